@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
+#include "core/auth_policy.hpp"
+#include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/secret.hpp"
@@ -89,6 +92,165 @@ Bytes field_sig_body(std::span<const std::uint8_t> tag, std::span<const std::spa
 Bytes field_sig_body(std::string_view tag, std::initializer_list<std::span<const std::uint8_t>> parts) {
   return field_sig_body(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()),
                         std::span(parts.begin(), parts.size()));
+}
+
+namespace {
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// The ML-DSA-44 key a signature entry speaks for: the whole key of scheme 1, the key's bytes
+// from offset 36 of scheme 2 (a shorter scheme-2 key speaks for no key), none for any other
+// scheme.
+std::optional<std::span<const std::uint8_t>> signed_ml_dsa_key(const TaggedSignature& sig) {
+  std::span<const std::uint8_t> key(sig.public_key);
+  if (sig.scheme == SIG_SCHEME_ML_DSA_44) return key;
+  if (sig.scheme == SIG_SCHEME_ED25519_ML_DSA_44)
+    return key.size() >= COMPOSITE_MLDSA_KEY_OFFSET ? key.subspan(COMPOSITE_MLDSA_KEY_OFFSET)
+                                                     : std::span<const std::uint8_t>{};
+  return std::nullopt;
+}
+
+std::string_view key_view(std::span<const std::uint8_t> k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+}  // namespace
+
+Result<void> verify_tagged_sig(const TaggedSignature& sig, std::span<const std::uint8_t> expected_key,
+                               std::span<const std::uint8_t> message) {
+  auto leg = signed_ml_dsa_key(sig);
+  if (!leg) return fail(TesmirError::AuthPolicyViolation());
+  // A scheme-2 key shorter than its Ed25519 part fails the composite check; equal keys are
+  // compared either way before any verification runs.
+  if (sig.scheme == SIG_SCHEME_ED25519_ML_DSA_44 && sig.public_key.size() < COMPOSITE_MLDSA_KEY_OFFSET)
+    return fail(TesmirError::InvalidSignature());
+  if (!same_bytes(*leg, expected_key)) return fail(TesmirError::InvalidSignature());
+  auto verdict = sig.scheme == SIG_SCHEME_ML_DSA_44 ? verify_ml_dsa_44(expected_key, message, sig.signature)
+                                                     : verify_composite(sig.public_key, sig.signature, message);
+  if (!verdict) return fail(TesmirError::InvalidSignature());
+  return {};
+}
+
+std::uint32_t count_verified_signers(std::span<const Bytes> keys, std::span<const std::uint8_t> message,
+                                     std::span<const TaggedSignature> signatures) {
+  if (signatures.empty() || keys.empty()) return 0;
+  // Distinct keys, each with whether it has been proved. A key listed twice is one entry, so
+  // it counts once.
+  std::unordered_map<std::string_view, bool> proved;
+  proved.reserve(keys.size());
+  for (const auto& k : keys) proved.emplace(key_view(k), false);
+  std::uint32_t count = 0;
+  for (const auto& sig : signatures) {
+    auto leg = signed_ml_dsa_key(sig);
+    if (!leg) continue;
+    auto it = proved.find(key_view(*leg));
+    if (it == proved.end() || it->second) continue;
+    if (verify_tagged_sig(sig, *leg, message)) {
+      it->second = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+namespace {
+
+constexpr std::string_view kAdminVerb = "ChangeAccountAuthority";
+
+bool changes_authority(const Action& a) { return a.holds<ChangeAccountAuthority>(); }
+
+// The group actions that make a transaction administrative when aimed at the policy's own
+// group; aimed at another group they are ordinary actions.
+std::optional<Bytes32> group_action_target(const Action& a) {
+  if (const auto* x = a.get_if<AddGroupMemberAction>()) return x->group_id;
+  if (const auto* x = a.get_if<RemoveGroupMemberAction>()) return x->group_id;
+  if (const auto* x = a.get_if<DissolveGroupAction>()) return x->group_id;
+  if (const auto* x = a.get_if<TransferGroupOwnershipAction>()) return x->group_id;
+  return std::nullopt;
+}
+
+// Only a ChangeAccountAuthority that moves the account off this group: the one thing a
+// dissolved group may still authorise.
+bool moves_account_away(const Action& a, const Bytes32& group_id) {
+  const auto* change = a.get_if<ChangeAccountAuthority>();
+  if (!change) return false;
+  const auto* g = std::get_if<auth_policy::Group>(&change->new_auth_policy);
+  return !(g && g->group_id == group_id);
+}
+
+Result<void> check_multisig(const Transaction& tx, const auth_policy::MultiSig& policy,
+                            std::span<const std::uint8_t> message) {
+  if (!std::holds_alternative<auth_scheme::MultiSig>(tx.auth_scheme)) return fail(TesmirError::AuthPolicyViolation());
+  if (auto v = validate_multisig_policy(policy); !v) return v;
+  const bool admin = std::any_of(tx.actions.begin(), tx.actions.end(), changes_authority);
+  const std::uint32_t need = admin ? policy.admin_threshold : policy.spend_threshold;
+  auto refuse = [&](std::uint32_t got) {
+    return admin ? fail(TesmirError::MultisigAdminThresholdNotMet(kAdminVerb, need, got))
+                 : fail(TesmirError::MultisigThresholdNotMet(need, got));
+  };
+  // Too few entries to reach the threshold even if all verify: refused before any is checked.
+  if (tx.signatures.size() < need) return refuse(static_cast<std::uint32_t>(tx.signatures.size()));
+  const std::uint32_t got = count_verified_signers(policy.public_keys, message, tx.signatures);
+  if (got < need) return refuse(got);
+  return {};
+}
+
+Result<void> check_group(const Transaction& tx, const auth_policy::Group& policy, std::span<const std::uint8_t> message,
+                         const GroupResolver& groups) {
+  auto resolved = groups ? groups(policy.group_id) : Result<std::optional<GroupAuthority>>(std::nullopt);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (!*resolved) return fail(TesmirError::AuthGroupNotFound(hex_root(policy.group_id)));
+  const GroupAuthority& group = **resolved;
+
+  bool admin = false;
+  for (const auto& a : tx.actions) {
+    if (changes_authority(a) || group_action_target(a) == policy.group_id) {
+      admin = true;
+      break;
+    }
+  }
+  if (group.dissolved) {
+    const bool only_moves_away =
+        !tx.actions.empty() && std::all_of(tx.actions.begin(), tx.actions.end(),
+                                           [&](const Action& a) { return moves_account_away(a, policy.group_id); });
+    if (!only_moves_away) return fail(TesmirError::AuthGroupDissolved(hex_root(policy.group_id)));
+  }
+  const std::uint32_t need = admin ? group.admin_threshold : group.spend_threshold;
+  const std::string_view authority = admin ? "admin" : "spend";
+  if (need == 0 || group.member_keys.size() < need)
+    return fail(TesmirError::AuthGroupThresholdUnsatisfiable(hex_root(policy.group_id), group.member_keys.size(), need));
+  const std::uint32_t got = count_verified_signers(group.member_keys, message, tx.signatures);
+  if (got < need) return fail(TesmirError::AuthGroupThresholdNotMet(authority, need, got));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_auth_policy(const Transaction& tx, const AuthPolicy& policy, std::span<const std::uint8_t> message,
+                               const GroupResolver& groups) {
+  if (const auto* suite = std::get_if<auth_scheme::Suite>(&tx.auth_scheme))
+    return fail(TesmirError::AuthSuiteNotLive(suite->suite_id));
+  struct Dispatch {
+    const Transaction& tx;
+    std::span<const std::uint8_t> message;
+    const GroupResolver& groups;
+    Result<void> operator()(const auth_policy::SingleSig& p) const {
+      if (!std::holds_alternative<auth_scheme::SingleSig>(tx.auth_scheme)) return fail(TesmirError::AuthPolicyViolation());
+      // Only the first entry speaks; any further ones are never looked at.
+      if (tx.signatures.empty()) return fail(TesmirError::InvalidSignature());
+      return verify_tagged_sig(tx.signatures.front(), p.public_key, message);
+    }
+    Result<void> operator()(const auth_policy::MultiSig& p) const { return check_multisig(tx, p, message); }
+    Result<void> operator()(const auth_policy::Group& p) const { return check_group(tx, p, message, groups); }
+    Result<void> operator()(const auth_policy::HybridSig&) const { return fail(TesmirError::AuthPolicyViolation()); }
+  };
+  return std::visit(Dispatch{tx, message, groups}, policy);
+}
+
+Result<void> validate_signatures(const Transaction& tx, const AuthPolicy& policy, const Bytes32& chain_domain,
+                                 const GroupResolver& groups) {
+  const Bytes message = tx.sighash(chain_domain);
+  return check_auth_policy(tx, policy, message, groups);
 }
 
 bool is_governance_seat_group(const Bytes32& group_id) { return group_id == governance_seat_group_id(); }

@@ -6,13 +6,22 @@
 // Every ML-DSA signature made or checked here uses the empty context string.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "core/actions/succession_authority.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "crypto/mldsa44.hpp"
+#include "crypto/sha.hpp"
 
 namespace tesmir {
+
+struct Transaction;
+struct TaggedSignature;
 
 inline constexpr std::uint16_t SIG_SCHEME_ML_DSA_44 = 1;
 inline constexpr std::uint16_t SIG_SCHEME_ED25519_ML_DSA_44 = 2;
@@ -58,10 +67,58 @@ std::expected<void, CryptoError> verify_composite(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> signature,
                                                   std::span<const std::uint8_t> message);
 
+// One signature entry against the ML-DSA-44 key `expected_key` the caller's policy names.
+// Scheme 1: the entry's key must equal `expected_key` byte for byte, then ML-DSA-44. Scheme 2:
+// both legs of the composite must verify and its ML-DSA-44 leg must equal `expected_key`; the
+// Ed25519 leg is not compared with anything the account holds. Every failure of either is
+// InvalidSignature; any other scheme number is AuthPolicyViolation.
+//
+// The key comparison runs before any verification, scheme 2 included: a verification whose
+// key is not the expected one could only end in InvalidSignature too, so skipping it changes
+// no result and keeps a transaction from buying one costly verification per policy key.
+Result<void> verify_tagged_sig(const TaggedSignature& sig, std::span<const std::uint8_t> expected_key,
+                               std::span<const std::uint8_t> message);
+
+// How many distinct keys of `keys` the signatures prove over `message`. A signature proves at
+// most one key, a key counts once however often it is proved or listed, and a signature that
+// proves nothing is ignored. Each signature costs at most one verification: only a key equal to
+// the signature's own ML-DSA-44 key can be proved by it, so that key is looked up first.
+std::uint32_t count_verified_signers(std::span<const Bytes> keys, std::span<const std::uint8_t> message,
+                                     std::span<const TaggedSignature> signatures);
+
+// What a group policy delegates to: the group record's member keys (record order), its
+// thresholds and whether it is dissolved.
+struct GroupAuthority {
+  std::vector<Bytes> member_keys;
+  std::uint32_t spend_threshold = 0;
+  std::uint32_t admin_threshold = 0;
+  bool dissolved = false;
+};
+
+// Reads a group for a policy check: an error (passed through unchanged), nothing for a group
+// that does not exist, or the group.
+using GroupResolver = std::function<Result<std::optional<GroupAuthority>>(const Bytes32& group_id)>;
+
+// The signatures of `tx` against `policy` over `message`. A Suite scheme is refused before
+// the policy is consulted; the thresholds enforced are the stored policy's (the k and n a
+// MultiSig scheme declares are never read). A HybridSig policy is refused here: admission
+// verifies those accounts itself once their gate is active.
+Result<void> check_auth_policy(const Transaction& tx, const AuthPolicy& policy, std::span<const std::uint8_t> message,
+                               const GroupResolver& groups);
+
+// check_auth_policy over the transaction's signing message (the chain domain followed by its
+// body bytes).
+Result<void> validate_signatures(const Transaction& tx, const AuthPolicy& policy, const Bytes32& chain_domain,
+                                 const GroupResolver& groups);
+
 // The framed body of an in-action signature message: the tag and then each part, each as a
 // u64 little-endian length followed by its bytes. Neither hashed nor domain-prefixed here.
 Bytes field_sig_body(std::span<const std::uint8_t> tag, std::span<const std::span<const std::uint8_t>> parts);
 Bytes field_sig_body(std::string_view tag, std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// The hash-lock test of claim secrets: SHA-256 of the preimage equals the lock in all 32 bytes.
+using crypto::sha256;
+using crypto::sha256_matches;
 
 // True exactly for the group id BLAKE3("tesmir:group:governance_seat:v1"), without a
 // terminator.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/auth_policy.hpp"
+#include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/mldsa44.hpp"
@@ -182,7 +183,7 @@ AuthPolicy multi(std::uint32_t spend, std::uint32_t admin, std::vector<std::size
 AuthPolicy group_policy(const Bytes32& g) { return auth_policy::Group{g}; }
 
 
-TEST(AuthPolicyRules, MultiSigShape) {
+TEST(AuthorityRules, MultiSigShape) {
   using TE = TesmirError;
   struct Case {
     const char* name;
@@ -215,7 +216,7 @@ TEST(AuthPolicyRules, MultiSigShape) {
   }
 }
 
-TEST(AuthPolicyRules, GroupThresholds) {
+TEST(AuthorityRules, GroupThresholds) {
   using TE = TesmirError;
   struct Case {
     std::uint32_t spend, admin;
@@ -252,7 +253,7 @@ TEST(AuthPolicyRules, GroupThresholds) {
             "key with extra steps");
 }
 
-TEST(AuthPolicyRules, DeadmanShape) {
+TEST(AuthorityRules, DeadmanShape) {
   AccountId self = AccountId::from_bytes(crypto::blake3(keys().pk(0)));
   AccountId other = AccountId::from_bytes(crypto::blake3(keys().pk(1)));
   const std::string principal_only =
@@ -291,7 +292,7 @@ TEST(AuthPolicyRules, DeadmanShape) {
   }
 }
 
-TEST(AuthPolicyRules, AuthorityChangeClassification) {
+TEST(AuthorityRules, AuthorityChangeClassification) {
   const Bytes A{'A'}, B{'B'}, C{'C'};
   using K = AuthorityChangeClass;
   struct Case {
@@ -314,7 +315,7 @@ TEST(AuthPolicyRules, AuthorityChangeClassification) {
   for (const auto& c : cases) EXPECT_EQ(classify_authority_change(c.old_set, c.new_set), c.want) << c.name;
 }
 
-TEST(AuthPolicyRules, SpendLockMarker) {
+TEST(AuthorityRules, SpendLockMarker) {
   struct Case {
     std::optional<Bytes> marker;
     std::optional<bool> want;  // nullopt: unreadable
@@ -337,7 +338,7 @@ TEST(AuthPolicyRules, SpendLockMarker) {
   EXPECT_EQ(wire::encode(SpendLockPolicy{true}), Bytes{1});
 }
 
-TEST(AuthPolicyRules, StorageCommitmentBindsOnce) {
+TEST(AuthorityRules, StorageCommitmentBindsOnce) {
   struct Commitment {
     StorageTierTag tier;
     Bytes32 root;
@@ -361,6 +362,234 @@ TEST(AuthPolicyRules, StorageCommitmentBindsOnce) {
   ASSERT_TRUE(lock.storage_commitment);
   EXPECT_EQ(lock.storage_commitment->tier, StorageTierTag::Commons);
   EXPECT_EQ(lock.storage_commitment->root, root1);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// A transaction's signatures against its sender's policy
+
+Bytes32 chain_domain() {
+  Bytes32 d{};
+  d.fill(0xd0);
+  return d;
+}
+
+Transaction make_tx(AuthScheme scheme, std::vector<Action> actions) {
+  Transaction tx;
+  tx.parents = {TxId::from_bytes(group_a())};
+  tx.timestamp = 1'789'040'100;
+  tx.nonce = 1;
+  tx.from = AccountId::from_bytes(crypto::blake3(keys().pk(0)));
+  tx.actions = std::move(actions);
+  tx.auth_scheme = std::move(scheme);
+  return tx;
+}
+
+// How a case's signature list is made from the signing message.
+enum class Sig : std::uint8_t {
+  Key0, Key1, Key2, Key3,  // scheme 1 by that key
+  Garbage,                 // scheme 1, right length, key 0, random bytes
+  Key0PlusByte,            // scheme 1, key 0 with one trailing byte, valid signature
+  Scheme3,                 // a valid key-0 signature under scheme number 3
+  Composite0,              // scheme 2, Ed25519 key 0 and ML-DSA key 0
+  CompositeShortMl,        // scheme 2 whose ML-DSA leg is 2419 bytes
+};
+
+TaggedSignature make_sig(Sig s, std::span<const std::uint8_t> m) {
+  const auto& k = keys();
+  switch (s) {
+    case Sig::Key0: return TaggedSignature::ml_dsa_44(k.pk(0), k.ml_sign(0, m));
+    case Sig::Key1: return TaggedSignature::ml_dsa_44(k.pk(1), k.ml_sign(1, m));
+    case Sig::Key2: return TaggedSignature::ml_dsa_44(k.pk(2), k.ml_sign(2, m));
+    case Sig::Key3: return TaggedSignature::ml_dsa_44(k.pk(3), k.ml_sign(3, m));
+    case Sig::Garbage: return TaggedSignature::ml_dsa_44(k.pk(0), Bytes(ML_DSA_44_SIGNATURE_LEN, 0x5a));
+    case Sig::Key0PlusByte: {
+      Bytes key = k.pk(0);
+      key.push_back(0);
+      return TaggedSignature::ml_dsa_44(key, k.ml_sign(0, m));
+    }
+    case Sig::Scheme3: return TaggedSignature{3, k.pk(0), k.ml_sign(0, m)};
+    case Sig::Composite0:
+      return TaggedSignature{SIG_SCHEME_ED25519_ML_DSA_44, k.composite_key(0, 0),
+                             composite_signature(k.ed_sign(0, m), k.ml_sign(0, m))};
+    case Sig::CompositeShortMl: {
+      Bytes ml = k.ml_sign(0, m);
+      ml.pop_back();
+      return TaggedSignature{SIG_SCHEME_ED25519_ML_DSA_44, k.composite_key(0, 0), composite_signature(k.ed_sign(0, m), ml)};
+    }
+  }
+  return {};
+}
+
+AuthPolicy single(std::size_t i) { return auth_policy::SingleSig{keys().pk(i)}; }
+
+Action change_to(AuthPolicy p) {
+  ChangeAccountAuthority c;
+  c.new_auth_policy = std::move(p);
+  return c;
+}
+Action transfer() { return Transfer{}; }
+Action add_member(const Bytes32& g) {
+  AddGroupMemberAction a;
+  a.group_id = g;
+  return a;
+}
+
+Bytes32 group_b() {
+  Bytes32 g{};
+  g.fill(0xb2);
+  return g;
+}
+
+// The group read a case gives the check: none, a group, or a storage failure.
+struct GroupCase {
+  enum Kind : std::uint8_t { Missing, Present, Fails } kind = Missing;
+  GroupAuthority group{};
+};
+
+GroupCase group_of(std::vector<std::size_t> members, std::uint32_t spend, std::uint32_t admin, bool dissolved = false) {
+  GroupCase g{GroupCase::Present, {}};
+  for (auto i : members) g.group.member_keys.push_back(keys().pk(i));
+  g.group.spend_threshold = spend;
+  g.group.admin_threshold = admin;
+  g.group.dissolved = dissolved;
+  return g;
+}
+
+TEST(AuthorityRules, SignatureDispatch) {
+  using TE = TesmirError;
+  const AuthScheme single_scheme = auth_scheme::SingleSig{};
+  const AuthScheme multi_scheme = auth_scheme::MultiSig{2, 3};
+  const std::string ga = hex_root(group_a());
+  struct Case {
+    const char* name;
+    AuthPolicy policy;
+    AuthScheme scheme;
+    std::vector<Action> actions;
+    std::vector<Sig> sigs;
+    GroupCase group;
+    std::optional<TesmirError> want;
+  };
+  const Case cases[] = {
+      {"single: valid then garbage", single(0), single_scheme, {transfer()}, {Sig::Key0, Sig::Garbage}, {}, std::nullopt},
+      {"single: garbage then valid", single(0), single_scheme, {transfer()}, {Sig::Garbage, Sig::Key0}, {},
+       TE::InvalidSignature()},
+      {"single: no signature", single(0), single_scheme, {transfer()}, {}, {}, TE::InvalidSignature()},
+      {"single: MultiSig scheme", single(0), multi_scheme, {transfer()}, {Sig::Key0}, {}, TE::AuthPolicyViolation()},
+      {"single: another key", single(0), single_scheme, {transfer()}, {Sig::Key1}, {}, TE::InvalidSignature()},
+      {"single: key plus a byte", single(0), single_scheme, {transfer()}, {Sig::Key0PlusByte}, {},
+       TE::InvalidSignature()},
+      {"single: scheme 3", single(0), single_scheme, {transfer()}, {Sig::Scheme3}, {}, TE::AuthPolicyViolation()},
+      {"single: composite", single(0), single_scheme, {transfer()}, {Sig::Composite0}, {}, std::nullopt},
+      {"single: composite over another account's key", single(1), single_scheme, {transfer()}, {Sig::Composite0}, {},
+       TE::InvalidSignature()},
+      {"single: composite with a 2419-byte ML-DSA leg", single(0), single_scheme, {transfer()},
+       {Sig::CompositeShortMl}, {}, TE::InvalidSignature()},
+      {"suite refused before any policy", single(0), auth_scheme::Suite{7, 1, 1, std::nullopt}, {transfer()},
+       {Sig::Key0}, {}, TE::AuthSuiteNotLive(7)},
+      {"suite refused for a group too", group_policy(group_a()), auth_scheme::Suite{9, 2, 3, Bytes{1}}, {transfer()},
+       {Sig::Key0}, group_of({0, 1}, 1, 1), TE::AuthSuiteNotLive(9)},
+
+      {"2 of 3: two keys", multi(2, 2, {0, 1, 2}), multi_scheme, {transfer()}, {Sig::Key0, Sig::Key2}, {}, std::nullopt},
+      {"2 of 3: the same key twice", multi(2, 2, {0, 1, 2}), multi_scheme, {transfer()}, {Sig::Key1, Sig::Key1}, {},
+       TE::MultisigThresholdNotMet(2, 1)},
+      {"2 of 3: one entry presented", multi(2, 2, {0, 1, 2}), multi_scheme, {transfer()}, {Sig::Garbage}, {},
+       TE::MultisigThresholdNotMet(2, 1)},
+      {"2 of 3: a key outside the policy", multi(2, 2, {0, 1, 2}), multi_scheme, {transfer()}, {Sig::Key0, Sig::Key3},
+       {}, TE::MultisigThresholdNotMet(2, 1)},
+      {"2 of 3: composite counts for its ML-DSA key", multi(2, 2, {0, 1, 2}), multi_scheme, {transfer()},
+       {Sig::Composite0, Sig::Key1}, {}, std::nullopt},
+      {"2 of 3, admin 3: authority change with two", multi(2, 3, {0, 1, 2}), multi_scheme,
+       {transfer(), change_to(single(3))}, {Sig::Key0, Sig::Key1}, {},
+       TE::MultisigAdminThresholdNotMet("ChangeAccountAuthority", 3, 2)},
+      {"2 of 3, admin 3: authority change with three", multi(2, 3, {0, 1, 2}), multi_scheme,
+       {change_to(single(3))}, {Sig::Key0, Sig::Key1, Sig::Key2}, {}, std::nullopt},
+      {"2 of 3, admin 3: admin threshold, one bad of three", multi(2, 3, {0, 1, 2}), multi_scheme,
+       {change_to(single(3))}, {Sig::Key0, Sig::Key1, Sig::Garbage}, {},
+       TE::MultisigAdminThresholdNotMet("ChangeAccountAuthority", 3, 2)},
+      {"multi: SingleSig scheme", multi(2, 2, {0, 1, 2}), single_scheme, {transfer()}, {Sig::Key0, Sig::Key1}, {},
+       TE::AuthPolicyViolation()},
+      {"multi: malformed policy", multi(2, 1, {0, 1, 2}), multi_scheme, {transfer()}, {Sig::Key0, Sig::Key1}, {},
+       TE::AdminThresholdBelowSpendThreshold(1, 2)},
+
+      {"group: spend 2 of 3", group_policy(group_a()), single_scheme, {transfer()}, {Sig::Key0, Sig::Key1},
+       group_of({0, 1, 2}, 2, 3), std::nullopt},
+      {"group: spend short", group_policy(group_a()), multi_scheme, {transfer()}, {Sig::Key0, Sig::Key0},
+       group_of({0, 1, 2}, 2, 3), TE::AuthGroupThresholdNotMet("spend", 2, 1)},
+      {"group: own member change is admin", group_policy(group_a()), multi_scheme, {add_member(group_a())},
+       {Sig::Key0, Sig::Key1}, group_of({0, 1, 2}, 2, 3), TE::AuthGroupThresholdNotMet("admin", 3, 2)},
+      {"group: another group's member change is not", group_policy(group_a()), multi_scheme, {add_member(group_b())},
+       {Sig::Key0, Sig::Key1}, group_of({0, 1, 2}, 2, 3), std::nullopt},
+      {"group: missing", group_policy(group_a()), single_scheme, {transfer()}, {Sig::Key0}, {},
+       TE::AuthGroupNotFound(ga)},
+      {"group: read failure passes through", group_policy(group_a()), single_scheme, {transfer()}, {Sig::Key0},
+       GroupCase{GroupCase::Fails, {}}, TE::Storage("group read failed")},
+      {"group: 2 members, spend 3", group_policy(group_a()), single_scheme, {transfer()}, {Sig::Key0, Sig::Key1},
+       group_of({0, 1}, 3, 3), TE::AuthGroupThresholdUnsatisfiable(ga, 2, 3)},
+      {"group: threshold 0", group_policy(group_a()), single_scheme, {transfer()}, {}, group_of({0, 1}, 0, 0),
+       TE::AuthGroupThresholdUnsatisfiable(ga, 2, 0)},
+      {"dissolved: move away, admin threshold met", group_policy(group_a()), single_scheme, {change_to(single(3))},
+       {Sig::Key0, Sig::Key1}, group_of({0, 1, 2}, 1, 2, true), std::nullopt},
+      {"dissolved: move away below admin threshold", group_policy(group_a()), single_scheme, {change_to(single(3))},
+       {Sig::Key0}, group_of({0, 1, 2}, 1, 2, true), TE::AuthGroupThresholdNotMet("admin", 2, 1)},
+      {"dissolved: move away plus a transfer", group_policy(group_a()), single_scheme,
+       {change_to(single(3)), transfer()}, {Sig::Key0, Sig::Key1}, group_of({0, 1, 2}, 1, 2, true),
+       TE::AuthGroupDissolved(ga)},
+      {"dissolved: back to the same group", group_policy(group_a()), single_scheme, {change_to(group_policy(group_a()))},
+       {Sig::Key0, Sig::Key1}, group_of({0, 1, 2}, 1, 2, true), TE::AuthGroupDissolved(ga)},
+      {"dissolved: no actions", group_policy(group_a()), single_scheme, {}, {Sig::Key0, Sig::Key1},
+       group_of({0, 1, 2}, 1, 2, true), TE::AuthGroupDissolved(ga)},
+
+      {"hybrid policy", auth_policy::HybridSig{keys().pk(0), keys().ed[0].public_key}, single_scheme, {transfer()},
+       {Sig::Composite0}, {}, TE::AuthPolicyViolation()},
+  };
+  for (const auto& c : cases) {
+    Transaction tx = make_tx(c.scheme, c.actions);
+    const Bytes message = tx.sighash(chain_domain());
+    for (Sig s : c.sigs) tx.signatures.push_back(make_sig(s, message));
+    GroupResolver groups = [&](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
+      EXPECT_EQ(id, group_a()) << c.name;
+      if (c.group.kind == GroupCase::Fails) return fail(TesmirError::Storage("group read failed"));
+      if (c.group.kind == GroupCase::Missing) return std::nullopt;
+      return c.group.group;
+    };
+    auto got = validate_signatures(tx, c.policy, chain_domain(), groups);
+    if (c.want) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), *c.want) << c.name << ": " << got.error().debug();
+    } else {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().debug();
+    }
+    // The check is over the signing message: another chain domain proves nothing.
+    if (!c.want && !c.sigs.empty()) {
+      Bytes32 other = chain_domain();
+      other[0] ^= 1;
+      EXPECT_FALSE(validate_signatures(tx, c.policy, other, groups)) << c.name << " under another chain domain";
+    }
+  }
+}
+
+TEST(AuthorityRules, CountingVerifiedSigners) {
+  const auto& k = keys();
+  Bytes m = {'c', 'o', 'u', 'n', 't'};
+  auto s = [&](std::size_t i) { return TaggedSignature::ml_dsa_44(k.pk(i), k.ml_sign(i, m)); };
+  std::vector<Bytes> listed_twice = {k.pk(0), k.pk(1), k.pk(0)};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> keys;
+    std::vector<TaggedSignature> sigs;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"no signatures", {k.pk(0)}, {}, 0},
+      {"no keys", {}, {s(0)}, 0},
+      {"one key proved twice", {k.pk(0), k.pk(1)}, {s(0), s(0)}, 1},
+      {"a key listed twice counts once", listed_twice, {s(0), s(1)}, 2},
+      {"unlisted signer ignored", {k.pk(0), k.pk(1)}, {s(2), s(1)}, 1},
+      {"unknown scheme ignored", {k.pk(0)}, {TaggedSignature{9, k.pk(0), k.ml_sign(0, m)}}, 0},
+      {"three of three", {k.pk(2), k.pk(1), k.pk(0)}, {s(0), s(1), s(2)}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_verified_signers(c.keys, m, c.sigs), c.want) << c.name;
 }
 
 }  // namespace
