@@ -213,6 +213,12 @@ std::optional<AnchorAllowlistEntry> parse_anchor_entry(std::string_view entry) {
                               static_cast<std::uint16_t>(*scheme), std::move(*asset)};
 }
 
+const GovernableSet* find_set(std::string_view set_name) noexcept {
+  for (const auto& g : GOVERNABLE_SETS)
+    if (g.set_name == set_name) return &g;
+  return nullptr;
+}
+
 }  // namespace governable_sets
 
 namespace governance_params {
@@ -289,6 +295,82 @@ bool is_tunable(std::string_view name) noexcept {
   for (const auto& p : TUNABLE_PARAMS)
     if (p.name == name) return true;
   return false;
+}
+
+// Activation dates run to the last second of the year 9999; the expiry ceiling is the largest
+// u64.
+const std::array<ParamBounds, 65> GOVERNANCE_PARAM_BOUNDS = {{
+    {"recovery_bond_velkins", 1, 100'000'000'000'000},
+    {"challenge_bond_velkins", 1, 100'000'000'000'000},
+    {"provider_bond_velkins", 1, 100'000'000'000'000},
+    {"schema_bond_velkins", 1, 100'000'000'000'000},
+    {"loan_deminimis_velkins", 1, 100'000'000'000'000},
+    {"savings_min_deposit_velkins", 1, 100'000'000'000'000},
+    {"savings_max_velkins", 1, 100'000'000'000'000},
+    {"credit_min_ceiling_velkins", 1, 100'000'000'000'000},
+    {"fee_flat_cap_velkins", 1, 100'000'000'000'000},
+    {"claim_trivial_bond_velkins", 1, 100'000'000'000'000},
+    {"claim_standard_bond_velkins", 1, 100'000'000'000'000},
+    {"claim_elevated_bond_velkins", 1, 100'000'000'000'000},
+    {"node_reward_enrollment_bond_velkins", 1, 100'000'000'000'000},
+    {"bound_anchor_deed_velkins", 1, 100'000'000'000'000},
+    {"entropy_penalty_floor_velkins", 1, 100'000'000'000'000},
+    {"entropy_penalty_ceiling_velkins", 1, 100'000'000'000'000},
+    {"entropy_penalty_max_step_per_epoch_velkins", 1, 100'000'000'000'000},
+    {"loan_min_settlement_velkins", 1, 100'000'000'000'000},
+    {"child_chain_bond_qv", 1, 100'000'000},
+    {"pay_as_twap_min_execution_qv", 1, 100'000'000},
+    {"deposit_max_rate_basis_points", 1, 10'000'000},
+    {"node_reward_pos_recency_days", 1, 3'650},
+    {"relic_max_expiry_seconds", 31'536'000, UINT64_MAX},
+    {"relic_royalty_max_bps", 0, 5'000},
+    {"beacon_finality_epochs", 1, 30},
+    {"relic_sale_min_ask_velkins", 0, 100'000'000'000'000},
+    {"relic_kernel_params_max", 1, 64},
+    {"relic_deploy_min_backing_velkins", 0, 100'000'000'000'000},
+    {"min_heartbeats_per_epoch", 0, 100},
+    {"verifier_stake_velkins", 100'000'000, 10'000'000'000},
+    {"keeper_stipend_claim_grace_secs", 86'400, 31'556'952},
+    {"keeper_office_forfeiture_threshold_secs", 31'556'952, 315'569'520},
+    {"keeper_springing_response_window_secs", 86'400, 31'556'952},
+    {"keeper_springing_miss_limit", 1, 100},
+    {"keeper_springing_check_cadence_secs", 86'400, 31'556'952},
+    {"keeper_bond_floor_base_velkins", 100'000'000, 10'000'000'000},
+    {"keeper_bond_corpus_scaling_bps", 0, 10'000},
+    {"keeper_bond_heartbeat_interval_secs", 86'400, 31'556'952},
+    {"keeper_bond_heartbeat_grace_secs", 3'600, 31'556'952},
+    {"keeper_queue_lapse_sweep_cadence_secs", 3'600, 31'556'952},
+    {"keeper_bond_vesting_denominator", 1, 1'000},
+    {"keeper_award_window_period_secs", 31'556'952, 3'155'695'200},
+    {"keeper_stipend_window_period_secs", 86'400, 315'569'520},
+    {"keeper_record_window_cadence_secs", 86'400, 315'569'520},
+    {"keeper_bulletin_period_secs", 86'400, 31'556'952},
+    {"keeper_office_chain_max_bytes_per_comm", 256, 1'048'576},
+    {"keeper_office_chain_max_comms_per_period", 1, 1'000'000},
+    {"max_group_members", 1, 255},
+    {"child_chains_enabled", 0, 1},
+    {"ltc_verifier_enabled", 0, 1},
+    {"btc_verifier_enabled", 0, 1},
+    {"bound_anchor_activation_ts", 1, 253'402'300'799},
+    {"deposit_grace_period_seconds", 0, 31'536'000},
+    {"confidential_amounts_activation_ts", 1, 253'402'300'799},
+    {"oracle_autofire_activation_ts", 1, 253'402'300'799},
+    {"zk_provider_activation_ts", 1, 253'402'300'799},
+    {"claim_resolution_activation_ts", 1, 253'402'300'799},
+    {"estate_terms_activation_ts", 1, 253'402'300'799},
+    {"agent_delegation_activation_ts", 1, 253'402'300'799},
+    {"relic_promise_keeper_vow_activation_ts", 1, 253'402'300'799},
+    {"comms_fee_velkins_per_byte", 0, 100'000'000'000'000},
+    {"comms_fee_floor_velkins", 1, 100'000'000'000'000},
+    {"contest_forfeit_prevailing_share_bps", 1, 9'999},
+    {"node_slash_challenger_share_bps", 0, 10'000},
+    {"claim_challenge_bond_multiplier_bps", 10'000, 100'000},
+}};
+
+std::optional<ParamBounds> governance_param_bounds(std::string_view name) noexcept {
+  for (const auto& b : GOVERNANCE_PARAM_BOUNDS)
+    if (b.name == name) return b;
+  return std::nullopt;
 }
 
 }  // namespace governance_params

@@ -77,6 +77,8 @@ inline constexpr std::size_t SLOT_KEY_COUNT = [] {
   return n;
 }();
 static_assert(CLAIMABLE_SLOT_COUNT == 2'000 && SLOT_KEY_COUNT == 2'732);
+// The number of reserved slots (a commitment counts once for its four words).
+inline constexpr std::size_t RESERVED_SLOT_COUNT = CLAIMABLE_SLOT_COUNT;
 
 const SlotKindSpec& kind_spec(ReservedSlotKind kind) noexcept;
 
@@ -161,6 +163,26 @@ struct AnchorAllowlistEntry {
 
 std::optional<AnchorAllowlistEntry> parse_anchor_entry(std::string_view entry);
 
+// The sets governance may change. Nothing on chain extends this table: governance changes a
+// set's contents, never which sets exist, and a ceiling is compiled.
+enum class EntryRule : std::uint8_t { ChainContractPair };  // entries are AnchorAllowlistEntry texts
+enum class ChangePolicy : std::uint8_t { AddAndRemove, AppendOnly };
+
+struct GovernableSet {
+  std::string_view set_name;  // the name governance writes
+  std::string_view meta_key;  // where the contents live; every reader uses this key
+  std::size_t max_entries;
+  EntryRule rule;
+  ChangePolicy change_policy;
+};
+
+inline constexpr std::array<GovernableSet, 1> GOVERNABLE_SETS = {{
+    {"anchor_allowlist", "anchor_allowlist", 32, EntryRule::ChainContractPair, ChangePolicy::AppendOnly},
+}};
+
+// The row named `set_name`, or nullptr.
+const GovernableSet* find_set(std::string_view set_name) noexcept;
+
 }  // namespace governable_sets
 
 namespace governance_params {
@@ -185,6 +207,20 @@ extern const std::array<TunableParam, 65> TUNABLE_PARAMS;
 // Membership by exact comparison. A name absent from the list cannot be changed by any
 // transaction, parameter or vote; the bounds of each value belong to the governance handler.
 bool is_tunable(std::string_view name) noexcept;
+
+// The inclusive range a tunable value may be set to, one row per tunable parameter (the rows
+// are not in TUNABLE_PARAMS order). A value is in range when it fits in 64 bits and
+// min <= value <= max.
+struct ParamBounds {
+  std::string_view name;
+  std::uint64_t min;
+  std::uint64_t max;
+};
+
+extern const std::array<ParamBounds, 65> GOVERNANCE_PARAM_BOUNDS;
+
+// The bounds of a tunable parameter, or none for any other name.
+std::optional<ParamBounds> governance_param_bounds(std::string_view name) noexcept;
 
 }  // namespace governance_params
 

@@ -274,5 +274,49 @@ TEST(GovernanceParams, TunableList) {
   EXPECT_EQ(TUNABLE_PARAMS.back().name, "relic_promise_keeper_vow_activation_ts");
 }
 
+TEST(GovernanceParams, BoundsCoverExactlyTheTunableList) {
+  using governance_params::governance_param_bounds;
+  std::set<std::string_view> tunable, bounded;
+  for (const auto& p : governance_params::TUNABLE_PARAMS) tunable.insert(p.name);
+  for (const auto& b : governance_params::GOVERNANCE_PARAM_BOUNDS) {
+    EXPECT_TRUE(bounded.insert(b.name).second) << b.name;
+    EXPECT_LE(b.min, b.max) << b.name;
+  }
+  EXPECT_EQ(tunable, bounded);
+  struct Case {
+    std::string_view name;
+    std::uint64_t min, max;
+  };
+  const Case cases[] = {
+      {"recovery_bond_velkins", 1, 100'000'000'000'000},
+      {"relic_max_expiry_seconds", 31'536'000, UINT64_MAX},
+      {"relic_royalty_max_bps", 0, 5'000},
+      {"verifier_stake_velkins", 100'000'000, 10'000'000'000},
+      {"bound_anchor_activation_ts", 1, 253'402'300'799},
+      {"claim_challenge_bond_multiplier_bps", 10'000, 100'000},
+  };
+  for (const auto& c : cases) {
+    auto b = governance_param_bounds(c.name);
+    ASSERT_TRUE(b) << c.name;
+    EXPECT_EQ(b->min, c.min) << c.name;
+    EXPECT_EQ(b->max, c.max) << c.name;
+  }
+  EXPECT_FALSE(governance_param_bounds("governance_proposal_bond_velkins"));
+  EXPECT_FALSE(governance_param_bounds(""));
+}
+
+TEST(GovernableSets, OneSealedAppendOnlySet) {
+  using namespace governable_sets;
+  ASSERT_EQ(GOVERNABLE_SETS.size(), 1u);
+  const GovernableSet* set = find_set("anchor_allowlist");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->meta_key, "anchor_allowlist");
+  EXPECT_EQ(set->max_entries, 32u);
+  EXPECT_EQ(set->change_policy, ChangePolicy::AppendOnly);
+  EXPECT_EQ(find_set("anchor_allowlist "), nullptr);
+  EXPECT_EQ(find_set(""), nullptr);
+  EXPECT_EQ(reserved_slots::RESERVED_SLOT_COUNT, 2000u);
+}
+
 }  // namespace
 }  // namespace tesmir
