@@ -1,7 +1,11 @@
 #include "core/covenant.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+
+#include "core/transaction.hpp"
 
 namespace tesmir {
 
@@ -44,6 +48,24 @@ std::optional<CovenantFamily> CovenantFamily::from_id(std::uint16_t id) noexcept
 std::uint16_t CovenantFamily::id() const noexcept { return spec_of(*this).id; }
 
 std::string_view CovenantFamily::verb_name() const noexcept { return spec_of(*this).verb_name; }
+
+std::uint32_t CovenantFamily::ordinal() const {
+  // Read once per family from the encoder's own output for an empty carrier.
+  static const std::array<std::uint32_t, 3> ordinals = [] {
+    const std::array<Action, 3> empty = {AttentionCovenant{}, EntropyCovenant{}, LineageCovenant{}};
+    std::array<std::uint32_t, 3> out{};
+    for (std::size_t i = 0; i < empty.size(); ++i) out[i] = le32(wire::encode(empty[i]).data());
+    return out;
+  }();
+  return ordinals[static_cast<std::size_t>(v_)];
+}
+
+std::optional<CovenantCarrier> CovenantFamily::of_action(const Action& action) noexcept {
+  if (const auto* a = action.get_if<AttentionCovenant>()) return CovenantCarrier{Attention, a->payload};
+  if (const auto* e = action.get_if<EntropyCovenant>()) return CovenantCarrier{Entropy, e->payload};
+  if (const auto* l = action.get_if<LineageCovenant>()) return CovenantCarrier{Lineage, l->payload};
+  return std::nullopt;
+}
 
 std::expected<CovenantEnvelope, CovenantEnvelopeError> parse_envelope(CovenantFamily expected,
                                                                       std::span<const std::uint8_t> payload) noexcept {
@@ -103,6 +125,54 @@ std::expected<void, CovenantRefused> check_carrier_budget(std::span<const Covena
   for (const auto& c : carriers)
     if (auto r = tally.add(c); !r) return r;
   return tally.finish();
+}
+
+TesmirError covenant_refusal_error(const CovenantRefused& refused) {
+  const CovenantFamily family = refused.family;
+  return TesmirError::CovenantEnvelopeRefused(family.ordinal(), family.id(), refused.error.code,
+                                              fmt::format("{} (observed {})", refused.error.what, refused.error.observed));
+}
+
+Result<void> check_transaction_budget(std::span<const Action> actions, CovenantBudget limits) {
+  CarrierTally tally(limits);
+  for (const auto& a : actions) {
+    auto carrier = CovenantFamily::of_action(a);
+    if (!carrier) continue;
+    if (auto r = tally.add(*carrier); !r) return fail(covenant_refusal_error(r.error()));
+  }
+  if (auto r = tally.finish(); !r) return fail(covenant_refusal_error(r.error()));
+  return {};
+}
+
+Result<void> validate_envelopes(std::span<const Action> actions) {
+  for (const auto& a : actions) {
+    auto carrier = CovenantFamily::of_action(a);
+    if (!carrier) continue;
+    if (auto r = parse_envelope(carrier->family, carrier->payload); !r)
+      return fail(covenant_refusal_error(CovenantRefused{carrier->family, r.error()}));
+  }
+  return {};
+}
+
+void action_encoded_len(const Action& action, std::uint64_t& total) { total += action_serialized_size(action); }
+
+std::uint64_t transaction_body_len(const Transaction& tx) { return wire::encoded_size(tx.body()); }
+
+Result<void> check_transaction(const Transaction& tx) {
+  const std::uint64_t body = transaction_body_len(tx);
+  if (body > MAX_TRANSACTION_BODY_BYTES) return fail(TesmirError::TransactionBodyTooLarge(MAX_TRANSACTION_BODY_BYTES, body));
+  if (auto r = check_transaction_budget(tx.actions); !r) return r;
+  return validate_envelopes(tx.actions);
+}
+
+TesmirError refuse_reserved(CovenantFamily family, std::span<const std::uint8_t> payload) {
+  auto parsed = parse_envelope(family, payload);
+  if (!parsed) return covenant_refusal_error(CovenantRefused{family, parsed.error()});
+  // No semantic version of any family is implemented, so readiness fails on the version
+  // before an operation could be looked at.
+  return TesmirError::ReservedOrdinalNotImplemented(
+      family.ordinal(), family.verb_name(),
+      fmt::format("covenant_version_not_implemented:{}/{}", family.id(), parsed->header.semantic_version));
 }
 
 }  // namespace tesmir

@@ -6,9 +6,6 @@
 // "TMCV" header and its body), the per-transaction carrier budget, the transaction body
 // ceiling, and the refusal that a well-formed carrier ends in all the same.
 //
-// The gate over whole transactions (the body ceiling, the carrier tag as the action encoder
-// writes it, the error values) joins these pieces once the action enumeration is in place.
-//
 // Everything here is a pure function of its arguments; nothing reads or writes state, so every
 // node refuses the same carrier with the same code whatever its breakers or settings hold.
 #include <array>
@@ -21,9 +18,14 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 
 namespace tesmir {
+
+class Action;
+struct Transaction;
+struct CovenantCarrier;
 
 inline constexpr std::array<std::uint8_t, 4> COVENANT_ENVELOPE_MAGIC = {'T', 'M', 'C', 'V'};
 inline constexpr std::uint16_t COVENANT_ENVELOPE_VERSION = 1;
@@ -48,6 +50,12 @@ class CovenantFamily {
   // The header's family field.
   std::uint16_t id() const noexcept;
   std::string_view verb_name() const noexcept;
+  // The carrier's wire tag, read back from the action encoder's output for an empty carrier of
+  // the family, so it cannot drift from the encoding it names.
+  std::uint32_t ordinal() const;
+
+  // The family and payload of a carrier action; none for every other action.
+  static std::optional<CovenantCarrier> of_action(const Action& action) noexcept;
 
   friend constexpr bool operator==(CovenantFamily, CovenantFamily) = default;
 
@@ -181,5 +189,34 @@ class CarrierTally {
 
 std::expected<void, CovenantRefused> check_carrier_budget(std::span<const CovenantCarrier> carriers,
                                                           CovenantBudget limits = {}) noexcept;
+
+// The refusal as the ledger reports it: CovenantEnvelopeRefused with the outer carrier's
+// ordinal and family id, the code, and the detail "{what} (observed {observed})". Only this
+// conversion allocates.
+TesmirError covenant_refusal_error(const CovenantRefused& refused);
+
+// The carrier budget over a transaction's actions, before any envelope is read.
+Result<void> check_transaction_budget(std::span<const Action> actions, CovenantBudget limits = {});
+
+// parse_envelope on every carrier in action order; the first refusal, converted with that
+// carrier's family.
+Result<void> validate_envelopes(std::span<const Action> actions);
+
+// Adds the action's encoded length (tag included) to `total`, computed without encoding.
+void action_encoded_len(const Action& action, std::uint64_t& total);
+
+// The length of the transaction's signed body encoding, summed field by field: signatures and
+// the other unsigned fields never count, and nothing of the body's size is allocated.
+std::uint64_t transaction_body_len(const Transaction& tx);
+
+// The one structural gate of carriers: the body ceiling, then the carrier budget, then every
+// envelope. It reads no state, so it refuses identically whatever breakers, gates or the
+// sender's account hold.
+Result<void> check_transaction(const Transaction& tx);
+
+// What every carrier ends in: a malformed envelope is CovenantEnvelopeRefused, a well-formed
+// one ReservedOrdinalNotImplemented, since no semantic version of any family is implemented.
+// The envelope is parsed again here so that dispatch never relies on an earlier step.
+TesmirError refuse_reserved(CovenantFamily family, std::span<const std::uint8_t> payload);
 
 }  // namespace tesmir

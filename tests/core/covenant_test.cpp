@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transaction.hpp"
 
 namespace tesmir {
 namespace {
@@ -172,6 +173,165 @@ TEST(CovenantBudget, AggregateOverSeveralCarriers) {
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().error, covenant_fault(CovenantFault::CarrierCountExceeded, 3));
   EXPECT_TRUE(check_carrier_budget({}));
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The transaction-level gate and the refusal every carrier ends in
+
+Action carrier(CovenantFamily f, Bytes payload) {
+  switch (f.value()) {
+    case CovenantFamily::Attention: return AttentionCovenant{std::move(payload)};
+    case CovenantFamily::Entropy: return EntropyCovenant{std::move(payload)};
+    case CovenantFamily::Lineage: return LineageCovenant{std::move(payload)};
+  }
+  return {};
+}
+
+Transaction tx_with(std::vector<Action> actions) {
+  Transaction tx;
+  tx.parents = {TxId{}};
+  tx.actions = std::move(actions);
+  return tx;
+}
+
+TEST(CovenantGate, OrdinalsComeFromTheEncoder) {
+  EXPECT_EQ(CovenantFamily(CovenantFamily::Attention).ordinal(), 232u);
+  EXPECT_EQ(CovenantFamily(CovenantFamily::Entropy).ordinal(), 233u);
+  EXPECT_EQ(CovenantFamily(CovenantFamily::Lineage).ordinal(), 234u);
+  for (auto f : {CovenantFamily::Attention, CovenantFamily::Entropy, CovenantFamily::Lineage}) {
+    Action a = carrier(f, Bytes{1, 2, 3});
+    EXPECT_EQ(a.tag(), CovenantFamily(f).ordinal());
+    EXPECT_EQ(a.verb_name(), CovenantFamily(f).verb_name());
+    auto c = CovenantFamily::of_action(a);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->family, CovenantFamily(f));
+    EXPECT_EQ(Bytes(c->payload.begin(), c->payload.end()), (Bytes{1, 2, 3}));
+  }
+  EXPECT_FALSE(CovenantFamily::of_action(Transfer{}));
+}
+
+TEST(CovenantGate, RefusalTextsAreExact) {
+  struct Case {
+    const char* name;
+    CovenantFamily family;
+    Bytes payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"well-formed attention", CovenantFamily::Attention, well_formed(1),
+       "ordinal 232 (AttentionCovenant) is a reserved slot with no implementation "
+       "(covenant_version_not_implemented:1/1) \u2014 the handler runs no code and writes nothing. This is NOT the "
+       "seeded-disable breaker: if you are seeing this, the verb is ENABLED and there is still nothing behind it. Only "
+       "a binary change adds one"},
+      {"well-formed entropy", CovenantFamily::Entropy, well_formed(2, 5),
+       "ordinal 233 (EntropyCovenant) is a reserved slot with no implementation "
+       "(covenant_version_not_implemented:2/1) \u2014 the handler runs no code and writes nothing. This is NOT the "
+       "seeded-disable breaker: if you are seeing this, the verb is ENABLED and there is still nothing behind it. Only "
+       "a binary change adds one"},
+      {"lineage, semantic version 7", CovenantFamily::Lineage, envelope({.family = 3, .semantic_version = 7}),
+       "ordinal 234 (LineageCovenant) is a reserved slot with no implementation "
+       "(covenant_version_not_implemented:3/7) \u2014 the handler runs no code and writes nothing. This is NOT the "
+       "seeded-disable breaker: if you are seeing this, the verb is ENABLED and there is still nothing behind it. Only "
+       "a binary change adds one"},
+      {"3-byte attention payload", CovenantFamily::Attention, Bytes{1, 2, 3},
+       "covenant_envelope_refused:truncated (code 10) ordinal 232 family 1: payload is shorter than the 48-byte header "
+       "(observed 3)"},
+      {"empty payload", CovenantFamily::Entropy, Bytes{},
+       "covenant_envelope_refused:truncated (code 10) ordinal 233 family 2: payload is shorter than the 48-byte header "
+       "(observed 0)"},
+      {"header family 0 in an attention carrier", CovenantFamily::Attention, envelope({.family = 0}),
+       "covenant_envelope_refused:wrong_family (code 2) ordinal 232 family 1: header family is not the outer action's "
+       "family (observed 0)"},
+      {"header family 4 in an attention carrier", CovenantFamily::Attention, envelope({.family = 4}),
+       "covenant_envelope_refused:wrong_family (code 2) ordinal 232 family 1: header family is not the outer action's "
+       "family (observed 4)"},
+      {"bad magic", CovenantFamily::Lineage, envelope({.family = 3, .magic = {'T', 'M', 'C', 'X'}}),
+       "covenant_envelope_refused:bad_magic (code 1) ordinal 234 family 3: payload does not begin with TMCV (observed "
+       "1480805716)"},
+      {"envelope version 2", CovenantFamily::Attention, envelope({.envelope_version = 2}),
+       "covenant_envelope_refused:bad_envelope_version (code 3) ordinal 232 family 1: envelope_version is not 1 "
+       "(observed 2)"},
+      {"semantic version 0", CovenantFamily::Attention, envelope({.semantic_version = 0}),
+       "covenant_envelope_refused:zero_semantic_version (code 4) ordinal 232 family 1: semantic_version 0 is invalid "
+       "(observed 0)"},
+      {"operation 0", CovenantFamily::Attention, envelope({.operation = 0}),
+       "covenant_envelope_refused:zero_operation (code 5) ordinal 232 family 1: operation 0 is invalid (observed 0)"},
+      {"declared length past the bytes", CovenantFamily::Attention, envelope({.body_length = 9, .body_present = 4}),
+       "covenant_envelope_refused:length_mismatch (code 7) ordinal 232 family 1: declared body_length runs past the "
+       "bytes present (observed 9)"},
+      {"trailing bytes", CovenantFamily::Attention, envelope({.body_length = 1, .body_present = 4}),
+       "covenant_envelope_refused:trailing_bytes (code 8) ordinal 232 family 1: bytes remain after the declared body "
+       "(observed 3)"},
+      {"declared length over the ceiling", CovenantFamily::Attention, envelope({.body_length = 4'294'967'295u}),
+       "covenant_envelope_refused:over_ceiling (code 9) ordinal 232 family 1: declared 48 + body_length exceeds the "
+       "65,536-byte envelope ceiling (observed 4294967295)"},
+      {"payload over the ceiling", CovenantFamily::Attention, well_formed(1, 65'489),
+       "covenant_envelope_refused:over_ceiling (code 9) ordinal 232 family 1: actual payload length exceeds the "
+       "65,536-byte envelope ceiling (observed 65537)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_reserved(c.family, c.payload).message(), c.message) << c.name;
+}
+
+TEST(CovenantGate, TransactionBudgetAndEnvelopes) {
+  using F = CovenantFamily;
+  // Two carriers: refused on the second, with its family, before any envelope is read.
+  auto two = check_transaction(tx_with({Transfer{}, carrier(F::Attention, Bytes{1}), carrier(F::Entropy, Bytes{})}));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(),
+            "covenant_envelope_refused:carrier_count_exceeded (code 11) ordinal 233 family 2: more covenant carriers in "
+            "one transaction than the budget allows (observed 2)");
+  // One oversized carrier: the aggregate rule at the budget step, not the envelope ceiling.
+  auto big = check_transaction(tx_with({carrier(F::Lineage, Bytes(65'537, 0))}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            "covenant_envelope_refused:aggregate_over_budget (code 12) ordinal 234 family 3: covenant payload bytes in "
+            "one transaction exceed the 65,536-byte budget (observed 65537)");
+  // A malformed envelope after a well-formed budget.
+  auto bad = check_transaction(tx_with({Transfer{}, carrier(F::Attention, Bytes{1, 2, 3})}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TesmirError::CovenantEnvelopeRefused(232, 1, CovenantRefusal::Truncated,
+                                                              "payload is shorter than the 48-byte header (observed 3)"));
+  // A well-formed carrier passes the gate; dispatch refuses it all the same.
+  EXPECT_TRUE(check_transaction(tx_with({carrier(F::Entropy, well_formed(2, 100))})));
+  EXPECT_TRUE(check_transaction(tx_with({Transfer{}})));
+  EXPECT_TRUE(check_transaction_budget(std::vector<Action>{}));
+  EXPECT_TRUE(validate_envelopes(std::vector<Action>{Transfer{}}));
+}
+
+TEST(CovenantGate, BodyCeilingIsMeasuredNotBuilt) {
+  // A transfer memo sized so that the signed body is exactly the ceiling.
+  Transfer t;
+  t.memo = std::string();
+  Transaction tx = tx_with({t});
+  const std::uint64_t base = transaction_body_len(tx);
+  ASSERT_EQ(base, tx.body_bytes().size());
+  t.memo = std::string(MAX_TRANSACTION_BODY_BYTES - base, 'm');
+  tx.actions = {t};
+  ASSERT_EQ(tx.body_bytes().size(), MAX_TRANSACTION_BODY_BYTES);
+  EXPECT_EQ(transaction_body_len(tx), MAX_TRANSACTION_BODY_BYTES);
+  // Signatures and the other unsigned fields do not count.
+  tx.signatures.push_back(TaggedSignature{1, Bytes(5000, 1), Bytes(5000, 2)});
+  tx.sender_public_key = Bytes(3000, 3);
+  EXPECT_TRUE(check_transaction(tx));
+
+  t.memo->push_back('m');
+  tx.actions = {t};
+  auto over = check_transaction(tx);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), TesmirError::TransactionBodyTooLarge(262'144, 262'145));
+  EXPECT_EQ(over.error().message(),
+            "transaction body too large: 262145 bytes, maximum 262144. Every node stores and gossips this forever.");
+
+  // The measure follows the encoder for every field the body holds.
+  tx.parents.resize(8);
+  tx.expires_at = 5;
+  tx.external_witness = ExternalWitness{7, Bytes(11, 0)};
+  tx.auth_scheme = auth_scheme::Suite{1, 2, 3, Bytes(4, 0)};
+  EXPECT_EQ(transaction_body_len(tx), tx.body_bytes().size());
+  std::uint64_t total = 10;
+  action_encoded_len(tx.actions[0], total);
+  EXPECT_EQ(total, 10 + wire::encode(tx.actions[0]).size());
 }
 
 }  // namespace
