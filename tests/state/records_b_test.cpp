@@ -5,13 +5,23 @@
 #include "../core/random_value.hpp"
 #include "records_b_util.hpp"
 #include "state/records/account.hpp"
+#include "state/records/agent_loan.hpp"
+#include "state/records/certificates.hpp"
+#include "state/records/claim_state.hpp"
+#include "state/records/conditional.hpp"
+#include "state/records/credit.hpp"
+#include "state/records/deed_state.hpp"
 #include "state/records/foreign_binding.hpp"
 #include "state/records/grant.hpp"
+#include "state/records/loan.hpp"
+#include "state/records/offers.hpp"
 #include "state/records/pending_reward.hpp"
 #include "state/records/production_params.hpp"
 #include "state/records/relic_vow.hpp"
 #include "state/records/scheduled_promise.hpp"
 #include "state/records/storage_commitment.hpp"
+#include "state/records/timelock.hpp"
+#include "state/records/type_k.hpp"
 
 namespace tesmir::records {
 namespace {
@@ -26,19 +36,19 @@ Bytes32 filled(std::uint8_t b) {
   out.fill(b);
   return out;
 }
-AccountId account(std::uint8_t b) { return AccountId{filled(b)}; }
+AccountId acct(std::uint8_t b) { return AccountId{filled(b)}; }
 
 GrantRecord minimal_grant() {
   GrantRecord g;
   g.grant_id = filled(1);
-  g.grantor_seat = account(2);
-  g.grantee_seat = account(3);
+  g.grantor_seat = acct(2);
+  g.grantee_seat = acct(3);
   g.metric_spec = metric_spec::ClassA{ClassAMetric::CumulativeQV};
   return g;
 }
 
 RelicVowRecord vow(bool released) {
-  RelicVowRecord v{filled(1), filled(2), account(3), 1, filled(4), 1'789'040'036, vow_status::Standing{}};
+  RelicVowRecord v{filled(1), filled(2), acct(3), 1, filled(4), 1'789'040'036, vow_status::Standing{}};
   if (released) v.status = vow_status::Released{filled(5), 1'789'050'000};
   return v;
 }
@@ -46,13 +56,13 @@ RelicVowRecord vow(bool released) {
 ScheduledPromiseRecord promise() {
   ScheduledPromiseRecord p;
   p.promise_id = filled(9);
-  p.creator = account(1);
+  p.creator = acct(1);
   p.total_amount_velkins = 1000;
   p.held_velkins = 1000;
   p.per_window_velkins = 333;
   p.num_distributions = 3;
   p.period_secs = 86400;
-  p.residual = account(2);
+  p.residual = acct(2);
   return p;
 }
 
@@ -60,7 +70,7 @@ StorageCommitmentRecord commitment() {
   StorageCommitmentRecord c;
   c.escrow_velkins = (u128{1} << 64) + 5;  // past 64 bits, as top-ups can take it
   c.subject_id = filled(0x11);
-  c.owner = account(0x22);
+  c.owner = acct(0x22);
   c.mode = CommitmentMode::Retain;
   c.funding = CommitmentFunding::Endowment;
   c.size_ceiling_bytes = 0x0102030405060708;
@@ -75,7 +85,7 @@ StorageCommitmentRecord commitment() {
 }
 
 PendingReward reward() {
-  return PendingReward{1, account(7), account(8), 1, RewardSource::Other, filled(9)};
+  return PendingReward{1, acct(7), acct(8), 1, RewardSource::Other, filled(9)};
 }
 
 Bytes hex(std::string_view s) {
@@ -89,10 +99,48 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
   Account key_account;
   key_account.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
   GrantRecord class_b = minimal_grant();
-  class_b.metric_spec = metric_spec::ClassB{{account(4), account(5)}, 2};
+  class_b.metric_spec = metric_spec::ClassB{{acct(4), acct(5)}, 2};
   ScheduledPromiseRecord with_recipient = promise();
   with_recipient.recipient = filled(3);
   with_recipient.set_tag = "tag05";
+
+  TimeLockContract oracle_lock;
+  oracle_lock.status = timelock_status::OracleTriggered{0.25, 1};
+  TypeKRecord group_send;
+  group_send.completion = type_k_completion::FundGroupFaucet{filled(6)};
+
+  MandateV2 mandate;
+  mandate.valuation_pair = {1, 0};
+  MandateV2 mandate_rows = mandate;
+  mandate_rows.sources = {MandateSource{filled(1), acct(2), 3}};
+  mandate_rows.ratchet = {RatchetRow{100, 200}, RatchetRow{300, 400}};
+  ExecutionTerms terms;
+  terms.pay_as = DeedPayAs::Denom;
+  ExecutionTerms full_terms = terms;
+  full_terms.attestors = {acct(1), acct(2)};
+  full_terms.beneficiary_tag = "bt";
+  full_terms.custody.vault_profile = "vault";
+  full_terms.custody.executor_ltc_pubkey = Bytes(33, 2);
+  full_terms.custody.watcher_ltc_pubkey = Bytes(33, 3);
+  full_terms.orientation = {"LTC", "USD"};
+  DeedStateM4 deed;
+  deed.reference_valuation_price = -1;
+  const Bytes deed_bytes = encode_deed_state_m4(DeedStateM4{}).value();
+  const Bytes deed_price = encode_deed_state_m4(deed).value();
+
+  CreditRecord keyed_credit;
+  keyed_credit.grantor_pubkey = Bytes(1312, 1);
+  keyed_credit.beneficiary_pubkey = Bytes(1312, 2);
+  BindingOfferRecord bps_split, flat_split;
+  bps_split.fee_splits = {FeeSplit{acct(1), fee_amount::Bps{250}}};
+  flat_split.fee_splits = {FeeSplit{acct(1), fee_amount::Flat{7}}};
+  AgentLoanRecord quarter;
+  quarter.investable_fraction = 0.25;
+  ClaimState certified;
+  certified.certificates = {Certificate{1, acct(2), {}, Bytes(2420, 9)}};
+  ProviderRecord revoked;
+  revoked.status = provider_status::Revoked{1'700'000'000};
+  const auto key1 = schema_key(1);
 
   struct Case {
     const char* what;
@@ -120,6 +168,44 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
       // Little-endian amount 1, big-endian timestamp 1, source 255.
       {"pending reward", reward().encode(), 122, 0, hex("01" "01000000000000000000000000000000")},
       {"pending reward, time and source", reward().encode(), 122, 81, hex("0000000000000001" "ff" "0909")},
+      // Status Pending (tag 0) after the fixed head; notify_recipient and memo_encrypted
+      // default to true.
+      {"time lock, minimal", encode_timelock_contract(TimeLockContract{}), 220, 136, hex("00000000" "00" "0000")},
+      {"time lock, notify_recipient", encode_timelock_contract(TimeLockContract{}), 220,
+       test::field_offset<14>(TimeLockContract{}), hex("01" "00" "00")},
+      {"time lock, oracle price bit for bit", encode_timelock_contract(oracle_lock), 220 + 16, 136,
+       hex("0f000000" "000000000000d03f" "0100000000000000")},
+      {"conditional, minimal", encode_conditional_record(ConditionalRecord{}), 130, 94, hex("00000000")},
+      {"type-K, credit account", encode_type_k_record(TypeKRecord{}), 136, 128, hex("00000000" "00000000")},
+      {"type-K, group faucet", encode_type_k_record(group_send), 168, 132, hex("01000000" "0606")},
+      {"deed state, minimal", deed_bytes, 1036, 0, hex("040002")},
+      {"deed state, price -1", deed_price, 1036 + 16, 3 + test::field_offset<28>(deed),
+       hex("01" "ffffffffffffffffffffffffffffffff")},
+      {"mandate, no lists", wire::encode(mandate), 239, test::field_offset<7>(mandate), hex("0100")},
+      {"mandate, one source and two rows", wire::encode(mandate_rows), 323, 0, {}},
+      {"execution terms, empty", wire::encode(terms), 374, test::field_offset<4>(terms), hex("01000000")},
+      {"execution terms, ltc mainnet", wire::encode(terms), 374, test::field_offset<11>(terms), hex("00000000")},
+      {"execution terms, filled", wire::encode(full_terms), 525, 0, {}},
+      {"credit facility, minimal", encode_credit_facility_record(CreditFacilityRecord{}), 187, 0, {}},
+      {"credit, empty keys", encode_credit_record(CreditRecord{}), 96, 0, {}},
+      {"credit, two ML-DSA-44 keys", encode_credit_record(keyed_credit), 2720, 32, hex("2005000000000000" "01")},
+      {"receive-consent offer", encode_offer_record(OfferRecord{}), 137, 0, {}},
+      // The binding offer's default status is Active (tag 1).
+      {"binding offer, minimal", encode_binding_offer_record(BindingOfferRecord{}), 188, 159, hex("01000000")},
+      {"binding offer, one Bps split", encode_binding_offer_record(bps_split), 188 + 38, 143 + 8 + 32,
+       hex("01000000" "fa00")},
+      {"binding offer, one Flat split", encode_binding_offer_record(flat_split), 188 + 44, 0, {}},
+      {"agent loan, minimal", encode_agent_loan_record(AgentLoanRecord{}), 141, 0, {}},
+      {"agent loan, fraction 0.25", encode_agent_loan_record(quarter), 141, 40, hex("000000000000d03f")},
+      {"verifier, minimal", encode_verifier_record(VerifierRecord{}), 67, 0, {}},
+      {"claim state, newly opened", encode_claim_state(ClaimState{}), 99, 0, {}},
+      {"claim state, one certificate", encode_claim_state(certified), 99 + 2476, 70,
+       hex("0100000000000000" "0100000000000000")},
+      {"provider, minimal", encode_provider_record(ProviderRecord{}), 85, 0, {}},
+      {"provider, revoked", encode_provider_record(revoked), 85 + 8, 56, hex("01000000" "00f1536500000000")},
+      {"certificate schema, minimal", encode_certificate_schema(CertificateSchema{}), 113, 0, {}},
+      {"schema key of id 1", Bytes(key1.begin(), key1.end()), 8, 0, hex("0000000000000001")},
+      {"loan record, minimal", encode_loan_record(LoanRecord{}), 108, 0, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.bytes.size(), c.size) << c.what;
@@ -350,11 +436,11 @@ TEST(ScheduledPromises, KeysAndScan) {
 }
 
 TEST(RelicVows, Keys) {
-  const Bytes k = relic_vow_key(filled(1), account(2));
+  const Bytes k = relic_vow_key(filled(1), acct(2));
   ASSERT_EQ(k.size(), kRelicVowKeyLen);
   EXPECT_EQ(k[0], 1);
   EXPECT_EQ(k[32], 2);
-  EXPECT_EQ(relic_vow_keeper_index_key(account(2), filled(1))[0], 2);
+  EXPECT_EQ(relic_vow_keeper_index_key(acct(2), filled(1))[0], 2);
 }
 
 TEST(ForeignBindingRefusals, DisplayTexts) {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/error.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 
@@ -45,5 +46,8 @@ CodecResult<T> decode_record_exact(std::span<const std::uint8_t> in) {
 
 // How the state accessors surface a decode refusal: "serialization error: " and the text.
 TesmirError serialization_error(const CodecError& e);
+// The same for a stored JSON record: the reader's message, with " at line L column C" when
+// the position is known.
+TesmirError serialization_error(const json::Error& e);
 
 }  // namespace tesmir::records

@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "../core/random_value.hpp"
+#include "records_b_util.hpp"
+#include "state/records/agent_loan.hpp"
+#include "state/records/certificates.hpp"
+#include "state/records/claim_state.hpp"
+#include "state/records/conditional.hpp"
+#include "state/records/credit.hpp"
+#include "state/records/deed_state.hpp"
+#include "state/records/json_amount.hpp"
+#include "state/records/offers.hpp"
+#include "state/records/timelock.hpp"
+#include "state/records/type_k.hpp"
+
+namespace tesmir::records {
+namespace {
+
+using test::detail_of;
+using test::field_offset;
+
+constexpr std::string_view kEnd = "io error: unexpected end of file";
+
+Bytes32 filled(std::uint8_t b) {
+  Bytes32 out{};
+  out.fill(b);
+  return out;
+}
+AccountId acct(std::uint8_t b) { return AccountId{filled(b)}; }
+
+Bytes patched(Bytes b, std::size_t at, std::initializer_list<std::uint8_t> with) {
+  std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
+}
+Bytes cut(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+Bytes appended(Bytes b, std::size_t n) {
+  b.resize(b.size() + n, 0xEE);
+  return b;
+}
+std::string variant_text(unsigned tag, unsigned count) {
+  return "invalid value: integer `" + std::to_string(tag) + "`, expected variant index 0 <= i < " +
+         std::to_string(count);
+}
+std::string bool_text(unsigned b) { return "invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b); }
+std::string option_text(unsigned b) { return "tag for enum is not valid, found " + std::to_string(b); }
+
+// A contract with every enumeration-typed option present, so each tag has a place to be
+// corrupted.
+TimeLockContract tagged_lock() {
+  TimeLockContract c;
+  c.id = TxId{filled(1)};
+  c.sender = acct(2);
+  c.expiry_policy = expiry_policy::ReturnToSender{};
+  c.recurring = recurring_policy::None{};
+  c.transferable = transfer_flag::Free{};
+  c.unclaimed_action = unclaimed_action::RevertToSender{};
+  c.condition_oracle = account::oracle_policy::AnyBondedAgent{};
+  c.condition_precision = ConditionPrecision::Exact;
+  c.condition_status = condition_status::Pending{};
+  c.recipient_binding = RecipientBinding::AccountBound;
+  c.authorized_claimants = authorized_set::Group{filled(3)};
+  c.retirement_status = RetirementStatus::Active;
+  c.pay_as = PayAsDenomination::FixedQV;
+  c.pay_as_execution = pay_as_execution::Immediate{};
+  return c;
+}
+
+DeedStateM4 small_deed() {
+  DeedStateM4 d;
+  d.intent_id = filled(1);
+  d.mandate.chain_domain = filled(2);
+  d.mandate.beneficiary = acct(3);
+  d.mandate.sources = {MandateSource{filled(4), acct(5), 1}};
+  d.source_health = {SourceHealth{7, false}};
+  d.open_intent = OpenIntent{IntentKind::Intent, 9};
+  d.terms.beneficiary_tag = "tag";
+  return d;
+}
+
+template <class T, class Enc, class Dec>
+void random_round_trips(std::uint64_t seed, Enc enc, Dec dec) {
+  tesmir::test::Rng rng(seed);
+  for (int i = 0; i < 150; ++i) {
+    const T v = tesmir::test::random_value<T>(rng);
+    const Bytes b = enc(v);
+    auto back = dec(b);
+    ASSERT_TRUE(back) << T::tesmir_name << " #" << i;
+    ASSERT_EQ(*back, v) << T::tesmir_name << " #" << i;
+    ASSERT_EQ(enc(*back), b) << T::tesmir_name << " #" << i;
+  }
+}
+
+TEST(StoredRecordRoundTrips, RandomValuesOfEveryRecord) {
+  random_round_trips<TimeLockContract>(102, encode_timelock_contract, decode_timelock_contract);
+  random_round_trips<ConditionalRecord>(103, encode_conditional_record, decode_conditional_record);
+  random_round_trips<TypeKRecord>(104, encode_type_k_record, [](const Bytes& b) {
+    return decode_type_k_record(std::span(b.data(), 32), b);
+  });
+  random_round_trips<DeedStateM4>(110, [](const DeedStateM4& d) { return encode_deed_state_m4(d).value(); },
+                                  decode_deed_state_m4);
+  random_round_trips<CreditFacilityRecord>(120, encode_credit_facility_record, decode_credit_facility_record);
+  random_round_trips<CreditRecord>(121, encode_credit_record, decode_credit_record);
+  random_round_trips<OfferRecord>(122, encode_offer_record, decode_offer_record);
+  random_round_trips<BindingOfferRecord>(123, encode_binding_offer_record, decode_binding_offer_record);
+  random_round_trips<AgentLoanRecord>(124, encode_agent_loan_record, decode_agent_loan_record);
+  random_round_trips<VerifierRecord>(1241, encode_verifier_record, decode_verifier_record);
+  random_round_trips<ClaimState>(125, encode_claim_state, decode_claim_state);
+  random_round_trips<ProviderRecord>(126, encode_provider_record, decode_provider_record);
+  random_round_trips<CertificateSchema>(1261, encode_certificate_schema, decode_certificate_schema);
+}
+
+TEST(StoredRecordRoundTrips, WidestValuesAndAcceptingEndings) {
+  CreditFacilityRecord f;
+  f.qv_collateral_velkins = U128_MAX;
+  f.suspension_until = 5;
+  const Bytes fb = encode_credit_facility_record(f);
+  EXPECT_EQ(decode_credit_facility_record(appended(fb, 3)).value(), f);
+
+  TimeLockContract lock = tagged_lock();
+  lock.amount = U128_MAX;
+  lock.status = timelock_status::OracleExpiredClean{-0.0};
+  const Bytes lb = encode_timelock_contract(lock);
+  const TimeLockContract back = decode_timelock_contract(appended(lb, 9)).value();
+  EXPECT_EQ(back, lock);
+  EXPECT_EQ(encode_timelock_contract(back), lb);  // the extra bytes are not written back
+  EXPECT_TRUE(std::signbit(std::get<timelock_status::OracleExpiredClean>(back.status).expiry_price));
+
+  AgentLoanRecord nan_fraction;
+  nan_fraction.investable_fraction = std::numeric_limits<double>::quiet_NaN();
+  const Bytes nb = encode_agent_loan_record(nan_fraction);
+  EXPECT_EQ(encode_agent_loan_record(decode_agent_loan_record(nb).value()), nb);
+
+  // The minimal records decode to themselves with bytes appended.
+  EXPECT_EQ(decode_conditional_record(appended(encode_conditional_record({}), 4)).value(), ConditionalRecord{});
+  EXPECT_EQ(decode_credit_record(appended(encode_credit_record({}), 4)).value(), CreditRecord{});
+  EXPECT_EQ(decode_offer_record(appended(encode_offer_record({}), 4)).value(), OfferRecord{});
+  EXPECT_EQ(decode_binding_offer_record(appended(encode_binding_offer_record({}), 4)).value(), BindingOfferRecord{});
+  EXPECT_EQ(decode_agent_loan_record(appended(encode_agent_loan_record({}), 4)).value(), AgentLoanRecord{});
+  EXPECT_EQ(decode_verifier_record(appended(encode_verifier_record({}), 4)).value(), VerifierRecord{});
+  EXPECT_EQ(decode_claim_state(appended(encode_claim_state({}), 4)).value(), ClaimState{});
+  EXPECT_EQ(decode_provider_record(appended(encode_provider_record({}), 4)).value(), ProviderRecord{});
+  EXPECT_EQ(decode_certificate_schema(appended(encode_certificate_schema({}), 4)).value(), CertificateSchema{});
+}
+
+TEST(StoredRecordRefusals, TimeLockTagsAndLayout) {
+  const TimeLockContract c = tagged_lock();
+  const Bytes b = encode_timelock_contract(c);
+  auto dec = [](const Bytes& v) { return detail_of(decode_timelock_contract(v)); };
+  struct Tag {
+    const char* what;
+    std::size_t at;  // the enumeration's u32 tag
+    unsigned count;
+  };
+  const Tag tags[] = {
+      {"status", field_offset<7>(c), 21},
+      {"expiry policy", field_offset<17>(c) + 1, 2},
+      {"recurring", field_offset<20>(c) + 1, 4},
+      {"transferable", field_offset<26>(c) + 1, 3},
+      {"unclaimed action", field_offset<33>(c) + 1, 3},
+      {"condition oracle", field_offset<37>(c) + 1, 4},
+      {"condition precision", field_offset<38>(c) + 1, 3},
+      {"condition status", field_offset<39>(c) + 1, 5},
+      {"recipient binding", field_offset<49>(c) + 1, 2},
+      {"authorized claimants", field_offset<60>(c) + 1, 2},
+      {"retirement status", field_offset<70>(c) + 1, 3},
+      {"pay as", field_offset<72>(c) + 1, 1},
+      {"pay as execution", field_offset<74>(c) + 1, 2},
+  };
+  for (const Tag& t : tags) {
+    EXPECT_EQ(dec(patched(b, t.at, {static_cast<std::uint8_t>(t.count)})), variant_text(t.count, t.count)) << t.what;
+  }
+  TimeLockContract slashed = c;
+  slashed.status = timelock_status::ClaimSlashed{SlashReason::AmbiguityTimeout, 5};
+  EXPECT_EQ(dec(patched(encode_timelock_contract(slashed), field_offset<7>(c) + 4, {5})), variant_text(5, 5));
+  EXPECT_EQ(dec(patched(b, field_offset<8>(c), {2})), option_text(2));
+  EXPECT_EQ(dec(patched(b, field_offset<14>(c), {2})), bool_text(2));
+  // A value of the legacy nine-field layout ends early; it is never defaulted.
+  EXPECT_EQ(dec(cut(b, field_offset<9>(c))), kEnd);
+  EXPECT_EQ(dec(Bytes{}), kEnd);
+
+  const Bytes key(b.begin(), b.begin() + 32);
+  EXPECT_EQ(undecodable_timelock_error(key, 10, CodecError{std::string(kEnd)}).message(),
+            "serialization error: timelock record " + crypto::hex_encode(key) +
+                " is undecodable (10 bytes): io error: unexpected end of file. This row is counted by the "
+                "conservation walk, so it refuses every apply until it is readable.");
+  EXPECT_EQ(position_identity_error().message(), "storage error: position record identity differs from its stored key");
+  EXPECT_TRUE(is_terminal(timelock_status::AnchorReleased{}));
+  EXPECT_FALSE(is_terminal(timelock_status::AnchorHeld{}));
+  EXPECT_FALSE(is_terminal(timelock_status::CancelNoticeGiven{}));
+}
+
+// Each binary registry record's refusals at the element that carries them.
+TEST(StoredRecordRefusals, RegistryRecordTexts) {
+  using Decode = std::function<std::string(const Bytes&)>;
+  struct Case {
+    const char* what;
+    Bytes value;
+    Decode decode;
+    std::string text;
+  };
+  auto conditional = [](const Bytes& v) { return detail_of(decode_conditional_record(v)); };
+  auto facility = [](const Bytes& v) { return detail_of(decode_credit_facility_record(v)); };
+  auto credit = [](const Bytes& v) { return detail_of(decode_credit_record(v)); };
+  auto offer = [](const Bytes& v) { return detail_of(decode_offer_record(v)); };
+  auto binding = [](const Bytes& v) { return detail_of(decode_binding_offer_record(v)); };
+  auto agent = [](const Bytes& v) { return detail_of(decode_agent_loan_record(v)); };
+  auto verifier = [](const Bytes& v) { return detail_of(decode_verifier_record(v)); };
+  auto claim = [](const Bytes& v) { return detail_of(decode_claim_state(v)); };
+  auto provider = [](const Bytes& v) { return detail_of(decode_provider_record(v)); };
+  auto schema = [](const Bytes& v) { return detail_of(decode_certificate_schema(v)); };
+
+  const ConditionalRecord cr;
+  const Bytes crb = encode_conditional_record(cr);
+  CreditFacilityRecord fr;
+  fr.extension_right = true;
+  fr.suspension_until = 5;
+  const Bytes frb = encode_credit_facility_record(fr);
+  const CreditRecord cd;
+  const Bytes cdb = encode_credit_record(cd);
+  const OfferRecord of;
+  const Bytes ofb = encode_offer_record(of);
+  BindingOfferRecord bo;
+  bo.escrow_dag_asset = DagAssetRef{filled(1), AssetType::BoundAnchor};
+  bo.bid_conditions = {bid_condition::BondEscrow{5}};
+  bo.fee_splits = {FeeSplit{acct(1), fee_amount::Flat{3}}};
+  const Bytes bob = encode_binding_offer_record(bo);
+  const AgentLoanRecord al;
+  const Bytes alb = encode_agent_loan_record(al);
+  VerifierRecord vr;
+  vr.exit_requested_epoch = 3;
+  const Bytes vrb = encode_verifier_record(vr);
+  const ClaimState cs;
+  const Bytes csb = encode_claim_state(cs);
+  const ProviderRecord pr;
+  const Bytes prb = encode_provider_record(pr);
+  const CertificateSchema sc;
+  const Bytes scb = encode_certificate_schema(sc);
+  AgentLoanRecord named;
+  named.agent_name = "x";
+  const Bytes namedb = encode_agent_loan_record(named);
+
+  const Case cases[] = {
+      {"conditional: status 6", patched(crb, field_offset<11>(cr), {6}), conditional, variant_text(6, 6)},
+      {"conditional: one byte short", cut(crb, 129), conditional, std::string(kEnd)},
+      {"facility: ends inside suspension_until", cut(frb, frb.size() - 3), facility, std::string(kEnd)},
+      {"facility: extension_right byte 2", patched(frb, field_offset<11>(fr) + 1, {2}), facility, bool_text(2)},
+      {"facility: extension_right tag 2", patched(frb, field_offset<11>(fr), {2}), facility, option_text(2)},
+      {"facility: discharge byte 2", patched(frb, field_offset<18>(fr), {2}), facility, bool_text(2)},
+      {"facility: text past the end", patched(frb, 32, {0xFF}), facility, "io error: "},
+      {"credit: status 4", patched(cdb, field_offset<7>(cd), {4}), credit, variant_text(4, 4)},
+      {"credit: stops after record_version", cut(cdb, field_offset<11>(cd)), credit, std::string(kEnd)},
+      {"credit: 10 bytes", cut(cdb, 10), credit, std::string(kEnd)},
+      {"credit: terms tag 2", patched(cdb, field_offset<8>(cd), {2}), credit, option_text(2)},
+      {"offer: status 5", patched(ofb, field_offset<6>(of), {5}), offer, variant_text(5, 5)},
+      {"offer: open_offer 2", patched(ofb, field_offset<8>(of), {2}), offer, bool_text(2)},
+      {"offer: amount cut", cut(ofb, 32 * 3 + 15), offer, std::string(kEnd)},
+      {"offer: stops after adjudicated", cut(ofb, field_offset<10>(of)), offer, std::string(kEnd)},
+      {"offer: payment reference tag 2", patched(ofb, field_offset<7>(of), {2}), offer, option_text(2)},
+      {"binding: asset type 1", patched(bob, field_offset<4>(bo) + 33, {1}), binding, variant_text(1, 1)},
+      {"binding: selection rule 4", patched(bob, field_offset<9>(bo), {4}), binding, variant_text(4, 4)},
+      {"binding: bid condition 1", patched(bob, field_offset<15>(bo) + 8, {1}), binding, variant_text(1, 1)},
+      {"binding: bid privacy 2", patched(bob, field_offset<16>(bo), {2}), binding, variant_text(2, 2)},
+      {"binding: fee amount 2", patched(bob, field_offset<19>(bo) + 8 + 32, {2}), binding, variant_text(2, 2)},
+      {"binding: status 6", patched(bob, field_offset<21>(bo), {6}), binding, variant_text(6, 6)},
+      {"binding: counterparty tag 2", patched(bob, field_offset<2>(bo), {2}), binding, option_text(2)},
+      {"binding: stops after forfeited_total", cut(bob, field_offset<25>(bo)), binding, std::string(kEnd)},
+      {"agent loan: package flag 2", patched(alb, field_offset<11>(al), {2}), agent, bool_text(2)},
+      {"agent loan: fraction cut", cut(alb, field_offset<5>(al) + 7), agent, std::string(kEnd)},
+      {"agent loan: name not UTF-8", patched(namedb, field_offset<2>(named) + 8, {0xFF}), agent,
+       "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"verifier: exit epoch tag 2", patched(vrb, field_offset<8>(vr), {2}), verifier, option_text(2)},
+      {"verifier: exit epoch cut", cut(vrb, field_offset<8>(vr) + 5), verifier, std::string(kEnd)},
+      {"claim: committed_at tag 2", patched(csb, field_offset<7>(cs), {2}), claim, option_text(2)},
+      {"claim: one byte short", cut(csb, 98), claim, std::string(kEnd)},
+      {"provider: status 2", patched(prb, field_offset<4>(pr), {2}), provider, variant_text(2, 2)},
+      {"provider: revoked without its time", patched(prb, field_offset<4>(pr), {1}), provider, std::string(kEnd)},
+      {"provider: identity flag 2", patched(prb, field_offset<7>(pr), {2}), provider, bool_text(2)},
+      {"schema: stops inside signature rules", cut(scb, field_offset<5>(sc) + 4), schema, std::string(kEnd)},
+      {"schema: active 2", patched(scb, field_offset<6>(sc), {2}), schema, bool_text(2)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.decode(c.value), c.text) << c.what;
+
+  // Status tags decode to the variants in declaration order.
+  for (std::uint8_t t = 0; t < 6; ++t)
+    EXPECT_EQ(static_cast<std::uint8_t>(decode_conditional_record(patched(crb, field_offset<11>(cr), {t}))->status), t);
+  EXPECT_EQ(decode_binding_offer_record(patched(bob, field_offset<21>(bo), {5}))->status, type_b::OfferStatus::Closed);
+  // Any lane byte decodes unchanged.
+  const ClaimState lane7 = decode_claim_state(patched(csb, 32, {7})).value();
+  EXPECT_EQ(lane7.lane, 7);
+  EXPECT_EQ(claim_lane(lane7.lane), ClaimLane::Elevated);
+  EXPECT_EQ(claim_lane(1), ClaimLane::Standard);
+  VerifierRecord lower = vr;
+  lower.status = "active";
+  EXPECT_FALSE(is_active(decode_verifier_record(encode_verifier_record(lower)).value()));
+  lower.status = "Active";
+  EXPECT_TRUE(is_active(lower));
+}
+
+// A hostile count reserves no more than the capped number of elements before the bytes exist.
+template <class E>
+void expect_capped(const char* what, std::size_t cap, const E& sample, int present) {
+  Bytes in;
+  wire::Writer w(in);
+  w.u64(std::uint64_t{1} << 40);
+  for (int i = 0; i < present; ++i) wire::encode_into(w, sample);
+  wire::Reader r(in);
+  std::vector<E> out;
+  wire::decode_from(r, out);
+  EXPECT_FALSE(r.ok()) << what;
+  EXPECT_EQ(r.error(), kEnd) << what;
+  EXPECT_LE(out.capacity(), cap) << what;
+  EXPECT_GE(out.size(), static_cast<std::size_t>(present)) << what;
+}
+
+TEST(StoredRecordFrame, PreallocationCaps) {
+  expect_capped("mandate sources", 15'420, MandateSource{}, 1);
+  expect_capped("ratchet rows", 131'072, RatchetRow{}, 1);
+  expect_capped("attestors", 32'768, AccountId{}, 1);
+  expect_capped("source health", 65'536, SourceHealth{}, 1);
+  expect_capped("fills", 43'690, FillEntry{}, 1);
+  expect_capped("certificates", 11'915, Certificate{1, acct(1), {}, {}}, 1);
+  expect_capped("bid conditions", 65'536, BidCondition{bid_condition::BondEscrow{1}}, 2);
+  expect_capped("fee splits", 21'845, FeeSplit{acct(1), fee_amount::Bps{1}}, 1);
+  expect_capped("transfer history", 10'082, TransferRecord{}, 1);
+  expect_capped("public keys", 43'690, Bytes{1, 2}, 3);
+  expect_capped("jurisdictions", 43'690, std::string("DE"), 1);
+  expect_capped("attestations", 32'768, std::pair<Bytes, std::uint64_t>{{1}, 2}, 1);
+  expect_capped("split recipients", 30'840, std::tuple<AccountId, std::uint16_t>{}, 1);
+  // The record readers of the compound fields stop at the same place.
+  Bytes certs;
+  wire::Writer w(certs);
+  w.u64(std::uint64_t{1} << 40);
+  wire::encode_into(w, Certificate{1, acct(1), {}, Bytes(2420, 1)});
+  wire::Reader r(certs);
+  std::vector<Certificate> out;
+  decode_certificates(r, out);
+  EXPECT_EQ(r.error(), kEnd);
+  EXPECT_LE(out.capacity(), 11'915u);
+}
+
+TEST(TypeKRecords, KeyedDecodeChecksInOrder) {
+  TypeKRecord rec;
+  rec.record_id = filled(0xAB);
+  rec.amount_velkins = 5;
+  const Bytes v = encode_type_k_record(rec);
+  ASSERT_EQ(v.size(), 136u);
+  const Bytes key(rec.record_id.begin(), rec.record_id.end());
+  auto message = [](const Result<TypeKRecord>& r) { return r ? std::string("<ok>") : r.error().message(); };
+  EXPECT_EQ(decode_type_k_record(key, v).value(), rec);
+  struct Case {
+    const char* what;
+    Bytes key;
+    Bytes value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"31-byte key", cut(key, 31), Bytes{}, "storage error: Type-K record key must be exactly 32 bytes"},
+      {"33-byte key", appended(key, 1), v, "storage error: Type-K record key must be exactly 32 bytes"},
+      {"one extra byte", key, appended(v, 1),
+       "serialization error: cannot decode Type-K record " + crypto::hex_encode(key) +
+           ": Slice had bytes remaining after deserialization"},
+      {"status 3", key, patched(v, 128, {3}),
+       "serialization error: cannot decode Type-K record " + crypto::hex_encode(key) + ": " + variant_text(3, 3)},
+      {"completion 3", key, patched(v, 132, {3}),
+       "serialization error: cannot decode Type-K record " + crypto::hex_encode(key) + ": " + variant_text(3, 3)},
+      {"short", key, cut(v, 135),
+       "serialization error: cannot decode Type-K record " + crypto::hex_encode(key) + ": " + std::string(kEnd)},
+      {"id differs in one byte", patched(key, 31, {0xAC}), v, "storage error: Type-K record id differs from its stored key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message(decode_type_k_record(c.key, c.value)), c.message) << c.what;
+}
+
+TEST(TypeKRecords, PendingWalk) {
+  auto rec = [](std::uint8_t id, TypeKStatus status, Balance amount) {
+    TypeKRecord r;
+    r.record_id = filled(id);
+    r.status = status;
+    r.amount_velkins = amount;
+    return r;
+  };
+  auto key = [](const TypeKRecord& r) { return Bytes(r.record_id.begin(), r.record_id.end()); };
+
+  TypeKPendingWalk done;
+  for (const auto& r : {rec(1, TypeKStatus::Settled, 9), rec(2, TypeKStatus::Killed, 9)})
+    ASSERT_TRUE(done.add(key(r), encode_type_k_record(r)));
+  EXPECT_TRUE(done.pending().empty());
+  EXPECT_EQ(done.liability().value(), 0u);
+
+  TypeKPendingWalk full;
+  const auto a = rec(1, TypeKStatus::Pending, U128_MAX), b = rec(2, TypeKStatus::Settled, 1),
+             c = rec(3, TypeKStatus::Pending, U128_MAX);
+  for (const auto& r : {a, b, c}) ASSERT_TRUE(full.add(key(r), encode_type_k_record(r)));
+  EXPECT_EQ(full.liability().error().message(), "arithmetic overflow: Type-K pending liability sum would overflow");
+  const auto loaded = full.take_pending();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], a);
+  EXPECT_EQ(loaded[1], c);
+
+  TypeKPendingWalk disordered;
+  ASSERT_TRUE(disordered.add(key(b), encode_type_k_record(b)));
+  EXPECT_EQ(disordered.add(key(b), encode_type_k_record(b)).error().message(),
+            "storage error: Type-K record keys are not strictly ordered");
+  TypeKPendingWalk backwards;
+  ASSERT_TRUE(backwards.add(key(c), encode_type_k_record(c)));
+  EXPECT_FALSE(backwards.add(key(a), encode_type_k_record(a)));
+  TypeKPendingWalk short_key;
+  EXPECT_EQ(short_key.add(cut(key(a), 31), encode_type_k_record(a)).error().message(),
+            "storage error: Type-K record key must be exactly 32 bytes");
+  EXPECT_EQ(type_k_read_error("io failure").message(), "storage error: cannot read Type-K pending records: io failure");
+}
+
+TEST(DeedStateRecord, HeaderCanonicalFormAndBudget) {
+  const DeedStateM4 d = small_deed();
+  const Bytes v = encode_deed_state_m4(d).value();
+  ASSERT_EQ(decode_deed_state_m4(v).value(), d);
+  auto message = [](const Result<DeedStateM4>& r) { return r ? std::string("<ok>") : r.error().message(); };
+  const std::string decoding = "storage error: native reference M4 state: decoding: ";
+  const std::string mismatch = "storage error: native reference M4 state: record version, kind or canonical encoding mismatch";
+  const std::size_t body = 3;
+  const std::size_t corpus = body + field_offset<7>(d);
+  const std::size_t health = body + field_offset<16>(d) + 8;
+  const std::size_t intent = body + field_offset<34>(d) + 1;
+  const std::size_t mandate = body + field_offset<2>(d);
+  const std::size_t terms = body + field_offset<3>(d);
+  struct Case {
+    const char* what;
+    Bytes value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"header only", Bytes{4, 0, 2}, decoding + std::string(kEnd)},
+      {"two bytes", Bytes{4, 0}, decoding + std::string(kEnd)},
+      {"empty", Bytes{}, decoding + std::string(kEnd)},
+      {"version 5", patched(v, 0, {5}), mismatch},
+      {"kind 1", patched(v, 2, {1}), mismatch},
+      {"one byte more", appended(v, 1), decoding + "Slice had bytes remaining after deserialization"},
+      {"version 5 and one byte more", appended(patched(v, 0, {5}), 1),
+       decoding + "Slice had bytes remaining after deserialization"},
+      {"shell 6", patched(v, body + field_offset<8>(d), {6}), decoding + variant_text(6, 6)},
+      {"corpus status 5", patched(v, corpus, {5}), decoding + variant_text(5, 5)},
+      {"open intent kind 2", patched(v, intent, {2}), decoding + variant_text(2, 2)},
+      {"source health flag 2", patched(v, health + 8, {2}), decoding + bool_text(2)},
+      {"reference value tag 2", patched(v, body + field_offset<26>(d), {2}), decoding + option_text(2)},
+      {"mandate strategy 1", patched(v, mandate + field_offset<8>(d.mandate), {1}), decoding + variant_text(1, 1)},
+      {"replacement authority 1", patched(v, mandate + field_offset<9>(d.mandate), {1}),
+       decoding + variant_text(1, 1)},
+      {"one fill per sample 2", patched(v, mandate + field_offset<12>(d.mandate), {2}), decoding + bool_text(2)},
+      {"pay as 2", patched(v, terms + field_offset<4>(d.terms), {2}), decoding + variant_text(2, 2)},
+      {"ltc network 2", patched(v, terms + field_offset<11>(d.terms), {2}), decoding + variant_text(2, 2)},
+      {"beneficiary tag option 2", patched(v, terms + field_offset<10>(d.terms), {2}), decoding + option_text(2)},
+      {"beneficiary tag not UTF-8", patched(v, terms + field_offset<10>(d.terms) + 9, {0xFF}),
+       decoding + "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message(decode_deed_state_m4(c.value)), c.message) << c.what;
+  // The same body behind the right header is accepted again.
+  EXPECT_EQ(decode_deed_state_m4(patched(patched(v, 0, {5}), 0, {4})).value(), d);
+
+  // A body of exactly the budget passes both ways; one byte more is refused both ways.
+  DeedStateM4 big;
+  big.terms.custody.vault_profile.assign(kDeedStateBodyBudget - 1033, 'v');
+  const Bytes at_limit = encode_deed_state_m4(big).value();
+  ASSERT_EQ(at_limit.size(), kDeedStateMaxValue);
+  EXPECT_EQ(decode_deed_state_m4(at_limit).value(), big);
+  big.terms.custody.vault_profile.push_back('v');
+  const std::string over = "storage error: native reference M4 state: encoding: the size limit has been reached";
+  EXPECT_EQ(encode_deed_state_m4(big).error().message(), over);
+  Bytes too_long{4, 0, 2};
+  wire::Writer w(too_long);
+  wire::encode_into(w, big);
+  ASSERT_EQ(too_long.size(), kDeedStateMaxValue + 1);
+  EXPECT_EQ(message(decode_deed_state_m4(too_long)), over);
+
+  EXPECT_EQ(deed_state_m4_key(filled(0xAB), filled(1)),
+            "native_reference_m4:deed:" + crypto::hex_encode(filled(0xAB)) + ":" + crypto::hex_encode(filled(1)));
+}
+
+TEST(DeedStateRecord, MandateAndTermsRoutines) {
+  MandateV2 m = small_deed().mandate;
+  m.ratchet = {RatchetRow{1, 2}};
+  Bytes b;
+  wire::Writer w(b);
+  m.write_fields(w);
+  EXPECT_EQ(b.size(), 239u + 68 + 8);
+  wire::Reader r(b);
+  EXPECT_EQ(MandateV2::read_fields(r).value(), m);
+  std::size_t budget = 262'144, count = 0;
+  ASSERT_TRUE(m.count_size(budget, count));
+  EXPECT_EQ(count, b.size());
+  EXPECT_EQ(budget, 262'144 - b.size());
+  std::size_t tight = b.size() - 1, none = 0;
+  EXPECT_EQ(m.count_size(tight, none).error().detail, "the size limit has been reached");
+
+  ExecutionTerms t = small_deed().terms;
+  Bytes tb;
+  wire::Writer tw(tb);
+  t.write_fields(tw);
+  wire::Reader tr(tb);
+  EXPECT_EQ(ExecutionTerms::read_seq(tr).value(), t);
+  std::size_t tbudget = tb.size(), tcount = 3;
+  ASSERT_TRUE(t.count_size(tbudget, tcount));
+  EXPECT_EQ(tbudget, 0u);
+  wire::Reader cut_reader(std::span(tb.data(), tb.size() - 1));
+  EXPECT_EQ(ExecutionTerms::read_seq(cut_reader).error().detail, kEnd);
+}
+
+TEST(StoredJsonAmounts, SingleIntegerValues) {
+  auto read = [](std::string_view s) {
+    auto r = read_json_u128(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return r ? "=" + to_decimal(*r) : r.error().message;
+  };
+  struct Case {
+    std::string_view text;
+    std::string result;
+  };
+  const Case cases[] = {
+      {" 42\n", "=42"},
+      {"0", "=0"},
+      {"340282366920938463463374607431768211455", "=340282366920938463463374607431768211455"},
+      {"340282366920938463463374607431768211456", "number out of range"},
+      {"-1", "number out of range"},
+      {"007", "invalid number"},
+      {"1.5", "trailing characters"},
+      {"42 x", "trailing characters"},
+      {"", "EOF while parsing a value"},
+      {"\"42\"", "invalid number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.result) << c.text;
+}
+
+TEST(StoredJsonAmounts, ParkedRecordAmounts) {
+  auto amount = [](std::string_view key, std::string_view value, std::string_view label = "bucket 16") {
+    auto r = parse_json_amount(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                               std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), label);
+    if (r) return "=" + to_decimal(*r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+    return r.error().message();
+  };
+  const std::string max = "340282366920938463463374607431768211455";
+  struct Case {
+    std::string_view key;
+    std::string value;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"k", R"({"amount":"+17"})", "=17"},
+      {"k", R"( {"note":[1,{"a":2}],"amount":"0","x":null} )", "=0"},
+      {"k", "{\"amount\":\"" + max + "\"}", "=" + max},
+      {"relic_stranded:a", R"({"amount":""})",
+       "parked record relic_stranded:a has unparseable `amount` \"\" in conservation sum (bucket 16): cannot parse "
+       "integer from empty string"},
+      {"k", R"({"amount":"-3"})",
+       "parked record k has unparseable `amount` \"-3\" in conservation sum (bucket 16): invalid digit found in string"},
+      {"k", R"({"amount":"+"})",
+       "parked record k has unparseable `amount` \"+\" in conservation sum (bucket 16): invalid digit found in string"},
+      {"k", R"({"amount":" 1"})",
+       "parked record k has unparseable `amount` \" 1\" in conservation sum (bucket 16): invalid digit found in string"},
+      {"k", "{\"amount\":\"" + max.substr(0, 38) + "6\"}",
+       "parked record k has unparseable `amount` \"" + max.substr(0, 38) +
+           "6\" in conservation sum (bucket 16): number too large to fit in target type"},
+      {"k", "{\"amount\":\"a\\\"b\"}",
+       "parked record k has unparseable `amount` \"a\\\"b\" in conservation sum (bucket 16): invalid digit found in "
+       "string"},
+      {"inheritance_lapsed:b", R"({"amount":12})",
+       "parked record inheritance_lapsed:b has no string `amount` in conservation sum (bucket 16)"},
+      {"k", R"([1])", "parked record k has no string `amount` in conservation sum (bucket 16)"},
+      {"k", R"({"Amount":"1"})", "parked record k has no string `amount` in conservation sum (bucket 16)"},
+      {"k", R"({"amount":null})", "parked record k has no string `amount` in conservation sum (bucket 16)"},
+      {"k", R"({"amount":"1"} x)",
+       "parked record k corrupt in conservation sum (bucket 16): trailing characters at line 1 column 16"},
+      {"k", std::string(128, '['),
+       "parked record k corrupt in conservation sum (bucket 16): recursion limit exceeded at line 1 column 128"},
+      // The key is shown as UTF-8 with invalid sequences replaced.
+      {"a\xff" "b\xe2\x82", "{}", "parked record a\xef\xbf\xbd" "b\xef\xbf\xbd has no string `amount` in conservation sum "
+                                  "(bucket 16)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(amount(c.key, c.value), c.result) << c.value;
+  EXPECT_EQ(amount("k", "{}", "bucket 16b"), "parked record k has no string `amount` in conservation sum (bucket 16b)");
+}
+
+}  // namespace
+}  // namespace tesmir::records
