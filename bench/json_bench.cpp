@@ -1,7 +1,7 @@
-// Reading and writing stored JSON records with our JSON layer beside RapidJSON's parse and
-// write of the very same text, in one run. The records are look-alikes of the deposit
-// record (16 members) and the friendly loan record (27 members): the same member names,
-// types and shapes, until the real records land with their codecs.
+// Reading and writing the stored JSON records (the 16-member deposit record and the
+// 27-member friendly loan record) with our JSON layer, beside RapidJSON's parse and write of
+// the very same text, in one run. The records are used through the header-only typed mapping,
+// so this program needs the JSON layer alone.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,75 +11,18 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
+#include "state/records/deposit.hpp"
+#include "state/records/friendly_loan.hpp"
 
 namespace {
 
 using namespace tesmir;
+using records::DepositRecord;
+using records::DepositStatus;
+using records::FriendlyLoanRecord;
 
-TESMIR_ENUM(BenchDepositStatus, Active, Matured, Settled, Defaulted)
-
-struct BenchDeposit {
-  Bytes32 deposit_id{};
-  Bytes depositor_pubkey;
-  Bytes obligor_pubkey;
-  std::uint64_t principal_velkins = 0;
-  std::uint64_t rate_basis_points = 0;
-  std::uint64_t term_seconds = 0;
-  std::string compounding;
-  std::uint64_t maturity_timestamp = 0;
-  std::uint64_t total_due_velkins = 0;
-  std::optional<std::uint64_t> penalty_basis_points;
-  BenchDepositStatus status = BenchDepositStatus::Active;
-  std::uint64_t created_at = 0;
-  std::optional<std::uint64_t> settled_at;
-  bool auto_renew = false;
-  std::uint32_t renewal_count = 0;
-  std::uint64_t accrued_yield_velkins = 0;
-  TESMIR_FIELDS(BenchDeposit, deposit_id, depositor_pubkey, obligor_pubkey, principal_velkins, rate_basis_points,
-                term_seconds, compounding, maturity_timestamp, total_due_velkins, penalty_basis_points, status,
-                created_at, settled_at, auto_renew, renewal_count, accrued_yield_velkins)
-  TESMIR_JSON_DEFAULTS(auto_renew, renewal_count, accrued_yield_velkins)
-};
-
-struct BenchFriendlyLoan {
-  Bytes32 loan_id{};
-  std::string lender;
-  std::string borrower_email_hash;
-  std::optional<std::string> borrower_wallet;
-  std::uint64_t principal_anchor_cents = 0;
-  std::uint64_t locked_qv_anchor_rate_cents = 0;
-  std::uint64_t escrow_velkins = 0;
-  std::uint32_t term_days = 0;
-  std::uint32_t grace_days = 0;
-  std::string repayment_base_address;
-  std::uint64_t created_at = 0;
-  std::uint64_t due_at = 0;
-  std::uint64_t write_off_at = 0;
-  std::string status;
-  std::optional<std::uint64_t> repayment_anchor_cents;
-  std::optional<std::string> base_tx_hash;
-  std::optional<std::string> write_off_tx_id;
-  std::optional<std::string> memo;
-  std::string loan_currency;
-  std::string claim_token;
-  std::optional<std::string> friend_address;
-  std::uint64_t base_address_expires_at = 0;
-  std::optional<std::uint64_t> base_address_provided_at;
-  bool suspended = false;
-  std::optional<std::string> suspension_reason;
-  std::optional<std::uint64_t> suspension_until;
-  std::optional<std::string> servicer;
-  TESMIR_FIELDS(BenchFriendlyLoan, loan_id, lender, borrower_email_hash, borrower_wallet, principal_anchor_cents,
-                locked_qv_anchor_rate_cents, escrow_velkins, term_days, grace_days, repayment_base_address, created_at,
-                due_at, write_off_at, status, repayment_anchor_cents, base_tx_hash, write_off_tx_id, memo, loan_currency,
-                claim_token, friend_address, base_address_expires_at, base_address_provided_at, suspended,
-                suspension_reason, suspension_until, servicer)
-  TESMIR_JSON_DEFAULTS(loan_currency, claim_token, friend_address, base_address_expires_at, base_address_provided_at,
-                       suspended, suspension_reason, suspension_until, servicer)
-};
-
-BenchDeposit make_deposit() {
-  BenchDeposit d;
+DepositRecord make_deposit() {
+  DepositRecord d;
   for (std::size_t i = 0; i < 32; ++i) d.deposit_id[i] = static_cast<std::uint8_t>(i * 37 + 11);
   // ML-DSA-44 public keys are 1312 bytes; stored deposits carry two of them.
   d.depositor_pubkey.resize(1312);
@@ -95,14 +38,14 @@ BenchDeposit make_deposit() {
   d.maturity_timestamp = 1'820'576'036;
   d.total_due_velkins = 130'743'000'000;
   d.penalty_basis_points = 200;
-  d.status = BenchDepositStatus::Active;
+  d.status = DepositStatus::Active;
   d.created_at = 1'789'040'036;
   d.renewal_count = 2;
   return d;
 }
 
-BenchFriendlyLoan make_loan() {
-  BenchFriendlyLoan l;
+FriendlyLoanRecord make_loan() {
+  FriendlyLoanRecord l;
   for (std::size_t i = 0; i < 32; ++i) l.loan_id[i] = static_cast<std::uint8_t>(255 - i * 5);
   l.lender = "7Xq3hPzK1vWmTn8RbYc5dLsJfGe2uAo9iN4kM6tHwZx";
   l.borrower_email_hash = "9b74c9897bac770ffc029102a200c5de6f1f7e2a8c0b3d4e5f60718293a4b5c6";
@@ -181,8 +124,8 @@ void BM_RapidWrite(benchmark::State& state, const T& sample) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.GetSize()));
 }
 
-const BenchDeposit kDeposit = make_deposit();
-const BenchFriendlyLoan kLoan = make_loan();
+const DepositRecord kDeposit = make_deposit();
+const FriendlyLoanRecord kLoan = make_loan();
 
 BENCHMARK_CAPTURE(BM_OursRead, deposit16, kDeposit);
 BENCHMARK_CAPTURE(BM_RapidParse, deposit16, kDeposit);
