@@ -1,0 +1,26 @@
+#pragma once
+// Term deposits (JSON) and invoices (binary) by their 32-byte ids, with the status updates
+// their verbs and sweeps make.
+#include <cstdint>
+#include <optional>
+
+#include "state/db.hpp"
+#include "state/records/deposit.hpp"
+#include "state/records/invoice.hpp"
+
+namespace tesmir::state {
+
+Result<std::optional<records::DepositRecord>> get_deposit(const StateDb& db, const Bytes32& deposit_id);
+Result<void> put_deposit(StateDb& db, const records::DepositRecord& deposit);
+// Sets the status and `settled_at` (absent clears it); "deposit not found: {id}" when absent.
+Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::DepositStatus status,
+                            std::optional<std::uint64_t> settled_at);
+
+Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id);
+Result<void> put_invoice(StateDb& db, const records::InvoiceRecord& invoice);
+// Sets the status, `fulfilled_at` and `status_memo` (absent clears each); "invoice not
+// found: {id}" when absent. No transition between statuses is checked here.
+Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::InvoiceStatus status,
+                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> status_memo);
+
+}  // namespace tesmir::state

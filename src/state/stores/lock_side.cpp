@@ -1,0 +1,133 @@
+#include "state/stores/lock_side.hpp"
+
+#include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using namespace stores;
+template <Tree T, class C, Refusal OnStore = Refusal::Storage>
+struct Spec : SpecDefaults {
+  static constexpr Tree tree = T;
+  using Codec = C;
+  static constexpr Refusal on_store = OnStore;
+};
+using SignsOfLife = JournaledStore<Spec<Tree::sign_of_life, BinaryCodec<records::SignOfLifeRecord>>>;
+using Withdrawals = JournaledStore<Spec<Tree::executor_withdrawals, BinaryCodec<records::ExecutorWithdrawalRecord>>>;
+using ExtensionOffers = IdStore<Spec<Tree::lock_extension_offers, BinaryCodec<records::LockExtensionOfferRecord>>>;
+using ExtensionRequests =
+    IdStore<Spec<Tree::lock_extension_requests, BinaryCodec<records::LockExtensionRequestRecord>>>;
+using Directives = IdStore<Spec<Tree::inheritance_directives, BinaryCodec<records::InheritanceDirective>>>;
+
+struct ClaimHashCodec {
+  using Record = Bytes32;
+  static Result<Bytes> encode(const Bytes32& h) { return Bytes(h.begin(), h.end()); }
+  static Result<Bytes32> decode(ByteView b) {
+    if (b.size() != 32) return fail(TesmirError::Storage(ErrorText("corrupt email_claim_hash entry")));
+    Bytes32 h;
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+  }
+};
+using ClaimHashes = IdStore<Spec<Tree::email_claim_hashes, ClaimHashCodec>>;
+using Histories = JournaledStore<Spec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
+}  // namespace
+
+Result<void> put_sign_of_life(StateDb& db, ByteView key, const records::SignOfLifeRecord& record) {
+  return SignsOfLife::put(db, key, record);
+}
+Result<std::optional<records::SignOfLifeRecord>> get_sign_of_life(const StateDb& db, ByteView key) {
+  return SignsOfLife::get(db, key);
+}
+
+Result<std::optional<Bytes32>> get_email_claim_hash(const StateDb& db, const Bytes32& lock_id) {
+  return ClaimHashes::get(db, lock_id);
+}
+Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Bytes32& claim_hash) {
+  return ClaimHashes::put(db, lock_id, claim_hash);
+}
+
+Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash) {
+  std::vector<Bytes32> out;
+  auto r = ClaimHashes::walk_decodable(db, {}, [&](ByteView k, Bytes32&& h) {
+    if (h == claim_hash && k.size() == 32) {
+      Bytes32 id;
+      std::copy(k.begin(), k.end(), id.begin());
+      out.push_back(id);
+    }
+    return true;
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry) {
+  const std::string key = crypto::hex_encode(lock_id);
+  if (auto j = db.record_write(Histories::tree, bytes_of(key)); !j) return j;
+  auto raw = Histories::get_raw(db, bytes_of(key));
+  if (!raw) return fail(raw.error());
+  json::Array list;
+  if (*raw && !(*raw)->empty()) {
+    // A history that is not an array is dropped, not reported: the new entry starts over.
+    auto old = json::parse(text_of(**raw));
+    if (old && old->is_array()) list = std::move(old->as_array());
+  }
+  auto e = json::parse(text_of(entry));
+  list.push_back(e ? std::move(*e) : json::Value());
+  // Parsed objects hold their members in name order; the writer keeps that order.
+  const std::string text = json::to_string(json::Value(std::move(list)), json::Order::Sorted);
+  if (auto w = db.insert(Histories::tree, bytes_of(key), bytes_of(text)); !w)
+    return fail(Histories::store_error(std::move(w.error())));
+  return {};
+}
+
+Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key) {
+  return Withdrawals::get(db, key);
+}
+Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record) {
+  return Withdrawals::put(db, key, record);
+}
+
+Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t now) {
+  // Both sides compare as signed 64-bit values, so the threshold of an early `now` wraps
+  // below every stored time and every withdrawal counts.
+  const auto threshold = static_cast<std::int64_t>(now - 86'400);
+  std::uint32_t n = 0;
+  auto r = Withdrawals::walk(db, {}, [&](ByteView, records::ExecutorWithdrawalRecord&& w) {
+    if (w.submitted_at >= threshold) ++n;
+    return true;
+  });
+  if (!r) return fail(r.error());
+  return n;
+}
+
+Result<std::optional<records::LockExtensionOfferRecord>> get_lock_extension_offer(const StateDb& db,
+                                                                                  const Bytes32& lock_id) {
+  return ExtensionOffers::get(db, lock_id);
+}
+Result<void> put_lock_extension_offer(StateDb& db, const records::LockExtensionOfferRecord& offer) {
+  return ExtensionOffers::put(db, offer.lock_id, offer);
+}
+
+Result<std::optional<records::LockExtensionRequestRecord>> get_lock_extension_request(const StateDb& db,
+                                                                                      const Bytes32& lock_id) {
+  return ExtensionRequests::get(db, lock_id);
+}
+Result<void> put_lock_extension_request(StateDb& db, const records::LockExtensionRequestRecord& request) {
+  return ExtensionRequests::put(db, request.lock_id, request);
+}
+
+Result<std::optional<records::InheritanceDirective>> get_inheritance_directive(const StateDb& db,
+                                                                               const AccountId& owner) {
+  return Directives::get(db, owner.bytes);
+}
+Result<void> put_inheritance_directive(StateDb& db, const records::InheritanceDirective& directive) {
+  return Directives::put(db, directive.owner.bytes, directive);
+}
+Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner) {
+  return Directives::remove(db, owner.bytes);
+}
+
+}  // namespace tesmir::state

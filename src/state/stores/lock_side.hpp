@@ -1,0 +1,50 @@
+#pragma once
+// Stores that hang off time locks: sign-of-life records, e-mail claim hashes, partial
+// release histories, executor withdrawals, extension offers and requests, and inheritance
+// directives (the estate of an account rather than a lock, but released through locks).
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "state/db.hpp"
+#include "state/records/estate.hpp"
+#include "state/records/lock_extension.hpp"
+#include "state/records/sign_of_life.hpp"
+
+namespace tesmir::state {
+
+// Keyed by the lock id text the caller gives.
+Result<void> put_sign_of_life(StateDb& db, ByteView key, const records::SignOfLifeRecord& record);
+Result<std::optional<records::SignOfLifeRecord>> get_sign_of_life(const StateDb& db, ByteView key);
+
+// The claim hash must be stored as exactly 32 bytes ("corrupt email_claim_hash entry").
+Result<std::optional<Bytes32>> get_email_claim_hash(const StateDb& db, const Bytes32& lock_id);
+Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Bytes32& claim_hash);
+// The locks carrying `claim_hash`, in key order; rows of the wrong lengths are passed over.
+Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash);
+
+// Appends one entry (JSON text; anything that does not parse is recorded as null) to the
+// lock's history, kept as one compact JSON array under the lock id in hex. A stored
+// history that is not an array restarts with this entry.
+Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry);
+
+// Keyed by the 64 lower-case hex characters of the lock id, exactly as given.
+Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key);
+Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record);
+// The withdrawals submitted at or after now - 86400 (any status); strict walk.
+Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t now);
+
+Result<std::optional<records::LockExtensionOfferRecord>> get_lock_extension_offer(const StateDb& db,
+                                                                                  const Bytes32& lock_id);
+Result<void> put_lock_extension_offer(StateDb& db, const records::LockExtensionOfferRecord& offer);
+
+Result<std::optional<records::LockExtensionRequestRecord>> get_lock_extension_request(const StateDb& db,
+                                                                                      const Bytes32& lock_id);
+Result<void> put_lock_extension_request(StateDb& db, const records::LockExtensionRequestRecord& request);
+
+Result<std::optional<records::InheritanceDirective>> get_inheritance_directive(const StateDb& db,
+                                                                               const AccountId& owner);
+Result<void> put_inheritance_directive(StateDb& db, const records::InheritanceDirective& directive);
+Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner);
+
+}  // namespace tesmir::state

@@ -1,0 +1,41 @@
+#pragma once
+// Binding-offer reveals and pending Type-K setting changes.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "state/db.hpp"
+#include "state/records/type_k_setting.hpp"
+
+namespace tesmir::state {
+
+// One revealed amount per revealing party, under offer id ‖ party id.
+Result<void> put_binding_offer_reveal(StateDb& db, const Bytes32& offer_id, const Bytes32& party, Balance amount);
+// The offer's reveals ordered by party id; keys other than 64 bytes and values shorter than
+// 16 bytes are passed over (bytes after the first 16 of a value are ignored).
+Result<std::vector<std::pair<Bytes32, Balance>>> scan_binding_offer_reveals(const StateDb& db,
+                                                                            const Bytes32& offer_id);
+
+Result<void> put_type_k_setting_change(StateDb& db, const records::TypeKSettingChange& change);
+Result<void> remove_type_k_pending_setting(StateDb& db, const Bytes32& change_id);
+// The first readable change of the owner in key order; never fails (unreadable rows and
+// store failures are passed over).
+std::optional<records::TypeKSettingChange> pending_type_k_setting_of_owner(const StateDb& db, const AccountId& owner);
+
+// One pass over the pending setting changes as they stood when it was made, for the sweep
+// that applies settled changes.
+class TypeKSettingIteration {
+ public:
+  explicit TypeKSettingIteration(const StateDb& db);
+  // The next change that decodes, or none at the end.
+  std::optional<records::TypeKSettingChange> next();
+
+ private:
+  std::vector<std::pair<Bytes, Bytes>> rows_;
+  std::size_t pos_ = 0;
+};
+inline std::optional<records::TypeKSettingChange> next_readable_type_k_setting(TypeKSettingIteration& it) {
+  return it.next();
+}
+
+}  // namespace tesmir::state

@@ -1,0 +1,70 @@
+#include "state/stores/raw_values.hpp"
+
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using namespace stores;
+template <Tree T, Refusal OnStore = Refusal::Storage>
+struct RawSpec : SpecDefaults {
+  static constexpr Tree tree = T;
+  using Codec = RawCodec;
+  static constexpr Refusal on_store = OnStore;
+};
+template <Tree T, Refusal OnStore = Refusal::Storage>
+using Raw = JournaledStore<RawSpec<T, OnStore>>;
+
+template <class Store>
+Result<void> put_raw(StateDb& db, ByteView key, ByteView value) {
+  return Store::put(db, key, Bytes(value.begin(), value.end()));
+}
+}  // namespace
+
+Result<void> put_attestor_failure(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::attestor_failures, Refusal::DatabaseError>>(db, key, value);
+}
+Result<void> put_escalation_error(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::escalation_errors, Refusal::DatabaseError>>(db, key, value);
+}
+Result<void> put_pending_drawrequest(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::pending_drawrequests, Refusal::DatabaseError>>(db, key, value);
+}
+Result<void> put_badge_blackout(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::badge_blackouts>>(db, key, value);
+}
+Result<void> put_convert_to_suggestion(StateDb& db, const Bytes32& key, ByteView value) {
+  return put_raw<Raw<Tree::convert_to_suggestion>>(db, key, value);
+}
+
+Result<std::vector<std::pair<std::string, json::Value>>> iter_pending_drawrequests(const StateDb& db) {
+  using Store = Raw<Tree::pending_drawrequests, Refusal::DatabaseError>;
+  std::vector<std::pair<std::string, json::Value>> out;
+  auto r = Store::walk(db, {}, [&](ByteView k, Bytes&& v) {
+    auto parsed = json::parse(text_of(v));
+    out.emplace_back(utf8_lossy(k), parsed ? std::move(*parsed) : json::Value());
+    return true;
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<void> put_loan_memo(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::loan_memos, Refusal::DatabaseError>>(db, key, value);
+}
+
+Result<void> put_escalation(StateDb& db, ByteView key, ByteView value) {
+  return put_raw<Raw<Tree::escalations, Refusal::DatabaseError>>(db, key, value);
+}
+Result<std::optional<Bytes>> get_escalation(const StateDb& db, ByteView key) {
+  return Raw<Tree::escalations, Refusal::DatabaseError>::get(db, key);
+}
+
+Result<std::optional<Bytes>> get_authority_grant(const StateDb& db, const Bytes32& id) {
+  return Raw<Tree::authority_grants>::get(db, id);
+}
+Result<void> put_authority_grant(StateDb& db, const Bytes32& id, ByteView value) {
+  return put_raw<Raw<Tree::authority_grants>>(db, id, value);
+}
+
+}  // namespace tesmir::state

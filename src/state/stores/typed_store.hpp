@@ -1,0 +1,307 @@
+#pragma once
+// The one journaled record store that every typed tree of the state database instantiates.
+// A store is described by a small spec: its tree, its record codec and how its refusals
+// surface. From that the template gives the reader, the journaled writer and remover
+// (journal first, then encode, then the store operation, so an open bracket can always undo
+// what was done), and the two kinds of walk: strict walks end at the first row the store
+// fails to deliver or the first value that does not decode and return nothing; lenient
+// walks skip undecodable values and stop quietly where the store stops delivering.
+//
+// Specs and their instantiations live in the store sources (src/state/stores/*.cpp); the
+// public headers there expose plain functions. Nothing here sees the embedded store.
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/wire.hpp"
+#include "state/db.hpp"
+#include "state/records/frame.hpp"
+
+namespace tesmir::state::stores {
+
+// The shape a refusal takes: which TesmirError kind carries it.
+enum class Refusal : std::uint8_t {
+  Serialization,       // "serialization error: {text}"
+  Storage,             // "storage error: {text}"
+  DatabaseError,       // "database error" (the text is dropped)
+  SerializationError,  // "serialization error" (the text is dropped)
+  Unchanged,           // the codec already gives a TesmirError; pass it on as it is
+};
+
+inline TesmirError refusal(Refusal r, std::string text) {
+  switch (r) {
+    case Refusal::Storage: return TesmirError::Storage(ErrorText(std::move(text)));
+    case Refusal::DatabaseError: return TesmirError::DatabaseError();
+    case Refusal::SerializationError: return TesmirError::SerializationError();
+    case Refusal::Serialization:
+    case Refusal::Unchanged: break;
+  }
+  return TesmirError::Serialization(ErrorText(std::move(text)));
+}
+
+// A store failure as the core reports it (Storage with the store's text), re-shaped.
+inline TesmirError store_refusal(Refusal r, TesmirError e) {
+  if (r == Refusal::Storage || r == Refusal::Unchanged) return e;
+  const auto* t = e.field("0");
+  return refusal(r, t && t->as_text() ? *t->as_text() : std::string());
+}
+
+inline ByteView bytes_of(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+inline std::string_view text_of(ByteView b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Record codecs. Each gives `Record`, `encode(record) -> Result<Bytes>` and
+// `decode(bytes) -> Result<Record>`, with refusals already shaped.
+
+// The binary record scheme; bytes after the last field are ignored.
+template <class T, Refusal R = Refusal::Serialization>
+struct BinaryCodec {
+  using Record = T;
+  static Result<Bytes> encode(const T& v) { return wire::encode(v); }
+  static Result<T> decode(ByteView b) {
+    auto r = records::decode_record<T>(b);
+    if (!r) return fail(refusal(R, std::move(r.error().detail)));
+    return std::move(*r);
+  }
+};
+
+// A compact JSON document, members in declaration order.
+template <class T, Refusal R = Refusal::Serialization>
+struct JsonCodec {
+  using Record = T;
+  static Result<Bytes> encode(const T& v) {
+    const std::string s = json::encode(v);
+    return Bytes(s.begin(), s.end());
+  }
+  static Result<T> decode(ByteView b) {
+    auto r = json::decode<T>(b);
+    if (!r) return fail(refusal(R, r.error().to_string()));
+    return std::move(*r);
+  }
+};
+
+// The value bytes exactly as the caller gives them.
+struct RawCodec {
+  using Record = Bytes;
+  static Result<Bytes> encode(const Bytes& v) { return v; }
+  static Result<Bytes> decode(ByteView b) { return Bytes(b.begin(), b.end()); }
+};
+
+// A record with its own hand-laid layout: `T::encode() -> Bytes` and
+// `T::decode(bytes) -> Result<T>` whose refusals are returned unchanged.
+template <class T>
+struct LaidCodec {
+  using Record = T;
+  static Result<Bytes> encode(const T& v) { return v.encode(); }
+  static Result<T> decode(ByteView b) { return T::decode(b); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Specs: `tree` and `Codec` are required; the rest default to the common case.
+
+struct SpecDefaults {
+  // How a failure of the embedded store surfaces.
+  static constexpr Refusal on_store = Refusal::Storage;
+  // Writers of position-bearing records hold the position writer from before the journal
+  // entry to after the index update, so position readers never see a row without its entry.
+  static constexpr bool positional = false;
+};
+
+template <class S>
+concept StoreSpec = requires {
+  { S::tree } -> std::convertible_to<Tree>;
+  typename S::Codec::Record;
+  { S::on_store } -> std::convertible_to<Refusal>;
+  { S::positional } -> std::convertible_to<bool>;
+};
+
+template <StoreSpec S>
+class JournaledStore {
+ public:
+  using Codec = typename S::Codec;
+  using Record = typename Codec::Record;
+  static constexpr Tree tree = S::tree;
+
+  static TesmirError store_error(TesmirError e) { return store_refusal(S::on_store, std::move(e)); }
+
+  // The stored bytes under `key`, or none.
+  static Result<std::optional<Bytes>> get_raw(const StateDb& db, ByteView key) {
+    auto raw = db.get(tree, key);
+    if (!raw) return fail(store_error(std::move(raw.error())));
+    return std::move(*raw);
+  }
+
+  static Result<bool> contains(const StateDb& db, ByteView key) {
+    auto raw = get_raw(db, key);
+    if (!raw) return fail(raw.error());
+    return raw->has_value();
+  }
+
+  // The decoded record under `key`, or none; a value that does not decode is refused (the
+  // row stays as it is: readers never repair).
+  static Result<std::optional<Record>> get(const StateDb& db, ByteView key) {
+    auto raw = get_raw(db, key);
+    if (!raw) return fail(raw.error());
+    if (!*raw) return std::optional<Record>{};
+    auto rec = S::Codec::decode(**raw);
+    if (!rec) return fail(std::move(rec.error()));
+    return std::optional<Record>(std::move(*rec));
+  }
+
+  // Journal, encode, insert (the whole previous value is replaced).
+  static Result<void> put(StateDb& db, ByteView key, const Record& rec) {
+    std::optional<StateDb::PositionGuard> guard;
+    if constexpr (S::positional) {
+      auto g = db.lock_position_writer();
+      if (!g) return fail(g.error());
+      guard.emplace(std::move(*g));
+    }
+    if (auto j = db.record_write(tree, key); !j) return j;
+    auto bytes = S::Codec::encode(rec);
+    if (!bytes) return fail(bytes.error());
+    if (auto w = db.insert(tree, key, *bytes); !w) return fail(store_error(std::move(w.error())));
+    if constexpr (S::positional) return db.update_position_index(tree_name(tree), key, *bytes);
+    return {};
+  }
+
+  // Journal, remove; a key that is not there is no error.
+  static Result<void> remove(StateDb& db, ByteView key) {
+    std::optional<StateDb::PositionGuard> guard;
+    if constexpr (S::positional) {
+      auto g = db.lock_position_writer();
+      if (!g) return fail(g.error());
+      guard.emplace(std::move(*g));
+    }
+    if (auto j = db.record_write(tree, key); !j) return j;
+    if (auto w = db.remove(tree, key); !w) return fail(store_error(std::move(w.error())));
+    if constexpr (S::positional) return db.update_position_index(tree_name(tree), key, std::nullopt);
+    return {};
+  }
+
+  // Strict walk over the keys that begin with `prefix` (all keys for an empty one), in
+  // ascending byte order. `visit(key, record)` returns false to stop early. A row the
+  // store fails to deliver, or a value that does not decode, ends the walk with its error.
+  template <class Visit>
+  static Result<void> walk(const StateDb& db, ByteView prefix, Visit&& visit) {
+    std::optional<TesmirError> bad;
+    auto r = db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
+      auto rec = S::Codec::decode(v);
+      if (!rec) {
+        bad.emplace(std::move(rec.error()));
+        return false;
+      }
+      return static_cast<bool>(visit(k, std::move(*rec)));
+    });
+    if (bad) return fail(std::move(*bad));
+    if (!r) return fail(store_error(std::move(r.error())));
+    return {};
+  }
+
+  // Lenient walk: values that do not decode are skipped, and the walk ends quietly where
+  // the store stops delivering rows. It cannot fail.
+  template <class Visit>
+  static void walk_readable(const StateDb& db, ByteView prefix, Visit&& visit) {
+    (void)db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
+      auto rec = S::Codec::decode(v);
+      if (!rec) return true;
+      return static_cast<bool>(visit(k, std::move(*rec)));
+    });
+  }
+
+  // Strict on the store, lenient on values: undecodable values are skipped, but a row the
+  // store fails to deliver ends the walk with its error (a listing never shrinks silently).
+  template <class Visit>
+  static Result<void> walk_decodable(const StateDb& db, ByteView prefix, Visit&& visit) {
+    auto r = db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
+      auto rec = S::Codec::decode(v);
+      if (!rec) return true;
+      return static_cast<bool>(visit(k, std::move(*rec)));
+    });
+    if (!r) return fail(store_error(std::move(r.error())));
+    return {};
+  }
+
+  // Strict collection of the records under `prefix` that `keep` accepts, in key order;
+  // on failure nothing collected is returned.
+  template <class Keep>
+  static Result<std::vector<Record>> collect(const StateDb& db, ByteView prefix, Keep&& keep) {
+    std::vector<Record> out;
+    auto r = walk(db, prefix, [&](ByteView k, Record&& rec) {
+      if (keep(k, rec)) out.push_back(std::move(rec));
+      return true;
+    });
+    if (!r) return fail(r.error());
+    return out;
+  }
+
+  // Lenient collection; never fails.
+  template <class Keep>
+  static std::vector<Record> collect_readable(const StateDb& db, ByteView prefix, Keep&& keep) {
+    std::vector<Record> out;
+    walk_readable(db, prefix, [&](ByteView k, Record&& rec) {
+      if (keep(k, rec)) out.push_back(std::move(rec));
+      return true;
+    });
+    return out;
+  }
+};
+
+// A store keyed by a 32-byte id (most trees).
+template <StoreSpec S>
+struct IdStore : JournaledStore<S> {
+  using Base = JournaledStore<S>;
+  using Codec = typename Base::Codec;
+  using Record = typename Base::Record;
+  static Result<std::optional<Record>> get(const StateDb& db, const Bytes32& id) { return Base::get(db, id); }
+  static Result<void> put(StateDb& db, const Bytes32& id, const Record& r) { return Base::put(db, id, r); }
+  static Result<void> remove(StateDb& db, const Bytes32& id) { return Base::remove(db, id); }
+  static Result<bool> contains(const StateDb& db, const Bytes32& id) { return Base::contains(db, id); }
+  using Base::collect;
+  using Base::collect_readable;
+  using Base::walk;
+  using Base::walk_decodable;
+  using Base::walk_readable;
+};
+
+// "{what} not found: {id in lower-case hex}", the refusal of a read-modify-write that finds
+// no row.
+TesmirError not_found(std::string_view what, const Bytes32& id);
+
+// Reads the record under `id`, lets `change` alter it, and writes it back through the same
+// store. The id is journaled first when `journal_first` (the update operations that must
+// leave a journal entry even when the row turns out to be absent).
+template <class Store, class Change>
+Result<typename Store::Record> read_modify_write(StateDb& db, const Bytes32& id, std::string_view what,
+                                                 bool journal_first, Change&& change) {
+  if (journal_first)
+    if (auto j = db.record_write(Store::tree, id); !j) return fail(j.error());
+  auto cur = Store::get(db, id);
+  if (!cur) return fail(cur.error());
+  if (!*cur) return fail(not_found(what, id));
+  typename Store::Record rec = std::move(**cur);
+  if (auto c = change(rec); !c) return fail(c.error());
+  if (auto w = Store::put(db, id, rec); !w) return fail(w.error());
+  return rec;
+}
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD, one replacement per maximal
+// invalid subpart (the usual lossy reading).
+std::string utf8_lossy(ByteView b);
+// The length of the longest prefix of `b` that is valid UTF-8 (b.size() when all of it is).
+std::size_t utf8_valid_prefix(ByteView b);
+
+// 8 big-endian bytes, and the number in the first 8 bytes of a value (which must hold 8).
+std::array<std::uint8_t, 8> be64_bytes(std::uint64_t v);
+std::uint64_t read_be64(ByteView b);
+
+}  // namespace tesmir::state::stores

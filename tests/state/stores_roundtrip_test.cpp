@@ -1,0 +1,546 @@
+// Every typed store through a real store directory: a record written inside a bracket and
+// committed reads back after the directory is reopened; a second write inside a new bracket
+// reads back changed, and its rollback restores every tree byte for byte.
+#include <functional>
+
+#include "state/stores/accumulator.hpp"
+#include "state/stores/child_chain.hpp"
+#include "state/stores/credits_schemas.hpp"
+#include "state/stores/deposits_invoices.hpp"
+#include "state/stores/ledger_identity.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/lock_side.hpp"
+#include "state/stores/meta_values.hpp"
+#include "state/stores/offers_settings.hpp"
+#include "state/stores/oracle.hpp"
+#include "state/stores/raw_values.hpp"
+#include "state/stores/registry_records.hpp"
+#include "state/stores/relics.hpp"
+#include "state/stores/storage_rewards.hpp"
+#include "stores_fixture.hpp"
+
+namespace tesmir::state::test {
+namespace {
+
+using namespace records;
+
+struct StoreCase {
+  const char* name;
+  // Writes the case's records in version `ver` (1, then 2).
+  std::function<void(StateDb&, int ver)> write;
+  // Checks that the reads give version `ver`.
+  std::function<void(const StateDb&, int ver)> expect;
+};
+
+std::uint8_t u8(int v) { return static_cast<std::uint8_t>(v); }
+
+DepositRecord deposit(int ver) {
+  DepositRecord d;
+  d.deposit_id = id32(0x11);
+  d.depositor_pubkey = {1, 2, 3};
+  d.obligor_pubkey = {4};
+  d.principal_velkins = 1000u * ver;
+  d.compounding = ver == 1 ? "Daily" : "Simple";
+  d.status = ver == 1 ? DepositStatus::Active : DepositStatus::Matured;
+  d.settled_at = ver == 2 ? std::optional<std::uint64_t>(77) : std::nullopt;
+  return d;
+}
+InvoiceRecord invoice(int ver) {
+  InvoiceRecord i;
+  i.invoice_id = id32(0x12);
+  i.issuer_pubkey = {9, 9};
+  i.amount_velkins = 5u * ver;
+  i.memo_hash = ver == 2 ? std::optional(id32(3)) : std::nullopt;
+  i.status = ver == 1 ? InvoiceStatus::Open : InvoiceStatus::Rejected;
+  i.status_memo = ver == 2 ? std::optional(b("no")) : std::nullopt;
+  return i;
+}
+ChargeOffRecord charge_off(int ver) {
+  ChargeOffRecord c;
+  c.loan_id = id32(0x13);
+  c.charged_off_amount_qv_velkins = 10u * ver;
+  c.reason = ver == 1 ? ChargeOffReason(charge_off_reason::BorrowerDeceased{})
+                      : ChargeOffReason(charge_off_reason::Other{"gone"});
+  c.lender_wallet = "L";
+  c.tx_id = "t" + std::to_string(ver);
+  return c;
+}
+TwapOrderRecord twap(int ver) {
+  TwapOrderRecord t;
+  t.order_id = id32(0x14);
+  t.wallet = "W";
+  t.qv_remaining = u128{1} << (60 + ver);
+  t.status = ver == 1 ? "Active" : "Done";
+  return t;
+}
+HedgeTwapOrderRecord hedge(int ver) {
+  HedgeTwapOrderRecord h;
+  h.order_id = id32(0x15);
+  h.wallet = "H";
+  h.max_rate_bps = ver == 2 ? std::optional<std::uint32_t>(50) : std::nullopt;
+  h.partial_fill_ok = ver == 2;
+  h.status = "Active";
+  return h;
+}
+LoanDefaultRecord loan_default(int ver) {
+  LoanDefaultRecord l;
+  l.loan_id = id32(0x16);
+  l.days_overdue = u8(ver);
+  l.memo = ver == 1 ? "" : "late";
+  return l;
+}
+FriendlyLoanRecord friendly(int ver) {
+  FriendlyLoanRecord f;
+  f.loan_id = id32(0x17);
+  f.lender = "lender";
+  f.borrower_wallet = ver == 2 ? std::optional<std::string>("bw") : std::nullopt;
+  f.status = ver == 1 ? "Open" : "Repaid";
+  return f;
+}
+RelicVowRecord vow(int ver) {
+  RelicVowRecord r;
+  r.vow_id = id32(0x18);
+  r.relic_id = id32(0x19);
+  r.keeper = acct(0x1A);
+  r.terms_version = 1;
+  if (ver == 2) r.status = vow_status::Released{id32(0x1B), 99};
+  return r;
+}
+RelicOfferRecord relic_offer(int ver) {
+  RelicOfferRecord o;
+  o.offer_id = id32(0x1C);
+  o.relic_id = id32(0x19);
+  o.offerer = "A";
+  o.recipient = "B";
+  o.status = ver == 1 ? RelicOfferStatus::Pending : RelicOfferStatus::Accepted;
+  o.payment_reference = ver == 2 ? std::optional(id32(0x1D)) : std::nullopt;
+  return o;
+}
+CommitmentLifecycleState lifecycle(int ver) {
+  CommitmentLifecycleState s;
+  s.closed = ver == 2;
+  s.closed_at = 7u * ver;
+  s.retained_versions.push_back({id32(0x20), 1, 2});
+  if (ver == 2) s.grace_entries.push_back({id32(0x21), 3, 4});
+  return s;
+}
+StorageCommitmentRecord commitment(int ver) {
+  StorageCommitmentRecord c;
+  c.escrow_velkins = 100u * ver;
+  c.subject_id = id32(0x22);
+  c.owner = acct(0x23);
+  c.recorded_at = u8(ver);
+  return c;
+}
+PendingReward reward(int ver) {
+  PendingReward p;
+  p.amount_velkins = 9u * ver;
+  p.payee = acct(0x24);
+  p.attributed_by = acct(0x25);
+  p.attributed_at = ver;
+  p.reward_id = id32(0x26);
+  return p;
+}
+SignOfLifeRecord sign_of_life(int ver) {
+  SignOfLifeRecord s;
+  s.lock_id = "lock-1";
+  s.grantor_pubkey = {1};
+  s.guardian_pubkey = ver == 2 ? std::optional(Bytes{2, 2}) : std::nullopt;
+  s.status = ver == 1 ? SignOfLifeStatus::Active : SignOfLifeStatus::Transitioned;
+  s.responsible = ver == 1 ? "Grantor" : "Guardian";
+  return s;
+}
+ExecutorWithdrawalRecord withdrawal(int ver) {
+  ExecutorWithdrawalRecord w;
+  w.lock_id = std::string(64, 'a');
+  w.destination = "D";
+  w.amount_velkins = u8(ver);
+  w.status = ver == 1 ? "PendingExecutor" : "Cancelled";
+  return w;
+}
+LockExtensionOfferRecord ext_offer(int ver) {
+  LockExtensionOfferRecord o;
+  o.lock_id = id32(0x27);
+  o.extension_seconds = 60u * ver;
+  o.status = "Pending";
+  return o;
+}
+LockExtensionRequestRecord ext_request(int ver) {
+  LockExtensionRequestRecord r;
+  r.lock_id = id32(0x28);
+  r.extension_seconds = 30u * ver;
+  r.requested_by = "B";
+  return r;
+}
+InheritanceDirective directive(int ver) {
+  InheritanceDirective d;
+  d.owner = acct(0x29);
+  d.bequests.push_back({acct(0x2A), 5});
+  if (ver == 2) d.residuary_beneficiary = acct(0x2B);
+  return d;
+}
+LedgerEntryRecord ledger_entry(int ver) {
+  LedgerEntryRecord e;
+  e.entry_id = id32(static_cast<std::uint8_t>(0x2C + ver));  // a second entry in version 2
+  e.author_pubkey = {1};
+  e.promise_id = id32(0x2F);
+  e.entry_type = "Decision";
+  e.timestamp = ver;
+  return e;
+}
+PromiseChainRecord chain(int ver) {
+  PromiseChainRecord c;
+  c.promise_id = id32(0x30);
+  c.entry_ids.assign(static_cast<std::size_t>(ver), id32(0x31));
+  c.last_anchor_at = ver == 2 ? std::optional<std::uint64_t>(5) : std::nullopt;
+  return c;
+}
+OracleSubmission submission(int ver) {
+  return OracleSubmission{acct(0x32), "QV/USD", 100u * ver, ver};
+}
+OracleSnapshot snapshot(int ver) { return OracleSnapshot{"QV/USD", 100u * ver, 3, 10, 1}; }
+TypeKSettingChange setting(int ver) { return TypeKSettingChange{id32(0x33), acct(0x34), ver == 2, 86400u * ver, 9}; }
+GroupRecord group(int ver) {
+  GroupRecord g;
+  g.group_id = id32(0x35);
+  g.members.push_back({1, 2});
+  if (ver == 2) g.status = GroupStatus::Dissolved;
+  return g;
+}
+AgentRecord agent(int ver) {
+  AgentRecord a;
+  a.agent_name = "agent";
+  a.status = ver == 1 ? "Active" : "Retired";
+  return a;
+}
+AgentCustodyRecord custody(int ver) {
+  AgentCustodyRecord c;
+  c.lock_id = "lock";
+  c.amount_velkins = u8(ver);
+  return c;
+}
+GrantRecord grant(int ver) {
+  GrantRecord g;
+  g.grant_id = id32(0x36);
+  g.pool_qv = u8(ver);
+  return g;
+}
+ScheduledPromiseRecord promise(int ver) {
+  ScheduledPromiseRecord p;
+  p.promise_id = id32(0x37);
+  p.windows_paid = u8(ver);
+  p.set_tag = ver == 2 ? std::optional<std::string>("members") : std::nullopt;
+  return p;
+}
+ChildChainRecordEntry child(int ver) {
+  ChildChainRecordEntry c;
+  c.name_space = "ns";
+  c.record_id = "r" + std::to_string(ver);
+  c.payload = "p";
+  c.stored_at = 1'700'000'000u + static_cast<unsigned>(ver);
+  c.dag_vertex_id = "v";
+  return c;
+}
+
+// Writes `rec` (a record of version `ver`) through `put`; checks `get` gives it back.
+template <class Rec>
+StoreCase record_case(const char* name, Rec (*make)(int), std::function<Result<void>(StateDb&, const Rec&)> put,
+                      std::function<Result<std::optional<Rec>>(const StateDb&, const Rec&)> get) {
+  return StoreCase{name, [=](StateDb& db, int ver) { ASSERT_OK(put(db, make(ver))); },
+                   [=](const StateDb& db, int ver) {
+                     const Rec want = make(ver);
+                     EXPECT_EQ(present(get(db, want)), want);
+                   }};
+}
+
+// A raw-bytes store: put(key, value of version ver); get gives those bytes.
+StoreCase raw_case(const char* name, std::function<Result<void>(StateDb&, ByteView, ByteView)> put,
+                   std::function<Result<std::optional<Bytes>>(const StateDb&, ByteView)> get, Tree tree) {
+  static const Bytes key = b("key\x01");
+  return StoreCase{name,
+                   [=](StateDb& db, int ver) { ASSERT_OK(put(db, key, b("value-" + std::to_string(ver)))); },
+                   [=](const StateDb& db, int ver) {
+                     auto got = get ? get(db, key) : db.get(tree, key);
+                     EXPECT_EQ(present(std::move(got)), b("value-" + std::to_string(ver)));
+                   }};
+}
+
+std::vector<StoreCase> cases() {
+  std::vector<StoreCase> c;
+  c.push_back(record_case<DepositRecord>("deposits", deposit, put_deposit,
+                                         [](const StateDb& db, const DepositRecord& r) { return get_deposit(db, r.deposit_id); }));
+  c.push_back(record_case<InvoiceRecord>("invoices", invoice, put_invoice,
+                                         [](const StateDb& db, const InvoiceRecord& r) { return get_invoice(db, r.invoice_id); }));
+  c.push_back(record_case<ChargeOffRecord>("charge_offs", charge_off, put_charge_off,
+                                           [](const StateDb& db, const ChargeOffRecord& r) { return get_charge_off(db, r.loan_id); }));
+  c.push_back(record_case<TwapOrderRecord>("twap_orders", twap, put_twap_order,
+                                           [](const StateDb& db, const TwapOrderRecord& r) { return get_twap_order(db, r.order_id); }));
+  c.push_back(record_case<HedgeTwapOrderRecord>(
+      "hedge_twap_orders", hedge, put_hedge_twap_order,
+      [](const StateDb& db, const HedgeTwapOrderRecord& r) { return get_hedge_twap_order(db, r.order_id); }));
+  c.push_back(record_case<LoanDefaultRecord>(
+      "loan_defaults", loan_default, [](StateDb& db, const LoanDefaultRecord& r) { return put_loan_default(db, r.loan_id, r); },
+      [](const StateDb& db, const LoanDefaultRecord& r) { return get_loan_default(db, r.loan_id); }));
+  c.push_back(record_case<FriendlyLoanRecord>(
+      "friendly_loans", friendly, put_friendly_loan,
+      [](const StateDb& db, const FriendlyLoanRecord& r) { return get_friendly_loan(db, r.loan_id); }));
+  c.push_back(StoreCase{"escrow_deposits",
+                        [](StateDb& db, int ver) {
+                          ASSERT_OK(put_escrow_deposit(db, id32(0x40), "lw", u128{5} * unsigned(ver), -ver));
+                          ASSERT_OK(put_loan_collateral_escrow(db, id32(0x41), "lw", u128{6} * unsigned(ver)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          auto e = present(get_escrow_deposit(db, id32(0x40)));
+                          EXPECT_EQ(json::to_string(e), "{\"amount_velkins\":\"" + std::to_string(5 * ver) +
+                                                            "\",\"expires_at\":-" + std::to_string(ver) +
+                                                            ",\"lender_wallet\":\"lw\"}");
+                          auto rows = iter_escrow_deposits(db);
+                          ASSERT_EQ(rows.size(), 2u);
+                          EXPECT_EQ(rows[1].first, loan_collateral_key(id32(0x41)));
+                          EXPECT_EQ(json::to_string(rows[1].second),
+                                    "{\"amount_velkins\":\"" + std::to_string(6 * ver) +
+                                        "\",\"expires_at\":0,\"lender_wallet\":\"lw\"}");
+                        }});
+  c.push_back(StoreCase{"relic_vows",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_relic_vow(db, vow(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_relic_vow(db, id32(0x19), acct(0x1A))), vow(ver));
+                          auto idx = db.get(Tree::relic_vow_keeper_index,
+                                            relic_vow_keeper_index_key(acct(0x1A), id32(0x19)));
+                          EXPECT_EQ(present(std::move(idx)), Bytes{});
+                        }});
+  c.push_back(record_case<RelicOfferRecord>(
+      "relic_offers", relic_offer, put_relic_offer,
+      [](const StateDb& db, const RelicOfferRecord& r) { return get_relic_offer(db, r.offer_id); }));
+  c.push_back(StoreCase{"node_rewards_enrollments",
+                        [](StateDb& db, int ver) {
+                          if (ver == 1) ASSERT_OK(enroll_node_rewards(db, acct(0x42), 1234));
+                          else ASSERT_OK(remove_node_rewards_enrollment(db, acct(0x42)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(*is_node_rewards_enrolled(db, acct(0x42)), ver == 1);
+                          EXPECT_EQ(*node_rewards_enrollments_nonempty(db), ver == 1);
+                        }});
+  c.push_back(StoreCase{"storage_lifecycle",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_storage_lifecycle(db, id32(0x43), lifecycle(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_storage_lifecycle(db, id32(0x43))), lifecycle(ver));
+                        }});
+  c.push_back(StoreCase{"operator_payees",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_operator_payee(db, acct(0x44), acct(u8(ver)))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_operator_payee(db, acct(0x44))), acct(u8(ver)));
+                        }});
+  c.push_back(StoreCase{"storage_storer_enrollments",
+                        [](StateDb& db, int ver) {
+                          ASSERT_OK(put_storage_storer_enrollment(db, id32(0x45), StorerEnrollment{id32(0x46), 1, u8(ver)}));
+                        },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_TRUE(*is_storer_enrolled(db, id32(0x45)));
+                          EXPECT_EQ(present(db.get(Tree::storage_storer_enrollments, id32(0x45))),
+                                    (StorerEnrollment{id32(0x46), 1, u8(ver)}).encode());
+                        }});
+  c.push_back(StoreCase{"storage_commitments",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_storage_commitment(db, id32(0x47), commitment(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_storage_commitment(db, id32(0x47))), commitment(ver));
+                        }});
+  c.push_back(StoreCase{"pending_rewards",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_pending_reward(db, reward(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_pending_reward(db, acct(0x24).bytes, id32(0x26))), reward(ver));
+                          EXPECT_EQ(*iter_pending_rewards(db, acct(0x24).bytes), std::vector{reward(ver)});
+                        }});
+  c.push_back(StoreCase{"distribution markers",
+                        [](StateDb& db, int ver) {
+                          ASSERT_OK(mark_node_rewards_distributed(db, 10u + unsigned(ver)));
+                          ASSERT_OK(mark_storage_yield_distributed(db, 10u + unsigned(ver)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_TRUE(*node_rewards_distributed(db, 10u + unsigned(ver)));
+                          EXPECT_EQ(*node_rewards_distributed(db, 12), ver == 2);
+                          EXPECT_EQ(present(db.get_meta(storage_yield_distributed_key(10u + unsigned(ver)))), Bytes{1});
+                        }});
+  c.push_back(StoreCase{"child_records and child_index",
+                        [](StateDb& db, int ver) { ASSERT_OK(append_child_record(db, child(ver))); },
+                        [](const StateDb& db, int ver) {
+                          auto want = child(ver);
+                          want.sequence = unsigned(ver);
+                          EXPECT_EQ(present(get_child_record(db, "ns", want.record_id)), want);
+                          EXPECT_EQ(*scan_child_records(db, "ns"), unsigned(ver));
+                          EXPECT_EQ(*scan_child_index(db, "ns", 1'700'000'000), unsigned(ver));
+                        }});
+  c.push_back(StoreCase{"sign_of_life",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_sign_of_life(db, v("lock-1"), sign_of_life(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_sign_of_life(db, v("lock-1"))), sign_of_life(ver));
+                        }});
+  c.push_back(StoreCase{"email_claim_hashes",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_email_claim_hash(db, id32(0x48), id32(u8(ver)))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_email_claim_hash(db, id32(0x48))), id32(u8(ver)));
+                        }});
+  c.push_back(StoreCase{"partial_release_history",
+                        [](StateDb& db, int ver) {
+                          ASSERT_OK(append_partial_release(db, id32(0x49), v("{\"n\":" + std::to_string(ver) + "}")));
+                        },
+                        [](const StateDb& db, int ver) {
+                          const std::string want = ver == 1 ? "[{\"n\":1}]" : "[{\"n\":1},{\"n\":2}]";
+                          EXPECT_EQ(text(present(db.get(Tree::partial_release_history,
+                                                        v(crypto::hex_encode(id32(0x49)))))),
+                                    want);
+                        }});
+  c.push_back(StoreCase{"executor_withdrawals",
+                        [](StateDb& db, int ver) {
+                          ASSERT_OK(put_executor_withdrawal(db, v(std::string(64, 'a')), withdrawal(ver)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_executor_withdrawal(db, v(std::string(64, 'a')))), withdrawal(ver));
+                        }});
+  c.push_back(record_case<LockExtensionOfferRecord>(
+      "lock_extension_offers", ext_offer, put_lock_extension_offer,
+      [](const StateDb& db, const LockExtensionOfferRecord& r) { return get_lock_extension_offer(db, r.lock_id); }));
+  c.push_back(record_case<LockExtensionRequestRecord>(
+      "lock_extension_requests", ext_request, put_lock_extension_request,
+      [](const StateDb& db, const LockExtensionRequestRecord& r) { return get_lock_extension_request(db, r.lock_id); }));
+  c.push_back(record_case<InheritanceDirective>(
+      "inheritance_directives", directive, put_inheritance_directive,
+      [](const StateDb& db, const InheritanceDirective& r) { return get_inheritance_directive(db, r.owner); }));
+  c.push_back(StoreCase{"ledger_entries and ledger_promise_index",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_ledger_entry(db, ledger_entry(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_ledger_entry(db, ledger_entry(ver).entry_id)), ledger_entry(ver));
+                          EXPECT_EQ(*has_ledger_entry(db, ledger_entry(2).entry_id), ver == 2);
+                          EntryIdList want{ledger_entry(1).entry_id};
+                          if (ver == 2) want.push_back(ledger_entry(2).entry_id);
+                          EXPECT_EQ(present(get_ledger_promise_index(db, id32(0x2F))), want);
+                        }});
+  c.push_back(record_case<PromiseChainRecord>(
+      "promise_chains", chain, put_promise_chain,
+      [](const StateDb& db, const PromiseChainRecord& r) { return get_promise_chain(db, r.promise_id); }));
+  c.push_back(StoreCase{"identity_index",
+                        [](StateDb& db, int ver) { ASSERT_OK(append_identity_index(db, v("wallet"), id32(u8(ver)))); },
+                        [](const StateDb& db, int ver) {
+                          auto raw = present(db.get(Tree::identity_index, v("wallet")));
+                          EXPECT_EQ(raw.size(), 8u + 32u * unsigned(ver));
+                        }});
+  c.push_back(StoreCase{"oracle_submissions",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_oracle_submission(db, submission(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(*oracle_submissions_for_pair(db, "QV/USD"), std::vector{submission(ver)});
+                        }});
+  c.push_back(StoreCase{"oracle_snapshots",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_oracle_snapshot(db, snapshot(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_oracle_snapshot(db, v("QV/USD"))), snapshot(ver));
+                        }});
+  c.push_back(StoreCase{"binding_offer_reveals",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_binding_offer_reveal(db, id32(0x4A), id32(0x4B), u128(ver))); },
+                        [](const StateDb& db, int ver) {
+                          auto got = *scan_binding_offer_reveals(db, id32(0x4A));
+                          EXPECT_EQ(got, (std::vector<std::pair<Bytes32, Balance>>{{id32(0x4B), u128(ver)}}));
+                        }});
+  c.push_back(StoreCase{"type_k_pending_settings",
+                        [](StateDb& db, int ver) {
+                          if (ver == 1) ASSERT_OK(put_type_k_setting_change(db, setting(1)));
+                          else ASSERT_OK(remove_type_k_pending_setting(db, setting(1).change_id));
+                        },
+                        [](const StateDb& db, int ver) {
+                          auto got = pending_type_k_setting_of_owner(db, acct(0x34));
+                          EXPECT_EQ(got, ver == 1 ? std::optional(setting(1)) : std::nullopt);
+                        }});
+  c.push_back(StoreCase{"accumulator trees",
+                        [](StateDb& db, int ver) {
+                          if (ver == 1) ASSERT_OK(put_accumulator_current(db, id32(0x4C), 20000));
+                          else ASSERT_OK(rotate_accumulator(db, 20000, id32(0x4D)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          auto leaf = db.first(Tree::accumulator_0x00_current);
+                          EXPECT_EQ(leaf->has_value(), ver == 1);
+                          auto snap = get_accumulator_snapshot(db, 20000);
+                          EXPECT_EQ(snap->has_value(), ver == 2);
+                        }});
+  c.push_back(record_case<GrantRecord>("grants", grant, put_grant,
+                                       [](const StateDb& db, const GrantRecord& r) { return get_grant(db, r.grant_id); }));
+  c.push_back(record_case<GroupRecord>("groups", group, put_group,
+                                       [](const StateDb& db, const GroupRecord& r) { return get_group(db, r.group_id); }));
+  c.push_back(record_case<AgentRecord>(
+      "agent_registry", agent, [](StateDb& db, const AgentRecord& r) { return put_agent(db, v("agent-key"), r); },
+      [](const StateDb& db, const AgentRecord&) { return get_agent(db, v("agent-key")); }));
+  c.push_back(record_case<AgentCustodyRecord>(
+      "agent_custody_records", custody,
+      [](StateDb& db, const AgentCustodyRecord& r) { return put_agent_custody_record(db, v("lock"), r); },
+      [](const StateDb& db, const AgentCustodyRecord&) { return get_agent_custody_record(db, v("lock")); }));
+  c.push_back(raw_case("attestor_failures", put_attestor_failure, nullptr, Tree::attestor_failures));
+  c.push_back(raw_case("escalation_errors", put_escalation_error, nullptr, Tree::escalation_errors));
+  c.push_back(raw_case("pending_drawrequests", put_pending_drawrequest, nullptr, Tree::pending_drawrequests));
+  c.push_back(raw_case("badge_blackouts", put_badge_blackout, nullptr, Tree::badge_blackouts));
+  c.push_back(raw_case("loan_memos", put_loan_memo, nullptr, Tree::loan_memos));
+  c.push_back(raw_case("escalations", put_escalation, get_escalation, Tree::escalations));
+  c.push_back(StoreCase{"convert_to_suggestion",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_convert_to_suggestion(db, id32(0x4E), Bytes{u8(ver)})); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(db.get(Tree::convert_to_suggestion, id32(0x4E))), Bytes{u8(ver)});
+                        }});
+  c.push_back(StoreCase{"authority_grants",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_authority_grant(db, id32(0x4F), Bytes{u8(ver), 0})); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_authority_grant(db, id32(0x4F))), (Bytes{u8(ver), 0}));
+                        }});
+  c.push_back(StoreCase{"asset_locks",
+                        [](StateDb& db, int ver) {
+                          if (ver == 1) ASSERT_OK(put_asset_lock(db, id32(0x50), id32(0x51)));
+                          else ASSERT_OK(remove_asset_lock(db, id32(0x50)));
+                        },
+                        [](const StateDb& db, int ver) { EXPECT_EQ(*has_asset_lock(db, id32(0x50)), ver == 1); }});
+  c.push_back(StoreCase{"scheduled promises (meta)",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_scheduled_promise(db, promise(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_scheduled_promise(db, id32(0x37))), promise(ver));
+                        }});
+  c.push_back(StoreCase{"meta counters",
+                        [](StateDb& db, int ver) {
+                          ASSERT_EQ(*next_schema_id(db), unsigned(ver));
+                          ASSERT_OK(credit_eternal_residual(db, 5));
+                          ASSERT_EQ(*increment_relic_mint_count(db, "acct"), unsigned(ver));
+                          ASSERT_OK(put_testnet_last_mint(db, kTestnetGlobalMintKey, 100u * unsigned(ver)));
+                        },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(db.get_meta("next_schema_id")), (Bytes{0, 0, 0, 0, 0, 0, 0, u8(ver + 1)}));
+                          EXPECT_EQ(text(present(db.get_meta("eternal_residual_balance"))), std::to_string(5 * ver));
+                          EXPECT_EQ(*relic_mint_count(db, "acct"), unsigned(ver));
+                          EXPECT_EQ(*get_testnet_last_mint(db, kTestnetGlobalMintKey), 100u * unsigned(ver));
+                        }});
+  return c;
+}
+
+TEST(StoresRoundTrip, EveryStoreCommitsAcrossReopenAndRollsBackByteForByte) {
+  StoreDb db;
+  const auto all = cases();
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db->begin_atomic());
+    c.write(*db, 1);
+    c.expect(*db, 1);
+    ASSERT_OK(db->commit_atomic());
+  }
+  db.reopen();
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    c.expect(*db, 1);
+  }
+  const auto before = dump(*db);
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db->begin_atomic());
+    c.write(*db, 2);
+    c.expect(*db, 2);
+    EXPECT_NE(dump(*db), before);
+    ASSERT_OK(db->rollback_atomic());
+    c.expect(*db, 1);
+    EXPECT_EQ(dump(*db), before);
+  }
+}
+
+}  // namespace
+}  // namespace tesmir::state::test
