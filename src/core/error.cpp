@@ -4,6 +4,7 @@
 #include <cassert>
 #include <ostream>
 
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 #include "crypto/encoding.hpp"
 
@@ -290,6 +291,8 @@ std::optional<CovenantRefusal> FieldValue::as_covenant() const {
 }
 
 // --- TesmirError ---------------------------------------------------------------------------
+
+TesmirError TesmirError::from_json(const json::Error& e) { return TesmirError::Serialization(e.to_string()); }
 
 TesmirError TesmirError::make(ErrorKind kind, std::vector<FieldValue> fields) {
   const auto& spec = error_spec(kind);

@@ -24,6 +24,9 @@ namespace tesmir {
 
 struct AccountId;
 struct TxId;
+namespace json {
+struct Error;
+}
 
 // Which guard refused a rolling (auto-renewing) lock's terms.
 enum class RollingTermsRejection : std::uint8_t {
@@ -194,6 +197,10 @@ class TesmirError {
   // debug build asserts it, a release build fills a missing value with an empty one of the
   // declared type and drops surplus ones, so rendering never fails.
   static TesmirError make(ErrorKind kind, std::vector<FieldValue> fields = {});
+
+  // A JSON reader or writer error as Serialization: the error's message, followed by
+  // " at line {} column {}" when it carries a position (line not 0).
+  static TesmirError from_json(const json::Error& e);
 
   // Typed constructors, one per kind, named like the kind: TesmirError::InvalidNonce(3, 5).
 #define TESMIR_ERR_P(f) TESMIR_ERR_P_ f

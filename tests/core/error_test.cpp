@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/reader.hpp"
+
 #include <set>
 #include <string>
 
@@ -322,6 +324,13 @@ TEST(NestedEnums, TextAndDiagnosticForms) {
   EXPECT_EQ(covenant_refusal_text(CovenantRefusal::OverCeiling), "over_ceiling");
   EXPECT_EQ(covenant_refusal_name(CovenantRefusal::AggregateOverBudget), "AggregateOverBudget");
   EXPECT_EQ(covenant_refusal_text(static_cast<CovenantRefusal>(0)), "");
+}
+
+TEST(ErrorFromJson, PositionOnlyWhenKnown) {
+  EXPECT_EQ(TesmirError::from_json(json::Error{"expected value", 2, 7}),
+            TesmirError::Serialization("expected value at line 2 column 7"));
+  EXPECT_EQ(TesmirError::from_json(json::Error{"number out of range", 0, 0}).message(),
+            "serialization error: number out of range");
 }
 
 }  // namespace
