@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "../core/random_value.hpp"
 #include "records_b_util.hpp"
@@ -404,6 +405,20 @@ TEST(StoredRecordRefusals, PendingRewardChecksInOrder) {
   EXPECT_EQ(back.amount_velkins, 1u);
   EXPECT_EQ(back.attributed_at, 1);
   EXPECT_EQ(reward_source_name(back.source), "other");
+  // Claim windows: 30 days; node rewards 365 days from attribution or from the last heartbeat,
+  // whichever ends later; sums saturate.
+  PendingReward storage = reward();
+  storage.source = RewardSource::Storage;
+  storage.attributed_at = 1000;
+  EXPECT_EQ(storage.claim_deadline(std::nullopt), 1000 + 2'592'000);
+  EXPECT_EQ(storage.claim_deadline(9'000'000'000), 1000 + 2'592'000);
+  PendingReward node = storage;
+  node.source = RewardSource::NodeRewards;
+  EXPECT_EQ(node.claim_deadline(std::nullopt), 1000 + 31'536'000);
+  EXPECT_EQ(node.claim_deadline(500), 1000 + 31'536'000);
+  EXPECT_EQ(node.claim_deadline(5000), 5000 + 31'536'000);
+  node.attributed_at = std::numeric_limits<Timestamp>::max() - 1;
+  EXPECT_EQ(node.claim_deadline(std::nullopt), std::numeric_limits<Timestamp>::max());
   Bytes key = reward().key();
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key[0], 7);

@@ -478,6 +478,9 @@ TEST(DeedStateRecord, HeaderCanonicalFormAndBudget) {
   ASSERT_EQ(too_long.size(), kDeedStateMaxValue + 1);
   EXPECT_EQ(message(decode_deed_state_m4(too_long)), over);
 
+  EXPECT_TRUE(check_deed_chain(d, filled(2)));
+  EXPECT_EQ(check_deed_chain(d, filled(3)).error().message(),
+            "storage error: native reference M4 state: deed state chain mismatch");
   EXPECT_EQ(deed_state_m4_key(filled(0xAB), filled(1)),
             "native_reference_m4:deed:" + crypto::hex_encode(filled(0xAB)) + ":" + crypto::hex_encode(filled(1)));
 }

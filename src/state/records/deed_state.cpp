@@ -80,6 +80,11 @@ Result<DeedStateM4> decode_deed_state_m4(std::span<const std::uint8_t> value) {
   return std::move(*body);
 }
 
+Result<void> check_deed_chain(const DeedStateM4& s, const Bytes32& chain_id) {
+  if (s.mandate.chain_domain != chain_id) return std::unexpected(deed_error("", "deed state chain mismatch"));
+  return {};
+}
+
 std::string deed_state_m4_key(const Bytes32& chain_domain, const Bytes32& deed_id) {
   std::string k = "native_reference_m4:deed:";
   k += crypto::hex_encode(chain_domain);

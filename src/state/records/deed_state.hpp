@@ -284,6 +284,10 @@ Result<Bytes> encode_deed_state_m4(const DeedStateM4& s);
 // writes for the decoded record ("...record version, kind or canonical encoding mismatch").
 Result<DeedStateM4> decode_deed_state_m4(std::span<const std::uint8_t> value);
 
+// The loaders' check that a state belongs to the chain named in its key (the mandate's
+// chain domain); refused with "native reference M4 state: deed state chain mismatch".
+Result<void> check_deed_chain(const DeedStateM4& s, const Bytes32& chain_id);
+
 // "native_reference_m4:deed:" + hex(chain domain) + ":" + hex(deed id).
 std::string deed_state_m4_key(const Bytes32& chain_domain, const Bytes32& deed_id);
 

@@ -1,6 +1,8 @@
 #include "state/records/pending_reward.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -68,6 +70,16 @@ Result<PendingReward> PendingReward::decode(std::span<const std::uint8_t> value)
   r.source = *source;
   std::memcpy(r.reward_id.data(), p + kRewardIdAt, 32);
   return r;
+}
+
+Timestamp PendingReward::claim_deadline(std::optional<Timestamp> last_heartbeat) const {
+  auto plus = [](Timestamp t, Timestamp d) {
+    Timestamp r;
+    return __builtin_add_overflow(t, d, &r) ? std::numeric_limits<Timestamp>::max() : r;
+  };
+  if (source != RewardSource::NodeRewards) return plus(attributed_at, kClaimWindowSecs);
+  const Timestamp own = plus(attributed_at, kNodeClaimWindowSecs);
+  return last_heartbeat ? std::max(own, plus(*last_heartbeat, kNodeClaimWindowSecs)) : own;
 }
 
 Bytes PendingReward::key() const {

@@ -36,6 +36,13 @@ struct PendingReward {
   // payee ‖ reward_id
   Bytes key() const;
 
+  // The end of the claim window: 30 days after attribution, or for node rewards the later of
+  // 365 days after attribution and 365 days after the node's last heartbeat (when known).
+  // Each sum saturates at the largest timestamp.
+  static constexpr Timestamp kClaimWindowSecs = 2'592'000;
+  static constexpr Timestamp kNodeClaimWindowSecs = 31'536'000;
+  Timestamp claim_deadline(std::optional<Timestamp> last_heartbeat) const;
+
   friend bool operator==(const PendingReward&, const PendingReward&) = default;
 };
 
