@@ -1,7 +1,10 @@
 #include "core/action.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+
+#include "core/actions/all.hpp"
 
 namespace tesmir {
 
@@ -16,6 +19,9 @@ struct Ops {
   using Make = void (*)(void*);
   using Eq = bool (*)(const void*, const void*);
   static_assert((std::is_nothrow_move_constructible_v<Ts> && ...), "moving an action must not throw");
+  static_assert(std::max({sizeof(Ts)...}) <= detail::kActionPayloadBytes,
+                "a payload outgrew Action's storage: raise kActionPayloadBytes or box the large member");
+  static_assert(std::max({alignof(Ts)...}) <= detail::kActionPayloadAlign);
 
   template <class T, class P>
   static T* at(P* p) {
@@ -79,6 +85,14 @@ std::optional<std::string_view> action_variant_at_ordinal(std::uint32_t ordinal)
   auto decoded = wire::decode<Action>(probe);
   if (!decoded) return std::nullopt;
   return decoded->verb_name();
+}
+
+wire::Bytes encode_action_bytes(const Action& a) {
+  wire::Bytes out;
+  out.reserve(action_serialized_size(a));
+  wire::Writer w(out);
+  encode_action(w, a);
+  return out;
 }
 
 crypto::Hash32 compute_schema_digest() {

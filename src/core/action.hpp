@@ -7,46 +7,86 @@
 // Action is a tagged union of the 235 payload types rather than a std::variant: the
 // standard variant instantiates construction code for every pair of alternatives, which at
 // 235 of them costs minutes and gigabytes per translation unit. Here every operation is one
-// table of per-verb functions, indexed by the tag.
-#include <algorithm>
+// table of per-verb functions, indexed by the tag, built once in action.cpp.
+//
+// This header names the payload types without their layouts, so that code which holds,
+// moves, measures or encodes actions does not parse the 235 verb layouts. Constructing an
+// action from a payload, or reading one, needs that verb's header under core/actions/;
+// visit() needs all of them (core/actions/all.hpp).
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/child_chain.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
-#include "core/actions/loan_servicing.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/offers_rain_faucet.hpp"
-#include "core/actions/proposals_vows.hpp"
-#include "core/actions/relic_mint.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/spend_lock_grant.hpp"
-#include "core/actions/succession_authority.hpp"
-#include "core/actions/transfer_timelock.hpp"
-#include "core/types.hpp"
 #include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 
 namespace tesmir {
+
+// Every verb's payload type; the layouts are in core/actions/.
+struct Transfer; struct TimeLockCreate; struct TimeLockClaim; struct TimeLockSell; struct CancelTimeLock;
+struct OpenClaim; struct SubmitClaimCommit; struct RevealClaim; struct ChallengeClaimReveal; struct FinalizeClaim;
+struct RegisterProvider; struct RevokeProvider; struct RotateProviderKey; struct RegisterSchema;
+struct DeactivateSchema; struct SubmitOraclePrice; struct TimeLockClaimWithSecret; struct ReclaimExpiredLock;
+struct VerifierRegister; struct AgentRegister; struct AgentCodeUpdate; struct AgentLoanRequest;
+struct ExecutorWithdraw; struct CancelExecutorWithdraw; struct CreateInvoiceAction; struct FulfillInvoiceAction;
+struct CancelInvoiceAction; struct CreateCreditAction; struct DrawCreditAction; struct RevokeCreditAction;
+struct CreateDepositAction; struct SettleDepositAction; struct CreateConditionalAction;
+struct AttestConditionalAction; struct CreateLedgerEntryAction; struct CreateGroupAction;
+struct AddGroupMemberAction; struct RemoveGroupMemberAction; struct DissolveGroupAction;
+struct TransferGroupOwnershipAction; struct RejectInvoice; struct LoanOffer; struct LoanAcceptance;
+struct LoanDecline; struct LoanOfferWithdrawn; struct LoanPayerUpdate; struct DefaultRecord;
+struct LoanReinstatement; struct LoanWriteOff; struct LoanEarlyPayoff; struct LoanCompletion; struct LenderMemo;
+struct ChannelOpen; struct ChannelClose; struct LoanExit; struct LoanTransfer; struct LoanRescissionCancel;
+struct LoanRescissionWaive; struct CreditVisibilityUpdate; struct LoanFlagPost; struct CreditHistoryPurge;
+struct AccreditedLenderRegister; struct AccreditedLenderRevoke; struct DrawRequest; struct DrawApproval;
+struct DrawDecline; struct AuthorityGrantAction; struct AuthorityRevokeAction; struct PartialExit;
+struct ObligationTransfer; struct ObligationTranche; struct ObligationRetire; struct TransferFlagUpdate;
+struct TermsVisibilityUpdate; struct EscalateConditionalAction; struct DeclareAttestorFailureAction;
+struct BondSlashCascadeAction; struct CreateSavingsDeposit; struct WithdrawSavings; struct DepositDefault;
+struct DepositSetAutoRenew; struct FriendlyLoanCreate; struct FriendlyLoanRepay; struct FriendlyLoanWriteOff;
+struct FriendlyLoanAccept; struct FriendlyLoanCancel; struct TimeLockExtend; struct LoanChargeOff;
+struct CreditFacilityCreate; struct CreditFacilityDraw; struct CreditFacilityRepay; struct CreditFacilityTerminate;
+struct ChildChainRecord; struct RelicMintAction; struct ChildChainRegister; struct ChildChainDeregister;
+struct BoundAnchorCreate; struct BoundAnchorReshare; struct BoundAnchorRelease; struct SetSpendLock;
+struct GrantCreate; struct GrantArm; struct GrantEvaluate; struct GrantClose; struct GrantCancel;
+struct BindingOfferCreate; struct BindingOfferArm; struct BindingOfferAccept; struct BindingOfferReject;
+struct BindingOfferReveal; struct BindingOfferClose; struct DistributeToActiveSet; struct PuzzleClaim;
+struct FaucetDonate; struct GroupFaucetCreate; struct GroupFaucetFund; struct GroupFaucetClaim;
+struct TriggerDormancy; struct ExecuteSuccession; struct StagedVaultDeposit; struct StagedVaultWithdraw;
+struct OfferValue; struct AcceptOffer; struct DeclineOffer; struct SetInheritanceDirective;
+struct AmendInheritanceDirective; struct RevokeInheritanceDirective; struct ChangeAccountAuthority;
+struct EnrollOperator; struct WithdrawOperatorEnrollment; struct SetReceivePolicy; struct CreateOpenOffer;
+struct ClaimOpenOffer; struct AwardOpenOffer; struct CreateWaterfallOffer; struct RelicTransferOffer;
+struct AcceptRelicTransfer; struct DeclineRelicTransfer; struct RelicMelt; struct ScheduledPromise;
+struct LoanForbearanceSet; struct LoanServicerAssign; struct LoanServicerRevoke; struct AuthorizeClaimAgent;
+struct RevokeClaimAgent; struct ResolveAmbiguousClaim; struct TypeKConfigure; struct TypeKKill;
+struct GovernanceParamUpdate; struct GovernanceVerbDisable; struct GovernanceVerbEnable; struct RelicMutateCommit;
+struct RelicMutate; struct RelicRevoke; struct RelicFossilize; struct RelicApproveTransfer;
+struct RelicListForSale; struct RelicCancelSale; struct RelicBuy; struct RelicPledge; struct RelicPledgeRelease;
+struct RelicPledgeSeize; struct RelicDeploy; struct RelicRecall; struct RelicDraw; struct RelicTopUp;
+struct RelicAssemble; struct RelicDisassemble; struct SetGovernanceAuthority; struct SignOfLifeAttest;
+struct GuardianClaim; struct GuardianRotate; struct GovernanceRelicDenominationSet; struct GovernanceRegistryWrite;
+struct RelicSecretCommit; struct RelicSecretReveal; struct RelicAssertClaim; struct ResolveBatch;
+struct RevealAmount; struct VerifierBondExit; struct VerifierBondSlash; struct RelicReclaimStranded;
+struct SetTithe; struct InheritanceLapseReclaim; struct TimeLockBuy; struct HaltOrder; struct ResumeCheckpoint;
+struct AgentAuthorityGrant; struct AgentAuthorityRevoke; struct ContractOpen; struct ContractSettle;
+struct ContractForceClose; struct MembershipAdmit; struct MembershipExpel; struct FinderCommit;
+struct DispositionPropose; struct EstateSettle; struct SpendCapabilityGrant; struct ChildChainRecordAmend;
+struct VerifierAccredit; struct VerifierAccreditationWithdraw; struct PersonhoodAttest; struct CheckpointAttest;
+struct ScopedAttest; struct GovernanceProposalOpen; struct GovernanceBallotCast; struct ChildChainPromote;
+struct GovernanceReconstitutionBallot; struct RelicPromiseKeeperVow; struct BoundAnchorTransfer;
+struct AnchorCreate; struct AnchorTransfer; struct AnchorSpoil; struct AnchorRefresh; struct ForeignChainRegister;
+struct ForeignProofSubmit; struct ForeignProofChallenge; struct DegradeArm; struct PopulationDeclare;
+struct TrialResolve; struct PrizeEnrol; struct PrizeAward; struct SupplyPoolDeposit; struct SupplyPoolPurchase;
+struct GovernanceCancel; struct AnchorProveBacking; struct AnchorAttestVoid; struct AnchorPortfolioExecute;
+struct AnchorPortfolioExit; struct NativeQvDeedFund; struct NativeQvDeedRedeem;
+struct NativeReferenceStrategyRecord; struct AttentionCovenant; struct EntropyCovenant; struct LineageCovenant;
 
 template <class... Ts>
 struct TypeList {
@@ -212,8 +252,6 @@ inline constexpr std::array<std::string_view, ACTION_COUNT> KNOWN_VERB_NAMES = {
 namespace detail {
 template <class... Ts>
 struct VerbSet {
-  static constexpr std::size_t size = std::max({sizeof(Ts)...});
-  static constexpr std::size_t align = std::max({alignof(Ts)...});
   template <class T>
   static constexpr bool contains = (std::is_same_v<T, Ts> || ...);
   template <class T>
@@ -235,6 +273,12 @@ struct VerbSet {
   }
 };
 using Verbs = ActionTypes::apply<VerbSet>;
+
+// Room for the largest payload, held in place so that an action of a verb with only
+// fixed-width fields is copied and moved without allocating. action.cpp checks that every
+// payload fits; a verb that outgrows it needs a larger figure here (or a Box member).
+inline constexpr std::size_t kActionPayloadBytes = 2016;
+inline constexpr std::size_t kActionPayloadAlign = 16;
 }  // namespace detail
 
 // True for the payload types of the verbs.
@@ -260,7 +304,9 @@ class Action {
     requires VerbPayload<std::remove_cvref_t<T>>
   Action(T&& payload)  // NOLINT(google-explicit-constructor)
       : tag_(verb_tag_v<std::remove_cvref_t<T>>) {
-    ::new (static_cast<void*>(storage_)) std::remove_cvref_t<T>(std::forward<T>(payload));
+    using P = std::remove_cvref_t<T>;
+    static_assert(sizeof(P) <= detail::kActionPayloadBytes && alignof(P) <= detail::kActionPayloadAlign);
+    ::new (static_cast<void*>(storage_)) P(std::forward<T>(payload));
   }
 
   std::uint32_t tag() const noexcept { return tag_; }
@@ -279,7 +325,11 @@ class Action {
     return holds<T>() ? std::launder(reinterpret_cast<const T*>(storage_)) : nullptr;
   }
 
+  // A deep copy that shares nothing with this action (the copy constructor under a name).
+  Action clone() const { return Action(*this); }
+
   // Calls f with the payload, typed; f must accept every payload type and return one type.
+  // Needs every verb's layout (core/actions/all.hpp).
   template <class F>
   decltype(auto) visit(F&& f) {
     using R = std::invoke_result_t<F&, Transfer&>;
@@ -301,7 +351,7 @@ class Action {
 
  private:
   std::uint32_t tag_;
-  alignas(detail::Verbs::align) std::byte storage_[detail::Verbs::size];
+  alignas(detail::kActionPayloadAlign) std::byte storage_[detail::kActionPayloadBytes];
 };
 
 // Writes the tag, then the payload. Cannot fail.
@@ -311,6 +361,11 @@ void encode_action(wire::Writer& w, const Action& a);
 void decode_action(wire::Reader& r, Action& a);
 // The exact length of encode_action's output, tag included, computed without writing.
 std::size_t action_serialized_size(const Action& a);
+// The same measure under the name the structural gate and the network's quarantine use.
+inline std::size_t action_encoded_len(const Action& a) { return action_serialized_size(a); }
+// The action alone: its tag in the first four bytes, little-endian, then its payload,
+// written into a buffer measured first.
+wire::Bytes encode_action_bytes(const Action& a);
 
 // The verb name of the action that the ordinal followed by 8,192 zero bytes decodes to, or
 // nothing when the ordinal names no verb. Asks the decoder itself, never a second table.
@@ -326,4 +381,13 @@ struct tesmir::wire::Codec<tesmir::Action> {
   static void encode(Writer& w, const Action& a) { encode_action(w, a); }
   static void decode(Reader& r, Action& a) { decode_action(r, a); }
   static std::size_t size(const Action& a) { return action_serialized_size(a); }
+};
+
+// A transaction's action list. Decoding reserves at most 1 MiB of actions ahead of the
+// input (an action is large in memory: a hostile count must be paid for in bytes first).
+template <>
+struct tesmir::wire::Codec<std::vector<tesmir::Action>> {
+  static void encode(Writer& w, const std::vector<Action>& v);
+  static void decode(Reader& r, std::vector<Action>& v);
+  static std::size_t size(const std::vector<Action>& v);
 };

@@ -1,6 +1,7 @@
 #include <new>
 
 #include "core/action.hpp"
+#include "core/actions/all.hpp"
 
 // The wire layouts of all 235 verbs are instantiated here, apart from the rest of Action, so
 // the two build in parallel.
@@ -45,3 +46,30 @@ void decode_action(wire::Reader& r, Action& a) {
 std::size_t action_serialized_size(const Action& a) { return 4 + ActionCodec::size[a.tag()](a.storage_); }
 
 }  // namespace tesmir
+
+namespace tesmir::wire {
+
+void Codec<std::vector<Action>>::encode(Writer& w, const std::vector<Action>& v) {
+  w.u64(v.size());
+  for (const auto& a : v) encode_action(w, a);
+}
+
+void Codec<std::vector<Action>>::decode(Reader& r, std::vector<Action>& v) {
+  const std::uint64_t n = r.u64();
+  if (!r.ok()) return;
+  v.clear();
+  constexpr std::uint64_t cap = kMaxPrealloc / sizeof(Action);
+  v.reserve(static_cast<std::size_t>(n < cap ? n : cap));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    decode_action(r, v.emplace_back());
+    if (!r.ok()) return;
+  }
+}
+
+std::size_t Codec<std::vector<Action>>::size(const std::vector<Action>& v) {
+  std::size_t n = 8;
+  for (const auto& a : v) n += action_serialized_size(a);
+  return n;
+}
+
+}  // namespace tesmir::wire

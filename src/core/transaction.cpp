@@ -1,4 +1,4 @@
-#include "core/transaction.hpp"
+#include "core/transaction_record.hpp"
 
 #include <fmt/format.h>
 
@@ -47,6 +47,10 @@ Bytes Transaction::body_bytes() const { return wire::encode(body()); }
 
 TxId Transaction::compute_tx_id() const { return TxId{crypto::blake3(body_bytes())}; }
 
+std::size_t Transaction::wire_len() const { return wire::encoded_size(*this); }
+
+Bytes encode_transaction_wire(const Transaction& tx) { return wire::encode(tx); }
+
 Bytes Transaction::sighash(const Bytes32& chain_domain) const { return compute_sighash(chain_domain, body_bytes()); }
 
 Bytes compute_sighash(const Bytes32& chain_domain, std::span<const std::uint8_t> message) {
@@ -91,6 +95,10 @@ std::expected<Transaction, TxWireError> decode_wire(std::span<const std::uint8_t
 }  // namespace tesmir
 
 namespace tesmir::wire {
+
+void Codec<Transaction>::encode(Writer& w, const Transaction& tx) { RecordCodec<Transaction>::encode(w, tx); }
+void Codec<Transaction>::decode(Reader& r, Transaction& tx) { RecordCodec<Transaction>::decode(r, tx); }
+std::size_t Codec<Transaction>::size(const Transaction& tx) { return RecordCodec<Transaction>::size(tx); }
 
 void Codec<TransactionBody>::encode(Writer& w, const TransactionBody& b) {
   encode_into(w, b.tx_version);

@@ -169,11 +169,21 @@ constexpr std::size_t count_names(std::string_view s) {
 
 // Declares a record's fields once, in wire order. Gives the record its name, its field
 // names (for JSON and diagnostics), field access for the codecs and equality.
+//
+// The field accessors are member templates so that their tuple types are instantiated only
+// where a codec walks the record: as plain members they were instantiated for every record of
+// every including file, which made the verb headers cost seconds to parse.
 #define TESMIR_FIELDS(Type, ...)                                                   \
   static constexpr std::string_view tesmir_name = #Type;                           \
   static constexpr std::string_view tesmir_field_list = #__VA_ARGS__;              \
-  auto tesmir_fields() { return std::tie(__VA_ARGS__); }                           \
-  auto tesmir_fields() const { return std::tie(__VA_ARGS__); }                     \
+  template <class TesmirLazy = void>                                               \
+  auto tesmir_fields() {                                                           \
+    return std::tie(__VA_ARGS__);                                                  \
+  }                                                                                \
+  template <class TesmirLazy = void>                                               \
+  auto tesmir_fields() const {                                                     \
+    return std::tie(__VA_ARGS__);                                                  \
+  }                                                                                \
   friend bool operator==(const Type&, const Type&) = default;
 
 // A record that stands for its one field in text forms (JSON writes the field alone);
@@ -528,8 +538,11 @@ struct Codec<std::variant<Ts...>> {
   }
 };
 
+// A record's fields in order. Codec<T> is this for every record; a record whose codec is
+// defined in one .cpp (to keep its instantiation out of the files that merely use it)
+// specialises Codec<T> and forwards to this there.
 template <Record T>
-struct Codec<T> {
+struct RecordCodec {
   static void encode(Writer& w, const T& v) {
     std::apply([&](const auto&... f) { (Codec<std::remove_cvref_t<decltype(f)>>::encode(w, f), ...); }, v.tesmir_fields());
   }
@@ -542,6 +555,9 @@ struct Codec<T> {
                       v.tesmir_fields());
   }
 };
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ---------------------------------------------------------------------------------------
 // Entry points
