@@ -50,7 +50,7 @@ std::uint64_t u64_or(const json::Value* v, std::uint64_t fallback) { return v &&
 struct Ctx {
   const json::Value& doc;
   const json::Object& m;
-  const CutPopulation& population;
+  const CutPopulation* population;  // nullptr: the sealed copy's, built when first needed
   bool cut = false;
   const json::Value* get(std::string_view key) const { return m.find(key); }
 };
@@ -125,8 +125,6 @@ Result<void> run_pattern(const Rule& r, Ctx& c) {
 
 // ---------------------------------------------------------------------------------------
 // The rules that are not patterns, in the order they run
-
-Result<void> r01_object(Ctx&) { return {}; }  // checked before the context exists
 
 Result<void> r02_not_empty(Ctx& c) {
   if (c.m.empty()) return refuse("manifest must not be empty");
@@ -313,7 +311,8 @@ Result<void> r21_cut_gate(Ctx& c) {
         "stated and genesis_params_root never committed to. Restore `{0}` in genesis-manifest.json. Keys are reported "
         "ONE AT A TIME, in roster order, so fix this one and re-run.",
         *key));
-  if (const auto missing = missing_hashed_keys(c.doc, c.population); !missing.empty())
+  const auto missing = c.population ? missing_hashed_keys(c.doc, *c.population) : missing_hashed_keys(c.doc);
+  if (!missing.empty())
     return refuse(fmt::format(
         "genesis_cut is true and {} key(s) that genesis_params_root commits to are missing or blanked to null: {}. "
         "Every key in the sealed canonical document (minus OPERATIONAL_DENYLIST) is hashed, so each of these changes "
@@ -752,7 +751,7 @@ Result<void> r111_pow_functions(Ctx& c) {
 // The rules in the order they run; the first refusal is the answer.
 
 constexpr Rule kRules[] = {
-    custom(r01_object),  // 1: the caller checks the document is an object
+    // (the document being an object is checked before these run)
     custom(r02_not_empty),
     custom(r03_hashable),
     exact("unit_precision", 6, "unit_precision must be 6 (frozen), got {}"),
@@ -883,18 +882,20 @@ constexpr Rule kRules[] = {
 
 CutPopulation sealed_cut_population() { return {sealed_hashed_key_roster(), sealed_null_keys()}; }
 
-Result<void> validate_manifest(const json::Value& manifest) {
-  // The population is built from the sealed copy only when a manifest is first checked.
-  if (!manifest.is_object()) return refuse("manifest must be a JSON object");
-  return validate_manifest(manifest, sealed_cut_population());
-}
-
-Result<void> validate_manifest(const json::Value& manifest, const CutPopulation& population) {
+namespace {
+Result<void> run_rules(const json::Value& manifest, const CutPopulation* population) {
   if (!manifest.is_object()) return refuse("manifest must be a JSON object");
   Ctx c{manifest, manifest.as_object(), population};
   for (const Rule& r : kRules)
     if (auto res = run_pattern(r, c); !res) return res;
   return {};
+}
+}  // namespace
+
+Result<void> validate_manifest(const json::Value& manifest) { return run_rules(manifest, nullptr); }
+
+Result<void> validate_manifest(const json::Value& manifest, const CutPopulation& population) {
+  return run_rules(manifest, &population);
 }
 
 Result<void> derive_genesis_params(const GenesisParams& supplied, const json::Value& manifest) {

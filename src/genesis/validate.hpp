@@ -25,8 +25,9 @@ namespace tesmir::genesis {
 Result<void> validate_manifest(const json::Value& manifest);
 
 // The keys a final manifest must carry and the ones it may leave null. validate_manifest
-// takes them from the sealed copy; the overload takes them as given, so that the rules a
-// complete population would pre-empt can be exercised.
+// takes them from the sealed copy, built the first time a final manifest is checked; the
+// overload takes them as given, so that the rules a complete population pre-empts (the
+// cut gate reports those keys first) can be exercised.
 struct CutPopulation {
   std::span<const std::string_view> roster;
   std::span<const std::string_view> null_keys;
