@@ -1,12 +1,14 @@
 // The account state tree under the state database's load: one account changed in a tree of
-// 100,000 accounts (one leaf plus 256 node hashes), a new account inserted and removed,
-// and the one-time build over every stored account.
+// 100,000 accounts (one leaf plus 256 node hashes), both over bare leaf values and over typed
+// accounts whose leaf is streamed from the record; a new account inserted and removed; and
+// the one-time build over every stored account.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "core/state_tree.hpp"
+#include "state/account_tree.hpp"
 #include "crypto/blake3.hpp"
 
 namespace {
@@ -80,6 +82,45 @@ void BM_LeafOfOneAccount(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(account_leaf(canonical));
 }
 BENCHMARK(BM_LeafOfOneAccount);
+
+// Typed accounts as the database holds them: a single ML-DSA-44 key each, a few with a
+// savings lock and a multi-signature policy.
+const std::vector<records::Account>& typed_accounts() {
+  static const std::vector<records::Account> all = [] {
+    std::vector<records::Account> v;
+    v.reserve(kAccounts);
+    for (std::uint64_t i = 0; i < kAccounts; ++i) {
+      records::Account a;
+      a.account_id = AccountId::from_bytes(numbered(i, 4));
+      a.balance = 1'000'000 * (i + 1);
+      a.nonce = i;
+      a.auth_policy = auth_policy::SingleSig{Bytes(1312, static_cast<std::uint8_t>(i))};
+      if (i % 16 == 0) a.savings_lock = records::SavingsLock{1, 2, 3, false, false, std::nullopt};
+      if (i % 64 == 0)
+        a.auth_policy = auth_policy::MultiSig{2, 3, {Bytes(1312, 1), Bytes(1312, 2), Bytes(1312, 3)}};
+      v.push_back(std::move(a));
+    }
+    return v;
+  }();
+  return all;
+}
+
+void BM_UpsertOneChangedAccount(benchmark::State& state) {
+  static IncrementalAccountTree tree = from_full_accounts(typed_accounts());
+  records::Account a = typed_accounts()[4242];
+  for (auto _ : state) {
+    a.balance += 1;
+    upsert(tree, a);
+    benchmark::DoNotOptimize(tree.root());
+  }
+}
+BENCHMARK(BM_UpsertOneChangedAccount);
+
+void BM_LeafOfOneTypedAccount(benchmark::State& state) {
+  const records::Account& a = typed_accounts()[1];
+  for (auto _ : state) benchmark::DoNotOptimize(state_tree::account_leaf(a));
+}
+BENCHMARK(BM_LeafOfOneTypedAccount);
 
 void BM_BuildFromAllAccounts(benchmark::State& state) {
   const auto& leaves = accounts();
