@@ -142,6 +142,35 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
   ProviderRecord revoked;
   revoked.status = provider_status::Revoked{1'700'000'000};
   const auto key1 = schema_key(1);
+  BindingOfferRecord escrowed;
+  escrowed.escrow_dag_asset = DagAssetRef{filled(1), AssetType::BoundAnchor};
+  escrowed.escrow_foreign = ForeignEscrow{"USDC", 5, "LTC", filled(2)};
+  escrowed.anti_snipe = AntiSnipeConfig{60, 120, 3};
+  escrowed.bid_conditions = {bid_condition::BondEscrow{9}};
+  ProviderRecord keyed_provider;
+  keyed_provider.public_keys = {Bytes(1312, 4)};
+  keyed_provider.jurisdictions = {"DE"};
+  CertificateSchema thresholds;
+  thresholds.provider_class_thresholds = {{"court", 2}};
+  CreditFacilityRecord optioned;
+  optioned.extension_right = true;
+  optioned.max_extensions = 2;
+  optioned.termination_reason = "ab";
+  optioned.suspension_until = 9;
+  CreditRecord capped;
+  capped.per_draw_max_velkins = 1;
+  capped.encrypted_terms = Bytes(3, 1);
+  ClaimState revealed;
+  revealed.agent_id = acct(1);
+  revealed.committed_at = 2;
+  revealed.revealed_payload = Bytes(5, 3);
+  revealed.recipient_notification = "done";
+  VerifierRecord slashed;
+  slashed.slashed_epoch = 4;
+  slashed.slash_reason = "late";
+  OfferRecord referenced;
+  referenced.payment_reference = filled(1);
+  referenced.condition_commitment = filled(2);
 
   struct Case {
     const char* what;
@@ -207,6 +236,16 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
       {"certificate schema, minimal", encode_certificate_schema(CertificateSchema{}), 113, 0, {}},
       {"schema key of id 1", Bytes(key1.begin(), key1.end()), 8, 0, hex("0000000000000001")},
       {"loan record, minimal", encode_loan_record(LoanRecord{}), 108, 0, {}},
+      // The per-element increments each record states.
+      {"binding offer, both escrows, anti-snipe, a bid condition", encode_binding_offer_record(escrowed),
+       188 + 36 + 56 + 4 + 3 + 9 + 12, 0, {}},
+      {"provider, an ML-DSA-44 key and one jurisdiction", encode_provider_record(keyed_provider), 85 + 1320 + 10, 0, {}},
+      {"schema, one threshold", encode_certificate_schema(thresholds), 113 + 12 + 5, 0, {}},
+      {"credit facility, options present", encode_credit_facility_record(optioned), 187 + 1 + 4 + 8 + 2 + 8, 0, {}},
+      {"credit, both options", encode_credit_record(capped), 96 + 8 + 8 + 3, 0, {}},
+      {"claim state, agent, time, payload, note", encode_claim_state(revealed), 99 + 32 + 8 + 8 + 5 + 8 + 4, 0, {}},
+      {"verifier, slashed", encode_verifier_record(slashed), 67 + 8 + 8 + 4, 0, {}},
+      {"receive-consent offer, two options", encode_offer_record(referenced), 137 + 64, 0, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.bytes.size(), c.size) << c.what;
