@@ -3,10 +3,14 @@
 #include "state/db.hpp"
 
 #include <rocksdb/iterator.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "state/db_impl.hpp"
@@ -161,6 +165,57 @@ StoreResult<rocksdb::ColumnFamilyHandle*> StateDb::Impl::tree_by_name(const std:
 
 // ---------------------------------------------------------------- open
 
+namespace {
+// The store creates its files world-readable by default; chain state and the journal are
+// the node's own, so every file it creates is narrowed to the owner as it is made.
+class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  static const char* kClassName() { return "TesmirOwnerOnlyFileSystem"; }
+  const char* Name() const override { return kClassName(); }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->NewWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                       rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->ReopenWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->ReuseWritableFile(f, old, o, r, d));
+  }
+  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->NewRandomRWFile(f, o, r, d));
+  }
+  rocksdb::IOStatus NewLogger(const std::string& f, const rocksdb::IOOptions& o,
+                              std::shared_ptr<rocksdb::Logger>* r, rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->NewLogger(f, o, r, d));
+  }
+  rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
+                             rocksdb::IODebugContext* d) override {
+    return restrict(f, target()->LockFile(f, o, l, d));
+  }
+
+ private:
+  static rocksdb::IOStatus restrict(const std::string& f, rocksdb::IOStatus s) {
+    if (s.ok() && ::chmod(f.c_str(), S_IRUSR | S_IWUSR) != 0)
+      return rocksdb::IOStatus::IOError("cannot make " + f + " owner-only", std::strerror(errno));
+    return s;
+  }
+};
+
+rocksdb::Env* owner_only_env() {
+  static const std::unique_ptr<rocksdb::Env> env =
+      rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>(rocksdb::FileSystem::Default()));
+  return env.get();
+}
+}  // namespace
+
 StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StateDb::~StateDb() = default;
 
@@ -175,7 +230,9 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
     if (ec) return fail(storage(ec.message()));
   }
 
+
   rocksdb::DBOptions options;
+  options.env = owner_only_env();
   options.create_if_missing = true;
   options.create_missing_column_families = true;
   // The undo journal is only worth anything if an entry can never be lost while the data
@@ -191,15 +248,15 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   auto ls = rocksdb::DB::ListColumnFamilies(options, dir.string(), &existing);
   if (!ls.ok()) existing.clear();  // a new directory: nothing to list yet
 
+  // Every tree the store already holds is opened (the store refuses to open otherwise); the
+  // missing ones of the table are created afterwards in one call, which records the store's
+  // options once instead of once per tree.
   rocksdb::ColumnFamilyOptions cf_options;
   cf_options.write_buffer_size = 8u << 20;
   std::vector<rocksdb::ColumnFamilyDescriptor> descs;
   descs.emplace_back(std::string(kDefaultTreeName), cf_options);
-  for (auto n : kTreeNames) descs.emplace_back(std::string(n), cf_options);
-  for (const auto& n : existing) {
-    if (n == kDefaultTreeName || tree_from_name(n)) continue;
-    descs.emplace_back(n, cf_options);
-  }
+  for (const auto& n : existing)
+    if (n != kDefaultTreeName) descs.emplace_back(n, cf_options);
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
@@ -209,13 +266,28 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   impl->db.reset(raw);
-  // handles[0] is the default tree, which the DB object owns; then the 93, then the rest.
+  impl->trees.assign(kTreeCount, nullptr);
+  // handles[0] is the default tree, which the DB object owns.
   impl->db->DestroyColumnFamilyHandle(handles[0]);
-  impl->trees.assign(handles.begin() + 1, handles.begin() + 1 + kTreeCount);
-  impl->other_trees.assign(handles.begin() + 1 + kTreeCount, handles.end());
+  for (std::size_t i = 1; i < handles.size(); ++i) {
+    if (auto t = tree_from_name(descs[i].name)) impl->trees[static_cast<std::size_t>(*t)] = handles[i];
+    else impl->other_trees.push_back(handles[i]);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < kTreeCount; ++i)
+    if (!impl->trees[i]) missing.emplace_back(kTreeNames[i]);
+  if (!missing.empty()) {
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    auto c = impl->db->CreateColumnFamilies(cf_options, missing, &created);
+    for (std::size_t i = 0; i < created.size(); ++i)
+      impl->trees[static_cast<std::size_t>(*tree_from_name(missing[i]))] = created[i];
+    if (!c.ok()) return fail(storage(c));
+  }
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
   if (auto r = out->recover_incomplete_atomic(); !r) return fail(r.error());
+  if (auto r = out->rebuild_position_index(); !r) return fail(r.error());
+  if (auto r = out->quarantine_unreadable_deposits(); !r) return fail(r.error());
   return out;
 }
 
@@ -276,5 +348,14 @@ Result<std::vector<std::string>> StateDb::list_tree_names() const {
 }
 
 void StateDb::set_store_fault(StoreFault fault) { impl_->fault = std::move(fault); }
+
+void StateDb::poison_lock(Lock lock) {
+  switch (lock) {
+    case Lock::AccountTree: impl_->account_tree_mu.poison(); break;
+    case Lock::UndoLog: impl_->undo_mu.poison(); break;
+    case Lock::PositionIndex: impl_->position_index_mu.poison(); break;
+    case Lock::PositionWriter: impl_->position_writer_mu.poison(); break;
+  }
+}
 
 }  // namespace tesmir::state

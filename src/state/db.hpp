@@ -19,7 +19,18 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 
+namespace tesmir::records {
+struct Account;
+struct ConditionalRecord;
+struct DepositRecord;
+struct TimeLockContract;
+}  // namespace tesmir::records
+
 namespace tesmir::state {
+
+struct SignalFeeState;
+struct SignalFeeFloor;
+struct MetaWrite;
 
 using ByteView = std::span<const std::uint8_t>;
 
@@ -75,6 +86,19 @@ Bytes encode_json_u64(std::uint64_t v);
 std::optional<std::uint64_t> decode_json_u64(ByteView bytes);
 // One JSON string, or the JSON reader's refusal text.
 std::expected<std::string, std::string> decode_json_string(ByteView bytes);
+
+// The records that bear account positions, decided from the tree name and the key alone.
+enum class PositionKind : std::uint8_t { TimeLock, Conditional, TypeKPendingSend, NativeReferenceDeed };
+inline constexpr std::string_view kDeedKeyPrefix = "native_reference_m4:deed:";
+std::optional<PositionKind> position_kind(std::string_view tree, ByteView key);
+// The account a stored record is filed under: absent when the key holds no value, or the
+// refusal that makes the record unfilable.
+Result<std::optional<AccountId>> decode_position_record(PositionKind kind, ByteView key,
+                                                        const std::optional<Bytes>& value);
+
+// Whether a scheduled verb record read by the caller says when it takes effect.
+enum class ScheduledVerbDirection : std::uint8_t { Disable, Enable };
+Result<void> check_scheduled_verb_record(std::string_view verb, ScheduledVerbDirection direction, ByteView bytes);
 
 // Test hook: consulted before every store write (insert, remove, batch, flush); returning a
 // text makes that write fail with it, as a failing disk would.
@@ -149,9 +173,34 @@ class StateDb {
   Result<void> update_position_index(std::string_view tree, ByteView key,
                                      const std::optional<Bytes>& value);
 
+  // Rebuilds the whole account-position index from the stored records.
+  Result<void> rebuild_position_index();
+  // The record keys of one kind filed under `account`, in key order; refused while a
+  // position writer is active or the index moved during the read, and when a key of the
+  // account's kind could not be filed.
+  Result<std::vector<Bytes>> account_positions(PositionKind kind, const AccountId& account) const;
+
   // ---- account state tree cache hooks
   void mark_account_dirty(ByteView key);
   void invalidate_account_tree();
+
+  // ---- accounts
+  Result<std::optional<records::Account>> get_account(const AccountId& id) const;
+  // The one typed account write path: dead-man shape check, journal, encode, insert.
+  Result<void> put_account(const records::Account& account);
+  // Already encoded bytes, unchecked (the start-up migration of stored accounts).
+  Result<void> put_account_raw(ByteView key, ByteView value);
+  // Every stored account in key order; the first unreadable row fails the walk.
+  Result<std::vector<records::Account>> iter_all_accounts() const;
+
+  // ---- whole-tree walks (strict: the first unreadable row fails the walk)
+  Result<std::vector<records::DepositRecord>> iter_all_deposits() const;
+  Result<std::vector<records::TimeLockContract>> iter_all_timelocks() const;
+  Result<std::vector<records::ConditionalRecord>> iter_all_conditionals() const;
+
+  // ---- journaled writes: record_write then the store operation, as every writer does
+  Result<void> journaled_put(Tree t, ByteView key, ByteView value);
+  Result<void> journaled_remove(Tree t, ByteView key);
 
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;
@@ -164,6 +213,39 @@ class StateDb {
   Result<std::optional<std::uint64_t>> read_reserved_slot_value(std::string_view slot,
                                                                 std::string_view purpose) const;
 
+  // ---- sealed parameter readers: a present but unreadable value is refused, never read as
+  // absent or as a default; defaults apply only to an absent key.
+  // A 4-byte little-endian band; absent only on a database not yet given its genesis.
+  Result<std::optional<std::uint32_t>> read_sealed_admission_band(std::string_view key) const;
+  Result<std::uint32_t> max_future_skew_seconds() const;  // 300 when absent
+  Result<std::uint64_t> read_storage_rate() const;        // velkins per MB-year, never 0
+  Result<std::optional<std::uint64_t>> read_loan_rules_opened_at() const;
+  Result<bool> heartbeat_rail_active(Timestamp now) const;
+  Result<std::uint64_t> account_birth_evals() const;  // 0 ..= 64
+  // The faucet engine map under `faucet_engine`, decoded by its owner's decoder (bytes to
+  // the map, or the decoder's error text); an empty map when the key is absent.
+  template <class Map, class Decode>
+  Result<Map> load_faucet_engine(Decode&& decode) const {
+    auto raw = get_meta("faucet_engine");
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return Map{};
+    auto m = decode(ByteView(**raw));
+    if (!m) return std::unexpected(TesmirError::Other(ErrorText("faucet_engine deserialize: " + std::string(m.error()))));
+    return std::move(*m);
+  }
+
+  // ---- native reference host values (types in state/native_reference_state.hpp)
+  Result<std::optional<std::uint64_t>> read_m4_horizon_floor() const;
+  Result<std::optional<std::uint64_t>> read_m4_shell_latch() const;
+  // The write that latches the deed shell now, when its activation slot has come due and no
+  // latch is stored yet.
+  Result<std::optional<MetaWrite>> deed_shell_activated(Timestamp now) const;
+  Result<std::optional<std::uint64_t>> read_v2_state_counter(std::string_view key) const;
+  Result<SignalFeeState> read_signal_fee_schedule() const;
+  Result<std::uint64_t> read_signal_fee_slot(std::string_view slot, std::string_view purpose,
+                                             std::uint64_t default_value) const;
+  Result<SignalFeeFloor> read_signal_fee_slots() const;
+
   // ---- state root
   // SHA-256 over the enforced meta entries (every meta entry but four excluded keys).
   Result<Bytes32> enforced_meta_digest() const;
@@ -171,8 +253,11 @@ class StateDb {
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
 
-  // Test hook; see StoreFault.
+  // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
+  // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
+  void poison_lock(Lock lock);
 
   struct Impl;
 
@@ -180,6 +265,7 @@ class StateDb {
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> recover_incomplete_atomic();
+  Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);
   void release_position_writer();
 

@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
+#include "core/state_tree.hpp"
 #include "state/db.hpp"
 
 namespace tesmir::state {
@@ -57,6 +60,15 @@ struct Bytes32Hash {
   }
 };
 
+// The positions of one kind: record key to account, the reverse association, and the keys
+// whose stored record could not be filed.
+struct PositionKindIndex {
+  std::map<Bytes, Bytes32> account_of;
+  std::map<Bytes32, std::set<Bytes>> keys_of;
+  std::set<Bytes> unfilable;
+};
+using PositionIndex = std::map<PositionKind, PositionKindIndex>;
+
 struct StateDb::Impl {
   std::filesystem::path dir;
   std::unique_ptr<rocksdb::DB> db;
@@ -66,15 +78,18 @@ struct StateDb::Impl {
   std::vector<rocksdb::ColumnFamilyHandle*> other_trees;
   std::mutex other_trees_mu;
 
-  // account_tree: the cache of the account state tree (dirty set and whether a tree is held).
+  // account_tree: the cached account state tree and the accounts written since it was
+  // last brought up to date. While `tree` is held it equals the tree of the stored accounts
+  // except at the leaves of the dirty ids.
   PoisonMutex account_tree_mu;
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
-  bool tree_present = false;
+  std::optional<state_tree::StateTree> tree;
 
   PoisonMutex undo_mu;
   std::optional<std::vector<UndoEntry>> undo_log;
 
-  PoisonMutex position_index_mu;
+  mutable PoisonMutex position_index_mu;
+  PositionIndex position_index;
   PoisonMutex position_writer_mu;
   std::unique_ptr<PoisonMutex::Guard> position_writer_guard;
 

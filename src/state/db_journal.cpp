@@ -158,6 +158,16 @@ Result<void> StateDb::require_atomic_bracket() {
 
 Result<void> StateDb::clear_undo_durable() { return as_storage(impl_->clear_undo_durable()); }
 
+Result<void> StateDb::journaled_put(Tree t, ByteView key, ByteView value) {
+  if (auto r = record_write(t, key); !r) return r;
+  return insert(t, key, value);
+}
+
+Result<void> StateDb::journaled_remove(Tree t, ByteView key) {
+  if (auto r = record_write(t, key); !r) return r;
+  return remove(t, key);
+}
+
 namespace {
 // Steps shared by the committed-read guard and the genesis probe, under the journal lock.
 Result<void> committed_checks(StateDb::Impl& m, const PoisonMutex::Guard& g) {
@@ -194,66 +204,6 @@ Result<bool> StateDb::genesis_target_is_empty() {
     if (*any) empty = false;  // keep going: every name is checked
   }
   return empty;
-}
-
-// ---------------------------------------------------------------- position writer
-
-Result<StateDb::PositionGuard> StateDb::lock_position_writer() {
-  auto& m = *impl_;
-  auto g = std::make_unique<PoisonMutex::Guard>(m.position_writer_mu);
-  if (g->poisoned()) return fail(storage("position writer mutex poisoned"));
-  m.positions_dirty.store(true);
-  m.write_generation.fetch_add(2);
-  m.position_writer_guard = std::move(g);
-  return PositionGuard(this);
-}
-
-void StateDb::release_position_writer() {
-  auto& m = *impl_;
-  m.write_generation.fetch_add(2);
-  m.positions_dirty.store(false);
-  m.position_writer_guard.reset();
-}
-
-StateDb::PositionGuard::~PositionGuard() {
-  if (db_) db_->release_position_writer();
-}
-
-Result<void> StateDb::update_position_index(std::string_view tree, ByteView key, const std::optional<Bytes>&) {
-  static constexpr std::string_view kDeedPrefix = "native_reference_m4:deed:";
-  const bool bearing = tree == "timelocks" || tree == "conditionals" || tree == "type_k_pending_sends" ||
-                       (tree == "meta" && key.size() >= kDeedPrefix.size() &&
-                        std::equal(kDeedPrefix.begin(), kDeedPrefix.end(), key.begin()));
-  if (!bearing) return {};
-  PoisonMutex::Guard g(impl_->position_index_mu);
-  if (g.poisoned()) return fail(storage("position index mutex poisoned"));
-  // Filing of the record under its account comes with the record readers.
-  return {};
-}
-
-// ---------------------------------------------------------------- account tree cache
-
-void StateDb::mark_account_dirty(ByteView key) {
-  auto& m = *impl_;
-  PoisonMutex::Guard g(m.account_tree_mu);
-  if (g.poisoned()) return;
-  if (key.size() != 32) {
-    m.tree_present = false;
-    m.dirty_accounts.clear();
-    return;
-  }
-  if (!m.tree_present) return;
-  Bytes32 id;
-  std::copy(key.begin(), key.end(), id.begin());
-  m.dirty_accounts.insert(id);
-}
-
-void StateDb::invalidate_account_tree() {
-  auto& m = *impl_;
-  PoisonMutex::Guard g(m.account_tree_mu);
-  if (g.poisoned()) return;
-  m.tree_present = false;
-  m.dirty_accounts.clear();
 }
 
 }  // namespace tesmir::state

@@ -2,7 +2,9 @@
 #include <rocksdb/iterator.h>
 
 #include "crypto/sha.hpp"
+#include "state/account_leaf.hpp"
 #include "state/db_impl.hpp"
+#include "state/records/account.hpp"
 
 namespace tesmir::state {
 
@@ -70,11 +72,41 @@ Result<Bytes32> StateDb::account_root() {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.account_tree_mu);
   if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
-  auto any = m.has_first(m.cf(Tree::accounts));
-  if (!any) return fail(storage(any.error()));
-  if (!*any) return Bytes32{};
-  // The account state tree and the Account record are not part of this library yet.
-  return fail(storage("account state tree is not available in this build"));
+  if (m.tree) {
+    // Only the accounts written since the last computation are read and rehashed.
+    std::vector<Bytes32> dirty(m.dirty_accounts.begin(), m.dirty_accounts.end());
+    m.dirty_accounts.clear();
+    bool rebuild = false;
+    for (const auto& id : dirty) {
+      auto a = get_account(AccountId{id});
+      if (!a) {
+        m.tree.reset();
+        m.dirty_accounts.clear();
+        return fail(a.error());
+      }
+      if (!*a) {
+        // The account was removed (or never committed): its leaf cannot be taken out by id
+        // alone here, so the tree is rebuilt from what is stored.
+        rebuild = true;
+        break;
+      }
+      upsert_account(*m.tree, **a);
+    }
+    if (!rebuild) return m.tree->root();
+    m.tree.reset();
+    m.dirty_accounts.clear();
+    auto all = iter_all_accounts();
+    if (!all) return fail(all.error());
+    m.tree = account_state_tree(*all);
+    return m.tree->root();
+  }
+  auto all = iter_all_accounts();
+  if (!all) return fail(all.error());
+  state_tree::StateTree t;
+  for (const auto& a : *all) upsert_account(t, a);
+  m.tree = std::move(t);
+  m.dirty_accounts.clear();
+  return m.tree->root();
 }
 
 Result<Bytes32> StateDb::compute_state_root() {

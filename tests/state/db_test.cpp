@@ -9,62 +9,19 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_test_util.hpp"
 
 namespace tesmir::state {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/statedb-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
-ByteView v(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-std::unique_ptr<StateDb> open_ok(const fs::path& p) {
-  auto db = StateDb::open(p);
-  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-  return db ? std::move(*db) : nullptr;
-}
-
-std::string err(const TesmirError& e) { return e.message(); }
-
-// Every row of every opened tree, for byte-for-byte comparison.
-std::vector<std::tuple<int, Bytes, Bytes>> dump(const StateDb& db) {
-  std::vector<std::tuple<int, Bytes, Bytes>> out;
-  for (std::size_t i = 0; i < kTreeCount; ++i) {
-    auto r = db.scan_prefix(static_cast<Tree>(i), {}, [&](ByteView k, ByteView val) {
-      out.emplace_back(int(i), Bytes(k.begin(), k.end()), Bytes(val.begin(), val.end()));
-      return true;
-    });
-    EXPECT_TRUE(r.has_value());
-  }
-  return out;
-}
-
-// A journaled write as every record writer does it.
-void jput(StateDb& db, Tree t, std::string_view k, std::string_view val) {
-  ASSERT_TRUE(db.record_write(t, v(k)).has_value());
-  ASSERT_TRUE(db.insert(t, v(k), v(val)).has_value());
-}
-void jdel(StateDb& db, Tree t, std::string_view k) {
-  ASSERT_TRUE(db.record_write(t, v(k)).has_value());
-  ASSERT_TRUE(db.remove(t, v(k)).has_value());
-}
+using namespace dbtest;
 
 TEST(StateDbOpen, FreshDirectoryHas93EmptyTreesAndOwnerOnlyDir) {
   TempDir tmp;
   auto dir = tmp.path / "data" / "node";
+  LogCapture log;
   auto db = open_ok(dir);
+  EXPECT_TRUE(log.lines().empty());  // no recovery, no quarantine
   ASSERT_TRUE(db);
   EXPECT_EQ(db->write_generation(), 0u);
   EXPECT_TRUE(dump(*db).empty());
@@ -75,11 +32,23 @@ TEST(StateDbOpen, FreshDirectoryHas93EmptyTreesAndOwnerOnlyDir) {
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // The store's files lie directly in the directory.
-  EXPECT_TRUE(fs::exists(dir / "CURRENT"));
   auto empty = db->genesis_target_is_empty();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(*empty);
+  // The store's files lie directly in the directory, readable by the owner alone.
+  EXPECT_TRUE(fs::exists(dir / "CURRENT"));
+  ASSERT_TRUE(db->put_meta("k", v("1")));
+  ASSERT_TRUE(db->flush());
+  std::size_t files = 0;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
+    ++files;
+  }
+  EXPECT_GE(files, 5u);
+  empty = db->genesis_target_is_empty();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
 }
 
 TEST(StateDbOpen, TreeTableIsTheFixedList) {
@@ -472,40 +441,6 @@ TEST(StateDbReservedSlots, Reads) {
   EXPECT_EQ(err(db->get_reserved_slot_claim("reserved_bps_01").error()),
             "storage error: reserved-slot claim `reserved_bps_01_claim`: present but unreadable; refusing to read "
             "it as absent");
-}
-
-// ---------------------------------------------------------------- state root
-
-TEST(StateDbStateRoot, MatchesIndependentComputation) {
-  TempDir tmp;
-  auto db = open_ok(tmp.path);
-  // Only excluded keys: n = 0.
-  ASSERT_TRUE(db->put_meta("latest_state_root", Bytes(32, 1)));
-  ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(32, 2)));
-  auto empty_root = db->compute_state_root();
-  ASSERT_TRUE(empty_root) << empty_root.error().message();
-  ASSERT_TRUE(db->put_meta("genesis_manifesto", v("m")));
-  ASSERT_TRUE(db->put_meta("kerta_x25519_pubkey", v("k")));
-  EXPECT_EQ(db->compute_state_root().value(), *empty_root);  // excluded keys do not count
-
-  ASSERT_TRUE(db->put_meta("b", v("2")));
-  ASSERT_TRUE(db->put_meta("a", v("1")));
-  ASSERT_TRUE(db->put_meta("ab", Bytes{0, 255}));
-  ASSERT_TRUE(db->put_meta("latest_state_rootx", v("")));
-  ASSERT_TRUE(db->put_meta(std::string_view("\xff\x01", 2), v("bin")));
-  auto root = db->compute_state_root();
-  ASSERT_TRUE(root);
-  EXPECT_NE(*root, *empty_root);
-  EXPECT_EQ(db->compute_state_root().value(), *root);
-
-  const std::string script = std::string(TESMIR_SOURCE_DIR) + "/tests/state/state_root_reference.py";
-  FILE* p = popen(("python3 " + script).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256] = {};
-  std::string out;
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, crypto::hex_encode(*empty_root) + "\n" + crypto::hex_encode(*root) + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The account read and write path and the account-state-tree cache it keeps current.
+#include <rocksdb/iterator.h>
+
+#include "core/auth_policy.hpp"
+#include "state/db_impl.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::state {
+
+void StateDb::mark_account_dirty(ByteView key) {
+  auto& m = *impl_;
+  PoisonMutex::Guard g(m.account_tree_mu);
+  if (g.poisoned()) return;
+  if (key.size() != 32) {
+    // A row no account id names: only a full rebuild can say what the tree holds now.
+    m.tree.reset();
+    m.dirty_accounts.clear();
+    return;
+  }
+  if (!m.tree) return;  // the next computation builds the tree from every stored account
+  Bytes32 id;
+  std::copy(key.begin(), key.end(), id.begin());
+  m.dirty_accounts.insert(id);
+}
+
+void StateDb::invalidate_account_tree() {
+  auto& m = *impl_;
+  PoisonMutex::Guard g(m.account_tree_mu);
+  if (g.poisoned()) return;
+  m.tree.reset();
+  m.dirty_accounts.clear();
+}
+
+Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id) const {
+  auto raw = get(Tree::accounts, id.bytes);
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<records::Account>{};
+  auto a = records::decode_account(**raw);
+  if (!a) return fail(records::serialization_error(a.error()));
+  return std::optional<records::Account>(std::move(*a));
+}
+
+Result<void> StateDb::put_account(const records::Account& a) {
+  if (auto r = validate_deadman_shape(a.account_id, a.deadman_principal, a.deadman_period_secs,
+                                      a.deadman_cure_window_secs);
+      !r)
+    return r;
+  const ByteView key = a.account_id.bytes;
+  // Marked before and after: a failure in between costs at most one needless re-read at the
+  // next state-root computation, never a stale leaf.
+  mark_account_dirty(key);
+  if (auto r = record_write(Tree::accounts, key); !r) return r;
+  const Bytes value = records::encode_account(a);
+  if (auto r = insert(Tree::accounts, key, value); !r) return r;
+  mark_account_dirty(key);
+  return {};
+}
+
+Result<void> StateDb::put_account_raw(ByteView key, ByteView value) {
+  mark_account_dirty(key);
+  if (auto r = record_write(Tree::accounts, key); !r) return r;
+  if (auto r = insert(Tree::accounts, key, value); !r) return r;
+  mark_account_dirty(key);
+  return {};
+}
+
+Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
+  std::vector<records::Account> out;
+  std::optional<TesmirError> bad;
+  auto walk = scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView v) {
+    auto a = records::decode_account(v);
+    if (!a) {
+      bad = records::serialization_error(a.error());
+      return false;
+    }
+    out.push_back(std::move(*a));
+    return true;
+  });
+  if (!walk) return fail(walk.error());
+  if (bad) return fail(std::move(*bad));
+  return out;
+}
+
+}  // namespace tesmir::state

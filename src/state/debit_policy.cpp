@@ -1,0 +1,64 @@
+#include "state/debit_policy.hpp"
+
+#include <fmt/format.h>
+
+#include "core/auth_policy.hpp"
+#include "crypto/blake3.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::state {
+
+Bytes32 type_k_record_id(const TxId& tx_id, std::uint32_t action_index) {
+  crypto::Blake3Hasher h;
+  const std::uint8_t idx[4] = {static_cast<std::uint8_t>(action_index), static_cast<std::uint8_t>(action_index >> 8),
+                               static_cast<std::uint8_t>(action_index >> 16),
+                               static_cast<std::uint8_t>(action_index >> 24)};
+  h.update(tx_id.bytes).update("type_k").update(idx);
+  return h.finalize();
+}
+
+Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& account, Balance amount,
+                                       const DebitRoute& route) {
+  auto locked = is_spend_locked(account.lock_marker);
+  if (!locked) return fail(locked.error());
+  if (*locked) return fail(TesmirError::AccountLocked());
+  if (account.balance < amount) return fail(TesmirError::InsufficientBalance(amount, account.balance));
+  const bool protected_send = account.type_k_enabled && account.type_k_delay_secs != 0;
+
+  if (const auto* tk = std::get_if<debit_route::TypeK>(&route); tk && protected_send) {
+    records::TypeKRecord rec;
+    rec.record_id = type_k_record_id(tk->tx_id, tk->action_index);
+    rec.sender = account.account_id;
+    rec.recipient = tk->recipient;
+    rec.amount_velkins = amount;
+    rec.created_at = tk->now;
+    // Saturating: a delay that ran past the end of time must not wrap into one already over.
+    rec.settle_at = tk->now > UINT64_MAX - account.type_k_delay_secs ? UINT64_MAX : tk->now + account.type_k_delay_secs;
+    rec.status = records::TypeKStatus::Pending;
+    rec.completion = tk->completion;
+    tk->pending->push_back(std::move(rec));
+    account.balance -= amount;
+    return true;
+  }
+  if (const auto* tp = std::get_if<debit_route::ToParty>(&route); tp && protected_send) {
+    auto slot = db.read_reserved_slot("reserved_activation_ts_41", "debit_funding_policy_v1");
+    if (!slot) return fail(slot.error());
+    if (slot->state == ReservedSlotRead::State::Value && tp->now >= 0 &&
+        static_cast<std::uint64_t>(tp->now) >= slot->value)
+      return fail(TesmirError::Other(ErrorText(fmt::format(
+          "Protected Send is on for this account: {} would move value to another party at once, around the "
+          "account's {}-second protected delay. Refused. Turn Protected Send off (a delayed change) or use a route "
+          "that honours the delay.",
+          tp->label, account.type_k_delay_secs))));
+  }
+  account.balance -= amount;
+  return false;
+}
+
+Result<void> debit_commons_bond(const StateDb& db, Timestamp now, records::Account& account) {
+  auto r = debit_with_funding_policy(db, account, COMMONS_BOND_VELKINS, debit_route::ToParty{"a commons bond", now});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace tesmir::state
