@@ -115,14 +115,4 @@ struct HedgeTwapOrderRecord {
   }
 };
 
-// An escrow deposit or a loan's collateral row in `escrow_deposits`: a compact JSON object
-// with its members in ascending name order, the amount as a decimal string.
-struct EscrowDeposit {
-  u128 amount_velkins = 0;
-  Timestamp expires_at = 0;  // always 0 in a collateral row
-  std::string lender_wallet;
-  TESMIR_FIELDS(EscrowDeposit, amount_velkins, expires_at, lender_wallet)
-  TESMIR_JSON_QUOTED(amount_velkins)
-};
-
 }  // namespace tesmir::records

@@ -7,6 +7,17 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
+
+// The writer's form of an escrow deposit or a loan's collateral row in `escrow_deposits`: a compact JSON object
+// with its members in ascending name order, the amount as a decimal string.
+struct EscrowDeposit {
+  u128 amount_velkins = 0;
+  Timestamp expires_at = 0;  // always 0 in a collateral row
+  std::string lender_wallet;
+  TESMIR_FIELDS(EscrowDeposit, amount_velkins, expires_at, lender_wallet)
+  TESMIR_JSON_QUOTED(amount_velkins)
+};
+
 template <Tree T, class C>
 struct Spec : SpecDefaults {
   static constexpr Tree tree = T;
@@ -32,7 +43,7 @@ struct EscrowValueCodec {
   }
 };
 using Escrows = JournaledStore<Spec<Tree::escrow_deposits, EscrowValueCodec>>;
-using EscrowWrites = JournaledStore<Spec<Tree::escrow_deposits, JsonCodec<records::EscrowDeposit>>>;
+using EscrowWrites = JournaledStore<Spec<Tree::escrow_deposits, JsonCodec<EscrowDeposit>>>;
 }  // namespace
 
 Result<void> put_charge_off(StateDb& db, const records::ChargeOffRecord& record) {
@@ -79,7 +90,7 @@ Result<std::optional<json::Value>> get_escrow_deposit(const StateDb& db, const B
 
 Result<void> put_escrow_deposit(StateDb& db, const Bytes32& escrow_id, std::string_view lender_wallet,
                                 Balance amount_velkins, Timestamp expires_at) {
-  return EscrowWrites::put(db, escrow_id, records::EscrowDeposit{amount_velkins, expires_at, std::string(lender_wallet)});
+  return EscrowWrites::put(db, escrow_id, EscrowDeposit{amount_velkins, expires_at, std::string(lender_wallet)});
 }
 
 Result<void> remove_escrow_deposit(StateDb& db, const Bytes32& escrow_id) { return Escrows::remove(db, escrow_id); }
@@ -87,7 +98,7 @@ Result<void> remove_escrow_deposit(StateDb& db, const Bytes32& escrow_id) { retu
 Result<void> put_loan_collateral_escrow(StateDb& db, const Bytes32& loan_id, std::string_view lender_wallet,
                                         Balance amount_velkins) {
   return EscrowWrites::put(db, loan_collateral_key(loan_id),
-                           records::EscrowDeposit{amount_velkins, 0, std::string(lender_wallet)});
+                           EscrowDeposit{amount_velkins, 0, std::string(lender_wallet)});
 }
 
 Result<void> remove_loan_collateral(StateDb& db, const Bytes32& loan_id) {

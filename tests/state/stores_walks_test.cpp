@@ -1,0 +1,225 @@
+// Every walk of the stores over a tree holding good rows and one corrupt row: the strict
+// walks refuse and return nothing, the lenient ones pass over the bad row and return the
+// rest.
+#include <functional>
+
+#include "state/stores/lock_side.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/offers_settings.hpp"
+#include "state/stores/oracle.hpp"
+#include "state/stores/raw_values.hpp"
+#include "state/stores/relics.hpp"
+#include "state/stores/storage_rewards.hpp"
+#include "stores_fixture.hpp"
+
+namespace tesmir::state::test {
+namespace {
+
+using namespace records;
+
+struct WalkCase {
+  const char* name;
+  Tree tree;
+  Bytes corrupt_key;  // sorts between the good rows
+  Bytes corrupt_value;
+  std::function<void(StateDb&)> seed;
+  // The walk's answer as text: its refusal, or a summary of what it returned.
+  std::function<std::string(const StateDb&)> run;
+  std::string want;
+  std::string clean;  // the answer before the corrupt row is added
+};
+
+Bytes key_of(std::uint8_t fill) {
+  auto k = id32(fill);
+  return Bytes(k.begin(), k.end());
+}
+
+FriendlyLoanRecord loan(std::uint8_t id) {
+  FriendlyLoanRecord l;
+  l.loan_id = id32(id);
+  l.lender = "w";
+  return l;
+}
+ExecutorWithdrawalRecord withdrawal(Timestamp at) {
+  ExecutorWithdrawalRecord w;
+  w.submitted_at = at;
+  return w;
+}
+PendingReward reward(std::uint8_t id) {
+  PendingReward p;
+  p.payee = acct(0x70);
+  p.reward_id = id32(id);
+  return p;
+}
+RelicOfferRecord offer(std::uint8_t id) {
+  RelicOfferRecord o;
+  o.offer_id = id32(id);
+  o.relic_id = id32(0x80);
+  return o;
+}
+TwapOrderRecord twap(std::uint8_t id) {
+  TwapOrderRecord t;
+  t.order_id = id32(id);
+  t.wallet = "w";
+  return t;
+}
+
+std::vector<WalkCase> cases() {
+  std::vector<WalkCase> c;
+  c.push_back({"friendly loans by wallet (strict)", Tree::friendly_loans, key_of(2), b("{not json"),
+               [](StateDb& db) {
+                 ASSERT_OK(put_friendly_loan(db, loan(1)));
+                 ASSERT_OK(put_friendly_loan(db, loan(3)));
+               },
+               [](const StateDb& db) {
+                 auto r = iter_friendly_loans(db, "w");
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "serialization error: key must be a string at line 1 column 2", "2"});
+  c.push_back({"executor withdrawals in the last day (strict)", Tree::executor_withdrawals, b("b"), Bytes{1, 2},
+               [](StateDb& db) {
+                 ASSERT_OK(put_executor_withdrawal(db, v("a"), withdrawal(100)));
+                 ASSERT_OK(put_executor_withdrawal(db, v("c"), withdrawal(100)));
+               },
+               [](const StateDb& db) {
+                 auto r = iter_executor_withdrawals(db, 100);
+                 return r ? std::to_string(*r) : r.error().message();
+               },
+               "serialization error: io error: unexpected end of file", "2"});
+  c.push_back({"pending rewards of a payee (strict)", Tree::pending_rewards,
+               [] {
+                 Bytes k = key_of(0x70);
+                 auto r = id32(2);
+                 k.insert(k.end(), r.begin(), r.end());
+                 return k;
+               }(),
+               Bytes(10, 1),
+               [](StateDb& db) {
+                 ASSERT_OK(put_pending_reward(db, reward(1)));
+                 ASSERT_OK(put_pending_reward(db, reward(3)));
+               },
+               [](const StateDb& db) {
+                 auto r = iter_pending_rewards(db, acct(0x70).bytes);
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "", "2"});  // the reward reader's own refusal; filled in below
+  c.push_back({"oracle submissions of a pair (strict)", Tree::oracle_submissions,
+               [] {
+                 Bytes k = b("QV/USD");
+                 auto s = id32(2);
+                 k.insert(k.end(), s.begin(), s.end());
+                 return k;
+               }(),
+               Bytes{1},
+               [](StateDb& db) {
+                 ASSERT_OK(put_oracle_submission(db, OracleSubmission{acct(1), "QV/USD", 5, 0}));
+                 ASSERT_OK(put_oracle_submission(db, OracleSubmission{acct(3), "QV/USD", 7, 0}));
+               },
+               [](const StateDb& db) {
+                 auto r = oracle_submissions_for_pair(db, "QV/USD");
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "serialization error: io error: unexpected end of file", "2"});
+  c.push_back({"pending relic offers (lenient)", Tree::relic_offers, key_of(2), b("[]"),
+               [](StateDb& db) {
+                 ASSERT_OK(put_relic_offer(db, offer(1)));
+                 auto accepted = offer(3);
+                 accepted.status = RelicOfferStatus::Accepted;
+                 ASSERT_OK(put_relic_offer(db, accepted));
+               },
+               [](const StateDb& db) {
+                 auto list = pending_relic_offers(db);
+                 auto has = iter_relic_offers(db, id32(0x80));
+                 return std::to_string(list.size()) + " pending, has_pending " + msg(has) + "=" +
+                        (has && *has ? "true" : "false");
+               },
+               "1 pending, has_pending <ok>=true", ""});
+  c.push_back({"escrow deposits (lenient)", Tree::escrow_deposits, key_of(2), b("not json"),
+               [](StateDb& db) {
+                 ASSERT_OK(put_escrow_deposit(db, id32(1), "a", 1, 0));
+                 ASSERT_OK(put_escrow_deposit(db, id32(3), "b", 2, 0));
+               },
+               [](const StateDb& db) { return std::to_string(iter_escrow_deposits(db).size()); }, "2", ""});
+  c.push_back({"TWAP orders of a wallet (lenient on values)", Tree::twap_orders, key_of(2), Bytes{0},
+               [](StateDb& db) {
+                 ASSERT_OK(put_twap_order(db, twap(1)));
+                 ASSERT_OK(put_twap_order(db, twap(3)));
+               },
+               [](const StateDb& db) {
+                 auto r = iter_twap_orders(db, "w");
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
+  c.push_back({"e-mail claim hash scan (lenient)", Tree::email_claim_hashes, key_of(2), Bytes(31, 0x55),
+               [](StateDb& db) {
+                 ASSERT_OK(put_email_claim_hash(db, id32(1), id32(0x55)));
+                 ASSERT_OK(put_email_claim_hash(db, id32(3), id32(0x55)));
+               },
+               [](const StateDb& db) {
+                 auto r = scan_email_claim_hashes(db, id32(0x55));
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
+  c.push_back({"Type-K setting changes (lenient)", Tree::type_k_pending_settings, key_of(2), Bytes(40, 0),
+               [](StateDb& db) {
+                 ASSERT_OK(put_type_k_setting_change(db, TypeKSettingChange{id32(1), acct(9), true, 1, 1}));
+                 ASSERT_OK(put_type_k_setting_change(db, TypeKSettingChange{id32(3), acct(9), false, 2, 2}));
+               },
+               [](const StateDb& db) {
+                 TypeKSettingIteration it(db);
+                 int n = 0;
+                 while (next_readable_type_k_setting(it)) ++n;
+                 auto owner = pending_type_k_setting_of_owner(db, acct(9));
+                 return std::to_string(n) + " readable, owner's first " +
+                        (owner ? std::to_string(owner->new_delay_secs) : "none");
+               },
+               "2 readable, owner's first 1", ""});
+  c.push_back({"pending draw requests (never refuses a value)", Tree::pending_drawrequests, b("dr:b:1"), b("{"),
+               [](StateDb& db) {
+                 ASSERT_OK(put_pending_drawrequest(db, v("dr:a:1"), v("{\"x\":1}")));
+                 ASSERT_OK(put_pending_drawrequest(db, v("dr:c:1"), v("")));
+               },
+               [](const StateDb& db) {
+                 auto r = iter_pending_drawrequests(db);
+                 if (!r) return r.error().message();
+                 std::string out;
+                 for (const auto& [k, val] : *r) out += k + "=" + json::to_string(val) + " ";
+                 return out;
+               },
+               "dr:a:1={\"x\":1} dr:b:1=null dr:c:1=null ", "dr:a:1={\"x\":1} dr:c:1=null "});
+  c.push_back({"binding offer reveals (lenient)", Tree::binding_offer_reveals,
+               [] {
+                 Bytes k = key_of(0x60);
+                 auto p = id32(2);
+                 k.insert(k.end(), p.begin(), p.end());
+                 return k;
+               }(),
+               Bytes(15, 1),
+               [](StateDb& db) {
+                 ASSERT_OK(put_binding_offer_reveal(db, id32(0x60), id32(1), 10));
+                 ASSERT_OK(put_binding_offer_reveal(db, id32(0x60), id32(3), 30));
+               },
+               [](const StateDb& db) {
+                 auto r = scan_binding_offer_reveals(db, id32(0x60));
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
+  return c;
+}
+
+TEST(StoresWalks, StrictWalksRefuseAndLenientWalksSkipOneCorruptRow) {
+  auto all = cases();
+  all[2].want = PendingReward::decode(Bytes(10, 1)).error().message();
+  // One store for all cases: each walks a tree of its own.
+  StoreDb db;
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    c.seed(*db);
+    EXPECT_EQ(c.run(*db), c.clean.empty() ? c.want : c.clean);
+    raw_put(*db, c.tree, c.corrupt_key, c.corrupt_value);
+    EXPECT_EQ(c.run(*db), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tesmir::state::test
