@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/state_tree.hpp"
-#include "state/account_tree.hpp"
+#include "state/account_leaf.hpp"
 #include "crypto/blake3.hpp"
 
 namespace {
@@ -106,11 +106,15 @@ const std::vector<records::Account>& typed_accounts() {
 }
 
 void BM_UpsertOneChangedAccount(benchmark::State& state) {
-  static IncrementalAccountTree tree = from_full_accounts(typed_accounts());
+  static IncrementalAccountTree tree = [] {
+    std::vector<Leaf> leaves;
+    for (const auto& acc : typed_accounts()) leaves.push_back({account_key(acc.account_id), state::account_leaf(acc)});
+    return StateTree::from_leaves(leaves);
+  }();
   records::Account a = typed_accounts()[4242];
   for (auto _ : state) {
     a.balance += 1;
-    upsert(tree, a);
+    state::upsert_account(tree, a);
     benchmark::DoNotOptimize(tree.root());
   }
 }
@@ -118,7 +122,7 @@ BENCHMARK(BM_UpsertOneChangedAccount);
 
 void BM_LeafOfOneTypedAccount(benchmark::State& state) {
   const records::Account& a = typed_accounts()[1];
-  for (auto _ : state) benchmark::DoNotOptimize(state_tree::account_leaf(a));
+  for (auto _ : state) benchmark::DoNotOptimize(state::account_leaf(a));
 }
 BENCHMARK(BM_LeafOfOneTypedAccount);
 

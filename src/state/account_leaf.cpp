@@ -115,6 +115,14 @@ void upsert_account(state_tree::StateTree& tree, const records::Account& account
   tree.set(state_tree::account_key(account.account_id), account_leaf(account));
 }
 
+void remove_account(state_tree::StateTree& tree, const AccountId& id) {
+  tree.set(state_tree::account_key(id), state_tree::EMPTY_LEAF);
+}
+
+state_tree::Hash32 account_state_root(std::span<const records::Account> accounts) {
+  return account_state_tree(accounts).root();
+}
+
 state_tree::StateTree account_state_tree(std::span<const records::Account> accounts) {
   state_tree::StateTree t;
   for (const auto& a : accounts) upsert_account(t, a);

@@ -17,7 +17,12 @@ state_tree::Hash32 account_leaf(const records::Account& account);
 // Writes the account's leaf at its key and rehashes the path above it.
 void upsert_account(state_tree::StateTree& tree, const records::Account& account);
 
+// Clears the leaf of an account that is no longer stored.
+void remove_account(state_tree::StateTree& tree, const AccountId& id);
+
 // A fresh tree holding every account; the same tree whatever the order.
 state_tree::StateTree account_state_tree(std::span<const records::Account> accounts);
+// Its root: 32 zero bytes for no accounts.
+state_tree::Hash32 account_state_root(std::span<const records::Account> accounts);
 
 }  // namespace tesmir::state

@@ -1,6 +1,6 @@
 // The account leaf against a hand-laid copy of its canonical bytes, and the tree over typed
 // accounts: order independence, removal, and which differences the leaf commits to.
-#include "state/account_tree.hpp"
+#include "state/account_leaf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,12 @@
 
 #include "crypto/blake3.hpp"
 
-namespace tesmir::state_tree {
+namespace tesmir::state {
+
+using state_tree::account_key;
+using state_tree::EMPTY_LEAF;
+using state_tree::Hash32;
+using state_tree::StateTree;
 namespace {
 
 using records::Account;
@@ -212,17 +217,17 @@ TEST(AccountTree, RootOverAccountsIsOrderFreeAndIncremental) {
   EXPECT_EQ(account_state_root(reversed), root);
 
   StateTree tree;
-  for (const auto& a : reversed) upsert(tree, a);
+  for (const auto& a : reversed) upsert_account(tree, a);
   EXPECT_EQ(tree.root(), root);
   EXPECT_EQ(tree.get(account_key(accounts[3].account_id)), account_leaf(accounts[3]));
 
   // One changed account moves the root; writing it back restores it.
-  IncrementalAccountTree live = from_full_accounts(accounts);
+  state_tree::IncrementalAccountTree live = account_state_tree(accounts);
   Account changed = accounts[5];
   changed.nonce += 1;
-  upsert(live, changed);
+  upsert_account(live, changed);
   EXPECT_NE(live.root(), root);
-  upsert(live, accounts[5]);
+  upsert_account(live, accounts[5]);
   EXPECT_EQ(live.root(), root);
 
   // A removed account is gone; removing every account empties the tree.
@@ -237,9 +242,9 @@ TEST(AccountTree, RootOverAccountsIsOrderFreeAndIncremental) {
   std::vector<Account> twice = accounts;
   twice.push_back(changed);
   StateTree in_order;
-  for (const auto& a : twice) upsert(in_order, a);
+  for (const auto& a : twice) upsert_account(in_order, a);
   EXPECT_EQ(account_state_root(twice), in_order.root());
 }
 
 }  // namespace
-}  // namespace tesmir::state_tree
+}  // namespace tesmir::state
