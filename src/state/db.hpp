@@ -19,6 +19,14 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 
+namespace tesmir {
+struct Transaction;
+}  // namespace tesmir
+
+namespace tesmir::dag {
+struct Vertex;
+}  // namespace tesmir::dag
+
 namespace tesmir::records {
 struct Account;
 struct ConditionalRecord;
@@ -192,6 +200,50 @@ class StateDb {
   Result<void> put_account_raw(ByteView key, ByteView value);
   // Every stored account in key order; the first unreadable row fails the walk.
   Result<std::vector<records::Account>> iter_all_accounts() const;
+
+  // ---- vertex store and DAG tips (types in dag/vertex.hpp)
+  // Journaled; replaces a vertex already stored under the same id.
+  Result<void> put_vertex(const dag::Vertex& vertex);
+  Result<std::optional<dag::Vertex>> get_vertex(const TxId& id) const;
+  bool has_vertex(const TxId& id) const;  // a store failure answers false
+  Result<bool> vertex_exists(const TxId& id) const;
+  // Every stored vertex that decodes, in key order; each skipped entry is reported on
+  // standard error.
+  std::vector<dag::Vertex> load_all_vertices() const;
+  // Stores the genesis vertex and makes it the first tip; returns its id.
+  Result<TxId> store_genesis_vertex(Timestamp genesis_timestamp);
+  Result<TxId> write_genesis_vertex(Timestamp genesis_timestamp) { return store_genesis_vertex(genesis_timestamp); }
+  // Sets the committed genesis parameters root on every parentless vertex that lacks one;
+  // refuses a vertex that already carries another root.
+  struct GenesisStamp {
+    std::size_t parentless = 0;
+    std::size_t stamped = 0;
+    friend bool operator==(const GenesisStamp&, const GenesisStamp&) = default;
+  };
+  Result<GenesisStamp> stamp_genesis_vertex_root(const Bytes32& committed_root);
+  // The depth of a vertex with these parents: 0 without parents, else one more than the
+  // deepest stored parent; a parent that cannot be read fails.
+  Result<std::uint64_t> parent_depth(std::span<const TxId> parents) const;
+  // The genesis_params_root an applied vertex records: present only when meta holds exactly
+  // 32 bytes under it (a read failure also leaves it absent).
+  std::optional<Bytes32> vertex_genesis_params_root() const;
+  Result<void> add_dag_tip(const TxId& id);
+  Result<void> remove_dag_tip(const TxId& id);  // removing a key that is not a tip succeeds
+  Result<std::vector<TxId>> get_dag_tips() const;
+
+  // ---- chain time (the admission window is in state/chain_time.hpp)
+  // The chain time of the latest applied vertex; 0 before the first. Any width but 8 bytes
+  // is refused, never read as 0.
+  Result<Timestamp> chain_time_high_water() const;
+  // Journaled; writes only when `chain_time` is above the mark.
+  Result<void> raise_chain_time_high_water(Timestamp chain_time);
+  // The greatest of the mark, `parent_max` and `ts`.
+  Result<Timestamp> effective_chain_time(Timestamp parent_max, Timestamp ts) const;
+  // The transaction timestamps of the stored parents, in order; parents not stored are
+  // skipped.
+  Result<std::vector<Timestamp>> parent_timestamps(std::span<const TxId> parents) const;
+  // The greatest parent timestamp, or the transaction's own when no parent is stored.
+  Result<Timestamp> parent_max_timestamp(const Transaction& tx) const;
 
   // ---- whole-tree walks (strict: the first unreadable row fails the walk)
   Result<std::vector<records::DepositRecord>> iter_all_deposits() const;

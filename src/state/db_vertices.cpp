@@ -1,0 +1,125 @@
+// The vertex store and the DAG frontier. Both are written inside the applied vertex's
+// bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier.
+#include <fmt/format.h>
+#include <rocksdb/iterator.h>
+
+#include <cstdio>
+
+#include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
+#include "state/db_impl.hpp"
+
+namespace tesmir::state {
+
+Result<void> StateDb::put_vertex(const dag::Vertex& vertex) {
+  const ByteView key = vertex.id().bytes;
+  if (auto r = record_write(Tree::vertices, key); !r) return r;
+  // Sized exactly before it is written, so the value is allocated once.
+  const Bytes value = dag::encode_vertex_wire(vertex);
+  return insert(Tree::vertices, key, value);
+}
+
+Result<std::optional<dag::Vertex>> StateDb::get_vertex(const TxId& id) const {
+  auto raw = get(Tree::vertices, id.bytes);
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<dag::Vertex>{};
+  auto v = dag::decode_vertex_wire(**raw);
+  if (!v) return fail(TesmirError::Serialization(ErrorText(v.error().message())));
+  return std::optional<dag::Vertex>(std::move(*v));
+}
+
+bool StateDb::has_vertex(const TxId& id) const {
+  auto r = vertex_exists(id);
+  return r && *r;
+}
+
+Result<bool> StateDb::vertex_exists(const TxId& id) const {
+  auto raw = get(Tree::vertices, id.bytes);
+  if (!raw) return fail(raw.error());
+  return raw->has_value();
+}
+
+std::vector<dag::Vertex> StateDb::load_all_vertices() const {
+  std::vector<dag::Vertex> out;
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(Tree::vertices)));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto v = dag::decode_vertex_wire(view(it->value()));
+    if (!v) {
+      std::fprintf(stderr, "[db] Skipping vertex with deserialization error: %s\n", v.error().message().c_str());
+      continue;
+    }
+    out.push_back(std::move(*v));
+  }
+  // The store reports an entry it cannot read by ending the walk: what was kept stands.
+  if (!it->status().ok())
+    std::fprintf(stderr, "[db] Skipping unreadable vertex entry: %s\n", it->status().ToString().c_str());
+  return out;
+}
+
+Result<TxId> StateDb::store_genesis_vertex(Timestamp genesis_timestamp) {
+  const dag::Vertex v = dag::genesis_vertex(genesis_timestamp);
+  if (auto r = put_vertex(v); !r) return fail(r.error());
+  if (auto r = add_dag_tip(v.id()); !r) return fail(r.error());
+  return v.id();
+}
+
+Result<StateDb::GenesisStamp> StateDb::stamp_genesis_vertex_root(const Bytes32& committed_root) {
+  GenesisStamp out;
+  for (auto& v : load_all_vertices()) {
+    if (!v.transaction.parents.empty()) continue;
+    ++out.parentless;
+    if (v.genesis_params_root) {
+      if (*v.genesis_params_root == committed_root) continue;
+      return fail(TesmirError::GenesisManifestInvalid(ErrorText(fmt::format(
+          "genesis vertex {} already carries genesis_params_root {} but this ceremony committed {}. Two chain "
+          "identities in one datadir — refusing to overwrite.",
+          crypto::hex_encode(v.id().bytes), crypto::hex_encode(*v.genesis_params_root),
+          crypto::hex_encode(committed_root)))));
+    }
+    v.genesis_params_root = committed_root;
+    if (auto r = put_vertex(v); !r) return fail(r.error());
+    ++out.stamped;
+  }
+  return out;
+}
+
+Result<std::uint64_t> StateDb::parent_depth(std::span<const TxId> parents) const {
+  std::vector<std::optional<std::uint64_t>> depths;
+  depths.reserve(parents.size());
+  for (const auto& p : parents) {
+    auto v = get_vertex(p);
+    if (!v) return fail(v.error());
+    depths.push_back(*v ? std::optional<std::uint64_t>((*v)->depth) : std::nullopt);
+  }
+  return dag::child_depth(depths);
+}
+
+std::optional<Bytes32> StateDb::vertex_genesis_params_root() const {
+  auto raw = get_meta("genesis_params_root");
+  if (!raw) return std::nullopt;
+  return dag::genesis_params_root_field(*raw);
+}
+
+Result<void> StateDb::add_dag_tip(const TxId& id) { return journaled_put(Tree::dag_tips, id.bytes, {}); }
+
+Result<void> StateDb::remove_dag_tip(const TxId& id) { return journaled_remove(Tree::dag_tips, id.bytes); }
+
+Result<std::vector<TxId>> StateDb::get_dag_tips() const {
+  std::vector<TxId> out;
+  bool bad_key = false;
+  auto walk = scan_prefix(Tree::dag_tips, {}, [&](ByteView k, ByteView) {
+    if (k.size() != 32) {
+      bad_key = true;
+      return false;
+    }
+    TxId id;
+    std::copy(k.begin(), k.end(), id.bytes.begin());
+    out.push_back(id);
+    return true;
+  });
+  if (!walk) return fail(walk.error());
+  if (bad_key) return fail(storage("DAG tip key is not exactly 32 bytes"));
+  return out;
+}
+
+}  // namespace tesmir::state

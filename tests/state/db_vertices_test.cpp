@@ -1,0 +1,280 @@
+// The vertex store, the DAG frontier, and the chain-time mark with the parent window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/actions/savings_credit.hpp"
+#include "core/actions/transfer_timelock.hpp"
+#include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
+#include "state/chain_time.hpp"
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+
+namespace tesmir::state {
+namespace {
+
+using namespace dbtest;
+
+TxId id(std::uint8_t n) {
+  TxId t;
+  t.bytes.fill(n);
+  return t;
+}
+
+// An applied vertex under id n with the given parents, timestamp and depth.
+dag::Vertex vertex(std::uint8_t n, std::vector<TxId> parents, Timestamp ts, std::uint64_t depth = 1) {
+  Transaction tx;
+  tx.tx_id = id(n);
+  tx.parents = std::move(parents);
+  tx.timestamp = ts;
+  return dag::applied_vertex(std::move(tx), depth, ts, Bytes32{}, std::nullopt);
+}
+
+// Runs `f` with standard error captured into a string.
+template <class F>
+std::string capture_stderr(F&& f) {
+  std::fflush(stderr);
+  char path[] = "/tmp/statedb-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(StateDbVertices, StoreReadAndReplace) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const auto v1 = vertex(1, {}, 100);
+  EXPECT_FALSE(db->has_vertex(v1.id()));
+  EXPECT_FALSE(db->get_vertex(v1.id()).value());
+  ASSERT_TRUE(db->put_vertex(v1));
+  EXPECT_TRUE(db->has_vertex(v1.id()));
+  EXPECT_TRUE(db->vertex_exists(v1.id()).value());
+  EXPECT_EQ(db->get_vertex(v1.id()).value(), v1);
+  auto v1b = v1;
+  v1b.depth = 9;
+  ASSERT_TRUE(db->put_vertex(v1b));  // replaces
+  EXPECT_EQ(db->get_vertex(v1.id()).value()->depth, 9u);
+
+  ASSERT_TRUE(db->insert(Tree::vertices, id(2).bytes, Bytes{2, 0}));
+  EXPECT_EQ(err(db->get_vertex(id(2)).error()),
+            "serialization error: vertex wire envelope: unsupported transaction version 2, this build decodes only "
+            "version 1 — REFUSED WITHOUT DECODING");
+  EXPECT_TRUE(db->has_vertex(id(2)));  // presence only: the value is not decoded
+  ASSERT_TRUE(db->put_vertex(vertex(3, {}, 300)));
+  std::vector<dag::Vertex> all;
+  const auto err_text = capture_stderr([&] { all = db->load_all_vertices(); });
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id(), id(1));
+  EXPECT_EQ(all[1].id(), id(3));
+  EXPECT_EQ(err_text,
+            "[db] Skipping vertex with deserialization error: vertex wire envelope: unsupported transaction version 2, "
+            "this build decodes only version 1 — REFUSED WITHOUT DECODING\n");
+}
+
+TEST(StateDbVertices, GenesisVertexAndStamp) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const Timestamp genesis = 1789040036;
+  auto gid = db->store_genesis_vertex(genesis);
+  ASSERT_TRUE(gid);
+  EXPECT_EQ(*gid, dag::genesis_transaction(genesis).compute_tx_id());  // the same on every node
+  EXPECT_EQ(db->get_dag_tips().value(), std::vector<TxId>{*gid});
+  auto raw = db->get(Tree::vertices, gid->bytes).value();
+  const auto tx_len = wire::encoded_size(dag::genesis_transaction(genesis));
+  EXPECT_EQ(raw->size(), tx_len + 36);
+  Bytes32 root;
+  root.fill(0xAB);
+  EXPECT_EQ(db->stamp_genesis_vertex_root(root).value(), (StateDb::GenesisStamp{1, 1}));
+  EXPECT_EQ(db->get(Tree::vertices, gid->bytes).value()->size(), tx_len + 68);
+  EXPECT_EQ(db->stamp_genesis_vertex_root(root).value(), (StateDb::GenesisStamp{1, 0}));
+  Bytes32 other;
+  other.fill(0xCD);
+  auto clash = db->stamp_genesis_vertex_root(other);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().is(ErrorKind::GenesisManifestInvalid));
+  EXPECT_NE(err(clash.error()).find("already carries genesis_params_root " + crypto::hex_encode(root) +
+                                    " but this ceremony committed " + crypto::hex_encode(other)),
+            std::string::npos);
+}
+
+TEST(StateDbVertices, FrontierMovesInsideTheBracket) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->add_dag_tip(id(1)));
+  ASSERT_TRUE(db->add_dag_tip(id(2)));
+  const auto before = dump(*db);
+  // A vertex naming a tip and a parent that is no tip (already superseded): no error.
+  ASSERT_TRUE(db->begin_atomic());
+  for (auto p : {id(1), id(9)}) ASSERT_TRUE(db->remove_dag_tip(p));
+  ASSERT_TRUE(db->add_dag_tip(id(3)));
+  ASSERT_TRUE(db->put_vertex(vertex(3, {id(1), id(9)}, 10)));
+  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{id(2), id(3)}));
+  ASSERT_TRUE(db->rollback_atomic());
+  EXPECT_EQ(dump(*db), before);  // the removed parent is a tip again, no vertex is stored
+
+  // Two vertices naming the same parent both become tips.
+  ASSERT_TRUE(db->remove_dag_tip(id(1)));
+  ASSERT_TRUE(db->add_dag_tip(id(4)));
+  ASSERT_TRUE(db->remove_dag_tip(id(1)));
+  ASSERT_TRUE(db->add_dag_tip(id(5)));
+  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{id(2), id(4), id(5)}));
+
+  ASSERT_TRUE(db->insert(Tree::dag_tips, Bytes(31, 7), {}));
+  EXPECT_EQ(err(db->get_dag_tips().error()), "storage error: DAG tip key is not exactly 32 bytes");
+}
+
+TEST(StateDbVertices, DepthAndChainIdentityOfAnAppliedVertex) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->put_vertex(vertex(1, {}, 10, 4)));
+  ASSERT_TRUE(db->put_vertex(vertex(2, {}, 10, 7)));
+  const std::vector<TxId> parents = {id(1), id(9), id(2)};
+  EXPECT_EQ(db->parent_depth(parents).value(), 8u);
+  EXPECT_EQ(db->parent_depth({}).value(), 0u);
+  EXPECT_EQ(db->vertex_genesis_params_root(), std::nullopt);
+  ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(31, 1)));
+  EXPECT_EQ(db->vertex_genesis_params_root(), std::nullopt);
+  ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(32, 1)));
+  Bytes32 r;
+  r.fill(1);
+  EXPECT_EQ(db->vertex_genesis_params_root(), r);
+}
+
+// ---------------------------------------------------------------- chain time
+
+TEST(StateDbChainTime, MarkReadsRaisesAndRefusesOtherWidths) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  EXPECT_EQ(db->chain_time_high_water().value(), 0);
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->raise_chain_time_high_water(1000));
+  EXPECT_EQ(*db->get_meta(kChainTimeHighWaterKey).value(), (Bytes{0, 0, 0, 0, 0, 0, 0x03, 0xE8}));
+  const auto entries = db->undo_log_snapshot()->size();
+  ASSERT_TRUE(db->raise_chain_time_high_water(1000));  // equal: nothing written
+  ASSERT_TRUE(db->raise_chain_time_high_water(999));   // lower: nothing written
+  EXPECT_EQ(db->undo_log_snapshot()->size(), entries);
+  EXPECT_EQ(db->effective_chain_time(5, 7).value(), 1000);
+  EXPECT_EQ(db->effective_chain_time(1200, 1100).value(), 1200);
+  ASSERT_TRUE(db->rollback_atomic());  // a rolled-back application leaves the mark as it was
+  EXPECT_EQ(db->chain_time_high_water().value(), 0);
+
+  ASSERT_TRUE(db->put_meta(kChainTimeHighWaterKey, Bytes(7, 0)));
+  const std::string want =
+      "storage error: `chain_time_high_water` is present but is 7 bytes; its only writer stores 8 big-endian bytes "
+      "and the import gate refuses any other width. Refusing rather than silently reading ZERO, which would drop "
+      "this node's clock to `max(parent_max, tx.timestamp)` and stop maturing schedules the fleet matures.";
+  EXPECT_EQ(err(db->chain_time_high_water().error()), want);
+  EXPECT_EQ(err(db->raise_chain_time_high_water(5).error()), want);
+  EXPECT_EQ(err(db->effective_chain_time(1, 2).error()), want);
+}
+
+Transaction child(std::vector<TxId> parents, Timestamp ts, std::vector<Action> actions = {}) {
+  Transaction tx;
+  tx.parents = std::move(parents);
+  tx.timestamp = ts;
+  tx.actions = std::move(actions);
+  return tx;
+}
+
+Action heartbeat(std::string ns = "heartbeat") {
+  ChildChainRecord r;
+  r.namespace_ = std::move(ns);
+  return Action(std::move(r));
+}
+
+TEST(StateDbChainTime, ParentWindow) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->put_vertex(vertex(1, {}, 100)));
+  ASSERT_TRUE(db->put_vertex(vertex(2, {}, 120)));
+  ASSERT_TRUE(db->put_vertex(vertex(3, {}, 201)));
+  // Mark absent, parents 100 and 120, ts 110: passes with parent_max 120, chain time 120.
+  auto pm = validate_vertex_timestamp(*db, child({id(1), id(2)}, 110), false);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(*pm, 120);
+  EXPECT_EQ(db->effective_chain_time(*pm, 110).value(), 120);
+  EXPECT_EQ(db->parent_max_timestamp(child({id(1), id(2)}, 110)).value(), 120);
+  EXPECT_EQ(db->parent_max_timestamp(child({id(9)}, 77)).value(), 77);
+
+  struct Case {
+    const char* name;
+    std::vector<TxId> parents;
+    Timestamp ts;
+    bool allowance;
+    std::vector<Action> actions;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"median of 100 and 201 is 150", {id(1), id(3)}, 149, false, {},
+       "vertex timestamp 149 violates monotonicity: must be >= parent median 150"},
+      {"far below the median", {id(1), id(3)}, -1000, false, {},
+       "vertex timestamp -1000 violates monotonicity: must be >= parent median 150"},
+      {"+300 admitted", {id(3)}, 501, false, {}, ""},
+      {"+301 refused", {id(3)}, 502, false, {},
+       "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
+      {"heartbeat +14400", {id(3)}, 201 + 14400, true, {heartbeat()}, ""},
+      {"heartbeat +14401", {id(3)}, 201 + 14401, true, {heartbeat()},
+       "vertex timestamp 14602 too far in future: parent_max=201, max_skew=14400s"},
+      {"heartbeat without the allowance", {id(3)}, 201 + 301, false, {heartbeat()},
+       "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
+      {"mixed actions are no heartbeat", {id(3)}, 201 + 301, true, {heartbeat(), Action()},
+       "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
+      {"none stored", {id(8), id(9)}, -5, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_vertex_timestamp(*db, child(c.parents, c.ts, c.actions), c.allowance);
+    EXPECT_EQ(r ? "" : err(r.error()), c.want) << c.name;
+  }
+  // Behind parent_max by more than the skew, with the median at or below it.
+  ASSERT_TRUE(db->put_vertex(vertex(4, {}, 1000)));
+  ASSERT_TRUE(db->put_vertex(vertex(5, {}, 0)));
+  ASSERT_TRUE(db->put_vertex(vertex(6, {}, 0)));
+  auto behind = validate_vertex_timestamp(*db, child({id(4), id(5), id(6)}, 699), false);
+  EXPECT_EQ(err(behind.error()), "vertex timestamp 699 too far behind parent_max=1000, max_backward_skew=300s");
+
+  // After genesis a missing past-drift bound refuses every vertex with stored parents.
+  ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(32, 1)));
+  ASSERT_TRUE(db->put_meta("max_future_skew_seconds", Bytes{44, 1, 0, 0}));
+  EXPECT_EQ(err(validate_vertex_timestamp(*db, child({id(1)}, 100), false).error()),
+            "storage error: sealed admission band `max_past_drift_seconds`: missing after genesis initialization");
+  EXPECT_TRUE(validate_vertex_timestamp(*db, child({id(9)}, 100), false));
+}
+
+TEST(StateDbChainTime, CapHeartbeatsAndAllowance) {
+  EXPECT_TRUE(check_vertex_timestamp_cap(32503680000));
+  for (Timestamp bad : {Timestamp{32503680001}, Timestamp{-1}})
+    EXPECT_EQ(err(check_vertex_timestamp_cap(bad).error()),
+              "vertex timestamp " + std::to_string(bad) + " too far in future: parent_max=0, max_skew=32503680000s");
+  std::vector<Action> none;
+  EXPECT_FALSE(is_heartbeat_clock_vertex(none));
+  std::vector<Action> hb = {heartbeat(), heartbeat()};
+  EXPECT_TRUE(is_heartbeat_clock_vertex(hb));
+  std::vector<Action> other = {heartbeat("heartbeats")};
+  EXPECT_FALSE(is_heartbeat_clock_vertex(other));
+
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  EXPECT_TRUE(heartbeat_allowance(*db, child({}, 0, hb)).value());
+  EXPECT_FALSE(heartbeat_allowance(*db, child({}, 0, {Action()})).value());
+  ASSERT_TRUE(db->put_meta("reserved_activation_ts_42_claim", v("\"heartbeat_rail_v1\"")));
+  ASSERT_TRUE(db->put_meta("reserved_activation_ts_42", v("50")));
+  EXPECT_TRUE(heartbeat_allowance(*db, child({}, 0, hb)).value());  // mark 0: rail not yet active
+  ASSERT_TRUE(db->raise_chain_time_high_water(50));
+  EXPECT_FALSE(heartbeat_allowance(*db, child({}, 0, hb)).value());
+}
+
+}  // namespace
+}  // namespace tesmir::state
