@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,43 @@ TEST(StateDbOpen, ReopenKeepsContentsAndOtherTrees) {
   auto empty = db->genesis_target_is_empty();
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
+}
+
+// Adds an empty tree of that name straight through the store, as an older or foreign build
+// might have left it.
+void add_raw_tree(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), dir.string(), &names).ok());
+  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+  for (const auto& n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.string(), descs, &handles, &raw).ok());
+  rocksdb::ColumnFamilyHandle* h = nullptr;
+  ASSERT_TRUE(raw->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), name, &h).ok());
+  handles.push_back(h);
+  for (auto* x : handles) raw->DestroyColumnFamilyHandle(x);
+  delete raw;
+}
+
+TEST(StateDbOpen, GenesisProbeKnowsEveryTreeName) {
+  TempDir tmp;
+  { open_ok(tmp.path); }
+  add_raw_tree(tmp.path, "deeds");  // retired, known
+  {
+    auto db = open_ok(tmp.path);
+    EXPECT_TRUE(db->genesis_target_is_empty().value());
+    // A journal may name a retired tree that this database holds.
+    ASSERT_TRUE(db->insert(Tree::undo_durable, Bytes(8, 0), encode_undo_entry("deeds", v("k"), std::nullopt)));
+  }
+  {
+    LogCapture log;
+    auto db = open_ok(tmp.path);
+    EXPECT_TRUE(log.contains("rolled_back=1"));
+  }
+  add_raw_tree(tmp.path, "whatever");
+  auto db = open_ok(tmp.path);
+  EXPECT_EQ(err(db->genesis_target_is_empty().error()), "storage error: genesis target has unknown tree 'whatever'");
 }
 
 // ---------------------------------------------------------------- journal and brackets
@@ -249,6 +287,54 @@ TEST(StateDbJournal, FailedRollbackLatchesStuck) {
   db = open_ok(tmp.path);
   auto all = dump(*db);
   EXPECT_TRUE(all.empty());
+}
+
+TEST(StateDbJournal, RollbackWhoseFinalFlushFailsStaysStuckWithNothingToUndo) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->put_meta("a", v("0")));
+  ASSERT_TRUE(db->begin_atomic());
+  jput(*db, Tree::meta, "a", "1");
+  jput(*db, Tree::meta, "b", "2");
+  db->set_store_fault({[](StoreFault::Op op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
+    if (op == StoreFault::Op::Batch) return std::string("batch refused");
+    return std::nullopt;
+  }});
+  auto r = db->rollback_atomic();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err(r.error()), "storage error: batch refused");
+  // Every key is restored, the journal stays on disk, and the bracket stays open, empty.
+  EXPECT_EQ(*db->get_meta("a").value(), b("0"));
+  EXPECT_FALSE(db->get_meta("b").value());
+  EXPECT_EQ(db->undo_log_snapshot(), std::vector<UndoEntry>{});
+  EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).size(), 2u);
+  EXPECT_EQ(db->write_generation() % 2, 1u);
+  EXPECT_EQ(err(db->begin_settlement_atomic().error()), "storage error: atomic work or recovery already active");
+  db->set_store_fault({});
+  db.reset();
+  LogCapture log;
+  db = open_ok(tmp.path);
+  EXPECT_TRUE(log.contains("recovered incomplete atomic transaction on startup rolled_back=2"));
+  EXPECT_EQ(*db->get_meta("a").value(), b("0"));
+  EXPECT_FALSE(db->get_meta("b").value());
+}
+
+TEST(StateDbJournal, PoisonedJournalLockRefusesEveryOperation) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  db->poison_lock(StateDb::Lock::UndoLog);
+  EXPECT_EQ(err(db->record_write(Tree::meta, v("k")).error()),
+            "storage error: FATAL: undo_log mutex poisoned in record_write — state integrity lost");
+  EXPECT_EQ(err(db->begin_atomic().error()), "storage error: FATAL: undo_log mutex poisoned in begin_atomic");
+  EXPECT_EQ(err(db->begin_settlement_atomic().error()), "storage error: settlement undo mutex poisoned");
+  EXPECT_EQ(err(db->commit_atomic().error()), "storage error: settlement undo mutex poisoned");
+  EXPECT_EQ(err(db->rollback_atomic().error()), "storage error: FATAL: undo_log mutex poisoned in rollback_atomic");
+  EXPECT_EQ(err(db->require_atomic_bracket().error()), "storage error: settlement undo mutex poisoned");
+  EXPECT_EQ(err(db->committed_read<int>([] { return Result<int>(1); }).error()),
+            "storage error: committed read: undo mutex poisoned");
+  EXPECT_EQ(err(db->genesis_target_is_empty().error()), "storage error: committed read: undo mutex poisoned");
+  EXPECT_FALSE(db->put_meta("k", v("1")));  // nothing is written unjournaled
+  EXPECT_FALSE(db->get_meta("k").value());
 }
 
 TEST(StateDbJournal, FailedCommitFlushKeepsBracketOpen) {

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/statedb-test-XXXXXX";
-    path = mkdtemp(tmpl);
+  // `base` may name a memory-backed directory for tests whose subject is not the disk.
+  explicit TempDir(const fs::path& base = "/tmp") {
+    std::string tmpl = (fs::is_directory(base) ? base : fs::path("/tmp")).string() + "/statedb-test-XXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;
