@@ -1,8 +1,10 @@
 // The rules of the individual stores: read-modify-write operations, counters, key forms,
 // the refusal texts, and the places where the stores harden their keys.
+#include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/stores/accumulator.hpp"
 #include "state/stores/child_chain.hpp"
+#include "state/stores/conditionals.hpp"
 #include "state/stores/credits_schemas.hpp"
 #include "state/stores/deposits_invoices.hpp"
 #include "state/stores/ledger_identity.hpp"
@@ -671,6 +673,374 @@ TEST_F(Stores, AssetLocksRemoveWhatIsNotThere) {
   EXPECT_FALSE(*has_asset_lock(db(), id32(1)));
   ASSERT_OK(put_asset_lock(db(), id32(1), id32(2)));
   EXPECT_EQ(present(db().get(Tree::asset_locks, id32(1))), Bytes(32, 2));
+}
+
+// ---------------------------------------------------------------- credits and schemas
+
+TEST_F(Stores, CreditUpdatesAndDraws) {
+  const auto before = dump(db());
+  EXPECT_EQ(msg(update_credit(db(), id32(1), CreditStatus::Revoked)), "credit not found: " + hex(id32(1)));
+  EXPECT_EQ(dump(db()), before);
+  EXPECT_EQ(msg(accumulate_credit_draw(db(), id32(1), 5)), "credit not found: " + hex(id32(1)));
+
+  CreditRecord c;
+  c.credit_id = id32(2);
+  c.ceiling_velkins = 100;
+  c.grantor_pubkey = {1, 2};
+  ASSERT_OK(put_credit(db(), c));
+  auto below = *accumulate_credit_draw(db(), id32(2), 99);
+  EXPECT_EQ(below.status, CreditStatus::Open);
+  EXPECT_EQ(below.outstanding_velkins, 99u);
+  auto at = *accumulate_credit_draw(db(), id32(2), 1);
+  EXPECT_EQ(at.status, CreditStatus::Exhausted);
+  EXPECT_EQ(present(get_credit(db(), id32(2))), at);
+
+  const auto stored = dump(db());
+  EXPECT_EQ(msg(accumulate_credit_draw(db(), id32(2), UINT64_MAX)),
+            "arithmetic overflow: credit drawn_velkins accumulation would overflow");
+  c.drawn_velkins = 0;
+  c.outstanding_velkins = UINT64_MAX;
+  c.credit_id = id32(3);
+  ASSERT_OK(put_credit(db(), c));
+  EXPECT_EQ(msg(accumulate_credit_draw(db(), id32(3), 1)),
+            "arithmetic overflow: credit outstanding_velkins accumulation would overflow");
+  ASSERT_OK(update_credit(db(), id32(2), CreditStatus::Lapsed));
+  auto lapsed = present(get_credit(db(), id32(2)));
+  EXPECT_EQ(lapsed.status, CreditStatus::Lapsed);
+  EXPECT_EQ(lapsed.drawn_velkins, 100u);
+  (void)stored;
+}
+
+TEST_F(Stores, SchemasWalkInNumericOrder) {
+  for (SchemaId id : {256u, 1u, 2u}) {
+    CertificateSchema s;
+    s.schema_id = id;
+    ASSERT_OK(put_schema(db(), s));
+  }
+  std::vector<SchemaId> order;
+  for (const auto& [k, val] : db().scan_prefix_collect(Tree::schemas, {}))
+    order.push_back(decode_certificate_schema(val)->schema_id);
+  EXPECT_EQ(order, (std::vector<SchemaId>{1, 2, 256}));
+}
+
+// ---------------------------------------------------------------- time locks and extensions
+
+TimeLockContract lock_row(std::uint8_t id, std::int64_t unlock_at) {
+  TimeLockContract t;
+  t.id = TxId{id32(id)};
+  t.sender = acct(0x10);
+  t.recipient_account_id = acct(0x20);
+  t.unlock_at = unlock_at;
+  return t;
+}
+
+LockView proposal(std::uint8_t id, std::uint8_t terms) {
+  LockView v;
+  v.lock_id = id32(id);
+  v.proposal_id = id32(static_cast<std::uint8_t>(id + 1));
+  v.terms_digest = id32(terms);
+  return v;
+}
+
+void put_marker(StateDb& db, const Continuations& c) {
+  raw_put(db, Tree::meta, v(timelock_extension_key(c.lock_id)), c.encode());
+}
+
+TEST_F(Stores, TimelockWriteInvalidatesOpenProposalsWhenTheRowChanges) {
+  const auto first = lock_row(1, 100);
+  const Bytes first_bytes = encode_timelock_contract(first);
+  ASSERT_OK(put_timelock(db(), first));
+  const LockView offer = proposal(1, 0x50);
+  put_marker(db(), Continuations{1, id32(1), offer, std::nullopt});
+  const std::string marker = timelock_extension_key(id32(1));
+  const std::string inv_key = extension_invalidation_key(id32(1), offer.proposal_id, offer.terms_digest);
+
+  // The same bytes again: rewritten and journaled, nothing invalidated, the marker stays.
+  const std::size_t journaled = db().undo_log_snapshot()->size();
+  ASSERT_OK(put_timelock(db(), first));
+  EXPECT_EQ(db().undo_log_snapshot()->size(), journaled + 1);
+  EXPECT_TRUE(db().get_meta(marker)->has_value());
+  EXPECT_FALSE(db().get_meta(inv_key)->has_value());
+
+  // Changed bytes: one invalidation under the offer's key, with both digests; marker gone.
+  const auto second = lock_row(1, 200);
+  ASSERT_OK(put_timelock(db(), second));
+  EXPECT_FALSE(db().get_meta(marker)->has_value());
+  auto inv = wire::decode<ExtensionInvalidation>(present(db().get_meta(inv_key)));
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->view, offer);
+  EXPECT_EQ(inv->prior_digest, crypto::blake3(first_bytes));
+  EXPECT_EQ(inv->new_digest, crypto::blake3(encode_timelock_contract(second)));
+  EXPECT_EQ(present(get_timelock(db(), id32(1))), second);
+  std::size_t invalidations = 0;
+  invalidations = db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).size();
+  EXPECT_EQ(invalidations, 1u);
+}
+
+TEST_F(Stores, TimelockInvalidationWithoutPriorRowAndWithEmptySlots) {
+  const LockView request = proposal(2, 0x51);
+  put_marker(db(), Continuations{1, id32(2), std::nullopt, request});
+  ASSERT_OK(put_timelock(db(), lock_row(2, 5)));
+  auto inv = wire::decode<ExtensionInvalidation>(
+      present(db().get_meta(extension_invalidation_key(id32(2), request.proposal_id, request.terms_digest))));
+  ASSERT_TRUE(inv);
+  EXPECT_FALSE(inv->prior_digest);
+
+  put_marker(db(), Continuations{1, id32(3), std::nullopt, std::nullopt});
+  ASSERT_OK(put_timelock(db(), lock_row(3, 5)));
+  EXPECT_FALSE(db().get_meta(timelock_extension_key(id32(3)))->has_value());
+  EXPECT_EQ(db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).size(), 1u);
+}
+
+TEST_F(Stores, TimelockInvalidationHistoryMayRepeatButNotConflict) {
+  const LockView offer = proposal(4, 0x52);
+  const std::string inv_key = extension_invalidation_key(id32(4), offer.proposal_id, offer.terms_digest);
+  const Bytes same = ExtensionInvalidation{1, offer, std::nullopt, crypto::blake3(encode_timelock_contract(lock_row(4, 9)))}.encode();
+  raw_put(db(), Tree::meta, v(inv_key), same);
+  put_marker(db(), Continuations{1, id32(4), offer, std::nullopt});
+  ASSERT_OK(put_timelock(db(), lock_row(4, 9)));
+  EXPECT_EQ(present(db().get_meta(inv_key)), same);
+
+  restart_bracket();
+  raw_put(db(), Tree::meta, v(inv_key), Bytes{1, 2, 3});
+  put_marker(db(), Continuations{1, id32(4), offer, std::nullopt});
+  ASSERT_OK(db().commit_atomic());
+  const auto before = dump(db());
+  ASSERT_OK(db().begin_atomic());
+  EXPECT_EQ(msg(put_timelock(db(), lock_row(4, 9))), "storage error: conflicting extension invalidation history");
+  ASSERT_OK(db().rollback_atomic());
+  EXPECT_EQ(dump(db()), before);
+
+  // A marker that does not decode blocks every write to the lock.
+  ASSERT_OK(db().begin_atomic());
+  raw_put(db(), Tree::meta, v(timelock_extension_key(id32(4))), Bytes{1});
+  EXPECT_EQ(msg(put_timelock(db(), lock_row(4, 10))), "storage error: io error: unexpected end of file");
+  // Leave the suite's store empty again.
+  ASSERT_OK(db().record_write(Tree::meta, v(inv_key)));
+  ASSERT_OK(db().remove(Tree::meta, v(inv_key)));
+  ASSERT_OK(db().record_write(Tree::meta, v(timelock_extension_key(id32(4)))));
+  ASSERT_OK(db().remove(Tree::meta, v(timelock_extension_key(id32(4)))));
+  ASSERT_OK(db().commit_atomic());
+  ASSERT_OK(db().begin_atomic());
+}
+
+TEST(StoresTimelocks, OutsideABracketOnlyAMarkerlessLockIsWritten) {
+  StoreDb store;
+  StateDb& db = *store;
+  const std::uint64_t gen = db.write_generation();
+  ASSERT_OK(put_timelock(db, lock_row(1, 1)));
+  EXPECT_GT(db.write_generation(), gen);
+  EXPECT_TRUE(db.get(Tree::timelocks, id32(1))->has_value());
+  EXPECT_FALSE(db.first(Tree::meta)->has_value());
+
+  ASSERT_OK(db.insert(Tree::meta, v(timelock_extension_key(id32(2))), Continuations{1, id32(2), {}, {}}.encode()));
+  const auto before = dump(db);
+  EXPECT_EQ(msg(put_timelock(db, lock_row(2, 1))), "storage error: native portfolio write requires its outer atomic bracket");
+  EXPECT_EQ(dump(db), before);
+  EXPECT_FALSE(db.positions_dirty());
+}
+
+TEST_F(Stores, TimelockWalksByAccount) {
+  auto a = lock_row(1, 1);
+  auto other = lock_row(3, 1);
+  other.sender = acct(0x11);
+  other.recipient_account_id = acct(0x10);
+  ASSERT_OK(put_timelock(db(), a));
+  ASSERT_OK(put_timelock(db(), other));
+  EXPECT_EQ(*timelocks_by_sender(db(), acct(0x10)), std::vector{a});
+  EXPECT_EQ(*timelocks_by_recipient(db(), acct(0x10)), std::vector{other});
+  raw_put(db(), Tree::timelocks, id32(2), Bytes{1, 2});
+  EXPECT_EQ(msg(timelocks_by_sender(db(), acct(0x10))), "serialization error: io error: unexpected end of file");
+  EXPECT_EQ(msg(timelocks_by_recipient(db(), acct(0x10))), "serialization error: io error: unexpected end of file");
+  EXPECT_EQ(iter_readable_timelocks(db()), (std::vector{a, other}));
+}
+
+// ---------------------------------------------------------------- conditionals
+
+TEST_F(Stores, ConditionalAttestationsAndStatuses) {
+  ConditionalRecord c;
+  c.type_v_id = id32(1);
+  c.fallback = "Return";
+  c.min_attestors = 2;
+  ASSERT_OK(put_conditional(db(), c));
+  auto got = *add_conditional_attestation(db(), id32(1), Bytes{9, 9}, 77);
+  ConditionalRecord want = c;
+  want.attestations.push_back({Bytes{9, 9}, 77});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(present(get_conditional(db(), id32(1))), want);
+  EXPECT_FALSE(db().positions_dirty());
+
+  const auto before = dump(db());
+  EXPECT_EQ(msg(add_conditional_attestation(db(), id32(2), Bytes{1}, 1)), "conditional not found: " + hex(id32(2)));
+  EXPECT_EQ(msg(set_conditional_status(db(), id32(2), ConditionalStatus::Released)), "conditional not found: " + hex(id32(2)));
+  EXPECT_EQ(dump(db()), before);
+
+  ConditionalRecord released = c;
+  released.type_v_id = id32(3);
+  ASSERT_OK(put_conditional(db(), released));
+  ASSERT_OK(set_conditional_status(db(), id32(3), ConditionalStatus::Released));
+  raw_put(db(), Tree::conditionals, id32(2), Bytes{0});
+  auto open = *iter_open_conditionals(db());
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].type_v_id, id32(1));
+}
+
+// ---------------------------------------------------------------- protected sends and offers
+
+TEST_F(Stores, TypeKPendingSends) {
+  TypeKRecord t;
+  t.record_id = id32(1);
+  ASSERT_OK(put_type_k_pending_send(db(), t));
+  EXPECT_EQ(present(db().get(Tree::type_k_pending_sends, id32(1))).size(), 136u);
+  t.completion = type_k_completion::FundGroupFaucet{id32(5)};
+  ASSERT_OK(put_type_k_pending_send(db(), t));
+  EXPECT_EQ(present(db().get(Tree::type_k_pending_sends, id32(1))).size(), 168u);
+  EXPECT_FALSE(db().positions_dirty());
+
+  TypeKRecord settled = t;
+  settled.record_id = id32(2);
+  settled.status = TypeKStatus::Settled;
+  ASSERT_OK(put_type_k_pending_send(db(), settled));
+  EXPECT_EQ(*load_type_k_pending_sends(db()), std::vector{t});
+  // A row copied under another key is refused by the reader and fails the whole walk.
+  raw_put(db(), Tree::type_k_pending_sends, id32(3), encode_type_k_record(t));
+  EXPECT_EQ(msg(get_type_k_pending_send(db(), id32(3))), msg(decode_type_k_record(id32(3), encode_type_k_record(t))));
+  EXPECT_FALSE(load_type_k_pending_sends(db()));
+  restart_bracket();
+  raw_put(db(), Tree::type_k_pending_sends, Bytes(31, 1), encode_type_k_record(t));
+  EXPECT_EQ(msg(load_type_k_pending_sends(db())), "storage error: Type-K record key must be exactly 32 bytes");
+}
+
+TEST_F(Stores, ReceiveConsentOffers) {
+  OfferRecord o;
+  o.offer_id = id32(1);
+  ASSERT_OK(put_receive_consent_offer(db(), o));
+  EXPECT_EQ(present(db().get(Tree::receive_consent_offers, id32(1))).size(), 137u);
+  OfferRecord full = o;
+  full.offer_id = id32(2);
+  full.payment_reference = full.claimant_group = full.condition_commitment = id32(7);
+  full.status = OfferStatus::Accepted;
+  ASSERT_OK(put_receive_consent_offer(db(), full));
+  EXPECT_EQ(present(db().get(Tree::receive_consent_offers, id32(2))).size(), 233u);
+  raw_put(db(), Tree::receive_consent_offers, id32(3), Bytes{1});
+  EXPECT_EQ(pending_receive_consent_offers(db()), std::vector{o});
+  EXPECT_EQ(msg(get_receive_consent_offer(db(), id32(3))), "serialization error: io error: unexpected end of file");
+  o.status = OfferStatus::Lapsed;
+  ASSERT_OK(put_receive_consent_offer(db(), o));
+  EXPECT_TRUE(pending_receive_consent_offers(db()).empty());
+}
+
+// ---------------------------------------------------------------- verified identities and the vault
+
+struct IdentityFixture {
+  DilithiumPublicKey verifier_key = Bytes(1312, 0x42);
+  std::string verifier_wallet = AccountId{crypto::blake3(Bytes(1312, 0x42))}.to_b58();
+
+  void register_verifier(StateDb& db, std::string status) const {
+    VerifierRecord r;
+    r.wallet_address = verifier_wallet;
+    r.status = std::move(status);
+    ASSERT_OK(put_verifier(db, v(verifier_wallet), r));
+  }
+  LedgerEntryRecord entry(std::uint8_t id, Timestamp at, std::string type, std::string content) const {
+    LedgerEntryRecord e;
+    e.entry_id = id32(id);
+    e.author_pubkey = verifier_key;
+    e.entry_type = std::move(type);
+    e.content_summary = b(content);
+    e.timestamp = at;
+    return e;
+  }
+  void add(StateDb& db, const LedgerEntryRecord& e) const {
+    ASSERT_OK(put_ledger_entry(db, e));
+    ASSERT_OK(append_identity_index(db, v("W"), e.entry_id));
+  }
+};
+
+TEST_F(Stores, VerifiedIdentityViewOfTheLatestEntry) {
+  IdentityFixture f;
+  f.register_verifier(db(), "Active");
+  EXPECT_FALSE(get_verified_identity(db(), v("W"), 0)->has_value());
+  f.add(db(), f.entry(1, 10, "IdentityVerified",
+                      "{\"display\":\"Ann\",\"code\":\"K1\",\"color\":\"blue\",\"notes\":7,\"expires\":1000}"));
+  auto id = present(get_verified_identity(db(), v("W"), 1000));
+  EXPECT_TRUE(id.verified);
+  EXPECT_EQ(id.display_name, "Ann");
+  EXPECT_EQ(id.badge_code, "K1");
+  EXPECT_EQ(id.badge_color, "blue");
+  EXPECT_FALSE(id.issuer_notes);  // not a string
+  EXPECT_EQ(id.expires_at, 1000u);
+  EXPECT_EQ(id.issuer_wallet, crypto::hex_encode(f.verifier_key));
+  EXPECT_EQ(id.entry_id, id32(1));
+  EXPECT_FALSE(present(get_verified_identity(db(), v("W"), 1001)).verified);
+
+  // A later entry of another kind decides: not verified, but its badge members shown.
+  f.add(db(), f.entry(2, 20, "IdentityRevoked", "{\"display\":\"Gone\"}"));
+  auto revoked = present(get_verified_identity(db(), v("W"), 0));
+  EXPECT_FALSE(revoked.verified);
+  EXPECT_EQ(revoked.display_name, "Gone");
+}
+
+TEST_F(Stores, VerifiedIdentityExpiryForms) {
+  IdentityFixture f;
+  f.register_verifier(db(), "Active");
+  const std::vector<std::string> unlimited = {"{\"expires\":0}", "{\"expires\":-5}", "{\"expires\":1.5}",
+                                              "{\"expires\":\"9\"}", "not json at all \xFF"};
+  std::uint8_t n = 1;
+  for (const auto& content : unlimited) {
+    f.add(db(), f.entry(n, n, "IdentityVerified", content));
+    auto id = present(get_verified_identity(db(), v("W"), UINT64_MAX));
+    EXPECT_TRUE(id.verified) << content;
+    EXPECT_FALSE(id.expires_at) << content;
+    EXPECT_EQ(id.display_name, "") << content;
+    EXPECT_FALSE(id.badge_color) << content;
+    ++n;
+  }
+}
+
+TEST_F(Stores, VerifiedIdentityCountsOnlyEntriesOfActiveVerifiers) {
+  IdentityFixture f;
+  const auto e = f.entry(1, 10, "IdentityVerified", "{}");
+  f.add(db(), e);
+  // The author is in no registry row: the entry verifies nothing.
+  EXPECT_FALSE(present(get_verified_identity(db(), v("W"), 0)).verified);
+  f.register_verifier(db(), "Slashed");
+  EXPECT_FALSE(present(get_verified_identity(db(), v("W"), 0)).verified);
+  f.register_verifier(db(), "Active");
+  EXPECT_TRUE(present(get_verified_identity(db(), v("W"), 0)).verified);
+  raw_put(db(), Tree::verifier_registry, v(f.verifier_wallet), Bytes{1});
+  EXPECT_EQ(msg(get_verified_identity(db(), v("W"), 0)).substr(0, 20), "serialization error:");
+}
+
+TEST_F(Stores, VaultAddressFromMetaOrFromOneActiveVault) {
+  auto vault = [&](std::string wallet, std::string role, std::string status) {
+    VerifierRecord r;
+    r.wallet_address = wallet;
+    r.role = std::move(role);
+    r.status = std::move(status);
+    ASSERT_OK(put_verifier(db(), v(wallet), r));
+  };
+  EXPECT_FALSE(quorbel_vault_address(db())->has_value());
+  vault("A-inactive", "QuorbelVault", "Exited");
+  vault("B-finder", "BondedFinder", "Active");
+  vault("C-vault", "QuorbelVault", "Active");
+  EXPECT_EQ(present(quorbel_vault_address(db())), "C-vault");
+  raw_put(db(), Tree::meta, v("quorbel_vault_address"), v(""));
+  EXPECT_EQ(present(quorbel_vault_address(db())), "C-vault");
+
+  // A second active vault makes the registry ambiguous: no address is picked by key order.
+  vault("D-vault", "QuorbelVault", "Active");
+  EXPECT_EQ(msg(quorbel_vault_address(db())),
+            "the verifier registry holds 2 active QuorbelVault rows; refusing to pick one as the vault address by key "
+            "order (set quorbel_vault_address)");
+  raw_put(db(), Tree::meta, v("quorbel_vault_address"), v("Set"));
+  EXPECT_EQ(present(quorbel_vault_address(db())), "Set");
+  raw_put(db(), Tree::meta, v("quorbel_vault_address"), Bytes{'a', 0xE2, 0x82});
+  EXPECT_EQ(msg(quorbel_vault_address(db())), "serialization error: incomplete utf-8 byte sequence from index 1");
+
+  restart_bracket();
+  raw_put(db(), Tree::verifier_registry, v("bad"), Bytes{1});
+  EXPECT_EQ(msg(quorbel_vault_address(db())).substr(0, 20), "serialization error:");
 }
 
 }  // namespace

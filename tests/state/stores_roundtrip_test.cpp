@@ -5,6 +5,7 @@
 
 #include "state/stores/accumulator.hpp"
 #include "state/stores/child_chain.hpp"
+#include "state/stores/conditionals.hpp"
 #include "state/stores/credits_schemas.hpp"
 #include "state/stores/deposits_invoices.hpp"
 #include "state/stores/ledger_identity.hpp"
@@ -17,6 +18,7 @@
 #include "state/stores/registry_records.hpp"
 #include "state/stores/relics.hpp"
 #include "state/stores/storage_rewards.hpp"
+#include "state/stores/timelocks.hpp"
 #include "stores_fixture.hpp"
 
 namespace tesmir::state::test {
@@ -239,6 +241,82 @@ ChildChainRecordEntry child(int ver) {
   c.payload = "p";
   c.stored_at = 1'700'000'000u + static_cast<unsigned>(ver);
   c.dag_vertex_id = "v";
+  return c;
+}
+
+CreditRecord credit(int ver) {
+  CreditRecord c;
+  c.credit_id = id32(0x60);
+  c.ceiling_velkins = 100;
+  c.drawn_velkins = 10u * unsigned(ver);
+  return c;
+}
+CreditFacilityRecord facility(int ver) {
+  CreditFacilityRecord f;
+  f.facility_id = id32(0x61);
+  f.status = ver == 1 ? "Active" : "Terminated";
+  f.memo = ver == 2 ? std::optional<std::string>("m") : std::nullopt;
+  return f;
+}
+CertificateSchema schema(int ver) {
+  CertificateSchema s;
+  s.schema_id = 256;
+  s.name = "S";
+  s.version = unsigned(ver);
+  s.provider_class_thresholds.push_back({"kyc", unsigned(ver)});
+  return s;
+}
+ProviderRecord provider(int ver) {
+  ProviderRecord p;
+  p.provider_id = acct(0x62);
+  p.provider_class = "kyc";
+  if (ver == 2) p.status = provider_status::Revoked{5};
+  return p;
+}
+VerifierRecord verifier(int ver) {
+  VerifierRecord r;
+  r.wallet_address = "Vwallet";
+  r.status = ver == 1 ? "Active" : "Exited";
+  return r;
+}
+TimeLockContract timelock(int ver) {
+  TimeLockContract t;
+  t.id = TxId{id32(0x63)};
+  t.sender = acct(0x64);
+  t.amount = u128(ver);
+  t.memo = ver == 2 ? std::optional<std::string>("m") : std::nullopt;
+  return t;
+}
+ConditionalRecord conditional(int ver) {
+  ConditionalRecord c;
+  c.type_v_id = id32(0x65);
+  c.fallback = "Void";
+  c.amount_velkins = u8(ver);
+  return c;
+}
+BindingOfferRecord binding_offer(int ver) {
+  BindingOfferRecord o;
+  o.offer_id = id32(0x66);
+  o.escrow_velkins = u8(ver);
+  return o;
+}
+TypeKRecord type_k(int ver) {
+  TypeKRecord t;
+  t.record_id = id32(0x67);
+  t.amount_velkins = u128(ver);
+  if (ver == 2) t.completion = type_k_completion::FundGroupFaucet{id32(0x68)};
+  return t;
+}
+OfferRecord consent_offer(int ver) {
+  OfferRecord o;
+  o.offer_id = id32(0x69);
+  o.status = ver == 1 ? OfferStatus::Pending : OfferStatus::Lapsed;
+  return o;
+}
+ClaimState claim(int ver) {
+  ClaimState c;
+  c.lock_id = TxId{id32(0x6A)};
+  c.lane = u8(ver);
   return c;
 }
 
@@ -511,6 +589,52 @@ std::vector<StoreCase> cases() {
                           EXPECT_EQ(*relic_mint_count(db, "acct"), unsigned(ver));
                           EXPECT_EQ(*get_testnet_last_mint(db, kTestnetGlobalMintKey), 100u * unsigned(ver));
                         }});
+  c.push_back(record_case<CreditRecord>("credits", credit, put_credit,
+                                        [](const StateDb& db, const CreditRecord& r) { return get_credit(db, r.credit_id); }));
+  c.push_back(record_case<CreditFacilityRecord>(
+      "credit_facilities", facility, put_credit_facility,
+      [](const StateDb& db, const CreditFacilityRecord& r) { return get_credit_facility(db, r.facility_id); }));
+  c.push_back(record_case<CertificateSchema>("schemas", schema, put_schema,
+                                             [](const StateDb& db, const CertificateSchema& r) { return get_schema(db, r.schema_id); }));
+  c.push_back(record_case<ProviderRecord>("providers", provider, put_provider,
+                                          [](const StateDb& db, const ProviderRecord& r) { return get_provider(db, r.provider_id); }));
+  c.push_back(record_case<VerifierRecord>(
+      "verifier_registry", verifier,
+      [](StateDb& db, const VerifierRecord& r) { return put_verifier(db, v(r.wallet_address), r); },
+      [](const StateDb& db, const VerifierRecord& r) { return get_verifier(db, v(r.wallet_address)); }));
+  c.push_back(StoreCase{"timelocks",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_timelock(db, timelock(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_timelock(db, id32(0x63))), timelock(ver));
+                          EXPECT_EQ(*timelocks_by_sender(db, acct(0x64)), std::vector{timelock(ver)});
+                        }});
+  c.push_back(StoreCase{"conditionals",
+                        [](StateDb& db, int ver) {
+                          if (ver == 1) ASSERT_OK(put_conditional(db, conditional(1)));
+                          else ASSERT_OK(add_conditional_attestation(db, id32(0x65), Bytes{7}, 9));
+                        },
+                        [](const StateDb& db, int ver) {
+                          auto want = conditional(1);
+                          if (ver == 2) want.attestations.push_back({Bytes{7}, 9});
+                          EXPECT_EQ(present(get_conditional(db, id32(0x65))), want);
+                        }});
+  c.push_back(record_case<BindingOfferRecord>(
+      "binding_offers", binding_offer, put_binding_offer,
+      [](const StateDb& db, const BindingOfferRecord& r) { return get_binding_offer(db, r.offer_id); }));
+  c.push_back(StoreCase{"type_k_pending_sends",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_type_k_pending_send(db, type_k(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_type_k_pending_send(db, id32(0x67))), type_k(ver));
+                          EXPECT_EQ(*load_type_k_pending_sends(db), std::vector{type_k(ver)});
+                        }});
+  c.push_back(StoreCase{"receive_consent_offers",
+                        [](StateDb& db, int ver) { ASSERT_OK(put_receive_consent_offer(db, consent_offer(ver))); },
+                        [](const StateDb& db, int ver) {
+                          EXPECT_EQ(present(get_receive_consent_offer(db, id32(0x69))), consent_offer(ver));
+                          EXPECT_EQ(pending_receive_consent_offers(db).size(), ver == 1 ? 1u : 0u);
+                        }});
+  c.push_back(record_case<ClaimState>("claims", claim, put_claim_state,
+                                      [](const StateDb& db, const ClaimState& r) { return get_claim_state(db, r.lock_id.bytes); }));
   return c;
 }
 

@@ -3,6 +3,7 @@
 // rest.
 #include <functional>
 
+#include "state/stores/conditionals.hpp"
 #include "state/stores/lock_side.hpp"
 #include "state/stores/loan_records.hpp"
 #include "state/stores/offers_settings.hpp"
@@ -10,6 +11,7 @@
 #include "state/stores/raw_values.hpp"
 #include "state/stores/relics.hpp"
 #include "state/stores/storage_rewards.hpp"
+#include "state/stores/timelocks.hpp"
 #include "stores_fixture.hpp"
 
 namespace tesmir::state::test {
@@ -204,6 +206,56 @@ std::vector<WalkCase> cases() {
                  return r ? std::to_string(r->size()) : r.error().message();
                },
                "2", ""});
+  c.push_back({"time locks by sender (strict) and readable time locks (lenient)", Tree::timelocks, key_of(2), Bytes{3},
+               [](StateDb& db) {
+                 for (std::uint8_t id : {1, 3}) {
+                   TimeLockContract t;
+                   t.id = TxId{id32(id)};
+                   t.sender = acct(0x71);
+                   ASSERT_OK(put_timelock(db, t));
+                 }
+               },
+               [](const StateDb& db) {
+                 auto r = timelocks_by_sender(db, acct(0x71));
+                 return (r ? std::to_string(r->size()) : r.error().message()) + " / " +
+                        std::to_string(iter_readable_timelocks(db).size());
+               },
+               "serialization error: io error: unexpected end of file / 2", "2 / 2"});
+  c.push_back({"open conditionals (skips values)", Tree::conditionals, key_of(2), Bytes{3},
+               [](StateDb& db) {
+                 for (std::uint8_t id : {1, 3}) {
+                   ConditionalRecord r;
+                   r.type_v_id = id32(id);
+                   ASSERT_OK(put_conditional(db, r));
+                 }
+               },
+               [](const StateDb& db) {
+                 auto r = iter_open_conditionals(db);
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
+  c.push_back({"pending Type-K sends (strict)", Tree::type_k_pending_sends, key_of(2), Bytes{3},
+               [](StateDb& db) {
+                 for (std::uint8_t id : {1, 3}) {
+                   TypeKRecord r;
+                   r.record_id = id32(id);
+                   ASSERT_OK(put_type_k_pending_send(db, r));
+                 }
+               },
+               [](const StateDb& db) {
+                 auto r = load_type_k_pending_sends(db);
+                 return r ? std::to_string(r->size()) : "refused";
+               },
+               "refused", "2"});
+  c.push_back({"pending receive-consent offers (lenient)", Tree::receive_consent_offers, key_of(2), Bytes{3},
+               [](StateDb& db) {
+                 for (std::uint8_t id : {1, 3}) {
+                   OfferRecord r;
+                   r.offer_id = id32(id);
+                   ASSERT_OK(put_receive_consent_offer(db, r));
+                 }
+               },
+               [](const StateDb& db) { return std::to_string(pending_receive_consent_offers(db).size()); }, "2", ""});
   return c;
 }
 

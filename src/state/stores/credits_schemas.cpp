@@ -6,12 +6,61 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct AssetLockSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::asset_locks;
-  using Codec = RawCodec;
+template <Tree T, class C>
+struct Spec : SpecDefaults {
+  static constexpr Tree tree = T;
+  using Codec = C;
 };
-using AssetLocks = IdStore<AssetLockSpec>;
+using Credits = IdStore<Spec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
+using Facilities = IdStore<Spec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
+using Schemas = JournaledStore<Spec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
+using AssetLocks = IdStore<Spec<Tree::asset_locks, RawCodec>>;
 }  // namespace
+
+Result<std::optional<records::CreditRecord>> get_credit(const StateDb& db, const Bytes32& credit_id) {
+  return Credits::get(db, credit_id);
+}
+Result<void> put_credit(StateDb& db, const records::CreditRecord& credit) {
+  return Credits::put(db, credit.credit_id, credit);
+}
+
+Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status) {
+  auto r = read_modify_write<Credits>(db, credit_id, "credit", true, [&](records::CreditRecord& c) {
+    c.status = status;
+    return Result<void>{};
+  });
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32& credit_id,
+                                                     std::uint64_t amount_velkins) {
+  return read_modify_write<Credits>(db, credit_id, "credit", false, [&](records::CreditRecord& c) -> Result<void> {
+    if (c.drawn_velkins > UINT64_MAX - amount_velkins)
+      return fail(TesmirError::ArithmeticOverflow(ErrorText("credit drawn_velkins accumulation")));
+    if (c.outstanding_velkins > UINT64_MAX - amount_velkins)
+      return fail(TesmirError::ArithmeticOverflow(ErrorText("credit outstanding_velkins accumulation")));
+    c.drawn_velkins += amount_velkins;
+    c.outstanding_velkins += amount_velkins;
+    if (c.drawn_velkins >= c.ceiling_velkins) c.status = records::CreditStatus::Exhausted;
+    return {};
+  });
+}
+
+Result<std::optional<records::CreditFacilityRecord>> get_credit_facility(const StateDb& db,
+                                                                         const Bytes32& facility_id) {
+  return Facilities::get(db, facility_id);
+}
+Result<void> put_credit_facility(StateDb& db, const records::CreditFacilityRecord& facility) {
+  return Facilities::put(db, facility.facility_id, facility);
+}
+
+Result<void> put_schema(StateDb& db, const records::CertificateSchema& schema) {
+  return Schemas::put(db, records::schema_key(schema.schema_id), schema);
+}
+Result<std::optional<records::CertificateSchema>> get_schema(const StateDb& db, SchemaId schema_id) {
+  return Schemas::get(db, records::schema_key(schema_id));
+}
 
 Result<void> put_asset_lock(StateDb& db, const Bytes32& key, const Bytes32& value) {
   return AssetLocks::put(db, key, Bytes(value.begin(), value.end()));

@@ -1,9 +1,32 @@
 #pragma once
-// Asset locks: a 32-byte marker per locked asset, set when a binding offer is armed and
-// cleared when it closes.
+// Credit lines and credit facilities by their 32-byte ids, certificate schemas by their
+// big-endian schema id, and asset locks: a 32-byte marker per locked asset, set when a
+// binding offer is armed and cleared when it closes.
+#include <cstdint>
+#include <optional>
+
 #include "state/db.hpp"
+#include "state/records/certificates.hpp"
+#include "state/records/credit.hpp"
 
 namespace tesmir::state {
+
+Result<std::optional<records::CreditRecord>> get_credit(const StateDb& db, const Bytes32& credit_id);
+Result<void> put_credit(StateDb& db, const records::CreditRecord& credit);
+// Sets the status and nothing else; "credit not found: {id}" when absent (the id is
+// journaled first, so a rollback of the bracket is harmless either way).
+Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status);
+// Adds a draw to the drawn and outstanding amounts (an overflow writes nothing) and marks
+// the credit Exhausted once the drawn amount reaches its ceiling.
+Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32& credit_id,
+                                                     std::uint64_t amount_velkins);
+
+Result<std::optional<records::CreditFacilityRecord>> get_credit_facility(const StateDb& db,
+                                                                         const Bytes32& facility_id);
+Result<void> put_credit_facility(StateDb& db, const records::CreditFacilityRecord& facility);
+
+Result<void> put_schema(StateDb& db, const records::CertificateSchema& schema);
+Result<std::optional<records::CertificateSchema>> get_schema(const StateDb& db, SchemaId schema_id);
 
 Result<void> put_asset_lock(StateDb& db, const Bytes32& key, const Bytes32& value);
 Result<void> remove_asset_lock(StateDb& db, const Bytes32& key);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "core/json/value.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "state/records/agent_loan.hpp"
+#include "state/stores/registry_records.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -71,6 +76,54 @@ Result<std::vector<records::LedgerEntryRecord>> list_identity_entries(const Stat
                      return a.timestamp < b.timestamp;
                    });
   return out;
+}
+
+namespace {
+constexpr std::string_view kVerifiedType = "IdentityVerified";
+
+const std::string* string_member(const json::Value& doc, std::string_view name) {
+  const json::Value* m = doc.find(name);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// Whether the entry's author is an active bonded verifier: its account (BLAKE3 of the key)
+// in Base58 is its verifier-registry key.
+Result<bool> author_is_active_verifier(const StateDb& db, const records::LedgerEntryRecord& e) {
+  const AccountId author{crypto::blake3(e.author_pubkey)};
+  const std::string wallet = author.to_b58();
+  auto v = get_verifier(db, bytes_of(wallet));
+  if (!v) return fail(v.error());
+  return *v && records::is_active(**v);
+}
+}  // namespace
+
+Result<std::optional<VerifiedIdentity>> get_verified_identity(const StateDb& db, ByteView wallet, std::uint64_t now) {
+  auto entries = list_identity_entries(db, wallet);
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) return std::optional<VerifiedIdentity>{};
+  const records::LedgerEntryRecord& e = entries->back();
+
+  VerifiedIdentity id;
+  id.wallet = std::string(text_of(wallet));
+  id.issuer_wallet = crypto::hex_encode(e.author_pubkey);
+  id.entry_id = e.entry_id;
+  id.issued_at = e.timestamp;
+  auto doc = json::parse(utf8_lossy(e.content_summary));
+  if (doc && doc->is_object()) {
+    if (const auto* s = string_member(*doc, "display")) id.display_name = *s;
+    if (const auto* s = string_member(*doc, "code")) id.badge_code = *s;
+    if (const auto* s = string_member(*doc, "color")) id.badge_color = *s;
+    if (const auto* s = string_member(*doc, "notes")) id.issuer_notes = *s;
+    const json::Value* exp = doc->find("expires");
+    if (exp && exp->is_u64() && exp->as_u64() != 0) id.expires_at = exp->as_u64();
+  }
+  const bool unexpired = !id.expires_at || *id.expires_at >= now;
+  if (e.entry_type == kVerifiedType && unexpired) {
+    auto author = author_is_active_verifier(db, e);
+    if (!author) return fail(author.error());
+    id.verified = *author;
+  }
+  return std::optional(std::move(id));
 }
 
 }  // namespace tesmir::state

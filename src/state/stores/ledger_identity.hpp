@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/db.hpp"
@@ -29,5 +30,26 @@ Result<void> append_identity_index(StateDb& db, ByteView wallet, const Bytes32& 
 // The wallet's entries by timestamp, oldest first (list order among equal times); ids whose
 // entry is gone are skipped. A missing, unreadable or undecodable list gives no entries.
 Result<std::vector<records::LedgerEntryRecord>> list_identity_entries(const StateDb& db, ByteView wallet);
+
+// The identity view of a wallet, built from its latest identity entry.
+struct VerifiedIdentity {
+  std::string wallet;
+  std::string issuer_wallet;  // the entry's author key in lower-case hex
+  std::string display_name;   // content member "display"; empty when missing
+  std::string badge_code;     // content member "code"; empty when missing
+  std::optional<std::string> badge_color;
+  std::optional<std::string> issuer_notes;
+  std::optional<std::uint64_t> expires_at;  // content member "expires"; absent when missing or 0
+  Bytes32 entry_id{};
+  Timestamp issued_at = 0;
+  bool verified = false;
+  friend bool operator==(const VerifiedIdentity&, const VerifiedIdentity&) = default;
+};
+
+// None when the wallet has no entries. `verified` holds exactly when the latest entry is an
+// "IdentityVerified" entry, it has not expired at `now`, and its author is a verifier the
+// registry lists as Active: an entry counts for who wrote it, so one whose author is not
+// (or is no longer) an active bonded verifier verifies nothing.
+Result<std::optional<VerifiedIdentity>> get_verified_identity(const StateDb& db, ByteView wallet, std::uint64_t now);
 
 }  // namespace tesmir::state

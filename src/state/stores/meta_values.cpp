@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "state/records/json_amount.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -73,7 +74,7 @@ Result<void> credit_eternal_residual(StateDb& db, Balance amount_velkins) {
   if (!raw) return fail(raw.error());
   Balance current = 0;
   if (*raw) {
-    auto v = json::decode<u128>(std::span<const std::uint8_t>(**raw));
+    auto v = records::read_json_u128(**raw);
     if (!v) return fail(TesmirError::Serialization(ErrorText(v.error().to_string())));
     current = *v;
   }

@@ -16,7 +16,80 @@ struct SettingSpec : SpecDefaults {
 };
 using Reveals = JournaledStore<RevealSpec>;
 using Settings = IdStore<SettingSpec>;
+
+struct BindingOfferSpec : SpecDefaults {
+  static constexpr Tree tree = Tree::binding_offers;
+  using Codec = BinaryCodec<records::BindingOfferRecord>;
+};
+using BindingOffers = IdStore<BindingOfferSpec>;
+
+struct ConsentOfferSpec : SpecDefaults {
+  static constexpr Tree tree = Tree::receive_consent_offers;
+  using Codec = BinaryCodec<records::OfferRecord>;
+};
+using ConsentOffers = IdStore<ConsentOfferSpec>;
+
+// The Type-K record is written with the plain codec; its reader needs the key as well, so
+// reads go through decode_type_k_record directly.
+struct TypeKSpec : SpecDefaults {
+  static constexpr Tree tree = Tree::type_k_pending_sends;
+  using Codec = BinaryCodec<records::TypeKRecord>;
+  static constexpr bool positional = true;
+};
+using TypeKSends = IdStore<TypeKSpec>;
+
+std::string text_of_error(const TesmirError& e) {
+  const auto* f = e.field("0");
+  return f && f->as_text() ? *f->as_text() : e.message();
+}
 }  // namespace
+
+Result<std::optional<records::BindingOfferRecord>> get_binding_offer(const StateDb& db, const Bytes32& offer_id) {
+  return BindingOffers::get(db, offer_id);
+}
+Result<void> put_binding_offer(StateDb& db, const records::BindingOfferRecord& offer) {
+  return BindingOffers::put(db, offer.offer_id, offer);
+}
+
+Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateDb& db, const Bytes32& id) {
+  auto raw = TypeKSends::get_raw(db, id);
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<records::TypeKRecord>{};
+  auto r = records::decode_type_k_record(id, **raw);
+  if (!r) return fail(r.error());
+  return std::optional(std::move(*r));
+}
+
+Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record) {
+  return TypeKSends::put(db, record.record_id, record);
+}
+
+Result<std::vector<records::TypeKRecord>> load_type_k_pending_sends(const StateDb& db) {
+  records::TypeKPendingWalk walk;
+  std::optional<TesmirError> bad;
+  auto r = db.scan_prefix(Tree::type_k_pending_sends, {}, [&](ByteView k, ByteView v) {
+    if (auto a = walk.add(k, v); !a) {
+      bad.emplace(std::move(a.error()));
+      return false;
+    }
+    return true;
+  });
+  if (bad) return fail(std::move(*bad));
+  if (!r) return fail(records::type_k_read_error(text_of_error(r.error())));
+  return walk.take_pending();
+}
+
+Result<std::optional<records::OfferRecord>> get_receive_consent_offer(const StateDb& db, const Bytes32& offer_id) {
+  return ConsentOffers::get(db, offer_id);
+}
+Result<void> put_receive_consent_offer(StateDb& db, const records::OfferRecord& offer) {
+  return ConsentOffers::put(db, offer.offer_id, offer);
+}
+std::vector<records::OfferRecord> pending_receive_consent_offers(const StateDb& db) {
+  return ConsentOffers::collect_readable(db, {}, [](ByteView, const records::OfferRecord& o) {
+    return o.status == records::OfferStatus::Pending;
+  });
+}
 
 Result<void> put_binding_offer_reveal(StateDb& db, const Bytes32& offer_id, const Bytes32& party, Balance amount) {
   Bytes key(offer_id.begin(), offer_id.end());

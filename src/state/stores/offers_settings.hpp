@@ -1,13 +1,32 @@
 #pragma once
-// Binding-offer reveals and pending Type-K setting changes.
+// Offers and protected sends: binding offers and their reveals, receive-consent offers,
+// Type-K pending sends (position-bearing) and pending Type-K setting changes.
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/records/offers.hpp"
+#include "state/records/type_k.hpp"
 #include "state/records/type_k_setting.hpp"
 
 namespace tesmir::state {
+
+Result<std::optional<records::BindingOfferRecord>> get_binding_offer(const StateDb& db, const Bytes32& offer_id);
+Result<void> put_binding_offer(StateDb& db, const records::BindingOfferRecord& offer);
+
+// Read with the record's own reader, which requires the value to carry its key.
+Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateDb& db, const Bytes32& id);
+// Under the position writer: journal, insert, position index.
+Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record);
+// Every Pending record in key order; the first key, order or value that is wrong refuses
+// the whole walk (nothing is skipped).
+Result<std::vector<records::TypeKRecord>> load_type_k_pending_sends(const StateDb& db);
+
+Result<std::optional<records::OfferRecord>> get_receive_consent_offer(const StateDb& db, const Bytes32& offer_id);
+Result<void> put_receive_consent_offer(StateDb& db, const records::OfferRecord& offer);
+// Every Pending offer in key order; unreadable and undecodable rows are passed over.
+std::vector<records::OfferRecord> pending_receive_consent_offers(const StateDb& db);
 
 // One revealed amount per revealing party, under offer id ‖ party id.
 Result<void> put_binding_offer_reveal(StateDb& db, const Bytes32& offer_id, const Bytes32& party, Balance amount);

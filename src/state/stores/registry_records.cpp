@@ -1,6 +1,10 @@
 #include "state/stores/registry_records.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include "core/wire.hpp"
 
 #include "state/stores/typed_store.hpp"
 
@@ -18,7 +22,56 @@ using Groups = IdStore<Spec<Tree::groups, BinaryCodec<records::GroupRecord>>>;
 using Agents = JournaledStore<Spec<Tree::agent_registry, BinaryCodec<records::AgentRecord>>>;
 using Custody = JournaledStore<Spec<Tree::agent_custody_records, BinaryCodec<records::AgentCustodyRecord>>>;
 using Loans = IdStore<Spec<Tree::loans, RawCodec>>;
+using Providers = IdStore<Spec<Tree::providers, BinaryCodec<records::ProviderRecord>>>;
+using Verifiers = JournaledStore<Spec<Tree::verifier_registry, BinaryCodec<records::VerifierRecord>>>;
+using Claims = IdStore<Spec<Tree::claims, BinaryCodec<records::ClaimState>>>;
+
+constexpr std::string_view kVaultAddressKey = "quorbel_vault_address";
+constexpr std::string_view kVaultRole = "QuorbelVault";
 }  // namespace
+
+Result<std::optional<records::ProviderRecord>> get_provider(const StateDb& db, const AccountId& provider_id) {
+  return Providers::get(db, provider_id.bytes);
+}
+Result<void> put_provider(StateDb& db, const records::ProviderRecord& provider) {
+  return Providers::put(db, provider.provider_id.bytes, provider);
+}
+
+Result<std::optional<records::VerifierRecord>> get_verifier(const StateDb& db, ByteView wallet) {
+  return Verifiers::get(db, wallet);
+}
+Result<void> put_verifier(StateDb& db, ByteView wallet, const records::VerifierRecord& verifier) {
+  return Verifiers::put(db, wallet, verifier);
+}
+
+Result<std::optional<std::string>> quorbel_vault_address(const StateDb& db) {
+  auto raw = db.get_meta(kVaultAddressKey);
+  if (!raw) return fail(raw.error());
+  if (*raw && !(*raw)->empty()) {
+    if (auto e = wire::utf8_error(**raw)) return fail(TesmirError::Serialization(ErrorText(*e)));
+    return std::optional<std::string>(text_of(**raw));
+  }
+  std::vector<std::string> vaults;
+  auto r = Verifiers::walk(db, {}, [&](ByteView, records::VerifierRecord&& v) {
+    if (v.role == kVaultRole && records::is_active(v)) vaults.push_back(std::move(v.wallet_address));
+    return true;
+  });
+  if (!r) return fail(r.error());
+  if (vaults.empty()) return std::optional<std::string>{};
+  if (vaults.size() > 1)
+    return fail(TesmirError::Other(ErrorText(fmt::format(
+        "the verifier registry holds {} active QuorbelVault rows; refusing to pick one as the vault address by key "
+        "order (set quorbel_vault_address)",
+        vaults.size()))));
+  return std::optional<std::string>(std::move(vaults.front()));
+}
+
+Result<std::optional<records::ClaimState>> get_claim_state(const StateDb& db, const Bytes32& lock_id) {
+  return Claims::get(db, lock_id);
+}
+Result<void> put_claim_state(StateDb& db, const records::ClaimState& claim) {
+  return Claims::put(db, claim.lock_id.bytes, claim);
+}
 
 Result<std::optional<records::GrantRecord>> get_grant(const StateDb& db, const Bytes32& grant_id) {
   return Grants::get(db, grant_id);

@@ -1,12 +1,34 @@
 #pragma once
-// One-record-per-key trees of the grant, group, agent and loan verbs.
+// One-record-per-key trees of the registries and of the grant, group, agent, claim and loan
+// verbs: certificate providers, bonded verifiers, the vault address resolved from the
+// verifier registry, grants, groups, agents and their custody records, claim states, loans.
 #include <optional>
+#include <string>
 
 #include "state/db.hpp"
 #include "state/records/agent_group.hpp"
+#include "state/records/agent_loan.hpp"
+#include "state/records/certificates.hpp"
+#include "state/records/claim_state.hpp"
 #include "state/records/grant.hpp"
 
 namespace tesmir::state {
+
+Result<std::optional<records::ProviderRecord>> get_provider(const StateDb& db, const AccountId& provider_id);
+Result<void> put_provider(StateDb& db, const records::ProviderRecord& provider);
+
+// Verifiers are keyed by the bytes of their wallet address text, given by the caller.
+Result<std::optional<records::VerifierRecord>> get_verifier(const StateDb& db, ByteView wallet);
+Result<void> put_verifier(StateDb& db, ByteView wallet, const records::VerifierRecord& verifier);
+
+// "quorbel_vault_address" when set to non-empty text. Otherwise the wallet of the Active
+// "QuorbelVault" row of the verifier registry when there is exactly one; with two or more
+// the registry names no single vault and the answer is a refusal, never whichever row
+// happens to sort first, since value is sent to this address.
+Result<std::optional<std::string>> quorbel_vault_address(const StateDb& db);
+
+Result<std::optional<records::ClaimState>> get_claim_state(const StateDb& db, const Bytes32& lock_id);
+Result<void> put_claim_state(StateDb& db, const records::ClaimState& claim);
 
 Result<std::optional<records::GrantRecord>> get_grant(const StateDb& db, const Bytes32& grant_id);
 Result<void> put_grant(StateDb& db, const records::GrantRecord& grant);

@@ -1,8 +1,86 @@
 #include "state/stores/timelocks.hpp"
 
+#include "crypto/blake3.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
+
+namespace {
+using namespace stores;
+struct TimelockSpec : SpecDefaults {
+  static constexpr Tree tree = Tree::timelocks;
+  using Codec = BinaryCodec<records::TimeLockContract>;
+  static constexpr bool positional = true;
+};
+using Timelocks = IdStore<TimelockSpec>;
+
+// Records every open proposal of the lock as invalidated by the change from `prior` to
+// `next`, then removes the marker. Runs under the position writer inside a bracket.
+Result<void> invalidate_proposals(StateDb& db, const Bytes32& lock_id, const std::optional<Bytes>& prior,
+                                  const Bytes& next) {
+  auto cont = read_extension_continuation(db, lock_id);
+  if (!cont) return fail(cont.error());
+  std::optional<Bytes32> prior_digest;
+  if (prior) prior_digest = crypto::blake3(*prior);
+  const Bytes32 new_digest = crypto::blake3(next);
+  for (const auto* slot : {&cont->grantor_offer, &cont->beneficiary_request}) {
+    if (!*slot) continue;
+    const records::LockView& view = **slot;
+    const std::string key = records::extension_invalidation_key(lock_id, view.proposal_id, view.terms_digest);
+    const Bytes record =
+        records::ExtensionInvalidation{records::kExtensionRecordVersion, view, prior_digest, new_digest}.encode();
+    auto existing = db.get_meta(key);
+    if (!existing) return fail(existing.error());
+    if (!*existing) {
+      if (auto w = db.put_meta(key, record); !w) return w;
+    } else if (**existing != record) {
+      return fail(TesmirError::Storage(ErrorText("conflicting extension invalidation history")));
+    }
+  }
+  return db.remove_meta(records::timelock_extension_key(lock_id));
+}
+
+template <class Keep>
+Result<std::vector<records::TimeLockContract>> strict_walk(const StateDb& db, Keep&& keep) {
+  return Timelocks::collect(db, {}, [&](ByteView, const records::TimeLockContract& c) { return keep(c); });
+}
+}  // namespace
+
+Result<std::optional<records::TimeLockContract>> get_timelock(const StateDb& db, const Bytes32& lock_id) {
+  return Timelocks::get(db, lock_id);
+}
+
+Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
+  auto guard = db.lock_position_writer();
+  if (!guard) return fail(guard.error());
+  const Bytes32& id = lock.id.bytes;
+  const Bytes next = records::encode_timelock_contract(lock);
+  auto prior = db.get(Tree::timelocks, id);
+  if (!prior) return fail(prior.error());
+  auto marker = db.get_meta(records::timelock_extension_key(id));
+  if (!marker) return fail(marker.error());
+  if (*marker) {
+    // Invalidation writes must be undoable with the row: no bracket, no write at all.
+    if (auto b = db.require_atomic_bracket(); !b) return b;
+    if (!*prior || **prior != next)
+      if (auto r = invalidate_proposals(db, id, *prior, next); !r) return r;
+  }
+  if (auto j = db.record_write(Tree::timelocks, id); !j) return j;
+  if (auto w = db.insert(Tree::timelocks, id, next); !w) return w;
+  return db.update_position_index(tree_name(Tree::timelocks), id, next);
+}
+
+Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account) {
+  return strict_walk(db, [&](const records::TimeLockContract& c) { return c.sender == account; });
+}
+
+Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const StateDb& db, const AccountId& account) {
+  return strict_walk(db, [&](const records::TimeLockContract& c) { return c.recipient_account_id == account; });
+}
+
+std::vector<records::TimeLockContract> iter_readable_timelocks(const StateDb& db) {
+  return Timelocks::collect_readable(db, {}, [](ByteView, const records::TimeLockContract&) { return true; });
+}
 
 Result<records::Continuations> read_extension_continuation(const StateDb& db, const Bytes32& lock_id) {
   auto raw = db.get_meta(records::timelock_extension_key(lock_id));

@@ -1,10 +1,29 @@
 #pragma once
-// The time-lock side of the state database: the reader of a lock's extension marker (the
-// open proposals of the two-party extension protocol).
+// The time-lock store: one TimeLockContract per 32-byte lock id in `timelocks`, a
+// position-bearing tree, and the lock's extension marker in the meta tree (the open
+// proposals of the two-party extension protocol). A write that changes a lock's row under
+// an open proposal records each proposal as invalidated and removes the marker, so no
+// proposal can be accepted against terms that no longer hold.
+#include <vector>
+
 #include "state/db.hpp"
 #include "state/records/lock_extension.hpp"
+#include "state/records/timelock.hpp"
 
 namespace tesmir::state {
+
+Result<std::optional<records::TimeLockContract>> get_timelock(const StateDb& db, const Bytes32& lock_id);
+// Under the position writer: journals and stores the row, keeps the position index, and
+// retires the lock's open extension proposals when the row's bytes change (which needs an
+// open bracket).
+Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock);
+
+// Strict walks: the contracts whose sender (or recipient account) is `account`, in key
+// order; the first row that cannot be read or decoded fails the walk.
+Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account);
+Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const StateDb& db, const AccountId& account);
+// Every contract that decodes; never fails.
+std::vector<records::TimeLockContract> iter_readable_timelocks(const StateDb& db);
 
 // The open proposals of a lock. No marker: the empty continuation (version 1, this lock,
 // both slots empty). A marker that does not decode exactly, or whose version, lock id or

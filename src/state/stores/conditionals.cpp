@@ -1,0 +1,58 @@
+#include "state/stores/conditionals.hpp"
+
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using namespace stores;
+struct ConditionalSpec : SpecDefaults {
+  static constexpr Tree tree = Tree::conditionals;
+  using Codec = BinaryCodec<records::ConditionalRecord>;
+  static constexpr bool positional = true;
+};
+using Conditionals = IdStore<ConditionalSpec>;
+// The listing of open records drops the store's text on a failed walk.
+struct OpenListingSpec : ConditionalSpec {
+  static constexpr Refusal on_store = Refusal::DatabaseError;
+};
+using OpenListing = JournaledStore<OpenListingSpec>;
+}  // namespace
+
+Result<std::optional<records::ConditionalRecord>> get_conditional(const StateDb& db, const Bytes32& id) {
+  return Conditionals::get(db, id);
+}
+
+Result<void> put_conditional(StateDb& db, const records::ConditionalRecord& record) {
+  return Conditionals::put(db, record.type_v_id, record);
+}
+
+Result<records::ConditionalRecord> add_conditional_attestation(StateDb& db, const Bytes32& id,
+                                                               ByteView attestor_pubkey, std::uint64_t value) {
+  return read_modify_write<Conditionals>(db, id, "conditional", false, [&](records::ConditionalRecord& c) {
+    c.attestations.emplace_back(Bytes(attestor_pubkey.begin(), attestor_pubkey.end()), value);
+    return Result<void>{};
+  });
+}
+
+Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::ConditionalStatus status) {
+  auto r = read_modify_write<Conditionals>(db, id, "conditional", true, [&](records::ConditionalRecord& c) {
+    c.status = status;
+    return Result<void>{};
+  });
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db) {
+  std::vector<records::ConditionalRecord> out;
+  auto r = OpenListing::walk_decodable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
+    if (c.status == records::ConditionalStatus::Pending || c.status == records::ConditionalStatus::PartiallyReleased)
+      out.push_back(std::move(c));
+    return true;
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+}  // namespace tesmir::state
