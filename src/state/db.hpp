@@ -117,8 +117,9 @@ struct StoreFault {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 93 trees, then rolls back a
-  // bracket a crash left behind. `dir` must exist or be creatable (it is made owner-only).
+  // Opens (creating when absent) the store in `dir` with its 93 trees, rolls back a bracket
+  // a crash left behind, rebuilds the account-position index and moves unreadable deposit
+  // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
   ~StateDb();
   StateDb(const StateDb&) = delete;
@@ -133,7 +134,8 @@ class StateDb {
   // valid for the call only and returns false to stop. Store failures end the walk.
   Result<void> scan_prefix(Tree t, ByteView prefix,
                            const std::function<bool(ByteView key, ByteView value)>& visit) const;
-  // Every (key, value) pair under the prefix; rows the store fails to deliver are skipped.
+  // Every (key, value) pair under the prefix; never fails: a store failure ends the walk
+  // with what was collected up to it.
   std::vector<std::pair<Bytes, Bytes>> scan_prefix_collect(Tree t, ByteView prefix) const;
   // Makes every change of every tree durable.
   Result<void> flush();
@@ -251,6 +253,7 @@ class StateDb {
   Result<std::vector<records::ConditionalRecord>> iter_all_conditionals() const;
 
   // ---- journaled writes: record_write then the store operation, as every writer does
+  // (rows of `accounts` go through put_account, which also keeps the account tree current)
   Result<void> journaled_put(Tree t, ByteView key, ByteView value);
   Result<void> journaled_remove(Tree t, ByteView key);
 
