@@ -1,10 +1,9 @@
 #include "core/action.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <new>
 
-#include "core/actions/all.hpp"
+#include "core/actions/payload_ops.hpp"
 
 namespace tesmir {
 
@@ -13,26 +12,16 @@ namespace {
 // The per-verb operations behind Action's members, one table each, indexed by the tag.
 template <class... Ts>
 struct Ops {
-  using Dtor = void (*)(void*);
+  using Dtor = void (*)(void*) noexcept;
   using Copy = void (*)(void*, const void*);
-  using Move = void (*)(void*, void*);
+  using Move = void (*)(void*, void*) noexcept;
   using Make = void (*)(void*);
   using Eq = bool (*)(const void*, const void*);
-  static_assert((std::is_nothrow_move_constructible_v<Ts> && ...), "moving an action must not throw");
-  static_assert(std::max({sizeof(Ts)...}) <= detail::kActionPayloadBytes,
-                "a payload outgrew Action's storage: raise kActionPayloadBytes or box the large member");
-  static_assert(std::max({alignof(Ts)...}) <= detail::kActionPayloadAlign);
-
-  template <class T, class P>
-  static T* at(P* p) {
-    return std::launder(static_cast<T*>(p));
-  }
-
-  static constexpr Dtor dtor[] = {+[](void* p) { std::destroy_at(at<Ts>(p)); }...};
-  static constexpr Copy copy[] = {+[](void* d, const void* s) { ::new (d) Ts(*at<const Ts>(s)); }...};
-  static constexpr Move move[] = {+[](void* d, void* s) { ::new (d) Ts(std::move(*at<Ts>(s))); }...};
-  static constexpr Make make[] = {+[](void* d) { ::new (d) Ts(); }...};
-  static constexpr Eq eq[] = {+[](const void* a, const void* b) { return *at<const Ts>(a) == *at<const Ts>(b); }...};
+  static constexpr Dtor dtor[] = {&detail::PayloadOps<Ts>::destroy...};
+  static constexpr Copy copy[] = {&detail::PayloadOps<Ts>::copy...};
+  static constexpr Move move[] = {&detail::PayloadOps<Ts>::move...};
+  static constexpr Make make[] = {&detail::PayloadOps<Ts>::make...};
+  static constexpr Eq eq[] = {&detail::PayloadOps<Ts>::equal...};
 };
 using ActionOps = ActionTypes::apply<Ops>;
 
@@ -66,8 +55,6 @@ Action::~Action() { ActionOps::dtor[tag_](storage_); }
 
 void Action::reset_to(std::uint32_t tag) {
   ActionOps::dtor[tag_](storage_);
-  // Every payload is a plain aggregate of standard members: value-initialising one does not
-  // throw short of running out of memory, and none allocates when empty.
   tag_ = tag;
   ActionOps::make[tag_](storage_);
 }

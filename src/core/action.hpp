@@ -28,65 +28,67 @@
 
 namespace tesmir {
 
-// Every verb's payload type; the layouts are in core/actions/.
-struct Transfer; struct TimeLockCreate; struct TimeLockClaim; struct TimeLockSell; struct CancelTimeLock;
-struct OpenClaim; struct SubmitClaimCommit; struct RevealClaim; struct ChallengeClaimReveal; struct FinalizeClaim;
-struct RegisterProvider; struct RevokeProvider; struct RotateProviderKey; struct RegisterSchema;
-struct DeactivateSchema; struct SubmitOraclePrice; struct TimeLockClaimWithSecret; struct ReclaimExpiredLock;
-struct VerifierRegister; struct AgentRegister; struct AgentCodeUpdate; struct AgentLoanRequest;
-struct ExecutorWithdraw; struct CancelExecutorWithdraw; struct CreateInvoiceAction; struct FulfillInvoiceAction;
-struct CancelInvoiceAction; struct CreateCreditAction; struct DrawCreditAction; struct RevokeCreditAction;
-struct CreateDepositAction; struct SettleDepositAction; struct CreateConditionalAction;
-struct AttestConditionalAction; struct CreateLedgerEntryAction; struct CreateGroupAction;
-struct AddGroupMemberAction; struct RemoveGroupMemberAction; struct DissolveGroupAction;
-struct TransferGroupOwnershipAction; struct RejectInvoice; struct LoanOffer; struct LoanAcceptance;
-struct LoanDecline; struct LoanOfferWithdrawn; struct LoanPayerUpdate; struct DefaultRecord;
-struct LoanReinstatement; struct LoanWriteOff; struct LoanEarlyPayoff; struct LoanCompletion; struct LenderMemo;
-struct ChannelOpen; struct ChannelClose; struct LoanExit; struct LoanTransfer; struct LoanRescissionCancel;
-struct LoanRescissionWaive; struct CreditVisibilityUpdate; struct LoanFlagPost; struct CreditHistoryPurge;
-struct AccreditedLenderRegister; struct AccreditedLenderRevoke; struct DrawRequest; struct DrawApproval;
-struct DrawDecline; struct AuthorityGrantAction; struct AuthorityRevokeAction; struct PartialExit;
-struct ObligationTransfer; struct ObligationTranche; struct ObligationRetire; struct TransferFlagUpdate;
-struct TermsVisibilityUpdate; struct EscalateConditionalAction; struct DeclareAttestorFailureAction;
-struct BondSlashCascadeAction; struct CreateSavingsDeposit; struct WithdrawSavings; struct DepositDefault;
-struct DepositSetAutoRenew; struct FriendlyLoanCreate; struct FriendlyLoanRepay; struct FriendlyLoanWriteOff;
-struct FriendlyLoanAccept; struct FriendlyLoanCancel; struct TimeLockExtend; struct LoanChargeOff;
-struct CreditFacilityCreate; struct CreditFacilityDraw; struct CreditFacilityRepay; struct CreditFacilityTerminate;
-struct ChildChainRecord; struct RelicMintAction; struct ChildChainRegister; struct ChildChainDeregister;
-struct BoundAnchorCreate; struct BoundAnchorReshare; struct BoundAnchorRelease; struct SetSpendLock;
-struct GrantCreate; struct GrantArm; struct GrantEvaluate; struct GrantClose; struct GrantCancel;
-struct BindingOfferCreate; struct BindingOfferArm; struct BindingOfferAccept; struct BindingOfferReject;
-struct BindingOfferReveal; struct BindingOfferClose; struct DistributeToActiveSet; struct PuzzleClaim;
-struct FaucetDonate; struct GroupFaucetCreate; struct GroupFaucetFund; struct GroupFaucetClaim;
-struct TriggerDormancy; struct ExecuteSuccession; struct StagedVaultDeposit; struct StagedVaultWithdraw;
-struct OfferValue; struct AcceptOffer; struct DeclineOffer; struct SetInheritanceDirective;
-struct AmendInheritanceDirective; struct RevokeInheritanceDirective; struct ChangeAccountAuthority;
-struct EnrollOperator; struct WithdrawOperatorEnrollment; struct SetReceivePolicy; struct CreateOpenOffer;
-struct ClaimOpenOffer; struct AwardOpenOffer; struct CreateWaterfallOffer; struct RelicTransferOffer;
-struct AcceptRelicTransfer; struct DeclineRelicTransfer; struct RelicMelt; struct ScheduledPromise;
-struct LoanForbearanceSet; struct LoanServicerAssign; struct LoanServicerRevoke; struct AuthorizeClaimAgent;
-struct RevokeClaimAgent; struct ResolveAmbiguousClaim; struct TypeKConfigure; struct TypeKKill;
-struct GovernanceParamUpdate; struct GovernanceVerbDisable; struct GovernanceVerbEnable; struct RelicMutateCommit;
-struct RelicMutate; struct RelicRevoke; struct RelicFossilize; struct RelicApproveTransfer;
-struct RelicListForSale; struct RelicCancelSale; struct RelicBuy; struct RelicPledge; struct RelicPledgeRelease;
-struct RelicPledgeSeize; struct RelicDeploy; struct RelicRecall; struct RelicDraw; struct RelicTopUp;
-struct RelicAssemble; struct RelicDisassemble; struct SetGovernanceAuthority; struct SignOfLifeAttest;
-struct GuardianClaim; struct GuardianRotate; struct GovernanceRelicDenominationSet; struct GovernanceRegistryWrite;
-struct RelicSecretCommit; struct RelicSecretReveal; struct RelicAssertClaim; struct ResolveBatch;
-struct RevealAmount; struct VerifierBondExit; struct VerifierBondSlash; struct RelicReclaimStranded;
-struct SetTithe; struct InheritanceLapseReclaim; struct TimeLockBuy; struct HaltOrder; struct ResumeCheckpoint;
-struct AgentAuthorityGrant; struct AgentAuthorityRevoke; struct ContractOpen; struct ContractSettle;
-struct ContractForceClose; struct MembershipAdmit; struct MembershipExpel; struct FinderCommit;
-struct DispositionPropose; struct EstateSettle; struct SpendCapabilityGrant; struct ChildChainRecordAmend;
-struct VerifierAccredit; struct VerifierAccreditationWithdraw; struct PersonhoodAttest; struct CheckpointAttest;
-struct ScopedAttest; struct GovernanceProposalOpen; struct GovernanceBallotCast; struct ChildChainPromote;
-struct GovernanceReconstitutionBallot; struct RelicPromiseKeeperVow; struct BoundAnchorTransfer;
-struct AnchorCreate; struct AnchorTransfer; struct AnchorSpoil; struct AnchorRefresh; struct ForeignChainRegister;
-struct ForeignProofSubmit; struct ForeignProofChallenge; struct DegradeArm; struct PopulationDeclare;
-struct TrialResolve; struct PrizeEnrol; struct PrizeAward; struct SupplyPoolDeposit; struct SupplyPoolPurchase;
-struct GovernanceCancel; struct AnchorProveBacking; struct AnchorAttestVoid; struct AnchorPortfolioExecute;
-struct AnchorPortfolioExit; struct NativeQvDeedFund; struct NativeQvDeedRedeem;
-struct NativeReferenceStrategyRecord; struct AttentionCovenant; struct EntropyCovenant; struct LineageCovenant;
+// Every verb's payload type, in tag order, in four runs that the library compiles apart.
+// These lists are the one place that assigns tags; X(Type) is applied to each in turn.
+#define TESMIR_ACTION_PAYLOADS_0(X) \
+  /* 0-4 */ X(Transfer) X(TimeLockCreate) X(TimeLockClaim) X(TimeLockSell) X(CancelTimeLock) \
+  /* 5-9 */ X(OpenClaim) X(SubmitClaimCommit) X(RevealClaim) X(ChallengeClaimReveal) X(FinalizeClaim) \
+  /* 10-14 */ X(RegisterProvider) X(RevokeProvider) X(RotateProviderKey) X(RegisterSchema) X(DeactivateSchema) \
+  /* 15-19 */ X(SubmitOraclePrice) X(TimeLockClaimWithSecret) X(ReclaimExpiredLock) X(VerifierRegister) X(AgentRegister) \
+  /* 20-24 */ X(AgentCodeUpdate) X(AgentLoanRequest) X(ExecutorWithdraw) X(CancelExecutorWithdraw) X(CreateInvoiceAction) \
+  /* 25-29 */ X(FulfillInvoiceAction) X(CancelInvoiceAction) X(CreateCreditAction) X(DrawCreditAction) X(RevokeCreditAction) \
+  /* 30-34 */ X(CreateDepositAction) X(SettleDepositAction) X(CreateConditionalAction) X(AttestConditionalAction) X(CreateLedgerEntryAction) \
+  /* 35-39 */ X(CreateGroupAction) X(AddGroupMemberAction) X(RemoveGroupMemberAction) X(DissolveGroupAction) X(TransferGroupOwnershipAction) \
+  /* 40-44 */ X(RejectInvoice) X(LoanOffer) X(LoanAcceptance) X(LoanDecline) X(LoanOfferWithdrawn) \
+  /* 45-45 */ X(LoanPayerUpdate)
+#define TESMIR_ACTION_PAYLOADS_1(X) \
+  /* 46-50 */ X(DefaultRecord) X(LoanReinstatement) X(LoanWriteOff) X(LoanEarlyPayoff) X(LoanCompletion) \
+  /* 51-55 */ X(LenderMemo) X(ChannelOpen) X(ChannelClose) X(LoanExit) X(LoanTransfer) \
+  /* 56-60 */ X(LoanRescissionCancel) X(LoanRescissionWaive) X(CreditVisibilityUpdate) X(LoanFlagPost) X(CreditHistoryPurge) \
+  /* 61-65 */ X(AccreditedLenderRegister) X(AccreditedLenderRevoke) X(DrawRequest) X(DrawApproval) X(DrawDecline) \
+  /* 66-70 */ X(AuthorityGrantAction) X(AuthorityRevokeAction) X(PartialExit) X(ObligationTransfer) X(ObligationTranche) \
+  /* 71-75 */ X(ObligationRetire) X(TransferFlagUpdate) X(TermsVisibilityUpdate) X(EscalateConditionalAction) X(DeclareAttestorFailureAction) \
+  /* 76-80 */ X(BondSlashCascadeAction) X(CreateSavingsDeposit) X(WithdrawSavings) X(DepositDefault) X(DepositSetAutoRenew) \
+  /* 81-85 */ X(FriendlyLoanCreate) X(FriendlyLoanRepay) X(FriendlyLoanWriteOff) X(FriendlyLoanAccept) X(FriendlyLoanCancel) \
+  /* 86-90 */ X(TimeLockExtend) X(LoanChargeOff) X(CreditFacilityCreate) X(CreditFacilityDraw) X(CreditFacilityRepay) \
+  /* 91-95 */ X(CreditFacilityTerminate) X(ChildChainRecord) X(RelicMintAction) X(ChildChainRegister) X(ChildChainDeregister) \
+  /* 96-100 */ X(BoundAnchorCreate) X(BoundAnchorReshare) X(BoundAnchorRelease) X(SetSpendLock) X(GrantCreate) \
+  /* 101-105 */ X(GrantArm) X(GrantEvaluate) X(GrantClose) X(GrantCancel) X(BindingOfferCreate) \
+  /* 106-110 */ X(BindingOfferArm) X(BindingOfferAccept) X(BindingOfferReject) X(BindingOfferReveal) X(BindingOfferClose) \
+  /* 111-113 */ X(DistributeToActiveSet) X(PuzzleClaim) X(FaucetDonate)
+#define TESMIR_ACTION_PAYLOADS_2(X) \
+  /* 114-118 */ X(GroupFaucetCreate) X(GroupFaucetFund) X(GroupFaucetClaim) X(TriggerDormancy) X(ExecuteSuccession) \
+  /* 119-123 */ X(StagedVaultDeposit) X(StagedVaultWithdraw) X(OfferValue) X(AcceptOffer) X(DeclineOffer) \
+  /* 124-128 */ X(SetInheritanceDirective) X(AmendInheritanceDirective) X(RevokeInheritanceDirective) X(ChangeAccountAuthority) X(EnrollOperator) \
+  /* 129-133 */ X(WithdrawOperatorEnrollment) X(SetReceivePolicy) X(CreateOpenOffer) X(ClaimOpenOffer) X(AwardOpenOffer) \
+  /* 134-138 */ X(CreateWaterfallOffer) X(RelicTransferOffer) X(AcceptRelicTransfer) X(DeclineRelicTransfer) X(RelicMelt) \
+  /* 139-143 */ X(ScheduledPromise) X(LoanForbearanceSet) X(LoanServicerAssign) X(LoanServicerRevoke) X(AuthorizeClaimAgent) \
+  /* 144-148 */ X(RevokeClaimAgent) X(ResolveAmbiguousClaim) X(TypeKConfigure) X(TypeKKill) X(GovernanceParamUpdate) \
+  /* 149-153 */ X(GovernanceVerbDisable) X(GovernanceVerbEnable) X(RelicMutateCommit) X(RelicMutate) X(RelicRevoke) \
+  /* 154-158 */ X(RelicFossilize) X(RelicApproveTransfer) X(RelicListForSale) X(RelicCancelSale) X(RelicBuy) \
+  /* 159-163 */ X(RelicPledge) X(RelicPledgeRelease) X(RelicPledgeSeize) X(RelicDeploy) X(RelicRecall) \
+  /* 164-168 */ X(RelicDraw) X(RelicTopUp) X(RelicAssemble) X(RelicDisassemble) X(SetGovernanceAuthority) \
+  /* 169-173 */ X(SignOfLifeAttest) X(GuardianClaim) X(GuardianRotate) X(GovernanceRelicDenominationSet) X(GovernanceRegistryWrite) \
+  /* 174-178 */ X(RelicSecretCommit) X(RelicSecretReveal) X(RelicAssertClaim) X(ResolveBatch) X(RevealAmount) \
+  /* 179-183 */ X(VerifierBondExit) X(VerifierBondSlash) X(RelicReclaimStranded) X(SetTithe) X(InheritanceLapseReclaim) \
+  /* 184-188 */ X(TimeLockBuy) X(HaltOrder) X(ResumeCheckpoint) X(AgentAuthorityGrant) X(AgentAuthorityRevoke)
+#define TESMIR_ACTION_PAYLOADS_3(X) \
+  /* 189-193 */ X(ContractOpen) X(ContractSettle) X(ContractForceClose) X(MembershipAdmit) X(MembershipExpel) \
+  /* 194-198 */ X(FinderCommit) X(DispositionPropose) X(EstateSettle) X(SpendCapabilityGrant) X(ChildChainRecordAmend) \
+  /* 199-203 */ X(VerifierAccredit) X(VerifierAccreditationWithdraw) X(PersonhoodAttest) X(CheckpointAttest) X(ScopedAttest) \
+  /* 204-208 */ X(GovernanceProposalOpen) X(GovernanceBallotCast) X(ChildChainPromote) X(GovernanceReconstitutionBallot) X(RelicPromiseKeeperVow) \
+  /* 209-213 */ X(BoundAnchorTransfer) X(AnchorCreate) X(AnchorTransfer) X(AnchorSpoil) X(AnchorRefresh) \
+  /* 214-218 */ X(ForeignChainRegister) X(ForeignProofSubmit) X(ForeignProofChallenge) X(DegradeArm) X(PopulationDeclare) \
+  /* 219-223 */ X(TrialResolve) X(PrizeEnrol) X(PrizeAward) X(SupplyPoolDeposit) X(SupplyPoolPurchase) \
+  /* 224-228 */ X(GovernanceCancel) X(AnchorProveBacking) X(AnchorAttestVoid) X(AnchorPortfolioExecute) X(AnchorPortfolioExit) \
+  /* 229-233 */ X(NativeQvDeedFund) X(NativeQvDeedRedeem) X(NativeReferenceStrategyRecord) X(AttentionCovenant) X(EntropyCovenant) \
+  /* 234-234 */ X(LineageCovenant)
+#define TESMIR_ACTION_PAYLOADS(X) \
+  TESMIR_ACTION_PAYLOADS_0(X) TESMIR_ACTION_PAYLOADS_1(X) TESMIR_ACTION_PAYLOADS_2(X) TESMIR_ACTION_PAYLOADS_3(X)
+
+#define TESMIR_DECLARE_PAYLOAD(T) struct T;
+TESMIR_ACTION_PAYLOADS(TESMIR_DECLARE_PAYLOAD)
+#undef TESMIR_DECLARE_PAYLOAD
 
 template <class... Ts>
 struct TypeList {
@@ -95,56 +97,18 @@ struct TypeList {
   static constexpr std::size_t size = sizeof...(Ts);
 };
 
-// Every verb's payload, in tag order. This list is the one place that assigns tags.
-using ActionTypes = TypeList<
-    Transfer, TimeLockCreate, TimeLockClaim, TimeLockSell, CancelTimeLock,  // 0-4
-    OpenClaim, SubmitClaimCommit, RevealClaim, ChallengeClaimReveal, FinalizeClaim,  // 5-9
-    RegisterProvider, RevokeProvider, RotateProviderKey, RegisterSchema, DeactivateSchema,  // 10-14
-    SubmitOraclePrice, TimeLockClaimWithSecret, ReclaimExpiredLock, VerifierRegister, AgentRegister,  // 15-19
-    AgentCodeUpdate, AgentLoanRequest, ExecutorWithdraw, CancelExecutorWithdraw, CreateInvoiceAction,  // 20-24
-    FulfillInvoiceAction, CancelInvoiceAction, CreateCreditAction, DrawCreditAction, RevokeCreditAction,  // 25-29
-    CreateDepositAction, SettleDepositAction, CreateConditionalAction, AttestConditionalAction, CreateLedgerEntryAction,  // 30-34
-    CreateGroupAction, AddGroupMemberAction, RemoveGroupMemberAction, DissolveGroupAction, TransferGroupOwnershipAction,  // 35-39
-    RejectInvoice, LoanOffer, LoanAcceptance, LoanDecline, LoanOfferWithdrawn,  // 40-44
-    LoanPayerUpdate, DefaultRecord, LoanReinstatement, LoanWriteOff, LoanEarlyPayoff,  // 45-49
-    LoanCompletion, LenderMemo, ChannelOpen, ChannelClose, LoanExit,  // 50-54
-    LoanTransfer, LoanRescissionCancel, LoanRescissionWaive, CreditVisibilityUpdate, LoanFlagPost,  // 55-59
-    CreditHistoryPurge, AccreditedLenderRegister, AccreditedLenderRevoke, DrawRequest, DrawApproval,  // 60-64
-    DrawDecline, AuthorityGrantAction, AuthorityRevokeAction, PartialExit, ObligationTransfer,  // 65-69
-    ObligationTranche, ObligationRetire, TransferFlagUpdate, TermsVisibilityUpdate, EscalateConditionalAction,  // 70-74
-    DeclareAttestorFailureAction, BondSlashCascadeAction, CreateSavingsDeposit, WithdrawSavings, DepositDefault,  // 75-79
-    DepositSetAutoRenew, FriendlyLoanCreate, FriendlyLoanRepay, FriendlyLoanWriteOff, FriendlyLoanAccept,  // 80-84
-    FriendlyLoanCancel, TimeLockExtend, LoanChargeOff, CreditFacilityCreate, CreditFacilityDraw,  // 85-89
-    CreditFacilityRepay, CreditFacilityTerminate, ChildChainRecord, RelicMintAction, ChildChainRegister,  // 90-94
-    ChildChainDeregister, BoundAnchorCreate, BoundAnchorReshare, BoundAnchorRelease, SetSpendLock,  // 95-99
-    GrantCreate, GrantArm, GrantEvaluate, GrantClose, GrantCancel,  // 100-104
-    BindingOfferCreate, BindingOfferArm, BindingOfferAccept, BindingOfferReject, BindingOfferReveal,  // 105-109
-    BindingOfferClose, DistributeToActiveSet, PuzzleClaim, FaucetDonate, GroupFaucetCreate,  // 110-114
-    GroupFaucetFund, GroupFaucetClaim, TriggerDormancy, ExecuteSuccession, StagedVaultDeposit,  // 115-119
-    StagedVaultWithdraw, OfferValue, AcceptOffer, DeclineOffer, SetInheritanceDirective,  // 120-124
-    AmendInheritanceDirective, RevokeInheritanceDirective, ChangeAccountAuthority, EnrollOperator, WithdrawOperatorEnrollment,  // 125-129
-    SetReceivePolicy, CreateOpenOffer, ClaimOpenOffer, AwardOpenOffer, CreateWaterfallOffer,  // 130-134
-    RelicTransferOffer, AcceptRelicTransfer, DeclineRelicTransfer, RelicMelt, ScheduledPromise,  // 135-139
-    LoanForbearanceSet, LoanServicerAssign, LoanServicerRevoke, AuthorizeClaimAgent, RevokeClaimAgent,  // 140-144
-    ResolveAmbiguousClaim, TypeKConfigure, TypeKKill, GovernanceParamUpdate, GovernanceVerbDisable,  // 145-149
-    GovernanceVerbEnable, RelicMutateCommit, RelicMutate, RelicRevoke, RelicFossilize,  // 150-154
-    RelicApproveTransfer, RelicListForSale, RelicCancelSale, RelicBuy, RelicPledge,  // 155-159
-    RelicPledgeRelease, RelicPledgeSeize, RelicDeploy, RelicRecall, RelicDraw,  // 160-164
-    RelicTopUp, RelicAssemble, RelicDisassemble, SetGovernanceAuthority, SignOfLifeAttest,  // 165-169
-    GuardianClaim, GuardianRotate, GovernanceRelicDenominationSet, GovernanceRegistryWrite, RelicSecretCommit,  // 170-174
-    RelicSecretReveal, RelicAssertClaim, ResolveBatch, RevealAmount, VerifierBondExit,  // 175-179
-    VerifierBondSlash, RelicReclaimStranded, SetTithe, InheritanceLapseReclaim, TimeLockBuy,  // 180-184
-    HaltOrder, ResumeCheckpoint, AgentAuthorityGrant, AgentAuthorityRevoke, ContractOpen,  // 185-189
-    ContractSettle, ContractForceClose, MembershipAdmit, MembershipExpel, FinderCommit,  // 190-194
-    DispositionPropose, EstateSettle, SpendCapabilityGrant, ChildChainRecordAmend, VerifierAccredit,  // 195-199
-    VerifierAccreditationWithdraw, PersonhoodAttest, CheckpointAttest, ScopedAttest, GovernanceProposalOpen,  // 200-204
-    GovernanceBallotCast, ChildChainPromote, GovernanceReconstitutionBallot, RelicPromiseKeeperVow, BoundAnchorTransfer,  // 205-209
-    AnchorCreate, AnchorTransfer, AnchorSpoil, AnchorRefresh, ForeignChainRegister,  // 210-214
-    ForeignProofSubmit, ForeignProofChallenge, DegradeArm, PopulationDeclare, TrialResolve,  // 215-219
-    PrizeEnrol, PrizeAward, SupplyPoolDeposit, SupplyPoolPurchase, GovernanceCancel,  // 220-224
-    AnchorProveBacking, AnchorAttestVoid, AnchorPortfolioExecute, AnchorPortfolioExit, NativeQvDeedFund,  // 225-229
-    NativeQvDeedRedeem, NativeReferenceStrategyRecord, AttentionCovenant, EntropyCovenant, LineageCovenant  // 230-234
-    >;
+namespace detail {
+template <class L>
+struct DropFirst;
+template <class H, class... Ts>
+struct DropFirst<TypeList<H, Ts...>> {
+  using type = TypeList<Ts...>;
+};
+}  // namespace detail
+
+#define TESMIR_PAYLOAD_TYPE(T) , T
+using ActionTypes = detail::DropFirst<TypeList<void TESMIR_ACTION_PAYLOADS(TESMIR_PAYLOAD_TYPE)>>::type;
+#undef TESMIR_PAYLOAD_TYPE
 
 inline constexpr std::size_t ACTION_COUNT = 235;
 static_assert(ActionTypes::size == ACTION_COUNT);
@@ -391,3 +355,11 @@ struct tesmir::wire::Codec<std::vector<tesmir::Action>> {
   static void decode(Reader& r, std::vector<Action>& v);
   static std::size_t size(const std::vector<Action>& v);
 };
+
+// Each verb's field walk is compiled once, in the library (actions/codec_*.cpp); files that
+// encode or decode a particular verb link to it instead of instantiating it again.
+namespace tesmir::wire {
+#define TESMIR_EXTERN_PAYLOAD_CODEC(T) extern template struct RecordCodec<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS(TESMIR_EXTERN_PAYLOAD_CODEC)
+#undef TESMIR_EXTERN_PAYLOAD_CODEC
+}  // namespace tesmir::wire

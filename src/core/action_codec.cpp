@@ -1,10 +1,8 @@
-#include <new>
-
 #include "core/action.hpp"
-#include "core/actions/all.hpp"
+#include "core/actions/payload_ops.hpp"
 
-// The wire layouts of all 235 verbs are instantiated here, apart from the rest of Action, so
-// the two build in parallel.
+// The per-tag tables of the action codec. The verbs' own code is compiled in
+// actions/verbs_*.cpp; here only its addresses are taken.
 namespace tesmir {
 
 namespace {
@@ -14,12 +12,9 @@ struct CodecOps {
   using Encode = void (*)(wire::Writer&, const void*);
   using Decode = void (*)(wire::Reader&, void*);
   using Size = std::size_t (*)(const void*);
-  static constexpr Encode encode[] = {
-      +[](wire::Writer& w, const void* p) { wire::Codec<Ts>::encode(w, *std::launder(static_cast<const Ts*>(p))); }...};
-  static constexpr Decode decode[] = {
-      +[](wire::Reader& r, void* p) { wire::Codec<Ts>::decode(r, *std::launder(static_cast<Ts*>(p))); }...};
-  static constexpr Size size[] = {
-      +[](const void* p) { return wire::Codec<Ts>::size(*std::launder(static_cast<const Ts*>(p))); }...};
+  static constexpr Encode encode[] = {&detail::PayloadOps<Ts>::encode...};
+  static constexpr Decode decode[] = {&detail::PayloadOps<Ts>::decode...};
+  static constexpr Size size[] = {&detail::PayloadOps<Ts>::size...};
 };
 using ActionCodec = ActionTypes::apply<CodecOps>;
 

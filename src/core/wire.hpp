@@ -540,21 +540,30 @@ struct Codec<std::variant<Ts...>> {
 
 // A record's fields in order. Codec<T> is this for every record; a record whose codec is
 // defined in one .cpp (to keep its instantiation out of the files that merely use it)
-// specialises Codec<T> and forwards to this there.
-template <Record T>
+// specialises Codec<T> and forwards to this there. The members are defined out of the class,
+// so not inline: an explicit instantiation declaration (extern template) then keeps them out
+// of every including file, as the verbs' do (core/action.hpp).
+template <class T>
 struct RecordCodec {
-  static void encode(Writer& w, const T& v) {
-    std::apply([&](const auto&... f) { (Codec<std::remove_cvref_t<decltype(f)>>::encode(w, f), ...); }, v.tesmir_fields());
-  }
-  static void decode(Reader& r, T& v) {
-    std::apply([&](auto&... f) { ((r.ok() ? Codec<std::remove_cvref_t<decltype(f)>>::decode(r, f) : void()), ...); },
-               v.tesmir_fields());
-  }
-  static std::size_t size(const T& v) {
-    return std::apply([](const auto&... f) { return (std::size_t{0} + ... + Codec<std::remove_cvref_t<decltype(f)>>::size(f)); },
-                      v.tesmir_fields());
-  }
+  static void encode(Writer& w, const T& v);
+  static void decode(Reader& r, T& v);
+  static std::size_t size(const T& v);
 };
+
+template <class T>
+void RecordCodec<T>::encode(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (Codec<std::remove_cvref_t<decltype(f)>>::encode(w, f), ...); }, v.tesmir_fields());
+}
+template <class T>
+void RecordCodec<T>::decode(Reader& r, T& v) {
+  std::apply([&](auto&... f) { ((r.ok() ? Codec<std::remove_cvref_t<decltype(f)>>::decode(r, f) : void()), ...); },
+             v.tesmir_fields());
+}
+template <class T>
+std::size_t RecordCodec<T>::size(const T& v) {
+  return std::apply([](const auto&... f) { return (std::size_t{0} + ... + Codec<std::remove_cvref_t<decltype(f)>>::size(f)); },
+                    v.tesmir_fields());
+}
 
 template <Record T>
 struct Codec<T> : RecordCodec<T> {};

@@ -10,20 +10,15 @@
 #include "core/actions/loan_offer.hpp"
 #include "core/actions/loan_replies.hpp"
 #include "core/actions/transfer_timelock.hpp"
-#include "core/random_value.hpp"
+#include "core/verb_harness.hpp"
 
 namespace tesmir {
 namespace {
 
-using PayloadsA = std::tuple<
-    Transfer, TimeLockCreate, TimeLockClaim, TimeLockSell, CancelTimeLock, OpenClaim, SubmitClaimCommit, RevealClaim,
-    ChallengeClaimReveal, FinalizeClaim, RegisterProvider, RevokeProvider, RotateProviderKey, RegisterSchema,
-    DeactivateSchema, SubmitOraclePrice, TimeLockClaimWithSecret, ReclaimExpiredLock, VerifierRegister, AgentRegister,
-    AgentCodeUpdate, AgentLoanRequest, ExecutorWithdraw, CancelExecutorWithdraw, CreateInvoiceAction,
-    FulfillInvoiceAction, CancelInvoiceAction, CreateCreditAction, DrawCreditAction, RevokeCreditAction,
-    CreateDepositAction, SettleDepositAction, CreateConditionalAction, AttestConditionalAction, CreateLedgerEntryAction,
-    CreateGroupAction, AddGroupMemberAction, RemoveGroupMemberAction, DissolveGroupAction, TransferGroupOwnershipAction,
-    RejectInvoice, LoanOffer, LoanAcceptance, LoanDecline, LoanOfferWithdrawn, LoanPayerUpdate>;
+// Tags 0 to 45: the transfer, time-lock, claim, registry, instrument, group and loan-offer
+// verbs.
+constexpr std::uint32_t kFirstTag = 0;
+constexpr std::uint32_t kLastTag = 45;
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -38,56 +33,22 @@ std::string refusal(const Bytes& in) {
   return r ? std::string("<decoded>") : r.error().detail;
 }
 
-template <class F>
-void for_each_payload(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::tuple_element_t<I, PayloadsA>{}), ...);
-  }(std::make_index_sequence<std::tuple_size_v<PayloadsA>>{});
-}
-
 // Zero bytes are the smallest value of every payload: zero numbers, empty strings and lists,
 // absent options and the first variant of each enumeration. Re-encoding gives only zeros back.
 TEST(ActionsA, EveryPayloadDecodesFromZeroBytes) {
-  const Bytes zeros(8192, 0);
-  for_each_payload([&]<class T>(T) {
-    auto v = wire::decode<T>(zeros);
-    ASSERT_TRUE(v) << T::tesmir_name << ": " << v.error().detail;
-    EXPECT_EQ(*v, T{}) << T::tesmir_name;
-    Bytes again = wire::encode(*v);
-    EXPECT_EQ(again.size(), wire::encoded_size(*v)) << T::tesmir_name;
-    EXPECT_EQ(again, Bytes(again.size(), 0)) << T::tesmir_name;
-  });
+  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_decodes_from_zeros(tag);
 }
 
 TEST(ActionsA, RandomValuesRoundTrip) {
   test::Rng rng(0xa11ce);
-  for_each_payload([&]<class T>(T) {
-    for (int i = 0; i < 200; ++i) {
-      T v = test::random_value<T>(rng);
-      Bytes b = wire::encode(v);
-      ASSERT_EQ(b.size(), wire::encoded_size(v)) << T::tesmir_name;
-      b.push_back(0xee);  // trailing bytes are the caller's and do not change the value
-      auto d = wire::decode<T>(b);
-      ASSERT_TRUE(d) << T::tesmir_name << ": " << d.error().detail;
-      ASSERT_EQ(*d, v) << T::tesmir_name;
-    }
-  });
+  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_random_round_trips(tag, rng, 200);
 }
 
 // Each payload, cut anywhere short of its end, is refused as truncated: no field is optional
 // on the wire.
 TEST(ActionsA, TruncatedPayloadsAreRefused) {
   test::Rng rng(7);
-  for_each_payload([&]<class T>(T) {
-    for (int i = 0; i < 20; ++i) {
-      Bytes b = wire::encode(test::random_value<T>(rng));
-      for (std::size_t cut = 0; cut < b.size(); cut += 1 + b.size() / 16) {
-        Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
-        auto d = wire::decode<T>(part);
-        ASSERT_FALSE(d) << T::tesmir_name << " cut at " << cut;
-      }
-    }
-  });
+  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_truncations_refused(tag, rng, 20, 16);
 }
 
 TEST(ActionsA, TransferAndTimeLockBytes) {

@@ -16,7 +16,7 @@
 #include "core/actions/relic_mint.hpp"
 #include "core/actions/savings_credit.hpp"
 #include "core/actions/spend_lock_grant.hpp"
-#include "core/random_value.hpp"
+#include "core/verb_harness.hpp"
 
 namespace tesmir {
 namespace {
@@ -110,51 +110,25 @@ std::string bad_bool(int b) { return "invalid u8 while decoding bool, expected 0
 constexpr const char* kEof = "io error: unexpected end of file";
 
 TEST(ActionsB, EveryPayloadDecodesFromZeroBytes) {
-  const Bytes zeros(8192, 0);
+  std::uint32_t next = 46;
   for_each_verb([&]<class T>(const Verb<T>& verb) {
     SCOPED_TRACE(T::tesmir_name);
-    auto v = wire::decode<T>(zeros);
-    ASSERT_TRUE(v) << v.error().detail;
-    EXPECT_EQ(*v, T{});
-    Bytes again = wire::encode(*v);
-    EXPECT_EQ(again.size(), wire::encoded_size(*v));
-    EXPECT_EQ(again, Bytes(again.size(), 0));
-    EXPECT_EQ(again.size() + kTag, verb.zero_len) << "tag " << verb.tag;
+    EXPECT_EQ(verb_tag_v<T>, verb.tag);
+    EXPECT_EQ(verb.tag, next++);
+    test::expect_decodes_from_zeros(verb.tag, verb.zero_len - kTag);
   });
+  EXPECT_EQ(next, 114u);
 }
 
 TEST(ActionsB, RandomValuesRoundTrip) {
   test::Rng rng(0xb0b);
-  for_each_verb([&]<class T>(const Verb<T>&) {
-    SCOPED_TRACE(T::tesmir_name);
-    for (int i = 0; i < 200; ++i) {
-      T v = test::random_value<T>(rng);
-      Bytes b = wire::encode(v);
-      ASSERT_EQ(b.size(), wire::encoded_size(v));
-      b.push_back(0xee);  // what follows a payload belongs to the caller
-      for (auto mode : {wire::ReadMode::Plain, wire::ReadMode::Bounded}) {
-        auto d = wire::decode<T>(b, mode);
-        ASSERT_TRUE(d) << d.error().detail;
-        ASSERT_EQ(*d, v);
-      }
-    }
-  });
+  for_each_verb([&]<class T>(const Verb<T>& verb) { test::expect_random_round_trips(verb.tag, rng, 200); });
 }
 
 // Every field is always on the wire, so any cut short of the end is refused.
 TEST(ActionsB, TruncatedPayloadsAreRefused) {
   test::Rng rng(0x5eed);
-  for_each_verb([&]<class T>(const Verb<T>&) {
-    SCOPED_TRACE(T::tesmir_name);
-    for (int i = 0; i < 20; ++i) {
-      Bytes b = wire::encode(test::random_value<T>(rng));
-      for (std::size_t cut = 0; cut < b.size(); cut += 1 + b.size() / 16) {
-        Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
-        std::string text = refusal<T>(part);
-        EXPECT_TRUE(text == kEof || text == "io error: ") << "cut at " << cut << ": " << text;
-      }
-    }
-  });
+  for_each_verb([&]<class T>(const Verb<T>& verb) { test::expect_truncations_refused(verb.tag, rng, 20, 16); });
 }
 
 Bytes sig(std::size_t n) { return Bytes(n, 0x5a); }

@@ -11,7 +11,7 @@
 #include "core/actions/guardian_registry.hpp"
 #include "core/actions/offers_promises.hpp"
 #include "core/actions/succession_authority.hpp"
-#include "core/random_value.hpp"
+#include "core/verb_harness.hpp"
 #include "core/wire.hpp"
 
 namespace tesmir {
@@ -165,47 +165,28 @@ TEST(ActionsC, TableCoversTags114To188) {
   std::uint32_t next = 114;
   for_each_verb([&]<class T>(const Verb<T>& v) {
     EXPECT_EQ(v.tag, next) << T::tesmir_name;
+    EXPECT_EQ(verb_tag_v<T>, v.tag) << T::tesmir_name;
     next = v.tag + 1;
   });
   EXPECT_EQ(next, 189u);
 }
 
 // Random values of every verb: the measured size is the written size, decoding gives the
-// value back, and bytes after the payload are left alone.
+// value back, bytes after the payload are left alone and losing its last byte is noticed.
 TEST(ActionsC, RandomValuesRoundTrip) {
   test::Rng rng(0x7e5c114);
   for_each_verb([&]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    for (int i = 0; i < 200; ++i) {
-      T x = test::random_value<T>(rng);
-      Bytes b = wire::encode(x);
-      ASSERT_EQ(wire::encoded_size(x), b.size());
-      auto back = wire::decode<T>(b);
-      ASSERT_TRUE(back) << back.error().detail;
-      ASSERT_TRUE(*back == x);
-      b.push_back(0xee);
-      auto again = wire::decode<T>(b);
-      ASSERT_TRUE(again && *again == x);
-      // Losing the last byte of the payload is always noticed.
-      if (b.size() >= 2) {
-        b.resize(b.size() - 2);
-        EXPECT_FALSE(wire::decode<T>(b));
-      }
-    }
+    test::expect_random_round_trips(v.tag, rng, 200);
   });
 }
 
 // The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
 // back as the default value, and use exactly its minimal length.
 TEST(ActionsC, ZeroBytesDecodeToTheMinimalValue) {
-  const Bytes zeros(8192, 0);
   for_each_verb([&]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    auto got = wire::decode<T>(zeros);
-    ASSERT_TRUE(got) << got.error().detail;
-    EXPECT_TRUE(*got == T{});
-    EXPECT_EQ(wire::encoded_size(*got), v.zero_payload);
-    EXPECT_EQ(wire::encode(*got), Bytes(v.zero_payload, 0));
+    test::expect_decodes_from_zeros(v.tag, v.zero_payload);
   });
 }
 
@@ -214,12 +195,7 @@ TEST(ActionsC, ZeroBytesDecodeToTheMinimalValue) {
 TEST(ActionsC, EveryPrefixOfAMinimalPayloadIsRefused) {
   for_each_verb([]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    const Bytes full(v.zero_payload, 0);
-    for (std::size_t n = 0; n < full.size(); ++n) {
-      auto cut = wire::decode<T>(std::span(full.data(), n));
-      ASSERT_FALSE(cut) << "prefix of " << n << " bytes decoded";
-      EXPECT_EQ(cut.error().detail, "io error: unexpected end of file") << n;
-    }
+    test::expect_zero_prefixes_refused(v.tag, v.zero_payload);
   });
 }
 

@@ -14,7 +14,7 @@
 #include "core/actions/portfolio_records.hpp"
 #include "core/actions/proposals_vows.hpp"
 #include "core/json/codec.hpp"
-#include "core/random_value.hpp"
+#include "core/verb_harness.hpp"
 #include "core/wire.hpp"
 
 namespace tesmir {
@@ -145,7 +145,10 @@ std::string label(const Verb<T>& v) {
 
 TEST(ActionsD, TableCoversTags189To234InOrder) {
   std::uint32_t next = 189;
-  for_each_verb([&]<class T>(const Verb<T>& v) { EXPECT_EQ(v.tag, next++) << T::tesmir_name; });
+  for_each_verb([&]<class T>(const Verb<T>& v) {
+    EXPECT_EQ(verb_tag_v<T>, v.tag) << T::tesmir_name;
+    EXPECT_EQ(v.tag, next++) << T::tesmir_name;
+  });
   EXPECT_EQ(next, 235u);
 }
 
@@ -159,14 +162,9 @@ TEST(ActionsD, FieldCountsFollowTheLayouts) {
 // The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
 // back as the default value, and use exactly its minimal length.
 TEST(ActionsD, ZeroBytesDecodeToTheMinimalValue) {
-  const Bytes zeros(8192, 0);
   for_each_verb([&]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    auto got = wire::decode<T>(zeros);
-    ASSERT_TRUE(got) << got.error().detail;
-    EXPECT_TRUE(*got == T{});
-    EXPECT_EQ(wire::encoded_size(*got), v.zero_payload);
-    EXPECT_EQ(wire::encode(*got), Bytes(v.zero_payload, 0));
+    test::expect_decodes_from_zeros(v.tag, v.zero_payload);
   });
 }
 
@@ -174,12 +172,7 @@ TEST(ActionsD, ZeroBytesDecodeToTheMinimalValue) {
 TEST(ActionsD, EveryPrefixOfAMinimalPayloadIsRefused) {
   for_each_verb([]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    const Bytes full(v.zero_payload, 0);
-    for (std::size_t n = 0; n < full.size(); ++n) {
-      auto cut = wire::decode<T>(std::span(full.data(), n));
-      ASSERT_FALSE(cut) << "prefix of " << n << " bytes decoded";
-      EXPECT_EQ(cut.error().detail, kEof) << n;
-    }
+    test::expect_zero_prefixes_refused(v.tag, v.zero_payload);
   });
 }
 
@@ -187,17 +180,7 @@ TEST(ActionsD, RandomValuesRoundTrip) {
   test::Rng rng(0xd0d0);
   for_each_verb([&]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    for (int i = 0; i < 200; ++i) {
-      T value = test::random_value<T>(rng);
-      Bytes b = wire::encode(value);
-      ASSERT_EQ(b.size(), wire::encoded_size(value));
-      b.push_back(0xee);  // trailing bytes are the caller's and do not change the value
-      auto back = wire::decode<T>(b);
-      ASSERT_TRUE(back) << back.error().detail;
-      ASSERT_TRUE(*back == value);
-      b.pop_back();
-      ASSERT_EQ(wire::encode(*back), b);
-    }
+    test::expect_random_round_trips(v.tag, rng, 200);
   });
 }
 
@@ -206,14 +189,7 @@ TEST(ActionsD, TruncatedRandomPayloadsAreRefused) {
   test::Rng rng(0xd1);
   for_each_verb([&]<class T>(const Verb<T>& v) {
     SCOPED_TRACE(label(v));
-    for (int i = 0; i < 10; ++i) {
-      Bytes b = wire::encode(test::random_value<T>(rng));
-      for (std::size_t cut = 0; cut < b.size(); cut += 1 + b.size() / 32) {
-        auto d = wire::decode<T>(std::span(b.data(), cut));
-        ASSERT_FALSE(d) << "cut at " << cut << " of " << b.size();
-        EXPECT_TRUE(d.error().detail == kEof || d.error().detail == "io error: ") << d.error().detail;
-      }
-    }
+    test::expect_truncations_refused(v.tag, rng, 10, 32);
   });
 }
 

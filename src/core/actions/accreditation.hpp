@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/types.hpp"
 #include "core/wire.hpp"
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/actions/relic_mint.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"

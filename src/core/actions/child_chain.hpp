@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/types.hpp"
 #include "core/wire.hpp"
 

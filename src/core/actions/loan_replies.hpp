@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/types.hpp"
 
 namespace tesmir {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/actions/transfer_timelock.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"

@@ -5,6 +5,7 @@
 // and applied.
 #include <cstdint>
 
+#include "core/action.hpp"  // the verbs' field walks are compiled in the library
 #include "core/types.hpp"
 #include "core/wire.hpp"
 

@@ -1,0 +1,21 @@
+// The per-verb code of verbs 0 to 45: their field walks, which every file that encodes,
+// decodes or measures them links to (core/action.hpp declares them extern), and the value
+// operations behind Action's tables. The verbs are split over four files so that the library
+// builds them in parallel.
+#include "core/action.hpp"
+#include "core/actions/payload_ops.hpp"
+#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/instruments_groups.hpp"
+#include "core/actions/loan_offer.hpp"
+#include "core/actions/loan_replies.hpp"
+#include "core/actions/transfer_timelock.hpp"
+
+namespace tesmir::wire {
+#define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_0(TESMIR_INSTANTIATE_PAYLOAD_CODEC)
+#undef TESMIR_INSTANTIATE_PAYLOAD_CODEC
+}  // namespace tesmir::wire
+
+#define TESMIR_INSTANTIATE_PAYLOAD_OPS(T) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_0(TESMIR_INSTANTIATE_PAYLOAD_OPS)
+#undef TESMIR_INSTANTIATE_PAYLOAD_OPS

@@ -1,0 +1,24 @@
+// The per-verb code of verbs 46 to 113: their field walks, which every file that encodes,
+// decodes or measures them links to (core/action.hpp declares them extern), and the value
+// operations behind Action's tables. The verbs are split over four files so that the library
+// builds them in parallel.
+#include "core/action.hpp"
+#include "core/actions/payload_ops.hpp"
+#include "core/actions/authority_obligation.hpp"
+#include "core/actions/bound_anchor.hpp"
+#include "core/actions/child_chain.hpp"
+#include "core/actions/loan_servicing.hpp"
+#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/relic_mint.hpp"
+#include "core/actions/savings_credit.hpp"
+#include "core/actions/spend_lock_grant.hpp"
+
+namespace tesmir::wire {
+#define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_1(TESMIR_INSTANTIATE_PAYLOAD_CODEC)
+#undef TESMIR_INSTANTIATE_PAYLOAD_CODEC
+}  // namespace tesmir::wire
+
+#define TESMIR_INSTANTIATE_PAYLOAD_OPS(T) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_1(TESMIR_INSTANTIATE_PAYLOAD_OPS)
+#undef TESMIR_INSTANTIATE_PAYLOAD_OPS

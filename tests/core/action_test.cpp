@@ -1,0 +1,273 @@
+// The action enumeration as a whole: every tag's zero payload, the tag refusals, the ordinal
+// probe, the verb-name lists, the encoder's bytes and the deep copy. The shared verb checks
+// (verb_harness.hpp) are defined here too, so the random values of all 235 payloads are
+// built in this one file.
+#include "core/action.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/actions/all.hpp"
+#include "core/random_value.hpp"
+#include "core/verb_harness.hpp"
+#include "crypto/blake3.hpp"
+#include "support/allocation_probe.hpp"
+
+TESMIR_DEFINE_ALLOCATION_PROBE()
+
+namespace tesmir::test {
+
+namespace {
+template <class... Ts>
+struct RandomMakers {
+  using Fn = Action (*)(Rng&);
+  static constexpr Fn make[] = {+[](Rng& r) { return Action(random_value<Ts>(r)); }...};
+};
+using ActionRandomMakers = ActionTypes::apply<RandomMakers>;
+
+Bytes tag_bytes(std::uint32_t tag) { return wire::encode(tag); }
+}  // namespace
+
+Action random_action(Rng& rng, std::uint32_t tag) { return ActionRandomMakers::make[tag](rng); }
+
+void Random<Action>::fill(Rng& rng, Action& a, int) {
+  a = random_action(rng, static_cast<std::uint32_t>(rng.below(ACTION_COUNT)));
+}
+
+Action zero_action(std::uint32_t tag) {
+  Action a;
+  a.reset_to(tag);
+  return a;
+}
+
+std::string action_refusal(std::span<const std::uint8_t> in, wire::ReadMode mode) {
+  wire::Reader r(in, mode);
+  Action a;
+  decode_action(r, a);
+  return r.ok() ? std::string("<decoded>") : r.error();
+}
+
+std::size_t expect_decodes_from_zeros(std::uint32_t tag, std::optional<std::size_t> payload_len) {
+  Bytes in = tag_bytes(tag);
+  in.resize(4 + 8192, 0);
+  wire::Reader r(in);
+  Action a;
+  decode_action(r, a);
+  EXPECT_TRUE(r.ok()) << "tag " << tag << ": " << r.error();
+  if (!r.ok()) return 0;
+  EXPECT_EQ(a.tag(), tag);
+  EXPECT_TRUE(a == zero_action(tag)) << "tag " << tag;
+  const std::size_t len = r.position() - 4;
+  if (payload_len) {
+    EXPECT_EQ(len, *payload_len) << "tag " << tag;
+  }
+  Bytes want = tag_bytes(tag);
+  want.resize(4 + len, 0);
+  EXPECT_EQ(encode_action_bytes(a), want) << "tag " << tag;
+  EXPECT_EQ(action_serialized_size(a), 4 + len) << "tag " << tag;
+  return len;
+}
+
+void expect_random_round_trips(std::uint32_t tag, Rng& rng, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    const Action a = random_action(rng, tag);
+    const Bytes b = encode_action_bytes(a);
+    ASSERT_EQ(b.size(), action_serialized_size(a)) << "tag " << tag;
+    ASSERT_EQ(b.size(), action_encoded_len(a));
+    ASSERT_EQ(Bytes(b.begin(), b.begin() + 4), tag_bytes(tag));
+    Bytes followed = b;
+    followed.push_back(0xee);  // what follows an action belongs to the caller
+    for (auto mode : {wire::ReadMode::Plain, wire::ReadMode::Bounded}) {
+      wire::Reader r(followed, mode);
+      Action d;
+      decode_action(r, d);
+      ASSERT_TRUE(r.ok()) << "tag " << tag << ": " << r.error();
+      ASSERT_EQ(r.position(), b.size()) << "tag " << tag;
+      ASSERT_TRUE(d == a) << "tag " << tag;
+      ASSERT_EQ(encode_action_bytes(d), b) << "tag " << tag;
+    }
+    const Action c = a.clone();
+    ASSERT_TRUE(c == a);
+    ASSERT_EQ(encode_action_bytes(c), b);
+    if (b.size() > 4) {
+      ASSERT_NE(action_refusal(std::span(b.data(), b.size() - 1)), "<decoded>") << "tag " << tag;
+    }
+  }
+}
+
+void expect_truncations_refused(std::uint32_t tag, Rng& rng, int rounds, std::size_t cuts) {
+  for (int i = 0; i < rounds; ++i) {
+    const Bytes b = encode_action_bytes(random_action(rng, tag));
+    const std::size_t step = 1 + (b.size() - 4) / cuts;
+    for (std::size_t cut = 4; cut < b.size(); cut += step) {
+      const std::string text = action_refusal(std::span(b.data(), cut));
+      ASSERT_TRUE(text == kEndOfInput || text == "io error: ") << "tag " << tag << " cut at " << cut << ": " << text;
+    }
+  }
+}
+
+void expect_zero_prefixes_refused(std::uint32_t tag, std::size_t payload_len) {
+  Bytes full = tag_bytes(tag);
+  full.resize(4 + payload_len, 0);
+  for (std::size_t n = 4; n < full.size(); ++n)
+    ASSERT_EQ(action_refusal(std::span(full.data(), n)), kEndOfInput) << "tag " << tag << ", prefix of " << n;
+}
+
+}  // namespace tesmir::test
+
+namespace tesmir {
+namespace {
+
+using test::action_refusal;
+using test::zero_action;
+
+// Zero bytes are the smallest value of every verb: every number zero, every option absent,
+// every list and text empty, every enumeration at index 0. The ordinal probe relies on each
+// such payload fitting in 8,192 bytes.
+TEST(Action, EveryTagDecodesFromZerosAndNamesItsVerb) {
+  std::size_t longest = 0;
+  std::vector<std::uint32_t> longest_tags;
+  for (std::uint32_t tag = 0; tag < ACTION_COUNT; ++tag) {
+    const std::size_t len = test::expect_decodes_from_zeros(tag);
+    EXPECT_EQ(zero_action(tag).verb_name(), ACTION_VERB_NAMES[tag]);
+    if (len > longest) {
+      longest = len;
+      longest_tags.clear();
+    }
+    if (len == longest) longest_tags.push_back(tag);
+  }
+  EXPECT_EQ(longest, 659u);
+  EXPECT_EQ(longest_tags, (std::vector<std::uint32_t>{227, 228}));
+  for (std::uint32_t tag : {14u, 77u, 78u}) EXPECT_EQ(action_serialized_size(zero_action(tag)), 12u) << tag;
+  EXPECT_EQ(action_serialized_size(zero_action(129)), 4u);
+}
+
+TEST(Action, TagRefusals) {
+  const Bytes withdraw = {0x81, 0, 0, 0, 0xff};
+  wire::Reader r(withdraw);
+  Action a;
+  decode_action(r, a);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(a.verb_name(), "WithdrawOperatorEnrollment");
+  EXPECT_EQ(r.position(), 4u);
+
+  EXPECT_EQ(action_refusal(Bytes{0xeb, 0, 0, 0}), "invalid value: integer `235`, expected variant index 0 <= i < 235");
+  EXPECT_EQ(action_refusal(Bytes{0xff, 0xff, 0xff, 0xff}),
+            "invalid value: integer `4294967295`, expected variant index 0 <= i < 235");
+  EXPECT_EQ(action_refusal(Bytes{0x81, 0, 0}), test::kEndOfInput);
+  // The budgeted reading refuses the same tags with the same texts.
+  EXPECT_EQ(action_refusal(Bytes{0xeb, 0, 0, 0}, wire::ReadMode::Bounded),
+            "invalid value: integer `235`, expected variant index 0 <= i < 235");
+}
+
+TEST(Action, OrdinalProbeAsksTheDecoder) {
+  for (std::uint32_t o = 0; o < ACTION_COUNT; ++o) EXPECT_EQ(action_variant_at_ordinal(o), ACTION_VERB_NAMES[o]);
+  EXPECT_EQ(action_variant_at_ordinal(234), "LineageCovenant");
+  EXPECT_EQ(action_variant_at_ordinal(235), std::nullopt);
+  EXPECT_EQ(action_variant_at_ordinal(0xffffffffu), std::nullopt);
+}
+
+TEST(Action, KnownVerbNamesAndSchemaDigest) {
+  const std::set<std::string_view> known(KNOWN_VERB_NAMES.begin(), KNOWN_VERB_NAMES.end());
+  EXPECT_EQ(known.size(), ACTION_COUNT);
+  EXPECT_EQ(known, std::set<std::string_view>(ACTION_VERB_NAMES.begin(), ACTION_VERB_NAMES.end()));
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < ACTION_COUNT; ++i) differ += KNOWN_VERB_NAMES[i] != ACTION_VERB_NAMES[i];
+  EXPECT_EQ(differ, 209u);
+  EXPECT_EQ(KNOWN_VERB_NAMES[5], "TimeLockExtend");
+  EXPECT_EQ(ACTION_VERB_NAMES[86], "TimeLockExtend");
+
+  std::string joined;
+  for (std::size_t i = 0; i < ACTION_COUNT; ++i) {
+    if (i) joined.push_back('\0');
+    joined += KNOWN_VERB_NAMES[i];
+  }
+  EXPECT_EQ(compute_schema_digest(), crypto::blake3(joined));
+}
+
+// The first four bytes of an encoded action are its tag, and the bytes do not depend on the
+// capacity of the buffer they are written into.
+TEST(Action, EncodingBeginsWithTheTag) {
+  test::Rng rng(0x7a9);
+  for (std::uint32_t tag = 0; tag < ACTION_COUNT; ++tag) {
+    const Action a = test::random_action(rng, tag);
+    const Bytes exact = encode_action_bytes(a);
+    Bytes grown;
+    wire::Writer w(grown);
+    encode_action(w, a);
+    ASSERT_EQ(grown, exact) << tag;
+    std::uint32_t read;
+    std::memcpy(&read, exact.data(), 4);
+    ASSERT_EQ(read, tag);
+  }
+  const Bytes invoice = encode_action_bytes(zero_action(24));
+  EXPECT_EQ(Bytes(invoice.begin(), invoice.begin() + 4), (Bytes{0x18, 0, 0, 0}));
+  EXPECT_EQ(encode_action_bytes(zero_action(0))[0], 0x00);
+  EXPECT_EQ(encode_action_bytes(zero_action(41))[0], 0x29);
+  EXPECT_EQ(encode_action_bytes(zero_action(234))[0], 0xea);
+  EXPECT_EQ(encode_action_bytes(zero_action(129)), (Bytes{0x81, 0, 0, 0}));
+}
+
+TEST(Action, CloneOwnsEverything) {
+  TimeLockCreate lock;
+  lock.recipient = Bytes(1312, 0xab);
+  lock.memo = "";
+  lock.transferable = transfer_flag::Restricted{};
+  lock.transfer_history = std::vector<TransferRecord>(2);
+  lock.ext = Bytes{};
+  Action source = lock;
+  Action copy = source.clone();
+  ASSERT_TRUE(copy == source);
+  const Bytes before = encode_action_bytes(copy);
+  source.get_if<TimeLockCreate>()->recipient[0] = 0;
+  source.get_if<TimeLockCreate>()->transfer_history->clear();
+  EXPECT_FALSE(copy == source);
+  source = Action{};
+  EXPECT_EQ(encode_action_bytes(copy), before);
+  EXPECT_TRUE(copy.get_if<TimeLockCreate>()->memo.has_value());
+  EXPECT_TRUE(copy.get_if<TimeLockCreate>()->ext.has_value());
+
+  // The portfolio request sits in an allocation of its own; the copy has its own.
+  Action execute = AnchorPortfolioExecute{};
+  Action execute_copy = execute.clone();
+  EXPECT_NE(execute.get_if<AnchorPortfolioExecute>()->request.get(),
+            execute_copy.get_if<AnchorPortfolioExecute>()->request.get());
+  EXPECT_TRUE(execute == execute_copy);
+
+  // A verb of fixed-width fields copies without allocating; so does an empty action list.
+  EnrollOperator enroll;
+  enroll.bond_velkins = 5;
+  const Action fixed = enroll;
+  const std::vector<Action> none;
+  {
+    test::AllocationProbe probe;
+    Action fixed_copy = fixed.clone();
+    std::vector<Action> none_copy = none;
+    EXPECT_EQ(probe.largest(), 0u);
+    EXPECT_TRUE(fixed_copy == fixed);
+  }
+  // A list of actions copies once, to exactly its length, in order.
+  const std::vector<Action> three = {Action(enroll), zero_action(129), Action(lock)};
+  const std::vector<Action> three_copy = three;
+  EXPECT_EQ(three_copy.capacity(), 3u);
+  EXPECT_TRUE(three_copy == three);
+}
+
+TEST(Action, ListReservesAtMostOneMebibyte) {
+  Bytes in(8, 0);
+  in[5] = 1;  // 2^40 actions
+  in.insert(in.end(), {0x81, 0, 0, 0});
+  test::AllocationProbe probe;
+  auto d = wire::decode<std::vector<Action>>(in);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().detail, test::kEndOfInput);
+  EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace tesmir
