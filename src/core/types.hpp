@@ -84,6 +84,14 @@ struct TimeLockId {
 
 // A 32-byte root or record id as it appears inside an error text: 64 lower-case hex digits.
 std::string hex_root(const Bytes32& root);
+inline std::string hex32(const Bytes32& b) { return hex_root(b); }
+
+// Diagnostic forms of values inside one-line operator texts (the gossip messages use them): a
+// byte string as its byte values in decimal ("[1, 2, 3]", "[]"), a list of ids in their short
+// diagnostic forms, a list of byte strings as such lists; elements separated by ", ".
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+std::string debug_ids(std::span<const TxId> ids);
+std::string debug_byte_lists(std::span<const Bytes> lists);
 
 // Test failure output and operator streams print the diagnostic forms.
 std::ostream& operator<<(std::ostream& os, const AccountId& id);

@@ -143,5 +143,17 @@ TEST(Denominations, SealedRegistryIsQvAtIdOne) {
   EXPECT_EQ(wire::encode(reg.begin()->second), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 'Q', 'V', 6, 1}));
 }
 
+TEST(DiagnosticForms, BytesIdsAndLists) {
+  EXPECT_EQ(debug_bytes(Bytes{1, 2, 3}), "[1, 2, 3]");
+  EXPECT_EQ(debug_bytes(Bytes{}), "[]");
+  EXPECT_EQ(debug_bytes(Bytes{0, 255}), "[0, 255]");
+  const TxId a = TxId::from_bytes(counting());
+  const std::vector<TxId> ids = {a, TxId{}};
+  EXPECT_EQ(debug_ids(ids), "[TxId(0001020304050607\u2026), TxId(0000000000000000\u2026)]");
+  EXPECT_EQ(debug_ids({}), "[]");
+  const std::vector<Bytes> lists = {Bytes{7}, Bytes{}, Bytes{8, 9}};
+  EXPECT_EQ(debug_byte_lists(lists), "[[7], [], [8, 9]]");
+}
+
 }  // namespace
 }  // namespace tesmir
