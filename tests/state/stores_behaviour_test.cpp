@@ -574,6 +574,28 @@ TEST_F(Stores, AccumulatorRotationRollsBackAndRefusesBadLeaves) {
   ASSERT_OK(db().begin_atomic());
 }
 
+TEST_F(Stores, AccumulatorRotatesOnTheFirstTransactionOfALaterDay) {
+  ASSERT_OK(rotate_accumulator_for_day(db(), 100));  // first transaction: the day is stored
+  EXPECT_EQ(present(db().get_meta("last_rotated_epoch")), (Bytes{0, 0, 0, 0, 0, 0, 0, 100}));
+  EXPECT_FALSE(db().first(Tree::accumulator_0x00_snapshots)->has_value());
+  ASSERT_OK(put_accumulator_current(db(), id32(1), 100));
+  ASSERT_OK(rotate_accumulator_for_day(db(), 100));  // same day: nothing
+  EXPECT_TRUE(db().first(Tree::accumulator_0x00_current)->has_value());
+  raw_put(db(), Tree::meta, v("latest_state_root"), Bytes(32, 9));
+  ASSERT_OK(rotate_accumulator_for_day(db(), 102));
+  auto snap = present(get_accumulator_snapshot(db(), 100));
+  EXPECT_EQ(snap.leaf_count, 1u);
+  EXPECT_EQ(snap.state_root, id32(9));
+  EXPECT_EQ(present(db().get_meta("last_rotated_epoch")), (Bytes{0, 0, 0, 0, 0, 0, 0, 102}));
+  const auto before = dump(db());
+  ASSERT_OK(rotate_accumulator_for_day(db(), 101));  // a clock that went back
+  EXPECT_EQ(dump(db()), before);
+  raw_put(db(), Tree::meta, v("last_rotated_epoch"), Bytes{1});
+  ASSERT_OK(rotate_accumulator_for_day(db(), 103));
+  EXPECT_FALSE(get_accumulator_snapshot(db(), 102)->has_value());
+  EXPECT_EQ(present(db().get_meta("last_rotated_epoch")).size(), 8u);
+}
+
 // ---------------------------------------------------------------- raw values
 
 TEST_F(Stores, RawValueTreesStoreWhatTheyAreGiven) {
@@ -1041,6 +1063,28 @@ TEST_F(Stores, VaultAddressFromMetaOrFromOneActiveVault) {
   restart_bracket();
   raw_put(db(), Tree::verifier_registry, v("bad"), Bytes{1});
   EXPECT_EQ(msg(quorbel_vault_address(db())).substr(0, 20), "serialization error:");
+}
+
+// ---------------------------------------------------------------- position-bearing writers
+
+TEST_F(Stores, PositionalWritersFileTheirRecordsAndRollbackUnfilesThem) {
+  auto lock = lock_row(1, 1);
+  ASSERT_OK(put_timelock(db(), lock));
+  ConditionalRecord c;
+  c.type_v_id = id32(2);
+  c.sender_pubkey = Bytes(1312, 5);
+  ASSERT_OK(put_conditional(db(), c));
+  TypeKRecord k;
+  k.record_id = id32(3);
+  k.sender = acct(0x30);
+  ASSERT_OK(put_type_k_pending_send(db(), k));
+  const Bytes k1(32, 1), k2(32, 2), k3(32, 3);
+  EXPECT_EQ(*db().account_positions(PositionKind::TimeLock, acct(0x10)), std::vector<Bytes>{k1});
+  EXPECT_EQ(*db().account_positions(PositionKind::Conditional, AccountId{crypto::blake3(c.sender_pubkey)}), std::vector<Bytes>{k2});
+  EXPECT_EQ(*db().account_positions(PositionKind::TypeKPendingSend, acct(0x30)), std::vector<Bytes>{k3});
+  restart_bracket();
+  EXPECT_TRUE(db().account_positions(PositionKind::TimeLock, acct(0x10))->empty());
+  EXPECT_TRUE(db().account_positions(PositionKind::TypeKPendingSend, acct(0x30))->empty());
 }
 
 }  // namespace

@@ -84,6 +84,21 @@ Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::u
   return std::pair(root, static_cast<std::uint64_t>(leaves.size()));
 }
 
+Result<void> rotate_accumulator_for_day(StateDb& db, std::uint64_t today) {
+  auto last = db.get_meta(kLastRotatedEpochKey);
+  if (!last) return fail(last.error());
+  if (*last && (*last)->size() == 8) {
+    const std::uint64_t day = read_be64(**last);
+    if (day >= today) return {};
+    auto root = db.get_meta("latest_state_root");
+    if (!root) return fail(root.error());
+    Bytes32 state_root{};
+    if (*root && (*root)->size() == 32) std::copy((*root)->begin(), (*root)->end(), state_root.begin());
+    if (auto r = rotate_accumulator(db, day, state_root); !r) return fail(r.error());
+  }
+  return db.put_meta(kLastRotatedEpochKey, be64_bytes(today));
+}
+
 Result<std::optional<records::AccumulatorSnapshot>> get_accumulator_snapshot(const StateDb& db, std::uint64_t day) {
   return Snapshots::get(db, be64_bytes(day));
 }

@@ -6,6 +6,7 @@
 // rolls back the leaves it added and a rotation it triggered.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "state/db.hpp"
@@ -21,6 +22,14 @@ Result<void> put_accumulator_current(StateDb& db, const Bytes32& id, std::uint64
 // rotation before anything is written.
 Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::uint64_t day,
                                                              const Bytes32& state_root);
+// The once-per-transaction step before a transaction's actions, with the day it is applied
+// on: when "last_rotated_epoch" holds an earlier day, that day is closed (with the stored
+// "latest_state_root", or zeros when it is not 32 bytes) and `today` stored; when it is
+// absent or not 8 bytes, `today` is stored without a rotation; a later or equal day (a clock
+// that went back) changes nothing.
+Result<void> rotate_accumulator_for_day(StateDb& db, std::uint64_t today);
+inline constexpr std::string_view kLastRotatedEpochKey = "last_rotated_epoch";
+
 Result<std::optional<records::AccumulatorSnapshot>> get_accumulator_snapshot(const StateDb& db, std::uint64_t day);
 
 // The root over leaves given in ascending byte order: SHA-256 of each 33-byte leaf, then
