@@ -4,11 +4,16 @@
 // brackets. Every reopen must find the state exactly as before the bracket or exactly as
 // after its commit, never anything between, and must log the recovery it made.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 #include <random>
 #include <thread>
 
@@ -172,53 +177,111 @@ TEST(StateDbCrash, KilledAtEveryOperationOfACommit) { kill_at_every_operation(En
 
 TEST(StateDbCrash, KilledAtEveryOperationOfARollback) { kill_at_every_operation(Ending::Rollback); }
 
+// The child of the long run: a fresh process (the test binary run again with this test
+// selected), so that no lock or background thread of the parent's store can be inherited
+// half-taken. It reports 0 once the store is open, then every generation it commits.
+constexpr const char* kChildDirEnv = "TESMIR_CRASH_CHILD_DIR";
+constexpr const char* kChildFdEnv = "TESMIR_CRASH_CHILD_FD";
+constexpr const char* kChildFromEnv = "TESMIR_CRASH_CHILD_FROM";
+
+TEST(StateDbCrashChild, DISABLED_ManyBrackets) {
+  const char* dir = std::getenv(kChildDirEnv);
+  const char* fd_text = std::getenv(kChildFdEnv);
+  const char* from_text = std::getenv(kChildFromEnv);
+  if (!dir || !fd_text || !from_text) GTEST_SKIP() << "run only as the crash test's child";
+  const int fd = std::atoi(fd_text);
+  auto opened = StateDb::open(dir);
+  if (!opened) _exit(2);
+  StateDb& db = **opened;
+  auto report = [&](std::uint64_t g) {
+    if (write(fd, &g, sizeof g) != sizeof g) _exit(4);
+  };
+  report(0);
+  for (std::uint64_t g = std::strtoull(from_text, nullptr, 10) + 1;; ++g) {
+    Bytes val(8);
+    for (int i = 0; i < 8; ++i) val[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(g >> (8 * i));
+    auto ok = [](const Result<void>& r) {
+      if (!r) _exit(3);
+    };
+    ok(db.begin_atomic());
+    ok(db.put_account(account(1, g)));
+    ok(db.put_meta("generation", val));
+    ok(db.journaled_put(Tree::vertices, Bytes(32, 1), val));
+    ok(db.journaled_put(Tree::timelocks, Bytes(32, 1), val));
+    ok(db.journaled_put(Tree::loans, Bytes(32, 1), val));
+    ok(db.journaled_put(Tree::grants, val, val));  // one new key per generation
+    ok(db.journaled_put(Tree::claims, Bytes(32, 1), val));
+    ok(db.commit_atomic());
+    report(g);
+  }
+}
+
+// Reads one report from the child, waiting at most `timeout`; nothing when the pipe is
+// closed or the wait runs out.
+std::optional<std::uint64_t> read_report(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::uint64_t g = 0;
+  if (read(fd, &g, sizeof g) != sizeof g) return std::nullopt;
+  return g;
+}
+
 // A long run of brackets, each setting one generation number into six trees and reporting
-// it through a pipe once committed, is killed at random moments. After every reopen all six
-// agree on one generation: the last reported one, or the next when the kill fell between
-// the commit and its report.
+// it through a pipe once committed, is killed at random moments once the child has committed
+// at least once. After every reopen all six trees agree on one generation: the last reported
+// one, or the next when the kill fell between the commit and its report.
 TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
   TempDir tmp(kScratch);
   { open_ok(tmp.path); }
   std::mt19937 rng(20261217);
   std::uint64_t reported = 0;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // Everything the child needs is built before the fork: between fork and exec it may only
+    // make async-signal-safe calls.
+    const std::string env_dir = std::string(kChildDirEnv) + "=" + tmp.path.string();
+    const std::string env_fd = std::string(kChildFdEnv) + "=" + std::to_string(fds[1]);
+    const std::string env_from = std::string(kChildFromEnv) + "=" + std::to_string(reported);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back(env_dir);
+    env_store.push_back(env_fd);
+    env_store.push_back(env_from);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=StateDbCrashChild.DISABLED_ManyBrackets";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      auto opened = StateDb::open(tmp.path);
-      if (!opened) _exit(2);
-      StateDb& db = **opened;
-      for (std::uint64_t g = reported + 1;; ++g) {
-        const Bytes val = [&] {
-          Bytes out(8);
-          for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(g >> (8 * i));
-          return out;
-        }();
-        auto ok = [](const Result<void>& r) {
-          if (!r) _exit(3);
-        };
-        ok(db.begin_atomic());
-        ok(db.put_account(account(1, g)));
-        ok(db.put_meta("generation", val));
-        ok(db.journaled_put(Tree::vertices, Bytes(32, 1), val));
-        ok(db.journaled_put(Tree::timelocks, Bytes(32, 1), val));
-        ok(db.journaled_put(Tree::loans, Bytes(32, 1), val));
-        ok(db.journaled_put(Tree::grants, val, val));                   // one new key per generation
-        ok(db.journaled_put(Tree::claims, Bytes(32, 1), val));
-        ok(db.commit_atomic());
-        if (write(fds[1], &g, sizeof g) != sizeof g) _exit(4);
-      }
+      execve(self.c_str(), argv.data(), envp.data());
+      _exit(5);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 250));
+    // Wait for the open and the first commit, however slow the machine, then let the child
+    // run on for a random while before the kill.
+    bool progressed = false;
+    for (int seen = 0; seen < 2;) {
+      auto g = read_report(fds[0], std::chrono::seconds(120));
+      if (!g) break;
+      if (*g != 0) {
+        reported = *g;
+        progressed = true;
+      }
+      seen = progressed ? 2 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    ASSERT_TRUE(progressed) << "the child committed nothing";
     std::uint64_t g = 0;
     while (read(fds[0], &g, sizeof g) == sizeof g) reported = g;
     close(fds[0]);
@@ -232,7 +295,7 @@ TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
       for (int i = 7; i >= 0; --i) stored = (stored << 8) | (*gen)[static_cast<std::size_t>(i)];
     }
     EXPECT_TRUE(stored == reported || stored == reported + 1) << stored << " vs reported " << reported;
-    if (stored == 0) continue;
+    ASSERT_GT(stored, 0u);
     const Bytes& val = *gen;
     EXPECT_EQ(db->get_account(account(1, 0).account_id).value()->balance, stored);
     EXPECT_EQ(*db->get(Tree::vertices, Bytes(32, 1)).value(), val);
@@ -244,7 +307,7 @@ TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
     EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).empty());
     reported = stored;
   }
-  EXPECT_GT(reported, 8u);  // the child got real work done between the kills
+  EXPECT_GE(reported, 8u);  // every round got real work done before its kill
 }
 
 }  // namespace
