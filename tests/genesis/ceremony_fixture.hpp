@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,32 @@ inline std::string meta_text(const state::StateDb& db, std::string_view key) {
   auto v = db.get_meta(key);
   if (!v || !*v) return "<absent>";
   return std::string((*v)->begin(), (*v)->end());
+}
+
+}  // namespace tesmir::genesis::testing
+
+namespace tesmir::genesis::testing {
+
+// Every (tree, key, value) of the database, for before/after comparisons.
+using TreeDump = std::vector<std::tuple<std::size_t, Bytes, Bytes>>;
+inline TreeDump dump(const state::StateDb& db) {
+  TreeDump out;
+  for (std::size_t t = 0; t < state::kTreeCount; ++t)
+    (void)db.scan_prefix(static_cast<state::Tree>(t), {}, [&](state::ByteView k, state::ByteView v) {
+      out.emplace_back(t, Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      return true;
+    });
+  return out;
+}
+
+// A copy of a closed data directory.
+inline void copy_dir(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+inline bool db_is_empty(state::StateDb& db) {
+  auto e = db.genesis_target_is_empty();
+  return e && *e;
 }
 
 }  // namespace tesmir::genesis::testing
