@@ -1,0 +1,217 @@
+// The supply conservation walk: bucket by bucket what counts, what is skipped, what fails
+// the walk, and the one-line attribution of the total.
+#include <gtest/gtest.h>
+
+#include "crypto/encoding.hpp"
+#include "state/db_test_util.hpp"
+#include "state/records/account.hpp"
+#include "state/records/offers.hpp"
+#include "state/records/relic.hpp"
+#include "state/records/timelock.hpp"
+#include "state/stores/relic_records.hpp"
+#include "state/supply.hpp"
+
+namespace tesmir::state {
+namespace {
+
+using namespace dbtest;
+
+u128 bucket(const SupplyBreakdown& b, std::string_view label) {
+  for (const auto& x : b.buckets)
+    if (x.label == label) return x.amount;
+  ADD_FAILURE() << "no bucket " << label;
+  return 0;
+}
+
+Bytes le128(u128 v) {
+  Bytes b(16);
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+void put_account(StateDb& db, std::uint8_t n, Balance balance) {
+  records::Account a;
+  a.account_id.bytes.fill(n);
+  a.balance = balance;
+  a.auth_policy = auth_policy::SingleSig{Bytes(1312, n)};
+  ASSERT_TRUE(db.put_account(a));
+}
+
+void put_lock(StateDb& db, std::uint8_t n, Balance amount, records::TimeLockStatus status) {
+  records::TimeLockContract l;
+  l.id.bytes.fill(n);
+  l.amount = amount;
+  l.status = std::move(status);
+  ASSERT_TRUE(db.journaled_put(Tree::timelocks, l.id.bytes, records::encode_timelock_contract(l)));
+}
+
+TEST(SupplySummary, AttributionLine) {
+  SupplyBreakdown b{17, {{"a", 5}, {"b", 0}, {"c", 7}, {"d", 5}}};
+  EXPECT_EQ(supply_breakdown_summary(b), "total=17 [c=7, a=5, d=5]");
+  EXPECT_EQ(supply_breakdown_summary(SupplyBreakdown{9, {{"a", 9}}}), "total=9 [a=9]");
+  EXPECT_EQ(supply_breakdown_summary(SupplyBreakdown{3, {{"a", 0}}}), "total=3 (every bucket empty)");
+  EXPECT_EQ(supply_breakdown_summary(SupplyBreakdown{0, {}}), "total=0 (every bucket empty)");
+}
+
+TEST(SupplyWalk, EmptyDatabaseGivesEveryBucketZero) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  auto b = compute_qv_supply_breakdown(*db);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->buckets.size(), kSupplyBucketCount);
+  EXPECT_EQ(b->total, u128{0});
+  EXPECT_EQ(b->buckets.front().label, "account_balances");
+  EXPECT_EQ(b->buckets[29].label, "shielded_pool_total");
+  EXPECT_EQ(b->buckets[30].label, "reserve_1");
+  EXPECT_EQ(b->buckets.back().label, "reserve_32");
+}
+
+TEST(SupplyWalk, WhatEachBucketCounts) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  put_account(*db, 1, 100);
+  put_account(*db, 2, 50);
+  put_lock(*db, 1, 7, records::timelock_status::CancelNoticeGiven{});
+  put_lock(*db, 2, 1000, records::timelock_status::Cancelled{});
+  put_lock(*db, 3, 3, records::timelock_status::Pending{});
+  records::BindingOfferRecord offer;
+  offer.escrow_velkins = 100;
+  offer.settled_total = 60;
+  offer.forfeited_total = 30;
+  offer.refunded_total = 30;
+  offer.status = records::type_b::OfferStatus::Active;
+  ASSERT_TRUE(db->journaled_put(Tree::binding_offers, Bytes(32, 1), records::encode_binding_offer_record(offer)));
+  ASSERT_TRUE(db->journaled_put(Tree::escrow_deposits, Bytes(32, 1), v(R"({"amount_velkins":"+5"})")));
+  ASSERT_TRUE(db->put_meta("eternal_residual_balance", v("12\n")));
+  ASSERT_TRUE(db->put_meta("storage_stake:x", Bytes(15, 1)));  // not 16 bytes: passed over
+  ASSERT_TRUE(db->put_meta("storage_stake:y", le128(4)));
+  ASSERT_TRUE(db->put_meta("reserve_10:a", le128(9)));
+  // A Live backed relic counts its entombed value only when it names its funder.
+  records::RelicRecord relic;
+  relic.relic_id.fill(1);
+  relic.backing = relic_backing::Backed{11};
+  relic.funder = "someone";
+  ASSERT_TRUE(put_relic(*db, relic));
+  relic.relic_id.fill(2);
+  relic.funder.reset();
+  ASSERT_TRUE(put_relic(*db, relic));
+  ASSERT_TRUE(db->journaled_put(Tree::storage_leases, Bytes(32, 1), [] {
+    Bytes v(17, 0);
+    v[0] = 1;
+    v[16] = 8;
+    return v;
+  }()));
+
+  auto b = compute_qv_supply_breakdown(*db);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(bucket(*b, "account_balances"), u128{150});
+  EXPECT_EQ(bucket(*b, "timelocks_non_terminal"), u128{10});
+  EXPECT_EQ(bucket(*b, "type_b_offer_escrow"), u128{0});
+  EXPECT_EQ(bucket(*b, "loan_escrow_pending"), u128{5});
+  EXPECT_EQ(bucket(*b, "eternal_residual"), u128{12});
+  EXPECT_EQ(bucket(*b, "storage_stake"), u128{4});
+  EXPECT_EQ(bucket(*b, "reserve_1"), u128{0});
+  EXPECT_EQ(bucket(*b, "reserve_10"), u128{9});
+  EXPECT_EQ(bucket(*b, "relic_backing_live"), u128{11});
+  EXPECT_EQ(bucket(*b, "storage_lease_escrow"), u128{8});
+  EXPECT_EQ(b->total, u128{150 + 10 + 5 + 12 + 4 + 9 + 11 + 8});
+}
+
+TEST(SupplyWalk, RefusalsThatEndTheWalk) {
+  struct Case {
+    std::function<void(StateDb&)> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](StateDb& db) { ASSERT_TRUE(db.put_meta("reserve_3:k", Bytes(15, 0))); },
+       "storage error: conservation bucket reserve_3 has a reserve value of 15 bytes; expected 16"},
+      {[](StateDb& db) { ASSERT_TRUE(db.journaled_put(Tree::escrow_deposits, Bytes{0xAB}, v(R"({"amount_velkins":5})"))); },
+       "loan escrow record ab has no string `amount_velkins` in conservation sum (bucket 12)"},
+      {[](StateDb& db) { ASSERT_TRUE(db.put_meta("eternal_residual_balance", v("\"12\""))); },
+       "serialization error: invalid number at line 1 column 1"},
+      {[](StateDb& db) { ASSERT_TRUE(db.journaled_put(Tree::type_k_pending_sends, Bytes(33, 1), Bytes{1})); },
+       "storage error: Type-K record key must be exactly 32 bytes"},
+      {[](StateDb& db) { ASSERT_TRUE(db.journaled_put(Tree::storage_leases, Bytes(32, 1), Bytes(16, 1))); },
+       "storage error: StorageLeaseRecord too short for rent read: 16 < 17"},
+      {[](StateDb& db) { ASSERT_TRUE(db.put_meta("faucet_engine", Bytes{1, 0, 0})); },
+       "faucet_engine corrupt in conservation sum (bucket 19): io error: unexpected end of file"},
+      {[](StateDb& db) {
+         ASSERT_TRUE(db.put_meta("commons/v1/proposal_index", v("[" + std::string(R"([1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1])") + "]")));
+       },
+       "storage error: Commons index missing proposal"},
+      {[](StateDb& db) {
+         records::RelicRecord r;
+         r.relic_id.fill(7);
+         r.backing = relic_backing::Backed{3};
+         r.status = records::relic_status::Expired{10};
+         ASSERT_TRUE(put_relic(db, r));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    auto db = open_ok(tmp.path);
+    c.write(*db);
+    auto b = compute_qv_supply_breakdown(*db);
+    ASSERT_FALSE(b) << c.message;
+    if (c.message.empty()) EXPECT_TRUE(b.error().is(ErrorKind::RelicTerminalStillBacked)) << b.error().message();
+    else EXPECT_EQ(b.error().message(), c.message);
+  }
+}
+
+TEST(SupplyWalk, SaturatedTotalMakesTheNextCheckedBucketOverflow) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  put_account(*db, 1, ~u128{0});
+  put_account(*db, 2, 1);
+  auto b = compute_qv_supply_breakdown(*db);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(bucket(*b, "account_balances"), ~u128{0});
+  Bytes lease(17, 0);
+  lease[0] = 1;
+  lease[16] = 1;
+  ASSERT_TRUE(db->journaled_put(Tree::storage_leases, Bytes(32, 1), lease));
+  auto overflow = compute_qv_supply_breakdown(*db);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "arithmetic overflow: storage lease escrow sum (bucket 21) would overflow");
+}
+
+TEST(SupplyWalk, CommonsBondsAndFaucetPools) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const std::string id_json = R"([2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2])";
+  ASSERT_TRUE(db->put_meta("commons/v1/proposal_index", v("[" + id_json + "]")));
+  const std::string key = "commons/v1/proposal/" + crypto::hex_encode(Bytes(32, 2));
+  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":10000000000000,"deposit_refunded_at":null})")));
+  // Two faucets with pools 5 and 6, written in the engine map's binary form.
+  Bytes engine = {2, 0, 0, 0, 0, 0, 0, 0};
+  for (std::uint8_t n : {1, 2}) {
+    engine.insert(engine.end(), 32, n);             // map key
+    engine.insert(engine.end(), 32, n);             // faucet_id
+    engine.insert(engine.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // owner key, empty
+    engine.push_back(0);                            // no membership group
+    engine.insert(engine.end(), 16, 0);             // ration, epoch
+    engine.push_back(0);                            // approval
+    engine.insert(engine.end(), {static_cast<std::uint8_t>(n + 4), 0, 0, 0, 0, 0, 0, 0});  // pool
+    engine.insert(engine.end(), 8, 0);              // no keyed pairs
+    engine.push_back(0);                            // no metadata
+    engine.insert(engine.end(), 8, 0);              // no keyed id sets
+    engine.insert(engine.end(), 8, 0);              // trailing integer
+  }
+  ASSERT_TRUE(db->put_meta("faucet_engine", engine));
+  auto b = compute_qv_supply_breakdown(*db);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(bucket(*b, "commons_proposal_bonds"), GOVERNANCE_PROPOSAL_BOND_VELKINS);
+  EXPECT_EQ(bucket(*b, "faucet_group_pools"), u128{11});
+  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":1,"deposit_refunded_at":null})")));
+  auto bad = compute_qv_supply_breakdown(*db);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "storage error: bad Commons bond amount");
+  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":1,"deposit_refunded_at":5})")));
+  auto refunded = compute_qv_supply_breakdown(*db);
+  ASSERT_TRUE(refunded);
+  EXPECT_EQ(bucket(*refunded, "commons_proposal_bonds"), u128{0});
+}
+
+}  // namespace
+}  // namespace tesmir::state
