@@ -327,6 +327,15 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
   return {};
 }
 
+Result<void> StateDb::scan_from(Tree t, ByteView start,
+                                const std::function<bool(ByteView, ByteView)>& visit) const {
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
+  for (it->Seek(slice(start)); it->Valid(); it->Next())
+    if (!visit(view(it->key()), view(it->value()))) return {};
+  if (!it->status().ok()) return fail(storage(it->status()));
+  return {};
+}
+
 std::vector<std::pair<Bytes, Bytes>> StateDb::scan_prefix_collect(Tree t, ByteView prefix) const {
   std::vector<std::pair<Bytes, Bytes>> out;
   // The store reports a failed entry by ending the iteration with a bad status; what was

@@ -134,6 +134,10 @@ class StateDb {
   // valid for the call only and returns false to stop. Store failures end the walk.
   Result<void> scan_prefix(Tree t, ByteView prefix,
                            const std::function<bool(ByteView key, ByteView value)>& visit) const;
+  // Walks the keys at or after `start` in ascending byte order until the visitor returns
+  // false or the tree ends; views are valid for the call only. Store failures end the walk.
+  Result<void> scan_from(Tree t, ByteView start,
+                         const std::function<bool(ByteView key, ByteView value)>& visit) const;
   // Every (key, value) pair under the prefix; never fails: a store failure ends the walk
   // with what was collected up to it.
   std::vector<std::pair<Bytes, Bytes>> scan_prefix_collect(Tree t, ByteView prefix) const;

@@ -216,6 +216,14 @@ TEST_F(Stores, ChildIndexRefusesANonUtf8Key) {
             "storage error: `child_index` holds a key that is not UTF-8 (invalid at byte 18 of 19); refusing rather "
             "than substituting the empty string and reporting a truncated or fabricated answer as if the scan had "
             "completed");
+  // The first key after the namespace's rows is read, and checked, too.
+  ASSERT_TRUE(db().record_write(Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF")).has_value());
+  ASSERT_TRUE(db().remove(Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF")).has_value());
+  raw_put(db(), Tree::child_index, v("child_idx:nt\xFF"), v("x"));
+  EXPECT_EQ(msg(scan_child_index(db(), "ns", 10)),
+            "storage error: `child_index` holds a key that is not UTF-8 (invalid at byte 12 of 13); refusing rather "
+            "than substituting the empty string and reporting a truncated or fabricated answer as if the scan had "
+            "completed");
 }
 
 // ---------------------------------------------------------------- relics

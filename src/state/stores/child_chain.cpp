@@ -75,10 +75,11 @@ Result<std::uint64_t> scan_child_index(const StateDb& db, std::string_view name_
   const ByteView start_v = bytes_of(start);
   std::uint64_t n = 0;
   std::optional<TesmirError> bad;
-  // The walk covers the namespace's rows and counts those at or after the start key; a
-  // namespace free of ':' owns every key under its prefix.
-  auto r = db.scan_prefix(Tree::child_index, bytes_of(prefix), [&](ByteView k, ByteView) {
-    if (std::lexicographical_compare(k.begin(), k.end(), start_v.begin(), start_v.end())) return true;
+  // The walk starts at the start key and ends at the first key outside the namespace's
+  // prefix; every key it reads, that first outsider included, must be UTF-8. A namespace
+  // free of ':' owns every key under its prefix.
+  const ByteView prefix_v = bytes_of(prefix);
+  auto r = db.scan_from(Tree::child_index, start_v, [&](ByteView k, ByteView) {
     if (const std::size_t valid = utf8_valid_prefix(k); valid != k.size()) {
       bad.emplace(TesmirError::Storage(ErrorText(fmt::format(
           "`child_index` holds a key that is not UTF-8 (invalid at byte {} of {}); refusing rather than substituting "
@@ -86,6 +87,7 @@ Result<std::uint64_t> scan_child_index(const StateDb& db, std::string_view name_
           valid, k.size()))));
       return false;
     }
+    if (k.size() < prefix_v.size() || !std::equal(prefix_v.begin(), prefix_v.end(), k.begin())) return false;
     ++n;
     return true;
   });
