@@ -266,5 +266,69 @@ TEST_F(CeremonyBoot, ReproductionRefusesAnyOtherManifestAndANonEmptyDatabase) {
   EXPECT_EQ(refusal(r), "genesis already applied: initialization requires every database tree to be empty");
 }
 
+
+// Stored chains of another identity, built by hand: the shape checks of a genesis-only
+// database and the acceptance of one with history.
+struct StoredShape : ::testing::Test {
+  ScratchDir dir;
+  std::unique_ptr<state::StateDb> db = open_db(dir.path);
+  Bytes32 identity = [] {
+    Bytes32 id{};
+    id.fill(0x11);
+    return id;
+  }();
+  dag::Vertex genesis = dag::genesis_vertex(SEALED_GENESIS_EPOCH);
+  void SetUp() override { ASSERT_TRUE(db->put_meta("genesis_params_root", identity)); }
+  std::string boot_error() {
+    auto r = genesis_boot(*db, std::nullopt);
+    return r ? "<accepted>" : r.error().display();
+  }
+};
+
+TEST_F(StoredShape, GenesisOnlyChecks) {
+  ASSERT_TRUE(db->add_dag_tip(genesis.id()));
+  EXPECT_EQ(boot_error(), "FATAL: DAG tips exist without stored vertices");
+  ASSERT_TRUE(db->put_vertex(genesis));
+  EXPECT_EQ(boot_error(), "<accepted>");  // a genesis vertex without a root passes
+  dag::Vertex other_root = genesis;
+  other_root.genesis_params_root = Bytes32{};
+  other_root.genesis_params_root->fill(0x22);
+  ASSERT_TRUE(db->put_vertex(other_root));
+  EXPECT_EQ(boot_error(), "FATAL: genesis vertex and metadata name different chains");
+  ASSERT_TRUE(db->put_vertex(genesis));
+  TxId missing{};
+  missing.bytes.fill(0xEE);
+  ASSERT_TRUE(db->add_dag_tip(missing));
+  EXPECT_EQ(boot_error(), "FATAL: DAG tip has no stored vertex");
+}
+
+TEST_F(StoredShape, TipsThatAreNotTheGenesisVertex) {
+  // The one stored vertex sits under a key that is not its id: the tip finds it, but it is
+  // not the vertex the tip names.
+  TxId key{};
+  key.bytes.fill(0x33);
+  ASSERT_TRUE(db->journaled_put(state::Tree::vertices, key.bytes, dag::encode_vertex_wire(genesis)));
+  ASSERT_TRUE(db->add_dag_tip(key));
+  EXPECT_EQ(boot_error(), "FATAL: genesis-only database has inconsistent tips");
+  dag::Vertex child = genesis;
+  child.transaction.parents = {genesis.id()};
+  ASSERT_TRUE(db->journaled_put(state::Tree::vertices, key.bytes, dag::encode_vertex_wire(child)));
+  EXPECT_EQ(boot_error(), "FATAL: singleton stored vertex is not genesis; its parent history is missing");
+}
+
+TEST_F(StoredShape, HistoryIsAcceptedUnlessItsBoundaryDoesNotDecode) {
+  ASSERT_TRUE(db->put_vertex(genesis));
+  dag::Vertex child = genesis;
+  child.transaction.tx_id.bytes.fill(0xF0);
+  child.transaction.parents = {genesis.id()};
+  ASSERT_TRUE(db->put_vertex(child));
+  ASSERT_TRUE(db->add_dag_tip(child.id()));
+  EXPECT_EQ(boot_error(), "<accepted>");
+  ASSERT_TRUE(db->journaled_put(state::Tree::vertices, Bytes(32, 0), Bytes{9}));
+  EXPECT_TRUE(boot_error().starts_with("reading stored genesis/history boundary: storage error: a stored vertex does "
+                                       "not decode: "))
+      << boot_error();
+}
+
 }  // namespace
 }  // namespace tesmir::genesis
