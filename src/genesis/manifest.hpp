@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/kind_registry.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -30,37 +31,9 @@ inline constexpr std::string_view PARAMS_ROOT_HASH_ALGORITHM = "blake3-256";
 
 // Host-tunable keys: removed from the top level of a manifest before it is hashed or
 // walked, so they may differ from node to node without changing the chain. Only top-level
-// keys match, byte for byte.
-inline constexpr std::array<std::string_view, 28> OPERATIONAL_DENYLIST = {
-    "sweep_loan_interval_seconds",
-    "sweep_email_lock_interval_seconds",
-    "sweep_matured_timelock_interval_seconds",
-    "sweep_humanity_stake_interval_seconds",
-    "sweep_guardian_transition_interval_seconds",
-    "sweep_promise_chain_interval_seconds",
-    "sweep_executor_interval_seconds",
-    "pay_as_max_usd",
-    "pay_as_enabled",
-    "loan_warn_annual_rate_pct",
-    "loan_block_annual_rate_pct",
-    "loan_block_qv_collateral_pct",
-    "friendly_loan_max_usd",
-    "friendly_loan_fee_pct",
-    "friendly_loan_min_fee_usd",
-    "friendly_loan_qv_fee_pct",
-    "friendly_loan_cancel_fee_pct",
-    "pay_as_twap_max_daily_pct",
-    "hedgeqv_twap_max_daily_pool_pct",
-    "qvgc_min_reserve_ratio",
-    "qvgc_investable_fraction",
-    "hedgeqv_max_daily_exposure_usd",
-    "min_attestors_pct_floor",
-    "savings_max_per_wallet_usd",
-    "savings_max_total_exposure_usd",
-    "savings_max_annual_yield_pct",
-    "superseding_hedger_weekly_usd",
-    "superseding_hedger_daily_capacity_usd",
-};
+// keys match, byte for byte. The table lives with the consensus constants it is hashed
+// among (core/kind_registry.hpp).
+using ::tesmir::OPERATIONAL_DENYLIST;
 bool is_operational_key(std::string_view key);
 
 // A copy of the manifest without the operational keys at its top level; a value that is
