@@ -10,11 +10,7 @@ namespace tesmir::state {
 namespace {
 using namespace stores;
 using Leaf = std::array<std::uint8_t, kAccumulatorLeafSize>;
-struct SnapshotSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::accumulator_0x00_snapshots;
-  using Codec = BinaryCodec<records::AccumulatorSnapshot>;
-};
-using Snapshots = JournaledStore<SnapshotSpec>;
+using Snapshots = JournaledStore<TreeSpec<Tree::accumulator_0x00_snapshots, BinaryCodec<records::AccumulatorSnapshot>>>;
 constexpr Tree kCurrent = Tree::accumulator_0x00_current;
 }  // namespace
 

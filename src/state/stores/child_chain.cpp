@@ -10,11 +10,7 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct RecordSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::child_records;
-  using Codec = JsonCodec<records::ChildChainRecordEntry>;
-};
-using ChildRecords = JournaledStore<RecordSpec>;
+using ChildRecords = JournaledStore<TreeSpec<Tree::child_records, JsonCodec<records::ChildChainRecordEntry>>>;
 
 Result<void> check_namespace(std::string_view ns) {
   if (ns.find(':') == std::string_view::npos) return {};

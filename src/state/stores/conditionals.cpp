@@ -6,17 +6,10 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct ConditionalSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::conditionals;
-  using Codec = BinaryCodec<records::ConditionalRecord>;
-  static constexpr bool positional = true;
-};
-using Conditionals = IdStore<ConditionalSpec>;
-// The listing of open records drops the store's text on a failed walk.
-struct OpenListingSpec : ConditionalSpec {
-  static constexpr Refusal on_store = Refusal::DatabaseError;
-};
-using OpenListing = JournaledStore<OpenListingSpec>;
+using Conditionals = IdStore<PositionalSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
+// The listing of open records (a walk only) drops the store's text on a failed walk.
+using OpenListing =
+    JournaledStore<TreeSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>, Refusal::DatabaseError>>;
 }  // namespace
 
 Result<std::optional<records::ConditionalRecord>> get_conditional(const StateDb& db, const Bytes32& id) {
@@ -36,12 +29,10 @@ Result<records::ConditionalRecord> add_conditional_attestation(StateDb& db, cons
 }
 
 Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::ConditionalStatus status) {
-  auto r = read_modify_write<Conditionals>(db, id, "conditional", true, [&](records::ConditionalRecord& c) {
+  return update_record<Conditionals>(db, id, "conditional", [&](records::ConditionalRecord& c) {
     c.status = status;
     return Result<void>{};
   });
-  if (!r) return fail(r.error());
-  return {};
 }
 
 Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db) {

@@ -6,15 +6,10 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using Credits = IdStore<Spec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
-using Facilities = IdStore<Spec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
-using Schemas = JournaledStore<Spec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
-using AssetLocks = IdStore<Spec<Tree::asset_locks, RawCodec>>;
+using Credits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
+using Facilities = IdStore<TreeSpec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
+using Schemas = JournaledStore<TreeSpec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
+using AssetLocks = IdStore<TreeSpec<Tree::asset_locks, RawCodec>>;
 }  // namespace
 
 Result<std::optional<records::CreditRecord>> get_credit(const StateDb& db, const Bytes32& credit_id) {
@@ -25,12 +20,10 @@ Result<void> put_credit(StateDb& db, const records::CreditRecord& credit) {
 }
 
 Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status) {
-  auto r = read_modify_write<Credits>(db, credit_id, "credit", true, [&](records::CreditRecord& c) {
+  return update_record<Credits>(db, credit_id, "credit", [&](records::CreditRecord& c) {
     c.status = status;
     return Result<void>{};
   });
-  if (!r) return fail(r.error());
-  return {};
 }
 
 Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32& credit_id,

@@ -6,16 +6,8 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct DepositSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::deposits;
-  using Codec = JsonCodec<records::DepositRecord>;
-};
-struct InvoiceSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::invoices;
-  using Codec = BinaryCodec<records::InvoiceRecord>;
-};
-using Deposits = IdStore<DepositSpec>;
-using Invoices = IdStore<InvoiceSpec>;
+using Deposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
+using Invoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
 }  // namespace
 
 Result<std::optional<records::DepositRecord>> get_deposit(const StateDb& db, const Bytes32& deposit_id) {
@@ -28,13 +20,11 @@ Result<void> put_deposit(StateDb& db, const records::DepositRecord& deposit) {
 
 Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::DepositStatus status,
                             std::optional<std::uint64_t> settled_at) {
-  auto r = read_modify_write<Deposits>(db, deposit_id, "deposit", true, [&](records::DepositRecord& d) {
+  return update_record<Deposits>(db, deposit_id, "deposit", [&](records::DepositRecord& d) {
     d.status = status;
     d.settled_at = settled_at;
     return Result<void>{};
   });
-  if (!r) return fail(r.error());
-  return {};
 }
 
 Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id) {
@@ -47,14 +37,12 @@ Result<void> put_invoice(StateDb& db, const records::InvoiceRecord& invoice) {
 
 Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::InvoiceStatus status,
                             std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> status_memo) {
-  auto r = read_modify_write<Invoices>(db, invoice_id, "invoice", true, [&](records::InvoiceRecord& i) {
+  return update_record<Invoices>(db, invoice_id, "invoice", [&](records::InvoiceRecord& i) {
     i.status = status;
     i.fulfilled_at = fulfilled_at;
     i.status_memo = std::move(status_memo);
     return Result<void>{};
   });
-  if (!r) return fail(r.error());
-  return {};
 }
 
 }  // namespace tesmir::state

@@ -13,15 +13,10 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using Entries = IdStore<Spec<Tree::ledger_entries, BinaryCodec<records::LedgerEntryRecord>>>;
-using PromiseIndex = IdStore<Spec<Tree::ledger_promise_index, BinaryCodec<records::EntryIdList>>>;
-using PromiseChains = IdStore<Spec<Tree::promise_chains, BinaryCodec<records::PromiseChainRecord>>>;
-using IdentityIndex = JournaledStore<Spec<Tree::identity_index, BinaryCodec<records::EntryIdList>>>;
+using Entries = IdStore<TreeSpec<Tree::ledger_entries, BinaryCodec<records::LedgerEntryRecord>>>;
+using PromiseIndex = IdStore<TreeSpec<Tree::ledger_promise_index, BinaryCodec<records::EntryIdList>>>;
+using PromiseChains = IdStore<TreeSpec<Tree::promise_chains, BinaryCodec<records::PromiseChainRecord>>>;
+using IdentityIndex = JournaledStore<TreeSpec<Tree::identity_index, BinaryCodec<records::EntryIdList>>>;
 }  // namespace
 
 Result<void> put_ledger_entry(StateDb& db, const records::LedgerEntryRecord& entry) {

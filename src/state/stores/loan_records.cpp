@@ -18,16 +18,11 @@ struct EscrowDeposit {
   TESMIR_JSON_QUOTED(amount_velkins)
 };
 
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using ChargeOffs = IdStore<Spec<Tree::charge_offs, BinaryCodec<records::ChargeOffRecord>>>;
-using TwapOrders = IdStore<Spec<Tree::twap_orders, BinaryCodec<records::TwapOrderRecord>>>;
-using HedgeTwapOrders = IdStore<Spec<Tree::hedge_twap_orders, BinaryCodec<records::HedgeTwapOrderRecord>>>;
-using LoanDefaults = IdStore<Spec<Tree::loan_defaults, BinaryCodec<records::LoanDefaultRecord>>>;
-using FriendlyLoans = IdStore<Spec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
+using ChargeOffs = IdStore<TreeSpec<Tree::charge_offs, BinaryCodec<records::ChargeOffRecord>>>;
+using TwapOrders = IdStore<TreeSpec<Tree::twap_orders, BinaryCodec<records::TwapOrderRecord>>>;
+using HedgeTwapOrders = IdStore<TreeSpec<Tree::hedge_twap_orders, BinaryCodec<records::HedgeTwapOrderRecord>>>;
+using LoanDefaults = IdStore<TreeSpec<Tree::loan_defaults, BinaryCodec<records::LoanDefaultRecord>>>;
+using FriendlyLoans = IdStore<TreeSpec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
 
 // Escrow rows are written from the typed record and read back as any JSON value.
 struct EscrowValueCodec {
@@ -42,8 +37,8 @@ struct EscrowValueCodec {
     return std::move(*v);
   }
 };
-using Escrows = JournaledStore<Spec<Tree::escrow_deposits, EscrowValueCodec>>;
-using EscrowWrites = JournaledStore<Spec<Tree::escrow_deposits, JsonCodec<EscrowDeposit>>>;
+using Escrows = JournaledStore<TreeSpec<Tree::escrow_deposits, EscrowValueCodec>>;
+using EscrowWrites = JournaledStore<TreeSpec<Tree::escrow_deposits, JsonCodec<EscrowDeposit>>>;
 }  // namespace
 
 Result<void> put_charge_off(StateDb& db, const records::ChargeOffRecord& record) {

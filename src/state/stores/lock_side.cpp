@@ -8,18 +8,13 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C, Refusal OnStore = Refusal::Storage>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-  static constexpr Refusal on_store = OnStore;
-};
-using SignsOfLife = JournaledStore<Spec<Tree::sign_of_life, BinaryCodec<records::SignOfLifeRecord>>>;
-using Withdrawals = JournaledStore<Spec<Tree::executor_withdrawals, BinaryCodec<records::ExecutorWithdrawalRecord>>>;
-using ExtensionOffers = IdStore<Spec<Tree::lock_extension_offers, BinaryCodec<records::LockExtensionOfferRecord>>>;
+using SignsOfLife = JournaledStore<TreeSpec<Tree::sign_of_life, BinaryCodec<records::SignOfLifeRecord>>>;
+using Withdrawals =
+    JournaledStore<TreeSpec<Tree::executor_withdrawals, BinaryCodec<records::ExecutorWithdrawalRecord>>>;
+using ExtensionOffers = IdStore<TreeSpec<Tree::lock_extension_offers, BinaryCodec<records::LockExtensionOfferRecord>>>;
 using ExtensionRequests =
-    IdStore<Spec<Tree::lock_extension_requests, BinaryCodec<records::LockExtensionRequestRecord>>>;
-using Directives = IdStore<Spec<Tree::inheritance_directives, BinaryCodec<records::InheritanceDirective>>>;
+    IdStore<TreeSpec<Tree::lock_extension_requests, BinaryCodec<records::LockExtensionRequestRecord>>>;
+using Directives = IdStore<TreeSpec<Tree::inheritance_directives, BinaryCodec<records::InheritanceDirective>>>;
 
 struct ClaimHashCodec {
   using Record = Bytes32;
@@ -31,8 +26,8 @@ struct ClaimHashCodec {
     return h;
   }
 };
-using ClaimHashes = IdStore<Spec<Tree::email_claim_hashes, ClaimHashCodec>>;
-using Histories = JournaledStore<Spec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
+using ClaimHashes = IdStore<TreeSpec<Tree::email_claim_hashes, ClaimHashCodec>>;
+using Histories = JournaledStore<TreeSpec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
 }  // namespace
 
 Result<void> put_sign_of_life(StateDb& db, ByteView key, const records::SignOfLifeRecord& record) {

@@ -6,37 +6,14 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct RevealSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::binding_offer_reveals;
-  using Codec = RawCodec;
-};
-struct SettingSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::type_k_pending_settings;
-  using Codec = BinaryCodec<records::TypeKSettingChange>;
-};
-using Reveals = JournaledStore<RevealSpec>;
-using Settings = IdStore<SettingSpec>;
-
-struct BindingOfferSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::binding_offers;
-  using Codec = BinaryCodec<records::BindingOfferRecord>;
-};
-using BindingOffers = IdStore<BindingOfferSpec>;
-
-struct ConsentOfferSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::receive_consent_offers;
-  using Codec = BinaryCodec<records::OfferRecord>;
-};
-using ConsentOffers = IdStore<ConsentOfferSpec>;
+using Reveals = JournaledStore<TreeSpec<Tree::binding_offer_reveals, RawCodec>>;
+using Settings = IdStore<TreeSpec<Tree::type_k_pending_settings, BinaryCodec<records::TypeKSettingChange>>>;
+using BindingOffers = IdStore<TreeSpec<Tree::binding_offers, BinaryCodec<records::BindingOfferRecord>>>;
+using ConsentOffers = IdStore<TreeSpec<Tree::receive_consent_offers, BinaryCodec<records::OfferRecord>>>;
 
 // The Type-K record is written with the plain codec; its reader needs the key as well, so
 // reads go through decode_type_k_record directly.
-struct TypeKSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::type_k_pending_sends;
-  using Codec = BinaryCodec<records::TypeKRecord>;
-  static constexpr bool positional = true;
-};
-using TypeKSends = IdStore<TypeKSpec>;
+using TypeKSends = IdStore<PositionalSpec<Tree::type_k_pending_sends, BinaryCodec<records::TypeKRecord>>>;
 
 std::string text_of_error(const TesmirError& e) {
   const auto* f = e.field("0");

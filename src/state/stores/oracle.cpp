@@ -6,13 +6,8 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using Submissions = JournaledStore<Spec<Tree::oracle_submissions, BinaryCodec<records::OracleSubmission>>>;
-using Snapshots = JournaledStore<Spec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
+using Submissions = JournaledStore<TreeSpec<Tree::oracle_submissions, BinaryCodec<records::OracleSubmission>>>;
+using Snapshots = JournaledStore<TreeSpec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
 }  // namespace
 
 Bytes oracle_submission_key(std::string_view pair, const AccountId& submitter) {

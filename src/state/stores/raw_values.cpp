@@ -7,13 +7,7 @@ namespace tesmir::state {
 namespace {
 using namespace stores;
 template <Tree T, Refusal OnStore = Refusal::Storage>
-struct RawSpec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = RawCodec;
-  static constexpr Refusal on_store = OnStore;
-};
-template <Tree T, Refusal OnStore = Refusal::Storage>
-using Raw = JournaledStore<RawSpec<T, OnStore>>;
+using Raw = JournaledStore<TreeSpec<T, RawCodec, OnStore>>;
 
 template <class Store>
 Result<void> put_raw(StateDb& db, ByteView key, ByteView value) {

@@ -12,19 +12,14 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using Grants = IdStore<Spec<Tree::grants, BinaryCodec<records::GrantRecord>>>;
-using Groups = IdStore<Spec<Tree::groups, BinaryCodec<records::GroupRecord>>>;
-using Agents = JournaledStore<Spec<Tree::agent_registry, BinaryCodec<records::AgentRecord>>>;
-using Custody = JournaledStore<Spec<Tree::agent_custody_records, BinaryCodec<records::AgentCustodyRecord>>>;
-using Loans = IdStore<Spec<Tree::loans, RawCodec>>;
-using Providers = IdStore<Spec<Tree::providers, BinaryCodec<records::ProviderRecord>>>;
-using Verifiers = JournaledStore<Spec<Tree::verifier_registry, BinaryCodec<records::VerifierRecord>>>;
-using Claims = IdStore<Spec<Tree::claims, BinaryCodec<records::ClaimState>>>;
+using Grants = IdStore<TreeSpec<Tree::grants, BinaryCodec<records::GrantRecord>>>;
+using Groups = IdStore<TreeSpec<Tree::groups, BinaryCodec<records::GroupRecord>>>;
+using Agents = JournaledStore<TreeSpec<Tree::agent_registry, BinaryCodec<records::AgentRecord>>>;
+using Custody = JournaledStore<TreeSpec<Tree::agent_custody_records, BinaryCodec<records::AgentCustodyRecord>>>;
+using Loans = IdStore<TreeSpec<Tree::loans, RawCodec>>;
+using Providers = IdStore<TreeSpec<Tree::providers, BinaryCodec<records::ProviderRecord>>>;
+using Verifiers = JournaledStore<TreeSpec<Tree::verifier_registry, BinaryCodec<records::VerifierRecord>>>;
+using Claims = IdStore<TreeSpec<Tree::claims, BinaryCodec<records::ClaimState>>>;
 
 constexpr std::string_view kVaultAddressKey = "quorbel_vault_address";
 constexpr std::string_view kVaultRole = "QuorbelVault";

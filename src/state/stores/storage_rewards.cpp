@@ -8,14 +8,9 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-template <Tree T, class C>
-struct Spec : SpecDefaults {
-  static constexpr Tree tree = T;
-  using Codec = C;
-};
-using Enrollments = IdStore<Spec<Tree::node_rewards_enrollments, RawCodec>>;
-using Drains = IdStore<Spec<Tree::storage_drain_state, LaidCodec<records::DrainState>>>;
-using Lifecycles = IdStore<Spec<Tree::storage_lifecycle, LaidCodec<records::CommitmentLifecycleState>>>;
+using Enrollments = IdStore<TreeSpec<Tree::node_rewards_enrollments, RawCodec>>;
+using Drains = IdStore<TreeSpec<Tree::storage_drain_state, LaidCodec<records::DrainState>>>;
+using Lifecycles = IdStore<TreeSpec<Tree::storage_lifecycle, LaidCodec<records::CommitmentLifecycleState>>>;
 
 struct PayeeCodec {
   using Record = AccountId;
@@ -27,10 +22,10 @@ struct PayeeCodec {
     return a;
   }
 };
-using Payees = IdStore<Spec<Tree::operator_payees, PayeeCodec>>;
-using StorerEnrollments = IdStore<Spec<Tree::storage_storer_enrollments, LaidCodec<records::StorerEnrollment>>>;
-using Commitments = IdStore<Spec<Tree::storage_commitments, LaidCodec<records::StorageCommitmentRecord>>>;
-using Rewards = JournaledStore<Spec<Tree::pending_rewards, LaidCodec<records::PendingReward>>>;
+using Payees = IdStore<TreeSpec<Tree::operator_payees, PayeeCodec>>;
+using StorerEnrollments = IdStore<TreeSpec<Tree::storage_storer_enrollments, LaidCodec<records::StorerEnrollment>>>;
+using Commitments = IdStore<TreeSpec<Tree::storage_commitments, LaidCodec<records::StorageCommitmentRecord>>>;
+using Rewards = JournaledStore<TreeSpec<Tree::pending_rewards, LaidCodec<records::PendingReward>>>;
 
 Bytes reward_key(const Bytes32& first, const Bytes32& second) {
   Bytes k(first.begin(), first.end());

@@ -7,12 +7,7 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct TimelockSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::timelocks;
-  using Codec = BinaryCodec<records::TimeLockContract>;
-  static constexpr bool positional = true;
-};
-using Timelocks = IdStore<TimelockSpec>;
+using Timelocks = IdStore<PositionalSpec<Tree::timelocks, BinaryCodec<records::TimeLockContract>>>;
 
 // Records every open proposal of the lock as invalidated by the change from `prior` to
 // `next`, then removes the marker. Runs under the position writer inside a bracket.

@@ -117,6 +117,19 @@ struct SpecDefaults {
   static constexpr bool positional = false;
 };
 
+// The spec of a store that needs nothing but its tree, its codec and perhaps another shape
+// of store failure; `PositionalSpec` for the trees whose records bear account positions.
+template <Tree T, class C, Refusal OnStore = Refusal::Storage>
+struct TreeSpec : SpecDefaults {
+  static constexpr Tree tree = T;
+  using Codec = C;
+  static constexpr Refusal on_store = OnStore;
+};
+template <Tree T, class C>
+struct PositionalSpec : TreeSpec<T, C> {
+  static constexpr bool positional = true;
+};
+
 template <class S>
 concept StoreSpec = requires {
   { S::tree } -> std::convertible_to<Tree>;
@@ -158,14 +171,23 @@ class JournaledStore {
     return std::optional<Record>(std::move(*rec));
   }
 
-  // Journal, encode, insert (the whole previous value is replaced).
-  static Result<void> put(StateDb& db, ByteView key, const Record& rec) {
-    std::optional<StateDb::PositionGuard> guard;
+  // The position writer for a position-bearing tree (held by the caller until its index
+  // update is done), nothing for the others.
+  static Result<std::optional<StateDb::PositionGuard>> position_guard(StateDb& db) {
     if constexpr (S::positional) {
       auto g = db.lock_position_writer();
       if (!g) return fail(g.error());
-      guard.emplace(std::move(*g));
+      return std::optional<StateDb::PositionGuard>(std::move(*g));
+    } else {
+      (void)db;
+      return std::optional<StateDb::PositionGuard>{};
     }
+  }
+
+  // Journal, encode, insert (the whole previous value is replaced).
+  static Result<void> put(StateDb& db, ByteView key, const Record& rec) {
+    auto guard = position_guard(db);
+    if (!guard) return fail(guard.error());
     if (auto j = db.record_write(tree, key); !j) return j;
     auto bytes = S::Codec::encode(rec);
     if (!bytes) return fail(bytes.error());
@@ -176,12 +198,8 @@ class JournaledStore {
 
   // Journal, remove; a key that is not there is no error.
   static Result<void> remove(StateDb& db, ByteView key) {
-    std::optional<StateDb::PositionGuard> guard;
-    if constexpr (S::positional) {
-      auto g = db.lock_position_writer();
-      if (!g) return fail(g.error());
-      guard.emplace(std::move(*g));
-    }
+    auto guard = position_guard(db);
+    if (!guard) return fail(guard.error());
     if (auto j = db.record_write(tree, key); !j) return j;
     if (auto w = db.remove(tree, key); !w) return fail(store_error(std::move(w.error())));
     if constexpr (S::positional) return db.update_position_index(tree_name(tree), key, std::nullopt);
@@ -292,6 +310,15 @@ Result<typename Store::Record> read_modify_write(StateDb& db, const Bytes32& id,
   if (auto c = change(rec); !c) return fail(c.error());
   if (auto w = Store::put(db, id, rec); !w) return fail(w.error());
   return rec;
+}
+
+// read_modify_write for the updates that hand nothing back: the id is journaled first, so a
+// refused update of an absent row still leaves its journal entry.
+template <class Store, class Change>
+Result<void> update_record(StateDb& db, const Bytes32& id, std::string_view what, Change&& change) {
+  auto r = read_modify_write<Store>(db, id, what, true, std::forward<Change>(change));
+  if (!r) return fail(r.error());
+  return {};
 }
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD, one replacement per maximal
