@@ -206,6 +206,9 @@ class StateDb {
   Result<void> put_account_raw(ByteView key, ByteView value);
   // Every stored account in key order; the first unreadable row fails the walk.
   Result<std::vector<records::Account>> iter_all_accounts() const;
+  // The number of rows in `accounts`, read from the tree itself: a row that does not decode
+  // counts too.
+  Result<std::uint64_t> account_entry_count() const;
 
   // ---- vertex store and DAG tips (types in dag/vertex.hpp)
   // Journaled; replaces a vertex already stored under the same id.

@@ -81,4 +81,14 @@ Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
   return out;
 }
 
+Result<std::uint64_t> StateDb::account_entry_count() const {
+  std::uint64_t n = 0;
+  auto walk = scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView) {
+    ++n;
+    return true;
+  });
+  if (!walk) return fail(walk.error());
+  return n;
+}
+
 }  // namespace tesmir::state

@@ -10,9 +10,9 @@
 #include "genesis/ceremony/conservation.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
-#include "genesis/ceremony/stores.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelock.hpp"
+#include "state/stores/timelocks.hpp"
 
 namespace tesmir::genesis {
 namespace {
@@ -134,15 +134,15 @@ TEST_F(CeremonyApply, ModelAProofNamesTheDivergingRow) {
   ASSERT_TRUE(db->put_account(**faucet_row));
   // A tranche with the right id and another amount.
   const Bytes32 tranche = release_lock_id("qvgc_opcap_release", 3);
-  auto lock = get_timelock(*db, tranche);
+  auto lock = state::get_timelock(*db, tranche);
   ASSERT_TRUE(lock && *lock);
   records::TimeLockContract moved = **lock;
   moved.amount -= 2'500'000;
-  ASSERT_TRUE(put_timelock(*db, moved));
+  ASSERT_TRUE(state::put_timelock(*db, moved));
   EXPECT_EQ(text(verify_model_a_supply(*db, params).error()),
             "genesis qvgc_opcap tranche 3 of 10 holds 9999997500000 velkins on disk, but its schedule declares "
             "10000000000000 — diverged by -2500000 velkins (-2.500000 QV)");
-  ASSERT_TRUE(put_timelock(*db, **lock));
+  ASSERT_TRUE(state::put_timelock(*db, **lock));
   // One account more than genesis writes.
   records::Account extra = genesis_account(Bytes(1312, 0x77), 0, params.genesis_timestamp);
   ASSERT_TRUE(db->put_account(extra));
@@ -176,10 +176,10 @@ TEST_F(CeremonyApply, LegacyVenturesPathWritesTheSeatAndNineTranches) {
   auto seat = db->get_account(key_account_id(params.ventures_key));
   ASSERT_TRUE(seat && *seat);
   EXPECT_EQ((*seat)->balance, u128{10'000'000'000'000});
-  auto t9 = get_timelock(*db, release_lock_id("rg_ventures_release", 9));
+  auto t9 = state::get_timelock(*db, release_lock_id("rg_ventures_release", 9));
   ASSERT_TRUE(t9 && *t9);
   EXPECT_EQ((*t9)->memo, "VENTURES Seed Tranche 9 of 9 (RG-VENTURES-9)");
-  auto gv = get_timelock(*db, release_lock_id("governance_ventures_release", 1));
+  auto gv = state::get_timelock(*db, release_lock_id("governance_ventures_release", 1));
   ASSERT_TRUE(gv);
   EXPECT_FALSE(*gv);
 }
@@ -244,13 +244,13 @@ TEST_F(CeremonyRoles, LockSummariesReplaceTheAccountCounters) {
   for (u128 amount : {5, 7, 11}) {
     records::TimeLockContract l = genesis_lock(Bytes32{++n}, a_key, amount, 0, "m", 0);
     l.recipient_account_id = key_account_id(b_key);
-    ASSERT_TRUE(put_timelock(*db, l));
+    ASSERT_TRUE(state::put_timelock(*db, l));
   }
   records::TimeLockContract claimed = genesis_lock(Bytes32{9}, a_key, 1000, 0, "m", 0);
   claimed.status = records::timelock_status::Claimed{1};
-  ASSERT_TRUE(put_timelock(*db, claimed));
+  ASSERT_TRUE(state::put_timelock(*db, claimed));
   records::TimeLockContract orphan = genesis_lock(Bytes32{10}, Bytes(1312, 0xC3), 1, 0, "m", 0);
-  ASSERT_TRUE(put_timelock(*db, orphan));
+  ASSERT_TRUE(state::put_timelock(*db, orphan));
   LogCapture log;
   ASSERT_TRUE(write_timelock_summary_counters(*db));
   auto a = db->get_account(key_account_id(a_key));

@@ -3,7 +3,7 @@
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
-#include "genesis/ceremony/stores.hpp"
+#include "state/stores/timelocks.hpp"
 #include "timelock/schedule.hpp"
 
 namespace tesmir::genesis {
@@ -24,8 +24,8 @@ Result<void> write_release_locks(StateDb& db, std::span<const std::uint8_t> owne
   for (const auto& t : tranches) {
     std::string memo = std::string(memo_head) + std::to_string(t.index) + " — year " + std::to_string(t.year) +
                        " — curve " + t.label;
-    if (auto w = put_timelock(db, genesis_lock(release_lock_id(tag, t.index), owner, t.amount_velkins, t.unlock_at,
-                                               std::move(memo), ts));
+    if (auto w = state::put_timelock(
+            db, genesis_lock(release_lock_id(tag, t.index), owner, t.amount_velkins, t.unlock_at, std::move(memo), ts));
         !w)
       return w;
   }
@@ -37,8 +37,8 @@ Result<void> write_schedule_locks(StateDb& db, std::span<const std::uint8_t> own
                                   std::span<const ScheduleEntry> schedule, Memo&& memo, Timestamp ts) {
   for (std::size_t i = 0; i < schedule.size(); ++i) {
     const auto k = static_cast<std::uint32_t>(i + 1);
-    if (auto w = put_timelock(db, genesis_lock(release_lock_id(tag, k), owner, schedule[i].amount,
-                                               schedule[i].unlock_at, memo(k), ts));
+    if (auto w = state::put_timelock(
+            db, genesis_lock(release_lock_id(tag, k), owner, schedule[i].amount, schedule[i].unlock_at, memo(k), ts));
         !w)
       return w;
   }
@@ -48,8 +48,8 @@ Result<void> write_schedule_locks(StateDb& db, std::span<const std::uint8_t> own
 Result<void> write_stake(StateDb& db, std::span<const std::uint8_t> owner, const StakeRow& stake, std::string memo,
                          Timestamp ts) {
   if (auto w = write_account(db, owner, 0, ts); !w) return w;
-  return put_timelock(db, genesis_lock(crypto::blake3(stake.id_text), owner, qv(stake.qv), stake.unlock_at,
-                                       std::move(memo), ts));
+  return state::put_timelock(
+      db, genesis_lock(crypto::blake3(stake.id_text), owner, qv(stake.qv), stake.unlock_at, std::move(memo), ts));
 }
 
 }  // namespace

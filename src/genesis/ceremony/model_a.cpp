@@ -5,8 +5,8 @@
 
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
-#include "genesis/ceremony/stores.hpp"
 #include "state/records/account.hpp"
+#include "state/stores/timelocks.hpp"
 #include "timelock/schedule.hpp"
 
 namespace tesmir::genesis {
@@ -144,7 +144,7 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     const std::uint32_t k = static_cast<std::uint32_t>(i + 1);
     const Bytes32 id = release_lock_id(tag, k);
-    auto lock = get_timelock(db, id);
+    auto lock = state::get_timelock(db, id);
     if (!lock) return fail(lock.error());
     if (!*lock)
       return fail(refuse("genesis " + std::string(label) + " tranche " + std::to_string(k) + " of " + n + " (lock " +
@@ -166,7 +166,7 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
 
 Result<u128> verify_stake_lock(const state::StateDb& db, std::string_view label, const Bytes32& lock_id,
                                std::uint64_t constant_qv) {
-  auto lock = get_timelock(db, lock_id);
+  auto lock = state::get_timelock(db, lock_id);
   if (!lock) return fail(lock.error());
   const u128 constant = qv(constant_qv);
   if (!*lock)
@@ -250,7 +250,7 @@ Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams
   // 11. Exactly the accounts genesis writes: 22 keyed ones (the VENTURES seat counted), the
   // customers and the role accounts.
   const std::uint64_t expected = 22 + p.customers.size() + p.genesis_accounts.size() - (governance ? 1 : 0);
-  auto count = account_entry_count(db);
+  auto count = db.account_entry_count();
   if (!count) return fail(count.error());
   if (*count != expected)
     return fail(refuse("genesis account count mismatch: expected " + std::to_string(expected) + ", got " +
