@@ -17,7 +17,7 @@
 #include "state/records/agent_group.hpp"
 #include "state/records/timelock.hpp"
 #include "state/stores/registry_records.hpp"
-#include "state/stores/relic_records.hpp"
+#include "state/stores/relics.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::genesis {

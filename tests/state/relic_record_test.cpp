@@ -3,7 +3,7 @@
 
 #include "state/db_test_util.hpp"
 #include "state/records/relic.hpp"
-#include "state/stores/relic_records.hpp"
+#include "state/stores/relics.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -108,6 +108,53 @@ TEST(RelicStore, IndexesFollowTheRecord) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrorKind::Storage));
   EXPECT_NE(bad.error().message().find("at line 1"), std::string::npos);
+}
+
+TEST(RelicStore, LookupById) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  RelicRecord r;
+  r.relic_id.fill(4);
+  r.minter = r.holder = "Keeper";
+  r.backing = relic_backing::Backed{7'000'000};
+  r.expiry_at = 1'900'000'000;
+  r.dedication = "to the office";
+  r.status = records::relic_status::Revoked{6, Bytes32{1}};
+  r.royalty_bps = 250;
+  Bytes32 other{};
+  other.fill(5);
+  auto absent = get_relic(*db, r.relic_id);
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(put_relic(*db, r));
+  auto found = get_relic(*db, r.relic_id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, r);
+  EXPECT_FALSE(get_relic(*db, other).value());
+  // The stored form is the record's own document, so either side reads what the other wrote.
+  EXPECT_EQ(stores::text_of(*db->get(Tree::relics, r.relic_id).value()), r.serialize());
+
+  // Values that do not read as a relic are Storage errors carrying the reader's text, with its
+  // position when it has one; the row stays as it is.
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not JSON", "not json", "storage error: expected ident at line 1 column 2"},
+      {"JSON but no relic", R"({"minter":"m"})", "storage error: missing field `relic_id` at line 1 column 14"},
+      {"a relic id too short", "{\"relic_id\":" + ids(5, 31) + "}",
+       "storage error: invalid length 31, expected an array of length 32 at line 1 column 75"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->journaled_put(Tree::relics, other, v(c.value))) << c.what;
+    auto bad = get_relic(*db, other);
+    ASSERT_FALSE(bad) << c.what;
+    EXPECT_TRUE(bad.error().is(ErrorKind::Storage)) << c.what;
+    EXPECT_EQ(bad.error().message(), c.message) << c.what;
+    EXPECT_EQ(stores::text_of(*db->get(Tree::relics, other).value()), c.value) << c.what;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "state/records/offers.hpp"
 #include "state/records/relic.hpp"
 #include "state/records/timelock.hpp"
-#include "state/stores/relic_records.hpp"
+#include "state/stores/relics.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::state {

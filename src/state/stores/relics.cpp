@@ -1,28 +1,90 @@
 #include "state/stores/relics.hpp"
 
+#include <algorithm>
+
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
 
 namespace {
 using namespace stores;
-struct VowSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::relic_vows;
-  // Any failure of a vow write carries its text as a storage error.
-  using Codec = BinaryCodec<records::RelicVowRecord, Refusal::Storage>;
-};
-struct VowIndexSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::relic_vow_keeper_index;
-  using Codec = RawCodec;
-};
-struct OfferSpec : SpecDefaults {
-  static constexpr Tree tree = Tree::relic_offers;
-  using Codec = JsonCodec<records::RelicOfferRecord, Refusal::Storage>;
-};
-using Vows = JournaledStore<VowSpec>;
-using VowIndex = JournaledStore<VowIndexSpec>;
-using Offers = IdStore<OfferSpec>;
+// A relic, vow or offer value that does not decode is a storage error carrying its text.
+using Relics = IdStore<TreeSpec<Tree::relics, JsonCodec<records::RelicRecord, Refusal::Storage>>>;
+using HolderIndex = JournaledStore<TreeSpec<Tree::relic_holder_index, RawCodec>>;
+using ExpiryIndex = JournaledStore<TreeSpec<Tree::relic_expiry_index, RawCodec>>;
+using Vows = JournaledStore<TreeSpec<Tree::relic_vows, BinaryCodec<records::RelicVowRecord, Refusal::Storage>>>;
+using VowIndex = JournaledStore<TreeSpec<Tree::relic_vow_keeper_index, RawCodec>>;
+using Offers = IdStore<TreeSpec<Tree::relic_offers, JsonCodec<records::RelicOfferRecord, Refusal::Storage>>>;
+
+Bytes holder_key(std::string_view holder, const Bytes32& id) {
+  Bytes k(holder.begin(), holder.end());
+  k.push_back(':');
+  k.insert(k.end(), id.begin(), id.end());
+  return k;
+}
+
+Bytes expiry_key(std::uint64_t expiry_at, const Bytes32& id) {
+  const auto be = be64_bytes(expiry_at);
+  Bytes k(be.begin(), be.end());
+  k.insert(k.end(), id.begin(), id.end());
+  return k;
+}
+
+bool is_live(const records::RelicStatus& s) { return std::holds_alternative<records::relic_status::Live>(s); }
+// Revoked, fossilized and dismantled relics keep their holder entry; these leave it.
+bool leaves_holder_index(const records::RelicStatus& s) {
+  return std::holds_alternative<records::relic_status::Expired>(s) ||
+         std::holds_alternative<records::relic_status::Melted>(s) ||
+         std::holds_alternative<records::relic_status::TerminalStub>(s);
+}
 }  // namespace
+
+Result<std::optional<records::RelicRecord>> get_relic(const StateDb& db, const Bytes32& relic_id) {
+  return Relics::get(db, relic_id);
+}
+
+Result<void> put_relic(StateDb& db, const records::RelicRecord& relic) {
+  const Bytes32& id = relic.relic_id;
+  if (auto w = Relics::put(db, id, relic); !w) return w;
+  const bool live = is_live(relic.status);
+  if (!relic.holder.empty()) {
+    const Bytes hk = holder_key(relic.holder, id);
+    if (live) {
+      if (auto w = HolderIndex::put(db, hk, Bytes(id.begin(), id.end())); !w) return w;
+    } else if (leaves_holder_index(relic.status)) {
+      if (auto w = HolderIndex::remove(db, hk); !w) return w;
+    }
+  }
+  const Bytes ek = expiry_key(relic.expiry_at, id);
+  if (live && relic.expiry_at != 0) return ExpiryIndex::put(db, ek, Bytes{});
+  return ExpiryIndex::remove(db, ek);
+}
+
+Result<void> unindex_relic_holder(StateDb& db, std::string_view holder, const Bytes32& relic_id) {
+  return HolderIndex::remove(db, holder_key(holder, relic_id));
+}
+
+Result<std::vector<records::RelicRecord>> relics_by_holder(const StateDb& db, std::string_view holder) {
+  std::string prefix(holder);
+  prefix.push_back(':');
+  std::vector<Bytes32> ids;
+  auto r = HolderIndex::walk(db, bytes_of(prefix), [&](ByteView, Bytes&& v) {
+    if (v.size() == 32) {
+      Bytes32 id{};
+      std::copy(v.begin(), v.end(), id.begin());
+      ids.push_back(id);
+    }
+    return true;
+  });
+  if (!r) return fail(r.error());
+  std::vector<records::RelicRecord> out;
+  for (const Bytes32& id : ids) {
+    auto rec = get_relic(db, id);
+    if (!rec) return fail(rec.error());
+    if (*rec) out.push_back(std::move(**rec));
+  }
+  return out;
+}
 
 Result<void> put_relic_vow(StateDb& db, const records::RelicVowRecord& vow) {
   if (auto r = Vows::put(db, records::relic_vow_key(vow.relic_id, vow.keeper), vow); !r) return r;
