@@ -2,17 +2,13 @@
 
 #include <cstring>
 
-#include "../core/random_value.hpp"
-#include "records_b_util.hpp"
+#include "records_fixture.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::records {
 namespace {
 
-using test::detail_of;
-using test::field_offset;
-
-constexpr std::string_view kEnd = "io error: unexpected end of file";
+using namespace test;
 
 Account single_sig(std::size_t key_len) {
   Account a;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "records_b_util.hpp"
+#include "records_fixture.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::records {

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/random_value.hpp"
-#include "records_b_util.hpp"
+#include "records_fixture.hpp"
 #include "state/records/contract.hpp"
 #include "state/records/deposit.hpp"
 #include "state/records/friendly_loan.hpp"

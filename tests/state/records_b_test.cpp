@@ -3,8 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "../core/random_value.hpp"
-#include "records_b_util.hpp"
+#include "records_fixture.hpp"
 #include "state/records/account.hpp"
 #include "state/records/agent_loan.hpp"
 #include "state/records/certificates.hpp"
@@ -27,17 +26,7 @@
 namespace tesmir::records {
 namespace {
 
-using test::detail_of;
-using test::field_offset;
-
-constexpr std::string_view kEnd = "io error: unexpected end of file";
-
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out{};
-  out.fill(b);
-  return out;
-}
-AccountId acct(std::uint8_t b) { return AccountId{filled(b)}; }
+using namespace test;
 
 GrantRecord minimal_grant() {
   GrantRecord g;
@@ -254,20 +243,6 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
   }
 }
 
-// Round trips of random values, and the same bytes after a decode and re-encode.
-template <class T, class Enc, class Dec>
-void random_round_trips(std::uint64_t seed, Enc enc, Dec dec) {
-  tesmir::test::Rng rng(seed);
-  for (int i = 0; i < 200; ++i) {
-    const T v = tesmir::test::random_value<T>(rng);
-    const Bytes b = enc(v);
-    auto back = dec(b);
-    ASSERT_TRUE(back) << i;
-    ASSERT_EQ(*back, v) << i;
-    ASSERT_EQ(enc(*back), b) << i;
-  }
-}
-
 TEST(StoredRecordRoundTrips, RandomValues) {
   random_round_trips<GrantRecord>(131, encode_grant_record, decode_grant_record);
   random_round_trips<RelicVowRecord>(142, encode_relic_vow_record, decode_relic_vow_record);
@@ -316,14 +291,6 @@ TEST(StoredRecordRefusals, BinaryRecordTexts) {
   auto grant = [](const Bytes& b) { return detail_of(decode_grant_record(b)); };
   auto vow_of = [](const Bytes& b) { return detail_of(decode_relic_vow_record(b)); };
   auto promise_of = [](const Bytes& b) { return detail_of(decode_scheduled_promise_record(b)); };
-  auto patched = [](Bytes b, std::size_t at, Bytes with) {
-    std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-    return b;
-  };
-  auto cut = [](Bytes b, std::size_t n) {
-    b.resize(n);
-    return b;
-  };
   const GrantRecord g = minimal_grant();
   const Bytes gb = encode_grant_record(g);
   const Bytes vb = encode_relic_vow_record(vow(false));

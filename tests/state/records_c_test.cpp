@@ -5,8 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "../core/random_value.hpp"
-#include "records_b_util.hpp"
+#include "records_fixture.hpp"
 #include "state/records/agent_loan.hpp"
 #include "state/records/certificates.hpp"
 #include "state/records/claim_state.hpp"
@@ -21,36 +20,7 @@
 namespace tesmir::records {
 namespace {
 
-using test::detail_of;
-using test::field_offset;
-
-constexpr std::string_view kEnd = "io error: unexpected end of file";
-
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out{};
-  out.fill(b);
-  return out;
-}
-AccountId acct(std::uint8_t b) { return AccountId{filled(b)}; }
-
-Bytes patched(Bytes b, std::size_t at, std::initializer_list<std::uint8_t> with) {
-  std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-  return b;
-}
-Bytes cut(Bytes b, std::size_t n) {
-  b.resize(n);
-  return b;
-}
-Bytes appended(Bytes b, std::size_t n) {
-  b.resize(b.size() + n, 0xEE);
-  return b;
-}
-std::string variant_text(unsigned tag, unsigned count) {
-  return "invalid value: integer `" + std::to_string(tag) + "`, expected variant index 0 <= i < " +
-         std::to_string(count);
-}
-std::string bool_text(unsigned b) { return "invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b); }
-std::string option_text(unsigned b) { return "tag for enum is not valid, found " + std::to_string(b); }
+using namespace test;
 
 // A contract with every enumeration-typed option present, so each tag has a place to be
 // corrupted.
@@ -83,19 +53,6 @@ DeedStateM4 small_deed() {
   d.open_intent = OpenIntent{IntentKind::Intent, 9};
   d.terms.beneficiary_tag = "tag";
   return d;
-}
-
-template <class T, class Enc, class Dec>
-void random_round_trips(std::uint64_t seed, Enc enc, Dec dec) {
-  tesmir::test::Rng rng(seed);
-  for (int i = 0; i < 150; ++i) {
-    const T v = tesmir::test::random_value<T>(rng);
-    const Bytes b = enc(v);
-    auto back = dec(b);
-    ASSERT_TRUE(back) << T::tesmir_name << " #" << i;
-    ASSERT_EQ(*back, v) << T::tesmir_name << " #" << i;
-    ASSERT_EQ(enc(*back), b) << T::tesmir_name << " #" << i;
-  }
 }
 
 TEST(StoredRecordRoundTrips, RandomValuesOfEveryRecord) {
