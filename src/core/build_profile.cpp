@@ -72,36 +72,6 @@ bool shaped_as_objects(const json::Value& v) {
 
 }  // namespace
 
-}  // namespace tesmir
-
-// Strict readings of the provenance record: every member required, none unknown or repeated.
-namespace tesmir::detail_profile {
-struct Dependency {
-  std::string name, version, source, checksum;
-  std::vector<std::string> features;
-  TESMIR_FIELDS(Dependency, name, version, source, checksum, features)
-  TESMIR_JSON_DENY_UNKNOWN()
-};
-struct Compiler {
-  std::string cxx, target;
-  TESMIR_FIELDS(Compiler, cxx, target)
-  TESMIR_JSON_DENY_UNKNOWN()
-};
-struct Provenance {
-  std::uint16_t format_version = 0;
-  std::string source_digest;
-  std::vector<std::string> core_features;
-  std::vector<Dependency> serialization_dependencies;
-  Compiler compiler;
-  std::string artifact_receipt_sha256;
-  TESMIR_FIELDS(Provenance, format_version, source_digest, core_features, serialization_dependencies, compiler,
-                artifact_receipt_sha256)
-  TESMIR_JSON_DENY_UNKNOWN()
-};
-}  // namespace tesmir::detail_profile
-
-namespace tesmir {
-
 std::string_view own_compilation_target() noexcept {
 #if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__)
   return "x86_64-linux-gnu";
@@ -128,9 +98,9 @@ std::expected<SerializationSourceProfile, std::string> load_serialization_profil
 
   auto shape = json::parse(provenance_text);
   if (!shape || !shaped_as_objects(*shape)) return refuse(kInvalidProvenance);
-  auto parsed = json::decode<detail_profile::Provenance>(provenance_text);
+  auto parsed = json::decode<DependencyBuildProvenance>(provenance_text);
   if (!parsed) return refuse(kInvalidProvenance);
-  const detail_profile::Provenance& p = *parsed;
+  const DependencyBuildProvenance& p = *parsed;
 
   if (p.format_version != 1 || !lower_hex64(p.source_digest) || p.source_digest != profile.source_digest)
     return refuse(kMismatched);
@@ -150,14 +120,7 @@ std::expected<SerializationSourceProfile, std::string> load_serialization_profil
       return refuse(kBadDependency);
   if (p.compiler.target != expect.target) return refuse(kOtherTarget);
 
-  auto& out = profile.dependency_build_provenance;
-  out.format_version = p.format_version;
-  out.source_digest = p.source_digest;
-  out.core_features = p.core_features;
-  for (const auto& d : p.serialization_dependencies)
-    out.serialization_dependencies.push_back({d.name, d.version, d.source, d.checksum, d.features});
-  out.compiler = {p.compiler.cxx, p.compiler.target};
-  out.artifact_receipt_sha256 = p.artifact_receipt_sha256;
+  profile.dependency_build_provenance = std::move(*parsed);
   return profile;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 
@@ -74,6 +75,7 @@ struct SerializationDependency {
   std::string checksum;
   std::vector<std::string> features;
   TESMIR_FIELDS(SerializationDependency, name, version, source, checksum, features)
+  TESMIR_JSON_DENY_UNKNOWN()
 };
 
 // `cxx` is the compiler release ("GNU-12.2.0"), `target` the multiarch triplet built for.
@@ -81,8 +83,11 @@ struct CompilerProvenance {
   std::string cxx;
   std::string target;
   TESMIR_FIELDS(CompilerProvenance, cxx, target)
+  TESMIR_JSON_DENY_UNKNOWN()
 };
 
+// The provenance record is read strictly: every member (of it and of its nested records)
+// required, none unknown or repeated.
 struct DependencyBuildProvenance {
   std::uint16_t format_version = 0;
   std::string source_digest;
@@ -92,6 +97,7 @@ struct DependencyBuildProvenance {
   std::string artifact_receipt_sha256;
   TESMIR_FIELDS(DependencyBuildProvenance, format_version, source_digest, core_features, serialization_dependencies,
                 compiler, artifact_receipt_sha256)
+  TESMIR_JSON_DENY_UNKNOWN()
 };
 
 struct SerializationSourceProfile {
