@@ -221,7 +221,9 @@ TEST(Action, CloneOwnsEverything) {
   lock.transfer_history = std::vector<TransferRecord>(2);
   lock.ext = Bytes{};
   Action source = lock;
+  test::AllocationProbe copying;
   Action copy = source.clone();
+  EXPECT_GE(copying.largest(), 1312u);  // the key is a buffer of the copy's own
   ASSERT_TRUE(copy == source);
   const Bytes before = encode_action_bytes(copy);
   source.get_if<TimeLockCreate>()->recipient[0] = 0;
