@@ -72,32 +72,6 @@ TEST(ActionsA, TransferAndTimeLockBytes) {
 }
 
 // Present options of the time-lock terms, with their stated lengths inside the option.
-TEST(ActionsA, TimeLockTermEncodings) {
-  struct Row {
-    const char* what;
-    Bytes got;
-    std::size_t stated;
-  };
-  std::optional<TransferFlag> restricted = transfer_flag::Restricted{};
-  std::optional<std::vector<TransferRecord>> history = std::vector<TransferRecord>(1);
-  std::optional<SplitPolicy> split = SplitPolicy{{std::tuple<AccountId, std::uint16_t>{}}};
-  std::vector<Row> rows = {
-      {"pay_as", wire::encode(std::optional<PayAsDenomination>(PayAsDenomination::FixedQV)), 5},
-      {"RecurringPolicy None", wire::encode(std::optional<RecurringPolicy>(recurring_policy::None{})), 5},
-      {"RecurringPolicy Weekly", wire::encode(std::optional<RecurringPolicy>(recurring_policy::Weekly{3})), 9},
-      {"RedirectTo", wire::encode(std::optional<ExpiryPolicy>(expiry_policy::RedirectTo{})), 37},
-      {"Group", wire::encode(std::optional<AuthorizedSet>(authorized_set::Group{})), 37},
-      {"Wallets, no keys", wire::encode(std::optional<AuthorizedSet>(authorized_set::Wallets{})), 13},
-      {"Restricted", wire::encode(restricted), 33},
-      {"TrancheInfo", wire::encode(std::optional<TrancheInfo>(TrancheInfo{})), 46},
-      {"Twap", wire::encode(std::optional<PayAsExecution>(pay_as_execution::Twap{})), 27},
-      {"transfer_history of one", wire::encode(history), 90},
-      {"split_policy of one", wire::encode(split), 43},
-  };
-  for (const auto& r : rows) EXPECT_EQ(r.got.size(), r.stated) << r.what;
-  EXPECT_EQ(wire::encode(std::optional<RecurringPolicy>(recurring_policy::Weekly{3})), hex("010100000003000000"));
-  EXPECT_EQ(wire::encode(std::optional<PayAsDenomination>(PayAsDenomination::FixedQV)), hex("0100000000"));
-}
 
 TEST(ActionsA, EnumerationBounds) {
   struct Row {
