@@ -29,6 +29,8 @@ using ActionOps = ActionTypes::apply<Ops>;
 
 Action::Action() : tag_(0) { ActionOps::make[0](storage_); }
 
+Action::Action(ZeroOf zero) : tag_(zero.tag) { ActionOps::make[tag_](storage_); }
+
 Action::Action(const Action& other) : tag_(other.tag_) { ActionOps::copy[tag_](storage_, other.storage_); }
 
 Action::Action(Action&& other) noexcept : tag_(other.tag_) { ActionOps::move[tag_](storage_, other.storage_); }
@@ -75,10 +77,10 @@ std::optional<std::string_view> action_variant_at_ordinal(std::uint32_t ordinal)
 }
 
 wire::Bytes encode_action_bytes(const Action& a) {
-  wire::Bytes out;
-  out.reserve(action_serialized_size(a));
-  wire::Writer w(out);
+  wire::Bytes out(action_serialized_size(a));
+  wire::Writer w = wire::Writer::sized(out);
   encode_action(w, a);
+  w.finish();
   return out;
 }
 

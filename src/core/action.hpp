@@ -28,20 +28,21 @@
 
 namespace tesmir {
 
-// Every verb's payload type, in tag order, in four runs that the library compiles apart.
+// Every verb's payload type, in tag order, in six runs that the library compiles apart.
 // These lists are the one place that assigns tags; X(Type) is applied to each in turn.
 #define TESMIR_ACTION_PAYLOADS_0(X) \
   /* 0-4 */ X(Transfer) X(TimeLockCreate) X(TimeLockClaim) X(TimeLockSell) X(CancelTimeLock) \
   /* 5-9 */ X(OpenClaim) X(SubmitClaimCommit) X(RevealClaim) X(ChallengeClaimReveal) X(FinalizeClaim) \
   /* 10-14 */ X(RegisterProvider) X(RevokeProvider) X(RotateProviderKey) X(RegisterSchema) X(DeactivateSchema) \
   /* 15-19 */ X(SubmitOraclePrice) X(TimeLockClaimWithSecret) X(ReclaimExpiredLock) X(VerifierRegister) X(AgentRegister) \
-  /* 20-24 */ X(AgentCodeUpdate) X(AgentLoanRequest) X(ExecutorWithdraw) X(CancelExecutorWithdraw) X(CreateInvoiceAction) \
-  /* 25-29 */ X(FulfillInvoiceAction) X(CancelInvoiceAction) X(CreateCreditAction) X(DrawCreditAction) X(RevokeCreditAction) \
-  /* 30-34 */ X(CreateDepositAction) X(SettleDepositAction) X(CreateConditionalAction) X(AttestConditionalAction) X(CreateLedgerEntryAction) \
-  /* 35-39 */ X(CreateGroupAction) X(AddGroupMemberAction) X(RemoveGroupMemberAction) X(DissolveGroupAction) X(TransferGroupOwnershipAction) \
-  /* 40-44 */ X(RejectInvoice) X(LoanOffer) X(LoanAcceptance) X(LoanDecline) X(LoanOfferWithdrawn) \
-  /* 45-45 */ X(LoanPayerUpdate)
+  /* 20-23 */ X(AgentCodeUpdate) X(AgentLoanRequest) X(ExecutorWithdraw) X(CancelExecutorWithdraw)
 #define TESMIR_ACTION_PAYLOADS_1(X) \
+  /* 24-28 */ X(CreateInvoiceAction) X(FulfillInvoiceAction) X(CancelInvoiceAction) X(CreateCreditAction) X(DrawCreditAction) \
+  /* 29-33 */ X(RevokeCreditAction) X(CreateDepositAction) X(SettleDepositAction) X(CreateConditionalAction) X(AttestConditionalAction) \
+  /* 34-38 */ X(CreateLedgerEntryAction) X(CreateGroupAction) X(AddGroupMemberAction) X(RemoveGroupMemberAction) X(DissolveGroupAction) \
+  /* 39-43 */ X(TransferGroupOwnershipAction) X(RejectInvoice) X(LoanOffer) X(LoanAcceptance) X(LoanDecline) \
+  /* 44-45 */ X(LoanOfferWithdrawn) X(LoanPayerUpdate)
+#define TESMIR_ACTION_PAYLOADS_2(X) \
   /* 46-50 */ X(DefaultRecord) X(LoanReinstatement) X(LoanWriteOff) X(LoanEarlyPayoff) X(LoanCompletion) \
   /* 51-55 */ X(LenderMemo) X(ChannelOpen) X(ChannelClose) X(LoanExit) X(LoanTransfer) \
   /* 56-60 */ X(LoanRescissionCancel) X(LoanRescissionWaive) X(CreditVisibilityUpdate) X(LoanFlagPost) X(CreditHistoryPurge) \
@@ -56,7 +57,7 @@ namespace tesmir {
   /* 101-105 */ X(GrantArm) X(GrantEvaluate) X(GrantClose) X(GrantCancel) X(BindingOfferCreate) \
   /* 106-110 */ X(BindingOfferArm) X(BindingOfferAccept) X(BindingOfferReject) X(BindingOfferReveal) X(BindingOfferClose) \
   /* 111-113 */ X(DistributeToActiveSet) X(PuzzleClaim) X(FaucetDonate)
-#define TESMIR_ACTION_PAYLOADS_2(X) \
+#define TESMIR_ACTION_PAYLOADS_3(X) \
   /* 114-118 */ X(GroupFaucetCreate) X(GroupFaucetFund) X(GroupFaucetClaim) X(TriggerDormancy) X(ExecuteSuccession) \
   /* 119-123 */ X(StagedVaultDeposit) X(StagedVaultWithdraw) X(OfferValue) X(AcceptOffer) X(DeclineOffer) \
   /* 124-128 */ X(SetInheritanceDirective) X(AmendInheritanceDirective) X(RevokeInheritanceDirective) X(ChangeAccountAuthority) X(EnrollOperator) \
@@ -72,7 +73,7 @@ namespace tesmir {
   /* 174-178 */ X(RelicSecretCommit) X(RelicSecretReveal) X(RelicAssertClaim) X(ResolveBatch) X(RevealAmount) \
   /* 179-183 */ X(VerifierBondExit) X(VerifierBondSlash) X(RelicReclaimStranded) X(SetTithe) X(InheritanceLapseReclaim) \
   /* 184-188 */ X(TimeLockBuy) X(HaltOrder) X(ResumeCheckpoint) X(AgentAuthorityGrant) X(AgentAuthorityRevoke)
-#define TESMIR_ACTION_PAYLOADS_3(X) \
+#define TESMIR_ACTION_PAYLOADS_4(X) \
   /* 189-193 */ X(ContractOpen) X(ContractSettle) X(ContractForceClose) X(MembershipAdmit) X(MembershipExpel) \
   /* 194-198 */ X(FinderCommit) X(DispositionPropose) X(EstateSettle) X(SpendCapabilityGrant) X(ChildChainRecordAmend) \
   /* 199-203 */ X(VerifierAccredit) X(VerifierAccreditationWithdraw) X(PersonhoodAttest) X(CheckpointAttest) X(ScopedAttest) \
@@ -80,11 +81,13 @@ namespace tesmir {
   /* 209-213 */ X(BoundAnchorTransfer) X(AnchorCreate) X(AnchorTransfer) X(AnchorSpoil) X(AnchorRefresh) \
   /* 214-218 */ X(ForeignChainRegister) X(ForeignProofSubmit) X(ForeignProofChallenge) X(DegradeArm) X(PopulationDeclare) \
   /* 219-223 */ X(TrialResolve) X(PrizeEnrol) X(PrizeAward) X(SupplyPoolDeposit) X(SupplyPoolPurchase) \
-  /* 224-228 */ X(GovernanceCancel) X(AnchorProveBacking) X(AnchorAttestVoid) X(AnchorPortfolioExecute) X(AnchorPortfolioExit) \
-  /* 229-233 */ X(NativeQvDeedFund) X(NativeQvDeedRedeem) X(NativeReferenceStrategyRecord) X(AttentionCovenant) X(EntropyCovenant) \
-  /* 234-234 */ X(LineageCovenant)
-#define TESMIR_ACTION_PAYLOADS(X) \
-  TESMIR_ACTION_PAYLOADS_0(X) TESMIR_ACTION_PAYLOADS_1(X) TESMIR_ACTION_PAYLOADS_2(X) TESMIR_ACTION_PAYLOADS_3(X)
+  /* 224-226 */ X(GovernanceCancel) X(AnchorProveBacking) X(AnchorAttestVoid)
+#define TESMIR_ACTION_PAYLOADS_5(X) \
+  /* 227-231 */ X(AnchorPortfolioExecute) X(AnchorPortfolioExit) X(NativeQvDeedFund) X(NativeQvDeedRedeem) X(NativeReferenceStrategyRecord) \
+  /* 232-234 */ X(AttentionCovenant) X(EntropyCovenant) X(LineageCovenant)
+#define TESMIR_ACTION_PAYLOADS(X)                                                    \
+  TESMIR_ACTION_PAYLOADS_0(X) TESMIR_ACTION_PAYLOADS_1(X) TESMIR_ACTION_PAYLOADS_2(X) \
+      TESMIR_ACTION_PAYLOADS_3(X) TESMIR_ACTION_PAYLOADS_4(X) TESMIR_ACTION_PAYLOADS_5(X)
 
 #define TESMIR_DECLARE_PAYLOAD(T) struct T;
 TESMIR_ACTION_PAYLOADS(TESMIR_DECLARE_PAYLOAD)
@@ -257,6 +260,12 @@ class Action {
  public:
   // A zero Transfer, as tag 0 followed by zero bytes decodes.
   Action();
+  // The zero value of the verb with this tag (below ACTION_COUNT): every number zero, every
+  // option absent, every list and text empty, every enumeration at its first variant.
+  struct ZeroOf {
+    std::uint32_t tag;
+  };
+  explicit Action(ZeroOf zero);
   Action(const Action& other);
   Action(Action&& other) noexcept;
   Action& operator=(const Action& other);
@@ -311,6 +320,7 @@ class Action {
   friend bool operator==(const Action& a, const Action& b);
   friend void encode_action(wire::Writer& w, const Action& a);
   friend void decode_action(wire::Reader& r, Action& a);
+  friend void decode_action_payload(wire::Reader& r, Action& a);
   friend std::size_t action_serialized_size(const Action& a);
 
  private:
@@ -323,6 +333,8 @@ void encode_action(wire::Writer& w, const Action& a);
 // Reads one action from the reader's position; a failure stays in the reader. Bytes after
 // the payload are left for the caller.
 void decode_action(wire::Reader& r, Action& a);
+// Reads the payload of the verb `a` already holds (the tag has been read), in place.
+void decode_action_payload(wire::Reader& r, Action& a);
 // The exact length of encode_action's output, tag included, computed without writing.
 std::size_t action_serialized_size(const Action& a);
 // The same measure under the name the structural gate and the network's quarantine use.

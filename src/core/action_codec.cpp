@@ -25,18 +25,29 @@ void encode_action(wire::Writer& w, const Action& a) {
   ActionCodec::encode[a.tag()](w, a.storage_);
 }
 
+namespace {
+// The tag, checked before anything after it is read; ACTION_COUNT when refused.
+std::uint32_t read_tag(wire::Reader& r) {
+  const std::uint32_t tag = r.u32();
+  if (!r.ok()) return ACTION_COUNT;
+  if (tag >= ACTION_COUNT) {
+    r.fail_variant(tag, ACTION_COUNT);
+    return ACTION_COUNT;
+  }
+  return tag;
+}
+}  // namespace
+
 // One bounds check and one indirect call, whatever the tag; the payload is rebuilt as the
 // verb's zero value and then read field by field.
 void decode_action(wire::Reader& r, Action& a) {
-  std::uint32_t tag = r.u32();
-  if (!r.ok()) return;
-  if (tag >= ACTION_COUNT) {
-    r.fail_variant(tag, ACTION_COUNT);
-    return;
-  }
+  const std::uint32_t tag = read_tag(r);
+  if (tag == ACTION_COUNT) return;
   a.reset_to(tag);
   ActionCodec::decode[tag](r, a.storage_);
 }
+
+void decode_action_payload(wire::Reader& r, Action& a) { ActionCodec::decode[a.tag()](r, a.storage_); }
 
 std::size_t action_serialized_size(const Action& a) { return 4 + ActionCodec::size[a.tag()](a.storage_); }
 
@@ -56,7 +67,10 @@ void Codec<std::vector<Action>>::decode(Reader& r, std::vector<Action>& v) {
   constexpr std::uint64_t cap = kMaxPrealloc / sizeof(Action);
   v.reserve(static_cast<std::size_t>(n < cap ? n : cap));
   for (std::uint64_t i = 0; i < n; ++i) {
-    decode_action(r, v.emplace_back());
+    // Each action is built in place as its verb's zero value, then read into.
+    const std::uint32_t tag = read_tag(r);
+    if (tag == ACTION_COUNT) return;
+    decode_action_payload(r, v.emplace_back(Action::ZeroOf{tag}));
     if (!r.ok()) return;
   }
 }

@@ -87,9 +87,12 @@ std::expected<Transaction, TxWireError> decode_wire(std::span<const std::uint8_t
   // partly or with defaults.
   const auto version = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
   if (version != SUPPORTED_TX_VERSION) return std::unexpected(TxWireError{tx_wire_error::UnsupportedVersion{version}});
-  auto tx = wire::decode<Transaction>(bytes, wire::ReadMode::Plain);
-  if (!tx) return std::unexpected(TxWireError{tx_wire_error::Body{std::move(tx.error().detail)}});
-  return std::move(*tx);
+  // Decoded in place into the result, which is returned without a copy.
+  std::expected<Transaction, TxWireError> result(std::in_place);
+  wire::Reader r(bytes, wire::ReadMode::Plain);
+  wire::decode_from(r, *result);
+  if (!r.ok()) result = std::unexpected(TxWireError{tx_wire_error::Body{r.take_error().detail}});
+  return result;
 }
 
 }  // namespace tesmir

@@ -43,26 +43,62 @@ enum class ReadMode : std::uint8_t { Plain, Bounded };
 // No list or byte string reserves more than this many bytes ahead of its decoded elements.
 inline constexpr std::size_t kMaxPrealloc = 1u << 20;
 
+// Appends to a byte buffer and cannot fail. A writer made with sized() writes into a buffer
+// the caller has already sized to the measured length, with plain copies; should the
+// measure ever fall short, it goes on appending, so a miscount costs time, never a byte.
 class Writer {
  public:
   explicit Writer(Bytes& out) : out_(out) {}
-  void raw(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    out_.insert(out_.end(), b, b + n);
+  static Writer sized(Bytes& out) {
+    Writer w(out);
+    w.sized_ = true;
+    return w;
   }
-  void byte(std::uint8_t b) { out_.push_back(b); }
+  void raw(const void* p, std::size_t n) {
+    if (sized_ && n <= out_.size() - pos_) {
+      if (n) std::memcpy(out_.data() + pos_, p, n);
+      pos_ += n;
+      return;
+    }
+    append(p, n);
+  }
+  void byte(std::uint8_t b) { le(b); }
   template <class I>
   void le(I v) {
     std::uint8_t buf[sizeof(I)];
     for (std::size_t i = 0; i < sizeof(I); ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    raw(buf, sizeof(I));
+    if (sized_ && sizeof(I) <= out_.size() - pos_) {
+      std::memcpy(out_.data() + pos_, buf, sizeof(I));
+      pos_ += sizeof(I);
+      return;
+    }
+    append(buf, sizeof(I));
   }
   void u32(std::uint32_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
+  // A sized writer's buffer holds its measured length until finish() trims it to what was
+  // written.
   Bytes& buffer() { return out_; }
+  void finish() {
+    if (sized_) {
+      out_.resize(pos_);
+      sized_ = false;
+    }
+  }
 
  private:
+  void append(const void* p, std::size_t n) {
+    if (sized_) {
+      out_.resize(pos_);
+      sized_ = false;
+    }
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+
   Bytes& out_;
+  std::size_t pos_ = 0;
+  bool sized_ = false;
 };
 
 class Reader {
@@ -584,10 +620,10 @@ void encode_into(Writer& w, const T& v) {
 // Measures first, then writes into a buffer of exactly that size.
 template <class T>
 Bytes encode(const T& v) {
-  Bytes out;
-  out.reserve(Codec<T>::size(v));
-  Writer w(out);
+  Bytes out(Codec<T>::size(v));
+  Writer w = Writer::sized(out);
   Codec<T>::encode(w, v);
+  w.finish();
   return out;
 }
 

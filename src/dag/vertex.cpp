@@ -40,9 +40,11 @@ std::expected<Vertex, VertexWireError> decode_vertex_wire(std::span<const std::u
     return std::unexpected(VertexWireError{vertex_wire_error::UnsupportedVersion{version}});
   // Bounded reading: the budget is the unread input, so every truncation reports the size
   // limit and every reservation is bounded by what the stored value holds.
-  auto v = wire::decode<Vertex>(bytes, wire::ReadMode::Bounded);
-  if (!v) return std::unexpected(VertexWireError{vertex_wire_error::Body{std::move(v.error().detail)}});
-  return std::move(*v);
+  std::expected<Vertex, VertexWireError> result(std::in_place);
+  wire::Reader r(bytes, wire::ReadMode::Bounded);
+  wire::decode_from(r, *result);
+  if (!r.ok()) result = std::unexpected(VertexWireError{vertex_wire_error::Body{r.take_error().detail}});
+  return result;
 }
 
 Transaction genesis_transaction(Timestamp genesis_timestamp) {

@@ -58,14 +58,15 @@ struct Stated {
 
 // A verb as an action, its tag included; `tag` is checked against the payload's type.
 template <class T>
-Stated stated(std::string what, std::uint32_t tag, const T& v, std::size_t n) {
+Stated stated(std::string_view what, std::uint32_t tag, const T& v, std::size_t n) {
   EXPECT_EQ(verb_tag_v<T>, tag) << what;
   const Action a = v;
   const Bytes b = encode_action_bytes(a);
   wire::Reader r(b);
   Action back;
   decode_action(r, back);
-  return Stated{std::move(what), n, b.size(), action_serialized_size(a), r.ok() && r.position() == b.size() && back == a};
+  return Stated{std::string(what), n, b.size(), action_serialized_size(a),
+                r.ok() && r.position() == b.size() && back == a};
 }
 
 template <class T>
@@ -115,7 +116,9 @@ class Table {
   // A value whose length the layouts do not state: it must still decode back to itself.
   template <class T>
   void reencodes(const T& v, std::uint32_t tag) {
-    Stated s = stated(std::string(T::tesmir_name) + " re-encodes", tag, v, 0);
+    std::string what(T::tesmir_name);
+    what.append(" re-encodes");
+    Stated s = stated(std::string_view(what), tag, v, 0);
     s.stated = s.written;
     rows_.push_back(std::move(s));
   }

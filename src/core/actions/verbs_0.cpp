@@ -1,13 +1,10 @@
-// The per-verb code of verbs 0 to 45: their field walks, which every file that encodes,
+// The per-verb code of verbs 0 to 23: their field walks, which every file that encodes,
 // decodes or measures them links to (core/action.hpp declares them extern), and the value
-// operations behind Action's tables. The verbs are split over four files so that the library
+// operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
 #include "core/actions/payload_ops.hpp"
 #include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
 #include "core/actions/transfer_timelock.hpp"
 
 namespace tesmir::wire {

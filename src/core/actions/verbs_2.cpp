@@ -1,14 +1,17 @@
-// The per-verb code of verbs 114 to 188: their field walks, which every file that encodes,
+// The per-verb code of verbs 46 to 113: their field walks, which every file that encodes,
 // decodes or measures them links to (core/action.hpp declares them extern), and the value
-// operations behind Action's tables. The verbs are split over four files so that the library
+// operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority_obligation.hpp"
+#include "core/actions/bound_anchor.hpp"
+#include "core/actions/child_chain.hpp"
+#include "core/actions/loan_servicing.hpp"
+#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/relic_mint.hpp"
+#include "core/actions/savings_credit.hpp"
+#include "core/actions/spend_lock_grant.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;

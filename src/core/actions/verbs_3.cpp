@@ -1,15 +1,14 @@
-// The per-verb code of verbs 189 to 234: their field walks, which every file that encodes,
+// The per-verb code of verbs 114 to 188: their field walks, which every file that encodes,
 // decodes or measures them links to (core/action.hpp declares them extern), and the value
-// operations behind Action's tables. The verbs are split over four files so that the library
+// operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/governance_relic_lifecycle.hpp"
+#include "core/actions/guardian_registry.hpp"
+#include "core/actions/offers_promises.hpp"
+#include "core/actions/succession_authority.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;

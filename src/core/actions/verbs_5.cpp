@@ -1,0 +1,18 @@
+// The per-verb code of verbs 227 to 234: their field walks, which every file that encodes,
+// decodes or measures them links to (core/action.hpp declares them extern), and the value
+// operations behind Action's tables. The verbs are spread over six files so that the library
+// builds them in parallel.
+#include "core/action.hpp"
+#include "core/actions/payload_ops.hpp"
+#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/native_deeds_covenants.hpp"
+
+namespace tesmir::wire {
+#define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_5(TESMIR_INSTANTIATE_PAYLOAD_CODEC)
+#undef TESMIR_INSTANTIATE_PAYLOAD_CODEC
+}  // namespace tesmir::wire
+
+#define TESMIR_INSTANTIATE_PAYLOAD_OPS(T) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
+TESMIR_ACTION_PAYLOADS_5(TESMIR_INSTANTIATE_PAYLOAD_OPS)
+#undef TESMIR_INSTANTIATE_PAYLOAD_OPS
