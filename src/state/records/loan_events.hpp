@@ -7,40 +7,16 @@
 #include <string>
 #include <variant>
 
+#include "core/actions/savings_credit.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::records {
 
-namespace charge_off_reason {
-struct EntityDissolved {
-  TESMIR_FIELDS(EntityDissolved)
-};
-struct NoContactExceededThreshold {
-  TESMIR_FIELDS(NoContactExceededThreshold)
-};
-struct BorrowerDeceased {
-  TESMIR_FIELDS(BorrowerDeceased)
-};
-struct InsolvencyConfirmed {
-  TESMIR_FIELDS(InsolvencyConfirmed)
-};
-struct OracleConfirmedUnrecoverable {
-  TESMIR_FIELDS(OracleConfirmedUnrecoverable)
-};
-struct Other {
-  std::string text;
-  TESMIR_TRANSPARENT(Other, text)
-};
-}  // namespace charge_off_reason
-using ChargeOffReason =
-    std::variant<charge_off_reason::EntityDissolved, charge_off_reason::NoContactExceededThreshold,
-                 charge_off_reason::BorrowerDeceased, charge_off_reason::InsolvencyConfirmed,
-                 charge_off_reason::OracleConfirmedUnrecoverable, charge_off_reason::Other>;
-
 // A loan written off by its lender, under the loan id: 68 bytes plus one per option tag,
-// each present text with its 8-byte length, and `Other`'s text with its length.
+// each present text with its 8-byte length, and `Other`'s text with its length. The reason
+// is the charge-off verb's own type, so the record keeps exactly what the verb carried.
 struct ChargeOffRecord {
   Bytes32 loan_id{};
   std::uint64_t charged_off_amount_qv_velkins = 0;  // velkins, whatever the name says
