@@ -147,8 +147,9 @@ struct TransactionBody {
 // The chain domain followed by the message bytes.
 Bytes compute_sighash(const Bytes32& chain_domain, std::span<const std::uint8_t> message);
 
-// Why decode_wire refused a buffer.
-namespace tx_wire_error {
+// Why a version-marked envelope was refused: the transaction's own wire form, and the stored
+// vertex, whose first two bytes are its transaction's version marker.
+namespace wire_envelope_error {
 struct TooShortForVersion {
   std::size_t len = 0;
   friend bool operator==(const TooShortForVersion&, const TooShortForVersion&) = default;
@@ -161,10 +162,15 @@ struct Body {
   std::string detail;
   friend bool operator==(const Body&, const Body&) = default;
 };
-}  // namespace tx_wire_error
+}  // namespace wire_envelope_error
+using WireEnvelopeErrorKind = std::variant<wire_envelope_error::TooShortForVersion,
+                                           wire_envelope_error::UnsupportedVersion, wire_envelope_error::Body>;
+
+// Why decode_wire refused a buffer.
+namespace tx_wire_error = wire_envelope_error;
 
 struct TxWireError {
-  std::variant<tx_wire_error::TooShortForVersion, tx_wire_error::UnsupportedVersion, tx_wire_error::Body> kind;
+  WireEnvelopeErrorKind kind;
   std::string message() const;
   friend bool operator==(const TxWireError&, const TxWireError&) = default;
 };

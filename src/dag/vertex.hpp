@@ -60,25 +60,12 @@ struct Vertex {
   const TxId& id() const noexcept { return transaction.tx_id; }
 };
 
-// Why decode_vertex_wire refused a stored value.
-namespace vertex_wire_error {
-struct TooShortForVersion {
-  std::size_t len = 0;
-  friend bool operator==(const TooShortForVersion&, const TooShortForVersion&) = default;
-};
-struct UnsupportedVersion {
-  std::uint16_t found = 0;
-  friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
-};
-struct Body {
-  std::string detail;
-  friend bool operator==(const Body&, const Body&) = default;
-};
-}  // namespace vertex_wire_error
+// Why decode_vertex_wire refused a stored value: the same kinds as the transaction's own
+// envelope, rendered with the vertex's texts.
+namespace vertex_wire_error = tesmir::wire_envelope_error;
 
 struct VertexWireError {
-  std::variant<vertex_wire_error::TooShortForVersion, vertex_wire_error::UnsupportedVersion, vertex_wire_error::Body>
-      kind;
+  WireEnvelopeErrorKind kind;
   std::string message() const;
   friend bool operator==(const VertexWireError&, const VertexWireError&) = default;
 };
