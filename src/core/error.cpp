@@ -57,13 +57,6 @@ const CovenantRow* covenant_row(CovenantRefusal c) {
   constexpr ErrorFieldSpec kFields_##N[] = {TESMIR_ERR_FS(a), TESMIR_ERR_FS(b), TESMIR_ERR_FS(c), \
                                             TESMIR_ERR_FS(d), TESMIR_ERR_FS(e)};
 #include "core/error_table.inc"
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
 #undef TESMIR_ERR_FS_
 #undef TESMIR_ERR_FS
 
@@ -78,13 +71,6 @@ const CovenantRow* covenant_row(CovenantRefusal c) {
 constexpr ErrorVariantSpec kVariants[] = {
 #include "core/error_table.inc"
 };
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
 #undef TESMIR_ERR_NAMED
 
 static_assert(std::size(kVariants) == kErrorKindCount);
@@ -350,13 +336,6 @@ TesmirError TesmirError::build(ErrorKind k, V&&... v) {
                  TESMIR_ERR_A(d), TESMIR_ERR_A(e));                                         \
   }
 #include "core/error_table.inc"
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
 #undef TESMIR_ERR_A_
 #undef TESMIR_ERR_A
 #undef TESMIR_ERR_P_

@@ -50,23 +50,8 @@ std::string_view covenant_refusal_text(CovenantRefusal c);
 std::string_view covenant_refusal_name(CovenantRefusal c);
 
 enum class ErrorKind : std::uint16_t {
-#define TESMIR_ERR_KIND(N, ...) N,
-#define TESMIR_ERROR_0 TESMIR_ERR_KIND
-#define TESMIR_ERROR_U TESMIR_ERR_KIND
-#define TESMIR_ERROR_1 TESMIR_ERR_KIND
-#define TESMIR_ERROR_2 TESMIR_ERR_KIND
-#define TESMIR_ERROR_3 TESMIR_ERR_KIND
-#define TESMIR_ERROR_4 TESMIR_ERR_KIND
-#define TESMIR_ERROR_5 TESMIR_ERR_KIND
+#define TESMIR_ERROR(N, ...) N,
 #include "core/error_table.inc"
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
-#undef TESMIR_ERR_KIND
 };
 
 // The kinds of value a refusal field holds. Size is an unsigned 64-bit count or length;
@@ -93,23 +78,8 @@ std::span<const ErrorVariantSpec> error_variants();
 const ErrorVariantSpec& error_spec(ErrorKind k);
 inline constexpr std::size_t kErrorKindCount = [] {
   std::size_t n = 0;
-#define TESMIR_ERR_COUNT(...) ++n;
-#define TESMIR_ERROR_0 TESMIR_ERR_COUNT
-#define TESMIR_ERROR_U TESMIR_ERR_COUNT
-#define TESMIR_ERROR_1 TESMIR_ERR_COUNT
-#define TESMIR_ERROR_2 TESMIR_ERR_COUNT
-#define TESMIR_ERROR_3 TESMIR_ERR_COUNT
-#define TESMIR_ERROR_4 TESMIR_ERR_COUNT
-#define TESMIR_ERROR_5 TESMIR_ERR_COUNT
+#define TESMIR_ERROR(...) ++n;
 #include "core/error_table.inc"
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
-#undef TESMIR_ERR_COUNT
   return n;
 }();
 
@@ -217,13 +187,6 @@ class TesmirError {
   static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b), TESMIR_ERR_P(c), TESMIR_ERR_P(d), \
                        TESMIR_ERR_P(e));
 #include "core/error_table.inc"
-#undef TESMIR_ERROR_0
-#undef TESMIR_ERROR_U
-#undef TESMIR_ERROR_1
-#undef TESMIR_ERROR_2
-#undef TESMIR_ERROR_3
-#undef TESMIR_ERROR_4
-#undef TESMIR_ERROR_5
 #undef TESMIR_ERR_P_
 #undef TESMIR_ERR_P
 
