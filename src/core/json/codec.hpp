@@ -473,39 +473,51 @@ struct Codec<std::optional<T>> {
   }
 };
 
-// Reads an array whose elements `elem(index)` reads; `elem` returns false to stop with the
-// error set. `on_end(index)` decides whether an array ending at `index` is acceptable.
-template <class Elem, class OnEnd>
-bool read_array(Reader& r, std::string_view expected, std::size_t max, Elem&& elem, OnEnd&& on_end) {
+// Reads one array (`open` '[') or object ('{'): anything else is refused as not `expected`;
+// the opening bracket counts one nesting level, `contents()` reads up to the closing one
+// (stopping at the first error it sets) and the closing bracket is read even after a
+// failure, since what it consumes decides the position of the refusal.
+template <class Contents>
+bool read_enclosed(Reader& r, char open, std::string_view expected, Contents&& contents) {
   const int c = r.parse_whitespace();
   if (c == Reader::kEof) {
     r.peek_error(Code::EofWhileParsingValue);
     return false;
   }
-  if (c != '[') {
+  if (c != open) {
     r.peek_invalid_type(expected);
     return false;
   }
   if (!r.enter()) return false;
   r.eat();
-  bool first = true;
-  for (std::size_t i = 0; i < max; ++i) {
-    const auto step = r.next_element(first);
-    if (step == Reader::Step::Fail) break;
-    if (step == Reader::Step::End) {
-      if (!on_end(i)) break;
-      // Remaining elements take their defaults; each one checks the end again.
-      continue;
-    }
-    if (!elem(i)) break;
-  }
+  contents();
   r.leave();
-  r.end_seq();
+  if (open == '[') r.end_seq();
+  else r.end_map();
   if (!r.ok()) {
     r.fix_position();
     return false;
   }
   return true;
+}
+
+// Reads an array whose elements `elem(index)` reads; `elem` returns false to stop with the
+// error set. `on_end(index)` decides whether an array ending at `index` is acceptable.
+template <class Elem, class OnEnd>
+bool read_array(Reader& r, std::string_view expected, std::size_t max, Elem&& elem, OnEnd&& on_end) {
+  return read_enclosed(r, '[', expected, [&] {
+    bool first = true;
+    for (std::size_t i = 0; i < max; ++i) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::Fail) return;
+      if (step == Reader::Step::End) {
+        if (!on_end(i)) return;
+        // Remaining elements take their defaults; each one checks the end again.
+        continue;
+      }
+      if (!elem(i)) return;
+    }
+  });
 }
 
 // Byte strings are arrays of small integers; written through a table of their texts.
@@ -515,30 +527,11 @@ template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& v) {
     v.clear();
-    const int c = r.parse_whitespace();
-    if (c == Reader::kEof) {
-      r.peek_error(Code::EofWhileParsingValue);
-      return false;
-    }
-    if (c != '[') {
-      r.peek_invalid_type("a sequence");
-      return false;
-    }
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    for (;;) {
-      const auto step = r.next_element(first);
-      if (step != Reader::Step::Item) break;
-      if (!Codec<T>::read(r, v.emplace_back())) break;
-    }
-    r.leave();
-    r.end_seq();
-    if (!r.ok()) {
-      r.fix_position();
-      return false;
-    }
-    return true;
+    return read_enclosed(r, '[', "a sequence", [&] {
+      bool first = true;
+      while (r.next_element(first) == Reader::Step::Item)
+        if (!Codec<T>::read(r, v.emplace_back())) return;
+    });
   }
   static bool from_value(ValueContext& cx, const Value& v, std::vector<T>& out) {
     if (!v.is_array()) {
@@ -696,64 +689,80 @@ struct Codec<std::pair<A, B>> {
   }
 };
 
-// Objects with free member names; a repeated name keeps its last value.
+namespace detail {
+
+// The maps' common object forms; the two kinds of map differ only in how a member name
+// becomes a key. `read_key` reads the name from its opening quote, `key_of` converts a read
+// member name, `write_key` writes the name. A repeated name keeps its last value.
+template <class Map, class ReadKey>
+bool read_map(Reader& r, Map& v, ReadKey read_key) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  v.clear();
+  return read_enclosed(r, '{', "a map", [&] {
+    bool first = true;
+    while (r.next_key(first) == Reader::Step::Item) {
+      K key{};
+      if (!read_key(r, key)) return;
+      if (!r.parse_object_colon()) return;
+      V value{};
+      if (!Codec<V>::read(r, value)) return;
+      v.insert_or_assign(std::move(key), std::move(value));
+    }
+  });
+}
+
+template <class Map, class KeyOf>
+bool map_from_value(ValueContext& cx, const Value& v, Map& out, KeyOf key_of) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  if (!v.is_object()) {
+    cx.invalid_type(v.found(), "a map");
+    return false;
+  }
+  out.clear();
+  for (const auto& [name, e] : v.as_object()) {
+    K key{};
+    if (!key_of(cx, name, key)) return false;
+    V value{};
+    if (!Codec<V>::from_value(cx, e, value)) return false;
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+template <class Map, class WriteKey>
+void write_map(Writer& w, const Map& v, WriteKey write_key) {
+  w.ch('{');
+  bool first = true;
+  for (const auto& [k, e] : v) {
+    if (!first) w.ch(',');
+    first = false;
+    write_key(w, k);
+    Codec<typename Map::mapped_type>::write(w, e);
+  }
+  w.ch('}');
+}
+
+}  // namespace detail
+
+// Objects with free member names.
 template <class V>
 struct Codec<std::map<std::string, V>> {
   static bool read(Reader& r, std::map<std::string, V>& v) {
-    v.clear();
-    const int c = r.parse_whitespace();
-    if (c == Reader::kEof) {
-      r.peek_error(Code::EofWhileParsingValue);
-      return false;
-    }
-    if (c != '{') {
-      r.peek_invalid_type("a map");
-      return false;
-    }
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    for (;;) {
-      if (r.next_key(first) != Reader::Step::Item) break;
-      r.eat();
-      std::string key;
-      if (!r.parse_str(key)) break;
-      if (!r.parse_object_colon()) break;
-      V value{};
-      if (!Codec<V>::read(r, value)) break;
-      v.insert_or_assign(std::move(key), std::move(value));
-    }
-    r.leave();
-    r.end_map();
-    if (!r.ok()) {
-      r.fix_position();
-      return false;
-    }
-    return true;
+    return detail::read_map(r, v, [](Reader& kr, std::string& key) {
+      kr.eat();
+      return kr.parse_str(key);
+    });
   }
   static bool from_value(ValueContext& cx, const Value& v, std::map<std::string, V>& out) {
-    if (!v.is_object()) {
-      cx.invalid_type(v.found(), "a map");
-      return false;
-    }
-    out.clear();
-    for (const auto& [k, e] : v.as_object()) {
-      V value{};
-      if (!Codec<V>::from_value(cx, e, value)) return false;
-      out.insert_or_assign(k, std::move(value));
-    }
-    return true;
+    return detail::map_from_value(cx, v, out, [](ValueContext&, const std::string& name, std::string& key) {
+      key = name;
+      return true;
+    });
   }
   static void write(Writer& w, const std::map<std::string, V>& v) {
-    w.ch('{');
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) w.ch(',');
-      first = false;
-      w.key(k);
-      Codec<V>::write(w, e);
-    }
-    w.ch('}');
+    detail::write_map(w, v, [](Writer& kw, const std::string& k) { kw.key(k); });
   }
 };
 
@@ -776,80 +785,36 @@ struct Codec<std::map<K, V>> {
     r.eat();
     return true;
   }
-  static bool read(Reader& r, std::map<K, V>& v) {
-    v.clear();
-    const int c = r.parse_whitespace();
-    if (c == Reader::kEof) {
-      r.peek_error(Code::EofWhileParsingValue);
+  // The name is read as a number of its own text; a refusal from inside it keeps that
+  // text's line and column.
+  static bool key_of(ValueContext& cx, const std::string& name, K& key) {
+    Reader kr(name);
+    const int c = kr.peek();
+    if (!((c >= '0' && c <= '9') || c == '-')) {
+      cx.custom(std::string(code_text(Code::ExpectedNumericKey)));
       return false;
     }
-    if (c != '{') {
-      r.peek_invalid_type("a map");
+    if (!Codec<K>::read(kr, key)) {
+      cx.fail(kr.take_error());
       return false;
     }
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    for (;;) {
-      if (r.next_key(first) != Reader::Step::Item) break;
-      K key{};
-      if (!read_key(r, key)) break;
-      if (!r.parse_object_colon()) break;
-      V value{};
-      if (!Codec<V>::read(r, value)) break;
-      v.insert_or_assign(key, std::move(value));
-    }
-    r.leave();
-    r.end_map();
-    if (!r.ok()) {
-      r.fix_position();
+    if (kr.peek() != Reader::kEof) {
+      cx.custom(std::string(code_text(Code::ExpectedNumericKey)));
       return false;
     }
     return true;
   }
+  static bool read(Reader& r, std::map<K, V>& v) { return detail::read_map(r, v, read_key); }
   static bool from_value(ValueContext& cx, const Value& v, std::map<K, V>& out) {
-    if (!v.is_object()) {
-      cx.invalid_type(v.found(), "a map");
-      return false;
-    }
-    out.clear();
-    for (const auto& [name, e] : v.as_object()) {
-      // The name is read as a number of its own text; a refusal from inside it keeps
-      // that text's line and column.
-      Reader kr(name);
-      const int c = kr.peek();
-      K key{};
-      if (!((c >= '0' && c <= '9') || c == '-')) {
-        cx.custom(std::string(code_text(Code::ExpectedNumericKey)));
-        return false;
-      }
-      if (!Codec<K>::read(kr, key)) {
-        cx.fail(kr.take_error());
-        return false;
-      }
-      if (kr.peek() != Reader::kEof) {
-        cx.custom(std::string(code_text(Code::ExpectedNumericKey)));
-        return false;
-      }
-      V value{};
-      if (!Codec<V>::from_value(cx, e, value)) return false;
-      out.insert_or_assign(key, std::move(value));
-    }
-    return true;
+    return detail::map_from_value(cx, v, out, key_of);
   }
   static void write(Writer& w, const std::map<K, V>& v) {
-    w.ch('{');
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) w.ch(',');
-      first = false;
-      w.ch('"');
-      Codec<K>::write(w, k);
-      w.ch('"');
-      w.ch(':');
-      Codec<V>::write(w, e);
-    }
-    w.ch('}');
+    detail::write_map(w, v, [](Writer& kw, const K& k) {
+      kw.ch('"');
+      Codec<K>::write(kw, k);
+      kw.ch('"');
+      kw.ch(':');
+    });
   }
 };
 
