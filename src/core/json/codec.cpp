@@ -101,34 +101,30 @@ bool read_bool(Reader& r, bool& v) {
   }
 }
 
-bool read_string(Reader& r, std::string& v) {
+namespace {
+// Past the opening quote of a string; anything else is refused as not `expected`.
+bool open_string(Reader& r, std::string_view expected) {
   const int c = r.parse_whitespace();
   if (c == Reader::kEof) {
     r.peek_error(Code::EofWhileParsingValue);
     return false;
   }
   if (c != '"') {
-    r.peek_invalid_type("a string");
+    r.peek_invalid_type(expected);
     return false;
   }
   r.eat();
+  return true;
+}
+}  // namespace
+
+bool read_string(Reader& r, std::string& v) {
+  if (!open_string(r, "a string")) return false;
   v.clear();
   return r.parse_str(v);
 }
 
-bool read_string_ref(Reader& r, std::string_view& v) {
-  const int c = r.parse_whitespace();
-  if (c == Reader::kEof) {
-    r.peek_error(Code::EofWhileParsingValue);
-    return false;
-  }
-  if (c != '"') {
-    r.peek_invalid_type("a string");
-    return false;
-  }
-  r.eat();
-  return r.parse_str_ref(v);
-}
+bool read_string_ref(Reader& r, std::string_view& v) { return open_string(r, "a string") && r.parse_str_ref(v); }
 
 bool read_number(Reader& r, Number& n, std::string_view expected) {
   const int c = r.parse_whitespace();
@@ -202,18 +198,8 @@ bool read_i128(Reader& r, i128& v) {
 namespace {
 template <class I, class Parse>
 bool read_quoted(Reader& r, I& v, Parse parse) {
-  const int c = r.parse_whitespace();
-  if (c == Reader::kEof) {
-    r.peek_error(Code::EofWhileParsingValue);
-    return false;
-  }
-  if (c != '"') {
-    r.peek_invalid_type("a string");
-    return false;
-  }
-  r.eat();
   std::string_view s;
-  if (!r.parse_str_ref(s)) return false;
+  if (!read_string_ref(r, s)) return false;
   auto parsed = parse(s);
   if (!parsed) {
     r.custom(std::string(parsed.error()));
@@ -243,18 +229,8 @@ bool read_unit(Reader& r) {
 }
 
 bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
-  const int c = r.parse_whitespace();
-  if (c == Reader::kEof) {
-    r.peek_error(Code::EofWhileParsingValue);
-    return false;
-  }
-  if (c != '"') {
-    r.peek_invalid_type("variant identifier");
-    return false;
-  }
-  r.eat();
   std::string_view s;
-  if (!r.parse_str_ref(s)) return false;
+  if (!open_string(r, "variant identifier") || !r.parse_str_ref(s)) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == s) {
       index = i;
