@@ -774,18 +774,9 @@ bool Reader::ignore_str() {
 // Skipping
 
 bool Reader::ignore_integer() {
-  const int c = p_ < end_ ? static_cast<unsigned char>(*p_++) : 0;
-  if (c == '0') {
-    if (is_digit(peek())) {
-      peek_error(Code::InvalidNumber);
-      return false;
-    }
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek())) eat();
-  } else {
-    error(Code::InvalidNumber);
-    return false;
-  }
+  // Skipped or read, an integer part is checked by the one scan.
+  std::string_view digits;
+  if (!scan_integer128(digits)) return false;
   const int n = peek();
   if (n == '.') return ignore_decimal();
   if (n == 'e' || n == 'E') return ignore_exponent();
@@ -931,23 +922,35 @@ bool Reader::ignore_value() {
 // ---------------------------------------------------------------------------------------
 // Structure
 
-Reader::Step Reader::next_element(bool& first) {
-  int c = parse_whitespace();
-  if (c == ']') return Step::End;
+namespace {
+// The separator before an array element or object member: End at the closing bracket (not
+// taken), Fail on a missing comma or at the end of the input, else Item, with any comma
+// taken and `c` the byte that follows it.
+Reader::Step step_past_separator(Reader& r, bool& first, int close, Code comma_or_end, Code eof, int& c) {
+  c = r.parse_whitespace();
+  if (c == close) return Reader::Step::End;
   if (c == ',' && !first) {
-    eat();
-    c = parse_whitespace();
-  } else if (c != kEof) {
+    r.eat();
+    c = r.parse_whitespace();
+  } else if (c != Reader::kEof) {
     if (first) {
       first = false;
     } else {
-      peek_error(Code::ExpectedListCommaOrEnd);
-      return Step::Fail;
+      r.peek_error(comma_or_end);
+      return Reader::Step::Fail;
     }
   } else {
-    peek_error(Code::EofWhileParsingList);
-    return Step::Fail;
+    r.peek_error(eof);
+    return Reader::Step::Fail;
   }
+  return Reader::Step::Item;
+}
+}  // namespace
+
+Reader::Step Reader::next_element(bool& first) {
+  int c = 0;
+  const Step step = step_past_separator(*this, first, ']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList, c);
+  if (step != Step::Item) return step;
   if (c == ']') {
     peek_error(Code::TrailingComma);
     return Step::Fail;
@@ -960,22 +963,10 @@ Reader::Step Reader::next_element(bool& first) {
 }
 
 Reader::Step Reader::next_key(bool& first) {
-  int c = parse_whitespace();
-  if (c == '}') return Step::End;
-  if (c == ',' && !first) {
-    eat();
-    c = parse_whitespace();
-  } else if (c != kEof) {
-    if (first) {
-      first = false;
-    } else {
-      peek_error(Code::ExpectedObjectCommaOrEnd);
-      return Step::Fail;
-    }
-  } else {
-    peek_error(Code::EofWhileParsingObject);
-    return Step::Fail;
-  }
+  int c = 0;
+  const Step step =
+      step_past_separator(*this, first, '}', Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject, c);
+  if (step != Step::Item) return step;
   if (c == '"') return Step::Item;
   if (c == '}') {
     peek_error(Code::TrailingComma);
