@@ -1,5 +1,8 @@
 #include "genesis/ceremony/allocation.hpp"
 
+#include <iterator>
+#include <tuple>
+
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
@@ -129,26 +132,32 @@ Result<void> write_allocation_first(StateDb& db, const GenesisParams& p) {
 
 Result<void> write_allocation_second(StateDb& db, const GenesisParams& p) {
   const Timestamp ts = p.genesis_timestamp;
-  // A5 to A7. The stakes.
-  if (auto w = write_stake(db, p.humanity_key, MODEL_A_STAKES[0],
-                           "The humanity stake — 1,000,000 QV — locked until Jan 1 2126 00:00:00 UTC. 100 years from "
-                           "genesis. The largest single promise in the ledger.",
-                           ts);
-      !w)
-    return w;
-  emit(857, {std::uint32_t{2126}, u128{1'000'000}});
-  if (auto w = write_stake(db, p.milestone_key, MODEL_A_STAKES[1],
-                           "Tesmir 50-year milestone stake — locked at genesis, January 1 2026. Unlocks at the halfway "
-                           "point to the Humanity Stake.",
-                           ts);
-      !w)
-    return w;
-  emit(888, {std::uint32_t{2076}, u128{500'000}});
-  if (auto w = write_stake(db, p.reserve_key, MODEL_A_STAKES[2],
-                           "Tesmir protocol reserve — 10-year development fund. Locked at genesis January 1 2026.", ts);
-      !w)
-    return w;
-  emit(919, {std::uint32_t{2036}, u128{500'000}});
+  // A5 to A7. The stakes, row for row with MODEL_A_STAKES.
+  struct Stake {
+    KeyField key;
+    std::string_view memo;
+    std::uint32_t unlock_year;
+    std::uint32_t line;
+  };
+  const Stake stakes[] = {
+      {&GenesisParams::humanity_key,
+       "The humanity stake — 1,000,000 QV — locked until Jan 1 2126 00:00:00 UTC. 100 years from genesis. The largest "
+       "single promise in the ledger.",
+       2126, 857},
+      {&GenesisParams::milestone_key,
+       "Tesmir 50-year milestone stake — locked at genesis, January 1 2026. Unlocks at the halfway point to the "
+       "Humanity Stake.",
+       2076, 888},
+      {&GenesisParams::reserve_key,
+       "Tesmir protocol reserve — 10-year development fund. Locked at genesis January 1 2026.", 2036, 919},
+  };
+  static_assert(std::size(stakes) == std::tuple_size_v<decltype(MODEL_A_STAKES)>);
+  for (std::size_t i = 0; i < std::size(stakes); ++i) {
+    const Stake& s = stakes[i];
+    const StakeRow& row = MODEL_A_STAKES[i];
+    if (auto w = write_stake(db, p.*(s.key), row, std::string(s.memo), ts); !w) return w;
+    emit(s.line, {s.unlock_year, u128{row.qv}});
+  }
 
   // A8 to A12. The keyed seats with their own events.
   struct Seat {
