@@ -7,36 +7,16 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
+#include "state/records/deposit.hpp"
 
 namespace tesmir::json {
 namespace {
 
-// Look-alikes of the stored JSON records (the real ones live with their codecs): the same
-// shapes, defaults and names, so the reading rules are exercised on them here.
-TESMIR_ENUM(DepositStatus, Active, Matured, Settled, Defaulted)
-
-struct DepositRecord {
-  Bytes32 deposit_id{};
-  Bytes depositor_pubkey;
-  Bytes obligor_pubkey;
-  std::uint64_t principal_velkins = 0;
-  std::uint64_t rate_basis_points = 0;
-  std::uint64_t term_seconds = 0;
-  std::string compounding;
-  std::uint64_t maturity_timestamp = 0;
-  std::uint64_t total_due_velkins = 0;
-  std::optional<std::uint64_t> penalty_basis_points;
-  DepositStatus status = DepositStatus::Active;
-  std::uint64_t created_at = 0;
-  std::optional<std::uint64_t> settled_at;
-  bool auto_renew = false;
-  std::uint32_t renewal_count = 0;
-  std::uint64_t accrued_yield_velkins = 0;
-  TESMIR_FIELDS(DepositRecord, deposit_id, depositor_pubkey, obligor_pubkey, principal_velkins, rate_basis_points,
-                term_seconds, compounding, maturity_timestamp, total_due_velkins, penalty_basis_points, status,
-                created_at, settled_at, auto_renew, renewal_count, accrued_yield_velkins)
-  TESMIR_JSON_DEFAULTS(auto_renew, renewal_count, accrued_yield_velkins)
-};
+// The deposit is the real stored record (its declaration alone, no state code). The rest are
+// look-alikes of stored JSON records: the same shapes, defaults and names, so the reading
+// rules are exercised on them here.
+using records::DepositRecord;
+using records::DepositStatus;
 
 struct Active {
   TESMIR_FIELDS(Active)
