@@ -11,6 +11,7 @@
 #include "core/actions/loan_replies.hpp"
 #include "core/actions/transfer_timelock.hpp"
 #include "core/verb_harness.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
@@ -20,18 +21,8 @@ namespace {
 constexpr std::uint32_t kFirstTag = 0;
 constexpr std::uint32_t kLastTag = 45;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-template <class T>
-std::string refusal(const Bytes& in) {
-  auto r = wire::decode<T>(in);
-  return r ? std::string("<decoded>") : r.error().detail;
-}
+using test::hex;
+using test::refusal;
 
 // Zero bytes are the smallest value of every payload: zero numbers, empty strings and lists,
 // absent options and the first variant of each enumeration. Re-encoding gives only zeros back.

@@ -17,6 +17,7 @@
 #include "core/actions/savings_credit.hpp"
 #include "core/actions/spend_lock_grant.hpp"
 #include "core/verb_harness.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
@@ -65,12 +66,8 @@ void for_each_verb(F&& f) {
   std::apply([&](const auto&... v) { (f(v), ...); }, kVerbs);
 }
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hex;
+using test::refusal;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -78,12 +75,6 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 Bytes with_tag(std::uint32_t tag, const Bytes& payload) { return cat(wire::encode(tag), payload); }
-
-template <class T>
-std::string refusal(const Bytes& in, wire::ReadMode mode = wire::ReadMode::Plain) {
-  auto r = wire::decode<T>(in, mode);
-  return r ? std::string("<decoded>") : r.error().detail;
-}
 
 // Overwrites the little-endian u32 at `at` (an enumeration index or the low half of a
 // count), or the single byte there; an original other than `was` (or 0/1 for a byte) means

@@ -13,6 +13,7 @@
 #include "core/actions/succession_authority.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
@@ -20,50 +21,20 @@ namespace {
 constexpr std::size_t kKeyLen = 1312;
 constexpr std::size_t kSigLen = 2420;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    while (i < h.size() && h[i] == ' ') ++i;
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test::acct;
+using test::b32;
+using test::hex;
+using test::lock;
+using test::refusal;
+using test::with_tag;
 
 Bytes key() { return Bytes(kKeyLen, 0x4b); }
-Bytes32 b32(std::uint8_t fill) {
-  Bytes32 b;
-  b.fill(fill);
-  return b;
-}
-AccountId acct(std::uint8_t fill) { return AccountId{b32(fill)}; }
-TimeLockId lock(std::uint8_t fill) { return TimeLockId{TxId{b32(fill)}}; }
-
-// An action on the wire: its u32 tag, then the payload.
-template <class T>
-Bytes with_tag(std::uint32_t tag, const T& payload) {
-  Bytes out;
-  wire::Writer w(out);
-  w.u32(tag);
-  wire::encode_into(w, payload);
-  return out;
-}
-
-template <class T>
-std::string refusal(const Bytes& in) {
-  auto r = wire::decode<T>(in);
-  return r ? std::string("<decoded>") : r.error().detail;
-}
 
 // ---------------------------------------------------------------------------------------
-// One row per verb: its tag, the number of top-level fields of its layout and the length of
-// its payload when every number is zero, every option absent and every list empty.
+// One row per verb (see test::VerbRow).
 
 template <class T>
-struct Verb {
-  std::uint32_t tag;
-  std::size_t fields;
-  std::size_t zero_payload;
-};
+using Verb = test::VerbRow<T>;
 
 constexpr auto kVerbs = std::tuple{
     Verb<GroupFaucetCreate>{114, 7, 59},
@@ -143,59 +114,29 @@ constexpr auto kVerbs = std::tuple{
     Verb<AgentAuthorityRevoke>{188, 1, 8},
 };
 
-template <class F>
-void for_each_verb(F&& f) {
-  std::apply([&](const auto&... v) { (f(v), ...); }, kVerbs);
-}
-
-template <class T>
-std::string label(const Verb<T>& v) {
-  return std::string(T::tesmir_name) + " (tag " + std::to_string(v.tag) + ")";
-}
-
 TEST(ActionsC, FieldCountsFollowTheLayouts) {
-  for_each_verb([]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    EXPECT_EQ(wire::field_count<T>(), v.fields);
-  });
+  test::for_each_row(kVerbs, []<class T>(const Verb<T>& v) { EXPECT_EQ(wire::field_count<T>(), v.fields); });
 }
 
-TEST(ActionsC, TableCoversTags114To188) {
-  std::uint32_t next = 114;
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    EXPECT_EQ(v.tag, next) << T::tesmir_name;
-    EXPECT_EQ(verb_tag_v<T>, v.tag) << T::tesmir_name;
-    next = v.tag + 1;
-  });
-  EXPECT_EQ(next, 189u);
-}
+TEST(ActionsC, TableCoversTags114To188) { test::expect_rows_cover_tags(kVerbs, 114, 189); }
 
 // Random values of every verb: the measured size is the written size, decoding gives the
 // value back, bytes after the payload are left alone and losing its last byte is noticed.
 TEST(ActionsC, RandomValuesRoundTrip) {
   test::Rng rng(0x7e5c114);
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_random_round_trips(v.tag, rng, 200);
-  });
+  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_random_round_trips(v.tag, rng, 200); });
 }
 
 // The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
 // back as the default value, and use exactly its minimal length.
 TEST(ActionsC, ZeroBytesDecodeToTheMinimalValue) {
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_decodes_from_zeros(v.tag, v.zero_payload);
-  });
+  test::for_each_row(kVerbs, [](const auto& v) { test::expect_decodes_from_zeros(v.tag, v.zero_payload); });
 }
 
 // No field may be skipped: every proper prefix of a minimal payload ends inside the verb,
 // including a trailing field that follows an optional one.
 TEST(ActionsC, EveryPrefixOfAMinimalPayloadIsRefused) {
-  for_each_verb([]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_zero_prefixes_refused(v.tag, v.zero_payload);
-  });
+  test::for_each_row(kVerbs, [](const auto& v) { test::expect_zero_prefixes_refused(v.tag, v.zero_payload); });
 }
 
 // ---------------------------------------------------------------------------------------

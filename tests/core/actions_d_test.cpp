@@ -16,6 +16,7 @@
 #include "core/json/codec.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
@@ -24,41 +25,11 @@ constexpr std::size_t kKeyLen = 1312;
 constexpr std::size_t kSigLen = 2420;
 constexpr std::string_view kEof = "io error: unexpected end of file";
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-Bytes32 b32(std::uint8_t fill) {
-  Bytes32 b;
-  b.fill(fill);
-  return b;
-}
-AccountId acct(std::uint8_t fill) { return AccountId{b32(fill)}; }
-
-// An action on the wire: its u32 tag, then the payload.
-template <class T>
-Bytes with_tag(std::uint32_t tag, const T& payload) {
-  Bytes out;
-  wire::Writer w(out);
-  w.u32(tag);
-  wire::encode_into(w, payload);
-  return out;
-}
-
-template <class T>
-std::string refusal(const Bytes& in) {
-  auto r = wire::decode<T>(in);
-  return r ? std::string("<decoded>") : r.error().detail;
-}
+using test::acct;
+using test::b32;
+using test::hex;
+using test::refusal;
+using test::with_tag;
 
 std::string bad_index(std::uint64_t i, std::uint64_t n) {
   return "invalid value: integer `" + std::to_string(i) + "`, expected variant index 0 <= i < " + std::to_string(n);
@@ -70,16 +41,10 @@ void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 // ---------------------------------------------------------------------------------------
-// One row per verb: its tag, the number of top-level fields of its layout and the length of
-// its payload when every number is zero, every option absent, every list empty and every
-// enumeration at index 0.
+// One row per verb (see test::VerbRow).
 
 template <class T>
-struct Verb {
-  std::uint32_t tag;
-  std::size_t fields;
-  std::size_t zero_payload;
-};
+using Verb = test::VerbRow<T>;
 
 constexpr auto kVerbs = std::tuple{
     Verb<ContractOpen>{189, 10, 127},
@@ -133,64 +98,32 @@ constexpr auto kVerbs = std::tuple{
     Verb<LineageCovenant>{234, 1, 8},
 };
 
-template <class F>
-void for_each_verb(F&& f) {
-  std::apply([&](const auto&... v) { (f(v), ...); }, kVerbs);
-}
-
-template <class T>
-std::string label(const Verb<T>& v) {
-  return std::string(T::tesmir_name) + " (tag " + std::to_string(v.tag) + ")";
-}
-
-TEST(ActionsD, TableCoversTags189To234InOrder) {
-  std::uint32_t next = 189;
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    EXPECT_EQ(verb_tag_v<T>, v.tag) << T::tesmir_name;
-    EXPECT_EQ(v.tag, next++) << T::tesmir_name;
-  });
-  EXPECT_EQ(next, 235u);
-}
+TEST(ActionsD, TableCoversTags189To234InOrder) { test::expect_rows_cover_tags(kVerbs, 189, 235); }
 
 TEST(ActionsD, FieldCountsFollowTheLayouts) {
-  for_each_verb([]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    EXPECT_EQ(wire::field_count<T>(), v.fields);
-  });
+  test::for_each_row(kVerbs, []<class T>(const Verb<T>& v) { EXPECT_EQ(wire::field_count<T>(), v.fields); });
 }
 
 // The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
 // back as the default value, and use exactly its minimal length.
 TEST(ActionsD, ZeroBytesDecodeToTheMinimalValue) {
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_decodes_from_zeros(v.tag, v.zero_payload);
-  });
+  test::for_each_row(kVerbs, [](const auto& v) { test::expect_decodes_from_zeros(v.tag, v.zero_payload); });
 }
 
 // No field may be skipped: every proper prefix of a minimal payload ends inside the verb.
 TEST(ActionsD, EveryPrefixOfAMinimalPayloadIsRefused) {
-  for_each_verb([]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_zero_prefixes_refused(v.tag, v.zero_payload);
-  });
+  test::for_each_row(kVerbs, [](const auto& v) { test::expect_zero_prefixes_refused(v.tag, v.zero_payload); });
 }
 
 TEST(ActionsD, RandomValuesRoundTrip) {
   test::Rng rng(0xd0d0);
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_random_round_trips(v.tag, rng, 200);
-  });
+  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_random_round_trips(v.tag, rng, 200); });
 }
 
 // A cut anywhere short of the end is refused: no field of a random value may be skipped.
 TEST(ActionsD, TruncatedRandomPayloadsAreRefused) {
   test::Rng rng(0xd1);
-  for_each_verb([&]<class T>(const Verb<T>& v) {
-    SCOPED_TRACE(label(v));
-    test::expect_truncations_refused(v.tag, rng, 10, 32);
-  });
+  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_truncations_refused(v.tag, rng, 10, 32); });
 }
 
 // ---------------------------------------------------------------------------------------

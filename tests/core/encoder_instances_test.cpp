@@ -11,24 +11,14 @@
 #include "core/actions/accreditation.hpp"
 #include "core/encoder_instances.hpp"
 #include "core/wire.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
 
 constexpr std::string_view kEof = "io error: unexpected end of file";
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::hex;
 
 // A one-variant enumeration whose variant carries two bytes.
 struct BytePair {
@@ -38,16 +28,8 @@ struct BytePair {
 };
 using OneVariantPair = std::variant<BytePair>;
 
-// A two-variant enumeration, each variant carrying a u64.
-struct Low {
-  std::uint64_t v = 0;
-  TESMIR_FIELDS(Low, v)
-};
-struct High {
-  std::uint64_t v = 0;
-  TESMIR_FIELDS(High, v)
-};
-using TaggedU64 = std::variant<Low, High>;
+using test::High;
+using test::TaggedU64;
 
 template <class T>
 std::string seq_refusal(const Bytes& in) {

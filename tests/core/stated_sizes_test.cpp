@@ -14,6 +14,7 @@
 #include "core/encoder_instances.hpp"
 #include "core/transaction.hpp"
 #include "core/verb_harness.hpp"
+#include "core/wire_fixtures.hpp"
 
 namespace tesmir {
 namespace {
@@ -22,29 +23,14 @@ constexpr std::size_t kTag = 4;
 constexpr std::size_t kKeyLen = 1312;
 constexpr std::size_t kSigLen = 2420;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::acct;
+using test::b32;
+using test::hex;
+using test::lock;
 
 Bytes key() { return Bytes(kKeyLen, 0x4b); }
 Bytes sig() { return Bytes(kSigLen, 0x53); }
 Bytes sig(std::size_t n) { return Bytes(n, 0x5a); }
-Bytes32 b32(std::uint8_t fill) {
-  Bytes32 b;
-  b.fill(fill);
-  return b;
-}
-AccountId acct(std::uint8_t fill) { return AccountId{b32(fill)}; }
-TimeLockId lock(std::uint8_t fill) { return TimeLockId{TxId{b32(fill)}}; }
 
 // One row: the length the layout states, the length written, the length the size count
 // gives, and whether decoding the bytes gave the value back using all of them.
@@ -519,16 +505,8 @@ void nested_record_rows(Table& t) {
 // ---------------------------------------------------------------------------------------
 // The field readers' size counters of stored records.
 
-// A two-variant enumeration, each variant carrying a u64.
-struct Low {
-  std::uint64_t v = 0;
-  TESMIR_FIELDS(Low, v)
-};
-struct High {
-  std::uint64_t v = 0;
-  TESMIR_FIELDS(High, v)
-};
-using TaggedU64 = std::variant<Low, High>;
+using test::High;
+using test::TaggedU64;
 
 void size_counter_rows(Table& t) {
   auto counted = [](auto value) {

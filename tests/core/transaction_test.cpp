@@ -10,6 +10,7 @@
 
 #include "core/random_value.hpp"
 #include "core/verb_harness.hpp"
+#include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "support/allocation_probe.hpp"
 
@@ -27,15 +28,8 @@ std::string body_refusal(std::string_view detail) {
   return "tx wire envelope: version 1 accepted but the body did not decode: " + std::string(detail);
 }
 
-Bytes32 b32(std::uint8_t fill) {
-  Bytes32 b;
-  b.fill(fill);
-  return b;
-}
-
-void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using test::b32;
+using test::put_u64;
 
 Bytes empty_wire() {
   Bytes b(141, 0);

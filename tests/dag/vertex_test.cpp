@@ -11,6 +11,7 @@
 #include "core/actions/bound_anchor.hpp"
 #include "core/actions/claims_registry_oracle.hpp"
 #include "core/actions/transfer_timelock.hpp"
+#include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "support/allocation_probe.hpp"
 
@@ -21,15 +22,8 @@ namespace {
 
 constexpr std::string_view kSizeLimit = "the size limit has been reached";
 
-Bytes32 b32(std::uint8_t fill) {
-  Bytes32 b;
-  b.fill(fill);
-  return b;
-}
-
-void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using test::b32;
+using test::put_u64;
 
 std::string body_text(std::string_view detail) {
   return "vertex wire envelope: transaction version 1 accepted but the vertex body did not decode: " +
