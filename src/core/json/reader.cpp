@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -628,25 +629,16 @@ bool Reader::parse_unicode_escape(std::string& out) {
     }
     // A leading surrogate must be followed by an escaped trailing one.
     const std::uint16_t n1 = n;
-    int c = peek();
-    if (c == kEof) {
-      error(Code::EofWhileParsingString);
-      return false;
-    }
-    eat();
-    if (c != '\\') {
-      error(Code::UnexpectedEndOfHexEscape);
-      return false;
-    }
-    c = peek();
-    if (c == kEof) {
-      error(Code::EofWhileParsingString);
-      return false;
-    }
-    eat();
-    if (c != 'u') {
-      error(Code::UnexpectedEndOfHexEscape);
-      return false;
+    for (const char want : {'\\', 'u'}) {
+      const int c = next_char();
+      if (c == kEof) {
+        error(Code::EofWhileParsingString);
+        return false;
+      }
+      if (c != want) {
+        error(Code::UnexpectedEndOfHexEscape);
+        return false;
+      }
     }
     std::uint16_t n2;
     if (!decode_hex_escape(n2)) return false;
