@@ -562,6 +562,22 @@ TEST(JsonText, IntegerKeyedMapsAndValues) {
   EXPECT_EQ(decode<ParamsLike>(encode(*p)).value(), *p);
 }
 
+TEST(JsonText, NameKeyedMaps) {
+  using Names = std::map<std::string, std::uint32_t>;
+  const Names m = {{"b", 2}, {"a\"", 1}};
+  EXPECT_EQ(encode(m), R"({"a\"":1,"b":2})");
+  EXPECT_EQ(decode<Names>(encode(m)).value(), m);
+  EXPECT_EQ(from_value<Names>(*parse(encode(m))).value(), m);
+  // A repeated name keeps its last value.
+  EXPECT_EQ(decode<Names>(R"({"a":1,"a":3})").value(), (Names{{"a", 3}}));
+  EXPECT_EQ(refusal<Names>("[1]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(refusal<Names>(R"({"a":1,})"), "trailing comma at line 1 column 8");
+  EXPECT_EQ(refusal<Names>(R"({"a":"x"})"), "invalid type: string \"x\", expected u32 at line 1 column 8");
+  EXPECT_EQ(refusal<Names>(R"({"a" 1})"), "expected `:` at line 1 column 6");
+  EXPECT_EQ(refusal<Names>(R"({"a":1)"), "EOF while parsing an object at line 1 column 6");
+  EXPECT_EQ(from_value<Names>(*parse("[1]")).error().to_string(), "invalid type: sequence, expected a map");
+}
+
 TEST(JsonIds, TextForms) {
   AccountId a;
   TxId t;
