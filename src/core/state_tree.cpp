@@ -20,10 +20,6 @@ inline unsigned common_prefix(const Hash32& a, const Hash32& b) {
   return 256;
 }
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Hashes a lone non-empty value up from level `from` to level `to` along `key`'s path: the
 // sibling at every such level is empty, so no lookup is needed.
 Hash32 hash_up(Hash32 v, const Hash32& key, int from, int to) {
