@@ -228,24 +228,47 @@ struct VerbSet {
       if (match[i]) return i;
     return static_cast<std::uint32_t>(match.size());
   }
-  // Calls f with the payload at p, typed by the tag.
+  // Calls f with the payload held in the slot p, typed by the tag.
   template <class R, class P, class F>
-  static R visit(std::uint32_t tag, P* p, F& f) {
-    using Fn = R (*)(P*, F&);
-    static constexpr Fn table[] = {+[](P* q, F& g) -> R {
-      using T = std::conditional_t<std::is_const_v<P>, const Ts, Ts>;
-      return g(*static_cast<T*>(q));
-    }...};
-    return table[tag](p, f);
-  }
+  static R visit(std::uint32_t tag, P* p, F& f);
 };
 using Verbs = ActionTypes::apply<VerbSet>;
 
-// Room for the largest payload, held in place so that an action of a verb with only
-// fixed-width fields is copied and moved without allocating. action.cpp checks that every
-// payload fits; a verb that outgrows it needs a larger figure here (or a Box member).
-inline constexpr std::size_t kActionPayloadBytes = 2016;
-inline constexpr std::size_t kActionPayloadAlign = 16;
+// An action keeps its payload in a slot of this many bytes when the payload fits, and
+// otherwise in one allocation of its own whose address the slot holds. The slot decides
+// the action's size in memory and so the cost of an action whose wire form is its tag
+// alone; it is as large as Transfer, the most common verb, so that transfers are copied and
+// moved without allocating. Every larger payload costs memory in step with its own size.
+inline constexpr std::size_t kActionSlotBytes = 176;
+inline constexpr std::size_t kActionSlotAlign = 16;
+
+// True when T is held in the slot; a payload that does not fit, or whose move could throw,
+// is held in its allocation.
+template <class T>
+inline constexpr bool kHeldInSlot = sizeof(T) <= kActionSlotBytes && alignof(T) <= kActionSlotAlign &&
+                                    std::is_nothrow_move_constructible_v<T>;
+
+// The payload of type T in a slot, wherever it lives.
+template <class T>
+T* payload_in(void* slot) noexcept {
+  if constexpr (kHeldInSlot<T>) {
+    return std::launder(static_cast<T*>(slot));
+  } else {
+    return static_cast<T*>(*std::launder(static_cast<void**>(slot)));
+  }
+}
+template <class T>
+const T* payload_in(const void* slot) noexcept {
+  return payload_in<T>(const_cast<void*>(slot));
+}
+
+template <class... Ts>
+template <class R, class P, class F>
+R VerbSet<Ts...>::visit(std::uint32_t tag, P* p, F& f) {
+  using Fn = R (*)(P*, F&);
+  static constexpr Fn table[] = {+[](P* q, F& g) -> R { return g(*payload_in<Ts>(q)); }...};
+  return table[tag](p, f);
+}
 }  // namespace detail
 
 // True for the payload types of the verbs.
@@ -256,6 +279,15 @@ concept VerbPayload = detail::Verbs::contains<T>;
 template <VerbPayload T>
 inline constexpr std::uint32_t verb_tag_v = detail::Verbs::tag_of<T>();
 
+class Action;
+namespace detail {
+// The bytes an action occupies: the action itself and, for a payload held apart, that
+// payload's allocation (not counting what the payload's own members allocate).
+std::size_t action_footprint(const Action& a) noexcept;
+}  // namespace detail
+
+// Copies are deep and share nothing; moves never allocate or throw. A moved-from action is
+// valid (it may be read, assigned or destroyed) but its payload is unspecified.
 class Action {
  public:
   // A zero Transfer, as tag 0 followed by zero bytes decodes.
@@ -278,8 +310,11 @@ class Action {
   Action(T&& payload)  // NOLINT(google-explicit-constructor)
       : tag_(verb_tag_v<std::remove_cvref_t<T>>) {
     using P = std::remove_cvref_t<T>;
-    static_assert(sizeof(P) <= detail::kActionPayloadBytes && alignof(P) <= detail::kActionPayloadAlign);
-    ::new (static_cast<void*>(storage_)) P(std::forward<T>(payload));
+    if constexpr (detail::kHeldInSlot<P>) {
+      ::new (static_cast<void*>(slot_)) P(std::forward<T>(payload));
+    } else {
+      ::new (static_cast<void*>(slot_)) void*(new P(std::forward<T>(payload)));
+    }
   }
 
   std::uint32_t tag() const noexcept { return tag_; }
@@ -291,11 +326,11 @@ class Action {
   }
   template <VerbPayload T>
   T* get_if() noexcept {
-    return holds<T>() ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr;
+    return holds<T>() ? detail::payload_in<T>(static_cast<void*>(slot_)) : nullptr;
   }
   template <VerbPayload T>
   const T* get_if() const noexcept {
-    return holds<T>() ? std::launder(reinterpret_cast<const T*>(storage_)) : nullptr;
+    return holds<T>() ? detail::payload_in<T>(static_cast<const void*>(slot_)) : nullptr;
   }
 
   // A deep copy that shares nothing with this action (the copy constructor under a name).
@@ -306,12 +341,12 @@ class Action {
   template <class F>
   decltype(auto) visit(F&& f) {
     using R = std::invoke_result_t<F&, Transfer&>;
-    return detail::Verbs::visit<R>(tag_, static_cast<void*>(storage_), f);
+    return detail::Verbs::visit<R>(tag_, static_cast<void*>(slot_), f);
   }
   template <class F>
   decltype(auto) visit(F&& f) const {
     using R = std::invoke_result_t<F&, const Transfer&>;
-    return detail::Verbs::visit<R>(tag_, static_cast<const void*>(storage_), f);
+    return detail::Verbs::visit<R>(tag_, static_cast<const void*>(slot_), f);
   }
 
   // Replaces the payload with the zero value of the verb with this tag (below ACTION_COUNT).
@@ -322,10 +357,12 @@ class Action {
   friend void decode_action(wire::Reader& r, Action& a);
   friend void decode_action_payload(wire::Reader& r, Action& a);
   friend std::size_t action_serialized_size(const Action& a);
+  friend std::size_t detail::action_footprint(const Action& a) noexcept;
 
  private:
   std::uint32_t tag_;
-  alignas(detail::kActionPayloadAlign) std::byte storage_[detail::kActionPayloadBytes];
+  // The payload itself, or the address of its allocation (detail::kHeldInSlot).
+  alignas(detail::kActionSlotAlign) std::byte slot_[detail::kActionSlotBytes];
 };
 
 // Writes the tag, then the payload. Cannot fail.
@@ -359,8 +396,9 @@ struct tesmir::wire::Codec<tesmir::Action> {
   static std::size_t size(const Action& a) { return action_serialized_size(a); }
 };
 
-// A transaction's action list. Decoding reserves at most 1 MiB of actions ahead of the
-// input (an action is large in memory: a hostile count must be paid for in bytes first).
+// A transaction's action list. Decoding reserves no more actions than the unread input
+// could hold at four bytes (a tag) each, so a hostile count costs memory only in step with
+// the bytes actually sent, and a list that decodes is never reallocated.
 template <>
 struct tesmir::wire::Codec<std::vector<tesmir::Action>> {
   static void encode(Writer& w, const std::vector<Action>& v);

@@ -22,7 +22,7 @@ using ActionCodec = ActionTypes::apply<CodecOps>;
 
 void encode_action(wire::Writer& w, const Action& a) {
   w.u32(a.tag());
-  ActionCodec::encode[a.tag()](w, a.storage_);
+  ActionCodec::encode[a.tag()](w, a.slot_);
 }
 
 namespace {
@@ -44,12 +44,12 @@ void decode_action(wire::Reader& r, Action& a) {
   const std::uint32_t tag = read_tag(r);
   if (tag == ACTION_COUNT) return;
   a.reset_to(tag);
-  ActionCodec::decode[tag](r, a.storage_);
+  ActionCodec::decode[tag](r, a.slot_);
 }
 
-void decode_action_payload(wire::Reader& r, Action& a) { ActionCodec::decode[a.tag()](r, a.storage_); }
+void decode_action_payload(wire::Reader& r, Action& a) { ActionCodec::decode[a.tag()](r, a.slot_); }
 
-std::size_t action_serialized_size(const Action& a) { return 4 + ActionCodec::size[a.tag()](a.storage_); }
+std::size_t action_serialized_size(const Action& a) { return 4 + ActionCodec::size[a.tag()](a.slot_); }
 
 }  // namespace tesmir
 
@@ -64,8 +64,12 @@ void Codec<std::vector<Action>>::decode(Reader& r, std::vector<Action>& v) {
   const std::uint64_t n = r.u64();
   if (!r.ok()) return;
   v.clear();
-  constexpr std::uint64_t cap = kMaxPrealloc / sizeof(Action);
-  v.reserve(static_cast<std::size_t>(n < cap ? n : cap));
+  // No action is shorter than its tag, so a list that decodes holds at most a quarter of the
+  // unread input's length in actions. Reserving no more than that allocates a list that
+  // decodes once, to exactly its length, and costs a hostile count no more memory than the
+  // bytes behind it would cost decoded.
+  const std::uint64_t fit = r.remaining() / 4;
+  v.reserve(static_cast<std::size_t>(n < fit ? n : fit));
   for (std::uint64_t i = 0; i < n; ++i) {
     // Each action is built in place as its verb's zero value, then read into.
     const std::uint32_t tag = read_tag(r);

@@ -40,7 +40,8 @@ using WireResult = std::expected<T, WireError>;
 // unread input, so every truncation reports the size limit instead of an end of input.
 enum class ReadMode : std::uint8_t { Plain, Bounded };
 
-// No list or byte string reserves more than this many bytes ahead of its decoded elements.
+// No list or byte string reserves more than this many bytes ahead of its decoded elements
+// (the action list reserves by the unread input instead: core/action.hpp).
 inline constexpr std::size_t kMaxPrealloc = 1u << 20;
 
 // Appends to a byte buffer and cannot fail. A writer made with sized() writes into a buffer

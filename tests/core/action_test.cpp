@@ -241,18 +241,45 @@ TEST(Action, CloneOwnsEverything) {
             execute_copy.get_if<AnchorPortfolioExecute>()->request.get());
   EXPECT_TRUE(execute == execute_copy);
 
-  // A verb of fixed-width fields copies without allocating; so does an empty action list.
+  // A verb of fixed-width fields copies without allocating, and so does a transfer without a
+  // memo; so does an empty action list.
   EnrollOperator enroll;
   enroll.bond_velkins = 5;
   const Action fixed = enroll;
+  Transfer plain;
+  plain.amount = 7;
+  plain.payment_reference.emplace().fill(0x5a);
+  const Action transfer = plain;
   const std::vector<Action> none;
   {
     test::AllocationProbe probe;
     Action fixed_copy = fixed.clone();
+    Action transfer_copy = transfer;
     std::vector<Action> none_copy = none;
     EXPECT_EQ(probe.largest(), 0u);
     EXPECT_TRUE(fixed_copy == fixed);
+    EXPECT_TRUE(transfer_copy == transfer);
   }
+  EXPECT_EQ(detail::action_footprint(transfer), sizeof(Action));
+
+  // A payload held apart moves by its address, without allocating; the action moved from
+  // stays usable.
+  Action held = lock;
+  ASSERT_GT(detail::action_footprint(held), sizeof(Action));
+  const TimeLockCreate* address = held.get_if<TimeLockCreate>();
+  {
+    test::AllocationProbe probe;
+    Action moved = std::move(held);
+    EXPECT_EQ(moved.get_if<TimeLockCreate>(), address);
+    Action assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get_if<TimeLockCreate>(), address);
+    EXPECT_EQ(probe.largest(), 0u);
+    EXPECT_TRUE(assigned == Action(lock));
+    EXPECT_EQ(encode_action_bytes(moved).size(), action_serialized_size(moved));
+  }
+  held = Action(lock);
+  EXPECT_TRUE(held == Action(lock));
   // A list of actions copies once, to exactly its length, in order.
   const std::vector<Action> three = {Action(enroll), zero_action(129), Action(lock)};
   const std::vector<Action> three_copy = three;
@@ -269,6 +296,91 @@ TEST(Action, ListReservesAtMostOneMebibyte) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().detail, test::kEndOfInput);
   EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace tesmir
+
+namespace tesmir {
+namespace {
+
+// Memory in step with the input. An action whose encoding is its four-byte tag alone still
+// occupies a whole Action (48 bytes of memory per byte of input at 192 bytes), and a list's
+// reservation ahead of a hostile count costs at most the same per unread byte; a payload held
+// apart adds its allocation, at most 19 bytes per byte of its zero encoding (TimeLockCreate:
+// 2,016 bytes for 107). So decoding zero values, one action or a list of them, complete or
+// cut short, allocates less than 48 + 19 < 72 bytes per byte of input; a larger slot or a
+// wider payload that breaks that is caught here.
+constexpr std::size_t kBytesPerInputByte = 72;
+
+Bytes zero_list(const std::vector<std::uint32_t>& tags, std::size_t repeat, std::uint64_t declared) {
+  Bytes in = wire::encode(declared);
+  for (std::size_t i = 0; i < repeat; ++i)
+    for (std::uint32_t tag : tags) {
+      const Bytes one = encode_action_bytes(zero_action(tag));
+      in.insert(in.end(), one.begin(), one.end());
+    }
+  return in;
+}
+
+TEST(Action, EveryVerbCostsMemoryInStepWithItsEncoding) {
+  for (std::uint32_t tag = 0; tag < ACTION_COUNT; ++tag) {
+    const Bytes in = encode_action_bytes(zero_action(tag));
+    Action a;
+    std::size_t allocated = 0;
+    {
+      test::AllocationProbe probe;
+      wire::Reader r(in);
+      decode_action(r, a);
+      allocated = probe.total();
+      ASSERT_TRUE(r.ok()) << tag;
+      ASSERT_EQ(r.position(), in.size()) << tag;
+    }
+    const std::size_t footprint = sizeof(Action) + allocated;
+    EXPECT_GE(footprint, detail::action_footprint(a)) << tag;
+    EXPECT_LE(footprint, kBytesPerInputByte * in.size()) << a.verb_name() << ": " << footprint << " bytes for "
+                                                         << in.size();
+  }
+}
+
+TEST(Action, ListsCostMemoryInStepWithTheirInput) {
+  std::vector<std::uint32_t> every(ACTION_COUNT);
+  for (std::uint32_t tag = 0; tag < ACTION_COUNT; ++tag) every[tag] = tag;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> tags;
+    std::size_t repeat;
+  };
+  const Case cases[] = {
+      {"every verb", every, 20},
+      {"bare tags", {129}, 50'000},
+      {"bare tags and one-byte payloads", {129, 99}, 20'000},
+      {"the widest payload", {1}, 2'000},
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = c.tags.size() * c.repeat;
+    const Bytes in = zero_list(c.tags, c.repeat, n);
+    {
+      // A list that decodes is allocated once, to its length.
+      test::AllocationProbe probe;
+      auto d = wire::decode<std::vector<Action>>(in);
+      ASSERT_TRUE(d) << c.name << ": " << d.error().detail;
+      EXPECT_EQ(d->size(), n) << c.name;
+      EXPECT_EQ(d->capacity(), n) << c.name;
+      EXPECT_LE(probe.total(), kBytesPerInputByte * in.size()) << c.name;
+    }
+    {
+      // A count far beyond the input reserves only what the input could hold.
+      Bytes hostile = in;
+      hostile[5] = 1;  // 2^40 more actions
+      test::AllocationProbe probe;
+      auto d = wire::decode<std::vector<Action>>(hostile);
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_EQ(d.error().detail, test::kEndOfInput) << c.name;
+      EXPECT_LE(probe.largest(), sizeof(Action) * (in.size() - 8) / 4) << c.name;
+      EXPECT_LE(probe.total(), kBytesPerInputByte * in.size()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -16,3 +16,7 @@ TESMIR_ACTION_PAYLOADS_0(TESMIR_INSTANTIATE_PAYLOAD_CODEC)
 #define TESMIR_INSTANTIATE_PAYLOAD_OPS(T) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
 TESMIR_ACTION_PAYLOADS_0(TESMIR_INSTANTIATE_PAYLOAD_OPS)
 #undef TESMIR_INSTANTIATE_PAYLOAD_OPS
+
+// Action refills a slot whose allocation it handed over with the zero Transfer, without
+// allocating; and the most common verb copies and moves without allocating.
+static_assert(::tesmir::detail::kHeldInSlot<::tesmir::Transfer>);
