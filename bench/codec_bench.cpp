@@ -1,6 +1,7 @@
 // Decoding, encoding and hashing the id of the 3,990-byte one-transfer transaction (one
 // parent, one plain Transfer, a scheme-1 witness and one ML-DSA-44 signature), beside a plain
-// copy of the same bytes in the same run. The aim is decode plus encode within ten copies.
+// copy of the same bytes in the same run, and beneath them the allocations and copies that
+// no codec can avoid. The aim is decode plus encode within ten copies.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -89,6 +90,34 @@ void BM_DecodeEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 BENCHMARK(BM_DecodeEncode);
+
+// What decoding and encoding this transaction cannot avoid, without any field logic: the
+// seven buffers the decoded record and the output own (the witness, the parent list, the
+// action list, the signature list, the key, the signature and the output), each byte copied
+// once into the record and once out. The floor under BM_DecodeEncode.
+void BM_AllocationsAndCopies(benchmark::State& state) {
+  const Bytes& src = wire_bytes();
+  const Transaction model = one_transfer();
+  const TaggedSignature& sig = model.signatures[0];
+  for (auto _ : state) {
+    Transaction tx;
+    tx.pow_witness.witness.assign(model.pow_witness.witness.begin(), model.pow_witness.witness.end());
+    tx.parents.assign(model.parents.begin(), model.parents.end());
+    tx.actions.reserve(1);
+    tx.actions.emplace_back(Action::ZeroOf{0});
+    tx.signatures.reserve(1);
+    TaggedSignature& s = tx.signatures.emplace_back();
+    s.public_key.assign(sig.public_key.begin(), sig.public_key.end());
+    s.signature.assign(sig.signature.begin(), sig.signature.end());
+    benchmark::DoNotOptimize(tx);
+    Bytes out;
+    out.reserve(src.size());
+    out.insert(out.end(), src.begin(), src.end());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_AllocationsAndCopies);
 
 // The id: the body (163 bytes) measured, written and hashed.
 void BM_TxId(benchmark::State& state) {

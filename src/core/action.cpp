@@ -92,8 +92,8 @@ std::optional<std::string_view> action_variant_at_ordinal(std::uint32_t ordinal)
 }
 
 wire::Bytes encode_action_bytes(const Action& a) {
-  wire::Bytes out(action_serialized_size(a));
-  wire::Writer w = wire::Writer::sized(out);
+  wire::Bytes out;
+  wire::Writer w = wire::Writer::sized(out, action_serialized_size(a));
   encode_action(w, a);
   w.finish();
   return out;

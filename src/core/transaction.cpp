@@ -81,18 +81,26 @@ std::string TxWireError::message() const {
   return std::visit(Render{}, kind);
 }
 
+namespace {
+// Decoded in place into the result, which is returned without a copy or a move: the one
+// return statement names the one result object (a second return, of anything else, would
+// make the compiler build the result apart and move it out).
+std::expected<Transaction, TxWireError> decode_accepted(std::span<const std::uint8_t> bytes) {
+  std::expected<Transaction, TxWireError> result(std::in_place);
+  wire::Reader r(bytes, wire::ReadMode::Plain);
+  wire::decode_from(r, *result);
+  if (!r.ok()) result = std::unexpected(TxWireError{tx_wire_error::Body{r.take_error().detail}});
+  return result;
+}
+}  // namespace
+
 std::expected<Transaction, TxWireError> decode_wire(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return std::unexpected(TxWireError{tx_wire_error::TooShortForVersion{bytes.size()}});
   // The marker is read from the raw bytes so that no other version is ever decoded, not even
   // partly or with defaults.
   const auto version = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
   if (version != SUPPORTED_TX_VERSION) return std::unexpected(TxWireError{tx_wire_error::UnsupportedVersion{version}});
-  // Decoded in place into the result, which is returned without a copy.
-  std::expected<Transaction, TxWireError> result(std::in_place);
-  wire::Reader r(bytes, wire::ReadMode::Plain);
-  wire::decode_from(r, *result);
-  if (!r.ok()) result = std::unexpected(TxWireError{tx_wire_error::Body{r.take_error().detail}});
-  return result;
+  return decode_accepted(bytes);
 }
 
 }  // namespace tesmir

@@ -4,6 +4,14 @@
 
 namespace tesmir::wire {
 
+void Reader::fail_truncated() {
+  fail(mode_ == ReadMode::Bounded ? "the size limit has been reached" : "io error: unexpected end of file");
+}
+
+void Reader::fail_string_too_long() {
+  fail(mode_ == ReadMode::Bounded ? "the size limit has been reached" : "io error: ");
+}
+
 void Reader::fail_variant(std::uint64_t index, std::uint64_t count) {
   fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count));
 }
@@ -14,14 +22,8 @@ void Reader::fail_variant_expect(std::uint64_t index, std::string_view expectati
 
 void fail_option_tag(Reader& r, std::uint8_t tag) { r.fail(fmt::format("tag for enum is not valid, found {}", tag)); }
 
-void Codec<bool>::decode(Reader& r, bool& v) {
-  std::uint8_t b = r.byte();
-  if (!r.ok()) return;
-  if (b > 1) {
-    r.fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", b));
-    return;
-  }
-  v = b == 1;
+void fail_bool(Reader& r, std::uint8_t b) {
+  r.fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", b));
 }
 
 namespace {

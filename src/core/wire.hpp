@@ -5,6 +5,7 @@
 // copy. Integers are little-endian, lengths and counts u64, enumeration tags u32 equal to the
 // declaration position, options a 0/1 tag byte, records their fields in order.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,62 +45,78 @@ enum class ReadMode : std::uint8_t { Plain, Bounded };
 // (the action list reserves by the unread input instead: core/action.hpp).
 inline constexpr std::size_t kMaxPrealloc = 1u << 20;
 
-// Appends to a byte buffer and cannot fail. A writer made with sized() writes into a buffer
-// the caller has already sized to the measured length, with plain copies; should the
-// measure ever fall short, it goes on appending, so a miscount costs time, never a byte.
+// Appends to a byte buffer and cannot fail. A plain writer appends every value as it is
+// written. A writer made with sized() writes one whole encoding whose length was measured
+// first: it reserves that length, gathers short values in a buffer of its own and appends
+// them together, and appends each long byte string with one copy, so that no byte of the
+// output is zero-filled first and then overwritten. What it has gathered reaches the buffer
+// at finish(), which it needs before the bytes are read. Should the measure ever fall short,
+// the buffer grows, so a miscount costs time, never a byte.
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
-  static Writer sized(Bytes& out) {
-    Writer w(out);
-    w.sized_ = true;
-    return w;
-  }
-  void raw(const void* p, std::size_t n) {
-    if (sized_ && n <= out_.size() - pos_) {
-      if (n) std::memcpy(out_.data() + pos_, p, n);
-      pos_ += n;
+  explicit Writer(Bytes& out) : out_(out), cur_(gathered_), stop_(gathered_) {}
+  static Writer sized(Bytes& out, std::size_t measured) { return Writer(out, measured); }
+  // It points into itself.
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The common paths of writing are forced inline: each is a comparison and a copy, and a
+  // call per field would cost more than the field.
+  [[gnu::always_inline]] void raw(const void* p, std::size_t n) {
+    if (n <= static_cast<std::size_t>(stop_ - cur_)) {
+      if (n) std::memcpy(cur_, p, n);
+      cur_ += n;
       return;
     }
-    append(p, n);
+    spill(p, n);
   }
-  void byte(std::uint8_t b) { le(b); }
+  [[gnu::always_inline]] void byte(std::uint8_t b) { raw(&b, 1); }
   template <class I>
-  void le(I v) {
+  [[gnu::always_inline]] void le(I v) {
     std::uint8_t buf[sizeof(I)];
-    for (std::size_t i = 0; i < sizeof(I); ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    if (sized_ && sizeof(I) <= out_.size() - pos_) {
-      std::memcpy(out_.data() + pos_, buf, sizeof(I));
-      pos_ += sizeof(I);
-      return;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(buf, &v, sizeof(I));
+    } else {
+      for (std::size_t i = 0; i < sizeof(I); ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
-    append(buf, sizeof(I));
+    raw(buf, sizeof(I));
   }
   void u32(std::uint32_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
-  // A sized writer's buffer holds its measured length until finish() trims it to what was
-  // written.
-  Bytes& buffer() { return out_; }
+  // Appends what a sized writer has gathered; a plain writer holds nothing back.
   void finish() {
-    if (sized_) {
-      out_.resize(pos_);
-      sized_ = false;
-    }
+    if (cur_ != gathered_) flush();
   }
 
  private:
-  void append(const void* p, std::size_t n) {
-    if (sized_) {
-      out_.resize(pos_);
-      sized_ = false;
+  static constexpr std::size_t kGathered = 256;
+  Writer(Bytes& out, std::size_t measured) : out_(out), cur_(gathered_), stop_(gathered_ + kGathered) {
+    out.reserve(out.size() + measured);
+  }
+  void flush() {
+    out_.insert(out_.end(), gathered_, cur_);
+    cur_ = gathered_;
+  }
+  // The value does not fit beside what is gathered: that goes first, then the value is
+  // gathered afresh or, when longer than the whole gathering buffer (or for a plain writer,
+  // which gathers nothing), appended directly.
+  void spill(const void* p, std::size_t n) {
+    if (cur_ != gathered_) flush();
+    if (n <= static_cast<std::size_t>(stop_ - gathered_)) {
+      std::memcpy(gathered_, p, n);
+      cur_ = gathered_ + n;
+      return;
     }
     const auto* b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
   }
 
   Bytes& out_;
-  std::size_t pos_ = 0;
-  bool sized_ = false;
+  // The gathered bytes are [gathered_, cur_); a sized writer gathers up to stop_, a plain
+  // writer's stop_ is gathered_ itself.
+  std::uint8_t* cur_;
+  std::uint8_t* stop_;
+  std::uint8_t gathered_[kGathered];
 };
 
 class Reader {
@@ -113,7 +130,7 @@ class Reader {
   std::size_t position() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
 
   // Takes exactly n bytes or fails with the truncation text; nullptr on failure.
-  const std::uint8_t* take(std::size_t n) {
+  [[gnu::always_inline]] const std::uint8_t* take(std::size_t n) {
     if (n > remaining()) {
       fail_truncated();
       return nullptr;
@@ -123,14 +140,18 @@ class Reader {
     return p;
   }
   template <class I>
-  I le() {
+  [[gnu::always_inline]] I le() {
     const std::uint8_t* p = take(sizeof(I));
     if (!p) return I{};
     I v{};
-    for (std::size_t i = 0; i < sizeof(I); ++i) v |= static_cast<I>(static_cast<I>(p[i]) << (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p, sizeof(I));
+    } else {
+      for (std::size_t i = 0; i < sizeof(I); ++i) v |= static_cast<I>(static_cast<I>(p[i]) << (8 * i));
+    }
     return v;
   }
-  std::uint8_t byte() {
+  [[gnu::always_inline]] std::uint8_t byte() {
     const std::uint8_t* p = take(1);
     return p ? *p : 0;
   }
@@ -145,15 +166,13 @@ class Reader {
     }
     pos_ = end_;
   }
-  void fail_truncated() {
-    fail(mode_ == ReadMode::Bounded ? "the size limit has been reached" : "io error: unexpected end of file");
-  }
+  // The refusals are out of line so that the reads that may end in them stay small enough
+  // to be inlined at every field.
+  [[gnu::cold]] void fail_truncated();
   // A string whose declared length exceeds what is left (nothing is reserved for it).
-  void fail_string_too_long() {
-    fail(mode_ == ReadMode::Bounded ? "the size limit has been reached" : "io error: ");
-  }
-  void fail_variant(std::uint64_t index, std::uint64_t count);
-  void fail_variant_expect(std::uint64_t index, std::string_view expectation);
+  [[gnu::cold]] void fail_string_too_long();
+  [[gnu::cold]] void fail_variant(std::uint64_t index, std::uint64_t count);
+  [[gnu::cold]] void fail_variant_expect(std::uint64_t index, std::string_view expectation);
 
   const std::string& error() const noexcept { return error_; }
   WireError take_error() { return WireError{std::move(error_)}; }
@@ -308,10 +327,20 @@ struct Codec<T> {
   static constexpr std::size_t size(T) { return sizeof(T); }
 };
 
+[[gnu::cold]] void fail_bool(Reader& r, std::uint8_t b);
+
 template <>
 struct Codec<bool> {
   static void encode(Writer& w, bool v) { w.byte(v ? 1 : 0); }
-  static void decode(Reader& r, bool& v);
+  static void decode(Reader& r, bool& v) {
+    const std::uint8_t b = r.byte();
+    if (!r.ok()) return;
+    if (b > 1) {
+      fail_bool(r, b);
+      return;
+    }
+    v = b == 1;
+  }
   static constexpr std::size_t size(bool) { return 1; }
 };
 
@@ -436,7 +465,7 @@ struct Codec<std::optional<T>> {
   static std::size_t size(const std::optional<T>& v) { return v ? 1 + Codec<T>::size(*v) : 1; }
 };
 
-void fail_option_tag(Reader& r, std::uint8_t tag);
+[[gnu::cold]] void fail_option_tag(Reader& r, std::uint8_t tag);
 
 template <class T>
 void Codec<std::optional<T>>::decode(Reader& r, std::optional<T>& v) {
@@ -621,8 +650,8 @@ void encode_into(Writer& w, const T& v) {
 // Measures first, then writes into a buffer of exactly that size.
 template <class T>
 Bytes encode(const T& v) {
-  Bytes out(Codec<T>::size(v));
-  Writer w = Writer::sized(out);
+  Bytes out;
+  Writer w = Writer::sized(out, Codec<T>::size(v));
   Codec<T>::encode(w, v);
   w.finish();
   return out;

@@ -93,5 +93,34 @@ TEST(Wire, RecordRoundTripAndTrailingBytes) {
   EXPECT_EQ(enum_name(Three::B), "B");
 }
 
+// A sized writer's bytes do not depend on its measure (exact, short, none or too much), on
+// what the buffer already held, or on where the values fall against what it gathers: a
+// string longer than that, and a run of short values that fills it more than once.
+TEST(Wire, SizedWriterBytesDoNotDependOnTheMeasure) {
+  Sample s;
+  s.n = 0x01020304;
+  s.memo = std::string(300, 'm');
+  s.flag = true;
+  s.ids.resize(9);
+  s.ids[8][0] = 1;
+  const std::vector<Sample> v = {s, Sample{}, s};
+  Bytes plain;
+  Writer w(plain);
+  encode_into(w, v);
+  w.finish();
+  const std::size_t exact = plain.size();
+  ASSERT_EQ(exact, encoded_size(v));
+  for (std::size_t measured : {exact, exact - 1, exact / 2, std::size_t{0}, 2 * exact}) {
+    Bytes out = {0xee};
+    Writer sized = Writer::sized(out, measured);
+    encode_into(sized, v);
+    sized.finish();
+    ASSERT_EQ(out.size(), 1 + exact) << measured;
+    EXPECT_EQ(out[0], 0xee) << measured;
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), plain) << measured;
+  }
+  EXPECT_EQ(encode(v), plain);
+}
+
 }  // namespace
 }  // namespace tesmir::wire
