@@ -117,7 +117,7 @@ struct SpecDefaults {
   static constexpr bool positional = false;
 };
 
-// The spec of a store that needs nothing but its tree, its codec and perhaps another shape
+// The description of a store that needs nothing but its tree, its codec and perhaps another shape
 // of store failure; `PositionalSpec` for the trees whose records bear account positions.
 template <Tree T, class C, Refusal OnStore = Refusal::Storage>
 struct TreeSpec : SpecDefaults {
