@@ -1,0 +1,42 @@
+#pragma once
+// The one entry from the transaction driver into the verbs: every action of a transaction
+// passes the same gates (verb breaker, retired family, extension rule, genesis-core
+// allowlist) and then goes to the handler its ordinal selects in the dispatch table.
+#include <cstddef>
+
+#include "core/result.hpp"
+#include "core/types.hpp"
+
+namespace tesmir {
+class Action;
+struct Transaction;
+namespace records {
+struct Account;
+}
+}  // namespace tesmir
+
+namespace tesmir::engine {
+
+class StateEngine;
+struct TxContext;
+
+// Everything a handler sees of the transaction it runs in. `sender` is the working copy of
+// the sender's account (debited and credited in place, staged by the driver at the end);
+// `chain_time` is the transaction's timestamp, the "now" of every handler; `chain_now` is the
+// chain clock at which the gates are evaluated.
+struct ActionCall {
+  StateEngine& engine;
+  const Action& action;
+  records::Account& sender;
+  TxContext& ctx;
+  Timestamp chain_time;
+  Timestamp chain_now;
+  const TxId& tx_id;
+  std::size_t action_index;
+  const Transaction& tx;
+};
+
+// Applies one action; an error aborts the whole transaction.
+Result<void> apply_action(const ActionCall& call);
+
+}  // namespace tesmir::engine
