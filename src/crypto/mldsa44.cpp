@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include "crypto/blake3.hpp"
+#include "crypto/shake.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESMIR_MLDSA_AVX2 1
@@ -567,16 +573,356 @@ constexpr std::size_t kShake128Rate = 168;
 constexpr std::size_t kShake256Rate = 136;
 
 // ---------------------------------------------------------------------------------------
-// SHAKE through OpenSSL. OpenSSL 3.0 squeezes once per context (EVP_DigestFinalXOF), so a
+// Samplers (FIPS 204, section 7.3).
+
+#ifdef TESMIR_MLDSA_AVX2
+// Groups of eight candidates that are all below q (nearly all groups) go straight to the
+// output; it stops at a group with a rejection, or near the end, and leaves that to the
+// portable loop, which keeps exactly the same candidates. Returns the bytes consumed.
+TESMIR_TARGET_AVX2 unsigned rej_uniform_avx2(std::int32_t* a, unsigned& ctr, const std::uint8_t* b, std::size_t size) {
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i mask = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  std::size_t pos = 0;
+  while (ctr + 8 <= kN && pos + 32 <= size) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + pos));
+    v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), pick), mask);
+    const __m256i below = _mm256_cmpgt_epi32(q, v);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + ctr), v);
+    ctr += 8;
+    pos += 24;
+  }
+  return unsigned(pos);
+}
+#endif
+
+// RejNTTPoly: coefficients of one matrix entry, already in the NTT domain.
+unsigned rej_uniform(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> buf) {
+  const std::uint8_t* b = buf.data();
+  std::size_t pos = 0;
+#ifdef TESMIR_MLDSA_AVX2
+  const bool avx2 = g_avx2.load(std::memory_order_relaxed);
+#endif
+  auto candidate = [&](std::size_t at) {
+    return (b[at] | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16)) & 0x7FFFFF;
+  };
+  // Nearly every candidate is below q: eight at a time while eight more fit, keeping each
+  // with a branch-free store (the index stays below 256) and counting only those below q.
+  while (ctr < kN && pos + 3 <= buf.size()) {
+#ifdef TESMIR_MLDSA_AVX2
+    if (avx2) {
+      pos += rej_uniform_avx2(a, ctr, b + pos, buf.size() - pos);
+      if (ctr == kN) break;
+    }
+#endif
+    if (ctr + 8 <= kN && pos + 24 <= buf.size()) {
+      for (unsigned k = 0; k < 8; ++k) {
+        const std::uint32_t t = candidate(pos + 3 * k);
+        a[ctr] = std::int32_t(t);
+        ctr += t < std::uint32_t(kQ);
+      }
+      pos += 24;
+    } else {
+      const std::uint32_t t = candidate(pos);
+      pos += 3;
+      a[ctr] = std::int32_t(t);
+      ctr += t < std::uint32_t(kQ);
+    }
+  }
+  return ctr;
+}
+
+// RejBoundedPoly for eta = 2: a half-byte b < 15 gives 2 - (b mod 5).
+unsigned rej_eta(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> buf) {
+  for (std::size_t pos = 0; ctr < kN && pos < buf.size(); ++pos) {
+    std::uint32_t t0 = buf[pos] & 0x0F;
+    std::uint32_t t1 = buf[pos] >> 4;
+    if (t0 < 15) a[ctr++] = 2 - std::int32_t(t0 % 5);
+    if (t1 < 15 && ctr < kN) a[ctr++] = 2 - std::int32_t(t1 % 5);
+  }
+  return ctr;
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Samplers on our own SHAKE. Four matrix entries, four secret polynomials or four mask
+// polynomials are drawn together, one stream per state of a four-way permutation. A stream
+// whose first blocks held too few accepted candidates reads on a block at a time (the other
+// streams' extra blocks are ignored), so each consumes exactly its own XOF stream.
+
+static_assert(kK == 4 && kL == 4, "the samplers draw one row or one vector of four at a time");
+
+using Quad = std::array<Poly*, 4>;
+
+// RejNTTPoly for the entries A[i][j] with (i, j) = cells[k], into out[k].
+void expand_a_x4(const std::uint8_t rho[32], const std::array<std::array<unsigned, 2>, 4>& cells, const Quad& out) {
+  constexpr std::size_t kSeed = 34;
+  std::uint8_t in[4][kSeed];
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(in[k], rho, 32);
+    in[k][32] = std::uint8_t(cells[k][1]);
+    in[k][33] = std::uint8_t(cells[k][0]);
+  }
+  Shake128X4 x;
+  x.absorb({in[0], in[1], in[2], in[3]}, kSeed);
+  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
+  alignas(32) std::uint8_t buf[4][kLen];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kLen);
+  unsigned n[4];
+  bool short_of = false;
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = rej_uniform(out[k]->c, 0, {buf[k], kLen});
+    short_of |= n[k] < kN;
+  }
+  while (short_of) {
+    x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kShake128Rate);
+    short_of = false;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (n[k] == kN) continue;
+      n[k] = rej_uniform(out[k]->c, n[k], {buf[k], kShake128Rate});
+      short_of |= n[k] < kN;
+    }
+  }
+}
+
+// ExpandA, one row of four entries per four-way stream.
+void expand_a(const std::uint8_t rho[32], Matrix& a) {
+  for (unsigned i = 0; i < kK; ++i)
+    expand_a_x4(rho, {{{i, 0}, {i, 1}, {i, 2}, {i, 3}}}, {&a[i][0], &a[i][1], &a[i][2], &a[i][3]});
+}
+
+// The 66-byte seeds rho' || nonce (two bytes, little-endian) for nonces first .. first + 3.
+struct NonceSeeds {
+  std::uint8_t in[4][66];
+  NonceSeeds(const std::uint8_t seed[64], unsigned first) {
+    for (unsigned k = 0; k < 4; ++k) {
+      std::memcpy(in[k], seed, 64);
+      in[k][64] = std::uint8_t(first + k);
+      in[k][65] = std::uint8_t((first + k) >> 8);
+    }
+  }
+  ~NonceSeeds() { OPENSSL_cleanse(in, sizeof in); }
+  std::array<const std::uint8_t*, 4> ptrs() const { return {in[0], in[1], in[2], in[3]}; }
+};
+
+// RejBoundedPoly (ExpandS) for the nonces first .. first + 3, into out[k].
+void expand_s_x4(const std::uint8_t rho_prime[64], unsigned first, const Quad& out) {
+  const NonceSeeds seeds(rho_prime, first);
+  Shake256X4 x;
+  x.absorb(seeds.ptrs(), sizeof seeds.in[0]);
+  constexpr std::size_t kLen = 2 * kShake256Rate;
+  std::uint8_t buf[4][kLen];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kLen);
+  unsigned n[4];
+  bool short_of = false;
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = rej_eta(out[k]->c, 0, {buf[k], kLen});
+    short_of |= n[k] < kN;
+  }
+  while (short_of) {
+    x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kShake256Rate);
+    short_of = false;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (n[k] == kN) continue;
+      n[k] = rej_eta(out[k]->c, n[k], {buf[k], kShake256Rate});
+      short_of |= n[k] < kN;
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  x.reset();
+}
+
+// ExpandMask: the four polynomials of y for the nonces kappa .. kappa + 3, coefficients in
+// (-gamma1, gamma1].
+void expand_mask_x4(const std::uint8_t rho2[64], unsigned kappa, PolyVecL& y) {
+  const NonceSeeds seeds(rho2, kappa);
+  Shake256X4 x;
+  x.absorb(seeds.ptrs(), sizeof seeds.in[0]);
+  std::uint8_t buf[4][kZPolyBytes];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kZPolyBytes);
+  for (unsigned k = 0; k < 4; ++k) unpack_z(buf[k], y[k]);
+  OPENSSL_cleanse(buf, sizeof buf);
+  x.reset();
+}
+
+// SampleInBall: tau coefficients of +-1, the rest zero.
+void sample_in_ball(const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
+  Shake256Stream x;
+  x.absorb(ctilde, kCtildeBytes);
+  std::uint8_t buf[kShake256Rate];
+  x.squeeze(buf, sizeof buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
+  std::memset(c.c, 0, sizeof c.c);
+  std::size_t pos = 8;
+  for (unsigned i = kN - kTau; i < kN; ++i) {
+    unsigned b;
+    do {
+      if (pos == sizeof buf) {
+        x.squeeze(buf, sizeof buf);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
+    c.c[i] = c.c[b];
+    c.c[b] = 1 - 2 * std::int32_t(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Encodings (FIPS 204, section 7.2).
+
+void pack_pk(std::uint8_t* pk, const std::uint8_t rho[32], const PolyVecK& t1) {
+  std::memcpy(pk, rho, 32);
+  for (unsigned i = 0; i < kK; ++i) pack_t1(t1[i], pk + 32 + i * kT1PolyBytes);
+}
+
+void pack_sk(std::uint8_t* sk, const std::uint8_t rho[32], const std::uint8_t key[32],
+             const std::uint8_t tr[kTrBytes], const PolyVecL& s1, const PolyVecK& s2, const PolyVecK& t0) {
+  std::memcpy(sk, rho, 32);
+  std::memcpy(sk + 32, key, 32);
+  std::memcpy(sk + 64, tr, kTrBytes);
+  for (unsigned i = 0; i < kL; ++i) pack_eta(s1[i], sk + kSkS1 + i * kEtaPolyBytes);
+  for (unsigned i = 0; i < kK; ++i) pack_eta(s2[i], sk + kSkS2 + i * kEtaPolyBytes);
+  for (unsigned i = 0; i < kK; ++i) pack_t0(t0[i], sk + kSkT0 + i * kT0PolyBytes);
+}
+
+// HintBitUnpack with the checks that make the encoding unique: per-polynomial end offsets
+// that never decrease and never pass omega, strictly increasing indices within a
+// polynomial, and zero padding after the last index.
+bool unpack_hint(const std::uint8_t* y, PolyVecK& h) {
+  for (auto& p : h) std::memset(p.c, 0, sizeof p.c);
+  unsigned index = 0;
+  for (unsigned i = 0; i < kK; ++i) {
+    const unsigned end = y[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const unsigned first = index;
+    for (; index < end; ++index) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i].c[y[index]] = 1;
+    }
+  }
+  for (unsigned i = index; i < kOmega; ++i)
+    if (y[i] != 0) return false;
+  return true;
+}
+
+void pack_hint(std::uint8_t* y, const PolyVecK& h) {
+  std::memset(y, 0, kOmega + kK);
+  unsigned k = 0;
+  for (unsigned i = 0; i < kK; ++i) {
+    for (unsigned j = 0; j < kN; ++j)
+      if (h[i].c[j] != 0) y[k++] = std::uint8_t(j);
+    y[kOmega + i] = std::uint8_t(k);
+  }
+}
+
+void pack_w1_all(const PolyVecK& w1, std::uint8_t* out) {
+  for (unsigned i = 0; i < kK; ++i) pack_w1(w1[i], out + i * kW1PolyBytes);
+}
+
+// mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
+void message_representative(const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
+                            std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
+  const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
+  Shake256Stream().absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
+}
+
+// c~ = H(mu || w1Encode(w1), 32).
+void commitment_hash(const std::uint8_t mu[kMuBytes], const PolyVecK& w1, std::uint8_t ctilde[kCtildeBytes]) {
+  std::uint8_t w1_packed[kK * kW1PolyBytes];
+  pack_w1_all(w1, w1_packed);
+  Shake256Stream().absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// Verification in two halves: what depends on the public key alone (cached per key by
+// PublicKeyCache), and what each signature needs.
+
+// The matrix A (NTT domain), t1 * 2^d in the NTT domain and tr = H(pk, 64).
+struct ExpandedKey {
+  Matrix a;
+  PolyVecK t1;
+  std::uint8_t tr[kTrBytes];
+};
+
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek) {
+  shake256_into({pk, kPublicKeyBytes}, {ek.tr, kTrBytes});
+  expand_a(pk, ek.a);
+  for (unsigned i = 0; i < kK; ++i) {
+    unpack_t1(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
+    shiftl(ek.t1[i]);
+    ntt(ek.t1[i]);
+  }
+}
+
+bool lengths_acceptable(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,
+                        std::span<const std::uint8_t> context) {
+  return public_key.size() == kPublicKeyBytes && signature.size() == kSignatureBytes &&
+         context.size() <= kMaxContextBytes;
+}
+
+// z and the hint of a signature; false for a hint encoding that is not canonical or a z
+// coefficient at or past gamma1 - beta. Checked before any hashing, so a malformed
+// signature costs almost nothing.
+struct DecodedSignature {
+  PolyVecL z;
+  PolyVecK h;
+};
+
+bool decode_signature(const std::uint8_t* sig, DecodedSignature& d) {
+  if (!unpack_hint(sig + kSigH, d.h)) return false;
+  for (unsigned i = 0; i < kL; ++i) {
+    unpack_z(sig + kSigZ + i * kZPolyBytes, d.z[i]);
+    if (exceeds(d.z[i], kGamma1 - kBeta)) return false;
+  }
+  return true;
+}
+
+// The rest of ML-DSA.Verify: c~ = H(mu || w1') with w1' = UseHint(h, A*z - c*t1*2^d).
+bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d) {
+  std::uint8_t mu[kMuBytes];
+  message_representative(ek.tr, context, message, mu);
+  Poly cp;
+  sample_in_ball(sig, cp);
+  ntt(cp);
+  for (auto& p : d.z) ntt(p);
+  PolyVecK w1;
+  Poly ct1;
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly& w = w1[i];
+    matrix_row_mul(ek.a[i], d.z, w);
+    pointwise_mont(cp, ek.t1[i], ct1);
+    sub(w, ct1);
+    reduce(w);
+    invntt_tomont(w);
+    caddq(w);
+    use_hint(w, d.h[i]);
+  }
+  std::uint8_t ctilde[kCtildeBytes];
+  commitment_hash(mu, w1, ctilde);
+  return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+}
+
+namespace openssl_shake {
+
+// ---------------------------------------------------------------------------------------
+// The earlier verification, with SHAKE through OpenSSL, kept so benchmarks can compare both
+// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0 squeezes once per context (EVP_DigestFinalXOF), so a
 // sampler reads a generous prefix of the stream and, in the rare case it runs out, hashes
 // the same input again for a longer prefix and continues where it stopped: the bytes it
 // consumes are exactly the XOF stream FIPS 204 describes.
 
-const EVP_MD* shake128() {
+const EVP_MD* evp_shake128() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
   return md;
 }
-const EVP_MD* shake256() {
+const EVP_MD* evp_shake256() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
   return md;
 }
@@ -641,69 +987,6 @@ void extend_stream(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, s
   OPENSSL_cleanse(more.data(), more.size());
 }
 
-// ---------------------------------------------------------------------------------------
-// Samplers (FIPS 204, section 7.3).
-
-#ifdef TESMIR_MLDSA_AVX2
-// Groups of eight candidates that are all below q (nearly all groups) go straight to the
-// output; it stops at a group with a rejection, or near the end, and leaves that to the
-// portable loop, which keeps exactly the same candidates. Returns the bytes consumed.
-TESMIR_TARGET_AVX2 unsigned rej_uniform_avx2(std::int32_t* a, unsigned& ctr, const std::uint8_t* b, std::size_t size) {
-  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-  const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-  const __m256i mask = _mm256_set1_epi32(0x7FFFFF);
-  const __m256i q = _mm256_set1_epi32(kQ);
-  std::size_t pos = 0;
-  while (ctr + 8 <= kN && pos + 32 <= size) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + pos));
-    v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), pick), mask);
-    const __m256i below = _mm256_cmpgt_epi32(q, v);
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF) break;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + ctr), v);
-    ctr += 8;
-    pos += 24;
-  }
-  return unsigned(pos);
-}
-#endif
-
-// RejNTTPoly: coefficients of one matrix entry, already in the NTT domain.
-unsigned rej_uniform(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> buf) {
-  const std::uint8_t* b = buf.data();
-  std::size_t pos = 0;
-#ifdef TESMIR_MLDSA_AVX2
-  const bool avx2 = g_avx2.load(std::memory_order_relaxed);
-#endif
-  auto candidate = [&](std::size_t at) {
-    return (b[at] | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16)) & 0x7FFFFF;
-  };
-  // Nearly every candidate is below q: eight at a time while eight more fit, keeping each
-  // with a branch-free store (the index stays below 256) and counting only those below q.
-  while (ctr < kN && pos + 3 <= buf.size()) {
-#ifdef TESMIR_MLDSA_AVX2
-    if (avx2) {
-      pos += rej_uniform_avx2(a, ctr, b + pos, buf.size() - pos);
-      if (ctr == kN) break;
-    }
-#endif
-    if (ctr + 8 <= kN && pos + 24 <= buf.size()) {
-      for (unsigned k = 0; k < 8; ++k) {
-        const std::uint32_t t = candidate(pos + 3 * k);
-        a[ctr] = std::int32_t(t);
-        ctr += t < std::uint32_t(kQ);
-      }
-      pos += 24;
-    } else {
-      const std::uint32_t t = candidate(pos);
-      pos += 3;
-      a[ctr] = std::int32_t(t);
-      ctr += t < std::uint32_t(kQ);
-    }
-  }
-  return ctr;
-}
-
 void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned col, Poly& out) {
   std::uint8_t in[34];
   std::memcpy(in, rho, 32);
@@ -711,69 +994,20 @@ void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned c
   in[33] = std::uint8_t(row);
   constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
   std::uint8_t buf[kLen];
-  shake(x, shake128(), in, buf);
+  shake(x, evp_shake128(), in, buf);
   unsigned n = rej_uniform(out.c, 0, buf);
   if (n < kN) {
-    extend_stream(x, shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
+    extend_stream(x, evp_shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
       n = rej_uniform(out.c, n, s);
       return n == kN;
     });
   }
 }
 
-void expand_a(Xof& x, const std::uint8_t rho[32], Matrix& a) {
-  for (unsigned i = 0; i < kK; ++i)
-    for (unsigned j = 0; j < kL; ++j) expand_a_entry(x, rho, i, j, a[i][j]);
-}
-
-// RejBoundedPoly for eta = 2: a half-byte b < 15 gives 2 - (b mod 5).
-unsigned rej_eta(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> buf) {
-  for (std::size_t pos = 0; ctr < kN && pos < buf.size(); ++pos) {
-    std::uint32_t t0 = buf[pos] & 0x0F;
-    std::uint32_t t1 = buf[pos] >> 4;
-    if (t0 < 15) a[ctr++] = 2 - std::int32_t(t0 % 5);
-    if (t1 < 15 && ctr < kN) a[ctr++] = 2 - std::int32_t(t1 % 5);
-  }
-  return ctr;
-}
-
-void expand_s_entry(Xof& x, const std::uint8_t rho_prime[64], unsigned nonce, Poly& out) {
-  std::uint8_t in[66];
-  std::memcpy(in, rho_prime, 64);
-  in[64] = std::uint8_t(nonce);
-  in[65] = std::uint8_t(nonce >> 8);
-  constexpr std::size_t kLen = 2 * kShake256Rate;
-  std::uint8_t buf[kLen];
-  shake(x, shake256(), in, buf);
-  unsigned n = rej_eta(out.c, 0, buf);
-  if (n < kN) {
-    extend_stream(x, shake256(), in, kLen, [&](std::span<const std::uint8_t> s) {
-      n = rej_eta(out.c, n, s);
-      return n == kN;
-    });
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  OPENSSL_cleanse(in, sizeof in);
-}
-
-// ExpandMask: one polynomial of y with coefficients in (-gamma1, gamma1].
-void expand_mask_entry(Xof& x, const std::uint8_t rho2[64], unsigned nonce, Poly& out) {
-  std::uint8_t in[66];
-  std::memcpy(in, rho2, 64);
-  in[64] = std::uint8_t(nonce);
-  in[65] = std::uint8_t(nonce >> 8);
-  std::uint8_t buf[kZPolyBytes];
-  shake(x, shake256(), in, buf);
-  unpack_z(buf, out);
-  OPENSSL_cleanse(buf, sizeof buf);
-  OPENSSL_cleanse(in, sizeof in);
-}
-
-// SampleInBall: tau coefficients of +-1, the rest zero.
 void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
   std::uint8_t buf[kShake256Rate];
   std::span<const std::uint8_t> in(ctilde, kCtildeBytes);
-  shake(x, shake256(), in, buf);
+  shake(x, evp_shake256(), in, buf);
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
   std::memset(c.c, 0, sizeof c.c);
@@ -783,7 +1017,7 @@ void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
     if (pos < sizeof buf) return buf[pos++];
     if (pos >= more.size()) {
       more.resize(std::max<std::size_t>(2 * sizeof buf, 2 * more.size()));
-      shake(x, shake256(), in, more);
+      shake(x, evp_shake256(), in, more);
     }
     return more[pos++];
   };
@@ -797,64 +1031,71 @@ void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Encodings (FIPS 204, section 7.2).
-
-void pack_pk(std::uint8_t* pk, const std::uint8_t rho[32], const PolyVecK& t1) {
-  std::memcpy(pk, rho, 32);
-  for (unsigned i = 0; i < kK; ++i) pack_t1(t1[i], pk + 32 + i * kT1PolyBytes);
-}
-
-void pack_sk(std::uint8_t* sk, const std::uint8_t rho[32], const std::uint8_t key[32],
-             const std::uint8_t tr[kTrBytes], const PolyVecL& s1, const PolyVecK& s2, const PolyVecK& t0) {
-  std::memcpy(sk, rho, 32);
-  std::memcpy(sk + 32, key, 32);
-  std::memcpy(sk + 64, tr, kTrBytes);
-  for (unsigned i = 0; i < kL; ++i) pack_eta(s1[i], sk + kSkS1 + i * kEtaPolyBytes);
-  for (unsigned i = 0; i < kK; ++i) pack_eta(s2[i], sk + kSkS2 + i * kEtaPolyBytes);
-  for (unsigned i = 0; i < kK; ++i) pack_t0(t0[i], sk + kSkT0 + i * kT0PolyBytes);
-}
-
-// HintBitUnpack with the checks that make the encoding unique: per-polynomial end offsets
-// that never decrease and never pass omega, strictly increasing indices within a
-// polynomial, and zero padding after the last index.
-bool unpack_hint(const std::uint8_t* y, PolyVecK& h) {
-  for (auto& p : h) std::memset(p.c, 0, sizeof p.c);
-  unsigned index = 0;
-  for (unsigned i = 0; i < kK; ++i) {
-    const unsigned end = y[kOmega + i];
-    if (end < index || end > kOmega) return false;
-    const unsigned first = index;
-    for (; index < end; ++index) {
-      if (index > first && y[index - 1] >= y[index]) return false;
-      h[i].c[y[index]] = 1;
-    }
-  }
-  for (unsigned i = index; i < kOmega; ++i)
-    if (y[i] != 0) return false;
-  return true;
-}
-
-void pack_hint(std::uint8_t* y, const PolyVecK& h) {
-  std::memset(y, 0, kOmega + kK);
-  unsigned k = 0;
-  for (unsigned i = 0; i < kK; ++i) {
-    for (unsigned j = 0; j < kN; ++j)
-      if (h[i].c[j] != 0) y[k++] = std::uint8_t(j);
-    y[kOmega + i] = std::uint8_t(k);
-  }
-}
-
-void pack_w1_all(const PolyVecK& w1, std::uint8_t* out) {
-  for (unsigned i = 0; i < kK; ++i) pack_w1(w1[i], out + i * kW1PolyBytes);
-}
-
 // mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
 void message_representative(Xof& x, const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
                             std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
   const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
-  x.init(shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
+  x.init(evp_shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
 }
+
+bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
+      context.size() > kMaxContextBytes)
+    return false;
+  const std::uint8_t* pk = public_key.data();
+  const std::uint8_t* sig = signature.data();
+
+  PolyVecL z;
+  PolyVecK h;
+  if (!unpack_hint(sig + kSigH, h)) return false;
+  for (unsigned i = 0; i < kL; ++i) {
+    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
+    if (exceeds(z[i], kGamma1 - kBeta)) return false;
+  }
+
+  Xof& x = public_xof();
+  std::uint8_t tr[kTrBytes];
+  std::uint8_t mu[kMuBytes];
+  shake(x, evp_shake256(), public_key, tr);
+  message_representative(x, tr, context, message, mu);
+
+  Poly cp;
+  sample_in_ball(x, sig, cp);
+  ntt(cp);
+  for (auto& p : z) ntt(p);
+
+  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
+  PolyVecK w1;
+  Poly entry, t1;
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly& w = w1[i];
+    for (unsigned j = 0; j < kL; ++j) {
+      expand_a_entry(x, pk, i, j, entry);
+      if (j == 0)
+        pointwise_mont(entry, z[j], w);
+      else
+        pointwise_mont_acc(entry, z[j], w);
+    }
+    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
+    shiftl(t1);
+    ntt(t1);
+    pointwise_mont(cp, t1, t1);
+    sub(w, t1);
+    reduce(w);
+    invntt_tomont(w);
+    caddq(w);
+    use_hint(w, h[i]);
+  }
+
+  std::uint8_t w1_packed[kK * kW1PolyBytes];
+  pack_w1_all(w1, w1_packed);
+  std::uint8_t ctilde[kCtildeBytes];
+  x.init(evp_shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
+  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+}
+
+}  // namespace openssl_shake
 
 // Working state of one signing, kept together so it can be wiped in one place.
 struct SignState {
@@ -897,6 +1138,7 @@ std::string_view error_text(Error e) {
 }
 
 bool detail::force_portable_arithmetic(bool on) {
+  crypto::detail::keccak_force_portable(on);
   g_avx2.store(!on && cpu_has_avx2(), std::memory_order_relaxed);
   return g_avx2.load(std::memory_order_relaxed);
 }
@@ -906,18 +1148,20 @@ KeyPair::~KeyPair() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
 std::expected<KeyPair, Error> keygen(std::span<const std::uint8_t, kSeedBytes> seed) {
   auto st = std::make_unique<KeygenState>();
   Wipe<KeygenState> wipe{*st};
-  Xof secret;  // freed (and cleared by the provider) on return
-  Xof& pub = public_xof();
 
   const std::uint8_t kl[2] = {std::uint8_t(kK), std::uint8_t(kL)};
-  secret.init(shake256()).absorb(seed).absorb(kl, 2).squeeze(st->expanded, sizeof st->expanded);
+  {
+    Shake256Stream h;
+    h.absorb(seed).absorb(kl, 2).squeeze(st->expanded, sizeof st->expanded);
+    h.reset();
+  }
   const std::uint8_t* rho = st->expanded;
   const std::uint8_t* rho_prime = st->expanded + 32;
   const std::uint8_t* key = st->expanded + 96;
 
-  expand_a(pub, rho, st->a);
-  for (unsigned i = 0; i < kL; ++i) expand_s_entry(secret, rho_prime, i, st->s1[i]);
-  for (unsigned i = 0; i < kK; ++i) expand_s_entry(secret, rho_prime, kL + i, st->s2[i]);
+  expand_a(rho, st->a);
+  expand_s_x4(rho_prime, 0, {&st->s1[0], &st->s1[1], &st->s1[2], &st->s1[3]});
+  expand_s_x4(rho_prime, kL, {&st->s2[0], &st->s2[1], &st->s2[2], &st->s2[3]});
 
   st->s1hat = st->s1;
   for (auto& p : st->s1hat) ntt(p);
@@ -933,9 +1177,8 @@ std::expected<KeyPair, Error> keygen(std::span<const std::uint8_t, kSeedBytes> s
   KeyPair kp;
   pack_pk(kp.public_key.data(), rho, st->t1);
   std::uint8_t tr[kTrBytes];
-  shake(pub, shake256(), kp.public_key, tr);
+  shake256_into(kp.public_key, tr);
   pack_sk(kp.secret_key.data(), rho, key, tr, st->s1, st->s2, st->t0);
-  if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
   return kp;
 }
 
@@ -947,8 +1190,6 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
 
   auto st = std::make_unique<SignState>();
   Wipe<SignState> wipe{*st};
-  Xof secret;
-  Xof& pub = public_xof();
 
   // skDecode; the small coefficients must lie in [-eta, eta], which any key this code
   // generated satisfies.
@@ -968,22 +1209,21 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
     std::memset(st->rnd, 0, sizeof st->rnd);
   }
 
-  message_representative(pub, st->tr, context, message, st->mu);
-  secret.init(shake256())
-      .absorb(st->key, 32)
-      .absorb(st->rnd, 32)
-      .absorb(st->mu, kMuBytes)
-      .squeeze(st->rho2, sizeof st->rho2);
+  message_representative(st->tr, context, message, st->mu);
+  {
+    Shake256Stream h;
+    h.absorb(st->key, 32).absorb(st->rnd, 32).absorb(st->mu, kMuBytes).squeeze(st->rho2, sizeof st->rho2);
+    h.reset();
+  }
 
-  expand_a(pub, st->rho, st->a);
+  expand_a(st->rho, st->a);
   for (auto& p : st->s1) ntt(p);
   for (auto& p : st->s2) ntt(p);
   for (auto& p : st->t0) ntt(p);
 
   Signature sig{};
   for (unsigned kappa = 0;; kappa += kL) {
-    if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
-    for (unsigned i = 0; i < kL; ++i) expand_mask_entry(secret, st->rho2, kappa + i, st->y[i]);
+    expand_mask_x4(st->rho2, kappa, st->y);
     st->z = st->y;
     for (auto& p : st->z) ntt(p);
 
@@ -995,10 +1235,8 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
       caddq(st->w1[i]);
       decompose(st->w1[i], st->w0[i]);
     }
-    std::uint8_t w1_packed[kK * kW1PolyBytes];
-    pack_w1_all(st->w1, w1_packed);
-    pub.init(shake256()).absorb(st->mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(sig.data(), kCtildeBytes);
-    sample_in_ball(pub, sig.data(), st->cp);
+    commitment_hash(st->mu, st->w1, sig.data());
+    sample_in_ball(sig.data(), st->cp);
     ntt(st->cp);
 
     // z = y + c*s1
@@ -1038,65 +1276,116 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
     pack_hint(sig.data() + kSigH, st->h);
     break;
   }
-  if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
   return sig;
 }
 
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
-      context.size() > kMaxContextBytes)
-    return false;
-  const std::uint8_t* pk = public_key.data();
-  const std::uint8_t* sig = signature.data();
+  if (!lengths_acceptable(public_key, signature, context)) return false;
+  DecodedSignature d;
+  if (!decode_signature(signature.data(), d)) return false;
+  ExpandedKey ek;
+  expand_public_key(public_key.data(), ek);
+  return verify_decoded(ek, message, context, signature.data(), d);
+}
 
-  PolyVecL z;
-  PolyVecK h;
-  if (!unpack_hint(sig + kSigH, h)) return false;
-  for (unsigned i = 0; i < kL; ++i) {
-    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
-    if (exceeds(z[i], kGamma1 - kBeta)) return false;
+bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                                       std::span<const std::uint8_t> signature,
+                                       std::span<const std::uint8_t> context) {
+  return openssl_shake::verify(public_key, message, signature, context);
+}
+
+// ---------------------------------------------------------------------------------------
+// The expanded-key cache: a map from key digest to a node of a recency list, newest first.
+// Entries are immutable once made and handed out as shared pointers, so a verification
+// holds the lock only to find (or add) its entry, never while it computes.
+
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const Hash32& h) const noexcept {
+    std::size_t v;
+    std::memcpy(&v, h.data(), sizeof v);  // a BLAKE3 digest is uniform already
+    return v;
   }
+};
 
-  Xof& x = public_xof();
-  std::uint8_t tr[kTrBytes];
-  std::uint8_t mu[kMuBytes];
-  shake(x, shake256(), public_key, tr);
-  message_representative(x, tr, context, message, mu);
+// What one entry costs: the expanded key and, generously, its list node, map node and
+// shared-pointer control block.
+constexpr std::size_t kEntryBytes = sizeof(ExpandedKey) + 256;
 
-  Poly cp;
-  sample_in_ball(x, sig, cp);
-  ntt(cp);
-  for (auto& p : z) ntt(p);
+}  // namespace
 
-  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
-  PolyVecK w1;
-  Poly entry, t1;
-  for (unsigned i = 0; i < kK; ++i) {
-    Poly& w = w1[i];
-    for (unsigned j = 0; j < kL; ++j) {
-      expand_a_entry(x, pk, i, j, entry);
-      if (j == 0)
-        pointwise_mont(entry, z[j], w);
-      else
-        pointwise_mont_acc(entry, z[j], w);
+struct PublicKeyCache::Impl {
+  struct Entry {
+    Hash32 digest;
+    std::shared_ptr<const ExpandedKey> key;
+  };
+
+  explicit Impl(std::size_t cap) : capacity(cap) {}
+
+  std::shared_ptr<const ExpandedKey> find(const Hash32& digest) {
+    std::lock_guard lock(mutex);
+    const auto it = index.find(digest);
+    if (it == index.end()) {
+      ++stats.misses;
+      return nullptr;
     }
-    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
-    shiftl(t1);
-    ntt(t1);
-    pointwise_mont(cp, t1, t1);
-    sub(w, t1);
-    reduce(w);
-    invntt_tomont(w);
-    caddq(w);
-    use_hint(w, h[i]);
+    ++stats.hits;
+    recency.splice(recency.begin(), recency, it->second);
+    return it->second->key;
   }
 
-  std::uint8_t w1_packed[kK * kW1PolyBytes];
-  pack_w1_all(w1, w1_packed);
-  std::uint8_t ctilde[kCtildeBytes];
-  x.init(shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
-  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+  void insert(const Hash32& digest, std::shared_ptr<const ExpandedKey> key) {
+    if (capacity == 0) return;
+    std::lock_guard lock(mutex);
+    if (index.contains(digest)) return;  // another thread added it meanwhile
+    if (index.size() == capacity) {
+      index.erase(recency.back().digest);
+      recency.pop_back();
+      ++stats.evictions;
+    }
+    recency.push_front({digest, std::move(key)});
+    index.emplace(digest, recency.begin());
+  }
+
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::list<Entry> recency;
+  std::unordered_map<Hash32, std::list<Entry>::iterator, DigestHash> index;
+  Stats stats;
+};
+
+PublicKeyCache::PublicKeyCache(std::size_t memory_bytes)
+    : impl_(std::make_unique<Impl>(memory_bytes / kEntryBytes)) {}
+
+PublicKeyCache::~PublicKeyCache() = default;
+
+std::size_t PublicKeyCache::entry_bytes() noexcept { return kEntryBytes; }
+
+std::size_t PublicKeyCache::capacity() const noexcept { return impl_->capacity; }
+
+PublicKeyCache::Stats PublicKeyCache::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  Stats s = impl_->stats;
+  s.entries = impl_->index.size();
+  return s;
+}
+
+bool PublicKeyCache::verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+  if (!lengths_acceptable(public_key, signature, context)) return false;
+  DecodedSignature d;
+  if (!decode_signature(signature.data(), d)) return false;
+  const Hash32 digest = blake3(public_key);
+  if (auto ek = impl_->find(digest)) return verify_decoded(*ek, message, context, signature.data(), d);
+  auto fresh = std::make_shared<ExpandedKey>();
+  expand_public_key(public_key.data(), *fresh);
+  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d);
+  // Only keys that have just verified a signature are kept, so a stream of forgeries under
+  // made-up keys cannot push out the keys that are really in use.
+  if (ok) impl_->insert(digest, std::move(fresh));
+  return ok;
 }
 
 }  // namespace tesmir::crypto::mldsa44

@@ -1,0 +1,180 @@
+#include "crypto/shake.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "crypto/secret.hpp"
+
+namespace tesmir::crypto {
+
+// Lanes are little-endian, so on such a host a state's bytes are its lanes' bytes in order
+// and input can be XORed in, and output copied out, without reordering.
+static_assert(std::endian::native == std::endian::little, "SHAKE assumes a little-endian host");
+
+namespace {
+
+constexpr std::uint8_t kShakePad = 0x1F;  // the SHAKE domain bits 1111 and the first pad bit
+
+std::uint8_t* bytes_of(KeccakState& s) noexcept { return reinterpret_cast<std::uint8_t*>(s.data()); }
+
+// XORs n bytes into state k of four from byte offset pos, a whole lane at a time where it can.
+void xor_into(KeccakStateX4& s, unsigned k, std::size_t pos, const std::uint8_t* in, std::size_t n) noexcept {
+  while (n > 0) {
+    std::uint64_t& lane = s.lane[pos / 8][k];
+    const std::size_t off = pos % 8;
+    if (off == 0 && n >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, in, 8);
+      lane ^= v;
+      pos += 8, in += 8, n -= 8;
+    } else {
+      lane ^= std::uint64_t(*in) << (8 * off);
+      ++pos, ++in, --n;
+    }
+  }
+}
+
+void copy_out(const KeccakStateX4& s, unsigned k, std::size_t pos, std::uint8_t* out, std::size_t n) noexcept {
+  if (pos % 8 == 0) {  // the common case: whole lanes from a lane boundary
+    for (std::size_t i = 0; i < n / 8; ++i) std::memcpy(out + 8 * i, &s.lane[pos / 8 + i][k], 8);
+    pos += n & ~std::size_t{7}, out += n & ~std::size_t{7}, n %= 8;
+  }
+  while (n > 0) {
+    const std::uint64_t lane = s.lane[pos / 8][k];
+    const std::size_t off = pos % 8;
+    if (off == 0 && n >= 8) {
+      std::memcpy(out, &lane, 8);
+      pos += 8, out += 8, n -= 8;
+    } else {
+      *out = std::uint8_t(lane >> (8 * off));
+      ++pos, ++out, --n;
+    }
+  }
+}
+
+}  // namespace
+
+template <std::size_t Rate>
+ShakeStream<Rate>& ShakeStream<Rate>::absorb(std::span<const std::uint8_t> data) noexcept {
+  const std::uint8_t* in = data.data();
+  std::size_t n = data.size();
+  std::uint8_t* b = bytes_of(state_);
+  while (n > 0) {
+    if (pos_ == 0 && n >= Rate) {
+      for (std::size_t i = 0; i < Rate / 8; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, in + 8 * i, 8);
+        state_[i] ^= v;
+      }
+      keccak_f1600(state_);
+      in += Rate, n -= Rate;
+      continue;
+    }
+    const std::size_t take = std::min(Rate - pos_, n);
+    for (std::size_t i = 0; i < take; ++i) b[pos_ + i] ^= in[i];
+    pos_ += take, in += take, n -= take;
+    if (pos_ == Rate) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+  }
+  return *this;
+}
+
+template <std::size_t Rate>
+void ShakeStream<Rate>::pad() noexcept {
+  std::uint8_t* b = bytes_of(state_);
+  b[pos_] ^= kShakePad;
+  b[Rate - 1] ^= 0x80;
+  keccak_f1600(state_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+template <std::size_t Rate>
+void ShakeStream<Rate>::squeeze(std::span<std::uint8_t> out) noexcept {
+  if (!squeezing_) pad();
+  std::uint8_t* o = out.data();
+  std::size_t n = out.size();
+  const std::uint8_t* b = bytes_of(state_);
+  while (n > 0) {
+    if (pos_ == Rate) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+    const std::size_t take = std::min(Rate - pos_, n);
+    std::memcpy(o, b + pos_, take);
+    pos_ += take, o += take, n -= take;
+  }
+}
+
+template <std::size_t Rate>
+void ShakeStream<Rate>::reset() noexcept {
+  secure_zero({bytes_of(state_), sizeof state_});
+  pos_ = 0;
+  squeezing_ = false;
+}
+
+template <std::size_t Rate>
+ShakeStreamX4<Rate>& ShakeStreamX4<Rate>::absorb(const std::array<const std::uint8_t*, 4>& in, std::size_t n) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t take = std::min(Rate - pos_, n - done);
+    for (unsigned k = 0; k < 4; ++k) xor_into(state_, k, pos_, in[k] + done, take);
+    pos_ += take, done += take;
+    if (pos_ == Rate) {
+      keccak_f1600_x4(state_);
+      pos_ = 0;
+    }
+  }
+  return *this;
+}
+
+template <std::size_t Rate>
+void ShakeStreamX4<Rate>::pad() noexcept {
+  for (unsigned k = 0; k < 4; ++k) {
+    state_.lane[pos_ / 8][k] ^= std::uint64_t(kShakePad) << (8 * (pos_ % 8));
+    state_.lane[(Rate - 1) / 8][k] ^= std::uint64_t(0x80) << (8 * ((Rate - 1) % 8));
+  }
+  keccak_f1600_x4(state_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+template <std::size_t Rate>
+void ShakeStreamX4<Rate>::squeeze(const std::array<std::uint8_t*, 4>& out, std::size_t n) noexcept {
+  if (!squeezing_) pad();
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == Rate) {
+      keccak_f1600_x4(state_);
+      pos_ = 0;
+    }
+    const std::size_t take = std::min(Rate - pos_, n - done);
+    for (unsigned k = 0; k < 4; ++k) copy_out(state_, k, pos_, out[k] + done, take);
+    pos_ += take, done += take;
+  }
+}
+
+template <std::size_t Rate>
+void ShakeStreamX4<Rate>::reset() noexcept {
+  secure_zero({reinterpret_cast<std::uint8_t*>(&state_), sizeof state_});
+  pos_ = 0;
+  squeezing_ = false;
+}
+
+template class ShakeStream<168>;
+template class ShakeStream<136>;
+template class ShakeStreamX4<168>;
+template class ShakeStreamX4<136>;
+
+void shake128_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  Shake128Stream().absorb(in).squeeze(out);
+}
+
+void shake256_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  Shake256Stream().absorb(in).squeeze(out);
+}
+
+}  // namespace tesmir::crypto
