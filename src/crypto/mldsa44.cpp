@@ -428,7 +428,7 @@ inline unsigned make_hint(const Poly& a0, const Poly& a1, Poly& h) {
 }
 
 // UseHint on coefficients in [0, q).
-inline void use_hint(Poly& w, const Poly& h) {
+inline void use_hint_portable(Poly& w, const Poly& h) {
   for (unsigned i = 0; i < kN; ++i) {
     std::int32_t a0;
     const std::int32_t a1 = decompose32(w.c[i], a0);
@@ -439,6 +439,40 @@ inline void use_hint(Poly& w, const Poly& h) {
     r -= 44 & -std::int32_t(r == 44);
     w.c[i] = r;
   }
+}
+
+#ifdef TESMIR_MLDSA_AVX2
+// The same integer steps as decompose32 and use_hint_portable, eight coefficients at a time.
+TESMIR_TARGET_AVX2 void use_hint_avx2(Poly& w, const Poly& h) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half_q = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i two_gamma2 = _mm256_set1_epi32(2 * kGamma2);
+  const __m256i c43 = _mm256_set1_epi32(43), c44 = _mm256_set1_epi32(44);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+  for (unsigned j = 0; j < kN; j += 8) {
+    const __m256i a = load(w.c + j);
+    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(11275)), _mm256_set1_epi32(1 << 23)), 24);
+    a1 = _mm256_xor_si256(a1, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(c43, a1), 31), a1));
+    __m256i a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, two_gamma2));
+    a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, a0), 31), q));
+    // step = h ? (a0 > 0 ? 1 : -1) : 0
+    const __m256i up = _mm256_cmpgt_epi32(a0, zero);
+    const __m256i dir = _mm256_sub_epi32(_mm256_and_si256(up, two), one);
+    const __m256i step = _mm256_and_si256(dir, _mm256_sub_epi32(zero, load(h.c + j)));
+    __m256i r = _mm256_add_epi32(a1, step);
+    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), c44));
+    r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpeq_epi32(r, c44), c44));
+    store(w.c + j, r);
+  }
+}
+#endif
+
+inline void use_hint(Poly& w, const Poly& h) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (g_avx2.load(std::memory_order_relaxed)) return use_hint_avx2(w, h);
+#endif
+  use_hint_portable(w, h);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -513,15 +547,46 @@ inline void pack_z(const Poly& p, std::uint8_t* r) {
     r[8] = std::uint8_t(a[3] >> 10);
   }
 }
-inline void unpack_z(const std::uint8_t* r, Poly& p) {
+// n groups of four coefficients (9 bytes each).
+inline void unpack_z_portable_groups(const std::uint8_t* r, std::int32_t* out, unsigned n) {
   constexpr std::uint32_t kMask = (1u << 18) - 1;
-  for (unsigned i = 0; i < kN / 4; ++i, r += 9) {
-    std::int32_t* a = p.c + 4 * i;
+  for (unsigned i = 0; i < n; ++i, r += 9) {
+    std::int32_t* a = out + 4 * i;
     a[0] = kGamma1 - std::int32_t((r[0] | (std::uint32_t(r[1]) << 8) | (std::uint32_t(r[2]) << 16)) & kMask);
     a[1] = kGamma1 - std::int32_t(((r[2] >> 2) | (std::uint32_t(r[3]) << 6) | (std::uint32_t(r[4]) << 14)) & kMask);
     a[2] = kGamma1 - std::int32_t(((r[4] >> 4) | (std::uint32_t(r[5]) << 4) | (std::uint32_t(r[6]) << 12)) & kMask);
     a[3] = kGamma1 - std::int32_t(((r[6] >> 6) | (std::uint32_t(r[7]) << 2) | (std::uint32_t(r[8]) << 10)) & kMask);
   }
+}
+inline void unpack_z_portable(const std::uint8_t* r, Poly& p) { unpack_z_portable_groups(r, p.c, kN / 4); }
+
+#ifdef TESMIR_MLDSA_AVX2
+// unpack_z eight coefficients (18 bytes) at a time; each 128-bit half of a load holds four
+// coefficients' bytes. The loads read up to 7 bytes past a group, so the last group of the
+// polynomial is left to the portable code.
+TESMIR_TARGET_AVX2 void unpack_z_avx2(const std::uint8_t* r, Poly& p) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,  //
+                                        0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32((1 << 18) - 1);
+  const __m256i gamma1 = _mm256_set1_epi32(kGamma1);
+  unsigned g = 0;
+  for (; g + 1 < kN / 8; ++g) {
+    const std::uint8_t* b = r + 18 * g;
+    const __m256i v = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 9)));
+    const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, pick), shifts), mask);
+    store(p.c + 8 * g, _mm256_sub_epi32(gamma1, c));
+  }
+  unpack_z_portable_groups(r + 18 * g, p.c + 8 * g, 2);
+}
+#endif
+
+inline void unpack_z(const std::uint8_t* r, Poly& p) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (g_avx2.load(std::memory_order_relaxed)) return unpack_z_avx2(r, p);
+#endif
+  unpack_z_portable(r, p);
 }
 inline void pack_w1(const Poly& p, std::uint8_t* r) {
   for (unsigned i = 0; i < kN / 4; ++i, r += 3) {
