@@ -813,12 +813,17 @@ void expand_mask_x4(const std::uint8_t rho2[64], unsigned kappa, PolyVecL& y) {
   x.reset();
 }
 
-// SampleInBall: tau coefficients of +-1, the rest zero.
-void sample_in_ball(const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
+// SampleInBall: tau coefficients of +-1, the rest zero. `first_block`, when given, is the
+// stream's first 136 bytes already computed (nearly always all that is needed).
+void sample_in_ball(const std::uint8_t ctilde[kCtildeBytes], Poly& c, const std::uint8_t* first_block = nullptr) {
   Shake256Stream x;
   x.absorb(ctilde, kCtildeBytes);
   std::uint8_t buf[kShake256Rate];
-  x.squeeze(buf, sizeof buf);
+  if (first_block != nullptr)
+    std::memcpy(buf, first_block, sizeof buf);
+  else
+    x.squeeze(buf, sizeof buf);
+  bool behind = first_block != nullptr;  // the stream has not yet passed the first block
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
   std::memset(c.c, 0, sizeof c.c);
@@ -827,6 +832,7 @@ void sample_in_ball(const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
     unsigned b;
     do {
       if (pos == sizeof buf) {
+        if (behind) x.squeeze(buf, sizeof buf), behind = false;
         x.squeeze(buf, sizeof buf);
         pos = 0;
       }
@@ -915,9 +921,44 @@ struct ExpandedKey {
   std::uint8_t tr[kTrBytes];
 };
 
-void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek) {
-  shake256_into({pk, kPublicKeyBytes}, {ek.tr, kTrBytes});
-  expand_a(pk, ek.a);
+// A matrix entry whose first five blocks held fewer than 256 accepted candidates (about
+// one entry in 10^20): its stream is run again past those blocks and read on.
+void finish_matrix_entry(const std::uint8_t seed[34], unsigned n, std::size_t consumed, Poly& out) {
+  Shake128Stream x;
+  x.absorb(seed, 34);
+  std::uint8_t block[kShake128Rate];
+  for (std::size_t skipped = 0; skipped < consumed; skipped += sizeof block) x.squeeze(block, sizeof block);
+  while (n < kN) {
+    x.squeeze(block, sizeof block);
+    n = rej_uniform(out.c, n, block);
+  }
+}
+
+// The public-key half of verification. tr (ten blocks of SHAKE256 over the key) and the 16
+// matrix streams share the four-way permutation as jobs: tr runs in one state while the
+// others draw matrix entries. With `ctilde`, the first block of SampleInBall's stream comes
+// out of the same run into `ball_block`.
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, const std::uint8_t* ctilde = nullptr,
+                       std::uint8_t* ball_block = nullptr) {
+  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
+  std::uint8_t seeds[kK * kL][34];
+  alignas(32) std::uint8_t streams[kK * kL][kLen];
+  ShakeJob jobs[kK * kL + 2];
+  std::size_t n_jobs = 0;
+  for (unsigned e = 0; e < kK * kL; ++e) {
+    std::memcpy(seeds[e], pk, 32);
+    seeds[e][32] = std::uint8_t(e % kL);  // column
+    seeds[e][33] = std::uint8_t(e / kL);  // row
+    jobs[n_jobs++] = {kShake128Rate, seeds[e], streams[e]};
+    if (e == 2) jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {ek.tr, kTrBytes}};
+  }
+  if (ctilde != nullptr) jobs[n_jobs++] = {kShake256Rate, {ctilde, kCtildeBytes}, {ball_block, kShake256Rate}};
+  shake_jobs_x4({jobs, n_jobs});
+  for (unsigned e = 0; e < kK * kL; ++e) {
+    Poly& out = ek.a[e / kL][e % kL];
+    const unsigned n = rej_uniform(out.c, 0, streams[e]);
+    if (n < kN) finish_matrix_entry(seeds[e], n, kLen, out);
+  }
   for (unsigned i = 0; i < kK; ++i) {
     unpack_t1(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
     shiftl(ek.t1[i]);
@@ -949,12 +990,14 @@ bool decode_signature(const std::uint8_t* sig, DecodedSignature& d) {
 }
 
 // The rest of ML-DSA.Verify: c~ = H(mu || w1') with w1' = UseHint(h, A*z - c*t1*2^d).
+// `ball_block`, when given, is the first block of SampleInBall's stream.
 bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d) {
+                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                    const std::uint8_t* ball_block = nullptr) {
   std::uint8_t mu[kMuBytes];
   message_representative(ek.tr, context, message, mu);
   Poly cp;
-  sample_in_ball(sig, cp);
+  sample_in_ball(sig, cp, ball_block);
   ntt(cp);
   for (auto& p : d.z) ntt(p);
   PolyVecK w1;
@@ -1350,8 +1393,9 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return false;
   ExpandedKey ek;
-  expand_public_key(public_key.data(), ek);
-  return verify_decoded(ek, message, context, signature.data(), d);
+  std::uint8_t ball_block[kShake256Rate];
+  expand_public_key(public_key.data(), ek, signature.data(), ball_block);
+  return verify_decoded(ek, message, context, signature.data(), d, ball_block);
 }
 
 bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
@@ -1445,8 +1489,9 @@ bool PublicKeyCache::verify(std::span<const std::uint8_t> public_key, std::span<
   const Hash32 digest = blake3(public_key);
   if (auto ek = impl_->find(digest)) return verify_decoded(*ek, message, context, signature.data(), d);
   auto fresh = std::make_shared<ExpandedKey>();
-  expand_public_key(public_key.data(), *fresh);
-  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d);
+  std::uint8_t ball_block[kShake256Rate];
+  expand_public_key(public_key.data(), *fresh, signature.data(), ball_block);
+  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d, ball_block);
   // Only keys that have just verified a signature are kept, so a stream of forgeries under
   // made-up keys cannot push out the keys that are really in use.
   if (ok) impl_->insert(digest, std::move(fresh));

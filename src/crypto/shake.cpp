@@ -169,6 +169,52 @@ template class ShakeStream<136>;
 template class ShakeStreamX4<168>;
 template class ShakeStreamX4<136>;
 
+void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
+  struct Lane {
+    const ShakeJob* job = nullptr;
+    std::size_t done = 0;    // input bytes absorbed, then output bytes written
+    bool squeezing = false;  // padded: the next permutation yields output
+  };
+  KeccakStateX4 s;
+  Lane lanes[4];
+  std::size_t next = 0;
+  auto take = [&](unsigned k) {
+    for (auto& lane : s.lane) lane[k] = 0;
+    lanes[k] = {};
+    // A job that wants no output needs no permutation.
+    while (next < jobs.size() && jobs[next].out.empty()) ++next;
+    if (next < jobs.size()) lanes[k].job = &jobs[next++];
+  };
+  for (unsigned k = 0; k < 4; ++k) take(k);
+  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+    for (unsigned k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr || l.squeezing) continue;
+      const std::size_t rate = l.job->rate;
+      const std::size_t left = l.job->in.size() - l.done;
+      if (left >= rate) {
+        xor_into(s, k, 0, l.job->in.data() + l.done, rate);
+        l.done += rate;
+      } else {
+        xor_into(s, k, 0, l.job->in.data() + l.done, left);
+        s.lane[left / 8][k] ^= std::uint64_t(kShakePad) << (8 * (left % 8));
+        s.lane[(rate - 1) / 8][k] ^= std::uint64_t(0x80) << (8 * ((rate - 1) % 8));
+        l.squeezing = true;
+        l.done = 0;
+      }
+    }
+    keccak_f1600_x4(s);
+    for (unsigned k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr || !l.squeezing) continue;
+      const std::size_t n = std::min(l.job->rate, l.job->out.size() - l.done);
+      copy_out(s, k, 0, l.job->out.data() + l.done, n);
+      l.done += n;
+      if (l.done == l.job->out.size()) take(k);
+    }
+  }
+}
+
 void shake128_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   Shake128Stream().absorb(in).squeeze(out);
 }

@@ -66,6 +66,17 @@ extern template class ShakeStream<136>;
 extern template class ShakeStreamX4<168>;
 extern template class ShakeStreamX4<136>;
 
+// Many one-shot SHAKE computations of either rate run side by side on the four-way
+// permutation: each of the four states works through one job at a time, and a state whose
+// job is done takes the next job in order. Jobs of very different lengths therefore share
+// the permutations (a long hash in one state while the others do several short ones).
+struct ShakeJob {
+  std::size_t rate;  // 168 (SHAKE128) or 136 (SHAKE256)
+  std::span<const std::uint8_t> in;
+  std::span<std::uint8_t> out;  // receives the first out.size() bytes of the stream
+};
+void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept;
+
 // One-shot forms: the first out.size() bytes of SHAKE(in).
 void shake128_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 void shake256_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;

@@ -1,5 +1,5 @@
-// Our SHAKE128/SHAKE256, one stream and four at a time, against OpenSSL's on random inputs of
-// every length from 0 to 1,000 bytes.
+// Our SHAKE128/SHAKE256, one stream, four streams and batches of jobs at a time, against
+// OpenSSL's on random inputs of every length from 0 to 1,000 bytes.
 #include "crypto/shake.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,23 @@ TEST(ShakeStream, AgreesWithOpenSslOnEveryLengthUpTo1000) {
     if (detail::keccak_use(code) != code) continue;  // the processor lacks it
     check_rate<168>(inputs, expected128, mode);
     check_rate<136>(inputs, expected256, mode);
+    // Jobs of mixed rates, input and output lengths sharing the four states.
+    std::vector<ShakeJob> jobs;
+    std::vector<Bytes> outs;
+    std::vector<const Bytes*> want;
+    outs.reserve(200);
+    for (std::size_t i = 0, len = 0; len <= 1000; ++i, len += 1 + (i * 37) % 61) {
+      const bool wide = i % 3 != 0;
+      const std::size_t n = kOutLengths[i % std::size(kOutLengths)];
+      outs.emplace_back(n);
+      jobs.push_back({wide ? std::size_t{136} : std::size_t{168}, inputs[i % 4][len], outs.back()});
+      want.push_back(&(wide ? expected256 : expected128)[i % 4][len]);
+    }
+    shake_jobs_x4(jobs);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      ASSERT_TRUE(std::equal(outs[j].begin(), outs[j].end(), want[j]->begin()))
+          << mode << ", job " << j << ": rate " << jobs[j].rate << ", " << jobs[j].in.size() << " bytes in, "
+          << outs[j].size() << " out";
   }
   // The one-shot helpers and reset().
   Bytes out(200);
