@@ -8,6 +8,7 @@
 // are printed side by side with their ratio, with cycles per verification read from the
 // time-stamp counter (set TESMIR_BENCH_NO_NOBLE=1 to skip the noble part).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,16 +263,25 @@ BENCHMARK(BM_Blake3)->Arg(64)->Arg(4096)->Arg(1 << 20);
 // ---------------------------------------------------------------------------------------
 // Side-by-side comparison with @noble/post-quantum.
 
-// Median over rounds of the mean time per call, the same method the node script uses.
+// Processor time this thread has used, in microseconds. The comparison counts processor time
+// on both sides (the node script reads its process's), so time spent waiting for a core on
+// a busy machine counts for neither.
+double cpu_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Median over rounds of the mean processor time per call, the same method the node script
+// uses.
 template <class F>
 double micros_per_call(F fn, int per_round, int rounds = 9) {
   for (int i = 0; i < per_round; ++i) fn();
   std::vector<double> means;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_micros();
     for (int i = 0; i < per_round; ++i) fn();
-    const std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
-    means.push_back(d.count() / per_round);
+    means.push_back((cpu_micros() - t0) / per_round);
   }
   std::sort(means.begin(), means.end());
   return means[means.size() / 2];
@@ -340,23 +351,49 @@ double tsc_hz() {
 #endif
 }
 
-// Median over rounds of TSC ticks per call.
-template <class F>
-double ticks_per_call(F fn, int per_round, int rounds = 9) {
+std::uint64_t tsc_now() {
 #if defined(__x86_64__)
-  for (int i = 0; i < per_round; ++i) fn();
-  std::vector<double> means;
-  for (int r = 0; r < rounds; ++r) {
-    const std::uint64_t c0 = __rdtsc();
-    for (int i = 0; i < per_round; ++i) fn();
-    means.push_back(double(__rdtsc() - c0) / per_round);
-  }
-  std::sort(means.begin(), means.end());
-  return means[means.size() / 2];
+  return __rdtsc();
 #else
-  (void)fn, (void)per_round, (void)rounds;
-  return 0.0;
+  return 0;
 #endif
+}
+
+// For each function, the median over rounds of processor microseconds per call; every round
+// runs each function per_round times, one after the other.
+std::vector<double> interleaved_micros(const std::vector<std::function<void()>>& fns, int per_round, int rounds) {
+  std::vector<std::vector<double>> us(fns.size());
+  for (const auto& f : fns)
+    for (int i = 0; i < per_round; ++i) f();
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+      const double t0 = cpu_micros();
+      for (int i = 0; i < per_round; ++i) fns[k]();
+      us[k].push_back((cpu_micros() - t0) / per_round);
+    }
+  }
+  std::vector<double> out;
+  for (auto& v : us) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
+// For each function, time-stamp-counter ticks per call: the fewest over many short rounds
+// (the counter runs on while the thread waits for a core, so the quickest round is the one
+// that was not interrupted).
+std::vector<double> fewest_ticks(const std::vector<std::function<void()>>& fns, int per_round, int rounds) {
+  std::vector<double> best(fns.size(), 0.0);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+      const std::uint64_t c0 = tsc_now();
+      for (int i = 0; i < per_round; ++i) fns[k]();
+      const double t = double(tsc_now() - c0) / per_round;
+      if (r == 0 || t < best[k]) best[k] = t;
+    }
+  }
+  return best;
 }
 
 void compare_with_noble() {
@@ -370,9 +407,11 @@ void compare_with_noble() {
     benchmark::DoNotOptimize(ml::detail::verify_with_openssl_shake(in.keys.public_key, in.message, in.signature));
   };
   verify_cached();  // the key is in the cache from here on
-  const double cold = micros_per_call(verify_cold, 2000);
-  const double cached = micros_per_call(verify_cached, 4000);
-  const double old = micros_per_call(verify_old, 2000);
+  // The three verifications the goals compare are timed in alternating rounds, so a change
+  // in the machine's load or clock during the run touches all three alike.
+  const std::vector<std::function<void()>> trio = {verify_cold, verify_cached, verify_old};
+  const auto micros = interleaved_micros(trio, 500, 15);
+  const double cold = micros[0], cached = micros[1], old = micros[2];
   ml::detail::force_portable_arithmetic(true);
   const double cold_portable = micros_per_call(verify_cold, 1000);
   const double cached_portable = micros_per_call(verify_cached, 2000);
@@ -385,9 +424,8 @@ void compare_with_noble() {
   ShakeFloor floor;
   const double shake_only = micros_per_call([&] { benchmark::DoNotOptimize(floor.run()); }, 2000);
   const double hz = tsc_hz();
-  const double cycles_cold = ticks_per_call(verify_cold, 2000);
-  const double cycles_cached = ticks_per_call(verify_cached, 4000);
-  const double cycles_old = ticks_per_call(verify_old, 2000);
+  const auto ticks = fewest_ticks(trio, 10, 300);
+  const double cycles_cold = ticks[0], cycles_cached = ticks[1], cycles_old = ticks[2];
 
   std::string json;
   std::printf("\nML-DSA-44 side by side with @noble/post-quantum 0.8.0 (same key, 256-byte message, same signature)\n");
@@ -408,6 +446,7 @@ void compare_with_noble() {
       {"verify, portable, key not cached", cold_portable, noble_verify, old},
       {"verify, portable, key cached", cached_portable, noble_verify, old},
   };
+  std::printf("  processor time per call, median of rounds\n");
   std::printf("  %-38s %10s %11s %13s %15s\n", "", "ours (us)", "noble (us)", "noble / ours", "earlier / ours");
   for (const auto& r : rows) {
     std::printf("  %-38s %10.1f %11.1f", r.name, r.ours, r.noble);
@@ -421,8 +460,8 @@ void compare_with_noble() {
       std::printf(" %15s\n", "-");
   }
   if (hz > 0)
-    std::printf("  cycles per verification (time-stamp counter at %.3f GHz, measured against steady_clock):\n"
-                "    key not cached %.0f, key cached %.0f, earlier path %.0f\n",
+    std::printf("  cycles per verification, fewest of 300 rounds of 10 (time-stamp counter at %.3f GHz,\n"
+                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f\n",
                 hz / 1e9, cycles_cold, cycles_cached, cycles_old);
   std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL (the earlier floor)\n",
               shake_only);

@@ -934,26 +934,53 @@ void finish_matrix_entry(const std::uint8_t seed[34], unsigned n, std::size_t co
   }
 }
 
+// The per-signature hashes that can ride along with a key's expansion: SampleInBall's first
+// block and, for a short enough message, mu (which waits for tr).
+struct SignatureHashes {
+  static constexpr std::size_t kMaxMessage = 1024;
+  const std::uint8_t* ctilde;
+  std::span<const std::uint8_t> message, context;
+  std::uint8_t ball_block[kShake256Rate]{};
+  std::uint8_t mu[kMuBytes]{};
+  bool have_mu = false;
+};
+
 // The public-key half of verification. tr (ten blocks of SHAKE256 over the key) and the 16
 // matrix streams share the four-way permutation as jobs: tr runs in one state while the
-// others draw matrix entries. With `ctilde`, the first block of SampleInBall's stream comes
-// out of the same run into `ball_block`.
-void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, const std::uint8_t* ctilde = nullptr,
-                       std::uint8_t* ball_block = nullptr) {
+// others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
+// would otherwise idle at the end.
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr) {
   constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
   std::uint8_t seeds[kK * kL][34];
   alignas(32) std::uint8_t streams[kK * kL][kLen];
-  ShakeJob jobs[kK * kL + 2];
-  std::size_t n_jobs = 0;
+  // tr || M' for mu; tr is written here by its job.
+  std::uint8_t mu_in[kTrBytes + 2 + kMaxContextBytes + SignatureHashes::kMaxMessage];
+  ShakeJob jobs[kK * kL + 3];
+  std::size_t n_jobs = 0, tr_job = 0;
   for (unsigned e = 0; e < kK * kL; ++e) {
     std::memcpy(seeds[e], pk, 32);
     seeds[e][32] = std::uint8_t(e % kL);  // column
     seeds[e][33] = std::uint8_t(e / kL);  // row
     jobs[n_jobs++] = {kShake128Rate, seeds[e], streams[e]};
-    if (e == 2) jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {ek.tr, kTrBytes}};
+    if (e == 2) {
+      tr_job = n_jobs;
+      jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {mu_in, kTrBytes}};
+    }
   }
-  if (ctilde != nullptr) jobs[n_jobs++] = {kShake256Rate, {ctilde, kCtildeBytes}, {ball_block, kShake256Rate}};
+  if (sh != nullptr) {
+    jobs[n_jobs++] = {kShake256Rate, {sh->ctilde, kCtildeBytes}, sh->ball_block};
+    sh->have_mu = sh->message.size() <= SignatureHashes::kMaxMessage;
+    if (sh->have_mu) {
+      std::uint8_t* m = mu_in + kTrBytes;
+      *m++ = 0;
+      *m++ = std::uint8_t(sh->context.size());
+      if (!sh->context.empty()) std::memcpy(m, sh->context.data(), sh->context.size()), m += sh->context.size();
+      if (!sh->message.empty()) std::memcpy(m, sh->message.data(), sh->message.size()), m += sh->message.size();
+      jobs[n_jobs++] = {kShake256Rate, {mu_in, std::size_t(m - mu_in)}, sh->mu, tr_job};
+    }
+  }
   shake_jobs_x4({jobs, n_jobs});
+  std::memcpy(ek.tr, mu_in, kTrBytes);
   for (unsigned e = 0; e < kK * kL; ++e) {
     Poly& out = ek.a[e / kL][e % kL];
     const unsigned n = rej_uniform(out.c, 0, streams[e]);
@@ -990,14 +1017,17 @@ bool decode_signature(const std::uint8_t* sig, DecodedSignature& d) {
 }
 
 // The rest of ML-DSA.Verify: c~ = H(mu || w1') with w1' = UseHint(h, A*z - c*t1*2^d).
-// `ball_block`, when given, is the first block of SampleInBall's stream.
+// `sh`, when given, holds hashes computed along with the key's expansion.
 bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
-                    const std::uint8_t* ball_block = nullptr) {
+                    const SignatureHashes* sh = nullptr) {
   std::uint8_t mu[kMuBytes];
-  message_representative(ek.tr, context, message, mu);
+  if (sh != nullptr && sh->have_mu)
+    std::memcpy(mu, sh->mu, kMuBytes);
+  else
+    message_representative(ek.tr, context, message, mu);
   Poly cp;
-  sample_in_ball(sig, cp, ball_block);
+  sample_in_ball(sig, cp, sh != nullptr ? sh->ball_block : nullptr);
   ntt(cp);
   for (auto& p : d.z) ntt(p);
   PolyVecK w1;
@@ -1021,10 +1051,11 @@ namespace openssl_shake {
 
 // ---------------------------------------------------------------------------------------
 // The earlier verification, with SHAKE through OpenSSL, kept so benchmarks can compare both
-// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0 squeezes once per context (EVP_DigestFinalXOF), so a
-// sampler reads a generous prefix of the stream and, in the rare case it runs out, hashes
-// the same input again for a longer prefix and continues where it stopped: the bytes it
-// consumes are exactly the XOF stream FIPS 204 describes.
+// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0
+// squeezes once per context (EVP_DigestFinalXOF), so a sampler reads a generous prefix of
+// the stream and, in the rare case it runs out, hashes the same input again for a longer
+// prefix and continues where it stopped: the bytes it consumes are exactly the XOF stream
+// FIPS 204 describes.
 
 const EVP_MD* evp_shake128() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
@@ -1393,9 +1424,9 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return false;
   ExpandedKey ek;
-  std::uint8_t ball_block[kShake256Rate];
-  expand_public_key(public_key.data(), ek, signature.data(), ball_block);
-  return verify_decoded(ek, message, context, signature.data(), d, ball_block);
+  SignatureHashes sh{signature.data(), message, context};
+  expand_public_key(public_key.data(), ek, &sh);
+  return verify_decoded(ek, message, context, signature.data(), d, &sh);
 }
 
 bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
@@ -1489,9 +1520,9 @@ bool PublicKeyCache::verify(std::span<const std::uint8_t> public_key, std::span<
   const Hash32 digest = blake3(public_key);
   if (auto ek = impl_->find(digest)) return verify_decoded(*ek, message, context, signature.data(), d);
   auto fresh = std::make_shared<ExpandedKey>();
-  std::uint8_t ball_block[kShake256Rate];
-  expand_public_key(public_key.data(), *fresh, signature.data(), ball_block);
-  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d, ball_block);
+  SignatureHashes sh{signature.data(), message, context};
+  expand_public_key(public_key.data(), *fresh, &sh);
+  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d, &sh);
   // Only keys that have just verified a signature are kept, so a stream of forgeries under
   // made-up keys cannot push out the keys that are really in use.
   if (ok) impl_->insert(digest, std::move(fresh));

@@ -175,18 +175,28 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
     std::size_t done = 0;    // input bytes absorbed, then output bytes written
     bool squeezing = false;  // padded: the next permutation yields output
   };
-  KeccakStateX4 s;
+  KeccakStateX4 s{};
   Lane lanes[4];
   std::size_t next = 0;
+  // A started job that no state holds any more has finished.
+  auto finished = [&](std::size_t j) {
+    if (j >= next) return false;
+    for (const Lane& l : lanes)
+      if (l.job == &jobs[j]) return false;
+    return true;
+  };
   auto take = [&](unsigned k) {
-    for (auto& lane : s.lane) lane[k] = 0;
     lanes[k] = {};
     // A job that wants no output needs no permutation.
     while (next < jobs.size() && jobs[next].out.empty()) ++next;
-    if (next < jobs.size()) lanes[k].job = &jobs[next++];
+    if (next == jobs.size() || (jobs[next].after != ShakeJob::kNone && !finished(jobs[next].after))) return;
+    for (auto& lane : s.lane) lane[k] = 0;
+    lanes[k].job = &jobs[next++];
   };
-  for (unsigned k = 0; k < 4; ++k) take(k);
-  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+  for (;;) {
+    for (unsigned k = 0; k < 4; ++k)
+      if (lanes[k].job == nullptr) take(k);
+    if (!lanes[0].job && !lanes[1].job && !lanes[2].job && !lanes[3].job) break;
     for (unsigned k = 0; k < 4; ++k) {
       Lane& l = lanes[k];
       if (l.job == nullptr || l.squeezing) continue;
@@ -210,7 +220,7 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
       const std::size_t n = std::min(l.job->rate, l.job->out.size() - l.done);
       copy_out(s, k, 0, l.job->out.data() + l.done, n);
       l.done += n;
-      if (l.done == l.job->out.size()) take(k);
+      if (l.done == l.job->out.size()) l.job = nullptr;
     }
   }
 }

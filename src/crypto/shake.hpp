@@ -71,9 +71,13 @@ extern template class ShakeStreamX4<136>;
 // job is done takes the next job in order. Jobs of very different lengths therefore share
 // the permutations (a long hash in one state while the others do several short ones).
 struct ShakeJob {
+  static constexpr std::size_t kNone = std::size_t(-1);
   std::size_t rate;  // 168 (SHAKE128) or 136 (SHAKE256)
   std::span<const std::uint8_t> in;
   std::span<std::uint8_t> out;  // receives the first out.size() bytes of the stream
+  // An earlier job (its index) that must have finished before this one starts, for input
+  // that is that job's output; later jobs wait in line behind this one.
+  std::size_t after = kNone;
 };
 void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept;
 

@@ -120,7 +120,17 @@ TEST(ShakeStream, AgreesWithOpenSslOnEveryLengthUpTo1000) {
       jobs.push_back({wide ? std::size_t{136} : std::size_t{168}, inputs[i % 4][len], outs.back()});
       want.push_back(&(wide ? expected256 : expected128)[i % 4][len]);
     }
+    // Two jobs that hash earlier jobs' outputs (one long, one of the last few).
+    const std::size_t first = jobs.size();
+    Bytes chained[2] = {Bytes(100), Bytes(300)};
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::size_t dep = c == 0 ? 5 : first - 2;
+      jobs.push_back({136, outs[dep], chained[c], dep});
+    }
     shake_jobs_x4(jobs);
+    for (std::size_t c = 0; c < 2; ++c)
+      ASSERT_EQ(chained[c], openssl_shake(true, outs[jobs[first + c].after], chained[c].size())) << mode << ", chained " << c;
+    jobs.resize(first);
     for (std::size_t j = 0; j < jobs.size(); ++j)
       ASSERT_TRUE(std::equal(outs[j].begin(), outs[j].end(), want[j]->begin()))
           << mode << ", job " << j << ": rate " << jobs[j].rate << ", " << jobs[j].in.size() << " bytes in, "
