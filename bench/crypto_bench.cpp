@@ -150,7 +150,7 @@ void BM_Mldsa44SignPortable(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44SignPortable);
 
-// The permutations under SHAKE: one state, and four states with AVX2 and without.
+// The permutations under SHAKE: one state (BMI1 where present), and four states.
 void BM_KeccakF1600(benchmark::State& state) {
   tesmir::crypto::KeccakState s{};
   for (auto _ : state) {
@@ -160,18 +160,20 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
+// Arg: 0 the best code the processor has, 1 AVX2 without AVX-512VL, 2 portable.
 void BM_KeccakF1600x4(benchmark::State& state) {
-  const bool portable = state.range(0) != 0;
-  tesmir::crypto::detail::keccak_force_portable(portable);
+  namespace kd = tesmir::crypto::detail;
+  const kd::KeccakCode asked[] = {kd::KeccakCode::Best, kd::KeccakCode::Avx2, kd::KeccakCode::Portable};
+  const kd::KeccakCode code = kd::keccak_use(asked[state.range(0)]);
   tesmir::crypto::KeccakStateX4 s{};
   for (auto _ : state) {
     tesmir::crypto::keccak_f1600_x4(s);
     benchmark::DoNotOptimize(s);
   }
-  tesmir::crypto::detail::keccak_force_portable(false);
-  state.SetLabel(portable ? "portable" : "avx2 if present");
+  kd::keccak_use(kd::KeccakCode::Best);
+  state.SetLabel(code == kd::KeccakCode::Avx512vl ? "AVX-512VL" : code == kd::KeccakCode::Avx2 ? "AVX2" : "portable");
 }
-BENCHMARK(BM_KeccakF1600x4)->Arg(0)->Arg(1);
+BENCHMARK(BM_KeccakF1600x4)->Arg(0)->Arg(1)->Arg(2);
 
 // The SHAKE parts of expanding one public key: tr = H(pk, 64) over the 1,312-byte key, and
 // the 16 matrix entries (four four-way streams of five SHAKE128 blocks each).

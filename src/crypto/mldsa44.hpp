@@ -98,9 +98,9 @@ class PublicKeyCache {
 };
 
 namespace detail {
-// For tests and benchmarks: run the portable arithmetic and the one-state Keccak even where
-// the processor offers AVX2 (false restores the automatic choice). Returns whether AVX2 is
-// in use afterwards. Both give identical results.
+// For tests and benchmarks: run the portable arithmetic and portable Keccak (one state at a
+// time, plain 64-bit code) even where the processor offers AVX2 (false restores the
+// automatic choice). Returns whether AVX2 is in use afterwards. Both give identical results.
 bool force_portable_arithmetic(bool on);
 
 // The earlier verification, hashing through OpenSSL's SHAKE one call per stream; the same

@@ -118,7 +118,8 @@ TEST(ShakeStream, AgreesWithOpenSslOnEveryLengthUpTo1000) {
       const std::size_t n = kOutLengths[i % std::size(kOutLengths)];
       outs.emplace_back(n);
       jobs.push_back({wide ? std::size_t{136} : std::size_t{168}, inputs[i % 4][len], outs.back()});
-      want.push_back(&(wide ? expected256 : expected128)[i % 4][len]);
+      const std::vector<Bytes>* table = wide ? expected256 : expected128;  // decayed: no array copy
+      want.push_back(&table[i % 4][len]);
     }
     // Two jobs that hash earlier jobs' outputs (one long, one of the last few).
     const std::size_t first = jobs.size();
