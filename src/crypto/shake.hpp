@@ -69,7 +69,8 @@ extern template class ShakeStreamX4<136>;
 // Many one-shot SHAKE computations of either rate run side by side on the four-way
 // permutation: each of the four states works through one job at a time, and a state whose
 // job is done takes the next job in order. Jobs of very different lengths therefore share
-// the permutations (a long hash in one state while the others do several short ones).
+// the permutations (a long hash in one state while the others do several short ones). For
+// public inputs: the working states are not wiped afterwards.
 struct ShakeJob {
   static constexpr std::size_t kNone = std::size_t(-1);
   std::size_t rate;  // 168 (SHAKE128) or 136 (SHAKE256)
