@@ -219,6 +219,36 @@ TESMIR_TARGET_AVX512VL void keccak_f1600_x4_avx512vl(KeccakStateX4& s) noexcept 
 #undef XOR5
 #undef ROL
 #undef CHI
+
+// Eight states in 512-bit registers, the same round with the same instructions' wide forms.
+#define LANE __m512i
+#define XOR(a, b) _mm512_xor_si512(a, b)
+#define XOR5(a, b, c, d, e) _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
+// (The zero-masked rotation with every lane selected is vprolq itself; GCC 12's header for
+// the unmasked one trips -Wuninitialized.)
+#define ROL(a, n) _mm512_maskz_rol_epi64(0xFF, a, n)
+#define CHI(a, b, c) _mm512_ternarylogic_epi64(a, b, c, 0xD2)  // a ^ (~b & c)
+
+__attribute__((target("avx512f"))) void keccak_f1600_x8_avx512(KeccakStateX8& s) noexcept {
+  TESMIR_KECCAK_LANES(a);
+  TESMIR_KECCAK_LANES(e);
+#define LOAD(i) a##i = _mm512_load_si512(s.lane[1##i - 100]);
+#define STORE(i) _mm512_store_si512(s.lane[1##i - 100], a##i);
+  TESMIR_KECCAK_MAP(LOAD)
+  for (int r = 0; r < 24; r += 2) {
+    TESMIR_KECCAK_ROUND(a, e, _mm512_set1_epi64(std::int64_t(kRoundConstants[r])));
+    TESMIR_KECCAK_ROUND(e, a, _mm512_set1_epi64(std::int64_t(kRoundConstants[r + 1])));
+  }
+  TESMIR_KECCAK_MAP(STORE)
+#undef LOAD
+#undef STORE
+}
+
+#undef LANE
+#undef XOR
+#undef XOR5
+#undef ROL
+#undef CHI
 #endif
 
 using detail::KeccakCode;
@@ -256,6 +286,22 @@ void keccak_f1600_x4(KeccakStateX4& s) noexcept {
     for (int i = 0; i < 25; ++i) s.lane[i][k] = one[i];
   }
 }
+
+void keccak_f1600_x8(KeccakStateX8& s) noexcept {
+#ifdef TESMIR_KECCAK_AVX2
+  if (g_code.load(std::memory_order_relaxed) == KeccakCode::Avx512vl) return keccak_f1600_x8_avx512(s);
+#endif
+  for (int half = 0; half < 2; ++half) {
+    KeccakStateX4 four;
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) four.lane[i][k] = s.lane[i][4 * half + k];
+    keccak_f1600_x4(four);
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) s.lane[i][4 * half + k] = four.lane[i][k];
+  }
+}
+
+bool keccak_x8_is_native() noexcept { return g_code.load(std::memory_order_relaxed) == KeccakCode::Avx512vl; }
 
 KeccakCode detail::keccak_use(KeccakCode code) noexcept {
   const KeccakCode best = best_code();

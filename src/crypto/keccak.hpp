@@ -27,9 +27,20 @@ struct alignas(32) KeccakStateX4 {
 // otherwise the one-state permutation four times; all give the same states.
 void keccak_f1600_x4(KeccakStateX4& s) noexcept;
 
+// Eight independent states, interleaved the same way (one lane of all eight is 64 bytes).
+struct alignas(64) KeccakStateX8 {
+  std::uint64_t lane[25][8];
+};
+
+// Keccak-f[1600] on each of the eight states: one AVX-512 permutation where the processor
+// has it (keccak_x8_is_native()), otherwise two four-way ones.
+void keccak_f1600_x8(KeccakStateX8& s) noexcept;
+bool keccak_x8_is_native() noexcept;
+
 namespace detail {
 // Which code the permutations run, for tests and benchmarks. Portable is plain 64-bit code
-// for both permutations; the others also let the one-state permutation use BMI1.
+// for all of them; the others also let the one-state permutation use BMI1; Avx512vl runs
+// the four-way permutation with AVX-512VL and the eight-way one with AVX-512F.
 enum class KeccakCode { Portable, Avx2, Avx512vl, Best };
 // Selects the code asked for, or the best the processor has if that is less; returns the
 // code in use afterwards (never Best).

@@ -946,8 +946,8 @@ struct SignatureHashes {
 };
 
 // The public-key half of verification. tr (ten blocks of SHAKE256 over the key) and the 16
-// matrix streams share the four-way permutation as jobs: tr runs in one state while the
-// others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
+// matrix streams share the four- or eight-way permutation as jobs: tr runs in one state
+// while the others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
 // would otherwise idle at the end.
 void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr) {
   constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
@@ -979,7 +979,7 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
       jobs[n_jobs++] = {kShake256Rate, {mu_in, std::size_t(m - mu_in)}, sh->mu, tr_job};
     }
   }
-  shake_jobs_x4({jobs, n_jobs});
+  shake_jobs({jobs, n_jobs});
   std::memcpy(ek.tr, mu_in, kTrBytes);
   for (unsigned e = 0; e < kK * kL; ++e) {
     Poly& out = ek.a[e / kL][e % kL];

@@ -19,7 +19,8 @@ constexpr std::uint8_t kShakePad = 0x1F;  // the SHAKE domain bits 1111 and the 
 std::uint8_t* bytes_of(KeccakState& s) noexcept { return reinterpret_cast<std::uint8_t*>(s.data()); }
 
 // XORs n bytes into state k of four from byte offset pos, a whole lane at a time where it can.
-void xor_into(KeccakStateX4& s, unsigned k, std::size_t pos, const std::uint8_t* in, std::size_t n) noexcept {
+template <class State>
+void xor_into(State& s, unsigned k, std::size_t pos, const std::uint8_t* in, std::size_t n) noexcept {
   while (n > 0) {
     std::uint64_t& lane = s.lane[pos / 8][k];
     const std::size_t off = pos % 8;
@@ -35,7 +36,8 @@ void xor_into(KeccakStateX4& s, unsigned k, std::size_t pos, const std::uint8_t*
   }
 }
 
-void copy_out(const KeccakStateX4& s, unsigned k, std::size_t pos, std::uint8_t* out, std::size_t n) noexcept {
+template <class State>
+void copy_out(const State& s, unsigned k, std::size_t pos, std::uint8_t* out, std::size_t n) noexcept {
   if (pos % 8 == 0) {  // the common case: whole lanes from a lane boundary
     for (std::size_t i = 0; i < n / 8; ++i) std::memcpy(out + 8 * i, &s.lane[pos / 8 + i][k], 8);
     pos += n & ~std::size_t{7}, out += n & ~std::size_t{7}, n %= 8;
@@ -169,14 +171,17 @@ template class ShakeStream<136>;
 template class ShakeStreamX4<168>;
 template class ShakeStreamX4<136>;
 
-void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
+namespace {
+
+template <class State, unsigned kLanes, void (*Permute)(State&) noexcept>
+void run_jobs(std::span<const ShakeJob> jobs) noexcept {
   struct Lane {
     const ShakeJob* job = nullptr;
     std::size_t done = 0;    // input bytes absorbed, then output bytes written
     bool squeezing = false;  // padded: the next permutation yields output
   };
-  KeccakStateX4 s{};
-  Lane lanes[4];
+  State s{};
+  Lane lanes[kLanes];
   std::size_t next = 0;
   // A started job that no state holds any more has finished.
   auto finished = [&](std::size_t j) {
@@ -194,10 +199,13 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
     lanes[k].job = &jobs[next++];
   };
   for (;;) {
-    for (unsigned k = 0; k < 4; ++k)
+    bool any = false;
+    for (unsigned k = 0; k < kLanes; ++k) {
       if (lanes[k].job == nullptr) take(k);
-    if (!lanes[0].job && !lanes[1].job && !lanes[2].job && !lanes[3].job) break;
-    for (unsigned k = 0; k < 4; ++k) {
+      any |= lanes[k].job != nullptr;
+    }
+    if (!any) break;
+    for (unsigned k = 0; k < kLanes; ++k) {
       Lane& l = lanes[k];
       if (l.job == nullptr || l.squeezing) continue;
       const std::size_t rate = l.job->rate;
@@ -213,8 +221,8 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
         l.done = 0;
       }
     }
-    keccak_f1600_x4(s);
-    for (unsigned k = 0; k < 4; ++k) {
+    Permute(s);
+    for (unsigned k = 0; k < kLanes; ++k) {
       Lane& l = lanes[k];
       if (l.job == nullptr || !l.squeezing) continue;
       const std::size_t n = std::min(l.job->rate, l.job->out.size() - l.done);
@@ -223,6 +231,19 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
       if (l.done == l.job->out.size()) l.job = nullptr;
     }
   }
+}
+
+}  // namespace
+
+void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
+  run_jobs<KeccakStateX4, 4, keccak_f1600_x4>(jobs);
+}
+
+void shake_jobs(std::span<const ShakeJob> jobs) noexcept {
+  if (keccak_x8_is_native())
+    run_jobs<KeccakStateX8, 8, keccak_f1600_x8>(jobs);
+  else
+    run_jobs<KeccakStateX4, 4, keccak_f1600_x4>(jobs);
 }
 
 void shake128_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {

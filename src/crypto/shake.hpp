@@ -81,6 +81,9 @@ struct ShakeJob {
   std::size_t after = kNone;
 };
 void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept;
+// The same on eight states where one eight-way permutation costs about what a four-way one
+// does (AVX-512), otherwise shake_jobs_x4. The outputs do not depend on which runs.
+void shake_jobs(std::span<const ShakeJob> jobs) noexcept;
 
 // One-shot forms: the first out.size() bytes of SHAKE(in).
 void shake128_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;

@@ -128,14 +128,18 @@ TEST(ShakeStream, AgreesWithOpenSslOnEveryLengthUpTo1000) {
       const std::size_t dep = c == 0 ? 5 : first - 2;
       jobs.push_back({136, outs[dep], chained[c], dep});
     }
-    shake_jobs_x4(jobs);
-    for (std::size_t c = 0; c < 2; ++c)
-      ASSERT_EQ(chained[c], openssl_shake(true, outs[jobs[first + c].after], chained[c].size())) << mode << ", chained " << c;
-    jobs.resize(first);
-    for (std::size_t j = 0; j < jobs.size(); ++j)
-      ASSERT_TRUE(std::equal(outs[j].begin(), outs[j].end(), want[j]->begin()))
-          << mode << ", job " << j << ": rate " << jobs[j].rate << ", " << jobs[j].in.size() << " bytes in, "
-          << outs[j].size() << " out";
+    // Four states, and eight where that is one permutation (else four again).
+    for (auto run : {shake_jobs_x4, shake_jobs}) {
+      for (auto& o : outs) std::fill(o.begin(), o.end(), 0);
+      run(jobs);
+      for (std::size_t c = 0; c < 2; ++c)
+        ASSERT_EQ(chained[c], openssl_shake(true, outs[jobs[first + c].after], chained[c].size()))
+            << mode << ", chained " << c;
+      for (std::size_t j = 0; j < first; ++j)
+        ASSERT_TRUE(std::equal(outs[j].begin(), outs[j].end(), want[j]->begin()))
+            << mode << ", job " << j << ": rate " << jobs[j].rate << ", " << jobs[j].in.size() << " bytes in, "
+            << outs[j].size() << " out";
+    }
   }
   // The one-shot helpers and reset().
   Bytes out(200);
