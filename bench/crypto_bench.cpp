@@ -1,7 +1,8 @@
 // Benchmarks of the signature scheme and the hash the ledger leans on most: ML-DSA-44 key
 // generation, signing and verification (a key seen for the first time, a key found in the
 // expanded-key cache, the earlier OpenSSL-SHAKE path and the portable arithmetic), the
-// Keccak permutations under them, and BLAKE3 over small, medium and large inputs.
+// Keccak permutations and SHAKE parts under them, and BLAKE3 over small, medium and large
+// inputs.
 //
 // After the Google Benchmark run, the same ML-DSA-44 inputs are handed to
 // tests/interop/mldsa44_bench.mjs, which times @noble/post-quantum on them, and both figures
@@ -175,6 +176,16 @@ void BM_KeccakF1600x4(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600x4)->Arg(0)->Arg(1)->Arg(2);
 
+void BM_KeccakF1600x8(benchmark::State& state) {
+  tesmir::crypto::KeccakStateX8 s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600_x8(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "AVX-512" : "two four-way");
+}
+BENCHMARK(BM_KeccakF1600x8);
+
 // The SHAKE parts of expanding one public key: tr = H(pk, 64) over the 1,312-byte key, and
 // the 16 matrix entries (four four-way streams of five SHAKE128 blocks each).
 void BM_Mldsa44PartTr(benchmark::State& state) {
@@ -202,6 +213,33 @@ void BM_Mldsa44PartMatrixShake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Mldsa44PartMatrixShake);
+
+// What verification with a key not yet seen hashes as one batch of jobs: the 16 matrix
+// streams, tr, SampleInBall's first block and mu over tr || M', on eight states where that
+// is native (else four).
+void BM_Mldsa44PartKeyHashJobs(benchmark::State& state) {
+  const auto& in = inputs();
+  std::uint8_t seeds[16][34], streams[16][840], tr_mu_in[64 + 2 + 256], ball[136], mu[64];
+  tr_mu_in[64] = 0;
+  tr_mu_in[65] = 0;
+  std::memcpy(tr_mu_in + 66, in.message.data(), in.message.size());
+  std::vector<tesmir::crypto::ShakeJob> jobs;
+  for (int e = 0; e < 16; ++e) {
+    std::memcpy(seeds[e], in.keys.public_key.data(), 32);
+    seeds[e][32] = std::uint8_t(e % 4);
+    seeds[e][33] = std::uint8_t(e / 4);
+    jobs.push_back({168, seeds[e], streams[e]});
+    if (e == 2) jobs.push_back({136, in.keys.public_key, {tr_mu_in, 64}});
+  }
+  jobs.push_back({136, {in.signature.data(), 32}, ball});
+  jobs.push_back({136, tr_mu_in, mu, 3});
+  for (auto _ : state) {
+    tesmir::crypto::shake_jobs(jobs);
+    benchmark::DoNotOptimize(mu);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "eight-way" : "four-way");
+}
+BENCHMARK(BM_Mldsa44PartKeyHashJobs);
 
 // Only the SHAKE work one verification must do (FIPS 204): tr = H(pk, 64), mu over
 // tr || M', the 16 matrix entries (5 SHAKE128 blocks each), the challenge and the final

@@ -2,7 +2,7 @@
 // ML-DSA-44 (FIPS 204): key generation from a 32-byte seed, signing with a context string
 // (deterministic or hedged) and verification, with an optional cache of expanded public
 // keys for verifiers that see the same keys again and again. SHAKE128/SHAKE256 run on our
-// own Keccak (crypto/shake.hpp), four streams at a time where the scheme allows.
+// own Keccak (crypto/shake.hpp), four or eight streams at a time where the scheme allows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
