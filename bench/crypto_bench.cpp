@@ -1,10 +1,15 @@
 // Benchmarks of the signature scheme and the hash the ledger leans on most: ML-DSA-44 key
-// generation, signing and verification, and BLAKE3 over small, medium and large inputs.
+// generation, signing and verification (a key seen for the first time, a key found in the
+// expanded-key cache, the earlier OpenSSL-SHAKE path and the portable arithmetic), the
+// Keccak permutations and SHAKE parts under them, and BLAKE3 over small, medium and large
+// inputs.
 //
 // After the Google Benchmark run, the same ML-DSA-44 inputs are handed to
 // tests/interop/mldsa44_bench.mjs, which times @noble/post-quantum on them, and both figures
-// are printed side by side with their ratio (set TESMIR_BENCH_NO_NOBLE=1 to skip that part).
+// are printed side by side with their ratio, with cycles per verification read from the
+// time-stamp counter (set TESMIR_BENCH_NO_NOBLE=1 to skip the noble part).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,13 +19,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/blake3.hpp"
+#include "crypto/keccak.hpp"
 #include "crypto/mldsa44.hpp"
+#include "crypto/shake.hpp"
 
 namespace {
 
@@ -73,6 +84,7 @@ void BM_Mldsa44SignManyMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44SignManyMessages);
 
+// A key seen for the first time: no cache, the whole public key is expanded.
 void BM_Mldsa44Verify(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) {
@@ -83,7 +95,37 @@ void BM_Mldsa44Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44Verify);
 
-// The same with the portable arithmetic, to show what the AVX2 code buys.
+// A key found in the expanded-key cache (the BLAKE3 of the key and the lookup included).
+ml::PublicKeyCache& bench_cache() {
+  static ml::PublicKeyCache cache(64 * ml::PublicKeyCache::entry_bytes());
+  return cache;
+}
+
+void BM_Mldsa44VerifyCachedKey(benchmark::State& state) {
+  const auto& in = inputs();
+  auto& cache = bench_cache();
+  cache.verify(in.keys.public_key, in.message, in.signature);
+  for (auto _ : state) {
+    const bool ok = cache.verify(in.keys.public_key, in.message, in.signature);
+    if (!ok) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Mldsa44VerifyCachedKey);
+
+// The earlier verification, SHAKE through OpenSSL one call per stream: the reference the
+// figures above are compared with.
+void BM_Mldsa44VerifyOpenSslShake(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) {
+    const bool ok = ml::detail::verify_with_openssl_shake(in.keys.public_key, in.message, in.signature);
+    if (!ok) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Mldsa44VerifyOpenSslShake);
+
+// The same with the portable arithmetic and one-state Keccak, to show what AVX2 buys.
 void BM_Mldsa44VerifyPortable(benchmark::State& state) {
   const auto& in = inputs();
   ml::detail::force_portable_arithmetic(true);
@@ -91,6 +133,113 @@ void BM_Mldsa44VerifyPortable(benchmark::State& state) {
   ml::detail::force_portable_arithmetic(false);
 }
 BENCHMARK(BM_Mldsa44VerifyPortable);
+
+void BM_Mldsa44VerifyCachedKeyPortable(benchmark::State& state) {
+  const auto& in = inputs();
+  auto& cache = bench_cache();
+  ml::detail::force_portable_arithmetic(true);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.verify(in.keys.public_key, in.message, in.signature));
+  ml::detail::force_portable_arithmetic(false);
+}
+BENCHMARK(BM_Mldsa44VerifyCachedKeyPortable);
+
+void BM_Mldsa44SignPortable(benchmark::State& state) {
+  const auto& in = inputs();
+  ml::detail::force_portable_arithmetic(true);
+  for (auto _ : state) benchmark::DoNotOptimize(ml::sign(in.keys.secret_key, in.message));
+  ml::detail::force_portable_arithmetic(false);
+}
+BENCHMARK(BM_Mldsa44SignPortable);
+
+// The permutations under SHAKE: one state (BMI1 where present), and four states.
+void BM_KeccakF1600(benchmark::State& state) {
+  tesmir::crypto::KeccakState s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+// Arg: 0 the best code the processor has, 1 AVX2 without AVX-512VL, 2 portable.
+void BM_KeccakF1600x4(benchmark::State& state) {
+  namespace kd = tesmir::crypto::detail;
+  const kd::KeccakCode asked[] = {kd::KeccakCode::Best, kd::KeccakCode::Avx2, kd::KeccakCode::Portable};
+  const kd::KeccakCode code = kd::keccak_use(asked[state.range(0)]);
+  tesmir::crypto::KeccakStateX4 s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600_x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+  kd::keccak_use(kd::KeccakCode::Best);
+  state.SetLabel(code == kd::KeccakCode::Avx512vl ? "AVX-512VL" : code == kd::KeccakCode::Avx2 ? "AVX2" : "portable");
+}
+BENCHMARK(BM_KeccakF1600x4)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_KeccakF1600x8(benchmark::State& state) {
+  tesmir::crypto::KeccakStateX8 s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600_x8(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "AVX-512" : "two four-way");
+}
+BENCHMARK(BM_KeccakF1600x8);
+
+// The SHAKE parts of expanding one public key: tr = H(pk, 64) over the 1,312-byte key, and
+// the 16 matrix entries (four four-way streams of five SHAKE128 blocks each).
+void BM_Mldsa44PartTr(benchmark::State& state) {
+  const auto& in = inputs();
+  std::uint8_t tr[64];
+  for (auto _ : state) {
+    tesmir::crypto::shake256_into(in.keys.public_key, tr);
+    benchmark::DoNotOptimize(tr);
+  }
+}
+BENCHMARK(BM_Mldsa44PartTr);
+
+void BM_Mldsa44PartMatrixShake(benchmark::State& state) {
+  const auto& in = inputs();
+  alignas(32) std::uint8_t seeds[4][34], out[4][840];
+  for (int k = 0; k < 4; ++k) std::memcpy(seeds[k], in.keys.public_key.data(), 32);
+  for (auto _ : state) {
+    for (int row = 0; row < 4; ++row) {
+      for (int k = 0; k < 4; ++k) seeds[k][32] = std::uint8_t(k), seeds[k][33] = std::uint8_t(row);
+      tesmir::crypto::Shake128X4 x;
+      x.absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, 34);
+      x.squeeze({out[0], out[1], out[2], out[3]}, sizeof out[0]);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_Mldsa44PartMatrixShake);
+
+// What verification with a key not yet seen hashes as one batch of jobs: the 16 matrix
+// streams, tr, SampleInBall's first block and mu over tr || M', on eight states where that
+// is native (else four).
+void BM_Mldsa44PartKeyHashJobs(benchmark::State& state) {
+  const auto& in = inputs();
+  std::uint8_t seeds[16][34], streams[16][840], tr_mu_in[64 + 2 + 256], ball[136], mu[64];
+  tr_mu_in[64] = 0;
+  tr_mu_in[65] = 0;
+  std::memcpy(tr_mu_in + 66, in.message.data(), in.message.size());
+  std::vector<tesmir::crypto::ShakeJob> jobs;
+  for (int e = 0; e < 16; ++e) {
+    std::memcpy(seeds[e], in.keys.public_key.data(), 32);
+    seeds[e][32] = std::uint8_t(e % 4);
+    seeds[e][33] = std::uint8_t(e / 4);
+    jobs.push_back({168, seeds[e], streams[e]});
+    if (e == 2) jobs.push_back({136, in.keys.public_key, {tr_mu_in, 64}});
+  }
+  jobs.push_back({136, {in.signature.data(), 32}, ball});
+  jobs.push_back({136, tr_mu_in, mu, 3});
+  for (auto _ : state) {
+    tesmir::crypto::shake_jobs(jobs);
+    benchmark::DoNotOptimize(mu);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "eight-way" : "four-way");
+}
+BENCHMARK(BM_Mldsa44PartKeyHashJobs);
 
 // Only the SHAKE work one verification must do (FIPS 204): tr = H(pk, 64), mu over
 // tr || M', the 16 matrix entries (5 SHAKE128 blocks each), the challenge and the final
@@ -154,16 +303,25 @@ BENCHMARK(BM_Blake3)->Arg(64)->Arg(4096)->Arg(1 << 20);
 // ---------------------------------------------------------------------------------------
 // Side-by-side comparison with @noble/post-quantum.
 
-// Median over rounds of the mean time per call, the same method the node script uses.
+// Processor time this thread has used, in microseconds. The comparison counts processor time
+// on both sides (the node script reads its process's), so time spent waiting for a core on
+// a busy machine counts for neither.
+double cpu_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Median over rounds of the mean processor time per call, the same method the node script
+// uses.
 template <class F>
 double micros_per_call(F fn, int per_round, int rounds = 9) {
   for (int i = 0; i < per_round; ++i) fn();
   std::vector<double> means;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_micros();
     for (int i = 0; i < per_round; ++i) fn();
-    const std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
-    means.push_back(d.count() / per_round);
+    means.push_back((cpu_micros() - t0) / per_round);
   }
   std::sort(means.begin(), means.end());
   return means[means.size() / 2];
@@ -218,37 +376,138 @@ double json_number(const std::string& json, const std::string& key) {
   return pos == std::string::npos ? 0.0 : std::strtod(json.c_str() + pos + key.size() + 3, nullptr);
 }
 
+// Time-stamp counter ticks per second, measured against steady_clock over 200 ms.
+double tsc_hz() {
+#if defined(__x86_64__)
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t c0 = __rdtsc();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(200)) {
+  }
+  const std::uint64_t c1 = __rdtsc();
+  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return double(c1 - c0) / d.count();
+#else
+  return 0.0;
+#endif
+}
+
+std::uint64_t tsc_now() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return 0;
+#endif
+}
+
+// For each function, the median over rounds of processor microseconds per call; every round
+// runs each function per_round times, one after the other.
+std::vector<double> interleaved_micros(const std::vector<std::function<void()>>& fns, int per_round, int rounds) {
+  std::vector<std::vector<double>> us(fns.size());
+  for (const auto& f : fns)
+    for (int i = 0; i < per_round; ++i) f();
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+      const double t0 = cpu_micros();
+      for (int i = 0; i < per_round; ++i) fns[k]();
+      us[k].push_back((cpu_micros() - t0) / per_round);
+    }
+  }
+  std::vector<double> out;
+  for (auto& v : us) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
+// For each function, time-stamp-counter ticks per call: the fewest over many short rounds
+// (the counter runs on while the thread waits for a core, so the quickest round is the one
+// that was not interrupted).
+std::vector<double> fewest_ticks(const std::vector<std::function<void()>>& fns, int per_round, int rounds) {
+  std::vector<double> best(fns.size(), 0.0);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+      const std::uint64_t c0 = tsc_now();
+      for (int i = 0; i < per_round; ++i) fns[k]();
+      const double t = double(tsc_now() - c0) / per_round;
+      if (r == 0 || t < best[k]) best[k] = t;
+    }
+  }
+  return best;
+}
+
 void compare_with_noble() {
   const Inputs& in = inputs();
-  const double verify = micros_per_call(
-      [&] { benchmark::DoNotOptimize(ml::verify(in.keys.public_key, in.message, in.signature)); }, 2000);
+  auto& cache = bench_cache();
+  const auto verify_cold = [&] { benchmark::DoNotOptimize(ml::verify(in.keys.public_key, in.message, in.signature)); };
+  const auto verify_cached = [&] {
+    benchmark::DoNotOptimize(cache.verify(in.keys.public_key, in.message, in.signature));
+  };
+  const auto verify_old = [&] {
+    benchmark::DoNotOptimize(ml::detail::verify_with_openssl_shake(in.keys.public_key, in.message, in.signature));
+  };
+  verify_cached();  // the key is in the cache from here on
+  // The three verifications the goals compare are timed in alternating rounds, so a change
+  // in the machine's load or clock during the run touches all three alike.
+  const std::vector<std::function<void()>> trio = {verify_cold, verify_cached, verify_old};
+  const auto micros = interleaved_micros(trio, 500, 15);
+  const double cold = micros[0], cached = micros[1], old = micros[2];
+  ml::detail::force_portable_arithmetic(true);
+  const double cold_portable = micros_per_call(verify_cold, 1000);
+  const double cached_portable = micros_per_call(verify_cached, 2000);
+  const double sign_portable =
+      micros_per_call([&] { benchmark::DoNotOptimize(ml::sign(in.keys.secret_key, in.message)); }, 300);
+  ml::detail::force_portable_arithmetic(false);
   const double sign =
       micros_per_call([&] { benchmark::DoNotOptimize(ml::sign(in.keys.secret_key, in.message)); }, 500);
   const double keygen = micros_per_call([&] { benchmark::DoNotOptimize(ml::keygen(in.seed)); }, 1000);
   ShakeFloor floor;
   const double shake_only = micros_per_call([&] { benchmark::DoNotOptimize(floor.run()); }, 2000);
+  const double hz = tsc_hz();
+  const auto ticks = fewest_ticks(trio, 10, 300);
+  const double cycles_cold = ticks[0], cycles_cached = ticks[1], cycles_old = ticks[2];
 
   std::string json;
   std::printf("\nML-DSA-44 side by side with @noble/post-quantum 0.8.0 (same key, 256-byte message, same signature)\n");
-  if (!run_noble(in, json)) {
-    std::printf("  noble could not be timed: %s\n", json.c_str());
-    std::printf("  ours: keygen %.1f us, sign %.1f us, verify %.1f us\n", keygen, sign, verify);
-    return;
-  }
+  const bool have_noble = run_noble(in, json);
+  if (!have_noble) std::printf("  noble could not be timed: %s\n", json.c_str());
+  const double noble_keygen = json_number(json, "keygen_us"), noble_sign = json_number(json, "sign_us"),
+               noble_verify = json_number(json, "verify_us");
   const struct {
     const char* name;
-    double ours, noble;
+    double ours, noble, old;
   } rows[] = {
-      {"keygen", keygen, json_number(json, "keygen_us")},
-      {"sign", sign, json_number(json, "sign_us")},
-      {"verify", verify, json_number(json, "verify_us")},
+      {"keygen", keygen, noble_keygen, 0},
+      {"sign", sign, noble_sign, 0},
+      {"sign, portable", sign_portable, noble_sign, 0},
+      {"verify, key not cached", cold, noble_verify, old},
+      {"verify, key cached", cached, noble_verify, old},
+      {"verify, OpenSSL SHAKE (earlier path)", old, noble_verify, old},
+      {"verify, portable, key not cached", cold_portable, noble_verify, old},
+      {"verify, portable, key cached", cached_portable, noble_verify, old},
   };
-  std::printf("  %-8s %12s %12s %8s\n", "", "ours (us)", "noble (us)", "ratio");
-  for (const auto& r : rows)
-    std::printf("  %-8s %12.1f %12.1f %7.1fx\n", r.name, r.ours, r.noble, r.ours > 0 ? r.noble / r.ours : 0.0);
-  std::printf("  the SHAKE calls one verification needs take %.1f us alone with OpenSSL, so no\n"
-              "  verification on this Keccak can beat noble's by more than %.1fx here\n",
-              shake_only, shake_only > 0 ? rows[2].noble / shake_only : 0.0);
+  std::printf("  processor time per call, median of rounds\n");
+  std::printf("  %-38s %10s %11s %13s %15s\n", "", "ours (us)", "noble (us)", "noble / ours", "earlier / ours");
+  for (const auto& r : rows) {
+    std::printf("  %-38s %10.1f %11.1f", r.name, r.ours, r.noble);
+    if (r.noble > 0)
+      std::printf(" %12.1fx", r.noble / r.ours);
+    else
+      std::printf(" %13s", "-");
+    if (r.old > 0)
+      std::printf(" %14.2fx\n", r.old / r.ours);
+    else
+      std::printf(" %15s\n", "-");
+  }
+  if (hz > 0)
+    std::printf("  cycles per verification, fewest of 300 rounds of 10 (time-stamp counter at %.3f GHz,\n"
+                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f\n",
+                hz / 1e9, cycles_cold, cycles_cached, cycles_old);
+  std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL (the earlier floor)\n",
+              shake_only);
+  std::printf("  goals: key not cached %.2fx the earlier path (>= 2), key cached %.2fx (>= 3)", old / cold, old / cached);
+  if (noble_verify > 0) std::printf(", key not cached %.1fx noble (>= 10)", noble_verify / cold);
+  std::printf("\n");
 }
 
 }  // namespace

@@ -7,6 +7,18 @@
 
 namespace tesmir::crypto {
 
+namespace {
+
+// libsodium declares its pointer parameters non-null even where the length may be zero, and
+// an empty span may hold a null pointer: such a span is passed as a pointer to a byte that
+// is never read (or, for an output, never written).
+const std::uint8_t* non_null(std::span<const std::uint8_t> s) noexcept {
+  static const std::uint8_t kNothing = 0;
+  return s.empty() ? &kNothing : s.data();
+}
+
+}  // namespace
+
 Expected<void> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                         const Argon2idParams& params, std::span<std::uint8_t> out) {
   if (salt.size() != kArgon2idSaltSize) return fail(fmt::format("argon2id salt must be 16 bytes, got {}", salt.size()));
@@ -18,7 +30,7 @@ Expected<void> argon2id(std::span<const std::uint8_t> password, std::span<const 
     return fail(fmt::format("argon2id output of {} bytes is out of range", out.size()));
   if (password.size() > crypto_pwhash_argon2id_PASSWD_MAX) return fail("argon2id password is too long");
   if (!detail::sodium_ready()) return fail("libsodium could not be initialised");
-  if (crypto_pwhash_argon2id(out.data(), out.size(), reinterpret_cast<const char*>(password.data()), password.size(),
+  if (crypto_pwhash_argon2id(out.data(), out.size(), reinterpret_cast<const char*>(non_null(password)), password.size(),
                              salt.data(), params.time_cost, std::size_t{params.memory_kib} * 1024,
                              crypto_pwhash_ALG_ARGON2ID13) != 0)
     return fail("argon2id computation failed");
@@ -35,8 +47,10 @@ Expected<void> scrypt(std::span<const std::uint8_t> password, std::span<const st
   if (params.r < 4 && (params.n >> (16 * params.r)) != 0) return refuse("N must be below 2^(16 r)");
   if (out.size() > std::uint64_t{0xffffffff} * 32) return refuse("output too long");
   if (!detail::sodium_ready()) return fail("libsodium could not be initialised");
-  if (crypto_pwhash_scryptsalsa208sha256_ll(password.data(), password.size(), salt.data(), salt.size(), params.n,
-                                            params.r, params.p, out.data(), out.size()) != 0)
+  std::uint8_t no_output;
+  if (crypto_pwhash_scryptsalsa208sha256_ll(non_null(password), password.size(), non_null(salt), salt.size(), params.n,
+                                            params.r, params.p, out.empty() ? &no_output : out.data(),
+                                            out.size()) != 0)
     return fail("scrypt computation failed");
   return {};
 }

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include "crypto/blake3.hpp"
+#include "crypto/shake.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESMIR_MLDSA_AVX2 1
@@ -422,7 +428,7 @@ inline unsigned make_hint(const Poly& a0, const Poly& a1, Poly& h) {
 }
 
 // UseHint on coefficients in [0, q).
-inline void use_hint(Poly& w, const Poly& h) {
+inline void use_hint_portable(Poly& w, const Poly& h) {
   for (unsigned i = 0; i < kN; ++i) {
     std::int32_t a0;
     const std::int32_t a1 = decompose32(w.c[i], a0);
@@ -433,6 +439,40 @@ inline void use_hint(Poly& w, const Poly& h) {
     r -= 44 & -std::int32_t(r == 44);
     w.c[i] = r;
   }
+}
+
+#ifdef TESMIR_MLDSA_AVX2
+// The same integer steps as decompose32 and use_hint_portable, eight coefficients at a time.
+TESMIR_TARGET_AVX2 void use_hint_avx2(Poly& w, const Poly& h) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half_q = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i two_gamma2 = _mm256_set1_epi32(2 * kGamma2);
+  const __m256i c43 = _mm256_set1_epi32(43), c44 = _mm256_set1_epi32(44);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+  for (unsigned j = 0; j < kN; j += 8) {
+    const __m256i a = load(w.c + j);
+    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(11275)), _mm256_set1_epi32(1 << 23)), 24);
+    a1 = _mm256_xor_si256(a1, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(c43, a1), 31), a1));
+    __m256i a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, two_gamma2));
+    a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, a0), 31), q));
+    // step = h ? (a0 > 0 ? 1 : -1) : 0
+    const __m256i up = _mm256_cmpgt_epi32(a0, zero);
+    const __m256i dir = _mm256_sub_epi32(_mm256_and_si256(up, two), one);
+    const __m256i step = _mm256_and_si256(dir, _mm256_sub_epi32(zero, load(h.c + j)));
+    __m256i r = _mm256_add_epi32(a1, step);
+    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), c44));
+    r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpeq_epi32(r, c44), c44));
+    store(w.c + j, r);
+  }
+}
+#endif
+
+inline void use_hint(Poly& w, const Poly& h) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (g_avx2.load(std::memory_order_relaxed)) return use_hint_avx2(w, h);
+#endif
+  use_hint_portable(w, h);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -507,15 +547,46 @@ inline void pack_z(const Poly& p, std::uint8_t* r) {
     r[8] = std::uint8_t(a[3] >> 10);
   }
 }
-inline void unpack_z(const std::uint8_t* r, Poly& p) {
+// n groups of four coefficients (9 bytes each).
+inline void unpack_z_portable_groups(const std::uint8_t* r, std::int32_t* out, unsigned n) {
   constexpr std::uint32_t kMask = (1u << 18) - 1;
-  for (unsigned i = 0; i < kN / 4; ++i, r += 9) {
-    std::int32_t* a = p.c + 4 * i;
+  for (unsigned i = 0; i < n; ++i, r += 9) {
+    std::int32_t* a = out + 4 * i;
     a[0] = kGamma1 - std::int32_t((r[0] | (std::uint32_t(r[1]) << 8) | (std::uint32_t(r[2]) << 16)) & kMask);
     a[1] = kGamma1 - std::int32_t(((r[2] >> 2) | (std::uint32_t(r[3]) << 6) | (std::uint32_t(r[4]) << 14)) & kMask);
     a[2] = kGamma1 - std::int32_t(((r[4] >> 4) | (std::uint32_t(r[5]) << 4) | (std::uint32_t(r[6]) << 12)) & kMask);
     a[3] = kGamma1 - std::int32_t(((r[6] >> 6) | (std::uint32_t(r[7]) << 2) | (std::uint32_t(r[8]) << 10)) & kMask);
   }
+}
+inline void unpack_z_portable(const std::uint8_t* r, Poly& p) { unpack_z_portable_groups(r, p.c, kN / 4); }
+
+#ifdef TESMIR_MLDSA_AVX2
+// unpack_z eight coefficients (18 bytes) at a time; each 128-bit half of a load holds four
+// coefficients' bytes. The loads read up to 7 bytes past a group, so the last group of the
+// polynomial is left to the portable code.
+TESMIR_TARGET_AVX2 void unpack_z_avx2(const std::uint8_t* r, Poly& p) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,  //
+                                        0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32((1 << 18) - 1);
+  const __m256i gamma1 = _mm256_set1_epi32(kGamma1);
+  unsigned g = 0;
+  for (; g + 1 < kN / 8; ++g) {
+    const std::uint8_t* b = r + 18 * g;
+    const __m256i v = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 9)));
+    const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, pick), shifts), mask);
+    store(p.c + 8 * g, _mm256_sub_epi32(gamma1, c));
+  }
+  unpack_z_portable_groups(r + 18 * g, p.c + 8 * g, 2);
+}
+#endif
+
+inline void unpack_z(const std::uint8_t* r, Poly& p) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (g_avx2.load(std::memory_order_relaxed)) return unpack_z_avx2(r, p);
+#endif
+  unpack_z_portable(r, p);
 }
 inline void pack_w1(const Poly& p, std::uint8_t* r) {
   for (unsigned i = 0; i < kN / 4; ++i, r += 3) {
@@ -565,81 +636,6 @@ static_assert(kSigH + kOmega + kK == kSignatureBytes);
 
 constexpr std::size_t kShake128Rate = 168;
 constexpr std::size_t kShake256Rate = 136;
-
-// ---------------------------------------------------------------------------------------
-// SHAKE through OpenSSL. OpenSSL 3.0 squeezes once per context (EVP_DigestFinalXOF), so a
-// sampler reads a generous prefix of the stream and, in the rare case it runs out, hashes
-// the same input again for a longer prefix and continues where it stopped: the bytes it
-// consumes are exactly the XOF stream FIPS 204 describes.
-
-const EVP_MD* shake128() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-  return md;
-}
-const EVP_MD* shake256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-  return md;
-}
-
-// One digest context; a failure is sticky and turns every later output into zeros, so the
-// samplers still terminate and the caller checks ok() once at the end.
-class Xof {
- public:
-  Xof() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {}
-  ~Xof() { EVP_MD_CTX_free(ctx_); }  // the provider clears its state on free
-  Xof(const Xof&) = delete;
-  Xof& operator=(const Xof&) = delete;
-
-  Xof& init(const EVP_MD* md) {
-    ok_ = ok_ && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
-    return *this;
-  }
-  Xof& absorb(const std::uint8_t* p, std::size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
-    return *this;
-  }
-  Xof& absorb(std::span<const std::uint8_t> s) { return absorb(s.data(), s.size()); }
-  void squeeze(std::uint8_t* out, std::size_t n) {
-    if (ok_) ok_ = EVP_DigestFinalXOF(ctx_, out, n) == 1;
-    if (!ok_) std::memset(out, 0, n);
-  }
-  bool ok() const { return ok_; }
-  // Forgets an earlier failure (a reused context must not stay broken after one).
-  void clear_error() { ok_ = ctx_ != nullptr; }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
-
-// The context for hashing public values, kept per thread so verification allocates nothing.
-Xof& public_xof() {
-  thread_local Xof x;
-  x.clear_error();
-  return x;
-}
-
-// SHAKE(md, in) truncated to out.size() bytes.
-void shake(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  x.init(md).absorb(in).squeeze(out.data(), out.size());
-}
-
-// Grows a sampler's stream when its first buffer did not suffice; `feed` is called with each
-// further stretch of the stream until it reports that it has what it needs.
-template <class Feed>
-void extend_stream(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::size_t consumed,
-                   Feed feed) {
-  std::vector<std::uint8_t> more;
-  std::size_t len = consumed;
-  bool done = false;
-  while (!done) {
-    len *= 2;
-    more.resize(len);
-    shake(x, md, in, more);
-    done = feed(std::span<const std::uint8_t>(more).subspan(len / 2));
-  }
-  OPENSSL_cleanse(more.data(), more.size());
-}
 
 // ---------------------------------------------------------------------------------------
 // Samplers (FIPS 204, section 7.3).
@@ -704,28 +700,6 @@ unsigned rej_uniform(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t
   return ctr;
 }
 
-void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned col, Poly& out) {
-  std::uint8_t in[34];
-  std::memcpy(in, rho, 32);
-  in[32] = std::uint8_t(col);
-  in[33] = std::uint8_t(row);
-  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
-  std::uint8_t buf[kLen];
-  shake(x, shake128(), in, buf);
-  unsigned n = rej_uniform(out.c, 0, buf);
-  if (n < kN) {
-    extend_stream(x, shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
-      n = rej_uniform(out.c, n, s);
-      return n == kN;
-    });
-  }
-}
-
-void expand_a(Xof& x, const std::uint8_t rho[32], Matrix& a) {
-  for (unsigned i = 0; i < kK; ++i)
-    for (unsigned j = 0; j < kL; ++j) expand_a_entry(x, rho, i, j, a[i][j]);
-}
-
 // RejBoundedPoly for eta = 2: a half-byte b < 15 gives 2 - (b mod 5).
 unsigned rej_eta(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> buf) {
   for (std::size_t pos = 0; ctr < kN && pos < buf.size(); ++pos) {
@@ -737,60 +711,133 @@ unsigned rej_eta(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t> bu
   return ctr;
 }
 
-void expand_s_entry(Xof& x, const std::uint8_t rho_prime[64], unsigned nonce, Poly& out) {
-  std::uint8_t in[66];
-  std::memcpy(in, rho_prime, 64);
-  in[64] = std::uint8_t(nonce);
-  in[65] = std::uint8_t(nonce >> 8);
+
+// ---------------------------------------------------------------------------------------
+// Samplers on our own SHAKE. Four matrix entries, four secret polynomials or four mask
+// polynomials are drawn together, one stream per state of a four-way permutation. A stream
+// whose first blocks held too few accepted candidates reads on a block at a time (the other
+// streams' extra blocks are ignored), so each consumes exactly its own XOF stream.
+
+static_assert(kK == 4 && kL == 4, "the samplers draw one row or one vector of four at a time");
+
+using Quad = std::array<Poly*, 4>;
+
+// RejNTTPoly for the entries A[i][j] with (i, j) = cells[k], into out[k].
+void expand_a_x4(const std::uint8_t rho[32], const std::array<std::array<unsigned, 2>, 4>& cells, const Quad& out) {
+  constexpr std::size_t kSeed = 34;
+  std::uint8_t in[4][kSeed];
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(in[k], rho, 32);
+    in[k][32] = std::uint8_t(cells[k][1]);
+    in[k][33] = std::uint8_t(cells[k][0]);
+  }
+  Shake128X4 x;
+  x.absorb({in[0], in[1], in[2], in[3]}, kSeed);
+  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
+  alignas(32) std::uint8_t buf[4][kLen];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kLen);
+  unsigned n[4];
+  bool short_of = false;
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = rej_uniform(out[k]->c, 0, {buf[k], kLen});
+    short_of |= n[k] < kN;
+  }
+  while (short_of) {
+    x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kShake128Rate);
+    short_of = false;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (n[k] == kN) continue;
+      n[k] = rej_uniform(out[k]->c, n[k], {buf[k], kShake128Rate});
+      short_of |= n[k] < kN;
+    }
+  }
+}
+
+// ExpandA, one row of four entries per four-way stream.
+void expand_a(const std::uint8_t rho[32], Matrix& a) {
+  for (unsigned i = 0; i < kK; ++i)
+    expand_a_x4(rho, {{{i, 0}, {i, 1}, {i, 2}, {i, 3}}}, {&a[i][0], &a[i][1], &a[i][2], &a[i][3]});
+}
+
+// The 66-byte seeds rho' || nonce (two bytes, little-endian) for nonces first .. first + 3.
+struct NonceSeeds {
+  std::uint8_t in[4][66];
+  NonceSeeds(const std::uint8_t seed[64], unsigned first) {
+    for (unsigned k = 0; k < 4; ++k) {
+      std::memcpy(in[k], seed, 64);
+      in[k][64] = std::uint8_t(first + k);
+      in[k][65] = std::uint8_t((first + k) >> 8);
+    }
+  }
+  ~NonceSeeds() { OPENSSL_cleanse(in, sizeof in); }
+  std::array<const std::uint8_t*, 4> ptrs() const { return {in[0], in[1], in[2], in[3]}; }
+};
+
+// RejBoundedPoly (ExpandS) for the nonces first .. first + 3, into out[k].
+void expand_s_x4(const std::uint8_t rho_prime[64], unsigned first, const Quad& out) {
+  const NonceSeeds seeds(rho_prime, first);
+  Shake256X4 x;
+  x.absorb(seeds.ptrs(), sizeof seeds.in[0]);
   constexpr std::size_t kLen = 2 * kShake256Rate;
-  std::uint8_t buf[kLen];
-  shake(x, shake256(), in, buf);
-  unsigned n = rej_eta(out.c, 0, buf);
-  if (n < kN) {
-    extend_stream(x, shake256(), in, kLen, [&](std::span<const std::uint8_t> s) {
-      n = rej_eta(out.c, n, s);
-      return n == kN;
-    });
+  std::uint8_t buf[4][kLen];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kLen);
+  unsigned n[4];
+  bool short_of = false;
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = rej_eta(out[k]->c, 0, {buf[k], kLen});
+    short_of |= n[k] < kN;
+  }
+  while (short_of) {
+    x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kShake256Rate);
+    short_of = false;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (n[k] == kN) continue;
+      n[k] = rej_eta(out[k]->c, n[k], {buf[k], kShake256Rate});
+      short_of |= n[k] < kN;
+    }
   }
   OPENSSL_cleanse(buf, sizeof buf);
-  OPENSSL_cleanse(in, sizeof in);
+  x.reset();
 }
 
-// ExpandMask: one polynomial of y with coefficients in (-gamma1, gamma1].
-void expand_mask_entry(Xof& x, const std::uint8_t rho2[64], unsigned nonce, Poly& out) {
-  std::uint8_t in[66];
-  std::memcpy(in, rho2, 64);
-  in[64] = std::uint8_t(nonce);
-  in[65] = std::uint8_t(nonce >> 8);
-  std::uint8_t buf[kZPolyBytes];
-  shake(x, shake256(), in, buf);
-  unpack_z(buf, out);
+// ExpandMask: the four polynomials of y for the nonces kappa .. kappa + 3, coefficients in
+// (-gamma1, gamma1].
+void expand_mask_x4(const std::uint8_t rho2[64], unsigned kappa, PolyVecL& y) {
+  const NonceSeeds seeds(rho2, kappa);
+  Shake256X4 x;
+  x.absorb(seeds.ptrs(), sizeof seeds.in[0]);
+  std::uint8_t buf[4][kZPolyBytes];
+  x.squeeze({buf[0], buf[1], buf[2], buf[3]}, kZPolyBytes);
+  for (unsigned k = 0; k < 4; ++k) unpack_z(buf[k], y[k]);
   OPENSSL_cleanse(buf, sizeof buf);
-  OPENSSL_cleanse(in, sizeof in);
+  x.reset();
 }
 
-// SampleInBall: tau coefficients of +-1, the rest zero.
-void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
+// SampleInBall: tau coefficients of +-1, the rest zero. `first_block`, when given, is the
+// stream's first 136 bytes already computed (nearly always all that is needed).
+void sample_in_ball(const std::uint8_t ctilde[kCtildeBytes], Poly& c, const std::uint8_t* first_block = nullptr) {
+  Shake256Stream x;
+  x.absorb(ctilde, kCtildeBytes);
   std::uint8_t buf[kShake256Rate];
-  std::span<const std::uint8_t> in(ctilde, kCtildeBytes);
-  shake(x, shake256(), in, buf);
+  if (first_block != nullptr)
+    std::memcpy(buf, first_block, sizeof buf);
+  else
+    x.squeeze(buf, sizeof buf);
+  bool behind = first_block != nullptr;  // the stream has not yet passed the first block
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
   std::memset(c.c, 0, sizeof c.c);
   std::size_t pos = 8;
-  std::vector<std::uint8_t> more;  // only when 128 candidate bytes were not enough
-  auto next = [&]() -> std::uint8_t {
-    if (pos < sizeof buf) return buf[pos++];
-    if (pos >= more.size()) {
-      more.resize(std::max<std::size_t>(2 * sizeof buf, 2 * more.size()));
-      shake(x, shake256(), in, more);
-    }
-    return more[pos++];
-  };
   for (unsigned i = kN - kTau; i < kN; ++i) {
     unsigned b;
-    do b = next();
-    while (b > i);
+    do {
+      if (pos == sizeof buf) {
+        if (behind) x.squeeze(buf, sizeof buf), behind = false;
+        x.squeeze(buf, sizeof buf);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
     c.c[i] = c.c[b];
     c.c[b] = 1 - 2 * std::int32_t(signs & 1);
     signs >>= 1;
@@ -850,11 +897,344 @@ void pack_w1_all(const PolyVecK& w1, std::uint8_t* out) {
 }
 
 // mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
+void message_representative(const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
+                            std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
+  const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
+  Shake256Stream().absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
+}
+
+// c~ = H(mu || w1Encode(w1), 32).
+void commitment_hash(const std::uint8_t mu[kMuBytes], const PolyVecK& w1, std::uint8_t ctilde[kCtildeBytes]) {
+  std::uint8_t w1_packed[kK * kW1PolyBytes];
+  pack_w1_all(w1, w1_packed);
+  Shake256Stream().absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// Verification in two halves: what depends on the public key alone (cached per key by
+// PublicKeyCache), and what each signature needs.
+
+// The matrix A (NTT domain), t1 * 2^d in the NTT domain and tr = H(pk, 64).
+struct ExpandedKey {
+  Matrix a;
+  PolyVecK t1;
+  std::uint8_t tr[kTrBytes];
+};
+
+// A matrix entry whose first five blocks held fewer than 256 accepted candidates (about
+// one entry in 10^20): its stream is run again past those blocks and read on.
+void finish_matrix_entry(const std::uint8_t seed[34], unsigned n, std::size_t consumed, Poly& out) {
+  Shake128Stream x;
+  x.absorb(seed, 34);
+  std::uint8_t block[kShake128Rate];
+  for (std::size_t skipped = 0; skipped < consumed; skipped += sizeof block) x.squeeze(block, sizeof block);
+  while (n < kN) {
+    x.squeeze(block, sizeof block);
+    n = rej_uniform(out.c, n, block);
+  }
+}
+
+// The per-signature hashes that can ride along with a key's expansion: SampleInBall's first
+// block and, for a short enough message, mu (which waits for tr).
+struct SignatureHashes {
+  static constexpr std::size_t kMaxMessage = 1024;
+  const std::uint8_t* ctilde;
+  std::span<const std::uint8_t> message, context;
+  std::uint8_t ball_block[kShake256Rate]{};
+  std::uint8_t mu[kMuBytes]{};
+  bool have_mu = false;
+};
+
+// The public-key half of verification. tr (ten blocks of SHAKE256 over the key) and the 16
+// matrix streams share the four- or eight-way permutation as jobs: tr runs in one state
+// while the others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
+// would otherwise idle at the end.
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr) {
+  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
+  std::uint8_t seeds[kK * kL][34];
+  alignas(32) std::uint8_t streams[kK * kL][kLen];
+  // tr || M' for mu; tr is written here by its job.
+  std::uint8_t mu_in[kTrBytes + 2 + kMaxContextBytes + SignatureHashes::kMaxMessage];
+  ShakeJob jobs[kK * kL + 3];
+  std::size_t n_jobs = 0, tr_job = 0;
+  for (unsigned e = 0; e < kK * kL; ++e) {
+    std::memcpy(seeds[e], pk, 32);
+    seeds[e][32] = std::uint8_t(e % kL);  // column
+    seeds[e][33] = std::uint8_t(e / kL);  // row
+    jobs[n_jobs++] = {kShake128Rate, seeds[e], streams[e]};
+    if (e == 2) {
+      tr_job = n_jobs;
+      jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {mu_in, kTrBytes}};
+    }
+  }
+  if (sh != nullptr) {
+    jobs[n_jobs++] = {kShake256Rate, {sh->ctilde, kCtildeBytes}, sh->ball_block};
+    sh->have_mu = sh->message.size() <= SignatureHashes::kMaxMessage;
+    if (sh->have_mu) {
+      std::uint8_t* m = mu_in + kTrBytes;
+      *m++ = 0;
+      *m++ = std::uint8_t(sh->context.size());
+      if (!sh->context.empty()) std::memcpy(m, sh->context.data(), sh->context.size()), m += sh->context.size();
+      if (!sh->message.empty()) std::memcpy(m, sh->message.data(), sh->message.size()), m += sh->message.size();
+      jobs[n_jobs++] = {kShake256Rate, {mu_in, std::size_t(m - mu_in)}, sh->mu, tr_job};
+    }
+  }
+  shake_jobs({jobs, n_jobs});
+  std::memcpy(ek.tr, mu_in, kTrBytes);
+  for (unsigned e = 0; e < kK * kL; ++e) {
+    Poly& out = ek.a[e / kL][e % kL];
+    const unsigned n = rej_uniform(out.c, 0, streams[e]);
+    if (n < kN) finish_matrix_entry(seeds[e], n, kLen, out);
+  }
+  for (unsigned i = 0; i < kK; ++i) {
+    unpack_t1(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
+    shiftl(ek.t1[i]);
+    ntt(ek.t1[i]);
+  }
+}
+
+bool lengths_acceptable(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,
+                        std::span<const std::uint8_t> context) {
+  return public_key.size() == kPublicKeyBytes && signature.size() == kSignatureBytes &&
+         context.size() <= kMaxContextBytes;
+}
+
+// z and the hint of a signature; false for a hint encoding that is not canonical or a z
+// coefficient at or past gamma1 - beta. Checked before any hashing, so a malformed
+// signature costs almost nothing.
+struct DecodedSignature {
+  PolyVecL z;
+  PolyVecK h;
+};
+
+bool decode_signature(const std::uint8_t* sig, DecodedSignature& d) {
+  if (!unpack_hint(sig + kSigH, d.h)) return false;
+  for (unsigned i = 0; i < kL; ++i) {
+    unpack_z(sig + kSigZ + i * kZPolyBytes, d.z[i]);
+    if (exceeds(d.z[i], kGamma1 - kBeta)) return false;
+  }
+  return true;
+}
+
+// The rest of ML-DSA.Verify: c~ = H(mu || w1') with w1' = UseHint(h, A*z - c*t1*2^d).
+// `sh`, when given, holds hashes computed along with the key's expansion.
+bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                    const SignatureHashes* sh = nullptr) {
+  std::uint8_t mu[kMuBytes];
+  if (sh != nullptr && sh->have_mu)
+    std::memcpy(mu, sh->mu, kMuBytes);
+  else
+    message_representative(ek.tr, context, message, mu);
+  Poly cp;
+  sample_in_ball(sig, cp, sh != nullptr ? sh->ball_block : nullptr);
+  ntt(cp);
+  for (auto& p : d.z) ntt(p);
+  PolyVecK w1;
+  Poly ct1;
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly& w = w1[i];
+    matrix_row_mul(ek.a[i], d.z, w);
+    pointwise_mont(cp, ek.t1[i], ct1);
+    sub(w, ct1);
+    reduce(w);
+    invntt_tomont(w);
+    caddq(w);
+    use_hint(w, d.h[i]);
+  }
+  std::uint8_t ctilde[kCtildeBytes];
+  commitment_hash(mu, w1, ctilde);
+  return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+}
+
+namespace openssl_shake {
+
+// ---------------------------------------------------------------------------------------
+// The earlier verification, with SHAKE through OpenSSL, kept so benchmarks can compare both
+// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0
+// squeezes once per context (EVP_DigestFinalXOF), so a sampler reads a generous prefix of
+// the stream and, in the rare case it runs out, hashes the same input again for a longer
+// prefix and continues where it stopped: the bytes it consumes are exactly the XOF stream
+// FIPS 204 describes.
+
+const EVP_MD* evp_shake128() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  return md;
+}
+const EVP_MD* evp_shake256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+  return md;
+}
+
+// One digest context; a failure is sticky and turns every later output into zeros, so the
+// samplers still terminate and the caller checks ok() once at the end.
+class Xof {
+ public:
+  Xof() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {}
+  ~Xof() { EVP_MD_CTX_free(ctx_); }  // the provider clears its state on free
+  Xof(const Xof&) = delete;
+  Xof& operator=(const Xof&) = delete;
+
+  Xof& init(const EVP_MD* md) {
+    ok_ = ok_ && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
+    return *this;
+  }
+  Xof& absorb(const std::uint8_t* p, std::size_t n) {
+    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
+    return *this;
+  }
+  Xof& absorb(std::span<const std::uint8_t> s) { return absorb(s.data(), s.size()); }
+  void squeeze(std::uint8_t* out, std::size_t n) {
+    if (ok_) ok_ = EVP_DigestFinalXOF(ctx_, out, n) == 1;
+    if (!ok_) std::memset(out, 0, n);
+  }
+  bool ok() const { return ok_; }
+  // Forgets an earlier failure (a reused context must not stay broken after one).
+  void clear_error() { ok_ = ctx_ != nullptr; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_;
+};
+
+// The context for hashing public values, kept per thread so verification allocates nothing.
+Xof& public_xof() {
+  thread_local Xof x;
+  x.clear_error();
+  return x;
+}
+
+// SHAKE(md, in) truncated to out.size() bytes.
+void shake(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  x.init(md).absorb(in).squeeze(out.data(), out.size());
+}
+
+// Grows a sampler's stream when its first buffer did not suffice; `feed` is called with each
+// further stretch of the stream until it reports that it has what it needs.
+template <class Feed>
+void extend_stream(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::size_t consumed,
+                   Feed feed) {
+  std::vector<std::uint8_t> more;
+  std::size_t len = consumed;
+  bool done = false;
+  while (!done) {
+    len *= 2;
+    more.resize(len);
+    shake(x, md, in, more);
+    done = feed(std::span<const std::uint8_t>(more).subspan(len / 2));
+  }
+  OPENSSL_cleanse(more.data(), more.size());
+}
+
+void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned col, Poly& out) {
+  std::uint8_t in[34];
+  std::memcpy(in, rho, 32);
+  in[32] = std::uint8_t(col);
+  in[33] = std::uint8_t(row);
+  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
+  std::uint8_t buf[kLen];
+  shake(x, evp_shake128(), in, buf);
+  unsigned n = rej_uniform(out.c, 0, buf);
+  if (n < kN) {
+    extend_stream(x, evp_shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
+      n = rej_uniform(out.c, n, s);
+      return n == kN;
+    });
+  }
+}
+
+void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
+  std::uint8_t buf[kShake256Rate];
+  std::span<const std::uint8_t> in(ctilde, kCtildeBytes);
+  shake(x, evp_shake256(), in, buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
+  std::memset(c.c, 0, sizeof c.c);
+  std::size_t pos = 8;
+  std::vector<std::uint8_t> more;  // only when 128 candidate bytes were not enough
+  auto next = [&]() -> std::uint8_t {
+    if (pos < sizeof buf) return buf[pos++];
+    if (pos >= more.size()) {
+      more.resize(std::max<std::size_t>(2 * sizeof buf, 2 * more.size()));
+      shake(x, evp_shake256(), in, more);
+    }
+    return more[pos++];
+  };
+  for (unsigned i = kN - kTau; i < kN; ++i) {
+    unsigned b;
+    do b = next();
+    while (b > i);
+    c.c[i] = c.c[b];
+    c.c[b] = 1 - 2 * std::int32_t(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
 void message_representative(Xof& x, const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
                             std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
   const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
-  x.init(shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
+  x.init(evp_shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
 }
+
+bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
+      context.size() > kMaxContextBytes)
+    return false;
+  const std::uint8_t* pk = public_key.data();
+  const std::uint8_t* sig = signature.data();
+
+  PolyVecL z;
+  PolyVecK h;
+  if (!unpack_hint(sig + kSigH, h)) return false;
+  for (unsigned i = 0; i < kL; ++i) {
+    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
+    if (exceeds(z[i], kGamma1 - kBeta)) return false;
+  }
+
+  Xof& x = public_xof();
+  std::uint8_t tr[kTrBytes];
+  std::uint8_t mu[kMuBytes];
+  shake(x, evp_shake256(), public_key, tr);
+  message_representative(x, tr, context, message, mu);
+
+  Poly cp;
+  sample_in_ball(x, sig, cp);
+  ntt(cp);
+  for (auto& p : z) ntt(p);
+
+  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
+  PolyVecK w1;
+  Poly entry, t1;
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly& w = w1[i];
+    for (unsigned j = 0; j < kL; ++j) {
+      expand_a_entry(x, pk, i, j, entry);
+      if (j == 0)
+        pointwise_mont(entry, z[j], w);
+      else
+        pointwise_mont_acc(entry, z[j], w);
+    }
+    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
+    shiftl(t1);
+    ntt(t1);
+    pointwise_mont(cp, t1, t1);
+    sub(w, t1);
+    reduce(w);
+    invntt_tomont(w);
+    caddq(w);
+    use_hint(w, h[i]);
+  }
+
+  std::uint8_t w1_packed[kK * kW1PolyBytes];
+  pack_w1_all(w1, w1_packed);
+  std::uint8_t ctilde[kCtildeBytes];
+  x.init(evp_shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
+  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+}
+
+}  // namespace openssl_shake
 
 // Working state of one signing, kept together so it can be wiped in one place.
 struct SignState {
@@ -897,6 +1277,7 @@ std::string_view error_text(Error e) {
 }
 
 bool detail::force_portable_arithmetic(bool on) {
+  crypto::detail::keccak_force_portable(on);
   g_avx2.store(!on && cpu_has_avx2(), std::memory_order_relaxed);
   return g_avx2.load(std::memory_order_relaxed);
 }
@@ -906,18 +1287,20 @@ KeyPair::~KeyPair() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
 std::expected<KeyPair, Error> keygen(std::span<const std::uint8_t, kSeedBytes> seed) {
   auto st = std::make_unique<KeygenState>();
   Wipe<KeygenState> wipe{*st};
-  Xof secret;  // freed (and cleared by the provider) on return
-  Xof& pub = public_xof();
 
   const std::uint8_t kl[2] = {std::uint8_t(kK), std::uint8_t(kL)};
-  secret.init(shake256()).absorb(seed).absorb(kl, 2).squeeze(st->expanded, sizeof st->expanded);
+  {
+    Shake256Stream h;
+    h.absorb(seed).absorb(kl, 2).squeeze(st->expanded, sizeof st->expanded);
+    h.reset();
+  }
   const std::uint8_t* rho = st->expanded;
   const std::uint8_t* rho_prime = st->expanded + 32;
   const std::uint8_t* key = st->expanded + 96;
 
-  expand_a(pub, rho, st->a);
-  for (unsigned i = 0; i < kL; ++i) expand_s_entry(secret, rho_prime, i, st->s1[i]);
-  for (unsigned i = 0; i < kK; ++i) expand_s_entry(secret, rho_prime, kL + i, st->s2[i]);
+  expand_a(rho, st->a);
+  expand_s_x4(rho_prime, 0, {&st->s1[0], &st->s1[1], &st->s1[2], &st->s1[3]});
+  expand_s_x4(rho_prime, kL, {&st->s2[0], &st->s2[1], &st->s2[2], &st->s2[3]});
 
   st->s1hat = st->s1;
   for (auto& p : st->s1hat) ntt(p);
@@ -933,9 +1316,8 @@ std::expected<KeyPair, Error> keygen(std::span<const std::uint8_t, kSeedBytes> s
   KeyPair kp;
   pack_pk(kp.public_key.data(), rho, st->t1);
   std::uint8_t tr[kTrBytes];
-  shake(pub, shake256(), kp.public_key, tr);
+  shake256_into(kp.public_key, tr);
   pack_sk(kp.secret_key.data(), rho, key, tr, st->s1, st->s2, st->t0);
-  if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
   return kp;
 }
 
@@ -947,8 +1329,6 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
 
   auto st = std::make_unique<SignState>();
   Wipe<SignState> wipe{*st};
-  Xof secret;
-  Xof& pub = public_xof();
 
   // skDecode; the small coefficients must lie in [-eta, eta], which any key this code
   // generated satisfies.
@@ -968,22 +1348,21 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
     std::memset(st->rnd, 0, sizeof st->rnd);
   }
 
-  message_representative(pub, st->tr, context, message, st->mu);
-  secret.init(shake256())
-      .absorb(st->key, 32)
-      .absorb(st->rnd, 32)
-      .absorb(st->mu, kMuBytes)
-      .squeeze(st->rho2, sizeof st->rho2);
+  message_representative(st->tr, context, message, st->mu);
+  {
+    Shake256Stream h;
+    h.absorb(st->key, 32).absorb(st->rnd, 32).absorb(st->mu, kMuBytes).squeeze(st->rho2, sizeof st->rho2);
+    h.reset();
+  }
 
-  expand_a(pub, st->rho, st->a);
+  expand_a(st->rho, st->a);
   for (auto& p : st->s1) ntt(p);
   for (auto& p : st->s2) ntt(p);
   for (auto& p : st->t0) ntt(p);
 
   Signature sig{};
   for (unsigned kappa = 0;; kappa += kL) {
-    if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
-    for (unsigned i = 0; i < kL; ++i) expand_mask_entry(secret, st->rho2, kappa + i, st->y[i]);
+    expand_mask_x4(st->rho2, kappa, st->y);
     st->z = st->y;
     for (auto& p : st->z) ntt(p);
 
@@ -995,10 +1374,8 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
       caddq(st->w1[i]);
       decompose(st->w1[i], st->w0[i]);
     }
-    std::uint8_t w1_packed[kK * kW1PolyBytes];
-    pack_w1_all(st->w1, w1_packed);
-    pub.init(shake256()).absorb(st->mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(sig.data(), kCtildeBytes);
-    sample_in_ball(pub, sig.data(), st->cp);
+    commitment_hash(st->mu, st->w1, sig.data());
+    sample_in_ball(sig.data(), st->cp);
     ntt(st->cp);
 
     // z = y + c*s1
@@ -1038,65 +1415,118 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
     pack_hint(sig.data() + kSigH, st->h);
     break;
   }
-  if (!secret.ok() || !pub.ok()) return std::unexpected(Error::HashFailure);
   return sig;
 }
 
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
-      context.size() > kMaxContextBytes)
-    return false;
-  const std::uint8_t* pk = public_key.data();
-  const std::uint8_t* sig = signature.data();
+  if (!lengths_acceptable(public_key, signature, context)) return false;
+  DecodedSignature d;
+  if (!decode_signature(signature.data(), d)) return false;
+  ExpandedKey ek;
+  SignatureHashes sh{signature.data(), message, context};
+  expand_public_key(public_key.data(), ek, &sh);
+  return verify_decoded(ek, message, context, signature.data(), d, &sh);
+}
 
-  PolyVecL z;
-  PolyVecK h;
-  if (!unpack_hint(sig + kSigH, h)) return false;
-  for (unsigned i = 0; i < kL; ++i) {
-    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
-    if (exceeds(z[i], kGamma1 - kBeta)) return false;
+bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                                       std::span<const std::uint8_t> signature,
+                                       std::span<const std::uint8_t> context) {
+  return openssl_shake::verify(public_key, message, signature, context);
+}
+
+// ---------------------------------------------------------------------------------------
+// The expanded-key cache: a map from key digest to a node of a recency list, newest first.
+// Entries are immutable once made and handed out as shared pointers, so a verification
+// holds the lock only to find (or add) its entry, never while it computes.
+
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const Hash32& h) const noexcept {
+    std::size_t v;
+    std::memcpy(&v, h.data(), sizeof v);  // a BLAKE3 digest is uniform already
+    return v;
   }
+};
 
-  Xof& x = public_xof();
-  std::uint8_t tr[kTrBytes];
-  std::uint8_t mu[kMuBytes];
-  shake(x, shake256(), public_key, tr);
-  message_representative(x, tr, context, message, mu);
+// What one entry costs: the expanded key and, generously, its list node, map node and
+// shared-pointer control block.
+constexpr std::size_t kEntryBytes = sizeof(ExpandedKey) + 256;
 
-  Poly cp;
-  sample_in_ball(x, sig, cp);
-  ntt(cp);
-  for (auto& p : z) ntt(p);
+}  // namespace
 
-  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
-  PolyVecK w1;
-  Poly entry, t1;
-  for (unsigned i = 0; i < kK; ++i) {
-    Poly& w = w1[i];
-    for (unsigned j = 0; j < kL; ++j) {
-      expand_a_entry(x, pk, i, j, entry);
-      if (j == 0)
-        pointwise_mont(entry, z[j], w);
-      else
-        pointwise_mont_acc(entry, z[j], w);
+struct PublicKeyCache::Impl {
+  struct Entry {
+    Hash32 digest;
+    std::shared_ptr<const ExpandedKey> key;
+  };
+
+  explicit Impl(std::size_t cap) : capacity(cap) {}
+
+  std::shared_ptr<const ExpandedKey> find(const Hash32& digest) {
+    std::lock_guard lock(mutex);
+    const auto it = index.find(digest);
+    if (it == index.end()) {
+      ++stats.misses;
+      return nullptr;
     }
-    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
-    shiftl(t1);
-    ntt(t1);
-    pointwise_mont(cp, t1, t1);
-    sub(w, t1);
-    reduce(w);
-    invntt_tomont(w);
-    caddq(w);
-    use_hint(w, h[i]);
+    ++stats.hits;
+    recency.splice(recency.begin(), recency, it->second);
+    return it->second->key;
   }
 
-  std::uint8_t w1_packed[kK * kW1PolyBytes];
-  pack_w1_all(w1, w1_packed);
-  std::uint8_t ctilde[kCtildeBytes];
-  x.init(shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
-  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+  void insert(const Hash32& digest, std::shared_ptr<const ExpandedKey> key) {
+    if (capacity == 0) return;
+    std::lock_guard lock(mutex);
+    if (index.contains(digest)) return;  // another thread added it meanwhile
+    if (index.size() == capacity) {
+      index.erase(recency.back().digest);
+      recency.pop_back();
+      ++stats.evictions;
+    }
+    recency.push_front({digest, std::move(key)});
+    index.emplace(digest, recency.begin());
+  }
+
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::list<Entry> recency;
+  std::unordered_map<Hash32, std::list<Entry>::iterator, DigestHash> index;
+  Stats stats;
+};
+
+PublicKeyCache::PublicKeyCache(std::size_t memory_bytes)
+    : impl_(std::make_unique<Impl>(memory_bytes / kEntryBytes)) {}
+
+PublicKeyCache::~PublicKeyCache() = default;
+
+std::size_t PublicKeyCache::entry_bytes() noexcept { return kEntryBytes; }
+
+std::size_t PublicKeyCache::capacity() const noexcept { return impl_->capacity; }
+
+PublicKeyCache::Stats PublicKeyCache::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  Stats s = impl_->stats;
+  s.entries = impl_->index.size();
+  return s;
+}
+
+bool PublicKeyCache::verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+  if (!lengths_acceptable(public_key, signature, context)) return false;
+  DecodedSignature d;
+  if (!decode_signature(signature.data(), d)) return false;
+  const Hash32 digest = blake3(public_key);
+  if (auto ek = impl_->find(digest)) return verify_decoded(*ek, message, context, signature.data(), d);
+  auto fresh = std::make_shared<ExpandedKey>();
+  SignatureHashes sh{signature.data(), message, context};
+  expand_public_key(public_key.data(), *fresh, &sh);
+  const bool ok = verify_decoded(*fresh, message, context, signature.data(), d, &sh);
+  // Only keys that have just verified a signature are kept, so a stream of forgeries under
+  // made-up keys cannot push out the keys that are really in use.
+  if (ok) impl_->insert(digest, std::move(fresh));
+  return ok;
 }
 
 }  // namespace tesmir::crypto::mldsa44

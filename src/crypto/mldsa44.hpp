@@ -1,10 +1,13 @@
 #pragma once
 // ML-DSA-44 (FIPS 204): key generation from a 32-byte seed, signing with a context string
-// (deterministic or hedged) and verification. SHAKE128/SHAKE256 come from OpenSSL.
+// (deterministic or hedged) and verification, with an optional cache of expanded public
+// keys for verifiers that see the same keys again and again. SHAKE128/SHAKE256 run on our
+// own Keccak (crypto/shake.hpp), four or eight streams at a time where the scheme allows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,7 +28,7 @@ enum class Error {
   MalformedSecretKey,  // a secret coefficient lies outside [-2, 2]
   ContextTooLong,    // the context string is longer than 255 bytes
   RandomUnavailable,  // hedged signing could not draw its 32 random bytes
-  HashFailure,       // OpenSSL could not provide SHAKE (allocation failure)
+  HashFailure,       // SHAKE was unavailable (no longer produced; kept for callers)
 };
 
 std::string_view error_text(Error e);
@@ -60,11 +63,50 @@ std::expected<Signature, Error> sign(std::span<const std::uint8_t> secret_key,
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context = {});
 
+// Verification with the public-key half of the work kept per key: the matrix A and t1 in
+// the NTT domain and tr = H(pk), about 21 KiB per key, found again by the BLAKE3 digest of
+// the key. Holds at most memory_bytes / entry_bytes() keys and drops the least recently used
+// one when full. A key is only added once a signature under it has verified. Safe to share
+// between threads: the lock covers only the lookup, verification runs outside it.
+class PublicKeyCache {
+ public:
+  explicit PublicKeyCache(std::size_t memory_bytes);
+  ~PublicKeyCache();
+  PublicKeyCache(const PublicKeyCache&) = delete;
+  PublicKeyCache& operator=(const PublicKeyCache&) = delete;
+
+  // The same verdict as mldsa44::verify for every input.
+  bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+              std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context = {});
+
+  // Memory counted for one cached key.
+  static std::size_t entry_bytes() noexcept;
+  // How many keys it holds at most.
+  std::size_t capacity() const noexcept;
+
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+    std::size_t entries = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 namespace detail {
-// For tests and benchmarks: run the portable arithmetic even where the processor offers
-// AVX2 (false restores the automatic choice). Returns whether AVX2 is in use afterwards.
-// Both give identical results.
+// For tests and benchmarks: run the portable arithmetic and portable Keccak (one state at a
+// time, plain 64-bit code) even where the processor offers AVX2 (false restores the
+// automatic choice). Returns whether AVX2 is in use afterwards. Both give identical results.
 bool force_portable_arithmetic(bool on);
+
+// The earlier verification, hashing through OpenSSL's SHAKE one call per stream; the same
+// verdicts as verify(). For benchmarks that compare both in one run.
+bool verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                               std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context = {});
 }  // namespace detail
 
 }  // namespace tesmir::crypto::mldsa44

@@ -74,6 +74,30 @@ TEST(Scrypt, RefusesParametersOutsideTheAlgorithm) {
   }
 }
 
+// Empty passwords and salts reach libsodium as valid pointers; the values were computed
+// before that change and must not move.
+TEST(Kdf, EmptyPasswordAndSaltKeepTheirValues) {
+  const auto salt16 = test::pattern(16);
+  const auto pw = as_bytes("pw");
+  std::vector<std::uint8_t> out(32);
+  ASSERT_TRUE(argon2id({}, salt16, {1, 8, 1}, out).has_value());
+  EXPECT_EQ(hex(out), "31ed41e2d73f27fdfe4eb4bec651341e58ba43477051c6fe4adad735d82ee08a");
+  const struct {
+    std::span<const std::uint8_t> password, salt;
+    const char* expected;
+  } cases[] = {
+      {{}, salt16, "9d57d5c6da5d5edb8f60808778e8a8d40741486e035b3dc1100a1910166179fc"},
+      {pw, {}, "9516bec7007e0da1b86ad288c4a3a7b08e4a9b7623f1e876f2c0e00e5a4896ab"},
+      {{}, {}, "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(scrypt(c.password, c.salt, {16, 1, 1}, out).has_value());
+    EXPECT_EQ(hex(out), c.expected) << c.password.size() << " " << c.salt.size();
+  }
+  std::vector<std::uint8_t> none;
+  EXPECT_TRUE(scrypt({}, {}, {16, 1, 1}, none).has_value());
+}
+
 TEST(Argon2id, AgreesWithNoble) {
   const struct {
     std::size_t pw_len;

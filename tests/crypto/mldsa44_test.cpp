@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -392,6 +394,222 @@ TEST(Mldsa44Interop, AgreesWithNobleBothWays) {
     EXPECT_TRUE(a == "true" || a == "false" || a == "refused") << a;
     EXPECT_EQ(accepted, bool(expect_verify[j])) << "noble on " << verify_what[j];
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The expanded-key cache and the earlier OpenSSL-SHAKE verification give the verdicts of
+// plain verification.
+
+struct VerifyCase {
+  std::string what;
+  Bytes pk, msg, sig, ctx;
+};
+
+// Valid signatures under a few keys, each followed by damaged copies: flipped signature
+// bytes, flipped public-key bytes (a key with another digest), another message or context,
+// wrong lengths and a malformed hint.
+std::vector<VerifyCase> verdict_cases() {
+  std::vector<VerifyCase> out;
+  for (int n : {1, 2, 3}) {
+    auto kp = ml::keygen(seed_of(n));
+    EXPECT_TRUE(kp);
+    const Bytes pk(kp->public_key.begin(), kp->public_key.end());
+    const Bytes msg(std::size_t(40 * n), std::uint8_t(n));
+    const Bytes ctx = n == 2 ? text("ctx") : Bytes{};
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    const std::string tag = "key " + std::to_string(n) + ": ";
+    out.push_back({tag + "valid", pk, msg, sig, ctx});
+    for (std::size_t pos : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{1000}, kHint - 1, kHint,
+                            kHint + kOmega + 3}) {
+      Bytes s = sig;
+      s[pos] ^= 0x01;
+      out.push_back({tag + "signature byte " + std::to_string(pos), pk, msg, s, ctx});
+    }
+    for (std::size_t pos : {0u, 31u, 32u, 700u, 1311u}) {
+      Bytes k = pk;
+      k[pos] ^= 0x80;
+      out.push_back({tag + "public key byte " + std::to_string(pos), k, msg, sig, ctx});
+    }
+    Bytes other_msg = msg;
+    other_msg.push_back(0);
+    out.push_back({tag + "other message", pk, other_msg, sig, ctx});
+    out.push_back({tag + "other context", pk, msg, sig, text("other")});
+    out.push_back({tag + "short signature", pk, msg, Bytes(sig.begin(), sig.end() - 1), ctx});
+    out.push_back({tag + "short key", Bytes(pk.begin(), pk.end() - 1), msg, sig, ctx});
+    Bytes hint = sig;
+    hint[kHint + kOmega + 3] = kOmega + 1;
+    out.push_back({tag + "hint end offset past omega", pk, msg, hint, ctx});
+    out.push_back({tag + "valid again", pk, msg, sig, ctx});
+  }
+  return out;
+}
+
+TEST(Mldsa44Cache, SameVerdictsAsPlainVerification) {
+  struct Restore {
+    ~Restore() { ml::detail::force_portable_arithmetic(false); }
+  } restore;
+  const auto cases = verdict_cases();
+  for (bool portable : {false, true}) {
+    ml::detail::force_portable_arithmetic(portable);
+    ml::PublicKeyCache cache(16 * ml::PublicKeyCache::entry_bytes());
+    ASSERT_EQ(cache.capacity(), 16u);
+    ml::PublicKeyCache::Stats after_first;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& c : cases) {
+        const bool expected = c.what.ends_with("valid") || c.what.ends_with("valid again");
+        EXPECT_EQ(ml::verify(c.pk, c.msg, c.sig, c.ctx), expected) << c.what;
+        EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), expected) << c.what << ", pass " << pass;
+        EXPECT_EQ(ml::detail::verify_with_openssl_shake(c.pk, c.msg, c.sig, c.ctx), expected) << c.what;
+      }
+      if (pass == 0) after_first = cache.stats();
+    }
+    // Only the three genuine keys were kept (the tampered ones never verified). The second
+    // pass looked each genuine key up as often as the first, which missed only once per key.
+    const auto st = cache.stats();
+    EXPECT_EQ(st.entries, 3u) << portable;
+    EXPECT_EQ(st.evictions, 0u);
+    EXPECT_EQ(st.hits - after_first.hits, after_first.hits + 3) << portable;
+    EXPECT_EQ(st.misses - after_first.misses, after_first.misses - 3) << portable;
+  }
+}
+
+TEST(Mldsa44Cache, EvictsTheLeastRecentlyUsedKeyAtItsBound) {
+  struct Signed {
+    ml::KeyPair kp;
+    Bytes msg, sig;
+  };
+  std::vector<Signed> keys;
+  for (int n = 0; n < 3; ++n) {
+    auto kp = ml::keygen(seed_of(20 + n));
+    ASSERT_TRUE(kp);
+    const Bytes msg = text("message " + std::to_string(n));
+    keys.push_back({*kp, msg, sign_det(*kp, msg, {})});
+  }
+  ml::PublicKeyCache cache(2 * ml::PublicKeyCache::entry_bytes() + ml::PublicKeyCache::entry_bytes() / 2);
+  ASSERT_EQ(cache.capacity(), 2u);
+  auto check = [&](int n, std::uint64_t hits, std::uint64_t misses, std::uint64_t evictions) {
+    const auto& k = keys[std::size_t(n)];
+    EXPECT_TRUE(cache.verify(k.kp.public_key, k.msg, k.sig)) << n;
+    const auto st = cache.stats();
+    EXPECT_EQ(st.hits, hits) << "after key " << n;
+    EXPECT_EQ(st.misses, misses) << "after key " << n;
+    EXPECT_EQ(st.evictions, evictions) << "after key " << n;
+    EXPECT_LE(st.entries, 2u);
+  };
+  check(0, 0, 1, 0);
+  check(1, 0, 2, 0);
+  check(0, 1, 2, 0);  // key 0 is now the most recent
+  check(2, 1, 3, 1);  // evicts key 1
+  check(0, 2, 3, 1);
+  check(2, 3, 3, 1);
+  check(1, 3, 4, 2);  // key 1 was evicted; it comes back in place of key 0
+  check(0, 3, 5, 3);
+
+  // A refused signature leaves the cache as it was; a cache too small for one key still
+  // verifies.
+  Bytes bad = keys[1].sig;
+  bad[5] ^= 1;
+  EXPECT_FALSE(cache.verify(keys[1].kp.public_key, keys[1].msg, bad));
+  ml::PublicKeyCache none(ml::PublicKeyCache::entry_bytes() - 1);
+  EXPECT_EQ(none.capacity(), 0u);
+  EXPECT_TRUE(none.verify(keys[0].kp.public_key, keys[0].msg, keys[0].sig));
+  EXPECT_TRUE(none.verify(keys[0].kp.public_key, keys[0].msg, keys[0].sig));
+  EXPECT_EQ(none.stats().entries, 0u);
+  EXPECT_EQ(none.stats().hits, 0u);
+}
+
+// Several threads verifying through one small cache, so lookups, insertions and evictions
+// interleave; every verdict must still be right.
+TEST(Mldsa44Cache, ConcurrentVerifiersGetTheRightVerdicts) {
+  struct Signed {
+    ml::KeyPair kp;
+    Bytes msg, sig, bad;
+  };
+  std::vector<Signed> keys;
+  for (int n = 0; n < 5; ++n) {
+    auto kp = ml::keygen(seed_of(30 + n));
+    ASSERT_TRUE(kp);
+    const Bytes msg(std::size_t(n + 1), std::uint8_t(n));
+    Bytes sig = sign_det(*kp, msg, {});
+    Bytes bad = sig;
+    bad[100] ^= 2;
+    keys.push_back({*kp, msg, sig, bad});
+  }
+  ml::PublicKeyCache cache(3 * ml::PublicKeyCache::entry_bytes());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const auto& k = keys[std::size_t((i * (t + 1) + t) % 5)];
+        if (!cache.verify(k.kp.public_key, k.msg, k.sig)) ++wrong;
+        if (i % 3 == 0 && cache.verify(k.kp.public_key, k.msg, k.bad)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const auto st = cache.stats();
+  EXPECT_LE(st.entries, 3u);
+  EXPECT_GT(st.evictions, 0u);
+  EXPECT_GE(st.hits + st.misses, 4u * 60);
+}
+
+// Noble's signatures, and damaged copies of them, get noble's verdict from plain
+// verification, the cache (cold and warm) and the earlier OpenSSL-SHAKE path alike.
+TEST(Mldsa44Interop, CacheAndOpenSslPathAgreeWithNoble) {
+  struct Case {
+    int seed;
+    Bytes msg, ctx;
+  };
+  const std::vector<Case> cases = {{0, {}, {}}, {1, text("abc"), text("tesmir")}, {2, Bytes(1000, 0x5A), {}}};
+  std::vector<ml::KeyPair> kps;
+  std::vector<std::string> req;
+  for (const auto& c : cases) {
+    auto kp = ml::keygen(seed_of(c.seed));
+    ASSERT_TRUE(kp);
+    kps.push_back(*kp);
+    req.push_back("sign " + hex(kp->secret_key) + " " + hex(c.msg) + " " + hex(c.ctx));
+  }
+  const NodeRun signed_run = run_noble(req);
+  ASSERT_TRUE(signed_run.error.empty()) << signed_run.error;
+
+  struct Check {
+    std::size_t key;
+    Bytes pk, sig;
+  };
+  std::vector<Check> checks;
+  req.clear();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Bytes pk(kps[i].public_key.begin(), kps[i].public_key.end());
+    const Bytes sig = unhex(signed_run.answers[i]);
+    checks.push_back({i, pk, sig});
+    for (std::size_t pos = 0; pos < sig.size(); pos += 331) {
+      Bytes s = sig;
+      s[pos] ^= 0x20;
+      checks.push_back({i, pk, s});
+    }
+    Bytes tampered = pk;
+    tampered[40 + i] ^= 1;
+    checks.push_back({i, tampered, sig});
+  }
+  for (const auto& ch : checks)
+    req.push_back("verify " + hex(ch.pk) + " " + hex(cases[ch.key].msg) + " " + hex(ch.sig) + " " + hex(cases[ch.key].ctx));
+  const NodeRun verdicts = run_noble(req);
+  ASSERT_TRUE(verdicts.error.empty()) << verdicts.error;
+
+  ml::PublicKeyCache cache(8 * ml::PublicKeyCache::entry_bytes());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t j = 0; j < checks.size(); ++j) {
+      const auto& ch = checks[j];
+      const auto& c = cases[ch.key];
+      const bool noble = verdicts.answers[j] == "true";
+      EXPECT_EQ(ml::verify(ch.pk, c.msg, ch.sig, c.ctx), noble) << j;
+      EXPECT_EQ(cache.verify(ch.pk, c.msg, ch.sig, c.ctx), noble) << j << ", pass " << pass;
+      EXPECT_EQ(ml::detail::verify_with_openssl_shake(ch.pk, c.msg, ch.sig, c.ctx), noble) << j;
+    }
+  }
+  EXPECT_EQ(cache.stats().entries, cases.size());
 }
 
 }  // namespace

@@ -17,14 +17,18 @@ if (!ml_dsa44.verify(sig, msg, publicKey)) {
   process.exit(1);
 }
 
-// Median over rounds of the mean time per call, after a warm-up that lets the JIT settle.
+// Median over rounds of the mean processor time per call (user and system, all of the
+// process's threads, so garbage collection counts), after a warm-up that lets the JIT
+// settle. Processor time rather than elapsed time, as on the C++ side, so a busy machine
+// does not tilt the comparison.
 function time(fn, perRound, rounds = 9) {
   for (let i = 0; i < perRound; i++) fn();
   const means = [];
   for (let r = 0; r < rounds; r++) {
-    const t0 = process.hrtime.bigint();
+    const t0 = process.cpuUsage();
     for (let i = 0; i < perRound; i++) fn();
-    means.push(Number(process.hrtime.bigint() - t0) / 1e3 / perRound);
+    const d = process.cpuUsage(t0);
+    means.push((d.user + d.system) / perRound);
   }
   means.sort((a, b) => a - b);
   return means[Math.floor(rounds / 2)];
