@@ -316,6 +316,20 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
     }
   }
 
+  // Flags take no value: "--offline=true" is refused, not read as a setting.
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") break;
+    auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = arg.substr(2, eq - 2);
+    bool is_flag = name == "help" || name == "version";
+    for (const auto& o : options()) is_flag = is_flag || (o.kind == Kind::Flag && o.name == name);
+    if (is_flag)
+      return usage_error("unexpected value '" + arg.substr(eq + 1) + "' for '--" + name + "' found; no more were expected",
+                         program);
+  }
+
   std::vector<std::string> rev;
   for (std::size_t i = argv.size(); i > 1; --i) rev.push_back(argv[i - 1]);
   try {

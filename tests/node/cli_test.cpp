@@ -86,7 +86,7 @@ TEST(CommandLine, UsageErrors) {
            {"--offline=true"}}) {
     auto r = parse(args);
     auto* e = std::get_if<ParseExit>(&r);
-    ASSERT_NE(e, nullptr) << args.front();
+    ASSERT_NE(e, nullptr) << args.front() << " " << args.back();
     EXPECT_EQ(e->status, 2) << args.front();
     EXPECT_FALSE(e->to_stdout);
     EXPECT_TRUE(e->text.starts_with("error: ")) << e->text;

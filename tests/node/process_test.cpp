@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "genesis/manifest.hpp"
-#include "tests/node/process.hpp"
+#include "process.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -19,14 +19,14 @@ std::vector<std::string> node(std::vector<std::string> args) {
   return args;
 }
 
-// The node at the development chain's own era: a little after its genesis timestamp.
-std::vector<std::string> node_at_era(std::vector<std::string> args) {
-  args.insert(args.begin(), node_binary());
-  args.insert(args.begin(), {"faketime", "-f", "@2026-09-10 11:40:00"});
-  return args;
-}
+// The node at the development chain's own era, a little after its genesis timestamp: the
+// faketime library preloaded into the node itself (the faketime command would stand between
+// the test and the node's signals).
+std::vector<std::string> node_at_era(std::vector<std::string> args) { return node(std::move(args)); }
 
 std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
+  extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  extra["FAKETIME"] = "@2026-09-10 11:40:00";
   extra["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
   return clean_env(extra);
 }
@@ -163,7 +163,9 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
                                "shutdown: runtime stopped — process exiting"});
     for (std::size_t i = 0; i < p.size(); ++i) {
       EXPECT_GE(p[i], 0) << "missing line " << i << "\n" << c.out;
-      if (i > 0) EXPECT_GT(p[i], p[i - 1]) << "out of order at " << i;
+      if (i > 0) {
+        EXPECT_GT(p[i], p[i - 1]) << "out of order at " << i;
+      }
     }
     // One event, one line: the value's line feed is written escaped.
     for (const auto& line : lines_of(c.out)) {
@@ -205,9 +207,9 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     // The filter keeps warnings everywhere and the engine's debug lines, nothing else.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}),
             era_env({{"TESMIR_LOG", "warn,tesmir::engine=debug"}}));
-    ASSERT_TRUE(c.wait_for_output("existing database identity checked without reinitialization", 240s))
-        << c.out << c.err;
-    c.pump(500);
+    // The last warning of start-up; the signal handlers follow it within microseconds.
+    ASSERT_TRUE(c.wait_for_output("no operator keypair", 240s)) << c.out << c.err;
+    c.pump(1000);
     c.signal(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     EXPECT_EQ(c.out.find("Tesmir node starting"), std::string::npos);

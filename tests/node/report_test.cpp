@@ -34,10 +34,10 @@ TEST(VersionOrder, SemanticVersioningWithTheBuildTieBreak) {
       {"9.5.0+a", "9.5.0+a.1"},    {"1.99.99", "2.0.0"},
   };
   for (const auto& [lo, hi] : ascending) {
-    EXPECT_LT(version_cmp(v(lo), v(hi)), 0) << lo << " < " << hi;
-    EXPECT_GT(version_cmp(v(hi), v(lo)), 0) << hi << " > " << lo;
+    EXPECT_TRUE(version_cmp(v(lo), v(hi)) < 0) << lo << " < " << hi;
+    EXPECT_TRUE(version_cmp(v(hi), v(lo)) > 0) << hi << " > " << lo;
   }
-  EXPECT_EQ(version_cmp(v("9.5.0+b.1"), v("9.5.0+b.1")), 0);
+  EXPECT_TRUE(version_cmp(v("9.5.0+b.1"), v("9.5.0+b.1")) == 0);
   for (const char* bad : {"9.6", "9.5.0.1", "09.5.0", "9.5.0-01", "9.5.0-", "9.5.0+", "v9.5.0", "9.5.0-a..b", ""})
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }

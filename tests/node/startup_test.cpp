@@ -9,7 +9,7 @@
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
 #include "state/db.hpp"
-#include "tests/node/process.hpp"
+#include "process.hpp"
 
 namespace tesmir::node {
 namespace {
@@ -87,18 +87,18 @@ TEST_F(DbFixture, StateRootIsStoredOnceAndWrongLengthsAreReplaced) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 32u);
   const std::string other(32, '\x07');
-  ASSERT_TRUE(db->put_meta("latest_state_root", ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), 32)));
+  ASSERT_TRUE(db->put_meta("latest_state_root", state::ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), 32)));
   settle_state_root(*db);
   EXPECT_EQ(meta("latest_state_root"), other) << "a stored root is kept, not recomputed";
   const std::string short_root(31, '\x07');
-  ASSERT_TRUE(db->put_meta("latest_state_root", ByteView(reinterpret_cast<const std::uint8_t*>(short_root.data()), 31)));
+  ASSERT_TRUE(db->put_meta("latest_state_root", state::ByteView(reinterpret_cast<const std::uint8_t*>(short_root.data()), 31)));
   settle_state_root(*db);
   EXPECT_EQ(meta("latest_state_root"), first);
 }
 
 TEST_F(DbFixture, ShutdownWhoseFlushFailsIsAnError) {
   ASSERT_TRUE(graceful_shutdown(*db));
-  db->set_store_fault(state::StoreFault{[](state::StoreFault::Op op, std::optional<state::Tree>, ByteView)
+  db->set_store_fault(state::StoreFault{[](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView)
                                             -> std::optional<std::string> {
     if (op == state::StoreFault::Op::Flush) return std::string("disk gone");
     return std::nullopt;

@@ -9,7 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
-#include "tests/node/process.hpp"
+#include "process.hpp"
 
 namespace tesmir::node::test {
 namespace {
