@@ -148,6 +148,35 @@ TEST_F(VerifyUpdate, RefusalsExitOne) {
   EXPECT_EQ(missing.err, refusal(s.base() + "/version.json returned HTTP 404"));
 }
 
+TEST_F(VerifyUpdate, StartupVersionCheckIsAdvisoryAndGated) {
+  Server s(tmp.path, "serve");
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params",
+                                     (tmp.path / "absent.json").string(), "--no-emitter"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv, clean_env({{"TESMIR_SERVICE_BASE_URL", s.base()}, {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}),
+               60s);
+  };
+  // The manifest publishes 9.6.0: the update banner, and start-up goes on to its next step.
+  auto r = start({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("║  ⚠  Tesmir Node Update Available"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Download at:    " + s.base() + "/node.html"), std::string::npos);
+  EXPECT_NE(r.err.find("Error: reading supplied --genesis-params"), std::string::npos);
+  EXPECT_EQ(r.out.find("outbound suppressed"), std::string::npos);
+
+  write_file(tmp.path / "www" / "version.json", R"({"node_version":"9.6.0","node_min_version":"9.5.1"})");
+  auto below = start({});
+  EXPECT_NE(below.err.find("Tesmir Node Version Below Published Minimum"), std::string::npos) << below.err;
+  EXPECT_NE(below.out.find("F1: node version below published minimum — advisory only, NOT exiting current=9.5.0 "
+                           "minimum=9.5.1"),
+            std::string::npos);
+
+  auto gated = start({"--no-telemetry"});
+  EXPECT_EQ(gated.err.find("Tesmir Node"), std::string::npos);
+  EXPECT_NE(gated.out.find("outbound suppressed path=version-check offline=false no_telemetry=true"), std::string::npos);
+}
+
 TEST_F(VerifyUpdate, CertificateForAnotherNameIsRefused) {
   make_cert(tmp.path, "DNS:other.example");
   Server s(tmp.path, "serve");
