@@ -8,6 +8,7 @@
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
 #include "node/release_trust.hpp"
+#include "node/rpc_exposure.hpp"
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
 #include "node/tasks.hpp"
@@ -42,6 +43,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   const Args args = std::get<Args>(std::move(parsed));
 
   if (args.verify_update) return run_verify_update();
+  if (auto e = check_rpc_exposure(args.rpc_addr, env("TESMIR_RPC_AUTH_TOKEN")); !e) return std::unexpected(e.error());
 
   auto ledger = start_ledger(args, env);
   if (!ledger) return std::unexpected(ledger.error());

@@ -7,6 +7,8 @@
 #include "node/auditor.hpp"
 #include "node/log.hpp"
 #include "node/shutdown.hpp"
+#include "node/keyfile.hpp"
+#include "node/rpc_exposure.hpp"
 #include "node/startup.hpp"
 #include "state/db.hpp"
 #include "process.hpp"
@@ -116,6 +118,69 @@ TEST(SupplyHaltBanner, FramedWithTheMessage) {
   EXPECT_NE(b.find("\n║  SUPPLY HALT — THIS NODE'S BOOKS DO NOT BALANCE" + std::string(22, ' ') + "║\n"), std::string::npos);
   EXPECT_NE(b.find("╝\n  the totals\n\n  ADMISSION IS HALTED."), std::string::npos);
   EXPECT_TRUE(b.ends_with("  keep accepting the transactions this one now refuses.\n\n"));
+}
+
+}  // namespace
+}  // namespace tesmir::node
+
+namespace tesmir::node {
+namespace {
+
+TEST(RpcExposure, LoopbackOrTokenRequired) {
+  auto addr = [](const char* t) { return *parse_socket_address(t); };
+  for (const char* ok : {"127.0.0.1:8545", "127.0.0.2:9000", "[::1]:8545", "[::ffff:127.0.0.1]:8545"})
+    EXPECT_TRUE(check_rpc_exposure(addr(ok), nullptr)) << ok;
+  for (const char* exposed : {"0.0.0.0:8545", "[::]:8545", "[::ffff:10.0.0.1]:8545", "10.1.2.3:1"}) {
+    EXPECT_FALSE(check_rpc_exposure(addr(exposed), nullptr)) << exposed;
+    EXPECT_FALSE(check_rpc_exposure(addr(exposed), "   ")) << exposed;
+    EXPECT_TRUE(check_rpc_exposure(addr(exposed), "secret")) << exposed;
+  }
+  auto r = check_rpc_exposure(addr("0.0.0.0:8545"), "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("FATAL: --rpc-addr 0.0.0.0:8545 is not a loopback address"));
+  EXPECT_NE(r.error().message.find("pass --rpc-addr 127.0.0.1:8545,"), std::string::npos);
+  EXPECT_NE(r.error().message.find("If it genuinely must listen on 0.0.0.0, set"), std::string::npos);
+  EXPECT_TRUE(check_rpc_exposure(addr("[::]:8545"), nullptr).error().message.starts_with("FATAL: --rpc-addr [::]:8545 "));
+}
+
+TEST(OperatorKeyfile, LoadedWholeOrRefusedInOneLine) {
+  TempDir tmp("keyfile");
+  auto write = [&](const char* name, const std::string& text) {
+    auto p = tmp.path / name;
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return p;
+  };
+  auto good = load_operator_keypair(write("good.json", R"({"public_key":"00AB","secret_key":"01","other":1})"));
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(*good);
+  EXPECT_EQ((*good)->public_key, (Bytes{0x00, 0xab}));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"secret_key":"01"})", "operator keyfile missing public_key"},
+      {R"({"public_key":5,"secret_key":"01"})", "operator keyfile missing public_key"},
+      {R"([1])", "operator keyfile missing public_key"},
+      {R"({"public_key":"zz"})", "decoding public_key hex: "},
+      {R"({"public_key":"00","secret_key":"abc"})", "decoding secret_key hex: "},
+      {"not json", "parsing operator keyfile JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto r = load_operator_keypair(write("bad.json", c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().causes.empty());
+    EXPECT_TRUE(r.error().message.starts_with(std::string("an operator keyfile was supplied but could not be loaded: ") +
+                                              c.message))
+        << r.error().message;
+  }
+  auto missing = load_operator_keypair(tmp.path / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "an operator keyfile was supplied but could not be loaded: reading operator keyfile: No such file or "
+            "directory");
 }
 
 }  // namespace
