@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -128,6 +130,27 @@ class Child {
     }
     for (int i = 0; i < 5; ++i) pump(10);
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  // Whether the process has installed a handler for `signo` (its SigCgt mask in /proc).
+  bool catches(int signo) const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256];
+    bool caught = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "SigCgt:", 7) == 0) {
+        unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+        caught = (mask >> (signo - 1)) & 1;
+      }
+    }
+    std::fclose(f);
+    return caught;
+  }
+  // Sends the signal once the process handles it (or after the deadline).
+  void signal_when_handled(int s, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!catches(s) && !exited() && std::chrono::steady_clock::now() < end) pump(20);
+    kill(pid_, s);
   }
   void signal(int s) { kill(pid_, s); }
   pid_t pid() const { return pid_; }

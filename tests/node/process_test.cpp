@@ -143,7 +143,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
   {
     Child c(node_at_era(first_args), era_env({{"KERTA_X25519_PUBKEY", "a\nb"}}));
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
-    c.signal(SIGTERM);
+    c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     auto p = positions(c.out, {"Tesmir node starting version=9.5.0 offline=true no_telemetry=false",
                                "outbound posture offline=true no_telemetry=false control_plane=false dht=false "
@@ -199,7 +199,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(second.err.starts_with("Error: opening state database\n\nCaused by:\n    ")) << second.err;
 
-    c.signal(SIGINT);
+    c.signal_when_handled(SIGINT);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     EXPECT_NE(c.out.find("beginning graceful shutdown signal=SIGINT"), std::string::npos);
   }
@@ -207,10 +207,8 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     // The filter keeps warnings everywhere and the engine's debug lines, nothing else.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}),
             era_env({{"TESMIR_LOG", "warn,tesmir::engine=debug"}}));
-    // The last warning of start-up; the signal handlers follow it within microseconds.
     ASSERT_TRUE(c.wait_for_output("no operator keypair", 240s)) << c.out << c.err;
-    c.pump(1000);
-    c.signal(SIGTERM);
+    c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     EXPECT_EQ(c.out.find("Tesmir node starting"), std::string::npos);
     EXPECT_EQ(c.out.find("node ready"), std::string::npos);
@@ -221,7 +219,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     // Colour unless NO_COLOR holds a value.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}), era_env({{"NO_COLOR", ""}}));
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
-    c.signal(SIGTERM);
+    c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0);
     EXPECT_NE(c.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
   }
