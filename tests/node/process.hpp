@@ -46,6 +46,8 @@ inline std::map<std::string, std::string> clean_env(const std::map<std::string, 
   return env;
 }
 
+inline const std::string kClosedPipe = "<closed pipe>";
+
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -55,8 +57,17 @@ class Child {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_path.empty()) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY, 0);
+    int broken[2] = {-1, -1};
+    if (stdout_path == kClosedPipe) {
+      // A pipe whose reader is already gone: every write to it fails (or raises SIGPIPE).
+      if (pipe2(broken, O_CLOEXEC) != 0) std::abort();
+      close(broken[0]);
+      posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+    } else if (stdout_path.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -67,6 +78,7 @@ class Child {
     e.push_back(nullptr);
     if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (broken[1] >= 0) close(broken[1]);
     close(out[1]);
     close(err[1]);
     out_ = out[0];

@@ -99,7 +99,11 @@ TEST(Process, HelpThatCannotBeWrittenFails) {
   for (const char* flag : {"--version", "--help", "-h"}) {
     Child c(node({flag}), clean_env(), "/dev/full");
     EXPECT_EQ(c.wait(30s), 1) << flag;
+    EXPECT_NE(c.err.find("Error: writing the help or version text failed"), std::string::npos);
   }
+  // A closed pipe is a write error, not a signal that ends the process.
+  Child piped(node({"--help"}), clean_env(), kClosedPipe);
+  EXPECT_EQ(piped.wait(30s), 1);
 }
 
 TEST(Process, UnusableGenesisParamsEndsStartupWithTheCause) {
