@@ -229,6 +229,24 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
   }
 }
 
+TEST(Process, LogFilterFromTheEnvironment) {
+  TempDir tmp("log-filter");
+  auto start = [&](std::map<std::string, std::string> env) {
+    return run(node({"--data-dir", (tmp.path / "d").string(), "--genesis-params", (tmp.path / "absent").string(),
+                     "--offline"}),
+               clean_env(env));
+  };
+  EXPECT_EQ(start({{"TESMIR_LOG", ""}}).out, "") << "an empty filter enables nothing";
+  auto malformed = start({{"TESMIR_LOG", "info,tesmir=loud"}});
+  EXPECT_NE(malformed.out.find(" INFO tesmir_node: Tesmir node starting"), std::string::npos) << "the default applies";
+  auto errors_only = start({{"TESMIR_LOG", "error"}});
+  EXPECT_EQ(errors_only.out, "");
+  EXPECT_EQ(errors_only.status, 1);
+  auto outbound_only = start({{"TESMIR_LOG", "tesmir_node::outbound=info"}});
+  EXPECT_EQ(lines_of(outbound_only.out).size(), 2u) << outbound_only.out;
+  EXPECT_NE(outbound_only.out.find("outbound posture"), std::string::npos);
+}
+
 TEST(Process, ExistingDataDirectoryReadableByOthersIsWarnedAbout) {
   TempDir tmp("open-dir");
   const auto data = tmp.path / "data";
