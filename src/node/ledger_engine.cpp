@@ -1,59 +1,48 @@
 #include "node/ledger_engine.hpp"
 
-#include "core/json/value.hpp"
-#include "genesis/ceremony/model_a.hpp"
 #include "node/log.hpp"
 #include "state/db.hpp"
-#include "state/supply.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/migration.hpp"
+#include "state/engine/supply_check.hpp"
 
 namespace tesmir::node {
 
-// Until the state engine exists the node holds the database and its difficulty; the audit
-// walks the supply itself with the conservation walk and compares it with the total supply
-// less burns plus mints, as the engine's invariant does.
 class LedgerEngine {
  public:
-  LedgerEngine(std::shared_ptr<state::StateDb> db, std::uint8_t pow) : db_(std::move(db)), pow_(pow) {}
-  state::StateDb& db() { return *db_; }
-  std::uint8_t pow() const { return pow_; }
+  LedgerEngine(engine::StateEngine e, std::uint8_t pow) : engine_(std::move(e)), pow_(pow) {}
+  engine::StateEngine& engine() { return engine_; }
+  // The difficulty this node mines its own transactions at; admission never reads it.
+  std::uint8_t pow_difficulty() const { return pow_; }
 
  private:
-  std::shared_ptr<state::StateDb> db_;
+  engine::StateEngine engine_;
   std::uint8_t pow_;
 };
 
 namespace {
 
-std::expected<u128, std::string> meta_counter(const state::StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw) return std::unexpected(raw.error().message());
-  if (!*raw) return u128{0};
-  auto v = json::parse(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
-  if (!v) return std::unexpected(v.error().to_string());
-  auto n = v->exact_u128();
-  if (!n) return std::unexpected(std::string(key) + " is not an unsigned integer");
-  return *n;
+// The node's own engine carries the start-up flag; the temporary one of the boot check does not.
+std::expected<engine::StateEngine, NodeError> sealed_engine(const std::shared_ptr<state::StateDb>& db, bool start) {
+  auto e = engine::read_sealed_admission_params(engine::StateEngine(db, start));
+  if (!e) return std::unexpected(NodeError::plain("FATAL: " + e.error().message()));
+  return std::move(*e);
 }
 
 SupplyAudit audit(const state::StateDb& db) {
-  using O = SupplyAudit::Outcome;
-  auto walk = state::compute_qv_supply_breakdown(db);
-  if (!walk) return {O::Unreadable, "supply walk: " + walk.error().message()};
-  auto burns = meta_counter(db, "cumulative_burns");
-  if (!burns) return {O::Unreadable, "cumulative_burns: " + burns.error()};
-  auto mints = meta_counter(db, "cumulative_mints");
-  if (!mints) return {O::Unreadable, "cumulative_mints: " + mints.error()};
-  const u128 total = genesis::TOTAL_SUPPLY_VELKINS;
-  if (*burns > total + *mints) return {O::Unreadable, "expected supply: arithmetic overflow"};
-  const u128 expected = total - *burns + *mints;
-  if (walk->total == expected) return {O::Verified, {}};
-  return {O::Violated, TesmirError::AbsoluteSupplyViolation(walk->total, expected, total, *burns, *mints).message()};
+  auto r = engine::assert_absolute_supply_invariant(db);
+  if (!r) return {SupplyAudit::Outcome::Violated, r.error().message()};
+  if (*r) return {SupplyAudit::Outcome::Unreadable, **r};
+  return {SupplyAudit::Outcome::Verified, {}};
 }
 
 }  // namespace
 
 std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::StateDb>& db) {
-  const SupplyAudit a = audit(*db);
+  auto temporary = sealed_engine(db, false);
+  if (!temporary) return std::unexpected(temporary.error());
+  // Both a violation and a supply that cannot be computed refuse the start.
+  const SupplyAudit a = audit(temporary->db());
   if (a.outcome != SupplyAudit::Outcome::Verified)
     return std::unexpected(NodeError::plain("FATAL: absolute supply invariant violated at boot — " + a.text +
                                             ". Supply was corrupted while the node was down or by a prior sweep. "
@@ -64,12 +53,18 @@ std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::St
 
 std::expected<std::shared_ptr<LedgerEngine>, NodeError> build_engine(const std::shared_ptr<state::StateDb>& db,
                                                                      std::uint8_t pow_difficulty) {
-  return std::make_shared<LedgerEngine>(db, pow_difficulty);
+  auto e = sealed_engine(db, true);
+  if (!e) return std::unexpected(e.error());
+  return std::make_shared<LedgerEngine>(std::move(*e), pow_difficulty);
 }
 
-std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine&) { return 0; }
+std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine) {
+  auto n = engine::migrate_account_records(engine.engine().db());
+  if (!n) return std::unexpected(n.error().message());
+  return *n;
+}
 
-SupplyAudit audit_supply(LedgerEngine& engine) { return audit(engine.db()); }
-state::StateDb& engine_db(LedgerEngine& engine) { return engine.db(); }
+SupplyAudit audit_supply(LedgerEngine& engine) { return audit(engine.engine().db()); }
+state::StateDb& engine_db(LedgerEngine& engine) { return engine.engine().db(); }
 
 }  // namespace tesmir::node

@@ -56,8 +56,9 @@ struct Server {
                                  mode, "--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string(),
                                  "--root", (dir / "www").string(), "--port-file", port_file.string()},
         clean_env());
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-    port = std::stoi(slurp(port_file));
+    for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    if (!fs::exists(port_file)) ADD_FAILURE() << "the test server did not start";
+    else port = std::stoi(slurp(port_file));
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
 };
