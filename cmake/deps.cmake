@@ -29,3 +29,9 @@ set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(BLAKE3_PORTABLE_ONLY)
   target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
 endif()
+
+# The node executable: runtime, command line, logging and its HTTPS client.
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CURL REQUIRED)

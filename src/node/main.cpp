@@ -1,15 +1,33 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "node/version.hpp"
+#include "node/error_report.hpp"
+#include "node/log.hpp"
+#include "node/node_main.hpp"
+#include "node/runtime.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("%s\n", tesmir::node::version_line().c_str());
-      return 0;
-    }
+  // A write to a closed pipe or socket must come back as an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  using namespace tesmir::node;
+
+  auto runtime = Runtime::build();
+  if (!runtime) {
+    std::string report = format_error_report(NodeError::caused("building the task runtime", runtime.error()));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
   }
-  std::fprintf(stderr, "Error: the node's start-up is not built yet; only --version is available\n");
-  return 1;
+  std::vector<std::string> args(argv, argv + argc);
+  auto result = node_main(**runtime, args);
+  (*runtime)->shutdown();
+  log::event(log::Level::Info, log::kNode, "shutdown: runtime stopped — process exiting");
+  if (!result) {
+    std::string report = format_error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The supply auditor's per-tick step and the banner it prints; the task around them lives
+// with the node's other tasks.
+#include <string>
+#include <string_view>
+
+namespace tesmir::node {
+
+class LedgerEngine;
+
+std::string supply_halt_banner(std::string_view message);
+void print_supply_halt_banner(std::string_view message);
+
+// One audit: latches and reports a violation, reports an unreadable audit, repeats the
+// banner while the latch is set.
+void supply_audit_tick(LedgerEngine& engine);
+
+}  // namespace tesmir::node

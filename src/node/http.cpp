@@ -1,0 +1,118 @@
+#include "node/http.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace tesmir::node::http {
+
+namespace {
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+// Trust: the default verification paths, then the bundle or directory the environment
+// names on top of them (OpenSSL alone would use the variables instead of the defaults).
+CURLcode configure_tls(CURL*, void* sslctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_load_verify_locations(ctx, X509_get_default_cert_file(), nullptr);
+  SSL_CTX_load_verify_locations(ctx, nullptr, X509_get_default_cert_dir());
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
+    SSL_CTX_load_verify_locations(ctx, f, nullptr);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
+    SSL_CTX_load_verify_locations(ctx, nullptr, d);
+  ERR_clear_error();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return CURLE_OK;
+}
+
+struct Body {
+  CURL* curl;
+  std::size_t limit;
+  std::string data;
+  bool too_large = false;
+  std::uint64_t size = 0;
+  bool checked_length = false;
+};
+
+std::size_t on_body(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* b = static_cast<Body*>(user);
+  const std::size_t len = size * n;
+  if (!b->checked_length) {
+    b->checked_length = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(b->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+        static_cast<std::uint64_t>(declared) > b->limit) {
+      b->too_large = true;
+      b->size = static_cast<std::uint64_t>(declared);
+      return 0;
+    }
+  }
+  if (b->data.size() + len > b->limit) {
+    b->too_large = true;
+    b->size = b->data.size() + len;
+    return 0;
+  }
+  b->data.append(ptr, len);
+  return len;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Client>, std::string> Client::create(std::uint64_t timeout_seconds) {
+  if (!global_init()) return std::unexpected(std::string("the HTTP library could not be initialised"));
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return std::unexpected(std::string("the HTTP library could not create a request handle"));
+  curl_easy_cleanup(probe);
+  return std::unique_ptr<Client>(new Client(timeout_seconds));
+}
+
+Client::~Client() = default;
+
+std::expected<Response, Failure> Client::get(const std::string& url, std::size_t limit) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Body body{curl, limit, {}, false, 0, false};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configure_tls);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  if (body.too_large) {
+    // The status line came before the body: a refused status is reported as such.
+    if (status < 200 || status > 299) return Response{status, {}};
+    return std::unexpected(Failure{Failure::Kind::TooLarge, {}, body.size, status});
+  }
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0' && text != errbuf) text += ": " + std::string(errbuf);
+    return std::unexpected(Failure{Failure::Kind::Transport, std::move(text), 0, status});
+  }
+  return Response{status, std::move(body.data)};
+}
+
+}  // namespace tesmir::node::http

@@ -1,0 +1,44 @@
+#pragma once
+// The node's HTTPS client: GET requests with a whole-request time-out and a bound on the
+// body, TLS with the node's cipher list, peer and host-name verification, the default trust
+// store plus SSL_CERT_FILE / SSL_CERT_DIR, redirects followed over HTTPS only and the usual
+// proxy variables honoured. The transport library stays inside http.cpp.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tesmir::node::http {
+
+inline constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+struct Failure {
+  enum class Kind : std::uint8_t { Transport, TooLarge };
+  Kind kind = Kind::Transport;
+  std::string text;        // Transport: what went wrong
+  std::uint64_t size = 0;  // TooLarge: the announced length, or the bytes received when the limit was passed
+  long status = 0;         // the status line seen, when one was
+};
+
+class Client {
+ public:
+  // A client whose every request must finish within `timeout_seconds`.
+  static std::expected<std::unique_ptr<Client>, std::string> create(std::uint64_t timeout_seconds);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET `url`; a body (announced or received) longer than `limit` bytes stops the transfer.
+  std::expected<Response, Failure> get(const std::string& url, std::size_t limit) const;
+
+ private:
+  explicit Client(std::uint64_t timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+  std::uint64_t timeout_seconds_;
+};
+
+}  // namespace tesmir::node::http

@@ -1,0 +1,77 @@
+#include "node/node_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "node/cli.hpp"
+#include "node/keyfile.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/log.hpp"
+#include "node/release_trust.hpp"
+#include "node/rpc_exposure.hpp"
+#include "node/shutdown.hpp"
+#include "node/startup.hpp"
+#include "node/tasks.hpp"
+#include "node/text.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+// Help, version and usage errors end the process here, inside the main task. Output that
+// cannot be written (a full disk, a closed pipe) is a failure, never status 0.
+[[noreturn]] void finish_with(const ParseExit& exit) {
+  FILE* out = exit.to_stdout ? stdout : stderr;
+  const bool written = std::fwrite(exit.text.data(), 1, exit.text.size(), out) == exit.text.size();
+  const bool flushed = std::fflush(out) == 0;
+  if (!written || !flushed) {
+    std::fprintf(stderr, "Error: writing the %s failed\n", exit.to_stdout ? "help or version text" : "usage error");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(exit.status);
+}
+
+}  // namespace
+
+std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::string>& argv) {
+  log::setup();
+  const EnvLookup env = [](const char* name) { return env_or_null(name); };
+  ParseOutcome parsed = parse_args(argv, env);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) finish_with(*exit);
+  const Args args = std::get<Args>(std::move(parsed));
+
+  if (args.verify_update) return run_verify_update();
+  if (auto e = check_rpc_exposure(args.rpc_addr, env("TESMIR_RPC_AUTH_TOKEN")); !e) return std::unexpected(e.error());
+
+  auto ledger = start_ledger(args, env);
+  if (!ledger) return std::unexpected(ledger.error());
+
+  // A node without an operator key cannot advance the frontier; it runs only when told so.
+  if (!args.operator_keyfile && !args.offline && !args.no_emitter)
+    return std::unexpected(NodeError::plain(
+        "no operator keyfile: this node cannot advance the frontier and would be stalled from its first second while "
+        "still answering reads. Pass --operator-keyfile <path> to emit, or --no-emitter (or --offline) if a "
+        "non-emitting node is intended."));
+  auto operator_key = load_operator_keypair(args.operator_keyfile);
+  if (!operator_key) return std::unexpected(operator_key.error());
+
+  spawn_supply_auditor(rt, ledger->engine);
+  log::event(log::Level::Info, log::kNode, "absolute supply invariant auditor started (every 60 seconds)");
+  if (!args.offline && !args.no_telemetry) {
+    spawn_version_check_tick(rt, args.offline, args.no_telemetry);
+    log::event(log::Level::Info, log::kNode, "advisory node version check scheduled (every 24 hours; never exits)");
+  }
+
+  auto termination = std::make_shared<Termination>();
+  if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
+  log::event(log::Level::Info, log::kNode, "node ready");
+
+  const std::string signal = termination->wait();
+  log::event(log::Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
+             {log::Field("signal", signal)});
+  return graceful_shutdown(*ledger->db);
+}
+
+}  // namespace tesmir::node

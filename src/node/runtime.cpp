@@ -1,0 +1,103 @@
+#include "node/runtime.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include "node/runtime_impl.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+void* thread_main(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+std::expected<pthread_t, std::string> start_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  int rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  pthread_t t{};
+  auto* fn = new std::function<void()>(std::move(body));
+  if (rc == 0) rc = pthread_create(&t, &attr, thread_main, fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete fn;
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  return t;
+}
+
+void run_context(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A task that throws is a broken invariant: end the process at once.
+      std::terminate();
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+  auto impl = std::make_unique<Impl>();
+  impl->workers_guard.emplace(impl->workers.get_executor());
+  impl->blocking_guard.emplace(impl->blocking.get_executor());
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
+  Impl& i = *rt->impl_;
+  auto fail = [&](std::string why) -> std::unexpected<std::string> {
+    rt->shutdown();
+    return std::unexpected("starting a runtime thread: " + why);
+  };
+  for (unsigned k = 0; k < n; ++k) {
+    auto t = start_thread([&io = i.workers] { run_context(io); });
+    if (!t) return fail(t.error());
+    i.threads.push_back(*t);
+  }
+  // The blocking pool: enough threads for the few blocking jobs the node hands off.
+  for (unsigned k = 0; k < 4; ++k) {
+    auto t = start_thread([&io = i.blocking] { run_context(io); });
+    if (!t) return fail(t.error());
+    i.threads.push_back(*t);
+  }
+  return rt;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() {
+  shutdown();
+  // Contexts that a left-behind thread may still touch are not destroyed.
+  if (impl_ && impl_->abandoned) (void)impl_.release();
+}
+
+void Runtime::shutdown() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->workers_guard.reset();
+  impl_->blocking_guard.reset();
+  impl_->workers.stop();
+  impl_->blocking.stop();
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 2;
+  for (pthread_t t : impl_->threads) {
+    if (pthread_timedjoin_np(t, nullptr, &deadline) != 0) {
+      pthread_detach(t);
+      impl_->abandoned = true;
+    }
+  }
+  impl_->threads.clear();
+}
+
+}  // namespace tesmir::node

@@ -1,0 +1,33 @@
+#pragma once
+// The task runtime: worker threads (one per CPU) that run every spawned task, and a
+// blocking pool for work that may block; every thread has an 8 MiB stack. The main thread
+// is not a worker: it runs the node's main task alone. The executors are reached through
+// runtime_impl.hpp, which only task code includes.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tesmir::node {
+
+inline constexpr std::size_t kThreadStackBytes = 8 * 1024 * 1024;
+
+class Runtime {
+ public:
+  struct Impl;
+  static std::expected<std::unique_ptr<Runtime>, std::string> build();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Stops the workers and the blocking pool; pending tasks are dropped. Threads still busy
+  // after a short grace period are left behind rather than waited for.
+  void shutdown();
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tesmir::node

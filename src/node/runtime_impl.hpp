@@ -1,0 +1,23 @@
+#pragma once
+// The runtime's executors, for the node's task code only (this pulls in Asio).
+#include <pthread.h>
+
+#include <optional>
+#include <vector>
+
+#include "node/asio.hpp"
+#include "node/runtime.hpp"
+
+namespace tesmir::node {
+
+struct Runtime::Impl {
+  asio::io_context workers;
+  asio::io_context blocking;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard;
+  std::vector<pthread_t> threads;
+  bool stopped = false;
+  bool abandoned = false;  // a thread outlived the grace period: the contexts must stay alive
+};
+
+}  // namespace tesmir::node

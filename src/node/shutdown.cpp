@@ -1,0 +1,27 @@
+#include "node/shutdown.hpp"
+
+#include <chrono>
+
+#include "node/log.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::node {
+
+std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
+  using log::Field;
+  log::event(log::Level::Info, log::kNode, "shutdown: flushing state database");
+  const auto start = std::chrono::steady_clock::now();
+  auto flushed = db.flush();
+  const auto elapsed_ms = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (!flushed) {
+    log::event(log::Level::Warn, log::kNode, "shutdown: state database flush FAILED",
+               {Field("error", flushed.error().message()), Field("elapsed_ms", elapsed_ms)});
+    return std::unexpected(NodeError::caused("flushing the state database at shutdown", flushed.error().message()));
+  }
+  log::event(log::Level::Info, log::kNode, "shutdown: state database flushed", {Field("elapsed_ms", elapsed_ms)});
+  log::event(log::Level::Info, log::kNode, "shutdown: complete — exiting cleanly");
+  return {};
+}
+
+}  // namespace tesmir::node

@@ -1,0 +1,174 @@
+#include "node/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json/value.hpp"
+#include "crypto/encoding.hpp"
+#include "genesis/ceremony/boot.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/log.hpp"
+#include "node/outbound.hpp"
+#include "node/text.hpp"
+#include "node/version_check.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+using log::Field;
+using log::Level;
+
+std::string hex(std::span<const std::uint8_t> b) { return crypto::hex_encode(b); }
+
+std::expected<json::Value, NodeError> read_supplied_manifest(const std::filesystem::path& path) {
+  const std::string shown = path.native();
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(NodeError::caused("reading supplied --genesis-params " + shown, bytes.error()));
+  auto v = json::parse(*bytes);
+  if (!v) return std::unexpected(NodeError::caused("parsing supplied --genesis-params " + shown, v.error().to_string()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::filesystem::path home_dir(const std::filesystem::path& p, const EnvLookup& env) {
+  auto it = p.begin();
+  if (it == p.end() || it->native() != "~") return p;
+  std::optional<std::string> home;
+  if (const char* h = env("HOME"); h != nullptr && is_valid_utf8(h)) home = h;
+  else if (const char* u = env("USERPROFILE"); u != nullptr) home = u;
+  if (!home) return p;
+  std::filesystem::path out(*home);
+  for (++it; it != p.end(); ++it) out /= *it;
+  return out;
+}
+
+std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir) {
+  const std::string shown = dir.native();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(NodeError::caused("creating data dir " + shown, std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
+    log::event(Level::Warn, log::kNode,
+               "data directory is accessible to other users; restrict it to its owner (chmod 700)",
+               {Field("data_dir", shown), Field("mode", fmt::format("{:04o}", st.st_mode & 07777))});
+  return {};
+}
+
+std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const char* env_value) {
+  std::string text;
+  if (env_value != nullptr && is_valid_utf8(env_value)) text = env_value;
+  constexpr std::string_view key = "kerta_x25519_pubkey";
+  auto stored = db.get_meta(key);
+  if (!stored) {
+    log::event(Level::Warn, log::kNode, "failed to check kerta_x25519_pubkey", {Field("error", stored.error().message())});
+    return {};
+  }
+  if (!text.empty()) {
+    if (*stored) {
+      std::string_view have(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
+      if (have == text) return {};
+    }
+    auto w = db.put_meta(key, state::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!w) return std::unexpected(NodeError::caused("failed to store kerta_x25519_pubkey", w.error().message()));
+    log::event(Level::Info, log::kNode, "stored KERTA X25519 public key from the environment", {Field("pubkey", text)});
+    return {};
+  }
+  if (!*stored) return {};
+  if (auto r = db.remove_meta(key); !r) {
+    log::event(Level::Warn, log::kNode, "failed to delete kerta_x25519_pubkey", {Field("error", r.error().message())});
+    return {};
+  }
+  log::event(Level::Info, log::kNode,
+             "KERTA_X25519_PUBKEY is unset; DELETED the stored kerta_x25519_pubkey so no imported value is served to "
+             "wallets");
+  return {};
+}
+
+void settle_state_root(state::StateDb& db) {
+  if (auto stored = db.get_meta("latest_state_root"); stored && *stored && (*stored)->size() == 32) {
+    log::event(Level::Info, log::kNode, "existing state root found", {Field("state_root", hex(**stored))});
+    return;
+  }
+  auto root = db.compute_state_root();
+  if (!root) {
+    log::event(Level::Warn, log::kNode, "failed to compute state root on startup", {Field("error", root.error().message())});
+    return;
+  }
+  if (auto w = db.put_meta("latest_state_root", *root); !w) {
+    log::event(Level::Warn, log::kNode, "failed to persist startup state root", {Field("error", w.error().message())});
+    return;
+  }
+  log::event(Level::Info, log::kNode, "state root computed on startup (accounts joined with the enforced-meta digest)",
+             {Field("state_root", hex(*root))});
+}
+
+std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env) {
+  const OutboundPosture posture{args.offline, args.no_telemetry};
+  log::event(Level::Info, log::kNode, "Tesmir node starting",
+             {Field("version", TESMIR_VERSION), Field("offline", args.offline),
+              Field("no_telemetry", args.no_telemetry)});
+  log_outbound_posture(posture);
+  check_node_version(args.offline, args.no_telemetry);
+
+  // The manifest is read before the data directory is touched: a bad one leaves no trace.
+  std::optional<json::Value> supplied;
+  if (args.genesis_params) {
+    auto m = read_supplied_manifest(*args.genesis_params);
+    if (!m) return std::unexpected(m.error());
+    supplied = std::move(*m);
+  }
+
+  Ledger ledger;
+  ledger.data_dir = home_dir(args.data_dir, env);
+  if (auto d = create_private_dir(ledger.data_dir); !d) return std::unexpected(d.error());
+
+  auto db = state::StateDb::open(ledger.data_dir);
+  if (!db) return std::unexpected(NodeError::caused("opening state database", db.error().message()));
+  ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
+
+  auto root = genesis::genesis_boot(*ledger.db, supplied);
+  if (!root) return std::unexpected(NodeError::from(root.error()));
+  ledger.genesis_params_root = *root;
+  log::event(Level::Info, log::kNode, "chain identity bound",
+             {Field("genesis_params_root", hex(*root)),
+              Field("chain_tag", hex(std::span<const std::uint8_t>(root->data(), 8)))});
+
+  auto skew = ledger.db->read_sealed_admission_band("max_future_skew_seconds");
+  if (!skew) return std::unexpected(NodeError::caused("reading sealed future-skew admission policy", skew.error().message()));
+  ledger.future_skew_seconds = skew->value_or(300);
+  if (auto drift = ledger.db->read_sealed_admission_band("max_past_drift_seconds"); !drift)
+    return std::unexpected(NodeError::caused("reading sealed past-drift admission policy", drift.error().message()));
+
+  if (auto s = boot_supply_check(ledger.db); !s) return std::unexpected(s.error());
+  if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
+
+  auto engine = build_engine(ledger.db, args.pow_difficulty);
+  if (!engine) return std::unexpected(engine.error());
+  ledger.engine = std::move(*engine);
+
+  auto migrated = migrate_accounts(*ledger.engine);
+  if (!migrated)
+    log::event(Level::Warn, log::kNode, "[STARTUP] Account savings migration error: " + migrated.error());
+  else if (*migrated > 0)
+    log::event(Level::Info, log::kNode, fmt::format("[STARTUP] Migrated {} accounts with savings fields", *migrated));
+
+  settle_state_root(*ledger.db);
+  return ledger;
+}
+
+}  // namespace tesmir::node

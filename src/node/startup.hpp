@@ -1,0 +1,50 @@
+#pragma once
+// The ledger's start-up inside the main task: the announcement and outbound posture, the
+// advisory version check, the supplied genesis manifest, the data directory and the state
+// database, genesis boot and the chain identity, the sealed admission bands, the boot
+// supply check, the maker's X25519 key, the engine, the account migration and the state
+// root. Each step logs, warns and goes on, or ends start-up with its error.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/types.hpp"
+#include "node/cli.hpp"
+#include "node/error_report.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::node {
+
+class LedgerEngine;
+
+// A leading "~" component replaced by HOME, or by USERPROFILE when HOME is unset or not
+// UTF-8; the path unchanged otherwise.
+std::filesystem::path home_dir(const std::filesystem::path& p, const EnvLookup& env);
+
+// Creates the directory and every missing parent owner-only (0700); an existing directory
+// is accepted, with a warning when other users may read it.
+std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir);
+
+struct Ledger {
+  std::filesystem::path data_dir;
+  std::shared_ptr<state::StateDb> db;
+  Bytes32 genesis_params_root{};
+  std::uint32_t future_skew_seconds = 300;
+  std::shared_ptr<LedgerEngine> engine;
+};
+
+std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env);
+
+// The maker's X25519 key step on its own (the environment value, or nothing when unset).
+std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const char* env_value);
+
+// The stored state root, or the computed one stored when none is.
+void settle_state_root(state::StateDb& db);
+
+}  // namespace tesmir::node

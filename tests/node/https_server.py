@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""A small HTTPS server on 127.0.0.1 for the node's whole-process tests.
+
+serve: answers GET requests with the files of --root (404 for others).
+hang:  accepts connections and never answers them.
+The chosen port is written to --port-file once the socket listens.
+"""
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import threading
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mode", choices=["serve", "hang"], default="serve")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--root")
+    ap.add_argument("--port-file", required=True)
+    a = ap.parse_args()
+
+    if a.mode == "hang":
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        with open(a.port_file + ".tmp", "w") as f:
+            f.write(str(s.getsockname()[1]))
+        os.rename(a.port_file + ".tmp", a.port_file)
+        held = []
+        while True:
+            c, _ = s.accept()
+            held.append(c)
+
+    root = a.root
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            path = os.path.join(root, self.path.lstrip("/"))
+            if not os.path.isfile(path):
+                self.send_response(404)
+                self.send_header("Content-Length", "9")
+                self.end_headers()
+                self.wfile.write(b"not found")
+                return
+            with open(path, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    with open(a.port_file + ".tmp", "w") as f:
+        f.write(str(httpd.server_address[1]))
+    os.rename(a.port_file + ".tmp", a.port_file)
+    httpd.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "node/log.hpp"
+
+namespace tesmir::node::log {
+namespace {
+
+TEST(LogFilter, LongestMatchingTargetDecides) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"info,tesmir=debug", "tesmir_node", Level::Debug, true},
+      {"info,tesmir=debug", "tesmir_node", Level::Trace, false},
+      {"info,tesmir=debug", "rocksdb", Level::Debug, false},
+      {"info,tesmir=debug", "rocksdb", Level::Info, true},
+      {"warn", "tesmir_node", Level::Info, false},
+      {"warn", "anything", Level::Error, true},
+      {"tesmir=trace", "tesmir_state::engine", Level::Trace, true},
+      {"tesmir=trace", "libp2p", Level::Error, false},
+      {"info,tesmir_rpc=error,tesmir=debug", "tesmir_rpc::server", Level::Warn, false},
+      {"info,tesmir_rpc=error,tesmir=debug", "tesmir_rpc::server", Level::Error, true},
+      {"info,tesmir_rpc=error,tesmir=debug", "tesmir_node", Level::Debug, true},
+      {"info,,tesmir=debug", "tesmir_node", Level::Debug, true},
+      {"warn,tesmir_state::engine=debug", "tesmir_state::engine", Level::Debug, true},
+      {"warn,tesmir_state::engine=debug", "tesmir_state::db", Level::Info, false},
+      {"warn,tesmir_state::engine=debug", "tesmir_node", Level::Warn, true},
+      {"tesmir=off,info", "tesmir_node", Level::Error, false},
+      {"", "tesmir_node", Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    EXPECT_EQ(f->passes(c.target, c.level), c.passes) << c.filter << " / " << c.target;
+  }
+  EXPECT_FALSE(Filter::parse("info,tesmir=loud"));
+  EXPECT_FALSE(Filter::parse("=debug"));
+  EXPECT_EQ(Filter::parse("")->max_level(), Level::Off);
+  EXPECT_EQ(Filter::default_filter().max_level(), Level::Debug);
+  EXPECT_TRUE(Filter::default_filter().passes("tesmir_node", Level::Debug));
+}
+
+TEST(LogLine, ControlCharactersCannotForgeLinesOrStyles) {
+  EXPECT_EQ(escape("a\nb"), "a\\nb");
+  EXPECT_EQ(escape("a\r\nb"), "a\\r\\nb");
+  EXPECT_EQ(escape("\x1b[31mred"), "\\x1b[31mred");
+  EXPECT_EQ(escape("\x07\x08\x0c\x7f\x01"), "\\x07\\x08\\x0c\\x7f\\x01");
+  EXPECT_EQ(escape("tab\tkept"), "tab\tkept");
+  EXPECT_EQ(escape("c1 \xc2\x85 \xc2\x9f"), "c1 \\u{85} \\u{9f}");
+  EXPECT_EQ(escape("é ✓"), "é ✓");
+
+  const Field fields[] = {Field("pubkey", "a\nb"), Field::quoted("q", "x\"y")};
+  const Instant at{1789040036, 42};
+  const std::string plain = format_line(at, Level::Info, "tesmir_node", "msg\nforged", fields, false);
+  EXPECT_EQ(plain, "2026-09-10T11:33:56.000042Z  INFO tesmir_node: msg\\nforged pubkey=a\\nb q=\"x\\\"y\"\n");
+  EXPECT_EQ(plain.find('\n'), plain.size() - 1);
+
+  const std::string coloured = format_line(at, Level::Warn, "t", "m", {}, true);
+  EXPECT_EQ(coloured,
+            "\x1b[2m2026-09-10T11:33:56.000042Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogLine, TimestampsAreUtcWithSixDigits) {
+  EXPECT_EQ(format_timestamp({0, 0}), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(format_timestamp({1738367999, 123456}), "2025-01-31T23:59:59.123456Z");
+  EXPECT_EQ(format_timestamp({253402300800, 0}), "+10000-01-01T00:00:00.000000Z");
+  EXPECT_EQ(format_timestamp({-62198755200, 0}), "-0001-01-01T00:00:00.000000Z");
+}
+
+}  // namespace
+}  // namespace tesmir::node::log

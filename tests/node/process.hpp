@@ -1,0 +1,204 @@
+#pragma once
+// Running the real node binary (and the test's own helper servers) as child processes:
+// output captured, environment given explicitly, every wait bounded.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tesmir::node::test {
+
+inline std::string node_binary() { return std::string(TESMIR_BINARY_DIR) + "/src/node/tesmir-node"; }
+
+// The environment of this process minus the variables the node reads, plus `extra`.
+inline std::map<std::string, std::string> clean_env(const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (k.starts_with("TESMIR_") || k == "NO_COLOR" || k == "KERTA_X25519_PUBKEY" || k.starts_with("SSL_CERT") ||
+        k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos || k.starts_with("FAKETIME"))
+      continue;
+    env[k] = kv.substr(eq + 1);
+  }
+  env["NO_COLOR"] = "1";
+  for (const auto& [k, v] : extra) {
+    if (v == "\x01unset") env.erase(k);
+    else env[k] = v;
+  }
+  return env;
+}
+
+inline const std::string kClosedPipe = "<closed pipe>";
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& stdout_path = {}) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int broken[2] = {-1, -1};
+    if (stdout_path == kClosedPipe) {
+      // A pipe whose reader is already gone: every write to it fails (or raises SIGPIPE).
+      if (pipe2(broken, O_CLOEXEC) != 0) std::abort();
+      close(broken[0]);
+      posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+    } else if (stdout_path.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (broken[1] >= 0) close(broken[1]);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads what is available for up to `ms` milliseconds.
+  void pump(int ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0) return;
+    char buf[8192];
+    for (int i = 0; i < 2; ++i) {
+      for (;;) {
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) break;
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  // Waits until standard output holds `text` or the deadline passes.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out.find(text) != std::string::npos) return true;
+      if (exited()) {
+        pump(50);
+        return out.find(text) != std::string::npos;
+      }
+      pump(50);
+    }
+    return false;
+  }
+  bool exited() {
+    if (status_) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit status (-1 when killed by a signal or still running at the deadline).
+  int wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited() && std::chrono::steady_clock::now() < end) pump(50);
+    pump(0);
+    if (!exited()) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      status_ = st;
+      return -1;
+    }
+    for (int i = 0; i < 5; ++i) pump(10);
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  // Whether the process has installed a handler for `signo` (its SigCgt mask in /proc).
+  bool catches(int signo) const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256];
+    bool caught = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "SigCgt:", 7) == 0) {
+        unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+        caught = (mask >> (signo - 1)) & 1;
+      }
+    }
+    std::fclose(f);
+    return caught;
+  }
+  // Sends the signal once the process handles it (or after the deadline).
+  void signal_when_handled(int s, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!catches(s) && !exited() && std::chrono::steady_clock::now() < end) pump(20);
+    kill(pid_, s);
+  }
+  void signal(int s) { kill(pid_, s); }
+  pid_t pid() const { return pid_; }
+
+  std::string out, err;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+inline RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  Child c(argv, env);
+  int st = c.wait(limit);
+  return {st, c.out, c.err};
+}
+
+// A fresh directory under the build tree, removed when the value goes.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& name) {
+    path = std::filesystem::path(TESMIR_BINARY_DIR) / "tests-tmp" / (name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace tesmir::node::test

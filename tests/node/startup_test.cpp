@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "crypto/encoding.hpp"
+#include "node/auditor.hpp"
+#include "node/log.hpp"
+#include "node/shutdown.hpp"
+#include "node/keyfile.hpp"
+#include "node/rpc_exposure.hpp"
+#include "node/startup.hpp"
+#include "state/db.hpp"
+#include "process.hpp"
+
+namespace tesmir::node {
+namespace {
+
+using test::TempDir;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [shared](const char* name) -> const char* {
+    auto it = shared->find(name);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(Startup, HomeDirectoryExpansion) {
+  auto home = env_of({{"HOME", "/h"}});
+  EXPECT_EQ(home_dir("~/x", home), "/h/x");
+  EXPECT_EQ(home_dir("~", home), "/h");
+  EXPECT_EQ(home_dir("~other/x", home), "~other/x");
+  EXPECT_EQ(home_dir("/abs/~/x", home), "/abs/~/x");
+  EXPECT_EQ(home_dir("~/x", env_of({{"USERPROFILE", "/u"}})), "/u/x");
+  EXPECT_EQ(home_dir("~/x", env_of({{"HOME", "\xff"}, {"USERPROFILE", "/u"}})), "/u/x");
+  EXPECT_EQ(home_dir("~/x", env_of({})), "~/x");
+}
+
+TEST(Startup, DataDirectoryAndParentsAreOwnerOnly) {
+  TempDir tmp("private-dir");
+  const auto dir = tmp.path / "a" / "b" / "c";
+  ASSERT_TRUE(create_private_dir(dir));
+  for (auto p : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  EXPECT_TRUE(create_private_dir(dir)) << "an existing directory is accepted";
+  std::FILE* f = std::fopen((tmp.path / "file").c_str(), "w");
+  std::fclose(f);
+  auto blocked = create_private_dir(tmp.path / "file" / "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "creating data dir " + (tmp.path / "file" / "data").string());
+}
+
+struct DbFixture : ::testing::Test {
+  TempDir tmp{"startup-db"};
+  std::unique_ptr<state::StateDb> db;
+  void SetUp() override {
+    auto r = state::StateDb::open(tmp.path / "db");
+    ASSERT_TRUE(r) << r.error().message();
+    db = std::move(*r);
+  }
+  std::optional<std::string> meta(std::string_view key) {
+    auto v = db->get_meta(key);
+    if (!v || !*v) return std::nullopt;
+    return std::string((*v)->begin(), (*v)->end());
+  }
+};
+
+TEST_F(DbFixture, MakerKeyIsImportedReplacedAndDeleted) {
+  ASSERT_TRUE(import_maker_x25519_key(*db, nullptr));
+  EXPECT_FALSE(meta("kerta_x25519_pubkey"));
+  ASSERT_TRUE(import_maker_x25519_key(*db, " key-one "));
+  EXPECT_EQ(meta("kerta_x25519_pubkey"), " key-one ") << "stored exactly as given";
+  const auto gen = db->write_generation();
+  ASSERT_TRUE(import_maker_x25519_key(*db, " key-one "));
+  EXPECT_EQ(db->write_generation(), gen) << "an equal value is not written again";
+  ASSERT_TRUE(import_maker_x25519_key(*db, "key-two"));
+  EXPECT_EQ(meta("kerta_x25519_pubkey"), "key-two");
+  ASSERT_TRUE(import_maker_x25519_key(*db, ""));
+  EXPECT_FALSE(meta("kerta_x25519_pubkey")) << "empty counts as unset";
+}
+
+TEST_F(DbFixture, StateRootIsStoredOnceAndWrongLengthsAreReplaced) {
+  settle_state_root(*db);
+  auto first = meta("latest_state_root");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 32u);
+  const std::string other(32, '\x07');
+  ASSERT_TRUE(db->put_meta("latest_state_root", state::ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), 32)));
+  settle_state_root(*db);
+  EXPECT_EQ(meta("latest_state_root"), other) << "a stored root is kept, not recomputed";
+  const std::string short_root(31, '\x07');
+  ASSERT_TRUE(db->put_meta("latest_state_root", state::ByteView(reinterpret_cast<const std::uint8_t*>(short_root.data()), 31)));
+  settle_state_root(*db);
+  EXPECT_EQ(meta("latest_state_root"), first);
+}
+
+TEST_F(DbFixture, ShutdownWhoseFlushFailsIsAnError) {
+  ASSERT_TRUE(graceful_shutdown(*db));
+  db->set_store_fault(state::StoreFault{[](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView)
+                                            -> std::optional<std::string> {
+    if (op == state::StoreFault::Op::Flush) return std::string("disk gone");
+    return std::nullopt;
+  }});
+  auto r = graceful_shutdown(*db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "flushing the state database at shutdown");
+  ASSERT_EQ(r.error().causes.size(), 1u);
+  EXPECT_NE(r.error().causes[0].find("disk gone"), std::string::npos);
+}
+
+TEST(SupplyHaltBanner, FramedWithTheMessage) {
+  const std::string b = supply_halt_banner("the totals");
+  EXPECT_TRUE(b.starts_with("\n╔"));
+  EXPECT_NE(b.find("\n║  SUPPLY HALT — THIS NODE'S BOOKS DO NOT BALANCE" + std::string(22, ' ') + "║\n"), std::string::npos);
+  EXPECT_NE(b.find("╝\n  the totals\n\n  ADMISSION IS HALTED."), std::string::npos);
+  EXPECT_TRUE(b.ends_with("  keep accepting the transactions this one now refuses.\n\n"));
+}
+
+}  // namespace
+}  // namespace tesmir::node
+
+namespace tesmir::node {
+namespace {
+
+TEST(RpcExposure, LoopbackOrTokenRequired) {
+  auto addr = [](const char* t) { return *parse_socket_address(t); };
+  for (const char* ok : {"127.0.0.1:8545", "127.0.0.2:9000", "[::1]:8545", "[::ffff:127.0.0.1]:8545"})
+    EXPECT_TRUE(check_rpc_exposure(addr(ok), nullptr)) << ok;
+  for (const char* exposed : {"0.0.0.0:8545", "[::]:8545", "[::ffff:10.0.0.1]:8545", "10.1.2.3:1"}) {
+    EXPECT_FALSE(check_rpc_exposure(addr(exposed), nullptr)) << exposed;
+    EXPECT_FALSE(check_rpc_exposure(addr(exposed), "   ")) << exposed;
+    EXPECT_TRUE(check_rpc_exposure(addr(exposed), "secret")) << exposed;
+  }
+  auto r = check_rpc_exposure(addr("0.0.0.0:8545"), "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("FATAL: --rpc-addr 0.0.0.0:8545 is not a loopback address"));
+  EXPECT_NE(r.error().message.find("pass --rpc-addr 127.0.0.1:8545,"), std::string::npos);
+  EXPECT_NE(r.error().message.find("If it genuinely must listen on 0.0.0.0, set"), std::string::npos);
+  EXPECT_TRUE(check_rpc_exposure(addr("[::]:8545"), nullptr).error().message.starts_with("FATAL: --rpc-addr [::]:8545 "));
+}
+
+TEST(OperatorKeyfile, LoadedWholeOrRefusedInOneLine) {
+  TempDir tmp("keyfile");
+  auto write = [&](const char* name, const std::string& text) {
+    auto p = tmp.path / name;
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return p;
+  };
+  auto good = load_operator_keypair(write("good.json", R"({"public_key":"00AB","secret_key":"01","other":1})"));
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(*good);
+  EXPECT_EQ((*good)->public_key, (Bytes{0x00, 0xab}));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"secret_key":"01"})", "operator keyfile missing public_key"},
+      {R"({"public_key":5,"secret_key":"01"})", "operator keyfile missing public_key"},
+      {R"([1])", "operator keyfile missing public_key"},
+      {R"({"public_key":"zz"})", "decoding public_key hex: "},
+      {R"({"public_key":"00","secret_key":"abc"})", "decoding secret_key hex: "},
+      {"not json", "parsing operator keyfile JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto r = load_operator_keypair(write("bad.json", c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().causes.empty());
+    EXPECT_TRUE(r.error().message.starts_with(std::string("an operator keyfile was supplied but could not be loaded: ") +
+                                              c.message))
+        << r.error().message;
+  }
+  auto missing = load_operator_keypair(tmp.path / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "an operator keyfile was supplied but could not be loaded: reading operator keyfile: No such file or "
+            "directory");
+}
+
+}  // namespace
+}  // namespace tesmir::node
