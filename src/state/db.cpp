@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 
 namespace tesmir::state {
@@ -285,9 +286,9 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   }
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
-  if (auto r = out->recover_incomplete_atomic(); !r) return fail(r.error());
-  if (auto r = out->rebuild_position_index(); !r) return fail(r.error());
-  if (auto r = out->quarantine_unreadable_deposits(); !r) return fail(r.error());
+  TESMIR_TRY(out->recover_incomplete_atomic());
+  TESMIR_TRY(out->rebuild_position_index());
+  TESMIR_TRY(out->quarantine_unreadable_deposits());
   return out;
 }
 

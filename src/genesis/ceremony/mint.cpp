@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony/apply.hpp"
 #include "genesis/ceremony/events.hpp"
@@ -52,10 +53,9 @@ Result<void> commit(StateDb& db) {
 }
 
 Result<Bytes32> rebuilt_account_root(const StateDb& db, std::size_t& count) {
-  auto accounts = db.iter_all_accounts();
-  if (!accounts) return fail(accounts.error());
-  count = accounts->size();
-  return state::account_state_root(*accounts);
+  auto accounts = TESMIR_TRY(db.iter_all_accounts());
+  count = accounts.size();
+  return state::account_state_root(accounts);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/reserved_slots.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/encoders.hpp"
@@ -299,10 +300,9 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
   if (auto r = seed_flag_byte(db, m, "chain_time_utc_based", 5262); !r) return r;
   if (auto r = seed_raw_text(db, m, "chain_time_leap_second_policy", "chain_time_leap_second_policy", 5266); !r) return r;
   if (const json::Value* v = present(m, "whitepaper_one_sha256")) {
-    auto digest = read_whitepaper_digest(*v);
-    if (!digest) return fail(digest.error());
-    if (auto w = put_bytes(db, "whitepaper_one_sha256", *digest); !w) return w;
-    emit(5282, {hex_lower(*digest)});
+    auto digest = TESMIR_TRY(read_whitepaper_digest(*v));
+    if (auto w = put_bytes(db, "whitepaper_one_sha256", digest); !w) return w;
+    emit(5282, {hex_lower(digest)});
   }
   return {};
 }
@@ -345,9 +345,8 @@ Result<void> seed_sealed_values_second(StateDb& db, const json::Value& m) {
   const std::pair<std::string_view, u128> savings[] = {{"savings_min_deposit_velkins", 100'000'000},
                                                        {"savings_max_velkins", 16'249'000'000}};
   for (auto [key, fallback] : savings) {
-    auto stored = db.get_meta(key);
-    if (!stored) return fail(stored.error());
-    if (*stored) continue;
+    auto stored = TESMIR_TRY(db.get_meta(key));
+    if (stored) continue;
     if (auto w = put(db, key, to_decimal(fallback)); !w) return w;
     emit(5477, {key, fallback});
   }
