@@ -5,6 +5,7 @@
 
 #include "core/action.hpp"
 #include "core/result.hpp"
+#include "crypto/encoding.hpp"
 #include "genesis/ceremony/allocation.hpp"
 #include "genesis/ceremony/conservation.hpp"
 #include "genesis/ceremony/encoders.hpp"
@@ -142,7 +143,7 @@ Result<GenesisAccountIds> apply_genesis(StateDb& db, const GenesisParams& p, std
   TESMIR_TRY(put_text(db, "genesis_timestamp", std::to_string(ts)));
   TESMIR_TRY(put_text(db, "governance_registry_sunset_ts", std::to_string(registry_sunset)));
   TESMIR_TRY(put_text(db, "founder_authority_sunset_at", std::to_string(founder_sunset)));
-  TESMIR_TRY(put_text(db, "founder_authority_pubkey", hex_lower(p.founder_key)));
+  TESMIR_TRY(put_text(db, "founder_authority_pubkey", crypto::hex_encode(p.founder_key)));
   TESMIR_TRY(put_text(db, "halt_authority_sunset_at", std::to_string(halt_sunset)));
 
   // 11. Read back through the engine's own readers: a sunset reader that finds nothing

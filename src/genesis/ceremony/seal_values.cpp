@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "genesis/ceremony/encoders.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/params.hpp"
@@ -136,7 +137,7 @@ Result<void> seed_commitment32(StateDb& db, const json::Value& m, std::string_vi
     out[i] = static_cast<std::uint8_t>(a[i].as_u64());
   }
   if (auto w = put_bytes(db, key, out); !w) return w;
-  if (log_hex) emit(line, {hex_lower(out)});
+  if (log_hex) emit(line, {crypto::hex_encode(out)});
   else emit(line);
   return {};
 }
@@ -254,7 +255,7 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
     if (!key.empty()) {
       const std::string wallet = AccountId{crypto::blake3(key)}.to_b58();
       if (auto w = put(db, "kerta_executor_wallet", wallet); !w) return w;
-      if (auto w = put(db, "kerta_executor_pubkey", hex_lower(key)); !w) return w;
+      if (auto w = put(db, "kerta_executor_pubkey", crypto::hex_encode(key)); !w) return w;
       emit(5151, {wallet});
     }
   }
@@ -302,7 +303,7 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
   if (const json::Value* v = present(m, "whitepaper_one_sha256")) {
     auto digest = TESMIR_TRY(read_whitepaper_digest(*v));
     if (auto w = put_bytes(db, "whitepaper_one_sha256", digest); !w) return w;
-    emit(5282, {hex_lower(digest)});
+    emit(5282, {crypto::hex_encode(digest)});
   }
   return {};
 }
