@@ -126,11 +126,10 @@ Result<SignalFeeState> StateDb::read_signal_fee_schedule() const {
   out.activation_day = day;
   auto paid = TESMIR_TRY(read_v2_state_counter("signal_paid_receipts"));
   out.paid_receipts = paid.value_or(0);
-  auto k = read_v2_state_counter("signal_effective_k");
-  if (!k) return fail(k.error());
-  if (k->value_or(0) > 0xFFFFFFFFull)
+  auto k = TESMIR_TRY(read_v2_state_counter("signal_effective_k"));
+  if (k.value_or(0) > 0xFFFFFFFFull)
     return fail(storage("native reference v2 state signal_effective_k: k exceeds u32"));
-  out.effective_k = static_cast<std::uint32_t>(k->value_or(0));
+  out.effective_k = static_cast<std::uint32_t>(k.value_or(0));
 
   auto raw = TESMIR_TRY(get_meta(kSignalFeeFloorKey));
   if (raw) {

@@ -63,8 +63,7 @@ Result<Bytes32> commit_genesis_manifesto(state::StateDb& db, const json::Value& 
   // 2, 3. The manifest's rules, the keys every start needs, and the emission curve seal.
   TESMIR_TRY(validate_manifest(manifest));
   TESMIR_TRY(require_startup_sealed_keys(manifest));
-  auto sealed = check_emission_curve_seal(manifest);
-  if (!sealed) return fail(sealed.error());
+  auto sealed = TESMIR_TRY(check_emission_curve_seal(manifest));
 
   // 4. Chain identity onto the genesis vertices.
   const Bytes32 root = compute_params_root(manifest);
@@ -83,7 +82,7 @@ Result<Bytes32> commit_genesis_manifesto(state::StateDb& db, const json::Value& 
   TESMIR_TRY(db.put_meta("genesis_manifesto", bytes_of(canonical)));
 
   // 6 to 17. The sealed values.
-  TESMIR_TRY(record_emission_curve_seal(db, *sealed));
+  TESMIR_TRY(record_emission_curve_seal(db, sealed));
   if (const json::Value* axioms = manifest.find("axioms"); axioms != nullptr && !axioms->is_null()) {
     const std::string text = encode_json_value(*axioms);
     TESMIR_TRY(db.put_meta("genesis_axioms", bytes_of(text)));

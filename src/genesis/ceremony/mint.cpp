@@ -22,9 +22,8 @@ using state::StateDb;
 TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
 
 Result<void> require_empty(StateDb& db) {
-  auto empty = db.genesis_target_is_empty();
-  if (!empty) return fail(empty.error());
-  if (!*empty) return fail(refuse("genesis already applied: initialization requires every database tree to be empty"));
+  auto empty = TESMIR_TRY(db.genesis_target_is_empty());
+  if (!empty) return fail(refuse("genesis already applied: initialization requires every database tree to be empty"));
   return {};
 }
 

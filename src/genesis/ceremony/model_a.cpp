@@ -144,17 +144,16 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     const std::uint32_t k = static_cast<std::uint32_t>(i + 1);
     const Bytes32 id = release_lock_id(tag, k);
-    auto lock = state::get_timelock(db, id);
-    if (!lock) return fail(lock.error());
-    if (!*lock)
+    auto lock = TESMIR_TRY(state::get_timelock(db, id));
+    if (!lock)
       return fail(refuse("genesis " + std::string(label) + " tranche " + std::to_string(k) + " of " + n + " (lock " +
                          hex_root(id) + ") is absent from the DB, but the conservation walk accounts for " +
                          dec(amounts[i]) + " velkins (" + qv_text(amounts[i]) + " QV) of it"));
-    if ((*lock)->amount != amounts[i])
+    if (lock->amount != amounts[i])
       return fail(refuse("genesis " + std::string(label) + " tranche " + std::to_string(k) + " of " + n + " holds " +
-                         dec((*lock)->amount) + " velkins on disk, but its schedule declares " + dec(amounts[i]) +
-                         " — " + divergence((*lock)->amount, amounts[i])));
-    sum += (*lock)->amount;
+                         dec(lock->amount) + " velkins on disk, but its schedule declares " + dec(amounts[i]) +
+                         " — " + divergence(lock->amount, amounts[i])));
+    sum += lock->amount;
   }
   if (amounts.empty() || sum != qv(constant_qv))
     return fail(refuse("genesis " + std::string(label) + " locks hold " + dec(sum) + " velkins on disk across " + n +
@@ -166,18 +165,17 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
 
 Result<u128> verify_stake_lock(const state::StateDb& db, std::string_view label, const Bytes32& lock_id,
                                std::uint64_t constant_qv) {
-  auto lock = state::get_timelock(db, lock_id);
-  if (!lock) return fail(lock.error());
+  auto lock = TESMIR_TRY(state::get_timelock(db, lock_id));
   const u128 constant = qv(constant_qv);
-  if (!*lock)
+  if (!lock)
     return fail(refuse("genesis " + std::string(label) + " lock " + hex_root(lock_id) +
                        " is absent from the DB, but the conservation walk accounts for " + dec(constant) +
                        " velkins (" + std::to_string(constant_qv) + " QV) of it"));
-  if ((*lock)->amount != constant)
-    return fail(refuse("genesis " + std::string(label) + " lock holds " + dec((*lock)->amount) +
+  if (lock->amount != constant)
+    return fail(refuse("genesis " + std::string(label) + " lock holds " + dec(lock->amount) +
                        " velkins on disk, but its constant declares " + dec(constant) + " — " +
-                       divergence((*lock)->amount, constant)));
-  return (*lock)->amount;
+                       divergence(lock->amount, constant)));
+  return lock->amount;
 }
 
 Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams& p) {
@@ -246,15 +244,14 @@ Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams
   // 11. Exactly the accounts genesis writes: 22 keyed ones (the VENTURES seat counted), the
   // customers and the role accounts.
   const std::uint64_t expected = 22 + p.customers.size() + p.genesis_accounts.size() - (governance ? 1 : 0);
-  auto count = db.account_entry_count();
-  if (!count) return fail(count.error());
-  if (*count != expected)
+  auto count = TESMIR_TRY(db.account_entry_count());
+  if (count != expected)
     return fail(refuse("genesis account count mismatch: expected " + std::to_string(expected) + ", got " +
-                       std::to_string(*count)));
+                       std::to_string(count)));
 
   log_line(kGenesisTarget, LogLevel::Info,
            "genesis supply verified (Model A — 8.27B exact, residual matched, account count exact)",
-           {{"total_velkins", total}, {"public_sale_velkins", public_sale}, {"account_count", *count},
+           {{"total_velkins", total}, {"public_sale_velkins", public_sale}, {"account_count", count},
             {"governance_ventures", governance}});
   return {};
 }
