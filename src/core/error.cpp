@@ -75,6 +75,31 @@ constexpr ErrorVariantSpec kVariants[] = {
 
 static_assert(std::size(kVariants) == kErrorKindCount);
 
+// The header's kinds come from the build's extract of the same table; a stale extract would
+// shift every kind after the first difference, so the names are checked row by row.
+constexpr std::string_view kKindNames[] = {
+#define TESMIR_KIND_0(N) #N,
+#define TESMIR_KIND_U(N, ...) #N,
+#define TESMIR_KIND_1(N, ...) #N,
+#define TESMIR_KIND_2(N, ...) #N,
+#define TESMIR_KIND_3(N, ...) #N,
+#define TESMIR_KIND_4(N, ...) #N,
+#define TESMIR_KIND_5(N, ...) #N,
+#include "core/error_kinds.inc"
+#undef TESMIR_KIND_0
+#undef TESMIR_KIND_U
+#undef TESMIR_KIND_1
+#undef TESMIR_KIND_2
+#undef TESMIR_KIND_3
+#undef TESMIR_KIND_4
+#undef TESMIR_KIND_5
+};
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kVariants); ++i)
+    if (kVariants[i].name != kKindNames[i]) return false;
+  return true;
+}());
+
 // --- rendering -----------------------------------------------------------------------------
 
 bool is_unsigned(FieldType t) {

@@ -2,6 +2,8 @@
 // TesmirError: the ledger's one refusal type. Every kind, its field names and types and its
 // message come from one list (core/error_table.inc); the kind enumeration, the name table,
 // the typed constructors and both renderings are generated from it, so they cannot drift.
+// This header sees the list without its messages (core/error_kinds.inc, extracted by the
+// build), so rewording a refusal recompiles core/error.cpp only.
 //
 // The display text (message()) is what RPC clients and logs see and must stay byte-exact;
 // the diagnostic form (debug()) is for operators only. Callers decide by kind(), never by
@@ -30,16 +32,20 @@ struct Error;
 
 // Which guard refused a rolling (auto-renewing) lock's terms.
 enum class RollingTermsRejection : std::uint8_t {
-#define TESMIR_ROLLING(N, M) N,
-#include "core/error_table_nested.inc"
-#undef TESMIR_ROLLING
+#define TESMIR_ROLLING_KIND(N) N,
+#define TESMIR_COVENANT_KIND(N, C)
+#include "core/error_kinds_nested.inc"
+#undef TESMIR_COVENANT_KIND
+#undef TESMIR_ROLLING_KIND
 };
 
 // Why a covenant carrier's payload envelope was refused; the number is stable.
 enum class CovenantRefusal : std::uint16_t {
-#define TESMIR_COVENANT(N, C, S) N = C,
-#include "core/error_table_nested.inc"
-#undef TESMIR_COVENANT
+#define TESMIR_ROLLING_KIND(N)
+#define TESMIR_COVENANT_KIND(N, C) N = C,
+#include "core/error_kinds_nested.inc"
+#undef TESMIR_COVENANT_KIND
+#undef TESMIR_ROLLING_KIND
 };
 
 // Display text of a rolling-terms rejection (its message) and its diagnostic name.
@@ -49,9 +55,20 @@ std::string_view rolling_terms_name(RollingTermsRejection r);
 std::string_view covenant_refusal_text(CovenantRefusal c);
 std::string_view covenant_refusal_name(CovenantRefusal c);
 
+// Expands every row of core/error_kinds.inc with one macro, TESMIR_KIND(N, ...), for
+// includers that treat all rows alike.
+#define TESMIR_KIND_0 TESMIR_KIND
+#define TESMIR_KIND_U TESMIR_KIND
+#define TESMIR_KIND_1 TESMIR_KIND
+#define TESMIR_KIND_2 TESMIR_KIND
+#define TESMIR_KIND_3 TESMIR_KIND
+#define TESMIR_KIND_4 TESMIR_KIND
+#define TESMIR_KIND_5 TESMIR_KIND
+
 enum class ErrorKind : std::uint16_t {
-#define TESMIR_ERROR(N, ...) N,
-#include "core/error_table.inc"
+#define TESMIR_KIND(N, ...) N,
+#include "core/error_kinds.inc"
+#undef TESMIR_KIND
 };
 
 // The kinds of value a refusal field holds. Size is an unsigned 64-bit count or length;
@@ -78,10 +95,18 @@ std::span<const ErrorVariantSpec> error_variants();
 const ErrorVariantSpec& error_spec(ErrorKind k);
 inline constexpr std::size_t kErrorKindCount = [] {
   std::size_t n = 0;
-#define TESMIR_ERROR(...) ++n;
-#include "core/error_table.inc"
+#define TESMIR_KIND(...) ++n;
+#include "core/error_kinds.inc"
+#undef TESMIR_KIND
   return n;
 }();
+#undef TESMIR_KIND_0
+#undef TESMIR_KIND_U
+#undef TESMIR_KIND_1
+#undef TESMIR_KIND_2
+#undef TESMIR_KIND_3
+#undef TESMIR_KIND_4
+#undef TESMIR_KIND_5
 
 // A text field's value. Ids convert to the forms every error text uses: an account id to
 // Base58, a transaction or record id (or any 32-byte root) to 64 lower-case hex digits.
@@ -175,18 +200,25 @@ class TesmirError {
   // Typed constructors, one per kind, named like the kind: TesmirError::InvalidNonce(3, 5).
 #define TESMIR_ERR_P(f) TESMIR_ERR_P_ f
 #define TESMIR_ERR_P_(name, type) ErrorParam<FieldType::type> name##_
-#define TESMIR_ERROR_0(N, M) static TesmirError N();
-#define TESMIR_ERROR_U(N, M, T) static TesmirError N(ErrorParam<FieldType::T> value);
-#define TESMIR_ERROR_1(N, M, a) static TesmirError N(TESMIR_ERR_P(a));
-#define TESMIR_ERROR_2(N, M, a, b) static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b));
-#define TESMIR_ERROR_3(N, M, a, b, c) \
+#define TESMIR_KIND_0(N) static TesmirError N();
+#define TESMIR_KIND_U(N, T) static TesmirError N(ErrorParam<FieldType::T> value);
+#define TESMIR_KIND_1(N, a) static TesmirError N(TESMIR_ERR_P(a));
+#define TESMIR_KIND_2(N, a, b) static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b));
+#define TESMIR_KIND_3(N, a, b, c) \
   static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b), TESMIR_ERR_P(c));
-#define TESMIR_ERROR_4(N, M, a, b, c, d) \
+#define TESMIR_KIND_4(N, a, b, c, d) \
   static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b), TESMIR_ERR_P(c), TESMIR_ERR_P(d));
-#define TESMIR_ERROR_5(N, M, a, b, c, d, e)                                                   \
+#define TESMIR_KIND_5(N, a, b, c, d, e)                                                     \
   static TesmirError N(TESMIR_ERR_P(a), TESMIR_ERR_P(b), TESMIR_ERR_P(c), TESMIR_ERR_P(d), \
                        TESMIR_ERR_P(e));
-#include "core/error_table.inc"
+#include "core/error_kinds.inc"
+#undef TESMIR_KIND_0
+#undef TESMIR_KIND_U
+#undef TESMIR_KIND_1
+#undef TESMIR_KIND_2
+#undef TESMIR_KIND_3
+#undef TESMIR_KIND_4
+#undef TESMIR_KIND_5
 #undef TESMIR_ERR_P_
 #undef TESMIR_ERR_P
 

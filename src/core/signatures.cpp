@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/auth_policy.hpp"
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
@@ -197,10 +198,9 @@ Result<void> check_multisig(const Transaction& tx, const auth_policy::MultiSig& 
 
 Result<void> check_group(const Transaction& tx, const auth_policy::Group& policy, std::span<const std::uint8_t> message,
                          const GroupResolver& groups) {
-  auto resolved = groups ? groups(policy.group_id) : Result<std::optional<GroupAuthority>>(std::nullopt);
-  if (!resolved) return fail(std::move(resolved.error()));
-  if (!*resolved) return fail(TesmirError::AuthGroupNotFound(hex_root(policy.group_id)));
-  const GroupAuthority& group = **resolved;
+  auto resolved = TESMIR_TRY(groups ? groups(policy.group_id) : Result<std::optional<GroupAuthority>>(std::nullopt));
+  if (!resolved) return fail(TesmirError::AuthGroupNotFound(hex_root(policy.group_id)));
+  const GroupAuthority& group = *resolved;
 
   bool admin = false;
   for (const auto& a : tx.actions) {

@@ -1,5 +1,7 @@
 #include "core/types.hpp"
 
+#include "core/result.hpp"
+
 #include <ostream>
 
 namespace tesmir {
@@ -11,9 +13,8 @@ std::string AccountId::to_b58() const { return crypto::base58_encode(bytes); }
 std::expected<AccountId, crypto::Base58Error> AccountId::from_b58(std::string_view text) {
   // The exact-size decoder refuses empty, short and long values alike with the wrong-length
   // error (no truncation, no padding) and reports a bad character before the length.
-  auto decoded = crypto::base58_decode_array<32>(text);
-  if (!decoded) return std::unexpected(decoded.error());
-  return AccountId{*decoded};
+  auto decoded = TESMIR_TRY(crypto::base58_decode_array<32>(text));
+  return AccountId{decoded};
 }
 
 // A Base58 text of 32 bytes has at least 32 characters, so the prefix always exists.
@@ -22,9 +23,8 @@ std::string AccountId::debug() const { return "AccountId(" + to_b58().substr(0, 
 std::string TxId::to_hex() const { return crypto::hex_encode(bytes); }
 
 std::expected<TxId, crypto::HexError> TxId::from_hex(std::string_view text) {
-  auto decoded = crypto::hex_decode_array<32>(text);
-  if (!decoded) return std::unexpected(decoded.error());
-  return TxId{*decoded};
+  auto decoded = TESMIR_TRY(crypto::hex_decode_array<32>(text));
+  return TxId{decoded};
 }
 
 std::string TxId::debug() const { return "TxId(" + to_hex().substr(0, 16) + "\u2026)"; }

@@ -82,9 +82,9 @@ struct TimeLockId {
   std::string to_string() const;
 };
 
-// A 32-byte root or record id as it appears inside an error text: 64 lower-case hex digits.
+// A 32-byte root or record id as it appears inside an error text: 64 lower-case hex digits,
+// crypto::hex_encode's text.
 std::string hex_root(const Bytes32& root);
-inline std::string hex32(const Bytes32& b) { return hex_root(b); }
 
 // Diagnostic forms of values inside one-line operator texts (the gossip messages use them): a
 // byte string as its byte values in decimal ("[1, 2, 3]", "[]"), a list of ids in their short

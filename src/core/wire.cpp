@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace tesmir::wire {
 
 void Reader::fail_truncated() {
@@ -26,52 +28,13 @@ void fail_bool(Reader& r, std::uint8_t b) {
   r.fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", b));
 }
 
-namespace {
-bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-}  // namespace
-
 // Reports the first bad sequence the way clients see it: the length of an invalid sequence,
 // or an incomplete one cut off by the end of the string.
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto invalid = [&](std::size_t start, std::size_t len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
-  };
-  auto incomplete = [&](std::size_t start) { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
-  while (i < n) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    std::size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    if (width == 0) return invalid(start, 1);
-    if (start + 1 >= n) return incomplete(start);
-    std::uint8_t b1 = s[start + 1];
-    bool ok1;
-    if (width == 2) ok1 = is_cont(b1);
-    else if (width == 3) {
-      if (b == 0xE0) ok1 = b1 >= 0xA0 && b1 <= 0xBF;
-      else if (b == 0xED) ok1 = b1 >= 0x80 && b1 <= 0x9F;
-      else ok1 = is_cont(b1);
-    } else {
-      if (b == 0xF0) ok1 = b1 >= 0x90 && b1 <= 0xBF;
-      else if (b == 0xF4) ok1 = b1 >= 0x80 && b1 <= 0x8F;
-      else ok1 = is_cont(b1);
-    }
-    if (!ok1) return invalid(start, 1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (start + k >= n) return incomplete(start);
-      if (!is_cont(s[start + k])) return invalid(start, k);
-    }
-    i = start + width;
-  }
-  return std::nullopt;
+  const auto fault = utf8::first_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
 void Codec<std::string>::decode(Reader& r, std::string& v) {

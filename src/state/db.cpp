@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "state/db_impl.hpp"
 
 namespace tesmir::state {
@@ -47,28 +49,7 @@ std::optional<Tree> tree_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool valid_utf8(ByteView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
+bool valid_utf8(ByteView b) { return utf8::is_valid(b); }
 
 std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};
@@ -285,9 +266,9 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   }
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
-  if (auto r = out->recover_incomplete_atomic(); !r) return fail(r.error());
-  if (auto r = out->rebuild_position_index(); !r) return fail(r.error());
-  if (auto r = out->quarantine_unreadable_deposits(); !r) return fail(r.error());
+  TESMIR_TRY(out->recover_incomplete_atomic());
+  TESMIR_TRY(out->rebuild_position_index());
+  TESMIR_TRY(out->quarantine_unreadable_deposits());
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <rocksdb/iterator.h>
 
 #include "core/auth_policy.hpp"
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 #include "state/records/account.hpp"
 
@@ -32,10 +33,9 @@ void StateDb::invalidate_account_tree() {
 }
 
 Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id) const {
-  auto raw = get(Tree::accounts, id.bytes);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<records::Account>{};
-  auto a = records::decode_account(**raw);
+  auto raw = TESMIR_TRY(get(Tree::accounts, id.bytes));
+  if (!raw) return std::optional<records::Account>{};
+  auto a = records::decode_account(*raw);
   if (!a) return fail(records::serialization_error(a.error()));
   return std::optional<records::Account>(std::move(*a));
 }
@@ -53,7 +53,7 @@ Result<void> StateDb::put_account_raw(ByteView key, ByteView value) { return jou
 Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
   std::vector<records::Account> out;
   std::optional<TesmirError> bad;
-  auto walk = scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView v) {
+  TESMIR_TRY(scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView v) {
     auto a = records::decode_account(v);
     if (!a) {
       bad = records::serialization_error(a.error());
@@ -61,19 +61,17 @@ Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
     }
     out.push_back(std::move(*a));
     return true;
-  });
-  if (!walk) return fail(walk.error());
+  }));
   if (bad) return fail(std::move(*bad));
   return out;
 }
 
 Result<std::uint64_t> StateDb::account_entry_count() const {
   std::uint64_t n = 0;
-  auto walk = scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView) {
+  TESMIR_TRY(scan_prefix(Tree::accounts, {}, [&](ByteView, ByteView) {
     ++n;
     return true;
-  });
-  if (!walk) return fail(walk.error());
+  }));
   return n;
 }
 

@@ -1,6 +1,7 @@
 // The undo journal, atomic brackets, the committed-read guard and the genesis-target probe.
 #include <fmt/format.h>
 
+#include "core/result.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
@@ -126,8 +127,7 @@ Result<void> StateDb::commit_atomic() {
 
 Result<void> StateDb::rollback_atomic() {
   auto& m = *impl_;
-  auto writer = lock_position_writer();
-  if (!writer) return fail(writer.error());
+  TESMIR_TRY(lock_position_writer());
   invalidate_account_tree();
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in rollback_atomic"));
@@ -216,11 +216,10 @@ Result<void> StateDb::committed_guard(const std::function<void()>& read) {
 Result<bool> StateDb::genesis_target_is_empty() {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.undo_mu);
-  if (auto r = committed_checks(m, g); !r) return fail(r.error());
-  auto names = list_tree_names();
-  if (!names) return fail(names.error());
+  TESMIR_TRY(committed_checks(m, g));
+  auto names = TESMIR_TRY(list_tree_names());
   bool empty = true;
-  for (const auto& n : *names) {
+  for (const auto& n : names) {
     if (!valid_utf8(view(std::string_view(n)))) return fail(storage("genesis target has a non-UTF8 tree name"));
     if (!is_known_tree_name(n)) return fail(storage(fmt::format("genesis target has unknown tree '{}'", n)));
     auto h = m.tree_by_name(n);

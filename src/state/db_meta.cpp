@@ -4,6 +4,7 @@
 
 #include "core/json/value.hpp"
 #include "core/reserved_slots.hpp"
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 
 namespace tesmir::state {
@@ -52,9 +53,8 @@ template <class Write>
 Result<void> meta_write(StateDb& db, std::string_view key, const std::optional<Bytes>& stored, Write write) {
   std::optional<StateDb::PositionGuard> guard;
   if (key.starts_with(kDeedPrefix)) {
-    auto g = db.lock_position_writer();
-    if (!g) return fail(g.error());
-    guard.emplace(std::move(*g));
+    auto g = TESMIR_TRY(db.lock_position_writer());
+    guard.emplace(std::move(g));
   }
   if (auto r = db.record_write(Tree::meta, view(key)); !r) return r;
   if (auto r = write(); !r) return r;
@@ -75,10 +75,9 @@ Result<void> StateDb::remove_meta(std::string_view key) {
 
 Result<std::optional<std::string>> StateDb::get_reserved_slot_claim(std::string_view slot) const {
   const std::string key = fmt::format("{}_claim", slot);
-  auto raw = get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<std::string>{};
-  auto label = decode_json_string(**raw);
+  auto raw = TESMIR_TRY(get_meta(key));
+  if (!raw) return std::optional<std::string>{};
+  auto label = decode_json_string(*raw);
   if (!label)
     return fail(storage(fmt::format(
         "reserved-slot claim `{}`: present but unreadable; refusing to read it as absent", key)));
@@ -92,17 +91,15 @@ Result<ReservedSlotRead> StateDb::read_reserved_slot(std::string_view slot, std:
   using S = ReservedSlotRead::State;
   auto kind = reserved_slots::classify(slot);
   if (!kind) return fail(TesmirError::ReservedSlotNotResolvable(ErrorText(slot)));
-  auto claim = get_reserved_slot_claim(slot);
-  if (!claim) return fail(claim.error());
-  if (!*claim) return ReservedSlotRead{};
-  if (**claim != purpose) return ReservedSlotRead{S::ClaimedFor, std::move(**claim), 0};
-  auto raw = get_meta(slot);
-  if (!raw) return fail(raw.error());
-  if (!*raw)
+  auto claim = TESMIR_TRY(get_reserved_slot_claim(slot));
+  if (!claim) return ReservedSlotRead{};
+  if (*claim != purpose) return ReservedSlotRead{S::ClaimedFor, std::move(*claim), 0};
+  auto raw = TESMIR_TRY(get_meta(slot));
+  if (!raw)
     return fail(storage(fmt::format(
         "reserved slot `{}` is claimed but was never seeded: present but unreadable; refusing to read it as absent",
         slot)));
-  auto v = decode_json_u64(**raw);
+  auto v = decode_json_u64(*raw);
   if (!v)
     return fail(storage(fmt::format("reserved slot `{}`: present but unreadable; refusing to read it as absent", slot)));
   if (*v == kDormantU64 || (*kind == ReservedSlotKind::ActivationTs && *v == kDormantActivationTs))
@@ -112,10 +109,9 @@ Result<ReservedSlotRead> StateDb::read_reserved_slot(std::string_view slot, std:
 
 Result<std::optional<std::uint64_t>> StateDb::read_reserved_slot_value(std::string_view slot,
                                                                        std::string_view purpose) const {
-  auto r = read_reserved_slot(slot, purpose);
-  if (!r) return fail(r.error());
-  if (r->state != ReservedSlotRead::State::Value) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>(r->value);
+  auto r = TESMIR_TRY(read_reserved_slot(slot, purpose));
+  if (r.state != ReservedSlotRead::State::Value) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(r.value);
 }
 
 }  // namespace tesmir::state

@@ -1,6 +1,7 @@
 // Readers of the native reference hosts' own meta values.
 #include <fmt/format.h>
 
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 #include "state/native_reference_state.hpp"
 
@@ -33,10 +34,9 @@ Bytes m4_record(std::uint8_t kind, std::uint64_t v) {
 }
 
 Result<std::optional<std::uint64_t>> read_m4(const StateDb& db, std::string_view key, std::uint8_t kind) {
-  auto raw = db.get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<std::uint64_t>{};
-  const Bytes& b = **raw;
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::optional<std::uint64_t>{};
+  const Bytes& b = *raw;
   auto refuse = [](std::string_view detail) { return fail(storage(fmt::format("native reference M4 state: {}", detail))); };
   if (b.size() < 11) return refuse(fmt::format("decoding: {}", kEndOfInput));
   if (b.size() > 11) return refuse("decoding: Slice had bytes remaining after deserialization");
@@ -104,43 +104,36 @@ Result<std::optional<std::uint64_t>> StateDb::read_m4_shell_latch() const {
 
 Result<std::optional<MetaWrite>> StateDb::deed_shell_activated(Timestamp now) const {
   // Once latched, the latch answers for the shell whatever later happens to the slot.
-  auto latch = read_m4_shell_latch();
-  if (!latch) return fail(latch.error());
-  if (*latch) return std::optional<MetaWrite>{};
-  auto at = read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1");
-  if (!at) return fail(at.error());
-  if (!*at || now < 0 || static_cast<std::uint64_t>(now) < **at) return std::optional<MetaWrite>{};
+  auto latch = TESMIR_TRY(read_m4_shell_latch());
+  if (latch) return std::optional<MetaWrite>{};
+  auto at = TESMIR_TRY(read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
+  if (!at || now < 0 || static_cast<std::uint64_t>(now) < *at) return std::optional<MetaWrite>{};
   return std::optional<MetaWrite>(
       MetaWrite{std::string(kM4ShellLatchKey), m4_record(kM4KindShellLatch, static_cast<std::uint64_t>(now))});
 }
 
 Result<std::optional<std::uint64_t>> StateDb::read_v2_state_counter(std::string_view key) const {
-  auto raw = get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<std::uint64_t>{};
-  if ((*raw)->size() != 8)
+  auto raw = TESMIR_TRY(get_meta(key));
+  if (!raw) return std::optional<std::uint64_t>{};
+  if (raw->size() != 8)
     return fail(storage(fmt::format("native reference v2 state {}: counter is not 8 bytes", key)));
-  return std::optional<std::uint64_t>(le(**raw));
+  return std::optional<std::uint64_t>(le(*raw));
 }
 
 Result<SignalFeeState> StateDb::read_signal_fee_schedule() const {
   SignalFeeState out;
-  auto day = read_v2_state_counter("signal_fee_activation_day");
-  if (!day) return fail(day.error());
-  out.activation_day = *day;
-  auto paid = read_v2_state_counter("signal_paid_receipts");
-  if (!paid) return fail(paid.error());
-  out.paid_receipts = paid->value_or(0);
-  auto k = read_v2_state_counter("signal_effective_k");
-  if (!k) return fail(k.error());
-  if (k->value_or(0) > 0xFFFFFFFFull)
+  auto day = TESMIR_TRY(read_v2_state_counter("signal_fee_activation_day"));
+  out.activation_day = day;
+  auto paid = TESMIR_TRY(read_v2_state_counter("signal_paid_receipts"));
+  out.paid_receipts = paid.value_or(0);
+  auto k = TESMIR_TRY(read_v2_state_counter("signal_effective_k"));
+  if (k.value_or(0) > 0xFFFFFFFFull)
     return fail(storage("native reference v2 state signal_effective_k: k exceeds u32"));
-  out.effective_k = static_cast<std::uint32_t>(k->value_or(0));
+  out.effective_k = static_cast<std::uint32_t>(k.value_or(0));
 
-  auto raw = get_meta(kSignalFeeFloorKey);
-  if (!raw) return fail(raw.error());
-  if (*raw) {
-    const Bytes& b = **raw;
+  auto raw = TESMIR_TRY(get_meta(kSignalFeeFloorKey));
+  if (raw) {
+    const Bytes& b = *raw;
     auto refuse = [](std::string_view detail) {
       return fail(storage(fmt::format("signal state {}: {}", kSignalFeeFloorKey, detail)));
     };
@@ -164,23 +157,21 @@ Result<SignalFeeState> StateDb::read_signal_fee_schedule() const {
 
 Result<std::uint64_t> StateDb::read_signal_fee_slot(std::string_view slot, std::string_view purpose,
                                                     std::uint64_t default_value) const {
-  auto v = read_reserved_slot_value(slot, purpose);
-  if (!v) return fail(v.error());
-  if (!*v) return default_value;
-  if (!signal_fee_slot_in_range(slot, **v))
+  auto v = TESMIR_TRY(read_reserved_slot_value(slot, purpose));
+  if (!v) return default_value;
+  if (!signal_fee_slot_in_range(slot, *v))
     return fail(TesmirError::Other(ErrorText(fmt::format(
         "native reference v2: {} ({}) holds {}, outside its down-only range; refusing rather than charging a fee "
         "nobody may raise",
-        purpose, slot, **v))));
-  return **v;
+        purpose, slot, *v))));
+  return *v;
 }
 
 Result<SignalFeeFloor> StateDb::read_signal_fee_slots() const {
   std::array<std::uint64_t, 4> v{};
   for (std::size_t i = 0; i < kFeeSlots.size(); ++i) {
-    auto r = read_signal_fee_slot(kFeeSlots[i].slot, kFeeSlots[i].purpose, kFeeSlots[i].default_value);
-    if (!r) return fail(r.error());
-    v[i] = *r;
+    auto r = TESMIR_TRY(read_signal_fee_slot(kFeeSlots[i].slot, kFeeSlots[i].purpose, kFeeSlots[i].default_value));
+    v[i] = r;
   }
   return SignalFeeSlots{v[0], v[1], static_cast<std::uint32_t>(v[2]), v[3]};
 }

@@ -3,6 +3,7 @@
 // of these records; the hook files one record's new state; the rebuild files them all.
 #include <rocksdb/iterator.h>
 
+#include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
 #include "crypto/blake3.hpp"
@@ -38,9 +39,8 @@ Result<AccountId> file_conditional(ByteView key, ByteView value) {
 }
 
 Result<AccountId> file_type_k(ByteView key, ByteView value) {
-  auto r = records::decode_type_k_record(key, value);
-  if (!r) return fail(r.error());
-  return r->sender;
+  auto r = TESMIR_TRY(records::decode_type_k_record(key, value));
+  return r.sender;
 }
 
 Result<AccountId> file_deed(ByteView key, ByteView value) {
@@ -53,10 +53,9 @@ Result<AccountId> file_deed(ByteView key, ByteView value) {
   auto domain = crypto::hex_decode_array<32>(rest.substr(0, colon));
   auto deed_id = crypto::hex_decode_array<32>(rest.substr(colon + 1));
   if (!domain || !deed_id) return fail(records::position_identity_error());
-  auto d = records::decode_deed_state_m4(value);
-  if (!d) return fail(d.error());
-  if (d->mandate.chain_domain != *domain) return fail(records::position_identity_error());
-  return d->mandate.beneficiary;
+  auto d = TESMIR_TRY(records::decode_deed_state_m4(value));
+  if (d.mandate.chain_domain != *domain) return fail(records::position_identity_error());
+  return d.mandate.beneficiary;
 }
 
 constexpr Filer filer_of(PositionKind k) {
@@ -113,9 +112,8 @@ std::optional<PositionKind> position_kind(std::string_view tree, ByteView key) {
 Result<std::optional<AccountId>> decode_position_record(PositionKind kind, ByteView key,
                                                         const std::optional<Bytes>& value) {
   if (!value) return std::optional<AccountId>{};
-  auto r = filer_of(kind)(key, *value);
-  if (!r) return fail(r.error());
-  return std::optional<AccountId>(*r);
+  auto r = TESMIR_TRY(filer_of(kind)(key, *value));
+  return std::optional<AccountId>(r);
 }
 
 // ---------------------------------------------------------------- position writer

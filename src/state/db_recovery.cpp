@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 
 namespace tesmir::state {
 
 Result<void> StateDb::recover_incomplete_atomic() {
   auto& m = *impl_;
-  auto present = list_tree_names();
-  if (!present) return fail(present.error());
+  auto present = TESMIR_TRY(list_tree_names());
 
   // Check the whole journal before restoring anything: a doubtful journal is never replayed
   // in part.
@@ -29,7 +29,7 @@ Result<void> StateDb::recover_incomplete_atomic() {
       if (!valid_utf8(e->tree_name)) return fail(storage("undo journal tree name is not UTF-8"));
       const std::string name(e->tree_name.begin(), e->tree_name.end());
       if (name == "undo_durable" || !is_known_tree_name(name) ||
-          std::find(present->begin(), present->end(), name) == present->end())
+          std::find(present.begin(), present.end(), name) == present.end())
         return fail(storage("undo journal targets an unsupported tree"));
       entries.push_back(std::move(*e));
     }

@@ -1,6 +1,7 @@
 // The state root: SHA-256 over the join tag, the account root and the enforced-meta digest.
 #include <rocksdb/iterator.h>
 
+#include "core/result.hpp"
 #include "crypto/sha.hpp"
 #include "state/account_leaf.hpp"
 #include "state/db_impl.hpp"
@@ -95,26 +96,22 @@ Result<Bytes32> StateDb::account_root() {
     if (!rebuild) return m.tree->root();
     m.tree.reset();
     m.dirty_accounts.clear();
-    auto all = iter_all_accounts();
-    if (!all) return fail(all.error());
-    m.tree = account_state_tree(*all);
+    auto all = TESMIR_TRY(iter_all_accounts());
+    m.tree = account_state_tree(all);
     return m.tree->root();
   }
-  auto all = iter_all_accounts();
-  if (!all) return fail(all.error());
+  auto all = TESMIR_TRY(iter_all_accounts());
   state_tree::StateTree t;
-  for (const auto& a : *all) upsert_account(t, a);
+  for (const auto& a : all) upsert_account(t, a);
   m.tree = std::move(t);
   m.dirty_accounts.clear();
   return m.tree->root();
 }
 
 Result<Bytes32> StateDb::compute_state_root() {
-  auto acc = account_root();
-  if (!acc) return fail(acc.error());
-  auto meta = enforced_meta_digest();
-  if (!meta) return fail(meta.error());
-  return join_state_root(*acc, *meta);
+  auto acc = TESMIR_TRY(account_root());
+  auto meta = TESMIR_TRY(enforced_meta_digest());
+  return join_state_root(acc, meta);
 }
 
 }  // namespace tesmir::state

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_impl.hpp"
@@ -20,10 +21,9 @@ Result<void> StateDb::put_vertex(const dag::Vertex& vertex) {
 }
 
 Result<std::optional<dag::Vertex>> StateDb::get_vertex(const TxId& id) const {
-  auto raw = get(Tree::vertices, id.bytes);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<dag::Vertex>{};
-  auto v = dag::decode_vertex_wire(**raw);
+  auto raw = TESMIR_TRY(get(Tree::vertices, id.bytes));
+  if (!raw) return std::optional<dag::Vertex>{};
+  auto v = dag::decode_vertex_wire(*raw);
   if (!v) return fail(TesmirError::Serialization(ErrorText(v.error().message())));
   return std::optional<dag::Vertex>(std::move(*v));
 }
@@ -34,9 +34,8 @@ bool StateDb::has_vertex(const TxId& id) const {
 }
 
 Result<bool> StateDb::vertex_exists(const TxId& id) const {
-  auto raw = get(Tree::vertices, id.bytes);
-  if (!raw) return fail(raw.error());
-  return raw->has_value();
+  auto raw = TESMIR_TRY(get(Tree::vertices, id.bytes));
+  return raw.has_value();
 }
 
 std::vector<dag::Vertex> StateDb::load_all_vertices() const {
@@ -58,8 +57,8 @@ std::vector<dag::Vertex> StateDb::load_all_vertices() const {
 
 Result<TxId> StateDb::store_genesis_vertex(Timestamp genesis_timestamp) {
   const dag::Vertex v = dag::genesis_vertex(genesis_timestamp);
-  if (auto r = put_vertex(v); !r) return fail(r.error());
-  if (auto r = add_dag_tip(v.id()); !r) return fail(r.error());
+  TESMIR_TRY(put_vertex(v));
+  TESMIR_TRY(add_dag_tip(v.id()));
   return v.id();
 }
 
@@ -77,7 +76,7 @@ Result<StateDb::GenesisStamp> StateDb::stamp_genesis_vertex_root(const Bytes32& 
           crypto::hex_encode(committed_root)))));
     }
     v.genesis_params_root = committed_root;
-    if (auto r = put_vertex(v); !r) return fail(r.error());
+    TESMIR_TRY(put_vertex(v));
     ++out.stamped;
   }
   return out;
@@ -87,9 +86,8 @@ Result<std::uint64_t> StateDb::parent_depth(std::span<const TxId> parents) const
   std::vector<std::optional<std::uint64_t>> depths;
   depths.reserve(parents.size());
   for (const auto& p : parents) {
-    auto v = get_vertex(p);
-    if (!v) return fail(v.error());
-    depths.push_back(*v ? std::optional<std::uint64_t>((*v)->depth) : std::nullopt);
+    auto v = TESMIR_TRY(get_vertex(p));
+    depths.push_back(v ? std::optional<std::uint64_t>(v->depth) : std::nullopt);
   }
   return dag::child_depth(depths);
 }
@@ -107,7 +105,7 @@ Result<void> StateDb::remove_dag_tip(const TxId& id) { return journaled_remove(T
 Result<std::vector<TxId>> StateDb::get_dag_tips() const {
   std::vector<TxId> out;
   bool bad_key = false;
-  auto walk = scan_prefix(Tree::dag_tips, {}, [&](ByteView k, ByteView) {
+  TESMIR_TRY(scan_prefix(Tree::dag_tips, {}, [&](ByteView k, ByteView) {
     if (k.size() != 32) {
       bad_key = true;
       return false;
@@ -116,8 +114,7 @@ Result<std::vector<TxId>> StateDb::get_dag_tips() const {
     std::copy(k.begin(), k.end(), id.bytes.begin());
     out.push_back(id);
     return true;
-  });
-  if (!walk) return fail(walk.error());
+  }));
   if (bad_key) return fail(storage("DAG tip key is not exactly 32 bytes"));
   return out;
 }

@@ -3,6 +3,7 @@
 // (the conservation walk among them) refusing until it is repaired.
 #include <rocksdb/iterator.h>
 
+#include "core/result.hpp"
 #include "state/db_impl.hpp"
 #include "state/records/conditional.hpp"
 #include "state/records/deposit.hpp"
@@ -13,7 +14,7 @@ namespace tesmir::state {
 Result<std::vector<records::DepositRecord>> StateDb::iter_all_deposits() const {
   std::vector<records::DepositRecord> out;
   std::optional<TesmirError> bad;
-  auto walk = scan_prefix(Tree::deposits, {}, [&](ByteView, ByteView v) {
+  TESMIR_TRY(scan_prefix(Tree::deposits, {}, [&](ByteView, ByteView v) {
     auto d = records::decode_deposit_record_json(v);
     if (!d) {
       bad = TesmirError::Serialization(ErrorText(d.error().to_string()));
@@ -21,8 +22,7 @@ Result<std::vector<records::DepositRecord>> StateDb::iter_all_deposits() const {
     }
     out.push_back(std::move(*d));
     return true;
-  });
-  if (!walk) return fail(walk.error());
+  }));
   if (bad) return fail(std::move(*bad));
   return out;
 }
@@ -43,7 +43,7 @@ Result<std::vector<records::TimeLockContract>> StateDb::iter_all_timelocks() con
 Result<std::vector<records::ConditionalRecord>> StateDb::iter_all_conditionals() const {
   std::vector<records::ConditionalRecord> out;
   std::optional<TesmirError> bad;
-  auto walk = scan_prefix(Tree::conditionals, {}, [&](ByteView, ByteView v) {
+  TESMIR_TRY(scan_prefix(Tree::conditionals, {}, [&](ByteView, ByteView v) {
     auto c = records::decode_conditional_record(v);
     if (!c) {
       bad = records::serialization_error(c.error());
@@ -51,8 +51,7 @@ Result<std::vector<records::ConditionalRecord>> StateDb::iter_all_conditionals()
     }
     out.push_back(std::move(*c));
     return true;
-  });
-  if (!walk) return fail(walk.error());
+  }));
   if (bad) return fail(std::move(*bad));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/auth_policy.hpp"
+#include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 
@@ -19,9 +20,8 @@ Bytes32 type_k_record_id(const TxId& tx_id, std::uint32_t action_index) {
 
 Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& account, Balance amount,
                                        const DebitRoute& route) {
-  auto locked = is_spend_locked(account.lock_marker);
-  if (!locked) return fail(locked.error());
-  if (*locked) return fail(TesmirError::AccountLocked());
+  auto locked = TESMIR_TRY(is_spend_locked(account.lock_marker));
+  if (locked) return fail(TesmirError::AccountLocked());
   if (account.balance < amount) return fail(TesmirError::InsufficientBalance(amount, account.balance));
   const bool protected_send = account.type_k_enabled && account.type_k_delay_secs != 0;
 
@@ -41,10 +41,9 @@ Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& acco
     return true;
   }
   if (const auto* tp = std::get_if<debit_route::ToParty>(&route); tp && protected_send) {
-    auto slot = db.read_reserved_slot("reserved_activation_ts_41", "debit_funding_policy_v1");
-    if (!slot) return fail(slot.error());
-    if (slot->state == ReservedSlotRead::State::Value && tp->now >= 0 &&
-        static_cast<std::uint64_t>(tp->now) >= slot->value)
+    auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_41", "debit_funding_policy_v1"));
+    if (slot.state == ReservedSlotRead::State::Value && tp->now >= 0 &&
+        static_cast<std::uint64_t>(tp->now) >= slot.value)
       return fail(TesmirError::Other(ErrorText(fmt::format(
           "Protected Send is on for this account: {} would move value to another party at once, around the "
           "account's {}-second protected delay. Refused. Turn Protected Send off (a delayed change) or use a route "
@@ -56,8 +55,7 @@ Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& acco
 }
 
 Result<void> debit_commons_bond(const StateDb& db, Timestamp now, records::Account& account) {
-  auto r = debit_with_funding_policy(db, account, COMMONS_BOND_VELKINS, debit_route::ToParty{"a commons bond", now});
-  if (!r) return fail(r.error());
+  TESMIR_TRY(debit_with_funding_policy(db, account, COMMONS_BOND_VELKINS, debit_route::ToParty{"a commons bond", now}));
   return {};
 }
 

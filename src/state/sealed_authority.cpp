@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/json/codec.hpp"
+#include "core/result.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
 
@@ -46,66 +47,56 @@ Result<Bytes> decode_founder_key(const Bytes& raw) {
 
 Result<void> check_sealed_row_after_genesis(const StateDb& db, std::string_view key) {
   for (std::string_view marker : {std::string_view("genesis_timestamp"), std::string_view("genesis_params_root")}) {
-    auto m = db.get_meta(marker);
-    if (!m) return fail(m.error());
-    if (*m) return fail(sealed_error(key, "missing after genesis initialization"));
+    auto m = TESMIR_TRY(db.get_meta(marker));
+    if (m) return fail(sealed_error(key, "missing after genesis initialization"));
   }
   return {};
 }
 
 Result<std::optional<FounderAuthority>> founder_authority(const StateDb& db) {
-  auto sunset = db.get_meta("founder_authority_sunset_at");
-  if (!sunset) return fail(sunset.error());
-  auto pubkey = db.get_meta("founder_authority_pubkey");
-  if (!pubkey) return fail(pubkey.error());
-  if (!*sunset && !*pubkey) {
-    if (auto c = check_sealed_row_after_genesis(db, "founder_authority_sunset_at"); !c) return fail(c.error());
+  auto sunset = TESMIR_TRY(db.get_meta("founder_authority_sunset_at"));
+  auto pubkey = TESMIR_TRY(db.get_meta("founder_authority_pubkey"));
+  if (!sunset && !pubkey) {
+    TESMIR_TRY(check_sealed_row_after_genesis(db, "founder_authority_sunset_at"));
     return std::optional<FounderAuthority>{};
   }
-  if (!*sunset) return fail(sealed_error("founder_authority_sunset_at", "missing from partial founder pair"));
-  if (!*pubkey) return fail(sealed_error("founder_authority_pubkey", "missing from partial founder pair"));
-  auto at = decode_sealed_instant("founder_authority_sunset_at", **sunset);
-  if (!at) return fail(at.error());
-  auto key = decode_founder_key(**pubkey);
-  if (!key) return fail(key.error());
-  return std::optional<FounderAuthority>(FounderAuthority{std::move(*key), *at});
+  if (!sunset) return fail(sealed_error("founder_authority_sunset_at", "missing from partial founder pair"));
+  if (!pubkey) return fail(sealed_error("founder_authority_pubkey", "missing from partial founder pair"));
+  auto at = TESMIR_TRY(decode_sealed_instant("founder_authority_sunset_at", *sunset));
+  auto key = TESMIR_TRY(decode_founder_key(*pubkey));
+  return std::optional<FounderAuthority>(FounderAuthority{std::move(key), at});
 }
 
 Result<std::optional<Bytes>> founder_authority_pubkey(const StateDb& db) {
-  auto pair = founder_authority(db);
-  if (!pair) return fail(pair.error());
-  if (!*pair) return std::optional<Bytes>{};
-  return std::optional<Bytes>(std::move((*pair)->pubkey));
+  auto pair = TESMIR_TRY(founder_authority(db));
+  if (!pair) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move(pair->pubkey));
 }
 
 Result<std::optional<Timestamp>> founder_authority_sunset_at(const StateDb& db) {
-  auto pair = founder_authority(db);
-  if (!pair) return fail(pair.error());
-  if (!*pair) return std::optional<Timestamp>{};
-  return std::optional<Timestamp>((*pair)->sunset_at);
+  auto pair = TESMIR_TRY(founder_authority(db));
+  if (!pair) return std::optional<Timestamp>{};
+  return std::optional<Timestamp>(pair->sunset_at);
 }
 
 Result<std::optional<Timestamp>> halt_authority_sunset_at(const StateDb& db) {
   constexpr std::string_view key = "halt_authority_sunset_at";
-  auto raw = db.get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) {
-    if (auto c = check_sealed_row_after_genesis(db, key); !c) return fail(c.error());
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) {
+    TESMIR_TRY(check_sealed_row_after_genesis(db, key));
     return std::optional<Timestamp>{};
   }
-  auto at = decode_sealed_instant(key, **raw);
-  if (!at) return fail(at.error());
-  return std::optional<Timestamp>(*at);
+  auto at = TESMIR_TRY(decode_sealed_instant(key, *raw));
+  return std::optional<Timestamp>(at);
 }
 
 Result<Bytes32> committed_chain_identity(const StateDb& db) {
-  auto raw = db.get_meta("genesis_params_root");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return fail(TesmirError::Storage(ErrorText("committed genesis chain identity is missing")));
-  if ((*raw)->size() != 32)
+  auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
+  if (!raw) return fail(TesmirError::Storage(ErrorText("committed genesis chain identity is missing")));
+  if (raw->size() != 32)
     return fail(TesmirError::Storage(ErrorText("committed genesis chain identity must contain 32 bytes")));
   Bytes32 id{};
-  std::copy((*raw)->begin(), (*raw)->end(), id.begin());
+  std::copy(raw->begin(), raw->end(), id.begin());
   if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
     return fail(TesmirError::Storage(ErrorText("committed genesis chain identity is the zero sentinel")));
   return id;

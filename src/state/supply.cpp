@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/json/json.hpp"
+#include "core/result.hpp"
 #include "state/records/account.hpp"
 #include "state/records/agent_loan.hpp"
 #include "state/records/certificates.hpp"
@@ -94,12 +95,11 @@ Result<void> strict_tree(const StateDb& db, Tree t, Decode&& decode, Add&& add) 
 // Lenient walk: undecodable rows are skipped, store failures end the walk.
 template <class Decode, class Add>
 Result<void> lenient_tree(const StateDb& db, Tree t, Decode&& decode, Add&& add) {
-  auto r = db.scan_prefix(t, {}, [&](ByteView, ByteView v) {
+  TESMIR_TRY(db.scan_prefix(t, {}, [&](ByteView, ByteView v) {
     auto rec = decode(v);
     if (rec) add(*rec);
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return {};
 }
 
@@ -169,10 +169,9 @@ bool is_backed(const RelicBacking& b) { return std::holds_alternative<relic_back
 
 // An id list under a meta key: a JSON array of 32-integer arrays.
 Result<std::vector<Bytes32>> read_id_list(const StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::vector<Bytes32>{};
-  auto ids = json::decode<std::vector<Bytes32>>(ByteView(**raw));
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::vector<Bytes32>{};
+  auto ids = json::decode<std::vector<Bytes32>>(ByteView(*raw));
   if (!ids) return fail(storage(ids.error().to_string()));
   return std::move(*ids);
 }
@@ -224,7 +223,7 @@ Result<ProposalBond> read_proposal_bond(ByteView value) {
 
 Result<std::vector<std::pair<AccountId, Balance>>> iter_account_balances(const StateDb& db) {
   std::vector<std::pair<AccountId, Balance>> out;
-  auto r = strict_tree(
+  TESMIR_TRY(strict_tree(
       db, Tree::accounts,
       [](ByteView k, ByteView v) -> Result<std::pair<AccountId, Balance>> {
         auto a = records::decode_account(v);
@@ -233,8 +232,7 @@ Result<std::vector<std::pair<AccountId, Balance>>> iter_account_balances(const S
         if (k.size() == 32) std::copy(k.begin(), k.end(), id.bytes.begin());
         return std::pair{id, a->balance};
       },
-      [&](const std::pair<AccountId, Balance>& p) { out.push_back(p); });
-  if (!r) return fail(r.error());
+      [&](const std::pair<AccountId, Balance>& p) { out.push_back(p); }));
   return out;
 }
 
@@ -268,10 +266,9 @@ u128 sum_pending_receive_offers(const StateDb& db) {
 }
 
 Result<u128> read_eternal_residual_balance(const StateDb& db) {
-  auto raw = db.get_meta("eternal_residual_balance");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return u128{0};
-  auto v = records::read_json_u128(**raw);
+  auto raw = TESMIR_TRY(db.get_meta("eternal_residual_balance"));
+  if (!raw) return u128{0};
+  auto v = records::read_json_u128(*raw);
   if (!v) return fail(TesmirError::from_json(v.error()));
   return *v;
 }
@@ -337,20 +334,17 @@ u128 sum_scheduled_promise_held(const StateDb& db) {
 }
 
 Result<u128> sum_commons_proposal_bonds(const StateDb& db) {
-  auto ids = read_id_list(db, "commons/v1/proposal_index");
-  if (!ids) return fail(ids.error());
+  auto ids = TESMIR_TRY(read_id_list(db, "commons/v1/proposal_index"));
   std::set<Bytes32> seen;
   u128 sum = 0;
-  for (const Bytes32& id : *ids) {
+  for (const Bytes32& id : ids) {
     if (!seen.insert(id).second) return fail(storage("duplicate Commons proposal index"));
-    auto raw = db.get_meta("commons/v1/proposal/" + crypto::hex_encode(id));
-    if (!raw) return fail(raw.error());
-    if (!*raw) return fail(storage("Commons index missing proposal"));
-    auto p = read_proposal_bond(**raw);
-    if (!p) return fail(p.error());
-    if (p->proposal_id != id) return fail(storage("proposal key mismatch"));
-    if (p->refunded) continue;
-    if (p->deposit_velkins != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
+    auto raw = TESMIR_TRY(db.get_meta("commons/v1/proposal/" + crypto::hex_encode(id)));
+    if (!raw) return fail(storage("Commons index missing proposal"));
+    auto p = TESMIR_TRY(read_proposal_bond(*raw));
+    if (p.proposal_id != id) return fail(storage("proposal key mismatch"));
+    if (p.refunded) continue;
+    if (p.deposit_velkins != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
     auto s = checked_add(sum, GOVERNANCE_PROPOSAL_BOND_VELKINS);
     if (!s) return fail(storage("Commons bond sum overflow"));
     sum = *s;
@@ -411,72 +405,61 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 1. Account balances.
   w.begin();
-  auto balances = iter_account_balances(db);
-  if (!balances) return fail(balances.error());
-  for (const auto& [id, balance] : *balances) w.saturating(balance);
+  auto balances = TESMIR_TRY(iter_account_balances(db));
+  for (const auto& [id, balance] : balances) w.saturating(balance);
   w.record("account_balances");
 
   // 2. Savings locks: the pledged and shared-yield amounts (the shard bytes are a work weight).
   w.begin();
-  for (const auto& [id, balance] : *balances) {
-    auto a = db.get_account(id);
-    if (!a) return fail(a.error());
-    if (*a && (*a)->savings_lock)
-      w.saturating(saturating_add((*a)->savings_lock->mint_authority_pledged_velkins,
-                                  (*a)->savings_lock->shared_yield_velkins));
+  for (const auto& [id, balance] : balances) {
+    auto a = TESMIR_TRY(db.get_account(id));
+    if (a && a->savings_lock)
+      w.saturating(saturating_add(a->savings_lock->mint_authority_pledged_velkins,
+                                  a->savings_lock->shared_yield_velkins));
   }
   w.record("savings_locks");
 
   // 3. Time locks whose status still holds value.
   w.begin();
-  auto locks = db.iter_all_timelocks();
-  if (!locks) return fail(locks.error());
-  for (const auto& l : *locks)
+  auto locks = TESMIR_TRY(db.iter_all_timelocks());
+  for (const auto& l : locks)
     if (!records::is_terminal(l.status)) w.saturating(l.amount);
   w.record("timelocks_non_terminal");
 
   // 4. Active grants.
   w.begin();
-  if (auto r = lenient_tree(db, Tree::grants, records::decode_grant_record, [&](const records::GrantRecord& g) {
+  TESMIR_TRY(lenient_tree(db, Tree::grants, records::decode_grant_record, [&](const records::GrantRecord& g) {
         if (g.status == records::GrantStatus::Active) w.saturating(g.remaining_qv);
-      });
-      !r)
-    return fail(r.error());
+      }));
   w.record("grants_active_pool");
 
   // 5. Binding offer escrow still held.
   w.begin();
-  if (auto r = lenient_tree(db, Tree::binding_offers, records::decode_binding_offer_record,
-                            [&](const records::BindingOfferRecord& o) {
-                              using S = records::type_b::OfferStatus;
-                              if (o.status != S::Active && o.status != S::Accepted) return;
-                              u128 held = o.escrow_velkins;
-                              held = saturating_sub(held, o.settled_total);
-                              held = saturating_sub(held, o.forfeited_total);
-                              held = saturating_sub(held, o.refunded_total);
-                              w.saturating(held);
-                            });
-      !r)
-    return fail(r.error());
+  TESMIR_TRY(lenient_tree(db, Tree::binding_offers, records::decode_binding_offer_record,
+                          [&](const records::BindingOfferRecord& o) {
+                            using S = records::type_b::OfferStatus;
+                            if (o.status != S::Active && o.status != S::Accepted) return;
+                            u128 held = o.escrow_velkins;
+                            held = saturating_sub(held, o.settled_total);
+                            held = saturating_sub(held, o.forfeited_total);
+                            held = saturating_sub(held, o.refunded_total);
+                            w.saturating(held);
+                          }));
   w.record("type_b_offer_escrow");
 
   // 6. Bonds of active providers.
   w.begin();
-  if (auto r = strict_tree(db, Tree::providers, binary(records::decode_provider_record),
-                           [&](const records::ProviderRecord& p) {
-                             if (is_active(p.status)) w.saturating(p.registration_bond);
-                           });
-      !r)
-    return fail(r.error());
+  TESMIR_TRY(strict_tree(db, Tree::providers, binary(records::decode_provider_record),
+                         [&](const records::ProviderRecord& p) {
+                           if (is_active(p.status)) w.saturating(p.registration_bond);
+                         }));
   w.record("provider_bonds");
 
   // 7. Claim bonds, whatever the claim's stage.
   w.begin();
-  if (auto r = lenient_tree(db, Tree::claims, records::decode_claim_state, [&](const records::ClaimState& c) {
+  TESMIR_TRY(lenient_tree(db, Tree::claims, records::decode_claim_state, [&](const records::ClaimState& c) {
         w.saturating(saturating_add(c.commit_bond, c.challenge_bond));
-      });
-      !r)
-    return fail(r.error());
+      }));
   w.record("claim_bonds");
 
   // 8. Deposits bypass the supply entirely.
@@ -485,9 +468,8 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 9. Conditional escrow still locked.
   w.begin();
-  auto conditionals = db.iter_all_conditionals();
-  if (!conditionals) return fail(conditionals.error());
-  for (const auto& c : *conditionals) {
+  auto conditionals = TESMIR_TRY(db.iter_all_conditionals());
+  for (const auto& c : conditionals) {
     using S = records::ConditionalStatus;
     if (c.status == S::Pending || c.status == S::PartiallyReleased)
       w.saturating(saturating_sub(u128{c.amount_velkins}, u128{c.released_velkins}));
@@ -497,7 +479,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
   // 10. Friendly-loan collateral: active loans, then loans awaiting acceptance.
   w.begin();
   for (std::string_view wanted : {std::string_view("Active"), std::string_view("PendingAcceptance")}) {
-    auto r = strict_tree(
+    TESMIR_TRY(strict_tree(
         db, Tree::friendly_loans,
         [](ByteView, ByteView v) -> Result<records::FriendlyLoanRecord> {
           auto l = records::decode_friendly_loan_record_json(v);
@@ -506,8 +488,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
         },
         [&](const records::FriendlyLoanRecord& l) {
           if (l.status == wanted) w.saturating(l.escrow_velkins);
-        });
-    if (!r) return fail(r.error());
+        }));
   }
   w.record("friendly_loan_collateral");
 
@@ -531,22 +512,18 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 12. Bonds of active verifiers.
   w.begin();
-  if (auto r = strict_tree(db, Tree::verifier_registry, binary(records::decode_verifier_record),
-                           [&](const records::VerifierRecord& v) {
-                             if (records::is_active(v)) w.saturating(v.bond_amount_qv);
-                           });
-      !r)
-    return fail(r.error());
+  TESMIR_TRY(strict_tree(db, Tree::verifier_registry, binary(records::decode_verifier_record),
+                         [&](const records::VerifierRecord& v) {
+                           if (records::is_active(v)) w.saturating(v.bond_amount_qv);
+                         }));
   w.record("verifier_bonds");
 
   // 13. Agent loans not yet returned.
   w.begin();
-  if (auto r = strict_tree(db, Tree::agent_loans, binary(records::decode_agent_loan_record),
-                           [&](const records::AgentLoanRecord& l) {
-                             if (l.returned_at == 0) w.saturating(l.loan_amount_velkins);
-                           });
-      !r)
-    return fail(r.error());
+  TESMIR_TRY(strict_tree(db, Tree::agent_loans, binary(records::decode_agent_loan_record),
+                         [&](const records::AgentLoanRecord& l) {
+                           if (l.returned_at == 0) w.saturating(l.loan_amount_velkins);
+                         }));
   w.record("agent_loans_outstanding");
 
   // 14. Value entombed in live relics that name the account that paid for it. A relic that
@@ -571,31 +548,27 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 15 to 18. Parked values, pending receive offers and the eternal residual.
   w.begin();
-  auto stranded = sum_relic_stranded(db);
-  if (!stranded) return fail(stranded.error());
-  w.saturating(*stranded);
+  auto stranded = TESMIR_TRY(sum_relic_stranded(db));
+  w.saturating(stranded);
   w.record("relic_stranded_legacy");
   w.begin();
-  auto lapsed = sum_inheritance_lapsed(db);
-  if (!lapsed) return fail(lapsed.error());
-  w.saturating(*lapsed);
+  auto lapsed = TESMIR_TRY(sum_inheritance_lapsed(db));
+  w.saturating(lapsed);
   w.record("inheritance_lapsed");
   w.begin();
   w.saturating(sum_pending_receive_offers(db));
   w.record("pending_receive_offers");
   w.begin();
-  auto residual = read_eternal_residual_balance(db);
-  if (!residual) return fail(residual.error());
-  w.saturating(*residual);
+  auto residual = TESMIR_TRY(read_eternal_residual_balance(db));
+  w.saturating(residual);
   w.record("eternal_residual");
 
   // 19. Faucet pools.
   w.begin();
   {
-    auto raw = db.get_meta("faucet_engine");
-    if (!raw) return fail(raw.error());
-    if (*raw) {
-      auto pools = decode_faucet_engine_pools(**raw);
+    auto raw = TESMIR_TRY(db.get_meta("faucet_engine"));
+    if (raw) {
+      auto pools = decode_faucet_engine_pools(*raw);
       if (!pools)
         return fail(TesmirError::Other(ErrorText("faucet_engine corrupt in conservation sum (bucket 19): " + pools.error())));
       for (const auto& [id, pool] : *pools) w.saturating(pool);
@@ -605,10 +578,8 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 20. Credit facility collateral.
   w.begin();
-  if (auto r = lenient_tree(db, Tree::credit_facilities, records::decode_credit_facility_record,
-                            [&](const records::CreditFacilityRecord& f) { w.saturating(f.qv_collateral_velkins); });
-      !r)
-    return fail(r.error());
+  TESMIR_TRY(lenient_tree(db, Tree::credit_facilities, records::decode_credit_facility_record,
+                          [&](const records::CreditFacilityRecord& f) { w.saturating(f.qv_collateral_velkins); }));
   w.record("credit_facility_collateral");
 
   // 21, 22. Storage lease and commitment escrow.
@@ -645,9 +616,8 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 23. Type-K sends in suspense.
   w.begin();
-  auto type_k = sum_type_k_pending(db);
-  if (!type_k) return fail(type_k.error());
-  if (auto c = w.checked(*type_k, "type_k_suspense aggregate (bucket 22)"); !c) return fail(c.error());
+  auto type_k = TESMIR_TRY(sum_type_k_pending(db));
+  TESMIR_TRY(w.checked(type_k, "type_k_suspense aggregate (bucket 22)"));
   w.record("type_k_suspense");
 
   // 24. Node-reward enrolment bonds; a listing that fails counts nothing.
@@ -662,14 +632,12 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 25, 26. Pending rewards and Commons proposal bonds.
   w.begin();
-  auto rewards = sum_pending_rewards(db);
-  if (!rewards) return fail(rewards.error());
-  if (auto c = w.checked(*rewards, "pending_rewards sum (bucket 23b)"); !c) return fail(c.error());
+  auto rewards = TESMIR_TRY(sum_pending_rewards(db));
+  TESMIR_TRY(w.checked(rewards, "pending_rewards sum (bucket 23b)"));
   w.record("pending_rewards");
   w.begin();
-  auto commons = sum_commons_proposal_bonds(db);
-  if (!commons) return fail(commons.error());
-  if (auto c = w.checked(*commons, "Commons proposal bond supply"); !c) return fail(c.error());
+  auto commons = TESMIR_TRY(sum_commons_proposal_bonds(db));
+  TESMIR_TRY(w.checked(commons, "Commons proposal bond supply"));
   w.record("commons_proposal_bonds");
 
   // 27. Storage stake.
@@ -685,7 +653,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
       return fail(TesmirError::Other(ErrorText("contract record " + utf8_lossy(k) +
                                                " corrupt in conservation sum (bucket 27): " + c.error().to_string())));
     const u128 each = saturating_add(c->collateral_each, c->settlement_bond_each);
-    if (auto r = w.checked(saturating_add(each, each), "open contract escrow sum (bucket 27)"); !r) return fail(r.error());
+    TESMIR_TRY(w.checked(saturating_add(each, each), "open contract escrow sum (bucket 27)"));
   }
   w.record("open_contract_escrow");
 

@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace tesmir::json {
 
 namespace {
@@ -81,45 +83,9 @@ void push_utf8(std::uint32_t cp, std::string& out) {
   }
 }
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF), ASCII runs 8 bytes at
-// a time.
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(const char* s, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  const auto* e = p + n;
-  while (p < e) {
-    if (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (e - p < 2 || !is_cont(p[1])) return false;
-      p += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (e - p < 3 || !is_cont(p[2])) return false;
-      const unsigned char b1 = p[1];
-      if (b == 0xE0 ? (b1 < 0xA0 || b1 > 0xBF) : b == 0xED ? (b1 < 0x80 || b1 > 0x9F) : !is_cont(b1)) return false;
-      p += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (e - p < 4 || !is_cont(p[2]) || !is_cont(p[3])) return false;
-      const unsigned char b1 = p[1];
-      if (b == 0xF0 ? (b1 < 0x90 || b1 > 0xBF) : b == 0xF4 ? (b1 < 0x80 || b1 > 0x8F) : !is_cont(b1)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return utf8::is_valid({reinterpret_cast<const std::uint8_t*>(s), n});
 }
 
 // Powers of ten as exact-as-possible doubles, 1e0 to 1e308.

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/action.hpp"
+#include "core/result.hpp"
+#include "crypto/encoding.hpp"
 #include "genesis/ceremony/allocation.hpp"
 #include "genesis/ceremony/conservation.hpp"
 #include "genesis/ceremony/encoders.hpp"
@@ -75,13 +77,11 @@ Result<GenesisAccountIds> apply_genesis(StateDb& db, const GenesisParams& p, std
   emit(420);
 
   // 2, 3. Only an empty database receives a genesis.
-  auto bound = db.get_meta("genesis_params_root");
-  if (!bound) return fail(bound.error());
-  if (*bound) return fail(refuse("genesis already applied: genesis_params_root committed in meta"));
+  auto bound = TESMIR_TRY(db.get_meta("genesis_params_root"));
+  if (bound) return fail(refuse("genesis already applied: genesis_params_root committed in meta"));
   for (state::Tree t : {state::Tree::accounts, state::Tree::timelocks, state::Tree::vertices, state::Tree::meta}) {
-    auto holds = tree_holds_entry(db, t);
-    if (!holds) return fail(holds.error());
-    if (*holds) return fail(refuse("genesis already applied: DB contains state (accounts/timelocks/vertices/meta)"));
+    auto holds = TESMIR_TRY(tree_holds_entry(db, t));
+    if (holds) return fail(refuse("genesis already applied: DB contains state (accounts/timelocks/vertices/meta)"));
   }
 
   // 4. A new chain's timestamp must be the ceremony's moment, within a day.
@@ -107,7 +107,7 @@ Result<GenesisAccountIds> apply_genesis(StateDb& db, const GenesisParams& p, std
                               key_account_id(p.email_faucet_key)};
 
   // 6 to 9. Checks that write nothing.
-  if (auto v = check_disabled_verbs(p); !v) return fail(v.error());
+  TESMIR_TRY(check_disabled_verbs(p));
   const u128 total = model_a_total(p);
   if (total > TOTAL_SUPPLY_VELKINS)
     return fail(refuse("Model A allocations (" + to_decimal(total) + ") exceed TOTAL_SUPPLY_VELKINS (" +
@@ -140,54 +140,50 @@ Result<GenesisAccountIds> apply_genesis(StateDb& db, const GenesisParams& p, std
       ts + static_cast<std::int64_t>(std::uint64_t{p.chain_time_day_seconds} * p.founder_authority_sunset_days);
   const std::int64_t halt_sunset =
       ts + static_cast<std::int64_t>(std::uint64_t{p.chain_time_day_seconds} * p.halt_authority_sunset_days);
-  if (auto w = put_text(db, "genesis_timestamp", std::to_string(ts)); !w) return fail(w.error());
-  if (auto w = put_text(db, "governance_registry_sunset_ts", std::to_string(registry_sunset)); !w) return fail(w.error());
-  if (auto w = put_text(db, "founder_authority_sunset_at", std::to_string(founder_sunset)); !w) return fail(w.error());
-  if (auto w = put_text(db, "founder_authority_pubkey", hex_lower(p.founder_key)); !w) return fail(w.error());
-  if (auto w = put_text(db, "halt_authority_sunset_at", std::to_string(halt_sunset)); !w) return fail(w.error());
+  TESMIR_TRY(put_text(db, "genesis_timestamp", std::to_string(ts)));
+  TESMIR_TRY(put_text(db, "governance_registry_sunset_ts", std::to_string(registry_sunset)));
+  TESMIR_TRY(put_text(db, "founder_authority_sunset_at", std::to_string(founder_sunset)));
+  TESMIR_TRY(put_text(db, "founder_authority_pubkey", crypto::hex_encode(p.founder_key)));
+  TESMIR_TRY(put_text(db, "halt_authority_sunset_at", std::to_string(halt_sunset)));
 
   // 11. Read back through the engine's own readers: a sunset reader that finds nothing
   // lets the guarded authority act beyond its sunset, so such a chain must not exist.
-  auto founder_at = state::founder_authority_sunset_at(db);
-  if (!founder_at) return fail(founder_at.error());
-  if (!*founder_at)
+  auto founder_at = TESMIR_TRY(state::founder_authority_sunset_at(db));
+  if (!founder_at)
     return fail(sunset_unreadable("founder_authority_sunset_at", "StateEngine::founder_authority_sunset_at",
                                   state::kSunsetDecoding));
-  auto halt_at = state::halt_authority_sunset_at(db);
-  if (!halt_at) return fail(halt_at.error());
-  if (!*halt_at)
+  auto halt_at = TESMIR_TRY(state::halt_authority_sunset_at(db));
+  if (!halt_at)
     return fail(sunset_unreadable("halt_authority_sunset_at", "StateEngine::halt_authority_sunset_at",
                                   state::kSunsetDecoding));
-  auto founder_key = state::founder_authority_pubkey(db);
-  if (!founder_key) return fail(founder_key.error());
-  if (!*founder_key)
+  auto founder_key = TESMIR_TRY(state::founder_authority_pubkey(db));
+  if (!founder_key)
     return fail(sunset_unreadable("founder_authority_pubkey", "StateEngine::founder_authority_pubkey",
                                   state::kFounderKeyDecoding));
   emit(648, {ts, registry_sunset, founder_sunset, halt_sunset});
 
   // 13 to 15. The allocation, with the disabled verbs seeded between its two parts.
-  if (auto a = write_allocation_first(db, p); !a) return fail(a.error());
+  TESMIR_TRY(write_allocation_first(db, p));
   for (const std::string& verb : p.genesis_disabled_verbs) {
-    if (auto w = put_text(db, "verb_disabled:" + verb, "1"); !w) return fail(w.error());
+    TESMIR_TRY(put_text(db, "verb_disabled:" + verb, "1"));
     emit(829, {verb});
   }
-  if (auto a = write_allocation_second(db, p); !a) return fail(a.error());
+  TESMIR_TRY(write_allocation_second(db, p));
   // 16. The customer and preserved-lock rosters admitted above are empty: nothing to write.
 
   // 17 to 19. Role records, the Model A proof, the conservation proofs.
-  if (auto r = write_timelock_summary_counters(db); !r) return fail(r.error());
-  if (auto r = seed_protocol_membership_sets(db, p); !r) return fail(r.error());
-  if (auto r = seed_genesis_accounts(db, p); !r) return fail(r.error());
-  if (auto r = seed_office_relics(db, p); !r) return fail(r.error());
-  if (auto r = verify_model_a_supply(db, p); !r) return fail(r.error());
-  if (auto r = prove_supply_conservation(db); !r) return fail(r.error());
-  if (auto r = prove_anchor_conservation(db); !r) return fail(r.error());
+  TESMIR_TRY(write_timelock_summary_counters(db));
+  TESMIR_TRY(seed_protocol_membership_sets(db, p));
+  TESMIR_TRY(seed_genesis_accounts(db, p));
+  TESMIR_TRY(seed_office_relics(db, p));
+  TESMIR_TRY(verify_model_a_supply(db, p));
+  TESMIR_TRY(prove_supply_conservation(db));
+  TESMIR_TRY(prove_anchor_conservation(db));
 
   // 20, 21. The genesis vertex, then make every write durable.
-  auto tx = db.write_genesis_vertex(ts);
-  if (!tx) return fail(tx.error());
-  emit(1276, {tx->to_hex()});
-  if (auto f = db.flush(); !f) return fail(f.error());
+  auto tx = TESMIR_TRY(db.write_genesis_vertex(ts));
+  emit(1276, {tx.to_hex()});
+  TESMIR_TRY(db.flush());
   emit(1282);
   return ids;
 }

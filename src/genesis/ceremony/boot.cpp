@@ -1,5 +1,6 @@
 #include "genesis/ceremony/boot.hpp"
 
+#include "core/result.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/mint.hpp"
 #include "genesis/ceremony/vertices.hpp"
@@ -106,9 +107,9 @@ StartupResult<Bytes32> genesis_boot(StateDb& db, const std::optional<json::Value
   auto tips = db.get_dag_tips();
   if (!tips) return over("reading genesis startup tips", tips.error());
   if (tips->empty()) {
-    if (auto r = create_genesis(db, supplied, clock); !r) return std::unexpected(r.error());
+    TESMIR_TRY(create_genesis(db, supplied, clock));
   } else {
-    if (auto r = check_stored_chain(db, supplied, *tips); !r) return std::unexpected(r.error());
+    TESMIR_TRY(check_stored_chain(db, supplied, *tips));
   }
   auto id = state::committed_chain_identity(db);
   if (!id) return over("reading initialized genesis identity", id.error());

@@ -124,17 +124,16 @@ AnchorConservationOutcome anchor_outcome_of(const PartitionSites& sites, const P
 }
 
 Result<void> prove_supply_conservation(const state::StateDb& db) {
-  auto breakdown = state::compute_qv_supply_breakdown(db);
-  if (!breakdown) return fail(breakdown.error());
-  const std::string text = state::describe_supply_breakdown(*breakdown);
-  if (breakdown->total == TOTAL_SUPPLY_VELKINS) {
+  auto breakdown = TESMIR_TRY(state::compute_qv_supply_breakdown(db));
+  const std::string text = state::describe_supply_breakdown(breakdown);
+  if (breakdown.total == TOTAL_SUPPLY_VELKINS) {
     log_line(kGenesisTarget, LogLevel::Info, "BLOCKER 1 PASS: Actual DB state conservation verified — 8.27B QV exact",
-             {{"total_velkins_actual_db", breakdown->total}, {"breakdown", text}});
+             {{"total_velkins_actual_db", breakdown.total}, {"breakdown", text}});
     return {};
   }
   log_line(kGenesisTarget, LogLevel::Warn, "GENESIS CONSERVATION REFUSED — per-bucket attribution follows the total",
-           {{"expected", TOTAL_SUPPLY_VELKINS}, {"got", breakdown->total}, {"breakdown", text}});
-  return fail(TesmirError::GenesisSupplyMismatch(TOTAL_SUPPLY_VELKINS, breakdown->total));
+           {{"expected", TOTAL_SUPPLY_VELKINS}, {"got", breakdown.total}, {"breakdown", text}});
+  return fail(TesmirError::GenesisSupplyMismatch(TOTAL_SUPPLY_VELKINS, breakdown.total));
 }
 
 Result<void> prove_anchor_conservation(const state::StateDb& db) {

@@ -45,6 +45,8 @@ std::vector<std::uint64_t> collect_json_u64s(std::span<const json::Value> elemen
 Result<Bytes32> read_whitepaper_digest(const json::Value& v);
 json::Value json_string_value(std::string_view text);
 
+// crypto::hex_encode under the name the ceremony's seal tests use; new code calls
+// crypto::hex_encode.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Byte length after leading and trailing Unicode White_Space is removed.
 std::uint64_t trimmed_len(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony/apply.hpp"
 #include "genesis/ceremony/events.hpp"
@@ -21,9 +22,8 @@ using state::StateDb;
 TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
 
 Result<void> require_empty(StateDb& db) {
-  auto empty = db.genesis_target_is_empty();
-  if (!empty) return fail(empty.error());
-  if (!*empty) return fail(refuse("genesis already applied: initialization requires every database tree to be empty"));
+  auto empty = TESMIR_TRY(db.genesis_target_is_empty());
+  if (!empty) return fail(refuse("genesis already applied: initialization requires every database tree to be empty"));
   return {};
 }
 
@@ -52,10 +52,9 @@ Result<void> commit(StateDb& db) {
 }
 
 Result<Bytes32> rebuilt_account_root(const StateDb& db, std::size_t& count) {
-  auto accounts = db.iter_all_accounts();
-  if (!accounts) return fail(accounts.error());
-  count = accounts->size();
-  return state::account_state_root(*accounts);
+  auto accounts = TESMIR_TRY(db.iter_all_accounts());
+  count = accounts.size();
+  return state::account_state_root(accounts);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "state/records/account.hpp"
@@ -117,17 +118,16 @@ u128 model_a_total(const GenesisParams& p) {
 Result<Balance> verify_seat_balance(const state::StateDb& db, std::string_view label, std::span<const std::uint8_t> key,
                                     u128 constant) {
   const AccountId id = key_account_id(key);
-  auto a = db.get_account(id);
-  if (!a) return fail(a.error());
-  if (!*a)
+  auto a = TESMIR_TRY(db.get_account(id));
+  if (!a)
     return fail(refuse("genesis " + std::string(label) + " allocation has NO ACCOUNT in the DB at " + id.to_b58() +
                        ", but the conservation walk accounts for " + dec(constant) + " velkins (" + qv_text(constant) +
                        " QV) of it"));
-  if ((*a)->balance != constant)
-    return fail(refuse("genesis " + std::string(label) + " allocation holds " + dec((*a)->balance) +
+  if (a->balance != constant)
+    return fail(refuse("genesis " + std::string(label) + " allocation holds " + dec(a->balance) +
                        " velkins on disk, but its constant declares " + dec(constant) + " — " +
-                       divergence((*a)->balance, constant)));
-  return (*a)->balance;
+                       divergence(a->balance, constant)));
+  return a->balance;
 }
 
 Result<void> check_schedule_constant(std::string_view label, u128 sum, std::uint64_t constant_qv) {
@@ -144,17 +144,16 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     const std::uint32_t k = static_cast<std::uint32_t>(i + 1);
     const Bytes32 id = release_lock_id(tag, k);
-    auto lock = state::get_timelock(db, id);
-    if (!lock) return fail(lock.error());
-    if (!*lock)
+    auto lock = TESMIR_TRY(state::get_timelock(db, id));
+    if (!lock)
       return fail(refuse("genesis " + std::string(label) + " tranche " + std::to_string(k) + " of " + n + " (lock " +
                          hex_root(id) + ") is absent from the DB, but the conservation walk accounts for " +
                          dec(amounts[i]) + " velkins (" + qv_text(amounts[i]) + " QV) of it"));
-    if ((*lock)->amount != amounts[i])
+    if (lock->amount != amounts[i])
       return fail(refuse("genesis " + std::string(label) + " tranche " + std::to_string(k) + " of " + n + " holds " +
-                         dec((*lock)->amount) + " velkins on disk, but its schedule declares " + dec(amounts[i]) +
-                         " — " + divergence((*lock)->amount, amounts[i])));
-    sum += (*lock)->amount;
+                         dec(lock->amount) + " velkins on disk, but its schedule declares " + dec(amounts[i]) +
+                         " — " + divergence(lock->amount, amounts[i])));
+    sum += lock->amount;
   }
   if (amounts.empty() || sum != qv(constant_qv))
     return fail(refuse("genesis " + std::string(label) + " locks hold " + dec(sum) + " velkins on disk across " + n +
@@ -166,34 +165,31 @@ Result<u128> verify_tranche_locks(const state::StateDb& db, std::string_view lab
 
 Result<u128> verify_stake_lock(const state::StateDb& db, std::string_view label, const Bytes32& lock_id,
                                std::uint64_t constant_qv) {
-  auto lock = state::get_timelock(db, lock_id);
-  if (!lock) return fail(lock.error());
+  auto lock = TESMIR_TRY(state::get_timelock(db, lock_id));
   const u128 constant = qv(constant_qv);
-  if (!*lock)
+  if (!lock)
     return fail(refuse("genesis " + std::string(label) + " lock " + hex_root(lock_id) +
                        " is absent from the DB, but the conservation walk accounts for " + dec(constant) +
                        " velkins (" + std::to_string(constant_qv) + " QV) of it"));
-  if ((*lock)->amount != constant)
-    return fail(refuse("genesis " + std::string(label) + " lock holds " + dec((*lock)->amount) +
+  if (lock->amount != constant)
+    return fail(refuse("genesis " + std::string(label) + " lock holds " + dec(lock->amount) +
                        " velkins on disk, but its constant declares " + dec(constant) + " — " +
-                       divergence((*lock)->amount, constant)));
-  return (*lock)->amount;
+                       divergence(lock->amount, constant)));
+  return lock->amount;
 }
 
 Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams& p) {
   // 1. The residual account; an absent one counts as 0 here and fails the totals below.
-  auto sale = db.get_account(key_account_id(p.public_sale_key));
-  if (!sale) return fail(sale.error());
-  const Balance public_sale = *sale ? (*sale)->balance : 0;
+  auto sale = TESMIR_TRY(db.get_account(key_account_id(p.public_sale_key)));
+  const Balance public_sale = sale ? sale->balance : 0;
 
   // 2, 3. The path and the seats.
   const bool governance = governance_ventures_path(p);
   u128 seats = 0;
   for (const SeatRow& s : MODEL_A_SEATS) {
     if (s.legacy_only && governance) continue;
-    auto b = verify_seat_balance(db, s.label, p.*(s.key), s.velkins);
-    if (!b) return fail(b.error());
-    seats += *b;
+    auto b = TESMIR_TRY(verify_seat_balance(db, s.label, p.*(s.key), s.velkins));
+    seats += b;
   }
 
   // 4. Preserved customer locks.
@@ -224,21 +220,19 @@ Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams
   for (const Pool& pool : pools) {
     u128 sum = 0;
     for (u128 a : pool.amounts) sum += a;
-    if (auto c = check_schedule_constant(pool.label, sum, pool.constant_qv); !c) return fail(c.error());
+    TESMIR_TRY(check_schedule_constant(pool.label, sum, pool.constant_qv));
   }
   u128 pooled = 0;
   for (const Pool& pool : pools) {
-    auto s = verify_tranche_locks(db, pool.label, pool.tag, pool.amounts, pool.constant_qv);
-    if (!s) return fail(s.error());
-    pooled += *s;
+    auto s = TESMIR_TRY(verify_tranche_locks(db, pool.label, pool.tag, pool.amounts, pool.constant_qv));
+    pooled += s;
   }
 
   // 8. The stakes.
   u128 staked = 0;
   for (const StakeRow& s : MODEL_A_STAKES) {
-    auto a = verify_stake_lock(db, s.label, crypto::blake3(s.id_text), s.qv);
-    if (!a) return fail(a.error());
-    staked += *a;
+    auto a = TESMIR_TRY(verify_stake_lock(db, s.label, crypto::blake3(s.id_text), s.qv));
+    staked += a;
   }
 
   // 9, 10. The grand total and the residual.
@@ -250,15 +244,14 @@ Result<void> verify_model_a_supply(const state::StateDb& db, const GenesisParams
   // 11. Exactly the accounts genesis writes: 22 keyed ones (the VENTURES seat counted), the
   // customers and the role accounts.
   const std::uint64_t expected = 22 + p.customers.size() + p.genesis_accounts.size() - (governance ? 1 : 0);
-  auto count = db.account_entry_count();
-  if (!count) return fail(count.error());
-  if (*count != expected)
+  auto count = TESMIR_TRY(db.account_entry_count());
+  if (count != expected)
     return fail(refuse("genesis account count mismatch: expected " + std::to_string(expected) + ", got " +
-                       std::to_string(*count)));
+                       std::to_string(count)));
 
   log_line(kGenesisTarget, LogLevel::Info,
            "genesis supply verified (Model A — 8.27B exact, residual matched, account count exact)",
-           {{"total_velkins", total}, {"public_sale_velkins", public_sale}, {"account_count", *count},
+           {{"total_velkins", total}, {"public_sale_velkins", public_sale}, {"account_count", count},
             {"governance_ventures", governance}});
   return {};
 }

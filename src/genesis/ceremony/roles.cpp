@@ -39,13 +39,12 @@ AccountId genesis_role_account_id(std::string_view name) { return AccountId{deri
 Bytes32 genesis_relic_id(std::string_view name) { return derived_id("relic", name); }
 
 Result<void> write_timelock_summary_counters(StateDb& db) {
-  auto locks = db.iter_all_timelocks();
-  if (!locks) return fail(locks.error());
+  auto locks = TESMIR_TRY(db.iter_all_timelocks());
   // Ordered by the account id's bytes; every counted lock is applied before any account is
   // written back.
   std::map<AccountId, LockSummary> summaries;
   std::uint64_t counted = 0;
-  for (const auto& lock : *locks) {
+  for (const auto& lock : locks) {
     if (records::is_terminal(lock.status)) continue;
     ++counted;
     LockSummary& in = summaries[lock.recipient_account_id];
@@ -65,9 +64,8 @@ Result<void> write_timelock_summary_counters(StateDb& db) {
   }
   std::uint64_t orphaned = 0;
   for (const auto& [id, s] : summaries) {
-    auto account = db.get_account(id);
-    if (!account) return fail(account.error());
-    if (!*account) {
+    auto account = TESMIR_TRY(db.get_account(id));
+    if (!account) {
       ++orphaned;
       log_line(kGenesisTarget, LogLevel::Warn,
                "genesis: timelock endpoint has no account — its locks are not reflected in any leaf and remain "
@@ -75,7 +73,7 @@ Result<void> write_timelock_summary_counters(StateDb& db) {
                {{"endpoint", id.to_b58()}});
       continue;
     }
-    records::Account a = std::move(**account);
+    records::Account a = std::move(*account);
     a.incoming_locks_count = s.incoming_count;
     a.outgoing_locks_count = s.outgoing_count;
     a.total_locked_incoming_velkins = s.incoming_total;
@@ -84,7 +82,7 @@ Result<void> write_timelock_summary_counters(StateDb& db) {
   }
   log_line(kGenesisTarget, LogLevel::Info, "genesis: timelock summary counters written — locks now reach state_root",
            {{"locks_counted", counted},
-            {"locks_total", static_cast<std::uint64_t>(locks->size())},
+            {"locks_total", static_cast<std::uint64_t>(locks.size())},
             {"accounts_updated", static_cast<std::uint64_t>(summaries.size() - orphaned)},
             {"orphaned_endpoints", orphaned}});
   return {};
@@ -156,9 +154,8 @@ Result<void> seed_genesis_accounts(StateDb& db, const GenesisParams& p) {
                            "ever satisfy it."));
       policy = auth_policy::SingleSig{p.founder_key};
     }
-    auto existing = db.get_account(id);
-    if (!existing) return fail(existing.error());
-    if (*existing)
+    auto existing = TESMIR_TRY(db.get_account(id));
+    if (existing)
       return fail(refuse("genesis: role account '" + role.name + "' (" + id.to_b58() +
                          ") already exists — refusing to overwrite. Genesis has run before on this database, or the id "
                          "was claimed by something else; either way the existing account is not this function's to "
@@ -213,9 +210,8 @@ Result<void> seed_office_relics(StateDb& db, const GenesisParams& p) {
                          " (one hundred years and one day). The office relic must outlive the century it is authored "
                          "for; past its expiry the sweep compacts it to a stub whose holder is the empty string, which "
                          "no sender can ever match."));
-    auto existing = state::get_relic(db, id);
-    if (!existing) return fail(existing.error());
-    if (*existing)
+    auto existing = TESMIR_TRY(state::get_relic(db, id));
+    if (existing)
       return fail(refuse("genesis: relic '" + r.name + "' (" + hex_root(id) +
                          ") already exists — refusing to overwrite. Genesis has run before on this database, or the id "
                          "was claimed by something else; either way the existing relic is not this function's to "

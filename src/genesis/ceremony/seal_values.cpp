@@ -6,8 +6,10 @@
 #include <string>
 
 #include "core/reserved_slots.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "genesis/ceremony/encoders.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/params.hpp"
@@ -135,7 +137,7 @@ Result<void> seed_commitment32(StateDb& db, const json::Value& m, std::string_vi
     out[i] = static_cast<std::uint8_t>(a[i].as_u64());
   }
   if (auto w = put_bytes(db, key, out); !w) return w;
-  if (log_hex) emit(line, {hex_lower(out)});
+  if (log_hex) emit(line, {crypto::hex_encode(out)});
   else emit(line);
   return {};
 }
@@ -253,7 +255,7 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
     if (!key.empty()) {
       const std::string wallet = AccountId{crypto::blake3(key)}.to_b58();
       if (auto w = put(db, "kerta_executor_wallet", wallet); !w) return w;
-      if (auto w = put(db, "kerta_executor_pubkey", hex_lower(key)); !w) return w;
+      if (auto w = put(db, "kerta_executor_pubkey", crypto::hex_encode(key)); !w) return w;
       emit(5151, {wallet});
     }
   }
@@ -299,10 +301,9 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
   if (auto r = seed_flag_byte(db, m, "chain_time_utc_based", 5262); !r) return r;
   if (auto r = seed_raw_text(db, m, "chain_time_leap_second_policy", "chain_time_leap_second_policy", 5266); !r) return r;
   if (const json::Value* v = present(m, "whitepaper_one_sha256")) {
-    auto digest = read_whitepaper_digest(*v);
-    if (!digest) return fail(digest.error());
-    if (auto w = put_bytes(db, "whitepaper_one_sha256", *digest); !w) return w;
-    emit(5282, {hex_lower(*digest)});
+    auto digest = TESMIR_TRY(read_whitepaper_digest(*v));
+    if (auto w = put_bytes(db, "whitepaper_one_sha256", digest); !w) return w;
+    emit(5282, {crypto::hex_encode(digest)});
   }
   return {};
 }
@@ -345,9 +346,8 @@ Result<void> seed_sealed_values_second(StateDb& db, const json::Value& m) {
   const std::pair<std::string_view, u128> savings[] = {{"savings_min_deposit_velkins", 100'000'000},
                                                        {"savings_max_velkins", 16'249'000'000}};
   for (auto [key, fallback] : savings) {
-    auto stored = db.get_meta(key);
-    if (!stored) return fail(stored.error());
-    if (*stored) continue;
+    auto stored = TESMIR_TRY(db.get_meta(key));
+    if (stored) continue;
     if (auto w = put(db, key, to_decimal(fallback)); !w) return w;
     emit(5477, {key, fallback});
   }

@@ -4,48 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace tesmir::records {
 namespace {
 
-bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
 // UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t width = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    std::size_t good = width == 0 ? 0 : 1;  // bytes of a valid prefix seen so far
-    if (width > 0 && i + 1 < s.size()) {
-      const std::uint8_t b1 = s[i + 1];
-      bool ok1 = is_cont(b1);
-      if (b == 0xE0) ok1 = b1 >= 0xA0 && b1 <= 0xBF;
-      if (b == 0xED) ok1 = b1 >= 0x80 && b1 <= 0x9F;
-      if (b == 0xF0) ok1 = b1 >= 0x90 && b1 <= 0xBF;
-      if (b == 0xF4) ok1 = b1 >= 0x80 && b1 <= 0x8F;
-      if (ok1) {
-        good = 2;
-        while (good < width && i + good < s.size() && is_cont(s[i + good])) ++good;
-      }
-    }
-    if (width > 0 && good == width) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), width);
-      i += width;
-    } else {
-      out += kReplacement;
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::span<const std::uint8_t> s) { return utf8::lossy(s); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/result.hpp"
 #include "crypto/sha.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -62,32 +63,29 @@ Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::u
 
   const Bytes32 root = accumulator_root(leaves);
   const records::AccumulatorSnapshot snap{day, root, leaves.size(), state_root};
-  if (auto w = Snapshots::put(db, be64_bytes(day), snap); !w) return fail(w.error());
+  TESMIR_TRY(Snapshots::put(db, be64_bytes(day), snap));
 
   // Every leaf's prior value goes into the journal before the set is emptied, so a rollback
   // brings the day's leaves back whole.
   std::vector<Bytes> keys;
-  auto second = db.scan_prefix(kCurrent, {}, [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_prefix(kCurrent, {}, [&](ByteView k, ByteView) {
     keys.emplace_back(k.begin(), k.end());
     return true;
-  });
-  if (!second) return fail(second.error());
+  }));
   for (const auto& k : keys)
-    if (auto r = db.journaled_remove(kCurrent, k); !r) return fail(r.error());
+    TESMIR_TRY(db.journaled_remove(kCurrent, k));
   return std::pair(root, static_cast<std::uint64_t>(leaves.size()));
 }
 
 Result<void> rotate_accumulator_for_day(StateDb& db, std::uint64_t today) {
-  auto last = db.get_meta(kLastRotatedEpochKey);
-  if (!last) return fail(last.error());
-  if (*last && (*last)->size() == 8) {
-    const std::uint64_t day = read_be64(**last);
+  auto last = TESMIR_TRY(db.get_meta(kLastRotatedEpochKey));
+  if (last && last->size() == 8) {
+    const std::uint64_t day = read_be64(*last);
     if (day >= today) return {};
-    auto root = db.get_meta("latest_state_root");
-    if (!root) return fail(root.error());
+    auto root = TESMIR_TRY(db.get_meta("latest_state_root"));
     Bytes32 state_root{};
-    if (*root && (*root)->size() == 32) std::copy((*root)->begin(), (*root)->end(), state_root.begin());
-    if (auto r = rotate_accumulator(db, day, state_root); !r) return fail(r.error());
+    if (root && root->size() == 32) std::copy(root->begin(), root->end(), state_root.begin());
+    TESMIR_TRY(rotate_accumulator(db, day, state_root));
   }
   return db.put_meta(kLastRotatedEpochKey, be64_bytes(today));
 }

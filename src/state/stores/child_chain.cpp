@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -24,12 +25,11 @@ std::string record_key(std::string_view ns, std::string_view id) { return fmt::f
 Result<void> append_child_record(StateDb& db, const records::ChildChainRecordEntry& entry) {
   if (auto c = check_namespace(entry.name_space); !c) return c;
   const std::string seq_key = fmt::format("child_seq:{}", entry.name_space);
-  auto raw = db.get_meta(seq_key);
-  if (!raw) return fail(raw.error());
+  auto raw = TESMIR_TRY(db.get_meta(seq_key));
   std::uint64_t next = 1;
   // A counter of any other length is not one this store wrote: it counts as absent.
-  if (*raw && (*raw)->size() == 8) {
-    const std::uint64_t n = read_be64(**raw);
+  if (raw && raw->size() == 8) {
+    const std::uint64_t n = read_be64(*raw);
     if (n == UINT64_MAX)
       return fail(TesmirError::Storage(
           ErrorText(fmt::format("child-chain sequence space exhausted for namespace {}", entry.name_space))));
@@ -47,24 +47,23 @@ Result<void> append_child_record(StateDb& db, const records::ChildChainRecordEnt
 
 Result<std::optional<records::ChildChainRecordEntry>> get_child_record(const StateDb& db, std::string_view name_space,
                                                                        std::string_view record_id) {
-  if (auto c = check_namespace(name_space); !c) return fail(c.error());
+  TESMIR_TRY(check_namespace(name_space));
   return ChildRecords::get(db, bytes_of(record_key(name_space, record_id)));
 }
 
 Result<std::uint64_t> scan_child_records(const StateDb& db, std::string_view name_space) {
-  if (auto c = check_namespace(name_space); !c) return fail(c.error());
+  TESMIR_TRY(check_namespace(name_space));
   const std::string prefix = fmt::format("child:{}:", name_space);
   std::uint64_t n = 0;
-  auto r = db.scan_prefix(Tree::child_records, bytes_of(prefix), [&](ByteView, ByteView) {
+  TESMIR_TRY(db.scan_prefix(Tree::child_records, bytes_of(prefix), [&](ByteView, ByteView) {
     ++n;
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return n;
 }
 
 Result<std::uint64_t> scan_child_index(const StateDb& db, std::string_view name_space, std::uint64_t since) {
-  if (auto c = check_namespace(name_space); !c) return fail(c.error());
+  TESMIR_TRY(check_namespace(name_space));
   const std::string prefix = fmt::format("child_idx:{}:", name_space);
   const std::string start = fmt::format("{}{}", prefix, since);
   const ByteView start_v = bytes_of(start);

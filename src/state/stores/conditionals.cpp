@@ -1,5 +1,6 @@
 #include "state/stores/conditionals.hpp"
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -37,12 +38,11 @@ Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::Con
 
 Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db) {
   std::vector<records::ConditionalRecord> out;
-  auto r = OpenListing::walk_decodable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
+  TESMIR_TRY(OpenListing::walk_decodable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
     if (c.status == records::ConditionalStatus::Pending || c.status == records::ConditionalStatus::PartiallyReleased)
       out.push_back(std::move(c));
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/value.hpp"
+#include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/records/agent_loan.hpp"
@@ -23,11 +24,10 @@ Result<void> put_ledger_entry(StateDb& db, const records::LedgerEntryRecord& ent
   if (auto w = Entries::put(db, entry.entry_id, entry); !w) return w;
   if (!entry.promise_id) return {};
   const Bytes32& promise = *entry.promise_id;
-  auto raw = PromiseIndex::get_raw(db, promise);
-  if (!raw) return fail(raw.error());
+  auto raw = TESMIR_TRY(PromiseIndex::get_raw(db, promise));
   records::EntryIdList ids;
-  if (*raw)
-    if (auto old = records::decode_entry_id_list(**raw)) ids = std::move(*old);
+  if (raw)
+    if (auto old = records::decode_entry_id_list(*raw)) ids = std::move(*old);
   ids.push_back(entry.entry_id);
   return PromiseIndex::put(db, promise, ids);
 }
@@ -50,9 +50,8 @@ Result<std::optional<records::PromiseChainRecord>> get_promise_chain(const State
 }
 
 Result<void> append_identity_index(StateDb& db, ByteView wallet, const Bytes32& entry_id) {
-  auto cur = IdentityIndex::get(db, wallet);
-  if (!cur) return fail(cur.error());
-  records::EntryIdList ids = *cur ? std::move(**cur) : records::EntryIdList{};
+  auto cur = TESMIR_TRY(IdentityIndex::get(db, wallet));
+  records::EntryIdList ids = cur ? std::move(*cur) : records::EntryIdList{};
   ids.push_back(entry_id);
   return IdentityIndex::put(db, wallet, ids);
 }
@@ -62,9 +61,8 @@ Result<std::vector<records::LedgerEntryRecord>> list_identity_entries(const Stat
   auto list = IdentityIndex::get(db, wallet);
   if (!list || !*list) return out;
   for (const auto& id : **list) {
-    auto e = Entries::get(db, id);
-    if (!e) return fail(e.error());
-    if (*e) out.push_back(std::move(**e));
+    auto e = TESMIR_TRY(Entries::get(db, id));
+    if (e) out.push_back(std::move(*e));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const records::LedgerEntryRecord& a, const records::LedgerEntryRecord& b) {
@@ -86,17 +84,15 @@ const std::string* string_member(const json::Value& doc, std::string_view name) 
 Result<bool> author_is_active_verifier(const StateDb& db, const records::LedgerEntryRecord& e) {
   const AccountId author{crypto::blake3(e.author_pubkey)};
   const std::string wallet = author.to_b58();
-  auto v = get_verifier(db, bytes_of(wallet));
-  if (!v) return fail(v.error());
-  return *v && records::is_active(**v);
+  auto v = TESMIR_TRY(get_verifier(db, bytes_of(wallet)));
+  return v && records::is_active(*v);
 }
 }  // namespace
 
 Result<std::optional<VerifiedIdentity>> get_verified_identity(const StateDb& db, ByteView wallet, std::uint64_t now) {
-  auto entries = list_identity_entries(db, wallet);
-  if (!entries) return fail(entries.error());
-  if (entries->empty()) return std::optional<VerifiedIdentity>{};
-  const records::LedgerEntryRecord& e = entries->back();
+  auto entries = TESMIR_TRY(list_identity_entries(db, wallet));
+  if (entries.empty()) return std::optional<VerifiedIdentity>{};
+  const records::LedgerEntryRecord& e = entries.back();
 
   VerifiedIdentity id;
   id.wallet = std::string(text_of(wallet));
@@ -114,9 +110,8 @@ Result<std::optional<VerifiedIdentity>> get_verified_identity(const StateDb& db,
   }
   const bool unexpired = !id.expires_at || *id.expires_at >= now;
   if (e.entry_type == kVerifiedType && unexpired) {
-    auto author = author_is_active_verifier(db, e);
-    if (!author) return fail(author.error());
-    id.verified = *author;
+    auto author = TESMIR_TRY(author_is_active_verifier(db, e));
+    id.verified = author;
   }
   return std::optional(std::move(id));
 }

@@ -1,6 +1,7 @@
 #include "state/stores/loan_records.hpp"
 
 #include "core/json/json.hpp"
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -57,11 +58,10 @@ Result<std::optional<records::TwapOrderRecord>> get_twap_order(const StateDb& db
 
 Result<std::vector<records::TwapOrderRecord>> iter_twap_orders(const StateDb& db, std::string_view wallet) {
   std::vector<records::TwapOrderRecord> out;
-  auto r = TwapOrders::walk_decodable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
+  TESMIR_TRY(TwapOrders::walk_decodable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
     if (o.wallet == wallet) out.push_back(std::move(o));
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

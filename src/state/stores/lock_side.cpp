@@ -1,6 +1,7 @@
 #include "state/stores/lock_side.hpp"
 
 #include "core/json/json.hpp"
+#include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -46,26 +47,24 @@ Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Byt
 
 Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash) {
   std::vector<Bytes32> out;
-  auto r = ClaimHashes::walk_decodable(db, {}, [&](ByteView k, Bytes32&& h) {
+  TESMIR_TRY(ClaimHashes::walk_decodable(db, {}, [&](ByteView k, Bytes32&& h) {
     if (h == claim_hash && k.size() == 32) {
       Bytes32 id;
       std::copy(k.begin(), k.end(), id.begin());
       out.push_back(id);
     }
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 
 Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry) {
   const std::string key = crypto::hex_encode(lock_id);
-  auto raw = Histories::get_raw(db, bytes_of(key));
-  if (!raw) return fail(raw.error());
+  auto raw = TESMIR_TRY(Histories::get_raw(db, bytes_of(key)));
   json::Array list;
-  if (*raw && !(*raw)->empty()) {
+  if (raw && !raw->empty()) {
     // A history that is not an array is dropped, not reported: the new entry starts over.
-    auto old = json::parse(text_of(**raw));
+    auto old = json::parse(text_of(*raw));
     if (old && old->is_array()) list = std::move(old->as_array());
   }
   auto e = json::parse(text_of(entry));
@@ -87,11 +86,10 @@ Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t
   // below every stored time and every withdrawal counts.
   const auto threshold = static_cast<std::int64_t>(now - 86'400);
   std::uint32_t n = 0;
-  auto r = Withdrawals::walk(db, {}, [&](ByteView, records::ExecutorWithdrawalRecord&& w) {
+  TESMIR_TRY(Withdrawals::walk(db, {}, [&](ByteView, records::ExecutorWithdrawalRecord&& w) {
     if (w.submitted_at >= threshold) ++n;
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/result.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -29,27 +30,25 @@ std::optional<std::uint64_t> lenient_u64(const std::optional<Bytes>& raw) {
 }  // namespace
 
 Result<std::uint64_t> next_schema_id(StateDb& db) {
-  auto raw = db.get_meta(kNextSchemaId);
-  if (!raw) return fail(raw.error());
+  auto raw = TESMIR_TRY(db.get_meta(kNextSchemaId));
   std::uint64_t id = 1;
-  if (*raw) {
+  if (raw) {
     // Only this function writes the counter, always as 8 bytes; a shorter value is damage
     // and is refused rather than read past its end or restarted at 1.
-    if ((*raw)->size() < 8)
+    if (raw->size() < 8)
       return fail(TesmirError::Storage(ErrorText(
-          fmt::format("next_schema_id holds {} bytes, not 8; refusing to hand out a schema id", (*raw)->size()))));
-    id = read_be64(**raw);
+          fmt::format("next_schema_id holds {} bytes, not 8; refusing to hand out a schema id", raw->size()))));
+    id = read_be64(*raw);
   }
-  if (auto w = db.put_meta(kNextSchemaId, be64_bytes(id + 1)); !w) return fail(w.error());
+  TESMIR_TRY(db.put_meta(kNextSchemaId, be64_bytes(id + 1)));
   return id;
 }
 
 Result<std::optional<records::ScheduledPromiseRecord>> get_scheduled_promise(const StateDb& db,
                                                                              const Bytes32& promise_id) {
-  auto raw = db.get_meta(records::scheduled_promise_key(promise_id));
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<records::ScheduledPromiseRecord>{};
-  auto p = records::decode_scheduled_promise_record(**raw);
+  auto raw = TESMIR_TRY(db.get_meta(records::scheduled_promise_key(promise_id)));
+  if (!raw) return std::optional<records::ScheduledPromiseRecord>{};
+  auto p = records::decode_scheduled_promise_record(*raw);
   if (!p) return std::optional<records::ScheduledPromiseRecord>{};
   return std::optional(std::move(*p));
 }
@@ -60,21 +59,19 @@ Result<void> put_scheduled_promise(StateDb& db, const records::ScheduledPromiseR
 }
 
 Result<std::optional<Bytes32>> get_latest_state_root(const StateDb& db) {
-  auto raw = db.get_meta(kLatestStateRoot);
-  if (!raw) return fail(raw.error());
-  if (!*raw || (*raw)->size() != 32) return std::optional<Bytes32>{};
+  auto raw = TESMIR_TRY(db.get_meta(kLatestStateRoot));
+  if (!raw || raw->size() != 32) return std::optional<Bytes32>{};
   Bytes32 root;
-  std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  std::copy(raw->begin(), raw->end(), root.begin());
   return std::optional(root);
 }
 
 Result<void> credit_eternal_residual(StateDb& db, Balance amount_velkins) {
   if (auto j = db.record_write(Tree::meta, bytes_of(kEternalResidual)); !j) return j;
-  auto raw = db.get_meta(kEternalResidual);
-  if (!raw) return fail(raw.error());
+  auto raw = TESMIR_TRY(db.get_meta(kEternalResidual));
   Balance current = 0;
-  if (*raw) {
-    auto v = records::read_json_u128(**raw);
+  if (raw) {
+    auto v = records::read_json_u128(*raw);
     if (!v) return fail(TesmirError::Serialization(ErrorText(v.error().to_string())));
     current = *v;
   }
@@ -85,9 +82,8 @@ Result<void> credit_eternal_residual(StateDb& db, Balance amount_velkins) {
 }
 
 Result<std::uint64_t> get_testnet_last_mint(const StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(std::string(kTestnetMintPrefix) + std::string(key));
-  if (!raw) return fail(raw.error());
-  return lenient_u64(*raw).value_or(0);
+  auto raw = TESMIR_TRY(db.get_meta(std::string(kTestnetMintPrefix) + std::string(key)));
+  return lenient_u64(raw).value_or(0);
 }
 
 Result<void> put_testnet_last_mint(StateDb& db, std::string_view key, std::uint64_t time) {
@@ -95,19 +91,16 @@ Result<void> put_testnet_last_mint(StateDb& db, std::string_view key, std::uint6
 }
 
 Result<std::uint64_t> relic_mint_count(const StateDb& db, std::string_view account) {
-  auto raw = db.get_meta(std::string(kRelicMintPrefix) + std::string(account));
-  if (!raw) return fail(raw.error());
-  return lenient_u64(*raw).value_or(0);
+  auto raw = TESMIR_TRY(db.get_meta(std::string(kRelicMintPrefix) + std::string(account)));
+  return lenient_u64(raw).value_or(0);
 }
 
 Result<std::uint64_t> increment_relic_mint_count(StateDb& db, std::string_view account) {
-  auto n = relic_mint_count(db, account);
-  if (!n) return fail(n.error());
+  auto n = TESMIR_TRY(relic_mint_count(db, account));
   // A count at the top of its range stays there instead of wrapping to 0: a wrapped count
   // would read as "never minted" to every limit built on it.
-  const std::uint64_t next = *n == UINT64_MAX ? *n : *n + 1;
-  if (auto w = db.put_meta(std::string(kRelicMintPrefix) + std::string(account), encode_json_u64(next)); !w)
-    return fail(w.error());
+  const std::uint64_t next = n == UINT64_MAX ? n : n + 1;
+  TESMIR_TRY(db.put_meta(std::string(kRelicMintPrefix) + std::string(account), encode_json_u64(next)));
   return next;
 }
 

@@ -1,5 +1,6 @@
 #include "state/stores/offers_settings.hpp"
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -29,12 +30,10 @@ Result<void> put_binding_offer(StateDb& db, const records::BindingOfferRecord& o
 }
 
 Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateDb& db, const Bytes32& id) {
-  auto raw = TypeKSends::get_raw(db, id);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<records::TypeKRecord>{};
-  auto r = records::decode_type_k_record(id, **raw);
-  if (!r) return fail(r.error());
-  return std::optional(std::move(*r));
+  auto raw = TESMIR_TRY(TypeKSends::get_raw(db, id));
+  if (!raw) return std::optional<records::TypeKRecord>{};
+  auto r = TESMIR_TRY(records::decode_type_k_record(id, *raw));
+  return std::optional(std::move(r));
 }
 
 Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record) {
@@ -77,15 +76,14 @@ Result<void> put_binding_offer_reveal(StateDb& db, const Bytes32& offer_id, cons
 Result<std::vector<std::pair<Bytes32, Balance>>> scan_binding_offer_reveals(const StateDb& db,
                                                                             const Bytes32& offer_id) {
   std::vector<std::pair<Bytes32, Balance>> out;
-  auto r = Reveals::walk(db, offer_id, [&](ByteView k, Bytes&& v) {
+  TESMIR_TRY(Reveals::walk(db, offer_id, [&](ByteView k, Bytes&& v) {
     if (k.size() != 64 || v.size() < 16) return true;
     Bytes32 party;
     std::copy(k.begin() + 32, k.end(), party.begin());
     auto amount = wire::decode<Balance>(v);
     out.emplace_back(party, *amount);
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

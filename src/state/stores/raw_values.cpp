@@ -1,5 +1,6 @@
 #include "state/stores/raw_values.hpp"
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -34,12 +35,11 @@ Result<void> put_convert_to_suggestion(StateDb& db, const Bytes32& key, ByteView
 Result<std::vector<std::pair<std::string, json::Value>>> iter_pending_drawrequests(const StateDb& db) {
   using Store = Raw<Tree::pending_drawrequests, Refusal::DatabaseError>;
   std::vector<std::pair<std::string, json::Value>> out;
-  auto r = Store::walk(db, {}, [&](ByteView k, Bytes&& v) {
+  TESMIR_TRY(Store::walk(db, {}, [&](ByteView k, Bytes&& v) {
     auto parsed = json::parse(text_of(v));
     out.emplace_back(utf8_lossy(k), parsed ? std::move(*parsed) : json::Value());
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/result.hpp"
 #include "core/wire.hpp"
 
 #include "state/stores/typed_store.hpp"
@@ -40,18 +41,16 @@ Result<void> put_verifier(StateDb& db, ByteView wallet, const records::VerifierR
 }
 
 Result<std::optional<std::string>> quorbel_vault_address(const StateDb& db) {
-  auto raw = db.get_meta(kVaultAddressKey);
-  if (!raw) return fail(raw.error());
-  if (*raw && !(*raw)->empty()) {
-    if (auto e = wire::utf8_error(**raw)) return fail(TesmirError::Serialization(ErrorText(*e)));
-    return std::optional<std::string>(text_of(**raw));
+  auto raw = TESMIR_TRY(db.get_meta(kVaultAddressKey));
+  if (raw && !raw->empty()) {
+    if (auto e = wire::utf8_error(*raw)) return fail(TesmirError::Serialization(ErrorText(*e)));
+    return std::optional<std::string>(text_of(*raw));
   }
   std::vector<std::string> vaults;
-  auto r = Verifiers::walk(db, {}, [&](ByteView, records::VerifierRecord&& v) {
+  TESMIR_TRY(Verifiers::walk(db, {}, [&](ByteView, records::VerifierRecord&& v) {
     if (v.role == kVaultRole && records::is_active(v)) vaults.push_back(std::move(v.wallet_address));
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   if (vaults.empty()) return std::optional<std::string>{};
   if (vaults.size() > 1)
     return fail(TesmirError::Other(ErrorText(fmt::format(
@@ -79,10 +78,9 @@ Result<std::optional<records::GroupRecord>> get_group(const StateDb& db, const B
 Result<void> put_group(StateDb& db, const records::GroupRecord& group) { return Groups::put(db, group.group_id, group); }
 
 Result<bool> is_group_member(const StateDb& db, const Bytes32& group_id, ByteView member_key) {
-  auto g = Groups::get(db, group_id);
-  if (!g) return fail(g.error());
-  if (!*g || (*g)->status == records::GroupStatus::Dissolved) return false;
-  return std::any_of((*g)->members.begin(), (*g)->members.end(), [&](const Bytes& m) {
+  auto g = TESMIR_TRY(Groups::get(db, group_id));
+  if (!g || g->status == records::GroupStatus::Dissolved) return false;
+  return std::any_of(g->members.begin(), g->members.end(), [&](const Bytes& m) {
     return std::equal(m.begin(), m.end(), member_key.begin(), member_key.end());
   });
 }

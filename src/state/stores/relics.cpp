@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -68,20 +69,18 @@ Result<std::vector<records::RelicRecord>> relics_by_holder(const StateDb& db, st
   std::string prefix(holder);
   prefix.push_back(':');
   std::vector<Bytes32> ids;
-  auto r = HolderIndex::walk(db, bytes_of(prefix), [&](ByteView, Bytes&& v) {
+  TESMIR_TRY(HolderIndex::walk(db, bytes_of(prefix), [&](ByteView, Bytes&& v) {
     if (v.size() == 32) {
       Bytes32 id{};
       std::copy(v.begin(), v.end(), id.begin());
       ids.push_back(id);
     }
     return true;
-  });
-  if (!r) return fail(r.error());
+  }));
   std::vector<records::RelicRecord> out;
   for (const Bytes32& id : ids) {
-    auto rec = get_relic(db, id);
-    if (!rec) return fail(rec.error());
-    if (*rec) out.push_back(std::move(**rec));
+    auto rec = TESMIR_TRY(get_relic(db, id));
+    if (rec) out.push_back(std::move(*rec));
   }
   return out;
 }
@@ -106,11 +105,10 @@ Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& 
 
 Result<bool> iter_relic_offers(const StateDb& db, const Bytes32& relic_id) {
   bool found = false;
-  auto r = Offers::walk_decodable(db, {}, [&](ByteView, records::RelicOfferRecord&& o) {
+  TESMIR_TRY(Offers::walk_decodable(db, {}, [&](ByteView, records::RelicOfferRecord&& o) {
     found = o.relic_id == relic_id && o.status == records::RelicOfferStatus::Pending;
     return !found;
-  });
-  if (!r) return fail(r.error());
+  }));
   return found;
 }
 

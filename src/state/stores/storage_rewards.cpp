@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -42,17 +43,15 @@ Result<void> mark(StateDb& db, const std::string& key) {
 }  // namespace
 
 Result<void> enroll_node_rewards(StateDb& db, const AccountId& operator_id, std::uint64_t enrolled_at) {
-  auto present = Enrollments::contains(db, operator_id.bytes);
-  if (!present) return fail(present.error());
-  if (*present) return fail(TesmirError::OperatorAlreadyEnrolled());
+  const bool present = TESMIR_TRY(Enrollments::contains(db, operator_id.bytes));
+  if (present) return fail(TesmirError::OperatorAlreadyEnrolled());
   const auto value = be64_bytes(enrolled_at);
   return db.journaled_put(Enrollments::tree, operator_id.bytes, value);
 }
 
 Result<void> remove_node_rewards_enrollment(StateDb& db, const AccountId& operator_id) {
-  auto present = Enrollments::contains(db, operator_id.bytes);
-  if (!present) return fail(present.error());
-  if (!*present) return fail(TesmirError::OperatorNotEnrolled());
+  const bool present = TESMIR_TRY(Enrollments::contains(db, operator_id.bytes));
+  if (!present) return fail(TesmirError::OperatorNotEnrolled());
   return db.journaled_remove(Enrollments::tree, operator_id.bytes);
 }
 
@@ -61,9 +60,8 @@ Result<bool> is_node_rewards_enrolled(const StateDb& db, const AccountId& operat
 }
 
 Result<bool> node_rewards_enrollments_nonempty(const StateDb& db) {
-  auto first = db.first(Tree::node_rewards_enrollments);
-  if (!first) return fail(first.error());
-  return first->has_value();
+  auto first = TESMIR_TRY(db.first(Tree::node_rewards_enrollments));
+  return first.has_value();
 }
 
 Result<std::optional<records::DrainState>> get_storage_drain_state(const StateDb& db, const Bytes32& commitment_id) {
@@ -122,9 +120,8 @@ std::string storage_yield_distributed_key(std::uint64_t epoch) {
 }
 
 Result<bool> node_rewards_distributed(const StateDb& db, std::uint64_t epoch) {
-  auto raw = db.get_meta(node_rewards_distributed_key(epoch));
-  if (!raw) return fail(raw.error());
-  return raw->has_value();
+  auto raw = TESMIR_TRY(db.get_meta(node_rewards_distributed_key(epoch)));
+  return raw.has_value();
 }
 Result<void> mark_node_rewards_distributed(StateDb& db, std::uint64_t epoch) {
   return mark(db, node_rewards_distributed_key(epoch));

@@ -1,5 +1,6 @@
 #include "state/stores/timelocks.hpp"
 
+#include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -13,22 +14,20 @@ using Timelocks = IdStore<PositionalSpec<Tree::timelocks, BinaryCodec<records::T
 // `next`, then removes the marker. Runs under the position writer inside a bracket.
 Result<void> invalidate_proposals(StateDb& db, const Bytes32& lock_id, const std::optional<Bytes>& prior,
                                   const Bytes& next) {
-  auto cont = read_extension_continuation(db, lock_id);
-  if (!cont) return fail(cont.error());
+  auto cont = TESMIR_TRY(read_extension_continuation(db, lock_id));
   std::optional<Bytes32> prior_digest;
   if (prior) prior_digest = crypto::blake3(*prior);
   const Bytes32 new_digest = crypto::blake3(next);
-  for (const auto* slot : {&cont->grantor_offer, &cont->beneficiary_request}) {
+  for (const auto* slot : {&cont.grantor_offer, &cont.beneficiary_request}) {
     if (!*slot) continue;
     const records::LockView& view = **slot;
     const std::string key = records::extension_invalidation_key(lock_id, view.proposal_id, view.terms_digest);
     const Bytes record =
         records::ExtensionInvalidation{records::kExtensionRecordVersion, view, prior_digest, new_digest}.encode();
-    auto existing = db.get_meta(key);
-    if (!existing) return fail(existing.error());
-    if (!*existing) {
+    auto existing = TESMIR_TRY(db.get_meta(key));
+    if (!existing) {
       if (auto w = db.put_meta(key, record); !w) return w;
-    } else if (**existing != record) {
+    } else if (*existing != record) {
       return fail(TesmirError::Storage(ErrorText("conflicting extension invalidation history")));
     }
   }
@@ -46,19 +45,16 @@ Result<std::optional<records::TimeLockContract>> get_timelock(const StateDb& db,
 }
 
 Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
-  auto guard = db.lock_position_writer();
-  if (!guard) return fail(guard.error());
+  TESMIR_TRY(db.lock_position_writer());
   const Bytes32& id = lock.id.bytes;
   const Bytes next = records::encode_timelock_contract(lock);
-  auto prior = db.get(Tree::timelocks, id);
-  if (!prior) return fail(prior.error());
-  auto marker = db.get_meta(records::timelock_extension_key(id));
-  if (!marker) return fail(marker.error());
-  if (*marker) {
+  auto prior = TESMIR_TRY(db.get(Tree::timelocks, id));
+  auto marker = TESMIR_TRY(db.get_meta(records::timelock_extension_key(id)));
+  if (marker) {
     // Invalidation writes must be undoable with the row: no bracket, no write at all.
     if (auto b = db.require_atomic_bracket(); !b) return b;
-    if (!*prior || **prior != next)
-      if (auto r = invalidate_proposals(db, id, *prior, next); !r) return r;
+    if (!prior || *prior != next)
+      if (auto r = invalidate_proposals(db, id, prior, next); !r) return r;
   }
   if (auto w = db.journaled_put(Tree::timelocks, id, next); !w) return w;
   return db.update_position_index(tree_name(Tree::timelocks), id, next);
@@ -77,12 +73,11 @@ std::vector<records::TimeLockContract> iter_readable_timelocks(const StateDb& db
 }
 
 Result<records::Continuations> read_extension_continuation(const StateDb& db, const Bytes32& lock_id) {
-  auto raw = db.get_meta(records::timelock_extension_key(lock_id));
-  if (!raw) return fail(raw.error());
-  if (!*raw) return records::Continuations{records::kExtensionRecordVersion, lock_id, std::nullopt, std::nullopt};
-  auto c = records::Continuations::decode(**raw);
+  auto raw = TESMIR_TRY(db.get_meta(records::timelock_extension_key(lock_id)));
+  if (!raw) return records::Continuations{records::kExtensionRecordVersion, lock_id, std::nullopt, std::nullopt};
+  auto c = records::Continuations::decode(*raw);
   if (!c) return fail(TesmirError::Storage(ErrorText(std::move(c.error().detail))));
-  if (c->version != records::kExtensionRecordVersion || c->lock_id != lock_id || c->encode() != **raw)
+  if (c->version != records::kExtensionRecordVersion || c->lock_id != lock_id || c->encode() != *raw)
     return fail(TesmirError::Storage(ErrorText("noncanonical extension continuation")));
   return std::move(*c);
 }
