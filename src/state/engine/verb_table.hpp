@@ -15,11 +15,13 @@
 
 #include "core/action.hpp"
 #include "core/result.hpp"
+#include "state/db.hpp"
 #include "state/engine/dispatch.hpp"
 
 namespace tesmir::engine {
 
-using VerbHandler = Result<void> (*)(const ActionCall& call);
+// A handler gets the store the frame already holds, and the call.
+using VerbHandler = Result<void> (*)(state::StateDb& db, const ActionCall& call);
 
 // One handler of a family, by the ordinal it serves.
 struct VerbBinding {

@@ -1,14 +1,14 @@
 #pragma once
-// What a verb handler reads of the call the frame hands it: the store and the action's
-// place in its transaction. Defined with the frame, so that the verb families depend on the
-// call's shape and not on the engine's.
-#include "state/db.hpp"
+// What a verb handler reads of its action's place in the transaction.
+#include "core/transaction_record.hpp"
 #include "state/engine/dispatch.hpp"
 #include "state/engine/verbs/transfer.hpp"
 
 namespace tesmir::engine {
 
-state::StateDb& call_db(const ActionCall& call);
-VerbSite site_of(const ActionCall& call);
+inline VerbSite site_of(const ActionCall& call) {
+  return VerbSite{call.tx_id, static_cast<std::uint32_t>(call.action_index), call.chain_time, call.chain_now,
+                  &call.tx.sender_public_key};
+}
 
 }  // namespace tesmir::engine
