@@ -17,11 +17,31 @@
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/dispatch.hpp"
+#include "state/engine/tx_context.hpp"
 
 namespace tesmir::engine {
 
-// A handler gets the store the frame already holds, and the call.
-using VerbHandler = Result<void> (*)(state::StateDb& db, const ActionCall& call);
+// What a handler is given: the call the driver made, with the store the frame already
+// holds. `engine` is null only where the frame runs without an engine (its own tests); a
+// handler that needs the engine's sealed parameters reads them through it.
+struct VerbCall {
+  StateEngine* engine;
+  state::StateDb& db;
+  const Action& action;
+  records::Account& sender;
+  TxContext& ctx;
+  Timestamp chain_time;
+  Timestamp chain_now;
+  const TxId& tx_id;
+  std::size_t action_index;
+  const Transaction& tx;
+};
+
+using VerbHandler = Result<void> (*)(const VerbCall& call);
+
+// The frame itself: the gates in order, then the handler of the action's ordinal.
+// apply_action is this with the engine's store.
+Result<void> run_action_frame(const VerbCall& call);
 
 // One handler of a family, by the ordinal it serves.
 struct VerbBinding {

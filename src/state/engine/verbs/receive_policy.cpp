@@ -45,11 +45,11 @@ void apply_set_spend_lock(const SetSpendLock& a, records::Account& sender) {
 
 namespace {
 
-Result<void> set_receive_policy_handler(state::StateDb& db, const ActionCall& call) {
-  return apply_set_receive_policy(db, *call.action.get_if<SetReceivePolicy>(), call.sender);
+Result<void> set_receive_policy_handler(const VerbCall& call) {
+  return apply_set_receive_policy(call.db, *call.action.get_if<SetReceivePolicy>(), call.sender);
 }
 
-Result<void> set_spend_lock_handler(state::StateDb&, const ActionCall& call) {
+Result<void> set_spend_lock_handler(const VerbCall& call) {
   apply_set_spend_lock(*call.action.get_if<SetSpendLock>(), call.sender);
   return {};
 }

@@ -19,14 +19,14 @@ namespace {
 constexpr std::string_view kReservedReason = "reserved_ordinal_no_implementation";
 
 // The wire tag is the ordinal the ordinal table gives the verb's name.
-Result<void> reserved_slot(state::StateDb&, const ActionCall& call) {
+Result<void> reserved_slot(const VerbCall& call) {
   return fail(TesmirError::ReservedOrdinalNotImplemented(call.action.tag(), ErrorText(call.action.verb_name()),
                                                          ErrorText(kReservedReason)));
 }
 
-Result<void> native_qv_deed_fund(state::StateDb& db, const ActionCall& call) {
+Result<void> native_qv_deed_fund(const VerbCall& call) {
   const NativeQvDeedFunding& f = call.action.get_if<NativeQvDeedFund>()->funding;
-  if (auto m = check_account_creation_minimum(db, f.beneficiary, f.amount_velkins); !m)
+  if (auto m = check_account_creation_minimum(call.db, f.beneficiary, f.amount_velkins); !m)
     return fail(m.error());
   return fail(verb_not_available(call.action.verb_name()));
 }

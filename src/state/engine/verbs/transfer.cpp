@@ -228,8 +228,8 @@ Result<void> apply_transfer(const state::StateDb& db, const Transfer& t, records
 
 namespace {
 
-Result<void> transfer_handler(state::StateDb& db, const ActionCall& call) {
-  return apply_transfer(db, *call.action.get_if<Transfer>(), call.sender, call.ctx, site_of(call));
+Result<void> transfer_handler(const VerbCall& call) {
+  return apply_transfer(call.db, *call.action.get_if<Transfer>(), call.sender, call.ctx, site_of(call));
 }
 
 constexpr VerbBinding kBindings[] = {{verb_tag_v<Transfer>, &transfer_handler}};
