@@ -19,6 +19,7 @@ using tesmir::Bytes;
 using tesmir::state::ByteView;
 using tesmir::state::StateDb;
 using tesmir::state::Tree;
+using tesmir::state::raw_store;
 namespace fs = std::filesystem;
 
 struct Store {
@@ -93,7 +94,7 @@ void BM_StateRoot(benchmark::State& state) {
   const Bytes value(32, 0x33);
   for (std::uint64_t i = 0; i < keys; ++i) {
     const std::string k = "bench_param:" + std::to_string(i * 7919 % keys);
-    must(s.db->insert(Tree::meta, ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()), value));
+    must(raw_store(*s.db).insert(Tree::meta, ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()), value));
   }
   must(s.db->flush());
   for (auto _ : state) {

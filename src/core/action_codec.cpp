@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "core/action.hpp"
 #include "core/actions/payload_ops.hpp"
+#include "core/transaction_record.hpp"
 
 // The per-tag tables of the action codec. The verbs' own code is compiled in
 // actions/verbs_*.cpp; here only its addresses are taken.
@@ -64,18 +67,24 @@ void Codec<std::vector<Action>>::decode(Reader& r, std::vector<Action>& v) {
   const std::uint64_t n = r.u64();
   if (!r.ok()) return;
   v.clear();
-  // No action is shorter than its tag, so a list that decodes holds at most a quarter of the
-  // unread input's length in actions. Reserving no more than that allocates a list that
-  // decodes once, to exactly its length, and costs a hostile count no more memory than the
-  // bytes behind it would cost decoded.
-  const std::uint64_t fit = r.remaining() / 4;
-  v.reserve(static_cast<std::size_t>(n < fit ? n : fit));
+  // The up-front reservation is bounded whatever the count says (720 actions, and never more
+  // than 1 MiB): a list longer than that grows as it actually decodes, so memory follows the
+  // bytes that arrived, not the count a sender declared.
+  constexpr std::uint64_t kReserveActions = 720;
+  constexpr std::uint64_t kReserveBytes = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kReserveCap = std::min<std::uint64_t>(kReserveActions, kReserveBytes / sizeof(Action));
+  v.reserve(static_cast<std::size_t>(std::min({n, r.remaining() / 4, kReserveCap})));
+  const std::size_t start = r.position();
   for (std::uint64_t i = 0; i < n; ++i) {
     // Each action is built in place as its verb's zero value, then read into.
     const std::uint32_t tag = read_tag(r);
     if (tag == ACTION_COUNT) return;
     decode_action_payload(r, v.emplace_back(Action::ZeroOf{tag}));
     if (!r.ok()) return;
+    if (const std::size_t used = r.position() - start; used > MAX_TX_BODY_BYTES) {
+      r.fail(TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, used).message());
+      return;
+    }
   }
 }
 

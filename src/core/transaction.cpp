@@ -27,10 +27,10 @@ std::optional<std::size_t> PowWitness::canonical_witness_len(std::uint16_t schem
   return std::nullopt;
 }
 
-std::expected<void, NonCanonicalPowWitness> check_canonical_length(const PowWitness& w) {
+Result<void> check_canonical_length(const PowWitness& w) {
   auto declared = PowWitness::canonical_witness_len(w.scheme);
   if (declared && *declared != w.witness.size())
-    return std::unexpected(NonCanonicalPowWitness{w.scheme, *declared, w.witness.size()});
+    return fail(TesmirError::NonCanonicalPowWitness(w.scheme, *declared, w.witness.size()));
   return {};
 }
 

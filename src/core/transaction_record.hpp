@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/action.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 
@@ -22,6 +23,11 @@ namespace tesmir {
 
 // The one transaction wire version decoded. Any other version is refused unread.
 inline constexpr std::uint16_t SUPPORTED_TX_VERSION = 1;
+
+// Admission's ceiling on a transaction's body bytes. The actions are part of the body, so an
+// action list longer than this is refused while it is being decoded, with admission's own
+// TransactionBodyTooLarge, before the rest of it is materialised.
+inline constexpr std::size_t MAX_TX_BODY_BYTES = 262'144;
 
 // A proof-of-work witness tagged with its scheme. Which schemes are accepted and how the work
 // is checked belongs to admission; the codec carries any scheme and length.
@@ -39,14 +45,9 @@ struct PowWitness {
   static std::optional<std::size_t> canonical_witness_len(std::uint16_t scheme);
 };
 
-// A witness whose scheme fixes a length it does not have.
-struct NonCanonicalPowWitness {
-  std::uint16_t scheme = 0;
-  std::size_t declared_len = 0;
-  std::size_t actual_len = 0;
-  friend bool operator==(const NonCanonicalPowWitness&, const NonCanonicalPowWitness&) = default;
-};
-std::expected<void, NonCanonicalPowWitness> check_canonical_length(const PowWitness& w);
+// A witness whose scheme fixes a length it does not have is refused with the same
+// NonCanonicalPowWitness error admission reports (scheme, declared length, actual length).
+Result<void> check_canonical_length(const PowWitness& w);
 
 // One signature with the scheme that made it: 1 "ml-dsa-44"; 2 "ed25519+ml-dsa-44", where the
 // key and the signature each start with a 4-byte little-endian length of their Ed25519 part.

@@ -125,10 +125,8 @@ class StateDb {
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
 
-  // ---- plain store operations on one tree (not journaled: writers call record_write first)
+  // ---- plain reads of one tree (every write goes through journaled_put / journaled_remove)
   Result<std::optional<Bytes>> get(Tree t, ByteView key) const;
-  Result<void> insert(Tree t, ByteView key, ByteView value);
-  Result<void> remove(Tree t, ByteView key);
   Result<std::optional<std::pair<Bytes, Bytes>>> first(Tree t) const;
   // Walks the keys beginning with `prefix` in ascending byte order; the visitor gets views
   // valid for the call only and returns false to stop. Store failures end the walk.
@@ -259,10 +257,13 @@ class StateDb {
   Result<std::vector<records::TimeLockContract>> iter_all_timelocks() const;
   Result<std::vector<records::ConditionalRecord>> iter_all_conditionals() const;
 
-  // ---- journaled writes: record_write then the store operation, as every writer does
-  // (rows of `accounts` go through put_account, which also keeps the account tree current)
-  Result<void> journaled_put(Tree t, ByteView key, ByteView value);
-  Result<void> journaled_remove(Tree t, ByteView key);
+  // ---- journaled writes: the only way a tree is written from outside the store. Each
+  // journals the prior value first, and a write to `accounts` also marks the account's leaf
+  // changed for the state root. `on_store_error` maps a failure of the store write itself
+  // (not of the journal) into the caller's own refusal.
+  using StoreErrorMap = TesmirError (*)(TesmirError);
+  Result<void> journaled_put(Tree t, ByteView key, ByteView value, StoreErrorMap on_store_error = nullptr);
+  Result<void> journaled_remove(Tree t, ByteView key, StoreErrorMap on_store_error = nullptr);
 
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;
@@ -324,6 +325,12 @@ class StateDb {
   struct Impl;
 
  private:
+  friend class RawStore;
+  // Unjournaled, unmarked store operations: the store's own members only (recovery, the
+  // journal, genesis probes), and RawStore for fixtures that must plant rows directly.
+  Result<void> insert(Tree t, ByteView key, ByteView value);
+  Result<void> remove(Tree t, ByteView key);
+
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> recover_incomplete_atomic();
@@ -333,6 +340,20 @@ class StateDb {
 
   std::unique_ptr<Impl> impl_;
 };
+
+// Unjournaled writes that bypass the undo journal and the account-tree marks: only for test
+// fixtures and tools that plant rows (a corrupt record, a leftover journal entry) the ledger's
+// own writers would never produce. Ledger code writes through StateDb::journaled_put.
+class RawStore {
+ public:
+  explicit RawStore(StateDb& db) : db_(db) {}
+  Result<void> insert(Tree t, ByteView key, ByteView value);
+  Result<void> remove(Tree t, ByteView key);
+
+ private:
+  StateDb& db_;
+};
+inline RawStore raw_store(StateDb& db) { return RawStore(db); }
 
 // The join of the account root and the enforced-meta digest.
 Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest);

@@ -45,24 +45,10 @@ Result<void> StateDb::put_account(const records::Account& a) {
                                       a.deadman_cure_window_secs);
       !r)
     return r;
-  const ByteView key = a.account_id.bytes;
-  // Marked before and after: a failure in between costs at most one needless re-read at the
-  // next state-root computation, never a stale leaf.
-  mark_account_dirty(key);
-  if (auto r = record_write(Tree::accounts, key); !r) return r;
-  const Bytes value = records::encode_account(a);
-  if (auto r = insert(Tree::accounts, key, value); !r) return r;
-  mark_account_dirty(key);
-  return {};
+  return journaled_put(Tree::accounts, a.account_id.bytes, records::encode_account(a));
 }
 
-Result<void> StateDb::put_account_raw(ByteView key, ByteView value) {
-  mark_account_dirty(key);
-  if (auto r = record_write(Tree::accounts, key); !r) return r;
-  if (auto r = insert(Tree::accounts, key, value); !r) return r;
-  mark_account_dirty(key);
-  return {};
-}
+Result<void> StateDb::put_account_raw(ByteView key, ByteView value) { return journaled_put(Tree::accounts, key, value); }
 
 Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
   std::vector<records::Account> out;

@@ -87,6 +87,10 @@ struct StateDb::Impl {
 
   PoisonMutex undo_mu;
   std::optional<std::vector<UndoEntry>> undo_log;
+  // Set when an undo entry of the open bracket failed to reach the durable journal. From then
+  // on the bracket accepts no write (a later entry would leave a gap in the durable sequence
+  // that recovery cannot replay) until it is rolled back.
+  bool undo_broken = false;
 
   mutable PoisonMutex position_index_mu;
   PositionIndex position_index;

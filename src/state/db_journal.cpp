@@ -53,6 +53,11 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
     m.write_generation.fetch_add(2);
     return {};
   }
+  if (m.undo_broken)
+    return fail(storage(fmt::format(
+        "refusing the write to {}/{}: an earlier undo entry of this bracket could not be persisted, so the bracket "
+        "can only be rolled back",
+        tree_name(t), crypto::hex_encode(key))));
   auto prior = m.get(m.cf(t), key);
   if (!prior)
     return fail(storage(fmt::format(
@@ -65,12 +70,17 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
   // this returns, and the log keeps the two in this order.
   const Bytes durable = encode_undo_entry(tree_name(t), key, *prior);
   const auto seq_key = be64(seq);
-  if (auto r = m.put_cf(m.cf(Tree::undo_durable), seq_key, durable); !r)
+  if (auto r = m.put_cf(m.cf(Tree::undo_durable), seq_key, durable); !r) {
+    m.undo_broken = true;
     return fail(storage(fmt::format(
         "cannot persist the undo entry for {} ({}); a crash-recovery replay would silently miss this row",
         crypto::hex_encode(key), r.error())));
+  }
   if (m.flush_each_undo_entry)
-    if (auto r = m.flush(); !r) return fail(storage(fmt::format("genesis write-ahead flush failed: {}", r.error())));
+    if (auto r = m.flush(); !r) {
+      m.undo_broken = true;
+      return fail(storage(fmt::format("genesis write-ahead flush failed: {}", r.error())));
+    }
   return {};
 }
 
@@ -83,6 +93,7 @@ Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view act
   if (!residual) return fail(storage(residual.error()));
   if (*residual) return fail(storage("unresolved durable undo evidence"));
   m.undo_log.emplace();
+  m.undo_broken = false;
   m.write_generation.fetch_add(1);
   return {};
 }
@@ -101,6 +112,8 @@ Result<void> StateDb::commit_atomic() {
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("settlement undo mutex poisoned"));
   if (!m.undo_log) return fail(storage("settlement atomic bracket is missing"));
+  if (m.undo_broken)
+    return fail(storage("cannot commit: an undo entry of this bracket could not be persisted; roll it back"));
   // First every write and journal entry reaches disk, then the journal goes in one batch,
   // then that removal reaches disk: only from there is the transaction durable.
   if (auto r = m.flush(); !r) return fail(storage(r.error()));
@@ -126,6 +139,7 @@ Result<void> StateDb::rollback_atomic() {
   }
   std::vector<UndoEntry> entries = std::move(*m.undo_log);
   m.undo_log.reset();
+  m.undo_broken = false;
   for (std::size_t i = entries.size(); i-- > 0;) {
     const UndoEntry& e = entries[i];
     auto r = e.prior ? m.put_cf(m.cf(e.tree), e.key, *e.prior) : m.del_cf(m.cf(e.tree), e.key);
@@ -158,15 +172,27 @@ Result<void> StateDb::require_atomic_bracket() {
 
 Result<void> StateDb::clear_undo_durable() { return as_storage(impl_->clear_undo_durable()); }
 
-Result<void> StateDb::journaled_put(Tree t, ByteView key, ByteView value) {
+// The one write path of the trees: journal first, then the store, and for `accounts` the
+// changed-leaf mark the state root reads (before and after, so a failure in between costs at
+// most one needless re-read, never a stale leaf).
+Result<void> StateDb::journaled_put(Tree t, ByteView key, ByteView value, StoreErrorMap on_store_error) {
+  if (t == Tree::accounts) mark_account_dirty(key);
   if (auto r = record_write(t, key); !r) return r;
-  return insert(t, key, value);
+  if (auto w = insert(t, key, value); !w) return fail(on_store_error ? on_store_error(std::move(w.error())) : w.error());
+  if (t == Tree::accounts) mark_account_dirty(key);
+  return {};
 }
 
-Result<void> StateDb::journaled_remove(Tree t, ByteView key) {
+Result<void> StateDb::journaled_remove(Tree t, ByteView key, StoreErrorMap on_store_error) {
+  if (t == Tree::accounts) mark_account_dirty(key);
   if (auto r = record_write(t, key); !r) return r;
-  return remove(t, key);
+  if (auto w = remove(t, key); !w) return fail(on_store_error ? on_store_error(std::move(w.error())) : w.error());
+  if (t == Tree::accounts) mark_account_dirty(key);
+  return {};
 }
+
+Result<void> RawStore::insert(Tree t, ByteView key, ByteView value) { return db_.insert(t, key, value); }
+Result<void> RawStore::remove(Tree t, ByteView key) { return db_.remove(t, key); }
 
 namespace {
 // Steps shared by the committed-read guard and the genesis probe, under the journal lock.

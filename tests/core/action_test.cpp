@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/actions/all.hpp"
+#include "core/transaction.hpp"
 #include "core/random_value.hpp"
 #include "core/verb_harness.hpp"
 #include "crypto/blake3.hpp"
@@ -351,36 +352,66 @@ TEST(Action, ListsCostMemoryInStepWithTheirInput) {
     std::vector<std::uint32_t> tags;
     std::size_t repeat;
   };
+  // Each list stays under the body cap, so it decodes.
   const Case cases[] = {
-      {"every verb", every, 20},
+      {"every verb", every, 3},
       {"bare tags", {129}, 50'000},
       {"bare tags and one-byte payloads", {129, 99}, 20'000},
       {"the widest payload", {1}, 2'000},
   };
+  // The reservation ahead of decoding is at most 720 actions; beyond it the list grows as it
+  // decodes (geometric growth: the final buffer is under twice the list, and all buffers
+  // together under four times it).
+  constexpr std::size_t kReserved = 720;
   for (const Case& c : cases) {
     const std::size_t n = c.tags.size() * c.repeat;
     const Bytes in = zero_list(c.tags, c.repeat, n);
+    ASSERT_LE(in.size() - 8, MAX_TX_BODY_BYTES) << c.name;
+    const std::size_t buffer_bound = 2 * std::max(n, kReserved) * sizeof(Action);
     {
-      // A list that decodes is allocated once, to its length.
       test::AllocationProbe probe;
       auto d = wire::decode<std::vector<Action>>(in);
       ASSERT_TRUE(d) << c.name << ": " << d.error().detail;
       EXPECT_EQ(d->size(), n) << c.name;
-      EXPECT_EQ(d->capacity(), n) << c.name;
-      EXPECT_LE(probe.total(), kBytesPerInputByte * in.size()) << c.name;
+      EXPECT_LE(probe.largest(), buffer_bound) << c.name;
+      EXPECT_LE(probe.total(), 2 * buffer_bound + kBytesPerInputByte * in.size()) << c.name;
     }
     {
-      // A count far beyond the input reserves only what the input could hold.
+      // A count far beyond the input costs no more than the actions actually sent.
       Bytes hostile = in;
       hostile[5] = 1;  // 2^40 more actions
       test::AllocationProbe probe;
       auto d = wire::decode<std::vector<Action>>(hostile);
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().detail, test::kEndOfInput) << c.name;
-      EXPECT_LE(probe.largest(), sizeof(Action) * (in.size() - 8) / 4) << c.name;
-      EXPECT_LE(probe.total(), kBytesPerInputByte * in.size()) << c.name;
+      EXPECT_LE(probe.largest(), buffer_bound) << c.name;
+      EXPECT_LE(probe.total(), 2 * buffer_bound + kBytesPerInputByte * in.size()) << c.name;
     }
   }
+}
+
+// A 4 MiB input of bare tags declaring 2^40 actions: the list is refused with admission's
+// own body-size refusal as soon as its actions pass the cap, and what was allocated by then is
+// bounded by the cap, not by the input or the count (a reservation of remaining/4 actions
+// would have taken over 200 MB here).
+TEST(Action, AHostileFourMebibyteListIsRefusedAtTheBodyCap) {
+  const std::size_t repeat = (std::size_t{4} << 20) / 4;
+  const Bytes in = zero_list({129}, repeat, std::uint64_t{1} << 40);
+  ASSERT_GE(in.size(), std::size_t{4} << 20);
+  test::AllocationProbe probe;
+  auto d = wire::decode<std::vector<Action>>(in);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().detail, TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, MAX_TX_BODY_BYTES + 4).message());
+  const std::size_t decoded_bound = 2 * (MAX_TX_BODY_BYTES / 4 + 1) * sizeof(Action);
+  EXPECT_LE(probe.largest(), decoded_bound);
+  EXPECT_LE(probe.total(), 2 * decoded_bound);
+
+  // The transaction decoder and the stored-vertex decoder read the list the same way.
+  Transaction tx;
+  tx.actions.assign(MAX_TX_BODY_BYTES / 5 + 1, Action(SetSpendLock{true}));
+  auto back = decode_wire(encode_transaction_wire(tx));
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message().find("transaction body too large"), std::string::npos) << back.error().message();
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST(PowWitness, ReadingAndCanonicalLength) {
   EXPECT_EQ(back->pow_witness.nonce_u64(), 0x0807060504030201u);
   auto check = check_canonical_length(back->pow_witness);
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(), (NonCanonicalPowWitness{1, 8, 9}));
+  EXPECT_EQ(check.error(), TesmirError::NonCanonicalPowWitness(1, 8, 9));
   EXPECT_TRUE(check_canonical_length(PowWitness::blake3_nonce(5)));
   EXPECT_TRUE(check_canonical_length(PowWitness{2, Bytes(3, 0)}));
   EXPECT_EQ((PowWitness{1, {1, 2, 3}}).nonce_u64(), 0u);

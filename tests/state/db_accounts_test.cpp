@@ -32,7 +32,7 @@ TEST(StateDbAccounts, ReadWriteAndRollback) {
   ASSERT_TRUE(db->rollback_atomic());
   EXPECT_FALSE(db->get_account(a.account_id).value());
 
-  ASSERT_TRUE(db->insert(Tree::accounts, Bytes(32, 2), Bytes{9}));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::accounts, Bytes(32, 2), Bytes{9}));
   auto bad = db->get_account(account(2).account_id);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrorKind::Serialization));  // refused, not read as absent
@@ -119,16 +119,16 @@ TEST(StateDbWalks, StrictDepositWalkAndLenientCollector) {
   EXPECT_EQ(all[0], deposit(1));  // key order
   EXPECT_EQ(all[1], deposit(2));
   // A row written after the open that does not decode fails the walk with the JSON text.
-  ASSERT_TRUE(db->insert(Tree::deposits, Bytes(32, 3), v("{}")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::deposits, Bytes(32, 3), v("{}")));
   auto bad = db->iter_all_deposits();
   ASSERT_FALSE(bad);
   EXPECT_EQ(err(bad.error()), "serialization error: missing field `deposit_id` at line 1 column 2");
 
   // The collector takes exactly the keys that begin with the prefix.
-  ASSERT_TRUE(db->insert(Tree::meta, v("ab"), v("short")));
-  ASSERT_TRUE(db->insert(Tree::meta, v("abc1"), v("1")));
-  ASSERT_TRUE(db->insert(Tree::meta, v("abc2"), v("2")));
-  ASSERT_TRUE(db->insert(Tree::meta, v("abd"), v("x")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("ab"), v("short")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abc1"), v("1")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abc2"), v("2")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abd"), v("x")));
   auto rows = db->scan_prefix_collect(Tree::meta, v("abc"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], std::pair(b("abc1"), b("1")));
@@ -166,7 +166,7 @@ TEST(StateDbQuarantine, AllReadableRowsStayAndNoTreeIsCreated) {
   {
     auto db = open_ok(tmp.path);
     const auto d = deposit(1);
-    ASSERT_TRUE(db->insert(Tree::deposits, d.deposit_id, v(records::encode_deposit_record_json(d))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::deposits, d.deposit_id, v(records::encode_deposit_record_json(d))));
   }
   LogCapture log;
   auto db = open_ok(tmp.path);
@@ -216,7 +216,7 @@ TEST(StateDbQuarantine, MovesExactlyTheUnreadableRows) {
     auto db = open_ok(tmp.path);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       Bytes key(32, static_cast<std::uint8_t>(i));
-      ASSERT_TRUE(db->insert(Tree::deposits, key, v(rows[i].value)));
+      ASSERT_TRUE(raw_store(*db).insert(Tree::deposits, key, v(rows[i].value)));
       (rows[i].moves ? moved : stayed).emplace_back(key, b(rows[i].value));
     }
   }
@@ -235,7 +235,7 @@ TEST(StateDbQuarantine, MovesExactlyTheUnreadableRows) {
   // move is moved again, overwriting the older copy.
   {
     auto db = open_ok(tmp.path);
-    ASSERT_TRUE(db->insert(Tree::deposits, moved[0].first, v("again")));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::deposits, moved[0].first, v("again")));
     moved[0].second = b("again");
   }
   {

@@ -111,8 +111,8 @@ TEST(StateDbPositions, ReadersSeeWritersAndRebuildAtOpen) {
     EXPECT_FALSE(db->positions_dirty());
     EXPECT_EQ(db->write_generation(), gen + 4);
     // Rows written behind the hook's back are found by the rebuild at the next open.
-    ASSERT_TRUE(db->insert(Tree::type_k_pending_sends, Bytes(32, 4), records::encode_type_k_record(send(4, 1))));
-    ASSERT_TRUE(db->insert(Tree::type_k_pending_sends, Bytes(32, 5), records::encode_type_k_record(send(5, 1))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::type_k_pending_sends, Bytes(32, 4), records::encode_type_k_record(send(4, 1))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::type_k_pending_sends, Bytes(32, 5), records::encode_type_k_record(send(5, 1))));
     EXPECT_TRUE(db->account_positions(PositionKind::TypeKPendingSend, acct(1)).value().empty());
     db->poison_lock(StateDb::Lock::PositionWriter);
     EXPECT_EQ(err(db->lock_position_writer().error()), "storage error: position writer mutex poisoned");
@@ -210,19 +210,19 @@ TEST(StateDbWalks, TimelockAndConditionalWalksAreStrict) {
   EXPECT_TRUE(db->iter_all_timelocks().value().empty());
   EXPECT_TRUE(db->iter_all_conditionals().value().empty());
   for (std::uint8_t n : {3, 1})
-    ASSERT_TRUE(db->insert(Tree::timelocks, Bytes(32, n), records::encode_timelock_contract(lock(n, n))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::timelocks, Bytes(32, n), records::encode_timelock_contract(lock(n, n))));
   auto all = db->iter_all_timelocks().value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], lock(1, 1));  // key order
   EXPECT_EQ(all[1], lock(3, 3));
-  ASSERT_TRUE(db->insert(Tree::timelocks, Bytes(32, 2), Bytes{1, 2, 3}));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::timelocks, Bytes(32, 2), Bytes{1, 2, 3}));
   auto bad = db->iter_all_timelocks();
   ASSERT_FALSE(bad);
   EXPECT_EQ(err(bad.error()),
             "serialization error: timelock record " + crypto::hex_encode(Bytes(32, 2)) +
                 " is undecodable (3 bytes): io error: unexpected end of file. This row is counted by the "
                 "conservation walk, so it refuses every apply until it is readable.");
-  ASSERT_TRUE(db->insert(Tree::conditionals, Bytes(32, 1), Bytes{9}));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::conditionals, Bytes(32, 1), Bytes{9}));
   EXPECT_TRUE(db->iter_all_conditionals().error().is(ErrorKind::Serialization));
 }
 

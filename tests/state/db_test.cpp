@@ -121,7 +121,7 @@ TEST(StateDbOpen, GenesisProbeKnowsEveryTreeName) {
     auto db = open_ok(tmp.path);
     EXPECT_TRUE(db->genesis_target_is_empty().value());
     // A journal may name a retired tree that this database holds.
-    ASSERT_TRUE(db->insert(Tree::undo_durable, Bytes(8, 0), encode_undo_entry("deeds", v("k"), std::nullopt)));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::undo_durable, Bytes(8, 0), encode_undo_entry("deeds", v("k"), std::nullopt)));
   }
   {
     LogCapture log;
@@ -158,7 +158,7 @@ TEST(StateDbJournal, EmptyBracketCommitRaisesGenerationByTwo) {
 TEST(StateDbJournal, DurableEntriesAreNumberedAndDecodable) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  ASSERT_TRUE(db->insert(Tree::meta, v("old"), v("v0")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("old"), v("v0")));
   ASSERT_TRUE(db->begin_atomic());
   Bytes id(32, 7);
   ASSERT_TRUE(db->record_write(Tree::accounts, id));
@@ -198,9 +198,9 @@ TEST(StateDbJournal, DecodeRefusesTrailingAndBadTag) {
 TEST(StateDbJournal, RollbackRestoresEveryTreeByteForByte) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  ASSERT_TRUE(db->insert(Tree::meta, v("keep"), v("before")));
-  ASSERT_TRUE(db->insert(Tree::dag_tips, v("gone"), v("")));
-  ASSERT_TRUE(db->insert(Tree::timelocks, v("lock"), v("L0")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("keep"), v("before")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::dag_tips, v("gone"), v("")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::timelocks, v("lock"), v("L0")));
   auto before = dump(*db);
   const auto gen0 = db->write_generation();
   ASSERT_TRUE(db->begin_atomic());
@@ -247,7 +247,7 @@ TEST(StateDbJournal, BracketRefusals) {
 TEST(StateDbJournal, ResidualJournalBlocksBeginAndRollback) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  ASSERT_TRUE(db->insert(Tree::undo_durable, Bytes(8, 0), encode_undo_entry("meta", v("k"), std::nullopt)));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::undo_durable, Bytes(8, 0), encode_undo_entry("meta", v("k"), std::nullopt)));
   EXPECT_EQ(err(db->begin_atomic().error()), "storage error: unresolved durable undo evidence");
   EXPECT_EQ(err(db->begin_settlement_atomic().error()), "storage error: unresolved durable undo evidence");
   EXPECT_EQ(err(db->rollback_atomic().error()),
@@ -397,7 +397,7 @@ std::string recover_with(const std::vector<JournalRow>& rows, std::function<void
   {
     auto db = open_ok(tmp.path);
     if (seed) seed(*db);
-    for (const auto& r : rows) EXPECT_TRUE(db->insert(Tree::undo_durable, r.key, r.value));
+    for (const auto& r : rows) EXPECT_TRUE(raw_store(*db).insert(Tree::undo_durable, r.key, r.value));
     EXPECT_TRUE(db->flush());
   }
   auto db = StateDb::open(tmp.path);
@@ -439,12 +439,12 @@ TEST(StateDbRecovery, ReplaysNewestFirstAndEmptiesJournal) {
   TempDir tmp;
   {
     auto db = open_ok(tmp.path);
-    ASSERT_TRUE(db->insert(Tree::meta, v("x"), v("orig")));
-    ASSERT_TRUE(db->insert(Tree::meta, v("new"), v("n")));
-    ASSERT_TRUE(db->insert(Tree::undo_durable, seq(0), encode_undo_entry("meta", v("x"), b("orig"))));
-    ASSERT_TRUE(db->insert(Tree::undo_durable, seq(1), encode_undo_entry("meta", v("new"), std::nullopt)));
-    ASSERT_TRUE(db->insert(Tree::undo_durable, seq(2), encode_undo_entry("meta", v("x"), b("mid"))));
-    ASSERT_TRUE(db->insert(Tree::meta, v("x"), v("last")));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("x"), v("orig")));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("new"), v("n")));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::undo_durable, seq(0), encode_undo_entry("meta", v("x"), b("orig"))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::undo_durable, seq(1), encode_undo_entry("meta", v("new"), std::nullopt)));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::undo_durable, seq(2), encode_undo_entry("meta", v("x"), b("mid"))));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("x"), v("last")));
     ASSERT_TRUE(db->flush());
   }
   auto db = open_ok(tmp.path);

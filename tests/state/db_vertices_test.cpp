@@ -68,7 +68,7 @@ TEST(StateDbVertices, StoreReadAndReplace) {
   ASSERT_TRUE(db->put_vertex(v1b));  // replaces
   EXPECT_EQ(db->get_vertex(v1.id()).value()->depth, 9u);
 
-  ASSERT_TRUE(db->insert(Tree::vertices, id(2).bytes, Bytes{2, 0}));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::vertices, id(2).bytes, Bytes{2, 0}));
   EXPECT_EQ(err(db->get_vertex(id(2)).error()),
             "serialization error: vertex wire envelope: unsupported transaction version 2, this build decodes only "
             "version 1 — REFUSED WITHOUT DECODING");
@@ -132,7 +132,7 @@ TEST(StateDbVertices, FrontierMovesInsideTheBracket) {
   ASSERT_TRUE(db->add_dag_tip(id(5)));
   EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{id(2), id(4), id(5)}));
 
-  ASSERT_TRUE(db->insert(Tree::dag_tips, Bytes(31, 7), {}));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::dag_tips, Bytes(31, 7), {}));
   EXPECT_EQ(err(db->get_dag_tips().error()), "storage error: DAG tip key is not exactly 32 bytes");
 }
 

@@ -218,7 +218,7 @@ TEST_F(Stores, ChildIndexRefusesANonUtf8Key) {
             "completed");
   // The first key after the namespace's rows is read, and checked, too.
   ASSERT_TRUE(db().record_write(Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF")).has_value());
-  ASSERT_TRUE(db().remove(Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF")).has_value());
+  ASSERT_TRUE(raw_store(db()).remove(Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF")).has_value());
   raw_put(db(), Tree::child_index, v("child_idx:nt\xFF"), v("x"));
   EXPECT_EQ(msg(scan_child_index(db(), "ns", 10)),
             "storage error: `child_index` holds a key that is not UTF-8 (invalid at byte 12 of 13); refusing rather "
@@ -576,7 +576,7 @@ TEST_F(Stores, AccumulatorRotationRollsBackAndRefusesBadLeaves) {
   // Clear the committed leaves so the suite's other tests start empty.
   for (const auto& [k, val] : db().scan_prefix_collect(Tree::accumulator_0x00_current, {})) {
     ASSERT_OK(db().record_write(Tree::accumulator_0x00_current, k));
-    ASSERT_OK(db().remove(Tree::accumulator_0x00_current, k));
+    ASSERT_OK(raw_store(db()).remove(Tree::accumulator_0x00_current, k));
   }
   ASSERT_OK(db().commit_atomic());
   ASSERT_OK(db().begin_atomic());
@@ -847,9 +847,9 @@ TEST_F(Stores, TimelockInvalidationHistoryMayRepeatButNotConflict) {
   EXPECT_EQ(msg(put_timelock(db(), lock_row(4, 10))), "storage error: io error: unexpected end of file");
   // Leave the suite's store empty again.
   ASSERT_OK(db().record_write(Tree::meta, v(inv_key)));
-  ASSERT_OK(db().remove(Tree::meta, v(inv_key)));
+  ASSERT_OK(raw_store(db()).remove(Tree::meta, v(inv_key)));
   ASSERT_OK(db().record_write(Tree::meta, v(timelock_extension_key(id32(4)))));
-  ASSERT_OK(db().remove(Tree::meta, v(timelock_extension_key(id32(4)))));
+  ASSERT_OK(raw_store(db()).remove(Tree::meta, v(timelock_extension_key(id32(4)))));
   ASSERT_OK(db().commit_atomic());
   ASSERT_OK(db().begin_atomic());
 }
@@ -863,7 +863,7 @@ TEST(StoresTimelocks, OutsideABracketOnlyAMarkerlessLockIsWritten) {
   EXPECT_TRUE(db.get(Tree::timelocks, id32(1))->has_value());
   EXPECT_FALSE(db.first(Tree::meta)->has_value());
 
-  ASSERT_OK(db.insert(Tree::meta, v(timelock_extension_key(id32(2))), Continuations{1, id32(2), {}, {}}.encode()));
+  ASSERT_OK(raw_store(db).insert(Tree::meta, v(timelock_extension_key(id32(2))), Continuations{1, id32(2), {}, {}}.encode()));
   const auto before = dump(db);
   EXPECT_EQ(msg(put_timelock(db, lock_row(2, 1))), "storage error: native portfolio write requires its outer atomic bracket");
   EXPECT_EQ(dump(db), before);

@@ -75,7 +75,7 @@ inline std::vector<std::tuple<int, Bytes, Bytes>> dump(const StateDb& db) {
 // A raw insert that bypasses every codec (a corrupt or foreign row), journaled like a write.
 inline void raw_put(StateDb& db, Tree t, ByteView key, ByteView value) {
   ASSERT_TRUE(db.record_write(t, key).has_value());
-  ASSERT_TRUE(db.insert(t, key, value).has_value());
+  ASSERT_TRUE(raw_store(db).insert(t, key, value).has_value());
 }
 
 // "<ok>" or the message of the refusal.

@@ -110,6 +110,10 @@ using TerminationReason =
                  termination_reason::Nonrenewal, termination_reason::BorrowerRequest,
                  termination_reason::MutualAgreement, termination_reason::Other>;
 
+// The text form of a reason: its variant name, or "Other(" + text + ")".
+std::string reason_text(const ChargeOffReason& reason);
+std::string reason_text(const TerminationReason& reason);
+
 // Moves an amount from the spendable balance into the savings lock. It carries its amount,
 // so it is never a bare tag.
 struct CreateSavingsDeposit {

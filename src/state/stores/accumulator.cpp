@@ -38,8 +38,7 @@ Result<void> put_accumulator_current(StateDb& db, const Bytes32& id, std::uint64
   Leaf key{};
   key[0] = kAccumulatorDomain00;
   std::copy(id.begin(), id.end(), key.begin() + 1);
-  if (auto j = db.record_write(kCurrent, key); !j) return j;
-  return db.insert(kCurrent, key, be64_bytes(day));
+  return db.journaled_put(kCurrent, key, be64_bytes(day));
 }
 
 Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::uint64_t day,
@@ -74,9 +73,7 @@ Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::u
   });
   if (!second) return fail(second.error());
   for (const auto& k : keys)
-    if (auto j = db.record_write(kCurrent, k); !j) return fail(j.error());
-  for (const auto& k : keys)
-    if (auto r = db.remove(kCurrent, k); !r) return fail(r.error());
+    if (auto r = db.journaled_remove(kCurrent, k); !r) return fail(r.error());
   return std::pair(root, static_cast<std::uint64_t>(leaves.size()));
 }
 

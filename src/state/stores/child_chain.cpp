@@ -42,8 +42,7 @@ Result<void> append_child_record(StateDb& db, const records::ChildChainRecordEnt
   if (auto w = ChildRecords::put(db, bytes_of(record_key(entry.name_space, entry.record_id)), stored); !w) return w;
 
   const std::string idx_key = fmt::format("child_idx:{}:{}:{}", entry.name_space, entry.stored_at, entry.record_id);
-  if (auto j = db.record_write(Tree::child_index, bytes_of(idx_key)); !j) return j;
-  return db.insert(Tree::child_index, bytes_of(idx_key), bytes_of(entry.record_id));
+  return db.journaled_put(Tree::child_index, bytes_of(idx_key), bytes_of(entry.record_id));
 }
 
 Result<std::optional<records::ChildChainRecordEntry>> get_child_record(const StateDb& db, std::string_view name_space,

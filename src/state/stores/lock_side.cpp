@@ -60,7 +60,6 @@ Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const By
 
 Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry) {
   const std::string key = crypto::hex_encode(lock_id);
-  if (auto j = db.record_write(Histories::tree, bytes_of(key)); !j) return j;
   auto raw = Histories::get_raw(db, bytes_of(key));
   if (!raw) return fail(raw.error());
   json::Array list;
@@ -73,9 +72,7 @@ Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteVie
   list.push_back(e ? std::move(*e) : json::Value());
   // Parsed objects hold their members in name order; the writer keeps that order.
   const std::string text = json::to_string(json::Value(std::move(list)), json::Order::Sorted);
-  if (auto w = db.insert(Histories::tree, bytes_of(key), bytes_of(text)); !w)
-    return fail(Histories::store_error(std::move(w.error())));
-  return {};
+  return db.journaled_put(Histories::tree, bytes_of(key), bytes_of(text), &Histories::store_error);
 }
 
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key) {

@@ -42,20 +42,18 @@ Result<void> mark(StateDb& db, const std::string& key) {
 }  // namespace
 
 Result<void> enroll_node_rewards(StateDb& db, const AccountId& operator_id, std::uint64_t enrolled_at) {
-  if (auto j = db.record_write(Enrollments::tree, operator_id.bytes); !j) return j;
   auto present = Enrollments::contains(db, operator_id.bytes);
   if (!present) return fail(present.error());
   if (*present) return fail(TesmirError::OperatorAlreadyEnrolled());
   const auto value = be64_bytes(enrolled_at);
-  return db.insert(Enrollments::tree, operator_id.bytes, value);
+  return db.journaled_put(Enrollments::tree, operator_id.bytes, value);
 }
 
 Result<void> remove_node_rewards_enrollment(StateDb& db, const AccountId& operator_id) {
-  if (auto j = db.record_write(Enrollments::tree, operator_id.bytes); !j) return j;
   auto present = Enrollments::contains(db, operator_id.bytes);
   if (!present) return fail(present.error());
   if (!*present) return fail(TesmirError::OperatorNotEnrolled());
-  return db.remove(Enrollments::tree, operator_id.bytes);
+  return db.journaled_remove(Enrollments::tree, operator_id.bytes);
 }
 
 Result<bool> is_node_rewards_enrolled(const StateDb& db, const AccountId& operator_id) {

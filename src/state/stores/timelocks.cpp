@@ -60,8 +60,7 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
     if (!*prior || **prior != next)
       if (auto r = invalidate_proposals(db, id, *prior, next); !r) return r;
   }
-  if (auto j = db.record_write(Tree::timelocks, id); !j) return j;
-  if (auto w = db.insert(Tree::timelocks, id, next); !w) return w;
+  if (auto w = db.journaled_put(Tree::timelocks, id, next); !w) return w;
   return db.update_position_index(tree_name(Tree::timelocks), id, next);
 }
 

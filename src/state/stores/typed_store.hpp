@@ -188,10 +188,9 @@ class JournaledStore {
   static Result<void> put(StateDb& db, ByteView key, const Record& rec) {
     auto guard = position_guard(db);
     if (!guard) return fail(guard.error());
-    if (auto j = db.record_write(tree, key); !j) return j;
     auto bytes = S::Codec::encode(rec);
     if (!bytes) return fail(bytes.error());
-    if (auto w = db.insert(tree, key, *bytes); !w) return fail(store_error(std::move(w.error())));
+    if (auto w = db.journaled_put(tree, key, *bytes, &store_error); !w) return w;
     if constexpr (S::positional) return db.update_position_index(tree_name(tree), key, *bytes);
     return {};
   }
@@ -200,8 +199,7 @@ class JournaledStore {
   static Result<void> remove(StateDb& db, ByteView key) {
     auto guard = position_guard(db);
     if (!guard) return fail(guard.error());
-    if (auto j = db.record_write(tree, key); !j) return j;
-    if (auto w = db.remove(tree, key); !w) return fail(store_error(std::move(w.error())));
+    if (auto w = db.journaled_remove(tree, key, &store_error); !w) return w;
     if constexpr (S::positional) return db.update_position_index(tree_name(tree), key, std::nullopt);
     return {};
   }

@@ -1,0 +1,316 @@
+#include "state/engine/admission.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/pow.hpp"
+#include "core/signatures.hpp"
+#include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "state/chain_time.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/stores/registry_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+template <class T>
+const Action* first_of(std::span<const Action> actions) {
+  auto it = std::find_if(actions.begin(), actions.end(), [](const Action& a) { return a.holds<T>(); });
+  return it == actions.end() ? nullptr : &*it;
+}
+
+TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
+
+bool scheme2_shape(std::size_t len) { return len >= 40 && (len - 8) % 32 == 0; }
+
+// The group a policy delegates to, read from its record for the signature check.
+GroupResolver groups_of(const state::StateDb& db) {
+  return [&db](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
+    auto g = state::get_group(db, id);
+    if (!g) return fail(g.error());
+    if (!*g) return std::optional<GroupAuthority>{};
+    GroupAuthority out;
+    out.member_keys = (*g)->members;
+    out.spend_threshold = (*g)->spend_threshold;
+    out.admin_threshold = (*g)->admin_threshold;
+    out.dissolved = (*g)->status == records::GroupStatus::Dissolved;
+    return std::optional<GroupAuthority>(std::move(out));
+  };
+}
+
+// Whether a public key named outside the signed body is one the account's policy accepts.
+Result<void> sender_key_authorized(const state::StateDb& db, const AuthPolicy& policy, const Bytes& key) {
+  bool ok = false;
+  if (const auto* s = std::get_if<auth_policy::SingleSig>(&policy)) ok = s->public_key == key;
+  else if (const auto* m = std::get_if<auth_policy::MultiSig>(&policy))
+    ok = std::find(m->public_keys.begin(), m->public_keys.end(), key) != m->public_keys.end();
+  else if (const auto* h = std::get_if<auth_policy::HybridSig>(&policy)) ok = h->public_key == key;
+  else if (const auto* g = std::get_if<auth_policy::Group>(&policy)) {
+    auto rec = state::get_group(db, g->group_id);
+    if (!rec) return fail(rec.error());
+    ok = *rec && (*rec)->status != records::GroupStatus::Dissolved &&
+         std::find((*rec)->members.begin(), (*rec)->members.end(), key) != (*rec)->members.end();
+  }
+  if (!ok) return fail(TesmirError::AuthPolicyViolation());
+  return {};
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// The dead-man fuse: once the account has been silent past its period (and cure window), its
+// principal may sign exactly one of two rescue actions in its place.
+Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, const records::Account& account,
+                            Timestamp chain_now) {
+  if (!account.deadman_principal || !account.deadman_period_secs) return false;
+  std::uint64_t due = sat_add(account.last_active_secs, *account.deadman_period_secs);
+  if (account.deadman_cure_window_secs) due = sat_add(due, *account.deadman_cure_window_secs);
+  const std::uint64_t now = chain_now < 0 ? 0 : static_cast<std::uint64_t>(chain_now);
+  if (now < due) return false;
+  auto principal = engine.db().get_account(*account.deadman_principal);
+  if (!principal) return fail(principal.error());
+  if (!*principal || tx.actions.size() != 1) return false;
+  const records::Account& p = **principal;
+  const Action& a = tx.actions.front();
+  bool shape = false;
+  if (const auto* c = a.get_if<ChangeAccountAuthority>())
+    shape = c->account_id == account.account_id && c->new_auth_policy == p.auth_policy &&
+            c->new_key_scheme.value_or(account.key_scheme) == p.key_scheme;
+  else if (const auto* t = a.get_if<Transfer>())
+    shape = t->to == p.account_id && t->amount <= account.balance;
+  if (!shape) return false;
+  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()))
+      .has_value();
+}
+
+}  // namespace
+
+bool is_resume_only(std::span<const Action> actions) {
+  return !actions.empty() &&
+         std::all_of(actions.begin(), actions.end(), [](const Action& a) { return a.holds<ResumeCheckpoint>(); });
+}
+
+Result<bool> check_portfolio_sole_action(std::span<const Action> actions) {
+  const bool found = first_of<AnchorPortfolioExecute>(actions) || first_of<AnchorPortfolioExit>(actions);
+  if (!found) return false;
+  if (actions.size() != 1) return fail(other("portfolio command must be the transaction's sole action"));
+  // The carrier and canonical-request rules belong to the portfolio codec, which checks them
+  // when the command is applied.
+  return true;
+}
+
+Result<bool> check_native_qv_deed_sole_action(const Transaction& tx) {
+  if (!first_of<NativeQvDeedFund>(tx.actions) && !first_of<NativeQvDeedRedeem>(tx.actions)) return false;
+  if (tx.actions.size() > 1) return fail(other("native QV deed command must be the transaction's sole action"));
+  if (tx.nonce == std::numeric_limits<Nonce>::max()) return fail(other("native QV deed account nonce is exhausted"));
+  return true;
+}
+
+Result<bool> check_strategy_record_sole_action(const Transaction& tx) {
+  const Action* a = first_of<NativeReferenceStrategyRecord>(tx.actions);
+  if (!a) return false;
+  if (tx.actions.size() > 1 || tx.nonce == std::numeric_limits<Nonce>::max())
+    return fail(other("strategy record must be sole action with an available nonce"));
+  const auto& payload = a->get_if<NativeReferenceStrategyRecord>()->payload;
+  if (payload.empty() || payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(other("strategy command byte bound"));
+  return true;
+}
+
+Result<bool> check_signal_registry_activation(std::span<const Action> actions, const state::StateDb& db,
+                                              Timestamp chain_time) {
+  const bool any = std::any_of(actions.begin(), actions.end(), [](const Action& a) {
+    const auto* r = a.get_if<ChildChainRecord>();
+    return r && r->namespace_ == "signal";
+  });
+  if (!any) return false;
+  auto slot = db.read_reserved_slot_value("reserved_activation_ts_01", "signal_registry_activation_v1");
+  if (!slot) return fail(slot.error());
+  if (!*slot || chain_time < 0 || static_cast<std::uint64_t>(chain_time) < **slot) return false;
+  // Once the registry is live every signal record must pass its envelope check; until the
+  // registry subsystem supplies that check, a live registry admits no signal record rather
+  // than admitting unchecked ones.
+  return fail(TesmirError::FeatureNotActive(ErrorText("signal envelope validation")));
+}
+
+Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t d, const state::StateDb& db,
+                                    std::optional<TesmirError>& fault_cell) {
+  const Bytes body = tx.body_bytes();
+  if (!tx.parents.empty()) {
+    if (tx.parents.size() > DAG_MAX_PARENTS) return fail(TesmirError::TooManyParents(DAG_MAX_PARENTS, tx.parents.size()));
+    for (const TxId& p : tx.parents) {
+      auto known = db.vertex_exists(p);
+      if (!known) {
+        fault_cell = known.error();
+        return fail(TesmirError::UnknownParent(ErrorText(crypto::hex_encode(p.bytes))));
+      }
+      if (!*known) return fail(TesmirError::UnknownParent(ErrorText(crypto::hex_encode(p.bytes))));
+    }
+    const PowWitness& w = tx.pow_witness;
+    if (w.scheme == 1) {
+      if (auto c = check_canonical_length(w); !c) return fail(c.error());
+    } else if (w.scheme == 2) {
+      if (!first_of<GroupFaucetClaim>(tx.actions) && !state::is_heartbeat_clock_vertex(tx.actions))
+        return fail(TesmirError::InvalidPoW());
+      if (!scheme2_shape(w.witness.size())) return fail(TesmirError::NonCanonicalPowWitness(2, 40, w.witness.size()));
+    } else {
+      return fail(TesmirError::InvalidPoW());
+    }
+    if (!verify_pow(body, w.nonce_u64(), d)) return fail(TesmirError::InvalidPoW());
+  }
+  if (crypto::blake3(body) != tx.tx_id.bytes) return fail(TesmirError::InvalidSignature());
+  return {};
+}
+
+Result<void> check_external_witness(const StateEngine& engine, const Transaction& tx) {
+  if (!tx.external_witness) return {};
+  const auto& w = *tx.external_witness;
+  if (w.witness.empty()) return fail(TesmirError::ExternalWitnessEmpty());
+  if (w.witness.size() > EXTERNAL_WITNESS_MAX_BYTES)
+    return fail(TesmirError::ExternalWitnessTooLarge(w.witness.size(), EXTERNAL_WITNESS_MAX_BYTES));
+  if (!engine.load_signal_schemes().contains(w.scheme)) return fail(TesmirError::SignalSchemeUnknown(w.scheme));
+  return {};
+}
+
+Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
+                                              const Bytes32& domain, Timestamp chain_now) {
+  const state::StateDb& db = engine.db();
+  auto stored = db.get_account(tx.from);
+  if (!stored) return fail(stored.error());
+  records::Account account;
+  if (*stored) {
+    account = std::move(**stored);
+  } else {
+    if (!state::is_heartbeat_clock_vertex(tx.actions)) return fail(TesmirError::UnknownAccount(ErrorText(tx.from)));
+    if (!tx.sender_public_key) return fail(other("Heartbeat clock vertex requires sender_public_key to open account"));
+    if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes)
+      return fail(other("Heartbeat: sender_public_key does not match tx.from"));
+    auto evals = db.read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
+    if (!evals) return fail(evals.error());
+    if (*evals && **evals != 0) {
+      const std::uint64_t min = std::min<std::uint64_t>(**evals, BIRTH_WITNESS_MAX_EVALS);
+      const PowWitness& w = tx.pow_witness;
+      std::string carried;
+      bool ok = false;
+      if (w.scheme != 2) carried = fmt::format("a scheme-{} witness", w.scheme);
+      else if (!scheme2_shape(w.witness.size())) carried = "a malformed scheme-2 witness";
+      else {
+        const std::uint64_t n = (w.witness.size() - 8) / 32;
+        ok = n >= min && n <= BIRTH_WITNESS_MAX_EVALS;
+        carried = fmt::format("a scheme-2 witness of {} evaluations", n);
+      }
+      if (!ok)
+        return fail(other(fmt::format(
+            "birth witness required: this address has no account, and opening one costs a scheme-{} witness of at "
+            "least {} evaluations (at most {}); this vertex carried {}",
+            2, min, BIRTH_WITNESS_MAX_EVALS, carried)));
+    }
+    account.account_id = tx.from;
+    account.auth_policy = auth_policy::SingleSig{*tx.sender_public_key};
+    account.key_scheme = 1;
+  }
+  if (tx.nonce != account.nonce) return fail(TesmirError::InvalidNonce(account.nonce, tx.nonce));
+  if (auto r = engine.require_registered_sig_scheme(account.key_scheme); !r) return fail(r.error());
+  for (const auto& s : tx.signatures)
+    if (s.scheme != account.key_scheme) return fail(TesmirError::SignatureSchemeMismatch(account.key_scheme, s.scheme));
+  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db));
+  if (verified) {
+    if (tx.sender_public_key)
+      if (auto k = sender_key_authorized(db, account.auth_policy, *tx.sender_public_key); !k) return fail(k.error());
+    return account;
+  }
+  auto fuse = deadman_admits(engine, tx, account, chain_now);
+  if (!fuse) return fail(fuse.error());
+  if (!*fuse) return fail(verified.error());
+  return account;
+}
+
+Result<void> check_group_faucet_claims(const StateEngine& engine, const Transaction& tx, std::uint8_t,
+                                       bool sender_is_new) {
+  const auto claims = std::count_if(tx.actions.begin(), tx.actions.end(),
+                                    [](const Action& a) { return a.holds<GroupFaucetClaim>(); });
+  if (tx.pow_witness.scheme == 2) {
+    if (tx.actions.empty()) return fail(TesmirError::InvalidPoW());
+    if (claims > 1)
+      return fail(other(
+          "scheme 2 admits exactly one GroupFaucetClaim: two claims would leave the evaluation count ambiguous"));
+    if (claims == 0) {
+      auto evals = engine.db().read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
+      if (!evals) return fail(evals.error());
+      if (!state::is_heartbeat_clock_vertex(tx.actions) || !*evals || **evals == 0 || !sender_is_new ||
+          !scheme2_shape(tx.pow_witness.witness.size()))
+        return fail(TesmirError::InvalidPoW());
+    }
+    // The faucet proof of work (the sequential evaluations of a scheme-2 witness) is the
+    // faucet subsystem's; until it is built no scheme-2 witness verifies.
+    return fail(TesmirError::FeatureNotActive(ErrorText("scheme-2 faucet proof of work")));
+  }
+  // Under scheme 1 a claim against the public faucet would walk past its drawbridge; the
+  // faucet engine that tells public from keyed faucets is the faucet subsystem's, and claims
+  // of keyed or unknown faucets are judged by the claim verb itself.
+  return {};
+}
+
+Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
+  const state::StateDb& db = engine.db();
+  if (const std::size_t body = tx.body_bytes().size(); body > MAX_TX_BODY_BYTES)
+    return fail(TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, body));
+  Admitted out;
+  auto portfolio = check_portfolio_sole_action(tx.actions);
+  if (!portfolio) return fail(portfolio.error());
+  auto deed = check_native_qv_deed_sole_action(tx);
+  if (!deed) return fail(deed.error());
+  auto strategy = check_strategy_record_sole_action(tx);
+  if (!strategy) return fail(strategy.error());
+  if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
+  out.native_settlement = *portfolio || *deed || *strategy;
+  const Bytes32 domain = engine.genesis_params_root_or_zero();
+  if (auto c = state::check_vertex_timestamp_cap(tx.timestamp); !c) return fail(c.error());
+  const std::uint8_t d = engine.skip_pow_requirement ? 0 : engine.required_pow_difficulty(tx.parents);
+  std::optional<TesmirError> fault;
+  if (auto w = check_parents_and_work(tx, d, db, fault); !w) return fail(fault ? *fault : w.error());
+  auto allowance = state::heartbeat_allowance(db, tx);
+  if (!allowance) return fail(allowance.error());
+  auto parent_max = state::validate_vertex_timestamp(db, tx, *allowance);
+  if (!parent_max) return fail(parent_max.error());
+  auto now = db.effective_chain_time(*parent_max, tx.timestamp);
+  if (!now) return fail(now.error());
+  out.chain_now = *now;
+  auto halt = engine.halt_interval_at(tx.timestamp);
+  if (!halt) return fail(halt.error());
+  if (*halt && !is_resume_only(tx.actions)) {
+    spdlog::warn("vertex refused: dated inside a recorded halt interval tx_id={} timestamp={} halt_ts={} resume_ts={} "
+                 "ordered_by={}",
+                 crypto::hex_encode(tx.tx_id.bytes), tx.timestamp, (*halt)->halt_ts,
+                 (*halt)->resume_ts ? std::to_string(*(*halt)->resume_ts) : "none", (*halt)->ordered_by);
+    return fail(TesmirError::VertexInsideHaltInterval(tx.timestamp, (*halt)->halt_ts, (*halt)->resume_ts));
+  }
+  if (auto x = check_external_witness(engine, tx); !x) return fail(x.error());
+  auto existed = db.get_account(tx.from);
+  if (!existed) return fail(existed.error());
+  out.sender_is_new = !existed->has_value();
+  auto sender = check_sender_account(engine, tx, domain, out.chain_now);
+  if (!sender) return fail(sender.error());
+  out.sender = std::move(*sender);
+  if (auto f = check_group_faucet_claims(engine, tx, d, out.sender_is_new); !f) return fail(f.error());
+  std::size_t tier = 0;
+  for (std::uint64_t t : engine.balance_tier_thresholds) {
+    if (out.sender.balance < t) break;
+    ++tier;
+  }
+  spdlog::debug("admission tier tier={} sender={}", tier, tx.from.to_b58());
+  if (tx.actions.size() >= 2)
+    for (const Action& a : tx.actions)
+      if (const auto* s = a.get_if<SetSpendLock>(); s && !s->locked) return fail(TesmirError::UnlockMustBeSoleAction());
+  return out;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,61 @@
+#pragma once
+// The admission checks run on a transaction before it is applied, outside any bracket: each
+// reads the committed state, writes nothing and refuses with one error. `precheck` runs them
+// in the apply loop's order; the RPC submission path runs the sole-action rules too.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/result.hpp"
+#include "core/types.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir {
+class Action;
+struct Transaction;
+}  // namespace tesmir
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::engine {
+
+class StateEngine;
+
+inline constexpr std::size_t EXTERNAL_WITNESS_MAX_BYTES = 1'024;
+inline constexpr std::size_t STRATEGY_COMMAND_MAX_BYTES = 262'144;
+inline constexpr std::uint64_t BIRTH_WITNESS_MAX_EVALS = 64;
+
+Result<bool> check_portfolio_sole_action(std::span<const Action> actions);
+Result<bool> check_native_qv_deed_sole_action(const Transaction& tx);
+Result<bool> check_strategy_record_sole_action(const Transaction& tx);
+Result<bool> check_signal_registry_activation(std::span<const Action> actions, const state::StateDb& db,
+                                              Timestamp chain_time);
+// A store error met while looking up a parent is also written into `fault_cell`: the caller
+// reports it as a store failure in preference to the refusal.
+Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t required_difficulty, const state::StateDb& db,
+                                    std::optional<TesmirError>& fault_cell);
+Result<void> check_external_witness(const StateEngine& engine, const Transaction& tx);
+// The sender's account: the stored one, or (for a first-time heartbeat sender) a new one not
+// yet stored.
+Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
+                                              const Bytes32& signing_domain, Timestamp chain_now);
+Result<void> check_group_faucet_claims(const StateEngine& engine, const Transaction& tx,
+                                       std::uint8_t required_difficulty, bool sender_is_new);
+// A transaction made only of ResumeCheckpoint actions may be admitted while a halt is in
+// force: the halt could never be lifted otherwise.
+bool is_resume_only(std::span<const Action> actions);
+
+// What admission hands to the application.
+struct Admitted {
+  records::Account sender;
+  bool sender_is_new = false;
+  bool native_settlement = false;  // apply inside the native settlement bracket
+  Timestamp chain_now = 0;
+};
+
+// The whole admission chain in the apply loop's order.
+Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx);
+
+}  // namespace tesmir::engine

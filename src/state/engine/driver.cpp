@@ -1,0 +1,248 @@
+#include "state/engine/driver.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <limits>
+
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
+#include "state/db.hpp"
+#include "state/engine/admission.hpp"
+#include "state/engine/dispatch.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/merge.hpp"
+#include "state/engine/supply_check.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/tx_context.hpp"
+#include "state/stores/accumulator.hpp"
+#include "state/stores/lock_side.hpp"
+#include "state/stores/offers_settings.hpp"
+#include "state/stores/oracle.hpp"
+#include "state/stores/registry_records.hpp"
+#include "state/stores/credits_schemas.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+ApplyProfile* g_profile = nullptr;
+
+// Adds the time since the last mark to one field of the installed profile.
+class Stopwatch {
+ public:
+  Stopwatch() : last_(g_profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  void lap(std::uint64_t ApplyProfile::*field) {
+    if (!g_profile) return;
+    const auto now = std::chrono::steady_clock::now();
+    g_profile->*field += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
+
+constexpr std::int64_t kEscortMaturitySeconds = 31'536'000;
+
+// The dispensed velkin of a free-faucet claim must leave with exactly one lock, to someone
+// else, soon enough to be returned.
+Result<void> check_free_faucet_escort(const records::Account& sender, TxContext& ctx, Timestamp chain_time) {
+  if (!ctx.free_faucet_claim) return {};
+  const FreeFaucetClaim& c = *ctx.free_faucet_claim;
+  if (sender.balance > c.free_balance_before)
+    return fail(other(fmt::format(
+        "the free faucet's velkin was not escorted: the claimant's free balance rose from {} to {}. The dispense "
+        "exists to make a lock possible, so it must be consumed by one in the same transaction",
+        c.free_balance_before, sender.balance)));
+  if (ctx.pending_timelocks.size() != 1)
+    return fail(other(fmt::format("a free-faucet claim must be escorted by exactly one lock-creating action, not {}",
+                                  ctx.pending_timelocks.size())));
+  records::TimeLockContract& lock = ctx.pending_timelocks.front();
+  if (lock.recipient_account_id == sender.account_id)
+    return fail(other(
+        "a free-faucet escort may not name the claimant as its own beneficiary: that is a round trip, not a deed"));
+  if (lock.amount < c.dispensed)
+    return fail(other(fmt::format(
+        "the escorting lock holds {} velkins, less than the {} dispensed: the return leg would have nothing to pay",
+        lock.amount, c.dispensed)));
+  Timestamp limit = 0;
+  if (__builtin_add_overflow(chain_time, kEscortMaturitySeconds, &limit)) limit = std::numeric_limits<Timestamp>::max();
+  if (lock.unlock_at > limit)
+    return fail(other(fmt::format("a free-faucet escort must mature within 31536000 seconds (at or before {}), not at {}",
+                                  limit, lock.unlock_at)));
+  Bytes marker(33, 0);
+  marker[0] = 0xE5;
+  std::copy(c.faucet_id.begin(), c.faucet_id.end(), marker.begin() + 1);
+  lock.lock_marker = std::move(marker);
+  return {};
+}
+
+Result<void> write_pending_records(state::StateDb& db, const TxContext& ctx) {
+  for (const auto& l : ctx.pending_timelocks)
+    if (auto w = state::put_timelock(db, l); !w) return w;
+  for (const auto& s : ctx.pending_signs_of_life)
+    if (auto w = state::put_sign_of_life(db, state::ByteView(reinterpret_cast<const std::uint8_t*>(s.key.data()),
+                                                              s.key.size()),
+                                         s.record);
+        !w)
+      return w;
+  for (const auto& p : ctx.pending_providers)
+    if (auto w = state::put_provider(db, p); !w) return w;
+  for (const auto& s : ctx.pending_schemas)
+    if (auto w = state::put_schema(db, s); !w) return w;
+  for (const auto& c : ctx.pending_claims)
+    if (auto w = state::put_claim_state(db, c); !w) return w;
+  for (const auto& o : ctx.pending_oracle_submissions)
+    if (auto w = state::put_oracle_submission(db, o); !w) return w;
+  for (const auto& e : ctx.pending_email_claim_hashes)
+    if (auto w = state::put_email_claim_hash(db, e.lock_id, e.claim_hash); !w) return w;
+  for (const auto& o : ctx.pending_receive_consent_offers)
+    if (auto w = state::put_receive_consent_offer(db, o); !w) return w;
+  for (const auto& t : ctx.pending_type_k_sends)
+    if (auto w = state::put_type_k_pending_send(db, t); !w) return w;
+  return {};
+}
+
+}  // namespace
+
+void set_apply_profile(ApplyProfile* profile) { g_profile = profile; }
+
+Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const records::Account& sender_account,
+                         Timestamp chain_time, Timestamp chain_now, Balance supply_before, u128 xqv_before) {
+  state::StateDb& db = engine.db();
+  Stopwatch clock;
+  SweepPass pass;
+  if (auto r = run_sweeps(engine, tx, chain_time, chain_now, pass); !r) return r;
+  clock.lap(&ApplyProfile::sweeps_ns);
+
+  TxContext ctx;
+  // The sweeps may have changed the sender's stored record (a matured lock credited to it, a
+  // lapsed offer refunded): the working copy starts from the whole stored record so that no
+  // sweep credit is lost when the sender is written back. A sender opened by admission has no
+  // stored record and starts from admission's copy.
+  records::Account sender = sender_account;
+  {
+    auto stored = db.get_account(tx.from);
+    if (!stored) return fail(stored.error());
+    if (*stored) sender = std::move(**stored);
+  }
+
+  for (std::size_t i = 0; i < tx.actions.size(); ++i) {
+    const ActionCall call{engine, tx.actions[i], sender, ctx, chain_time, chain_now, tx.tx_id, i, tx};
+    if (auto r = apply_action(call); !r) return r;
+  }
+
+  clock.lap(&ApplyProfile::actions_ns);
+  if (auto r = check_free_faucet_escort(sender, ctx, chain_time); !r) return r;
+
+  // Admission requires the transaction's nonce to equal the stored one; each applied
+  // transaction moves it on by one, so a transaction can be applied only once.
+  if (sender.nonce == std::numeric_limits<Nonce>::max())
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("sender nonce advance")));
+  sender.nonce += 1;
+  ctx.staged_accounts.push_back(std::move(sender));
+
+  auto merged = merge_staged_accounts(db, ctx.staged_accounts);
+  if (!merged) return fail(merged.error());
+  const std::uint64_t day = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time / 86'400);
+  for (auto& [id, account] : *merged) {
+    if (id == tx.from) {
+      account.last_active_epoch = day;
+      account.last_active_secs = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time);
+      if (auto w = state::put_accumulator_current(db, id.bytes, day); !w) return w;
+    }
+    if (auto w = db.put_account(account); !w) return w;
+  }
+
+  if (auto w = write_pending_records(db, ctx); !w) return w;
+  if (auto r = run_after_write_steps(engine, tx, chain_time, chain_now, pass, ctx); !r) return r;
+
+  for (const TxId& p : tx.parents)
+    if (auto w = db.remove_dag_tip(p); !w) return w;
+  if (auto w = db.add_dag_tip(tx.tx_id); !w) return w;
+  if (auto w = db.raise_chain_time_high_water(chain_time); !w) return w;
+  clock.lap(&ApplyProfile::writes_ns);
+
+  // The totals after the writes follow from the written records when they can; otherwise,
+  // and when the shortcut is off, they are walked.
+  std::optional<SupplyTotals> after;
+  if (engine.incremental_supply) {
+    auto kept = supply_after_bracket(db, SupplyTotals{supply_before, xqv_before});
+    if (!kept) return fail(kept.error());
+    after = *kept;
+  }
+  if (!after) {
+    auto walked = walk_supply_totals(db);
+    if (!walked) return fail(walked.error());
+    after = *walked;
+  }
+  if (auto r = compare_conservation(supply_before, after->qv, ctx.burned, ctx.minted, xqv_before, after->xqv,
+                                    ctx.xqv_burned, ctx.xqv_minted);
+      !r)
+    return r;
+  if (auto r = accumulate_cumulative_supply(db, ctx.burned, ctx.minted); !r) return r;
+  engine.applied_totals = after;
+  clock.lap(&ApplyProfile::supply_ns);
+
+  auto root = db.compute_state_root();
+  if (!root) return fail(root.error());
+  if (auto w = db.put_meta("latest_state_root", *root); !w) return w;
+  clock.lap(&ApplyProfile::state_root_ns);
+
+  auto depth = db.parent_depth(tx.parents);
+  if (!depth) return fail(depth.error());
+  dag::Vertex v;
+  v.transaction = tx;
+  v.depth = *depth;
+  v.chain_time = chain_time;
+  v.state_root_after = *root;
+  v.genesis_params_root = db.vertex_genesis_params_root();
+  if (auto w = db.put_vertex(v); !w) return w;
+  clock.lap(&ApplyProfile::vertex_ns);
+  if (g_profile) ++g_profile->transactions;
+
+  spdlog::info("applied transaction tx_id={}", crypto::hex_encode(tx.tx_id.bytes));
+  return {};
+}
+
+TesmirError report_rollback_latch(state::StateDb& db, TesmirError error) {
+  auto rb = db.rollback_atomic();
+  if (rb) return error;
+  apply_latched().store(true);
+  spdlog::error("FATAL: rollback failed after a failed apply — node latched, state may be partially written original={} "
+                "rollback={}",
+                error.message(), rb.error().message());
+  return TesmirError::RollbackFailed(ErrorText(error.message()), ErrorText(rb.error().message()));
+}
+
+Result<void> apply_transaction(StateEngine& engine, const Transaction& tx) {
+  state::StateDb& db = engine.db();
+  if (apply_latched().load())
+    return fail(TesmirError::Storage(ErrorText("apply latched: an earlier rollback failed; the node refuses further work")));
+  Stopwatch clock;
+  auto admitted = precheck(engine, tx);
+  if (!admitted) return fail(admitted.error());
+  clock.lap(&ApplyProfile::admission_ns);
+  auto before = engine.incremental_supply ? engine.supply_tracker.before(db) : walk_supply_totals(db);
+  if (!before) return fail(before.error());
+  clock.lap(&ApplyProfile::supply_before_ns);
+  auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
+  if (!open) return fail(open.error());
+  engine.applied_totals.reset();
+  auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
+  if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
+  Stopwatch commit;
+  if (auto c = db.commit_atomic(); !c) return fail(report_rollback_latch(db, std::move(c.error())));
+  commit.lap(&ApplyProfile::commit_ns);
+  if (engine.applied_totals) engine.supply_tracker.committed(db, *engine.applied_totals);
+  else engine.supply_tracker.forget();
+  return {};
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,51 @@
+#pragma once
+// The application of one admitted transaction inside the open atomic bracket: the sweeps that
+// bring the clock-driven state up to date, the actions through the dispatch frame, the free
+// faucet escort rule, the staged writes, the DAG tips, the chain clock, the supply checks,
+// the state root and the vertex. The first error aborts; the caller rolls the bracket back, so
+// nothing the transaction or its sweeps wrote survives a failure.
+#include <cstdint>
+
+#include "core/result.hpp"
+#include "core/types.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir {
+struct Transaction;
+}
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::engine {
+
+class StateEngine;
+
+Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const records::Account& sender_account,
+                         Timestamp chain_time, Timestamp chain_now, Balance supply_before, u128 xqv_before);
+
+// The caller's failure path: rolls the bracket back and returns the original error; a failed
+// rollback latches the node (`apply_latched`) and yields RollbackFailed.
+TesmirError report_rollback_latch(state::StateDb& db, TesmirError error);
+
+// Where apply_inner's time goes, summed over the transactions applied while it is installed
+// (benchmarks install one; nothing is measured otherwise).
+struct ApplyProfile {
+  std::uint64_t transactions = 0;
+  std::uint64_t admission_ns = 0;
+  std::uint64_t supply_before_ns = 0;
+  std::uint64_t sweeps_ns = 0;
+  std::uint64_t actions_ns = 0;
+  std::uint64_t writes_ns = 0;
+  std::uint64_t supply_ns = 0;
+  std::uint64_t state_root_ns = 0;
+  std::uint64_t vertex_ns = 0;
+  std::uint64_t commit_ns = 0;
+};
+void set_apply_profile(ApplyProfile* profile);
+
+// What the apply loop does for one transaction: admission, the supply measures, the bracket
+// (plain or native settlement), apply_inner, then commit or report_rollback_latch.
+Result<void> apply_transaction(StateEngine& engine, const Transaction& tx);
+
+}  // namespace tesmir::engine

@@ -1,0 +1,416 @@
+// The engine's fields, its sealed parameters, the required proof-of-work difficulty and the
+// small readers of stored switches and slots.
+#include "state/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/json/value.hpp"
+#include "core/reserved_slots.hpp"
+#include "dag/vertex.hpp"
+#include "state/db.hpp"
+#include "state/engine/meta_bytes.hpp"
+
+namespace tesmir::engine {
+
+std::atomic<bool>& sweep_pass_failed() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+std::atomic<bool>& pow_ceiling_clamp_bound() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+std::atomic<bool>& apply_latched() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start) : start_flag(start), db_(std::move(db)) {}
+
+// ---- sealed parameters
+
+namespace {
+
+TesmirError sealed_missing(std::string_view key) {
+  return TesmirError::Other(ErrorText(fmt::format(
+      "sealed anti-DoS parameter `{}` is absent or unreadable in committed meta. The engine will not fall back to a "
+      "compiled default: this chain's genesis either predates the seeder for this key or its meta has been "
+      "truncated, and in both cases the node cannot know what the chain agreed to. Re-commit genesis from the "
+      "sealed manifest.",
+      key)));
+}
+
+// The stored bytes of a sealed key of exactly `len` bytes, or nothing (the read error is
+// dropped: to start-up an unreadable key is as good as absent).
+std::optional<Bytes> sealed_exact(const state::StateDb& db, std::string_view key, std::size_t len) {
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw || (*raw)->size() != len) return std::nullopt;
+  return std::move(**raw);
+}
+
+std::uint64_t le_uint(const Bytes& b) {
+  std::uint64_t v = 0;
+  for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+  return v;
+}
+
+// A non-empty JSON array of unsigned integers followed by whitespace only.
+std::optional<std::vector<std::uint64_t>> sealed_thresholds(const state::StateDb& db) {
+  auto raw = db.get_meta("balance_tier_thresholds_velkins");
+  if (!raw || !*raw) return std::nullopt;
+  auto v = json::parse(meta_text(**raw));
+  if (!v || !v->is_array() || v->as_array().empty()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_u64()) return std::nullopt;
+    out.push_back(e.as_u64());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<StateEngine> read_sealed_admission_params(StateEngine engine) {
+  const state::StateDb& db = engine.db();
+  auto floor = sealed_exact(db, "pow_difficulty_floor", 1);
+  if (!floor) return fail(sealed_missing("pow_difficulty_floor"));
+  auto ceiling = sealed_exact(db, "pow_difficulty_ceiling", 1);
+  if (!ceiling) return fail(sealed_missing("pow_difficulty_ceiling"));
+  auto step = sealed_exact(db, "pow_max_step_per_epoch", 1);
+  if (!step) return fail(sealed_missing("pow_max_step_per_epoch"));
+  auto tiers = sealed_thresholds(db);
+  if (!tiers) return fail(sealed_missing("balance_tier_thresholds_velkins"));
+  auto k = sealed_exact(db, "pow_in_lieu_multiplier_k", 4);
+  if (!k) return fail(sealed_missing("pow_in_lieu_multiplier_k"));
+  auto multiple = sealed_exact(db, "account_creation_work_multiple", 4);
+  if (!multiple) return fail(sealed_missing("account_creation_work_multiple"));
+  auto members = sealed_exact(db, "max_group_members", 8);
+  if (!members) return fail(sealed_missing("max_group_members"));
+  engine.pow_difficulty_floor = (*floor)[0];
+  engine.pow_difficulty_ceiling = (*ceiling)[0];
+  engine.pow_max_step_per_epoch = (*step)[0];
+  engine.balance_tier_thresholds = std::move(*tiers);
+  engine.pow_in_lieu_multiplier_k = static_cast<std::uint32_t>(le_uint(*k));
+  engine.account_creation_work_multiple = static_cast<std::uint32_t>(le_uint(*multiple));
+  engine.max_group_members = le_uint(*members);
+  return engine;
+}
+
+// ---- proof of work
+
+namespace {
+// The first byte of a meta value when present and non-empty.
+std::optional<std::uint8_t> first_meta_byte(const state::StateDb& db, std::string_view key) {
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw || (*raw)->empty()) return std::nullopt;
+  return (**raw)[0];
+}
+}  // namespace
+
+std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback) {
+  return std::max(first_meta_byte(db, "pow_difficulty_floor").value_or(fallback), POW_INITIAL_DIFFICULTY);
+}
+
+DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t ceiling_cfg, std::uint8_t max_step,
+                                        std::span<const Timestamp> ts) {
+  const std::uint8_t floor = std::max(floor_cfg, POW_INITIAL_DIFFICULTY);
+  const std::uint8_t cap = std::max(ceiling_cfg, floor);
+  const std::size_t n = ts.size();
+  if (n < 2) return {floor, false};
+  const auto [lo, hi] = std::minmax_element(ts.begin(), ts.end());
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(*hi, *lo, &span)) span = std::numeric_limits<std::int64_t>::max();
+  if (span < 0) span = 0;
+  std::int64_t target = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(n - 1), POW_TARGET_SPACING_SECONDS, &target))
+    target = std::numeric_limits<std::int64_t>::max();
+  if (span >= target) return {floor, false};
+  // Each doubling of the observed span short of the target costs one more bit of work.
+  std::uint64_t steps = 0;
+  std::int64_t s = span;
+  for (int i = 0; i < 64; ++i) {
+    ++steps;
+    if (s == 0) {
+      s = 1;
+    } else if (s >= (std::int64_t{1} << 62)) {
+      break;
+    } else {
+      s *= 2;
+    }
+    if (s >= target) break;
+  }
+  const unsigned sum = unsigned{floor} + static_cast<unsigned>(std::min<std::uint64_t>(max_step, steps));
+  const std::uint8_t d = sum > 255 ? 255 : static_cast<std::uint8_t>(sum);
+  return {std::min(cap, d), cap < d};
+}
+
+std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents) const {
+  const std::uint8_t floor_cfg = first_meta_byte(*db_, "pow_difficulty_floor").value_or(pow_difficulty_floor);
+  const std::uint8_t ceiling_cfg = first_meta_byte(*db_, "pow_difficulty_ceiling").value_or(pow_difficulty_ceiling);
+  if (parents.empty()) return std::max(floor_cfg, POW_INITIAL_DIFFICULTY);
+  // Breadth first over the committed ancestry, each level in byte order without repeats, so
+  // every node collects the same timestamps for the same parents.
+  std::vector<Timestamp> stamps;
+  std::set<TxId> visited;
+  std::vector<TxId> level(parents.begin(), parents.end());
+  auto normalise = [](std::vector<TxId>& l) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+  };
+  normalise(level);
+  while (!level.empty() && stamps.size() < POW_ANCESTRY_WINDOW) {
+    std::vector<TxId> next;
+    for (const TxId& id : level) {
+      if (stamps.size() >= POW_ANCESTRY_WINDOW) break;
+      if (!visited.insert(id).second) continue;
+      auto v = db_->get_vertex(id);
+      if (!v || !*v) continue;
+      stamps.push_back((*v)->transaction.timestamp);
+      next.insert(next.end(), (*v)->transaction.parents.begin(), (*v)->transaction.parents.end());
+    }
+    normalise(next);
+    level = std::move(next);
+  }
+  const DerivedDifficulty d = derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps);
+  if (d.clamped) pow_ceiling_clamp_bound().store(true);
+  return d.difficulty;
+}
+
+// ---- clocks
+
+std::uint64_t StateEngine::epoch_at(Timestamp t) const {
+  Timestamp g = 1789040036;
+  if (auto raw = db_->get_meta("genesis_timestamp"); raw && *raw) {
+    if (auto v = json::parse(meta_text(**raw)); v && (v->is_u64() || v->is_i64()))
+      g = v->is_u64() ? static_cast<Timestamp>(v->as_u64()) : v->as_i64();
+  }
+  if (g < 0 || t < g) return 0;
+  return static_cast<std::uint64_t>((t - g) / 86'400);
+}
+
+Timestamp last_rotated_epoch_secs(const state::StateDb& db) {
+  auto raw = db.get_meta("last_rotated_epoch");
+  if (!raw || !*raw || (*raw)->size() != 8) return 0;
+  // The low 32 bits, read as a signed day number, keep the product inside 64 bits.
+  const auto day = static_cast<std::int32_t>(static_cast<std::uint32_t>(be_u64(**raw)));
+  return static_cast<Timestamp>(day) * 86'400;
+}
+
+// ---- switches and slots
+
+Result<bool> StateEngine::is_verb_disabled(std::string_view verb) const {
+  auto raw = db_->get_meta(fmt::format("verb_disabled:{}", verb));
+  if (!raw) return fail(raw.error());
+  if (!*raw) return false;
+  if (**raw == Bytes{'1'}) return true;
+  return fail(TesmirError::Storage(ErrorText(fmt::format(
+      "verb_disabled:{} holds {} byte(s) that are not the single byte \"1\"; refusing rather than guessing whether "
+      "the verb is switched off",
+      verb, (*raw)->size()))));
+}
+
+namespace {
+constexpr std::string_view kRetiredFriendlyLoanVerbs[] = {"FriendlyLoanCreate", "FriendlyLoanAccept",
+                                                           "FriendlyLoanCancel", "FriendlyLoanWriteOff",
+                                                           "FriendlyLoanRepay"};
+}
+
+Result<bool> StateEngine::friendly_loan_verb_retired(std::string_view verb, Timestamp chain_now) const {
+  if (std::find(std::begin(kRetiredFriendlyLoanVerbs), std::end(kRetiredFriendlyLoanVerbs), verb) ==
+      std::end(kRetiredFriendlyLoanVerbs))
+    return false;
+  auto latch = db_->read_loan_rules_opened_at();
+  if (!latch) return fail(latch.error());
+  if (*latch) return chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **latch;
+  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_50", "loan_rules_v1");
+  if (!slot) return fail(slot.error());
+  return *slot && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **slot;
+}
+
+Result<std::optional<Timestamp>> StateEngine::lock_model_activated_at() const {
+  auto raw = db_->get_meta("lock_model_activated_at");
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<Timestamp>{};
+  if ((*raw)->size() != 8)
+    return fail(TesmirError::Storage(
+        ErrorText(fmt::format("lock_model_activated_at holds {} bytes, expected 8", (*raw)->size()))));
+  return std::optional<Timestamp>(static_cast<Timestamp>(be_u64(**raw)));
+}
+
+Result<bool> StateEngine::lock_transition_model_active(Timestamp chain_now) const {
+  auto latch = lock_model_activated_at();
+  if (!latch) return fail(latch.error());
+  if (*latch) return true;
+  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_40", "lock_transition_model_v1");
+  if (!slot) return fail(slot.error());
+  return *slot && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **slot;
+}
+
+Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timestamp t) const {
+  auto raw = db_->get_meta("halt_intervals");
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<HaltHit>{};
+  // A halt record nobody can read must not read as "no halt".
+  const std::optional<HaltHit> unreadable = HaltHit{};
+  auto v = json::parse(meta_text(**raw));
+  if (!v || !v->is_array()) return unreadable;
+  auto as_ts = [](const json::Value* x) -> std::optional<Timestamp> {
+    if (!x) return std::nullopt;
+    if (x->is_i64()) return x->as_i64();
+    if (x->is_u64() && x->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
+      return static_cast<Timestamp>(x->as_u64());
+    return std::nullopt;
+  };
+  for (const auto& h : v->as_array()) {
+    if (!h.is_object()) return unreadable;
+    const auto& o = h.as_object();
+    auto from = as_ts(o.find("halt_ts"));
+    if (!from) return unreadable;
+    const json::Value* to = o.find("resume_ts");
+    std::optional<Timestamp> resume;
+    if (to && !to->is_null()) {
+      resume = as_ts(to);
+      if (!resume) return unreadable;
+    }
+    if (t < *from || (resume && t >= *resume)) continue;
+    HaltHit hit{*from, resume, {}};
+    if (const json::Value* by = o.find("ordered_by"); by && by->is_string()) hit.ordered_by = by->as_string();
+    return std::optional<HaltHit>(std::move(hit));
+  }
+  return std::optional<HaltHit>{};
+}
+
+Result<bool> StateEngine::halt_in_effect(Timestamp t) const {
+  auto hit = halt_interval_at(t);
+  if (!hit) return fail(hit.error());
+  return hit->has_value();
+}
+
+Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) const {
+  auto raw = db_->get_meta("sig_schemes");
+  if (!raw) return fail(raw.error());
+  if (*raw) {
+    auto v = json::parse(meta_text(**raw));
+    if (v && v->is_object() && v->as_object().contains(std::to_string(scheme))) return {};
+  }
+  return fail(TesmirError::UnsupportedSignatureScheme(scheme));
+}
+
+std::optional<std::string> StateEngine::read_slot_claim(std::string_view slot) const {
+  auto raw = db_->get_meta(reserved_slots::claim_key(slot));
+  if (!raw || !*raw) return std::nullopt;
+  auto s = state::decode_json_string(**raw);
+  if (!s || !purpose_is_valid(*s)) return std::nullopt;
+  return *s;
+}
+
+StateEngine::ClaimedSlot StateEngine::claimed_slot_value(std::string_view slot, std::string_view purpose) const {
+  auto r = db_->read_reserved_slot(slot, purpose);
+  if (!r || r->state != state::ReservedSlotRead::State::Value) return {};
+  return {true, r->value};
+}
+
+Result<std::uint64_t> StateEngine::resolve_reserved_slot(std::string_view slot) const {
+  const auto not_resolvable = [&] { return fail(TesmirError::ReservedSlotNotResolvable(ErrorText(slot))); };
+  if (!reserved_slots::classify(slot)) return not_resolvable();
+  auto claim = db_->get_reserved_slot_claim(slot);
+  if (!claim) return fail(claim.error());
+  if (!*claim) return not_resolvable();
+  auto r = db_->read_reserved_slot(slot, **claim);
+  if (!r) return fail(r.error());
+  if (r->state != state::ReservedSlotRead::State::Value) return not_resolvable();
+  return r->value;
+}
+
+u128 StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
+  auto raw = db_->get_meta(key);
+  if (!raw || !*raw) return fallback;
+  auto v = json::parse(meta_text(**raw));
+  if (!v) return fallback;
+  auto n = v->exact_u128();
+  return n ? *n : fallback;
+}
+
+Bytes32 StateEngine::genesis_params_root_or_zero() const {
+  Bytes32 out{};
+  auto raw = db_->get_meta("genesis_params_root");
+  if (raw && *raw && (*raw)->size() == 32) std::copy((*raw)->begin(), (*raw)->end(), out.begin());
+  return out;
+}
+
+std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
+  std::map<std::uint32_t, std::string> out;
+  auto raw = db_->get_meta("signal_schemes");
+  if (!raw || !*raw) return out;
+  auto v = json::parse(meta_text(**raw));
+  if (!v || !v->is_object()) return {};
+  for (const auto& [k, name] : v->as_object()) {
+    auto id = state::decode_json_u64(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
+    if (!id || *id > std::numeric_limits<std::uint32_t>::max() || !name.is_string()) return {};
+    out.emplace(static_cast<std::uint32_t>(*id), name.as_string());
+  }
+  return out;
+}
+
+// ---- readers for verbs, sweeps and background tasks
+
+bool StateEngine::reserved_activation_reached(std::string_view slot, Timestamp chain_now) const {
+  auto t = resolve_reserved_slot(slot);
+  return t && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= *t;
+}
+
+Result<bool> StateEngine::loan_chargeoff_enabled() const {
+  auto raw = db_->get_meta("loan_chargeoff_enabled");
+  if (!raw) return fail(raw.error());
+  if (!*raw) return true;
+  auto v = json::parse(meta_text(**raw));
+  if (v && v->is_bool()) return v->as_bool();
+  const std::string why = v ? std::string("not a JSON boolean") : v.error().to_string();
+  return fail(TesmirError::Serialization(ErrorText(fmt::format(
+      "loan_chargeoff_enabled is present ({} byte(s)) but is not the sealed JSON boolean genesis writes: {}",
+      (*raw)->size(), why))));
+}
+
+std::optional<Timestamp> StateEngine::membership_expelled_at(std::string_view set, std::string_view member) const {
+  auto raw = db_->get_meta(fmt::format("membership:{}:{}", set, member));
+  if (!raw || !*raw) return std::nullopt;
+  auto v = json::parse(meta_text(**raw));
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* e = v->as_object().find("expelled_at");
+  if (!e || e->is_null()) return std::nullopt;
+  if (e->is_i64()) return e->as_i64();
+  if (e->is_u64() && e->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
+    return static_cast<Timestamp>(e->as_u64());
+  return std::nullopt;
+}
+
+Result<bool> StateEngine::typed_governance_readers_active() const {
+  auto hw = db_->chain_time_high_water();
+  if (!hw) return fail(hw.error());
+  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_43", "typed_governance_readers_v1");
+  if (!slot) return fail(slot.error());
+  return *slot && *hw >= 0 && static_cast<std::uint64_t>(*hw) >= **slot;
+}
+
+Result<std::uint32_t> StateEngine::node_reward_per_wallet_share_cap_bps() const {
+  constexpr std::uint32_t kWhole = 10'000;
+  auto active = typed_governance_readers_active();
+  if (!active) return fail(active.error());
+  if (*active) {
+    auto r = db_->read_reserved_slot("reserved_bps_00", "node_reward_per_wallet_share_cap_bps");
+    if (!r) return fail(r.error());
+    if (r->state == state::ReservedSlotRead::State::Value)
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(r->value, kWhole));
+  } else if (auto v = resolve_reserved_slot("reserved_bps_00"); v && *v <= kWhole) {
+    return static_cast<std::uint32_t>(*v);
+  }
+  const u128 m = meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole);
+  if (m > std::numeric_limits<std::uint64_t>::max()) return kWhole;
+  return static_cast<std::uint32_t>(std::min<u128>(m, kWhole));
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,143 @@
+#pragma once
+// The state engine: the handle through which the node admits and applies transactions. It
+// carries the store and the chain's sealed anti-DoS parameters (proof-of-work floor, ceiling
+// and step, balance tiers, work multipliers, group size), read once from the committed meta
+// at start-up, and answers the small questions verbs and sweeps ask of the stored switches
+// and reserved slots. Admission, the driver and the sweeps live in their own files beside it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/types.hpp"
+#include "state/engine/supply_tracker.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::engine {
+
+inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
+inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
+// No chain may ask less than this of a transaction, whatever its meta says.
+inline constexpr std::uint8_t POW_INITIAL_DIFFICULTY = 20;
+inline constexpr std::size_t DAG_MAX_PARENTS = 8;
+// How many ancestor timestamps the difficulty looks at, whatever the depth of the graph.
+inline constexpr std::size_t POW_ANCESTRY_WINDOW = 32;
+inline constexpr std::int64_t POW_TARGET_SPACING_SECONDS = 10;
+
+// Process-wide one-byte flags, set atomically and never cleared; the health report and the
+// apply loop read them from other tasks.
+std::atomic<bool>& sweep_pass_failed();
+std::atomic<bool>& pow_ceiling_clamp_bound();
+std::atomic<bool>& apply_latched();
+
+class StateEngine {
+ public:
+  // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
+  StateEngine(std::shared_ptr<state::StateDb> db, bool start_flag);
+
+  state::StateDb& db() const { return *db_; }
+  const std::shared_ptr<state::StateDb>& db_handle() const { return db_; }
+
+  std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};
+  std::uint64_t tx_rate_limit_per_window = 10;
+  std::uint64_t secondary_rate_limit = 100;
+  std::uint64_t max_group_members = 16;
+  std::uint32_t pow_in_lieu_multiplier_k = 10;
+  std::uint32_t account_creation_work_multiple = 4;
+  std::array<std::uint8_t, 16> reserved_area{};
+  bool reserved_flag_a = false;
+  bool reserved_flag_b = false;
+  // Test switches the node never sets: admission's difficulty 0, the frame's allowlist skip.
+  bool skip_pow_requirement = false;
+  bool skip_core_allowlist = false;
+  bool start_flag = false;
+  std::uint8_t pow_difficulty_floor = POW_MIN_DIFFICULTY;
+  std::uint8_t pow_difficulty_ceiling = POW_MAX_DIFFICULTY;
+  std::uint8_t pow_max_step_per_epoch = 2;
+
+  // The apply loop's own: the committed supply totals it keeps between transactions, and
+  // whether a transaction's totals may follow from its writes instead of a walk.
+  SupplyTracker supply_tracker;
+  bool incremental_supply = true;
+  std::optional<SupplyTotals> applied_totals;
+
+  // ---- proof of work
+  // The difficulty a transaction with these parents must meet. Never fails: unreadable meta
+  // falls back to the engine's fields and unreadable vertices are left out of the walk.
+  std::uint8_t required_pow_difficulty(std::span<const TxId> parents) const;
+
+  // ---- clocks
+  // Days since meta "genesis_timestamp" (1789040036 when absent or unreadable); 0 before it.
+  std::uint64_t epoch_at(Timestamp t) const;
+
+  // ---- switches and slots read fresh at every call
+  Result<bool> is_verb_disabled(std::string_view verb) const;
+  Result<bool> friendly_loan_verb_retired(std::string_view verb, Timestamp chain_now) const;
+  Result<std::optional<Timestamp>> lock_model_activated_at() const;
+  Result<bool> lock_transition_model_active(Timestamp chain_now) const;
+  // The recorded halt interval `t` falls in; an unreadable halt record counts as one
+  // (halted from 0, never resumed).
+  struct HaltHit {
+    Timestamp halt_ts = 0;
+    std::optional<Timestamp> resume_ts;
+    std::string ordered_by;
+  };
+  Result<std::optional<HaltHit>> halt_interval_at(Timestamp t) const;
+  Result<bool> halt_in_effect(Timestamp t) const;
+  Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
+  // The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.
+  Result<std::uint64_t> resolve_reserved_slot(std::string_view slot) const;
+  // The claimed purpose (a valid label) or nothing; a storage error also answers nothing.
+  std::optional<std::string> read_slot_claim(std::string_view slot) const;
+  struct ClaimedSlot {
+    bool claimed = false;
+    std::uint64_t value = 0;
+  };
+  ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
+  u128 meta_u128_or(std::string_view key, u128 fallback) const;
+  Bytes32 genesis_params_root_or_zero() const;
+  // Meta "signal_schemes": decimal id to name; absent or undecodable reads as empty.
+  std::map<std::uint32_t, std::string> load_signal_schemes() const;
+
+  // ---- readers of stored switches and slots for verbs, sweeps and background tasks
+  bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
+  Result<bool> loan_chargeoff_enabled() const;
+  std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
+  Result<bool> typed_governance_readers_active() const;
+  Result<std::uint32_t> node_reward_per_wallet_share_cap_bps() const;
+
+ private:
+  std::shared_ptr<state::StateDb> db_;
+};
+
+// Consumes the engine and returns it with the seven sealed values read from the committed
+// meta; a key that is absent or malformed stops start-up (no compiled default stands in).
+Result<StateEngine> read_sealed_admission_params(StateEngine engine);
+
+struct DerivedDifficulty {
+  std::uint8_t difficulty = 0;
+  bool clamped = false;
+  friend bool operator==(const DerivedDifficulty&, const DerivedDifficulty&) = default;
+};
+// The derivation alone: closely spaced ancestors raise the floor by up to `max_step`.
+DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t ceiling_cfg, std::uint8_t max_step,
+                                        std::span<const Timestamp> timestamps);
+
+// The floor as admission and the transaction builders see it (never below 20).
+std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
+
+// The day number stored in meta "last_rotated_epoch" × 86,400; 0 when absent, unreadable or
+// not 8 bytes.
+Timestamp last_rotated_epoch_secs(const state::StateDb& db);
+
+}  // namespace tesmir::engine

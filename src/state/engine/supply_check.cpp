@@ -1,0 +1,148 @@
+#include "state/engine/supply_check.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "state/db.hpp"
+#include "state/engine/meta_bytes.hpp"
+#include "state/records/account.hpp"
+#include "state/supply.hpp"
+
+namespace tesmir::engine {
+
+Result<u128> compute_qv_supply_total(const state::StateDb& db) {
+  auto b = state::compute_qv_supply_breakdown(db);
+  if (!b) return fail(b.error());
+  return b->total;
+}
+
+Result<u128> compute_total_xqv_in_existence(const state::StateDb& db) {
+  u128 sum = 0;
+  std::optional<TesmirError> bad;
+  auto walk = db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView, state::ByteView v) {
+    auto a = records::decode_account(v);
+    if (!a) {
+      bad = records::serialization_error(a.error());
+      return false;
+    }
+    if (a->xqv_amount && __builtin_add_overflow(sum, *a->xqv_amount, &sum)) {
+      bad = TesmirError::ArithmeticOverflow(ErrorText("account xQV holdings sum (xQV bucket 1)"));
+      return false;
+    }
+    return true;
+  });
+  if (!walk) return fail(walk.error());
+  if (bad) return fail(std::move(*bad));
+  return sum;
+}
+
+Result<u128> read_cumulative(const state::StateDb& db, std::string_view key) {
+  auto raw = db.get_meta(key);
+  if (!raw) return fail(raw.error());
+  if (!*raw || (*raw)->size() != 16) return u128{0};
+  return be_u128(**raw);
+}
+
+namespace {
+Result<void> grow(state::StateDb& db, std::string_view key, u128 by, std::string_view operation) {
+  if (by == 0) return {};
+  auto cur = read_cumulative(db, key);
+  if (!cur) return fail(cur.error());
+  u128 sum = 0;
+  if (__builtin_add_overflow(*cur, by, &sum)) return fail(TesmirError::ArithmeticOverflow(ErrorText(operation)));
+  const auto bytes = be128_of(sum);
+  return db.put_meta(key, bytes);
+}
+
+u128 expected_after(u128 before, u128 burned, u128 minted) {
+  u128 e = before >= burned ? before - burned : 0;
+  u128 out = 0;
+  if (__builtin_add_overflow(e, minted, &out)) out = ~u128{0};
+  return out;
+}
+}  // namespace
+
+Result<void> accumulate_cumulative_supply(state::StateDb& db, u128 burned, u128 minted) {
+  if (auto r = grow(db, "cumulative_burns", burned, "cumulative burns accumulation"); !r) return r;
+  return grow(db, "cumulative_mints", minted, "cumulative mints accumulation");
+}
+
+Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u128 minted, u128 xqv_before,
+                                  u128 xqv_after, u128 xqv_burned, u128 xqv_minted) {
+  if (const u128 e = expected_after(supply_before, burned, minted); after != e)
+    return fail(TesmirError::ConservationViolation(supply_before, after, static_cast<i128>(after - e)));
+  if (const u128 e = expected_after(xqv_before, xqv_burned, xqv_minted); xqv_after != e)
+    return fail(TesmirError::XqvConservationViolation(xqv_before, xqv_after, static_cast<i128>(xqv_after - e)));
+  return {};
+}
+
+Result<void> check_transaction_conservation(state::StateDb& db, u128 supply_before, u128 xqv_before, u128 burned,
+                                            u128 minted, u128 xqv_burned, u128 xqv_minted) {
+  auto after = compute_qv_supply_total(db);
+  if (!after) return fail(after.error());
+  // Compared in order: a QV mismatch is reported even when xQV also moved.
+  if (auto r = compare_conservation(supply_before, *after, burned, minted, 0, 0, 0, 0); !r) return r;
+  auto xqv_after = compute_total_xqv_in_existence(db);
+  if (!xqv_after) return fail(xqv_after.error());
+  if (auto r = compare_conservation(0, 0, 0, 0, xqv_before, *xqv_after, xqv_burned, xqv_minted); !r) return r;
+  return accumulate_cumulative_supply(db, burned, minted);
+}
+
+std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error) {
+  std::string cause = fmt::format("{}: {}", stage, error.message());
+  spdlog::error(
+      "SUPPLY INVARIANT COULD NOT BE COMPUTED — the node is STILL RUNNING and is NOT asserting that supply is "
+      "correct. Nothing is known to be wrong with the ledger; the books could not be read. RPC and P2P remain up so "
+      "this can be diagnosed. Applies will refuse while the cause persists. cause={}",
+      cause);
+  return cause;
+}
+
+Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db) {
+  constexpr int kAttempts = 64;
+  int attempts = 0;
+  u128 actual = 0, burns = 0, mints = 0;
+  for (;;) {
+    // A reading counts only when the generation was even (no commit running) before it and
+    // unchanged after it: then every value came from one committed state.
+    const std::uint64_t g = db.write_generation();
+    if (g % 2 != 0) {
+      if (++attempts >= kAttempts) break;
+      std::this_thread::yield();
+      continue;
+    }
+    auto walk = compute_qv_supply_total(db);
+    if (!walk) return std::optional<std::string>(log_supply_invariant_failure("supply walk", walk.error()));
+    auto b = read_cumulative(db, "cumulative_burns");
+    if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error()));
+    auto m = read_cumulative(db, "cumulative_mints");
+    if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error()));
+    if (auto root = db.get_meta("latest_state_root"); !root)
+      return std::optional<std::string>(log_supply_invariant_failure("state root", root.error()));
+    if (db.write_generation() == g) {
+      actual = *walk;
+      burns = *b;
+      mints = *m;
+      attempts = -1;
+      break;
+    }
+    if (++attempts >= kAttempts) break;
+    std::this_thread::yield();
+  }
+  if (attempts != -1)
+    return std::optional<std::string>(log_supply_invariant_failure(
+        "committed generation",
+        TesmirError::Storage(
+            ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts)))));
+  u128 expected = 0;
+  if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
+    return std::optional<std::string>(log_supply_invariant_failure(
+        "invariant arithmetic",
+        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation"))));
+  if (actual == expected) return std::optional<std::string>{};
+  return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
+}
+
+}  // namespace tesmir::engine

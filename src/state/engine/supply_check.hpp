@@ -1,0 +1,42 @@
+#pragma once
+// QV is created or destroyed only by explicit mints and burns, and xQV is conserved on its
+// own. Per transaction the driver compares both totals before and after with what the
+// transaction declared, then grows the cumulative counters; absolutely, the walked QV total
+// must equal the genesis total corrected by those counters.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/types.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::engine {
+
+inline constexpr u128 TOTAL_SUPPLY_VELKINS = 8'270'000'000'000'000;
+
+// The QV supply walk (every bucket that holds velkins).
+Result<u128> compute_qv_supply_total(const state::StateDb& db);
+// Sum of `xqv_amount` over every stored account.
+Result<u128> compute_total_xqv_in_existence(const state::StateDb& db);
+// Meta "cumulative_burns" / "cumulative_mints": 16 bytes big-endian; another length reads 0.
+Result<u128> read_cumulative(const state::StateDb& db, std::string_view key);
+Result<void> accumulate_cumulative_supply(state::StateDb& db, u128 burned, u128 minted);
+
+// The per-transaction checks, after every record of the transaction is written.
+Result<void> check_transaction_conservation(state::StateDb& db, u128 supply_before, u128 xqv_before, u128 burned,
+                                            u128 minted, u128 xqv_burned, u128 xqv_minted);
+// What the driver would compare, with the supply and xQV totals already known (the
+// incremental path hands its kept totals here).
+Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u128 minted, u128 xqv_before,
+                                  u128 xqv_after, u128 xqv_burned, u128 xqv_minted);
+
+// Held: a value without a cause; not computable: a cause text (already logged); violated:
+// AbsoluteSupplyViolation.
+Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db);
+std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error);
+
+}  // namespace tesmir::engine

@@ -1,0 +1,106 @@
+#include "state/engine/supply_tracker.hpp"
+
+#include <map>
+#include <string_view>
+
+#include "state/db.hpp"
+#include "state/engine/supply_check.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+// Meta keys the engine writes for every transaction that no supply bucket reads.
+bool neutral_meta_key(const Bytes& key) {
+  const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+  static constexpr std::string_view kKeys[] = {"chain_time_high_water", "latest_state_root", "last_rotated_epoch",
+                                               "last_loan_sweep_epoch", "cumulative_burns", "cumulative_mints"};
+  for (auto n : kKeys)
+    if (k == n) return true;
+  return k.starts_with("rl:tx:");
+}
+
+bool neutral_tree(state::Tree t) {
+  switch (t) {
+    case state::Tree::dag_tips:
+    case state::Tree::vertices:
+    case state::Tree::accumulator_0x00_current:
+    case state::Tree::accumulator_0x00_snapshots:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Far below any overflow: the walks saturate and this does not, so beyond it the walk decides.
+constexpr u128 kExactLimit = u128{1} << 120;
+
+// What one stored account contributes to the two totals, as the walks count it.
+std::optional<SupplyTotals> contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto a = records::decode_account(*value);
+  if (!a) return std::nullopt;
+  const u128 mint = a->savings_lock ? a->savings_lock->mint_authority_pledged_velkins : 0;
+  const u128 yield = a->savings_lock ? a->savings_lock->shared_yield_velkins : 0;
+  if (a->balance > kExactLimit || mint > kExactLimit || yield > kExactLimit || a->xqv_amount.value_or(0) > kExactLimit)
+    return std::nullopt;
+  return SupplyTotals{a->balance + mint + yield, a->xqv_amount.value_or(0)};
+}
+
+}  // namespace
+
+Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
+  auto qv = compute_qv_supply_total(db);
+  if (!qv) return fail(qv.error());
+  auto xqv = compute_total_xqv_in_existence(db);
+  if (!xqv) return fail(xqv.error());
+  return SupplyTotals{*qv, *xqv};
+}
+
+Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& db, const SupplyTotals& before) {
+  const auto log = db.undo_log_snapshot();
+  if (!log) return std::optional<SupplyTotals>{};
+  // The first entry of a key holds its value at the bracket's start.
+  std::map<Bytes, const std::optional<Bytes>*> accounts;
+  for (const auto& e : *log) {
+    if (e.tree == state::Tree::accounts) {
+      if (e.key.size() != 32) return std::optional<SupplyTotals>{};
+      accounts.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
+      return std::optional<SupplyTotals>{};
+    }
+  }
+  if (before.qv > kExactLimit || before.xqv > kExactLimit) return std::optional<SupplyTotals>{};
+  i128 dqv = 0, dxqv = 0;
+  for (const auto& [key, prior] : accounts) {
+    auto now = db.get(state::Tree::accounts, key);
+    if (!now) return fail(now.error());
+    auto old_c = contribution(*prior);
+    auto new_c = contribution(*now);
+    if (!old_c || !new_c || old_c->qv > kExactLimit || new_c->qv > kExactLimit || old_c->xqv > kExactLimit ||
+        new_c->xqv > kExactLimit)
+      return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+    dxqv += static_cast<i128>(new_c->xqv) - static_cast<i128>(old_c->xqv);
+  }
+  const i128 qv = static_cast<i128>(before.qv) + dqv, xqv = static_cast<i128>(before.xqv) + dxqv;
+  if (qv < 0 || xqv < 0) return std::optional<SupplyTotals>{};
+  return std::optional<SupplyTotals>(SupplyTotals{static_cast<u128>(qv), static_cast<u128>(xqv)});
+}
+
+Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
+  if (generation_ && *generation_ == db.write_generation()) return totals_;
+  auto t = walk_supply_totals(db);
+  if (!t) return fail(t.error());
+  totals_ = *t;
+  generation_ = db.write_generation();
+  return *t;
+}
+
+void SupplyTracker::committed(const state::StateDb& db, const SupplyTotals& totals) {
+  totals_ = totals;
+  generation_ = db.write_generation();
+}
+
+}  // namespace tesmir::engine

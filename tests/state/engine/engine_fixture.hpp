@@ -1,0 +1,160 @@
+#pragma once
+// The engine's test world: a data directory holding the development genesis (booted once per
+// process into a template directory and copied for each test), the engine built on it with
+// its sealed parameters, the funded development accounts with their secret keys from the
+// fixtures, and a builder of signed transactions on the current tips.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json/value.hpp"
+#include "core/pow.hpp"
+#include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/mldsa44.hpp"
+#include "genesis/ceremony/boot.hpp"
+#include "genesis/ceremony_fixture.hpp"
+#include "state/db.hpp"
+#include "state/engine/admission.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::engine::testing {
+
+namespace fs = std::filesystem;
+inline constexpr Timestamp kGenesisTs = 1789040036;
+
+struct DevKey {
+  std::string seat;
+  AccountId id;
+  Bytes public_key;
+  crypto::mldsa44::SecretKey secret_key{};
+};
+
+// The development genesis booted once per process; each world copies it.
+inline const fs::path& genesis_template() {
+  static genesis::testing::ScratchDir* dir = [] {
+    auto* d = new genesis::testing::ScratchDir();
+    auto db = state::StateDb::open(d->path);
+    EXPECT_TRUE(db) << (db ? "" : db.error().message());
+    FixedClock clock(kGenesisTs + 10);
+    auto root = genesis::genesis_boot(**db, std::optional<json::Value>(genesis::testing::sealed_copy()), clock);
+    EXPECT_TRUE(root) << (root ? "" : root.error().display());
+    return d;
+  }();
+  return dir->path;
+}
+
+// Every development seat whose genesis account is a single key it holds, with its balance.
+inline std::vector<DevKey> dev_keys(const state::StateDb& db, Balance min_balance) {
+  std::vector<DevKey> out;
+  const fs::path dir = fs::path(TESMIR_SOURCE_DIR) / "tests/genesis/fixtures/dev-keys";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto v = json::parse(ss.str());
+    if (!v || !v->is_object()) continue;
+    const auto* pk = v->as_object().find("public_key");
+    const auto* sk = v->as_object().find("secret_key");
+    if (!pk || !sk || !pk->is_string() || !sk->is_string()) continue;
+    auto pub = crypto::hex_decode(pk->as_string());
+    auto sec = crypto::hex_decode(sk->as_string());
+    if (!pub || !sec || sec->size() != crypto::mldsa44::kSecretKeyBytes) continue;
+    DevKey k;
+    k.seat = f.stem().string();
+    k.public_key = *pub;
+    k.id = AccountId{crypto::blake3(*pub)};
+    std::copy(sec->begin(), sec->end(), k.secret_key.begin());
+    auto a = db.get_account(k.id);
+    if (!a || !*a || (*a)->balance < min_balance) continue;
+    const auto* single = std::get_if<auth_policy::SingleSig>(&(*a)->auth_policy);
+    if (!single || single->public_key != k.public_key || (*a)->key_scheme != 1) continue;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+struct World {
+  genesis::testing::ScratchDir dir;
+  std::shared_ptr<state::StateDb> db;
+  std::optional<StateEngine> engine;
+  std::vector<DevKey> keys;
+
+  World() {
+    genesis::testing::copy_dir(genesis_template(), dir.path);
+    open();
+    keys = dev_keys(*db, 100'000'000);
+  }
+  void open() {
+    auto d = state::StateDb::open(dir.path);
+    EXPECT_TRUE(d) << (d ? "" : d.error().message());
+    db = std::shared_ptr<state::StateDb>(std::move(*d));
+    auto e = read_sealed_admission_params(StateEngine(db, true));
+    EXPECT_TRUE(e) << (e ? "" : e.error().message());
+    engine.emplace(std::move(*e));
+    // The proof of work has its own tests; elsewhere it would only cost time.
+    engine->skip_pow_requirement = true;
+  }
+  void close() {
+    engine.reset();
+    db.reset();
+  }
+
+  std::vector<TxId> tips() const {
+    auto t = db->get_dag_tips();
+    EXPECT_TRUE(t);
+    return t ? *t : std::vector<TxId>{};
+  }
+  Nonce nonce_of(const AccountId& id) const {
+    auto a = db->get_account(id);
+    return a && *a ? (*a)->nonce : 0;
+  }
+  Balance balance_of(const AccountId& id) const {
+    auto a = db->get_account(id);
+    return a && *a ? (*a)->balance : 0;
+  }
+
+  // A signed transaction of `from` on the current tips with its stored nonce.
+  Transaction tx(const DevKey& from, std::vector<Action> actions, Timestamp ts,
+                 std::optional<std::vector<TxId>> parents = std::nullopt, std::uint8_t difficulty = 0) const {
+    Transaction t;
+    t.parents = parents ? *parents : tips();
+    t.timestamp = ts;
+    t.nonce = nonce_of(from.id);
+    t.from = from.id;
+    t.actions = std::move(actions);
+    t.pow_witness = PowWitness::blake3_nonce(difficulty ? find_pow_nonce(t.body_bytes(), difficulty) : 0);
+    sign(t, from);
+    return t;
+  }
+  void sign(Transaction& t, const DevKey& from) const {
+    t.tx_id = t.compute_tx_id();
+    const Bytes msg = t.sighash(engine->genesis_params_root_or_zero());
+    auto sig = crypto::mldsa44::sign(from.secret_key, msg);
+    EXPECT_TRUE(sig);
+    t.signatures = {TaggedSignature{1, from.public_key, Bytes(sig->begin(), sig->end())}};
+  }
+};
+
+inline Action transfer(const AccountId& to, Balance amount) {
+  Transfer t;
+  t.to = to;
+  t.amount = amount;
+  return Action(std::move(t));
+}
+
+}  // namespace tesmir::engine::testing
