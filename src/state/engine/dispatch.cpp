@@ -10,6 +10,7 @@
 #include "state/engine/dispatch.hpp"
 
 #include "core/action.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/tx_context.hpp"
 #include "state/engine/verb_table.hpp"
@@ -57,9 +58,17 @@ Result<void> run_action_frame(const VerbCall& call) {
   }
   if (row.has(kExtChecked))
     if (auto ext = check_ext_rule(call.action); !ext) return fail(ext.error());
-  if (!row.has(kAllowlisted)) return fail(TesmirError::ActionGatedAtGenesis(ordinal, ErrorText(row.name)));
+  // The engine's allowlist skip is a test switch the node never sets.
+  const bool allowlist_skipped = call.engine && call.engine->skip_core_allowlist;
+  if (!row.has(kAllowlisted) && !allowlist_skipped)
+    return fail(TesmirError::ActionGatedAtGenesis(ordinal, ErrorText(row.name)));
   if (!row.handler) return fail(verb_not_available(row.name));
   return row.handler(call);
+}
+
+Result<void> apply_action(const ActionCall& call) {
+  return run_action_frame(VerbCall{&call.engine, call.engine.db(), call.action, call.sender, call.ctx, call.chain_time,
+                                   call.chain_now, call.tx_id, call.action_index, call.tx});
 }
 
 }  // namespace tesmir::engine
