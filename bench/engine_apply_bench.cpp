@@ -143,8 +143,9 @@ struct Chain {
 };
 
 Chain& chain(std::size_t accounts) {
-  static std::map<std::size_t, std::unique_ptr<Chain>> chains;
-  auto& c = chains[accounts];
+  // Kept to the end of the process: the stores close with it, not in static destruction.
+  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[accounts];
   if (!c) c = std::make_unique<Chain>(accounts);
   return *c;
 }
