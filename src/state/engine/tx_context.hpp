@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/types.hpp"
+#include "state/engine/breaker_memo.hpp"
 #include "state/records/account.hpp"
 #include "state/records/certificates.hpp"
 #include "state/records/claim_state.hpp"
@@ -70,6 +71,8 @@ struct TxContext {
   std::vector<PendingEmailClaimHash> pending_email_claim_hashes;
   std::vector<records::OfferRecord> pending_receive_consent_offers;
   std::vector<records::TypeKRecord> pending_type_k_sends;
+  // The dispatch frame's verb-breaker answers for this transaction.
+  BreakerMemo breaker_memo;
 };
 
 }  // namespace tesmir::engine

@@ -9,6 +9,9 @@
 #include "state/engine/merge.hpp"
 #include "state/engine/migration.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/engine/sweeps_core.hpp"
+#include "state/records/relic_offer.hpp"
+#include "state/stores/relics.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -402,6 +405,70 @@ TEST(ReasonText, OtherCarriesItsText) {
   EXPECT_EQ(reason_text(ChargeOffReason{charge_off_reason::BorrowerDeceased{}}), "BorrowerDeceased");
   EXPECT_EQ(reason_text(TerminationReason{termination_reason::Other{""}}), "Other()");
   EXPECT_EQ(reason_text(TerminationReason{termination_reason::MutualAgreement{}}), "MutualAgreement");
+}
+
+}  // namespace
+}  // namespace tesmir::engine::testing
+
+namespace tesmir::engine::testing {
+namespace {
+
+// The engine-owned steps of the sweep table on their own.
+TEST(SweepSteps, DailyGateEpochRotationAndRelicOfferLapse) {
+  World w;
+  auto& db = *w.db;
+  Transaction tx;
+  SweepPass pass;
+  const Timestamp now = kGenesisTs + 3 * 86'400;
+  const SweepArgs args{*w.engine, tx, now, now, pass};
+  ASSERT_TRUE(db.begin_atomic());
+  // The daily gate: due once per day number; a stored value of 7 bytes counts as never.
+  ASSERT_TRUE(sweeps::daily_loan_gate(args));
+  EXPECT_EQ(pass.day, static_cast<std::uint64_t>(now / 86'400));
+  EXPECT_TRUE(pass.daily_loan_due);
+  ASSERT_TRUE(sweeps::store_last_loan_sweep_epoch(args));
+  ASSERT_TRUE(sweeps::daily_loan_gate(args));
+  EXPECT_FALSE(pass.daily_loan_due);
+  ASSERT_TRUE(db.put_meta("last_loan_sweep_epoch", Bytes(7, 0)));
+  ASSERT_TRUE(sweeps::daily_loan_gate(args));
+  EXPECT_TRUE(pass.daily_loan_due);
+
+  // A pending relic offer lapses when its expiry is at or before chain_now.
+  records::RelicOfferRecord due, later;
+  due.offer_id.fill(1);
+  due.expires_at = static_cast<std::uint64_t>(now);
+  later.offer_id.fill(2);
+  later.expires_at = static_cast<std::uint64_t>(now) + 1;
+  ASSERT_TRUE(state::put_relic_offer(db, due));
+  ASSERT_TRUE(state::put_relic_offer(db, later));
+  ASSERT_TRUE(sweeps::lapse_relic_offers(args));
+  EXPECT_EQ((*state::get_relic_offer(db, due.offer_id))->status, records::RelicOfferStatus::Lapsed);
+  EXPECT_EQ((*state::get_relic_offer(db, later.offer_id))->status, records::RelicOfferStatus::Pending);
+  ASSERT_TRUE(db.rollback_atomic());
+}
+
+// Every step the driver runs before the actions is a row of the one table, in its order and
+// with the failure policy each step has.
+TEST(SweepSteps, TheTableNamesEveryStepWithItsPolicy) {
+  std::vector<std::string_view> names;
+  for (const auto& s : sweep_table()) names.push_back(s.name);
+  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("latch_lock_transition_model"), at("relic_expiry"));
+  EXPECT_LT(at("relic_expiry"), at("lapse_receive_consent_offers"));
+  EXPECT_LT(at("lock_model_gate"), at("sweep_lock_window_credits"));
+  EXPECT_LT(at("sweep_commons_proposals"), at("epoch_rotation"));
+  EXPECT_EQ(names.back(), "tx_rate_limit_window");
+  for (const auto& s : sweep_table()) {
+    const bool tolerated = s.name == "sweep_loan_rules" || s.name == "sweep_loan_daily" ||
+                           s.name == "sweep_draw_requests" || s.name == "sweep_matured_wallet_locks" ||
+                           s.name == "sweep_email_lock_credits" || s.name == "sweep_friendly_loans_v1" ||
+                           s.name == "sweep_executor_withdrawals" || s.name == "sweep_genesis8_expiry" ||
+                           s.name == "sweep_hedgeqv_oracle_triggers" || s.name == "sweep_deposit_maturities" ||
+                           s.name == "sweep_friendly_loans_v2" || s.name == "sweep_scheduled_promises";
+    const bool silent = s.name == "distribute_node_rewards" || s.name == "store_last_loan_sweep_epoch";
+    EXPECT_EQ(s.failure, tolerated ? SweepFailure::Tolerated : silent ? SweepFailure::Silent : SweepFailure::Abort)
+        << s.name;
+  }
 }
 
 }  // namespace

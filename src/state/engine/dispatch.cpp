@@ -1,0 +1,74 @@
+// The frame every action passes, in this order: the breaker-exempt names, the
+// lock-transition exemption, the verb breaker, the retired friendly-loan family, the
+// extension rule, the genesis-core allowlist, then the handler its ordinal selects. Every
+// gate only reads, so a refused action leaves the state as it was.
+//
+// Everything the frame decides per verb was computed once into the verb table; applying an
+// action is one index by its ordinal. The ordinal is the action's tag: the wire encoding
+// begins with it as a u32 and cannot fail, so the allowlist reads the tag rather than
+// encoding the action.
+#include "state/engine/dispatch.hpp"
+
+#include "core/action.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/tx_context.hpp"
+#include "state/engine/verb_table.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+// The lock-transition gate is asked only for the verbs it can exempt. For every other verb
+// it would answer false after reading the model's latch and slot, which the transaction
+// driver has read successfully before the first action, so skipping those reads changes no
+// answer.
+Result<bool> breaker_disabled(const VerbRow& row, std::uint32_t ordinal, const VerbCall& call) {
+  if (row.has(kLockGated)) {
+    auto exempt = gate_lock_transition_model(call.db, call.action, call.chain_now);
+    if (!exempt) return fail(exempt.error());
+    if (*exempt) return false;
+  }
+  BreakerMemo& memo = call.ctx.breaker_memo;
+  if (auto known = memo.get(ordinal)) return *known;
+  auto disabled = is_verb_disabled(call.db, row.name);
+  if (!disabled) return fail(disabled.error());
+  memo.put(ordinal, *disabled);
+  return *disabled;
+}
+
+}  // namespace
+
+Result<void> run_action_frame(const VerbCall& call) {
+  const std::uint32_t ordinal = call.action.tag();
+  const VerbRow& row = verb_table()[ordinal];
+  if (row.has(kBreakerExempt)) {
+    // The governance lanes are the only writers of breaker keys: what this transaction has
+    // remembered of the breaker may no longer hold once one of them runs.
+    call.ctx.breaker_memo.clear();
+  } else {
+    auto disabled = breaker_disabled(row, ordinal, call);
+    if (!disabled) return fail(disabled.error());
+    if (*disabled) return fail(verb_disabled_by_governance(row.name));
+  }
+  if (row.has(kRetiredFamily)) {
+    auto retired = friendly_loan_verb_retired(call.db, row.name, call.chain_now);
+    if (!retired) return fail(retired.error());
+    if (*retired) return fail(retired_loan_family(row.name));
+  }
+  if (row.has(kExtChecked))
+    if (auto ext = check_ext_rule(call.action); !ext) return fail(ext.error());
+  // The engine's allowlist skip is a test switch the node never sets.
+  const bool allowlist_skipped = call.engine && call.engine->skip_core_allowlist;
+  if (!row.has(kAllowlisted) && !allowlist_skipped)
+    return fail(TesmirError::ActionGatedAtGenesis(ordinal, ErrorText(row.name)));
+  if (!row.handler) return fail(verb_not_available(row.name));
+  return row.handler(call);
+}
+
+Result<void> apply_action(const ActionCall& call) {
+  return run_action_frame(VerbCall{&call.engine, call.engine.db(), call.action, call.sender, call.ctx, call.chain_time,
+                                   call.chain_now, call.tx_id, call.action_index, call.tx});
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,238 @@
+#include "state/engine/gates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/guardian_registry.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "state/records/agent_group.hpp"
+#include "state/records/timelock.hpp"
+#include "state/stores/registry_records.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+constexpr std::string_view kExemptNames[] = {"HaltOrder", "ResumeCheckpoint", "AnchorPortfolioExit",
+                                             "NativeQvDeedRedeem", "NativeReferenceStrategyRecord"};
+constexpr std::string_view kExemptPrefix = "Governance";
+
+constexpr std::string_view kRetiredFamily[] = {"FriendlyLoanCreate", "FriendlyLoanRepay", "FriendlyLoanWriteOff",
+                                               "FriendlyLoanAccept", "FriendlyLoanCancel"};
+
+constexpr std::uint32_t kBoundAnchorRelease = verb_tag_v<BoundAnchorRelease>;
+
+struct LockBit {
+  std::uint32_t ordinal;
+  std::uint16_t bit;
+};
+constexpr LockBit kLockBits[] = {
+    {verb_tag_v<TimeLockClaim>, 0x01},         {verb_tag_v<TimeLockClaimWithSecret>, 0x02},
+    {verb_tag_v<CancelTimeLock>, 0x04},        {verb_tag_v<ReclaimExpiredLock>, 0x08},
+    {verb_tag_v<GuardianClaim>, 0x10},         {verb_tag_v<CancelExecutorWithdraw>, 0x20},
+};
+
+// The lock a lock verb names; only called for the ordinals of kLockBits.
+const Bytes32& named_lock(const Action& a) {
+  if (const auto* p = a.get_if<TimeLockClaim>()) return p->lock_id.id.bytes;
+  if (const auto* p = a.get_if<TimeLockClaimWithSecret>()) return p->lock_id.id.bytes;
+  if (const auto* p = a.get_if<CancelTimeLock>()) return p->lock_id.id.bytes;
+  if (const auto* p = a.get_if<ReclaimExpiredLock>()) return p->lock_id.id.bytes;
+  if (const auto* p = a.get_if<GuardianClaim>()) return p->lock_id.id.bytes;
+  return a.get_if<CancelExecutorWithdraw>()->lock_id.id.bytes;
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint64_t le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool reached(const state::ReservedSlotRead& slot, Timestamp now) {
+  return slot.state == state::ReservedSlotRead::State::Value && now >= 0 &&
+         static_cast<std::uint64_t>(now) >= slot.value;
+}
+
+bool key_equals(std::span<const std::uint8_t> a, const Bytes& b) { return std::ranges::equal(a, b); }
+
+}  // namespace
+
+bool is_breaker_exempt_name(std::string_view name) {
+  if (name.starts_with(kExemptPrefix)) return true;
+  return std::ranges::find(kExemptNames, name) != std::end(kExemptNames);
+}
+
+// Every ordinal from 0 to 230 but the six binding-offer verbs (105-110) and FaucetDonate (113).
+const std::array<std::uint32_t, 224> GENESIS_CORE_ALLOWLIST = [] {
+  std::array<std::uint32_t, 224> out{};
+  std::size_t n = 0;
+  for (std::uint32_t o = 0; o <= 230; ++o)
+    if (!(o >= 105 && o <= 110) && o != 113) out[n++] = o;
+  return out;
+}();
+
+bool admitted_at_genesis_core(std::uint32_t ordinal) {
+  return ordinal == kStrategyRecordOrdinal ||
+         std::ranges::binary_search(GENESIS_CORE_ALLOWLIST, ordinal);
+}
+
+Result<void> check_ext_rule(const Action& action) {
+  const auto len = checked_ext_length(action);
+  if (len && *len != 0) return fail(TesmirError::ReservedVerbExtensionForbidden(action.verb_name(), *len));
+  return {};
+}
+
+std::optional<std::uint16_t> lock_transition_bit(std::uint32_t ordinal) {
+  for (const auto& lb : kLockBits)
+    if (lb.ordinal == ordinal) return lb.bit;
+  return std::nullopt;
+}
+
+Result<std::optional<AdmittedLockTerms>> admitted_lock_terms(const state::StateDb& db, const Bytes32& lock_id) {
+  const std::string key = "lock_terms:v1:" + crypto::hex_encode(lock_id);
+  auto raw = db.get_meta(key);
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<AdmittedLockTerms>{};
+  const Bytes& v = **raw;
+  auto unreadable = [&] {
+    return TesmirError::Storage(ErrorText(fmt::format("{}: unreadable admitted terms ({} bytes)", key, v.size())));
+  };
+  if (v.size() != 13) return fail(unreadable());
+  AdmittedLockTerms t;
+  t.version = le16(v.data());
+  t.kind = v[2];
+  t.mask = le16(v.data() + 3);
+  t.value = le64(v.data() + 5);
+  if (t.version != 1 || (t.kind != 1 && t.kind != 2)) return fail(unreadable());
+  return std::optional<AdmittedLockTerms>(t);
+}
+
+Result<std::optional<std::uint64_t>> lock_model_activated_at(const state::StateDb& db) {
+  auto raw = db.get_meta("lock_model_activated_at");
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::optional<std::uint64_t>{};
+  const Bytes& v = **raw;
+  if (v.size() != 8)
+    return fail(TesmirError::Storage(ErrorText(
+        fmt::format("`lock_model_activated_at` is present but is {} bytes, not the 8 of a big-endian time; refusing to "
+                    "read the lock transition model as inactive",
+                    v.size()))));
+  std::uint64_t t = 0;
+  for (std::uint8_t b : v) t = (t << 8) | b;
+  return std::optional<std::uint64_t>(t);
+}
+
+Result<bool> lock_transition_model_active(const state::StateDb& db, Timestamp now) {
+  auto latch = lock_model_activated_at(db);
+  if (!latch) return fail(latch.error());
+  if (*latch) return true;
+  auto slot = db.read_reserved_slot("reserved_activation_ts_40", "lock_transition_model_v1");
+  if (!slot) return fail(slot.error());
+  return reached(*slot, now);
+}
+
+Result<bool> gate_lock_transition_model(const state::StateDb& db, const Action& action, Timestamp now) {
+  auto active = lock_transition_model_active(db, now);
+  if (!active) return fail(active.error());
+  if (!*active) return false;
+  if (action.tag() == kBoundAnchorRelease) return true;
+  const auto bit = lock_transition_bit(action.tag());
+  if (!bit) return false;
+  const Bytes32& lock_id = named_lock(action);
+  auto lock = state::get_timelock(db, lock_id);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return false;
+  auto terms = admitted_lock_terms(db, lock_id);
+  if (!terms) return fail(terms.error());
+  const std::uint16_t mask = *terms ? (*terms)->mask : kDefaultLockTermsMask;
+  return (mask & *bit) != 0;
+}
+
+Result<bool> is_verb_disabled(const state::StateDb& db, std::string_view name) {
+  const std::string suffix(name);
+  auto raw = db.get_meta("verb_disabled:" + suffix);
+  if (!raw) return fail(raw.error());
+  bool disabled = false;
+  if (*raw) {
+    const Bytes& v = **raw;
+    if (v.size() != 1 || v[0] != '1')
+      return fail(TesmirError::Storage(ErrorText(fmt::format(
+          "verb breaker `verb_disabled:{}` holds {} byte(s) that this chain never writes; the only encodings are the "
+          "byte 1 (disabled) and the key being absent (enabled). Refusing to read an unrecognised breaker as enabled",
+          name, v.size()))));
+    disabled = true;
+  }
+  constexpr std::pair<std::string_view, state::ScheduledVerbDirection> kPending[] = {
+      {"scheduled_verb_disable:", state::ScheduledVerbDirection::Disable},
+      {"scheduled_verb_enable:", state::ScheduledVerbDirection::Enable}};
+  for (const auto& [prefix, direction] : kPending) {
+    auto pending = db.get_meta(std::string(prefix) + suffix);
+    if (!pending) return fail(pending.error());
+    if (*pending)
+      if (auto ok = state::check_scheduled_verb_record(name, direction, **pending); !ok) return fail(ok.error());
+  }
+  return disabled;
+}
+
+TesmirError verb_disabled_by_governance(std::string_view name) {
+  return TesmirError::FeatureNotActive(ErrorText(fmt::format("{} disabled by governance", name)));
+}
+
+bool is_retired_family_verb(std::string_view name) {
+  return std::ranges::find(kRetiredFamily, name) != std::end(kRetiredFamily);
+}
+
+Result<bool> friendly_loan_verb_retired(const state::StateDb& db, std::string_view name, Timestamp now) {
+  if (!is_retired_family_verb(name)) return false;
+  auto latch = db.read_loan_rules_opened_at();
+  if (!latch) return fail(latch.error());
+  if (now < 0) return false;
+  if (*latch && **latch <= static_cast<std::uint64_t>(now)) return true;
+  auto slot = db.read_reserved_slot("reserved_activation_ts_50", "loan_rules_v1");
+  if (!slot) return fail(slot.error());
+  return reached(*slot, now);
+}
+
+TesmirError retired_loan_family(std::string_view name) {
+  return TesmirError::Other(ErrorText(fmt::format(
+      "loan_rules_v1: {} belongs to the retired cents-pegged loan family (81-85); it is never enabled", name)));
+}
+
+Result<void> refuse_retired_loan_verb(const state::StateDb& db, std::string_view name, Timestamp now) {
+  auto retired = friendly_loan_verb_retired(db, name, now);
+  if (!retired) return fail(retired.error());
+  if (*retired) return fail(retired_loan_family(name));
+  return {};
+}
+
+Result<void> auth_policy_admits_key(const state::StateDb& db, std::span<const std::uint8_t> key,
+                                    const AuthPolicy& policy) {
+  bool admitted = false;
+  if (const auto* s = std::get_if<auth_policy::SingleSig>(&policy)) {
+    admitted = key_equals(key, s->public_key);
+  } else if (const auto* m = std::get_if<auth_policy::MultiSig>(&policy)) {
+    admitted = std::ranges::any_of(m->public_keys, [&](const Bytes& k) { return key_equals(key, k); });
+  } else if (const auto* g = std::get_if<auth_policy::Group>(&policy)) {
+    auto group = state::get_group(db, g->group_id);
+    if (!group) return fail(group.error());
+    if (!*group) return fail(TesmirError::AuthGroupNotFound(ErrorText(g->group_id)));
+    admitted = std::ranges::any_of((*group)->members, [&](const Bytes& k) { return key_equals(key, k); });
+  } else if (const auto* h = std::get_if<auth_policy::HybridSig>(&policy)) {
+    admitted = key_equals(key, h->public_key);
+  }
+  if (!admitted) return fail(TesmirError::AuthPolicyViolation());
+  return {};
+}
+
+bool any_key_names_another_party(std::span<const std::optional<Bytes>* const> keys, const AccountId& account) {
+  return std::ranges::any_of(keys, [&](const std::optional<Bytes>* k) {
+    return k && *k && AccountId{crypto::blake3(std::span<const std::uint8_t>(**k))} != account;
+  });
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,71 @@
+#include "state/engine/media_admission.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/actions/relic_mint.hpp"
+#include "core/json/value.hpp"
+#include "crypto/encoding.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+std::optional<json::Value> meta_json(const state::StateDb& db, std::string_view key) {
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw) return std::nullopt;
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto v = meta_json(db, key);
+  if (!v) return fallback;
+  if (auto n = v->exact_u128()) return *n;
+  return fallback;
+}
+
+std::vector<std::uint16_t> enabled_media_schemes(const state::StateDb& db) {
+  const std::vector<std::uint16_t> sealed = {1};
+  auto v = meta_json(db, "relic_media_schemes_enabled");
+  if (!v || !v->is_array()) return sealed;
+  std::vector<std::uint16_t> out;
+  for (const json::Value& e : v->as_array()) {
+    if (!e.is_u64() || e.as_u64() > 65'535) return sealed;
+    out.push_back(static_cast<std::uint16_t>(e.as_u64()));
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<void> admit_relic_media(const state::StateDb& db, std::span<const MediaRef> media) {
+  const u128 max_refs = meta_u128_or(db, "relic_media_max_refs", kDefaultMediaMaxRefs);
+  const u128 max_bytes = meta_u128_or(db, "relic_media_max_bytes", kDefaultMediaMaxBytes);
+  if (u128{media.size()} > max_refs) return fail(TesmirError::RelicMediaTooManyRefs());
+  const auto enabled = enabled_media_schemes(db);
+  std::vector<std::uint16_t> seen;
+  for (const MediaRef& m : media) {
+    if (u128{m.byte_len} > max_bytes) return fail(TesmirError::RelicMediaOversized());
+    if (std::ranges::find(seen, m.media_scheme) != seen.end()) return fail(TesmirError::RelicMediaDuplicateScheme());
+    seen.push_back(m.media_scheme);
+    if (!std::ranges::binary_search(enabled, m.media_scheme)) return fail(TesmirError::RelicMediaSchemeDisabled());
+    if (m.retention == MediaRetention::Entombed) return fail(TesmirError::RelicMediaEntombedNotImplemented());
+  }
+  return {};
+}
+
+void log_relic_mint_recorded(const Bytes32& relic_id, std::string_view denomination) {
+  spdlog::info("[tesmir_state::engine] RelicMint recorded relic_id={} denomination={}", crypto::hex_encode(relic_id),
+               denomination);
+}
+
+void log_guardian_resigned(const Bytes32& lock_id) {
+  spdlog::info("[tesmir_state::engine] Guardian resigned lock_id={}", crypto::hex_encode(lock_id));
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,96 @@
+#pragma once
+// The dispatch table: one row per ordinal (0..234) with the handler that applies the verb,
+// the verb family that owns it, and the per-ordinal gate flags the frame consults, all
+// computed once so that applying an action is an index into this table.
+//
+// The table is assembled from the families' own binding lists. A verb family adds its
+// handlers by listing (ordinal, handler) pairs in its own file and naming its list in
+// kBuiltFamilies (verb_table.cpp); neither the frame nor another family changes. An ordinal
+// that no built family binds answers one refusal naming the verb as not available on this
+// node yet.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/action.hpp"
+#include "core/result.hpp"
+#include "state/db.hpp"
+#include "state/engine/dispatch.hpp"
+#include "state/engine/tx_context.hpp"
+
+namespace tesmir::engine {
+
+// What a handler is given: the call the driver made, with the store the frame already
+// holds. `engine` is null only where the frame runs without an engine (its own tests); a
+// handler that needs the engine's sealed parameters reads them through it.
+struct VerbCall {
+  StateEngine* engine;
+  state::StateDb& db;
+  const Action& action;
+  records::Account& sender;
+  TxContext& ctx;
+  Timestamp chain_time;
+  Timestamp chain_now;
+  const TxId& tx_id;
+  std::size_t action_index;
+  const Transaction& tx;
+};
+
+using VerbHandler = Result<void> (*)(const VerbCall& call);
+
+// The frame itself: the gates in order, then the handler of the action's ordinal.
+// apply_action is this with the engine's store.
+Result<void> run_action_frame(const VerbCall& call);
+
+// One handler of a family, by the ordinal it serves.
+struct VerbBinding {
+  std::uint32_t ordinal;
+  VerbHandler handler;
+};
+
+// Gate flags of one ordinal.
+enum VerbFlag : std::uint8_t {
+  // Skips the lock-transition gate and the verb breaker (governance and recovery lanes).
+  kBreakerExempt = 1u << 0,
+  // The frame refuses a present, non-empty `ext` before the handler runs.
+  kExtChecked = 1u << 1,
+  // In the genesis-core allowlist (or the strategy-record ordinal admitted beside it).
+  kAllowlisted = 1u << 2,
+  // One of the lock verbs the lock transition model can exempt from the breaker.
+  kLockGated = 1u << 3,
+  // A member of the retired cents-pegged friendly-loan family.
+  kRetiredFamily = 1u << 4,
+};
+
+struct VerbRow {
+  VerbHandler handler = nullptr;  // null: not available on this node yet
+  std::string_view name;          // the verb name (ACTION_VERB_NAMES)
+  std::string_view family;        // the verb family that owns the handler
+  std::uint8_t flags = 0;
+  bool has(VerbFlag f) const { return (flags & f) != 0; }
+};
+
+using VerbTable = std::array<VerbRow, ACTION_COUNT>;
+
+// Built on first use from the family lists; a family that binds an ordinal twice, or two
+// families binding one ordinal, stop the process at that first use.
+const VerbTable& verb_table();
+
+// The owning family of each ordinal, as ranges of ordinals ("30-31,77-80"). Every ordinal
+// belongs to exactly one family.
+struct VerbFamilySpan {
+  std::string_view family;
+  std::string_view ordinals;
+};
+std::span<const VerbFamilySpan> verb_families();
+
+// The refusal of an ordinal whose handler this node does not have yet.
+TesmirError verb_not_available(std::string_view verb);
+
+// The binding lists of the families built on this node (each defined in its own file).
+std::span<const VerbBinding> transfer_bindings();
+std::span<const VerbBinding> receive_policy_bindings();
+std::span<const VerbBinding> reserved_bindings();
+
+}  // namespace tesmir::engine

@@ -1,0 +1,176 @@
+// The dispatch frame end to end: every action through apply_action against a real store, in
+// the frame's gate order, with the table's routing and its one refusal for verbs this node
+// does not apply yet.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/actions/all.hpp"
+#include "core/transaction_record.hpp"
+#include "state/engine/dispatch.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/tx_context.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/engine/verbs/transfer.hpp"
+#include "state/stores/timelocks.hpp"
+#include "state/engine/dispatch_fixture.hpp"
+
+namespace tesmir::engine {
+namespace {
+
+using testing::acct;
+using testing::b32;
+using testing::text;
+
+constexpr Timestamp kNow = 1789040036 + 100;
+
+struct Frame : testing::DispatchDb {
+  records::Account sender = account(1, 1'000);
+  TxContext ctx;
+  Transaction tx;
+  TxId tx_id{b32(0xCD)};
+
+  Result<void> apply(const Action& a, std::size_t index = 0) {
+    return run_action_frame(VerbCall{nullptr, *db, a, sender, ctx, kNow, kNow, tx_id, index, tx});
+  }
+  std::string refusal(const Action& a) {
+    auto r = apply(a);
+    return r ? "" : text(r.error());
+  }
+};
+
+TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
+  std::set<std::uint32_t> bound;
+  for (std::uint32_t o = 0; o < ACTION_COUNT; ++o) {
+    const VerbRow& row = verb_table()[o];
+    EXPECT_EQ(row.name, ACTION_VERB_NAMES[o]);
+    EXPECT_FALSE(row.family.empty()) << o;
+    if (row.handler) bound.insert(o);
+  }
+  EXPECT_EQ(bound, (std::set<std::uint32_t>{0, 99, 130, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
+                                            222, 223, 225, 226, 229}));
+  EXPECT_EQ(verb_table()[93].family, "relic minting");
+}
+
+TEST_F(Frame, BreakerRefusesWithItsTextAndExemptLanesPassIt) {
+  meta("verb_disabled:Transfer", "1");
+  Transfer t;
+  t.to = acct(2);
+  t.amount = 5;
+  EXPECT_EQ(refusal(t), "feature not active: Transfer disabled by governance");
+  EXPECT_EQ(sender.balance, 1'000u);
+  meta("verb_disabled:GovernanceParamUpdate", "1");
+  meta("verb_disabled:HaltOrder", "1");
+  EXPECT_EQ(refusal(GovernanceParamUpdate{}), "feature not active: GovernanceParamUpdate is not available on this node yet");
+  EXPECT_EQ(refusal(HaltOrder{}), "feature not active: HaltOrder is not available on this node yet");
+  meta("verb_disabled:SetGovernanceAuthority", "1");
+  EXPECT_EQ(refusal(SetGovernanceAuthority{}), "feature not active: SetGovernanceAuthority disabled by governance");
+}
+
+TEST_F(Frame, BreakerIsReportedBeforeTheExtension) {
+  AnchorCreate a;
+  a.ext = Bytes{1};
+  meta("verb_disabled:AnchorCreate", "1");
+  EXPECT_EQ(refusal(a), "feature not active: AnchorCreate disabled by governance");
+  drop_meta("verb_disabled:AnchorCreate");
+  ctx = TxContext{};  // a new transaction reads the breaker again
+  auto r = apply(a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ReservedVerbExtensionForbidden);
+  EXPECT_EQ(*r.error().field("got")->as_uint(), 1u);
+}
+
+TEST_F(Frame, ReservedOrdinalsRefuseWithTheirOwnError) {
+  for (std::uint32_t o : {210u, 215u, 223u, 225u, 226u}) {
+    auto r = apply(Action(Action::ZeroOf{o}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text(r.error()),
+              fmt::format("ordinal {} ({}) is a reserved slot with no implementation "
+                          "(reserved_ordinal_no_implementation) — the handler runs no code and writes nothing. This is "
+                          "NOT the seeded-disable breaker: if you are seeing this, the verb is ENABLED and there is "
+                          "still nothing behind it. Only a binary change adds one",
+                          o, ACTION_VERB_NAMES[o]));
+  }
+  AnchorCreate empty_ext;
+  empty_ext.ext = Bytes{};
+  EXPECT_EQ(apply(empty_ext).error().kind(), ErrorKind::ReservedOrdinalNotImplemented);
+}
+
+TEST_F(Frame, DeedFundingChecksTheAccountCreationMinimumBeforeAnyNativeCode) {
+  slot("reserved_u64_03", "account_creation_min_velkins_v1", 1'000);
+  NativeQvDeedFund f;
+  f.funding.beneficiary = acct(8);
+  f.funding.amount_velkins = 999;
+  EXPECT_TRUE(refusal(f).starts_with("existential minimum: " + acct(8).to_b58())) << refusal(f);
+  f.funding.amount_velkins = 1'000;
+  EXPECT_EQ(refusal(f), "feature not active: NativeQvDeedFund is not available on this node yet");
+}
+
+TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
+  EXPECT_EQ(refusal(FaucetDonate{}),
+            "Action rejected: ordinal 113 (FaucetDonate) not in genesis-core allowlist (fail-closed gate)");
+  EXPECT_EQ(refusal(BindingOfferCreate{}),
+            "Action rejected: ordinal 105 (BindingOfferCreate) not in genesis-core allowlist (fail-closed gate)");
+  EXPECT_EQ(refusal(Action(Action::ZeroOf{234})),
+            "Action rejected: ordinal 234 (LineageCovenant) not in genesis-core allowlist (fail-closed gate)");
+  EXPECT_EQ(refusal(NativeReferenceStrategyRecord{}),
+            "feature not active: NativeReferenceStrategyRecord is not available on this node yet");
+}
+
+TEST_F(Frame, RetiredFamilyIsRefusedOnceLoanRulesOpenEvenWithItsBreakerClear) {
+  EXPECT_EQ(refusal(FriendlyLoanCreate{}), "feature not active: FriendlyLoanCreate is not available on this node yet");
+  slot("reserved_activation_ts_50", "loan_rules_v1", kNow);
+  EXPECT_EQ(refusal(FriendlyLoanCreate{}),
+            "loan_rules_v1: FriendlyLoanCreate belongs to the retired cents-pegged loan family (81-85); it is never "
+            "enabled");
+}
+
+TEST_F(Frame, ActiveLockModelLetsAPermittedLockVerbPastItsBreaker) {
+  meta("verb_disabled:TimeLockClaim", "1");
+  const TimeLockId lock = tesmir::test::lock(4);
+  EXPECT_EQ(refusal(TimeLockClaim{lock}), "feature not active: TimeLockClaim disabled by governance");
+  meta_bytes("lock_model_activated_at", Bytes{0, 0, 0, 0, 0, 0, 0, 1});
+  records::TimeLockContract c;
+  c.id = lock.id;
+  ASSERT_TRUE(db->begin_atomic().has_value());
+  ASSERT_TRUE(state::put_timelock(*db, c).has_value());
+  ASSERT_TRUE(db->commit_atomic().has_value());
+  EXPECT_EQ(refusal(TimeLockClaim{lock}), "feature not active: TimeLockClaim is not available on this node yet");
+}
+
+TEST_F(Frame, BreakerAnswersAreKeptForTheTransactionUntilAGovernanceLaneRuns) {
+  Transfer t;
+  t.to = acct(2);
+  t.amount = 5;
+  ASSERT_TRUE(apply(t, 0).has_value());
+  meta("verb_disabled:Transfer", "1");
+  EXPECT_TRUE(apply(t, 1).has_value());  // this transaction already read the breaker
+  (void)apply(GovernanceParamUpdate{}, 2);
+  EXPECT_EQ(refusal(t), "feature not active: Transfer disabled by governance");
+  TxContext next;
+  ctx = std::move(next);
+  EXPECT_EQ(refusal(t), "feature not active: Transfer disabled by governance");
+}
+
+TEST_F(Frame, TransferRunsThroughTheFrameWithTheTransactionsPlace) {
+  meta("receive_policies", R"({"1":"auto_accept","2":"offer_only","3":"invoice_only","4":"require_match"})");
+  records::Account r = account(2, 0);
+  r.receive_policy = 2;
+  store(r);
+  Transfer t;
+  t.to = acct(2);
+  t.amount = 7;
+  ASSERT_TRUE(apply(t, 3).has_value());
+  ASSERT_EQ(ctx.pending_receive_consent_offers.size(), 1u);
+  EXPECT_EQ(ctx.pending_receive_consent_offers[0].offer_id, receive_consent_offer_id(tx_id, 3));
+  EXPECT_EQ(ctx.pending_receive_consent_offers[0].created_at, static_cast<std::uint64_t>(kNow));
+  SetReceivePolicy p;
+  p.new_policy = 3;
+  ASSERT_TRUE(apply(p).has_value());
+  EXPECT_EQ(sender.receive_policy, 3u);
+  ASSERT_TRUE(apply(SetSpendLock{true}).has_value());
+  EXPECT_EQ(refusal(t), "account is spend-locked; all value-out operations are blocked");
+}
+
+}  // namespace
+}  // namespace tesmir::engine
