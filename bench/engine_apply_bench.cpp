@@ -111,7 +111,13 @@ struct Chain {
     engine = std::make_unique<engine::StateEngine>(std::move(*e));
     // The proof of work is the sender's cost, not the node's: leave it out.
     engine->skip_pow_requirement = true;
+    // One transaction first: it builds the account tree and takes the supply totals once,
+    // which every later transaction then only updates.
+    const auto start = std::chrono::steady_clock::now();
+    must(engine::apply_transaction(*engine, next_tx()).has_value(), "warm-up transaction");
+    warmup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
+  double warmup_ms = 0;
 
   Transaction next_tx() {
     const Signer& s = signers[next % signers.size()];
@@ -171,6 +177,7 @@ void BM_ApplySignedTransfer(benchmark::State& state) {
   state.counters["state_root_us"] = us(profile.state_root_ns);
   state.counters["vertex_us"] = us(profile.vertex_ns);
   state.counters["commit_us"] = us(profile.commit_ns);
+  state.counters["first_tx_ms"] = c.warmup_ms;
 }
 BENCHMARK(BM_ApplySignedTransfer)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
