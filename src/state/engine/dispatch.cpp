@@ -17,40 +17,11 @@
 
 namespace tesmir::engine {
 
-namespace {
-
-// The lock-transition gate is asked only for the verbs it can exempt. For every other verb
-// it would answer false after reading the model's latch and slot, which the transaction
-// driver has read successfully before the first action, so skipping those reads changes no
-// answer.
-Result<bool> breaker_disabled(const VerbRow& row, std::uint32_t ordinal, const VerbCall& call) {
-  if (row.has(kLockGated)) {
-    auto exempt = gate_lock_transition_model(call.db, call.action, call.chain_now);
-    if (!exempt) return fail(exempt.error());
-    if (*exempt) return false;
-  }
-  BreakerMemo& memo = call.ctx.breaker_memo;
-  if (auto known = memo.get(ordinal)) return *known;
-  auto disabled = is_verb_disabled(call.db, row.name);
-  if (!disabled) return fail(disabled.error());
-  memo.put(ordinal, *disabled);
-  return *disabled;
-}
-
-}  // namespace
-
 Result<void> run_action_frame(const VerbCall& call) {
   const std::uint32_t ordinal = call.action.tag();
   const VerbRow& row = verb_table()[ordinal];
-  if (row.has(kBreakerExempt)) {
-    // The governance lanes are the only writers of breaker keys: what this transaction has
-    // remembered of the breaker may no longer hold once one of them runs.
-    call.ctx.breaker_memo.clear();
-  } else {
-    auto disabled = breaker_disabled(row, ordinal, call);
-    if (!disabled) return fail(disabled.error());
-    if (*disabled) return fail(verb_disabled_by_governance(row.name));
-  }
+  if (auto gate = check_breaker_gates(call.db, call.action, call.chain_now, &call.ctx.breaker_memo); !gate)
+    return gate;
   if (row.has(kRetiredFamily)) {
     auto retired = friendly_loan_verb_retired(call.db, row.name, call.chain_now);
     if (!retired) return fail(retired.error());

@@ -8,6 +8,7 @@
 #include "core/actions/guardian_registry.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/engine/verb_table.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/timelock.hpp"
 #include "state/stores/registry_records.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kExemptNames[] = {"HaltOrder", "ResumeCheckpoint", "A
                                              "NativeQvDeedRedeem", "NativeReferenceStrategyRecord"};
 constexpr std::string_view kExemptPrefix = "Governance";
 
-constexpr std::string_view kRetiredFamily[] = {"FriendlyLoanCreate", "FriendlyLoanRepay", "FriendlyLoanWriteOff",
+constexpr std::string_view kRetiredFamilyNames[] = {"FriendlyLoanCreate", "FriendlyLoanRepay", "FriendlyLoanWriteOff",
                                                "FriendlyLoanAccept", "FriendlyLoanCancel"};
 
 constexpr std::uint32_t kBoundAnchorRelease = verb_tag_v<BoundAnchorRelease>;
@@ -183,8 +184,37 @@ TesmirError verb_disabled_by_governance(std::string_view name) {
   return TesmirError::FeatureNotActive(ErrorText(fmt::format("{} disabled by governance", name)));
 }
 
+// The lock-transition gate is asked only for the verbs it can exempt. For every other verb
+// it would answer false after reading the model's latch and slot, which the transaction
+// driver has read successfully before the first action, so skipping those reads changes no
+// answer there; at submission an unreadable latch is met again when the transaction applies.
+Result<void> check_breaker_gates(const state::StateDb& db, const Action& action, Timestamp now, BreakerMemo* memo) {
+  const std::uint32_t ordinal = action.tag();
+  const VerbRow& row = verb_table()[ordinal];
+  if (row.has(kBreakerExempt)) {
+    // The governance lanes are the only writers of breaker keys: what the transaction has
+    // remembered of the breaker may no longer hold once one of them runs.
+    if (memo) memo->clear();
+    return {};
+  }
+  if (row.has(kLockGated)) {
+    auto exempt = gate_lock_transition_model(db, action, now);
+    if (!exempt) return fail(exempt.error());
+    if (*exempt) return {};
+  }
+  std::optional<bool> disabled = memo ? memo->get(ordinal) : std::nullopt;
+  if (!disabled) {
+    auto read = is_verb_disabled(db, row.name);
+    if (!read) return fail(read.error());
+    disabled = *read;
+    if (memo) memo->put(ordinal, *read);
+  }
+  if (*disabled) return fail(verb_disabled_by_governance(row.name));
+  return {};
+}
+
 bool is_retired_family_verb(std::string_view name) {
-  return std::ranges::find(kRetiredFamily, name) != std::end(kRetiredFamily);
+  return std::ranges::find(kRetiredFamilyNames, name) != std::end(kRetiredFamilyNames);
 }
 
 Result<bool> friendly_loan_verb_retired(const state::StateDb& db, std::string_view name, Timestamp now) {

@@ -70,6 +70,13 @@ Result<bool> gate_lock_transition_model(const state::StateDb& db, const Action& 
 Result<bool> is_verb_disabled(const state::StateDb& db, std::string_view name);
 TesmirError verb_disabled_by_governance(std::string_view name);
 
+// The first gates of every action, shared by the dispatch frame and by transaction
+// submission (which refuses a disabled verb before queueing): the name exemption, the
+// lock-transition exemption and the breaker. With a memo, the breaker answers of the
+// transaction are reused and are forgotten when an exempt (governance) action passes.
+Result<void> check_breaker_gates(const state::StateDb& db, const Action& action, Timestamp now,
+                                 BreakerMemo* memo = nullptr);
+
 // ---- retired cents-pegged friendly-loan family (ordinals 81-85)
 bool is_retired_family_verb(std::string_view name);
 // True for a family member once loan rules v1 are open at `now` (the latch

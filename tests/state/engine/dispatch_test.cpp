@@ -8,6 +8,7 @@
 #include "core/actions/all.hpp"
 #include "core/transaction_record.hpp"
 #include "state/engine/dispatch.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/tx_context.hpp"
 #include "state/engine/verb_table.hpp"
@@ -170,6 +171,37 @@ TEST_F(Frame, TransferRunsThroughTheFrameWithTheTransactionsPlace) {
   EXPECT_EQ(sender.receive_policy, 3u);
   ASSERT_TRUE(apply(SetSpendLock{true}).has_value());
   EXPECT_EQ(refusal(t), "account is spend-locked; all value-out operations are blocked");
+}
+
+}  // namespace
+}  // namespace tesmir::engine
+
+namespace tesmir::engine {
+namespace {
+
+// The entry the transaction driver calls, with a real engine over its own store.
+TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
+  state::dbtest::TempDir dir;
+  std::shared_ptr<state::StateDb> db = state::dbtest::open_ok(dir.path);
+  StateEngine engine(db, false);
+  records::Account sender;
+  sender.account_id = acct(1);
+  sender.balance = 50;
+  TxContext ctx;
+  Transaction tx;
+  const TxId id{b32(1)};
+  auto apply = [&](const Action& a) { return apply_action(ActionCall{engine, a, sender, ctx, kNow, kNow, id, 0, tx}); };
+  Transfer t;
+  t.to = acct(2);
+  t.amount = 20;
+  ASSERT_TRUE(apply(t).has_value());
+  EXPECT_EQ(sender.balance, 30u);
+  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
+  EXPECT_EQ(ctx.staged_accounts[0].balance, 20u);
+  EXPECT_EQ(apply(FaucetDonate{}).error().kind(), ErrorKind::ActionGatedAtGenesis);
+  // The engine's test-only switch lets an action past the allowlist to its (absent) handler.
+  engine.skip_core_allowlist = true;
+  EXPECT_EQ(text(apply(FaucetDonate{}).error()), "feature not active: FaucetDonate is not available on this node yet");
 }
 
 }  // namespace

@@ -229,3 +229,28 @@ TEST(ActingKeyParty, OwnKeysNameNoOtherParty) {
 
 }  // namespace
 }  // namespace tesmir::engine
+
+namespace tesmir::engine {
+namespace {
+
+using SubmissionGates = testing::DispatchDb;
+
+// Submission asks the same first gates without a transaction's memo: every call reads.
+TEST_F(SubmissionGates, ExemptionLockModelAndBreakerWithoutAMemo) {
+  Transfer t;
+  EXPECT_TRUE(check_breaker_gates(*db, t, kNow).has_value());
+  meta("verb_disabled:Transfer", "1");
+  EXPECT_EQ(text(check_breaker_gates(*db, t, kNow).error()), "feature not active: Transfer disabled by governance");
+  meta("verb_disabled:GovernanceVerbEnable", "1");
+  EXPECT_TRUE(check_breaker_gates(*db, GovernanceVerbEnable{}, kNow).has_value());
+  meta("verb_disabled:BoundAnchorRelease", "1");
+  EXPECT_FALSE(check_breaker_gates(*db, BoundAnchorRelease{}, kNow).has_value());
+  meta_bytes("lock_model_activated_at", Bytes{0, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_TRUE(check_breaker_gates(*db, BoundAnchorRelease{}, kNow).has_value());
+  // The retired family is not one of these gates: it is left to the apply path.
+  slot("reserved_activation_ts_50", "loan_rules_v1", kNow);
+  EXPECT_TRUE(check_breaker_gates(*db, FriendlyLoanRepay{}, kNow).has_value());
+}
+
+}  // namespace
+}  // namespace tesmir::engine

@@ -1,0 +1,77 @@
+// The cost of the dispatch frame around the most common verb. Reference: the Transfer
+// handler called directly with the same store, sender and context. The frame adds a table
+// row lookup, the breaker (three meta reads the first time a verb is met in a transaction,
+// nothing after that) and the flag tests; the "first action" case clears the breaker memo
+// each time, as every transaction's first Transfer meets it.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/actions/transfer_timelock.hpp"
+#include "core/transaction_record.hpp"
+#include "state/db.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/engine/tx_context.hpp"
+#include "state/engine/verbs/transfer.hpp"
+
+namespace {
+
+using namespace tesmir;
+
+struct Setup {
+  std::filesystem::path dir;
+  std::unique_ptr<state::StateDb> db;
+  records::Account sender;
+  Transaction tx;
+  Action action;
+  Setup() {
+    std::string tmpl = "/tmp/dispatch-bench-XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    db = std::move(*state::StateDb::open(dir));
+    sender.account_id.bytes.fill(1);
+    sender.auth_policy = auth_policy::SingleSig{Bytes(1312, 1)};
+    Transfer t;
+    t.to.bytes.fill(2);
+    t.amount = 1;
+    action = t;
+  }
+  ~Setup() { std::filesystem::remove_all(dir); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_TransferHandlerDirect(benchmark::State& st) {
+  Setup& s = setup();
+  for (auto _ : st) {
+    engine::TxContext ctx;
+    s.sender.balance = 1'000;
+    auto r = engine::apply_transfer(*s.db, *s.action.get_if<Transfer>(), s.sender, ctx, engine::VerbSite{});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TransferHandlerDirect);
+
+void run_frame(benchmark::State& st, bool first_action) {
+  Setup& s = setup();
+  engine::TxContext ctx;
+  const TxId id{};
+  for (auto _ : st) {
+    if (first_action) ctx.breaker_memo.clear();
+    ctx.staged_accounts.clear();
+    s.sender.balance = 1'000;
+    auto r = engine::run_action_frame(engine::VerbCall{nullptr, *s.db, s.action, s.sender, ctx, 0, 0, id, 0, s.tx});
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_FrameTransferFirstAction(benchmark::State& st) { run_frame(st, true); }
+void BM_FrameTransferLaterAction(benchmark::State& st) { run_frame(st, false); }
+BENCHMARK(BM_FrameTransferFirstAction);
+BENCHMARK(BM_FrameTransferLaterAction);
+
+}  // namespace
+
+BENCHMARK_MAIN();
