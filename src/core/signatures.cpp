@@ -25,6 +25,15 @@ const Bytes32& governance_seat_group_id() {
   return id;
 }
 
+// Every ledger signature check goes through one cache of expanded public keys, so a sender's
+// later transactions skip the matrix expansion. 32 MiB holds about 1,500 keys; a key enters
+// only once a signature under it has verified, so forged traffic cannot evict real senders.
+bool verify_mldsa_cached(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t> signature) {
+  static crypto::mldsa44::PublicKeyCache cache(32u << 20);
+  return cache.verify(key, message, signature, {});
+}
+
 }  // namespace
 
 std::string CryptoError::debug() const {
@@ -42,7 +51,7 @@ std::expected<void, CryptoError> verify_ml_dsa_44(std::span<const std::uint8_t> 
   if (signature.size() != ML_DSA_44_SIGNATURE_LEN) return std::unexpected(CryptoError::non_canonical_signature());
   if (public_key.size() != ML_DSA_44_PUBLIC_KEY_LEN)
     return std::unexpected(CryptoError::invalid_public_key_length(ML_DSA_44_PUBLIC_KEY_LEN, public_key.size()));
-  if (!crypto::mldsa44::verify(public_key, message, signature, {})) return std::unexpected(CryptoError::invalid_signature());
+  if (!verify_mldsa_cached(public_key, message, signature)) return std::unexpected(CryptoError::invalid_signature());
   return {};
 }
 
@@ -71,7 +80,7 @@ std::expected<void, CryptoError> verify_composite(std::span<const std::uint8_t> 
   if (ml_sig.size() != ML_DSA_44_SIGNATURE_LEN) return std::unexpected(CryptoError::non_canonical_signature());
   if (ml_key.size() != ML_DSA_44_PUBLIC_KEY_LEN)
     return std::unexpected(CryptoError::invalid_public_key_length(ML_DSA_44_PUBLIC_KEY_LEN, ml_key.size()));
-  if (!crypto::mldsa44::verify(ml_key, message, ml_sig, {})) return std::unexpected(CryptoError::invalid_signature());
+  if (!verify_mldsa_cached(ml_key, message, ml_sig)) return std::unexpected(CryptoError::invalid_signature());
   return {};
 }
 

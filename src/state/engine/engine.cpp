@@ -12,6 +12,7 @@
 #include "core/reserved_slots.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/engine/gates.hpp"
 #include "state/engine/meta_bytes.hpp"
 
 namespace tesmir::engine {
@@ -202,33 +203,12 @@ Timestamp last_rotated_epoch_secs(const state::StateDb& db) {
 
 // ---- switches and slots
 
-Result<bool> StateEngine::is_verb_disabled(std::string_view verb) const {
-  auto raw = db_->get_meta(fmt::format("verb_disabled:{}", verb));
-  if (!raw) return fail(raw.error());
-  if (!*raw) return false;
-  if (**raw == Bytes{'1'}) return true;
-  return fail(TesmirError::Storage(ErrorText(fmt::format(
-      "verb_disabled:{} holds {} byte(s) that are not the single byte \"1\"; refusing rather than guessing whether "
-      "the verb is switched off",
-      verb, (*raw)->size()))));
-}
-
-namespace {
-constexpr std::string_view kRetiredFriendlyLoanVerbs[] = {"FriendlyLoanCreate", "FriendlyLoanAccept",
-                                                           "FriendlyLoanCancel", "FriendlyLoanWriteOff",
-                                                           "FriendlyLoanRepay"};
-}
+// The frame's gates are the one reading of the breaker and of the retired family; the
+// engine answers with them so that every caller sees the same verdicts and texts.
+Result<bool> StateEngine::is_verb_disabled(std::string_view verb) const { return engine::is_verb_disabled(*db_, verb); }
 
 Result<bool> StateEngine::friendly_loan_verb_retired(std::string_view verb, Timestamp chain_now) const {
-  if (std::find(std::begin(kRetiredFriendlyLoanVerbs), std::end(kRetiredFriendlyLoanVerbs), verb) ==
-      std::end(kRetiredFriendlyLoanVerbs))
-    return false;
-  auto latch = db_->read_loan_rules_opened_at();
-  if (!latch) return fail(latch.error());
-  if (*latch) return chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **latch;
-  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_50", "loan_rules_v1");
-  if (!slot) return fail(slot.error());
-  return *slot && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **slot;
+  return engine::friendly_loan_verb_retired(*db_, verb, chain_now);
 }
 
 Result<std::optional<Timestamp>> StateEngine::lock_model_activated_at() const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "crypto/encoding.hpp"
 #include "core/actions/all.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/verb_table.hpp"
@@ -156,7 +157,7 @@ struct LockGate : DispatchDb {
     v[2] = 1;
     v[3] = mask & 0xff;
     v[4] = mask >> 8;
-    meta_bytes("lock_terms:v1:" + hex32(lock.id.bytes), v);
+    meta_bytes("lock_terms:v1:" + crypto::hex_encode(lock.id.bytes), v);
   }
   Result<bool> gate(const Action& a, Timestamp now = kNow) { return gate_lock_transition_model(*db, a, now); }
 };
@@ -189,7 +190,7 @@ TEST_F(LockGate, TermsMaskDecidesAndAMissingRecordMeansTheFirstFourTransitions) 
   auto r = gate(TimeLockClaim{lock});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text(r.error()),
-            "storage error: lock_terms:v1:" + hex32(lock.id.bytes) + ": unreadable admitted terms (13 bytes)");
+            "storage error: lock_terms:v1:" + crypto::hex_encode(lock.id.bytes) + ": unreadable admitted terms (13 bytes)");
   terms(0x01, 1, 12);
   EXPECT_FALSE(gate(TimeLockClaim{lock}).has_value());
 }
@@ -207,7 +208,7 @@ TEST_F(ActingKey, EachAuthorityKindAdmitsItsOwnKeys) {
   EXPECT_TRUE(auth_policy_admits_key(*db, k1, auth_policy::HybridSig{k1, Bytes32{}}).has_value());
   auto missing = auth_policy_admits_key(*db, k1, auth_policy::Group{testing::b32(7)});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(text(missing.error()), "account auth policy names group " + hex32(testing::b32(7)) +
+  EXPECT_EQ(text(missing.error()), "account auth policy names group " + crypto::hex_encode(testing::b32(7)) +
                                        " which does not exist: no signature can ever satisfy it");
   records::GroupRecord g;
   g.group_id = testing::b32(7);
