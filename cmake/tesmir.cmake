@@ -11,16 +11,29 @@ function(tesmir_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One test executable per folder of tests/, built from every *_test.cpp in it.
+# One test executable per folder of tests/, built from every *_test.cpp in it and the shared
+# helpers (any other .cpp) directly in the folder.
+#
+# Test code is compiled at -O1 with its debug information split out of the objects: tests are
+# a large share of the build, run once, and spend their time in the libraries, which keep the
+# build type's own flags. Split DWARF keeps the debug information but spares the linker from
+# copying it into every test program.
+set(TESMIR_TEST_COMPILE_OPTIONS
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
+  $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
+
 function(tesmir_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${helpers})
+  list(REMOVE_DUPLICATES srcs)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     TESMIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESMIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

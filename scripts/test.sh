@@ -5,6 +5,17 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh"
 build="${TESMIR_BUILD_DIR:-$here/build}"
 
+# TESMIR_SANITIZE=1 builds and runs the suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a tree of their own, instead of the fuzz targets and the plain
+# build; it takes several times as long, so the default run does not do it.
+if [[ "${TESMIR_SANITIZE:-0}" == 1 ]]; then
+  asan="$build-asan"
+  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_TESTS=ON -DTESMIR_SANITIZE=ON >/dev/null
+  cmake --build "$asan"
+  cd "$asan"
+  exec ctest --output-on-failure -j"$(nproc)" "$@"
+fi
+
 # The libFuzzer targets need clang; they get a build tree of their own and run under ctest.
 fuzz_args=()
 if command -v clang++-19 >/dev/null 2>&1 && ls "$here"/fuzz/*_fuzz.cpp >/dev/null 2>&1; then

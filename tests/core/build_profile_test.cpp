@@ -88,6 +88,8 @@ TEST(BuildProfile, LoadsAndReportsTheRoster) {
 TEST(BuildProfile, RosterRefusals) {
   const std::string noncanonical = "noncanonical embedded serialization source roster";
   const std::string invalid = "invalid embedded normalized serialization source";
+  // A roster entry only views its path: the text it views must outlive the cases.
+  const std::string path_513(513, 'p');
   struct Case {
     const char* name;
     std::vector<SourceRosterEntry> roster;
@@ -105,7 +107,7 @@ TEST(BuildProfile, RosterRefusals) {
       {"backslash", {{"src\\a", "x"}}, invalid},
       {"empty path", {{"", "x"}}, invalid},
       {"non-ASCII path", {{"src/\xC3\xA9", "x"}}, invalid},
-      {"path of 513 bytes", {{std::string_view(std::string(513, 'p').c_str(), 513), "x"}}, invalid},
+      {"path of 513 bytes", {{path_513, "x"}}, invalid},
   };
   for (const auto& c : cases) {
     Prov p;

@@ -1,8 +1,8 @@
 #pragma once
-// The checks every verb passes, shared by the verb-range suites and the whole-action suite.
-// They go through Action, so they exercise exactly the codec that transactions use, and the
-// random values of all 235 payloads are built in one file (action_test.cpp) rather than in
-// every suite that tests a few of them.
+// The checks every verb passes (verb_codec_test.cpp runs them over every tag) and the helpers
+// the action suites share. They go through Action, so they exercise exactly the codec that
+// transactions use; the random values of the 235 payloads are built once, in
+// random_actions_*.cpp, rather than in every suite that tests a few of them.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 
 #include "core/action.hpp"
 #include "core/random_value.hpp"
@@ -45,43 +44,6 @@ void expect_truncations_refused(std::uint32_t tag, Rng& rng, int rounds, std::si
 
 // Every proper prefix of the tag followed by the zero payload ends inside the verb.
 void expect_zero_prefixes_refused(std::uint32_t tag, std::size_t payload_len);
-
-// One row of a verb-range suite's table: the verb's tag, the number of top-level fields of
-// its layout and the length of its payload when every number is zero, every option absent,
-// every list empty and every enumeration at index 0.
-template <class T>
-struct VerbRow {
-  std::uint32_t tag;
-  std::size_t fields;
-  std::size_t zero_payload;
-};
-
-template <class T>
-std::string label(const VerbRow<T>& v) {
-  return std::string(T::tesmir_name) + " (tag " + std::to_string(v.tag) + ")";
-}
-
-// Calls f on every row of a table (a tuple of rows), each under a trace naming its verb.
-template <class Rows, class F>
-void for_each_row(const Rows& rows, F&& f) {
-  auto traced = [&](const auto& row) {
-    SCOPED_TRACE(label(row));
-    f(row);
-  };
-  std::apply([&](const auto&... row) { (traced(row), ...); }, rows);
-}
-
-// The table names its verbs by their own tags, in order from `first` up to just before `end`.
-template <class Rows>
-void expect_rows_cover_tags(const Rows& rows, std::uint32_t first, std::uint32_t end) {
-  std::uint32_t next = first;
-  for_each_row(rows, [&]<class T>(const VerbRow<T>& v) {
-    EXPECT_EQ(v.tag, next);
-    EXPECT_EQ(verb_tag_v<T>, v.tag);
-    next = v.tag + 1;
-  });
-  EXPECT_EQ(next, end);
-}
 
 }  // namespace tesmir::test
 

@@ -12,6 +12,7 @@
 #include "crypto/keccak.hpp"
 #include "crypto/sha.hpp"
 #include "crypto/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::crypto {
 namespace {
@@ -162,8 +163,9 @@ TEST(Shake, CopyContinuesIndependently) {
 TEST(Blake3, AgreesWithB3sum) {
   if (test::run_command("command -v b3sum >/dev/null 2>&1").status != 0)
     FAIL() << "b3sum is not installed; run scripts/deps.sh";
-  auto dir = std::filesystem::path(TESMIR_BINARY_DIR) / fmt::format("blake3-b3sum-{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  const ::tesmir::test::TempDir tmp({}, "blake3-b3sum");
+  const auto& dir = tmp.path;
+  ASSERT_FALSE(dir.empty());
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
                         std::size_t{1} << 20}) {
     auto data = pattern(n);
@@ -176,7 +178,6 @@ TEST(Blake3, AgreesWithB3sum) {
     for (std::size_t pos = 0; pos < n; pos += 4097) h.update(std::span(data).subspan(pos, std::min<std::size_t>(4097, n - pos)));
     EXPECT_EQ(hex(h.finalize()) + "\n", r.output) << n;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Keccak, PermutationOfZeroState) {

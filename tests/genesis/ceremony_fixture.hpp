@@ -17,25 +17,16 @@
 #include "genesis/params.hpp"
 #include "genesis_test_util.hpp"
 #include "state/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::genesis::testing {
 
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-  fs::path path;
-  // In memory where the machine has it: a killed process loses nothing the kernel holds, and
-  // genesis flushes after every journal entry.
-  ScratchDir() {
-    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/ceremony-test-XXXXXX" : "/tmp/ceremony-test-XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+// In memory where the machine has it: a killed process loses nothing the kernel holds, and
+// genesis flushes after every journal entry.
+struct ScratchDir : ::tesmir::test::TempDir {
+  ScratchDir() : TempDir(::tesmir::test::kMemoryBacked, "ceremony-test") {}
 };
 
 inline std::unique_ptr<state::StateDb> open_db(const fs::path& p) {

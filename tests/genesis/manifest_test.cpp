@@ -12,6 +12,7 @@
 #include "crypto/encoding.hpp"
 #include "genesis/manifest.hpp"
 #include "genesis_test_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::genesis {
 namespace {
@@ -85,8 +86,8 @@ TEST(CanonicalBytes, WhatChangesTheRoot) {
 // from the top level, keys sorted, compact separators, non-ASCII left as it is) piped into
 // b3sum.
 std::string independent_root(const std::string& manifest_text) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto file = dir / ("tesmir-genesis-root-" + std::to_string(::getpid()) + ".json");
+  const ::tesmir::test::TempDir dir({}, "genesis-root");
+  const auto file = dir.path / "manifest.json";
   {
     std::ofstream out(file, std::ios::binary);
     out << manifest_text;
@@ -99,7 +100,6 @@ std::string independent_root(const std::string& manifest_text) {
     while (std::fgets(buf, sizeof buf, p)) result += buf;
     pclose(p);
   }
-  std::filesystem::remove(file);
   while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) result.pop_back();
   return result;
 }

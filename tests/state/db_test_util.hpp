@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -13,23 +12,13 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::state::dbtest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  // `base` may name a memory-backed directory for tests whose subject is not the disk.
-  explicit TempDir(const fs::path& base = "/tmp") {
-    std::string tmpl = (fs::is_directory(base) ? base : fs::path("/tmp")).string() + "/statedb-test-XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = ::tesmir::test::TempDir;
 
 inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline ByteView v(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }

@@ -1,7 +1,6 @@
 #pragma once
 // A state database in a fresh temporary directory, and the helpers the store tests share.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::state::test {
 
@@ -18,23 +18,16 @@ namespace fs = std::filesystem;
 
 class StoreDb {
  public:
-  StoreDb() {
-    char tmpl[] = "/tmp/stores-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    reopen();
-  }
-  ~StoreDb() {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  StoreDb() : dir_({}, "stores-test") { reopen(); }
+  // The store closes before its directory goes.
+  ~StoreDb() { db_.reset(); }
   StoreDb(const StoreDb&) = delete;
   StoreDb& operator=(const StoreDb&) = delete;
 
   // Closes the store and opens the same directory again.
   void reopen() {
     db_.reset();
-    auto r = StateDb::open(dir_);
+    auto r = StateDb::open(dir_.path);
     if (!r) ADD_FAILURE() << r.error().message();
     db_ = r ? std::move(*r) : nullptr;
   }
@@ -42,7 +35,7 @@ class StoreDb {
   StateDb* operator->() { return db_.get(); }
 
  private:
-  fs::path dir_;
+  ::tesmir::test::TempDir dir_;
   std::unique_ptr<StateDb> db_;
 };
 

@@ -23,6 +23,18 @@ inline void note_allocation(std::size_t n) {
   }
 }
 
+// A block of at least `n` bytes (one byte for zero) aligned to `align`, counted by a live
+// probe; null when the C allocator has none.
+inline void* probed_allocate(std::size_t n, std::size_t align) noexcept {
+  note_allocation(n);
+  if (n == 0) n = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (n + align - 1) / align * align;
+  if (rounded < n) return nullptr;
+  return std::aligned_alloc(align, rounded);
+}
+
 class AllocationProbe {
  public:
   AllocationProbe() {
@@ -40,15 +52,44 @@ class AllocationProbe {
 
 }  // namespace tesmir::test
 
-#define TESMIR_DEFINE_ALLOCATION_PROBE()                                            \
-  _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")                  \
-  void* operator new(std::size_t n) {                                               \
-    ::tesmir::test::note_allocation(n);                                             \
-    if (void* p = std::malloc(n ? n : 1)) return p;                                 \
-    throw std::bad_alloc();                                                         \
-  }                                                                                 \
-  void* operator new[](std::size_t n) { return ::operator new(n); }                 \
-  void operator delete(void* p) noexcept { std::free(p); }                          \
-  void operator delete[](void* p) noexcept { std::free(p); }                        \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }             \
-  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Every replaceable form of operator new and delete is replaced, so that whatever form the
+// library or the standard library uses (std::stable_sort's buffer comes from the nothrow
+// form, over-aligned types from the aligned ones), memory is always freed by the allocator
+// that gave it. Plain and aligned blocks both come from the C allocator, so any delete frees
+// any block with free().
+#define TESMIR_DEFINE_ALLOCATION_PROBE()                                                             \
+  _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")                                   \
+  void* operator new(std::size_t n) {                                                                \
+    if (void* p = ::tesmir::test::probed_allocate(n, alignof(std::max_align_t))) return p;           \
+    throw std::bad_alloc();                                                                          \
+  }                                                                                                  \
+  void* operator new[](std::size_t n) { return ::operator new(n); }                                  \
+  void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                                \
+    return ::tesmir::test::probed_allocate(n, alignof(std::max_align_t));                            \
+  }                                                                                                  \
+  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {                              \
+    return ::tesmir::test::probed_allocate(n, alignof(std::max_align_t));                            \
+  }                                                                                                  \
+  void* operator new(std::size_t n, std::align_val_t a) {                                            \
+    if (void* p = ::tesmir::test::probed_allocate(n, static_cast<std::size_t>(a))) return p;         \
+    throw std::bad_alloc();                                                                          \
+  }                                                                                                  \
+  void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }           \
+  void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {            \
+    return ::tesmir::test::probed_allocate(n, static_cast<std::size_t>(a));                          \
+  }                                                                                                  \
+  void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {          \
+    return ::tesmir::test::probed_allocate(n, static_cast<std::size_t>(a));                          \
+  }                                                                                                  \
+  void operator delete(void* p) noexcept { std::free(p); }                                           \
+  void operator delete[](void* p) noexcept { std::free(p); }                                         \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                              \
+  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                            \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }                    \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }                  \
+  void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }                         \
+  void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }                       \
+  void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }            \
+  void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }          \
+  void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }  \
+  void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

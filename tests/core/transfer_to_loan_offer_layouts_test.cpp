@@ -1,4 +1,5 @@
-// Layouts of the transfer, time-lock, claim, registry, instrument, group and loan-offer verbs.
+// Example bytes and refusals of the transfer, time-lock, claim, registry, instrument, group
+// and loan-offer verbs (tags 0 to 45); the checks every verb passes are in verb_codec_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,33 +17,10 @@
 namespace tesmir {
 namespace {
 
-// Tags 0 to 45: the transfer, time-lock, claim, registry, instrument, group and loan-offer
-// verbs.
-constexpr std::uint32_t kFirstTag = 0;
-constexpr std::uint32_t kLastTag = 45;
-
 using test::hex;
 using test::refusal;
 
-// Zero bytes are the smallest value of every payload: zero numbers, empty strings and lists,
-// absent options and the first variant of each enumeration. Re-encoding gives only zeros back.
-TEST(ActionsA, EveryPayloadDecodesFromZeroBytes) {
-  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_decodes_from_zeros(tag);
-}
-
-TEST(ActionsA, RandomValuesRoundTrip) {
-  test::Rng rng(0xa11ce);
-  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_random_round_trips(tag, rng, 200);
-}
-
-// Each payload, cut anywhere short of its end, is refused as truncated: no field is optional
-// on the wire.
-TEST(ActionsA, TruncatedPayloadsAreRefused) {
-  test::Rng rng(7);
-  for (std::uint32_t tag = kFirstTag; tag <= kLastTag; ++tag) test::expect_truncations_refused(tag, rng, 20, 16);
-}
-
-TEST(ActionsA, TransferAndTimeLockBytes) {
+TEST(TransferToLoanOfferLayouts, TransferAndTimeLockBytes) {
   Transfer t;
   t.to.bytes.fill(0x11);
   t.amount = 5;
@@ -64,7 +42,7 @@ TEST(ActionsA, TransferAndTimeLockBytes) {
 
 // Present options of the time-lock terms, with their stated lengths inside the option.
 
-TEST(ActionsA, EnumerationBounds) {
+TEST(TransferToLoanOfferLayouts, EnumerationBounds) {
   struct Row {
     std::string got;
     std::size_t bound;
@@ -91,7 +69,7 @@ TEST(ActionsA, EnumerationBounds) {
                          std::to_string(r.bound));
 }
 
-TEST(ActionsA, OptionalBoolHasThreeEncodings) {
+TEST(TransferToLoanOfferLayouts, OptionalBoolHasThreeEncodings) {
   Bytes base = wire::encode(TimeLockCreate{});
   // notify_recipient follows the key length (8), amount (16), unlock_at (8), memo (1) and
   // cancellation_window_secs (1).
@@ -118,7 +96,7 @@ TEST(ActionsA, OptionalBoolHasThreeEncodings) {
   EXPECT_EQ(refusal<TimeLockCreate>(renew), "invalid u8 while decoding bool, expected 0 or 1, found 2");
 }
 
-TEST(ActionsA, ExtAbsentAndEmptyStayDistinct) {
+TEST(TransferToLoanOfferLayouts, ExtAbsentAndEmptyStayDistinct) {
   SubmitOraclePrice absent, empty;
   empty.ext = Bytes{};
   Bytes a = wire::encode(absent), e = wire::encode(empty);
@@ -128,7 +106,7 @@ TEST(ActionsA, ExtAbsentAndEmptyStayDistinct) {
   EXPECT_EQ(*wire::decode<SubmitOraclePrice>(a), absent);
 }
 
-TEST(ActionsA, UnclaimedForwardToCarriesAnAccount) {
+TEST(TransferToLoanOfferLayouts, UnclaimedForwardToCarriesAnAccount) {
   Bytes b = hex("02000000");
   b.resize(4 + 32, 0x42);
   auto d = wire::decode<UnclaimedAction>(b);
@@ -141,7 +119,7 @@ TEST(ActionsA, UnclaimedForwardToCarriesAnAccount) {
   EXPECT_EQ(refusal<UnclaimedAction>(b), "io error: unexpected end of file");
 }
 
-TEST(ActionsA, RegistryLayouts) {
+TEST(TransferToLoanOfferLayouts, RegistryLayouts) {
   DeactivateSchema d{1};
   Bytes b = wire::encode(std::uint32_t{14});
   Bytes p = wire::encode(d);
@@ -166,7 +144,7 @@ TEST(ActionsA, RegistryLayouts) {
   EXPECT_EQ(Bytes(rb.begin(), rb.begin() + 11), hex("0300000000000000616263"));
 }
 
-TEST(ActionsA, InstrumentRefusals) {
+TEST(TransferToLoanOfferLayouts, InstrumentRefusals) {
   CreateGroupAction g;
   Bytes b = wire::encode(g);
   b.back() = 2;

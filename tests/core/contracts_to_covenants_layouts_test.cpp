@@ -41,92 +41,6 @@ void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 // ---------------------------------------------------------------------------------------
-// One row per verb (see test::VerbRow).
-
-template <class T>
-using Verb = test::VerbRow<T>;
-
-constexpr auto kVerbs = std::tuple{
-    Verb<ContractOpen>{189, 10, 127},
-    Verb<ContractSettle>{190, 3, 80},
-    Verb<ContractForceClose>{191, 1, 32},
-    Verb<MembershipAdmit>{192, 2, 64},
-    Verb<MembershipExpel>{193, 2, 64},
-    Verb<FinderCommit>{194, 4, 81},
-    Verb<DispositionPropose>{195, 6, 121},
-    Verb<EstateSettle>{196, 1, 32},
-    Verb<SpendCapabilityGrant>{197, 11, 42},
-    // Index 0 of the operation is PruneField, which carries an empty path.
-    Verb<ChildChainRecordAmend>{198, 5, 61},
-    Verb<VerifierAccredit>{199, 9, 77},
-    Verb<VerifierAccreditationWithdraw>{200, 7, 47},
-    Verb<PersonhoodAttest>{201, 9, 111},
-    Verb<CheckpointAttest>{202, 8, 107},
-    Verb<ScopedAttest>{203, 8, 107},
-    Verb<GovernanceProposalOpen>{204, 8, 121},
-    Verb<GovernanceBallotCast>{205, 5, 101},
-    // Index 0 of the retention is Until, 8 bytes longer than the stated Permanent.
-    Verb<ChildChainPromote>{206, 11, 102},
-    Verb<GovernanceReconstitutionBallot>{207, 5, 75},
-    Verb<RelicPromiseKeeperVow>{208, 6, 103},
-    Verb<BoundAnchorTransfer>{209, 3, 65},
-    Verb<AnchorCreate>{210, 2, 33},
-    Verb<AnchorTransfer>{211, 3, 65},
-    Verb<AnchorSpoil>{212, 2, 33},
-    Verb<AnchorRefresh>{213, 2, 33},
-    Verb<ForeignChainRegister>{214, 2, 33},
-    Verb<ForeignProofSubmit>{215, 3, 65},
-    Verb<ForeignProofChallenge>{216, 3, 65},
-    Verb<DegradeArm>{217, 2, 33},
-    Verb<PopulationDeclare>{218, 4, 75},
-    Verb<TrialResolve>{219, 4, 97},
-    Verb<PrizeEnrol>{220, 3, 65},
-    Verb<PrizeAward>{221, 3, 65},
-    Verb<SupplyPoolDeposit>{222, 3, 41},
-    Verb<SupplyPoolPurchase>{223, 3, 41},
-    Verb<GovernanceCancel>{224, 3, 17},
-    Verb<AnchorProveBacking>{225, 4, 73},
-    Verb<AnchorAttestVoid>{226, 2, 33},
-    // The longest zero payload of all verbs: a CreateDeed with native assets.
-    Verb<AnchorPortfolioExecute>{227, 1, 659},
-    Verb<AnchorPortfolioExit>{228, 1, 659},
-    Verb<NativeQvDeedFund>{229, 1, 88},
-    Verb<NativeQvDeedRedeem>{230, 1, 72},
-    Verb<NativeReferenceStrategyRecord>{231, 1, 8},
-    Verb<AttentionCovenant>{232, 1, 8},
-    Verb<EntropyCovenant>{233, 1, 8},
-    Verb<LineageCovenant>{234, 1, 8},
-};
-
-TEST(ActionsD, TableCoversTags189To234InOrder) { test::expect_rows_cover_tags(kVerbs, 189, 235); }
-
-TEST(ActionsD, FieldCountsFollowTheLayouts) {
-  test::for_each_row(kVerbs, []<class T>(const Verb<T>& v) { EXPECT_EQ(wire::field_count<T>(), v.fields); });
-}
-
-// The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
-// back as the default value, and use exactly its minimal length.
-TEST(ActionsD, ZeroBytesDecodeToTheMinimalValue) {
-  test::for_each_row(kVerbs, [](const auto& v) { test::expect_decodes_from_zeros(v.tag, v.zero_payload); });
-}
-
-// No field may be skipped: every proper prefix of a minimal payload ends inside the verb.
-TEST(ActionsD, EveryPrefixOfAMinimalPayloadIsRefused) {
-  test::for_each_row(kVerbs, [](const auto& v) { test::expect_zero_prefixes_refused(v.tag, v.zero_payload); });
-}
-
-TEST(ActionsD, RandomValuesRoundTrip) {
-  test::Rng rng(0xd0d0);
-  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_random_round_trips(v.tag, rng, 200); });
-}
-
-// A cut anywhere short of the end is refused: no field of a random value may be skipped.
-TEST(ActionsD, TruncatedRandomPayloadsAreRefused) {
-  test::Rng rng(0xd1);
-  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_truncations_refused(v.tag, rng, 10, 32); });
-}
-
-// ---------------------------------------------------------------------------------------
 // Example bytes and refusals.
 
 // Decoding the bytes of a value and encoding again gives the same bytes.
@@ -139,7 +53,7 @@ void check_reencodes(const T& v, std::uint32_t tag) {
   EXPECT_EQ(with_tag(tag, *back), b);
 }
 
-TEST(ActionsD, ContractsMembershipRefusals) {
+TEST(ContractsToCovenantsLayouts, ContractsMembershipRefusals) {
   ContractOpen open{};
   open.subject = ContractSubject{0, {}, 0};  // a zero kind is a value, not an absence
   Bytes b = wire::encode(open);
@@ -177,7 +91,7 @@ TEST(ActionsD, ContractsMembershipRefusals) {
 }
 
 // Each enumeration refuses the first index past its variants, naming the count.
-TEST(ActionsD, AccreditationEnumerationBounds) {
+TEST(ContractsToCovenantsLayouts, AccreditationEnumerationBounds) {
   struct Case {
     const char* what;
     std::string got;
@@ -210,7 +124,7 @@ TEST(ActionsD, AccreditationEnumerationBounds) {
   EXPECT_EQ(at(PersonhoodAttest{}, 104, 5), "<decoded>");
 }
 
-TEST(ActionsD, QuorumAuthorityCutAfterSignedCountIsAnEndOfInput) {
+TEST(ContractsToCovenantsLayouts, QuorumAuthorityCutAfterSignedCountIsAnEndOfInput) {
   CheckpointAttest quorum{};
   quorum.authority = checkpoint_authority::Quorum{b32(1), 3, 5};
   Bytes b = wire::encode(quorum);
@@ -218,7 +132,7 @@ TEST(ActionsD, QuorumAuthorityCutAfterSignedCountIsAnEndOfInput) {
   EXPECT_EQ(refusal<CheckpointAttest>(b), kEof);
 }
 
-TEST(ActionsD, ZeroPayloadNeverAssentsOrUndertakes) {
+TEST(ContractsToCovenantsLayouts, ZeroPayloadNeverAssentsOrUndertakes) {
   const Bytes zeros(8192, 0);
   auto ballot = wire::decode<GovernanceBallotCast>(zeros);
   ASSERT_TRUE(ballot);
@@ -228,7 +142,7 @@ TEST(ActionsD, ZeroPayloadNeverAssentsOrUndertakes) {
   EXPECT_EQ(vow->act, VowAct::Release);
 }
 
-TEST(ActionsD, ProposalsVowsRefusals) {
+TEST(ContractsToCovenantsLayouts, ProposalsVowsRefusals) {
   Bytes effect = wire::encode(GovernanceProposalOpen{});
   put_u32(effect, 64, 5);
   EXPECT_EQ(refusal<GovernanceProposalOpen>(effect), bad_index(5, 5));
@@ -256,7 +170,7 @@ TEST(ActionsD, ProposalsVowsRefusals) {
 
 // registry_epoch sits between rationale_hash and ext: its first byte must not be taken for
 // the presence byte of ext.
-TEST(ActionsD, RegistryEpochPrecedesExt) {
+TEST(ContractsToCovenantsLayouts, RegistryEpochPrecedesExt) {
   GovernanceProposalOpen p{};
   p.registry_epoch = 0x02;
   p.ext = Bytes{0xaa};
@@ -270,7 +184,7 @@ TEST(ActionsD, RegistryEpochPrecedesExt) {
   EXPECT_EQ(back->ext, Bytes{0xaa});
 }
 
-TEST(ActionsD, AnchorsForecastsRefusals) {
+TEST(ContractsToCovenantsLayouts, AnchorsForecastsRefusals) {
   Bytes create = wire::encode(AnchorCreate{});
   create[32] = 2;
   EXPECT_EQ(refusal<AnchorCreate>(create), "tag for enum is not valid, found 2");
@@ -296,7 +210,7 @@ PortfolioRequest request_with(PortfolioCommand command) {
 
 AnchorPortfolioExecute execute(PortfolioCommand command) { return AnchorPortfolioExecute{request_with(std::move(command))}; }
 
-TEST(ActionsD, PortfolioRecordRefusals) {
+TEST(ContractsToCovenantsLayouts, PortfolioRecordRefusals) {
   // AssetKind, Smoothing, ThresholdBoundary and SignalReuse each have two variants.
   Bytes kind = wire::encode(AssetId{});
   put_u32(kind, 5, 2);
@@ -326,7 +240,7 @@ TEST(ActionsD, PortfolioRecordRefusals) {
   EXPECT_TRUE(wire::decode<ObservationBatch>(wire::encode(long_batch)));
 }
 
-TEST(ActionsD, AnchorPortfolioBytes) {
+TEST(ContractsToCovenantsLayouts, AnchorPortfolioBytes) {
   const Bytes header = [] {
     Bytes h = hex("0100");
     for (std::uint8_t fill : {0xd0, 0xb0}) h.insert(h.end(), 32, fill);
@@ -369,7 +283,7 @@ TEST(ActionsD, AnchorPortfolioBytes) {
   EXPECT_EQ(t.size(), 158u + 16);
 }
 
-TEST(ActionsD, AnchorPortfolioRefusals) {
+TEST(ContractsToCovenantsLayouts, AnchorPortfolioRefusals) {
   Bytes open = wire::encode(execute(portfolio_command::OpenBook{}));
   put_u32(open, 106, 5);
   EXPECT_EQ(refusal<AnchorPortfolioExecute>(open), bad_index(5, 5));
@@ -399,7 +313,7 @@ TEST(ActionsD, AnchorPortfolioRefusals) {
 }
 
 // The request lives in its own allocation; a copy owns a request of its own.
-TEST(ActionsD, PortfolioRequestCopiesAreDeep) {
+TEST(ContractsToCovenantsLayouts, PortfolioRequestCopiesAreDeep) {
   AnchorPortfolioExecute a = execute(portfolio_command::Fill{b32(1)});
   AnchorPortfolioExecute b = a;
   EXPECT_NE(a.request.get(), b.request.get());
@@ -412,7 +326,7 @@ TEST(ActionsD, PortfolioRequestCopiesAreDeep) {
   EXPECT_NE(a.request.get(), b.request.get());
 }
 
-TEST(ActionsD, NativeDeedsCovenantsBytes) {
+TEST(ContractsToCovenantsLayouts, NativeDeedsCovenantsBytes) {
   NativeQvDeedFund fund{NativeQvDeedFunding{acct(0x11), 0x0102, 0x0304, b32(0x22)}};
   Bytes want = hex("e5000000");
   want.insert(want.end(), 32, 0x11);
@@ -450,7 +364,7 @@ TEST(ActionsD, NativeDeedsCovenantsBytes) {
   check_reencodes(NativeQvDeedFund{NativeQvDeedFunding{acct(0), 0, -1, {}}}, 229);
 }
 
-TEST(ActionsD, NativeDeedsCovenantsRefusals) {
+TEST(ContractsToCovenantsLayouts, NativeDeedsCovenantsRefusals) {
   Bytes fund = wire::encode(NativeQvDeedFund{});
   fund.pop_back();
   EXPECT_EQ(refusal<NativeQvDeedFund>(fund), kEof);
@@ -460,7 +374,7 @@ TEST(ActionsD, NativeDeedsCovenantsRefusals) {
 }
 
 // Members whose names are C++ keywords keep their own names in text forms.
-TEST(ActionsD, RenamedMembersKeepTheirNamesInJson) {
+TEST(ContractsToCovenantsLayouts, RenamedMembersKeepTheirNamesInJson) {
   const std::string amend = json::encode(ChildChainRecordAmend{"@a", "r", {}, child_chain_amend_op::DeleteRecord{}, {}});
   EXPECT_NE(amend.find("\"namespace\":\"@a\""), std::string::npos) << amend;
   const std::string promote = json::encode(ChildChainPromote{});

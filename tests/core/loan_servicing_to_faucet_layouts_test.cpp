@@ -25,47 +25,6 @@ namespace {
 // Stated lengths count the verb's 4-byte tag; payload records do not carry it.
 constexpr std::size_t kTag = 4;
 
-template <class T>
-struct Verb {
-  using type = T;
-  std::uint32_t tag;
-  // Length, tag included, of the value decoded from zero bytes: zero numbers, empty strings
-  // and lists, absent options, the first alternative of every enumeration.
-  std::size_t zero_len;
-};
-
-// Index 0 of some enumerations carries a payload, so a few zero lengths exceed the stated
-// minimum: RelicMint's Backed amount (+16 over Unbacked's 92) and TimeLockExtend's
-// LenderOffer trigger (98 where the stated 73 uses an OracleCondition).
-const auto kVerbs = std::make_tuple(
-    Verb<DefaultRecord>{46, 80}, Verb<LoanReinstatement>{47, 53}, Verb<LoanWriteOff>{48, 53},
-    Verb<LoanEarlyPayoff>{49, 45}, Verb<LoanCompletion>{50, 64}, Verb<LenderMemo>{51, 84}, Verb<ChannelOpen>{52, 78},
-    Verb<ChannelClose>{53, 85}, Verb<LoanExit>{54, 44}, Verb<LoanTransfer>{55, 30}, Verb<LoanRescissionCancel>{56, 21},
-    Verb<LoanRescissionWaive>{57, 20}, Verb<CreditVisibilityUpdate>{58, 17}, Verb<LoanFlagPost>{59, 55},
-    Verb<CreditHistoryPurge>{60, 15}, Verb<AccreditedLenderRegister>{61, 34}, Verb<AccreditedLenderRevoke>{62, 14},
-    Verb<DrawRequest>{63, 23}, Verb<DrawApproval>{64, 29}, Verb<DrawDecline>{65, 22},
-    Verb<AuthorityGrantAction>{66, 99}, Verb<AuthorityRevokeAction>{67, 44}, Verb<PartialExit>{68, 21},
-    Verb<ObligationTransfer>{69, 141}, Verb<ObligationTranche>{70, 88}, Verb<ObligationRetire>{71, 77},
-    Verb<TransferFlagUpdate>{72, 72}, Verb<TermsVisibilityUpdate>{73, 72}, Verb<EscalateConditionalAction>{74, 44},
-    Verb<DeclareAttestorFailureAction>{75, 44}, Verb<BondSlashCascadeAction>{76, 29},
-    Verb<CreateSavingsDeposit>{77, 12}, Verb<WithdrawSavings>{78, 12}, Verb<DepositDefault>{79, 36},
-    Verb<DepositSetAutoRenew>{80, 37}, Verb<FriendlyLoanCreate>{81, 76}, Verb<FriendlyLoanRepay>{82, 52},
-    Verb<FriendlyLoanWriteOff>{83, 36}, Verb<FriendlyLoanAccept>{84, 56}, Verb<FriendlyLoanCancel>{85, 37},
-    Verb<TimeLockExtend>{86, 98}, Verb<LoanChargeOff>{87, 66}, Verb<CreditFacilityCreate>{88, 125},
-    Verb<CreditFacilityDraw>{89, 47}, Verb<CreditFacilityRepay>{90, 47}, Verb<CreditFacilityTerminate>{91, 53},
-    Verb<ChildChainRecord>{92, 69}, Verb<RelicMintAction>{93, 92 + 16}, Verb<ChildChainRegister>{94, 3813 - 1312 - 2420},
-    Verb<ChildChainDeregister>{95, 12}, Verb<BoundAnchorCreate>{96, 209}, Verb<BoundAnchorReshare>{97, 56},
-    Verb<BoundAnchorRelease>{98, 76}, Verb<SetSpendLock>{99, 5}, Verb<GrantCreate>{100, 149}, Verb<GrantArm>{101, 36},
-    Verb<GrantEvaluate>{102, 44}, Verb<GrantClose>{103, 36}, Verb<GrantCancel>{104, 36},
-    Verb<BindingOfferCreate>{105, 139}, Verb<BindingOfferArm>{106, 44}, Verb<BindingOfferAccept>{107, 52},
-    Verb<BindingOfferReject>{108, 52}, Verb<BindingOfferReveal>{109, 124}, Verb<BindingOfferClose>{110, 36},
-    Verb<DistributeToActiveSet>{111, 20}, Verb<PuzzleClaim>{112, 45}, Verb<FaucetDonate>{113, 12});
-
-template <class F>
-void for_each_verb(F&& f) {
-  std::apply([&](const auto&... v) { (f(v), ...); }, kVerbs);
-}
-
 using test::hex;
 using test::refusal;
 
@@ -100,31 +59,9 @@ std::string out_of_range(std::uint32_t i, std::uint32_t n) {
 std::string bad_bool(int b) { return "invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b); }
 constexpr const char* kEof = "io error: unexpected end of file";
 
-TEST(ActionsB, EveryPayloadDecodesFromZeroBytes) {
-  std::uint32_t next = 46;
-  for_each_verb([&]<class T>(const Verb<T>& verb) {
-    SCOPED_TRACE(T::tesmir_name);
-    EXPECT_EQ(verb_tag_v<T>, verb.tag);
-    EXPECT_EQ(verb.tag, next++);
-    test::expect_decodes_from_zeros(verb.tag, verb.zero_len - kTag);
-  });
-  EXPECT_EQ(next, 114u);
-}
-
-TEST(ActionsB, RandomValuesRoundTrip) {
-  test::Rng rng(0xb0b);
-  for_each_verb([&]<class T>(const Verb<T>& verb) { test::expect_random_round_trips(verb.tag, rng, 200); });
-}
-
-// Every field is always on the wire, so any cut short of the end is refused.
-TEST(ActionsB, TruncatedPayloadsAreRefused) {
-  test::Rng rng(0x5eed);
-  for_each_verb([&]<class T>(const Verb<T>& verb) { test::expect_truncations_refused(verb.tag, rng, 20, 16); });
-}
-
 // Lengths of particular values, tag included, as the layouts state them.
 
-TEST(ActionsB, ExampleBytes) {
+TEST(LoanServicingToFaucetLayouts, ExampleBytes) {
   EXPECT_EQ(with_tag(57, wire::encode(LoanRescissionWaive{})), cat(hex("39000000"), Bytes(16, 0)));
   EXPECT_EQ(with_tag(77, wire::encode(CreateSavingsDeposit{0x0102030405060708})), hex("4d0000000807060504030201"));
   EXPECT_EQ(refusal<CreateSavingsDeposit>({}), kEof);
@@ -151,7 +88,7 @@ TEST(ActionsB, ExampleBytes) {
 }
 
 // Absent and present-but-empty (or zero) are different statements and different bytes.
-TEST(ActionsB, AbsentAndPresentEmptyStayDistinct) {
+TEST(LoanServicingToFaucetLayouts, AbsentAndPresentEmptyStayDistinct) {
   auto distinct = [](const auto& absent, const auto& present, std::size_t absent_len, std::size_t present_len) {
     using T = std::remove_cvref_t<decltype(absent)>;
     Bytes a = wire::encode(absent), p = wire::encode(present);
@@ -177,7 +114,7 @@ TEST(ActionsB, AbsentAndPresentEmptyStayDistinct) {
 
 // Refusals the layouts can meet inside these verbs: enumeration indexes past the end,
 // bool bytes other than 0 and 1, bad option tags, counts past the input.
-TEST(ActionsB, RefusalsInsideVerbs) {
+TEST(LoanServicingToFaucetLayouts, RefusalsInsideVerbs) {
   struct Row {
     const char* what;
     std::string got;
@@ -287,7 +224,7 @@ TEST(ActionsB, RefusalsInsideVerbs) {
 
 // The one shape rule the codec enforces on values: each foreign-binding byte string has a
 // ceiling, checked on the declared length before anything is reserved or read.
-TEST(ActionsB, ForeignBindingCeilings) {
+TEST(LoanServicingToFaucetLayouts, ForeignBindingCeilings) {
   auto binding_of = [](std::uint64_t declared, std::size_t held) {
     // chain_id, network, binding_scheme, then the binding's length and bytes, then no ext.
     Bytes b = cat(Bytes(7, 0), wire::encode(declared));

@@ -31,119 +31,10 @@ using test::with_tag;
 Bytes key() { return Bytes(kKeyLen, 0x4b); }
 
 // ---------------------------------------------------------------------------------------
-// One row per verb (see test::VerbRow).
-
-template <class T>
-using Verb = test::VerbRow<T>;
-
-constexpr auto kVerbs = std::tuple{
-    Verb<GroupFaucetCreate>{114, 7, 59},
-    Verb<GroupFaucetFund>{115, 2, 40},
-    Verb<GroupFaucetClaim>{116, 4, 49},
-    Verb<TriggerDormancy>{117, 2, 33},
-    Verb<ExecuteSuccession>{118, 2, 64},
-    Verb<StagedVaultDeposit>{119, 3, 17},
-    Verb<StagedVaultWithdraw>{120, 3, 37},
-    Verb<OfferValue>{121, 4, 49},
-    Verb<AcceptOffer>{122, 1, 32},
-    Verb<DeclineOffer>{123, 2, 33},
-    Verb<SetInheritanceDirective>{124, 3, 10},
-    Verb<AmendInheritanceDirective>{125, 4, 42},
-    Verb<RevokeInheritanceDirective>{126, 1, 32},
-    Verb<ChangeAccountAuthority>{127, 10, 52},
-    Verb<EnrollOperator>{128, 2, 48},
-    Verb<WithdrawOperatorEnrollment>{129, 0, 0},
-    Verb<SetReceivePolicy>{130, 4, 7},
-    Verb<CreateOpenOffer>{131, 5, 12},
-    Verb<ClaimOpenOffer>{132, 1, 32},
-    Verb<AwardOpenOffer>{133, 2, 64},
-    Verb<CreateWaterfallOffer>{134, 3, 17},
-    Verb<RelicTransferOffer>{135, 4, 66},
-    Verb<AcceptRelicTransfer>{136, 1, 32},
-    Verb<DeclineRelicTransfer>{137, 1, 32},
-    Verb<RelicMelt>{138, 1, 32},
-    Verb<ScheduledPromise>{139, 11, 94},
-    Verb<LoanForbearanceSet>{140, 4, 18},
-    Verb<LoanServicerAssign>{141, 2, 16},
-    Verb<LoanServicerRevoke>{142, 1, 8},
-    Verb<AuthorizeClaimAgent>{143, 1, 32},
-    Verb<RevokeClaimAgent>{144, 1, 32},
-    Verb<ResolveAmbiguousClaim>{145, 1, 32},
-    Verb<TypeKConfigure>{146, 2, 9},
-    Verb<TypeKKill>{147, 1, 32},
-    Verb<GovernanceParamUpdate>{148, 3, 25},
-    Verb<GovernanceVerbDisable>{149, 2, 9},
-    Verb<GovernanceVerbEnable>{150, 2, 9},
-    Verb<RelicMutateCommit>{151, 2, 33},
-    Verb<RelicMutate>{152, 6, 80},
-    Verb<RelicRevoke>{153, 5, 67},
-    Verb<RelicFossilize>{154, 4, 66},
-    Verb<RelicApproveTransfer>{155, 1, 32},
-    Verb<RelicListForSale>{156, 4, 42},
-    Verb<RelicCancelSale>{157, 1, 32},
-    Verb<RelicBuy>{158, 2, 33},
-    Verb<RelicPledge>{159, 4, 97},
-    Verb<RelicPledgeRelease>{160, 1, 32},
-    Verb<RelicPledgeSeize>{161, 2, 33},
-    Verb<RelicDeploy>{162, 4, 81},
-    Verb<RelicRecall>{163, 1, 32},
-    Verb<RelicDraw>{164, 3, 49},
-    Verb<RelicTopUp>{165, 3, 49},
-    Verb<RelicAssemble>{166, 3, 113},
-    Verb<RelicDisassemble>{167, 1, 32},
-    Verb<SetGovernanceAuthority>{168, 1, 8},
-    Verb<SignOfLifeAttest>{169, 1, 32},
-    Verb<GuardianClaim>{170, 1, 32},
-    Verb<GuardianRotate>{171, 2, 37},
-    Verb<GovernanceRelicDenominationSet>{172, 2, 9},
-    Verb<GovernanceRegistryWrite>{173, 3, 22},
-    Verb<RelicSecretCommit>{174, 3, 65},
-    Verb<RelicSecretReveal>{175, 3, 65},
-    Verb<RelicAssertClaim>{176, 3, 56},
-    Verb<ResolveBatch>{177, 2, 40},
-    Verb<RevealAmount>{178, 2, 40},
-    Verb<VerifierBondExit>{179, 1, 8},
-    Verb<VerifierBondSlash>{180, 5, 57},
-    Verb<RelicReclaimStranded>{181, 2, 16},
-    Verb<SetTithe>{182, 1, 8},
-    Verb<InheritanceLapseReclaim>{183, 2, 16},
-    Verb<TimeLockBuy>{184, 2, 40},
-    Verb<HaltOrder>{185, 1, 32},
-    Verb<ResumeCheckpoint>{186, 1, 32},
-    Verb<AgentAuthorityGrant>{187, 8, 83},
-    Verb<AgentAuthorityRevoke>{188, 1, 8},
-};
-
-TEST(ActionsC, FieldCountsFollowTheLayouts) {
-  test::for_each_row(kVerbs, []<class T>(const Verb<T>& v) { EXPECT_EQ(wire::field_count<T>(), v.fields); });
-}
-
-TEST(ActionsC, TableCoversTags114To188) { test::expect_rows_cover_tags(kVerbs, 114, 189); }
-
-// Random values of every verb: the measured size is the written size, decoding gives the
-// value back, bytes after the payload are left alone and losing its last byte is noticed.
-TEST(ActionsC, RandomValuesRoundTrip) {
-  test::Rng rng(0x7e5c114);
-  test::for_each_row(kVerbs, [&](const auto& v) { test::expect_random_round_trips(v.tag, rng, 200); });
-}
-
-// The dispatcher's ordinal probe hands every verb 8,192 zero bytes: each must decode, read
-// back as the default value, and use exactly its minimal length.
-TEST(ActionsC, ZeroBytesDecodeToTheMinimalValue) {
-  test::for_each_row(kVerbs, [](const auto& v) { test::expect_decodes_from_zeros(v.tag, v.zero_payload); });
-}
-
-// No field may be skipped: every proper prefix of a minimal payload ends inside the verb,
-// including a trailing field that follows an optional one.
-TEST(ActionsC, EveryPrefixOfAMinimalPayloadIsRefused) {
-  test::for_each_row(kVerbs, [](const auto& v) { test::expect_zero_prefixes_refused(v.tag, v.zero_payload); });
-}
-
-// ---------------------------------------------------------------------------------------
 // Example bytes and refusals.
 
 // A doubly optional setting has three encodings: leave (0), clear (1 0), set (1 1 value).
-TEST(ActionsC, ReceivePolicyNestedOptionBytes) {
+TEST(SuccessionToAgentsLayouts, ReceivePolicyNestedOptionBytes) {
   SetReceivePolicy p{1, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(wire::encode(p), hex("01000000 00 00 00"));
   p.expected_reference.emplace(std::nullopt);
@@ -163,7 +54,7 @@ TEST(ActionsC, ReceivePolicyNestedOptionBytes) {
   EXPECT_EQ(refusal<SetReceivePolicy>(hex("01000000 03")), "tag for enum is not valid, found 3");
 }
 
-TEST(ActionsC, SuccessionAuthorityRefusals) {
+TEST(SuccessionToAgentsLayouts, SuccessionAuthorityRefusals) {
   // A sound SingleSig authority change, then its policy index raised to 4.
   Bytes sound = wire::encode(ChangeAccountAuthority{acct(1), auth_policy::SingleSig{key()}, {}, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(wire::decode<ChangeAccountAuthority>(sound));
@@ -200,7 +91,7 @@ TEST(ActionsC, SuccessionAuthorityRefusals) {
   EXPECT_TRUE(wire::decode<SetReceivePolicy>(wire::encode(SetReceivePolicy{0, 9, {}, {}})));
 }
 
-TEST(ActionsC, GuardianRegistryBytes) {
+TEST(SuccessionToAgentsLayouts, GuardianRegistryBytes) {
   // SetGuardianUntil(1234) on lock 11..11: index 2, presence 1, then the u64.
   Bytes want(32, 0x11);
   for (auto b : hex("02000000 01 d204000000000000")) want.push_back(b);
@@ -217,7 +108,7 @@ TEST(ActionsC, GuardianRegistryBytes) {
   EXPECT_TRUE(*back == w);
 }
 
-TEST(ActionsC, GuardianRegistryRefusals) {
+TEST(SuccessionToAgentsLayouts, GuardianRegistryRefusals) {
   const std::string bad_op = "invalid value: integer `3`, expected variant index 0 <= i < 3";
   const std::string bad_value = "invalid value: integer `9`, expected variant index 0 <= i < 9";
   GovernanceRegistryWrite w{registry_op::Remove{"rg", "mk"}, {}, {}};
@@ -258,7 +149,7 @@ TEST(ActionsC, GuardianRegistryRefusals) {
   EXPECT_TRUE(wire::decode<GovernanceRegistryWrite>(wire::encode(odd)));
 }
 
-TEST(ActionsC, OffersPromisesRefusals) {
+TEST(SuccessionToAgentsLayouts, OffersPromisesRefusals) {
   // A promise that stops after `extension` lacks its residual.
   ScheduledPromise p{b32(1), 1200, 1, 12, 86400, 1789040036, 1, std::nullopt, std::string("dev"), Bytes{1, 2}, acct(9)};
   Bytes full = wire::encode(p);
@@ -287,7 +178,7 @@ TEST(ActionsC, OffersPromisesRefusals) {
   EXPECT_TRUE(wire::decode<CreateWaterfallOffer>(wire::encode(CreateWaterfallOffer{})));
 }
 
-TEST(ActionsC, GovernanceRelicLifecycleRefusals) {
+TEST(SuccessionToAgentsLayouts, GovernanceRelicLifecycleRefusals) {
   // A revocation that stops after `ext` lacks its successor's presence byte.
   Bytes revoke = wire::encode(RelicRevoke{b32(1), b32(2), std::string("m"), Bytes{}, std::nullopt});
   revoke.pop_back();
@@ -319,7 +210,7 @@ TEST(ActionsC, GovernanceRelicLifecycleRefusals) {
   EXPECT_TRUE(wire::decode<SetGovernanceAuthority>(wire::encode(SetGovernanceAuthority{"0OIl not base58"})));
 }
 
-TEST(ActionsC, BondsHaltAgentsBytes) {
+TEST(SuccessionToAgentsLayouts, BondsHaltAgentsBytes) {
   // Two-split tithe: count, then each destination and its little-endian weight.
   SetTithe t{{TitheSplit{acct(0xaa), 10000}, TitheSplit{acct(0xbb), 1}}};
   Bytes want = hex("0200000000000000");
@@ -335,7 +226,7 @@ TEST(ActionsC, BondsHaltAgentsBytes) {
   EXPECT_EQ(Bytes(empty_ext.end() - 9, empty_ext.end()), hex("01 0000000000000000"));
 }
 
-TEST(ActionsC, BondsHaltAgentsRefusals) {
+TEST(SuccessionToAgentsLayouts, BondsHaltAgentsRefusals) {
   EXPECT_EQ(refusal<VerifierBondExit>(hex("0200000000000000 c328")),
             "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(refusal<RelicAssertClaim>([] {

@@ -1,0 +1,5 @@
+// Random values of the verbs of run 2 (see random_actions.hpp).
+#include "core/actions/all.hpp"
+#include "core/random_actions.hpp"
+
+TESMIR_DEFINE_RANDOM_ACTIONS(2, TESMIR_ACTION_PAYLOADS_2)
