@@ -305,6 +305,15 @@ struct FieldTypesOf {
 template <Record T>
 using field_types_t = decltype(std::declval<T&>().tesmir_visit(detail::FieldTypesOf{}));
 
+// For a field walk written by hand as rows that each begin with a comma (a record whose
+// fields come from an included table): the walk passes FirstSkipped{} before the rows and
+// this drops it.
+struct FirstSkipped {};
+template <class V, class... Fs>
+decltype(auto) call_after_first(V& v, FirstSkipped, Fs&... fs) {
+  return v(fs...);
+}
+
 template <std::size_t I>
 using FieldIndex = std::integral_constant<std::size_t, I>;
 

@@ -229,9 +229,10 @@ struct RecordInfo {
 
 std::string one_of(std::span<const std::string_view> names);
 void fail_unknown_variant(Reader& r, std::string_view name, std::span<const std::string_view> names);
-void fail_unknown_field(Reader& r, std::string_view name, std::span<const std::string_view> names);
-void fail_missing_field(Reader& r, std::string_view name);
-void fail_duplicate_field(Reader& r, std::string_view name);
+// The refusals of a record's members, the same for both readings (text and value).
+std::string unknown_field_text(std::string_view name, std::span<const std::string_view> names);
+std::string missing_field_text(std::string_view name);
+std::string duplicate_field_text(std::string_view name);
 // "struct Name" / "struct variant Enum::Name", with " with N element(s)" when counted.
 std::string record_text(std::string_view enum_name, std::string_view name, std::size_t count, bool with_count);
 
@@ -1163,11 +1164,137 @@ struct RecordCodec {
   // These are defined out of the class, so not inline: an explicit instantiation
   // declaration (TESMIR_JSON_EXTERN) then keeps them out of every file that merely uses them.
   static bool read(Reader& r, T& v, std::string_view enum_name = {});
-  static void read_object(Reader& r, T& v);
-  static void read_seq(Reader& r, T& v, std::string_view enum_name);
   static bool from_value(ValueContext& cx, const Value& v, T& out, std::string_view enum_name = {});
+  // The object and array forms of a parsed value on their own; `whole` refuses elements
+  // beyond the last field, as from_value does.
+  static bool from_object(ValueContext& cx, const Object& members, T& out);
+  static bool from_elements(ValueContext& cx, const Array& elements, T& out, bool whole = true,
+                            std::string_view enum_name = {});
   static void write(Writer& w, const T& v);
+
+  // A record is read from JSON text or from a parsed value by the same rules, written once
+  // in read_members and read_elements: an object's members by name in any order, unknown
+  // ones skipped (or refused), a repeated one refused, the first missing required one in
+  // declaration order refused; an array's elements by position, declared defaults taking
+  // the place of missing trailing ones. A source says only how it steps through members and
+  // elements, how it reads one into a field, and how it refuses.
+  enum class Step : std::uint8_t { Item, End, Fail };
+  struct TextSource;
+  struct ValueSource;
+  template <class Src>
+  static bool read_members(Src& src, T& v);
+  template <class Src>
+  static bool read_elements(Src& src, T& v, std::string_view enum_name);
 };
+
+template <class T>
+struct RecordCodec<T>::TextSource {
+  Reader& r;
+  bool first = true;
+  Step next_member(std::string_view& key) {
+    const auto step = r.next_key(first);
+    if (step == Reader::Step::Fail) return Step::Fail;
+    if (step == Reader::Step::End) return Step::End;
+    r.eat();
+    return r.parse_str_ref(key) ? Step::Item : Step::Fail;
+  }
+  bool read_member(std::size_t idx, void* field) { return r.parse_object_colon() && read_table[idx](r, field); }
+  bool skip_member() { return r.parse_object_colon() && r.ignore_value(); }
+  Step next_element() {
+    const auto step = r.next_element(first);
+    return step == Reader::Step::Item ? Step::Item : step == Reader::Step::End ? Step::End : Step::Fail;
+  }
+  bool read_element(std::size_t i, void* field) { return read_table[i](r, field); }
+  // Elements after the last field are refused by the closing of the array.
+  bool end_elements() { return true; }
+  void refuse(std::string text) { r.custom(std::move(text)); }
+  void refuse_length(std::size_t n, std::string_view expected) { r.invalid_length(n, expected); }
+};
+
+template <class T>
+struct RecordCodec<T>::ValueSource {
+  ValueContext& cx;
+  const Value* at = nullptr;
+  std::vector<Member>::const_iterator member{};
+  std::vector<Member>::const_iterator members_end{};
+  const Array* elements = nullptr;
+  std::size_t next = 0;
+  bool whole = true;
+  Step next_member(std::string_view& key) {
+    if (member == members_end) return Step::End;
+    key = member->first;
+    at = &member->second;
+    ++member;
+    return Step::Item;
+  }
+  bool read_member(std::size_t idx, void* field) { return value_table[idx](cx, *at, field); }
+  bool skip_member() { return true; }
+  Step next_element() {
+    if (next >= elements->size()) return Step::End;
+    at = &(*elements)[next++];
+    return Step::Item;
+  }
+  bool read_element(std::size_t i, void* field) { return value_table[i](cx, *at, field); }
+  bool end_elements() { return !whole || check_fully_read(cx, elements->size(), N); }
+  void refuse(std::string text) { cx.custom(std::move(text)); }
+  void refuse_length(std::size_t n, std::string_view expected) { cx.invalid_length(n, expected); }
+};
+
+template <class T>
+template <class Src>
+bool RecordCodec<T>::read_members(Src& src, T& v) {
+  const auto fields = detail::field_addresses(v);
+  std::array<bool, N> seen{};
+  std::size_t hint = 0;
+  for (;;) {
+    std::string_view key;
+    const Step step = src.next_member(key);
+    if (step == Step::Fail) return false;
+    if (step == Step::End) break;
+    const std::size_t idx = Info::find(key, hint);
+    if (idx < N) {
+      if (seen[idx]) {
+        src.refuse(duplicate_field_text(Info::names[idx]));
+        return false;
+      }
+      if (!src.read_member(idx, fields[idx])) return false;
+      seen[idx] = true;
+      hint = idx + 1;
+    } else {
+      if constexpr (Info::deny_unknown) {
+        src.refuse(unknown_field_text(key, Info::names));
+        return false;
+      }
+      if (!src.skip_member()) return false;
+    }
+  }
+  // Members not seen keep the record's initial values: absent options, declared
+  // defaults. The first required one missing, in declaration order, is refused.
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
+      src.refuse(missing_field_text(Info::names[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+template <class Src>
+bool RecordCodec<T>::read_elements(Src& src, T& v, std::string_view enum_name) {
+  const auto fields = detail::field_addresses(v);
+  for (std::size_t i = 0; i < N; ++i) {
+    const Step step = src.next_element();
+    if (step == Step::Fail) return false;
+    if (step == Step::End) {
+      if (Info::defaulted[i]) continue;
+      src.refuse_length(i, record_text(enum_name, Info::name, N, true));
+      return false;
+    }
+    if (!src.read_element(i, fields[i])) return false;
+  }
+  return src.end_elements();
+}
 
 template <class T>
 bool RecordCodec<T>::read(Reader& r, T& v, std::string_view enum_name) {
@@ -1179,13 +1306,15 @@ bool RecordCodec<T>::read(Reader& r, T& v, std::string_view enum_name) {
   if (c == '{') {
     if (!r.enter()) return false;
     r.eat();
-    read_object(r, v);
+    TextSource src{r};
+    read_members(src, v);
     r.leave();
     r.end_map();
   } else if (c == '[') {
     if (!r.enter()) return false;
     r.eat();
-    read_seq(r, v, enum_name);
+    TextSource src{r};
+    read_elements(src, v, enum_name);
     r.leave();
     r.end_seq();
   } else {
@@ -1200,104 +1329,26 @@ bool RecordCodec<T>::read(Reader& r, T& v, std::string_view enum_name) {
 }
 
 template <class T>
-void RecordCodec<T>::read_object(Reader& r, T& v) {
-  const auto fields = detail::field_addresses(v);
-  std::array<bool, N> seen{};
-  bool first = true;
-  std::size_t hint = 0;
-  for (;;) {
-    const auto step = r.next_key(first);
-    if (step == Reader::Step::Fail) return;
-    if (step == Reader::Step::End) break;
-    r.eat();
-    std::string_view key;
-    if (!r.parse_str_ref(key)) return;
-    const std::size_t idx = Info::find(key, hint);
-    if (idx < N) {
-      if (seen[idx]) {
-        fail_duplicate_field(r, Info::names[idx]);
-        return;
-      }
-      if (!r.parse_object_colon()) return;
-      if (!read_table[idx](r, fields[idx])) return;
-      seen[idx] = true;
-      hint = idx + 1;
-    } else {
-      if constexpr (Info::deny_unknown) {
-        fail_unknown_field(r, key, Info::names);
-        return;
-      }
-      if (!r.parse_object_colon()) return;
-      if (!r.ignore_value()) return;
-    }
-  }
-  // Members not seen keep the record's initial values: absent options, declared
-  // defaults. The first required one missing, in declaration order, is refused.
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
-      fail_missing_field(r, Info::names[i]);
-      return;
-    }
-  }
+bool RecordCodec<T>::from_object(ValueContext& cx, const Object& members, T& out) {
+  ValueSource src{cx};
+  src.member = members.begin();
+  src.members_end = members.end();
+  return read_members(src, out);
 }
 
 template <class T>
-void RecordCodec<T>::read_seq(Reader& r, T& v, std::string_view enum_name) {
-  const auto fields = detail::field_addresses(v);
-  bool first = true;
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto step = r.next_element(first);
-    if (step == Reader::Step::Fail) return;
-    if (step == Reader::Step::End) {
-      if (Info::defaulted[i]) continue;
-      r.invalid_length(i, record_text(enum_name, Info::name, N, true));
-      return;
-    }
-    if (!read_table[i](r, fields[i])) return;
-  }
+bool RecordCodec<T>::from_elements(ValueContext& cx, const Array& elements, T& out, bool whole,
+                                   std::string_view enum_name) {
+  ValueSource src{cx};
+  src.elements = &elements;
+  src.whole = whole;
+  return read_elements(src, out, enum_name);
 }
 
 template <class T>
 bool RecordCodec<T>::from_value(ValueContext& cx, const Value& v, T& out, std::string_view enum_name) {
-  const auto fields = detail::field_addresses(out);
-  if (v.is_object()) {
-    std::array<bool, N> seen{};
-    std::size_t hint = 0;
-    for (const auto& [key, e] : v.as_object()) {
-      const std::size_t idx = Info::find(key, hint);
-      if (idx < N) {
-        if (seen[idx]) {
-          cx.custom("duplicate field `" + std::string(Info::names[idx]) + "`");
-          return false;
-        }
-        if (!value_table[idx](cx, e, fields[idx])) return false;
-        seen[idx] = true;
-        hint = idx + 1;
-      } else if constexpr (Info::deny_unknown) {
-        cx.custom("unknown field `" + key + "`, expected " + one_of(Info::names));
-        return false;
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
-        cx.custom("missing field `" + std::string(Info::names[i]) + "`");
-        return false;
-      }
-    }
-    return true;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= a.size()) {
-        if (Info::defaulted[i]) continue;
-        cx.invalid_length(i, record_text(enum_name, Info::name, N, true));
-        return false;
-      }
-      if (!value_table[i](cx, a[i], fields[i])) return false;
-    }
-    return check_fully_read(cx, a.size(), N);
-  }
+  if (v.is_object()) return from_object(cx, v.as_object(), out);
+  if (v.is_array()) return from_elements(cx, v.as_array(), out, true, enum_name);
   cx.invalid_type(v.found(), record_text(enum_name, Info::name, N, false));
   return false;
 }
