@@ -7,7 +7,9 @@
 // Action is a tagged union of the 235 payload types rather than a std::variant: the
 // standard variant instantiates construction code for every pair of alternatives, which at
 // 235 of them costs minutes and gigabytes per translation unit. Here every operation is one
-// table of per-verb functions, indexed by the tag, built once in action.cpp.
+// table of per-verb functions, indexed by the tag: the value operations' tables are in
+// action.cpp, the codec's in action_codec.cpp, and the functions themselves are compiled
+// once per verb in actions/verbs_*.cpp (actions/payload_ops.hpp).
 //
 // This header names the payload types without their layouts, so that code which holds,
 // moves, measures or encodes actions does not parse the 235 verb layouts. Constructing an
@@ -28,68 +30,256 @@
 
 namespace tesmir {
 
-// Every verb's payload type, in tag order, in six runs that the library compiles apart.
-// These lists are the one place that assigns tags; X(Type) is applied to each in turn.
+// Every verb, in tag order, as X(PayloadType, VerbName), in six runs that the library
+// compiles apart (actions/verbs_0.cpp to verbs_5.cpp). These rows are the one place that
+// assigns tags and names verbs: the name is the payload type's without its "Action" suffix,
+// where it has one.
 #define TESMIR_ACTION_PAYLOADS_0(X) \
-  /* 0-4 */ X(Transfer) X(TimeLockCreate) X(TimeLockClaim) X(TimeLockSell) X(CancelTimeLock) \
-  /* 5-9 */ X(OpenClaim) X(SubmitClaimCommit) X(RevealClaim) X(ChallengeClaimReveal) X(FinalizeClaim) \
-  /* 10-14 */ X(RegisterProvider) X(RevokeProvider) X(RotateProviderKey) X(RegisterSchema) X(DeactivateSchema) \
-  /* 15-19 */ X(SubmitOraclePrice) X(TimeLockClaimWithSecret) X(ReclaimExpiredLock) X(VerifierRegister) X(AgentRegister) \
-  /* 20-23 */ X(AgentCodeUpdate) X(AgentLoanRequest) X(ExecutorWithdraw) X(CancelExecutorWithdraw)
+  /*   0 */ X(Transfer, Transfer) \
+  /*   1 */ X(TimeLockCreate, TimeLockCreate) \
+  /*   2 */ X(TimeLockClaim, TimeLockClaim) \
+  /*   3 */ X(TimeLockSell, TimeLockSell) \
+  /*   4 */ X(CancelTimeLock, CancelTimeLock) \
+  /*   5 */ X(OpenClaim, OpenClaim) \
+  /*   6 */ X(SubmitClaimCommit, SubmitClaimCommit) \
+  /*   7 */ X(RevealClaim, RevealClaim) \
+  /*   8 */ X(ChallengeClaimReveal, ChallengeClaimReveal) \
+  /*   9 */ X(FinalizeClaim, FinalizeClaim) \
+  /*  10 */ X(RegisterProvider, RegisterProvider) \
+  /*  11 */ X(RevokeProvider, RevokeProvider) \
+  /*  12 */ X(RotateProviderKey, RotateProviderKey) \
+  /*  13 */ X(RegisterSchema, RegisterSchema) \
+  /*  14 */ X(DeactivateSchema, DeactivateSchema) \
+  /*  15 */ X(SubmitOraclePrice, SubmitOraclePrice) \
+  /*  16 */ X(TimeLockClaimWithSecret, TimeLockClaimWithSecret) \
+  /*  17 */ X(ReclaimExpiredLock, ReclaimExpiredLock) \
+  /*  18 */ X(VerifierRegister, VerifierRegister) \
+  /*  19 */ X(AgentRegister, AgentRegister) \
+  /*  20 */ X(AgentCodeUpdate, AgentCodeUpdate) \
+  /*  21 */ X(AgentLoanRequest, AgentLoanRequest) \
+  /*  22 */ X(ExecutorWithdraw, ExecutorWithdraw) \
+  /*  23 */ X(CancelExecutorWithdraw, CancelExecutorWithdraw)
 #define TESMIR_ACTION_PAYLOADS_1(X) \
-  /* 24-28 */ X(CreateInvoiceAction) X(FulfillInvoiceAction) X(CancelInvoiceAction) X(CreateCreditAction) X(DrawCreditAction) \
-  /* 29-33 */ X(RevokeCreditAction) X(CreateDepositAction) X(SettleDepositAction) X(CreateConditionalAction) X(AttestConditionalAction) \
-  /* 34-38 */ X(CreateLedgerEntryAction) X(CreateGroupAction) X(AddGroupMemberAction) X(RemoveGroupMemberAction) X(DissolveGroupAction) \
-  /* 39-43 */ X(TransferGroupOwnershipAction) X(RejectInvoice) X(LoanOffer) X(LoanAcceptance) X(LoanDecline) \
-  /* 44-45 */ X(LoanOfferWithdrawn) X(LoanPayerUpdate)
+  /*  24 */ X(CreateInvoiceAction, CreateInvoice) \
+  /*  25 */ X(FulfillInvoiceAction, FulfillInvoice) \
+  /*  26 */ X(CancelInvoiceAction, CancelInvoice) \
+  /*  27 */ X(CreateCreditAction, CreateCredit) \
+  /*  28 */ X(DrawCreditAction, DrawCredit) \
+  /*  29 */ X(RevokeCreditAction, RevokeCredit) \
+  /*  30 */ X(CreateDepositAction, CreateDeposit) \
+  /*  31 */ X(SettleDepositAction, SettleDeposit) \
+  /*  32 */ X(CreateConditionalAction, CreateConditional) \
+  /*  33 */ X(AttestConditionalAction, AttestConditional) \
+  /*  34 */ X(CreateLedgerEntryAction, CreateLedgerEntry) \
+  /*  35 */ X(CreateGroupAction, CreateGroup) \
+  /*  36 */ X(AddGroupMemberAction, AddGroupMember) \
+  /*  37 */ X(RemoveGroupMemberAction, RemoveGroupMember) \
+  /*  38 */ X(DissolveGroupAction, DissolveGroup) \
+  /*  39 */ X(TransferGroupOwnershipAction, TransferGroupOwnership) \
+  /*  40 */ X(RejectInvoice, RejectInvoice) \
+  /*  41 */ X(LoanOffer, LoanOffer) \
+  /*  42 */ X(LoanAcceptance, LoanAcceptance) \
+  /*  43 */ X(LoanDecline, LoanDecline) \
+  /*  44 */ X(LoanOfferWithdrawn, LoanOfferWithdrawn) \
+  /*  45 */ X(LoanPayerUpdate, LoanPayerUpdate)
 #define TESMIR_ACTION_PAYLOADS_2(X) \
-  /* 46-50 */ X(DefaultRecord) X(LoanReinstatement) X(LoanWriteOff) X(LoanEarlyPayoff) X(LoanCompletion) \
-  /* 51-55 */ X(LenderMemo) X(ChannelOpen) X(ChannelClose) X(LoanExit) X(LoanTransfer) \
-  /* 56-60 */ X(LoanRescissionCancel) X(LoanRescissionWaive) X(CreditVisibilityUpdate) X(LoanFlagPost) X(CreditHistoryPurge) \
-  /* 61-65 */ X(AccreditedLenderRegister) X(AccreditedLenderRevoke) X(DrawRequest) X(DrawApproval) X(DrawDecline) \
-  /* 66-70 */ X(AuthorityGrantAction) X(AuthorityRevokeAction) X(PartialExit) X(ObligationTransfer) X(ObligationTranche) \
-  /* 71-75 */ X(ObligationRetire) X(TransferFlagUpdate) X(TermsVisibilityUpdate) X(EscalateConditionalAction) X(DeclareAttestorFailureAction) \
-  /* 76-80 */ X(BondSlashCascadeAction) X(CreateSavingsDeposit) X(WithdrawSavings) X(DepositDefault) X(DepositSetAutoRenew) \
-  /* 81-85 */ X(FriendlyLoanCreate) X(FriendlyLoanRepay) X(FriendlyLoanWriteOff) X(FriendlyLoanAccept) X(FriendlyLoanCancel) \
-  /* 86-90 */ X(TimeLockExtend) X(LoanChargeOff) X(CreditFacilityCreate) X(CreditFacilityDraw) X(CreditFacilityRepay) \
-  /* 91-95 */ X(CreditFacilityTerminate) X(ChildChainRecord) X(RelicMintAction) X(ChildChainRegister) X(ChildChainDeregister) \
-  /* 96-100 */ X(BoundAnchorCreate) X(BoundAnchorReshare) X(BoundAnchorRelease) X(SetSpendLock) X(GrantCreate) \
-  /* 101-105 */ X(GrantArm) X(GrantEvaluate) X(GrantClose) X(GrantCancel) X(BindingOfferCreate) \
-  /* 106-110 */ X(BindingOfferArm) X(BindingOfferAccept) X(BindingOfferReject) X(BindingOfferReveal) X(BindingOfferClose) \
-  /* 111-113 */ X(DistributeToActiveSet) X(PuzzleClaim) X(FaucetDonate)
+  /*  46 */ X(DefaultRecord, DefaultRecord) \
+  /*  47 */ X(LoanReinstatement, LoanReinstatement) \
+  /*  48 */ X(LoanWriteOff, LoanWriteOff) \
+  /*  49 */ X(LoanEarlyPayoff, LoanEarlyPayoff) \
+  /*  50 */ X(LoanCompletion, LoanCompletion) \
+  /*  51 */ X(LenderMemo, LenderMemo) \
+  /*  52 */ X(ChannelOpen, ChannelOpen) \
+  /*  53 */ X(ChannelClose, ChannelClose) \
+  /*  54 */ X(LoanExit, LoanExit) \
+  /*  55 */ X(LoanTransfer, LoanTransfer) \
+  /*  56 */ X(LoanRescissionCancel, LoanRescissionCancel) \
+  /*  57 */ X(LoanRescissionWaive, LoanRescissionWaive) \
+  /*  58 */ X(CreditVisibilityUpdate, CreditVisibilityUpdate) \
+  /*  59 */ X(LoanFlagPost, LoanFlagPost) \
+  /*  60 */ X(CreditHistoryPurge, CreditHistoryPurge) \
+  /*  61 */ X(AccreditedLenderRegister, AccreditedLenderRegister) \
+  /*  62 */ X(AccreditedLenderRevoke, AccreditedLenderRevoke) \
+  /*  63 */ X(DrawRequest, DrawRequest) \
+  /*  64 */ X(DrawApproval, DrawApproval) \
+  /*  65 */ X(DrawDecline, DrawDecline) \
+  /*  66 */ X(AuthorityGrantAction, AuthorityGrant) \
+  /*  67 */ X(AuthorityRevokeAction, AuthorityRevoke) \
+  /*  68 */ X(PartialExit, PartialExit) \
+  /*  69 */ X(ObligationTransfer, ObligationTransfer) \
+  /*  70 */ X(ObligationTranche, ObligationTranche) \
+  /*  71 */ X(ObligationRetire, ObligationRetire) \
+  /*  72 */ X(TransferFlagUpdate, TransferFlagUpdate) \
+  /*  73 */ X(TermsVisibilityUpdate, TermsVisibilityUpdate) \
+  /*  74 */ X(EscalateConditionalAction, EscalateConditional) \
+  /*  75 */ X(DeclareAttestorFailureAction, DeclareAttestorFailure) \
+  /*  76 */ X(BondSlashCascadeAction, BondSlashCascade) \
+  /*  77 */ X(CreateSavingsDeposit, CreateSavingsDeposit) \
+  /*  78 */ X(WithdrawSavings, WithdrawSavings) \
+  /*  79 */ X(DepositDefault, DepositDefault) \
+  /*  80 */ X(DepositSetAutoRenew, DepositSetAutoRenew) \
+  /*  81 */ X(FriendlyLoanCreate, FriendlyLoanCreate) \
+  /*  82 */ X(FriendlyLoanRepay, FriendlyLoanRepay) \
+  /*  83 */ X(FriendlyLoanWriteOff, FriendlyLoanWriteOff) \
+  /*  84 */ X(FriendlyLoanAccept, FriendlyLoanAccept) \
+  /*  85 */ X(FriendlyLoanCancel, FriendlyLoanCancel) \
+  /*  86 */ X(TimeLockExtend, TimeLockExtend) \
+  /*  87 */ X(LoanChargeOff, LoanChargeOff) \
+  /*  88 */ X(CreditFacilityCreate, CreditFacilityCreate) \
+  /*  89 */ X(CreditFacilityDraw, CreditFacilityDraw) \
+  /*  90 */ X(CreditFacilityRepay, CreditFacilityRepay) \
+  /*  91 */ X(CreditFacilityTerminate, CreditFacilityTerminate) \
+  /*  92 */ X(ChildChainRecord, ChildChainRecord) \
+  /*  93 */ X(RelicMintAction, RelicMint) \
+  /*  94 */ X(ChildChainRegister, ChildChainRegister) \
+  /*  95 */ X(ChildChainDeregister, ChildChainDeregister) \
+  /*  96 */ X(BoundAnchorCreate, BoundAnchorCreate) \
+  /*  97 */ X(BoundAnchorReshare, BoundAnchorReshare) \
+  /*  98 */ X(BoundAnchorRelease, BoundAnchorRelease) \
+  /*  99 */ X(SetSpendLock, SetSpendLock) \
+  /* 100 */ X(GrantCreate, GrantCreate) \
+  /* 101 */ X(GrantArm, GrantArm) \
+  /* 102 */ X(GrantEvaluate, GrantEvaluate) \
+  /* 103 */ X(GrantClose, GrantClose) \
+  /* 104 */ X(GrantCancel, GrantCancel) \
+  /* 105 */ X(BindingOfferCreate, BindingOfferCreate) \
+  /* 106 */ X(BindingOfferArm, BindingOfferArm) \
+  /* 107 */ X(BindingOfferAccept, BindingOfferAccept) \
+  /* 108 */ X(BindingOfferReject, BindingOfferReject) \
+  /* 109 */ X(BindingOfferReveal, BindingOfferReveal) \
+  /* 110 */ X(BindingOfferClose, BindingOfferClose) \
+  /* 111 */ X(DistributeToActiveSet, DistributeToActiveSet) \
+  /* 112 */ X(PuzzleClaim, PuzzleClaim) \
+  /* 113 */ X(FaucetDonate, FaucetDonate)
 #define TESMIR_ACTION_PAYLOADS_3(X) \
-  /* 114-118 */ X(GroupFaucetCreate) X(GroupFaucetFund) X(GroupFaucetClaim) X(TriggerDormancy) X(ExecuteSuccession) \
-  /* 119-123 */ X(StagedVaultDeposit) X(StagedVaultWithdraw) X(OfferValue) X(AcceptOffer) X(DeclineOffer) \
-  /* 124-128 */ X(SetInheritanceDirective) X(AmendInheritanceDirective) X(RevokeInheritanceDirective) X(ChangeAccountAuthority) X(EnrollOperator) \
-  /* 129-133 */ X(WithdrawOperatorEnrollment) X(SetReceivePolicy) X(CreateOpenOffer) X(ClaimOpenOffer) X(AwardOpenOffer) \
-  /* 134-138 */ X(CreateWaterfallOffer) X(RelicTransferOffer) X(AcceptRelicTransfer) X(DeclineRelicTransfer) X(RelicMelt) \
-  /* 139-143 */ X(ScheduledPromise) X(LoanForbearanceSet) X(LoanServicerAssign) X(LoanServicerRevoke) X(AuthorizeClaimAgent) \
-  /* 144-148 */ X(RevokeClaimAgent) X(ResolveAmbiguousClaim) X(TypeKConfigure) X(TypeKKill) X(GovernanceParamUpdate) \
-  /* 149-153 */ X(GovernanceVerbDisable) X(GovernanceVerbEnable) X(RelicMutateCommit) X(RelicMutate) X(RelicRevoke) \
-  /* 154-158 */ X(RelicFossilize) X(RelicApproveTransfer) X(RelicListForSale) X(RelicCancelSale) X(RelicBuy) \
-  /* 159-163 */ X(RelicPledge) X(RelicPledgeRelease) X(RelicPledgeSeize) X(RelicDeploy) X(RelicRecall) \
-  /* 164-168 */ X(RelicDraw) X(RelicTopUp) X(RelicAssemble) X(RelicDisassemble) X(SetGovernanceAuthority) \
-  /* 169-173 */ X(SignOfLifeAttest) X(GuardianClaim) X(GuardianRotate) X(GovernanceRelicDenominationSet) X(GovernanceRegistryWrite) \
-  /* 174-178 */ X(RelicSecretCommit) X(RelicSecretReveal) X(RelicAssertClaim) X(ResolveBatch) X(RevealAmount) \
-  /* 179-183 */ X(VerifierBondExit) X(VerifierBondSlash) X(RelicReclaimStranded) X(SetTithe) X(InheritanceLapseReclaim) \
-  /* 184-188 */ X(TimeLockBuy) X(HaltOrder) X(ResumeCheckpoint) X(AgentAuthorityGrant) X(AgentAuthorityRevoke)
+  /* 114 */ X(GroupFaucetCreate, GroupFaucetCreate) \
+  /* 115 */ X(GroupFaucetFund, GroupFaucetFund) \
+  /* 116 */ X(GroupFaucetClaim, GroupFaucetClaim) \
+  /* 117 */ X(TriggerDormancy, TriggerDormancy) \
+  /* 118 */ X(ExecuteSuccession, ExecuteSuccession) \
+  /* 119 */ X(StagedVaultDeposit, StagedVaultDeposit) \
+  /* 120 */ X(StagedVaultWithdraw, StagedVaultWithdraw) \
+  /* 121 */ X(OfferValue, OfferValue) \
+  /* 122 */ X(AcceptOffer, AcceptOffer) \
+  /* 123 */ X(DeclineOffer, DeclineOffer) \
+  /* 124 */ X(SetInheritanceDirective, SetInheritanceDirective) \
+  /* 125 */ X(AmendInheritanceDirective, AmendInheritanceDirective) \
+  /* 126 */ X(RevokeInheritanceDirective, RevokeInheritanceDirective) \
+  /* 127 */ X(ChangeAccountAuthority, ChangeAccountAuthority) \
+  /* 128 */ X(EnrollOperator, EnrollOperator) \
+  /* 129 */ X(WithdrawOperatorEnrollment, WithdrawOperatorEnrollment) \
+  /* 130 */ X(SetReceivePolicy, SetReceivePolicy) \
+  /* 131 */ X(CreateOpenOffer, CreateOpenOffer) \
+  /* 132 */ X(ClaimOpenOffer, ClaimOpenOffer) \
+  /* 133 */ X(AwardOpenOffer, AwardOpenOffer) \
+  /* 134 */ X(CreateWaterfallOffer, CreateWaterfallOffer) \
+  /* 135 */ X(RelicTransferOffer, RelicTransferOffer) \
+  /* 136 */ X(AcceptRelicTransfer, AcceptRelicTransfer) \
+  /* 137 */ X(DeclineRelicTransfer, DeclineRelicTransfer) \
+  /* 138 */ X(RelicMelt, RelicMelt) \
+  /* 139 */ X(ScheduledPromise, ScheduledPromise) \
+  /* 140 */ X(LoanForbearanceSet, LoanForbearanceSet) \
+  /* 141 */ X(LoanServicerAssign, LoanServicerAssign) \
+  /* 142 */ X(LoanServicerRevoke, LoanServicerRevoke) \
+  /* 143 */ X(AuthorizeClaimAgent, AuthorizeClaimAgent) \
+  /* 144 */ X(RevokeClaimAgent, RevokeClaimAgent) \
+  /* 145 */ X(ResolveAmbiguousClaim, ResolveAmbiguousClaim) \
+  /* 146 */ X(TypeKConfigure, TypeKConfigure) \
+  /* 147 */ X(TypeKKill, TypeKKill) \
+  /* 148 */ X(GovernanceParamUpdate, GovernanceParamUpdate) \
+  /* 149 */ X(GovernanceVerbDisable, GovernanceVerbDisable) \
+  /* 150 */ X(GovernanceVerbEnable, GovernanceVerbEnable) \
+  /* 151 */ X(RelicMutateCommit, RelicMutateCommit) \
+  /* 152 */ X(RelicMutate, RelicMutate) \
+  /* 153 */ X(RelicRevoke, RelicRevoke) \
+  /* 154 */ X(RelicFossilize, RelicFossilize) \
+  /* 155 */ X(RelicApproveTransfer, RelicApproveTransfer) \
+  /* 156 */ X(RelicListForSale, RelicListForSale) \
+  /* 157 */ X(RelicCancelSale, RelicCancelSale) \
+  /* 158 */ X(RelicBuy, RelicBuy) \
+  /* 159 */ X(RelicPledge, RelicPledge) \
+  /* 160 */ X(RelicPledgeRelease, RelicPledgeRelease) \
+  /* 161 */ X(RelicPledgeSeize, RelicPledgeSeize) \
+  /* 162 */ X(RelicDeploy, RelicDeploy) \
+  /* 163 */ X(RelicRecall, RelicRecall) \
+  /* 164 */ X(RelicDraw, RelicDraw) \
+  /* 165 */ X(RelicTopUp, RelicTopUp) \
+  /* 166 */ X(RelicAssemble, RelicAssemble) \
+  /* 167 */ X(RelicDisassemble, RelicDisassemble) \
+  /* 168 */ X(SetGovernanceAuthority, SetGovernanceAuthority) \
+  /* 169 */ X(SignOfLifeAttest, SignOfLifeAttest) \
+  /* 170 */ X(GuardianClaim, GuardianClaim) \
+  /* 171 */ X(GuardianRotate, GuardianRotate) \
+  /* 172 */ X(GovernanceRelicDenominationSet, GovernanceRelicDenominationSet) \
+  /* 173 */ X(GovernanceRegistryWrite, GovernanceRegistryWrite) \
+  /* 174 */ X(RelicSecretCommit, RelicSecretCommit) \
+  /* 175 */ X(RelicSecretReveal, RelicSecretReveal) \
+  /* 176 */ X(RelicAssertClaim, RelicAssertClaim) \
+  /* 177 */ X(ResolveBatch, ResolveBatch) \
+  /* 178 */ X(RevealAmount, RevealAmount) \
+  /* 179 */ X(VerifierBondExit, VerifierBondExit) \
+  /* 180 */ X(VerifierBondSlash, VerifierBondSlash) \
+  /* 181 */ X(RelicReclaimStranded, RelicReclaimStranded) \
+  /* 182 */ X(SetTithe, SetTithe) \
+  /* 183 */ X(InheritanceLapseReclaim, InheritanceLapseReclaim) \
+  /* 184 */ X(TimeLockBuy, TimeLockBuy) \
+  /* 185 */ X(HaltOrder, HaltOrder) \
+  /* 186 */ X(ResumeCheckpoint, ResumeCheckpoint) \
+  /* 187 */ X(AgentAuthorityGrant, AgentAuthorityGrant) \
+  /* 188 */ X(AgentAuthorityRevoke, AgentAuthorityRevoke)
 #define TESMIR_ACTION_PAYLOADS_4(X) \
-  /* 189-193 */ X(ContractOpen) X(ContractSettle) X(ContractForceClose) X(MembershipAdmit) X(MembershipExpel) \
-  /* 194-198 */ X(FinderCommit) X(DispositionPropose) X(EstateSettle) X(SpendCapabilityGrant) X(ChildChainRecordAmend) \
-  /* 199-203 */ X(VerifierAccredit) X(VerifierAccreditationWithdraw) X(PersonhoodAttest) X(CheckpointAttest) X(ScopedAttest) \
-  /* 204-208 */ X(GovernanceProposalOpen) X(GovernanceBallotCast) X(ChildChainPromote) X(GovernanceReconstitutionBallot) X(RelicPromiseKeeperVow) \
-  /* 209-213 */ X(BoundAnchorTransfer) X(AnchorCreate) X(AnchorTransfer) X(AnchorSpoil) X(AnchorRefresh) \
-  /* 214-218 */ X(ForeignChainRegister) X(ForeignProofSubmit) X(ForeignProofChallenge) X(DegradeArm) X(PopulationDeclare) \
-  /* 219-223 */ X(TrialResolve) X(PrizeEnrol) X(PrizeAward) X(SupplyPoolDeposit) X(SupplyPoolPurchase) \
-  /* 224-226 */ X(GovernanceCancel) X(AnchorProveBacking) X(AnchorAttestVoid)
+  /* 189 */ X(ContractOpen, ContractOpen) \
+  /* 190 */ X(ContractSettle, ContractSettle) \
+  /* 191 */ X(ContractForceClose, ContractForceClose) \
+  /* 192 */ X(MembershipAdmit, MembershipAdmit) \
+  /* 193 */ X(MembershipExpel, MembershipExpel) \
+  /* 194 */ X(FinderCommit, FinderCommit) \
+  /* 195 */ X(DispositionPropose, DispositionPropose) \
+  /* 196 */ X(EstateSettle, EstateSettle) \
+  /* 197 */ X(SpendCapabilityGrant, SpendCapabilityGrant) \
+  /* 198 */ X(ChildChainRecordAmend, ChildChainRecordAmend) \
+  /* 199 */ X(VerifierAccredit, VerifierAccredit) \
+  /* 200 */ X(VerifierAccreditationWithdraw, VerifierAccreditationWithdraw) \
+  /* 201 */ X(PersonhoodAttest, PersonhoodAttest) \
+  /* 202 */ X(CheckpointAttest, CheckpointAttest) \
+  /* 203 */ X(ScopedAttest, ScopedAttest) \
+  /* 204 */ X(GovernanceProposalOpen, GovernanceProposalOpen) \
+  /* 205 */ X(GovernanceBallotCast, GovernanceBallotCast) \
+  /* 206 */ X(ChildChainPromote, ChildChainPromote) \
+  /* 207 */ X(GovernanceReconstitutionBallot, GovernanceReconstitutionBallot) \
+  /* 208 */ X(RelicPromiseKeeperVow, RelicPromiseKeeperVow) \
+  /* 209 */ X(BoundAnchorTransfer, BoundAnchorTransfer) \
+  /* 210 */ X(AnchorCreate, AnchorCreate) \
+  /* 211 */ X(AnchorTransfer, AnchorTransfer) \
+  /* 212 */ X(AnchorSpoil, AnchorSpoil) \
+  /* 213 */ X(AnchorRefresh, AnchorRefresh) \
+  /* 214 */ X(ForeignChainRegister, ForeignChainRegister) \
+  /* 215 */ X(ForeignProofSubmit, ForeignProofSubmit) \
+  /* 216 */ X(ForeignProofChallenge, ForeignProofChallenge) \
+  /* 217 */ X(DegradeArm, DegradeArm) \
+  /* 218 */ X(PopulationDeclare, PopulationDeclare) \
+  /* 219 */ X(TrialResolve, TrialResolve) \
+  /* 220 */ X(PrizeEnrol, PrizeEnrol) \
+  /* 221 */ X(PrizeAward, PrizeAward) \
+  /* 222 */ X(SupplyPoolDeposit, SupplyPoolDeposit) \
+  /* 223 */ X(SupplyPoolPurchase, SupplyPoolPurchase) \
+  /* 224 */ X(GovernanceCancel, GovernanceCancel) \
+  /* 225 */ X(AnchorProveBacking, AnchorProveBacking) \
+  /* 226 */ X(AnchorAttestVoid, AnchorAttestVoid)
 #define TESMIR_ACTION_PAYLOADS_5(X) \
-  /* 227-231 */ X(AnchorPortfolioExecute) X(AnchorPortfolioExit) X(NativeQvDeedFund) X(NativeQvDeedRedeem) X(NativeReferenceStrategyRecord) \
-  /* 232-234 */ X(AttentionCovenant) X(EntropyCovenant) X(LineageCovenant)
+  /* 227 */ X(AnchorPortfolioExecute, AnchorPortfolioExecute) \
+  /* 228 */ X(AnchorPortfolioExit, AnchorPortfolioExit) \
+  /* 229 */ X(NativeQvDeedFund, NativeQvDeedFund) \
+  /* 230 */ X(NativeQvDeedRedeem, NativeQvDeedRedeem) \
+  /* 231 */ X(NativeReferenceStrategyRecord, NativeReferenceStrategyRecord) \
+  /* 232 */ X(AttentionCovenant, AttentionCovenant) \
+  /* 233 */ X(EntropyCovenant, EntropyCovenant) \
+  /* 234 */ X(LineageCovenant, LineageCovenant)
 #define TESMIR_ACTION_PAYLOADS(X)                                                    \
   TESMIR_ACTION_PAYLOADS_0(X) TESMIR_ACTION_PAYLOADS_1(X) TESMIR_ACTION_PAYLOADS_2(X) \
       TESMIR_ACTION_PAYLOADS_3(X) TESMIR_ACTION_PAYLOADS_4(X) TESMIR_ACTION_PAYLOADS_5(X)
 
-#define TESMIR_DECLARE_PAYLOAD(T) struct T;
+#define TESMIR_DECLARE_PAYLOAD(T, Name) struct T;
 TESMIR_ACTION_PAYLOADS(TESMIR_DECLARE_PAYLOAD)
 #undef TESMIR_DECLARE_PAYLOAD
 
@@ -109,7 +299,7 @@ struct DropFirst<TypeList<H, Ts...>> {
 };
 }  // namespace detail
 
-#define TESMIR_PAYLOAD_TYPE(T) , T
+#define TESMIR_PAYLOAD_TYPE(T, Name) , T
 using ActionTypes = detail::DropFirst<TypeList<void TESMIR_ACTION_PAYLOADS(TESMIR_PAYLOAD_TYPE)>>::type;
 #undef TESMIR_PAYLOAD_TYPE
 
@@ -117,53 +307,10 @@ inline constexpr std::size_t ACTION_COUNT = 235;
 static_assert(ActionTypes::size == ACTION_COUNT);
 
 // The verb names in tag order: the name of tag i is ACTION_VERB_NAMES[i].
+#define TESMIR_VERB_NAME(T, Name) #Name,
 inline constexpr std::array<std::string_view, ACTION_COUNT> ACTION_VERB_NAMES = {
-    "Transfer", "TimeLockCreate", "TimeLockClaim", "TimeLockSell", "CancelTimeLock", "OpenClaim",
-    "SubmitClaimCommit", "RevealClaim", "ChallengeClaimReveal", "FinalizeClaim", "RegisterProvider",
-    "RevokeProvider", "RotateProviderKey", "RegisterSchema", "DeactivateSchema", "SubmitOraclePrice",
-    "TimeLockClaimWithSecret", "ReclaimExpiredLock", "VerifierRegister", "AgentRegister", "AgentCodeUpdate",
-    "AgentLoanRequest", "ExecutorWithdraw", "CancelExecutorWithdraw", "CreateInvoice", "FulfillInvoice",
-    "CancelInvoice", "CreateCredit", "DrawCredit", "RevokeCredit", "CreateDeposit", "SettleDeposit",
-    "CreateConditional", "AttestConditional", "CreateLedgerEntry", "CreateGroup", "AddGroupMember",
-    "RemoveGroupMember", "DissolveGroup", "TransferGroupOwnership", "RejectInvoice", "LoanOffer", "LoanAcceptance",
-    "LoanDecline", "LoanOfferWithdrawn", "LoanPayerUpdate", "DefaultRecord", "LoanReinstatement", "LoanWriteOff",
-    "LoanEarlyPayoff", "LoanCompletion", "LenderMemo", "ChannelOpen", "ChannelClose", "LoanExit", "LoanTransfer",
-    "LoanRescissionCancel", "LoanRescissionWaive", "CreditVisibilityUpdate", "LoanFlagPost", "CreditHistoryPurge",
-    "AccreditedLenderRegister", "AccreditedLenderRevoke", "DrawRequest", "DrawApproval", "DrawDecline",
-    "AuthorityGrant", "AuthorityRevoke", "PartialExit", "ObligationTransfer", "ObligationTranche",
-    "ObligationRetire", "TransferFlagUpdate", "TermsVisibilityUpdate", "EscalateConditional",
-    "DeclareAttestorFailure", "BondSlashCascade", "CreateSavingsDeposit", "WithdrawSavings", "DepositDefault",
-    "DepositSetAutoRenew", "FriendlyLoanCreate", "FriendlyLoanRepay", "FriendlyLoanWriteOff", "FriendlyLoanAccept",
-    "FriendlyLoanCancel", "TimeLockExtend", "LoanChargeOff", "CreditFacilityCreate", "CreditFacilityDraw",
-    "CreditFacilityRepay", "CreditFacilityTerminate", "ChildChainRecord", "RelicMint", "ChildChainRegister",
-    "ChildChainDeregister", "BoundAnchorCreate", "BoundAnchorReshare", "BoundAnchorRelease", "SetSpendLock",
-    "GrantCreate", "GrantArm", "GrantEvaluate", "GrantClose", "GrantCancel", "BindingOfferCreate", "BindingOfferArm",
-    "BindingOfferAccept", "BindingOfferReject", "BindingOfferReveal", "BindingOfferClose", "DistributeToActiveSet",
-    "PuzzleClaim", "FaucetDonate", "GroupFaucetCreate", "GroupFaucetFund", "GroupFaucetClaim", "TriggerDormancy",
-    "ExecuteSuccession", "StagedVaultDeposit", "StagedVaultWithdraw", "OfferValue", "AcceptOffer", "DeclineOffer",
-    "SetInheritanceDirective", "AmendInheritanceDirective", "RevokeInheritanceDirective", "ChangeAccountAuthority",
-    "EnrollOperator", "WithdrawOperatorEnrollment", "SetReceivePolicy", "CreateOpenOffer", "ClaimOpenOffer",
-    "AwardOpenOffer", "CreateWaterfallOffer", "RelicTransferOffer", "AcceptRelicTransfer", "DeclineRelicTransfer",
-    "RelicMelt", "ScheduledPromise", "LoanForbearanceSet", "LoanServicerAssign", "LoanServicerRevoke",
-    "AuthorizeClaimAgent", "RevokeClaimAgent", "ResolveAmbiguousClaim", "TypeKConfigure", "TypeKKill",
-    "GovernanceParamUpdate", "GovernanceVerbDisable", "GovernanceVerbEnable", "RelicMutateCommit", "RelicMutate",
-    "RelicRevoke", "RelicFossilize", "RelicApproveTransfer", "RelicListForSale", "RelicCancelSale", "RelicBuy",
-    "RelicPledge", "RelicPledgeRelease", "RelicPledgeSeize", "RelicDeploy", "RelicRecall", "RelicDraw", "RelicTopUp",
-    "RelicAssemble", "RelicDisassemble", "SetGovernanceAuthority", "SignOfLifeAttest", "GuardianClaim",
-    "GuardianRotate", "GovernanceRelicDenominationSet", "GovernanceRegistryWrite", "RelicSecretCommit",
-    "RelicSecretReveal", "RelicAssertClaim", "ResolveBatch", "RevealAmount", "VerifierBondExit", "VerifierBondSlash",
-    "RelicReclaimStranded", "SetTithe", "InheritanceLapseReclaim", "TimeLockBuy", "HaltOrder", "ResumeCheckpoint",
-    "AgentAuthorityGrant", "AgentAuthorityRevoke", "ContractOpen", "ContractSettle", "ContractForceClose",
-    "MembershipAdmit", "MembershipExpel", "FinderCommit", "DispositionPropose", "EstateSettle",
-    "SpendCapabilityGrant", "ChildChainRecordAmend", "VerifierAccredit", "VerifierAccreditationWithdraw",
-    "PersonhoodAttest", "CheckpointAttest", "ScopedAttest", "GovernanceProposalOpen", "GovernanceBallotCast",
-    "ChildChainPromote", "GovernanceReconstitutionBallot", "RelicPromiseKeeperVow", "BoundAnchorTransfer",
-    "AnchorCreate", "AnchorTransfer", "AnchorSpoil", "AnchorRefresh", "ForeignChainRegister", "ForeignProofSubmit",
-    "ForeignProofChallenge", "DegradeArm", "PopulationDeclare", "TrialResolve", "PrizeEnrol", "PrizeAward",
-    "SupplyPoolDeposit", "SupplyPoolPurchase", "GovernanceCancel", "AnchorProveBacking", "AnchorAttestVoid",
-    "AnchorPortfolioExecute", "AnchorPortfolioExit", "NativeQvDeedFund", "NativeQvDeedRedeem",
-    "NativeReferenceStrategyRecord", "AttentionCovenant", "EntropyCovenant", "LineageCovenant"
-};
+    TESMIR_ACTION_PAYLOADS(TESMIR_VERB_NAME)};
+#undef TESMIR_VERB_NAME
 
 // The same names in the order that defines the schema digest, which is not the tag order.
 // Nothing reads a tag from it.
@@ -406,10 +553,10 @@ struct tesmir::wire::Codec<std::vector<tesmir::Action>> {
   static std::size_t size(const std::vector<Action>& v);
 };
 
-// Each verb's field walk is compiled once, in the library (actions/codec_*.cpp); files that
+// Each verb's field walk is compiled once, in the library (actions/verbs_*.cpp); files that
 // encode or decode a particular verb link to it instead of instantiating it again.
 namespace tesmir::wire {
-#define TESMIR_EXTERN_PAYLOAD_CODEC(T) extern template struct RecordCodec<::tesmir::T>;
+#define TESMIR_EXTERN_PAYLOAD_CODEC(T, Name) extern template struct RecordCodec<::tesmir::T>;
 TESMIR_ACTION_PAYLOADS(TESMIR_EXTERN_PAYLOAD_CODEC)
 #undef TESMIR_EXTERN_PAYLOAD_CODEC
 }  // namespace tesmir::wire

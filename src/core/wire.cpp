@@ -24,6 +24,10 @@ void Reader::fail_variant_expect(std::uint64_t index, std::string_view expectati
 
 void fail_option_tag(Reader& r, std::uint8_t tag) { r.fail(fmt::format("tag for enum is not valid, found {}", tag)); }
 
+void fail_bounded_bytes(Reader& r, std::uint64_t declared, std::size_t ceiling) {
+  r.fail(fmt::format("foreign binding field declares {} bytes, ceiling is {}", declared, ceiling));
+}
+
 void fail_bool(Reader& r, std::uint8_t b) {
   r.fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", b));
 }

@@ -223,24 +223,37 @@ constexpr std::size_t count_names(std::string_view s) {
 }
 }  // namespace detail
 
+// Field-by-field equality of two records (defined below, after the field walks).
+template <class T>
+bool fields_equal(const T& a, const T& b);
+
 // Declares a record's fields once, in wire order. Gives the record its name, its field
-// names (for JSON and diagnostics), field access for the codecs and equality.
+// names (for JSON and diagnostics), the field walk for the codecs and equality.
 //
-// The field accessors are member templates so that their tuple types are instantiated only
-// where a codec walks the record: as plain members they were instantiated for every record of
-// every including file, which made the verb headers cost seconds to parse.
-#define TESMIR_FIELDS(Type, ...)                                                   \
-  static constexpr std::string_view tesmir_name = #Type;                           \
-  static constexpr std::string_view tesmir_field_list = #__VA_ARGS__;              \
-  template <class TesmirLazy = void>                                               \
-  auto tesmir_fields() {                                                           \
-    return std::tie(__VA_ARGS__);                                                  \
-  }                                                                                \
-  template <class TesmirLazy = void>                                               \
-  auto tesmir_fields() const {                                                     \
-    return std::tie(__VA_ARGS__);                                                  \
-  }                                                                                \
-  friend bool operator==(const Type&, const Type&) = default;
+// The walk calls a visitor once with every field as an argument, the way a hand-written
+// serializer lists `v(a, b, c)`: no tuple of the fields is ever built, so a record of 80
+// fields costs one call expression instead of a tuple type of 80 references with its
+// constructors, element types and getters. The walk and equality are member templates so
+// that they are instantiated only where a codec or a comparison uses them.
+//
+// Equality is field by field, and compares floating-point fields by their bits: a stored
+// value that holds a NaN equals its own copy and its own decoding, as its bytes do.
+#define TESMIR_FIELDS(Type, ...)                                                          \
+  static constexpr std::string_view tesmir_name = #Type;                                  \
+  static constexpr std::string_view tesmir_field_list = #__VA_ARGS__;                     \
+  template <class TesmirVisitor>                                                          \
+  decltype(auto) tesmir_visit(TesmirVisitor&& tesmir_visitor) {                           \
+    return tesmir_visitor(__VA_ARGS__);                                                   \
+  }                                                                                       \
+  template <class TesmirVisitor>                                                          \
+  decltype(auto) tesmir_visit(TesmirVisitor&& tesmir_visitor) const {                     \
+    return tesmir_visitor(__VA_ARGS__);                                                   \
+  }                                                                                       \
+  template <class TesmirSelf>                                                             \
+    requires std::is_same_v<TesmirSelf, Type>                                             \
+  friend bool operator==(const TesmirSelf& tesmir_a, const TesmirSelf& tesmir_b) {        \
+    return ::tesmir::wire::fields_equal(tesmir_a, tesmir_b);                              \
+  }
 
 // A record that stands for its one field in text forms (JSON writes the field alone);
 // on the wire every record is its fields anyway.
@@ -255,10 +268,9 @@ constexpr std::size_t count_names(std::string_view s) {
   [[maybe_unused]] constexpr std::string_view tesmir_enum_type_name(Name*) { return #Name; }
 
 template <class T>
-concept Record = requires(T& t, const T& c) {
-  t.tesmir_fields();
-  c.tesmir_fields();
+concept Record = requires {
   T::tesmir_name;
+  T::tesmir_field_list;
 };
 
 template <class T>
@@ -266,7 +278,7 @@ concept UnitEnum = std::is_enum_v<T> && requires(T* p) { tesmir_enum_list(p); };
 
 template <Record T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(std::declval<const T&>().tesmir_fields())>;
+  return detail::count_names(T::tesmir_field_list);
 }
 template <Record T>
 constexpr std::array<std::string_view, field_count<T>()> field_names() {
@@ -276,6 +288,67 @@ template <Record T>
 constexpr bool is_transparent() {
   if constexpr (requires { T::tesmir_transparent; }) return T::tesmir_transparent;
   return false;
+}
+
+// The types of a record's fields, in order, known without an object: the walk is only
+// named in an unevaluated call, so no field is touched and no code is generated.
+template <class... Fs>
+struct FieldTypes {
+  static constexpr std::size_t size = sizeof...(Fs);
+};
+namespace detail {
+struct FieldTypesOf {
+  template <class... Fs>
+  FieldTypes<std::remove_cvref_t<Fs>...> operator()(Fs&...) const;
+};
+}  // namespace detail
+template <Record T>
+using field_types_t = decltype(std::declval<T&>().tesmir_visit(detail::FieldTypesOf{}));
+
+// For a field walk written by hand as rows that each begin with a comma (a record whose
+// fields come from an included table): the walk passes FirstSkipped{} before the rows and
+// this drops it.
+struct FirstSkipped {};
+template <class V, class... Fs>
+decltype(auto) call_after_first(V& v, FirstSkipped, Fs&... fs) {
+  return v(fs...);
+}
+
+template <std::size_t I>
+using FieldIndex = std::integral_constant<std::size_t, I>;
+
+// Calls f(FieldIndex<I>{}, field) for every field I of `v` in order while f returns true;
+// whether every call returned true. `v` may be const.
+template <class T, class F>
+bool all_fields(T& v, F&& f) {
+  return v.tesmir_visit([&f](auto&... fs) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (f(FieldIndex<I>{}, fs) && ...);
+    }(std::index_sequence_for<decltype(fs)...>{});
+  });
+}
+
+namespace detail {
+// Floating-point values compare by their bits, so that a NaN equals itself.
+template <class T>
+bool same_value(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  } else if constexpr (std::is_same_v<T, std::optional<double>> || std::is_same_v<T, std::optional<float>>) {
+    return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
+  } else {
+    return a == b;
+  }
+}
+}  // namespace detail
+
+template <class T>
+bool fields_equal(const T& a, const T& b) {
+  return a.tesmir_visit([&b](const auto&... x) {
+    return b.tesmir_visit([&x...](const auto&... y) { return (detail::same_value(x, y) && ...); });
+  });
 }
 
 template <UnitEnum E>
@@ -604,6 +677,39 @@ struct Codec<std::variant<Ts...>> {
   }
 };
 
+// A byte string with a ceiling that belongs to the field, not to the value. Written exactly
+// like `bytes`; decoding refuses a declared length above the ceiling before reserving or
+// reading anything, so a hostile length costs nothing. In text forms it is its bytes alone.
+template <std::size_t Ceiling>
+struct BoundedBytes {
+  static constexpr std::size_t ceiling = Ceiling;
+  Bytes bytes;
+  TESMIR_TRANSPARENT(BoundedBytes, bytes)
+};
+
+// Refuses a declared length above `ceiling` (the foreign binding's fields are the bounded
+// ones, and the text names them).
+[[gnu::cold]] void fail_bounded_bytes(Reader& r, std::uint64_t declared, std::size_t ceiling);
+
+template <std::size_t Ceiling>
+struct Codec<BoundedBytes<Ceiling>> {
+  static void encode(Writer& w, const BoundedBytes<Ceiling>& v) { Codec<Bytes>::encode(w, v.bytes); }
+  static void decode(Reader& r, BoundedBytes<Ceiling>& v) {
+    std::uint64_t len = r.u64();
+    if (!r.ok()) return;
+    // The ceiling is checked before the input: a length above it is refused even when the
+    // input is shorter still.
+    if (len > Ceiling) {
+      fail_bounded_bytes(r, len, Ceiling);
+      return;
+    }
+    const std::uint8_t* p = r.take(static_cast<std::size_t>(len));
+    if (!p) return;
+    v.bytes.assign(p, p + len);
+  }
+  static std::size_t size(const BoundedBytes<Ceiling>& v) { return Codec<Bytes>::size(v.bytes); }
+};
+
 // A record's fields in order. Codec<T> is this for every record; a record whose codec is
 // defined in one .cpp (to keep its instantiation out of the files that merely use it)
 // specialises Codec<T> and forwards to this there. The members are defined out of the class,
@@ -618,21 +724,32 @@ struct RecordCodec {
 
 template <class T>
 void RecordCodec<T>::encode(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (Codec<std::remove_cvref_t<decltype(f)>>::encode(w, f), ...); }, v.tesmir_fields());
+  v.tesmir_visit([&w](const auto&... f) { (Codec<std::remove_cvref_t<decltype(f)>>::encode(w, f), ...); });
 }
 template <class T>
 void RecordCodec<T>::decode(Reader& r, T& v) {
-  std::apply([&](auto&... f) { ((r.ok() ? Codec<std::remove_cvref_t<decltype(f)>>::decode(r, f) : void()), ...); },
-             v.tesmir_fields());
+  v.tesmir_visit([&r](auto&... f) { ((r.ok() ? Codec<std::remove_cvref_t<decltype(f)>>::decode(r, f) : void()), ...); });
 }
 template <class T>
 std::size_t RecordCodec<T>::size(const T& v) {
-  return std::apply([](const auto&... f) { return (std::size_t{0} + ... + Codec<std::remove_cvref_t<decltype(f)>>::size(f)); },
-                    v.tesmir_fields());
+  return v.tesmir_visit(
+      [](const auto&... f) { return (std::size_t{0} + ... + Codec<std::remove_cvref_t<decltype(f)>>::size(f)); });
 }
 
 template <Record T>
 struct Codec<T> : RecordCodec<T> {};
+
+// A record's binary codec compiled once: the record's header says TESMIR_WIRE_EXTERN(T), so
+// that the files that merely encode or decode it link to the one copy, and the record's own
+// .cpp says TESMIR_WIRE_INSTANTIATE(T). Both at global scope, with T fully qualified.
+#define TESMIR_WIRE_EXTERN(...)                         \
+  namespace tesmir::wire {                              \
+  extern template struct RecordCodec<__VA_ARGS__>;      \
+  }
+#define TESMIR_WIRE_INSTANTIATE(...)                    \
+  namespace tesmir::wire {                              \
+  template struct RecordCodec<__VA_ARGS__>;             \
+  }
 
 // ---------------------------------------------------------------------------------------
 // Entry points

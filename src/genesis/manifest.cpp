@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/json/writer.hpp"
+#include "core/json/codec.hpp"
 #include "crypto/blake3.hpp"
 
 // The sealed manifest's bytes, generated at build time from genesis/dev-manifest.json.
@@ -25,46 +25,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-void write_canonical(json::Writer& w, const json::Value& v, bool top_level);
-
-void write_canonical_object(json::Writer& w, const json::Object& o, bool top_level) {
-  // A parsed object is already in name order; one built in code is sorted here, by
-  // reference, without copying its members.
-  std::vector<const json::Member*> members;
-  members.reserve(o.size());
-  for (const auto& m : o)
-    if (!top_level || !is_operational_key(m.first)) members.push_back(&m);
-  if (!o.sorted())
-    std::stable_sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
-  w.ch('{');
-  bool first = true;
-  for (const json::Member* m : members) {
-    if (!first) w.ch(',');
-    first = false;
-    w.key(m->first);
-    write_canonical(w, m->second, false);
-  }
-  w.ch('}');
-}
-
-void write_canonical(json::Writer& w, const json::Value& v, bool top_level) {
-  switch (v.type()) {
-    case json::Value::Type::Array: {
-      w.ch('[');
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) w.ch(',');
-        first = false;
-        write_canonical(w, e, false);
-      }
-      w.ch(']');
-      return;
-    }
-    case json::Value::Type::Object: write_canonical_object(w, v.as_object(), top_level); return;
-    default: json::write(w, v); return;
-  }
-}
-
 Result<void> refuse(std::string text) { return std::unexpected(TesmirError::GenesisManifestInvalid(std::move(text))); }
 
 }  // namespace
@@ -80,16 +40,19 @@ json::Value strip_operational_keys(const json::Value& manifest) {
   return copy;
 }
 
-void write_canonical_json(const json::Value& v, std::string& out) {
-  json::Writer w(out);
-  write_canonical(w, v, false);
-}
+// The canonical form is the JSON module's writing in name order: every object's members
+// sorted by their bytes (members of one name keep their order), no blanks.
+void write_canonical_json(const json::Value& v, std::string& out) { json::encode_into(out, v, json::Order::Sorted); }
 
 void canonical_params_bytes(const json::Value& manifest, std::string& out) {
-  // Leaving the operational keys out while writing gives the bytes of a stripped copy
-  // without making one.
-  json::Writer w(out);
-  write_canonical(w, manifest, true);
+  const bool has_operational =
+      manifest.is_object() && std::any_of(manifest.as_object().begin(), manifest.as_object().end(),
+                                          [](const json::Member& m) { return is_operational_key(m.first); });
+  if (!has_operational) {
+    write_canonical_json(manifest, out);
+    return;
+  }
+  write_canonical_json(strip_operational_keys(manifest), out);
 }
 
 Bytes32 compute_params_root(const json::Value& manifest) {

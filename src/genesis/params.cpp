@@ -1,10 +1,7 @@
 #include "genesis/params.hpp"
 
-#include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
-#include <utility>
+#include <iterator>
 
 #include "core/json/codec.hpp"
 
@@ -56,71 +53,27 @@ bool GenesisParams::identical_to(const GenesisParams& other) const {
 
 namespace {
 
-using FieldRead = bool (*)(json::ValueContext&, const json::Value&, GenesisParams&);
-using FieldWrite = void (*)(json::Writer&, const GenesisParams&);
+using Info = json::RecordInfo<GenesisParams>;
+static_assert(Info::N == GenesisParams::kFieldCount);
 
-template <auto Member>
-bool read_field(json::ValueContext& cx, const json::Value& v, GenesisParams& p) {
-  auto& f = p.*Member;
-  return json::Codec<std::remove_cvref_t<decltype(f)>>::from_value(cx, v, f);
-}
-
-template <auto Member>
-void write_field(json::Writer& w, const GenesisParams& p) {
-  const auto& f = p.*Member;
-  json::Codec<std::remove_cvref_t<decltype(f)>>::write(w, f);
-}
-
-struct FieldSpec {
-  std::size_t position;
-  std::string_view name;
-  bool required;
-  FieldRead read;
-  FieldWrite write;
-};
-
-constexpr FieldSpec kFields[] = {
-#define TESMIR_GP_FIELD(pos, type, name, dflt) \
-  {pos, #name, false, &read_field<&GenesisParams::name>, &write_field<&GenesisParams::name>},
-#define TESMIR_GP_REQUIRED(pos, type, name) \
-  {pos, #name, true, &read_field<&GenesisParams::name>, &write_field<&GenesisParams::name>},
+constexpr std::size_t kPositions[] = {
+#define TESMIR_GP_FIELD(pos, type, name, dflt) pos,
+#define TESMIR_GP_REQUIRED(pos, type, name) pos,
 #include "genesis/params_fields.inc"
 #undef TESMIR_GP_FIELD
 #undef TESMIR_GP_REQUIRED
 };
-constexpr std::size_t N = std::size(kFields);
-static_assert(N == GenesisParams::kFieldCount);
 static_assert([] {
-  for (std::size_t i = 0; i < N; ++i)
-    if (kFields[i].position != i) return false;
+  for (std::size_t i = 0; i < std::size(kPositions); ++i)
+    if (kPositions[i] != i) return false;
   return true;
 }(), "field positions must run 0, 1, 2, ... in declaration order");
-
-constexpr std::array<std::string_view, N> kNames = [] {
-  std::array<std::string_view, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = kFields[i].name;
-  return out;
-}();
-
-// Field indices by name bytes, for the lookup of object members.
-constexpr std::array<std::size_t, N> kByName = [] {
-  std::array<std::size_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = i;
-  std::sort(out.begin(), out.end(), [](std::size_t a, std::size_t b) { return kFields[a].name < kFields[b].name; });
-  return out;
-}();
-
-std::size_t find_field(std::string_view name) {
-  auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
-                             [](std::size_t i, std::string_view n) { return kFields[i].name < n; });
-  return it != kByName.end() && kFields[*it].name == name ? *it : N;
-}
 
 std::unexpected<std::string> refuse(const json::ValueContext& cx) { return std::unexpected(cx.error().to_string()); }
 
 }  // namespace
 
-std::span<const std::string_view> genesis_param_names() { return kNames; }
+std::span<const std::string_view> genesis_param_names() { return Info::names; }
 
 std::expected<GenesisParams, std::string> GenesisParams::read_from_object(const json::Object& members) {
   // A parsed object already holds its members in name order; one built in code may not.
@@ -131,68 +84,26 @@ std::expected<GenesisParams, std::string> GenesisParams::read_from_object(const 
   }
   json::ValueContext cx;
   GenesisParams p;
-  std::array<bool, N> seen{};
-  for (const auto& [key, value] : members) {
-    const std::size_t i = find_field(key);
-    if (i == N) continue;
-    if (seen[i]) {
-      cx.custom("duplicate field `" + std::string(kFields[i].name) + "`");
-      return refuse(cx);
-    }
-    if (!kFields[i].read(cx, value, p)) return refuse(cx);
-    seen[i] = true;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (kFields[i].required && !seen[i]) {
-      cx.custom("missing field `" + std::string(kFields[i].name) + "`");
-      return refuse(cx);
-    }
-  }
+  if (!json::RecordCodec<GenesisParams>::from_object(cx, members, p)) return refuse(cx);
   return p;
 }
 
 std::expected<GenesisParams, std::string> GenesisParams::read_from_array(const json::Array& elements) {
   json::ValueContext cx;
   GenesisParams p;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i >= elements.size()) {
-      if (!kFields[i].required) continue;
-      cx.invalid_length(i, "struct GenesisParams with 221 elements");
-      return refuse(cx);
-    }
-    if (!kFields[i].read(cx, elements[i], p)) return refuse(cx);
-  }
+  if (!json::RecordCodec<GenesisParams>::from_elements(cx, elements, p, /*whole=*/false)) return refuse(cx);
   return p;
 }
 
 std::expected<GenesisParams, std::string> GenesisParams::read_from_value(const json::Value& v) {
   if (v.is_object()) return read_from_object(v.as_object());
-  if (v.is_array()) {
-    auto p = read_from_array(v.as_array());
-    // The fields are read, and may fail, before the length is judged.
-    if (p && v.as_array().size() > N) {
-      json::ValueContext cx;
-      json::check_fully_read(cx, v.as_array().size(), N);
-      return refuse(cx);
-    }
-    return p;
-  }
+  // An array's fields are read, and may fail, before its length is judged.
   json::ValueContext cx;
-  cx.invalid_type(v.found(), "struct GenesisParams");
-  return refuse(cx);
+  GenesisParams p;
+  if (!json::RecordCodec<GenesisParams>::from_value(cx, v, p)) return refuse(cx);
+  return p;
 }
 
-std::string GenesisParams::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.ch('{');
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) w.ch(',');
-    w.key(kFields[i].name);
-    kFields[i].write(w, *this);
-  }
-  w.ch('}');
-  return out;
-}
+std::string GenesisParams::to_json() const { return json::encode(*this); }
 
 }  // namespace tesmir::genesis

@@ -17,6 +17,7 @@
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
 #include "core/types.hpp"
+#include "core/wire.hpp"
 #include "genesis/records.hpp"
 
 namespace tesmir::genesis {
@@ -61,6 +62,45 @@ struct GenesisParams {
 #undef TESMIR_GP_REQUIRED
 
   static constexpr std::size_t kFieldCount = 221;
+
+  // The field list for the JSON mapping (core/json/codec.hpp), made from the same rows: the
+  // field walk, the names, and the fields that take their defaults when absent (every one
+  // but the required ones). Each row begins with a comma; the walk drops the first.
+  static constexpr std::string_view tesmir_name = "GenesisParams";
+  static constexpr std::string_view tesmir_field_list = std::string_view(""
+#define TESMIR_GP_FIELD(pos, type, name, dflt) ", " #name
+#define TESMIR_GP_REQUIRED(pos, type, name) ", " #name
+#include "genesis/params_fields.inc"
+#undef TESMIR_GP_FIELD
+#undef TESMIR_GP_REQUIRED
+                                                                  ).substr(2);
+  static constexpr std::string_view tesmir_json_defaults = std::string_view(""
+#define TESMIR_GP_FIELD(pos, type, name, dflt) ", " #name
+#define TESMIR_GP_REQUIRED(pos, type, name)
+#include "genesis/params_fields.inc"
+#undef TESMIR_GP_FIELD
+#undef TESMIR_GP_REQUIRED
+                                                                     ).substr(2);
+  template <class V>
+  decltype(auto) tesmir_visit(V&& v) {
+    return wire::call_after_first(v, wire::FirstSkipped{}
+#define TESMIR_GP_FIELD(pos, type, name, dflt) , name
+#define TESMIR_GP_REQUIRED(pos, type, name) , name
+#include "genesis/params_fields.inc"
+#undef TESMIR_GP_FIELD
+#undef TESMIR_GP_REQUIRED
+    );
+  }
+  template <class V>
+  decltype(auto) tesmir_visit(V&& v) const {
+    return wire::call_after_first(v, wire::FirstSkipped{}
+#define TESMIR_GP_FIELD(pos, type, name, dflt) , name
+#define TESMIR_GP_REQUIRED(pos, type, name) , name
+#include "genesis/params_fields.inc"
+#undef TESMIR_GP_FIELD
+#undef TESMIR_GP_REQUIRED
+    );
+  }
 
   // Field by field. `pay_as_max_usd`, the one float, compares by value here (0.0 equals
   // -0.0); identical_to also compares its bits.

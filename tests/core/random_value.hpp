@@ -193,7 +193,7 @@ struct Random<E> {
 template <wire::Record T>
 struct Random<T> {
   static void fill(Rng& rng, T& v, int depth) {
-    std::apply([&](auto&... f) { (fill_random(rng, f, depth), ...); }, v.tesmir_fields());
+    v.tesmir_visit([&](auto&... f) { (fill_random(rng, f, depth), ...); });
   }
 };
 

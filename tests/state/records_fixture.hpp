@@ -34,10 +34,10 @@ inline AccountId acct(std::uint8_t b) { return AccountId{filled(b)}; }
 template <std::size_t I, class T>
 std::size_t field_offset(const T& v) {
   std::size_t n = 0;
-  auto fields = v.tesmir_fields();
-  [&]<std::size_t... J>(std::index_sequence<J...>) {
-    ((n += wire::encoded_size(std::get<J>(fields))), ...);
-  }(std::make_index_sequence<I>{});
+  wire::all_fields(v, [&]<std::size_t J>(wire::FieldIndex<J>, const auto& f) {
+    if constexpr (J < I) n += wire::encoded_size(f);
+    return J < I;
+  });
   return n;
 }
 

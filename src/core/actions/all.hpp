@@ -1,7 +1,9 @@
 #pragma once
-// Every verb's layout. Include it where all 235 payload types must be complete (the tag
-// tables in action.cpp and action_codec.cpp, Action::visit); elsewhere include the one verb's
-// header that is needed.
+// Every verb's layout. Include it where all 235 payload types must be complete (a call of
+// Action::visit, or code that builds or reads verbs of many kinds, through
+// core/transaction.hpp); elsewhere include the one verb's header that is needed. The tag
+// tables in action.cpp and action_codec.cpp need none of the layouts: they take the
+// addresses of the per-verb operations compiled in actions/verbs_*.cpp.
 #include "core/action.hpp"
 #include "core/actions/accreditation.hpp"
 #include "core/actions/anchor_portfolio.hpp"

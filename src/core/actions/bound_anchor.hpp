@@ -16,15 +16,8 @@
 
 namespace tesmir {
 
-// A byte string with a ceiling that belongs to the field, not to the value. Written exactly
-// like `bytes`; decoding refuses a declared length above the ceiling before reserving or
-// reading anything, so a hostile length costs nothing.
-template <std::size_t Ceiling>
-struct BoundedBytes {
-  static constexpr std::size_t ceiling = Ceiling;
-  Bytes bytes;
-  TESMIR_TRANSPARENT(BoundedBytes, bytes)
-};
+// Byte strings with a ceiling of their own (core/wire.hpp).
+using wire::BoundedBytes;
 
 namespace release_condition {
 // Unlocks at or after this Unix time.
@@ -183,30 +176,4 @@ struct BoundAnchorRelease {
   TESMIR_FIELDS(BoundAnchorRelease, promise_id, revealed_s, recipient_target)
 };
 
-// Refuses a declared length above `ceiling` with the bounded-field text.
-void fail_bounded_bytes(wire::Reader& r, std::uint64_t declared, std::size_t ceiling);
-
 }  // namespace tesmir
-
-namespace tesmir::wire {
-
-template <std::size_t Ceiling>
-struct Codec<BoundedBytes<Ceiling>> {
-  static void encode(Writer& w, const BoundedBytes<Ceiling>& v) { Codec<Bytes>::encode(w, v.bytes); }
-  static void decode(Reader& r, BoundedBytes<Ceiling>& v) {
-    std::uint64_t len = r.u64();
-    if (!r.ok()) return;
-    // The ceiling is checked before the input: a length above it is refused even when the
-    // input is shorter still.
-    if (len > Ceiling) {
-      fail_bounded_bytes(r, len, Ceiling);
-      return;
-    }
-    const std::uint8_t* p = r.take(static_cast<std::size_t>(len));
-    if (!p) return;
-    v.bytes.assign(p, p + len);
-  }
-  static std::size_t size(const BoundedBytes<Ceiling>& v) { return Codec<Bytes>::size(v.bytes); }
-};
-
-}  // namespace tesmir::wire

@@ -95,6 +95,6 @@ std::size_t PayloadOps<T>::size(const void* slot) {
 
 }  // namespace tesmir::detail
 
-#define TESMIR_EXTERN_PAYLOAD_OPS(T) extern template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
+#define TESMIR_EXTERN_PAYLOAD_OPS(T, Name) extern template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
 TESMIR_ACTION_PAYLOADS(TESMIR_EXTERN_PAYLOAD_OPS)
 #undef TESMIR_EXTERN_PAYLOAD_OPS

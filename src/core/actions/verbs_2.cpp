@@ -14,11 +14,11 @@
 #include "core/actions/spend_lock_grant.hpp"
 
 namespace tesmir::wire {
-#define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T) template struct RecordCodec<::tesmir::T>;
+#define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;
 TESMIR_ACTION_PAYLOADS_2(TESMIR_INSTANTIATE_PAYLOAD_CODEC)
 #undef TESMIR_INSTANTIATE_PAYLOAD_CODEC
 }  // namespace tesmir::wire
 
-#define TESMIR_INSTANTIATE_PAYLOAD_OPS(T) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
+#define TESMIR_INSTANTIATE_PAYLOAD_OPS(T, Name) template struct ::tesmir::detail::PayloadOps<::tesmir::T>;
 TESMIR_ACTION_PAYLOADS_2(TESMIR_INSTANTIATE_PAYLOAD_OPS)
 #undef TESMIR_INSTANTIATE_PAYLOAD_OPS

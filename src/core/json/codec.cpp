@@ -27,14 +27,14 @@ void fail_unknown_variant(Reader& r, std::string_view name, std::span<const std:
   else r.custom(fmt::format("unknown variant `{}`, expected {}", name, one_of(names)));
 }
 
-void fail_unknown_field(Reader& r, std::string_view name, std::span<const std::string_view> names) {
-  if (names.empty()) r.custom(fmt::format("unknown field `{}`, there are no fields", name));
-  else r.custom(fmt::format("unknown field `{}`, expected {}", name, one_of(names)));
+std::string unknown_field_text(std::string_view name, std::span<const std::string_view> names) {
+  if (names.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, one_of(names));
 }
 
-void fail_missing_field(Reader& r, std::string_view name) { r.custom(fmt::format("missing field `{}`", name)); }
+std::string missing_field_text(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-void fail_duplicate_field(Reader& r, std::string_view name) { r.custom(fmt::format("duplicate field `{}`", name)); }
+std::string duplicate_field_text(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string record_text(std::string_view enum_name, std::string_view name, std::size_t count, bool with_count) {
   std::string out = enum_name.empty() ? fmt::format("struct {}", name) : fmt::format("struct variant {}::{}", enum_name, name);

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <optional>
 #include <span>
@@ -108,10 +109,52 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 concept Integer = wire::WireInt<T>;
 
+// Whether a comma-separated list names only members of `names` (a misspelt annotation
+// must not silently annotate nothing).
+template <std::size_t N>
+constexpr bool list_within(std::string_view list, const std::array<std::string_view, N>& names) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = trim(list.substr(0, comma));
+    bool found = name.empty();
+    for (std::size_t i = 0; i < N; ++i)
+      if (names[i] == name) found = true;
+    if (!found) return false;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+// The same for the C++ names of "a=b, c=d".
+template <std::size_t N>
+constexpr bool renames_within(std::string_view renames, const std::array<std::string_view, N>& names) {
+  while (!renames.empty()) {
+    const std::size_t comma = renames.find(',');
+    const std::string_view pair = renames.substr(0, comma);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      if (!trim(pair).empty()) return false;
+    } else if (!list_within(pair.substr(0, eq), names)) {
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    renames.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+template <class... F>
+constexpr auto optional_flags(wire::FieldTypes<F...>*) {
+  return std::array<bool, sizeof...(F)>{is_optional<F>::value...};
+}
+
+// The addresses of a record's fields in declaration order, taken in one walk, so that a
+// member found by name is reached through a table instead of a walk of its own.
 template <class T>
-using field_tuple_t = decltype(std::declval<T&>().tesmir_fields());
-template <class T, std::size_t I>
-using field_t = std::remove_cvref_t<std::tuple_element_t<I, field_tuple_t<T>>>;
+auto field_addresses(T& v) {
+  using P = std::conditional_t<std::is_const_v<T>, const void*, void*>;
+  return v.tesmir_visit([](auto&... f) { return std::array<P, sizeof...(f)>{static_cast<P>(std::addressof(f))...}; });
+}
 
 }  // namespace detail
 
@@ -157,9 +200,12 @@ struct RecordInfo {
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::list_has(quoted_list, cxx_names[i]);
     return out;
   }();
-  static constexpr std::array<bool, N> optional = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool, N>{detail::is_optional<detail::field_t<T, I>>::value...};
-  }(std::make_index_sequence<N>{});
+  static constexpr std::array<bool, N> optional = detail::optional_flags(static_cast<wire::field_types_t<T>*>(nullptr));
+
+  static_assert(wire::field_types_t<T>::size == N, "the field walk and the field names disagree");
+  static_assert(detail::list_within(defaults_list, cxx_names), "TESMIR_JSON_DEFAULTS names a field the record does not have");
+  static_assert(detail::list_within(quoted_list, cxx_names), "TESMIR_JSON_QUOTED names a field the record does not have");
+  static_assert(detail::renames_within(renames, cxx_names), "TESMIR_JSON_RENAMES names a field the record does not have");
   // Field indices in the byte order of their names, for the sorted form.
   static constexpr std::array<std::size_t, N> sorted_order = [] {
     std::array<std::size_t, N> out{};
@@ -183,9 +229,10 @@ struct RecordInfo {
 
 std::string one_of(std::span<const std::string_view> names);
 void fail_unknown_variant(Reader& r, std::string_view name, std::span<const std::string_view> names);
-void fail_unknown_field(Reader& r, std::string_view name, std::span<const std::string_view> names);
-void fail_missing_field(Reader& r, std::string_view name);
-void fail_duplicate_field(Reader& r, std::string_view name);
+// The refusals of a record's members, the same for both readings (text and value).
+std::string unknown_field_text(std::string_view name, std::span<const std::string_view> names);
+std::string missing_field_text(std::string_view name);
+std::string duplicate_field_text(std::string_view name);
 // "struct Name" / "struct variant Enum::Name", with " with N element(s)" when counted.
 std::string record_text(std::string_view enum_name, std::string_view name, std::size_t count, bool with_count);
 
@@ -1069,198 +1116,284 @@ template <class T>
 struct RecordCodec {
   using Info = RecordInfo<T>;
   static constexpr std::size_t N = Info::N;
-  using FieldFn = bool (*)(Reader&, T&);
+  // One function per field, reached by index through the field's address.
+  using FieldFn = bool (*)(Reader&, void*);
+  using ValueFieldFn = bool (*)(ValueContext&, const Value&, void*);
+  using WriteFn = void (*)(Writer&, const void*);
 
-  template <std::size_t I>
-  static bool read_field(Reader& r, T& v) {
-    auto& f = std::get<I>(v.tesmir_fields());
-    using F = std::remove_cvref_t<decltype(f)>;
+  template <std::size_t I, class F>
+  static bool read_field(Reader& r, void* p) {
+    F& f = *static_cast<F*>(p);
     if constexpr (Info::quoted[I]) return QuotedCodec<F>::read(r, f);
     else return Codec<F>::read(r, f);
   }
-  template <std::size_t... I>
-  static constexpr std::array<FieldFn, N> make_table(std::index_sequence<I...>) {
-    return {&read_field<I>...};
-  }
-  static constexpr std::array<FieldFn, N> table = make_table(std::make_index_sequence<N>{});
-
-  // `enum_name` is empty for a record and the enumeration's name for a struct variant.
-  static bool read(Reader& r, T& v, std::string_view enum_name = {}) {
-    const int c = r.parse_whitespace();
-    if (c == Reader::kEof) {
-      r.peek_error(Code::EofWhileParsingValue);
-      return false;
-    }
-    if (c == '{') {
-      if (!r.enter()) return false;
-      r.eat();
-      read_object(r, v);
-      r.leave();
-      r.end_map();
-    } else if (c == '[') {
-      if (!r.enter()) return false;
-      r.eat();
-      read_seq(r, v, enum_name);
-      r.leave();
-      r.end_seq();
-    } else {
-      r.peek_invalid_type(record_text(enum_name, Info::name, N, false));
-      return false;
-    }
-    if (!r.ok()) {
-      r.fix_position();
-      return false;
-    }
-    return true;
-  }
-
-  static void read_object(Reader& r, T& v) {
-    std::array<bool, N> seen{};
-    bool first = true;
-    std::size_t hint = 0;
-    for (;;) {
-      const auto step = r.next_key(first);
-      if (step == Reader::Step::Fail) return;
-      if (step == Reader::Step::End) break;
-      r.eat();
-      std::string_view key;
-      if (!r.parse_str_ref(key)) return;
-      const std::size_t idx = Info::find(key, hint);
-      if (idx < N) {
-        if (seen[idx]) {
-          fail_duplicate_field(r, Info::names[idx]);
-          return;
-        }
-        if (!r.parse_object_colon()) return;
-        if (!table[idx](r, v)) return;
-        seen[idx] = true;
-        hint = idx + 1;
-      } else {
-        if constexpr (Info::deny_unknown) {
-          fail_unknown_field(r, key, Info::names);
-          return;
-        }
-        if (!r.parse_object_colon()) return;
-        if (!r.ignore_value()) return;
-      }
-    }
-    // Members not seen keep the record's initial values: absent options, declared
-    // defaults. The first required one missing, in declaration order, is refused.
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
-        fail_missing_field(r, Info::names[i]);
-        return;
-      }
-    }
-  }
-
-  static void read_seq(Reader& r, T& v, std::string_view enum_name) {
-    bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      const auto step = r.next_element(first);
-      if (step == Reader::Step::Fail) return;
-      if (step == Reader::Step::End) {
-        if (Info::defaulted[i]) continue;
-        r.invalid_length(i, record_text(enum_name, Info::name, N, true));
-        return;
-      }
-      if (!table[i](r, v)) return;
-    }
-  }
-
-  using ValueFieldFn = bool (*)(ValueContext&, const Value&, T&);
-  template <std::size_t I>
-  static bool field_from_value(ValueContext& cx, const Value& e, T& v) {
-    auto& f = std::get<I>(v.tesmir_fields());
-    using F = std::remove_cvref_t<decltype(f)>;
+  template <std::size_t I, class F>
+  static bool field_from_value(ValueContext& cx, const Value& e, void* p) {
+    F& f = *static_cast<F*>(p);
     if constexpr (Info::quoted[I]) return QuotedCodec<F>::from_value(cx, e, f);
     else return Codec<F>::from_value(cx, e, f);
   }
-  template <std::size_t... I>
-  static constexpr std::array<ValueFieldFn, N> make_value_table(std::index_sequence<I...>) {
-    return {&field_from_value<I>...};
-  }
-  static constexpr std::array<ValueFieldFn, N> value_table = make_value_table(std::make_index_sequence<N>{});
-
-  static bool from_value(ValueContext& cx, const Value& v, T& out, std::string_view enum_name = {}) {
-    if (v.is_object()) {
-      std::array<bool, N> seen{};
-      std::size_t hint = 0;
-      for (const auto& [key, e] : v.as_object()) {
-        const std::size_t idx = Info::find(key, hint);
-        if (idx < N) {
-          if (seen[idx]) {
-            cx.custom("duplicate field `" + std::string(Info::names[idx]) + "`");
-            return false;
-          }
-          if (!value_table[idx](cx, e, out)) return false;
-          seen[idx] = true;
-          hint = idx + 1;
-        } else if constexpr (Info::deny_unknown) {
-          cx.custom("unknown field `" + key + "`, expected " + one_of(Info::names));
-          return false;
-        }
-      }
-      for (std::size_t i = 0; i < N; ++i) {
-        if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
-          cx.custom("missing field `" + std::string(Info::names[i]) + "`");
-          return false;
-        }
-      }
-      return true;
-    }
-    if (v.is_array()) {
-      const auto& a = v.as_array();
-      for (std::size_t i = 0; i < N; ++i) {
-        if (i >= a.size()) {
-          if (Info::defaulted[i]) continue;
-          cx.invalid_length(i, record_text(enum_name, Info::name, N, true));
-          return false;
-        }
-        if (!value_table[i](cx, a[i], out)) return false;
-      }
-      return check_fully_read(cx, a.size(), N);
-    }
-    cx.invalid_type(v.found(), record_text(enum_name, Info::name, N, false));
-    return false;
-  }
-
-  template <std::size_t I>
-  static void write_field(Writer& w, const T& v) {
-    const auto& f = std::get<I>(v.tesmir_fields());
-    using F = std::remove_cvref_t<decltype(f)>;
+  template <std::size_t I, class F>
+  static void write_field(Writer& w, const void* p) {
+    const F& f = *static_cast<const F*>(p);
     w.key(Info::names[I]);
     if constexpr (Info::quoted[I]) QuotedCodec<F>::write(w, f);
     else Codec<F>::write(w, f);
   }
-  template <std::size_t... I>
-  static void write_declared(Writer& w, const T& v, std::index_sequence<I...>) {
-    ((I ? w.ch(',') : void(), write_field<I>(w, v)), ...);
+
+  // Three tables, each instantiated only where its direction is used: a type with a text
+  // form of its own may define only the directions it needs.
+  template <class... F, std::size_t... I>
+  static constexpr std::array<FieldFn, N> make_read_table(wire::FieldTypes<F...>*, std::index_sequence<I...>) {
+    return {&read_field<I, F>...};
   }
-  template <std::size_t... I>
-  static void write_sorted(Writer& w, const T& v, std::index_sequence<I...>) {
-    using WriteFn = void (*)(Writer&, const T&);
-    static constexpr std::array<WriteFn, N> writers = {&write_field<I>...};
+  template <class... F, std::size_t... I>
+  static constexpr std::array<ValueFieldFn, N> make_value_table(wire::FieldTypes<F...>*, std::index_sequence<I...>) {
+    return {&field_from_value<I, F>...};
+  }
+  template <class... F, std::size_t... I>
+  static constexpr std::array<WriteFn, N> make_write_table(wire::FieldTypes<F...>*, std::index_sequence<I...>) {
+    return {&write_field<I, F>...};
+  }
+  static constexpr auto* kTypes = static_cast<wire::field_types_t<T>*>(nullptr);
+  static constexpr std::array<FieldFn, N> read_table = make_read_table(kTypes, std::make_index_sequence<N>{});
+  static constexpr std::array<ValueFieldFn, N> value_table = make_value_table(kTypes, std::make_index_sequence<N>{});
+  static constexpr std::array<WriteFn, N> write_table = make_write_table(kTypes, std::make_index_sequence<N>{});
+
+  // `enum_name` is empty for a record and the enumeration's name for a struct variant.
+  // These are defined out of the class, so not inline: an explicit instantiation
+  // declaration (TESMIR_JSON_EXTERN) then keeps them out of every file that merely uses them.
+  static bool read(Reader& r, T& v, std::string_view enum_name = {});
+  static bool from_value(ValueContext& cx, const Value& v, T& out, std::string_view enum_name = {});
+  // The object and array forms of a parsed value on their own; `whole` refuses elements
+  // beyond the last field, as from_value does.
+  static bool from_object(ValueContext& cx, const Object& members, T& out);
+  static bool from_elements(ValueContext& cx, const Array& elements, T& out, bool whole = true,
+                            std::string_view enum_name = {});
+  static void write(Writer& w, const T& v);
+
+  // A record is read from JSON text or from a parsed value by the same rules, written once
+  // in read_members and read_elements: an object's members by name in any order, unknown
+  // ones skipped (or refused), a repeated one refused, the first missing required one in
+  // declaration order refused; an array's elements by position, declared defaults taking
+  // the place of missing trailing ones. A source says only how it steps through members and
+  // elements, how it reads one into a field, and how it refuses.
+  enum class Step : std::uint8_t { Item, End, Fail };
+  struct TextSource;
+  struct ValueSource;
+  template <class Src>
+  static bool read_members(Src& src, T& v);
+  template <class Src>
+  static bool read_elements(Src& src, T& v, std::string_view enum_name);
+};
+
+template <class T>
+struct RecordCodec<T>::TextSource {
+  Reader& r;
+  bool first = true;
+  Step next_member(std::string_view& key) {
+    const auto step = r.next_key(first);
+    if (step == Reader::Step::Fail) return Step::Fail;
+    if (step == Reader::Step::End) return Step::End;
+    r.eat();
+    return r.parse_str_ref(key) ? Step::Item : Step::Fail;
+  }
+  bool read_member(std::size_t idx, void* field) { return r.parse_object_colon() && read_table[idx](r, field); }
+  bool skip_member() { return r.parse_object_colon() && r.ignore_value(); }
+  Step next_element() {
+    const auto step = r.next_element(first);
+    return step == Reader::Step::Item ? Step::Item : step == Reader::Step::End ? Step::End : Step::Fail;
+  }
+  bool read_element(std::size_t i, void* field) { return read_table[i](r, field); }
+  // Elements after the last field are refused by the closing of the array.
+  bool end_elements() { return true; }
+  void refuse(std::string text) { r.custom(std::move(text)); }
+  void refuse_length(std::size_t n, std::string_view expected) { r.invalid_length(n, expected); }
+};
+
+template <class T>
+struct RecordCodec<T>::ValueSource {
+  ValueContext& cx;
+  const Value* at = nullptr;
+  std::vector<Member>::const_iterator member{};
+  std::vector<Member>::const_iterator members_end{};
+  const Array* elements = nullptr;
+  std::size_t next = 0;
+  bool whole = true;
+  Step next_member(std::string_view& key) {
+    if (member == members_end) return Step::End;
+    key = member->first;
+    at = &member->second;
+    ++member;
+    return Step::Item;
+  }
+  bool read_member(std::size_t idx, void* field) { return value_table[idx](cx, *at, field); }
+  bool skip_member() { return true; }
+  Step next_element() {
+    if (next >= elements->size()) return Step::End;
+    at = &(*elements)[next++];
+    return Step::Item;
+  }
+  bool read_element(std::size_t i, void* field) { return value_table[i](cx, *at, field); }
+  bool end_elements() { return !whole || check_fully_read(cx, elements->size(), N); }
+  void refuse(std::string text) { cx.custom(std::move(text)); }
+  void refuse_length(std::size_t n, std::string_view expected) { cx.invalid_length(n, expected); }
+};
+
+template <class T>
+template <class Src>
+bool RecordCodec<T>::read_members(Src& src, T& v) {
+  const auto fields = detail::field_addresses(v);
+  std::array<bool, N> seen{};
+  std::size_t hint = 0;
+  for (;;) {
+    std::string_view key;
+    const Step step = src.next_member(key);
+    if (step == Step::Fail) return false;
+    if (step == Step::End) break;
+    const std::size_t idx = Info::find(key, hint);
+    if (idx < N) {
+      if (seen[idx]) {
+        src.refuse(duplicate_field_text(Info::names[idx]));
+        return false;
+      }
+      if (!src.read_member(idx, fields[idx])) return false;
+      seen[idx] = true;
+      hint = idx + 1;
+    } else {
+      if constexpr (Info::deny_unknown) {
+        src.refuse(unknown_field_text(key, Info::names));
+        return false;
+      }
+      if (!src.skip_member()) return false;
+    }
+  }
+  // Members not seen keep the record's initial values: absent options, declared
+  // defaults. The first required one missing, in declaration order, is refused.
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && !Info::optional[i] && !Info::defaulted[i]) {
+      src.refuse(missing_field_text(Info::names[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+template <class Src>
+bool RecordCodec<T>::read_elements(Src& src, T& v, std::string_view enum_name) {
+  const auto fields = detail::field_addresses(v);
+  for (std::size_t i = 0; i < N; ++i) {
+    const Step step = src.next_element();
+    if (step == Step::Fail) return false;
+    if (step == Step::End) {
+      if (Info::defaulted[i]) continue;
+      src.refuse_length(i, record_text(enum_name, Info::name, N, true));
+      return false;
+    }
+    if (!src.read_element(i, fields[i])) return false;
+  }
+  return src.end_elements();
+}
+
+template <class T>
+bool RecordCodec<T>::read(Reader& r, T& v, std::string_view enum_name) {
+  const int c = r.parse_whitespace();
+  if (c == Reader::kEof) {
+    r.peek_error(Code::EofWhileParsingValue);
+    return false;
+  }
+  if (c == '{') {
+    if (!r.enter()) return false;
+    r.eat();
+    TextSource src{r};
+    read_members(src, v);
+    r.leave();
+    r.end_map();
+  } else if (c == '[') {
+    if (!r.enter()) return false;
+    r.eat();
+    TextSource src{r};
+    read_elements(src, v, enum_name);
+    r.leave();
+    r.end_seq();
+  } else {
+    r.peek_invalid_type(record_text(enum_name, Info::name, N, false));
+    return false;
+  }
+  if (!r.ok()) {
+    r.fix_position();
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool RecordCodec<T>::from_object(ValueContext& cx, const Object& members, T& out) {
+  ValueSource src{cx};
+  src.member = members.begin();
+  src.members_end = members.end();
+  return read_members(src, out);
+}
+
+template <class T>
+bool RecordCodec<T>::from_elements(ValueContext& cx, const Array& elements, T& out, bool whole,
+                                   std::string_view enum_name) {
+  ValueSource src{cx};
+  src.elements = &elements;
+  src.whole = whole;
+  return read_elements(src, out, enum_name);
+}
+
+template <class T>
+bool RecordCodec<T>::from_value(ValueContext& cx, const Value& v, T& out, std::string_view enum_name) {
+  if (v.is_object()) return from_object(cx, v.as_object(), out);
+  if (v.is_array()) return from_elements(cx, v.as_array(), out, true, enum_name);
+  cx.invalid_type(v.found(), record_text(enum_name, Info::name, N, false));
+  return false;
+}
+
+template <class T>
+void RecordCodec<T>::write(Writer& w, const T& v) {
+  w.ch('{');
+  if constexpr (N > 0) {
+    const auto fields = detail::field_addresses(v);
+    const bool sorted = w.order() == Order::Sorted;
     for (std::size_t k = 0; k < N; ++k) {
       if (k) w.ch(',');
-      writers[Info::sorted_order[k]](w, v);
+      const std::size_t i = sorted ? Info::sorted_order[k] : k;
+      write_table[i](w, fields[i]);
     }
   }
-  static void write(Writer& w, const T& v) {
-    w.ch('{');
-    if constexpr (N > 0) {
-      if (w.order() == Order::Sorted) write_sorted(w, v, std::make_index_sequence<N>{});
-      else write_declared(w, v, std::make_index_sequence<N>{});
-    }
-    w.ch('}');
+  w.ch('}');
+}
+
+}  // namespace tesmir::json
+
+// A record's JSON codec compiled once, as TESMIR_WIRE_EXTERN / TESMIR_WIRE_INSTANTIATE do for
+// the binary one (core/wire.hpp).
+#define TESMIR_JSON_EXTERN(...)                    \
+  namespace tesmir::json {                         \
+  extern template struct RecordCodec<__VA_ARGS__>; \
   }
-};
+#define TESMIR_JSON_INSTANTIATE(...)               \
+  namespace tesmir::json {                         \
+  template struct RecordCodec<__VA_ARGS__>;        \
+  }
+
+namespace tesmir::json {
+
+// A TESMIR_TRANSPARENT record's one field.
+template <class T>
+auto& only_field(T& v) {
+  return v.tesmir_visit([](auto& f) -> auto& { return f; });
+}
 
 template <wire::Record T>
 struct Codec<T> {
   static bool read(Reader& r, T& v) {
     if constexpr (wire::is_transparent<T>()) {
-      auto& f = std::get<0>(v.tesmir_fields());
+      auto& f = only_field(v);
       return Codec<std::remove_cvref_t<decltype(f)>>::read(r, f);
     } else {
       return RecordCodec<T>::read(r, v);
@@ -1268,7 +1401,7 @@ struct Codec<T> {
   }
   static bool from_value(ValueContext& cx, const Value& v, T& out) {
     if constexpr (wire::is_transparent<T>()) {
-      auto& f = std::get<0>(out.tesmir_fields());
+      auto& f = only_field(out);
       return Codec<std::remove_cvref_t<decltype(f)>>::from_value(cx, v, f);
     } else {
       return RecordCodec<T>::from_value(cx, v, out);
@@ -1276,7 +1409,7 @@ struct Codec<T> {
   }
   static void write(Writer& w, const T& v) {
     if constexpr (wire::is_transparent<T>()) {
-      const auto& f = std::get<0>(v.tesmir_fields());
+      const auto& f = only_field(v);
       Codec<std::remove_cvref_t<decltype(f)>>::write(w, f);
     } else {
       RecordCodec<T>::write(w, v);

@@ -18,3 +18,5 @@ void codec_write_option_string(const std::optional<std::string>& s, Bytes& out) 
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::Account)

@@ -166,3 +166,6 @@ void encode_auth_policy(const AuthPolicy& policy, Bytes& out);
 void codec_write_option_string(const std::optional<std::string>& s, Bytes& out);
 
 }  // namespace tesmir::records
+
+// Compiled once, in account.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::Account)

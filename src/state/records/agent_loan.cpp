@@ -15,3 +15,6 @@ CodecResult<VerifierRecord> decode_verifier_record(std::span<const std::uint8_t>
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::AgentLoanRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::VerifierRecord)

@@ -75,3 +75,7 @@ Bytes encode_verifier_record(const VerifierRecord& v);
 CodecResult<VerifierRecord> decode_verifier_record(std::span<const std::uint8_t> value);
 
 }  // namespace tesmir::records
+
+// Compiled once, in agent_loan.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::AgentLoanRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::VerifierRecord)

@@ -21,3 +21,6 @@ std::array<std::uint8_t, 8> schema_key(SchemaId id) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::CertificateSchema)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ProviderRecord)

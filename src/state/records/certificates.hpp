@@ -77,3 +77,7 @@ CodecResult<CertificateSchema> decode_certificate_schema(std::span<const std::ui
 std::array<std::uint8_t, 8> schema_key(SchemaId id);
 
 }  // namespace tesmir::records
+
+// Compiled once, in certificates.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::CertificateSchema)
+TESMIR_WIRE_EXTERN(::tesmir::records::ProviderRecord)

@@ -11,3 +11,5 @@ CodecResult<ClaimState> decode_claim_state(std::span<const std::uint8_t> value) 
 void decode_certificates(wire::Reader& r, std::vector<Certificate>& out) { wire::decode_from(r, out); }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ClaimState)

@@ -54,3 +54,6 @@ CodecResult<ClaimState> decode_claim_state(std::span<const std::uint8_t> value);
 void decode_certificates(wire::Reader& r, std::vector<Certificate>& out);
 
 }  // namespace tesmir::records
+
+// Compiled once, in claim_state.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::ClaimState)

@@ -9,3 +9,5 @@ CodecResult<ConditionalRecord> decode_conditional_record(std::span<const std::ui
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ConditionalRecord)

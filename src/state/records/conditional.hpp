@@ -69,3 +69,6 @@ Bytes encode_conditional_record(const ConditionalRecord& c);
 CodecResult<ConditionalRecord> decode_conditional_record(std::span<const std::uint8_t> value);
 
 }  // namespace tesmir::records
+
+// Compiled once, in conditional.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::ConditionalRecord)

@@ -18,3 +18,5 @@ std::string contract_record_key(std::string_view contract_id) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::ContractRecord)

@@ -44,3 +44,6 @@ json::Result<ContractRecord> decode_contract_record_json(std::string_view value)
 std::string contract_record_key(std::string_view contract_id);
 
 }  // namespace tesmir::records
+
+// Compiled once, in contract.cpp.
+TESMIR_JSON_EXTERN(::tesmir::records::ContractRecord)

@@ -15,3 +15,6 @@ CodecResult<CreditRecord> decode_credit_record(std::span<const std::uint8_t> val
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::CreditFacilityRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::CreditRecord)

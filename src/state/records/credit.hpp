@@ -90,3 +90,7 @@ Bytes encode_credit_record(const CreditRecord& c);
 CodecResult<CreditRecord> decode_credit_record(std::span<const std::uint8_t> value);
 
 }  // namespace tesmir::records
+
+// Compiled once, in credit.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::CreditFacilityRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::CreditRecord)

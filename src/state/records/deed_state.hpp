@@ -292,3 +292,6 @@ Result<void> check_deed_chain(const DeedStateM4& s, const Bytes32& chain_id);
 std::string deed_state_m4_key(const Bytes32& chain_domain, const Bytes32& deed_id);
 
 }  // namespace tesmir::records
+
+// Compiled once, in deed_state.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::DeedStateM4)

@@ -12,3 +12,5 @@ json::Result<FriendlyLoanRecord> decode_friendly_loan_record_json(std::string_vi
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::FriendlyLoanRecord)

@@ -55,3 +55,6 @@ json::Result<FriendlyLoanRecord> decode_friendly_loan_record_json(std::span<cons
 json::Result<FriendlyLoanRecord> decode_friendly_loan_record_json(std::string_view value);
 
 }  // namespace tesmir::records
+
+// Compiled once, in friendly_loan.cpp.
+TESMIR_JSON_EXTERN(::tesmir::records::FriendlyLoanRecord)

@@ -14,3 +14,5 @@ void decode_window_spec(wire::Reader& r, WindowSpec& out) { wire::decode_from(r,
 void decode_window_evaluations(wire::Reader& r, std::vector<WindowEvaluation>& out) { wire::decode_from(r, out); }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::GrantRecord)

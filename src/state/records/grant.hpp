@@ -64,3 +64,6 @@ void decode_window_spec(wire::Reader& r, WindowSpec& out);
 void decode_window_evaluations(wire::Reader& r, std::vector<WindowEvaluation>& out);
 
 }  // namespace tesmir::records
+
+// Compiled once, in grant.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::GrantRecord)

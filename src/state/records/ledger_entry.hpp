@@ -48,3 +48,6 @@ struct PromiseChainRecord {
 CodecResult<PromiseChainRecord> decode_promise_chain(std::span<const std::uint8_t> value);
 
 }  // namespace tesmir::records
+
+// Compiled once, in ledger_entry.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::PromiseChainRecord)

@@ -19,3 +19,6 @@ std::optional<LoanRecord> read_loan_record(std::span<const std::uint8_t> value) 
 Bytes encode_loan_record(const LoanRecord& l) { return encode_record(l); }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::LoanRecord)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::LoanRecord)

@@ -135,3 +135,7 @@ std::optional<LoanRecord> read_loan_record(std::span<const std::uint8_t> value);
 Bytes encode_loan_record(const LoanRecord& l);
 
 }  // namespace tesmir::records
+
+// Compiled once, in loan.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::LoanRecord)
+TESMIR_JSON_EXTERN(::tesmir::records::LoanRecord)

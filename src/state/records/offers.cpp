@@ -22,3 +22,6 @@ void decode_fee_splits(wire::Reader& r, std::vector<FeeSplit>& out) { wire::deco
 void decode_selection_rule(wire::Reader& r, SelectionRule& out) { wire::decode_from(r, out); }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::BindingOfferRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::OfferRecord)

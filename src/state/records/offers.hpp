@@ -98,3 +98,7 @@ void decode_fee_splits(wire::Reader& r, std::vector<FeeSplit>& out);
 void decode_selection_rule(wire::Reader& r, SelectionRule& out);
 
 }  // namespace tesmir::records
+
+// Compiled once, in offers.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::BindingOfferRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::OfferRecord)

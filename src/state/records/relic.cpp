@@ -9,3 +9,5 @@ json::Result<RelicRecord> RelicRecord::deserialize(std::span<const std::uint8_t>
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::RelicRecord)

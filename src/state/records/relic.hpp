@@ -152,3 +152,6 @@ struct RelicRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in relic.cpp.
+TESMIR_JSON_EXTERN(::tesmir::records::RelicRecord)

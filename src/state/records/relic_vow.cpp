@@ -21,3 +21,5 @@ Bytes relic_vow_keeper_index_key(const AccountId& keeper, const Bytes32& relic_i
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::RelicVowRecord)

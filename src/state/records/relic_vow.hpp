@@ -47,3 +47,6 @@ Bytes relic_vow_key(const Bytes32& relic_id, const AccountId& keeper);
 Bytes relic_vow_keeper_index_key(const AccountId& keeper, const Bytes32& relic_id);
 
 }  // namespace tesmir::records
+
+// Compiled once, in relic_vow.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::RelicVowRecord)

@@ -25,3 +25,5 @@ std::vector<ScheduledPromiseRecord> scan_scheduled_promises(
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ScheduledPromiseRecord)

@@ -51,3 +51,6 @@ std::vector<ScheduledPromiseRecord> scan_scheduled_promises(
     std::span<const std::pair<std::string, Bytes>> meta_in_key_order);
 
 }  // namespace tesmir::records
+
+// Compiled once, in scheduled_promise.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::ScheduledPromiseRecord)

@@ -32,3 +32,5 @@ TesmirError undecodable_timelock_error(std::span<const std::uint8_t> key, std::s
 TesmirError position_identity_error() { return TesmirError::Storage(std::string(kPositionIdentityText)); }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::TimeLockContract)

@@ -308,3 +308,6 @@ inline constexpr std::string_view kPositionIdentityText = "position record ident
 TesmirError position_identity_error();
 
 }  // namespace tesmir::records
+
+// Compiled once, in timelock.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::TimeLockContract)

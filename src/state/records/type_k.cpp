@@ -61,3 +61,5 @@ TesmirError type_k_read_error(std::string_view store_text) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::TypeKRecord)

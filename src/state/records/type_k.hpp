@@ -80,3 +80,6 @@ class TypeKPendingWalk {
 TesmirError type_k_read_error(std::string_view store_text);
 
 }  // namespace tesmir::records
+
+// Compiled once, in type_k.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::TypeKRecord)
