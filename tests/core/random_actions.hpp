@@ -35,4 +35,4 @@ inline constexpr std::array<RandomActionRun, 6> kRandomActionRuns = {
     return makers;                                                                                 \
   }                                                                                                \
   }
-#define TESMIR_RANDOM_ACTION_MAKER(T) +[](Rng& r) { return Action(random_value<::tesmir::T>(r)); },
+#define TESMIR_RANDOM_ACTION_MAKER(T, ...) +[](Rng& r) { return Action(random_value<::tesmir::T>(r)); },
