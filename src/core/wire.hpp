@@ -298,8 +298,13 @@ struct FieldTypes {
 };
 namespace detail {
 struct FieldTypesOf {
+  // Defined, not only declared: the walk's return type is deduced, so naming it instantiates
+  // its body, and a record with internal linkage (a test's or fuzz target's own) would
+  // otherwise odr-use a function nobody can define.
   template <class... Fs>
-  FieldTypes<std::remove_cvref_t<Fs>...> operator()(Fs&...) const;
+  FieldTypes<std::remove_cvref_t<Fs>...> operator()(Fs&...) const {
+    return {};
+  }
 };
 }  // namespace detail
 template <Record T>
