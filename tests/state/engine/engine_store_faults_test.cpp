@@ -144,7 +144,9 @@ int run_and_kill(const fs::path& dir, int after) {
   char c = 0;
   int total = 0;
   EXPECT_EQ(read(fds[0], &c, 1), 1);
-  if (c == 2) EXPECT_EQ(read(fds[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  if (c == 2) {
+    EXPECT_EQ(read(fds[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  }
   close(fds[0]);
   kill(pid, SIGKILL);
   int status = 0;
