@@ -1,12 +1,16 @@
 // The account-positions read and the bounded reader of the position index beneath it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/positions.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/conditional.hpp"
+#include "state/records/deed_state.hpp"
 #include "state/records/timelock.hpp"
 #include "state/records/type_k.hpp"
 
@@ -110,6 +114,27 @@ TEST_F(Positions, ListsOpenPositionsWithTheirAmounts) {
   EXPECT_EQ(locks[0].find("status")->as_string(), "PartiallyReleased");
   EXPECT_EQ(locks[0].find("amount_velkins")->as_string(), "100");
   EXPECT_EQ(locks[0].find("lock_id")->as_string(), crypto::hex_encode(Bytes(32, 9)));
+}
+
+TEST_F(Positions, DeedsAreListedOnceInLowerCase) {
+  const Bytes deed(32, 0xCD);
+  for (std::uint8_t chain : {0xA1, 0xB2}) {
+    records::DeedStateM4 st;
+    st.mandate.chain_domain.fill(chain);
+    st.mandate.beneficiary = owner().id;
+    auto bytes = records::encode_deed_state_m4(st);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    std::string key = std::string(state::kDeedKeyPrefix) + crypto::hex_encode(Bytes(32, chain)) + ":" +
+                      crypto::hex_encode(deed);
+    std::transform(key.begin() + static_cast<std::ptrdiff_t>(state::kDeedKeyPrefix.size()), key.end(), key.begin() +
+                   static_cast<std::ptrdiff_t>(state::kDeedKeyPrefix.size()), [](char c) { return static_cast<char>(std::toupper(c)); });
+    auto put = w.db->put_meta(key, *bytes);
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  const json::Value v = read_ok(owner().id);
+  const auto& deeds = v.find("savings_deed_ids")->as_array();
+  ASSERT_EQ(deeds.size(), 1u);
+  EXPECT_EQ(deeds[0].as_string(), crypto::hex_encode(deed));
 }
 
 TEST_F(Positions, BusyWhileABracketIsOpenAndPermitsRunOut) {

@@ -123,6 +123,42 @@ TEST_F(SubmitWorld, SignalDepositRangeAppliesOnceTheSlotIsBeingClaimed) {
             "(1..=100,000 QV); 999999 would make every signal Bind and Sample fail closed");
 }
 
+TEST_F(SubmitWorld, SignalFeeParametersMayOnlyFall) {
+  ASSERT_GE(w.keys.size(), 1u);
+  const std::string claim = "reserved_u64_06_claim:signal_fee_halving_years_v1";
+  auto judge = [&](u128 value) {
+    return check_submission(*w.engine, w.tx(alice(), {param_update(claim, 0), param_update("reserved_u64_06", value)},
+                                            kGenesisTs + 50),
+                            kGenesisTs + 100);
+  };
+  EXPECT_TRUE(judge(2));  // the default is the ceiling
+  auto above = judge(3);
+  ASSERT_FALSE(above);
+  EXPECT_TRUE(above.error().message().starts_with("native reference v2: signal_fee_halving_years_v1 (reserved_u64_06)"))
+      << above.error().message();
+
+  ASSERT_TRUE(w.db->put_meta("reserved_u64_06_claim", Bytes{'"', 's', 'i', 'g', 'n', 'a', 'l', '_', 'f', 'e', 'e', '_',
+                                                            'h', 'a', 'l', 'v', 'i', 'n', 'g', '_', 'y', 'e', 'a', 'r',
+                                                            's', '_', 'v', '1', '"'}));
+  ASSERT_TRUE(w.db->put_meta("reserved_u64_06", Bytes{'1'}));
+  auto raise = judge(2);
+  ASSERT_FALSE(raise);
+  EXPECT_EQ(raise.error().message(),
+            "native reference v2: signal_fee_halving_years_v1 (reserved_u64_06) may only fall: the current effective "
+            "value is 1, and 2 would raise the effective use fee (Q-4d: fees never rise at consensus)");
+  EXPECT_TRUE(judge(1));
+}
+
+TEST_F(SubmitWorld, OnlyTheFirstCovenantCarrierEnvelopeIsParsed) {
+  ASSERT_GE(w.keys.size(), 1u);
+  AttentionCovenant bad;
+  bad.payload = Bytes(3, 0);
+  auto r = check_submission(*w.engine, w.tx(alice(), {Action(bad)}, kGenesisTs + 50), kGenesisTs + 100);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("payload is shorter than the 48-byte header"), std::string::npos)
+      << r.error().message();
+}
+
 TEST_F(SubmitWorld, FrontierStallRefusesPastThreeHundredSeconds) {
   ASSERT_GE(w.keys.size(), 2u);
   const Timestamp newest = newest_tip_ts();
