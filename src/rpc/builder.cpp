@@ -14,19 +14,19 @@
 namespace tesmir::rpc {
 
 namespace {
-SubmitFailure internal(std::string text) { return SubmitFailure{kCodeInternal, std::move(text)}; }
+RpcError internal(std::string text) { return rpc_error(code::kInternal, std::move(text)); }
 }  // namespace
 
 Result<Bytes> encode_transaction(const TransactionBody& body) { return wire::encode(body); }
 
-std::expected<PreparedTransaction, SubmitFailure> prepare_server_transaction(const state::StateDb& db,
+std::expected<PreparedTransaction, RpcError> prepare_server_transaction(const state::StateDb& db,
                                                                              const KeyPair& key,
                                                                              std::vector<Action> actions,
                                                                              Timestamp now) {
   const AccountId from = key.account_id();
   auto account = db.get_account(from);
   if (!account) return std::unexpected(internal(account.error().message()));
-  if (!*account) return std::unexpected(SubmitFailure{kCodeUnauthorized, "Faucet account not found in state"});
+  if (!*account) return std::unexpected(rpc_error(code::kRefused, "Faucet account not found in state"));
   auto parents = choose_parents(db);
   if (!parents) return std::unexpected(internal(parents.error().message()));
 
@@ -51,7 +51,7 @@ std::expected<PreparedTransaction, SubmitFailure> prepare_server_transaction(con
   return p;
 }
 
-std::expected<Transaction, SubmitFailure> prove_and_sign(PreparedTransaction p, const KeyPair& key,
+std::expected<Transaction, RpcError> prove_and_sign(PreparedTransaction p, const KeyPair& key,
                                                          std::uint8_t difficulty) {
   Transaction tx = std::move(p.tx);
   tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(p.body, difficulty));
@@ -63,12 +63,12 @@ std::expected<Transaction, SubmitFailure> prove_and_sign(PreparedTransaction p, 
   return tx;
 }
 
-std::expected<PreparedCommitment, SubmitFailure> prepare_storage_commitment(const state::StateDb& db,
+std::expected<PreparedCommitment, RpcError> prepare_storage_commitment(const state::StateDb& db,
                                                                             const KeyPair* faucet,
                                                                             const json::Value& params,
                                                                             std::string_view operation,
                                                                             Timestamp now) {
-  if (!faucet) return std::unexpected(SubmitFailure{kCodeUnauthorized, "Faucet not configured: set TESMIR_FAUCET_KEYFILE"});
+  if (!faucet) return std::unexpected(rpc_error(code::kRefused, "Faucet not configured: set TESMIR_FAUCET_KEYFILE"));
   json::Value payload = params;
   if (payload.is_object()) {
     payload.as_object().erase("auth_token");
@@ -76,7 +76,7 @@ std::expected<PreparedCommitment, SubmitFailure> prepare_storage_commitment(cons
   }
   const json::Value* subject = params.find("subject_id");
   if (!subject || !subject->is_string())
-    return std::unexpected(SubmitFailure{kCodeInvalidParams, "Missing required field: subject_id"});
+    return std::unexpected(rpc_error(code::kInvalidParams, "Missing required field: subject_id"));
   const std::string text = json::to_string(payload, json::Order::Sorted);
   const Bytes32 payload_hash = crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 

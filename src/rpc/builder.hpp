@@ -36,14 +36,14 @@ Result<Bytes> encode_transaction(const TransactionBody& body);
 
 // Steps that read the state: the sender's stored nonce, the parents, the domain, and the
 // body of `actions` sent by `key` at `now`.
-std::expected<PreparedTransaction, SubmitFailure> prepare_server_transaction(const state::StateDb& db,
+std::expected<PreparedTransaction, RpcError> prepare_server_transaction(const state::StateDb& db,
                                                                              const KeyPair& key,
                                                                              std::vector<Action> actions,
                                                                              Timestamp now);
 
 // The smallest proof-of-work nonce for `difficulty`, the ML-DSA-44 signature over the domain
 // and the body, and the id. CPU only: no state is read.
-std::expected<Transaction, SubmitFailure> prove_and_sign(PreparedTransaction prepared, const KeyPair& key,
+std::expected<Transaction, RpcError> prove_and_sign(PreparedTransaction prepared, const KeyPair& key,
                                                          std::uint8_t difficulty);
 
 // The storage-commitment operations.
@@ -60,7 +60,7 @@ struct PreparedCommitment {
 // without `auth_token`, its `operation` member set for every operation but "create", the
 // record in namespace "storage_commitment" under `subject_id`, and the faucet's transaction.
 // The answer's tx_id is filled in by finish_commitment.
-std::expected<PreparedCommitment, SubmitFailure> prepare_storage_commitment(const state::StateDb& db,
+std::expected<PreparedCommitment, RpcError> prepare_storage_commitment(const state::StateDb& db,
                                                                             const KeyPair* faucet,
                                                                             const json::Value& params,
                                                                             std::string_view operation,

@@ -98,7 +98,8 @@ struct RpcServer {
   // Queues a transaction towards local ingress; false when the queue is full. Empty when
   // the node has no pipeline ("node tx pipeline not connected").
   std::function<bool(Transaction)> tx_pipeline;
-  std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(8);
+  // At most four account-positions reads run at once in the whole process.
+  std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(4);
 
   // ---- network (filled by the node; the RPC layer never includes the network)
   std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;

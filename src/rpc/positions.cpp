@@ -37,55 +37,11 @@ void sort_by(std::vector<T>& v, std::string T::*field) {
 
 }  // namespace
 
-json::Value to_json(const AccountPositions& p) {
-  json::Object o;
-  o.push_back("schema_version", json::Value(std::uint64_t{1}));
-  o.push_back("account_id", json::Value(p.account_id));
-  o.push_back("chain_domain", json::Value(p.chain_domain));
-  o.push_back("stored_state_root", p.stored_state_root ? json::Value(*p.stored_state_root) : json::Value(nullptr));
-  json::Array sends;
-  for (const auto& s : p.pending_type_k_sends) {
-    json::Object e;
-    e.push_back("record_id", json::Value(s.record_id));
-    e.push_back("sender", json::Value(s.sender));
-    e.push_back("recipient", json::Value(s.recipient));
-    e.push_back("amount_velkins", json::Value(to_decimal(s.amount_velkins)));
-    e.push_back("amount_qv", json::Value(to_decimal(s.amount_velkins / 1'000'000)));
-    e.push_back("created_at", json::Value(s.created_at));
-    e.push_back("settle_at", json::Value(s.settle_at));
-    e.push_back("status", json::Value("Pending"));
-    sends.emplace_back(std::move(e));
-  }
-  o.push_back("pending_type_k_sends", json::Value(std::move(sends)));
-  json::Array conds;
-  for (const auto& c : p.funded_conditionals) {
-    json::Object e;
-    e.push_back("conditional_id", json::Value(c.conditional_id));
-    e.push_back("amount_velkins", json::Value(to_decimal(c.amount_velkins)));
-    e.push_back("status", json::Value(c.status));
-    e.push_back("attestations_received", json::Value(c.attestations_received));
-    e.push_back("min_attestors", json::Value(c.min_attestors));
-    e.push_back("valid_until", json::Value(c.valid_until));
-    e.push_back("created_at", json::Value(c.created_at));
-    conds.emplace_back(std::move(e));
-  }
-  o.push_back("funded_conditionals", json::Value(std::move(conds)));
-  json::Array locks;
-  for (const auto& l : p.timelock_holdings) {
-    json::Object e;
-    e.push_back("lock_id", json::Value(l.lock_id));
-    e.push_back("recipient_account_id", json::Value(l.recipient_account_id));
-    e.push_back("amount_velkins", json::Value(to_decimal(l.amount_velkins)));
-    e.push_back("unlock_at", json::Value(l.unlock_at));
-    e.push_back("created_at", json::Value(l.created_at));
-    e.push_back("status", json::Value(l.status));
-    locks.emplace_back(std::move(e));
-  }
-  o.push_back("timelock_holdings", json::Value(std::move(locks)));
-  json::Array deeds;
-  for (const auto& d : p.savings_deed_ids) deeds.emplace_back(d);
-  o.push_back("savings_deed_ids", json::Value(std::move(deeds)));
-  return json::Value(std::move(o));
+std::string to_json_text(const AccountPositions& p) {
+  std::string out;
+  json::Writer w(out);
+  json::Codec<AccountPositions>::write(w, p);
+  return out;
 }
 
 Result<TypeKSelection> filter_records_by_account(const std::vector<records::TypeKRecord>& records,
@@ -95,8 +51,8 @@ Result<TypeKSelection> filter_records_by_account(const std::vector<records::Type
     if (r.sender != account) continue;
     if (__builtin_add_overflow(out.total_velkins, r.amount_velkins, &out.total_velkins))
       return fail(TesmirError::ArithmeticOverflow(ErrorText("Type-K pending account sum")));
-    out.sends.push_back(PendingTypeKSend{crypto::hex_encode(r.record_id), r.sender.to_b58(), r.recipient.to_b58(),
-                                         r.amount_velkins, r.created_at, r.settle_at});
+    out.sends.push_back(PendingTypeKSend{crypto::hex_encode(r.record_id), r.sender, r.recipient, r.amount_velkins,
+                                         r.amount_velkins / 1'000'000, r.created_at, r.settle_at, "Pending"});
   }
   return out;
 }
@@ -158,7 +114,7 @@ Result<std::vector<TimeLockHolding>> read_timelock_holdings(const state::StateDb
       return fail(storage("time-lock row disagrees with its keyed read"));
     TimeLockHolding h;
     h.lock_id = crypto::hex_encode(again->id.bytes);
-    h.recipient_account_id = again->recipient_account_id.to_b58();
+    h.recipient_account_id = again->recipient_account_id;
     h.amount_velkins = again->amount;
     if (const auto* p = std::get_if<records::timelock_status::PartiallyReleased>(&again->status))
       h.amount_velkins = p->remaining_velkins;
@@ -218,7 +174,7 @@ Result<std::optional<AccountPositions>> read_account_positions(const state::Stat
     p.funded_conditionals = TESMIR_TRY(read_funded_conditionals(db, account, budget));
     p.timelock_holdings = TESMIR_TRY(read_timelock_holdings(db, account, budget));
     p.savings_deed_ids = TESMIR_TRY(read_savings_deed_ids(db, account, budget));
-    p.account_id = account.to_b58();
+    p.account_id = account;
     return std::optional<AccountPositions>(std::move(p));
   }();
   // Whatever the outcome, it describes one committed state only if nothing moved.
@@ -226,33 +182,17 @@ Result<std::optional<AccountPositions>> read_account_positions(const state::Stat
   return outcome;
 }
 
-bool PositionReadPermits::try_take() {
-  std::size_t n = free_.load();
-  while (n > 0)
-    if (free_.compare_exchange_weak(n, n - 1)) return true;
-  return false;
-}
-
-void PositionReadPermits::give_back() { free_.fetch_add(1); }
-
-PositionReadPermits& position_read_permits() {
-  static PositionReadPermits pool;
-  return pool;
-}
-
-std::expected<json::Value, PositionsFailure> get_account_positions(const state::StateDb& db,
-                                                                   std::string_view account_b58,
-                                                                   PositionReadPermits& permits) {
+RpcResult<std::optional<AccountPositions>> get_account_positions(const state::StateDb& db, std::string_view account_b58,
+                                                                 PermitPool& permits) {
   auto account = AccountId::from_b58(account_b58);
-  if (!account) return std::unexpected(PositionsFailure{-32602, "invalid account id: " + account.error().message()});
-  if (!permits.try_take())
-    return std::unexpected(PositionsFailure{
-        -32603, storage("account positions unavailable: the read permit pool is exhausted; retry").message()});
+  if (!account) return std::unexpected(rpc_error(code::kInvalidParams, "invalid account id: " + account.error().message()));
+  if (!permits.try_acquire())
+    return std::unexpected(internal_error_from_display(
+        storage("account positions unavailable: the read permit pool is exhausted; retry")));
   auto read = read_account_positions(db, *account);
-  permits.give_back();
-  if (!read) return std::unexpected(PositionsFailure{-32603, read.error().message()});
-  if (!*read) return json::Value(nullptr);
-  return to_json(**read);
+  permits.release();
+  if (!read) return std::unexpected(internal_error_from_display(read.error()));
+  return std::move(*read);
 }
 
 }  // namespace tesmir::rpc

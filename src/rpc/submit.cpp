@@ -129,29 +129,32 @@ Result<void> check_submission(const engine::StateEngine& engine, const Transacti
   return check_parameter_updates(engine, tx);
 }
 
-std::expected<void, SubmitFailure> queue_transaction(const TxSend* send, Transaction tx, std::string_view method) {
+std::expected<void, RpcError> queue_transaction(const TxSend* send, Transaction tx, std::string_view method) {
   if (!send || !*send) {
     spdlog::warn("[tesmir_rpc::server] RPC: {} called but no tx pipeline configured", method);
-    return std::unexpected(SubmitFailure{kCodeInternal, "node tx pipeline not connected"});
+    return std::unexpected(rpc_error(code::kInternal, "node tx pipeline not connected"));
   }
-  if (!(*send)(std::move(tx))) return std::unexpected(SubmitFailure{kCodeInternal, "transaction queue full"});
+  if (!(*send)(std::move(tx))) return std::unexpected(rpc_error(code::kInternal, "transaction queue full"));
   return {};
 }
 
-std::expected<std::string, SubmitFailure> submit_transaction(const SubmitDeps& deps, Transaction tx,
+std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, Transaction tx,
                                                              std::string_view method) {
   std::string id = crypto::hex_encode(tx.tx_id.bytes);
   if (deps.engine) {
     const std::int64_t now = submission_now(deps.clock ? *deps.clock : system_clock(), tx.timestamp);
+    std::unique_lock<std::mutex> lock;
+    if (deps.engine_mutex) lock = std::unique_lock<std::mutex>(*deps.engine_mutex);
     if (auto c = check_submission(*deps.engine, tx, now); !c)
-      return std::unexpected(SubmitFailure{kCodeRefused, c.error().message()});
+      return std::unexpected(admission_error(c.error()));
   }
   if (auto q = queue_transaction(deps.send, std::move(tx), method); !q) return std::unexpected(q.error());
   return id;
 }
 
-const std::array<SubmitMethod, 7> SUBMIT_METHODS = {{
+const std::array<SubmitMethod, 8> SUBMIT_METHODS = {{
     {"tesmir_sendTransaction", "sendTransaction", "", ""},
+    {"tesmir_submitCascade", "sendTransaction", "", ""},
     {"tesmir_cancelLock", "cancel_lock", "CancelTimeLock", "cancelLock requires exactly one CancelTimeLock action"},
     {"tesmir_rejectInvoice", "reject_invoice", "RejectInvoice",
      "rejectInvoice requires exactly one RejectInvoice action"},
@@ -171,9 +174,9 @@ const SubmitMethod* find_submit_method(std::string_view rpc_name) {
   return nullptr;
 }
 
-std::expected<Transaction, SubmitFailure> decode_submitted(const SubmitMethod& method, std::string_view hex) {
+std::expected<Transaction, RpcError> decode_submitted(const SubmitMethod& method, std::string_view hex) {
   auto bytes = crypto::hex_decode(hex);
-  if (!bytes) return std::unexpected(SubmitFailure{kCodeInvalidParams, "invalid hex: " + bytes.error().message()});
+  if (!bytes) return std::unexpected(rpc_error(code::kInvalidParams, "invalid hex: " + bytes.error().message()));
   auto tx = decode_wire(*bytes);
   if (!tx) {
     const std::string why = tx.error().message();
@@ -182,18 +185,18 @@ std::expected<Transaction, SubmitFailure> decode_submitted(const SubmitMethod& m
                                            hex.substr(0, std::min<std::size_t>(hex.size(), 400)));
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    return std::unexpected(SubmitFailure{kCodeInvalidParams, "invalid transaction encoding: " + why});
+    return std::unexpected(rpc_error(code::kInvalidParams, "invalid transaction encoding: " + why));
   }
   return std::move(*tx);
 }
 
-std::expected<std::string, SubmitFailure> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
+std::expected<std::string, RpcError> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
                                                      std::string_view hex) {
   auto tx = decode_submitted(method, hex);
   if (!tx) return std::unexpected(tx.error());
   if (!method.sole_verb.empty() &&
       (tx->actions.size() != 1 || tx->actions.front().verb_name() != method.sole_verb))
-    return std::unexpected(SubmitFailure{kCodeInvalidParams, std::string(method.sole_refusal)});
+    return std::unexpected(rpc_error(code::kInvalidParams, std::string(method.sole_refusal)));
   return submit_transaction(deps, std::move(*tx), method.method_name);
 }
 

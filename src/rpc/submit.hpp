@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/transaction_record.hpp"
+#include "rpc/errors.hpp"
 
 namespace tesmir {
 class Clock;
@@ -30,18 +32,6 @@ using TxSend = std::function<bool(Transaction)>;
 
 inline constexpr std::uint64_t kSubmitTimestampCeiling = 32'503'680'000ull;
 inline constexpr std::int64_t kFrontierLagAllowedSeconds = 300;
-
-// A JSON-RPC error object without data.
-struct SubmitFailure {
-  int code = 0;
-  std::string message;
-  friend bool operator==(const SubmitFailure&, const SubmitFailure&) = default;
-};
-
-inline constexpr int kCodeUnauthorized = -32000;
-inline constexpr int kCodeInvalidParams = -32602;
-inline constexpr int kCodeInternal = -32603;
-inline constexpr int kCodeRefused = -32003;
 
 // The wall clock in whole seconds; a clock before the epoch reads as the transaction's own
 // timestamp.
@@ -62,36 +52,45 @@ Result<void> check_frontier(const engine::StateEngine& engine, std::int64_t now)
 struct SubmitDeps {
   const engine::StateEngine* engine = nullptr;
   const TxSend* send = nullptr;
-  const Clock* clock = nullptr;  // the system clock when null
+  const Clock* clock = nullptr;        // the system clock when null
+  std::mutex* engine_mutex = nullptr;  // held while the checks read through the engine
 };
 
 // Runs the checks and queues the transaction; answers its tx_id in lower-case hexadecimal.
 // `method` names the caller in the log line of a missing pipeline.
-std::expected<std::string, SubmitFailure> submit_transaction(const SubmitDeps& deps, Transaction tx,
+std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, Transaction tx,
                                                              std::string_view method);
 
 // The queue send shared with the server-built transactions: "node tx pipeline not
 // connected" without a pipeline, "transaction queue full" when it refuses.
-std::expected<void, SubmitFailure> queue_transaction(const TxSend* send, Transaction tx, std::string_view method);
+std::expected<void, RpcError> queue_transaction(const TxSend* send, Transaction tx, std::string_view method);
 
 // The methods that carry a wallet's signed transaction in hexadecimal.
+struct RpcServer;
+
 struct SubmitMethod {
   std::string_view rpc_name;      // "tesmir_sendTransaction"
   std::string_view method_name;   // passed to submit_transaction
   std::string_view sole_verb;     // empty: any actions
   std::string_view sole_refusal;  // the -32602 text when the sole-action rule fails
 };
-extern const std::array<SubmitMethod, 7> SUBMIT_METHODS;
+extern const std::array<SubmitMethod, 8> SUBMIT_METHODS;
 const SubmitMethod* find_submit_method(std::string_view rpc_name);
 
 // Decodes the hexadecimal transaction of a submission method: -32602 "invalid hex: {}" or
 // "invalid transaction encoding: {}". For tesmir_sendTransaction a decoding failure also
 // writes one diagnostic line to standard error.
-std::expected<Transaction, SubmitFailure> decode_submitted(const SubmitMethod& method, std::string_view hex);
+std::expected<Transaction, RpcError> decode_submitted(const SubmitMethod& method, std::string_view hex);
 
 // The whole body of a submission method after the token check: decode, the method's
 // sole-action rule, then submit_transaction.
-std::expected<std::string, SubmitFailure> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
+std::expected<std::string, RpcError> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
                                                      std::string_view hex);
+
+class MethodRegistry;
+// Registers the bodies of this write path: the signed-transaction methods whose parameters
+// the table lists, the parent advice, the account-positions read and the storage-commitment
+// builders.
+void register_submission(MethodRegistry& registry);
 
 }  // namespace tesmir::rpc

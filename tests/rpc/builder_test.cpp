@@ -60,12 +60,12 @@ TEST_F(Builder, RefusalsBeforeAnythingIsBuilt) {
   struct Case {
     const KeyPair* key;
     const char* params;
-    SubmitFailure failure;
+    RpcError failure;
   };
   const Case cases[] = {
-      {nullptr, R"({"subject_id":"s"})", {kCodeUnauthorized, "Faucet not configured: set TESMIR_FAUCET_KEYFILE"}},
-      {&faucet, R"({"subject_id":5})", {kCodeInvalidParams, "Missing required field: subject_id"}},
-      {&faucet, R"(["s"])", {kCodeInvalidParams, "Missing required field: subject_id"}},
+      {nullptr, R"({"subject_id":"s"})", rpc_error(code::kRefused, "Faucet not configured: set TESMIR_FAUCET_KEYFILE")},
+      {&faucet, R"({"subject_id":5})", rpc_error(code::kInvalidParams, "Missing required field: subject_id")},
+      {&faucet, R"(["s"])", rpc_error(code::kInvalidParams, "Missing required field: subject_id")},
   };
   for (const auto& c : cases) {
     auto r = prepare_storage_commitment(*w.db, c.key, params(c.params), "close", kGenesisTs + 50);
@@ -76,10 +76,10 @@ TEST_F(Builder, RefusalsBeforeAnythingIsBuilt) {
   stranger.keys.public_key.fill(9);
   auto r = prepare_storage_commitment(*w.db, &stranger, params(R"({"subject_id":"s"})"), "close", kGenesisTs + 50);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (SubmitFailure{kCodeUnauthorized, "Faucet account not found in state"}));
+  EXPECT_EQ(r.error(), rpc_error(code::kRefused, "Faucet account not found in state"));
 }
 
-TEST_F(Builder, DifficultyZeroMinesNonceZeroAndTheTransactionApplies) {
+TEST_F(Builder, DifficultyZeroMinesNonceZeroOverTheBuiltBody) {
   auto c = prepare(R"({"subject_id":"s1"})", "create");
   EXPECT_EQ(c.prepared.tx.parents, w.tips());
   EXPECT_EQ(c.prepared.tx.nonce, w.nonce_of(faucet.account_id()));

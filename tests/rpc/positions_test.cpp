@@ -64,10 +64,15 @@ struct Positions : ::testing::Test {
     l.status = status;
     write(state::Tree::timelocks, "timelocks", Bytes(32, id), records::encode_timelock_contract(l));
   }
+  PermitPool permits{kPositionReadPermits};
+  // The answer as the client reads it (null for an unknown account).
   json::Value read_ok(const AccountId& a) {
-    auto r = get_account_positions(*w.db, a.to_b58());
+    auto r = get_account_positions(*w.db, a.to_b58(), permits);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : json::Value();
+    if (!r || !*r) return json::Value();
+    auto v = json::parse(to_json_text(**r));
+    EXPECT_TRUE(v);
+    return v ? *v : json::Value();
   }
 };
 
@@ -75,8 +80,9 @@ TEST_F(Positions, UnknownAccountIsNullAndAnEmptyOneHasFourEmptyLists) {
   AccountId nobody;
   nobody.bytes.fill(0x42);
   EXPECT_TRUE(read_ok(nobody).is_null());
-  const json::Value v = read_ok(owner().id);
-  const std::string s = json::to_string(v);
+  auto answer = get_account_positions(*w.db, owner().id.to_b58(), permits);
+  ASSERT_TRUE(answer && *answer);
+  const std::string s = to_json_text(**answer);
   const auto root = w.db->get_meta("latest_state_root").value();
   const std::string stored = root ? "\"" + crypto::hex_encode(*root) + "\"" : "null";
   EXPECT_EQ(s, R"({"schema_version":1,"account_id":")" + owner().id.to_b58() + R"(","chain_domain":")" +
@@ -139,23 +145,23 @@ TEST_F(Positions, DeedsAreListedOnceInLowerCase) {
 
 TEST_F(Positions, BusyWhileABracketIsOpenAndPermitsRunOut) {
   ASSERT_TRUE(w.db->begin_atomic());
-  auto busy = get_account_positions(*w.db, owner().id.to_b58());
+  auto busy = get_account_positions(*w.db, owner().id.to_b58(), permits);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, -32603);
   EXPECT_EQ(busy.error().message,
             "storage error: account positions BUSY: the state moved or atomic work is active; retry");
   ASSERT_TRUE(w.db->rollback_atomic());
 
-  PositionReadPermits none(0);
+  PermitPool none(0);
   auto refused = get_account_positions(*w.db, owner().id.to_b58(), none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "storage error: account positions unavailable: the read permit pool is exhausted; retry");
-  PositionReadPermits one(1);
+  PermitPool one(1);
   EXPECT_TRUE(get_account_positions(*w.db, owner().id.to_b58(), one));
   EXPECT_TRUE(get_account_positions(*w.db, owner().id.to_b58(), one));  // given back after each call
 
-  auto bad = get_account_positions(*w.db, "0OIl");
+  auto bad = get_account_positions(*w.db, "0OIl", permits);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, -32602);
   EXPECT_TRUE(bad.error().message.starts_with("invalid account id: ")) << bad.error().message;

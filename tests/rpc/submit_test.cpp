@@ -93,7 +93,7 @@ TEST_F(SubmitWorld, RefusalsCarryTheErrorTextUnderMinus32003) {
   for (auto& c : cases) {
     auto r = submit_transaction(deps(), c.tx, "sendTransaction");
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().code, kCodeRefused) << c.name;
+    EXPECT_EQ(r.error().code, code::kAdmission) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
   EXPECT_TRUE(pipe.queued.empty());
@@ -172,7 +172,7 @@ TEST_F(SubmitWorld, FrontierStallRefusesPastThreeHundredSeconds) {
   clock.set(newest + 301);
   auto answered = submit_transaction(deps(), tx, "sendTransaction");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), (SubmitFailure{kCodeRefused, r.error().message()}));
+  EXPECT_EQ(answered.error(), rpc_error(code::kAdmission, r.error().message()));
   EXPECT_TRUE(pipe.queued.empty());
 }
 
@@ -203,10 +203,10 @@ TEST_F(SubmitWorld, PipelineAnswers) {
   Transaction tx = pay(kGenesisTs + 50);
   SubmitDeps no_pipe{&*w.engine, nullptr, &clock};
   EXPECT_EQ(submit_transaction(no_pipe, tx, "sendTransaction").error(),
-            (SubmitFailure{kCodeInternal, "node tx pipeline not connected"}));
+            rpc_error(code::kInternal, "node tx pipeline not connected"));
   pipe.full = true;
   EXPECT_EQ(submit_transaction(deps(), tx, "sendTransaction").error(),
-            (SubmitFailure{kCodeInternal, "transaction queue full"}));
+            rpc_error(code::kInternal, "transaction queue full"));
   // Without an engine nothing is checked: any timestamp is queued.
   pipe.full = false;
   Transaction far = tx;
@@ -230,14 +230,14 @@ TEST_F(SubmitWorld, HexMethodsDecodeAndApplyTheirSoleActionRule) {
   EXPECT_EQ(*ok, crypto::hex_encode(tx.tx_id.bytes));
 
   EXPECT_EQ(submit_hex(deps(), *cancel, hex).error(),
-            (SubmitFailure{kCodeInvalidParams, "cancelLock requires exactly one CancelTimeLock action"}));
+            rpc_error(code::kInvalidParams, "cancelLock requires exactly one CancelTimeLock action"));
   auto odd = submit_hex(deps(), *send, "abc");
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().code, kCodeInvalidParams);
+  EXPECT_EQ(odd.error().code, code::kInvalidParams);
   EXPECT_TRUE(odd.error().message.starts_with("invalid hex: ")) << odd.error().message;
   auto cut = submit_hex(deps(), *send, hex.substr(0, 40));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().code, kCodeInvalidParams);
+  EXPECT_EQ(cut.error().code, code::kInvalidParams);
   EXPECT_TRUE(cut.error().message.starts_with("invalid transaction encoding: ")) << cut.error().message;
   EXPECT_EQ(pipe.queued.size(), 1u);
 }
