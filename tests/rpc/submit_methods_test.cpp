@@ -61,6 +61,8 @@ TEST_F(Methods, SendTransactionQueuesAndAnswersTheId) {
   EXPECT_EQ(call("tesmir_sendTransaction", "[\"" + hex + "\",\"secret\"]").text, result(id));
   EXPECT_EQ(call("tesmir_cancelLock", "[\"" + hex + "\",\"secret\"]").text,
             error(-32602, "cancelLock requires exactly one CancelTimeLock action"));
+  EXPECT_EQ(call("tesmir_submitRelicMelt", "[\"" + hex + "\",\"secret\"]").text,
+            error(-32602, "submitRelicMelt requires exactly one RelicMelt action"));
   EXPECT_EQ(queued.size(), 3u);
 
   server->tx_pipeline = nullptr;
