@@ -12,6 +12,7 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "dag/vertex.hpp"
 #include "node/process.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
