@@ -30,6 +30,7 @@ constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kSmallRequest = 256 * 1024;
+constexpr std::size_t kValueExpansion = 64;
 constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
 constexpr std::string_view kNotPost = "Used HTTP Method is not allowed. POST is required\n";
 constexpr std::string_view kNotJson = "Supplied content type is not allowed. Content-Type: application/json is required\n";
@@ -150,6 +151,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // holds up ordinary calls.
   std::unique_ptr<ByteBudget> budget;
   std::unique_ptr<ByteBudget> small_budget;
+  std::unique_ptr<ByteBudget> decode_budget;
   ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
   std::atomic<bool> stopped{false};
 
@@ -166,6 +168,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
+    // A generic value read from the params costs up to some tens of bytes per byte of
+    // text (a bare 0 becomes a whole value): that cost is reserved before it is built.
+    std::size_t reserved = 0;
+    if (m.builds_value && item.params && item.params->size() > kSmallRequest)
+      reserved = co_await decode_budget->acquire(item.params->size() * kValueExpansion);
+    struct Release {
+      ByteBudget& b;
+      std::size_t n;
+      ~Release() {
+        if (n) b.release(n);
+      }
+    } release{*decode_budget, reserved};
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -457,6 +471,7 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.origins = cors_origins(st.handle->allowed_origins);
   st.budget = std::make_unique<ByteBudget>(limits.in_flight_bytes);
   st.small_budget = std::make_unique<ByteBudget>(limits.in_flight_small_bytes);
+  st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
   asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 

@@ -26,6 +26,9 @@ struct ServerLimits {
   // The same for requests of at most 256 KiB, counted apart so that they keep being
   // answered while large ones wait.
   std::size_t in_flight_small_bytes = 64 * 1024 * 1024;
+  // What generic JSON values read from large params may cost together (their trees are
+  // counted at a fixed multiple of their text).
+  std::size_t decode_bytes = 768 * 1024 * 1024;
 };
 
 // The seven built-in origins, used when the handle's list is empty.
