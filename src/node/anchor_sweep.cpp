@@ -21,7 +21,7 @@ using records::PromiseChainRecord;
 
 struct Scanned {
   Bytes key;
-  Bytes value;
+  crypto::Hash32 value_digest;  // of the bytes the scan read: a changed row is left alone
   PromiseChainRecord record;
 };
 
@@ -59,7 +59,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engin
       bad = TesmirError::Serialization(ErrorText(rec.error().detail));
       return false;
     }
-    chains.push_back({Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()), std::move(*rec)});
+    chains.push_back({Bytes(k.begin(), k.end()), crypto::blake3(v), std::move(*rec)});
     return true;
   });
   if (!walk) return fail(walk.error());
@@ -80,7 +80,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engin
       std::lock_guard lk(ledger_write_exclusion());
       auto current = db.get(state::Tree::promise_chains, s.key);
       if (!current) return fail(current.error());
-      if (!*current || **current != s.value) continue;
+      if (!*current || crypto::blake3(std::span<const std::uint8_t>(**current)) != s.value_digest) continue;
       TESMIR_TRY(db.journaled_put(state::Tree::promise_chains, c.promise_id, encoded));
     }
     ++count;

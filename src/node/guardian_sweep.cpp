@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "crypto/blake3.hpp"
 #include "node/log.hpp"
 #include "node/sweep_exclusion.hpp"
 #include "state/db.hpp"
@@ -12,11 +13,6 @@
 #include "state/stores/lock_side.hpp"
 
 namespace tesmir::node {
-
-std::mutex& ledger_write_exclusion() {
-  static std::mutex m;
-  return m;
-}
 
 namespace {
 
@@ -38,8 +34,8 @@ std::uint64_t saturating_add_days(std::uint64_t base, std::uint64_t days) {
 }
 
 struct Scanned {
-  Bytes key;    // where the scan found it
-  Bytes value;  // the bytes it read
+  Bytes key;                    // where the scan found it
+  crypto::Hash32 value_digest;  // of the bytes it read
   SignOfLifeRecord record;
 };
 
@@ -49,7 +45,7 @@ Result<bool> write_if_unchanged(state::StateDb& db, const Scanned& s, const Sign
   std::lock_guard lk(ledger_write_exclusion());
   auto now_raw = db.get(state::Tree::sign_of_life, s.key);
   if (!now_raw) return fail(now_raw.error());
-  if (!*now_raw || **now_raw != s.value) return false;
+  if (!*now_raw || crypto::blake3(std::span<const std::uint8_t>(**now_raw)) != s.value_digest) return false;
   const auto& id = rec.lock_id;
   TESMIR_TRY(state::put_sign_of_life(
       db, state::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), rec));
@@ -84,7 +80,7 @@ Result<std::uint32_t> guardian_transition_pass(const engine::StateEngine& engine
       return false;
     }
     if (rec->status != SignOfLifeStatus::Transitioned)
-      live.push_back({Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()), std::move(*rec)});
+      live.push_back({Bytes(k.begin(), k.end()), crypto::blake3(v), std::move(*rec)});
     return true;
   });
   if (!walk) return fail(walk.error());
