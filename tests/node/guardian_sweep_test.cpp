@@ -135,6 +135,9 @@ TEST_F(GuardianSweep, UnreadableRecordOrHaltLeavesEveryRecordAsItWas) {
   SignOfLifeRecord zero_grace = record("TL:b-due");
   zero_grace.grace_days = 0;
   put(zero_grace);
+  SignOfLifeRecord endless = record("TL:c-endless-grace");
+  endless.grace_days = UINT64_MAX / kDay;
+  put(endless);
   set_day(150);
 
   // An undecodable row after the due ones in key order: the scan fails before any write.
@@ -154,15 +157,26 @@ TEST_F(GuardianSweep, UnreadableRecordOrHaltLeavesEveryRecordAsItWas) {
   halt_all();
   EXPECT_EQ(logged([&] { run_guardian_pass(*engine); }), "") << "the brake's own line is at debug level";
   EXPECT_EQ(get("TL:a-due").status, SignOfLifeStatus::Active);
+  log::setup(*log::Filter::parse("debug"), false);
+  out = logged([&] { run_guardian_pass(*engine); });
+  log::setup(*log::Filter::parse("info"), false);
+  EXPECT_NE(out.find("DEBUG tesmir_state::engine: halt in effect — sweep suppressed, no value moves now=" +
+                     std::to_string(150 * kDay) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(get("TL:a-due").status, SignOfLifeStatus::Active);
   ASSERT_TRUE(db->remove_meta("halt_intervals"));
 
   // With zero grace days the grace ends where it starts; the transition waits for the next pass.
   out = logged([&] { run_guardian_pass(*engine); });
   EXPECT_EQ(get("TL:b-due").status, SignOfLifeStatus::GracePeriod);
   EXPECT_EQ(get("TL:b-due").grace_ends_at, std::optional<std::uint64_t>(100 * kDay));
-  EXPECT_NE(out.find("count=2"), std::string::npos);
+  EXPECT_EQ(get("TL:c-endless-grace").grace_ends_at, std::optional<std::uint64_t>(UINT64_MAX))
+      << "the end of grace saturates";
+  EXPECT_NE(out.find("count=3"), std::string::npos);
   logged([&] { run_guardian_pass(*engine); });
   EXPECT_EQ(get("TL:b-due").status, SignOfLifeStatus::Transitioned);
+  EXPECT_EQ(get("TL:c-endless-grace").status, SignOfLifeStatus::GracePeriod);
 }
 
 TEST_F(GuardianSweep, WriteFailureStopsThePassAndAChangedRecordIsNotOverwritten) {
