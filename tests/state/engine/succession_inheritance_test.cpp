@@ -84,6 +84,13 @@ TEST_F(Estates, AFullEstatePaysEveryBequestAndTheResidue) {
   EXPECT_EQ(marker->offer_type, records::SuccessionOfferType::Residuary);
   EXPECT_EQ(marker->estate_account, acct(1).bytes);
   EXPECT_EQ(marker->residuary_beneficiary, acct(4).bytes);
+  auto ints = [](std::uint8_t fill) {
+    std::string out = "[";
+    for (int i = 0; i < 32; ++i) out += (i ? "," : "") + std::to_string(fill);
+    return out + "]";
+  };
+  EXPECT_EQ(marker->to_json(),
+            "{\"estate_account\":" + ints(1) + ",\"offer_type\":\"Residuary\",\"residuary_beneficiary\":" + ints(4) + "}");
   // Beneficiaries opened, the estate emptied and staged last.
   ASSERT_EQ(ctx.staged_accounts.size(), 4u);
   EXPECT_EQ(ctx.staged_accounts[0].balance, 0u);
@@ -118,10 +125,13 @@ TEST_F(Estates, ShortAndExactEstates) {
     auto residual = db->get_meta("eternal_residual_balance");
     ASSERT_TRUE(residual);
     EXPECT_EQ(residual->has_value(), c.residual.has_value());
-    if (c.residual) EXPECT_EQ(std::string((*residual)->begin(), (*residual)->end()), *c.residual);
+    if (c.residual) {
+      EXPECT_EQ(std::string((*residual)->begin(), (*residual)->end()), *c.residual);
+    }
     // A bequest that gets nothing still holds its position in the later ids.
-    if (c.bequests.size() == 2 && c.shares.size() == 1)
+    if (c.bequests.size() == 2 && c.shares.size() == 1) {
       EXPECT_EQ(ctx.pending_receive_consent_offers.front().offer_id, derived_offer_id(hash, "bequest", 1));
+    }
   }
 }
 
