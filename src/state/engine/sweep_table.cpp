@@ -6,6 +6,7 @@
 
 #include "core/transaction.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/oracle_snapshot.hpp"
 #include "state/engine/sweeps_core.hpp"
 #include "state/engine/verbs/offers.hpp"
 
@@ -58,7 +59,7 @@ std::array<SweepStep, 36> g_table{{
 }};
 
 std::array<SweepStep, 2> g_after_write{{
-    {"refresh_oracle_snapshots", F::Abort, G::Always, nullptr},
+    {"refresh_oracle_snapshots", F::Abort, G::Always, &refresh_oracle_snapshots_step},
     {"return_voided_succession_offers", F::Abort, G::Always, &return_voided_succession_offers_step},
 }};
 
