@@ -87,7 +87,12 @@ TEST_F(OffersChain, TransferToAConsentAccountIsAcceptedOnceOrDeclinedBack) {
   ok(poster, {policy(1), transfer(payee.id, 400), transfer(payee.id, 600)});
   const Bytes32 first = derived_offer_id(last.tx_id.bytes, "offer", 1);
   const Bytes32 second = derived_offer_id(last.tx_id.bytes, "offer", 2);
-  EXPECT_EQ(first, receive_consent_offer_id(last.tx_id, 1));
+  {
+    crypto::Blake3Hasher h;
+    const std::uint8_t index[4] = {1, 0, 0, 0};
+    h.update(last.tx_id.bytes).update("offer").update(index);
+    EXPECT_EQ(first, h.finalize());
+  }
   EXPECT_EQ(offer(first).amount_velkins, 400u);
   EXPECT_EQ(offer(second).status, OfferStatus::Pending);
   EXPECT_EQ(w.balance_of(poster.id), poster_before - 1000);
