@@ -154,6 +154,33 @@ TEST(NoiseChannel, HandshakeAuthenticatesBothSidesAndCarriesLargeWrites) {
   EXPECT_EQ(*r2, std::vector<std::uint8_t>(big.begin(), big.begin() + 5));
 }
 
+// Reads n bytes in pieces of at most `piece`, so a message is handed out over several reads.
+asio::awaitable<Expected<std::vector<std::uint8_t>>> read_in_pieces(ByteStream& s, std::size_t n, std::size_t piece) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(piece);
+  while (out.size() < n) {
+    auto got = co_await s.read_some(std::span(buf).first(std::min(piece, n - out.size())));
+    if (!got) co_return std::unexpected(got.error());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  co_return out;
+}
+
+TEST(NoiseChannel, SmallReadsAndEmptyWritesKeepTheStreamInOrder) {
+  asio::io_context io;
+  auto peers = make_peers();
+  auto [x, y] = memory_stream_pair(io.get_executor());
+  auto [out, in] = run_pair(io, noise_secure_outbound(std::move(x), peers.a), noise_secure_inbound(std::move(y), peers.b));
+  ASSERT_TRUE(out && in);
+  std::vector<std::uint8_t> data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  auto [w0, w] = run_pair(io, out->stream->write_all({}), out->stream->write_all(data));
+  ASSERT_TRUE(w0 && w);
+  auto r = run_one(io, read_in_pieces(*in->stream, data.size(), 777));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, data);
+}
+
 TEST(NoiseChannel, DialerRefusesAPeerWithAnotherIdentity) {
   asio::io_context io;
   auto peers = make_peers();
