@@ -213,6 +213,34 @@ TEST(NoiseChannel, PeerThatStallsIsDroppedAtTheDeadline) {
   }
 }
 
+asio::awaitable<Expected<SecureSession>> accept_with_deadline(asio::ip::tcp::acceptor& acc,
+                                                              std::shared_ptr<const NoiseIdentity> id) {
+  auto sock = co_await acc.async_accept(asio::use_awaitable);
+  NoiseOptions quick;
+  quick.handshake_timeout = std::chrono::milliseconds(50);
+  co_return co_await noise_secure_inbound(std::make_unique<TcpByteStream>(std::move(sock)), id, quick);
+}
+
+asio::awaitable<Expected<std::size_t>> connect_and_stay_silent(asio::ip::tcp::endpoint ep) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  co_await sock.async_connect(ep, asio::use_awaitable);
+  TcpByteStream stream(std::move(sock));
+  // Waits until the listener gives up and closes the connection.
+  std::array<std::uint8_t, 64> buf{};
+  co_return co_await stream.read_some(buf);
+}
+
+TEST(NoiseChannel, SilentTcpPeerIsDisconnectedAtTheDeadline) {
+  asio::io_context io;
+  auto peers = make_peers();
+  asio::ip::tcp::acceptor acc(io, *tcp_endpoint_of(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  auto [in, silent] = run_pair(io, accept_with_deadline(acc, peers.b), connect_and_stay_silent(acc.local_endpoint()));
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind, ErrorKind::Timeout);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::Closed);
+}
+
 TEST(NoiseChannel, GarbageAfterTheHandshakeEndsTheChannel) {
   asio::io_context io;
   auto peers = make_peers();
