@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "crypto/random.hpp"
+#include "core/atomic_file.hpp"
 #include "crypto/secret.hpp"
 
 namespace tesmir::p2p {
@@ -58,23 +58,6 @@ libp2p::Expected<LoadedIdentity> load(const std::filesystem::path& path, const s
   return out;
 }
 
-libp2p::Expected<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(libp2p::Error{ErrorKind::Io, std::strerror(errno)});
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 libp2p::Expected<LoadedIdentity> create(const std::filesystem::path& path) {
   auto key = libp2p::IdentityKey::generate();
   if (!key) return std::unexpected(key.error());
@@ -84,32 +67,10 @@ libp2p::Expected<LoadedIdentity> create(const std::filesystem::path& path) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(ErrorKind::Io, "creating directory `" + dir.string() + "`: " + ec.message());
   }
-  auto suffix = crypto::random_array<8>();
-  if (!suffix) return fail(ErrorKind::Io, suffix.error().message);
-  char tag[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(tag + 2 * i, 3, "%02x", (*suffix)[i]);
-  auto tmp = path;
-  tmp += std::string(".tmp-") + tag;
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return io_fail("writing identity file", tmp, errno);
   auto encoded = key->to_private_protobuf();
-  auto written = write_all(fd, encoded.span());
-  if (written && ::fsync(fd) != 0) written = std::unexpected(libp2p::Error{ErrorKind::Io, std::strerror(errno)});
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return fail(ErrorKind::Io, "writing identity file `" + tmp.string() + "`: " + written.error().message);
+  if (auto w = core::create_file_atomic(path, encoded.span(), 0600); !w) {
+    return fail(ErrorKind::Io, "writing identity file: " + w.error());
   }
-  // A hard link puts the whole file in place atomically and, unlike rename, refuses to replace
-  // a file that appeared in the meantime.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_fail("writing identity file", path, err);
-  }
-  ::unlink(tmp.c_str());
-  fsync_dir(dir);
   spdlog::info("[tesmir_p2p::network] generated and saved new P2P identity file={}", path.string());
   return LoadedIdentity{std::move(*key), true, false};
 }

@@ -3,9 +3,9 @@
 //
 // An existing file is only ever read; it is never rewritten, also when it cannot be read or
 // decoded (the operator decides what to do with it). A missing file is created with its
-// directory, readable by the owner alone, and appears whole or not at all: the key is written
-// to a temporary file beside it, flushed to disk and then linked into place, so a crash never
-// leaves a truncated identity behind and an identity that appeared meanwhile is not replaced.
+// directory, readable by the owner alone, and appears whole or not at all (core's
+// create_file_atomic), so a crash never leaves a truncated identity behind and an identity that
+// appeared meanwhile is not replaced.
 #include <filesystem>
 
 #include "p2p/libp2p/error.hpp"
