@@ -1,12 +1,8 @@
 #include "node/rpc_start.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
+#include "core/atomic_file.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "node/keyfile.hpp"
@@ -31,40 +27,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Writes the whole file under a temporary name, flushes it to disk and renames it into
-// place, so a reader sees the old token or the new one, never a part.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return {};
 }
 
 }  // namespace
@@ -94,7 +56,7 @@ std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path&
   auto bytes = crypto::random_array<32>();
   if (!bytes) return std::unexpected(NodeError::plain("generate RPC auth token: random source failed"));
   RpcToken t{crypto::hex_encode(*bytes), true, file};
-  if (auto w = write_private_file(file, t.token + "\n"); !w)
+  if (auto w = core::write_file_atomic(file, t.token + "\n", 0600); !w)
     return std::unexpected(NodeError::plain("write RPC auth token file " + file.string() + ": " + w.error()));
   return t;
 }
@@ -118,7 +80,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   }
   service->db = ledger.db;
   if (ledger.engine)
-    service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &engine_of(*ledger.engine));
+    service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &state_engine(*ledger.engine));
   service->pow_difficulty = args.pow_difficulty;
   service->telemetry_enabled = !args.no_telemetry;
   if (operator_key) {

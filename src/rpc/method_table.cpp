@@ -54,7 +54,8 @@ std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row) {
 }
 
 RpcResult<void> MethodRegistry::insert(std::string_view name, std::size_t arity, const std::vector<bool>& optional,
-                                       Decoder d, BodyOptions options, std::vector<ParamSpec>& specs_out) {
+                                       Decoder d, BodyOptions options, bool builds_value,
+                                       std::vector<ParamSpec>& specs_out) {
   const MethodRow* row = find_row(name);
   if (row == nullptr) return std::unexpected(internal_error("Method: " + std::string(name) + " is not in the table"));
   if (methods_.contains(name)) return {};
@@ -68,7 +69,7 @@ RpcResult<void> MethodRegistry::insert(std::string_view name, std::size_t arity,
       return std::unexpected(
           internal_error("Method: " + std::string(name) + " parameter `" + (*specs)[i].name + "` optionality differs"));
   specs_out = std::move(*specs);
-  methods_.emplace(std::string(name), RegisteredMethod{row, std::move(d), options});
+  methods_.emplace(std::string(name), RegisteredMethod{row, std::move(d), options, builds_value});
   return {};
 }
 

@@ -59,6 +59,9 @@ struct RegisteredMethod {
   const MethodRow* row = nullptr;
   Decoder decode;
   BodyOptions options;
+  // A parameter is read into a generic JSON value, whose tree may cost many times its
+  // text: the server reserves that much of its decode budget before the call.
+  bool builds_value = false;
 };
 
 class MethodRegistry {
@@ -79,7 +82,7 @@ class MethodRegistry {
 
  private:
   RpcResult<void> insert(std::string_view name, std::size_t arity, const std::vector<bool>& optional, Decoder d,
-                         BodyOptions options, std::vector<ParamSpec>& specs_out);
+                         BodyOptions options, bool builds_value, std::vector<ParamSpec>& specs_out);
   std::map<std::string, RegisteredMethod, std::less<>> methods_;
 };
 
@@ -111,7 +114,8 @@ RpcResult<void> MethodRegistry::add(std::string_view name, F&& body, BodyOptions
       return std::nullopt;
     });
   };
-  auto added = insert(name, sizeof...(P), optional, std::move(decoder), options, specs);
+  constexpr bool builds_value = (detail::holds_value<P>() || ...);
+  auto added = insert(name, sizeof...(P), optional, std::move(decoder), options, builds_value, specs);
   if (added && !specs.empty()) {
     std::size_t i = 0;
     ((specs[i++].type_text = detail::param_type_text<P>()), ...);

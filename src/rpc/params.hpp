@@ -41,6 +41,16 @@ constexpr bool is_param_optional() {
   return is_opt<T>::value;
 }
 
+// Whether reading T builds a generic JSON value (directly or inside a container).
+template <class T>
+constexpr bool holds_value() {
+  if constexpr (std::is_same_v<T, json::Value>) return true;
+  else if constexpr (is_opt<T>::value) return holds_value<typename T::value_type>();
+  else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>)
+    return holds_value<typename T::value_type>();
+  else return false;
+}
+
 template <class T>
 std::string param_type_text() {
   if constexpr (is_opt<T>::value) {

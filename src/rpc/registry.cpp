@@ -1,5 +1,6 @@
 // The bodies the program has. Each body group provides one registration function and adds
 // its call here.
+#include "rpc/comms_policy.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/submit.hpp"
 
@@ -8,6 +9,7 @@ namespace tesmir::rpc {
 MethodRegistry build_registry() {
   MethodRegistry r;
   register_submission(r);
+  register_comms_methods(r);
   return r;
 }
 

@@ -29,6 +29,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kSmallRequest = 256 * 1024;
+constexpr std::size_t kValueExpansion = 64;
 constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
 constexpr std::string_view kNotPost = "Used HTTP Method is not allowed. POST is required\n";
 constexpr std::string_view kNotJson = "Supplied content type is not allowed. Content-Type: application/json is required\n";
@@ -145,7 +147,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::vector<std::string> origins;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> rejecting{0};
+  // Large bodies share one budget; small ones another, so a flood of large bodies never
+  // holds up ordinary calls.
   std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<ByteBudget> small_budget;
+  std::unique_ptr<ByteBudget> decode_budget;
+  ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
   std::atomic<bool> stopped{false};
 
   bool origin_allowed(std::string_view o) const {
@@ -161,6 +168,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
+    // A generic value read from the params costs up to some tens of bytes per byte of
+    // text (a bare 0 becomes a whole value): that cost is reserved before it is built.
+    std::size_t reserved = 0;
+    if (m.builds_value && item.params && item.params->size() > kSmallRequest)
+      reserved = co_await decode_budget->acquire(item.params->size() * kValueExpansion);
+    struct Release {
+      ByteBudget& b;
+      std::size_t n;
+      ~Release() {
+        if (n) b.release(n);
+      }
+    } release{*decode_budget, reserved};
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -184,7 +203,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     BatchJoiner joiner(limits.max_response_bytes);
     std::optional<std::string> single;
     RequestItem item;
+    std::size_t count = 0;
     while (cursor.next(item)) {
+      // A long batch lets other connections' work run now and then.
+      if (++count % 1024 == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
       std::string text;
       if (item.error) {
         text = error_response(item.id_json, *item.error, limits.max_response_bytes).text;
@@ -264,18 +286,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         }
         co_return;
       }
-      const std::size_t held = co_await budget->acquire(buf.size());
+      ByteBudget& pool = budget_for(buf.size());
+      const std::size_t held = co_await pool.acquire(buf.size());
       std::optional<std::string> out;
       try {
         const auto data = buf.cdata();
         out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()));
       } catch (...) {
-        budget->release(held);
+        pool.release(held);
         throw;
       }
       buf.clear();
       buf.shrink_to_fit();
-      budget->release(held);
+      pool.release(held);
       if (!out) continue;
       ws.text(true);
       co_await ws.async_write(asio::buffer(*out), use_awaitable);
@@ -288,7 +311,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     for (;;) {
       http::request_parser<http::empty_body> hp;
       hp.header_limit(kHeaderLimit);
-      hp.body_limit(limits.max_request_bytes);
+      // The body's size is checked below, to answer it with the JSON-RPC refusal.
+      hp.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(kIdleTimeout);
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
@@ -332,12 +356,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                              false, *this, origin, "application/json");
         co_return co_await linger(stream);
       }
-      const std::size_t held = co_await budget->acquire(length ? static_cast<std::size_t>(*length) : limits.max_request_bytes);
+      const std::size_t want = length ? static_cast<std::size_t>(*length) : limits.max_request_bytes;
+      ByteBudget& pool = budget_for(want);
+      const std::size_t held = co_await pool.acquire(want);
       struct Release {
         ByteBudget& b;
         std::size_t n;
         ~Release() { b.release(n); }
-      } release{*budget, held};
+      } release{pool, held};
 
       if (auto ex = req.find(http::field::expect); ex != req.end() && ieq(sv(ex->value()), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -444,6 +470,8 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.limits = limits;
   st.origins = cors_origins(st.handle->allowed_origins);
   st.budget = std::make_unique<ByteBudget>(limits.in_flight_bytes);
+  st.small_budget = std::make_unique<ByteBudget>(limits.in_flight_small_bytes);
+  st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
   asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 

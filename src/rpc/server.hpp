@@ -22,7 +22,13 @@ struct ServerLimits {
   std::size_t max_connections = 256;
   // Request bytes (bodies and WebSocket messages) held by all connections together; a
   // request that would cross it waits until earlier ones are answered.
-  std::size_t in_flight_bytes = 192 * 1024 * 1024;
+  std::size_t in_flight_bytes = 256 * 1024 * 1024;
+  // The same for requests of at most 256 KiB, counted apart so that they keep being
+  // answered while large ones wait.
+  std::size_t in_flight_small_bytes = 64 * 1024 * 1024;
+  // What generic JSON values read from large params may cost together (their trees are
+  // counted at a fixed multiple of their text).
+  std::size_t decode_bytes = 768 * 1024 * 1024;
 };
 
 // The seven built-in origins, used when the handle's list is empty.
