@@ -161,6 +161,14 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
   after_each();
 }
 
+bool ApplyLoop::step_ready() {
+  if (ready_.empty()) return false;
+  auto [tx, peer] = std::move(ready_.front());
+  ready_.pop_front();
+  process(tx, std::move(peer), true, nullptr);
+  return true;
+}
+
 ApplyLoopContext apply_loop_context(Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination) {
   ApplyLoopContext c;
@@ -203,14 +211,9 @@ std::optional<std::string> ApplyLoop::run() {
           handled = true;
           break;
         }
-        case 1: {
-          if (ready_.empty()) break;
-          auto [tx, peer] = std::move(ready_.front());
-          ready_.pop_front();
-          process(tx, std::move(peer), true, nullptr);
-          handled = true;
+        case 1:
+          handled = step_ready();
           break;
-        }
         default: {
           if (!ctx_.termination) break;
           if (auto name = ctx_.termination->fired()) {

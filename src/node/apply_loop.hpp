@@ -75,6 +75,10 @@ class ApplyLoop {
   void process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
                const SignatureVerdicts* verdicts);
 
+  // Processes the front of the ready queue, if any (what an iteration does when it picks that
+  // source); false when the queue was empty.
+  bool step_ready();
+
   const HeldPool& held() const { return pool_; }
   std::size_t ready_len() const { return ready_.size(); }
   std::uint64_t parked_total() const { return parked_total_; }

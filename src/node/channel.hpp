@@ -6,6 +6,7 @@
 // thread (condition variable) and a task (timer on its strand, channel_async.hpp) wait alike
 // and one waiter can watch several sources at once.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -194,6 +195,18 @@ class Receiver {
       if (!w) w = std::make_shared<ThreadWaiter>();
       watch(w);
       w->wait();
+    }
+  }
+  // As receive_blocking, giving up after `limit`.
+  template <class Duration>
+  std::optional<T> receive_within(Duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto w = std::make_shared<ThreadWaiter>();
+    for (;;) {
+      if (auto v = try_receive()) return v;
+      if (ended()) return std::nullopt;
+      watch(w);
+      if (!w->wait_until(deadline)) return try_receive();
     }
   }
   const std::shared_ptr<ChannelState<T>>& state() const { return s_; }

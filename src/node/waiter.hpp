@@ -28,6 +28,14 @@ class ThreadWaiter final : public Waiter {
     cv_.wait(lk, [&] { return pending_; });
     pending_ = false;
   }
+  // As wait(), giving up at `deadline`; false when it did.
+  template <class TimePoint>
+  bool wait_until(TimePoint deadline) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_until(lk, deadline, [&] { return pending_; })) return false;
+    pending_ = false;
+    return true;
+  }
 
  private:
   std::mutex m_;
