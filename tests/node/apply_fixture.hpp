@@ -76,7 +76,17 @@ struct LogCapture {
     log::setup(log::Filter::default_filter(), false);
     ::testing::internal::CaptureStdout();
   }
-  std::string take() { return ::testing::internal::GetCapturedStdout(); }
+  ~LogCapture() {
+    // A test that stopped early (a failed ASSERT) shows what it had logged.
+    if (!taken_) std::fputs(take().c_str(), stdout);
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
 };
 
 inline std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
