@@ -134,6 +134,35 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   EXPECT_EQ(lines_with(halted.take(), "error=admission halted").size(), 1u);
 }
 
+TEST(ApplyLoop, AFailedCommitLatchesTheNodeAndLaterRefusalsChargeNobody) {
+  LoopWorld w;
+  ApplyLoop loop(w.context());
+  const std::string peer = "peer-commit";
+  bool failed = false;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op != state::StoreFault::Op::Flush || failed) return std::nullopt;
+        failed = true;
+        return std::string("device went away");
+      }});
+  LogCapture logs;
+  loop.process(w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20), peer, false, nullptr);
+  w.world.db->set_store_fault(state::StoreFault{});
+  const bool latched = supply_halt_latched();
+  Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21);
+  forged.tx_id.bytes[0] ^= 1;
+  for (int i = 0; i < 70; ++i) loop.process(forged, peer, false, nullptr);
+  engine::apply_latched().store(false);  // process-wide: later tests need it clear
+  const std::string out = logs.take();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(latched);
+  EXPECT_EQ(lines_with(out, "error=storage error: durable commit acknowledgement uncertain; recovery required: ").size(), 1u)
+      << out;
+  EXPECT_EQ(lines_with(out, "error=admission halted").size(), 70u);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  EXPECT_FALSE(w.ch.commands.receiver.try_receive());
+}
+
 TEST(ApplyLoop, DifficultyEstimateClosesAWindowEveryHundredApplications) {
   PowDifficultyEstimate e;
   e.difficulty = 20;
