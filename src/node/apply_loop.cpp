@@ -11,6 +11,7 @@
 #include "node/supply_halt.hpp"
 #include "node/tasks.hpp"
 #include "node/vertex_origins.hpp"
+#include "node/withdraw_alert.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
@@ -169,7 +170,7 @@ bool ApplyLoop::step_ready() {
   return true;
 }
 
-ApplyLoopContext apply_loop_context(Ledger& ledger, NodePipeline& pipeline, const Args& args,
+ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination) {
   ApplyLoopContext c;
   c.engine = ledger.engine.get();
@@ -182,6 +183,10 @@ ApplyLoopContext apply_loop_context(Ledger& ledger, NodePipeline& pipeline, cons
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
+  c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
+                                      no_telemetry = args.no_telemetry](const Transaction& tx) {
+    spawn_executor_withdraw_alerts(rt, *db, tx, offline, no_telemetry);
+  };
   return c;
 }
 

@@ -100,10 +100,12 @@ class ApplyLoop {
 };
 
 // The loop's context from the started ledger and pipeline: the apply loop's ends of the
-// queues, the shared origin map and budget, the posture and the difficulty.
+// queues, the shared origin map and budget, the posture, the difficulty and the
+// executor-withdrawal alerts on the runtime.
 struct Ledger;
 struct Args;
-ApplyLoopContext apply_loop_context(Ledger& ledger, NodePipeline& pipeline, const Args& args,
+class Runtime;
+ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination);
 
 // The verb names of a transaction's actions as the log lines show them: ["Transfer", ...].

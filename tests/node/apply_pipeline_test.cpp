@@ -204,7 +204,7 @@ TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveARe
     // With every producer gone the loop ends once it has applied all it was sent.
     pipeline.inbound = Sender<InboundTransaction>();
     {
-      ApplyLoop loop(apply_loop_context(*ledger, pipeline, args, nullptr));
+      ApplyLoop loop(apply_loop_context(**rt, *ledger, pipeline, args, nullptr));
       EXPECT_EQ(loop.run(), std::nullopt);
     }
     ASSERT_TRUE(graceful_shutdown(*ledger->db));

@@ -1,0 +1,73 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace tesmir::core {
+
+namespace {
+
+std::string errno_text(std::string_view step, const std::filesystem::path& p) {
+  return std::string(step) + " " + p.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                   unsigned mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::random_device rd;
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("creating", tmp));
+  }
+  if (fd < 0) return std::unexpected(errno_text("creating", tmp));
+  // The umask may have narrowed the mode; the file gets exactly the one asked for.
+  (void)::fchmod(fd, static_cast<mode_t>(mode));
+  auto fail = [&](std::string_view step) {
+    std::string text = errno_text(step, tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("syncing");
+  if (::close(fd) != 0) {
+    std::string text = errno_text("closing", tmp);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(text));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string text = errno_text("renaming onto", path);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(text));
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   unsigned mode) {
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+}  // namespace tesmir::core
