@@ -13,10 +13,16 @@
 namespace tesmir::p2p {
 
 inline constexpr std::uint32_t REJECTION_BUDGET_LIMIT = 64;
+// Peers tracked at once. Fresh peer identities cost an attacker nothing, so the map must not
+// grow with them without end: when it is full, the peers still below the limit are forgotten
+// first (they lose at most 63 charges), and only if every tracked peer is at the limit is
+// the whole map started afresh.
+inline constexpr std::size_t REJECTION_BUDGET_MAX_PEERS = 65'536;
 
 class RejectionBudget {
  public:
-  explicit RejectionBudget(std::uint32_t limit = REJECTION_BUDGET_LIMIT);
+  explicit RejectionBudget(std::uint32_t limit = REJECTION_BUDGET_LIMIT,
+                           std::size_t max_peers = REJECTION_BUDGET_MAX_PEERS);
 
   // Adds one to the peer's count (saturating); true when the count is now at or above the limit.
   bool record_rejection(std::string_view peer);
@@ -25,6 +31,7 @@ class RejectionBudget {
   // Forgets the peer's count.
   void reset(std::string_view peer);
   std::uint32_t limit() const { return limit_; }
+  std::size_t tracked() const;
 
  private:
   struct Shared {
@@ -33,6 +40,7 @@ class RejectionBudget {
   };
   std::shared_ptr<Shared> shared_;
   std::uint32_t limit_;
+  std::size_t max_peers_;
 };
 
 }  // namespace tesmir::p2p

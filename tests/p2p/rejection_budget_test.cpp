@@ -37,5 +37,15 @@ TEST(RejectionBudget, CopiesShareOneMapAcrossThreads) {
   EXPECT_EQ(b.rejections("p"), 40'000u);
 }
 
+TEST(RejectionBudget, FreshPeersCannotGrowTheMapWithoutBoundAndExhaustedOnesAreKept) {
+  RejectionBudget b(2, 100);
+  b.record_rejection("bad");
+  EXPECT_TRUE(b.record_rejection("bad"));
+  for (int i = 0; i < 1'000; ++i) b.record_rejection("fresh-" + std::to_string(i));
+  EXPECT_LE(b.tracked(), 100u);
+  EXPECT_TRUE(b.record_rejection("bad"));  // still at the limit: disconnected again at once
+  EXPECT_EQ(b.rejections("bad"), 3u);
+}
+
 }  // namespace
 }  // namespace tesmir::p2p

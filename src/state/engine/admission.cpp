@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
@@ -93,6 +94,35 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
 }
 
 }  // namespace
+
+Result<void> check_descent_and_novelty(const state::StateDb& db, const Transaction& tx, Timestamp chain_now) {
+  if (!tx.parents.empty()) {
+    auto sealed = db.get_meta("genesis_params_root");
+    if (!sealed) return fail(sealed.error());
+    if (*sealed) {
+      if ((*sealed)->size() != 32)
+        return fail(TesmirError::Storage(ErrorText(fmt::format(
+            "`genesis_params_root` is present but is {} bytes, not 32; refusing rather than skipping the S4 inbound-descent "
+            "check, which would admit a vertex whose parents descend from a different genesis",
+            (*sealed)->size()))));
+      Bytes32 committed{};
+      std::copy((*sealed)->begin(), (*sealed)->end(), committed.begin());
+      for (const TxId& p : tx.parents) {
+        auto v = db.get_vertex(p);
+        if (!v) return fail(v.error());
+        if (*v && (*v)->genesis_params_root && *(*v)->genesis_params_root != committed)
+          return fail(TesmirError::GenesisParamsMismatch(ErrorText(crypto::hex_encode(committed)),
+                                                         ErrorText(crypto::hex_encode(*(*v)->genesis_params_root))));
+      }
+    }
+  }
+  auto known = db.vertex_exists(tx.tx_id);
+  if (!known) return fail(known.error());
+  if (*known) return fail(TesmirError::DuplicateVertex(ErrorText(crypto::hex_encode(tx.tx_id.bytes))));
+  if (tx.expires_at && chain_now > *tx.expires_at) return fail(TesmirError::TransactionExpired());
+  if (tx.fee_velkins != 0) return fail(TesmirError::NonzeroFeeVelkins());
+  return {};
+}
 
 bool is_resume_only(std::span<const Action> actions) {
   return !actions.empty() &&
@@ -274,6 +304,12 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
   out.native_settlement = *portfolio || *deed || *strategy;
   const Bytes32 domain = engine.genesis_params_root_or_zero();
+  // Only the genesis vertex itself may have no parents.
+  if (tx.parents.empty()) {
+    auto sealed = db.get_meta("genesis_params_root");
+    if (!sealed) return fail(sealed.error());
+    if (*sealed) return fail(TesmirError::ParentlessAfterGenesis());
+  }
   if (auto c = state::check_vertex_timestamp_cap(tx.timestamp); !c) return fail(c.error());
   const std::uint8_t d = engine.skip_pow_requirement ? 0 : engine.required_pow_difficulty(tx.parents);
   std::optional<TesmirError> fault;
@@ -294,6 +330,7 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
                  (*halt)->resume_ts ? std::to_string(*(*halt)->resume_ts) : "none", (*halt)->ordered_by);
     return fail(TesmirError::VertexInsideHaltInterval(tx.timestamp, (*halt)->halt_ts, (*halt)->resume_ts));
   }
+  if (auto d = check_descent_and_novelty(db, tx, out.chain_now); !d) return fail(d.error());
   if (auto x = check_external_witness(engine, tx); !x) return fail(x.error());
   auto existed = db.get_account(tx.from);
   if (!existed) return fail(existed.error());

@@ -37,6 +37,9 @@ Result<bool> check_signal_registry_activation(std::span<const Action> actions, c
 // reports it as a store failure in preference to the refusal.
 Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t required_difficulty, const state::StateDb& db,
                                     std::optional<TesmirError>& fault_cell);
+// After the chain time is known: parents that descend from another genesis, a vertex already
+// stored, an expired transaction and a nonzero fee.
+Result<void> check_descent_and_novelty(const state::StateDb& db, const Transaction& tx, Timestamp chain_now);
 Result<void> check_external_witness(const StateEngine& engine, const Transaction& tx);
 // The sender's account: the stored one, or (for a first-time heartbeat sender) a new one not
 // yet stored. `verdicts` are signature verdicts worked out ahead of admission for this
