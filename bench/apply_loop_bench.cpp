@@ -141,6 +141,9 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     const fs::path dir = bench_dir() / ("run-" + std::to_string(workers));
     fs::remove_all(dir);
     fs::copy(b.dir, dir, fs::copy_options::recursive);
+    // The copy's writeback would otherwise compete with the run's own flushes (and the
+    // previous run's with this one), so the first variant would always look fastest.
+    ::sync();
     auto opened = state::StateDb::open(dir);
     must(opened.has_value(), "open copy");
     std::shared_ptr<state::StateDb> db(std::move(*opened));
