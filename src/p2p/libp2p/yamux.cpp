@@ -1,5 +1,7 @@
 #include "p2p/libp2p/yamux.hpp"
 
+#include "p2p/libp2p/yamux_signal.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -38,9 +40,9 @@ std::array<std::uint8_t, kYamuxHeaderSize> encode_yamux_header(const YamuxHeader
   return b;
 }
 
-Result<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> b) {
-  if (b[0] != 0) return std::unexpected(stack_error("yamux: unsupported version " + std::to_string(b[0])));
-  if (b[1] > 3) return std::unexpected(stack_error("yamux: unknown frame type " + std::to_string(b[1])));
+Expected<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> b) {
+  if (b[0] != 0) return fail(ErrorKind::Protocol, "yamux: unsupported version " + std::to_string(b[0]));
+  if (b[1] > 3) return fail(ErrorKind::Protocol, "yamux: unknown frame type " + std::to_string(b[1]));
   YamuxHeader h;
   h.version = b[0];
   h.type = static_cast<YamuxType>(b[1]);
@@ -74,7 +76,7 @@ struct PendingPing {
 };
 
 struct YamuxSession::Impl {
-  Impl(asio::any_io_executor ex_, std::unique_ptr<ByteChannel> ch, YamuxRole role_, YamuxConfig cfg_)
+  Impl(asio::any_io_executor ex_, std::unique_ptr<ByteStream> ch, YamuxRole role_, YamuxConfig cfg_)
       : ex(ex_), channel(std::move(ch)), role(role_), cfg(cfg_), accept_sig(ex), out_sig(ex),
         drained_sig(ex), ping_sig(ex), guard(ex) {
     cfg.receive_window = std::max(cfg.receive_window, kYamuxInitialWindow);
@@ -84,7 +86,7 @@ struct YamuxSession::Impl {
   }
 
   asio::any_io_executor ex;
-  std::unique_ptr<ByteChannel> channel;
+  std::unique_ptr<ByteStream> channel;
   YamuxRole role;
   YamuxConfig cfg;
   std::uint64_t next_id;
@@ -103,8 +105,8 @@ struct YamuxSession::Impl {
   bool flush_then_close = false;  // the writer closes the channel once `out` is written
   bool channel_closed = false;
   bool goaway_received = false;
-  std::optional<TesmirError> reason;
-  std::function<void(const TesmirError&)> closed_fn;
+  std::optional<Error> reason;
+  std::function<void(const Error&)> closed_fn;
   // Buffered reading of the channel.
   std::vector<std::uint8_t> rbuf;
   std::size_t rhead = 0, rtail = 0;
@@ -122,7 +124,7 @@ struct YamuxSession::Impl {
   // is dropped instead of letting the queue grow.
   void control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
     if (out.size() + kYamuxHeaderSize > cfg.write_hard_limit) {
-      end(stack_error("yamux: peer is not reading"), std::nullopt);
+      end(Error{ErrorKind::Protocol, "yamux: peer is not reading"}, std::nullopt);
       return;
     }
     frame(type, flags, id, length);
@@ -132,13 +134,13 @@ struct YamuxSession::Impl {
     if (channel_closed) return;
     channel_closed = true;
     guard.cancel();
-    channel->close();
+    channel->abort();
     out_sig.notify();
   }
 
   // Ends the session: streams, accepters and pingers fail with `why`. With a go-away code the
   // go-away is written first, bounded by a short guard in case the peer does not read.
-  void end(TesmirError why, std::optional<YamuxGoAway> goaway) {
+  void end(Error why, std::optional<YamuxGoAway> goaway) {
     if (ended) {
       if (!goaway) close_channel();
       return;
@@ -174,7 +176,7 @@ struct YamuxSession::Impl {
     }
   }
 
-  void protocol_error(std::string text) { end(stack_error("yamux: " + text), YamuxGoAway::ProtocolError); }
+  void protocol_error(std::string text) { end(Error{ErrorKind::Protocol, "yamux: " + text}, YamuxGoAway::ProtocolError); }
 
   void forget(const std::shared_ptr<YamuxStreamState>& st) {
     if (!st->in_table) return;
@@ -204,7 +206,7 @@ struct YamuxSession::Impl {
 
   // ---- reading frames ----
 
-  asio::awaitable<Result<void>> read_into(std::span<std::uint8_t> dst) {
+  asio::awaitable<Expected<void>> read_into(std::span<std::uint8_t> dst) {
     std::size_t got = 0;
     while (got < dst.size()) {
       if (rhead < rtail) {
@@ -219,19 +221,18 @@ struct YamuxSession::Impl {
       // Large payloads go straight to their destination; small reads are batched.
       bool direct = want >= rbuf.size();
       std::span<std::uint8_t> into = direct ? dst.subspan(got) : std::span(rbuf);
-      Result<std::size_t> r = co_await channel->read_some(into);
+      Expected<std::size_t> r = co_await channel->read_some(into);
       if (!r) co_return std::unexpected(r.error());
-      if (*r == 0) co_return std::unexpected(stack_error("yamux: connection closed"));
       if (direct) {
         got += *r;
       } else {
         rtail = *r;
       }
     }
-    co_return Result<void>{};
+    co_return Expected<void>{};
   }
 
-  asio::awaitable<Result<void>> skip(std::size_t n) {
+  asio::awaitable<Expected<void>> skip(std::size_t n) {
     std::array<std::uint8_t, 4096> sink;
     while (n > 0) {
       std::size_t k = std::min(n, sink.size());
@@ -239,7 +240,7 @@ struct YamuxSession::Impl {
       if (!r) co_return r;
       n -= k;
     }
-    co_return Result<void>{};
+    co_return Expected<void>{};
   }
 
   bool remote_parity(std::uint32_t id) const {
@@ -402,7 +403,7 @@ struct YamuxSession::Impl {
 
 // ---- session ----
 
-std::shared_ptr<YamuxSession> YamuxSession::create(asio::any_io_executor ex, std::unique_ptr<ByteChannel> channel,
+std::shared_ptr<YamuxSession> YamuxSession::create(asio::any_io_executor ex, std::unique_ptr<ByteStream> channel,
                                                    YamuxRole role, YamuxConfig config) {
   std::shared_ptr<YamuxSession> s(new YamuxSession());
   s->impl_ = std::make_unique<Impl>(ex, std::move(channel), role, config);
@@ -418,12 +419,12 @@ void YamuxSession::start() {
   asio::co_spawn(impl_->ex, impl_->writer(shared_from_this()), asio::detached);
 }
 
-Result<std::unique_ptr<YamuxStream>> YamuxSession::open_stream() {
+Expected<std::unique_ptr<YamuxStream>> YamuxSession::open_stream() {
   auto& m = *impl_;
   if (m.ended) return std::unexpected(*m.reason);
-  if (m.goaway_received) return std::unexpected(stack_error("yamux: peer is going away"));
-  if (m.streams.size() >= m.cfg.max_streams) return std::unexpected(stack_error("yamux: too many open streams"));
-  if (m.next_id > kMaxWindow) return std::unexpected(stack_error("yamux: stream ids exhausted"));
+  if (m.goaway_received) return fail(ErrorKind::Refused, "yamux: peer is going away");
+  if (m.streams.size() >= m.cfg.max_streams) return fail(ErrorKind::Refused, "yamux: too many open streams");
+  if (m.next_id > kMaxWindow) return fail(ErrorKind::Refused, "yamux: stream ids exhausted");
   auto id = static_cast<std::uint32_t>(m.next_id);
   m.next_id += 2;
   auto st = std::make_shared<YamuxStreamState>(m.ex, id, m.cfg.receive_window);
@@ -432,7 +433,7 @@ Result<std::unique_ptr<YamuxStream>> YamuxSession::open_stream() {
   return std::make_unique<YamuxStream>(shared_from_this(), st);
 }
 
-asio::awaitable<Result<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
+asio::awaitable<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
   auto self = shared_from_this();
   auto& m = *impl_;
   while (m.backlog.empty()) {
@@ -444,7 +445,7 @@ asio::awaitable<Result<std::unique_ptr<YamuxStream>>> YamuxSession::accept_strea
   co_return std::make_unique<YamuxStream>(self, st);
 }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> YamuxSession::ping() {
+asio::awaitable<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {
   auto self = shared_from_this();
   auto& m = *impl_;
   if (m.ended) co_return std::unexpected(*m.reason);
@@ -459,15 +460,16 @@ asio::awaitable<Result<std::chrono::nanoseconds>> YamuxSession::ping() {
 }
 
 void YamuxSession::close(YamuxGoAway code) {
-  impl_->end(stack_error("yamux: session closed"), code);
+  impl_->end(Error{ErrorKind::Closed, "yamux: session closed"}, code);
 }
 
 bool YamuxSession::closed() const { return impl_->ended; }
 const asio::any_io_executor& YamuxSession::executor() const { return impl_->ex; }
-std::optional<TesmirError> YamuxSession::close_reason() const { return impl_->reason; }
+const ByteStream& YamuxSession::transport() const { return *impl_->channel; }
+std::optional<Error> YamuxSession::close_reason() const { return impl_->reason; }
 std::size_t YamuxSession::open_streams() const { return impl_->streams.size(); }
 
-void YamuxSession::on_closed(std::function<void(const TesmirError&)> fn) {
+void YamuxSession::on_closed(std::function<void(const Error&)> fn) {
   if (impl_->ended) {
     auto why = *impl_->reason;
     asio::post(impl_->ex, [fn = std::move(fn), why]() { fn(why); });
@@ -495,11 +497,10 @@ YamuxStream::~YamuxStream() {
 
 std::uint32_t YamuxStream::id() const { return state_->id; }
 
-asio::awaitable<Result<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> out) {
+asio::awaitable<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> out) {
   auto keep = session_;
   auto& m = *session_->impl_;
   auto& st = *state_;
-  if (out.empty()) co_return std::size_t{0};
   while (true) {
     if (st.buffered() > 0) {
       std::size_t n = std::min(out.size(), st.buffered());
@@ -512,23 +513,23 @@ asio::awaitable<Result<std::size_t>> YamuxStream::read_some(std::span<std::uint8
       m.credit(st);
       co_return n;
     }
-    if (st.remote_fin) co_return std::size_t{0};
-    if (st.reset) co_return std::unexpected(stack_error("yamux: stream reset"));
+    if (st.remote_fin) co_return fail(ErrorKind::Closed, "yamux: stream closed by the peer");
+    if (st.reset) co_return fail(ErrorKind::Io, "yamux: stream reset");
     if (m.ended) co_return std::unexpected(*m.reason);
     co_await st.readable.wait();
   }
 }
 
-asio::awaitable<Result<void>> YamuxStream::write_all(std::span<const std::uint8_t> data) {
+asio::awaitable<Expected<void>> YamuxStream::write_all(std::span<const std::uint8_t> data) {
   auto keep = session_;
   auto& m = *session_->impl_;
   auto& st = *state_;
   std::size_t off = 0;
   while (off < data.size()) {
     while (true) {
-      if (st.reset) co_return std::unexpected(stack_error("yamux: stream reset"));
+      if (st.reset) co_return fail(ErrorKind::Io, "yamux: stream reset");
       if (m.ended) co_return std::unexpected(*m.reason);
-      if (st.local_fin) co_return std::unexpected(stack_error("yamux: stream closed for writing"));
+      if (st.local_fin) co_return fail(ErrorKind::Closed, "yamux: stream closed for writing");
       if (st.send_window == 0) {
         co_await st.writable.wait();
       } else if (m.out.size() >= m.cfg.write_high_water) {
@@ -542,10 +543,19 @@ asio::awaitable<Result<void>> YamuxStream::write_all(std::span<const std::uint8_
     st.send_window -= n;
     off += n;
   }
-  co_return Result<void>{};
+  co_return Expected<void>{};
 }
 
-void YamuxStream::close_write() {
+asio::awaitable<Expected<void>> YamuxStream::close_write() {
+  finish_write();
+  if (session_->impl_->ended && !state_->local_fin) co_return std::unexpected(*session_->impl_->reason);
+  co_return Expected<void>{};
+}
+
+std::optional<Multiaddr> YamuxStream::remote_address() const { return session_->impl_->channel->remote_address(); }
+std::optional<Multiaddr> YamuxStream::local_address() const { return session_->impl_->channel->local_address(); }
+
+void YamuxStream::finish_write() {
   auto& m = *session_->impl_;
   auto& st = *state_;
   if (st.local_fin || st.reset || m.ended) return;

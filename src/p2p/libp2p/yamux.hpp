@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "p2p/libp2p/yamux_channel.hpp"
+#include "p2p/libp2p/byte_stream.hpp"
 
 namespace tesmir::libp2p {
 
@@ -51,7 +51,7 @@ struct YamuxHeader {
 
 std::array<std::uint8_t, kYamuxHeaderSize> encode_yamux_header(const YamuxHeader& h);
 // Refuses a version other than 0 and an unknown type.
-Result<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> bytes);
+Expected<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> bytes);
 
 struct YamuxConfig {
   // Streams open at once, both directions together; a SYN beyond it is answered with RST.
@@ -76,7 +76,7 @@ class YamuxSession;
 struct YamuxStreamState;
 
 // One multiplexed stream. Destroying the handle of a stream still open resets it.
-class YamuxStream final : public ByteChannel {
+class YamuxStream final : public ByteStream {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
   ~YamuxStream() override;
@@ -84,16 +84,18 @@ class YamuxStream final : public ByteChannel {
   YamuxStream& operator=(const YamuxStream&) = delete;
 
   std::uint32_t id() const;
-  // Returns 0 once the peer has half-closed and everything it sent has been read.
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  // A Closed error once the peer has half-closed and everything it sent has been read.
+  asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   // Waits for send window and for room in the connection's queue.
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+  asio::awaitable<Expected<void>> write_all(std::span<const std::uint8_t> data) override;
   // Half-close: we send no more; reading goes on.
-  void close_write();
+  asio::awaitable<Expected<void>> close_write() override;
+  void finish_write();
   // Abandons the stream in both directions (RST).
   void reset();
-  // ByteChannel::close: a reset.
-  void close() override { reset(); }
+  void abort() noexcept override { reset(); }
+  std::optional<Multiaddr> remote_address() const override;
+  std::optional<Multiaddr> local_address() const override;
 
  private:
   std::shared_ptr<YamuxSession> session_;
@@ -102,7 +104,7 @@ class YamuxStream final : public ByteChannel {
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
-  static std::shared_ptr<YamuxSession> create(asio::any_io_executor ex, std::unique_ptr<ByteChannel> channel,
+  static std::shared_ptr<YamuxSession> create(asio::any_io_executor ex, std::unique_ptr<ByteStream> channel,
                                               YamuxRole role, YamuxConfig config = {});
   ~YamuxSession();
   YamuxSession(const YamuxSession&) = delete;
@@ -111,22 +113,24 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Starts reading and writing frames; called once.
   void start();
   // Opens a stream; the peer learns of it with our first frame on it (sent at once).
-  Result<std::unique_ptr<YamuxStream>> open_stream();
+  Expected<std::unique_ptr<YamuxStream>> open_stream();
   // The next stream the peer opened; an error once the session has ended.
-  asio::awaitable<Result<std::unique_ptr<YamuxStream>>> accept_stream();
+  asio::awaitable<Expected<std::unique_ptr<YamuxStream>>> accept_stream();
   // Round trip of one ping, or an error when the session ends first.
-  asio::awaitable<Result<std::chrono::nanoseconds>> ping();
+  asio::awaitable<Expected<std::chrono::nanoseconds>> ping();
   // Sends a go-away with `code`, then ends the session once it is written (or at once when the
   // peer does not take it).
   void close(YamuxGoAway code = YamuxGoAway::Normal);
 
   bool closed() const;
+  // The transport underneath (its addresses).
+  const ByteStream& transport() const;
   const asio::any_io_executor& executor() const;
   // Why the session ended (absent while it runs).
-  std::optional<TesmirError> close_reason() const;
+  std::optional<Error> close_reason() const;
   std::size_t open_streams() const;
   // Called once, on the session's executor, when the session has ended.
-  void on_closed(std::function<void(const TesmirError&)> fn);
+  void on_closed(std::function<void(const Error&)> fn);
 
   struct Impl;
 

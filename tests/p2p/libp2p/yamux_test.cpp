@@ -35,13 +35,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteChannel& s) {
+// Everything up to the peer's half-close.
+asio::awaitable<Expected<std::vector<std::uint8_t>>> read_to_end(ByteStream& s) {
   std::vector<std::uint8_t> got;
   std::vector<std::uint8_t> buf(10000);
   while (true) {
     auto n = co_await s.read_some(buf);
+    if (!n && n.error().kind == ErrorKind::Closed) co_return got;
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return got;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
@@ -50,7 +51,7 @@ struct Pair {
   asio::io_context io;
   std::shared_ptr<YamuxSession> client, server;
   explicit Pair(YamuxConfig cfg = {}) {
-    auto [a, b] = memory_channel_pair(io.get_executor());
+    auto [a, b] = memory_stream_pair(io.get_executor());
     client = YamuxSession::create(io.get_executor(), std::move(a), YamuxRole::Client, cfg);
     server = YamuxSession::create(io.get_executor(), std::move(b), YamuxRole::Server, cfg);
     client->start();
@@ -67,10 +68,10 @@ asio::awaitable<void> echo_server(std::shared_ptr<YamuxSession> s) {
       std::vector<std::uint8_t> buf(50000);
       while (true) {
         auto n = co_await st->read_some(buf);
-        if (!n || *n == 0) break;
+        if (!n) break;
         if (!co_await st->write_all(std::span(buf.data(), *n))) co_return;
       }
-      st->close_write();
+      st->finish_write();
     }(std::move(*st)), asio::detached);
   }
 }
@@ -109,7 +110,7 @@ TEST(YamuxSession, ConcurrentStreamsEchoOneMebibyteIntactBothWays) {
       // Write and read at once: the echo cannot hold more than its window.
       asio::co_spawn(s->executor(), [](YamuxStream& st, const std::vector<std::uint8_t>& d) -> asio::awaitable<void> {
         EXPECT_TRUE(co_await st.write_all(d));
-        st.close_write();
+        st.finish_write();
       }((**st), data), asio::detached);
       auto back = co_await read_to_end(**st);
       EXPECT_TRUE(back);
@@ -182,9 +183,9 @@ TEST(YamuxSession, GoAwayEndsAcceptAndOpen) {
 struct RawPeer {
   asio::io_context io;
   std::shared_ptr<YamuxSession> session;
-  std::unique_ptr<ByteChannel> raw;
+  std::unique_ptr<ByteStream> raw;
   explicit RawPeer(YamuxConfig cfg = {}) {
-    auto [a, b] = memory_channel_pair(io.get_executor());
+    auto [a, b] = memory_stream_pair(io.get_executor());
     raw = std::move(a);
     session = YamuxSession::create(io.get_executor(), std::move(b), YamuxRole::Server, cfg);
     session->start();
@@ -200,7 +201,7 @@ struct RawPeer {
   std::vector<YamuxHeader> frames() {
     std::vector<YamuxHeader> out;
     run_idle(io);
-    auto all = run_until(io, [](ByteChannel& c) -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto all = run_until(io, [](ByteStream& c) -> asio::awaitable<std::vector<std::uint8_t>> {
       std::vector<std::uint8_t> got(1 << 16);
       auto n = co_await c.read_some(got);
       got.resize(n ? *n : 0);
