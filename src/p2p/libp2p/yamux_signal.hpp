@@ -4,6 +4,8 @@
 // notify cannot fall between a check and a wait. Includes Asio: asynchronous code only.
 #include "core/asio.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+
 namespace tesmir::libp2p {
 
 class AsyncSignal {
