@@ -4,6 +4,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "p2p/libp2p/multistream_io.hpp"
+#include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
 
 namespace tesmir::libp2p {
@@ -15,10 +17,7 @@ template <typename T>
 T run_until(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   while (!out && io.run_one() > 0) {
   }
   if (!out) throw std::runtime_error("context ran out of work");
@@ -167,6 +166,45 @@ TEST(Swarm, DropsAPeerThatNeverFinishesTheHandshake) {
   }(raw));
   EXPECT_TRUE(drained);
   a->shutdown();
+}
+
+// A peer that completes the upgrade and then sends hostile yamux frames: each one ends its
+// connection at once with a protocol error, without the swarm buffering what the frame claims.
+TEST(Swarm, DropsAnUpgradedPeerThatBreaksYamux) {
+  const std::array<std::array<std::uint8_t, 12>, 2> hostile = {{
+      // A window update of 2^32-1 on a stream the peer opens in the same frame.
+      {0, 1, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+      // A data frame claiming 1 GiB.
+      {0, 0, 0, 1, 0, 0, 0, 3, 0x40, 0, 0, 0},
+  }};
+  for (const auto& frame : hostile) {
+    asio::io_context io;
+    auto a = make_swarm(io, "a");
+    auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(la);
+    auto key = IdentityKey::generate();
+    auto me = NoiseIdentity::create(*key, {std::string(kYamuxProtocol)});
+    ASSERT_TRUE(me);
+    auto secure = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me)
+                                    -> asio::awaitable<Expected<SecureSession>> {
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      boost::system::error_code ec;
+      co_await sock.async_connect(*tcp_endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+      auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
+      const std::vector<std::string> noise_id(1, std::string(kNoiseProtocolId));
+      auto sel = co_await multistream_select(*tcp, noise_id);
+      if (!sel) co_return std::unexpected(sel.error());
+      co_return co_await noise_secure_outbound(std::move(tcp), me);
+    }(*la, *me));
+    ASSERT_TRUE(secure) << secure.error().message;
+    EXPECT_EQ(run_until(io, wait_for(a, SwarmEventKind::ConnectionEstablished)).peer, PeerId::from_public_key(key->public_key()));
+    ASSERT_TRUE(run_until(io, secure->stream->write_all(frame)));
+    auto closed = run_until(io, wait_for(a, SwarmEventKind::ConnectionClosed));
+    ASSERT_TRUE(closed.error);
+    EXPECT_EQ(closed.error->kind, ErrorKind::Protocol) << closed.error->message;
+    EXPECT_EQ(a->connection_count(), 0u);
+    a->shutdown();
+  }
 }
 
 }  // namespace
