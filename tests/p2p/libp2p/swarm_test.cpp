@@ -207,5 +207,61 @@ TEST(Swarm, DropsAnUpgradedPeerThatBreaksYamux) {
   }
 }
 
+// A peer whose handshake payload names no muxer gets yamux through multistream-select instead,
+// and its streams negotiate and carry data as usual.
+TEST(Swarm, NegotiatesYamuxByMultistreamWhenTheHandshakeNamesNoMuxer) {
+  asio::io_context io;
+  auto a = make_swarm(io, "a");
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  auto key = IdentityKey::generate();
+  auto me = NoiseIdentity::create(*key);
+  ASSERT_TRUE(me);
+  auto echoed = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me) -> asio::awaitable<std::string> {
+    asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await sock.async_connect(*tcp_endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+    auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
+    const std::vector<std::string> noise_id(1, std::string(kNoiseProtocolId));
+    if (!co_await multistream_select(*tcp, noise_id)) co_return "noise not selected";
+    auto secure = co_await noise_secure_outbound(std::move(tcp), me);
+    if (!secure) co_return secure.error().message;
+    const std::vector<std::string> mux_id(1, std::string(kYamuxProtocol));
+    if (!co_await multistream_select(*secure->stream, mux_id)) co_return "yamux not selected";
+    auto session = YamuxSession::create(co_await asio::this_coro::executor, std::move(secure->stream), YamuxRole::Client);
+    session->start();
+    auto st = session->open_stream();
+    if (!st) co_return "no stream";
+    const std::vector<std::string> echo_id(1, std::string(kEcho));
+    if (!co_await multistream_select(**st, echo_id)) co_return "echo not selected";
+    const std::string hello = "hello over yamux";
+    (void)co_await (*st)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    std::string back(hello.size(), '\0');
+    auto r = co_await read_exact(**st, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    session->close();
+    co_return r ? back : r.error().message;
+  }(*la, *me));
+  EXPECT_EQ(echoed, "hello over yamux");
+  a->shutdown();
+}
+
+// With no stream of a registered protocol open (identify and ping do not count), a connection
+// is closed once the idle time has passed.
+TEST(Swarm, ClosesAnIdleConnection) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.idle_timeout = std::chrono::milliseconds(100);
+  auto a = make_swarm(io, "a", cfg);
+  auto b = make_swarm(io, "b");
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  ASSERT_TRUE(run_until(io, b->connect(la->with_peer_id(a->local_peer_id()))));
+  auto closed = run_until(io, wait_for(b, SwarmEventKind::ConnectionClosed));
+  EXPECT_EQ(closed.peer, a->local_peer_id());
+  EXPECT_EQ(a->connection_count(), 0u);
+  a->shutdown();
+  b->shutdown();
+}
+
 }  // namespace
 }  // namespace tesmir::libp2p
