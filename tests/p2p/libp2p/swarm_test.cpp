@@ -259,8 +259,18 @@ TEST(Swarm, ClosesAnIdleConnection) {
   auto closed = run_until(io, wait_for(b, SwarmEventKind::ConnectionClosed));
   EXPECT_EQ(closed.peer, a->local_peer_id());
   EXPECT_EQ(a->connection_count(), 0u);
+  // Nothing of the closed connection stays behind: its identify and ping tasks, which sleep for
+  // minutes, end with it, and once shut down the swarms leave no work on the context.
+  std::weak_ptr<Swarm> wa = a, wb = b;
   a->shutdown();
   b->shutdown();
+  a.reset();
+  b.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(wa.expired());
+  EXPECT_TRUE(wb.expired());
 }
 
 }  // namespace
