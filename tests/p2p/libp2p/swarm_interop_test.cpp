@@ -30,7 +30,7 @@ const std::filesystem::path kInterop = std::filesystem::path(TESMIR_SOURCE_DIR) 
 // standard input held open until the test lets it go.
 class JsPeer {
  public:
-  JsPeer(asio::io_context& io, const std::vector<std::string>& args) : out_(io) {
+  JsPeer(asio::io_context& io, const std::vector<std::string>& args) : out_(io), watchdog_(io) {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -48,8 +48,14 @@ class JsPeer {
     ::close(in[0]);
     stdin_ = in[1];
     out_.assign(out[0]);
+    // A peer that stalls is killed, which ends its output and so every wait on it.
+    watchdog_.expires_after(std::chrono::seconds(120));
+    watchdog_.async_wait([pid = pid_](boost::system::error_code ec) {
+      if (!ec && pid > 0) ::kill(pid, SIGKILL);
+    });
   }
   ~JsPeer() {
+    watchdog_.cancel();
     release();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -81,6 +87,7 @@ class JsPeer {
   }
   // Closes its standard input: it stops and exits; returns its exit status.
   int finish() {
+    watchdog_.cancel();
     release();
     int status = -1;
     if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
@@ -95,6 +102,7 @@ class JsPeer {
   pid_t pid_ = -1;
   int stdin_ = -1;
   asio::posix::stream_descriptor out_;
+  asio::steady_timer watchdog_;
   std::string buf_;
   std::map<std::string, std::string> found_;
 };
