@@ -24,6 +24,26 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
 }
+// Grows a byte buffer without zeroing what a read is about to overwrite.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -56,7 +76,7 @@ struct YamuxStreamState {
   YamuxStreamState(const asio::any_io_executor& ex, std::uint32_t id_, std::uint32_t window)
       : id(id_), recv_window(window), readable(ex), writable(ex) {}
   std::uint32_t id;
-  std::vector<std::uint8_t> buf;  // received and not yet read, from `head`
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buf;  // received and not yet read, from `head`
   std::size_t head = 0;
   std::uint32_t recv_window;      // bytes the peer may still send us
   std::uint64_t send_window = kYamuxInitialWindow;
