@@ -148,6 +148,7 @@ std::optional<Figures> js(std::size_t mib, int dials) {
     double v = std::atof(l.c_str() + tab + 1);
     if (key == "throughput_mib_s") f.mib_s = v, any = true;
     else if (key == "handshakes_per_s") f.handshakes_s = v;
+    else if (key == "cpu_s_per_gib") f.cpu_s_per_gib = v;
     else std::fprintf(stderr, "js: %s", l.c_str());
   }
   ::pclose(p);
@@ -173,8 +174,10 @@ int main(int argc, char** argv) {
     std::printf("JS pair: not run (node or tests/interop packages missing)\n");
     return 0;
   }
-  std::printf("JS->JS      one yamux stream over Noise: %8.1f MiB/s\n", j->mib_s);
+  std::printf("JS->JS      one yamux stream over Noise: %8.1f MiB/s  (%.2f CPU s per GiB, both ends)\n", j->mib_s,
+              j->cpu_s_per_gib);
   std::printf("JS->JS      full upgrades:               %8.1f per s\n", j->handshakes_s);
-  std::printf("ratio ours/JS: throughput %.1fx, handshakes %.1fx\n", o.mib_s / j->mib_s, o.handshakes_s / j->handshakes_s);
+  std::printf("ratio ours/JS: throughput %.1fx, CPU per byte %.1fx less, handshakes %.1fx\n", o.mib_s / j->mib_s,
+              j->cpu_s_per_gib / o.cpu_s_per_gib, o.handshakes_s / j->handshakes_s);
   return 0;
 }

@@ -4,7 +4,7 @@
 //
 //   node libp2p_throughput.mjs <MiB> <dials>
 //
-// Prints "throughput_mib_s\t<n>" and "handshakes_per_s\t<n>".
+// Prints "throughput_mib_s\t<n>", "cpu_s_per_gib\t<n>" (both nodes) and "handshakes_per_s\t<n>".
 if (typeof Promise.withResolvers !== 'function') {
   Promise.withResolvers = function withResolvers() {
     let resolve, reject;
@@ -46,6 +46,7 @@ async function main() {
   const chunk = new Uint8Array(CHUNK).fill(0x5a);
   const stream = await b.dialProtocol(target, SINK);
   const start = process.hrtime.bigint();
+  const cpu0 = process.cpuUsage();
   for (let sent = 0; sent < total; sent += CHUNK) {
     if (!stream.send(chunk)) await stream.onDrain();
   }
@@ -53,8 +54,10 @@ async function main() {
   let ok = 0;
   for await (const c of stream) ok = c.subarray()[0];
   const secs = Number(process.hrtime.bigint() - start) / 1e9;
+  const cpu = process.cpuUsage(cpu0);
   if (ok !== 1) throw new Error('sink did not receive everything');
   process.stdout.write(`throughput_mib_s\t${(mib / secs).toFixed(1)}\n`);
+  process.stdout.write(`cpu_s_per_gib\t${((cpu.user + cpu.system) / 1e6 / (mib / 1024)).toFixed(2)}\n`);
 
   await b.hangUp(a.peerId);
   const hs = process.hrtime.bigint();
