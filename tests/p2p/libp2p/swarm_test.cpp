@@ -72,6 +72,45 @@ asio::awaitable<bool> echo_one(std::shared_ptr<Swarm> s, PeerId peer, std::size_
   co_return back == data;
 }
 
+// What a peer's identify message may hold: unusable addresses are left out, lists are cut at
+// their bounds, a bad key or a body that is not protobuf is refused, and a declared length
+// beyond the limit is refused before its body is awaited.
+TEST(Identify, DecodesBoundedAndRefusesBadMessages) {
+  auto key = IdentityKey::generate();
+  IdentifyInfo info;
+  info.protocol_version = "/p/1";
+  info.agent_version = "agent";
+  info.public_key = key->public_key();
+  for (int i = 0; i < 100; ++i) info.listen_addrs.push_back(Multiaddr::tcp("127.0.0.1", static_cast<std::uint16_t>(1000 + i)));
+  info.observed_addr = Multiaddr::tcp("10.0.0.1", 7);
+  for (int i = 0; i < 200; ++i) info.protocols.push_back("/x/" + std::to_string(i));
+  auto back = identify_decode(identify_encode(info));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->agent_version, "agent");
+  EXPECT_EQ(back->public_key, info.public_key);
+  EXPECT_EQ(back->listen_addrs.size(), kIdentifyMaxAddrs);
+  EXPECT_EQ(back->protocols.size(), kIdentifyMaxProtocols);
+  EXPECT_EQ(back->observed_addr, info.observed_addr);
+
+  // listenAddrs (field 2) holding bytes that are no multiaddr: skipped, not fatal.
+  std::vector<std::uint8_t> junk_addr{0x12, 0x02, 0xFF, 0xFF};
+  auto skipped = identify_decode(junk_addr);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->listen_addrs.empty());
+  // publicKey (field 1) that is no key, and bytes that are no protobuf.
+  EXPECT_FALSE(identify_decode(std::vector<std::uint8_t>{0x0A, 0x02, 0x08, 0x09}));
+  EXPECT_FALSE(identify_decode(std::vector<std::uint8_t>{0x0A, 0x7F, 0x00}));
+
+  asio::io_context io;
+  auto [w, r] = memory_stream_pair(io.get_executor());
+  // A length prefix of 1 GiB and no body: refused at once, nothing allocated for it.
+  std::vector<std::uint8_t> prefix{0x80, 0x80, 0x80, 0x80, 0x04};
+  ASSERT_TRUE(run_until(io, w->write_all(prefix)));
+  auto got = run_until(io, identify_read(*r));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Protocol);
+}
+
 TEST(Swarm, UpgradesIdentifiesPingsAndEchoesOverTcp) {
   asio::io_context io;
   auto a = make_swarm(io, "agent-a");
