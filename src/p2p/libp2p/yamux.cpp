@@ -118,6 +118,7 @@ struct YamuxSession::Impl {
   std::vector<std::uint8_t> out;  // frames waiting for the writer
   AsyncSignal out_sig;
   AsyncSignal drained_sig;
+  std::size_t unread = 0;  // received on all streams and not yet read
   std::uint32_t next_ping = 1;
   std::unordered_map<std::uint32_t, PendingPing> pings;
   AsyncSignal ping_sig;
@@ -315,6 +316,13 @@ struct YamuxSession::Impl {
             st->buf.erase(st->buf.begin(), st->buf.begin() + static_cast<std::ptrdiff_t>(st->head));
             st->head = 0;
           }
+          if (unread + h.length > cfg.max_unread) {
+            end(Error{ErrorKind::Protocol, "yamux: peer's unread data exceeds " + std::to_string(cfg.max_unread) +
+                                               " bytes across its streams"},
+                YamuxGoAway::InternalError);
+            co_return false;
+          }
+          unread += h.length;
           std::size_t at = st->buf.size();
           st->buf.resize(at + h.length);
           st->filling = h.length;
@@ -322,6 +330,7 @@ struct YamuxSession::Impl {
           st->filling = 0;
           if (!r) { end(r.error(), std::nullopt); co_return false; }
           if (st->handle_gone) {
+            unread -= st->buf.size() - st->head;
             st->buf.clear();
             st->head = 0;
           }
@@ -516,13 +525,13 @@ YamuxStream::~YamuxStream() {
   auto& st = *state_;
   st.handle_gone = true;
   if (st.filling == 0) {
+    m.unread -= st.buf.size() - st.head;
     st.buf.clear();
     st.head = 0;
   }
   // A stream we finished writing lingers until the peer finishes too, so the peer still
   // reads everything we sent; one we abandoned mid-way is reset.
   if (!st.local_fin && !st.reset) reset();
-  (void)m;
 }
 
 std::uint32_t YamuxStream::id() const { return state_->id; }
@@ -536,6 +545,7 @@ asio::awaitable<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uin
       std::size_t n = std::min(out.size(), st.buffered());
       std::memcpy(out.data(), st.buf.data() + st.head, n);
       st.head += n;
+      m.unread -= n;
       if (st.head == st.buf.size()) {
         st.buf.clear();
         st.head = 0;

@@ -58,6 +58,9 @@ struct YamuxConfig {
   std::size_t max_streams = 256;
   // Inbound streams waiting for accept_stream(); a SYN beyond it is answered with RST.
   std::size_t accept_backlog = 64;
+  // Data received and not yet read, all streams together: each stream is held to its window,
+  // and this holds a peer that fills the windows of many streams it never has us read.
+  std::size_t max_unread = 8 * 1024 * 1024;
   // Largest payload we put into one data frame.
   std::size_t max_frame_payload = 64 * 1024;
   // Queued outbound bytes above which stream writers wait for the connection to drain.

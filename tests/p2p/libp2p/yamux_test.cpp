@@ -296,5 +296,23 @@ TEST(YamuxSession, AnswersPingsAndRefusesStreamsBeyondTheLimit) {
   EXPECT_FALSE(peer.session->closed());
 }
 
+// Every window filled on streams nobody reads: once the unread total passes the session's
+// bound the peer is dropped, though no single stream overran its window.
+TEST(YamuxSession, BoundsUnreadDataAcrossStreams) {
+  YamuxConfig cfg;
+  cfg.max_unread = 1024 * 1024;
+  RawPeer peer(cfg);
+  std::uint32_t id = 1;
+  for (; id < 2 * 8; id += 2) {
+    peer.send({0, YamuxType::Data, yamux_flag::Syn, id, kYamuxInitialWindow}, kYamuxInitialWindow);
+    if (peer.session->closed()) break;
+  }
+  EXPECT_TRUE(peer.session->closed());
+  EXPECT_EQ(id, 9u);  // the fifth full window is one too many
+  auto got = peer.frames();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().type, YamuxType::GoAway);
+}
+
 }  // namespace
 }  // namespace tesmir::libp2p
