@@ -11,12 +11,6 @@
 #include "p2p/libp2p/ping.hpp"
 #include "p2p/libp2p/yamux_signal.hpp"
 
-// g++ 12 takes Asio's coroutine-frame allocator (the frame's own operator new and delete) for
-// a mismatched pair in the larger coroutines here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tesmir::libp2p {
 
 namespace {
