@@ -157,7 +157,11 @@ Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
 
 void Gossipsub::add_peer(const PeerId& peer, std::string_view protocol, bool outbound) {
   auto [it, fresh] = peers_.try_emplace(peer);
-  if (!fresh) return;  // a second stream of a known peer changes nothing
+  if (!fresh) {
+    // A second stream of a known peer: only a direction learnt later can change.
+    if (outbound) it->second.outbound = true;
+    return;
+  }
   it->second.v11 = protocol.ends_with("/1.1.0");
   it->second.outbound = outbound;
   if (!mesh_.empty()) {
