@@ -163,8 +163,14 @@ struct Swarm::Impl {
     if (!*secure) co_return std::unexpected(secure->error());
     auto& s = *(*secure)->stream;
     std::vector<std::string> mux_id{std::string(kYamuxProtocol)};
-    Expected<std::string> mux;
-    if (outbound) {
+    // We offer yamux in the handshake payload; when the peer offers it too the muxer is agreed
+    // there and both sides go straight to yamux frames.
+    const auto& theirs = (*secure)->remote_stream_muxers;
+    bool agreed = std::find(theirs.begin(), theirs.end(), kYamuxProtocol) != theirs.end();
+    Expected<std::string> mux = std::string(kYamuxProtocol);
+    if (agreed) {
+      // nothing to negotiate
+    } else if (outbound) {
       mux = co_await with_deadline(s, left(deadline), multistream_select(s, mux_id));
     } else {
       mux = co_await with_deadline(s, left(deadline), multistream_listen(s, mux_id));
