@@ -128,7 +128,7 @@ struct GossipsubConfig {
   std::size_t max_topics_per_peer = 256;
   std::size_t max_topic_length = 256;
   MessageIdFn message_id = default_message_id;
-  std::uint64_t first_seqno = 0;  // usually the wall clock in nanoseconds at start
+  std::uint64_t first_seqno = 0;  // the service sets the wall clock in nanoseconds when left 0
   std::uint64_t random_seed = 0;  // 0: seeded from the system
 };
 

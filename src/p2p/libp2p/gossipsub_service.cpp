@@ -20,6 +20,11 @@ GossipsubService::~GossipsubService() = default;
 
 std::shared_ptr<GossipsubService> GossipsubService::start(std::shared_ptr<Swarm> swarm, IdentityKey identity,
                                                           GossipsubConfig config) {
+  // Sequence numbers start at the wall clock in nanoseconds, so a restarted node does not reuse
+  // the numbers of its previous run.
+  if (config.first_seqno == 0)
+    config.first_seqno = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::shared_ptr<GossipsubService> self(new GossipsubService(std::move(swarm), std::move(identity), std::move(config)));
   self->router_.set_start(self->now());
   std::weak_ptr<GossipsubService> weak = self;
