@@ -211,13 +211,24 @@ Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::ui
       peer_left_topic(from, s.topic);
     }
   }
-  for (auto& m : rpc.messages) handle_message(from, std::move(m), now);
+  // Each bad signature costs a verification; an RPC with more than a few is a hostile one, and
+  // the rest of its messages are not looked at.
+  const std::uint64_t invalid_before = stats_.invalid_signature;
+  bool refused = false;
+  for (auto& m : rpc.messages) {
+    if (stats_.invalid_signature - invalid_before >= config_.max_invalid_per_rpc) {
+      refused = true;
+      break;
+    }
+    handle_message(from, std::move(m), now);
+  }
   for (const auto& g : rpc.graft) handle_graft(from, g, now);
   for (const auto& p : rpc.prune) handle_prune(from, p, now);
   for (const auto& h : rpc.ihave) handle_ihave(from, h);
   const std::size_t wants = std::min(rpc.iwant.size(), config_.max_ihave_length);
   for (std::size_t i = 0; i < wants; ++i) handle_iwant(from, rpc.iwant[i]);
   flush();
+  if (refused) return fail(ErrorKind::Protocol, "gossipsub: too many badly signed messages in one RPC");
   return {};
 }
 

@@ -127,6 +127,8 @@ struct GossipsubConfig {
   // longest topic name kept.
   std::size_t max_topics_per_peer = 256;
   std::size_t max_topic_length = 256;
+  // Badly signed messages tolerated in one RPC before the rest of it is dropped unread.
+  std::size_t max_invalid_per_rpc = 8;
   MessageIdFn message_id = default_message_id;
   std::uint64_t first_seqno = 0;  // the service sets the wall clock in nanoseconds when left 0
   std::uint64_t random_seed = 0;  // 0: seeded from the system
@@ -179,7 +181,8 @@ class Gossipsub {
 
   // One RPC body received from a peer. A body that does not decode is refused as a whole (the
   // caller may count it against the peer); messages inside that fail the checks are dropped one
-  // by one and counted in stats().
+  // by one and counted in stats(), and past max_invalid_per_rpc of them the remaining messages
+  // are skipped and the RPC is refused (its control part still counts).
   Expected<void> handle_rpc(const PeerId& from, std::span<const std::uint8_t> body, GossipClock now);
 
   // Joining a topic announces it and builds its mesh; leaving prunes the mesh.

@@ -164,8 +164,12 @@ asio::awaitable<void> GossipsubService::serve_inbound(InboundStream in) {
         break;
       }
       if (!*frame) break;
-      (void)router_.handle_rpc(peer, (*frame)->body, now());
+      auto handled = router_.handle_rpc(peer, (*frame)->body, now());
       start += (*frame)->consumed;
+      if (!handled) {
+        broken = true;  // an undecodable RPC, or one full of forged messages
+        break;
+      }
     }
     if (broken) break;
     dispatch();

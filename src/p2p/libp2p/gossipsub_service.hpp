@@ -2,7 +2,7 @@
 // The gossipsub router on the swarm's streams. Each peer that speaks one of our meshsub
 // protocols gets one outbound stream for what we send and one inbound stream for what it sends;
 // both carry RPC bodies as frames behind an unsigned varint length. A frame above the router's
-// transmit limit ends the stream that carried it.
+// transmit limit, or an RPC the router refuses, ends the stream that carried it.
 //
 // The network loop owns the swarm's events and tells the service about connections; the
 // service runs the heartbeat itself and hands delivered messages to the installed handler.
@@ -81,7 +81,7 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   bool stopped_ = false;
   std::uint64_t dropped_frames_ = 0;
   // A peer that stops reading costs at most this much queued output; newer frames are dropped.
-  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+  static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 };
 
 }  // namespace tesmir::libp2p

@@ -527,5 +527,26 @@ TEST(Gossipsub, HostilePeerCannotGrowTopicState) {
   EXPECT_EQ(s.router.stats().malformed_rpcs, 1u);
 }
 
+TEST(Gossipsub, RpcFullOfForgeriesIsCutShort) {
+  Single s;
+  s.router.subscribe(kTopic, s.now);
+  s.add(10);
+  Rpc rpc;
+  for (int i = 0; i < 20; ++i) {
+    auto m = signed_message(20, "forged " + std::to_string(i));
+    (*m.signature)[5] ^= 0x40;
+    rpc.messages.push_back(m);
+  }
+  rpc.messages.push_back(signed_message(20, "genuine"));
+  rpc.graft = {kTopic};
+  auto r = s.router.handle_rpc(id_of(10), rpc_encode(rpc), s.now);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+  s.take();
+  EXPECT_EQ(s.router.stats().invalid_signature, 8u);  // verification stopped there
+  EXPECT_TRUE(s.delivered.empty());
+  EXPECT_TRUE(s.router.mesh_peers(kTopic).contains(id_of(10)));  // the control part still counted
+}
+
 }  // namespace
 }  // namespace tesmir::libp2p
