@@ -3,13 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-// g++ 12 misreads Asio's coroutine-frame allocator (its own operator new and delete) as a
-// mismatched pair in the larger coroutines here; the frame is allocated and freed by the same
-// class.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tesmir::libp2p {
 
 namespace {
