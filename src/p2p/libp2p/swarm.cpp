@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -64,6 +65,9 @@ struct Connection {
   std::optional<IdentifyInfo> info;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
   bool closed = false;
+  // Timers of the connection's tasks that are sleeping; closing wakes them so that a closed
+  // connection is let go at once rather than when its longest timer runs out.
+  std::set<asio::steady_timer*> sleepers;
 };
 
 struct Upgraded {
@@ -71,11 +75,15 @@ struct Upgraded {
   std::shared_ptr<YamuxSession> mux;
 };
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
+// Sleeps for `d`, or until the connection closes.
+asio::awaitable<void> nap(std::shared_ptr<Connection> c, Clock::duration d) {
+  if (c->closed) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
+  c->sleepers.insert(&t);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  c->sleepers.erase(&t);
 }
 
 }  // namespace
@@ -214,6 +222,7 @@ struct Swarm::Impl {
   void closed(const std::shared_ptr<Connection>& c, const Error& why) {
     if (c->closed) return;
     c->closed = true;
+    for (auto* t : c->sleepers) t->cancel();
     conns.erase(c->id);
     SwarmEvent e{SwarmEventKind::ConnectionClosed};
     e.connection = c->id;
@@ -299,7 +308,7 @@ struct Swarm::Impl {
         e.error = info.error();
         emit(std::move(e));
       }
-      co_await sleep_for(cfg.identify_interval);
+      co_await nap(c, cfg.identify_interval);
     }
   }
 
@@ -324,7 +333,7 @@ struct Swarm::Impl {
       e.address = c->remote;
       if (rtt) e.rtt = *rtt; else e.error = rtt.error();
       emit(std::move(e));
-      co_await sleep_for(cfg.ping_interval);
+      co_await nap(c, cfg.ping_interval);
     }
   }
 
@@ -337,7 +346,9 @@ struct Swarm::Impl {
         c->mux->close();
         break;
       }
-      co_await sleep_for(a.open == 0 ? due - Clock::now() : Clock::duration(cfg.idle_timeout));
+      Clock::duration wait = cfg.idle_timeout;
+      if (a.open == 0) wait = due - Clock::now();
+      co_await nap(c, wait);
     }
   }
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "p2p/libp2p/multistream_io.hpp"
+#include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
 
 namespace tesmir::libp2p {
@@ -15,10 +17,7 @@ template <typename T>
 T run_until(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   while (!out && io.run_one() > 0) {
   }
   if (!out) throw std::runtime_error("context ran out of work");
@@ -167,6 +166,111 @@ TEST(Swarm, DropsAPeerThatNeverFinishesTheHandshake) {
   }(raw));
   EXPECT_TRUE(drained);
   a->shutdown();
+}
+
+// A peer that completes the upgrade and then sends hostile yamux frames: each one ends its
+// connection at once with a protocol error, without the swarm buffering what the frame claims.
+TEST(Swarm, DropsAnUpgradedPeerThatBreaksYamux) {
+  const std::array<std::array<std::uint8_t, 12>, 2> hostile = {{
+      // A window update of 2^32-1 on a stream the peer opens in the same frame.
+      {0, 1, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+      // A data frame claiming 1 GiB.
+      {0, 0, 0, 1, 0, 0, 0, 3, 0x40, 0, 0, 0},
+  }};
+  for (const auto& frame : hostile) {
+    asio::io_context io;
+    auto a = make_swarm(io, "a");
+    auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(la);
+    auto key = IdentityKey::generate();
+    auto me = NoiseIdentity::create(*key, {std::string(kYamuxProtocol)});
+    ASSERT_TRUE(me);
+    auto secure = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me)
+                                    -> asio::awaitable<Expected<SecureSession>> {
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      boost::system::error_code ec;
+      co_await sock.async_connect(*tcp_endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+      auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
+      const std::vector<std::string> noise_id(1, std::string(kNoiseProtocolId));
+      auto sel = co_await multistream_select(*tcp, noise_id);
+      if (!sel) co_return std::unexpected(sel.error());
+      co_return co_await noise_secure_outbound(std::move(tcp), me);
+    }(*la, *me));
+    ASSERT_TRUE(secure) << secure.error().message;
+    EXPECT_EQ(run_until(io, wait_for(a, SwarmEventKind::ConnectionEstablished)).peer, PeerId::from_public_key(key->public_key()));
+    ASSERT_TRUE(run_until(io, secure->stream->write_all(frame)));
+    auto closed = run_until(io, wait_for(a, SwarmEventKind::ConnectionClosed));
+    ASSERT_TRUE(closed.error);
+    EXPECT_EQ(closed.error->kind, ErrorKind::Protocol) << closed.error->message;
+    EXPECT_EQ(a->connection_count(), 0u);
+    a->shutdown();
+  }
+}
+
+// A peer whose handshake payload names no muxer gets yamux through multistream-select instead,
+// and its streams negotiate and carry data as usual.
+TEST(Swarm, NegotiatesYamuxByMultistreamWhenTheHandshakeNamesNoMuxer) {
+  asio::io_context io;
+  auto a = make_swarm(io, "a");
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  auto key = IdentityKey::generate();
+  auto me = NoiseIdentity::create(*key);
+  ASSERT_TRUE(me);
+  auto echoed = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me) -> asio::awaitable<std::string> {
+    asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await sock.async_connect(*tcp_endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
+    auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
+    const std::vector<std::string> noise_id(1, std::string(kNoiseProtocolId));
+    if (!co_await multistream_select(*tcp, noise_id)) co_return "noise not selected";
+    auto secure = co_await noise_secure_outbound(std::move(tcp), me);
+    if (!secure) co_return secure.error().message;
+    const std::vector<std::string> mux_id(1, std::string(kYamuxProtocol));
+    if (!co_await multistream_select(*secure->stream, mux_id)) co_return "yamux not selected";
+    auto session = YamuxSession::create(co_await asio::this_coro::executor, std::move(secure->stream), YamuxRole::Client);
+    session->start();
+    auto st = session->open_stream();
+    if (!st) co_return "no stream";
+    const std::vector<std::string> echo_id(1, std::string(kEcho));
+    if (!co_await multistream_select(**st, echo_id)) co_return "echo not selected";
+    const std::string hello = "hello over yamux";
+    (void)co_await (*st)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    std::string back(hello.size(), '\0');
+    auto r = co_await read_exact(**st, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    session->close();
+    co_return r ? back : r.error().message;
+  }(*la, *me));
+  EXPECT_EQ(echoed, "hello over yamux");
+  a->shutdown();
+}
+
+// With no stream of a registered protocol open (identify and ping do not count), a connection
+// is closed once the idle time has passed.
+TEST(Swarm, ClosesAnIdleConnection) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.idle_timeout = std::chrono::milliseconds(100);
+  auto a = make_swarm(io, "a", cfg);
+  auto b = make_swarm(io, "b");
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  ASSERT_TRUE(run_until(io, b->connect(la->with_peer_id(a->local_peer_id()))));
+  auto closed = run_until(io, wait_for(b, SwarmEventKind::ConnectionClosed));
+  EXPECT_EQ(closed.peer, a->local_peer_id());
+  EXPECT_EQ(a->connection_count(), 0u);
+  // Nothing of the closed connection stays behind: its identify and ping tasks, which sleep for
+  // minutes, end with it, and once shut down the swarms leave no work on the context.
+  std::weak_ptr<Swarm> wa = a, wb = b;
+  a->shutdown();
+  b->shutdown();
+  a.reset();
+  b.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(wa.expired());
+  EXPECT_TRUE(wb.expired());
 }
 
 }  // namespace
