@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/varint.hpp"
 #include "p2p/protocol_identity.hpp"
 
 namespace tesmir::libp2p {
@@ -91,6 +92,19 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   auto again = nodes[2]->gossip->publish(kTopic, big);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "Duplicate");
+
+  // A frame declared above the transmit limit ends the stream it came on, before its body.
+  bool closed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> protocols(1, "/tesmir/meshsub/0011223344556677/1.1.0");
+    auto st = co_await nodes[0]->swarm->open_stream(nodes[1]->swarm->local_peer_id(), protocols);
+    if (!st) co_return;
+    const auto prefix = varint_encode(524289);
+    (void)co_await st->stream->write_all(prefix);
+    std::vector<std::uint8_t> buf(16);
+    closed = !(co_await st->stream->read_some(buf)).has_value();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return closed; }));
 
   // The end node going away leaves the middle node's mesh.
   nodes[2]->swarm->disconnect(nodes[1]->swarm->local_peer_id());
