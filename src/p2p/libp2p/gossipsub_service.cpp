@@ -47,7 +47,7 @@ GossipsubService::Link& GossipsubService::ensure_link(const PeerId& peer, bool o
   if (outbound) link.outbound = true;
   if (fresh && !stopped_) {
     link.opening = true;
-    asio::co_spawn(swarm_->executor(), open_outbound(peer), asio::detached);
+    asio::co_spawn(swarm_->executor(), open_outbound(peer, it->second), asio::detached);
   }
   return link;
 }
@@ -68,15 +68,15 @@ void GossipsubService::on_connection_closed(const PeerId& peer, std::size_t rema
   for (auto* s : link->inbound) s->abort();
 }
 
-asio::awaitable<void> GossipsubService::open_outbound(PeerId peer) {
+asio::awaitable<void> GossipsubService::open_outbound(PeerId peer, std::shared_ptr<Link> link) {
   auto self = shared_from_this();
   auto stream = co_await swarm_->open_stream(peer, router_.config().protocol_ids);
+  // The peer may have gone, and come back with a new link, while we negotiated.
   auto it = links_.find(peer);
-  if (it == links_.end()) {
+  if (it == links_.end() || it->second != link || link->out) {
     if (stream) stream->stream->abort();
     co_return;
   }
-  auto link = it->second;
   link->opening = false;
   if (!stream || stopped_) {
     // The peer does not speak our protocols: nothing will be sent to it.
@@ -89,20 +89,19 @@ asio::awaitable<void> GossipsubService::open_outbound(PeerId peer) {
   link->out = std::move(stream->stream);
   router_.add_peer(peer, stream->protocol, link->outbound);
   dispatch();
-  kick_writer(peer, *link);
+  kick_writer(link);
 }
 
-void GossipsubService::kick_writer(const PeerId& peer, Link& link) {
-  if (link.writing || !link.out || link.queue.empty()) return;
-  link.writing = true;
-  asio::co_spawn(swarm_->executor(), write_frames(peer), asio::detached);
+void GossipsubService::kick_writer(const std::shared_ptr<Link>& link) {
+  if (link->writing || !link->out || link->queue.empty()) return;
+  link->writing = true;
+  asio::co_spawn(swarm_->executor(), write_frames(link), asio::detached);
 }
 
-asio::awaitable<void> GossipsubService::write_frames(PeerId peer) {
+// One writer per link at a time (the `writing` flag), so frames leave in order and a stream
+// never has two writes in flight. The link stays alive while we write, even if the peer goes.
+asio::awaitable<void> GossipsubService::write_frames(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
-  auto it = links_.find(peer);
-  if (it == links_.end()) co_return;
-  auto link = it->second;  // kept alive while we write, even if the peer goes meanwhile
   while (!link->queue.empty() && link->out) {
     auto frame = std::move(link->queue.front());
     link->queue.pop_front();
@@ -123,15 +122,15 @@ void GossipsubService::dispatch() {
     if (auto* send = std::get_if<SendRpc>(&out)) {
       auto it = links_.find(send->peer);
       if (it == links_.end() || it->second->failed) continue;
-      Link& link = *it->second;
+      const auto& link = it->second;
       auto frame = frame_encode(send->body);
-      if (link.queued_bytes + frame.size() > kMaxQueuedBytes) {
+      if (link->queued_bytes + frame.size() > kMaxQueuedBytes) {
         ++dropped_frames_;
         continue;
       }
-      link.queued_bytes += frame.size();
-      link.queue.push_back(std::move(frame));
-      kick_writer(send->peer, link);
+      link->queued_bytes += frame.size();
+      link->queue.push_back(std::move(frame));
+      kick_writer(link);
     } else if (on_message_) {
       on_message_(std::get<DeliverMessage>(std::move(out)));
     }

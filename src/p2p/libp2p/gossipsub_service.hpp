@@ -66,9 +66,9 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   GossipClock now() const;
   Link& ensure_link(const PeerId& peer, bool outbound);
   void dispatch();
-  void kick_writer(const PeerId& peer, Link& link);
-  asio::awaitable<void> open_outbound(PeerId peer);
-  asio::awaitable<void> write_frames(PeerId peer);
+  void kick_writer(const std::shared_ptr<Link>& link);
+  asio::awaitable<void> open_outbound(PeerId peer, std::shared_ptr<Link> link);
+  asio::awaitable<void> write_frames(std::shared_ptr<Link> link);
   asio::awaitable<void> serve_inbound(InboundStream in);
   asio::awaitable<void> heartbeat_loop();
 

@@ -109,6 +109,13 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   // The end node going away leaves the middle node's mesh.
   nodes[2]->swarm->disconnect(nodes[1]->swarm->local_peer_id());
   ASSERT_TRUE(run_until(io, [&] { return !middle.mesh_peers(kTopic).contains(c); }));
+  // Coming back gets a fresh link and mesh place, and messages flow again.
+  asio::co_spawn(io, nodes[2]->swarm->connect(nodes[1]->addr), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return middle.mesh_peers(kTopic).contains(c); }));
+  const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r'};
+  ASSERT_TRUE(nodes[0]->gossip->publish(kTopic, later).has_value());
+  ASSERT_TRUE(run_until(io, [&] { return nodes[2]->got.size() == 2; }));
+  EXPECT_EQ(nodes[2]->got[1].message.data, later);
   for (auto& n : nodes) {
     n->gossip->stop();
     n->swarm->shutdown();
