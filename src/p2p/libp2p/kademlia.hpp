@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +46,8 @@ class RoutingTable {
 
  private:
   std::size_t bucket_of(const KadKey& key) const;
+  // The network loop writes while stream handlers read, possibly on other threads.
+  mutable std::mutex mutex_;
   PeerId local_;
   KadKey local_key_;
   std::array<std::vector<KadPeer>, 257> buckets_;
