@@ -8,3 +8,9 @@ find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options("-fuse-ld=mold")
 endif()
+
+# Boost 1.74 recognises C++20 coroutines under clang only through the old coroutines TS, so its
+# `awaitable` would vanish from the clang build (the fuzz tree); clang 19 has the standard ones.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()

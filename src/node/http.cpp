@@ -77,15 +77,14 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(std::uint64_t
 
 Client::~Client() = default;
 
-std::expected<Response, Failure> Client::get(const std::string& url, std::size_t limit) const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Body body{curl, limit, {}, false, 0, false};
+namespace {
+
+// The settings every request shares: HTTPS only (redirects too), peer and host verified,
+// the node's cipher list, the whole-request time-out.
+void common_options(CURL* curl, const std::string& url, std::uint64_t timeout_seconds, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -95,6 +94,25 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
   curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kCipherList);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configure_tls);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+std::string transport_text(CURLcode rc, const char* errbuf) {
+  std::string text = curl_easy_strerror(rc);
+  if (errbuf[0] != '\0' && text != errbuf) text += ": " + std::string(errbuf);
+  return text;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+}  // namespace
+
+std::expected<Response, Failure> Client::get(const std::string& url, std::size_t limit) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Body body{curl, limit, {}, false, 0, false};
+  common_options(curl, url, timeout_seconds_, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl);
@@ -107,12 +125,62 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
     if (status < 200 || status > 299) return Response{status, {}};
     return std::unexpected(Failure{Failure::Kind::TooLarge, {}, body.size, status});
   }
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0' && text != errbuf) text += ": " + std::string(errbuf);
-    return std::unexpected(Failure{Failure::Kind::Transport, std::move(text), 0, status});
-  }
+  if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
   return Response{status, std::move(body.data)};
+}
+
+std::expected<long, Failure> Client::post(const std::string& url, std::string_view content_type,
+                                          std::string_view body) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  common_options(curl, url, timeout_seconds_, errbuf);
+  const std::string header = "Content-Type: " + std::string(content_type);
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  // No "Expect: 100-continue" round trip before the body.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
+  return status;
+}
+
+std::string status_text(long status) {
+  struct Phrase {
+    long code;
+    const char* text;
+  };
+  static constexpr Phrase phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  std::string out = std::to_string(status);
+  for (const Phrase& p : phrases)
+    if (p.code == status) return out + " " + p.text;
+  return out;
 }
 
 }  // namespace tesmir::node::http

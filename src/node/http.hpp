@@ -1,5 +1,5 @@
 #pragma once
-// The node's HTTPS client: GET requests with a whole-request time-out and a bound on the
+// The node's HTTPS client: GET and POST requests with a whole-request time-out and a bound on the
 // body, TLS with the node's cipher list, peer and host-name verification, the default trust
 // store plus SSL_CERT_FILE / SSL_CERT_DIR, redirects followed over HTTPS only and the usual
 // proxy variables honoured. The transport library stays inside http.cpp.
@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tesmir::node::http {
 
@@ -25,6 +26,10 @@ struct Failure {
   long status = 0;         // the status line seen, when one was
 };
 
+// The status code followed by its standard reason phrase ("404 Not Found"); the code alone
+// for a code without one.
+std::string status_text(long status);
+
 class Client {
  public:
   // A client whose every request must finish within `timeout_seconds`.
@@ -35,6 +40,10 @@ class Client {
 
   // GET `url`; a body (announced or received) longer than `limit` bytes stops the transfer.
   std::expected<Response, Failure> get(const std::string& url, std::size_t limit) const;
+  // POST `body` with the given Content-Type; only the final status is kept, the response
+  // body is read and dropped.
+  std::expected<long, Failure> post(const std::string& url, std::string_view content_type,
+                                    std::string_view body) const;
 
  private:
   explicit Client(std::uint64_t timeout_seconds) : timeout_seconds_(timeout_seconds) {}

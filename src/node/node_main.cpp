@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "node/background.hpp"
 #include "node/cli.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
@@ -57,12 +58,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto operator_key = load_operator_keypair(args.operator_keyfile);
   if (!operator_key) return std::unexpected(operator_key.error());
 
-  spawn_supply_auditor(rt, ledger->engine);
-  log::event(log::Level::Info, log::kNode, "absolute supply invariant auditor started (every 60 seconds)");
-  if (!args.offline && !args.no_telemetry) {
-    spawn_version_check_tick(rt, args.offline, args.no_telemetry);
-    log::event(log::Level::Info, log::kNode, "advisory node version check scheduled (every 24 hours; never exits)");
-  }
+  start_background_tasks(rt, ledger->engine, args);
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());

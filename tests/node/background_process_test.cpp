@@ -1,0 +1,54 @@
+// The background-task stretch of start-up in the real binary: the sweep-interval line from the
+// node-operational file, the start messages in table order, and no version check offline.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "process.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> era_env() {
+  return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                    {"FAKETIME", "@2026-09-10 11:40:00"},
+                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+}
+
+TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
+  TempDir tmp("background");
+  const auto settings = tmp.path / "operational.json";
+  std::ofstream(settings) << "{\"sweep_guardian_transition_interval_seconds\":120,"
+                             "\"sweep_promise_chain_interval_seconds\":\"600\"}";
+  Child c({node_binary(), "--data-dir", (tmp.path / "data").string(), "--node-operational", settings.string(),
+           "--genesis-params", std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--offline"},
+          era_env());
+  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  c.signal_when_handled(SIGTERM);
+  EXPECT_EQ(c.wait(60s), 0) << c.err;
+
+  const std::vector<std::string> in_order = {
+      "INFO tesmir_node: sweep intervals loaded from genesis-params email=300 timelock=60 executor=60 humanity=86400 "
+      "guardian=120 promise=86400\n",
+      "INFO tesmir_node: genesis7 stub sweep started\n",
+      "INFO tesmir_node: guardian transition sweep started (hourly)\n",
+      "INFO tesmir_node: promise chain anchor sweep started (daily)\n",
+      "INFO tesmir_node: absolute supply invariant auditor started (every 60 seconds)\n",
+      "INFO tesmir_node: node ready\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    const auto p = c.out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n" << c.out;
+    at = p + line.size();
+  }
+  EXPECT_EQ(c.out.find("advisory node version check scheduled"), std::string::npos);
+  EXPECT_EQ(c.out.find("sweep interval cannot drive a timer"), std::string::npos);
+  EXPECT_EQ(c.out.find("sweep: guardian transition check failed"), std::string::npos);
+  EXPECT_EQ(c.out.find("sweep: promise chain anchor failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
