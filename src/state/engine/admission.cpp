@@ -70,7 +70,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // The dead-man fuse: once the account has been silent past its period (and cure window), its
 // principal may sign exactly one of two rescue actions in its place.
 Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, const records::Account& account,
-                            Timestamp chain_now) {
+                            Timestamp chain_now, const SignatureVerdicts* verdicts) {
   if (!account.deadman_principal || !account.deadman_period_secs) return false;
   std::uint64_t due = sat_add(account.last_active_secs, *account.deadman_period_secs);
   if (account.deadman_cure_window_secs) due = sat_add(due, *account.deadman_cure_window_secs);
@@ -88,7 +88,7 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
   else if (const auto* t = a.get_if<Transfer>())
     shape = t->to == p.account_id && t->amount <= account.balance;
   if (!shape) return false;
-  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()))
+  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()), verdicts)
       .has_value();
 }
 
@@ -181,7 +181,8 @@ Result<void> check_external_witness(const StateEngine& engine, const Transaction
 }
 
 Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
-                                              const Bytes32& domain, Timestamp chain_now) {
+                                              const Bytes32& domain, Timestamp chain_now,
+                                              const SignatureVerdicts* verdicts) {
   const state::StateDb& db = engine.db();
   auto stored = db.get_account(tx.from);
   if (!stored) return fail(stored.error());
@@ -221,13 +222,13 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   if (auto r = engine.require_registered_sig_scheme(account.key_scheme); !r) return fail(r.error());
   for (const auto& s : tx.signatures)
     if (s.scheme != account.key_scheme) return fail(TesmirError::SignatureSchemeMismatch(account.key_scheme, s.scheme));
-  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db));
+  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db), verdicts);
   if (verified) {
     if (tx.sender_public_key)
       if (auto k = sender_key_authorized(db, account.auth_policy, *tx.sender_public_key); !k) return fail(k.error());
     return account;
   }
-  auto fuse = deadman_admits(engine, tx, account, chain_now);
+  auto fuse = deadman_admits(engine, tx, account, chain_now, verdicts);
   if (!fuse) return fail(fuse.error());
   if (!*fuse) return fail(verified.error());
   return account;
@@ -259,7 +260,7 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
   return {};
 }
 
-Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
+Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   const state::StateDb& db = engine.db();
   if (const std::size_t body = tx.body_bytes().size(); body > MAX_TX_BODY_BYTES)
     return fail(TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, body));
@@ -297,7 +298,7 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
   auto existed = db.get_account(tx.from);
   if (!existed) return fail(existed.error());
   out.sender_is_new = !existed->has_value();
-  auto sender = check_sender_account(engine, tx, domain, out.chain_now);
+  auto sender = check_sender_account(engine, tx, domain, out.chain_now, verdicts);
   if (!sender) return fail(sender.error());
   out.sender = std::move(*sender);
   if (auto f = check_group_faucet_claims(engine, tx, d, out.sender_is_new); !f) return fail(f.error());
