@@ -4,6 +4,12 @@
 // only from sources and from headers that only asynchronous code includes.
 #include <utility>
 
+// Boost 1.74 looks for clang's pre-standard coroutines only; clang's standard ones (with
+// <coroutine>) serve Asio just as well, so the fuzz tree can build the asynchronous code too.
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -16,11 +16,17 @@ std::string errno_text(std::string_view step, const std::filesystem::path& p) {
   return std::string(step) + " " + p.string() + ": " + std::strerror(errno);
 }
 
-}  // namespace
+void sync_dir(const std::filesystem::path& dir) {
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                                   unsigned mode) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+// Writes and syncs a fresh temporary file beside `path` and returns its name.
+std::expected<std::filesystem::path, std::string> write_temporary(const std::filesystem::path& path,
+                                                                  const std::filesystem::path& dir,
+                                                                  std::span<const std::uint8_t> bytes, unsigned mode) {
   std::random_device rd;
   std::filesystem::path tmp;
   int fd = -1;
@@ -53,15 +59,41 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(text));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                   unsigned mode) {
+  const auto dir = dir_of(path);
+  auto tmp = write_temporary(path, dir, bytes, mode);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     std::string text = errno_text("renaming onto", path);
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return std::unexpected(std::move(text));
   }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  sync_dir(dir);
+  return {};
+}
+
+std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                    unsigned mode) {
+  const auto dir = dir_of(path);
+  auto tmp = write_temporary(path, dir, bytes, mode);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  if (::link(tmp->c_str(), path.c_str()) != 0) {
+    std::string text = errno_text("creating", path);
+    ::unlink(tmp->c_str());
+    return std::unexpected(std::move(text));
   }
+  ::unlink(tmp->c_str());
+  sync_dir(dir);
   return {};
 }
 

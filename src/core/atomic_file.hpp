@@ -17,4 +17,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    unsigned mode = 0644);
 
+// The same for a file that must not exist yet: the synced temporary file is linked into place,
+// which fails (EEXIST, "already exists") rather than replace a file that appeared meanwhile.
+std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                    unsigned mode = 0600);
+
 }  // namespace tesmir::core

@@ -39,5 +39,22 @@ TEST(AtomicFile, AMissingDirectoryIsAnErrorAndNothingIsWritten) {
   EXPECT_NE(r.error().find("creating"), std::string::npos);
 }
 
+TEST(AtomicFile, CreatingNeverReplacesAnExistingFile) {
+  test::TempDir dir;
+  const auto path = dir.path / "key";
+  const std::string first = "first", second = "second";
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(create_file_atomic(path, bytes(first), 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = create_file_atomic(path, bytes(second), 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(slurp(path), first);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 }  // namespace
 }  // namespace tesmir::core

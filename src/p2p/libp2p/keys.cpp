@@ -29,9 +29,11 @@ std::vector<std::uint8_t> PublicKey::to_protobuf() const {
 
 Expected<PublicKey> PublicKey::from_protobuf(std::span<const std::uint8_t> bytes) {
   pb::PublicKey msg;
-  // Unknown key types fall into the unknown fields under proto2, which leaves the required type
-  // unset and the parse failing.
-  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  // Unknown key types fall into the unknown fields under proto2, which leaves the type unset.
+  // The partial parse and our own check of the two fields keep the library from logging every
+  // malformed key a peer sends.
+  if (!msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) || !msg.has_type() ||
+      !msg.has_data()) {
     return fail(ErrorKind::Malformed, "public key is not a valid key message");
   }
   PublicKey key{static_cast<KeyType>(msg.type()), std::vector<std::uint8_t>(msg.data().begin(), msg.data().end())};

@@ -112,6 +112,20 @@ Expected<void> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, st
   return {};
 }
 
+Expected<std::size_t> CipherState::decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  if (!has_key_) return fail(ErrorKind::Crypto, "transport cipher has no key");
+  if (ciphertext.size() < kNoiseTagSize) return fail(ErrorKind::Protocol, "Noise ciphertext shorter than its tag");
+  if (nonce_ == kNonceLimit) return fail(ErrorKind::Crypto, "Noise nonce space exhausted");
+  auto n = nonce_bytes(nonce_);
+  unsigned long long mlen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(), ciphertext.size(), nullptr, 0,
+                                                n.data(), key_.data()) != 0) {
+    return fail(ErrorKind::Crypto, "Noise message failed authentication");
+  }
+  ++nonce_;
+  return static_cast<std::size_t>(mlen);
+}
+
 // ---- HKDF ----
 
 void noise_hkdf(std::span<const std::uint8_t> chaining_key, std::span<const std::uint8_t> ikm, std::size_t outputs,

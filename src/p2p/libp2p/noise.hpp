@@ -49,6 +49,8 @@ class CipherState {
                                  std::vector<std::uint8_t>& out);
   // Writes exactly plaintext.size() + 16 bytes to `out`; the spans must not overlap.
   Expected<void> encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  // Writes the plaintext (ciphertext.size() - 16 bytes) to `out`, which must not overlap.
+  Expected<std::size_t> decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
   // Appends the plaintext to `out`; a failed tag leaves `out` and the nonce unchanged.
   Expected<void> decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                  std::vector<std::uint8_t>& out);

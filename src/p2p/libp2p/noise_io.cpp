@@ -23,16 +23,22 @@ constexpr std::size_t kWriteBatch = 4 * kNoiseMaxPlaintext;
 class FrameReader {
  public:
   asio::awaitable<Expected<std::span<const std::uint8_t>>> next(ByteStream& stream) {
-    // Drop the previous message.
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    start_ += consumed_;  // drop the previous message
     consumed_ = 0;
     for (;;) {
-      if (buf_.size() >= kLengthPrefix) {
-        const std::size_t len = (std::size_t{buf_[0]} << 8) | buf_[1];
-        if (buf_.size() >= kLengthPrefix + len) {
+      const std::size_t avail = buf_.size() - start_;
+      if (avail >= kLengthPrefix) {
+        const std::size_t len = (std::size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+        if (avail >= kLengthPrefix + len) {
           consumed_ = kLengthPrefix + len;
-          co_return std::span<const std::uint8_t>(buf_.data() + kLengthPrefix, len);
+          co_return std::span<const std::uint8_t>(buf_.data() + start_ + kLengthPrefix, len);
         }
+      }
+      // Only an incomplete message is kept; it moves to the front before the buffer grows.
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, avail);
+        buf_.resize(avail);
+        start_ = 0;
       }
       const std::size_t at = buf_.size();
       buf_.resize(std::max(at + 4096, kLengthPrefix + kNoiseMaxMessage));
@@ -47,6 +53,7 @@ class FrameReader {
 
  private:
   std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;
   std::size_t consumed_ = 0;
 };
 
@@ -70,6 +77,17 @@ class NoiseStream final : public ByteStream {
       if (!frame) co_return std::unexpected(frame.error());
       plain_.clear();
       plain_pos_ = 0;
+      // A message that fits goes straight into the caller's buffer.
+      // (An empty message, or a short one that fails, takes the buffered path below.)
+      if (frame->size() > kNoiseTagSize && frame->size() - kNoiseTagSize <= buf.size()) {
+        auto n = recv_.decrypt_to(*frame, buf.data());
+        if (!n) {
+          failed_ = true;
+          inner_->abort();
+          co_return std::unexpected(n.error());
+        }
+        co_return *n;
+      }
       if (auto r = recv_.decrypt_with_ad({}, *frame, plain_); !r) {
         // A message that fails authentication ends the channel: the nonces are out of step.
         failed_ = true;

@@ -65,9 +65,11 @@ struct YamuxStreamState {
   bool reset = false;
   bool handle_gone = false;       // nobody reads any more: data is dropped on arrival
   bool in_table = true;
+  // Bytes at the end of `buf` the reader is still filling from the connection; not readable yet.
+  std::size_t filling = 0;
   AsyncSignal readable;
   AsyncSignal writable;
-  std::size_t buffered() const { return buf.size() - head; }
+  std::size_t buffered() const { return buf.size() - head - filling; }
 };
 
 struct PendingPing {
@@ -196,7 +198,7 @@ struct YamuxSession::Impl {
   // Gives the peer more credit once at least half the window has been read.
   void credit(YamuxStreamState& st) {
     if (st.remote_fin || st.reset || ended || !st.in_table) return;
-    std::uint64_t outstanding = std::uint64_t{st.recv_window} + st.buffered();
+    std::uint64_t outstanding = std::uint64_t{st.recv_window} + (st.buf.size() - st.head);
     if (outstanding >= cfg.receive_window) return;
     std::uint32_t grant = static_cast<std::uint32_t>(cfg.receive_window - outstanding);
     if (grant < cfg.receive_window / 2) return;
@@ -295,8 +297,14 @@ struct YamuxSession::Impl {
           }
           std::size_t at = st->buf.size();
           st->buf.resize(at + h.length);
+          st->filling = h.length;
           auto r = co_await read_into(std::span(st->buf.data() + at, h.length));
+          st->filling = 0;
           if (!r) { end(r.error(), std::nullopt); co_return false; }
+          if (st->handle_gone) {
+            st->buf.clear();
+            st->head = 0;
+          }
           st->readable.notify();
         }
       } else {
@@ -487,8 +495,10 @@ YamuxStream::~YamuxStream() {
   auto& m = *session_->impl_;
   auto& st = *state_;
   st.handle_gone = true;
-  st.buf.clear();
-  st.head = 0;
+  if (st.filling == 0) {
+    st.buf.clear();
+    st.head = 0;
+  }
   // A stream we finished writing lingers until the peer finishes too, so the peer still
   // reads everything we sent; one we abandoned mid-way is reset.
   if (!st.local_fin && !st.reset) reset();

@@ -154,6 +154,33 @@ TEST(NoiseChannel, HandshakeAuthenticatesBothSidesAndCarriesLargeWrites) {
   EXPECT_EQ(*r2, std::vector<std::uint8_t>(big.begin(), big.begin() + 5));
 }
 
+// Reads n bytes in pieces of at most `piece`, so a message is handed out over several reads.
+asio::awaitable<Expected<std::vector<std::uint8_t>>> read_in_pieces(ByteStream& s, std::size_t n, std::size_t piece) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(piece);
+  while (out.size() < n) {
+    auto got = co_await s.read_some(std::span(buf).first(std::min(piece, n - out.size())));
+    if (!got) co_return std::unexpected(got.error());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  co_return out;
+}
+
+TEST(NoiseChannel, SmallReadsAndEmptyWritesKeepTheStreamInOrder) {
+  asio::io_context io;
+  auto peers = make_peers();
+  auto [x, y] = memory_stream_pair(io.get_executor());
+  auto [out, in] = run_pair(io, noise_secure_outbound(std::move(x), peers.a), noise_secure_inbound(std::move(y), peers.b));
+  ASSERT_TRUE(out && in);
+  std::vector<std::uint8_t> data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  auto [w0, w] = run_pair(io, out->stream->write_all({}), out->stream->write_all(data));
+  ASSERT_TRUE(w0 && w);
+  auto r = run_one(io, read_in_pieces(*in->stream, data.size(), 777));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, data);
+}
+
 TEST(NoiseChannel, DialerRefusesAPeerWithAnotherIdentity) {
   asio::io_context io;
   auto peers = make_peers();
@@ -184,6 +211,34 @@ TEST(NoiseChannel, PeerThatStallsIsDroppedAtTheDeadline) {
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().kind, ErrorKind::Timeout);
   }
+}
+
+asio::awaitable<Expected<SecureSession>> accept_with_deadline(asio::ip::tcp::acceptor& acc,
+                                                              std::shared_ptr<const NoiseIdentity> id) {
+  auto sock = co_await acc.async_accept(asio::use_awaitable);
+  NoiseOptions quick;
+  quick.handshake_timeout = std::chrono::milliseconds(50);
+  co_return co_await noise_secure_inbound(std::make_unique<TcpByteStream>(std::move(sock)), id, quick);
+}
+
+asio::awaitable<Expected<std::size_t>> connect_and_stay_silent(asio::ip::tcp::endpoint ep) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  co_await sock.async_connect(ep, asio::use_awaitable);
+  TcpByteStream stream(std::move(sock));
+  // Waits until the listener gives up and closes the connection.
+  std::array<std::uint8_t, 64> buf{};
+  co_return co_await stream.read_some(buf);
+}
+
+TEST(NoiseChannel, SilentTcpPeerIsDisconnectedAtTheDeadline) {
+  asio::io_context io;
+  auto peers = make_peers();
+  asio::ip::tcp::acceptor acc(io, *tcp_endpoint_of(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  auto [in, silent] = run_pair(io, accept_with_deadline(acc, peers.b), connect_and_stay_silent(acc.local_endpoint()));
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind, ErrorKind::Timeout);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::Closed);
 }
 
 TEST(NoiseChannel, GarbageAfterTheHandshakeEndsTheChannel) {

@@ -47,11 +47,34 @@ asio::awaitable<Expected<std::vector<std::uint8_t>>> read_to_end(ByteStream& s) 
   }
 }
 
+// Hands out what arrives a little at a time, yielding before each piece, as a real connection
+// does: a frame's payload then arrives over several reads while readers of the stream run.
+class TrickleStream final : public ByteStream {
+ public:
+  explicit TrickleStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await inner_->read_some(buf.first(std::min<std::size_t>(buf.size(), 1000)));
+  }
+  asio::awaitable<Expected<void>> write_all(std::span<const std::uint8_t> data) override {
+    return inner_->write_all(data);
+  }
+  asio::awaitable<Expected<void>> close_write() override { return inner_->close_write(); }
+  void abort() noexcept override { inner_->abort(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+};
+
 struct Pair {
   asio::io_context io;
   std::shared_ptr<YamuxSession> client, server;
-  explicit Pair(YamuxConfig cfg = {}) {
+  explicit Pair(YamuxConfig cfg = {}, bool trickle = false) {
     auto [a, b] = memory_stream_pair(io.get_executor());
+    if (trickle) {
+      a = std::make_unique<TrickleStream>(std::move(a));
+      b = std::make_unique<TrickleStream>(std::move(b));
+    }
     client = YamuxSession::create(io.get_executor(), std::move(a), YamuxRole::Client, cfg);
     server = YamuxSession::create(io.get_executor(), std::move(b), YamuxRole::Server, cfg);
     client->start();
@@ -96,7 +119,7 @@ TEST(YamuxHeader, EncodesBigEndianAndRefusesUnknownVersionOrType) {
 // Several streams at once, each carrying 1 MiB through the 256 KiB windows and back, opened
 // from both ends.
 TEST(YamuxSession, ConcurrentStreamsEchoOneMebibyteIntactBothWays) {
-  Pair p;
+  Pair p({}, /*trickle=*/true);
   asio::co_spawn(p.io, echo_server(p.server), asio::detached);
   asio::co_spawn(p.io, echo_server(p.client), asio::detached);
   constexpr int kStreams = 4;
