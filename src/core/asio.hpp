@@ -4,10 +4,13 @@
 // only from sources and from headers that only asynchronous code includes.
 #include <utility>
 
-// Boost 1.74 looks for clang's pre-standard coroutines only; clang's standard ones (with
-// <coroutine>) serve Asio just as well, so the fuzz tree can build the asynchronous code too.
-#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
-#define BOOST_ASIO_HAS_CO_AWAIT 1
+// Boost 1.74 looks for clang's pre-standard coroutines only; the build tells it that clang's
+// standard ones serve (cmake/toolchain.cmake), for every source alike.
+
+// g++ 12 takes Asio's coroutine-frame allocator (the frame's own operator new and delete) for
+// a mismatched pair in larger coroutines; the warning is about Asio's code, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 #include <boost/asio.hpp>

@@ -37,9 +37,11 @@ Result<void> run_action_frame(const VerbCall& call) {
   return row.handler(call);
 }
 
-Result<void> apply_action(const ActionCall& call) {
-  return run_action_frame(VerbCall{&call.engine, call.engine.db(), call.action, call.sender, call.ctx, call.chain_time,
-                                   call.chain_now, call.tx_id, call.action_index, call.tx});
-}
+VerbCall::VerbCall(StateEngine& engine, const Action& action, records::Account& sender, TxContext& ctx,
+                   Timestamp chain_time, Timestamp chain_now, const TxId& tx_id, std::size_t action_index,
+                   const Transaction& tx)
+    : VerbCall(&engine, engine.db(), action, sender, ctx, chain_time, chain_now, tx_id, action_index, tx) {}
+
+Result<void> apply_action(const ActionCall& call) { return run_action_frame(call); }
 
 }  // namespace tesmir::engine

@@ -6,7 +6,9 @@
 
 #include "core/transaction.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/oracle_snapshot.hpp"
 #include "state/engine/sweeps_core.hpp"
+#include "state/engine/verbs/offers.hpp"
 
 namespace tesmir::engine {
 
@@ -24,7 +26,7 @@ std::array<SweepStep, 36> g_table{{
     {"check_founder_sunset_rules", F::Abort, G::Always, nullptr},
     {"relic_expiry", F::Abort, G::Always, nullptr},
     {"relic_offer_lapse", F::Abort, G::Always, &sweeps::lapse_relic_offers},
-    {"lapse_receive_consent_offers", F::Abort, G::Always, nullptr},
+    {"lapse_receive_consent_offers", F::Abort, G::Always, &lapse_receive_consent_offers_step},
     {"lock_model_gate", F::Abort, G::Always, &sweeps::lock_model_gate},
     {"sweep_lock_window_credits", F::Abort, G::LockModelInactive, nullptr},
     {"sweep_node_reward_seats", F::Abort, G::Always, nullptr},
@@ -57,8 +59,8 @@ std::array<SweepStep, 36> g_table{{
 }};
 
 std::array<SweepStep, 2> g_after_write{{
-    {"refresh_oracle_snapshots", F::Abort, G::Always, nullptr},
-    {"return_voided_succession_offers", F::Abort, G::Always, nullptr},
+    {"refresh_oracle_snapshots", F::Abort, G::Always, &refresh_oracle_snapshots_step},
+    {"return_voided_succession_offers", F::Abort, G::Always, &return_voided_succession_offers_step},
 }};
 
 template <class T>

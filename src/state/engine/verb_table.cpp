@@ -70,7 +70,9 @@ constexpr VerbFamilySpan kFamilies[] = {
 using BindingsFn = std::span<const VerbBinding> (*)();
 
 // The families whose handlers this node carries. A new family appends its list here.
-constexpr BindingsFn kBuiltFamilies[] = {&transfer_bindings, &receive_policy_bindings, &reserved_bindings};
+constexpr BindingsFn kBuiltFamilies[] = {&transfer_bindings,      &receive_policy_bindings, &reserved_bindings,
+                                         &value_offer_bindings,   &open_offer_bindings,     &succession_bindings,
+                                         &inheritance_bindings};
 
 [[noreturn]] void table_fault(const std::string& what) {
   std::fprintf(stderr, "FATAL: verb table: %s\n", what.c_str());

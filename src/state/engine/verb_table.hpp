@@ -21,22 +21,6 @@
 
 namespace tesmir::engine {
 
-// What a handler is given: the call the driver made, with the store the frame already
-// holds. `engine` is null only where the frame runs without an engine (its own tests); a
-// handler that needs the engine's sealed parameters reads them through it.
-struct VerbCall {
-  StateEngine* engine;
-  state::StateDb& db;
-  const Action& action;
-  records::Account& sender;
-  TxContext& ctx;
-  Timestamp chain_time;
-  Timestamp chain_now;
-  const TxId& tx_id;
-  std::size_t action_index;
-  const Transaction& tx;
-};
-
 using VerbHandler = Result<void> (*)(const VerbCall& call);
 
 // The frame itself: the gates in order, then the handler of the action's ordinal.
@@ -92,5 +76,9 @@ TesmirError verb_not_available(std::string_view verb);
 std::span<const VerbBinding> transfer_bindings();
 std::span<const VerbBinding> receive_policy_bindings();
 std::span<const VerbBinding> reserved_bindings();
+std::span<const VerbBinding> value_offer_bindings();
+std::span<const VerbBinding> open_offer_bindings();
+std::span<const VerbBinding> succession_bindings();
+std::span<const VerbBinding> inheritance_bindings();
 
 }  // namespace tesmir::engine

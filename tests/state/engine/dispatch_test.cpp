@@ -48,7 +48,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
     EXPECT_FALSE(row.family.empty()) << o;
     if (row.handler) bound.insert(o);
   }
-  EXPECT_EQ(bound, (std::set<std::uint32_t>{0, 99, 130, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
+  EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
+                                            134, 183, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
                                             222, 223, 225, 226, 229}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
