@@ -117,11 +117,16 @@ void NetworkState::disconnect_peer(const libp2p::PeerId& peer) {
 }
 
 void NetworkState::on_command(const PeerCommand& c) {
+  auto peer = libp2p::PeerId::from_text(c.peer);
+  if (!peer) {
+    spdlog::debug("[tesmir_p2p::network] peer command for an id that does not parse peer={}", c.peer);
+    return;
+  }
   if (c.kind == PeerCommand::Kind::Disconnect) {
-    spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer.to_text(), c.reason);
-    disconnect_peer(c.peer);
+    spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer, c.reason);
+    disconnect_peer(*peer);
   } else {
-    ban_peer(c.peer, c.reason);
+    ban_peer(*peer, c.reason);
   }
 }
 

@@ -35,7 +35,7 @@ struct InboundGossip {
 struct PeerCommand {
   enum class Kind : std::uint8_t { Disconnect, Ban };
   Kind kind = Kind::Disconnect;
-  libp2p::PeerId peer;
+  std::string peer;  // Base58 text, as the node knows it
   std::string reason;
 };
 

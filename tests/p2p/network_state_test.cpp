@@ -61,7 +61,7 @@ struct Recorder {
   }
 };
 
-class Network : public ::testing::Test {
+class NetworkBookkeeping : public ::testing::Test {
  protected:
   NetworkState make(std::vector<SeedPeer> bootstrap = {}, bool with_store = true, bool metered = false) {
     std::optional<PeerStore> store;
@@ -74,7 +74,7 @@ class Network : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> established = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-TEST_F(Network, ConnectionsReachTheRegistryTheStoreAndTheNode) {
+TEST_F(NetworkBookkeeping, ConnectionsReachTheRegistryTheStoreAndTheNode) {
   auto net = make();
   const PeerId p = peer(1);
   net.on_connection_established(p, *Multiaddr::parse("/ip4/192.0.2.7/tcp/40000"), 100);
@@ -92,7 +92,7 @@ TEST_F(Network, ConnectionsReachTheRegistryTheStoreAndTheNode) {
   EXPECT_EQ(rec.signals, 1);
 }
 
-TEST_F(Network, IdentityTagsBanOrDisconnect) {
+TEST_F(NetworkBookkeeping, IdentityTagsBanOrDisconnect) {
   const PeerId boot = peer(3);
   auto net = make({{boot, *Multiaddr::parse("/ip4/127.0.0.1/tcp/7001/p2p/" + boot.to_text())}});
   net.on_connection_established(boot, *Multiaddr::parse("/ip4/127.0.0.1/tcp/7001"), 10);
@@ -122,7 +122,7 @@ TEST_F(Network, IdentityTagsBanOrDisconnect) {
   EXPECT_EQ(rec.kad_added[0].second, "/ip4/127.0.0.1/tcp/7003");
 }
 
-TEST_F(Network, InboundGossipKeepsItsOrderThroughTheOverflowBuffer) {
+TEST_F(NetworkBookkeeping, InboundGossipKeepsItsOrderThroughTheOverflowBuffer) {
   auto net = make();
   rec.queue_room = 0;
   const PeerId src = peer(6);
@@ -152,7 +152,7 @@ TEST_F(Network, InboundGossipKeepsItsOrderThroughTheOverflowBuffer) {
   EXPECT_FALSE(net.has_held());
 }
 
-TEST_F(Network, PeerExchangeMergesAndPublishes) {
+TEST_F(NetworkBookkeeping, PeerExchangeMergesAndPublishes) {
   auto net = make();
   net.publish_peer_exchange();
   EXPECT_TRUE(rec.published.empty());  // nothing to tell yet
@@ -167,7 +167,7 @@ TEST_F(Network, PeerExchangeMergesAndPublishes) {
   EXPECT_EQ(list->peers[0].last_seen, 200u);  // newest first
 }
 
-TEST_F(Network, BootstrapRedialBacksOffAndResetsOnConnection) {
+TEST_F(NetworkBookkeeping, BootstrapRedialBacksOffAndResetsOnConnection) {
   const PeerId boot = peer(10);
   const std::string addr = "/ip4/127.0.0.1/tcp/7010/p2p/" + boot.to_text();
   auto net = make({{boot, *Multiaddr::parse(addr)}}, false);
