@@ -17,7 +17,7 @@
 
 #include "core/result.hpp"
 #include "core/transaction.hpp"
-#include "node/channel.hpp"
+#include "core/channel.hpp"
 #include "node/held_pool.hpp"
 #include "node/pipeline.hpp"
 

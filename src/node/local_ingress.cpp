@@ -4,7 +4,7 @@
 #include <random>
 
 #include "core/clock.hpp"
-#include "node/channel_async.hpp"
+#include "core/channel_async.hpp"
 #include "node/log.hpp"
 #include "node/pipeline.hpp"
 #include "node/runtime_impl.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/transaction.hpp"
-#include "node/channel.hpp"
+#include "core/channel.hpp"
 #include "node/preverify.hpp"
 
 namespace tesmir {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/transaction.hpp"
-#include "node/channel.hpp"
+#include "core/channel.hpp"
 #include "node/preverify.hpp"
 
 namespace tesmir::p2p {

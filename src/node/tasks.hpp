@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "node/error_report.hpp"
-#include "node/waiter.hpp"
+#include "core/waiter.hpp"
 
 namespace tesmir::node {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "node/asio.hpp"
-#include "node/channel.hpp"
+#include "core/asio.hpp"
+#include "core/channel.hpp"
 
-namespace tesmir::node {
+namespace tesmir {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -52,4 +52,4 @@ asio::awaitable<bool> send_async(Sender<T>& sender, T item, const std::shared_pt
   }
 }
 
-}  // namespace tesmir::node
+}  // namespace tesmir

@@ -1,5 +1,5 @@
 #pragma once
-// Bounded multi-producer single-consumer queues between the node's tasks and its main thread.
+// Bounded multi-producer single-consumer queues between tasks and threads.
 // Senders and the receiver are counted handles: when the last sender is gone the receiver
 // sees the end of the queue once it is drained, and when the receiver is gone every send
 // fails. Waiting is done by a `Waiter` that the channel notifies when its state changes, so a
@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "node/waiter.hpp"
+#include "core/waiter.hpp"
 
-namespace tesmir::node {
+namespace tesmir {
 
 enum class SendOutcome : unsigned char { Sent, Full, Closed };
 
@@ -231,4 +231,4 @@ Channel<T> make_channel(std::size_t capacity) {
   return Channel<T>{Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace tesmir::node
+}  // namespace tesmir

@@ -1,10 +1,10 @@
 #pragma once
-// Wake-ups between the node's tasks and threads: a channel, a signal or a timer notifies a
+// Wake-ups between tasks and threads: a channel, a signal or a timer notifies a
 // `Waiter`, and whoever waits looks at all of its sources again.
 #include <condition_variable>
 #include <mutex>
 
-namespace tesmir::node {
+namespace tesmir {
 
 // Something that can be woken. A wake-up may be spurious: the woken side always looks again.
 class Waiter {
@@ -43,4 +43,4 @@ class ThreadWaiter final : public Waiter {
   bool pending_ = false;
 };
 
-}  // namespace tesmir::node
+}  // namespace tesmir
