@@ -126,8 +126,45 @@ std::string_view key_view(std::span<const std::uint8_t> k) { return {reinterpret
 
 }  // namespace
 
+// The verdict of a signature under the key it carries: the verification verify_tagged_sig
+// runs once the policy's key has compared equal to that key. Nothing for a scheme that names
+// no key.
+static std::optional<bool> own_key_verdict(const TaggedSignature& sig, std::span<const std::uint8_t> message) {
+  if (sig.scheme == SIG_SCHEME_ML_DSA_44) return verify_ml_dsa_44(sig.public_key, message, sig.signature).has_value();
+  if (sig.scheme == SIG_SCHEME_ED25519_ML_DSA_44) {
+    if (sig.public_key.size() < COMPOSITE_MLDSA_KEY_OFFSET) return false;
+    return verify_composite(sig.public_key, sig.signature, message).has_value();
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> SignatureVerdicts::at(const Transaction& tx, const Bytes32& chain_domain, std::size_t index) const {
+  if (tx.tx_id != tx_id || chain_domain != domain || index >= by_signature.size() ||
+      by_signature.size() > tx.signatures.size() || by_signature[index] < 0)
+    return std::nullopt;
+  return by_signature[index] == 1;
+}
+
+SignatureVerdicts precompute_signature_verdicts(const Transaction& tx, const Bytes32& chain_domain) {
+  SignatureVerdicts out;
+  out.tx_id = tx.tx_id;
+  out.domain = chain_domain;
+  std::size_t n = 0;
+  if (std::holds_alternative<auth_scheme::SingleSig>(tx.auth_scheme)) n = std::min<std::size_t>(tx.signatures.size(), 1);
+  else if (std::holds_alternative<auth_scheme::MultiSig>(tx.auth_scheme))
+    n = std::min(tx.signatures.size(), SIGNATURE_VERDICT_MAX);
+  if (n == 0) return out;
+  const Bytes message = tx.sighash(chain_domain);
+  out.by_signature.resize(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = own_key_verdict(tx.signatures[i], message);
+    if (v) out.by_signature[i] = *v ? 1 : 0;
+  }
+  return out;
+}
+
 Result<void> verify_tagged_sig(const TaggedSignature& sig, std::span<const std::uint8_t> expected_key,
-                               std::span<const std::uint8_t> message) {
+                               std::span<const std::uint8_t> message, std::optional<bool> known) {
   auto leg = signed_ml_dsa_key(sig);
   if (!leg) return fail(TesmirError::AuthPolicyViolation());
   // A scheme-2 key shorter than its Ed25519 part fails the composite check; equal keys are
@@ -135,14 +172,17 @@ Result<void> verify_tagged_sig(const TaggedSignature& sig, std::span<const std::
   if (sig.scheme == SIG_SCHEME_ED25519_ML_DSA_44 && sig.public_key.size() < COMPOSITE_MLDSA_KEY_OFFSET)
     return fail(TesmirError::InvalidSignature());
   if (!same_bytes(*leg, expected_key)) return fail(TesmirError::InvalidSignature());
-  auto verdict = sig.scheme == SIG_SCHEME_ML_DSA_44 ? verify_ml_dsa_44(expected_key, message, sig.signature)
-                                                     : verify_composite(sig.public_key, sig.signature, message);
-  if (!verdict) return fail(TesmirError::InvalidSignature());
+  // With the keys equal, the verification below is exactly own_key_verdict's.
+  const bool verified = known ? *known
+                              : (sig.scheme == SIG_SCHEME_ML_DSA_44
+                                     ? verify_ml_dsa_44(expected_key, message, sig.signature).has_value()
+                                     : verify_composite(sig.public_key, sig.signature, message).has_value());
+  if (!verified) return fail(TesmirError::InvalidSignature());
   return {};
 }
 
 std::uint32_t count_verified_signers(std::span<const Bytes> keys, std::span<const std::uint8_t> message,
-                                     std::span<const TaggedSignature> signatures) {
+                                     std::span<const TaggedSignature> signatures, const KnownVerdict& known) {
   if (signatures.empty() || keys.empty()) return 0;
   // Distinct keys, each with whether it has been proved. A key listed twice is one entry, so
   // it counts once.
@@ -150,12 +190,13 @@ std::uint32_t count_verified_signers(std::span<const Bytes> keys, std::span<cons
   proved.reserve(keys.size());
   for (const auto& k : keys) proved.emplace(key_view(k), false);
   std::uint32_t count = 0;
-  for (const auto& sig : signatures) {
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    const TaggedSignature& sig = signatures[i];
     auto leg = signed_ml_dsa_key(sig);
     if (!leg) continue;
     auto it = proved.find(key_view(*leg));
     if (it == proved.end() || it->second) continue;
-    if (verify_tagged_sig(sig, *leg, message)) {
+    if (verify_tagged_sig(sig, *leg, message, known ? known(i) : std::nullopt)) {
       it->second = true;
       ++count;
     }
@@ -189,7 +230,7 @@ bool moves_account_away(const Action& a, const Bytes32& group_id) {
 }
 
 Result<void> check_multisig(const Transaction& tx, const auth_policy::MultiSig& policy,
-                            std::span<const std::uint8_t> message) {
+                            std::span<const std::uint8_t> message, const KnownVerdict& known) {
   if (!std::holds_alternative<auth_scheme::MultiSig>(tx.auth_scheme)) return fail(TesmirError::AuthPolicyViolation());
   if (auto v = validate_multisig_policy(policy); !v) return v;
   const bool admin = std::any_of(tx.actions.begin(), tx.actions.end(), changes_authority);
@@ -200,13 +241,13 @@ Result<void> check_multisig(const Transaction& tx, const auth_policy::MultiSig& 
   };
   // Too few entries to reach the threshold even if all verify: refused before any is checked.
   if (tx.signatures.size() < need) return refuse(static_cast<std::uint32_t>(tx.signatures.size()));
-  const std::uint32_t got = count_verified_signers(policy.public_keys, message, tx.signatures);
+  const std::uint32_t got = count_verified_signers(policy.public_keys, message, tx.signatures, known);
   if (got < need) return refuse(got);
   return {};
 }
 
 Result<void> check_group(const Transaction& tx, const auth_policy::Group& policy, std::span<const std::uint8_t> message,
-                         const GroupResolver& groups) {
+                         const GroupResolver& groups, const KnownVerdict& known) {
   auto resolved = TESMIR_TRY(groups ? groups(policy.group_id) : Result<std::optional<GroupAuthority>>(std::nullopt));
   if (!resolved) return fail(TesmirError::AuthGroupNotFound(hex_root(policy.group_id)));
   const GroupAuthority& group = *resolved;
@@ -228,7 +269,7 @@ Result<void> check_group(const Transaction& tx, const auth_policy::Group& policy
   const std::string_view authority = admin ? "admin" : "spend";
   if (need == 0 || group.member_keys.size() < need)
     return fail(TesmirError::AuthGroupThresholdUnsatisfiable(hex_root(policy.group_id), group.member_keys.size(), need));
-  const std::uint32_t got = count_verified_signers(group.member_keys, message, tx.signatures);
+  const std::uint32_t got = count_verified_signers(group.member_keys, message, tx.signatures, known);
   if (got < need) return fail(TesmirError::AuthGroupThresholdNotMet(authority, need, got));
   return {};
 }
@@ -236,30 +277,33 @@ Result<void> check_group(const Transaction& tx, const auth_policy::Group& policy
 }  // namespace
 
 Result<void> check_auth_policy(const Transaction& tx, const AuthPolicy& policy, std::span<const std::uint8_t> message,
-                               const GroupResolver& groups) {
+                               const GroupResolver& groups, const KnownVerdict& known) {
   if (const auto* suite = std::get_if<auth_scheme::Suite>(&tx.auth_scheme))
     return fail(TesmirError::AuthSuiteNotLive(suite->suite_id));
   struct Dispatch {
     const Transaction& tx;
     std::span<const std::uint8_t> message;
     const GroupResolver& groups;
+    const KnownVerdict& known;
     Result<void> operator()(const auth_policy::SingleSig& p) const {
       if (!std::holds_alternative<auth_scheme::SingleSig>(tx.auth_scheme)) return fail(TesmirError::AuthPolicyViolation());
       // Only the first entry speaks; any further ones are never looked at.
       if (tx.signatures.empty()) return fail(TesmirError::InvalidSignature());
-      return verify_tagged_sig(tx.signatures.front(), p.public_key, message);
+      return verify_tagged_sig(tx.signatures.front(), p.public_key, message, known ? known(0) : std::nullopt);
     }
-    Result<void> operator()(const auth_policy::MultiSig& p) const { return check_multisig(tx, p, message); }
-    Result<void> operator()(const auth_policy::Group& p) const { return check_group(tx, p, message, groups); }
+    Result<void> operator()(const auth_policy::MultiSig& p) const { return check_multisig(tx, p, message, known); }
+    Result<void> operator()(const auth_policy::Group& p) const { return check_group(tx, p, message, groups, known); }
     Result<void> operator()(const auth_policy::HybridSig&) const { return fail(TesmirError::AuthPolicyViolation()); }
   };
-  return std::visit(Dispatch{tx, message, groups}, policy);
+  return std::visit(Dispatch{tx, message, groups, known}, policy);
 }
 
 Result<void> validate_signatures(const Transaction& tx, const AuthPolicy& policy, const Bytes32& chain_domain,
-                                 const GroupResolver& groups) {
+                                 const GroupResolver& groups, const SignatureVerdicts* verdicts) {
   const Bytes message = tx.sighash(chain_domain);
-  return check_auth_policy(tx, policy, message, groups);
+  KnownVerdict known;
+  if (verdicts) known = [&](std::size_t i) { return verdicts->at(tx, chain_domain, i); };
+  return check_auth_policy(tx, policy, message, groups, known);
 }
 
 bool is_governance_seat_group(const Bytes32& group_id) { return group_id == governance_seat_group_id(); }

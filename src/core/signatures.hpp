@@ -67,6 +67,27 @@ std::expected<void, CryptoError> verify_composite(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> signature,
                                                   std::span<const std::uint8_t> message);
 
+// What the signatures of one transaction say over its own keys, worked out ahead of admission
+// (on other threads) so that admission need not verify again. Whether a signature verifies
+// under the key it carries, over the signing message of a given chain domain, depends on
+// nothing else; which keys the sender's policy accepts is read from the state at admission and
+// is never part of this. Entries are in signature order: 1 verifies, 0 fails, -1 not worked
+// out (admission verifies that one itself).
+struct SignatureVerdicts {
+  TxId tx_id{};
+  Bytes32 domain{};
+  std::vector<std::int8_t> by_signature;
+
+  // The verdict of signature `index`, when one was worked out for this transaction and domain.
+  std::optional<bool> at(const Transaction& tx, const Bytes32& chain_domain, std::size_t index) const;
+};
+
+// The entries admission can consult: the first one for a single-signature scheme, at most
+// SIGNATURE_VERDICT_MAX for a multi-signature one, none for a suite. Each verdict comes from
+// the same verification admission runs.
+inline constexpr std::size_t SIGNATURE_VERDICT_MAX = 16;
+SignatureVerdicts precompute_signature_verdicts(const Transaction& tx, const Bytes32& chain_domain);
+
 // One signature entry against the ML-DSA-44 key `expected_key` the caller's policy names.
 // Scheme 1: the entry's key must equal `expected_key` byte for byte, then ML-DSA-44. Scheme 2:
 // both legs of the composite must verify and its ML-DSA-44 leg must equal `expected_key`; the
@@ -76,15 +97,20 @@ std::expected<void, CryptoError> verify_composite(std::span<const std::uint8_t> 
 // The key comparison runs before any verification, scheme 2 included: a verification whose
 // key is not the expected one could only end in InvalidSignature too, so skipping it changes
 // no result and keeps a transaction from buying one costly verification per policy key.
+//
+// `known`, when given, is the signature's verdict under its own key over `message`
+// (SignatureVerdicts); it stands in for the verification once the keys compare equal.
 Result<void> verify_tagged_sig(const TaggedSignature& sig, std::span<const std::uint8_t> expected_key,
-                               std::span<const std::uint8_t> message);
+                               std::span<const std::uint8_t> message, std::optional<bool> known = std::nullopt);
 
 // How many distinct keys of `keys` the signatures prove over `message`. A signature proves at
 // most one key, a key counts once however often it is proved or listed, and a signature that
 // proves nothing is ignored. Each signature costs at most one verification: only a key equal to
 // the signature's own ML-DSA-44 key can be proved by it, so that key is looked up first.
+// `known(i)` gives signature i's verdict when one was worked out ahead.
+using KnownVerdict = std::function<std::optional<bool>(std::size_t index)>;
 std::uint32_t count_verified_signers(std::span<const Bytes> keys, std::span<const std::uint8_t> message,
-                                     std::span<const TaggedSignature> signatures);
+                                     std::span<const TaggedSignature> signatures, const KnownVerdict& known = {});
 
 // What a group policy delegates to: the group record's member keys (record order), its
 // thresholds and whether it is dissolved.
@@ -104,12 +130,13 @@ using GroupResolver = std::function<Result<std::optional<GroupAuthority>>(const 
 // MultiSig scheme declares are never read). A HybridSig policy is refused here: admission
 // verifies those accounts itself once their gate is active.
 Result<void> check_auth_policy(const Transaction& tx, const AuthPolicy& policy, std::span<const std::uint8_t> message,
-                               const GroupResolver& groups);
+                               const GroupResolver& groups, const KnownVerdict& known = {});
 
 // check_auth_policy over the transaction's signing message (the chain domain followed by its
-// body bytes).
+// body bytes). `verdicts`, when given and made for this transaction and domain, spare the
+// verifications they cover; the outcome is the same with or without them.
 Result<void> validate_signatures(const Transaction& tx, const AuthPolicy& policy, const Bytes32& chain_domain,
-                                 const GroupResolver& groups);
+                                 const GroupResolver& groups, const SignatureVerdicts* verdicts = nullptr);
 
 // The framed body of an in-action signature message: the tag and then each part, each as a
 // u64 little-endian length followed by its bytes. Neither hashed nor domain-prefixed here.

@@ -40,6 +40,7 @@ std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine)
 
 SupplyAudit audit_supply(LedgerEngine& engine);
 state::StateDb& engine_db(LedgerEngine& engine);
+// The engine itself, for the apply loop and the sweeps.
 engine::StateEngine& state_engine(LedgerEngine& engine);
 
 }  // namespace tesmir::node

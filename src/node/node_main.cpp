@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "node/apply_loop.hpp"
 #include "node/background.hpp"
 #include "node/cli.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
+#include "node/pipeline.hpp"
 #include "node/release_trust.hpp"
 #include "node/rpc_exposure.hpp"
 #include "node/rpc_start.hpp"
@@ -49,6 +51,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   auto ledger = start_ledger(args, env);
   if (!ledger) return std::unexpected(ledger.error());
+  NodePipeline pipeline = start_pipeline(rt, *ledger);
 
   // A node without an operator key cannot advance the frontier; it runs only when told so.
   if (!args.operator_keyfile && !args.offline && !args.no_emitter)
@@ -66,11 +69,9 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
+  ApplyLoop loop(apply_loop_context(rt, *ledger, pipeline, args, termination));
   log::event(log::Level::Info, log::kNode, "node ready");
-
-  const std::string signal = termination->wait();
-  log::event(log::Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
-             {log::Field("signal", signal)});
+  loop.run();
   return graceful_shutdown(*ledger->db);
 }
 

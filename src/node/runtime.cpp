@@ -47,11 +47,11 @@ void run_context(asio::io_context& io) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   auto impl = std::make_unique<Impl>();
   impl->workers_guard.emplace(impl->workers.get_executor());
   impl->blocking_guard.emplace(impl->blocking.get_executor());
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = workers != 0 ? workers : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   Impl& i = *rt->impl_;

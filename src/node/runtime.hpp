@@ -15,7 +15,8 @@ inline constexpr std::size_t kThreadStackBytes = 8 * 1024 * 1024;
 class Runtime {
  public:
   struct Impl;
-  static std::expected<std::unique_ptr<Runtime>, std::string> build();
+  // `workers` 0 is one worker per CPU, as the node runs; benchmarks choose other counts.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

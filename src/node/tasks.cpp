@@ -9,12 +9,31 @@
 namespace tesmir::node {
 
 void Termination::fire(std::string name) {
+  std::vector<std::shared_ptr<Waiter>> watchers;
   {
     std::lock_guard lk(m_);
     if (fired_) return;
     fired_ = std::move(name);
+    watchers.swap(watchers_);
   }
   cv_.notify_all();
+  for (auto& w : watchers) w->notify();
+}
+
+std::optional<std::string> Termination::fired() {
+  std::lock_guard lk(m_);
+  return fired_;
+}
+
+void Termination::watch(const std::shared_ptr<Waiter>& w) {
+  {
+    std::lock_guard lk(m_);
+    if (!fired_) {
+      watchers_.push_back(w);
+      return;
+    }
+  }
+  w->notify();
 }
 
 std::string Termination::wait() {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "node/error_report.hpp"
+#include "core/waiter.hpp"
 
 namespace tesmir::node {
 
@@ -20,11 +22,16 @@ class Termination {
  public:
   void fire(std::string name);
   std::string wait();
+  // The signal's name once one has fired; never waits.
+  std::optional<std::string> fired();
+  // `w` is notified when a signal fires (at once when one already has).
+  void watch(const std::shared_ptr<Waiter>& w);
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<std::string> fired_;
+  std::vector<std::shared_ptr<Waiter>> watchers_;
 };
 
 void spawn_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine);

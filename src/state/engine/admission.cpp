@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
@@ -70,7 +71,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // The dead-man fuse: once the account has been silent past its period (and cure window), its
 // principal may sign exactly one of two rescue actions in its place.
 Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, const records::Account& account,
-                            Timestamp chain_now) {
+                            Timestamp chain_now, const SignatureVerdicts* verdicts) {
   if (!account.deadman_principal || !account.deadman_period_secs) return false;
   std::uint64_t due = sat_add(account.last_active_secs, *account.deadman_period_secs);
   if (account.deadman_cure_window_secs) due = sat_add(due, *account.deadman_cure_window_secs);
@@ -88,11 +89,40 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
   else if (const auto* t = a.get_if<Transfer>())
     shape = t->to == p.account_id && t->amount <= account.balance;
   if (!shape) return false;
-  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()))
+  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()), verdicts)
       .has_value();
 }
 
 }  // namespace
+
+Result<void> check_descent_and_novelty(const state::StateDb& db, const Transaction& tx, Timestamp chain_now) {
+  if (!tx.parents.empty()) {
+    auto sealed = db.get_meta("genesis_params_root");
+    if (!sealed) return fail(sealed.error());
+    if (*sealed) {
+      if ((*sealed)->size() != 32)
+        return fail(TesmirError::Storage(ErrorText(fmt::format(
+            "`genesis_params_root` is present but is {} bytes, not 32; refusing rather than skipping the S4 inbound-descent "
+            "check, which would admit a vertex whose parents descend from a different genesis",
+            (*sealed)->size()))));
+      Bytes32 committed{};
+      std::copy((*sealed)->begin(), (*sealed)->end(), committed.begin());
+      for (const TxId& p : tx.parents) {
+        auto v = db.get_vertex(p);
+        if (!v) return fail(v.error());
+        if (*v && (*v)->genesis_params_root && *(*v)->genesis_params_root != committed)
+          return fail(TesmirError::GenesisParamsMismatch(ErrorText(crypto::hex_encode(committed)),
+                                                         ErrorText(crypto::hex_encode(*(*v)->genesis_params_root))));
+      }
+    }
+  }
+  auto known = db.vertex_exists(tx.tx_id);
+  if (!known) return fail(known.error());
+  if (*known) return fail(TesmirError::DuplicateVertex(ErrorText(crypto::hex_encode(tx.tx_id.bytes))));
+  if (tx.expires_at && chain_now > *tx.expires_at) return fail(TesmirError::TransactionExpired());
+  if (tx.fee_velkins != 0) return fail(TesmirError::NonzeroFeeVelkins());
+  return {};
+}
 
 bool is_resume_only(std::span<const Action> actions) {
   return !actions.empty() &&
@@ -181,7 +211,8 @@ Result<void> check_external_witness(const StateEngine& engine, const Transaction
 }
 
 Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
-                                              const Bytes32& domain, Timestamp chain_now) {
+                                              const Bytes32& domain, Timestamp chain_now,
+                                              const SignatureVerdicts* verdicts) {
   const state::StateDb& db = engine.db();
   auto stored = db.get_account(tx.from);
   if (!stored) return fail(stored.error());
@@ -221,13 +252,13 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   if (auto r = engine.require_registered_sig_scheme(account.key_scheme); !r) return fail(r.error());
   for (const auto& s : tx.signatures)
     if (s.scheme != account.key_scheme) return fail(TesmirError::SignatureSchemeMismatch(account.key_scheme, s.scheme));
-  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db));
+  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db), verdicts);
   if (verified) {
     if (tx.sender_public_key)
       if (auto k = sender_key_authorized(db, account.auth_policy, *tx.sender_public_key); !k) return fail(k.error());
     return account;
   }
-  auto fuse = deadman_admits(engine, tx, account, chain_now);
+  auto fuse = deadman_admits(engine, tx, account, chain_now, verdicts);
   if (!fuse) return fail(fuse.error());
   if (!*fuse) return fail(verified.error());
   return account;
@@ -259,7 +290,7 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
   return {};
 }
 
-Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
+Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   const state::StateDb& db = engine.db();
   if (const std::size_t body = tx.body_bytes().size(); body > MAX_TX_BODY_BYTES)
     return fail(TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, body));
@@ -273,6 +304,12 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
   if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
   out.native_settlement = *portfolio || *deed || *strategy;
   const Bytes32 domain = engine.genesis_params_root_or_zero();
+  // Only the genesis vertex itself may have no parents.
+  if (tx.parents.empty()) {
+    auto sealed = db.get_meta("genesis_params_root");
+    if (!sealed) return fail(sealed.error());
+    if (*sealed) return fail(TesmirError::ParentlessAfterGenesis());
+  }
   if (auto c = state::check_vertex_timestamp_cap(tx.timestamp); !c) return fail(c.error());
   const std::uint8_t d = engine.skip_pow_requirement ? 0 : engine.required_pow_difficulty(tx.parents);
   std::optional<TesmirError> fault;
@@ -293,11 +330,12 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx) {
                  (*halt)->resume_ts ? std::to_string(*(*halt)->resume_ts) : "none", (*halt)->ordered_by);
     return fail(TesmirError::VertexInsideHaltInterval(tx.timestamp, (*halt)->halt_ts, (*halt)->resume_ts));
   }
+  if (auto d = check_descent_and_novelty(db, tx, out.chain_now); !d) return fail(d.error());
   if (auto x = check_external_witness(engine, tx); !x) return fail(x.error());
   auto existed = db.get_account(tx.from);
   if (!existed) return fail(existed.error());
   out.sender_is_new = !existed->has_value();
-  auto sender = check_sender_account(engine, tx, domain, out.chain_now);
+  auto sender = check_sender_account(engine, tx, domain, out.chain_now, verdicts);
   if (!sender) return fail(sender.error());
   out.sender = std::move(*sender);
   if (auto f = check_group_faucet_claims(engine, tx, d, out.sender_is_new); !f) return fail(f.error());

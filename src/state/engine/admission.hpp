@@ -13,6 +13,7 @@
 namespace tesmir {
 class Action;
 struct Transaction;
+struct SignatureVerdicts;
 }  // namespace tesmir
 
 namespace tesmir::state {
@@ -36,11 +37,16 @@ Result<bool> check_signal_registry_activation(std::span<const Action> actions, c
 // reports it as a store failure in preference to the refusal.
 Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t required_difficulty, const state::StateDb& db,
                                     std::optional<TesmirError>& fault_cell);
+// After the chain time is known: parents that descend from another genesis, a vertex already
+// stored, an expired transaction and a nonzero fee.
+Result<void> check_descent_and_novelty(const state::StateDb& db, const Transaction& tx, Timestamp chain_now);
 Result<void> check_external_witness(const StateEngine& engine, const Transaction& tx);
 // The sender's account: the stored one, or (for a first-time heartbeat sender) a new one not
-// yet stored.
+// yet stored. `verdicts` are signature verdicts worked out ahead of admission for this
+// transaction (or nothing); they spare verifications and never change the outcome.
 Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
-                                              const Bytes32& signing_domain, Timestamp chain_now);
+                                              const Bytes32& signing_domain, Timestamp chain_now,
+                                              const SignatureVerdicts* verdicts = nullptr);
 Result<void> check_group_faucet_claims(const StateEngine& engine, const Transaction& tx,
                                        std::uint8_t required_difficulty, bool sender_is_new);
 // A transaction made only of ResumeCheckpoint actions may be admitted while a halt is in
@@ -56,6 +62,7 @@ struct Admitted {
 };
 
 // The whole admission chain in the apply loop's order.
-Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx);
+Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx,
+                          const SignatureVerdicts* verdicts = nullptr);
 
 }  // namespace tesmir::engine

@@ -221,12 +221,12 @@ TesmirError report_rollback_latch(state::StateDb& db, TesmirError error) {
   return TesmirError::RollbackFailed(ErrorText(error.message()), ErrorText(rb.error().message()));
 }
 
-Result<void> apply_transaction(StateEngine& engine, const Transaction& tx) {
+Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   state::StateDb& db = engine.db();
   if (apply_latched().load())
     return fail(TesmirError::Storage(ErrorText("apply latched: an earlier rollback failed; the node refuses further work")));
   Stopwatch clock;
-  auto admitted = precheck(engine, tx);
+  auto admitted = precheck(engine, tx, verdicts);
   if (!admitted) return fail(admitted.error());
   clock.lap(&ApplyProfile::admission_ns);
   auto before = engine.incremental_supply ? engine.supply_tracker.before(db) : walk_supply_totals(db);
@@ -238,7 +238,16 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx) {
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
   Stopwatch commit;
-  if (auto c = db.commit_atomic(); !c) return fail(report_rollback_latch(db, std::move(c.error())));
+  if (auto c = db.commit_atomic(); !c) {
+    // Part of the commit may already be on disk: undoing it now could revert a transaction
+    // that is durable, and keeping it could keep one that is not. Only start-up recovery can
+    // tell, so the node stops admitting until it is restarted.
+    apply_latched().store(true);
+    return fail(TesmirError::Storage(ErrorText(
+        std::string(admitted->native_settlement ? "native durable commit acknowledgement uncertain; recovery required: "
+                                                : "durable commit acknowledgement uncertain; recovery required: ") +
+        c.error().message())));
+  }
   commit.lap(&ApplyProfile::commit_ns);
   if (engine.applied_totals) engine.supply_tracker.committed(db, *engine.applied_totals);
   else engine.supply_tracker.forget();

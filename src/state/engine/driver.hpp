@@ -12,6 +12,7 @@
 
 namespace tesmir {
 struct Transaction;
+struct SignatureVerdicts;
 }
 namespace tesmir::state {
 class StateDb;
@@ -45,7 +46,11 @@ struct ApplyProfile {
 void set_apply_profile(ApplyProfile* profile);
 
 // What the apply loop does for one transaction: admission, the supply measures, the bracket
-// (plain or native settlement), apply_inner, then commit or report_rollback_latch.
-Result<void> apply_transaction(StateEngine& engine, const Transaction& tx);
+// (plain or native settlement), apply_inner, then commit or report_rollback_latch. A commit
+// that fails leaves its durability unknown: the node latches and the outcome is a Storage
+// error saying recovery is required. `verdicts` are signature verdicts worked out ahead for
+// this transaction, or nothing; the outcome is the same either way.
+Result<void> apply_transaction(StateEngine& engine, const Transaction& tx,
+                               const SignatureVerdicts* verdicts = nullptr);
 
 }  // namespace tesmir::engine

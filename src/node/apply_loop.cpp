@@ -1,0 +1,239 @@
+#include "node/apply_loop.hpp"
+
+#include <limits>
+#include <random>
+
+#include "crypto/encoding.hpp"
+#include "node/cli.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/startup.hpp"
+#include "node/log.hpp"
+#include "node/supply_halt.hpp"
+#include "node/tasks.hpp"
+#include "node/vertex_origins.hpp"
+#include "node/withdraw_alert.hpp"
+#include "p2p/rejection_budget.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+using log::Field;
+using log::Level;
+
+// Refusals that say nothing about the peer that relayed the vertex: a stale nonce, a copy or
+// an early arrival, and faults of this node's own store or supply.
+bool exempt_from_charge(const TesmirError& e) {
+  return e.is(ErrorKind::InvalidNonce) || e.is(ErrorKind::DuplicateVertex) || e.is(ErrorKind::UnknownParent) ||
+         e.is(ErrorKind::Serialization) || e.is(ErrorKind::Storage) || e.is(ErrorKind::SupplyHaltLatched);
+}
+
+// The parent an UnknownParent refusal names, when its text is 32 bytes of hexadecimal.
+std::optional<TxId> missing_parent(const TesmirError& e) {
+  if (!e.is(ErrorKind::UnknownParent)) return std::nullopt;
+  const FieldValue* f = e.field("0");
+  if (f == nullptr) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&f->storage());
+  if (text == nullptr) return std::nullopt;
+  auto bytes = crypto::hex_decode_array<32>(*text);
+  if (!bytes) return std::nullopt;
+  return TxId{*bytes};
+}
+
+}  // namespace
+
+std::string verbs_text(const Transaction& tx) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tx.actions.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += tx.actions[i].verb_name();
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::uint8_t> PowDifficultyEstimate::record(Timestamp timestamp) {
+  timestamps_ms.push_back(static_cast<std::uint64_t>(timestamp) * 1'000);
+  const std::size_t n = timestamps_ms.size();
+  if (n < window || n < 2) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t a = timestamps_ms[i - 1], b = timestamps_ms[i];
+    if (b > a) sum += b - a;
+  }
+  std::uint8_t next;
+  if (sum < n - 1) {
+    next = static_cast<std::uint8_t>(std::min<unsigned>(difficulty + 1u, engine::POW_MAX_DIFFICULTY));
+  } else {
+    const std::uint64_t mean = sum / (n - 1);
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(difficulty), target_interval_ms, &product))
+      product = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t raw = product / mean;
+    next = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(raw, engine::POW_MIN_DIFFICULTY, engine::POW_MAX_DIFFICULTY));
+  }
+  difficulty = next;
+  timestamps_ms.clear();
+  return next;
+}
+
+ApplyLoop::ApplyLoop(ApplyLoopContext ctx)
+    : ctx_(std::move(ctx)), pool_(ctx_.held_limits, ctx_.held_now) {
+  estimate_.difficulty = ctx_.pow_difficulty;
+}
+
+Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* verdicts) {
+  if (supply_halt_latched()) return fail(TesmirError::SupplyHaltLatched());
+  return engine::apply_transaction(state_engine(*ctx_.engine), tx, verdicts);
+}
+
+void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
+  if (!ctx_.budget || !ctx_.budget->record_rejection(peer)) return;
+  log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget at apply — disconnecting",
+             {Field("peer", peer), Field("rejections", static_cast<unsigned>(ctx_.budget->rejections(peer))),
+              Field("budget", static_cast<unsigned>(ctx_.budget->limit())), Field("error", error.message())});
+  // A closed command queue ends the wait without further effect.
+  (void)ctx_.commands.send_blocking(DisconnectRequest{peer, std::string(kDisconnectAtApply)});
+}
+
+void ApplyLoop::after_each() {
+  if (applied_ > 0 && ready_.empty()) {
+    log::event(Level::Info, log::kNode, "backfill: applied held vertices once their parents arrived",
+               {Field("applied", static_cast<unsigned long long>(applied_)),
+                Field("still_held", static_cast<unsigned long long>(pool_.len())), Field("pool_empty", pool_.len() == 0)});
+    applied_ = 0;
+  }
+}
+
+void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
+                        const SignatureVerdicts* verdicts) {
+  auto outcome = apply(tx, verdicts);
+
+  if (origin && ctx_.budget) {
+    if (outcome) ctx_.budget->reset(*origin);
+    else if (!exempt_from_charge(outcome.error())) charge(*origin, outcome.error());
+  }
+
+  if (!outcome) {
+    const TesmirError& error = outcome.error();
+    if (auto parent = missing_parent(error); parent && origin) {
+      const ParkOutcome parked = pool_.park(tx, *origin, *parent);
+      if (parked.kind == ParkOutcome::Kind::Parked) {
+        ++parked_total_;
+        dropped_by_bound_ += parked.expired + parked.evicted;
+        if (parked_total_ % 1'024 == 1)
+          log::event(Level::Info, log::kNode, "backfill: holding vertices whose parent has not arrived yet",
+                     {Field("held", static_cast<unsigned long long>(pool_.len())),
+                      Field("held_bytes", static_cast<unsigned long long>(pool_.held_bytes())),
+                      Field("parked_total", static_cast<unsigned long long>(parked_total_)),
+                      Field("dropped_by_bound", static_cast<unsigned long long>(dropped_by_bound_))});
+      }
+      if (parked.kind != ParkOutcome::Kind::NotParkable) {
+        after_each();
+        return;
+      }
+    }
+    log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
+               {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
+    after_each();
+    return;
+  }
+
+  if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
+
+  // The network task publishes the vertex; a closed queue leaves it applied.
+  if (ctx_.gossip.send_blocking(NewVertexGossip{encode_transaction_wire(tx)}))
+    log::event(Level::Info, log::kNode, "vertex applied — gossip NewVertex enqueued",
+               {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx))});
+  else
+    log::event(Level::Warn, log::kNode, "failed to enqueue vertex for gossip (channel closed?)",
+               {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)),
+                Field("error", "sending on a closed channel")});
+
+  if (auto d = estimate_.record(tx.timestamp))
+    log::event(Level::Info, log::kNode, "PoW difficulty adjusted", {Field("difficulty", static_cast<unsigned>(*d))});
+
+  for (auto& child : pool_.take_children(tx.tx_id)) ready_.emplace_back(std::move(child.transaction), std::move(child.peer));
+  if (from_ready) ++applied_;
+  after_each();
+}
+
+bool ApplyLoop::step_ready() {
+  if (ready_.empty()) return false;
+  auto [tx, peer] = std::move(ready_.front());
+  ready_.pop_front();
+  process(tx, std::move(peer), true, nullptr);
+  return true;
+}
+
+ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
+                                    std::shared_ptr<Termination> termination) {
+  ApplyLoopContext c;
+  c.engine = ledger.engine.get();
+  c.inbound = std::move(pipeline.inbound_rx);
+  c.gossip = pipeline.gossip;
+  c.commands = pipeline.commands;
+  c.origins = pipeline.origins;
+  c.budget = pipeline.budget;
+  c.termination = std::move(termination);
+  c.pow_difficulty = args.pow_difficulty;
+  c.offline = args.offline;
+  c.no_telemetry = args.no_telemetry;
+  c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
+                                      no_telemetry = args.no_telemetry](const Transaction& tx) {
+    spawn_executor_withdraw_alerts(rt, *db, tx, offline, no_telemetry);
+  };
+  return c;
+}
+
+std::optional<std::string> ApplyLoop::run() {
+  auto waiter = std::make_shared<ThreadWaiter>();
+  if (ctx_.termination) ctx_.termination->watch(waiter);
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    const unsigned start = rng() % 3;
+    bool handled = false;
+    for (unsigned k = 0; k < 3 && !handled; ++k) {
+      switch ((start + k) % 3) {
+        case 0: {
+          auto item = ctx_.inbound.try_receive();
+          if (!item) {
+            if (ctx_.inbound.ended()) {
+              log::event(Level::Info, log::kNode, "shutdown: inbound transaction channel closed");
+              return std::nullopt;
+            }
+            break;
+          }
+          const Transaction& tx = *item->tx;
+          std::optional<std::string> origin;
+          if (ctx_.origins) origin = ctx_.origins->take(wire_digest(tx));
+          const SignatureVerdicts* verdicts = item->verdicts ? &item->verdicts->verdicts() : nullptr;
+          process(tx, std::move(origin), false, verdicts);
+          handled = true;
+          break;
+        }
+        case 1:
+          handled = step_ready();
+          break;
+        default: {
+          if (!ctx_.termination) break;
+          if (auto name = ctx_.termination->fired()) {
+            log::event(Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
+                       {Field("signal", *name)});
+            return name;
+          }
+          break;
+        }
+      }
+    }
+    if (handled) continue;
+    ctx_.inbound.watch(waiter);
+    waiter->wait();
+  }
+}
+
+}  // namespace tesmir::node

@@ -1,0 +1,114 @@
+#pragma once
+// The apply loop: the one place where transactions reach the ledger state. It runs on the
+// main thread after "node ready", taking in a random rotating order from the inbound
+// transaction channel, the ready queue of held vertices whose parent was just applied, and
+// the termination signal. Each transaction is admitted and applied inside one atomic bracket;
+// an applied one is gossiped and releases its held children, a peer's vertex missing a parent
+// is parked in the held pool, anything else refused is logged and dropped, and the delivering
+// peer is charged against its rejected-vertex budget unless the refusal is not its fault.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/transaction.hpp"
+#include "core/channel.hpp"
+#include "node/held_pool.hpp"
+#include "node/pipeline.hpp"
+
+namespace tesmir::p2p {
+class RejectionBudget;
+}
+
+namespace tesmir::node {
+
+class LedgerEngine;
+class Termination;
+class VertexOrigins;
+
+inline constexpr std::string_view kDisconnectAtApply = "rejected-vertex budget exhausted at apply";
+
+// The logged estimate of the proof-of-work difficulty over windows of applied transactions.
+// Admission never reads it.
+struct PowDifficultyEstimate {
+  std::uint8_t difficulty = 20;
+  std::uint64_t target_interval_ms = 10'000;
+  std::uint32_t window = 100;
+  std::vector<std::uint64_t> timestamps_ms;
+
+  // Adds an applied transaction's timestamp; the new difficulty when a window closed.
+  std::optional<std::uint8_t> record(Timestamp timestamp);
+};
+
+struct ApplyLoopContext {
+  LedgerEngine* engine = nullptr;
+  Receiver<InboundTransaction> inbound;
+  Sender<NewVertexGossip> gossip;
+  Sender<DisconnectRequest> commands;
+  std::shared_ptr<VertexOrigins> origins;
+  std::shared_ptr<p2p::RejectionBudget> budget;
+  std::shared_ptr<Termination> termination;  // may be null: the loop then ends only with the channel
+  std::uint8_t pow_difficulty = 20;
+  bool offline = false;
+  bool no_telemetry = false;
+  // Spawns the executor-withdrawal alerts of an applied transaction (one per ExecutorWithdraw
+  // action); empty while that task does not exist.
+  std::function<void(const Transaction&)> spawn_executor_withdraw_alerts;
+  HeldPool::Limits held_limits{};
+  HeldPool::Now held_now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class ApplyLoop {
+ public:
+  explicit ApplyLoop(ApplyLoopContext ctx);
+
+  // Runs until a signal arrives or every producer is gone; logs why it ended and returns the
+  // signal's name, or nothing for a closed channel.
+  std::optional<std::string> run();
+
+  // One transaction as the loop processes it, steps 2 to 9.
+  void process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
+               const SignatureVerdicts* verdicts);
+
+  // Processes the front of the ready queue, if any (what an iteration does when it picks that
+  // source); false when the queue was empty.
+  bool step_ready();
+
+  const HeldPool& held() const { return pool_; }
+  std::size_t ready_len() const { return ready_.size(); }
+  std::uint64_t parked_total() const { return parked_total_; }
+  std::uint64_t dropped_by_bound() const { return dropped_by_bound_; }
+  const PowDifficultyEstimate& difficulty() const { return estimate_; }
+
+ private:
+  Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
+  void charge(const std::string& peer, const TesmirError& error);
+  void after_each();
+
+  ApplyLoopContext ctx_;
+  HeldPool pool_;
+  std::deque<std::pair<Transaction, std::string>> ready_;
+  PowDifficultyEstimate estimate_;
+  std::uint64_t parked_total_ = 0;
+  std::uint64_t dropped_by_bound_ = 0;
+  std::uint64_t applied_ = 0;
+};
+
+// The loop's context from the started ledger and pipeline: the apply loop's ends of the
+// queues, the shared origin map and budget, the posture, the difficulty and the
+// executor-withdrawal alerts on the runtime.
+struct Ledger;
+struct Args;
+class Runtime;
+ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
+                                    std::shared_ptr<Termination> termination);
+
+// The verb names of a transaction's actions as the log lines show them: ["Transfer", ...].
+std::string verbs_text(const Transaction& tx);
+
+}  // namespace tesmir::node

@@ -1,0 +1,38 @@
+#include "node/pipeline.hpp"
+
+#include "node/local_ingress.hpp"
+#include "node/startup.hpp"
+#include "node/vertex_origins.hpp"
+#include "p2p/rejection_budget.hpp"
+
+namespace tesmir::node {
+
+TrySubmit make_try_submit(Sender<Transaction> pipeline) {
+  auto sender = std::make_shared<Sender<Transaction>>(std::move(pipeline));
+  return [sender](Transaction tx) { return sender->try_send(tx) == SendOutcome::Sent; };
+}
+
+PipelineChannels make_pipeline_channels() {
+  return PipelineChannels{make_channel<Transaction>(NODE_TX_PIPELINE_CAPACITY),
+                          make_channel<InboundTransaction>(INBOUND_TX_CAPACITY),
+                          make_channel<NewVertexGossip>(GOSSIP_QUEUE_CAPACITY),
+                          make_channel<DisconnectRequest>(NETWORK_COMMAND_CAPACITY)};
+}
+
+NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
+  PipelineChannels ch = make_pipeline_channels();
+  NodePipeline p;
+  p.node_tx = std::move(ch.node_tx.sender);
+  p.inbound = ch.inbound.sender;
+  p.inbound_rx = std::move(ch.inbound.receiver);
+  p.gossip = std::move(ch.gossip.sender);
+  p.commands = std::move(ch.commands.sender);
+  p.origins = std::make_shared<VertexOrigins>();
+  p.budget = std::make_shared<p2p::RejectionBudget>();
+  spawn_local_ingress(rt, LocalIngress{std::move(ch.node_tx.receiver), std::move(ch.inbound.sender),
+                                       ledger.future_skew_seconds, ledger.genesis_params_root, nullptr});
+  spawn_network_queue_drain(rt, std::move(ch.gossip.receiver), std::move(ch.commands.receiver));
+  return p;
+}
+
+}  // namespace tesmir::node

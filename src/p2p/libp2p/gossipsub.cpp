@@ -1,0 +1,660 @@
+#include "p2p/libp2p/gossipsub.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gossipsub_rpc.pb.h"
+#include "p2p/libp2p/varint.hpp"
+
+namespace tesmir::libp2p {
+
+namespace {
+
+constexpr std::string_view kSigningPrefix = "libp2p-pubsub:";
+// A peer's PRUNE may ask for any backoff; more than a day is taken as a day so the deadline
+// arithmetic cannot overflow.
+constexpr std::uint64_t kMaxBackoffSeconds = 86400;
+
+std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void fill_message(pb::PubsubMessage& out, const RpcMessage& m, bool with_signature) {
+  if (m.from) out.set_from(as_string(*m.from));
+  out.set_data(as_string(m.data));
+  if (m.seqno) out.set_seqno(as_string(*m.seqno));
+  out.set_topic(m.topic);
+  if (with_signature) {
+    if (m.signature) out.set_signature(as_string(*m.signature));
+    if (m.key) out.set_key(as_string(*m.key));
+  }
+}
+
+std::string encode_message(const RpcMessage& m) {
+  pb::PubsubMessage out;
+  fill_message(out, m, true);
+  return out.SerializeAsString();
+}
+
+std::vector<std::uint8_t> seqno_bytes(std::uint64_t v) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+// The size of one message entry (field 2 of the RPC) around an encoded message.
+std::size_t message_entry_size(std::size_t encoded) { return 1 + varint_size(encoded) + encoded; }
+
+}  // namespace
+
+// ---- codec ----
+
+std::vector<std::uint8_t> rpc_encode(const Rpc& rpc) {
+  pb::PubsubRpc out;
+  for (const auto& s : rpc.subscriptions) {
+    auto* o = out.add_subscriptions();
+    o->set_subscribe(s.subscribe);
+    o->set_topic(s.topic);
+  }
+  for (const auto& m : rpc.messages) fill_message(*out.add_publish(), m, true);
+  if (rpc.has_control()) {
+    auto* c = out.mutable_control();
+    for (const auto& h : rpc.ihave) {
+      auto* o = c->add_ihave();
+      o->set_topic(h.topic);
+      for (const auto& id : h.ids) o->add_message_ids(id);
+    }
+    if (!rpc.iwant.empty()) {
+      auto* o = c->add_iwant();
+      for (const auto& id : rpc.iwant) o->add_message_ids(id);
+    }
+    for (const auto& g : rpc.graft) c->add_graft()->set_topic(g);
+    for (const auto& p : rpc.prune) {
+      auto* o = c->add_prune();
+      o->set_topic(p.topic);
+      if (p.backoff_seconds) o->set_backoff(*p.backoff_seconds);
+    }
+  }
+  return as_bytes(out.SerializeAsString());
+}
+
+Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
+  pb::PubsubRpc in;
+  if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
+      !in.ParseFromArray(body.data(), static_cast<int>(body.size())))
+    return fail(ErrorKind::Malformed, "gossipsub: RPC does not decode");
+  Rpc rpc;
+  rpc.subscriptions.reserve(static_cast<std::size_t>(in.subscriptions_size()));
+  for (const auto& s : in.subscriptions()) rpc.subscriptions.push_back({s.subscribe(), s.topic()});
+  rpc.messages.reserve(static_cast<std::size_t>(in.publish_size()));
+  for (auto& m : *in.mutable_publish()) {
+    RpcMessage out;
+    if (m.has_from()) out.from = as_bytes(m.from());
+    out.data = as_bytes(m.data());
+    if (m.has_seqno()) out.seqno = as_bytes(m.seqno());
+    out.topic = std::move(*m.mutable_topic());
+    if (m.has_signature()) out.signature = as_bytes(m.signature());
+    if (m.has_key()) out.key = as_bytes(m.key());
+    rpc.messages.push_back(std::move(out));
+  }
+  if (in.has_control()) {
+    auto& c = *in.mutable_control();
+    for (auto& h : *c.mutable_ihave()) {
+      RpcIHave out{std::move(*h.mutable_topic()), {}};
+      out.ids.assign(h.message_ids().begin(), h.message_ids().end());
+      rpc.ihave.push_back(std::move(out));
+    }
+    for (const auto& w : c.iwant()) rpc.iwant.insert(rpc.iwant.end(), w.message_ids().begin(), w.message_ids().end());
+    for (const auto& g : c.graft()) rpc.graft.push_back(g.topic());
+    for (const auto& p : c.prune()) {
+      RpcPrune out{p.topic(), std::nullopt};
+      if (p.has_backoff()) out.backoff_seconds = p.backoff();
+      rpc.prune.push_back(std::move(out));
+    }
+  }
+  return rpc;
+}
+
+std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message) {
+  pb::PubsubMessage m;
+  fill_message(m, message, false);
+  std::vector<std::uint8_t> out(kSigningPrefix.begin(), kSigningPrefix.end());
+  const std::string body = m.SerializeAsString();
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+MessageId default_message_id(const GossipMessage& message) {
+  MessageId id;
+  if (message.source) id = as_string(message.source->bytes());
+  id += std::to_string(message.seqno.value_or(0));
+  return id;
+}
+
+std::string PublishError::text() const {
+  switch (kind) {
+    case Kind::Duplicate: return "Duplicate";
+    case Kind::SigningError: return "SigningError(" + detail + ")";
+    case Kind::InsufficientPeers: return "InsufficientPeers";
+    case Kind::MessageTooLarge: return "MessageTooLarge";
+    case Kind::TransformFailed: return "TransformFailed(" + detail + ")";
+  }
+  return "Unknown";
+}
+
+// ---- router ----
+
+Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
+    : identity_(std::move(identity)),
+      config_(std::move(config)),
+      local_id_(PeerId::from_public_key(identity_.public_key())),
+      local_id_bytes_(local_id_.bytes()),
+      next_seqno_(config_.first_seqno),
+      rng_(config_.random_seed != 0 ? config_.random_seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}())) {
+  if (!config_.message_id) config_.message_id = default_message_id;
+  if (config_.history_length == 0) config_.history_length = 1;
+  mcache_windows_.emplace_front();
+}
+
+void Gossipsub::add_peer(const PeerId& peer, std::string_view protocol, bool outbound) {
+  auto [it, fresh] = peers_.try_emplace(peer);
+  if (!fresh) {
+    // A second stream of a known peer: only a direction learnt later can change.
+    if (outbound) it->second.outbound = true;
+    return;
+  }
+  it->second.v11 = protocol.ends_with("/1.1.0");
+  it->second.outbound = outbound;
+  if (!mesh_.empty()) {
+    auto& p = pending(peer);
+    for (const auto& [topic, _] : mesh_) p.subscriptions.push_back({true, topic});
+  }
+  flush();
+}
+
+void Gossipsub::remove_peer(const PeerId& peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  for (const auto& topic : it->second.topics) peer_left_topic(peer, topic);
+  for (auto& [_, set] : mesh_) set.erase(peer);
+  for (auto& [_, set] : fanout_) set.erase(peer);
+  pending_.erase(peer);
+  peers_.erase(it);
+}
+
+void Gossipsub::peer_left_topic(const PeerId& peer, const std::string& topic) {
+  if (auto t = topic_peers_.find(topic); t != topic_peers_.end()) {
+    t->second.erase(peer);
+    if (t->second.empty()) topic_peers_.erase(t);
+  }
+  if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(peer);
+  if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(peer);
+}
+
+Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::uint8_t> body, GossipClock now) {
+  auto decoded = rpc_decode(body);
+  if (!decoded) {
+    ++stats_.malformed_rpcs;
+    return std::unexpected(decoded.error());
+  }
+  auto pit = peers_.find(from);
+  if (pit == peers_.end()) return {};  // no stream of ours with it: nothing to route to
+  Rpc& rpc = *decoded;
+
+  for (auto& s : rpc.subscriptions) {
+    if (s.topic.size() > config_.max_topic_length) continue;
+    auto& topics = pit->second.topics;
+    if (s.subscribe) {
+      if (topics.size() >= config_.max_topics_per_peer && !topics.contains(s.topic)) continue;
+      topics.insert(s.topic);
+      topic_peers_[s.topic].insert(from);
+    } else if (topics.erase(s.topic) > 0) {
+      peer_left_topic(from, s.topic);
+    }
+  }
+  // Each bad signature costs a verification; an RPC with more than a few is a hostile one, and
+  // the rest of its messages are not looked at.
+  const std::uint64_t invalid_before = stats_.invalid_signature;
+  bool refused = false;
+  for (auto& m : rpc.messages) {
+    if (stats_.invalid_signature - invalid_before >= config_.max_invalid_per_rpc) {
+      refused = true;
+      break;
+    }
+    handle_message(from, std::move(m), now);
+  }
+  for (const auto& g : rpc.graft) handle_graft(from, g, now);
+  for (const auto& p : rpc.prune) handle_prune(from, p, now);
+  for (const auto& h : rpc.ihave) handle_ihave(from, h);
+  const std::size_t wants = std::min(rpc.iwant.size(), config_.max_ihave_length);
+  for (std::size_t i = 0; i < wants; ++i) handle_iwant(from, rpc.iwant[i]);
+  flush();
+  if (refused) return fail(ErrorKind::Protocol, "gossipsub: too many badly signed messages in one RPC");
+  return {};
+}
+
+bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author) const {
+  if (!m.seqno || m.seqno->size() != 8 || !m.signature) return false;
+  PublicKey key;
+  if (m.key) {
+    auto k = PublicKey::from_protobuf(*m.key);
+    if (!k || !author.matches(*k)) return false;
+    key = std::move(*k);
+  } else if (auto inl = author.inline_public_key()) {
+    key = std::move(*inl);
+  } else {
+    return false;
+  }
+  return key.verify(message_signing_bytes(m), *m.signature).has_value();
+}
+
+void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock now) {
+  auto mesh = mesh_.find(m.topic);
+  if (mesh == mesh_.end()) return;  // not a topic of ours: neither delivered nor relayed
+  std::optional<PeerId> author;
+  if (m.from) {
+    if (auto a = PeerId::from_bytes(*m.from)) author = std::move(*a);
+  }
+  if (!author) {
+    ++stats_.invalid_signature;
+    return;
+  }
+  GossipMessage msg{*author, {}, std::nullopt, m.topic};
+  if (m.seqno && m.seqno->size() == 8) {
+    std::uint64_t v = 0;
+    for (auto b : *m.seqno) v = v << 8 | b;
+    msg.seqno = v;
+  }
+  msg.data.swap(m.data);
+  MessageId id = config_.message_id(msg);
+  msg.data.swap(m.data);
+  // Duplicates are recognised before the signature is checked, so a flood of copies costs no
+  // verification; only a verified message enters the seen cache, so a forged copy cannot hide
+  // the genuine one.
+  if (seen_.contains(id)) {
+    ++stats_.duplicates;
+    return;
+  }
+  if (!verify_signature(m, *author)) {
+    ++stats_.invalid_signature;
+    return;
+  }
+  remember_seen(id, now);
+  if (*author == local_id_) {
+    ++stats_.own_echoes;
+    return;
+  }
+  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  for (const auto& peer : mesh->second) {
+    if (peer == from || peer == *author) continue;
+    queue_message(peer, encoded);
+  }
+  cache_put(id, msg.topic, std::move(encoded));
+  msg.data = std::move(m.data);
+  ++stats_.delivered;
+  outputs_.emplace_back(std::in_place_type<DeliverMessage>, std::move(id), from, std::move(msg));
+}
+
+void Gossipsub::handle_graft(const PeerId& from, const std::string& topic, GossipClock now) {
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end() || mesh->second.contains(from)) return;  // unknown topics are ignored
+  const auto& peer = peers_.at(from);
+  if (backed_off(from, topic, now)) {
+    // Grafting back within the backoff: refuse and start the backoff over.
+    send_prune(from, topic, config_.prune_backoff);
+    set_backoff(from, topic, now + config_.prune_backoff);
+    return;
+  }
+  if (mesh->second.size() >= config_.mesh_n_high && !peer.outbound) {
+    send_prune(from, topic, config_.prune_backoff);
+    set_backoff(from, topic, now + config_.prune_backoff);
+    return;
+  }
+  mesh->second.insert(from);
+}
+
+void Gossipsub::handle_prune(const PeerId& from, const RpcPrune& prune, GossipClock now) {
+  auto mesh = mesh_.find(prune.topic);
+  if (mesh == mesh_.end()) return;
+  mesh->second.erase(from);
+  GossipClock backoff = config_.prune_backoff;
+  if (prune.backoff_seconds)
+    backoff = GossipClock{static_cast<std::int64_t>(std::min(*prune.backoff_seconds, kMaxBackoffSeconds)) * 1000};
+  set_backoff(from, prune.topic, now + backoff);
+}
+
+void Gossipsub::handle_ihave(const PeerId& from, const RpcIHave& ihave) {
+  auto& peer = peers_.at(from);
+  if (++peer.ihaves_this_heartbeat > config_.max_ihave_messages) return;
+  if (peer.ids_asked_this_heartbeat >= config_.max_ihave_length) return;
+  if (!mesh_.contains(ihave.topic)) return;
+  std::vector<MessageId> want;
+  for (const auto& id : ihave.ids) {
+    if (peer.ids_asked_this_heartbeat + want.size() >= config_.max_ihave_length) break;
+    if (seen_.contains(id) || iwant_asked_.contains(id)) continue;
+    iwant_asked_.insert(id);
+    want.push_back(id);
+  }
+  if (want.empty()) return;
+  peer.ids_asked_this_heartbeat += want.size();
+  auto& p = pending(from);
+  p.iwant.insert(p.iwant.end(), std::make_move_iterator(want.begin()), std::make_move_iterator(want.end()));
+}
+
+void Gossipsub::handle_iwant(const PeerId& from, const MessageId& id) {
+  auto it = mcache_.find(id);
+  if (it == mcache_.end()) return;
+  auto& served = it->second.served.try_emplace(from, 0).first->second;
+  if (served >= config_.gossip_retransmission) return;
+  ++served;
+  queue_message(from, it->second.encoded);
+}
+
+void Gossipsub::send_prune(const PeerId& peer, const std::string& topic, GossipClock backoff) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  RpcPrune prune{topic, std::nullopt};
+  if (it->second.v11) prune.backoff_seconds = static_cast<std::uint64_t>(backoff.count() / 1000);
+  pending(peer).prune.push_back(std::move(prune));
+}
+
+void Gossipsub::set_backoff(const PeerId& peer, const std::string& topic, GossipClock until) {
+  auto& slot = backoff_[{peer, topic}];
+  slot = std::max(slot, until);
+}
+
+bool Gossipsub::backed_off(const PeerId& peer, const std::string& topic, GossipClock now) const {
+  auto it = backoff_.find({peer, topic});
+  return it != backoff_.end() && it->second > now;
+}
+
+void Gossipsub::subscribe(const std::string& topic, GossipClock now) {
+  if (mesh_.contains(topic)) return;
+  auto& mesh = mesh_[topic];
+  for (const auto& [peer, _] : peers_) pending(peer).subscriptions.push_back({true, topic});
+  if (auto f = fanout_.find(topic); f != fanout_.end()) {
+    for (const auto& peer : f->second) {
+      if (mesh.size() >= config_.mesh_n) break;
+      if (!backed_off(peer, topic, now)) mesh.insert(peer);
+    }
+    fanout_.erase(f);
+    fanout_last_publish_.erase(topic);
+  }
+  if (mesh.size() < config_.mesh_n) {
+    std::vector<PeerId> candidates;
+    if (auto t = topic_peers_.find(topic); t != topic_peers_.end())
+      for (const auto& peer : t->second)
+        if (!mesh.contains(peer) && !backed_off(peer, topic, now)) candidates.push_back(peer);
+    for (auto& peer : pick(std::move(candidates), config_.mesh_n - mesh.size())) mesh.insert(std::move(peer));
+  }
+  for (const auto& peer : mesh) pending(peer).graft.push_back(topic);
+  flush();
+}
+
+void Gossipsub::unsubscribe(const std::string& topic, GossipClock now) {
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end()) return;
+  for (const auto& [peer, _] : peers_) pending(peer).subscriptions.push_back({false, topic});
+  for (const auto& peer : mesh->second) {
+    send_prune(peer, topic, config_.unsubscribe_backoff);
+    set_backoff(peer, topic, now + config_.unsubscribe_backoff);
+  }
+  mesh_.erase(mesh);
+  flush();
+}
+
+std::expected<MessageId, PublishError> Gossipsub::publish(const std::string& topic,
+                                                          std::span<const std::uint8_t> data, GossipClock now) {
+  RpcMessage m;
+  m.from = local_id_bytes_;
+  m.data.assign(data.begin(), data.end());
+  m.seqno = seqno_bytes(next_seqno_);
+  m.topic = topic;
+  auto signature = identity_.sign(message_signing_bytes(m));
+  if (!signature) return std::unexpected(PublishError{PublishError::Kind::SigningError, signature.error().message});
+  m.signature.emplace(signature->begin(), signature->end());
+  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  if (message_entry_size(encoded->size()) > config_.max_transmit_size)
+    return std::unexpected(PublishError{PublishError::Kind::MessageTooLarge, {}});
+
+  GossipMessage msg{local_id_, std::move(m.data), next_seqno_, topic};
+  MessageId id = config_.message_id(msg);
+  if (seen_.contains(id)) return std::unexpected(PublishError{PublishError::Kind::Duplicate, {}});
+
+  std::vector<PeerId> recipients;
+  auto tp = topic_peers_.find(topic);
+  auto mesh = mesh_.find(topic);
+  if (config_.flood_publish) {
+    if (tp != topic_peers_.end()) recipients.assign(tp->second.begin(), tp->second.end());
+  } else if (mesh != mesh_.end()) {
+    recipients.assign(mesh->second.begin(), mesh->second.end());
+  }
+  if (mesh == mesh_.end()) {
+    // Not subscribed: keep a fanout set so later publishes and gossip reach the topic.
+    auto& fanout = fanout_[topic];
+    if (fanout.empty() && tp != topic_peers_.end())
+      for (auto& peer : pick({tp->second.begin(), tp->second.end()}, config_.mesh_n)) fanout.insert(std::move(peer));
+    if (!config_.flood_publish) recipients.assign(fanout.begin(), fanout.end());
+    if (fanout.empty()) fanout_.erase(topic);
+    else fanout_last_publish_[topic] = now;
+  }
+  if (recipients.empty()) return std::unexpected(PublishError{PublishError::Kind::InsufficientPeers, {}});
+
+  ++next_seqno_;
+  remember_seen(id, now);
+  for (const auto& peer : recipients) queue_message(peer, encoded);
+  cache_put(id, topic, std::move(encoded));
+  flush();
+  return id;
+}
+
+std::vector<PeerId> Gossipsub::pick(std::vector<PeerId> from, std::size_t n) {
+  std::shuffle(from.begin(), from.end(), rng_);
+  if (from.size() > n) from.erase(from.begin() + static_cast<std::ptrdiff_t>(n), from.end());
+  return from;
+}
+
+void Gossipsub::remember_seen(const MessageId& id, GossipClock now) {
+  expire_seen(now);
+  if (seen_.insert_or_assign(id, now + config_.seen_ttl).second) seen_order_.emplace_back(now + config_.seen_ttl, id);
+}
+
+void Gossipsub::expire_seen(GossipClock now) {
+  while (!seen_order_.empty() && seen_order_.front().first <= now) {
+    seen_.erase(seen_order_.front().second);
+    seen_order_.pop_front();
+  }
+}
+
+void Gossipsub::cache_put(const MessageId& id, const std::string& topic, std::shared_ptr<const std::string> encoded) {
+  if (mcache_.try_emplace(id, CachedMessage{topic, std::move(encoded), {}}).second)
+    mcache_windows_.front().push_back(id);
+}
+
+void Gossipsub::mcache_shift() {
+  mcache_windows_.emplace_front();
+  while (mcache_windows_.size() > config_.history_length) {
+    for (const auto& id : mcache_windows_.back()) mcache_.erase(id);
+    mcache_windows_.pop_back();
+  }
+}
+
+void Gossipsub::emit_gossip() {
+  std::map<std::string, std::vector<MessageId>> ids_by_topic;
+  const std::size_t windows = std::min(config_.history_gossip, mcache_windows_.size());
+  for (std::size_t w = 0; w < windows; ++w)
+    for (const auto& id : mcache_windows_[w])
+      if (auto it = mcache_.find(id); it != mcache_.end()) ids_by_topic[it->second.topic].push_back(id);
+
+  for (auto& [topic, ids] : ids_by_topic) {
+    const std::set<PeerId>* inner = nullptr;
+    if (auto m = mesh_.find(topic); m != mesh_.end()) inner = &m->second;
+    else if (auto f = fanout_.find(topic); f != fanout_.end()) inner = &f->second;
+    else continue;
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end()) continue;
+    std::vector<PeerId> candidates;
+    for (const auto& peer : tp->second)
+      if (!inner->contains(peer)) candidates.push_back(peer);
+    if (candidates.empty()) continue;
+    const auto by_factor = static_cast<std::size_t>(config_.gossip_factor * static_cast<double>(candidates.size()));
+    const std::size_t n = std::max(config_.gossip_lazy, by_factor);
+    if (ids.size() > config_.max_ihave_length) {
+      std::shuffle(ids.begin(), ids.end(), rng_);
+      ids.resize(config_.max_ihave_length);
+    }
+    for (const auto& peer : pick(std::move(candidates), n)) pending(peer).ihave.push_back({topic, ids});
+  }
+}
+
+void Gossipsub::heartbeat(GossipClock now) {
+  const GossipClock slack = config_.heartbeat_interval * static_cast<std::int64_t>(config_.backoff_slack_heartbeats);
+  std::erase_if(backoff_, [&](const auto& e) { return e.second + slack <= now; });
+  expire_seen(now);
+  iwant_asked_.clear();
+  for (auto& [_, peer] : peers_) peer.ihaves_this_heartbeat = peer.ids_asked_this_heartbeat = 0;
+
+  for (auto& [topic, mesh] : mesh_) {
+    auto candidates = [&](bool outbound_only) {
+      std::vector<PeerId> out;
+      if (auto t = topic_peers_.find(topic); t != topic_peers_.end())
+        for (const auto& peer : t->second)
+          if (!mesh.contains(peer) && !backed_off(peer, topic, now) && (!outbound_only || peers_.at(peer).outbound))
+            out.push_back(peer);
+      return out;
+    };
+    auto graft = [&](std::vector<PeerId> chosen) {
+      for (auto& peer : chosen) {
+        pending(peer).graft.push_back(topic);
+        mesh.insert(std::move(peer));
+      }
+    };
+
+    if (mesh.size() < config_.mesh_n_low) graft(pick(candidates(false), config_.mesh_n - mesh.size()));
+
+    if (mesh.size() > config_.mesh_n_high) {
+      std::vector<PeerId> order(mesh.begin(), mesh.end());
+      std::shuffle(order.begin(), order.end(), rng_);
+      const std::size_t keep = config_.mesh_n;
+      auto is_out = [&](const PeerId& p) { return peers_.at(p).outbound; };
+      std::size_t outbound = static_cast<std::size_t>(std::count_if(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), is_out));
+      // Keep at least D_out outbound peers: swap outbound peers from the pruned tail in place of
+      // the last inbound peers kept.
+      std::size_t last_inbound = keep;
+      for (std::size_t i = keep; i < order.size() && outbound < config_.mesh_outbound_min; ++i) {
+        if (!is_out(order[i])) continue;
+        while (last_inbound > 0 && is_out(order[last_inbound - 1])) --last_inbound;
+        if (last_inbound == 0) break;
+        std::swap(order[i], order[--last_inbound]);
+        ++outbound;
+      }
+      for (std::size_t i = keep; i < order.size(); ++i) {
+        mesh.erase(order[i]);
+        send_prune(order[i], topic, config_.prune_backoff);
+        set_backoff(order[i], topic, now + config_.prune_backoff);
+      }
+    }
+
+    if (mesh.size() >= config_.mesh_n_low) {
+      const auto outbound = static_cast<std::size_t>(
+          std::count_if(mesh.begin(), mesh.end(), [&](const PeerId& p) { return peers_.at(p).outbound; }));
+      if (outbound < config_.mesh_outbound_min) graft(pick(candidates(true), config_.mesh_outbound_min - outbound));
+    }
+  }
+
+  for (auto it = fanout_.begin(); it != fanout_.end();) {
+    auto last = fanout_last_publish_.find(it->first);
+    if (last == fanout_last_publish_.end() || last->second + config_.fanout_ttl < now) {
+      fanout_last_publish_.erase(it->first);
+      it = fanout_.erase(it);
+      continue;
+    }
+    if (it->second.size() < config_.mesh_n) {
+      std::vector<PeerId> more;
+      if (auto t = topic_peers_.find(it->first); t != topic_peers_.end())
+        for (const auto& peer : t->second)
+          if (!it->second.contains(peer)) more.push_back(peer);
+      for (auto& peer : pick(std::move(more), config_.mesh_n - it->second.size())) it->second.insert(std::move(peer));
+    }
+    ++it;
+  }
+
+  emit_gossip();
+  mcache_shift();
+  flush();
+}
+
+GossipClock Gossipsub::poll(GossipClock now) {
+  if (now >= next_heartbeat_) {
+    heartbeat(now);
+    next_heartbeat_ = now + config_.heartbeat_interval;
+  }
+  return next_heartbeat_;
+}
+
+void Gossipsub::flush() {
+  for (auto& [peer, p] : pending_) {
+    pb::PubsubRpc head;
+    for (const auto& s : p.subscriptions) {
+      auto* o = head.add_subscriptions();
+      o->set_subscribe(s.subscribe);
+      o->set_topic(s.topic);
+    }
+    if (!p.ihave.empty() || !p.iwant.empty() || !p.graft.empty() || !p.prune.empty()) {
+      auto* c = head.mutable_control();
+      for (const auto& h : p.ihave) {
+        auto* o = c->add_ihave();
+        o->set_topic(h.topic);
+        for (const auto& id : h.ids) o->add_message_ids(id);
+      }
+      if (!p.iwant.empty()) {
+        auto* o = c->add_iwant();
+        for (const auto& id : p.iwant) o->add_message_ids(id);
+      }
+      for (const auto& g : p.graft) c->add_graft()->set_topic(g);
+      for (const auto& pr : p.prune) {
+        auto* o = c->add_prune();
+        o->set_topic(pr.topic);
+        if (pr.backoff_seconds) o->set_backoff(*pr.backoff_seconds);
+      }
+    }
+    const std::string head_bytes = head.SerializeAsString();
+    std::vector<std::uint8_t> body(head_bytes.begin(), head_bytes.end());
+    // Messages follow as repeated field 2; a body that would outgrow the frame limit is sent and
+    // the rest starts a new one (no single message entry exceeds it, publish refuses those).
+    for (const auto& m : p.messages) {
+      const std::size_t entry = message_entry_size(m->size());
+      if (!body.empty() && body.size() + entry > config_.max_transmit_size) {
+        outputs_.push_back(SendRpc{peer, std::move(body)});
+        body.clear();
+      }
+      body.push_back(0x12);
+      varint_append(body, m->size());
+      body.insert(body.end(), m->begin(), m->end());
+    }
+    if (!body.empty()) outputs_.push_back(SendRpc{peer, std::move(body)});
+  }
+  pending_.clear();
+}
+
+std::vector<GossipOutput> Gossipsub::take_outputs() {
+  std::vector<GossipOutput> out;
+  out.swap(outputs_);
+  return out;
+}
+
+std::set<PeerId> Gossipsub::mesh_peers(const std::string& topic) const {
+  auto it = mesh_.find(topic);
+  return it == mesh_.end() ? std::set<PeerId>{} : it->second;
+}
+
+std::set<PeerId> Gossipsub::fanout_peers(const std::string& topic) const {
+  auto it = fanout_.find(topic);
+  return it == fanout_.end() ? std::set<PeerId>{} : it->second;
+}
+
+std::set<PeerId> Gossipsub::topic_peers(const std::string& topic) const {
+  auto it = topic_peers_.find(topic);
+  return it == topic_peers_.end() ? std::set<PeerId>{} : it->second;
+}
+
+}  // namespace tesmir::libp2p

@@ -1,0 +1,195 @@
+#include "p2p/libp2p/kademlia.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "crypto/sha.hpp"
+#include "kad.pb.h"
+#include "p2p/libp2p/identify.hpp"
+#include "p2p/libp2p/varint.hpp"
+
+namespace tesmir::libp2p {
+
+namespace {
+
+using Proto = tesmir::libp2p::kad::Message;
+
+int leading_zero_bits(const KadKey& a, const KadKey& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::uint8_t x = a[i] ^ b[i];
+    if (x != 0) return static_cast<int>(i * 8) + std::countl_zero(x);
+  }
+  return 256;
+}
+
+bool closer(const KadKey& target, const KadKey& a, const KadKey& b) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const std::uint8_t da = a[i] ^ target[i];
+    const std::uint8_t db = b[i] ^ target[i];
+    if (da != db) return da < db;
+  }
+  return false;
+}
+
+std::vector<KadPeer> peers_of(const google::protobuf::RepeatedPtrField<Proto::Peer>& list) {
+  std::vector<KadPeer> out;
+  for (const auto& p : list) {
+    if (out.size() == kKadBucketSize) break;
+    auto id = PeerId::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(p.id().data()), p.id().size()));
+    if (!id) continue;
+    KadPeer peer{std::move(*id), {}, p.connection() == Proto::CONNECTED};
+    for (const auto& a : p.addrs()) {
+      if (peer.addrs.size() == kKadMaxAddrsPerPeer) break;
+      auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
+      if (addr) peer.addrs.push_back(std::move(*addr));
+    }
+    out.push_back(std::move(peer));
+  }
+  return out;
+}
+
+}  // namespace
+
+KadKey kad_key(std::span<const std::uint8_t> bytes) {
+  const auto h = crypto::sha256(bytes);
+  KadKey k{};
+  std::memcpy(k.data(), h.data(), k.size());
+  return k;
+}
+
+RoutingTable::RoutingTable(const PeerId& local) : local_(local), local_key_(kad_key(local.bytes())) {}
+
+std::size_t RoutingTable::bucket_of(const KadKey& key) const {
+  return static_cast<std::size_t>(leading_zero_bits(local_key_, key));
+}
+
+bool RoutingTable::add(const PeerId& id, std::span<const Multiaddr> addrs) {
+  std::lock_guard lock(mutex_);
+  if (id == local_) return false;
+  auto& bucket = buckets_[bucket_of(kad_key(id.bytes()))];
+  auto it = std::find_if(bucket.begin(), bucket.end(), [&](const KadPeer& p) { return p.id == id; });
+  if (it == bucket.end()) {
+    if (bucket.size() >= kKadBucketSize) return false;
+    bucket.push_back(KadPeer{id, {}, false});
+    it = bucket.end() - 1;
+  }
+  for (const auto& a : addrs) {
+    auto& known = it->addrs;
+    known.erase(std::remove(known.begin(), known.end(), a), known.end());
+    known.push_back(a);
+    if (known.size() > kKadMaxAddrsPerPeer) known.erase(known.begin());
+  }
+  return true;
+}
+
+void RoutingTable::remove(const PeerId& id) {
+  std::lock_guard lock(mutex_);
+  auto& bucket = buckets_[bucket_of(kad_key(id.bytes()))];
+  bucket.erase(std::remove_if(bucket.begin(), bucket.end(), [&](const KadPeer& p) { return p.id == id; }), bucket.end());
+}
+
+void RoutingTable::set_connected(const PeerId& id, bool connected) {
+  std::lock_guard lock(mutex_);
+  auto& bucket = buckets_[bucket_of(kad_key(id.bytes()))];
+  for (auto& p : bucket) {
+    if (p.id == id) p.connected = connected;
+  }
+}
+
+std::vector<KadPeer> RoutingTable::closest(std::span<const std::uint8_t> target, std::size_t count,
+                                           const std::optional<PeerId>& exclude) const {
+  std::lock_guard lock(mutex_);
+  const KadKey t = kad_key(target);
+  std::vector<std::pair<KadKey, const KadPeer*>> all;
+  for (const auto& bucket : buckets_) {
+    for (const auto& p : bucket) {
+      if (exclude && p.id == *exclude) continue;
+      all.emplace_back(kad_key(p.id.bytes()), &p);
+    }
+  }
+  const std::size_t n = std::min(count, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [&](const auto& a, const auto& b) { return closer(t, a.first, b.first); });
+  std::vector<KadPeer> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*all[i].second);
+  return out;
+}
+
+std::size_t RoutingTable::size() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& b : buckets_) n += b.size();
+  return n;
+}
+
+std::vector<std::uint8_t> kad_encode_request(const KadRequest& r) {
+  Proto m;
+  m.set_type(static_cast<Proto::MessageType>(r.type));
+  m.set_key(std::string(r.key.begin(), r.key.end()));
+  const std::string s = m.SerializeAsString();
+  return {s.begin(), s.end()};
+}
+
+Expected<KadRequest> kad_decode_request(std::span<const std::uint8_t> body) {
+  Proto m;
+  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return fail(ErrorKind::Malformed, "kademlia message does not parse");
+  if (m.type() < Proto::PUT_VALUE || m.type() > Proto::PING) return fail(ErrorKind::Unsupported, "unknown kademlia message type");
+  KadRequest r;
+  r.type = static_cast<KadMessageType>(m.type());
+  r.key.assign(m.key().begin(), m.key().end());
+  return r;
+}
+
+std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<const std::uint8_t> key,
+                                              std::span<const KadPeer> closer_peers) {
+  Proto m;
+  m.set_type(static_cast<Proto::MessageType>(type));
+  m.set_key(std::string(key.begin(), key.end()));
+  for (const auto& p : closer_peers) {
+    auto* out = m.add_closerpeers();
+    out->set_id(std::string(p.id.bytes().begin(), p.id.bytes().end()));
+    for (const auto& a : p.addrs) {
+      const auto b = a.to_bytes();
+      out->add_addrs(std::string(b.begin(), b.end()));
+    }
+    out->set_connection(p.connected ? Proto::CONNECTED : Proto::NOT_CONNECTED);
+  }
+  const std::string s = m.SerializeAsString();
+  return {s.begin(), s.end()};
+}
+
+Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body) {
+  Proto m;
+  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return fail(ErrorKind::Malformed, "kademlia message does not parse");
+  return peers_of(m.closerpeers());
+}
+
+asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, const PeerId& requester) {
+  while (true) {
+    auto body = co_await read_length_prefixed(stream, kKadMaxMessage);
+    if (!body) break;
+    auto req = kad_decode_request(*body);
+    if (!req) break;
+    std::vector<KadPeer> closer_peers;
+    if (req->type != KadMessageType::Ping) closer_peers = table.closest(req->key, kKadBucketSize, requester);
+    const auto answer = kad_encode_response(req->type, req->key, closer_peers);
+    auto w = co_await stream.write_all(frame_encode(answer));
+    if (!w) break;
+  }
+  stream.abort();
+}
+
+asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, const PeerId& target) {
+  KadRequest r;
+  r.type = KadMessageType::FindNode;
+  r.key = target.bytes();
+  auto w = co_await stream.write_all(frame_encode(kad_encode_request(r)));
+  if (!w) co_return std::unexpected(w.error());
+  auto body = co_await read_length_prefixed(stream, kKadMaxMessage);
+  if (!body) co_return std::unexpected(body.error());
+  co_return kad_decode_closer_peers(*body);
+}
+
+}  // namespace tesmir::libp2p

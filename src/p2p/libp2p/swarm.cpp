@@ -1,0 +1,531 @@
+#include "p2p/libp2p/swarm.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "p2p/libp2p/multistream_io.hpp"
+#include "p2p/libp2p/noise_io.hpp"
+#include "p2p/libp2p/ping.hpp"
+#include "p2p/libp2p/yamux_signal.hpp"
+
+namespace tesmir::libp2p {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Streams of registered protocols keep a connection from being idle; identify and ping do not.
+struct Activity {
+  std::size_t open = 0;
+  Clock::time_point idle_since = Clock::now();
+};
+
+class TrackedStream final : public ForwardingByteStream {
+ public:
+  TrackedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Activity> activity)
+      : ForwardingByteStream(std::move(inner)), activity_(std::move(activity)) {
+    ++activity_->open;
+  }
+  ~TrackedStream() override {
+    inner_.reset();
+    if (--activity_->open == 0) activity_->idle_since = Clock::now();
+  }
+
+ private:
+  std::shared_ptr<Activity> activity_;
+};
+
+struct Connection {
+  explicit Connection(PeerId p) : peer(std::move(p)) {}
+  ConnectionId id = 0;
+  PeerId peer;
+  Multiaddr remote;
+  bool outbound = false;
+  std::shared_ptr<YamuxSession> mux;
+  std::optional<IdentifyInfo> info;
+  std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  bool closed = false;
+  // Timers of the connection's tasks that are sleeping; closing wakes them so that a closed
+  // connection is let go at once rather than when its longest timer runs out.
+  std::set<asio::steady_timer*> sleepers;
+};
+
+struct Upgraded {
+  PeerId peer;
+  std::shared_ptr<YamuxSession> mux;
+};
+
+// Sleeps for `d`, or until the connection closes.
+asio::awaitable<void> nap(std::shared_ptr<Connection> c, Clock::duration d) {
+  if (c->closed) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  c->sleepers.insert(&t);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  c->sleepers.erase(&t);
+}
+
+}  // namespace
+
+struct Swarm::Impl {
+  Impl(asio::any_io_executor ex_, SwarmConfig cfg_, std::shared_ptr<const NoiseIdentity> noise_, PublicKey pub_)
+      : ex(ex_), cfg(std::move(cfg_)), noise(std::move(noise_)), public_key(std::move(pub_)), event_sig(ex) {}
+
+  asio::any_io_executor ex;
+  SwarmConfig cfg;
+  std::shared_ptr<const NoiseIdentity> noise;
+  PublicKey public_key;
+  std::map<std::string, Handler> handlers;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::vector<Multiaddr> listening;
+  std::map<ConnectionId, std::shared_ptr<Connection>> conns;
+  ConnectionId next_conn = 1;
+  std::size_t pending = 0;
+  std::deque<SwarmEvent> events;
+  AsyncSignal event_sig;
+  std::uint64_t dropped = 0;
+  bool shut = false;
+  std::weak_ptr<Swarm> owner;
+
+  std::shared_ptr<Swarm> self() { return owner.lock(); }
+
+  void emit(SwarmEvent e) {
+    if (events.size() >= cfg.max_queued_events) {
+      events.pop_front();
+      ++dropped;
+    }
+    events.push_back(std::move(e));
+    event_sig.notify();
+  }
+
+  std::size_t connections_of(const PeerId& p) const {
+    std::size_t n = 0;
+    for (const auto& [id, c] : conns)
+      if (c->peer == p) ++n;
+    return n;
+  }
+
+  std::vector<std::string> served_protocols() const {
+    std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kPingProtocol)};
+    for (const auto& [p, h] : handlers) out.push_back(p);
+    return out;
+  }
+
+  IdentifyInfo our_info(const Connection& c) const {
+    IdentifyInfo info;
+    info.protocol_version = cfg.protocol_version;
+    info.agent_version = cfg.agent_version;
+    info.public_key = public_key;
+    info.listen_addrs = listening;
+    info.observed_addr = c.remote;
+    info.protocols = served_protocols();
+    return info;
+  }
+
+  Clock::duration left(Clock::time_point deadline) const {
+    auto now = Clock::now();
+    return deadline > now ? deadline - now : Clock::duration(1);
+  }
+
+  // The upgrade of a fresh TCP connection, within one deadline for all its steps.
+  asio::awaitable<Expected<Upgraded>> upgrade(std::unique_ptr<ByteStream> tcp, bool outbound,
+                                              std::optional<PeerId> expected, Clock::time_point deadline) {
+    std::vector<std::string> noise_id{std::string(kNoiseProtocolId)};
+    // (Each co_await stands in a statement of its own: g++ 12 mishandles one inside ?:.)
+    Expected<std::string> sel;
+    if (outbound) {
+      sel = co_await with_deadline(*tcp, left(deadline), multistream_select(*tcp, noise_id));
+    } else {
+      sel = co_await with_deadline(*tcp, left(deadline), multistream_listen(*tcp, noise_id));
+    }
+    if (!sel) co_return std::unexpected(sel.error());
+    NoiseOptions opts;
+    opts.handshake_timeout = left(deadline);
+    std::optional<Expected<SecureSession>> secure;
+    if (outbound) {
+      secure.emplace(co_await noise_secure_outbound(std::move(tcp), noise, expected, opts));
+    } else {
+      secure.emplace(co_await noise_secure_inbound(std::move(tcp), noise, opts));
+    }
+    if (!*secure) co_return std::unexpected(secure->error());
+    auto& s = *(*secure)->stream;
+    std::vector<std::string> mux_id{std::string(kYamuxProtocol)};
+    // We offer yamux in the handshake payload; when the peer offers it too the muxer is agreed
+    // there and both sides go straight to yamux frames.
+    const auto& theirs = (*secure)->remote_stream_muxers;
+    bool agreed = std::find(theirs.begin(), theirs.end(), kYamuxProtocol) != theirs.end();
+    Expected<std::string> mux = std::string(kYamuxProtocol);
+    if (agreed) {
+      // nothing to negotiate
+    } else if (outbound) {
+      mux = co_await with_deadline(s, left(deadline), multistream_select(s, mux_id));
+    } else {
+      mux = co_await with_deadline(s, left(deadline), multistream_listen(s, mux_id));
+    }
+    if (!mux) co_return std::unexpected(mux.error());
+    auto session = YamuxSession::create(ex, std::move((*secure)->stream),
+                                        outbound ? YamuxRole::Client : YamuxRole::Server, cfg.yamux);
+    co_return Upgraded{(*secure)->remote_peer, std::move(session)};
+  }
+
+  Expected<ConnectionId> establish(Upgraded up, Multiaddr remote, bool outbound) {
+    if (shut || conns.size() >= cfg.max_connections) {
+      up.mux->close();
+      return fail(ErrorKind::Refused, "connection limit reached");
+    }
+    auto c = std::make_shared<Connection>(up.peer);
+    c->id = next_conn++;
+    c->remote = std::move(remote);
+    c->outbound = outbound;
+    c->mux = std::move(up.mux);
+    conns.emplace(c->id, c);
+    std::weak_ptr<Swarm> weak = owner;
+    c->mux->on_closed([weak, c](const Error& why) {
+      if (auto s = weak.lock()) s->impl_->closed(c, why);
+    });
+    c->mux->start();
+    SwarmEvent e{SwarmEventKind::ConnectionEstablished};
+    e.connection = c->id;
+    e.peer = c->peer;
+    e.address = c->remote;
+    e.outbound = outbound;
+    emit(std::move(e));
+    auto me = self();
+    asio::co_spawn(ex, accept_loop(me, c), asio::detached);
+    asio::co_spawn(ex, identify_loop(me, c), asio::detached);
+    asio::co_spawn(ex, ping_loop(me, c), asio::detached);
+    asio::co_spawn(ex, idle_loop(me, c), asio::detached);
+    return c->id;
+  }
+
+  void closed(const std::shared_ptr<Connection>& c, const Error& why) {
+    if (c->closed) return;
+    c->closed = true;
+    for (auto* t : c->sleepers) t->cancel();
+    conns.erase(c->id);
+    SwarmEvent e{SwarmEventKind::ConnectionClosed};
+    e.connection = c->id;
+    e.peer = c->peer;
+    e.address = c->remote;
+    e.outbound = c->outbound;
+    e.remaining = connections_of(c->peer);
+    e.error = why;
+    emit(std::move(e));
+  }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    while (!c->closed) {
+      auto st = co_await c->mux->accept_stream();
+      if (!st) break;
+      asio::co_spawn(ex, serve_inbound(keep, c, std::move(*st)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c,
+                                      std::unique_ptr<YamuxStream> st) {
+    (void)keep;  // holds the swarm for the life of the task
+    auto supported = served_protocols();
+    auto proto = co_await with_deadline(*st, cfg.handshake_timeout, multistream_listen(*st, supported));
+    if (!proto) co_return;
+    if (*proto == kIdentifyProtocol) {
+      auto info = our_info(*c);
+      (void)co_await identify_answer(*st, info);
+      co_return;
+    }
+    if (*proto == kPingProtocol) {
+      (void)co_await ping_serve(*st);
+      co_return;
+    }
+    auto h = handlers.find(*proto);
+    if (h == handlers.end()) co_return;
+    auto handler = h->second;
+    InboundStream in{c->peer, c->id, *proto, std::make_unique<TrackedStream>(std::move(st), c->activity)};
+    co_await handler(std::move(in));
+  }
+
+  asio::awaitable<Expected<std::unique_ptr<ByteStream>>> negotiate(const std::shared_ptr<Connection>& c,
+                                                                   std::vector<std::string> protocols,
+                                                                   std::string* chosen) {
+    auto st = c->mux->open_stream();
+    if (!st) co_return std::unexpected(st.error());
+    auto& s = **st;
+    auto proto = co_await with_deadline(s, cfg.handshake_timeout, multistream_select(s, std::move(protocols)));
+    if (!proto) co_return std::unexpected(proto.error());
+    if (chosen) *chosen = *proto;
+    co_return std::unique_ptr<ByteStream>(std::move(*st));
+  }
+
+  asio::awaitable<void> identify_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    const std::vector<std::string> protocols(1, std::string(kIdentifyProtocol));
+    while (!c->closed) {
+      auto st = co_await negotiate(c, protocols, nullptr);
+      Expected<IdentifyInfo> info = fail(ErrorKind::Closed, std::string("no identify stream"));
+      if (st) {
+        info = co_await with_deadline(**st, cfg.handshake_timeout, identify_read(**st));
+      } else {
+        info = std::unexpected(st.error());
+      }
+      if (c->closed) break;
+      if (info && info->public_key && !c->peer.matches(*info->public_key))
+        info = fail(ErrorKind::Protocol, "identify: public key does not match the peer id");
+      if (info) {
+        c->info = *info;
+        SwarmEvent e{SwarmEventKind::IdentifyReceived};
+        e.connection = c->id;
+        e.peer = c->peer;
+        e.address = c->remote;
+        e.outbound = c->outbound;
+        e.identify = std::move(*info);
+        emit(std::move(e));
+      } else {
+        SwarmEvent e{SwarmEventKind::IdentifyFailed};
+        e.connection = c->id;
+        e.peer = c->peer;
+        e.address = c->remote;
+        e.error = info.error();
+        emit(std::move(e));
+      }
+      co_await nap(c, cfg.identify_interval);
+    }
+  }
+
+  asio::awaitable<void> ping_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    std::unique_ptr<ByteStream> st;
+    const std::vector<std::string> protocols(1, std::string(kPingProtocol));
+    while (!c->closed) {
+      Expected<std::chrono::nanoseconds> rtt = fail(ErrorKind::Closed, std::string("no ping stream"));
+      if (!st) {
+        auto opened = co_await negotiate(c, protocols, nullptr);
+        if (opened) st = std::move(*opened); else rtt = std::unexpected(opened.error());
+      }
+      if (st) {
+        rtt = co_await with_deadline(*st, cfg.ping_timeout, ping_round(*st));
+        if (!rtt) st.reset();
+      }
+      if (c->closed) break;
+      SwarmEvent e{rtt ? SwarmEventKind::PingSucceeded : SwarmEventKind::PingFailed};
+      e.connection = c->id;
+      e.peer = c->peer;
+      e.address = c->remote;
+      if (rtt) e.rtt = *rtt; else e.error = rtt.error();
+      emit(std::move(e));
+      co_await nap(c, cfg.ping_interval);
+    }
+  }
+
+  asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    while (!c->closed) {
+      auto& a = *c->activity;
+      auto due = a.idle_since + cfg.idle_timeout;
+      if (a.open == 0 && Clock::now() >= due) {
+        c->mux->close();
+        break;
+      }
+      Clock::duration wait = cfg.idle_timeout;
+      if (a.open == 0) wait = due - Clock::now();
+      co_await nap(c, wait);
+    }
+  }
+
+  asio::awaitable<void> accept_tcp(std::shared_ptr<Swarm> keep, std::shared_ptr<asio::ip::tcp::acceptor> acc) {
+    (void)keep;  // holds the swarm for the life of the task
+    while (!shut) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket sock(ex);
+      co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (shut || ec == asio::error::operation_aborted || !acc->is_open()) break;
+        continue;
+      }
+      if (conns.size() >= cfg.max_connections || pending >= cfg.max_pending) {
+        sock.close(ec);
+        continue;
+      }
+      asio::co_spawn(ex, inbound(keep, std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> inbound(std::shared_ptr<Swarm> keep, asio::ip::tcp::socket sock) {
+    (void)keep;  // holds the swarm for the life of the task
+    ++pending;
+    auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
+    Multiaddr remote = tcp->remote_address().value_or(Multiaddr());
+    auto up = co_await upgrade(std::move(tcp), false, std::nullopt, Clock::now() + cfg.handshake_timeout);
+    --pending;
+    Expected<ConnectionId> r = up ? establish(std::move(*up), remote, false) : std::unexpected(up.error());
+    if (!r) {
+      SwarmEvent e{SwarmEventKind::InboundFailed};
+      e.address = remote;
+      e.error = r.error();
+      emit(std::move(e));
+    }
+  }
+
+  asio::awaitable<Expected<ConnectionId>> connect(Multiaddr addr) {
+    if (shut) co_return fail(ErrorKind::Closed, "swarm is shut down");
+    auto ep = tcp_endpoint_of(addr);
+    if (!ep) co_return std::unexpected(ep.error());
+    if (pending >= cfg.max_pending) co_return fail(ErrorKind::Refused, "too many connections in progress");
+    ++pending;
+    struct Pending {
+      std::size_t& n;
+      ~Pending() { --n; }
+    } guard{pending};
+    auto deadline = Clock::now() + cfg.handshake_timeout;
+    asio::ip::tcp::socket sock(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    bool timed_out = false;
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+    boost::system::error_code ec;
+    co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    // The timer's handler may still be queued; let it run while its captures are alive.
+    co_await asio::post(ex, asio::use_awaitable);
+    if (timed_out) co_return fail(ErrorKind::Timeout, "connect to " + addr.to_string() + " timed out");
+    if (ec) co_return fail(ErrorKind::Io, "connect to " + addr.to_string() + ": " + ec.message());
+    auto up = co_await upgrade(std::make_unique<TcpByteStream>(std::move(sock)), true, addr.peer_id(), deadline);
+    if (!up) co_return std::unexpected(up.error());
+    co_return establish(std::move(*up), addr.without_peer_id(), true);
+  }
+};
+
+Expected<std::shared_ptr<Swarm>> Swarm::create(asio::any_io_executor ex, const IdentityKey& identity,
+                                               SwarmConfig config) {
+  auto noise = NoiseIdentity::create(identity, {std::string(kYamuxProtocol)});
+  if (!noise) return std::unexpected(noise.error());
+  std::shared_ptr<Swarm> s(new Swarm());
+  s->impl_ = std::make_unique<Impl>(ex, std::move(config), std::move(*noise), identity.public_key());
+  s->impl_->owner = s;
+  return s;
+}
+
+Swarm::~Swarm() = default;
+
+const PeerId& Swarm::local_peer_id() const { return impl_->noise->peer_id(); }
+const asio::any_io_executor& Swarm::executor() const { return impl_->ex; }
+
+void Swarm::set_handler(std::string protocol, Handler handler) { impl_->handlers[std::move(protocol)] = std::move(handler); }
+
+Expected<Multiaddr> Swarm::listen(const Multiaddr& addr) {
+  auto ep = tcp_endpoint_of(addr);
+  if (!ep) return std::unexpected(ep.error());
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(impl_->ex);
+  boost::system::error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (!ec) acc->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(*ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ErrorKind::Io, "cannot listen on " + addr.to_string() + ": " + ec.message());
+  auto bound = multiaddr_of(acc->local_endpoint(ec));
+  impl_->acceptors.push_back(acc);
+  impl_->listening.push_back(bound);
+  SwarmEvent e{SwarmEventKind::NewListenAddr};
+  e.address = bound;
+  impl_->emit(std::move(e));
+  asio::co_spawn(impl_->ex, impl_->accept_tcp(shared_from_this(), acc), asio::detached);
+  return bound;
+}
+
+std::vector<Multiaddr> Swarm::listen_addrs() const { return impl_->listening; }
+
+Expected<void> Swarm::dial(const Multiaddr& addr) {
+  if (auto ep = tcp_endpoint_of(addr); !ep) return std::unexpected(ep.error());
+  auto self = shared_from_this();
+  asio::co_spawn(impl_->ex, [](std::shared_ptr<Swarm> s, Multiaddr a) -> asio::awaitable<void> {
+    auto r = co_await s->impl_->connect(a);
+    if (!r) {
+      SwarmEvent e{SwarmEventKind::DialFailed};
+      e.peer = a.peer_id();
+      e.address = a;
+      e.error = r.error();
+      s->impl_->emit(std::move(e));
+    }
+  }(self, addr), asio::detached);
+  return {};
+}
+
+asio::awaitable<Expected<ConnectionId>> Swarm::connect(Multiaddr addr) {
+  auto keep = shared_from_this();
+  co_return co_await impl_->connect(std::move(addr));
+}
+
+asio::awaitable<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
+  auto keep = shared_from_this();
+  std::shared_ptr<Connection> newest;
+  for (const auto& [id, c] : impl_->conns)
+    if (c->peer == peer && !c->closed) newest = c;
+  if (!newest) co_return fail(ErrorKind::Closed, "not connected to " + peer.to_text());
+  std::string chosen;
+  auto st = co_await impl_->negotiate(newest, std::move(protocols), &chosen);
+  if (!st) co_return std::unexpected(st.error());
+  co_return NegotiatedStream{chosen, std::make_unique<TrackedStream>(std::move(*st), newest->activity)};
+}
+
+void Swarm::disconnect(const PeerId& peer) {
+  std::vector<std::shared_ptr<Connection>> of;
+  for (const auto& [id, c] : impl_->conns)
+    if (c->peer == peer) of.push_back(c);
+  for (auto& c : of) c->mux->close();
+}
+
+void Swarm::shutdown() {
+  impl_->shut = true;
+  for (auto& a : impl_->acceptors) {
+    boost::system::error_code ec;
+    a->close(ec);
+  }
+  impl_->acceptors.clear();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (const auto& [id, c] : impl_->conns) all.push_back(c);
+  for (auto& c : all) c->mux->close();
+}
+
+bool Swarm::is_connected(const PeerId& peer) const { return impl_->connections_of(peer) > 0; }
+std::size_t Swarm::connection_count() const { return impl_->conns.size(); }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [id, c] : impl_->conns)
+    if (std::find(out.begin(), out.end(), c->peer) == out.end()) out.push_back(c->peer);
+  return out;
+}
+
+std::optional<IdentifyInfo> Swarm::peer_info(const PeerId& peer) const {
+  std::optional<IdentifyInfo> out;
+  for (const auto& [id, c] : impl_->conns)
+    if (c->peer == peer && c->info) out = c->info;
+  return out;
+}
+
+asio::awaitable<SwarmEvent> Swarm::next_event() {
+  auto keep = shared_from_this();
+  while (impl_->events.empty()) co_await impl_->event_sig.wait();
+  auto e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  co_return e;
+}
+
+std::optional<SwarmEvent> Swarm::poll_event() {
+  if (impl_->events.empty()) return std::nullopt;
+  auto e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return e;
+}
+
+std::uint64_t Swarm::dropped_events() const { return impl_->dropped; }
+
+}  // namespace tesmir::libp2p

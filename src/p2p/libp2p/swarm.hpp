@@ -1,0 +1,143 @@
+#pragma once
+// The swarm: owns every connection and stream of the stack. It listens and dials TCP, upgrades
+// each connection (multistream-select → Noise → multistream-select → yamux), answers identify
+// and ping, hands inbound streams of other protocols to their handlers, opens negotiated
+// streams on request, and reports what happens as events for the network loop to drain.
+//
+// Everything runs on the executor given at creation (a strand, or a single-threaded context);
+// call the swarm only from it. Includes Asio: only asynchronous code includes this header.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "p2p/libp2p/byte_stream.hpp"
+#include "p2p/libp2p/identify.hpp"
+#include "p2p/libp2p/keys.hpp"
+#include "p2p/libp2p/multiaddr.hpp"
+#include "p2p/libp2p/peer_id.hpp"
+#include "p2p/libp2p/yamux.hpp"
+
+namespace tesmir::libp2p {
+
+struct SwarmConfig {
+  std::string protocol_version;
+  std::string agent_version{kDefaultAgentVersion};
+  // From TCP connect to a running yamux session, and for each stream's protocol negotiation.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // A connection with no stream of a registered protocol open is closed after this long.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
+  std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds identify_interval{std::chrono::minutes(5)};
+  // Established connections, and connections still upgrading; beyond either a new inbound
+  // socket is closed at once.
+  std::size_t max_connections = 256;
+  std::size_t max_pending = 64;
+  // Events not yet drained by the loop; beyond it the oldest are dropped (and counted).
+  std::size_t max_queued_events = 8192;
+  YamuxConfig yamux;
+};
+
+using ConnectionId = std::uint64_t;
+
+enum class SwarmEventKind {
+  NewListenAddr,          // address
+  ConnectionEstablished,  // connection, peer, address, outbound
+  ConnectionClosed,       // connection, peer, address, outbound, remaining, error
+  DialFailed,             // address, error (peer when the address named one)
+  InboundFailed,          // address, error: an inbound connection that did not finish upgrading
+  IdentifyReceived,       // connection, peer, identify
+  IdentifyFailed,         // connection, peer, error
+  PingSucceeded,          // connection, peer, rtt
+  PingFailed,             // connection, peer, error
+};
+
+struct SwarmEvent {
+  SwarmEvent() = default;
+  explicit SwarmEvent(SwarmEventKind k) : kind(k) {}
+  SwarmEventKind kind = SwarmEventKind::NewListenAddr;
+  ConnectionId connection = 0;
+  std::optional<PeerId> peer;
+  Multiaddr address;  // the remote end: the address dialled, or where the peer came from
+  bool outbound = false;
+  std::size_t remaining = 0;  // connections of the peer still open (ConnectionClosed)
+  std::optional<IdentifyInfo> identify;
+  std::chrono::nanoseconds rtt{0};
+  std::optional<Error> error;
+};
+
+// An inbound stream handed to a protocol handler.
+struct InboundStream {
+  PeerId peer;
+  ConnectionId connection = 0;
+  std::string protocol;
+  std::unique_ptr<ByteStream> stream;
+};
+
+// An outbound stream with the protocol the peer agreed to.
+struct NegotiatedStream {
+  std::string protocol;
+  std::unique_ptr<ByteStream> stream;
+};
+
+class Swarm : public std::enable_shared_from_this<Swarm> {
+ public:
+  using Handler = std::function<asio::awaitable<void>(InboundStream)>;
+
+  static Expected<std::shared_ptr<Swarm>> create(asio::any_io_executor ex, const IdentityKey& identity,
+                                                 SwarmConfig config);
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  const PeerId& local_peer_id() const;
+  const asio::any_io_executor& executor() const;
+
+  // Serves `protocol` on inbound streams; the handler runs as its own task per stream.
+  void set_handler(std::string protocol, Handler handler);
+
+  // Binds and starts accepting; returns the bound address (the real port for port 0). Refuses
+  // an address without IP and TCP components, or one that cannot be bound.
+  Expected<Multiaddr> listen(const Multiaddr& addr);
+  std::vector<Multiaddr> listen_addrs() const;
+
+  // Starts a dial in the background; refused at once for an address that cannot be dialled
+  // (no IP and TCP components). The outcome arrives as ConnectionEstablished or DialFailed.
+  Expected<void> dial(const Multiaddr& addr);
+  // Dials and waits for the upgraded connection.
+  asio::awaitable<Expected<ConnectionId>> connect(Multiaddr addr);
+
+  // A stream to `peer` on its newest connection, negotiating the first of `protocols` it takes.
+  asio::awaitable<Expected<NegotiatedStream>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+
+  // Closes every connection of `peer`.
+  void disconnect(const PeerId& peer);
+  // Stops listening and closes everything.
+  void shutdown();
+
+  bool is_connected(const PeerId& peer) const;
+  std::size_t connection_count() const;
+  std::vector<PeerId> connected_peers() const;
+  // The newest identify answer of the peer, if any.
+  std::optional<IdentifyInfo> peer_info(const PeerId& peer) const;
+
+  // The next event; waits while there is none.
+  asio::awaitable<SwarmEvent> next_event();
+  std::optional<SwarmEvent> poll_event();
+  std::uint64_t dropped_events() const;
+
+  struct Impl;
+
+ private:
+  Swarm() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tesmir::libp2p

@@ -1,0 +1,226 @@
+#include "p2p/network_state.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "p2p/protocol_identity.hpp"
+
+namespace tesmir::p2p {
+
+namespace {
+
+bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+NetworkState::NetworkState(LocalTags tags, std::vector<SeedPeer> bootstrap_peers, std::optional<PeerStore> store,
+                           std::shared_ptr<PeerRegistry> registry, std::shared_ptr<std::atomic<std::uint64_t>> established,
+                           bool metered, NetworkPorts ports)
+    : tags_(std::move(tags)),
+      bootstrap_(std::move(bootstrap_peers)),
+      store_(std::move(store)),
+      registry_(std::move(registry)),
+      established_(std::move(established)),
+      metered_(metered),
+      ports_(std::move(ports)) {}
+
+void NetworkState::store_established_count() {
+  if (established_ && ports_.established_connections) established_->store(ports_.established_connections());
+}
+
+void NetworkState::on_connection_established(const libp2p::PeerId& peer, const libp2p::Multiaddr& remote,
+                                             std::uint64_t now) {
+  store_established_count();
+  const std::string id = peer.to_text();
+  if (banned_.contains(peer)) {
+    spdlog::debug("[tesmir_p2p::network] refusing connection from banned peer peer={}", id);
+    ports_.close_peer(peer);
+    return;
+  }
+  connected_.insert(peer);
+  if (auto it = redial_.find(peer); it != redial_.end()) it->second = RedialState{};
+  spdlog::debug("[tesmir_p2p::network] connection established peer={}", id);
+  const std::string addr = remote.without_peer_id().to_string() + "/p2p/" + id;
+  registry_->record_established(id, addr, remote_ip_of(addr), now);
+  if (store_) store_->upsert(addr, now);
+  if (!metered_ && ports_.signal_connected) ports_.signal_connected();
+}
+
+void NetworkState::on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now) {
+  store_established_count();
+  const std::string id = peer.to_text();
+  registry_->record_closed(id, now);
+  if (remaining == 0) {
+    connected_.erase(peer);
+    const bool bootstrap =
+        std::any_of(bootstrap_.begin(), bootstrap_.end(), [&](const SeedPeer& s) { return s.first == peer; });
+    if (bootstrap) {
+      redial_[peer] = RedialState{};
+      spdlog::info("[tesmir_p2p::network] bootstrap peer disconnected — scheduled for redial peer={}", id);
+    }
+  }
+  spdlog::debug("[tesmir_p2p::network] connection closed peer={}", id);
+}
+
+void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& protocol_version,
+                               const std::string& agent_version, const std::vector<libp2p::Multiaddr>& listen_addrs,
+                               std::uint64_t now) {
+  const std::string id = peer.to_text();
+  registry_->record_identify(id, protocol_version, agent_version, now);
+  registry_->set_chain_id_prefix(id, protocol_tag(protocol_version, 0));
+  const IdentityVerdict v = judge_identity(protocol_version, tags_);
+  switch (v.action) {
+    case IdentityVerdict::Action::Ban:
+      spdlog::warn("[tesmir_p2p::network] peer is on a different genesis — banning peer={} peer_chain={} local_chain={} "
+                   "protocol_version={}",
+                   id, v.peer_tag, tags_.chain, protocol_version);
+      ban_peer(peer, "genesis mismatch");
+      return;
+    case IdentityVerdict::Action::Disconnect:
+      if (v.failed_tag == 1) {
+        spdlog::warn("[tesmir_p2p::network] peer disagrees on the message-kind schema — disconnecting peer={} "
+                     "peer_kinds={} local_kinds={} protocol_version={}",
+                     id, v.peer_tag, tags_.kinds, protocol_version);
+      } else {
+        spdlog::warn("[tesmir_p2p::network] peer disagrees on the consensus constants — disconnecting peer={} "
+                     "peer_consensus={} local_consensus={} strict_cutover=true protocol_version={}",
+                     id, v.peer_tag, tags_.consensus, protocol_version);
+      }
+      disconnect_peer(peer);
+      return;
+    case IdentityVerdict::Action::Admit:
+      for (const auto& a : listen_addrs) ports_.kad_add(peer, a);
+      return;
+  }
+}
+
+void NetworkState::ban_peer(const libp2p::PeerId& peer, const std::string& reason) {
+  const std::string id = peer.to_text();
+  if (banned_.insert(peer).second) spdlog::info("[tesmir_p2p::network] banning peer peer={} reason={}", id, reason);
+  const auto before = bootstrap_.size();
+  std::erase_if(bootstrap_, [&](const SeedPeer& s) { return s.first == peer; });
+  if (bootstrap_.size() != before) {
+    spdlog::warn("[tesmir_p2p::network] banned peer was a configured bootstrap peer — removed from redial list peer={} "
+                 "reason={}",
+                 id, reason);
+  }
+  redial_.erase(peer);
+  ports_.gossip_blacklist(peer);
+  disconnect_peer(peer);
+}
+
+void NetworkState::disconnect_peer(const libp2p::PeerId& peer) {
+  ports_.kad_remove(peer);
+  ports_.close_peer(peer);
+}
+
+void NetworkState::on_command(const PeerCommand& c) {
+  auto peer = libp2p::PeerId::from_text(c.peer);
+  if (!peer) {
+    spdlog::debug("[tesmir_p2p::network] peer command for an id that does not parse peer={}", c.peer);
+    return;
+  }
+  if (c.kind == PeerCommand::Kind::Disconnect) {
+    spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer, c.reason);
+    disconnect_peer(*peer);
+  } else {
+    ban_peer(*peer, c.reason);
+  }
+}
+
+void NetworkState::hand_to_node(InboundGossip item) {
+  if (held_.empty()) {
+    switch (ports_.offer_inbound(item)) {
+      case OfferOutcome::Queued:
+      case OfferOutcome::Closed:
+        return;
+      case OfferOutcome::Full:
+        held_.push_back(std::move(item));
+        return;
+    }
+  }
+  if (held_.size() < kHeldLimit) {
+    held_.push_back(std::move(item));
+    return;
+  }
+  ++dropped_total_;
+  if (power_of_two(dropped_total_) || dropped_total_ % 1024 == 0) {
+    spdlog::warn("[tesmir_p2p::network] node inbound queue saturated — dropping gossip (backfill re-requests anything "
+                 "missed) dropped_total={} held={}",
+                 dropped_total_, held_.size());
+  }
+}
+
+bool NetworkState::drain_one_held() {
+  if (held_.empty()) return false;
+  switch (ports_.offer_inbound(held_.front())) {
+    case OfferOutcome::Queued:
+      held_.pop_front();
+      return true;
+    case OfferOutcome::Closed:
+      held_.clear();
+      return true;
+    case OfferOutcome::Full:
+      return false;
+  }
+  return false;
+}
+
+void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now) {
+  auto m = decode_message(data);
+  if (!m) {
+    spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
+    return;
+  }
+  if (auto* px = std::get_if<PeerExchange>(&*m)) {
+    auto peers = decode_peer_gossip(px->payload);
+    if (peers && store_) store_->merge(peers->peers, now);
+    return;
+  }
+  hand_to_node(InboundGossip{source, std::move(*m)});
+}
+
+std::optional<RedialState> NetworkState::redial_state(const libp2p::PeerId& p) const {
+  auto it = redial_.find(p);
+  if (it == redial_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetworkState::redial_bootstrap_peers(std::uint64_t now) {
+  if (bootstrap_.empty()) return;
+  std::vector<SeedPeer> due;
+  for (const auto& s : bootstrap_) {
+    if (banned_.contains(s.first) || connected_.contains(s.first)) continue;
+    auto it = redial_.find(s.first);
+    if (it == redial_.end() || it->second.next_retry_at <= now) due.push_back(s);
+  }
+  for (const auto& [peer, addr] : due) {
+    RedialState& st = redial_[peer];
+    const std::uint64_t backoff = redial_backoff_seconds(st.attempt);
+    if (st.attempt != std::numeric_limits<std::uint32_t>::max()) ++st.attempt;
+    st.next_retry_at = now > std::numeric_limits<std::uint64_t>::max() - backoff ? std::numeric_limits<std::uint64_t>::max()
+                                                                                  : now + backoff;
+    ports_.kad_add(peer, addr);
+    auto d = ports_.dial(addr);
+    if (d) {
+      spdlog::info("[tesmir_p2p::network] redialing bootstrap peer peer={} addr={} attempt={} next_retry_secs={}",
+                   peer.to_text(), addr.to_string(), st.attempt, backoff);
+    } else {
+      spdlog::debug("[tesmir_p2p::network] bootstrap redial not issued (dial already pending or denied) peer={} addr={} "
+                    "error={}",
+                    peer.to_text(), addr.to_string(), d.error().message);
+    }
+  }
+}
+
+void NetworkState::publish_peer_exchange() {
+  if (!store_) return;
+  const std::vector<PeerRecord> records = store_->list();
+  if (records.empty()) return;
+  const Bytes bytes = encode_message(PeerExchange{encode_peer_gossip(records)});
+  if (auto err = ports_.publish(bytes)) spdlog::debug("[tesmir_p2p::network] peer gossip publish failed error={}", *err);
+}
+
+}  // namespace tesmir::p2p

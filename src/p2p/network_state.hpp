@@ -1,0 +1,115 @@
+#pragma once
+// What the network event loop knows and decides, apart from the sockets: the peers connected
+// and banned, the bootstrap peers and their redial schedule, the overflow buffer in front of
+// the node's inbound queue, and the bookkeeping of every connection in the registry and the
+// peer store. The loop feeds it swarm events, commands and ticks; it acts on the swarm and the
+// channels through `NetworkPorts`.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/libp2p/multiaddr.hpp"
+#include "p2p/libp2p/peer_id.hpp"
+#include "p2p/messages.hpp"
+#include "p2p/network_config.hpp"
+#include "p2p/network_rules.hpp"
+#include "p2p/peer_registry.hpp"
+#include "p2p/peer_store.hpp"
+
+namespace tesmir::p2p {
+
+// What the loop hands the node: a decoded message and the peer it came from.
+struct InboundGossip {
+  std::optional<libp2p::PeerId> source;
+  P2pMessage message;
+};
+
+// What the node asks of the loop.
+struct PeerCommand {
+  enum class Kind : std::uint8_t { Disconnect, Ban };
+  Kind kind = Kind::Disconnect;
+  std::string peer;  // Base58 text, as the node knows it
+  std::string reason;
+};
+
+enum class OfferOutcome : std::uint8_t { Queued, Full, Closed };
+
+// The loop's hands: each is set by the driver (and by tests).
+struct NetworkPorts {
+  std::function<OfferOutcome(InboundGossip&)> offer_inbound;  // moves from the item only when queued
+  std::function<void()> signal_connected;                      // without waiting; a full queue is skipped
+  std::function<libp2p::Expected<void>(const libp2p::Multiaddr&)> dial;
+  std::function<void(const libp2p::PeerId&)> close_peer;  // every connection, every pending dial
+  std::function<void(const libp2p::PeerId&, const libp2p::Multiaddr&)> kad_add;
+  std::function<void(const libp2p::PeerId&)> kad_remove;
+  std::function<void(const libp2p::PeerId&)> gossip_blacklist;
+  // Publishes on the topic; the error's text ("InsufficientPeers", ...) when it fails.
+  std::function<std::optional<std::string>(const Bytes&)> publish;
+  std::function<std::size_t()> established_connections;
+};
+
+struct RedialState {
+  std::uint64_t next_retry_at = 0;
+  std::uint32_t attempt = 0;
+};
+
+inline constexpr std::size_t kHeldLimit = 1024;
+
+class NetworkState {
+ public:
+  NetworkState(LocalTags tags, std::vector<SeedPeer> bootstrap_peers, std::optional<PeerStore> store,
+               std::shared_ptr<PeerRegistry> registry, std::shared_ptr<std::atomic<std::uint64_t>> established,
+               bool metered, NetworkPorts ports);
+
+  void on_connection_established(const libp2p::PeerId& peer, const libp2p::Multiaddr& remote, std::uint64_t now);
+  void on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now);
+  void on_identify(const libp2p::PeerId& peer, const std::string& protocol_version, const std::string& agent_version,
+                   const std::vector<libp2p::Multiaddr>& listen_addrs, std::uint64_t now);
+  void on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now);
+  void on_command(const PeerCommand& command);
+
+  void ban_peer(const libp2p::PeerId& peer, const std::string& reason);
+  void disconnect_peer(const libp2p::PeerId& peer);
+
+  void redial_bootstrap_peers(std::uint64_t now);
+  void publish_peer_exchange();
+
+  // Moves the oldest held item into the inbound queue when there is room; true when it moved
+  // one (or discarded everything because the queue is closed).
+  bool drain_one_held();
+  bool has_held() const { return !held_.empty(); }
+
+  bool is_banned(const libp2p::PeerId& p) const { return banned_.contains(p); }
+  bool is_connected(const libp2p::PeerId& p) const { return connected_.contains(p); }
+  std::size_t held_size() const { return held_.size(); }
+  std::uint64_t dropped_total() const { return dropped_total_; }
+  const std::vector<SeedPeer>& bootstrap_peers() const { return bootstrap_; }
+  std::optional<RedialState> redial_state(const libp2p::PeerId& p) const;
+  const std::optional<PeerStore>& peer_store() const { return store_; }
+
+ private:
+  void hand_to_node(InboundGossip item);
+  void store_established_count();
+
+  LocalTags tags_;
+  std::vector<SeedPeer> bootstrap_;
+  std::optional<PeerStore> store_;
+  std::shared_ptr<PeerRegistry> registry_;
+  std::shared_ptr<std::atomic<std::uint64_t>> established_;
+  bool metered_;
+  NetworkPorts ports_;
+  std::deque<InboundGossip> held_;
+  std::uint64_t dropped_total_ = 0;
+  std::set<libp2p::PeerId> banned_;
+  std::set<libp2p::PeerId> connected_;
+  std::map<libp2p::PeerId, RedialState> redial_;
+};
+
+}  // namespace tesmir::p2p

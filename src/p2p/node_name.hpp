@@ -1,0 +1,25 @@
+#pragma once
+// The operator's public node name, which travels only in the identify agent version:
+// "tesmir/9.5.0 (Name)".
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesmir::p2p {
+
+inline constexpr std::size_t kMaxNodeNameChars = 48;
+inline constexpr std::string_view kNodeVersion = "9.5.0";
+
+// ASCII letters, digits, ' - . and single inner spaces, at most 48 characters; nothing when
+// no character survives.
+std::optional<std::string> sanitize_node_name(std::string_view raw);
+std::optional<std::string> agent_version(std::string_view raw_name);
+// The name inside a peer's agent version, sanitised by the same rules.
+std::optional<std::string> parse_agent_version(std::string_view agent);
+
+// The process-wide agent version, set at most once at start-up (before the network is built);
+// empty while the node runs unnamed. A later set keeps the first value.
+void set_agent_version(std::string agent);
+std::string current_agent_version();
+
+}  // namespace tesmir::p2p

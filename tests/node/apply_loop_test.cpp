@@ -1,0 +1,188 @@
+// The apply loop in process: holding a child until its parent is applied, charging and
+// forgiving peers, the supply-halt latch, the difficulty estimate.
+#include <gtest/gtest.h>
+
+#include "apply_fixture.hpp"
+#include "node/supply_halt.hpp"
+#include "state/engine/engine.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+TEST(ApplyLoop, AChildBeforeItsParentIsHeldThenAppliedAfterIt) {
+  LoopWorld w;
+  const Transaction parent = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20);
+  const Transaction child = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21,
+                                          std::vector<TxId>{parent.tx_id});
+  LogCapture logs;
+  ApplyLoop loop(w.context());
+  loop.process(child, std::string("peer-a"), false, nullptr);
+  EXPECT_EQ(loop.held().len(), 1u);
+  EXPECT_EQ(loop.parked_total(), 1u);
+  EXPECT_EQ(w.budget->rejections("peer-a"), 0u);  // a missing parent is nobody's fault
+  EXPECT_FALSE(w.stored(child.tx_id));
+
+  loop.process(parent, std::nullopt, false, nullptr);
+  EXPECT_TRUE(w.stored(parent.tx_id));
+  EXPECT_EQ(loop.held().len(), 0u);
+  ASSERT_EQ(loop.ready_len(), 1u);
+  EXPECT_TRUE(loop.step_ready());
+  EXPECT_TRUE(w.stored(child.tx_id));
+  EXPECT_EQ(loop.parked_total(), 1u);
+  EXPECT_EQ(loop.dropped_by_bound(), 0u);
+
+  const std::string out = logs.take();
+  auto held = lines_with(out, "backfill: holding vertices whose parent has not arrived yet");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("held=1 held_bytes="), std::string::npos) << held[0];
+  EXPECT_NE(held[0].find("parked_total=1 dropped_by_bound=0"), std::string::npos) << held[0];
+  auto released = lines_with(out, "backfill: applied held vertices once their parents arrived");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_NE(released[0].find("applied=1 still_held=0 pool_empty=true"), std::string::npos) << released[0];
+  EXPECT_EQ(lines_with(out, "vertex applied — gossip NewVertex enqueued").size(), 2u);
+  EXPECT_EQ(w.ch.gossip.receiver.try_receive()->payload, encode_transaction_wire(parent));
+  EXPECT_EQ(w.ch.gossip.receiver.try_receive()->payload, encode_transaction_wire(child));
+}
+
+TEST(ApplyLoop, AMissingParentFromLocalIngressIsRejectedNotHeld) {
+  LoopWorld w;
+  TxId nowhere;
+  nowhere.bytes.fill(0x5A);
+  const Transaction orphan = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20, std::vector<TxId>{nowhere});
+  LogCapture logs;
+  ApplyLoop loop(w.context());
+  loop.process(orphan, std::nullopt, false, nullptr);
+  EXPECT_EQ(loop.held().len(), 0u);
+  auto rejected = lines_with(logs.take(), "transaction rejected (not stored, not re-gossiped)");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_NE(rejected[0].find("verbs=[\"Transfer\"]"), std::string::npos) << rejected[0];
+  EXPECT_NE(rejected[0].find("error=unknown parent vertex: " + nowhere.to_hex()), std::string::npos) << rejected[0];
+}
+
+TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsChargeNothing) {
+  LoopWorld w;
+  ApplyLoop loop(w.context());
+  const Nonce n0 = w.world.nonce_of(w.key(0).id);
+  const std::string peer = "12D3KooWpeer";
+  auto sent = [&] {
+    std::vector<DisconnectRequest> out;
+    while (auto r = w.ch.commands.receiver.try_receive()) out.push_back(std::move(*r));
+    return out;
+  };
+
+  // Refusals that are not the peer's fault: a bad nonce, a duplicate, a missing parent.
+  const Transaction good = w.transfer_tx(0, n0, kGenesisTs + 20);
+  loop.process(good, std::nullopt, false, nullptr);
+  ASSERT_TRUE(w.stored(good.tx_id));
+  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id) + 5, kGenesisTs + 21), peer, false, nullptr);
+  loop.process(good, peer, false, nullptr);
+  TxId nowhere;
+  nowhere.bytes.fill(0x77);
+  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 22, std::vector<TxId>{nowhere}), peer, false,
+               nullptr);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+
+  // A store that fails the first write of a bracket: Storage, not charged.
+  int faults = 1;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op == state::StoreFault::Op::Put && faults > 0) {
+          --faults;
+          return std::string("disk on fire");
+        }
+        return std::nullopt;
+      }});
+  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 23), peer, false, nullptr);
+  w.world.db->set_store_fault(state::StoreFault{});
+  ASSERT_EQ(faults, 0);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  ASSERT_FALSE(supply_halt_latched());
+
+  // A vertex whose carried id does not match its body is the sender's fault.
+  Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 24);
+  forged.tx_id.bytes[0] ^= 1;
+  for (int i = 1; i <= 63; ++i) loop.process(forged, peer, false, nullptr);
+  EXPECT_EQ(w.budget->rejections(peer), 63u);
+  EXPECT_TRUE(sent().empty());
+  LogCapture logs;
+  loop.process(forged, peer, false, nullptr);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].peer, peer);
+  EXPECT_EQ(requests[0].reason, "rejected-vertex budget exhausted at apply");
+  auto warn = lines_with(logs.take(), "peer exhausted its rejected-vertex budget at apply — disconnecting");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("peer=12D3KooWpeer rejections=64 budget=64 error=invalid signature"), std::string::npos)
+      << warn[0];
+  loop.process(forged, peer, false, nullptr);  // every further charged one asks again
+  EXPECT_EQ(sent().size(), 1u);
+
+  // An applied vertex clears the count.
+  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 25), peer, false, nullptr);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+
+  // Once the supply halt is latched every transaction is refused with it, and nobody is charged.
+  ASSERT_TRUE(latch_supply_halt());
+  for (int i = 0; i < 70; ++i) loop.process(forged, peer, false, nullptr);
+  const Transaction after = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 26);
+  LogCapture halted;
+  loop.process(after, peer, false, nullptr);
+  engine::apply_latched().store(false);  // the latch is process-wide; later tests need it clear
+  EXPECT_FALSE(w.stored(after.tx_id));
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(lines_with(halted.take(), "error=admission halted").size(), 1u);
+}
+
+TEST(ApplyLoop, AFailedCommitLatchesTheNodeAndLaterRefusalsChargeNobody) {
+  LoopWorld w;
+  ApplyLoop loop(w.context());
+  const std::string peer = "peer-commit";
+  bool failed = false;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op != state::StoreFault::Op::Flush || failed) return std::nullopt;
+        failed = true;
+        return std::string("device went away");
+      }});
+  LogCapture logs;
+  loop.process(w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20), peer, false, nullptr);
+  w.world.db->set_store_fault(state::StoreFault{});
+  const bool latched = supply_halt_latched();
+  Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21);
+  forged.tx_id.bytes[0] ^= 1;
+  for (int i = 0; i < 70; ++i) loop.process(forged, peer, false, nullptr);
+  engine::apply_latched().store(false);  // process-wide: later tests need it clear
+  const std::string out = logs.take();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(latched);
+  EXPECT_EQ(lines_with(out, "error=storage error: durable commit acknowledgement uncertain; recovery required: ").size(), 1u)
+      << out;
+  EXPECT_EQ(lines_with(out, "error=admission halted").size(), 70u);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  EXPECT_FALSE(w.ch.commands.receiver.try_receive());
+}
+
+TEST(ApplyLoop, DifficultyEstimateClosesAWindowEveryHundredApplications) {
+  PowDifficultyEstimate e;
+  e.difficulty = 20;
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(e.record(kGenesisTs + 20 * i));
+  EXPECT_EQ(e.record(kGenesisTs + 20 * 99), std::optional<std::uint8_t>(16));  // 20 × 10 s / 20 s = 10, clamped up
+  EXPECT_TRUE(e.timestamps_ms.empty());
+
+  // Identical timestamps: one more per window, up to 32.
+  PowDifficultyEstimate same;
+  same.difficulty = 30;
+  for (int expect : {31, 32, 32}) {
+    std::optional<std::uint8_t> got;
+    for (int i = 0; i < 100; ++i) got = same.record(kGenesisTs);
+    EXPECT_EQ(got, std::optional<std::uint8_t>(expect));
+  }
+  PowDifficultyEstimate slow;
+  slow.difficulty = 20;
+  for (int i = 0; i < 100; ++i) (void)slow.record(kGenesisTs + 5 * i);
+  EXPECT_EQ(slow.difficulty, 32);  // 20 × 10 s / 5 s = 40, clamped down
+}
+
+}  // namespace
+}  // namespace tesmir::node::test

@@ -1,0 +1,65 @@
+// The DHT rendezvous: the chain's infohash, the announced port, and two nodes meeting through a
+// DHT router of our own on 127.0.0.1 (no public router is ever contacted).
+#include "p2p/rendezvous.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crypto/blake3.hpp"
+
+namespace tesmir::p2p {
+namespace {
+
+TEST(Rendezvous, InfohashOfTheChain) {
+  Bytes32 root{};
+  root.fill(0x42);
+  // Computed here from the layout: the 20-byte key text, then the 32 root bytes.
+  Bytes input = {'t', 'e', 's', 'm', 'i', 'r', '/', 'r', 'e', 'n', 'd', 'e', 'z', 'v', 'o', 'u', 's', '/', 'v', '1'};
+  input.insert(input.end(), root.begin(), root.end());
+  const auto digest = crypto::blake3(input);
+  const Infohash h = rendezvous_infohash(root);
+  EXPECT_TRUE(std::equal(h.begin(), h.end(), digest.begin()));
+  EXPECT_EQ(infohash_hex(h).size(), 40u);
+  Bytes32 other = root;
+  other[31] ^= 1;
+  EXPECT_NE(rendezvous_infohash(other), h);
+}
+
+TEST(Rendezvous, AnnouncePortFromTheListenAddress) {
+  const struct {
+    std::string_view listen;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"/ip4/0.0.0.0/tcp/7777", 7777}, {"/ip4/0.0.0.0/udp/70000", std::nullopt}, {"/ip4/0.0.0.0", std::nullopt},
+      {"/ip4/0.0.0.0/tcp/+80", 80},    {"/ip4/0.0.0.0/tcp/", std::nullopt},      {"/ip4/1.2.3.4/tcp/65535", 65535},
+      {"/ip4/1.2.3.4/tcp", std::nullopt}, {"/dns/tcp/udp/9", std::nullopt},      {"/ip4/0.0.0.0/tcp/8x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announce_port(c.listen), c.port) << c.listen;
+}
+
+TEST(Rendezvous, TwoNodesFindEachOtherThroughALocalRouter) {
+  DhtSettings router_settings;
+  router_settings.routers = "";
+  router_settings.port = 0;
+  auto router = DhtNode::create(router_settings, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(router) << router.error();
+  const std::string routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
+
+  DhtSettings s;
+  s.routers = routers;
+  s.port = 0;
+  s.query_bound = std::chrono::milliseconds(10000);
+  auto a = DhtNode::create(s, std::chrono::milliseconds(5000));
+  auto b = DhtNode::create(s, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(a && b);
+  Bytes32 root{};
+  root.fill(7);
+  const Infohash h = rendezvous_infohash(root);
+  ASSERT_TRUE((*a)->announce(h, 7101));
+  ASSERT_TRUE((*b)->announce(h, 7102));
+  auto seen_by_a = (*a)->get_peers(h);
+  ASSERT_TRUE(seen_by_a);
+  EXPECT_NE(std::find(seen_by_a->begin(), seen_by_a->end(), "127.0.0.1:7102"), seen_by_a->end());
+}
+
+}  // namespace
+}  // namespace tesmir::p2p
