@@ -66,5 +66,6 @@ std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine)
 
 SupplyAudit audit_supply(LedgerEngine& engine) { return audit(engine.engine().db()); }
 state::StateDb& engine_db(LedgerEngine& engine) { return engine.engine().db(); }
+engine::StateEngine& engine_of(LedgerEngine& engine) { return engine.engine(); }
 
 }  // namespace tesmir::node

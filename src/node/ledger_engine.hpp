@@ -13,6 +13,9 @@
 namespace tesmir::state {
 class StateDb;
 }
+namespace tesmir::engine {
+class StateEngine;
+}
 
 namespace tesmir::node {
 
@@ -37,5 +40,6 @@ std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine)
 
 SupplyAudit audit_supply(LedgerEngine& engine);
 state::StateDb& engine_db(LedgerEngine& engine);
+engine::StateEngine& engine_of(LedgerEngine& engine);
 
 }  // namespace tesmir::node

@@ -9,6 +9,7 @@
 #include "node/log.hpp"
 #include "node/release_trust.hpp"
 #include "node/rpc_exposure.hpp"
+#include "node/rpc_start.hpp"
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
 #include "node/tasks.hpp"
@@ -63,6 +64,9 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
     spawn_version_check_tick(rt, args.offline, args.no_telemetry);
     log::event(log::Level::Info, log::kNode, "advisory node version check scheduled (every 24 hours; never exits)");
   }
+
+  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, env);
+  if (!rpc) return std::unexpected(rpc.error());
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());

@@ -1,0 +1,12 @@
+// The bodies the program has. Each body group provides one registration function and adds
+// its call here.
+#include "rpc/method_table.hpp"
+
+namespace tesmir::rpc {
+
+MethodRegistry build_registry() {
+  MethodRegistry r;
+  return r;
+}
+
+}  // namespace tesmir::rpc
