@@ -166,7 +166,7 @@ class NodeHealthReads : public test::ReadsDb {
   void SetUp() override {
     test::ReadsDb::SetUp();
     cx.db = db.get();
-    cx.clock = &clock;
+    cx.now_unix = [this] { return clock.unix_seconds().value(); };
   }
   Bytes32 root() const {
     Bytes32 r;

@@ -90,8 +90,7 @@ NodeHealth get_node_health(const ReadsContext& cx) {
   h.chain_day = meta_be_u64(db, "last_rotated_epoch");
   const std::uint64_t high_water = meta_be_u64(db, "chain_time_high_water");
 
-  const Clock& clock = cx.clock ? *cx.clock : system_clock();
-  const std::int64_t now = clock.unix_seconds().value_or(0);
+  const std::int64_t now = cx.now_unix ? cx.now_unix() : system_clock().unix_seconds().value_or(0);
   // The wall clock behind the stored mark is no lag; the subtraction saturates.
   h.frontier_lag_secs = now > 0 && static_cast<std::uint64_t>(now) > high_water
                             ? static_cast<std::uint64_t>(now) - high_water

@@ -17,9 +17,6 @@
 #include "rpc/records/chain.hpp"
 #include "rpc/records/transaction.hpp"
 
-namespace tesmir {
-class Clock;
-}
 namespace tesmir::state {
 class StateDb;
 }
@@ -54,7 +51,7 @@ struct ChurnEvent {
 struct ReadsContext {
   state::StateDb* db = nullptr;
   const engine::StateEngine* engine = nullptr;  // the halt record; absent: read as readable
-  const Clock* clock = nullptr;                 // absent: the system clock
+  std::function<std::int64_t()> now_unix;       // the wall clock; absent: the system clock
   std::uint8_t pow_difficulty = 0;
   std::optional<std::string> local_multiaddr;
   std::optional<std::string> operator_wallet;     // Base58 text as configured
@@ -87,6 +84,10 @@ ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
 RpcNetworkInfo get_network_info(const ReadsContext& cx);
 ForeignChains foreign_chains(const state::StateDb& db);
 NodeHealth get_node_health(const ReadsContext& cx);
+
+struct RpcServer;
+// What the node put in the shared service object, seen as the read bodies need it.
+ReadsContext reads_context(const RpcServer& server);
 
 // The stored genesis timestamp: meta "genesis_timestamp" as one JSON integer, or the sealed
 // genesis epoch when it is absent, unreadable or anything else.
