@@ -142,7 +142,7 @@ TEST(RecordsGolden, AuthorityMembers) {
 }
 
 TEST(RecordsGolden, Positions) {
-  AccountPositions p;
+  RpcAccountPositions p;
   p.account_id = filled_id(7);
   p.chain_domain = hex32(0x01);
   p.pending_type_k_sends.push_back({hex32(0x02), filled_id(7), filled_id(9), 1'999'999, whole_qv(1'999'999), 1, 2, "Pending"});
@@ -165,7 +165,7 @@ TEST(RecordsGolden, Positions) {
                 R"(","recipient_account_id":"cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN","amount_velkins":"42",)"
                 R"("unlock_at":-1,"created_at":5,"status":"ClaimOpen"}],"savings_deed_ids":[")" +
                 rep("05") + R"("]})");
-  AccountPositions empty;
+  RpcAccountPositions empty;
   empty.stored_state_root = hex32(0xee);
   EXPECT_EQ(json::encode(empty),
             R"({"schema_version":1,"account_id":"11111111111111111111111111111111","chain_domain":")" +

@@ -37,4 +37,4 @@ AuthPolicyView AuthPolicyView::from(const AuthPolicy& policy) {
 
 TESMIR_JSON_INSTANTIATE(::tesmir::rpc::TypeKPendingSendView)
 TESMIR_JSON_INSTANTIATE(::tesmir::rpc::RpcAccount)
-TESMIR_JSON_INSTANTIATE(::tesmir::rpc::AccountPositions)
+TESMIR_JSON_INSTANTIATE(::tesmir::rpc::RpcAccountPositions)

@@ -151,7 +151,7 @@ struct TimelockHoldingView {
   TESMIR_JSON_QUOTED(amount_velkins)
 };
 
-struct AccountPositions {
+struct RpcAccountPositions {
   std::uint64_t schema_version = 1;
   AccountId account_id;
   json::Hex32 chain_domain;
@@ -160,7 +160,7 @@ struct AccountPositions {
   std::vector<FundedConditionalView> funded_conditionals;
   std::vector<TimelockHoldingView> timelock_holdings;
   std::vector<json::Hex32> savings_deed_ids;
-  TESMIR_FIELDS(AccountPositions, schema_version, account_id, chain_domain, stored_state_root, pending_type_k_sends,
+  TESMIR_FIELDS(RpcAccountPositions, schema_version, account_id, chain_domain, stored_state_root, pending_type_k_sends,
                 funded_conditionals, timelock_holdings, savings_deed_ids)
 };
 
@@ -177,4 +177,4 @@ struct Codec<rpc::AuthPolicyView> {
 
 TESMIR_JSON_EXTERN(::tesmir::rpc::TypeKPendingSendView)
 TESMIR_JSON_EXTERN(::tesmir::rpc::RpcAccount)
-TESMIR_JSON_EXTERN(::tesmir::rpc::AccountPositions)
+TESMIR_JSON_EXTERN(::tesmir::rpc::RpcAccountPositions)
