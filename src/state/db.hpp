@@ -99,6 +99,11 @@ std::expected<std::string, std::string> decode_json_string(ByteView bytes);
 enum class PositionKind : std::uint8_t { TimeLock, Conditional, TypeKPendingSend, NativeReferenceDeed };
 inline constexpr std::string_view kDeedKeyPrefix = "native_reference_m4:deed:";
 std::optional<PositionKind> position_kind(std::string_view tree, ByteView key);
+// What one answer may still fetch through the position index, shared by all its reads.
+struct PositionReadBudget {
+  std::uint64_t records_left = 50'000;
+  std::uint64_t bytes_left = 67'108'864;  // storage key plus stored value bytes
+};
 // The account a stored record is filed under: absent when the key holds no value, or the
 // refusal that makes the record unfilable.
 Result<std::optional<AccountId>> decode_position_record(PositionKind kind, ByteView key,
@@ -191,6 +196,11 @@ class StateDb {
   // position writer is active or the index moved during the read, and when a key of the
   // account's kind could not be filed.
   Result<std::vector<Bytes>> account_positions(PositionKind kind, const AccountId& account) const;
+  // The (key, stored value) pairs of one kind filed under `account`, in key order, each
+  // fetched by key, checked against the account and charged to `budget`. Never waits for a
+  // lock: a position write in progress or under way during the read refuses as BUSY.
+  Result<std::vector<std::pair<Bytes, Bytes>>> read_indexed_positions(PositionKind kind, const AccountId& account,
+                                                                     PositionReadBudget& budget) const;
 
   // ---- account state tree cache hooks
   void mark_account_dirty(ByteView key);

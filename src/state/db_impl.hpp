@@ -22,6 +22,10 @@ class PoisonMutex {
   class Guard {
    public:
     explicit Guard(PoisonMutex& m) : m_(m), lock_(m.mu_), unwinding_(std::uncaught_exceptions()) {}
+    // Takes the mutex only when it is free at once; owns() says whether it did.
+    Guard(PoisonMutex& m, std::try_to_lock_t)
+        : m_(m), lock_(m.mu_, std::try_to_lock), unwinding_(std::uncaught_exceptions()) {}
+    bool owns() const { return lock_.owns_lock(); }
     ~Guard() {
       if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_.poisoned_ = true;
     }

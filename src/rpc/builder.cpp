@@ -1,0 +1,106 @@
+#include "rpc/builder.hpp"
+
+#include <fmt/format.h>
+
+#include "core/pow.hpp"
+#include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/mldsa44.hpp"
+#include "rpc/parent_choice.hpp"
+#include "state/db.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+SubmitFailure internal(std::string text) { return SubmitFailure{kCodeInternal, std::move(text)}; }
+}  // namespace
+
+Result<Bytes> encode_transaction(const TransactionBody& body) { return wire::encode(body); }
+
+std::expected<PreparedTransaction, SubmitFailure> prepare_server_transaction(const state::StateDb& db,
+                                                                             const KeyPair& key,
+                                                                             std::vector<Action> actions,
+                                                                             Timestamp now) {
+  const AccountId from = key.account_id();
+  auto account = db.get_account(from);
+  if (!account) return std::unexpected(internal(account.error().message()));
+  if (!*account) return std::unexpected(SubmitFailure{kCodeUnauthorized, "Faucet account not found in state"});
+  auto parents = choose_parents(db);
+  if (!parents) return std::unexpected(internal(parents.error().message()));
+
+  PreparedTransaction p;
+  Transaction& tx = p.tx;
+  tx.tx_version = 1;
+  tx.parents = std::move(*parents);
+  tx.timestamp = now;
+  tx.nonce = (*account)->nonce;
+  tx.from = from;
+  tx.actions = std::move(actions);
+  tx.auth_scheme = auth_scheme::SingleSig{};
+  tx.fee_velkins = 0;
+  tx.sender_public_key = key.public_key();
+  auto body = encode_transaction(tx.body());
+  if (!body) return std::unexpected(internal("tx body serialize: " + body.error().message()));
+  p.body = std::move(*body);
+  // An unreadable or missing root signs over the zero domain, as admission reads it.
+  p.domain = {};
+  if (auto root = db.get_meta("genesis_params_root"); root && *root && (*root)->size() == 32)
+    std::copy((*root)->begin(), (*root)->end(), p.domain.begin());
+  return p;
+}
+
+std::expected<Transaction, SubmitFailure> prove_and_sign(PreparedTransaction p, const KeyPair& key,
+                                                         std::uint8_t difficulty) {
+  Transaction tx = std::move(p.tx);
+  tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(p.body, difficulty));
+  auto sig = key.sign(compute_sighash(p.domain, p.body));
+  // A secret key out of range (a damaged key file) signs nothing; nothing is queued.
+  if (!sig) return std::unexpected(internal(fmt::format("signing failed: {}", crypto::mldsa44::error_text(sig.error()))));
+  tx.signatures = {TaggedSignature::ml_dsa_44(key.public_key(), *sig)};
+  tx.tx_id = TxId{crypto::blake3(p.body)};
+  return tx;
+}
+
+std::expected<PreparedCommitment, SubmitFailure> prepare_storage_commitment(const state::StateDb& db,
+                                                                            const KeyPair* faucet,
+                                                                            const json::Value& params,
+                                                                            std::string_view operation,
+                                                                            Timestamp now) {
+  if (!faucet) return std::unexpected(SubmitFailure{kCodeUnauthorized, "Faucet not configured: set TESMIR_FAUCET_KEYFILE"});
+  json::Value payload = params;
+  if (payload.is_object()) {
+    payload.as_object().erase("auth_token");
+    if (operation != "create") payload.as_object().set("operation", json::Value(operation));
+  }
+  const json::Value* subject = params.find("subject_id");
+  if (!subject || !subject->is_string())
+    return std::unexpected(SubmitFailure{kCodeInvalidParams, "Missing required field: subject_id"});
+  const std::string text = json::to_string(payload, json::Order::Sorted);
+  const Bytes32 payload_hash = crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+
+  ChildChainRecord record;
+  record.namespace_ = std::string(kStorageCommitmentNamespace);
+  record.record_id = subject->as_string();
+  record.payload = text;
+  record.payload_hash = payload_hash;
+  std::vector<Action> actions;
+  actions.emplace_back(std::move(record));
+  auto prepared = prepare_server_transaction(db, *faucet, std::move(actions), now);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  json::Object answer;
+  answer.push_back("operation", json::Value(operation));
+  answer.push_back("payload_hash", json::Value(crypto::hex_encode(payload_hash)));
+  answer.push_back("subject_id", json::Value(subject->as_string()));
+  answer.push_back("tx_id", json::Value(""));
+  return PreparedCommitment{std::move(*prepared), json::Value(std::move(answer))};
+}
+
+json::Value commitment_answer(json::Value answer, const Transaction& tx) {
+  answer.as_object().set("tx_id", json::Value(crypto::hex_encode(tx.tx_id.bytes)));
+  return answer;
+}
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,72 @@
+#pragma once
+// Transactions the node builds, proves and signs itself with a key it holds (the faucet or
+// the operator key), on the parents the parent choice gives, and queues like any other.
+// Building is split in two: preparing the body reads the state and never blocks for long;
+// proving and signing is pure CPU work (the proof-of-work search is unbounded in principle)
+// and is run off the runtime's workers by the caller.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/signatures.hpp"
+#include "core/transaction_record.hpp"
+#include "rpc/submit.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::rpc {
+
+// A transaction whose body is fixed but whose proof of work and signature are still to come.
+struct PreparedTransaction {
+  Transaction tx;  // pow_witness and signatures not yet set
+  Bytes body;      // the encoded body, the bytes the work and the id are computed over
+  Bytes32 domain;  // the chain domain the signature binds to
+};
+
+// The body bytes of a transaction body, written in one exact-size buffer. The encoder of the
+// fixed-width record format cannot fail on a body it can hold, so this is the codec's own
+// writing; it is named for the builders, which must never stop the node on an encoding
+// failure.
+Result<Bytes> encode_transaction(const TransactionBody& body);
+
+// Steps that read the state: the sender's stored nonce, the parents, the domain, and the
+// body of `actions` sent by `key` at `now`.
+std::expected<PreparedTransaction, SubmitFailure> prepare_server_transaction(const state::StateDb& db,
+                                                                             const KeyPair& key,
+                                                                             std::vector<Action> actions,
+                                                                             Timestamp now);
+
+// The smallest proof-of-work nonce for `difficulty`, the ML-DSA-44 signature over the domain
+// and the body, and the id. CPU only: no state is read.
+std::expected<Transaction, SubmitFailure> prove_and_sign(PreparedTransaction prepared, const KeyPair& key,
+                                                         std::uint8_t difficulty);
+
+// The storage-commitment operations.
+inline constexpr std::string_view kStorageCommitmentNamespace = "storage_commitment";
+
+// A storage-commitment record ready to be proved: the prepared transaction and the answer
+// the caller gets once it is queued.
+struct PreparedCommitment {
+  PreparedTransaction prepared;
+  json::Value answer;  // {"operation","payload_hash","subject_id","tx_id"} in key order
+};
+
+// From the caller's parameters (the token already checked by the caller): the payload
+// without `auth_token`, its `operation` member set for every operation but "create", the
+// record in namespace "storage_commitment" under `subject_id`, and the faucet's transaction.
+// The answer's tx_id is filled in by finish_commitment.
+std::expected<PreparedCommitment, SubmitFailure> prepare_storage_commitment(const state::StateDb& db,
+                                                                            const KeyPair* faucet,
+                                                                            const json::Value& params,
+                                                                            std::string_view operation,
+                                                                            Timestamp now);
+
+// The answer once the transaction is proved: its tx_id set.
+json::Value commitment_answer(json::Value answer, const Transaction& tx);
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,200 @@
+#include "rpc/submit.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/clock.hpp"
+#include "core/covenant.hpp"
+#include "core/int128.hpp"
+#include "core/reserved_slots.hpp"
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "rpc/submit_guards.hpp"
+#include "state/chain_time.hpp"
+#include "state/sealed_authority.hpp"
+#include "dag/vertex.hpp"
+#include "state/db.hpp"
+#include "state/engine/admission.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
+#include "state/records/account.hpp"
+#include "state/records/production_params.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
+
+template <class T>
+bool any_of_kind(std::span<const Action> actions) {
+  return std::any_of(actions.begin(), actions.end(), [](const Action& a) { return a.holds<T>(); });
+}
+
+// The first covenant carrier: the budget is judged over every carrier, the envelope of the
+// first alone.
+Result<void> check_covenant_carriers(const Transaction& tx) {
+  for (const Action& a : tx.actions) {
+    auto carrier = CovenantFamily::of_action(a);
+    if (!carrier) continue;
+    if (auto b = check_transaction_budget(tx.actions); !b) return b;
+    if (auto e = parse_envelope(carrier->family, carrier->payload); !e)
+      return fail(covenant_refusal_error(CovenantRefused{carrier->family, e.error()}));
+    return {};
+  }
+  return {};
+}
+
+Result<void> check_parameter_updates(const engine::StateEngine& engine, const Transaction& tx) {
+  for (const Action& a : tx.actions) {
+    const auto* u = a.get_if<GovernanceParamUpdate>();
+    if (!u) continue;
+    const std::string& name = u->param_name;
+    if (name == "reserved_u64_02" && u->value > engine::BIRTH_WITNESS_MAX_EVALS)
+      return fail(other(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
+                                    engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
+                                    engine::BIRTH_WITNESS_MAX_EVALS)));
+    if (name == "reserved_u64_04" && (u->value < kSignalDepositMin || u->value > kSignalDepositMax) &&
+        signal_deposit_slot_claimed(engine, tx.actions))
+      return fail(other(fmt::format(
+          "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail closed",
+          kSignalDepositPurpose, name, kSignalDepositMin, kSignalDepositMax, to_decimal(u->value))));
+    if (auto g = check_governed_slot_update(engine, tx.actions, name, u->value); !g) return g;
+    if (governance_params::is_tunable(name) && !records::has_production_reader(name))
+      return fail(other(records::no_reader_text(name)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t submission_now(const Clock& clock, Timestamp fallback) {
+  auto now = clock.unix_seconds();
+  return now ? *now : fallback;
+}
+
+Result<void> check_frontier(const engine::StateEngine& engine, std::int64_t now) {
+  const state::StateDb& db = engine.db();
+  auto tips = db.get_dag_tips();
+  if (!tips) return {};
+  std::optional<Timestamp> newest;
+  for (const TxId& tip : *tips) {
+    auto v = db.get_vertex(tip);
+    if (!v || !*v) continue;
+    const Timestamp t = (*v)->transaction.timestamp;
+    if (!newest || t > *newest) newest = t;
+  }
+  if (!newest || *newest <= 0) return {};
+  // Saturating: a clock far from the tips must still compare, not wrap.
+  std::int64_t lag = 0;
+  if (__builtin_sub_overflow(now, *newest, &lag)) lag = now < 0 ? INT64_MIN : INT64_MAX;
+  if (lag > kFrontierLagAllowedSeconds)
+    return fail(TesmirError::FeatureNotActive(
+        ErrorText(fmt::format("node frontier is stalled ({}s behind); nothing was submitted", lag))));
+  return {};
+}
+
+Result<void> check_submission(const engine::StateEngine& engine, const Transaction& tx, std::int64_t now) {
+  const state::StateDb& db = engine.db();
+  if (static_cast<std::uint64_t>(tx.timestamp) > kSubmitTimestampCeiling)
+    return fail(TesmirError::TimestampTooFarInFuture(tx.timestamp, 0, static_cast<std::int64_t>(kSubmitTimestampCeiling)));
+  if (auto c = check_covenant_carriers(tx); !c) return c;
+  if (auto f = check_frontier(engine, now); !f) return f;
+  const bool portfolio = TESMIR_TRY(engine::check_portfolio_sole_action(tx.actions));
+  const bool deed = TESMIR_TRY(engine::check_native_qv_deed_sole_action(tx));
+  const bool strategy = TESMIR_TRY(engine::check_strategy_record_sole_action(tx));
+  if (auto s = engine::check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
+
+  // Settlement commands bind to the committed chain identity and refuse without it; other
+  // transactions sign over the zero domain when none is stored.
+  Bytes32 domain{};
+  if (portfolio || deed || strategy) {
+    domain = TESMIR_TRY(state::committed_chain_identity(db));
+  } else if (auto root = db.get_meta("genesis_params_root"); root && *root && (*root)->size() == 32) {
+    std::copy((*root)->begin(), (*root)->end(), domain.begin());
+  }
+  if (auto s = engine::check_sender_account(engine, tx, domain, now); !s) return fail(s.error());
+
+  std::int64_t clock = now;
+  {
+    auto mark = db.chain_time_high_water();
+    if (!mark) return fail(mark.error());
+    clock = std::max(clock, *mark);
+  }
+  for (const Action& a : tx.actions)
+    if (auto g = engine::check_breaker_gates(db, a, clock); !g) return g;
+  return check_parameter_updates(engine, tx);
+}
+
+std::expected<void, SubmitFailure> queue_transaction(const TxSend* send, Transaction tx, std::string_view method) {
+  if (!send || !*send) {
+    spdlog::warn("[tesmir_rpc::server] RPC: {} called but no tx pipeline configured", method);
+    return std::unexpected(SubmitFailure{kCodeInternal, "node tx pipeline not connected"});
+  }
+  if (!(*send)(std::move(tx))) return std::unexpected(SubmitFailure{kCodeInternal, "transaction queue full"});
+  return {};
+}
+
+std::expected<std::string, SubmitFailure> submit_transaction(const SubmitDeps& deps, Transaction tx,
+                                                             std::string_view method) {
+  std::string id = crypto::hex_encode(tx.tx_id.bytes);
+  if (deps.engine) {
+    const std::int64_t now = submission_now(deps.clock ? *deps.clock : system_clock(), tx.timestamp);
+    if (auto c = check_submission(*deps.engine, tx, now); !c)
+      return std::unexpected(SubmitFailure{kCodeRefused, c.error().message()});
+  }
+  if (auto q = queue_transaction(deps.send, std::move(tx), method); !q) return std::unexpected(q.error());
+  return id;
+}
+
+const std::array<SubmitMethod, 7> SUBMIT_METHODS = {{
+    {"tesmir_sendTransaction", "sendTransaction", "", ""},
+    {"tesmir_cancelLock", "cancel_lock", "CancelTimeLock", "cancelLock requires exactly one CancelTimeLock action"},
+    {"tesmir_rejectInvoice", "reject_invoice", "RejectInvoice",
+     "rejectInvoice requires exactly one RejectInvoice action"},
+    {"tesmir_submitRelicMelt", "submit_relic_melt", "RelicMelt",
+     "submitRelicMelt requires exactly one RelicMelt action"},
+    {"tesmir_submitRelicTransferOffer", "submit_relic_transfer_offer", "RelicTransferOffer",
+     "submitRelicTransferOffer requires exactly one RelicTransferOffer action"},
+    {"tesmir_submitAcceptRelicTransfer", "submit_accept_relic_transfer", "AcceptRelicTransfer",
+     "submitAcceptRelicTransfer requires exactly one AcceptRelicTransfer action"},
+    {"tesmir_submitDeclineRelicTransfer", "submit_decline_relic_transfer", "DeclineRelicTransfer",
+     "submitDeclineRelicTransfer requires exactly one DeclineRelicTransfer action"},
+}};
+
+const SubmitMethod* find_submit_method(std::string_view rpc_name) {
+  for (const auto& m : SUBMIT_METHODS)
+    if (m.rpc_name == rpc_name) return &m;
+  return nullptr;
+}
+
+std::expected<Transaction, SubmitFailure> decode_submitted(const SubmitMethod& method, std::string_view hex) {
+  auto bytes = crypto::hex_decode(hex);
+  if (!bytes) return std::unexpected(SubmitFailure{kCodeInvalidParams, "invalid hex: " + bytes.error().message()});
+  auto tx = decode_wire(*bytes);
+  if (!tx) {
+    const std::string why = tx.error().message();
+    if (method.sole_verb.empty()) {
+      const std::string line = fmt::format("[DEBUG] DESER FAIL: {} | len={} | first400hex={}\n", why, bytes->size(),
+                                           hex.substr(0, std::min<std::size_t>(hex.size(), 400)));
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return std::unexpected(SubmitFailure{kCodeInvalidParams, "invalid transaction encoding: " + why});
+  }
+  return std::move(*tx);
+}
+
+std::expected<std::string, SubmitFailure> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
+                                                     std::string_view hex) {
+  auto tx = decode_submitted(method, hex);
+  if (!tx) return std::unexpected(tx.error());
+  if (!method.sole_verb.empty() &&
+      (tx->actions.size() != 1 || tx->actions.front().verb_name() != method.sole_verb))
+    return std::unexpected(SubmitFailure{kCodeInvalidParams, std::string(method.sole_refusal)});
+  return submit_transaction(deps, std::move(*tx), method.method_name);
+}
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,97 @@
+#pragma once
+// The write path of the RPC server: a wallet's signed transaction is checked against the
+// rules that must hold before it is worth queueing, and then handed to the node tx pipeline
+// that feeds local ingress and the apply loop. The apply loop judges the transaction again;
+// what it decides is never reported back to the submitter.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/transaction_record.hpp"
+
+namespace tesmir {
+class Clock;
+}
+namespace tesmir::engine {
+class StateEngine;
+}
+
+namespace tesmir::rpc {
+
+// The sending end of the node tx pipeline as the RPC side sees it: true when the transaction
+// took a slot, false when the queue is full or its receiving end is gone.
+using TxSend = std::function<bool(Transaction)>;
+
+inline constexpr std::uint64_t kSubmitTimestampCeiling = 32'503'680'000ull;
+inline constexpr std::int64_t kFrontierLagAllowedSeconds = 300;
+
+// A JSON-RPC error object without data.
+struct SubmitFailure {
+  int code = 0;
+  std::string message;
+  friend bool operator==(const SubmitFailure&, const SubmitFailure&) = default;
+};
+
+inline constexpr int kCodeUnauthorized = -32000;
+inline constexpr int kCodeInvalidParams = -32602;
+inline constexpr int kCodeInternal = -32603;
+inline constexpr int kCodeRefused = -32003;
+
+// The wall clock in whole seconds; a clock before the epoch reads as the transaction's own
+// timestamp.
+std::int64_t submission_now(const Clock& clock, Timestamp fallback);
+
+// The pre-admission checks in their fixed order (timestamp ceiling, covenant carriers,
+// frontier stall, the sole-action rules, signal envelopes, chain identity, sender account,
+// verb gates and the governance parameter guards); the first refusal ends them. They read
+// the committed state without a bracket and write nothing.
+Result<void> check_submission(const engine::StateEngine& engine, const Transaction& tx, std::int64_t now);
+
+// The frontier-stall rule alone: refused when the newest stored tip is more than 300 s
+// behind `now`. Unreadable tips or vertices are passed over.
+Result<void> check_frontier(const engine::StateEngine& engine, std::int64_t now);
+
+// What submission reaches of the server: the optional engine (no engine: the checks are
+// skipped) and the optional pipeline.
+struct SubmitDeps {
+  const engine::StateEngine* engine = nullptr;
+  const TxSend* send = nullptr;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+// Runs the checks and queues the transaction; answers its tx_id in lower-case hexadecimal.
+// `method` names the caller in the log line of a missing pipeline.
+std::expected<std::string, SubmitFailure> submit_transaction(const SubmitDeps& deps, Transaction tx,
+                                                             std::string_view method);
+
+// The queue send shared with the server-built transactions: "node tx pipeline not
+// connected" without a pipeline, "transaction queue full" when it refuses.
+std::expected<void, SubmitFailure> queue_transaction(const TxSend* send, Transaction tx, std::string_view method);
+
+// The methods that carry a wallet's signed transaction in hexadecimal.
+struct SubmitMethod {
+  std::string_view rpc_name;      // "tesmir_sendTransaction"
+  std::string_view method_name;   // passed to submit_transaction
+  std::string_view sole_verb;     // empty: any actions
+  std::string_view sole_refusal;  // the -32602 text when the sole-action rule fails
+};
+extern const std::array<SubmitMethod, 7> SUBMIT_METHODS;
+const SubmitMethod* find_submit_method(std::string_view rpc_name);
+
+// Decodes the hexadecimal transaction of a submission method: -32602 "invalid hex: {}" or
+// "invalid transaction encoding: {}". For tesmir_sendTransaction a decoding failure also
+// writes one diagnostic line to standard error.
+std::expected<Transaction, SubmitFailure> decode_submitted(const SubmitMethod& method, std::string_view hex);
+
+// The whole body of a submission method after the token check: decode, the method's
+// sole-action rule, then submit_transaction.
+std::expected<std::string, SubmitFailure> submit_hex(const SubmitDeps& deps, const SubmitMethod& method,
+                                                     std::string_view hex);
+
+}  // namespace tesmir::rpc

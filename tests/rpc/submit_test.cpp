@@ -1,0 +1,246 @@
+// Transaction submission: the pre-admission checks against the development genesis, their
+// refusal texts, the frontier stall, the hexadecimal methods and the queue answers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
+#include "rpc/submit.hpp"
+#include "state/engine/engine_fixture.hpp"
+
+namespace tesmir::rpc {
+namespace {
+
+using namespace tesmir::engine::testing;
+
+// A pipeline that records what it is given, or refuses when full.
+struct Pipe {
+  std::vector<Transaction> queued;
+  bool full = false;
+  TxSend send = [this](Transaction tx) {
+    if (full) return false;
+    queued.push_back(std::move(tx));
+    return true;
+  };
+};
+
+struct SubmitWorld : ::testing::Test {
+  World w;
+  Pipe pipe;
+  FixedClock clock{kGenesisTs + 100};
+  SubmitDeps deps() { return SubmitDeps{&*w.engine, &pipe.send, &clock}; }
+
+  Timestamp newest_tip_ts() {
+    Timestamp newest = 0;
+    for (const TxId& t : w.tips()) {
+      auto v = w.db->get_vertex(t);
+      if (v && *v) newest = std::max(newest, (*v)->transaction.timestamp);
+    }
+    return newest;
+  }
+  const DevKey& alice() { return w.keys.at(0); }
+  const DevKey& bob() { return w.keys.at(1); }
+  Transaction pay(Timestamp ts, Balance amount = 5) { return w.tx(alice(), {transfer(bob().id, amount)}, ts); }
+};
+
+Action param_update(std::string name, u128 value) {
+  GovernanceParamUpdate u;
+  u.param_name = std::move(name);
+  u.value = value;
+  return Action(std::move(u));
+}
+
+TEST_F(SubmitWorld, AcceptedTransactionIsQueuedAndAnsweredWithItsId) {
+  ASSERT_GE(w.keys.size(), 2u);
+  Transaction tx = pay(kGenesisTs + 50);
+  auto r = submit_transaction(deps(), tx, "sendTransaction");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, crypto::hex_encode(tx.tx_id.bytes));
+  ASSERT_EQ(pipe.queued.size(), 1u);
+  EXPECT_EQ(pipe.queued[0].tx_id, tx.tx_id);
+}
+
+TEST_F(SubmitWorld, RefusalsCarryTheErrorTextUnderMinus32003) {
+  ASSERT_GE(w.keys.size(), 2u);
+  Transaction deed_pair = w.tx(alice(), {Action(NativeQvDeedFund{}), transfer(bob().id, 1)}, kGenesisTs + 50);
+  Transaction deed_exhausted = w.tx(alice(), {Action(NativeQvDeedFund{})}, kGenesisTs + 50);
+  deed_exhausted.nonce = UINT64_MAX;
+  w.sign(deed_exhausted, alice());
+  Transaction wrong_nonce = pay(kGenesisTs + 50);
+  wrong_nonce.nonce += 7;
+  w.sign(wrong_nonce, alice());
+  const Nonce stored = w.nonce_of(alice().id);
+
+  struct Case {
+    const char* name;
+    Transaction tx;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"one second past the ceiling", pay(32'503'680'001),
+       "vertex timestamp 32503680001 too far in future: parent_max=0, max_skew=32503680000s"},
+      {"negative timestamp", pay(-1), "vertex timestamp -1 too far in future: parent_max=0, max_skew=32503680000s"},
+      {"deed beside another action", deed_pair, "native QV deed command must be the transaction's sole action"},
+      {"deed with the last nonce", deed_exhausted, "native QV deed account nonce is exhausted"},
+      {"birth evaluations above 64", w.tx(alice(), {param_update("reserved_u64_02", 65)}, kGenesisTs + 50),
+       "account_birth_evals (reserved_u64_02) is bounded 0..=64; 65 would read as 64 anyway"},
+      {"nonce not the stored one", wrong_nonce,
+       "invalid nonce: expected " + std::to_string(stored) + ", got " + std::to_string(stored + 7)},
+  };
+  for (auto& c : cases) {
+    auto r = submit_transaction(deps(), c.tx, "sendTransaction");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, kCodeRefused) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+  EXPECT_TRUE(pipe.queued.empty());
+}
+
+TEST_F(SubmitWorld, CeilingItselfAndBoundaryValuesPass) {
+  ASSERT_GE(w.keys.size(), 2u);
+  // Step 3 passes at the ceiling; the clock then sits well behind, which is no stall.
+  EXPECT_TRUE(check_submission(*w.engine, pay(32'503'680'000), kGenesisTs + 100));
+  EXPECT_TRUE(check_submission(*w.engine, w.tx(alice(), {param_update("reserved_u64_02", 64)}, kGenesisTs + 50),
+                               kGenesisTs + 100));
+  // Unclaimed signal deposit slot: the range does not apply.
+  EXPECT_TRUE(check_submission(*w.engine, w.tx(alice(), {param_update("reserved_u64_04", 999'999)}, kGenesisTs + 50),
+                               kGenesisTs + 100));
+}
+
+TEST_F(SubmitWorld, SignalDepositRangeAppliesOnceTheSlotIsBeingClaimed) {
+  ASSERT_GE(w.keys.size(), 2u);
+  Transaction tx = w.tx(alice(),
+                        {param_update("reserved_u64_04_claim:signal_publisher_deposit_velkins_v1", 0),
+                         param_update("reserved_u64_04", 999'999)},
+                        kGenesisTs + 50);
+  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "signal_publisher_deposit_velkins_v1 (reserved_u64_04) is bounded 1000000..=100000000000 velkins "
+            "(1..=100,000 QV); 999999 would make every signal Bind and Sample fail closed");
+}
+
+TEST_F(SubmitWorld, SignalFeeParametersMayOnlyFall) {
+  ASSERT_GE(w.keys.size(), 1u);
+  const std::string claim = "reserved_u64_06_claim:signal_fee_halving_years_v1";
+  auto judge = [&](u128 value) {
+    return check_submission(*w.engine, w.tx(alice(), {param_update(claim, 0), param_update("reserved_u64_06", value)},
+                                            kGenesisTs + 50),
+                            kGenesisTs + 100);
+  };
+  EXPECT_TRUE(judge(2));  // the default is the ceiling
+  auto above = judge(3);
+  ASSERT_FALSE(above);
+  EXPECT_TRUE(above.error().message().starts_with("native reference v2: signal_fee_halving_years_v1 (reserved_u64_06)"))
+      << above.error().message();
+
+  ASSERT_TRUE(w.db->put_meta("reserved_u64_06_claim", Bytes{'"', 's', 'i', 'g', 'n', 'a', 'l', '_', 'f', 'e', 'e', '_',
+                                                            'h', 'a', 'l', 'v', 'i', 'n', 'g', '_', 'y', 'e', 'a', 'r',
+                                                            's', '_', 'v', '1', '"'}));
+  ASSERT_TRUE(w.db->put_meta("reserved_u64_06", Bytes{'1'}));
+  auto raise = judge(2);
+  ASSERT_FALSE(raise);
+  EXPECT_EQ(raise.error().message(),
+            "native reference v2: signal_fee_halving_years_v1 (reserved_u64_06) may only fall: the current effective "
+            "value is 1, and 2 would raise the effective use fee (Q-4d: fees never rise at consensus)");
+  EXPECT_TRUE(judge(1));
+}
+
+TEST_F(SubmitWorld, OnlyTheFirstCovenantCarrierEnvelopeIsParsed) {
+  ASSERT_GE(w.keys.size(), 1u);
+  AttentionCovenant bad;
+  bad.payload = Bytes(3, 0);
+  auto r = check_submission(*w.engine, w.tx(alice(), {Action(bad)}, kGenesisTs + 50), kGenesisTs + 100);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("payload is shorter than the 48-byte header"), std::string::npos)
+      << r.error().message();
+}
+
+TEST_F(SubmitWorld, FrontierStallRefusesPastThreeHundredSeconds) {
+  ASSERT_GE(w.keys.size(), 2u);
+  const Timestamp newest = newest_tip_ts();
+  ASSERT_GT(newest, 0);
+  Transaction tx = pay(newest + 1);
+  EXPECT_TRUE(check_submission(*w.engine, tx, newest + 300));
+  auto r = check_submission(*w.engine, tx, newest + 301);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "feature not active: node frontier is stalled (301s behind); nothing was submitted");
+
+  clock.set(newest + 301);
+  auto answered = submit_transaction(deps(), tx, "sendTransaction");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), (SubmitFailure{kCodeRefused, r.error().message()}));
+  EXPECT_TRUE(pipe.queued.empty());
+}
+
+TEST_F(SubmitWorld, DisabledVerbRefusedButGovernanceVerbsPass) {
+  ASSERT_GE(w.keys.size(), 2u);
+  {
+    auto g = w.db->put_meta("verb_disabled:Transfer", Bytes{'1'});
+    ASSERT_TRUE(g) << g.error().message();
+    auto h = w.db->put_meta("verb_disabled:GovernanceParamUpdate", Bytes{'1'});
+    ASSERT_TRUE(h);
+  }
+  auto r = check_submission(*w.engine, pay(kGenesisTs + 50), kGenesisTs + 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "feature not active: Transfer disabled by governance");
+  EXPECT_TRUE(check_submission(*w.engine, w.tx(alice(), {param_update("reserved_u64_02", 1)}, kGenesisTs + 50),
+                               kGenesisTs + 100));
+}
+
+TEST_F(SubmitWorld, EmptyActionListIsQueued) {
+  ASSERT_GE(w.keys.size(), 1u);
+  auto r = submit_transaction(deps(), w.tx(alice(), {}, kGenesisTs + 50), "sendTransaction");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(pipe.queued.size(), 1u);
+}
+
+TEST_F(SubmitWorld, PipelineAnswers) {
+  ASSERT_GE(w.keys.size(), 2u);
+  Transaction tx = pay(kGenesisTs + 50);
+  SubmitDeps no_pipe{&*w.engine, nullptr, &clock};
+  EXPECT_EQ(submit_transaction(no_pipe, tx, "sendTransaction").error(),
+            (SubmitFailure{kCodeInternal, "node tx pipeline not connected"}));
+  pipe.full = true;
+  EXPECT_EQ(submit_transaction(deps(), tx, "sendTransaction").error(),
+            (SubmitFailure{kCodeInternal, "transaction queue full"}));
+  // Without an engine nothing is checked: any timestamp is queued.
+  pipe.full = false;
+  Transaction far = tx;
+  far.timestamp = -5;
+  SubmitDeps bare{nullptr, &pipe.send, &clock};
+  EXPECT_TRUE(submit_transaction(bare, far, "sendTransaction"));
+  EXPECT_EQ(pipe.queued.size(), 1u);
+}
+
+TEST_F(SubmitWorld, HexMethodsDecodeAndApplyTheirSoleActionRule) {
+  ASSERT_GE(w.keys.size(), 2u);
+  const SubmitMethod* send = find_submit_method("tesmir_sendTransaction");
+  const SubmitMethod* cancel = find_submit_method("tesmir_cancelLock");
+  ASSERT_TRUE(send && cancel);
+  EXPECT_EQ(find_submit_method("tesmir_sendtransaction"), nullptr);
+
+  Transaction tx = pay(kGenesisTs + 50);
+  const std::string hex = crypto::hex_encode(encode_transaction_wire(tx));
+  auto ok = submit_hex(deps(), *send, hex);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, crypto::hex_encode(tx.tx_id.bytes));
+
+  EXPECT_EQ(submit_hex(deps(), *cancel, hex).error(),
+            (SubmitFailure{kCodeInvalidParams, "cancelLock requires exactly one CancelTimeLock action"}));
+  auto odd = submit_hex(deps(), *send, "abc");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, kCodeInvalidParams);
+  EXPECT_TRUE(odd.error().message.starts_with("invalid hex: ")) << odd.error().message;
+  auto cut = submit_hex(deps(), *send, hex.substr(0, 40));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, kCodeInvalidParams);
+  EXPECT_TRUE(cut.error().message.starts_with("invalid transaction encoding: ")) << cut.error().message;
+  EXPECT_EQ(pipe.queued.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tesmir::rpc
