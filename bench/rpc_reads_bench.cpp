@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/json/json.hpp"
-#include "rpc/bodies/reads.hpp"
+#include "rpc/call.hpp"
+#include "rpc/context.hpp"
+#include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
 
@@ -84,25 +85,23 @@ Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
   return f;
 }
 
-// The method's path in process: the id text as a request carries it, the body under the
-// committed-read guard, and the answer written into its envelope.
+// The method's path in process, as the server hands it a request: the method table's entry,
+// the params text decoded, the committed-read guard, the body and the whole envelope
+// written under the response limit. No HTTP.
 struct AccountCaller {
   std::string description;
   std::function<bool(const AccountId&)> call;
 };
 AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
-  return {"committed read + body + envelope (in process)", [db](const AccountId& id) {
-            const std::string text = id.to_b58();
-            std::optional<rpc::ReadResult<std::optional<rpc::RpcAccount>>> out;
-            auto g = db->committed_read<int>([&]() -> Result<int> {
-              out.emplace(rpc::get_account(*db, text));
-              return 0;
-            });
-            if (!g || !*out || !**out) return false;
-            std::string response = R"({"jsonrpc":"2.0","id":1,"result":)";
-            json::encode_into(response, ***out);
-            response.push_back('}');
-            return response.size() > 100;
+  auto server = std::make_shared<rpc::RpcServer>();
+  server->db = db;
+  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  const rpc::RegisteredMethod* method = registry->find("tesmir_getAccount");
+  if (method == nullptr) std::abort();
+  return {"method table call frame (in process, no HTTP)", [server, registry, method](const AccountId& id) {
+            const std::string params = "[\"" + id.to_b58() + "\"]";
+            const auto r = rpc::call_blocking(server, *method, "1", params);
+            return r.code == 0 && r.text.size() > 100;
           }};
 }
 

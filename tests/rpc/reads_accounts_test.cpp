@@ -106,6 +106,28 @@ TEST_F(AccountReads, ViewFigures) {
   EXPECT_LT(all[0].account_id, all[1].account_id);  // key order
 }
 
+TEST_F(AccountReads, ListingIsTheSingleReadsOfEveryAccount) {
+  for (std::uint8_t n = 1; n <= 4; ++n) put_account(filled_id(n), n * 1'000'001u, n);
+  put_lock(0x10, filled_id(1), 5, true);
+  put_lock(0x11, filled_id(3), 7, true);
+  put_lock(0x12, filled_id(1), 9, true);
+  put_lock(0x13, filled_id(9), 11, true);  // a sender without an account
+  put_type_k(0x20, filled_id(3), 13);
+  put_type_k(0x21, filled_id(1), 15);
+  put_type_k(0x22, filled_id(3), 17);
+  put_tip(0xa1, 2);
+  const auto all = list_accounts(*db).value();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& view : all)
+    EXPECT_EQ(json::encode(view), json::encode(get_account(*db, view.account_id.to_b58()).value().value()));
+  EXPECT_EQ(all[0].locked_velkins + all[1].locked_velkins + all[2].locked_velkins + all[3].locked_velkins, 21u);
+
+  // A listing past the response limit is refused as the frame refuses an oversized answer.
+  const std::size_t one = json::encode(all[0]).size();
+  EXPECT_EQ(list_accounts(*db, 2 * one).error(), response_too_big(2 * one));
+  EXPECT_TRUE(list_accounts(*db, 4 * (one + 200)).has_value());
+}
+
 TEST_F(AccountReads, WithoutSavingsOrTipsTheFiguresAreZero) {
   put_account(filled_id(1), 5);
   const auto view = get_account(*db, filled_id(1).to_b58()).value().value();

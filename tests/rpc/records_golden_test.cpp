@@ -74,7 +74,8 @@ TEST(RecordsGolden, AccountWithEveryMemberPresentAndTheLargestAmount) {
   a.type_k_delay_secs = 86'400;
   a.type_k_pending_out_velkins = 2'500'000;
   a.type_k_pending_out_qv = whole_qv(2'500'000);
-  a.type_k_pending_sends.push_back({hex32(0xab), filled_id(7), filled_id(9), 2'500'000, 2, 100, 200, "Pending"});
+  a.type_k_pending_sends.push_back({rep("ab"), filled_id(7).to_b58(), filled_id(9).to_b58(), 2'500'000, 2, 100, 200,
+                                    "Pending"});
   a.public_key = json::HexBytes{Bytes{0x00, 0x0f, 0xf0, 0xff}};
   EXPECT_EQ(json::encode(a),
             std::string(R"({"account_id":"4wBqpZM9xaSheZzJSMawUKKwhdpChKbZ5eu5ky4Vigw","balance_velkins":")") +
@@ -145,7 +146,8 @@ TEST(RecordsGolden, Positions) {
   RpcAccountPositions p;
   p.account_id = filled_id(7);
   p.chain_domain = hex32(0x01);
-  p.pending_type_k_sends.push_back({hex32(0x02), filled_id(7), filled_id(9), 1'999'999, whole_qv(1'999'999), 1, 2, "Pending"});
+  p.pending_type_k_sends.push_back(
+      {rep("02"), filled_id(7).to_b58(), filled_id(9).to_b58(), 1'999'999, whole_qv(1'999'999), 1, 2, "Pending"});
   // 500 velkins of which 700 are recorded as released hold nothing, not a negative amount.
   p.funded_conditionals.push_back(
       {hex32(0x03), FundedConditionalView::held_amount(500, 700, true), "PartiallyReleased", 1, 2, 3, 4});

@@ -1,10 +1,14 @@
 // The account reads: one balance, one account view, every account view.
+#include <unordered_map>
+
 #include "core/auth_policy.hpp"
+#include "core/json/json.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/bodies/reads.hpp"
+#include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
@@ -46,7 +50,9 @@ Result<std::uint64_t> tip_height(const state::StateDb& db) {
   return height;
 }
 
-Result<RpcAccount> build_account_view(const state::StateDb& db, const records::Account& a, std::uint64_t tip) {
+Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t tip,
+                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const std::vector<records::TypeKRecord>& pending) {
   RpcAccount r;
   r.account_id = a.account_id;
   r.balance_velkins = r.spendable_velkins = a.balance;
@@ -61,11 +67,10 @@ Result<RpcAccount> build_account_view(const state::StateDb& db, const records::A
     r.savings_velkins = *sum;
   }
 
-  const auto locks = TESMIR_TRY(state::timelocks_by_sender(db, a.account_id));
   u128 locked = 0;
-  for (const auto& lock : locks) {
-    if (!std::holds_alternative<records::timelock_status::Pending>(lock.status)) continue;
-    const auto sum = checked_add(locked, lock.amount);
+  for (const records::TimeLockContract* lock : sent_locks) {
+    if (!std::holds_alternative<records::timelock_status::Pending>(lock->status)) continue;
+    const auto sum = checked_add(locked, lock->amount);
     if (!sum) return fail(overflow("RPC pending timelock sum"));
     locked = *sum;
   }
@@ -86,18 +91,13 @@ Result<RpcAccount> build_account_view(const state::StateDb& db, const records::A
   r.type_k_enabled = a.type_k_enabled;
   r.type_k_delay_secs = a.type_k_delay_secs;
 
-  const auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
-  u128 pending_out = 0;
-  for (const auto& p : pending) {
-    if (p.sender != a.account_id) continue;
-    const auto sum = checked_add(pending_out, p.amount_velkins);
-    if (!sum) return fail(overflow("Type-K pending account sum"));
-    pending_out = *sum;
-    r.type_k_pending_sends.push_back({json::Hex32{p.record_id}, p.sender, p.recipient, p.amount_velkins,
-                                      whole_qv(p.amount_velkins), p.created_at, p.settle_at, "Pending"});
-  }
-  r.type_k_pending_out_velkins = pending_out;
-  r.type_k_pending_out_qv = whole_qv(pending_out);
+  auto mine = TESMIR_TRY(filter_records_by_account(pending, a.account_id));
+  for (auto& p : mine.sends)
+    r.type_k_pending_sends.push_back({std::move(p.record_id), std::move(p.sender), std::move(p.recipient),
+                                      p.amount_velkins, whole_qv(p.amount_velkins), p.created_at, p.settle_at,
+                                      "Pending"});
+  r.type_k_pending_out_velkins = mine.total_velkins;
+  r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
 
   if (const auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
     if (crypto::blake3(single->public_key) == a.account_id.bytes) r.public_key = json::HexBytes{single->public_key};
@@ -119,13 +119,18 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std:
     if (!a) return std::optional<RpcAccount>{};
     TESMIR_TRY(check_identity(*a, id));
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
-    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(db, *a, tip)));
+    const auto locks = TESMIR_TRY(state::timelocks_by_sender(db, id));
+    std::vector<const records::TimeLockContract*> sent;
+    for (const auto& l : locks) sent.push_back(&l);
+    const auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
+    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending)));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
   return std::move(*out);
 }
 
-ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db) {
+ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std::size_t answer_limit) {
+  std::optional<RpcError> too_big;
   auto out = [&]() -> Result<std::vector<RpcAccount>> {
     std::vector<records::Account> accounts;
     std::optional<TesmirError> bad;
@@ -149,12 +154,39 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db) {
       return true;
     }));
     if (bad) return fail(std::move(*bad));
-    const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     std::vector<RpcAccount> views;
-    views.reserve(accounts.size());
-    for (const auto& a : accounts) views.push_back(TESMIR_TRY(build_account_view(db, a, tip)));
+    if (accounts.empty()) return views;
+    const std::uint64_t tip = TESMIR_TRY(tip_height(db));
+    // The time-lock table and the pending Type-K sends are read once for the whole listing
+    // and grouped by sender, not once per account: the listing holds the journal lock, and
+    // no bracket can open while it runs. Each group keeps the tables' key order, so every
+    // view is the one a read of that account alone would build.
+    const auto locks = TESMIR_TRY(db.iter_all_timelocks());
+    std::unordered_map<AccountId, std::vector<const records::TimeLockContract*>> sent;
+    for (const auto& l : locks) sent[l.sender].push_back(&l);
+    auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
+    std::unordered_map<AccountId, std::vector<records::TypeKRecord>> pending_by_sender;
+    for (auto& p : pending) pending_by_sender[p.sender].push_back(std::move(p));
+    const std::vector<records::TypeKRecord> none;
+    std::size_t written = 2;  // the brackets of the array
+    for (const auto& a : accounts) {
+      const auto s = sent.find(a.account_id);
+      const auto k = pending_by_sender.find(a.account_id);
+      views.push_back(TESMIR_TRY(build_account_view(
+          a, tip,
+          s == sent.end() ? std::span<const records::TimeLockContract* const>{}
+                          : std::span<const records::TimeLockContract* const>(s->second),
+          k == pending_by_sender.end() ? none : k->second)));
+      // The frame would refuse the answer for its size: stop building it.
+      written += json::encode(views.back()).size() + 1;
+      if (written > answer_limit) {
+        too_big = response_too_big(answer_limit);
+        return std::vector<RpcAccount>{};
+      }
+    }
     return views;
   }();
+  if (too_big) return std::unexpected(*too_big);
   if (!out) return std::unexpected(read_internal(out.error()));
   return std::move(*out);
 }

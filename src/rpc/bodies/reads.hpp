@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ class StateDb;
 }
 namespace tesmir::records {
 struct Account;
+struct TimeLockContract;
+struct TypeKRecord;
 }
 namespace tesmir::dag {
 struct Vertex;
@@ -67,11 +70,18 @@ struct ReadsContext {
 // takes it around them (these functions take no lock of their own).
 ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id);
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
-ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db);
+// Every account view, in key order. A listing whose written array would already pass
+// `answer_limit` bytes is answered as the frame answers any answer past its response limit
+// (-32008), without building the rest of it.
+ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
+                                                  std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
 
-// The account view of one stored account, given the tip height (no guard of its own).
-Result<RpcAccount> build_account_view(const state::StateDb& db, const records::Account& account,
-                                      std::uint64_t tip_height);
+// The account view of one stored account from what was read for it: the tip height, the
+// time locks it sent (in key order) and the pending Type-K sends (in key order; others'
+// are passed over).
+Result<RpcAccount> build_account_view(const records::Account& account, std::uint64_t tip_height,
+                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const std::vector<records::TypeKRecord>& pending_type_k);
 // The greatest depth among the stored tips' vertices; a tip without its vertex fails.
 Result<std::uint64_t> tip_height(const state::StateDb& db);
 

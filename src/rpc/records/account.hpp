@@ -17,11 +17,12 @@
 
 namespace tesmir::rpc {
 
-// One pending protected (Type-K) send; also the entry of the positions answer's list.
+// One pending protected (Type-K) send; also the entry of the positions answer's list. The
+// ids come as the texts the selection of an account's sends gives them.
 struct TypeKPendingSendView {
-  json::Hex32 record_id;
-  AccountId sender;
-  AccountId recipient;
+  std::string record_id;  // hexadecimal
+  std::string sender;     // Base58
+  std::string recipient;  // Base58
   u128 amount_velkins = 0;
   u128 amount_qv = 0;
   std::uint64_t created_at = 0;
