@@ -152,6 +152,15 @@ int main(int argc, char** argv) {
     return a && a->has_value();
   };
   auto method = [&](std::size_t, const AccountId& id) { return rpc.call(id); };
+  // Where the time goes: the look into the durable journal that both read guards make, and
+  // the committed-read guard around the bare read.
+  {
+    const auto t0 = Clock::now();
+    constexpr int kLooks = 200;
+    for (int i = 0; i < kLooks; ++i) (void)db->first(state::Tree::undo_durable);
+    std::printf("durable-journal look: %.1f us each\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kLooks);
+  }
 
   // Warm the block cache once for both paths, then alternate them.
   run(callers, per_caller / 4 + 1, accounts, bare);

@@ -1,5 +1,6 @@
 #pragma once
 // Private to the state database's own sources: the store handles and in-memory fields.
+#include <atomic>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
@@ -91,6 +92,12 @@ struct StateDb::Impl {
 
   PoisonMutex undo_mu;
   std::optional<std::vector<UndoEntry>> undo_log;
+  // True only while `undo_durable` is known to hold nothing: set once the journal was found
+  // empty at open or removed whole, cleared before any entry is written to it. The read
+  // guards look at the journal on every read, and a seek to its first entry must step over
+  // the tombstones of every journal removed since the last compaction, which grows with the
+  // ledger's history; while this holds they need not look.
+  std::atomic<bool> undo_durable_known_empty{false};
   // Set when an undo entry of the open bracket failed to reach the durable journal. From then
   // on the bracket accepts no write (a later entry would leave a gap in the durable sequence
   // that recovery cannot replay) until it is rolled back.
