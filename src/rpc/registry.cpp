@@ -2,6 +2,7 @@
 // its call here.
 #include "rpc/comms_policy.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/bodies/reads_methods.hpp"
 #include "rpc/submit.hpp"
 
 namespace tesmir::rpc {
@@ -10,6 +11,7 @@ MethodRegistry build_registry() {
   MethodRegistry r;
   register_submission(r);
   register_comms_methods(r);
+  register_reads(r);
   return r;
 }
 

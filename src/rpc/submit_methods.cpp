@@ -95,16 +95,6 @@ void register_submission(MethodRegistry& registry) {
         });
   }
 
-  (void)registry.add<>("tesmir_getDagTips", [](const RpcServer& s) -> RpcResult<std::vector<std::string>> {
-    if (!s.db) return std::unexpected(internal_error("state database not attached"));
-    auto ids = choose_parents(*s.db);
-    if (!ids) return std::unexpected(internal_error_from_display(ids.error()));
-    std::vector<std::string> out;
-    out.reserve(ids->size());
-    for (const TxId& id : *ids) out.push_back(crypto::hex_encode(id.bytes));
-    return out;
-  });
-
   // The read runs to completion without yielding; it is given a blocking thread so that
   // the runtime's workers stay free, and the permit pool keeps at most four in flight.
   (void)registry.add<std::string>(

@@ -88,6 +88,8 @@ std::optional<Tree> StateDb::Impl::tree_of(rocksdb::ColumnFamilyHandle* h) const
 }
 
 StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
+  // Before the write: a reader that could see the entry must not skip the look for it.
+  if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
   if (auto e = injected(StoreFault::Op::Put, tree_of(h), key)) return store_fail(*e);
   auto s = db->Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
   if (!s.ok()) return store_fail(s);
@@ -102,6 +104,7 @@ StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView
 }
 
 StoreResult<bool> StateDb::Impl::has_first(rocksdb::ColumnFamilyHandle* h) const {
+  if (h == cf(Tree::undo_durable) && undo_durable_known_empty.load()) return false;
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), h));
   it->SeekToFirst();
   if (it->Valid()) return true;
@@ -128,6 +131,8 @@ StoreResult<void> StateDb::Impl::clear_undo_durable() {
   if (auto e = injected(StoreFault::Op::Batch, Tree::undo_durable, {})) return store_fail(*e);
   auto s = db->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) return store_fail(s);
+  // Every entry there was is gone; the journal's writers hold the journal lock, as this does.
+  undo_durable_known_empty.store(true);
   return {};
 }
 
@@ -285,6 +290,7 @@ Result<void> StateDb::insert(Tree t, ByteView key, ByteView value) {
 Result<void> StateDb::remove(Tree t, ByteView key) { return as_storage(impl_->del_cf(impl_->cf(t), key)); }
 
 Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
+  if (t == Tree::undo_durable && impl_->undo_durable_known_empty.load()) return std::optional<std::pair<Bytes, Bytes>>{};
   std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
   it->SeekToFirst();
   if (!it->Valid()) {

@@ -3,6 +3,8 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -14,6 +16,57 @@
 #include "state/db.hpp"
 
 namespace tesmir::state {
+
+// Committed reads run side by side; opening a bracket waits until the reads already running
+// have finished and holds new ones back meanwhile, so a steady stream of reads cannot keep
+// a bracket from ever opening.
+class ReadGate {
+ public:
+  class Reader {
+   public:
+    explicit Reader(ReadGate& g) : g_(g) {
+      std::unique_lock l(g_.mu_);
+      g_.cv_.wait(l, [&] { return g_.writers_ == 0; });
+      ++g_.readers_;
+    }
+    ~Reader() {
+      std::lock_guard l(g_.mu_);
+      if (--g_.readers_ == 0) g_.cv_.notify_all();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    ReadGate& g_;
+  };
+  class Writer {
+   public:
+    explicit Writer(ReadGate& g) : g_(g) {
+      std::unique_lock l(g_.mu_);
+      ++g_.writers_;
+      g_.cv_.wait(l, [&] { return g_.readers_ == 0 && !g_.writing_; });
+      g_.writing_ = true;
+    }
+    ~Writer() {
+      std::lock_guard l(g_.mu_);
+      g_.writing_ = false;
+      --g_.writers_;
+      g_.cv_.notify_all();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+   private:
+    ReadGate& g_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t readers_ = 0;
+  std::size_t writers_ = 0;  // waiting or opening
+  bool writing_ = false;
+};
 
 // A mutex that stays broken once a holder is unwound by a fault in the middle of its update;
 // every later locker sees `poisoned` and refuses with its own text.
@@ -90,7 +143,16 @@ struct StateDb::Impl {
   std::optional<state_tree::StateTree> tree;
 
   PoisonMutex undo_mu;
+  // Held shared by each committed read for its whole length and exclusively while a bracket
+  // opens (taken before undo_mu): no bracket opens while a committed read runs.
+  ReadGate read_gate;
   std::optional<std::vector<UndoEntry>> undo_log;
+  // True only while `undo_durable` is known to hold nothing: set once the journal was found
+  // empty at open or removed whole, cleared before any entry is written to it. The read
+  // guards look at the journal on every read, and a seek to its first entry must step over
+  // the tombstones of every journal removed since the last compaction, which grows with the
+  // ledger's history; while this holds they need not look.
+  std::atomic<bool> undo_durable_known_empty{false};
   // Set when an undo entry of the open bracket failed to reach the durable journal. From then
   // on the bracket accepts no write (a later entry would leave a gap in the durable sequence
   // that recovery cannot replay) until it is rolled back.

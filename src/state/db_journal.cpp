@@ -87,6 +87,7 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
 
 Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view active) {
   auto& m = *impl_;
+  ReadGate::Writer opening(m.read_gate);
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage(std::string(poisoned)));
   if (m.undo_log) return fail(storage(std::string(active)));
@@ -207,8 +208,13 @@ Result<void> committed_checks(StateDb::Impl& m, const PoisonMutex::Guard& g) {
 }  // namespace
 
 Result<void> StateDb::committed_guard(const std::function<void()>& read) {
-  PoisonMutex::Guard g(impl_->undo_mu);
-  if (auto r = committed_checks(*impl_, g); !r) return r;
+  // The gate, not the journal lock, is held across the read: committed reads do not wait
+  // for each other, and no bracket can open until this one has finished.
+  ReadGate::Reader reading(impl_->read_gate);
+  {
+    PoisonMutex::Guard g(impl_->undo_mu);
+    if (auto r = committed_checks(*impl_, g); !r) return r;
+  }
   read();
   return {};
 }

@@ -35,7 +35,10 @@ Result<void> StateDb::recover_incomplete_atomic() {
     }
     if (!it->status().ok()) return fail(storage(it->status()));
   }
-  if (entries.empty()) return {};
+  if (entries.empty()) {
+    m.undo_durable_known_empty.store(true);
+    return {};
+  }
 
   invalidate_account_tree();
   // Newest first, so a key written twice ends with the value it had before the bracket. These

@@ -28,6 +28,8 @@
 //                                 decimal strings ("123") instead of bare numbers
 //   TESMIR_JSON_RENAMES("cxx=json, other=name")  member names that differ from the C++ name
 //   TESMIR_JSON_DENY_UNKNOWN()    refuse unknown members ("unknown field `x`, expected ...")
+//   TESMIR_JSON_OMIT_ABSENT(f1)   optional members left out of the written object when absent
+//                                 (instead of written as null); read as absent when missing
 //   static constexpr std::string_view tesmir_json_name = "Name";  the JSON name of a record
 //                                 used as a variant alternative (default: its tesmir_name)
 // The name of a std::variant in refusal texts ("struct variant LoanStatus::Defaulted")
@@ -59,6 +61,7 @@
 #define TESMIR_JSON_QUOTED(...) static constexpr std::string_view tesmir_json_quoted = #__VA_ARGS__;
 #define TESMIR_JSON_RENAMES(text) static constexpr std::string_view tesmir_renames = text;
 #define TESMIR_JSON_DENY_UNKNOWN() static constexpr bool tesmir_json_deny_unknown = true;
+#define TESMIR_JSON_OMIT_ABSENT(...) static constexpr std::string_view tesmir_json_omit_absent = #__VA_ARGS__;
 #define TESMIR_VARIANT_NAME(Alias) \
   [[maybe_unused]] constexpr std::string_view tesmir_variant_type_name(Alias*) { return #Alias; }
 
@@ -184,6 +187,10 @@ struct RecordInfo {
     if constexpr (requires { T::tesmir_json_deny_unknown; }) return bool(T::tesmir_json_deny_unknown);
     else return false;
   }();
+  static constexpr std::string_view omit_absent_list = [] {
+    if constexpr (requires { T::tesmir_json_omit_absent; }) return std::string_view(T::tesmir_json_omit_absent);
+    else return std::string_view{};
+  }();
 
   static constexpr std::array<std::string_view, N> names = [] {
     std::array<std::string_view, N> out{};
@@ -201,11 +208,28 @@ struct RecordInfo {
     return out;
   }();
   static constexpr std::array<bool, N> optional = detail::optional_flags(static_cast<wire::field_types_t<T>*>(nullptr));
+  static constexpr std::array<bool, N> omit_absent = [] {
+    std::array<bool, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = detail::list_has(omit_absent_list, cxx_names[i]);
+    return out;
+  }();
+  static constexpr bool any_omit_absent = [] {
+    for (std::size_t i = 0; i < N; ++i)
+      if (omit_absent[i]) return true;
+    return false;
+  }();
 
   static_assert(wire::field_types_t<T>::size == N, "the field walk and the field names disagree");
   static_assert(detail::list_within(defaults_list, cxx_names), "TESMIR_JSON_DEFAULTS names a field the record does not have");
   static_assert(detail::list_within(quoted_list, cxx_names), "TESMIR_JSON_QUOTED names a field the record does not have");
   static_assert(detail::renames_within(renames, cxx_names), "TESMIR_JSON_RENAMES names a field the record does not have");
+  static_assert(detail::list_within(omit_absent_list, cxx_names),
+                "TESMIR_JSON_OMIT_ABSENT names a field the record does not have");
+  static_assert([] {
+    for (std::size_t i = 0; i < N; ++i)
+      if (omit_absent[i] && !optional[i]) return false;
+    return true;
+  }(), "TESMIR_JSON_OMIT_ABSENT names a field that is not optional");
   // Field indices in the byte order of their names, for the sorted form.
   static constexpr std::array<std::size_t, N> sorted_order = [] {
     std::array<std::size_t, N> out{};
@@ -1155,6 +1179,17 @@ struct RecordCodec {
   static constexpr std::array<WriteFn, N> make_write_table(wire::FieldTypes<F...>*, std::index_sequence<I...>) {
     return {&write_field<I, F>...};
   }
+  // Whether an optional field is empty (false for every other field).
+  using AbsentFn = bool (*)(const void*);
+  template <class F>
+  static bool field_absent(const void* p) {
+    if constexpr (detail::is_optional<F>::value) return !static_cast<const F*>(p)->has_value();
+    else return false;
+  }
+  template <class... F, std::size_t... I>
+  static constexpr std::array<AbsentFn, N> make_absent_table(wire::FieldTypes<F...>*, std::index_sequence<I...>) {
+    return {&field_absent<F>...};
+  }
   static constexpr auto* kTypes = static_cast<wire::field_types_t<T>*>(nullptr);
   static constexpr std::array<FieldFn, N> read_table = make_read_table(kTypes, std::make_index_sequence<N>{});
   static constexpr std::array<ValueFieldFn, N> value_table = make_value_table(kTypes, std::make_index_sequence<N>{});
@@ -1359,10 +1394,22 @@ void RecordCodec<T>::write(Writer& w, const T& v) {
   if constexpr (N > 0) {
     const auto fields = detail::field_addresses(v);
     const bool sorted = w.order() == Order::Sorted;
-    for (std::size_t k = 0; k < N; ++k) {
-      if (k) w.ch(',');
-      const std::size_t i = sorted ? Info::sorted_order[k] : k;
-      write_table[i](w, fields[i]);
+    if constexpr (Info::any_omit_absent) {
+      static constexpr auto absent = make_absent_table(kTypes, std::make_index_sequence<N>{});
+      bool first = true;
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = sorted ? Info::sorted_order[k] : k;
+        if (Info::omit_absent[i] && absent[i](fields[i])) continue;
+        if (!first) w.ch(',');
+        first = false;
+        write_table[i](w, fields[i]);
+      }
+    } else {
+      for (std::size_t k = 0; k < N; ++k) {
+        if (k) w.ch(',');
+        const std::size_t i = sorted ? Info::sorted_order[k] : k;
+        write_table[i](w, fields[i]);
+      }
     }
   }
   w.ch('}');

@@ -230,6 +230,32 @@ Result<bool> StateEngine::lock_transition_model_active(Timestamp chain_now) cons
   return *slot && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **slot;
 }
 
+namespace {
+// One entry of the halt record; nothing when it does not have the entry's shape.
+std::optional<StateEngine::HaltHit> read_halt_entry(const json::Value& h) {
+  if (!h.is_object()) return std::nullopt;
+  const auto& o = h.as_object();
+  auto as_ts = [](const json::Value* x) -> std::optional<Timestamp> {
+    if (!x) return std::nullopt;
+    if (x->is_i64()) return x->as_i64();
+    if (x->is_u64() && x->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
+      return static_cast<Timestamp>(x->as_u64());
+    return std::nullopt;
+  };
+  auto from = as_ts(o.find("halt_ts"));
+  if (!from) return std::nullopt;
+  const json::Value* to = o.find("resume_ts");
+  std::optional<Timestamp> resume;
+  if (to && !to->is_null()) {
+    resume = as_ts(to);
+    if (!resume) return std::nullopt;
+  }
+  StateEngine::HaltHit hit{*from, resume, {}};
+  if (const json::Value* by = o.find("ordered_by"); by && by->is_string()) hit.ordered_by = by->as_string();
+  return hit;
+}
+}  // namespace
+
 Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timestamp t) const {
   auto raw = db_->get_meta("halt_intervals");
   if (!raw) return fail(raw.error());
@@ -238,30 +264,28 @@ Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timest
   const std::optional<HaltHit> unreadable = HaltHit{};
   auto v = json::parse(meta_text(**raw));
   if (!v || !v->is_array()) return unreadable;
-  auto as_ts = [](const json::Value* x) -> std::optional<Timestamp> {
-    if (!x) return std::nullopt;
-    if (x->is_i64()) return x->as_i64();
-    if (x->is_u64() && x->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
-      return static_cast<Timestamp>(x->as_u64());
-    return std::nullopt;
-  };
   for (const auto& h : v->as_array()) {
-    if (!h.is_object()) return unreadable;
-    const auto& o = h.as_object();
-    auto from = as_ts(o.find("halt_ts"));
-    if (!from) return unreadable;
-    const json::Value* to = o.find("resume_ts");
-    std::optional<Timestamp> resume;
-    if (to && !to->is_null()) {
-      resume = as_ts(to);
-      if (!resume) return unreadable;
-    }
-    if (t < *from || (resume && t >= *resume)) continue;
-    HaltHit hit{*from, resume, {}};
-    if (const json::Value* by = o.find("ordered_by"); by && by->is_string()) hit.ordered_by = by->as_string();
-    return std::optional<HaltHit>(std::move(hit));
+    auto hit = read_halt_entry(h);
+    if (!hit) return unreadable;
+    if (t < hit->halt_ts || (hit->resume_ts && t >= *hit->resume_ts)) continue;
+    return hit;
   }
   return std::optional<HaltHit>{};
+}
+
+Result<std::vector<StateEngine::HaltHit>> StateEngine::halt_intervals() const {
+  auto raw = db_->get_meta("halt_intervals");
+  if (!raw) return fail(raw.error());
+  std::vector<HaltHit> out;
+  if (!*raw) return out;
+  auto v = json::parse(meta_text(**raw));
+  if (!v || !v->is_array()) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
+  for (const auto& h : v->as_array()) {
+    auto hit = read_halt_entry(h);
+    if (!hit) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
+    out.push_back(std::move(*hit));
+  }
+  return out;
 }
 
 Result<bool> StateEngine::halt_in_effect(Timestamp t) const {

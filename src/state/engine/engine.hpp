@@ -93,6 +93,8 @@ class StateEngine {
     std::string ordered_by;
   };
   Result<std::optional<HaltHit>> halt_interval_at(Timestamp t) const;
+  // Every recorded halt interval; refused when the record is present but unreadable.
+  Result<std::vector<HaltHit>> halt_intervals() const;
   Result<bool> halt_in_effect(Timestamp t) const;
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
   // The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.

@@ -1,0 +1,180 @@
+// tesmir_getAccount against the bare store read of the same account, on a store of many
+// accounts, with 64 concurrent callers, in one run. Prints requests per second and the
+// 50th and 99th percentile latency of each path, and the ratio of their costs.
+//
+//   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir]
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/call.hpp"
+#include "rpc/context.hpp"
+#include "rpc/method_table.hpp"
+#include "state/db.hpp"
+#include "state/records/account.hpp"
+
+namespace {
+
+using namespace tesmir;
+using Clock = std::chrono::steady_clock;
+
+AccountId nth_id(std::uint64_t n) {
+  // Spread over the key space the way hashed ids are.
+  std::mt19937_64 g(n * 0x9E3779B97F4A7C15ull + 1);
+  AccountId id;
+  for (std::size_t i = 0; i < 32; i += 8) {
+    const std::uint64_t x = g();
+    for (std::size_t j = 0; j < 8; ++j) id.bytes[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+  }
+  return id;
+}
+
+struct Figures {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double mean_us = 0;
+};
+
+// `callers` threads each make `per_caller` calls of `one(i)` on random accounts; all start
+// together.
+Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
+            const std::function<bool(std::size_t caller, const AccountId&)>& one) {
+  std::vector<std::vector<double>> lat(callers);
+  std::barrier start(static_cast<std::ptrdiff_t>(callers + 1));
+  std::atomic<std::uint64_t> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937_64 g(c + 17);
+      std::vector<AccountId> ids(per_caller);
+      for (auto& id : ids) id = nth_id(g() % accounts);
+      lat[c].reserve(per_caller);
+      start.arrive_and_wait();
+      for (const auto& id : ids) {
+        const auto t0 = Clock::now();
+        if (!one(c, id)) failures.fetch_add(1, std::memory_order_relaxed);
+        lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.rps = static_cast<double>(all.size()) / secs;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[all.size() * 99 / 100];
+  double sum = 0;
+  for (double x : all) sum += x;
+  f.mean_us = sum / static_cast<double>(all.size());
+  if (failures) std::fprintf(stderr, "%llu calls failed\n", static_cast<unsigned long long>(failures.load()));
+  return f;
+}
+
+// The method's path in process, as the server hands it a request: the method table's entry,
+// the params text decoded, the committed-read guard, the body and the whole envelope
+// written under the response limit. No HTTP.
+struct AccountCaller {
+  std::string description;
+  std::function<bool(const AccountId&)> call;
+};
+AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
+  auto server = std::make_shared<rpc::RpcServer>();
+  server->db = db;
+  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  const rpc::RegisteredMethod* method = registry->find("tesmir_getAccount");
+  if (method == nullptr) std::abort();
+  return {"method table call frame (in process, no HTTP)", [server, registry, method](const AccountId& id) {
+            const std::string params = "[\"" + id.to_b58() + "\"]";
+            const auto r = rpc::call_blocking(server, *method, "1", params);
+            return r.code == 0 && r.text.size() > 100;
+          }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t accounts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const std::size_t per_caller = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2'000;
+  const std::size_t callers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64;
+  const std::filesystem::path dir = argc > 4 ? std::filesystem::path(argv[4])
+                                             : std::filesystem::temp_directory_path() / "tesmir-rpc-reads-bench";
+
+  bool fresh = !std::filesystem::exists(dir / "accounts-ready");
+  auto opened = state::StateDb::open(dir);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto db = std::shared_ptr<state::StateDb>(std::move(*opened));
+  if (fresh) {
+    const auto t0 = Clock::now();
+    constexpr std::uint64_t kBatch = 20'000;
+    for (std::uint64_t n = 0; n < accounts; n += kBatch) {
+      if (!db->begin_atomic()) return 1;
+      for (std::uint64_t i = n; i < std::min(accounts, n + kBatch); ++i) {
+        records::Account a;
+        a.account_id = nth_id(i);
+        a.balance = 1'000'000 + i;
+        a.nonce = i;
+        a.auth_policy = auth_policy::SingleSig{Bytes(1312, static_cast<std::uint8_t>(i))};
+        if (!db->put_account(a)) return 1;
+      }
+      if (!db->commit_atomic()) return 1;
+    }
+    (void)db->flush();
+    std::FILE* f = std::fopen((dir / "accounts-ready").c_str(), "w");
+    if (f) std::fclose(f);
+    std::printf("built %llu accounts in %.1f s\n", static_cast<unsigned long long>(accounts),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  auto rpc = make_account_caller(db);
+  std::printf("store of %llu accounts, %zu callers x %zu requests, path: %s\n",
+              static_cast<unsigned long long>(accounts), callers, per_caller, rpc.description.c_str());
+
+  auto bare = [&](std::size_t, const AccountId& id) {
+    auto a = db->get_account(id);
+    return a && a->has_value();
+  };
+  auto method = [&](std::size_t, const AccountId& id) { return rpc.call(id); };
+  // Where the time goes: the look into the durable journal that both read guards make, and
+  // the committed-read guard around the bare read.
+  {
+    const auto t0 = Clock::now();
+    constexpr int kLooks = 200;
+    for (int i = 0; i < kLooks; ++i) (void)db->first(state::Tree::undo_durable);
+    std::printf("durable-journal look: %.1f us each\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kLooks);
+  }
+
+  // Warm the block cache once for both paths, then alternate them.
+  run(callers, per_caller / 4 + 1, accounts, bare);
+  Figures b{}, m{};
+  for (int round = 0; round < 2; ++round) {
+    const Figures fb = run(callers, per_caller, accounts, bare);
+    const Figures fm = run(callers, per_caller, accounts, method);
+    if (round == 1 || fb.rps > b.rps) b = fb;
+    if (round == 1 || fm.rps > m.rps) m = fm;
+  }
+  std::printf("%-22s %12s %10s %10s %10s\n", "path", "req/s", "mean us", "p50 us", "p99 us");
+  std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "store get_account", b.rps, b.mean_us, b.p50_us, b.p99_us);
+  std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "tesmir_getAccount", m.rps, m.mean_us, m.p50_us, m.p99_us);
+  std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
+              b.rps / m.rps);
+  return 0;
+}

@@ -1,0 +1,194 @@
+// The account reads: one balance, one account view, every account view.
+#include <unordered_map>
+
+#include "core/auth_policy.hpp"
+#include "core/json/json.hpp"
+#include "core/int128.hpp"
+#include "core/result.hpp"
+#include "crypto/blake3.hpp"
+#include "dag/vertex.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "rpc/positions.hpp"
+#include "rpc/records/amounts.hpp"
+#include "state/db.hpp"
+#include "state/records/account.hpp"
+#include "state/records/frame.hpp"
+#include "state/records/timelock.hpp"
+#include "state/records/type_k.hpp"
+#include "state/stores/offers_settings.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+TesmirError storage_text(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+TesmirError overflow(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(operation)); }
+
+ReadResult<AccountId> parse_account_param(std::string_view text) {
+  auto id = AccountId::from_b58(text);
+  if (!id) return std::unexpected(read_invalid_params("invalid account id: " + id.error().message()));
+  return *id;
+}
+
+// The stored record must name the key it is stored under.
+Result<void> check_identity(const records::Account& a, const AccountId& key) {
+  if (a.account_id != key) return fail(storage_text("account identity differs from its stored key"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> tip_height(const state::StateDb& db) {
+  const auto tips = TESMIR_TRY(db.get_dag_tips());
+  std::uint64_t height = 0;
+  for (const TxId& tip : tips) {
+    const auto v = TESMIR_TRY(db.get_vertex(tip));
+    if (!v) return fail(storage_text("DAG tip refers to a missing vertex"));
+    height = std::max(height, v->depth);
+  }
+  return height;
+}
+
+Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t tip,
+                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const std::vector<records::TypeKRecord>& pending) {
+  RpcAccount r;
+  r.account_id = a.account_id;
+  r.balance_velkins = r.spendable_velkins = a.balance;
+  r.balance_qv = r.spendable_qv = whole_qv(a.balance);
+
+  if (a.savings_lock) {
+    r.savings_lock_present = true;
+    r.savings_principal_velkins = a.savings_lock->mint_authority_pledged_velkins;
+    r.savings_realized_yield_velkins = a.savings_lock->shared_yield_velkins;
+    const auto sum = checked_add(r.savings_principal_velkins, r.savings_realized_yield_velkins);
+    if (!sum) return fail(overflow("RPC savings principal plus realized yield"));
+    r.savings_velkins = *sum;
+  }
+
+  u128 locked = 0;
+  for (const records::TimeLockContract* lock : sent_locks) {
+    if (!std::holds_alternative<records::timelock_status::Pending>(lock->status)) continue;
+    const auto sum = checked_add(locked, lock->amount);
+    if (!sum) return fail(overflow("RPC pending timelock sum"));
+    locked = *sum;
+  }
+  r.locked_velkins = locked;
+  r.locked_qv = whole_qv(locked);
+
+  r.nonce = a.nonce;
+  r.tip_height = tip;
+  r.account_version = a.account_version;
+  r.created_at = a.created_at;
+  r.incoming_locks_count = a.incoming_locks_count;
+  r.outgoing_locks_count = a.outgoing_locks_count;
+  r.incoming_locked_velkins = a.total_locked_incoming_velkins;
+  r.outgoing_locked_velkins = a.total_locked_outgoing_velkins;
+  // A marker nobody can read must never show the account as free to spend.
+  const auto locked_flag = is_spend_locked(a.lock_marker);
+  r.spend_locked = locked_flag ? *locked_flag : true;
+  r.type_k_enabled = a.type_k_enabled;
+  r.type_k_delay_secs = a.type_k_delay_secs;
+
+  auto mine = TESMIR_TRY(filter_records_by_account(pending, a.account_id));
+  for (auto& p : mine.sends)
+    r.type_k_pending_sends.push_back({std::move(p.record_id), std::move(p.sender), std::move(p.recipient),
+                                      p.amount_velkins, whole_qv(p.amount_velkins), p.created_at, p.settle_at,
+                                      "Pending"});
+  r.type_k_pending_out_velkins = mine.total_velkins;
+  r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
+
+  if (const auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
+    if (crypto::blake3(single->public_key) == a.account_id.bytes) r.public_key = json::HexBytes{single->public_key};
+  }
+  return r;
+}
+
+ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id) {
+  const auto id = TESMIR_TRY(parse_account_param(account_id));
+  const auto a = db.get_account(id);
+  if (!a) return std::unexpected(read_internal(a.error()));
+  return *a ? to_decimal((*a)->balance) : std::string("0");
+}
+
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id) {
+  const auto id = TESMIR_TRY(parse_account_param(account_id));
+  auto out = [&]() -> Result<std::optional<RpcAccount>> {
+    const auto a = TESMIR_TRY(db.get_account(id));
+    if (!a) return std::optional<RpcAccount>{};
+    TESMIR_TRY(check_identity(*a, id));
+    const std::uint64_t tip = TESMIR_TRY(tip_height(db));
+    const auto locks = TESMIR_TRY(state::timelocks_by_sender(db, id));
+    std::vector<const records::TimeLockContract*> sent;
+    for (const auto& l : locks) sent.push_back(&l);
+    const auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
+    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending)));
+  }();
+  if (!out) return std::unexpected(read_internal(out.error()));
+  return std::move(*out);
+}
+
+ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std::size_t answer_limit) {
+  std::optional<RpcError> too_big;
+  auto out = [&]() -> Result<std::vector<RpcAccount>> {
+    std::vector<records::Account> accounts;
+    std::optional<TesmirError> bad;
+    TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+      if (key.size() != 32) {
+        bad = storage_text("account storage key is not exactly 32 bytes");
+        return false;
+      }
+      auto a = records::decode_account(value);
+      if (!a) {
+        bad = records::serialization_error(a.error());
+        return false;
+      }
+      AccountId k;
+      std::copy(key.begin(), key.end(), k.bytes.begin());
+      if (auto same = check_identity(*a, k); !same) {
+        bad = same.error();
+        return false;
+      }
+      accounts.push_back(std::move(*a));
+      return true;
+    }));
+    if (bad) return fail(std::move(*bad));
+    std::vector<RpcAccount> views;
+    if (accounts.empty()) return views;
+    const std::uint64_t tip = TESMIR_TRY(tip_height(db));
+    // The time-lock table and the pending Type-K sends are read once for the whole listing
+    // and grouped by sender, not once per account: the listing holds the journal lock, and
+    // no bracket can open while it runs. Each group keeps the tables' key order, so every
+    // view is the one a read of that account alone would build.
+    const auto locks = TESMIR_TRY(db.iter_all_timelocks());
+    std::unordered_map<AccountId, std::vector<const records::TimeLockContract*>> sent;
+    for (const auto& l : locks) sent[l.sender].push_back(&l);
+    auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
+    std::unordered_map<AccountId, std::vector<records::TypeKRecord>> pending_by_sender;
+    for (auto& p : pending) pending_by_sender[p.sender].push_back(std::move(p));
+    const std::vector<records::TypeKRecord> none;
+    std::size_t written = 2;  // the brackets of the array
+    for (const auto& a : accounts) {
+      const auto s = sent.find(a.account_id);
+      const auto k = pending_by_sender.find(a.account_id);
+      views.push_back(TESMIR_TRY(build_account_view(
+          a, tip,
+          s == sent.end() ? std::span<const records::TimeLockContract* const>{}
+                          : std::span<const records::TimeLockContract* const>(s->second),
+          k == pending_by_sender.end() ? none : k->second)));
+      // The frame would refuse the answer for its size: stop building it.
+      written += json::encode(views.back()).size() + 1;
+      if (written > answer_limit) {
+        too_big = response_too_big(answer_limit);
+        return std::vector<RpcAccount>{};
+      }
+    }
+    return views;
+  }();
+  if (too_big) return std::unexpected(*too_big);
+  if (!out) return std::unexpected(read_internal(out.error()));
+  return std::move(*out);
+}
+
+}  // namespace tesmir::rpc

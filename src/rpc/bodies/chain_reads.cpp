@@ -1,0 +1,127 @@
+// The chain and node information reads. None takes a read guard: each value is read from
+// the store as it stands at that moment.
+#include <cstdlib>
+
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+#include "core/utf8.hpp"
+#include "dag/vertex.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+constexpr std::int64_t kSealedGenesisEpoch = 1'789'040'036;
+
+// Every item the walk of a tree yields; a walk the store ends early counts what it reached.
+std::uint64_t entry_count(const state::StateDb& db, state::Tree tree) {
+  std::uint64_t n = 0;
+  (void)db.scan_prefix(tree, {}, [&](state::ByteView, state::ByteView) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// The latest state root when meta holds exactly 32 bytes under it.
+Result<std::optional<Bytes32>> latest_state_root(const state::StateDb& db) {
+  const auto raw = TESMIR_TRY(db.get_meta("latest_state_root"));
+  if (!raw || raw->size() != 32) return std::optional<Bytes32>{};
+  Bytes32 root{};
+  std::copy(raw->begin(), raw->end(), root.begin());
+  return std::optional<Bytes32>(root);
+}
+
+ForeignChainGate gate(std::uint64_t confirmations, const char* env, std::string param, std::string id,
+                      const state::StateDb& db) {
+  ForeignChainGate g;
+  g.confirmations_default = confirmations;
+  g.daemon_configured = std::getenv(env) != nullptr;
+  g.gate_enabled = read_meta_flag(db, param);
+  g.gate_param = std::move(param);
+  g.id = std::move(id);
+  return g;
+}
+
+}  // namespace
+
+RpcVersion get_version() { return {}; }
+
+ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db) {
+  const auto root = latest_state_root(db);
+  if (!root) return std::unexpected(read_internal(root.error()));
+  RpcStateRoot r;
+  if (*root) r.root.bytes = **root;
+  r.vertex_count = entry_count(db, state::Tree::vertices);
+  return r;
+}
+
+ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db) {
+  RpcChainStats r;
+  r.total_accounts = entry_count(db, state::Tree::accounts);
+  r.total_timelocks = entry_count(db, state::Tree::timelocks);
+  r.total_vertices = entry_count(db, state::Tree::vertices);
+  const auto tips = db.get_dag_tips();
+  if (!tips) return std::unexpected(read_internal(tips.error()));
+  r.dag_tip_count = tips->size();
+  for (const TxId& tip : *tips) {
+    // Tips whose vertex is missing or unreadable are passed over.
+    if (auto v = db.get_vertex(tip); v && *v) r.dag_depth = std::max(r.dag_depth, (*v)->depth);
+  }
+  if (auto root = latest_state_root(db); root && *root) r.state_root = json::Hex32{**root};
+  return r;
+}
+
+std::int64_t stored_genesis_timestamp(const state::StateDb& db) {
+  const auto raw = db.get_meta("genesis_timestamp");
+  if (!raw || !*raw) return kSealedGenesisEpoch;
+  const auto ts = json::decode<std::int64_t>(std::span<const std::uint8_t>(**raw));
+  return ts ? *ts : kSealedGenesisEpoch;
+}
+
+RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty) {
+  RpcGenesisInfo r;
+  r.genesis_timestamp = r.treasury_start = r.node_rewards_start = stored_genesis_timestamp(db);
+  r.pow_difficulty = pow_difficulty;
+  return r;
+}
+
+ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db) {
+  const auto raw = db.get_meta("kerta_x25519_pubkey");
+  if (!raw) return std::unexpected(read_internal(raw.error()));
+  KertaPubkey r;
+  if (*raw) r.pubkey_hex = utf8::lossy(**raw);
+  return r;
+}
+
+bool read_meta_flag(const state::StateDb& db, std::string_view key) {
+  const auto raw = db.get_meta(key);
+  if (!raw || !*raw) return false;
+  const auto v = json::parse(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
+  if (!v) return false;
+  if (v->is_bool()) return v->as_bool();
+  return v->is_u64() && v->as_u64() > 0;
+}
+
+RpcNetworkInfo get_network_info(const ReadsContext& cx) {
+  RpcNetworkInfo r;
+  r.peer_multiaddr = cx.local_multiaddr.value_or("");
+  // The shared counter is read once for each member that reports it.
+  r.peer_count = cx.connection_count ? cx.connection_count() : 0;
+  if (cx.peers_by_ip)
+    for (const auto& g : cx.peers_by_ip())
+      if (g.active) ++r.distinct_peers;
+  r.connection_count = cx.connection_count ? cx.connection_count() : 0;
+  return r;
+}
+
+ForeignChains foreign_chains(const state::StateDb& db) {
+  ForeignChains r;
+  r.chains.push_back(gate(12, "TESMIR_LITECOIND_RPC_URL", "ltc_verifier_enabled", "ltc", db));
+  r.chains.push_back(gate(6, "TESMIR_BITCOIND_RPC_URL", "btc_verifier_enabled", "btc", db));
+  return r;
+}
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,190 @@
+// The node health report: ten signals and the figures they rest on. Nothing it reads can
+// make it fail; an unreadable input is itself what a signal reports.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "crypto/encoding.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/stores/storage_rewards.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+enum class Level : std::uint8_t { Green, Yellow, Red };
+constexpr std::array<std::string_view, 3> kLevelNames = {"green", "yellow", "red"};
+
+constexpr std::int64_t kChurnWindowSecs = 21'600;
+constexpr std::uint64_t kChurnYellowAt = 40;
+constexpr std::uint64_t kFrontierYellowSecs = 3'600;
+constexpr std::uint64_t kFrontierRedSecs = 7'200;
+constexpr std::uint64_t kChainDayTolerance = 2;
+
+constexpr std::string_view kLatchText =
+    "supply halt LATCHED — this node has closed admission and will not reopen. The latch is one-way for the life of "
+    "the process; only a rolled binary through the release path clears it, never an on-chain act.";
+constexpr std::string_view kHaltRecordText =
+    "halt record PRESENT but UNREADABLE — admission is closed fail-closed, because a brake that cannot be read is "
+    "treated as a brake that is pulled. This is NOT the supply latch: repair the `halt_intervals` row, do not roll "
+    "the binary.";
+constexpr std::string_view kSweepText =
+    "a time-driven sweep FAILED its last pass — most likely a row its CAS guard could not decode. The sweep "
+    "re-selects the same rows next block, so the value moves LATE and not never. This is NOT the supply latch and "
+    "NOT the halt record: admission is open, the node is DEGRADED rather than divergent. Repair the offending row; "
+    "do not roll the binary.";
+constexpr std::string_view kCeilingText =
+    "the PoW ceiling CLAMPED a difficulty this node's own derivation demanded — `required_pow_difficulty` applies "
+    "`.min(ceiling)` to the SUM, so the committed ceiling bounds the TOTAL and the excess is discarded silently. "
+    "NOTHING HAS FAILED: the node is pricing work exactly as its committed parameters instruct, and this says those "
+    "parameters have stopped expressing what the derivation asked for. Admission is open and unchanged. The repair "
+    "is a manifest that raises `pow_difficulty_ceiling`, not a rolled binary and not a repaired row.";
+
+// A meta value of exactly `N` bytes, or nothing (absent, unreadable, another length).
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> meta_fixed(const state::StateDb& db, std::string_view key) {
+  const auto raw = db.get_meta(key);
+  if (!raw || !*raw || (*raw)->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy((*raw)->begin(), (*raw)->end(), out.begin());
+  return out;
+}
+
+std::uint64_t meta_be_u64(const state::StateDb& db, std::string_view key) {
+  const auto b = meta_fixed<8>(db, key);
+  if (!b) return 0;
+  std::uint64_t v = 0;
+  for (std::uint8_t x : *b) v = v << 8 | x;
+  return v;
+}
+
+bool operator_enrolled(const ReadsContext& cx) {
+  std::optional<AccountId> account;
+  if (cx.operator_wallet) {
+    auto id = AccountId::from_b58(*cx.operator_wallet);
+    if (!id) return false;
+    account = *id;
+  } else {
+    account = cx.operator_key_account;
+  }
+  if (!account) return false;
+  const auto enrolled = state::is_node_rewards_enrolled(*cx.db, *account);
+  return enrolled && *enrolled;
+}
+
+}  // namespace
+
+NodeHealth get_node_health(const ReadsContext& cx) {
+  const state::StateDb& db = *cx.db;
+  NodeHealth h;
+
+  const auto root = meta_fixed<32>(db, "genesis_params_root");
+  const std::string root_hex = root ? crypto::hex_encode(*root) : std::string(64, '0');
+  h.chain_id_prefix = root_hex.substr(0, 8);
+  h.chain_day = meta_be_u64(db, "last_rotated_epoch");
+  const std::uint64_t high_water = meta_be_u64(db, "chain_time_high_water");
+
+  const std::int64_t now = cx.now_unix ? cx.now_unix() : system_clock().unix_seconds().value_or(0);
+  // The wall clock behind the stored mark is no lag; the subtraction saturates.
+  h.frontier_lag_secs = now > 0 && static_cast<std::uint64_t>(now) > high_water
+                            ? static_cast<std::uint64_t>(now) - high_water
+                            : 0;
+
+  const bool enrolled = operator_enrolled(cx);
+  h.halt_record_unreadable = cx.engine ? !cx.engine->halt_intervals().has_value() : false;
+
+  const std::vector<PeerGroupView> groups = cx.peers_by_ip ? cx.peers_by_ip() : std::vector<PeerGroupView>{};
+  h.connection_count = cx.registry_connection_total ? cx.registry_connection_total() : 0;
+  for (const auto& g : groups) {
+    if (!g.active) continue;
+    ++h.distinct_nodes;
+    bool divergent = false;
+    if (g.chain_id_prefix) {
+      std::string p = *g.chain_id_prefix;
+      std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      divergent = !root_hex.starts_with(p) && !p.starts_with(root_hex);
+    }
+    if (g.chain_day) {
+      const std::uint64_t d = *g.chain_day;
+      const std::uint64_t gap = d > h.chain_day ? d - h.chain_day : h.chain_day - d;
+      if (gap > kChainDayTolerance) divergent = true;
+    }
+    if (divergent && std::find(h.divergent_peers.begin(), h.divergent_peers.end(), g.peer_id) == h.divergent_peers.end())
+      h.divergent_peers.push_back(g.peer_id);
+  }
+
+  if (cx.churn_log) {
+    for (const auto& e : cx.churn_log()) {
+      const std::int64_t age = e.at > now ? 0 : now - e.at;
+      if (age > kChurnWindowSecs) continue;
+      ++(e.established ? h.churn_establishes : h.churn_closes);
+    }
+  }
+
+  h.supply_halt_latched = engine::apply_latched().load(std::memory_order_acquire);
+  h.sweep_pass_failed = engine::sweep_pass_failed().load(std::memory_order_acquire);
+  h.pow_ceiling_clamp_bound = engine::pow_ceiling_clamp_bound().load(std::memory_order_acquire);
+
+  auto signal = [&](std::string_view id, Level level, std::string detail) {
+    h.signals.push_back({std::string(kLevelNames[static_cast<std::size_t>(level)]), std::move(detail), std::string(id)});
+    return level;
+  };
+  std::vector<Level> levels;
+  levels.push_back(h.supply_halt_latched ? signal("supply_halt", Level::Red, std::string(kLatchText))
+                                         : signal("supply_halt", Level::Green, "no supply halt latched (admission open)"));
+  levels.push_back(h.halt_record_unreadable ? signal("halt_record_readable", Level::Red, std::string(kHaltRecordText))
+                                            : signal("halt_record_readable", Level::Green, "halt record readable"));
+  levels.push_back(h.sweep_pass_failed ? signal("sweep_passes", Level::Yellow, std::string(kSweepText))
+                                       : signal("sweep_passes", Level::Green, "all sweep passes completed"));
+  levels.push_back(h.pow_ceiling_clamp_bound ? signal("pow_ceiling_clamp", Level::Yellow, std::string(kCeilingText))
+                                             : signal("pow_ceiling_clamp", Level::Green, "PoW ceiling clamp has not bound"));
+  levels.push_back(root_hex.find_first_not_of('0') != std::string::npos
+                       ? signal("chain_id", Level::Green,
+                                fmt::format("chain_id {}… (committed genesis root)", h.chain_id_prefix))
+                       : signal("chain_id", Level::Red,
+                                "no genesis_params_root committed — this node has no chain identity"));
+  if (h.distinct_nodes > 1)
+    levels.push_back(signal("distinct_nodes", Level::Green, fmt::format("{} distinct nodes connected", h.distinct_nodes)));
+  else if (h.distinct_nodes == 1)
+    levels.push_back(signal("distinct_nodes", Level::Yellow, fmt::format("only {} node connected (want ≥ {})", 1, 2)));
+  else
+    levels.push_back(signal("distinct_nodes", Level::Red, "only 0 nodes connected"));
+  const std::uint64_t lag = h.frontier_lag_secs;
+  if (lag < kFrontierYellowSecs)
+    levels.push_back(signal("frontier", Level::Green, fmt::format("frontier lag {}s (tracking wall-clock)", lag)));
+  else if (lag < kFrontierRedSecs)
+    levels.push_back(signal("frontier", Level::Yellow, fmt::format("frontier lagging {}s", lag)));
+  else
+    levels.push_back(signal("frontier", Level::Red, fmt::format("frontier stale ({}s behind wall-clock)", lag)));
+  levels.push_back(h.divergent_peers.empty()
+                       ? signal("consensus", Level::Green, "no divergent peer chain hints")
+                       : signal("consensus", Level::Red,
+                                fmt::format("peer on divergent chain: {}", fmt::join(h.divergent_peers, ", "))));
+  const std::uint64_t churn = std::min<std::uint64_t>(h.churn_establishes + h.churn_closes,
+                                                      std::numeric_limits<std::uint32_t>::max());
+  levels.push_back(signal("churn", churn < kChurnYellowAt ? Level::Green : Level::Yellow,
+                          fmt::format("reconnect churn last {}h: {} up / {} down", kChurnWindowSecs / 3600,
+                                      h.churn_establishes, h.churn_closes)));
+  levels.push_back(enrolled ? signal("enrollment", Level::Green, "operator enrolled")
+                            : signal("enrollment", Level::Yellow, "operator not enrolled (observer mode)"));
+
+  const Level worst = *std::max_element(levels.begin(), levels.end());
+  h.color = std::string(kLevelNames[static_cast<std::size_t>(worst)]);
+  h.primary_reason = "all signals green";
+  for (Level want : {Level::Red, Level::Yellow}) {
+    const auto it = std::find(levels.begin(), levels.end(), want);
+    if (it != levels.end()) {
+      h.primary_reason = h.signals[static_cast<std::size_t>(it - levels.begin())].detail;
+      break;
+    }
+  }
+  return h;
+}
+
+}  // namespace tesmir::rpc

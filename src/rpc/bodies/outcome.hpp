@@ -1,0 +1,18 @@
+#pragma once
+// What a read body answers: its result, or the error object the answer carries.
+#include <string>
+
+#include "core/error.hpp"
+#include "rpc/errors.hpp"
+
+namespace tesmir::rpc {
+
+using ReadError = RpcError;
+template <class T>
+using ReadResult = RpcResult<T>;
+
+inline ReadError read_invalid_params(std::string message) { return {code::kInvalidParams, std::move(message), std::nullopt}; }
+// A ledger or store failure: -32603 with the error's own text.
+inline ReadError read_internal(const TesmirError& e) { return internal_error_from_display(e); }
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,117 @@
+#pragma once
+// The bodies of the account, chain, node-health and transaction reads, as plain functions
+// over the state database and what the node tells the RPC side about itself. The method
+// registration awaits them; none writes anything.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.hpp"
+#include "rpc/bodies/outcome.hpp"
+#include "rpc/records/account.hpp"
+#include "rpc/records/chain.hpp"
+#include "rpc/records/transaction.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+namespace tesmir::records {
+struct Account;
+struct TimeLockContract;
+struct TypeKRecord;
+}
+namespace tesmir::dag {
+struct Vertex;
+}
+namespace tesmir::engine {
+class StateEngine;
+}
+
+namespace tesmir::rpc {
+
+// One remote-address group of the connected-peer registry (loopback peers left out).
+struct PeerGroupView {
+  std::string peer_id;
+  bool active = false;
+  std::optional<std::string> chain_id_prefix;
+  std::optional<std::uint64_t> chain_day;
+};
+
+// One entry of the registry's connection log.
+struct ChurnEvent {
+  std::int64_t at = 0;  // Unix seconds
+  bool established = false;
+};
+
+// What the read bodies see of the node beyond the state database. The peer hooks answer an
+// empty registry while the node runs without a network.
+struct ReadsContext {
+  state::StateDb* db = nullptr;
+  const engine::StateEngine* engine = nullptr;  // the halt record; absent: read as readable
+  std::function<std::int64_t()> now_unix;       // the wall clock; absent: the system clock
+  std::uint8_t pow_difficulty = 0;
+  std::optional<std::string> local_multiaddr;
+  std::optional<std::string> operator_wallet;     // Base58 text as configured
+  std::optional<AccountId> operator_key_account;  // the operator key's account, when loaded
+  std::function<std::uint64_t()> connection_count;
+  std::function<std::vector<PeerGroupView>()> peers_by_ip;
+  std::function<std::uint64_t()> registry_connection_total;
+  std::function<std::vector<ChurnEvent>()> churn_log;
+};
+
+// ---- accounts
+// The account view and the listing are read under the committed-read guard; the method frame
+// takes it around them (these functions take no lock of their own).
+ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id);
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
+// Every account view, in key order. A listing whose written array would already pass
+// `answer_limit` bytes is answered as the frame answers any answer past its response limit
+// (-32008), without building the rest of it.
+ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
+                                                  std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
+
+// The account view of one stored account from what was read for it: the tip height, the
+// time locks it sent (in key order) and the pending Type-K sends (in key order; others'
+// are passed over).
+Result<RpcAccount> build_account_view(const records::Account& account, std::uint64_t tip_height,
+                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const std::vector<records::TypeKRecord>& pending_type_k);
+// The greatest depth among the stored tips' vertices; a tip without its vertex fails.
+Result<std::uint64_t> tip_height(const state::StateDb& db);
+
+// ---- chain and node information
+RpcVersion get_version();
+ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db);
+ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db);
+RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
+ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
+RpcNetworkInfo get_network_info(const ReadsContext& cx);
+ForeignChains foreign_chains(const state::StateDb& db);
+NodeHealth get_node_health(const ReadsContext& cx);
+
+struct RpcServer;
+// What the node put in the shared service object, seen as the read bodies need it.
+ReadsContext reads_context(const RpcServer& server);
+
+// The stored genesis timestamp: meta "genesis_timestamp" as one JSON integer, or the sealed
+// genesis epoch when it is absent, unreadable or anything else.
+std::int64_t stored_genesis_timestamp(const state::StateDb& db);
+// A governed meta flag: on when the stored value is JSON true or a positive integer.
+bool read_meta_flag(const state::StateDb& db, std::string_view key);
+
+// ---- transaction lookup
+// The id parameter as 32 bytes, or -32602 "invalid tx id: " with the hex decoder's text.
+ReadResult<TxId> parse_tx_id(std::string_view text);
+// The summary of the stored transaction, or null for an unknown id. The method frame runs
+// it under the generation-checked read, which discards and repeats a read that overlapped
+// a commit.
+ReadResult<std::optional<RpcTransactionSummary>> get_transaction(const state::StateDb& db, std::string_view tx_id);
+RpcTransactionSummary summarize_transaction(const dag::Vertex& vertex);
+
+}  // namespace tesmir::rpc

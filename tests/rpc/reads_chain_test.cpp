@@ -1,0 +1,305 @@
+// The chain and node information reads, the transaction lookup and the health report.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+
+#include "core/clock.hpp"
+#include "crypto/encoding.hpp"
+#include "core/json/json.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "rpc/reads_fixture.hpp"
+#include "state/engine/engine.hpp"
+#include "state/stores/storage_rewards.hpp"
+
+namespace tesmir::rpc {
+namespace {
+
+using test::filled_id;
+
+class ChainReads : public test::ReadsDb {};
+
+TEST_F(ChainReads, StateRootAndStatsDisagreeOnlyInHowTheyShowAMissingRoot) {
+  for (const Bytes& stored : {Bytes{}, Bytes(31, 7), Bytes(33, 7)}) {
+    if (!stored.empty()) put_meta_bytes("latest_state_root", stored);
+    EXPECT_EQ(json::encode(get_state_root(*db).value()), R"({"root":")" + std::string(64, '0') + R"(","vertex_count":0})");
+    EXPECT_FALSE(get_chain_stats(*db).value().state_root);
+  }
+  put_meta_bytes("latest_state_root", Bytes(32, 0xab));
+  put_tip(0x01, 4);
+  put_tip(0x02, 6);
+  put_account(filled_id(1), 1);
+  const auto stats = get_chain_stats(*db).value();
+  EXPECT_EQ(stats.total_accounts, 1u);
+  EXPECT_EQ(stats.total_vertices, 2u);
+  EXPECT_EQ(stats.dag_tip_count, 2u);
+  EXPECT_EQ(stats.dag_depth, 6u);
+  EXPECT_EQ(stats.state_root, json::Hex32{[] {
+              Bytes32 b;
+              b.fill(0xab);
+              return b;
+            }()});
+  EXPECT_EQ(get_state_root(*db).value().vertex_count, 2u);
+  // A tip without its vertex is passed over by the statistics.
+  committed([&] { ASSERT_TRUE(db->add_dag_tip(TxId{Bytes32{}})); });
+  EXPECT_EQ(get_chain_stats(*db).value().dag_depth, 6u);
+  // A malformed tip key fails them.
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::dag_tips, Bytes(3, 1), Bytes{}));
+  EXPECT_EQ(get_chain_stats(*db).error().code, -32603);
+}
+
+TEST_F(ChainReads, GenesisTimestampFallsBackToTheSealedEpoch) {
+  EXPECT_EQ(get_genesis_info(*db, 20).genesis_timestamp, 1'789'040'036);
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"  1700000000 ", 1'700'000'000},   {"1700000000a", 1'789'040'036}, {"\"1700000000\"", 1'789'040'036},
+      {"9223372036854775808", 1'789'040'036}, {"-5", -5},                 {"1.5", 1'789'040'036}};
+  for (const auto& [text, want] : cases) {
+    put_meta("genesis_timestamp", text);
+    const auto g = get_genesis_info(*db, 21);
+    EXPECT_EQ(g.genesis_timestamp, want) << text;
+    EXPECT_EQ(g.treasury_start, want);
+    EXPECT_EQ(g.node_rewards_start, want);
+    EXPECT_EQ(g.pow_difficulty, 21);
+  }
+}
+
+TEST_F(ChainReads, MakerKeyForeignChainsAndNetwork) {
+  EXPECT_EQ(json::encode(get_kerta_pubkey(*db).value()), R"({"pubkey_hex":null})");
+  put_meta_bytes("kerta_x25519_pubkey", Bytes{'k', 0xff, 'y'});
+  EXPECT_EQ(get_kerta_pubkey(*db).value().pubkey_hex, "k\xef\xbf\xbdy");
+
+  ::unsetenv("TESMIR_LITECOIND_RPC_URL");
+  ::setenv("TESMIR_BITCOIND_RPC_URL", "", 1);
+  put_meta("ltc_verifier_enabled", "1");
+  put_meta("btc_verifier_enabled", "\"true\"");
+  EXPECT_EQ(json::encode(foreign_chains(*db)),
+            R"({"chains":[{"confirmations_default":12,"daemon_configured":false,"gate_enabled":true,)"
+            R"("gate_param":"ltc_verifier_enabled","id":"ltc"},{"confirmations_default":6,"daemon_configured":true,)"
+            R"("gate_enabled":false,"gate_param":"btc_verifier_enabled","id":"btc"}],"module_loaded":true})");
+  ::unsetenv("TESMIR_BITCOIND_RPC_URL");
+  const std::pair<std::string, bool> flags[] = {{"true", true}, {"0", false}, {"false", false}, {"-1", false},
+                                                {"{}", false},  {"2", true},  {"x", false}};
+  for (const auto& [text, on] : flags) {
+    put_meta("ltc_verifier_enabled", text);
+    EXPECT_EQ(read_meta_flag(*db, "ltc_verifier_enabled"), on) << text;
+  }
+
+  ReadsContext cx;
+  cx.db = db.get();
+  EXPECT_EQ(json::encode(get_network_info(cx)),
+            R"({"peer_multiaddr":"","peer_count":0,"distinct_peers":0,"connection_count":0})");
+  cx.local_multiaddr = "/ip4/127.0.0.1/tcp/9000";
+  cx.connection_count = [] { return std::uint64_t{3}; };
+  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", false, {}, {}}}; };
+  EXPECT_EQ(json::encode(get_network_info(cx)),
+            R"({"peer_multiaddr":"/ip4/127.0.0.1/tcp/9000","peer_count":3,"distinct_peers":1,"connection_count":3})");
+}
+
+TEST_F(ChainReads, TransactionIdRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(62, 'a'), "invalid tx id: Invalid string length"},
+      {std::string(66, 'a'), "invalid tx id: Invalid string length"},
+      {std::string(63, 'a'), "invalid tx id: Odd number of digits"},
+      {std::string(63, 'a') + "g", "invalid tx id: Invalid character 'g' at position 63"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto e = parse_tx_id(text).error();
+    EXPECT_EQ(e.code, -32602);
+    EXPECT_EQ(e.message, message);
+  }
+  EXPECT_EQ(parse_tx_id(std::string(64, 'A')).value().bytes, [] {
+    Bytes32 b;
+    b.fill(0xaa);
+    return b;
+  }());
+}
+
+TEST_F(ChainReads, TransactionSummary) {
+  Transfer t;
+  t.to = filled_id(2);
+  t.amount = 1'999'999;
+  t.memo = "second";
+  TimeLockClaim claim;
+  claim.lock_id.id.bytes.fill(0x33);
+  NativeQvDeedFund fund;
+  fund.funding.beneficiary = filled_id(3);
+  fund.funding.amount_velkins = 1'500'000;
+  fund.funding.maturity = std::int64_t{1} << 53;
+  fund.funding.policy_commitment.fill(0x44);
+  TimeLockClaimWithSecret secret;
+  secret.claim_secret = "00ff";
+  const Transaction tx = put_tip(0x05, 2, {Action(claim), Action(t), Action(fund), Action(secret), Action(SetTithe{})});
+
+  EXPECT_EQ(get_transaction(*db, std::string(64, '0')).value(), std::nullopt);
+  // Either letter case finds it; the summary's id is lower case.
+  std::string upper = crypto::hex_encode(tx.tx_id.bytes);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto s = get_transaction(*db, upper).value().value();
+  EXPECT_EQ(s.tx_id.bytes, tx.tx_id.bytes);
+  EXPECT_EQ(get_transaction(*db, "zz").error().message, "invalid tx id: Invalid character 'z' at position 0");
+  EXPECT_EQ(s.depth, 2u);
+  EXPECT_EQ(s.action_count, 5u);
+  EXPECT_EQ(s.memo, "second");  // the first action's summary carries none
+  ASSERT_EQ(s.actions.size(), 5u);
+  EXPECT_EQ(s.actions[0].action_type, "Claim");
+  EXPECT_EQ(s.actions[0].lock_id, std::string(64, '3'));
+  EXPECT_EQ(s.actions[1].amount_velkins, "1999999");
+  EXPECT_EQ(s.actions[1].amount_qv, "1");
+  EXPECT_EQ(s.actions[1].to_address, filled_id(2).to_b58());
+  EXPECT_EQ(s.actions[2].amount_qv, "1.5");
+  EXPECT_EQ(s.actions[2].lock_until, std::nullopt);  // 2^53 is beyond an exact double
+  EXPECT_EQ(s.actions[2].memo, "Native QV cash funding; maturity_unix=9007199254740992; policy_commitment=" +
+                                   std::string(64, '4') + " (opaque metadata)");
+  EXPECT_EQ(s.actions[2].lock_id, crypto::hex_encode(tx.tx_id.bytes));  // the funding's own transaction
+  EXPECT_EQ(s.actions[3].claim_secret, "00ff");
+  EXPECT_EQ(s.actions[4].action_type, "Other");
+  const std::string out = json::encode(s);
+  EXPECT_NE(out.find(R"({"action_type":"Other","to_address":null,"amount_velkins":null,"amount_qv":null,)"
+                     R"("lock_until":null,"memo":null,"email_hash":null,"lock_id":null})"),
+            std::string::npos)
+      << out;
+}
+
+// ---- node health
+
+class NodeHealthReads : public test::ReadsDb {
+ protected:
+  void SetUp() override {
+    test::ReadsDb::SetUp();
+    cx.db = db.get();
+    cx.now_unix = [this] { return clock.unix_seconds().value(); };
+  }
+  Bytes32 root() const {
+    Bytes32 r;
+    r.fill(0xab);
+    return r;
+  }
+  void commit_chain(std::uint64_t day, std::uint64_t high_water) {
+    const Bytes32 r = root();
+    put_meta_bytes("genesis_params_root", Bytes(r.begin(), r.end()));
+    Bytes d(8), h(8);
+    for (int i = 0; i < 8; ++i) {
+      d[7 - i] = static_cast<std::uint8_t>(day >> (8 * i));
+      h[7 - i] = static_cast<std::uint8_t>(high_water >> (8 * i));
+    }
+    put_meta_bytes("last_rotated_epoch", d);
+    put_meta_bytes("chain_time_high_water", h);
+  }
+  const HealthSignal& signal(const NodeHealth& h, std::string_view id) {
+    for (const auto& s : h.signals)
+      if (s.id == id) return s;
+    static const HealthSignal none;
+    ADD_FAILURE() << "no signal " << id;
+    return none;
+  }
+
+  FixedClock clock{1'789'050'000};
+  ReadsContext cx;
+};
+
+TEST_F(NodeHealthReads, FreshDatabaseHasNoChainIdentity) {
+  const auto h = get_node_health(cx);
+  EXPECT_EQ(h.chain_id_prefix, "00000000");
+  EXPECT_EQ(h.color, "red");
+  EXPECT_EQ(h.primary_reason, "no genesis_params_root committed — this node has no chain identity");
+  EXPECT_EQ(h.frontier_lag_secs, 1'789'050'000u);  // no high-water mark: the whole clock
+  EXPECT_EQ(signal(h, "frontier").color, "red");
+  ASSERT_EQ(h.signals.size(), 10u);
+  const char* order[] = {"supply_halt", "halt_record_readable", "sweep_passes", "pow_ceiling_clamp", "chain_id",
+                         "distinct_nodes", "frontier", "consensus", "churn", "enrollment"};
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(h.signals[i].id, order[i]);
+  const std::string out = json::encode(h);
+  EXPECT_TRUE(out.starts_with(R"({"chain_day":0,"chain_id_prefix":"00000000","churn_closes":0,"churn_establishes":0,)"
+                              R"("color":"red","connection_count":0,"distinct_nodes":0,"divergent_peers":[],)"))
+      << out;
+  EXPECT_NE(out.find(R"~({"color":"green","detail":"no supply halt latched (admission open)","id":"supply_halt"})~"),
+            std::string::npos);
+}
+
+TEST_F(NodeHealthReads, Thresholds) {
+  commit_chain(100, 1'789'050'000 - 3'599);
+  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"p1", true, {}, {}}, {"p0", false, {}, {}}}; };
+  auto h = get_node_health(cx);
+  EXPECT_EQ(signal(h, "chain_id").detail, "chain_id abababab… (committed genesis root)");
+  EXPECT_EQ(signal(h, "frontier").color, "green");
+  EXPECT_EQ(signal(h, "frontier").detail, "frontier lag 3599s (tracking wall-clock)");
+  EXPECT_EQ(signal(h, "distinct_nodes").color, "yellow");
+  EXPECT_EQ(signal(h, "distinct_nodes").detail, "only 1 node connected (want ≥ 2)");
+  EXPECT_EQ(signal(h, "enrollment").detail, "operator not enrolled (observer mode)");
+  EXPECT_EQ(h.color, "yellow");
+  EXPECT_EQ(h.primary_reason, "only 1 node connected (want ≥ 2)");
+
+  clock.set(1'789'050'000 + 1);
+  EXPECT_EQ(signal(get_node_health(cx), "frontier").detail, "frontier lagging 3600s");
+  clock.set(1'789'050'000 + 3'601);
+  h = get_node_health(cx);
+  EXPECT_EQ(signal(h, "frontier").detail, "frontier stale (7200s behind wall-clock)");
+  EXPECT_EQ(signal(h, "frontier").color, "red");
+  // The wall clock behind the mark is no lag.
+  clock.set(1'000);
+  EXPECT_EQ(get_node_health(cx).frontier_lag_secs, 0u);
+  clock.set(1'789'050'000);
+
+  const std::int64_t now = 1'789'050'000;
+  auto churn = [&](int up, int down, bool with_old) {
+    cx.churn_log = [=] {
+      std::vector<ChurnEvent> log;
+      for (int i = 0; i < up; ++i) log.push_back({now - 21'600, true});
+      for (int i = 0; i < down; ++i) log.push_back({now + 50, false});  // dated ahead: counted
+      if (with_old) log.push_back({now - 21'601, true});
+      return log;
+    };
+    return signal(get_node_health(cx), "churn");
+  };
+  EXPECT_EQ(churn(25, 14, true).color, "green");
+  const auto yellow = churn(25, 15, true);
+  EXPECT_EQ(yellow.color, "yellow");
+  EXPECT_EQ(yellow.detail, "reconnect churn last 6h: 25 up / 15 down");
+}
+
+TEST_F(NodeHealthReads, DivergentPeersAndEnrolment) {
+  commit_chain(100, 1'789'050'000);
+  cx.peers_by_ip = [] {
+    return std::vector<PeerGroupView>{{"same-upper", true, "ABABABAB", 102},
+                                      {"day-ahead", true, {}, 103},
+                                      {"other-chain", true, "abcd", {}},
+                                      {"inactive", false, "ffff", 1},
+                                      {"short-prefix", true, "ab", 98}};
+  };
+  auto h = get_node_health(cx);
+  EXPECT_EQ(h.divergent_peers, (std::vector<std::string>{"day-ahead", "other-chain"}));
+  EXPECT_EQ(signal(h, "consensus").detail, "peer on divergent chain: day-ahead, other-chain");
+  EXPECT_EQ(h.distinct_nodes, 4u);
+  EXPECT_EQ(signal(h, "distinct_nodes").detail, "4 distinct nodes connected");
+
+  cx.operator_wallet = "not base58 0";
+  EXPECT_EQ(signal(get_node_health(cx), "enrollment").color, "yellow");
+  cx.operator_wallet.reset();
+  cx.operator_key_account = filled_id(8);
+  committed([&] { ASSERT_TRUE(state::enroll_node_rewards(*db, filled_id(8), 1)); });
+  EXPECT_EQ(signal(get_node_health(cx), "enrollment").detail, "operator enrolled");
+  cx.operator_wallet = filled_id(9).to_b58();  // the wallet wins over the key
+  EXPECT_EQ(signal(get_node_health(cx), "enrollment").color, "yellow");
+}
+
+TEST_F(NodeHealthReads, HaltRecordAndFlags) {
+  commit_chain(1, 1'789'050'000);
+  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", true, {}, {}}}; };
+  cx.operator_key_account = filled_id(8);
+  committed([&] { ASSERT_TRUE(state::enroll_node_rewards(*db, filled_id(8), 1)); });
+  auto engine = std::make_shared<engine::StateEngine>(std::shared_ptr<state::StateDb>(db.get(), [](auto*) {}), false);
+  cx.engine = engine.get();
+  auto h = get_node_health(cx);
+  EXPECT_EQ(h.color, "green");
+  EXPECT_EQ(h.primary_reason, "all signals green");
+
+  put_meta("halt_intervals", R"([{"halt_ts":5,"resume_ts":9},{"halt_ts":"x"}])");
+  h = get_node_health(cx);
+  EXPECT_TRUE(h.halt_record_unreadable);
+  EXPECT_EQ(signal(h, "halt_record_readable").color, "red");
+  EXPECT_EQ(h.primary_reason, signal(h, "halt_record_readable").detail);
+  put_meta("halt_intervals", R"([{"halt_ts":5,"resume_ts":9}])");
+  EXPECT_FALSE(get_node_health(cx).halt_record_unreadable);
+}
+
+}  // namespace
+}  // namespace tesmir::rpc
