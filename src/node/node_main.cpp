@@ -64,7 +64,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   start_background_tasks(rt, ledger->engine, args);
 
-  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, env);
+  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, make_try_submit(pipeline.node_tx), env);
   if (!rpc) return std::unexpected(rpc.error());
 
   auto termination = std::make_shared<Termination>();

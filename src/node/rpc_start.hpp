@@ -2,6 +2,7 @@
 // Building the RPC service object, binding the listener and starting the JSON-RPC server.
 // The server runs until the returned handle is released.
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "node/cli.hpp"
 #include "node/error_report.hpp"
+#include "core/transaction.hpp"
 
 namespace tesmir::rpc {
 struct RpcServer;
@@ -39,8 +41,9 @@ struct RpcHandle {
   std::shared_ptr<rpc::RpcServer> service;
 };
 
+// `submit` is the submitters' end of the node tx pipeline (false when the queue is full).
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
-                                                     const EnvLookup& env);
+                                                     std::function<bool(Transaction)> submit, const EnvLookup& env);
 
 }  // namespace tesmir::node
