@@ -34,11 +34,16 @@ inline std::map<std::string, std::string> clean_env(const std::map<std::string, 
     if (eq == std::string::npos) continue;
     std::string k = kv.substr(0, eq);
     if (k.starts_with("TESMIR_") || k == "NO_COLOR" || k == "KERTA_X25519_PUBKEY" || k.starts_with("SSL_CERT") ||
-        k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos || k.starts_with("FAKETIME"))
+        k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos || k.starts_with("FAKETIME") || k == "P2P_LISTEN")
       continue;
     env[k] = kv.substr(eq + 1);
   }
   env["NO_COLOR"] = "1";
+  // Unless a test says otherwise, the node listens on a free loopback port and its DHT knows
+  // only a local router nobody serves, so no run reaches a public address or clashes with
+  // another on port 7777.
+  env["P2P_LISTEN"] = "/ip4/127.0.0.1/tcp/0";
+  env["TESMIR_DHT_ROUTERS"] = "127.0.0.1:1";
   for (const auto& [k, v] : extra) {
     if (v == "\x01unset") env.erase(k);
     else env[k] = v;
