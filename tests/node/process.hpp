@@ -34,21 +34,27 @@ inline std::map<std::string, std::string> clean_env(const std::map<std::string, 
     if (eq == std::string::npos) continue;
     std::string k = kv.substr(0, eq);
     if (k.starts_with("TESMIR_") || k == "NO_COLOR" || k == "KERTA_X25519_PUBKEY" || k.starts_with("SSL_CERT") ||
-        k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos || k.starts_with("FAKETIME") || k == "P2P_LISTEN")
+        k.find("proxy") != std::string::npos || k.find("PROXY") != std::string::npos || k.starts_with("FAKETIME"))
       continue;
     env[k] = kv.substr(eq + 1);
   }
   env["NO_COLOR"] = "1";
-  // Unless a test says otherwise, the node listens on a free loopback port and its DHT knows
-  // only a local router nobody serves, so no run reaches a public address or clashes with
-  // another on port 7777.
-  env["P2P_LISTEN"] = "/ip4/127.0.0.1/tcp/0";
+  // Unless a test says otherwise, the DHT knows only a local router nobody serves, so no run
+  // reaches a public one.
   env["TESMIR_DHT_ROUTERS"] = "127.0.0.1:1";
   for (const auto& [k, v] : extra) {
     if (v == "\x01unset") env.erase(k);
     else env[k] = v;
   }
   return env;
+}
+
+// The node's arguments with a free loopback port to listen on for peers, so that runs side by
+// side never clash on the default port nor listen beyond this machine.
+inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
+  argv.push_back("--p2p-listen");
+  argv.push_back("/ip4/127.0.0.1/tcp/0");
+  return argv;
 }
 
 inline const std::string kClosedPipe = "<closed pipe>";
