@@ -176,6 +176,19 @@ std::expected<Bytes, Base58Error> base58_decode(std::string_view text) {
   return assemble(zeros, value);
 }
 
+std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, std::size_t max_bytes) {
+  const Base58Error wrong_length{Base58Error::Kind::WrongLength, 0, 0};
+  if (auto ok = base58_scan(text); !ok) return std::unexpected(ok.error());
+  // n bytes take at most ceil(n * log(256) / log(58)) characters, log(256)/log(58) < 1.3658.
+  const std::size_t max_chars = max_bytes + (max_bytes * 3658 + 9999) / 10000;
+  if (text.size() > max_chars) return std::unexpected(wrong_length);
+  const std::size_t zeros = leading_ones(text);
+  if (zeros > max_bytes) return std::unexpected(wrong_length);
+  Bytes value;
+  if (!base58_value(text.substr(zeros), max_bytes - zeros, value)) return std::unexpected(wrong_length);
+  return assemble(zeros, value);
+}
+
 std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size) {
   const Base58Error wrong_length{Base58Error::Kind::WrongLength, 0, 0};
   if (text.empty()) return std::unexpected(wrong_length);

@@ -60,6 +60,12 @@ std::string base58_encode(std::span<const std::uint8_t> bytes);
 // The work grows with the square of the text's length: bound the text before calling.
 std::expected<Bytes, Base58Error> base58_decode(std::string_view text);
 
+// Decodes a text of outside origin whose value is at most `max_bytes` long. A text longer
+// than any value of that length can be written is refused with the wrong-length error
+// before any decoding, and the value is cut off once it passes the bound, so the work is
+// linear in the text (out-of-alphabet characters are still reported first).
+std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, std::size_t max_bytes);
+
 // Decodes into exactly `size` bytes: an empty text, or one whose value has any other length,
 // is refused with the wrong-length error; out-of-alphabet characters are reported first.
 // Runs in time linear in the text beyond `size`, so hostile long input is cheap to refuse.

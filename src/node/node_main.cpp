@@ -13,6 +13,7 @@
 #include "node/pipeline.hpp"
 #include "node/release_trust.hpp"
 #include "node/rpc_exposure.hpp"
+#include "node/rpc_start.hpp"
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
 #include "node/tasks.hpp"
@@ -66,6 +67,9 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   start_dht_rendezvous(rt, args, *ledger);
   start_background_tasks(rt, ledger->engine, args);
+
+  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, env);
+  if (!rpc) return std::unexpected(rpc.error());
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());

@@ -5,27 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "core/strings.hpp"
 #include "core/utf8.hpp"
 
 namespace tesmir::p2p {
-
-namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string SeedPeerError::display() const {
   return std::visit(
@@ -78,13 +61,13 @@ std::expected<std::vector<std::string>, SeedPeerError> seed_peers_from_env(const
   if (!utf8::is_valid(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
     return std::unexpected(SeedPeerError{SeedPeerError::EnvNotUnicode{"TESMIR_SEED_PEERS"}});
   }
-  if (trim(value).empty()) return std::vector<std::string>{};
+  if (trim_ascii_space(value).empty()) return std::vector<std::string>{};
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t position = 0;; ++position) {
     const std::size_t comma = value.find(',', start);
     const std::string_view piece =
-        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        trim_ascii_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) return std::unexpected(SeedPeerError{SeedPeerError::EmptyEntry{position, std::string(value)}});
     if (auto p = parse_seed_multiaddr(piece); !p) return std::unexpected(p.error());
     if (std::find(out.begin(), out.end(), piece) == out.end()) out.emplace_back(piece);

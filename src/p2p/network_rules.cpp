@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.hpp"
 #include "p2p/protocol_identity.hpp"
 
 namespace tesmir::p2p {
@@ -17,13 +18,6 @@ std::string bytes_debug(const Bytes& b) {
   out += "]";
   return out;
 }
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 std::string ids_debug(const std::vector<TxId>& ids) {
   std::string out = "[";

@@ -6,22 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/strings.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/json.hpp"
 #include "core/utf8.hpp"
 
 namespace tesmir::p2p {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 PeerStore PeerStore::load(const std::filesystem::path& data_dir, AddressCheck check) {
   PeerStore store;
@@ -39,7 +29,7 @@ PeerStore PeerStore::load(const std::filesystem::path& data_dir, AddressCheck ch
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (line.empty()) continue;
     auto rec = json::decode<PeerRecord>(line);
     if (!rec) {

@@ -5,21 +5,7 @@
 //
 //   node gossip_line_bench.mjs <count> <size>
 
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers() {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-  };
-}
-
-const { createLibp2p } = await import('libp2p');
-const { tcp } = await import('@libp2p/tcp');
-const { noise } = await import('@chainsafe/libp2p-noise');
-const { yamux } = await import('@chainsafe/libp2p-yamux');
-const { identify } = await import('@libp2p/identify');
-const { gossipsub } = await import('@libp2p/gossipsub');
-
+const { createLibp2p, tcp, noise, yamux, identify, gossipsub } = await import('./libp2p_env.mjs');
 const count = Number(process.argv[2] ?? 2000);
 const size = Number(process.argv[3] ?? 4096);
 const topic = 'bench-line';

@@ -11,24 +11,8 @@
 // input: "publish <hex>" (answered "published\t<recipients>" or "publish_error\t<text>").
 // It exits when standard input closes.
 
-// libp2p 3 uses Promise.withResolvers, which Node 20 lacks; it must exist before the import.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers() {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-  };
-}
-
+const { createLibp2p, tcp, noise, yamux, identify, ping, gossipsub, peerIdFromString } = await import('./libp2p_env.mjs');
 const { createInterface } = await import('node:readline');
-const { createLibp2p } = await import('libp2p');
-const { tcp } = await import('@libp2p/tcp');
-const { noise } = await import('@chainsafe/libp2p-noise');
-const { yamux } = await import('@chainsafe/libp2p-yamux');
-const { identify } = await import('@libp2p/identify');
-const { ping } = await import('@libp2p/ping');
-const { gossipsub } = await import('@libp2p/gossipsub');
-const { peerIdFromString } = await import('@libp2p/peer-id');
 
 const say = (name, value) => process.stdout.write(`${name}\t${value}\n`);
 const hex = (b) => Buffer.from(b).toString('hex');

@@ -7,25 +7,8 @@
 // several streams at once. Each finding is one line "<name>\t<value>". Then it keeps serving
 // until its standard input closes.
 
-// libp2p 3 uses Promise.withResolvers, which Node 20 lacks; it must exist before the import.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers() {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-  };
-}
-
+const { createLibp2p, tcp, noise, yamux, identify, ping, privateKeyFromProtobuf, peerIdFromPrivateKey, peerIdFromString, multiaddr } = await import('./libp2p_env.mjs');
 const { readFileSync } = await import('node:fs');
-const { createLibp2p } = await import('libp2p');
-const { tcp } = await import('@libp2p/tcp');
-const { noise } = await import('@chainsafe/libp2p-noise');
-const { yamux } = await import('@chainsafe/libp2p-yamux');
-const { identify } = await import('@libp2p/identify');
-const { ping } = await import('@libp2p/ping');
-const { privateKeyFromProtobuf } = await import('@libp2p/crypto/keys');
-const { peerIdFromPrivateKey, peerIdFromString } = await import('@libp2p/peer-id');
-const { multiaddr } = await import('@multiformats/multiaddr');
 
 const ECHO = '/tesmir/test/echo/1.0.0';
 const say = (name, value) => process.stdout.write(`${name}\t${value}\n`);

@@ -5,19 +5,8 @@
 //   node libp2p_throughput.mjs <MiB> <dials>
 //
 // Prints "throughput_mib_s\t<n>", "cpu_s_per_gib\t<n>" (both nodes) and "handshakes_per_s\t<n>".
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers() {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-  };
-}
 
-const { createLibp2p } = await import('libp2p');
-const { tcp } = await import('@libp2p/tcp');
-const { noise } = await import('@chainsafe/libp2p-noise');
-const { yamux } = await import('@chainsafe/libp2p-yamux');
-
+const { createLibp2p, tcp, noise, yamux } = await import('./libp2p_env.mjs');
 const SINK = '/tesmir/bench/sink/1.0.0';
 const CHUNK = 64 * 1024;
 

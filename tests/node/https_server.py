@@ -56,13 +56,18 @@ def main():
         def log_message(self, *args):
             pass
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    serve_tls(Handler, a.cert, a.key, a.port_file)
+
+
+def serve_tls(handler, cert, key, port_file):
+    """Serves HTTPS on 127.0.0.1 at a free port, written to port_file once listening."""
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
+    ctx.load_cert_chain(cert, key)
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    with open(a.port_file + ".tmp", "w") as f:
+    with open(port_file + ".tmp", "w") as f:
         f.write(str(httpd.server_address[1]))
-    os.rename(a.port_file + ".tmp", a.port_file)
+    os.rename(port_file + ".tmp", port_file)
     httpd.serve_forever()
 
 

@@ -9,8 +9,9 @@ import argparse
 import http.server
 import json
 import os
-import ssl
 import threading
+
+from https_server import serve_tls
 
 
 def main():
@@ -44,14 +45,7 @@ def main():
         def log_message(self, *args):
             pass
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    with open(a.port_file + ".tmp", "w") as f:
-        f.write(str(httpd.server_address[1]))
-    os.rename(a.port_file + ".tmp", a.port_file)
-    httpd.serve_forever()
+    serve_tls(Handler, a.cert, a.key, a.port_file)
 
 
 if __name__ == "__main__":

@@ -219,7 +219,7 @@ void write(Writer& w, const Value& v) {
     case Value::Type::Object: {
       const Object& o = v.as_object();
       w.ch('{');
-      if (w.order() == Order::Sorted && !o.sorted()) {
+      if (w.order() != Order::Declared && !o.sorted()) {
         // Sorted by reference: the members are not copied.
         std::vector<const Member*> ms;
         ms.reserve(o.size());

@@ -43,12 +43,12 @@ char* write_u128_digits(char* buf, tesmir::u128 v) {
 void Writer::u128(tesmir::u128 v) {
   char buf[40];
   char* e = write_u128_digits(buf, v);
-  out_.append(buf, e);
+  put(buf, static_cast<std::size_t>(e - buf));
 }
 
 void Writer::i128(tesmir::i128 v) {
   if (v < 0) {
-    out_.push_back('-');
+    ch('-');
     u128(tesmir::u128{0} - static_cast<tesmir::u128>(v));
   } else {
     u128(static_cast<tesmir::u128>(v));
@@ -60,30 +60,31 @@ void Writer::f64(double v) {
     null();
     return;
   }
-  out_ += format_double(v);
+  const std::string text = format_double(v);
+  put(text.data(), text.size());
 }
 
 void Writer::string(std::string_view s) {
-  out_.push_back('"');
+  ch('"');
   const char* p = s.data();
   const char* e = p + s.size();
   const char* run = p;
   for (; p < e; ++p) {
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (!esc) continue;
-    out_.append(run, p);
+    put(run, static_cast<std::size_t>(p - run));
     if (esc == 'u') {
       const auto c = static_cast<unsigned char>(*p);
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out_.append(u, 6);
+      put(u, 6);
     } else {
       const char two[2] = {'\\', esc};
-      out_.append(two, 2);
+      put(two, 2);
     }
     run = p + 1;
   }
-  out_.append(run, e);
-  out_.push_back('"');
+  put(run, static_cast<std::size_t>(e - run));
+  ch('"');
 }
 
 }  // namespace tesmir::json

@@ -14,30 +14,37 @@
 namespace tesmir::json {
 
 // Member order of objects: as declared (records) or as stored (built values), or sorted by
-// the UTF-8 bytes of the member names.
-enum class Order : std::uint8_t { Declared, Sorted };
+// the UTF-8 bytes of the member names; ValuesSorted keeps records as declared and sorts
+// the objects of generic values (what RPC answers need).
+enum class Order : std::uint8_t { Declared, Sorted, ValuesSorted };
 
 class Writer {
  public:
   explicit Writer(std::string& out, Order order = Order::Declared) : out_(out), order_(order) {}
+  // A writer that refuses to let the buffer grow past `limit` bytes: the first write that
+  // would cross it is dropped and every later one too (overflowed() tells).
+  Writer(std::string& out, Order order, std::size_t limit) : out_(out), order_(order), limit_(limit) {}
 
   Order order() const noexcept { return order_; }
   std::string& buffer() noexcept { return out_; }
+  std::size_t limit() const noexcept { return limit_; }
+  bool overflowed() const noexcept { return overflow_; }
+  void mark_overflow() noexcept { overflow_ = true; }
 
-  void null() { out_.append("null", 4); }
+  void null() { put("null", 4); }
   void boolean(bool v) {
-    if (v) out_.append("true", 4);
-    else out_.append("false", 5);
+    if (v) put("true", 4);
+    else put("false", 5);
   }
   void u64(std::uint64_t v) {
     char buf[20];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    put(buf, static_cast<std::size_t>(r.ptr - buf));
   }
   void i64(std::int64_t v) {
     char buf[20];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    put(buf, static_cast<std::size_t>(r.ptr - buf));
   }
   void u128(tesmir::u128 v);
   void i128(tesmir::i128 v);
@@ -47,14 +54,30 @@ class Writer {
   // A member name and its colon; names are written with the string escapes.
   void key(std::string_view name) {
     string(name);
-    out_.push_back(':');
+    ch(':');
   }
-  void raw(std::string_view s) { out_.append(s); }
-  void ch(char c) { out_.push_back(c); }
+  void raw(std::string_view s) { put(s.data(), s.size()); }
+  void ch(char c) {
+    if (room(1)) out_.push_back(c);
+  }
 
  private:
+  bool room(std::size_t n) {
+    if (overflow_) return false;
+    if (out_.size() + n > limit_) {
+      overflow_ = true;
+      return false;
+    }
+    return true;
+  }
+  void put(const char* p, std::size_t n) {
+    if (room(n)) out_.append(p, n);
+  }
+
   std::string& out_;
   Order order_;
+  std::size_t limit_ = static_cast<std::size_t>(-1);
+  bool overflow_ = false;
 };
 
 // Decimal digits of v into buf (at least 39 bytes); returns the end.

@@ -62,6 +62,22 @@ class TcpByteStream final : public ByteStream {
   std::optional<Multiaddr> local_;
 };
 
+// A stream over another one that passes every call through; a wrapper overrides what it changes.
+class ForwardingByteStream : public ByteStream {
+ public:
+  explicit ForwardingByteStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
+  asio::awaitable<Expected<void>> write_all(std::span<const std::uint8_t> data) override { return inner_->write_all(data); }
+  asio::awaitable<Expected<void>> close_write() override { return inner_->close_write(); }
+  void abort() noexcept override { inner_->abort(); }
+  std::optional<Multiaddr> remote_address() const override { return inner_->remote_address(); }
+  std::optional<Multiaddr> local_address() const override { return inner_->local_address(); }
+
+ protected:
+  std::unique_ptr<ByteStream> inner_;
+};
+
 // The multiaddress of a TCP endpoint (/ip4/../tcp/.. or /ip6/../tcp/..).
 Multiaddr multiaddr_of(const asio::ip::tcp::endpoint& endpoint);
 // The endpoint of a multiaddress with IP and TCP components (and at most a trailing /p2p).

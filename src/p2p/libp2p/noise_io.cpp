@@ -58,10 +58,13 @@ std::vector<std::uint8_t> with_length(std::span<const std::uint8_t> message) {
   return out;
 }
 
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public ForwardingByteStream {
  public:
   NoiseStream(std::unique_ptr<ByteStream> inner, FrameReader reader, XXHandshake::Split keys)
-      : inner_(std::move(inner)), reader_(std::move(reader)), send_(std::move(keys.send)), recv_(std::move(keys.recv)) {}
+      : ForwardingByteStream(std::move(inner)),
+        reader_(std::move(reader)),
+        send_(std::move(keys.send)),
+        recv_(std::move(keys.recv)) {}
 
   asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     while (plain_pos_ == plain_.size()) {
@@ -114,13 +117,8 @@ class NoiseStream final : public ByteStream {
     co_return Expected<void>{};
   }
 
-  asio::awaitable<Expected<void>> close_write() override { return inner_->close_write(); }
-  void abort() noexcept override { inner_->abort(); }
-  std::optional<Multiaddr> remote_address() const override { return inner_->remote_address(); }
-  std::optional<Multiaddr> local_address() const override { return inner_->local_address(); }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
   FrameReader reader_;
   CipherState send_;
   CipherState recv_;

@@ -23,29 +23,18 @@ struct Activity {
   Clock::time_point idle_since = Clock::now();
 };
 
-class TrackedStream final : public ByteStream {
+class TrackedStream final : public ForwardingByteStream {
  public:
   TrackedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Activity> activity)
-      : inner_(std::move(inner)), activity_(std::move(activity)) {
+      : ForwardingByteStream(std::move(inner)), activity_(std::move(activity)) {
     ++activity_->open;
   }
   ~TrackedStream() override {
     inner_.reset();
     if (--activity_->open == 0) activity_->idle_since = Clock::now();
   }
-  asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    return inner_->read_some(buf);
-  }
-  asio::awaitable<Expected<void>> write_all(std::span<const std::uint8_t> data) override {
-    return inner_->write_all(data);
-  }
-  asio::awaitable<Expected<void>> close_write() override { return inner_->close_write(); }
-  void abort() noexcept override { inner_->abort(); }
-  std::optional<Multiaddr> remote_address() const override { return inner_->remote_address(); }
-  std::optional<Multiaddr> local_address() const override { return inner_->local_address(); }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<Activity> activity_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/async_run.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -92,31 +94,7 @@ class GossipJsPeer {
   std::map<std::string, std::vector<std::string>> found_;
 };
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  while (!out && io.run_one() > 0) {
-  }
-  if (!out) throw std::runtime_error("context ran out of work");
-  return std::move(*out);
-}
 
-// Runs the context until `done` holds; the cap only ends a test that would otherwise hang.
-template <class F>
-bool run_until(asio::io_context& io, F done) {
-  const auto cap = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > cap) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> split_tabs(const std::string& s) {
   std::vector<std::string> out;
@@ -169,21 +147,21 @@ TEST(GossipsubInterop, JavaScriptPeerBothWays) {
 
   GossipJsPeer js(io, {us.to_text(), kTag});
   ASSERT_TRUE(js.started());
-  auto js_id = PeerId::from_text(run(io, js.next("self")));
+  auto js_id = PeerId::from_text(testing::run_task(io, js.next("self")));
   ASSERT_TRUE(js_id) << "the JS peer did not start";
-  auto js_addr = Multiaddr::parse(run(io, js.next("listening")));
+  auto js_addr = Multiaddr::parse(testing::run_task(io, js.next("listening")));
   ASSERT_TRUE(js_addr);
-  auto connected = run(io, swarm->connect(*js_addr));
+  auto connected = testing::run_task(io, swarm->connect(*js_addr));
   ASSERT_TRUE(connected.has_value()) << connected.error().message;
-  EXPECT_EQ(run(io, js.next("subscribed")), "1");
-  ASSERT_TRUE(run_until(io, [&] { return gossip->router().mesh_peers(kTopic).contains(*js_id); }));
-  EXPECT_EQ(run(io, js.next("mesh")), "1");
+  EXPECT_EQ(testing::run_task(io, js.next("subscribed")), "1");
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return gossip->router().mesh_peers(kTopic).contains(*js_id); }));
+  EXPECT_EQ(testing::run_task(io, js.next("mesh")), "1");
 
   // The JS peer publishes: we deliver it with the JS peer as author and the chain's message id.
   const std::string from_js = "7665727465782066726f6d206a73";  // "vertex from js"
   js.command("publish " + from_js);
-  EXPECT_EQ(run(io, js.next("published")), "1");
-  ASSERT_TRUE(run_until(io, [&] { return !got.empty(); }));
+  EXPECT_EQ(testing::run_task(io, js.next("published")), "1");
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return !got.empty(); }));
   const auto data = *crypto::hex_decode(from_js);
   EXPECT_EQ(got[0].message.source, *js_id);
   EXPECT_EQ(got[0].propagation_source, *js_id);
@@ -192,7 +170,7 @@ TEST(GossipsubInterop, JavaScriptPeerBothWays) {
   // The same bytes within the seen window are a duplicate: the JS side refuses to send them
   // again, and our own publish of them is refused too.
   js.command("publish " + from_js);
-  EXPECT_NE(run(io, js.next("publish_error")), "");
+  EXPECT_NE(testing::run_task(io, js.next("publish_error")), "");
   auto dup = gossip->publish(kTopic, data);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "Duplicate");
@@ -201,7 +179,7 @@ TEST(GossipsubInterop, JavaScriptPeerBothWays) {
   const std::vector<std::uint8_t> ours = {'f', 'r', 'o', 'm', ' ', 'u', 's', 0, 1, 2};
   auto id = gossip->publish(kTopic, ours);
   ASSERT_TRUE(id.has_value()) << id.error().text();
-  auto seen = split_tabs(run(io, js.next("message")));
+  auto seen = split_tabs(testing::run_task(io, js.next("message")));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], us.to_text());
   EXPECT_EQ(seen[1], *id);
@@ -215,7 +193,7 @@ TEST(GossipsubInterop, JavaScriptPeerBothWays) {
   // A large one within the limit still crosses.
   std::vector<std::uint8_t> large(400000, 0x33);
   ASSERT_TRUE(gossip->publish(kTopic, large).has_value());
-  seen = split_tabs(run(io, js.next("message")));
+  seen = split_tabs(testing::run_task(io, js.next("message")));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].size(), 800000u);
   EXPECT_EQ(got.size(), 1u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/async_run.hpp"
+
 #include "p2p/libp2p/varint.hpp"
 #include "p2p/protocol_identity.hpp"
 
@@ -49,17 +51,6 @@ std::unique_ptr<Node> make_node(asio::io_context& io) {
   return node;
 }
 
-// Runs the context until `done` holds; a generous cap only ends a test that would hang.
-template <class F>
-bool run_until(asio::io_context& io, F done) {
-  const auto cap = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > cap) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
-}
 
 TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   asio::io_context io;
@@ -71,13 +62,13 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   const PeerId& a = nodes[0]->swarm->local_peer_id();
   const PeerId& c = nodes[2]->swarm->local_peer_id();
   auto& middle = nodes[1]->gossip->router();
-  ASSERT_TRUE(run_until(io, [&] { return middle.mesh_peers(kTopic).contains(a) && middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kTopic).contains(a) && middle.mesh_peers(kTopic).contains(c); }));
 
   const std::vector<std::uint8_t> data = {'a', 'b', 'c'};
   auto id = nodes[0]->gossip->publish(kTopic, data);
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_EQ(*id, "5378393838603134665");
-  ASSERT_TRUE(run_until(io, [&] { return !nodes[2]->got.empty(); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return !nodes[2]->got.empty(); }));
   EXPECT_EQ(nodes[2]->got[0].id, *id);
   EXPECT_EQ(nodes[2]->got[0].message.source, a);
   EXPECT_EQ(nodes[2]->got[0].message.data, data);
@@ -87,7 +78,7 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   // A larger message crosses the line too; the same bytes again are a duplicate.
   std::vector<std::uint8_t> big(300000, 0x5a);
   ASSERT_TRUE(nodes[2]->gossip->publish(kTopic, big).has_value());
-  ASSERT_TRUE(run_until(io, [&] { return !nodes[0]->got.empty(); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return !nodes[0]->got.empty(); }));
   EXPECT_EQ(nodes[0]->got[0].message.data, big);
   auto again = nodes[2]->gossip->publish(kTopic, big);
   ASSERT_FALSE(again.has_value());
@@ -104,17 +95,17 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
     std::vector<std::uint8_t> buf(16);
     closed = !(co_await st->stream->read_some(buf)).has_value();
   }, asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return closed; }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return closed; }));
 
   // The end node going away leaves the middle node's mesh.
   nodes[2]->swarm->disconnect(nodes[1]->swarm->local_peer_id());
-  ASSERT_TRUE(run_until(io, [&] { return !middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return !middle.mesh_peers(kTopic).contains(c); }));
   // Coming back gets a fresh link and mesh place, and messages flow again.
   asio::co_spawn(io, nodes[2]->swarm->connect(nodes[1]->addr), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kTopic).contains(c); }));
   const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r'};
   ASSERT_TRUE(nodes[0]->gossip->publish(kTopic, later).has_value());
-  ASSERT_TRUE(run_until(io, [&] { return nodes[2]->got.size() == 2; }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return nodes[2]->got.size() == 2; }));
   EXPECT_EQ(nodes[2]->got[1].message.data, later);
   for (auto& n : nodes) {
     n->gossip->stop();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/async_run.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -107,19 +109,6 @@ class JsPeer {
   std::map<std::string, std::string> found_;
 };
 
-template <typename T>
-T run_until(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  while (!out && io.run_one() > 0) {
-  }
-  if (!out) throw std::runtime_error("context ran out of work");
-  return std::move(*out);
-}
 
 asio::awaitable<SwarmEvent> next_of(std::shared_ptr<Swarm> s, SwarmEventKind kind, PeerId peer) {
   while (true) {
@@ -189,29 +178,29 @@ TEST(SwarmInterop, JavaScriptPeerBothWays) {
   ASSERT_TRUE(js.started());
 
   // The JS peer dials us.
-  EXPECT_EQ(run_until(io, js.wait_for("key_peer_id")), our_id);
-  EXPECT_EQ(run_until(io, js.wait_for("connected")), our_id);
-  EXPECT_EQ(run_until(io, js.wait_for("agent")), cfg.agent_version);
-  EXPECT_EQ(run_until(io, js.wait_for("protocol_version")), cfg.protocol_version);
-  auto protocols = run_until(io, js.wait_for("protocols"));
+  EXPECT_EQ(testing::run_task(io, js.wait_for("key_peer_id")), our_id);
+  EXPECT_EQ(testing::run_task(io, js.wait_for("connected")), our_id);
+  EXPECT_EQ(testing::run_task(io, js.wait_for("agent")), cfg.agent_version);
+  EXPECT_EQ(testing::run_task(io, js.wait_for("protocol_version")), cfg.protocol_version);
+  auto protocols = testing::run_task(io, js.wait_for("protocols"));
   EXPECT_NE(protocols.find(std::string(kEcho)), std::string::npos) << protocols;
-  auto rtt = run_until(io, js.wait_for("rtt_ms"));
+  auto rtt = testing::run_task(io, js.wait_for("rtt_ms"));
   std::cout << "JS ping round trip to us: " << rtt << " ms\n";
   EXPECT_FALSE(rtt.empty());
   EXPECT_NE(rtt.front(), '<') << rtt;
-  EXPECT_EQ(run_until(io, js.wait_for("echo")), "intact");
-  ASSERT_EQ(run_until(io, js.wait_for("ready")), "1");
+  EXPECT_EQ(testing::run_task(io, js.wait_for("echo")), "intact");
+  ASSERT_EQ(testing::run_task(io, js.wait_for("ready")), "1");
 
   // We dial the JS peer.
-  auto js_addr = Multiaddr::parse(run_until(io, js.wait_for("listening")));
+  auto js_addr = Multiaddr::parse(testing::run_task(io, js.wait_for("listening")));
   ASSERT_TRUE(js_addr);
-  auto js_id = PeerId::from_text(run_until(io, js.wait_for("self")));
+  auto js_id = PeerId::from_text(testing::run_task(io, js.wait_for("self")));
   ASSERT_TRUE(js_id);
-  auto conn = run_until(io, ours->connect(js_addr->with_peer_id(*js_id)));
+  auto conn = testing::run_task(io, ours->connect(js_addr->with_peer_id(*js_id)));
   ASSERT_TRUE(conn) << conn.error().message;
   SwarmEvent identified;
   do {
-    identified = run_until(io, next_of(ours, SwarmEventKind::IdentifyReceived, *js_id));
+    identified = testing::run_task(io, next_of(ours, SwarmEventKind::IdentifyReceived, *js_id));
   } while (identified.connection != *conn);
   ASSERT_TRUE(identified.identify);
   std::cout << "JS peer identify: agent \"" << identified.identify->agent_version << "\", protocol \""
@@ -222,7 +211,7 @@ TEST(SwarmInterop, JavaScriptPeerBothWays) {
   EXPECT_TRUE(js_id->matches(*identified.identify->public_key));
   EXPECT_NE(std::find(identified.identify->protocols.begin(), identified.identify->protocols.end(), kEcho),
             identified.identify->protocols.end());
-  auto ping = run_until(io, next_of(ours, SwarmEventKind::PingSucceeded, *js_id));
+  auto ping = testing::run_task(io, next_of(ours, SwarmEventKind::PingSucceeded, *js_id));
   std::cout << "our ping round trip to JS: " << ping.rtt.count() << " ns\n";
 
   int intact = 0, done = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/async_run.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 
 #include "p2p/libp2p/multistream_io.hpp"
@@ -12,17 +14,6 @@ namespace tesmir::libp2p {
 namespace {
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-template <typename T>
-T run_until(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  while (!out && io.run_one() > 0) {
-  }
-  if (!out) throw std::runtime_error("context ran out of work");
-  return std::move(*out);
-}
 
 std::shared_ptr<Swarm> make_swarm(asio::io_context& io, std::string agent, SwarmConfig cfg = {}) {
   auto key = IdentityKey::generate();
@@ -105,8 +96,8 @@ TEST(Identify, DecodesBoundedAndRefusesBadMessages) {
   auto [w, r] = memory_stream_pair(io.get_executor());
   // A length prefix of 1 GiB and no body: refused at once, nothing allocated for it.
   std::vector<std::uint8_t> prefix{0x80, 0x80, 0x80, 0x80, 0x04};
-  ASSERT_TRUE(run_until(io, w->write_all(prefix)));
-  auto got = run_until(io, identify_read(*r));
+  ASSERT_TRUE(testing::run_task(io, w->write_all(prefix)));
+  auto got = testing::run_task(io, identify_read(*r));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::Protocol);
 }
@@ -117,31 +108,31 @@ TEST(Swarm, UpgradesIdentifiesPingsAndEchoesOverTcp) {
   auto b = make_swarm(io, "agent-b");
   auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(la);
-  EXPECT_EQ(run_until(io, wait_for(a, SwarmEventKind::NewListenAddr)).address, *la);
+  EXPECT_EQ(testing::run_task(io, wait_for(a, SwarmEventKind::NewListenAddr)).address, *la);
 
-  auto conn = run_until(io, b->connect(la->with_peer_id(a->local_peer_id())));
+  auto conn = testing::run_task(io, b->connect(la->with_peer_id(a->local_peer_id())));
   ASSERT_TRUE(conn) << conn.error().message;
-  auto est_b = run_until(io, wait_for(b, SwarmEventKind::ConnectionEstablished));
+  auto est_b = testing::run_task(io, wait_for(b, SwarmEventKind::ConnectionEstablished));
   EXPECT_EQ(est_b.peer, a->local_peer_id());
   EXPECT_TRUE(est_b.outbound);
   EXPECT_EQ(est_b.address, *la);
-  auto est_a = run_until(io, wait_for(a, SwarmEventKind::ConnectionEstablished));
+  auto est_a = testing::run_task(io, wait_for(a, SwarmEventKind::ConnectionEstablished));
   EXPECT_EQ(est_a.peer, b->local_peer_id());
   EXPECT_FALSE(est_a.outbound);
 
-  auto id_b = run_until(io, wait_for(b, SwarmEventKind::IdentifyReceived));
+  auto id_b = testing::run_task(io, wait_for(b, SwarmEventKind::IdentifyReceived));
   ASSERT_TRUE(id_b.identify);
   EXPECT_EQ(id_b.identify->agent_version, "agent-a");
   EXPECT_EQ(id_b.identify->protocol_version, "/test/1.0.0");
   EXPECT_EQ(id_b.identify->listen_addrs, std::vector<Multiaddr>{*la});
   EXPECT_NE(std::find(id_b.identify->protocols.begin(), id_b.identify->protocols.end(), kEcho),
             id_b.identify->protocols.end());
-  auto id_a = run_until(io, wait_for(a, SwarmEventKind::IdentifyReceived));
+  auto id_a = testing::run_task(io, wait_for(a, SwarmEventKind::IdentifyReceived));
   ASSERT_TRUE(id_a.identify);
   EXPECT_EQ(id_a.identify->agent_version, "agent-b");
   // What A sees as B's address is what B is told it was observed at.
   EXPECT_EQ(id_b.identify->observed_addr, est_a.address);
-  EXPECT_TRUE(run_until(io, wait_for(b, SwarmEventKind::PingSucceeded)).rtt.count() > 0);
+  EXPECT_TRUE(testing::run_task(io, wait_for(b, SwarmEventKind::PingSucceeded)).rtt.count() > 0);
 
   // Several streams at once, 1 MiB each way, in both directions.
   int ok = 0;
@@ -155,7 +146,7 @@ TEST(Swarm, UpgradesIdentifiesPingsAndEchoesOverTcp) {
   EXPECT_EQ(ok, 3);
 
   a->disconnect(b->local_peer_id());
-  auto closed = run_until(io, wait_for(b, SwarmEventKind::ConnectionClosed));
+  auto closed = testing::run_task(io, wait_for(b, SwarmEventKind::ConnectionClosed));
   EXPECT_EQ(closed.remaining, 0u);
   EXPECT_FALSE(b->is_connected(a->local_peer_id()));
   a->shutdown();
@@ -171,7 +162,7 @@ TEST(Swarm, RefusesUndialableAddressesAndAPeerThatIsNotTheOneNamed) {
   auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(la);
   auto other = make_swarm(io, "c");
-  auto r = run_until(io, b->connect(la->with_peer_id(other->local_peer_id())));
+  auto r = testing::run_task(io, b->connect(la->with_peer_id(other->local_peer_id())));
   EXPECT_FALSE(r);
   EXPECT_EQ(b->connection_count(), 0u);
   a->shutdown();
@@ -190,12 +181,12 @@ TEST(Swarm, DropsAPeerThatNeverFinishesTheHandshake) {
   auto ep = tcp_endpoint_of(*la);
   asio::ip::tcp::socket raw(io);
   raw.connect(*ep);
-  auto failed = run_until(io, wait_for(a, SwarmEventKind::InboundFailed));
+  auto failed = testing::run_task(io, wait_for(a, SwarmEventKind::InboundFailed));
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->kind, ErrorKind::Timeout);
   EXPECT_EQ(a->connection_count(), 0u);
   // Our side hung up: the raw peer reads its end after our multistream header.
-  auto drained = run_until(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<bool> {
+  auto drained = testing::run_task(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<bool> {
     std::array<std::uint8_t, 256> buf;
     while (true) {
       boost::system::error_code ec;
@@ -224,7 +215,7 @@ TEST(Swarm, DropsAnUpgradedPeerThatBreaksYamux) {
     auto key = IdentityKey::generate();
     auto me = NoiseIdentity::create(*key, {std::string(kYamuxProtocol)});
     ASSERT_TRUE(me);
-    auto secure = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me)
+    auto secure = testing::run_task(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me)
                                     -> asio::awaitable<Expected<SecureSession>> {
       asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
       boost::system::error_code ec;
@@ -236,9 +227,9 @@ TEST(Swarm, DropsAnUpgradedPeerThatBreaksYamux) {
       co_return co_await noise_secure_outbound(std::move(tcp), me);
     }(*la, *me));
     ASSERT_TRUE(secure) << secure.error().message;
-    EXPECT_EQ(run_until(io, wait_for(a, SwarmEventKind::ConnectionEstablished)).peer, PeerId::from_public_key(key->public_key()));
-    ASSERT_TRUE(run_until(io, secure->stream->write_all(frame)));
-    auto closed = run_until(io, wait_for(a, SwarmEventKind::ConnectionClosed));
+    EXPECT_EQ(testing::run_task(io, wait_for(a, SwarmEventKind::ConnectionEstablished)).peer, PeerId::from_public_key(key->public_key()));
+    ASSERT_TRUE(testing::run_task(io, secure->stream->write_all(frame)));
+    auto closed = testing::run_task(io, wait_for(a, SwarmEventKind::ConnectionClosed));
     ASSERT_TRUE(closed.error);
     EXPECT_EQ(closed.error->kind, ErrorKind::Protocol) << closed.error->message;
     EXPECT_EQ(a->connection_count(), 0u);
@@ -256,7 +247,7 @@ TEST(Swarm, NegotiatesYamuxByMultistreamWhenTheHandshakeNamesNoMuxer) {
   auto key = IdentityKey::generate();
   auto me = NoiseIdentity::create(*key);
   ASSERT_TRUE(me);
-  auto echoed = run_until(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me) -> asio::awaitable<std::string> {
+  auto echoed = testing::run_task(io, [](Multiaddr addr, std::shared_ptr<const NoiseIdentity> me) -> asio::awaitable<std::string> {
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await sock.async_connect(*tcp_endpoint_of(addr), asio::redirect_error(asio::use_awaitable, ec));
@@ -294,8 +285,8 @@ TEST(Swarm, ClosesAnIdleConnection) {
   auto b = make_swarm(io, "b");
   auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(la);
-  ASSERT_TRUE(run_until(io, b->connect(la->with_peer_id(a->local_peer_id()))));
-  auto closed = run_until(io, wait_for(b, SwarmEventKind::ConnectionClosed));
+  ASSERT_TRUE(testing::run_task(io, b->connect(la->with_peer_id(a->local_peer_id()))));
+  auto closed = testing::run_task(io, wait_for(b, SwarmEventKind::ConnectionClosed));
   EXPECT_EQ(closed.peer, a->local_peer_id());
   EXPECT_EQ(a->connection_count(), 0u);
   // Nothing of the closed connection stays behind: its identify and ping tasks, which sleep for

@@ -2,26 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/async_run.hpp"
+
 #include <numeric>
 #include <vector>
 
 namespace tesmir::libp2p {
 namespace {
 
-// Runs the context until `task` completes (the sessions' own loops keep running after it).
-template <typename T>
-T run_until(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  while (!out && io.run_one() > 0) {
-  }
-  if (!out) throw std::runtime_error("context ran out of work");
-  return std::move(*out);
-}
 
 void run_idle(asio::io_context& io) {
   io.restart();
@@ -162,9 +150,9 @@ TEST(YamuxSession, FlowControlStopsWriterAtTheWindow) {
   }(**st, data, written), asio::detached);
   run_idle(p.io);
   EXPECT_FALSE(written);
-  auto in = run_until(p.io, p.server->accept_stream());
+  auto in = testing::run_task(p.io, p.server->accept_stream());
   ASSERT_TRUE(in);
-  auto got = run_until(p.io, [](YamuxStream& s) -> asio::awaitable<std::size_t> {
+  auto got = testing::run_task(p.io, [](YamuxStream& s) -> asio::awaitable<std::size_t> {
     std::vector<std::uint8_t> buf(2 << 20);
     auto n = co_await s.read_some(buf);
     co_return n ? *n : 0;
@@ -176,17 +164,17 @@ TEST(YamuxSession, FlowControlStopsWriterAtTheWindow) {
 
 TEST(YamuxSession, PingRoundTripAndResetReachesThePeer) {
   Pair p;
-  auto rtt = run_until(p.io, p.client->ping());
+  auto rtt = testing::run_task(p.io, p.client->ping());
   ASSERT_TRUE(rtt);
   EXPECT_GE(rtt->count(), 0);
 
   auto st = p.client->open_stream();
   ASSERT_TRUE(st);
-  EXPECT_TRUE(run_until(p.io, (*st)->write_all(pattern(10, 1))));
-  auto in = run_until(p.io, p.server->accept_stream());
+  EXPECT_TRUE(testing::run_task(p.io, (*st)->write_all(pattern(10, 1))));
+  auto in = testing::run_task(p.io, p.server->accept_stream());
   ASSERT_TRUE(in);
   st->reset();  // dropping an unfinished stream resets it
-  auto r = run_until(p.io, read_to_end(**in));
+  auto r = testing::run_task(p.io, read_to_end(**in));
   EXPECT_FALSE(r);
   run_idle(p.io);
   EXPECT_EQ(p.server->open_streams(), 0u);
@@ -196,7 +184,7 @@ TEST(YamuxSession, PingRoundTripAndResetReachesThePeer) {
 TEST(YamuxSession, GoAwayEndsAcceptAndOpen) {
   Pair p;
   p.client->close();
-  auto r = run_until(p.io, p.server->accept_stream());
+  auto r = testing::run_task(p.io, p.server->accept_stream());
   EXPECT_FALSE(r);
   EXPECT_TRUE(p.server->closed());
   EXPECT_FALSE(p.client->open_stream());
@@ -217,14 +205,14 @@ struct RawPeer {
     auto b = encode_yamux_header(h);
     std::vector<std::uint8_t> bytes(b.begin(), b.end());
     bytes.resize(bytes.size() + payload, 0xEE);
-    EXPECT_TRUE(run_until(io, raw->write_all(bytes)));
+    EXPECT_TRUE(testing::run_task(io, raw->write_all(bytes)));
     run_idle(io);
   }
   // Every frame our session wrote so far (headers; data payloads skipped).
   std::vector<YamuxHeader> frames() {
     std::vector<YamuxHeader> out;
     run_idle(io);
-    auto all = run_until(io, [](ByteStream& c) -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto all = testing::run_task(io, [](ByteStream& c) -> asio::awaitable<std::vector<std::uint8_t>> {
       std::vector<std::uint8_t> got(1 << 16);
       auto n = co_await c.read_some(got);
       got.resize(n ? *n : 0);
@@ -271,7 +259,7 @@ TEST(YamuxSession, HostileFramesEndTheSessionWithAProtocolErrorAndNoAllocation) 
   // A bad version: the raw bytes, as no header of ours carries one.
   RawPeer peer;
   std::vector<std::uint8_t> bad{1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
-  EXPECT_TRUE(run_until(peer.io, peer.raw->write_all(bad)));
+  EXPECT_TRUE(testing::run_task(peer.io, peer.raw->write_all(bad)));
   run_idle(peer.io);
   EXPECT_TRUE(peer.session->closed());
 }

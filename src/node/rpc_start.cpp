@@ -1,0 +1,113 @@
+#include "node/rpc_start.hpp"
+
+
+
+#include "core/atomic_file.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
+#include "node/keyfile.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/log.hpp"
+#include "node/runtime_impl.hpp"
+#include "node/startup.hpp"
+#include "node/text.hpp"
+#include "rpc/context.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/server.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+constexpr std::string_view kTarget = "tesmir_rpc::server";
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_origins_from(const char* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !is_valid_utf8(value)) return out;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    // Unicode whitespace beyond ASCII is not trimmed: origins are ASCII.
+    out.emplace_back(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path& data_dir, const char* env_value) {
+  const std::filesystem::path file = data_dir / ".rpc-token";
+  if (env_value != nullptr && is_valid_utf8(env_value) && !trim(env_value).empty()) {
+    // A configured token makes any token file of an earlier start stale.
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return RpcToken{env_value, false, {}};
+  }
+  auto bytes = crypto::random_array<32>();
+  if (!bytes) return std::unexpected(NodeError::plain("generate RPC auth token: random source failed"));
+  RpcToken t{crypto::hex_encode(*bytes), true, file};
+  if (auto w = core::write_file_atomic(file, t.token + "\n", 0600); !w)
+    return std::unexpected(NodeError::plain("write RPC auth token file " + file.string() + ": " + w.error()));
+  return t;
+}
+
+std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
+                                                     const std::shared_ptr<const KeyPair>& operator_key,
+                                                     const EnvLookup& env) {
+  auto service = std::make_shared<rpc::RpcServer>();
+  service->allowed_origins = allowed_origins_from(env("TESMIR_RPC_ALLOWED_ORIGINS"));
+  const char* token_env = env("TESMIR_RPC_AUTH_TOKEN");
+  auto token = settle_rpc_token(ledger.data_dir, token_env);
+  if (!token) return std::unexpected(token.error());
+  service->auth_token = token->token;
+  service->data_dir = ledger.data_dir;
+  service->operator_notices_path = ledger.data_dir / "operator-notices.json";
+  service->release_notices_path = ledger.data_dir / "release-notices.json";
+  service->comms_policy = rpc::CommsPolicy{ledger.data_dir / "comms_policy.json", {"governance"}};
+  if (const char* wallets = env("TESMIR_GOVERNANCE_WALLETS"); wallets != nullptr && is_valid_utf8(wallets)) {
+    for (auto& w : allowed_origins_from(wallets))
+      if (!w.empty()) service->comms_policy->governance_wallets.push_back(std::move(w));
+  }
+  service->db = ledger.db;
+  if (ledger.engine)
+    service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &state_engine(*ledger.engine));
+  service->pow_difficulty = args.pow_difficulty;
+  service->telemetry_enabled = !args.no_telemetry;
+  if (operator_key) {
+    service->operator_key =
+        std::make_shared<rpc::KeyMaterial>(rpc::KeyMaterial{operator_key->public_key, operator_key->secret_key,
+                                                            operator_key->account});
+  }
+  service->operator_wallet = args.operator_wallet;
+  if (!service->operator_wallet && operator_key) service->operator_wallet = operator_key->account.to_b58();
+
+  auto server = rpc::HttpServer::bind(rt.impl().workers, rt.impl().blocking, args.rpc_addr.ip, args.rpc_addr.port);
+  if (!server) return std::unexpected(NodeError::plain(server.error().message));
+
+  if (token_env == nullptr || !is_valid_utf8(token_env))
+    log::event(log::Level::Warn, kTarget,
+               "RPC auth token not configured — mutating endpoints (send/submit/cancel/storage) are unauthenticated. "
+               "Set TESMIR_RPC_AUTH_TOKEN for production use.");
+  if (token->generated)
+    log::event(log::Level::Info, kTarget, "RPC auth token generated for local clients",
+               {log::Field("path", token->file.string())});
+
+  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  (*server)->start(service, registry);
+  log::event(log::Level::Info, kTarget,
+             "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",
+             {log::Field("addr", args.rpc_addr.text)});
+  return RpcHandle{*server, service};
+}
+
+}  // namespace tesmir::node

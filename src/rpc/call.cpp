@@ -1,0 +1,154 @@
+#include "rpc/call.hpp"
+
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "core/json/writer.hpp"
+#include "rpc/context.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+
+void write_error_object(json::Writer& w, const RpcError& e) {
+  w.raw(R"({"code":)");
+  w.i64(e.code);
+  w.raw(R"(,"message":)");
+  w.string(e.message);
+  if (e.data) {
+    w.raw(R"(,"data":)");
+    w.raw(*e.data);
+  }
+  w.ch('}');
+}
+
+// The envelope of a failure, without a limit.
+std::string unbounded_error(std::string_view id_json, const RpcError& e) {
+  std::string out;
+  json::Writer w(out);
+  w.raw(kHead);
+  w.raw(id_json);
+  w.raw(R"(,"error":)");
+  write_error_object(w, e);
+  w.ch('}');
+  return out;
+}
+
+CallResponse too_big(std::string_view id_json, std::size_t limit) {
+  spdlog::error("[tesmir_rpc::server] Error serializing response: Exceeded max limit of {}", limit);
+  return {unbounded_error(id_json, response_too_big(limit)), code::kResponseTooBig};
+}
+
+}  // namespace
+
+CallResponse error_response(std::string_view id_json, const RpcError& e, std::size_t limit) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, json::Order::Declared, limit);
+  w.raw(kHead);
+  w.raw(id_json);
+  w.raw(R"(,"error":)");
+  write_error_object(w, e);
+  w.ch('}');
+  if (w.overflowed()) return too_big(id_json, limit);
+  return {std::move(out), e.code};
+}
+
+Call::Call(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method, std::string id_json,
+           std::optional<std::string_view> params, std::size_t limit)
+    : server_(std::move(server)), method_(method), id_json_(std::move(id_json)), params_(params), limit_(limit) {}
+
+void Call::finish(const std::optional<RpcError>& err, std::string result) {
+  if (err) {
+    response_ = error_response(id_json_, *err, limit_);
+    return;
+  }
+  // `result` already carries the head; close it within the limit.
+  if (result.size() + 1 > limit_) {
+    response_ = too_big(id_json_, limit_);
+    return;
+  }
+  result.push_back('}');
+  response_ = {std::move(result), 0};
+}
+
+Call::Next Call::advance() {
+  if (!decoded_) {
+    decoded_ = true;
+    auto inv = method_.decode(params_);
+    if (!inv) {
+      response_ = error_response(id_json_, inv.error(), limit_);
+      return Next::Done;
+    }
+    invocation_ = std::move(*inv);
+    deadline_ = std::chrono::steady_clock::now() + kRetryWindow;
+  }
+  const ReadGuard guard = method_.row->guard;
+  if (guard != ReadGuard::None && !server_->db) {
+    response_ = error_response(id_json_, internal_error("state database not available"), limit_);
+    return Next::Done;
+  }
+  if (guard == ReadGuard::Retrying) return retrying_attempt() ? Next::Done : Next::RetryLater;
+
+  std::string buf;
+  buf.reserve(128);
+  buf.append(kHead).append(id_json_).append(R"(,"result":)");
+  ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
+  std::optional<RpcError> err;
+  if (guard == ReadGuard::Committed) {
+    auto r = server_->db->committed_read<std::optional<RpcError>>(
+        [&]() -> Result<std::optional<RpcError>> { return invocation_(*server_, out); });
+    if (!r) err = internal_error_from_display(r.error());
+    else err = std::move(*r);
+  } else {
+    err = invocation_(*server_, out);
+  }
+  if (!err && out.overflowed()) {
+    response_ = too_big(id_json_, limit_);
+    return Next::Done;
+  }
+  finish(err, std::move(buf));
+  return Next::Done;
+}
+
+bool Call::retrying_attempt() {
+  state::StateDb& db = *server_->db;
+  auto wait_or_busy = [&]() {
+    if (std::chrono::steady_clock::now() < deadline_) return false;
+    response_ = error_response(id_json_, busy_commit_error(), limit_);
+    return true;
+  };
+  const std::uint64_t g = db.write_generation();
+  if ((g & 1) != 0 || db.positions_dirty()) return wait_or_busy();
+  auto residual = db.first(state::Tree::undo_durable);
+  if (!residual) {
+    response_ = error_response(id_json_, internal_error_from_display(residual.error()), limit_);
+    return true;
+  }
+  if (*residual) return wait_or_busy();
+  std::string buf;
+  buf.reserve(128);
+  buf.append(kHead).append(id_json_).append(R"(,"result":)");
+  ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
+  std::optional<RpcError> err = invocation_(*server_, out);
+  if (db.write_generation() != g || db.positions_dirty()) return wait_or_busy();
+  if (!err && out.overflowed()) {
+    response_ = too_big(id_json_, limit_);
+    return true;
+  }
+  finish(err, std::move(buf));
+  return true;
+}
+
+CallResponse call_blocking(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method,
+                           std::string id_json, std::optional<std::string_view> params, std::size_t limit) {
+  Call c(std::move(server), method, std::move(id_json), params, limit);
+  while (c.advance() == Call::Next::RetryLater) std::this_thread::sleep_for(Call::kRetryStep);
+  return c.take_response();
+}
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,66 @@
+#pragma once
+// One method call: decode the params, run the body under the method's read guard, and
+// write the response envelope within the response limit. The call never waits on its own:
+// advance() runs it as far as it can and says whether to come back in 5 ms (the retrying
+// read guard) or whether it is done, so the server can wait without holding a thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/errors.hpp"
+#include "rpc/method_table.hpp"
+
+namespace tesmir::rpc {
+
+struct RpcServer;
+
+inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
+
+struct CallResponse {
+  std::string text;       // the whole envelope
+  std::int32_t code = 0;  // 0 on success, else the error's code
+};
+
+// The envelope of an error (no method ran, or the method failed), with the request id as
+// JSON text ("null", "7", "\"7\""). Bounded by `limit`; an oversized one becomes -32008.
+CallResponse error_response(std::string_view id_json, const RpcError& e, std::size_t limit = kMaxResponseBytes);
+
+class Call {
+ public:
+  enum class Next : std::uint8_t { Done, RetryLater };
+  static constexpr std::chrono::milliseconds kRetryStep{5};
+  static constexpr std::chrono::milliseconds kRetryWindow{250};
+
+  Call(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method, std::string id_json,
+       std::optional<std::string_view> params, std::size_t limit = kMaxResponseBytes);
+
+  Next advance();
+  CallResponse take_response() { return std::move(response_); }
+  const RegisteredMethod& method() const { return method_; }
+
+ private:
+  void finish(const std::optional<RpcError>& err, std::string result);
+  // One attempt of the retrying guard; false when it must be tried again later.
+  bool retrying_attempt();
+
+  std::shared_ptr<const RpcServer> server_;
+  const RegisteredMethod& method_;
+  std::string id_json_;
+  std::optional<std::string_view> params_;
+  std::size_t limit_;
+  bool decoded_ = false;
+  Invocation invocation_;
+  std::chrono::steady_clock::time_point deadline_{};
+  CallResponse response_;
+};
+
+// Runs a call to completion on the calling thread, sleeping between retries (tests and
+// in-process callers).
+CallResponse call_blocking(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method,
+                           std::string id_json, std::optional<std::string_view> params,
+                           std::size_t limit = kMaxResponseBytes);
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,123 @@
+#pragma once
+// RpcServer: the one service object every method body reads. The node fills it once at
+// start-up and never changes it; calls share it read-only. What the RPC layer must not
+// include (the peer-to-peer network, the node's own tasks) reaches it as plain data or as
+// std::function hooks that the node sets.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.hpp"
+#include "rpc/errors.hpp"
+
+namespace tesmir {
+struct Transaction;
+}
+namespace tesmir::state {
+class StateDb;
+}
+namespace tesmir::engine {
+class StateEngine;
+}
+
+namespace tesmir::rpc {
+
+// A key pair the node loaded (the operator key, the faucet key).
+struct KeyMaterial {
+  Bytes public_key;
+  Bytes secret_key;
+  AccountId account;
+};
+
+// One live peer connection as the network's registry shows it.
+struct PeerConnection {
+  std::string peer_id;          // Base58 text
+  std::string remote_addr;      // multiaddress text
+  std::string agent_version;    // as announced by identify; empty when unknown
+  std::string direction;        // "inbound" or "outbound"
+  std::uint64_t connected_at = 0;  // Unix seconds
+};
+
+// The comms policy handle: where the policy file lives and who governs.
+struct CommsPolicy {
+  std::filesystem::path path;  // comms_policy.json in the data directory
+  std::vector<std::string> governance_wallets;
+};
+
+// A small pool of read permits (the account-positions reads draw on one).
+class PermitPool {
+ public:
+  explicit PermitPool(std::size_t permits) : free_(permits) {}
+  bool try_acquire() {
+    std::size_t n = free_.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire)) return true;
+    return false;
+  }
+  void release() { free_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+struct RpcServer {
+  // ---- server settings
+  std::vector<std::string> allowed_origins;  // TESMIR_RPC_ALLOWED_ORIGINS split and trimmed
+  // TESMIR_RPC_AUTH_TOKEN exactly as read; when none is configured the node generates one
+  // (written to `.rpc-token` in the data directory), so the guarded methods never run open.
+  std::optional<std::string> auth_token;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+
+  // ---- node identity and files
+  std::string contact_string;
+  std::optional<std::string> local_multiaddr;
+  std::optional<std::string> operator_wallet;
+  std::filesystem::path data_dir;
+  std::filesystem::path operator_notices_path;
+  std::filesystem::path release_notices_path;
+  std::optional<CommsPolicy> comms_policy;
+  std::shared_ptr<const KeyMaterial> operator_key;
+  std::shared_ptr<const KeyMaterial> faucet_key;
+  bool telemetry_enabled = true;
+  std::uint8_t pow_difficulty = 0;
+
+  // ---- ledger
+  std::shared_ptr<state::StateDb> db;
+  std::shared_ptr<engine::StateEngine> engine;
+  // Serialises the bodies that use `engine` (admission, server-side building): the engine
+  // handle is not shared-safe on its own.
+  std::shared_ptr<std::mutex> engine_mutex = std::make_shared<std::mutex>();
+  // Queues a transaction towards local ingress; false when the queue is full. Empty when
+  // the node has no pipeline ("node tx pipeline not connected").
+  std::function<bool(Transaction)> tx_pipeline;
+  std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(8);
+
+  // ---- network (filled by the node; the RPC layer never includes the network)
+  std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;
+  std::function<std::vector<PeerConnection>()> connected_peers;
+
+  // ---- hooks of the node for anything else a body needs; empty when not provided
+  std::function<std::int64_t()> wall_clock_unix;  // the node's clock (tests set it)
+
+  std::uint64_t connection_count() const {
+    return established_connections ? established_connections->load(std::memory_order_relaxed) : 0;
+  }
+
+  // The guard of the mutating methods: passes every call when no token is configured,
+  // otherwise requires `given` to equal the token byte for byte, compared in constant time
+  // for tokens of the same length.
+  RpcResult<void> check_auth_token(std::optional<std::string_view> given) const;
+};
+
+// Equal-length texts compared without stopping at the first difference.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,68 @@
+#pragma once
+// Reading a request body (one call or a batch) into calls without building a JSON tree:
+// each call's id, method name and params are views into the body; and joining the answers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "rpc/call.hpp"
+#include "rpc/errors.hpp"
+
+namespace tesmir::rpc {
+
+struct RequestItem {
+  std::string id_json = "null";          // the id as JSON text
+  bool notification = false;             // no id member: nothing is answered
+  std::string method;                    // decoded name
+  std::optional<std::string_view> params;  // raw text; absent for no member or null
+  std::optional<RpcError> error;         // the item is not a valid request
+};
+
+// Walks a body one request at a time, so that a batch of millions of tiny items never
+// exists as millions of parsed items at once.
+class BodyCursor {
+ public:
+  explicit BodyCursor(std::string_view body);
+  // The whole body is refused (not JSON, an empty batch): answer this alone, with id null.
+  const std::optional<RpcError>& error() const { return error_; }
+  bool batch() const { return batch_; }
+  // The next request; false when there is none left.
+  bool next(RequestItem& item);
+
+ private:
+  std::string_view body_;
+  json::Reader reader_;
+  bool batch_ = false;
+  bool first_ = true;
+  bool done_ = false;
+  std::optional<RpcError> error_;
+};
+
+// Joins the answers of a batch within the response limit.
+class BatchJoiner {
+ public:
+  explicit BatchJoiner(std::size_t limit = kMaxResponseBytes) : limit_(limit) {}
+  // False once the joined text would exceed the limit: stop answering the batch.
+  bool add(const std::string& answer);
+  // "[a,b]"; -32011 after an overflow; nothing when every item was a notification.
+  std::optional<std::string> finish();
+
+ private:
+  std::size_t limit_;
+  std::string out_ = "[";
+  bool overflow_ = false;
+  bool any_ = false;
+};
+
+class MethodRegistry;
+struct RpcServer;
+
+// Answers a whole body on the calling thread (tests, in-process callers); the server runs
+// the same steps asynchronously. Nothing for a body of notifications only.
+std::optional<std::string> handle_body_blocking(const MethodRegistry& registry, std::shared_ptr<const RpcServer> server,
+                                                std::string_view body);
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,494 @@
+#include "rpc/server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/spdlog.h>
+
+#include "rpc/call.hpp"
+#include "rpc/context.hpp"
+#include "rpc/envelope.hpp"
+
+namespace tesmir::rpc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kRejectTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxRejecting = 64;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kSmallRequest = 256 * 1024;
+constexpr std::size_t kValueExpansion = 64;
+constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
+constexpr std::string_view kNotPost = "Used HTTP Method is not allowed. POST is required\n";
+constexpr std::string_view kNotJson = "Supplied content type is not allowed. Content-Type: application/json is required\n";
+
+std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+beast::string_view bsv(std::string_view v) { return {v.data(), v.size()}; }
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80)) return false;
+  return true;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// "application/json", with or without parameters.
+bool is_json_content_type(std::string_view v) {
+  const std::size_t semi = v.find(';');
+  std::string_view media = v.substr(0, semi);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return ieq(media, "application/json");
+}
+
+// An async counting budget of bytes: acquire() waits in order of arrival.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity) : capacity_(capacity), free_(capacity) {}
+
+  awaitable<std::size_t> acquire(std::size_t n) {
+    n = std::min(n, capacity_);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(ex, n);
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty() && free_ >= n) {
+        free_ -= n;
+        co_return n;
+      }
+      waiters_.push_back(waiter);
+    }
+    // The timer never expires on its own: release() grants the bytes and cancels it.
+    for (;;) {
+      boost::system::error_code ec;
+      co_await waiter->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return n;
+    }
+  }
+
+  void release(std::size_t n) {
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      free_ += n;
+      while (!waiters_.empty() && waiters_.front()->bytes <= free_) {
+        free_ -= waiters_.front()->bytes;
+        waiters_.front()->granted = true;
+        wake.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+      }
+    }
+    // The timer belongs to its connection's strand: cancel it there.
+    for (auto& w : wake) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+
+ private:
+  struct Waiter {
+    Waiter(const asio::any_io_executor& ex, std::size_t n) : timer(ex, asio::steady_timer::time_point::max()), bytes(n) {}
+    asio::steady_timer timer;
+    std::size_t bytes;
+    bool granted = false;
+  };
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& builtin_origins() {
+  static const std::vector<std::string> kOrigins = {
+      "http://127.0.0.1",      "http://localhost",      "https://127.0.0.1",    "https://localhost",
+      "http://127.0.0.1:8899", "http://localhost:8899", "tesmir-wallet://localhost",
+  };
+  return kOrigins;
+}
+
+std::vector<std::string> cors_origins(const std::vector<std::string>& configured) {
+  if (configured.empty()) return builtin_origins();
+  std::vector<std::string> out;
+  for (const auto& o : configured)
+    if (header_value_ok(o) && o != "*") out.push_back(o);
+  return out;
+}
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::io_context& w, asio::io_context& b) : workers(w), blocking(b), acceptor(w) {}
+
+  asio::io_context& workers;
+  asio::io_context& blocking;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const RpcServer> handle;
+  std::shared_ptr<const MethodRegistry> registry;
+  ServerLimits limits;
+  std::vector<std::string> origins;
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> rejecting{0};
+  // Large bodies share one budget; small ones another, so a flood of large bodies never
+  // holds up ordinary calls.
+  std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<ByteBudget> small_budget;
+  std::unique_ptr<ByteBudget> decode_budget;
+  ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
+  std::atomic<bool> stopped{false};
+
+  bool origin_allowed(std::string_view o) const {
+    for (const auto& a : origins)
+      if (a == o) return true;
+    return false;
+  }
+
+  template <class Res>
+  void add_cors(Res& res, const std::optional<std::string_view>& origin) const {
+    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+    if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
+  }
+
+  awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
+    // A generic value read from the params costs up to some tens of bytes per byte of
+    // text (a bare 0 becomes a whole value): that cost is reserved before it is built.
+    std::size_t reserved = 0;
+    if (m.builds_value && item.params && item.params->size() > kSmallRequest)
+      reserved = co_await decode_budget->acquire(item.params->size() * kValueExpansion);
+    struct Release {
+      ByteBudget& b;
+      std::size_t n;
+      ~Release() {
+        if (n) b.release(n);
+      }
+    } release{*decode_budget, reserved};
+    Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      Call::Next next;
+      if (m.options.blocking) {
+        next = co_await asio::co_spawn(
+            blocking, [&]() -> awaitable<Call::Next> { co_return call.advance(); }, use_awaitable);
+      } else {
+        next = call.advance();
+      }
+      if (next == Call::Next::Done) break;
+      timer.expires_after(Call::kRetryStep);
+      co_await timer.async_wait(use_awaitable);
+    }
+    co_return call.take_response().text;
+  }
+
+  awaitable<std::optional<std::string>> answer(std::string_view body) {
+    BodyCursor cursor(body);
+    if (cursor.error()) co_return error_response("null", *cursor.error()).text;
+    BatchJoiner joiner(limits.max_response_bytes);
+    std::optional<std::string> single;
+    RequestItem item;
+    std::size_t count = 0;
+    while (cursor.next(item)) {
+      // A long batch lets other connections' work run now and then.
+      if (++count % 1024 == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      std::string text;
+      if (item.error) {
+        text = error_response(item.id_json, *item.error, limits.max_response_bytes).text;
+      } else if (const RegisteredMethod* m = registry->find(item.method)) {
+        text = co_await run_call(*m, item);
+      } else {
+        text = error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
+      }
+      if (item.notification) continue;
+      if (!cursor.batch()) single = std::move(text);
+      else if (!joiner.add(text)) break;
+    }
+    if (!cursor.batch()) co_return single;
+    co_return joiner.finish();
+  }
+
+  template <class Stream>
+  static awaitable<void> write_plain(Stream& stream, http::status status, std::string_view body, bool keep_alive,
+                                     const State& st, const std::optional<std::string_view>& origin,
+                                     std::string_view content_type = "text/plain") {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, bsv(content_type));
+    st.add_cors(res, origin);
+    res.body() = std::string(body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_awaitable);
+  }
+
+  // Reads and drops what the client still sends (up to a bound), so that closing does not
+  // reset the connection before the client has read the refusal.
+  static awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kRejectTimeout);
+    std::array<char, 16384> sink{};
+    std::size_t total = 0;
+    while (total < 16 * 1024 * 1024) {
+      const std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  awaitable<void> reject(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    try {
+      stream.expires_after(kRejectTimeout);
+      beast::flat_buffer buf(kHeaderLimit * 2);
+      http::request_parser<http::empty_body> p;
+      p.header_limit(kHeaderLimit);
+      boost::system::error_code ec;
+      co_await http::async_read_header(stream, buf, p, asio::redirect_error(use_awaitable, ec));
+      stream.expires_after(kRejectTimeout);
+      co_await write_plain(stream, http::status::too_many_requests, kTooMany, false, *this, std::nullopt);
+      co_await linger(stream);
+    } catch (const std::exception&) {
+    }
+    rejecting.fetch_sub(1);
+  }
+
+  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::empty_body> req) {
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(limits.max_request_bytes);
+    co_await ws.async_accept(req, use_awaitable);
+    for (;;) {
+      beast::flat_buffer buf;
+      boost::system::error_code ec;
+      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == websocket::error::message_too_big) {
+          const std::string refusal = error_response("null", request_too_big()).text;
+          ws.text(true);
+          co_await ws.async_write(asio::buffer(refusal), asio::redirect_error(use_awaitable, ec));
+        }
+        co_return;
+      }
+      ByteBudget& pool = budget_for(buf.size());
+      const std::size_t held = co_await pool.acquire(buf.size());
+      std::optional<std::string> out;
+      try {
+        const auto data = buf.cdata();
+        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      } catch (...) {
+        pool.release(held);
+        throw;
+      }
+      buf.clear();
+      buf.shrink_to_fit();
+      pool.release(held);
+      if (!out) continue;
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(*out), use_awaitable);
+    }
+  }
+
+  awaitable<void> http_session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::empty_body> hp;
+      hp.header_limit(kHeaderLimit);
+      // The body's size is checked below, to answer it with the JSON-RPC refusal.
+      hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+      stream.expires_after(kIdleTimeout);
+      boost::system::error_code ec;
+      co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      const auto& req = hp.get();
+      std::optional<std::string_view> origin;
+      if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
+      const bool keep_alive = req.keep_alive();
+
+      if (websocket::is_upgrade(req)) {
+        // Browsers send Origin; a page from an origin not allowed must not drive the node.
+        if (origin && !origin_allowed(*origin)) {
+          co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
+          co_return;
+        }
+        co_await websocket_session(std::move(stream), hp.release());
+        co_return;
+      }
+      if (req.method() == http::verb::options) {
+        http::response<http::empty_body> res{http::status::ok, 11};
+        add_cors(res, origin);
+        res.set(http::field::access_control_allow_methods, "*");
+        res.set(http::field::access_control_allow_headers, "*");
+        res.keep_alive(keep_alive && hp.content_length().value_or(0) == 0 && !hp.chunked());
+        res.prepare_payload();
+        co_await http::async_write(stream, res, use_awaitable);
+        if (!res.keep_alive()) co_return co_await linger(stream);
+        continue;
+      }
+      if (req.method() != http::verb::post) {
+        co_await write_plain(stream, http::status::method_not_allowed, kNotPost, false, *this, origin);
+        co_return co_await linger(stream);
+      }
+      if (auto ct = req.find(http::field::content_type); ct == req.end() || !is_json_content_type(sv(ct->value()))) {
+        co_await write_plain(stream, http::status::unsupported_media_type, kNotJson, false, *this, origin);
+        co_return co_await linger(stream);
+      }
+      const auto length = hp.content_length();
+      if (length && *length > limits.max_request_bytes) {
+        co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
+                             false, *this, origin, "application/json");
+        co_return co_await linger(stream);
+      }
+      const std::size_t want = length ? static_cast<std::size_t>(*length) : limits.max_request_bytes;
+      ByteBudget& pool = budget_for(want);
+      const std::size_t held = co_await pool.acquire(want);
+      struct Release {
+        ByteBudget& b;
+        std::size_t n;
+        ~Release() { b.release(n); }
+      } release{pool, held};
+
+      if (auto ex = req.find(http::field::expect); ex != req.end() && ieq(sv(ex->value()), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, use_awaitable);
+      }
+      http::request_parser<http::string_body> bp(std::move(hp));
+      bp.body_limit(limits.max_request_bytes);
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_read(stream, buf, bp, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
+                             false, *this, origin, "application/json");
+        co_return co_await linger(stream);
+      }
+      if (ec) co_return;
+      std::string body = std::move(bp.get().body());
+      std::optional<std::string> out = co_await answer(body);
+      body = std::string();
+
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/json");
+      add_cors(res, origin);
+      res.body() = out ? std::move(*out) : std::string();
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_write(stream, res, use_awaitable);
+      if (!keep_alive) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      // A large read leaves a large buffer behind; an idle connection keeps none.
+      if (buf.capacity() > 64 * 1024) {
+        beast::flat_buffer fresh;
+        fresh.commit(asio::buffer_copy(fresh.prepare(buf.size()), buf.data()));
+        buf = std::move(fresh);
+      }
+    }
+  }
+
+  awaitable<void> serve(tcp::socket socket) {
+    struct Slot {
+      std::atomic<std::size_t>& n;
+      ~Slot() { n.fetch_sub(1); }
+    } slot{active};
+    try {
+      co_await http_session(std::move(socket));
+    } catch (const std::exception& e) {
+      spdlog::debug("[tesmir_rpc::server] connection ended: {}", e.what());
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(workers), asio::redirect_error(use_awaitable, ec));
+      if (stopped.load()) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: pause briefly rather than spin.
+        asio::steady_timer t(workers, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      const auto ex = socket.get_executor();
+      if (active.load() >= limits.max_connections) {
+        if (rejecting.fetch_add(1) >= kMaxRejecting) {
+          rejecting.fetch_sub(1);
+          continue;  // dropping the socket closes it
+        }
+        asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
+        continue;
+      }
+      active.fetch_add(1);
+      asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->serve(std::move(s)); }, asio::detached);
+    }
+  }
+};
+
+RpcResult<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& workers, asio::io_context& blocking,
+                                                        const std::string& ip, std::uint16_t port) {
+  auto server = std::shared_ptr<HttpServer>(new HttpServer());
+  server->state_ = std::make_shared<State>(workers, blocking);
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return std::unexpected(internal_error(ec.message()));
+  const tcp::endpoint ep(addr, port);
+  auto& acc = server->state_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(internal_error(ec.message()));
+  return server;
+}
+
+void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<const MethodRegistry> registry,
+                       ServerLimits limits) {
+  auto& st = *state_;
+  st.handle = std::move(handle);
+  st.registry = std::move(registry);
+  st.limits = limits;
+  st.origins = cors_origins(st.handle->allowed_origins);
+  st.budget = std::make_unique<ByteBudget>(limits.in_flight_bytes);
+  st.small_budget = std::make_unique<ByteBudget>(limits.in_flight_small_bytes);
+  st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
+  asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
+}
+
+void HttpServer::stop() {
+  if (!state_ || state_->stopped.exchange(true)) return;
+  auto s = state_;
+  asio::post(s->acceptor.get_executor(), [s] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+  });
+}
+
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,62 @@
+#pragma once
+// The JSON-RPC server: HTTP POST and WebSocket on one listener, batches, the request and
+// response limits, the connection limit, CORS against the allowed origins, preflights
+// answered by the layer, and a bound on the bytes of all requests in flight together.
+// Asynchronous code only: this header pulls in Asio.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "rpc/method_table.hpp"
+
+namespace tesmir::rpc {
+
+struct RpcServer;
+
+struct ServerLimits {
+  std::size_t max_request_bytes = 10 * 1024 * 1024;
+  std::size_t max_response_bytes = 10 * 1024 * 1024;
+  std::size_t max_connections = 256;
+  // Request bytes (bodies and WebSocket messages) held by all connections together; a
+  // request that would cross it waits until earlier ones are answered.
+  std::size_t in_flight_bytes = 256 * 1024 * 1024;
+  // The same for requests of at most 256 KiB, counted apart so that they keep being
+  // answered while large ones wait.
+  std::size_t in_flight_small_bytes = 64 * 1024 * 1024;
+  // What generic JSON values read from large params may cost together (their trees are
+  // counted at a fixed multiple of their text).
+  std::size_t decode_bytes = 768 * 1024 * 1024;
+};
+
+// The seven built-in origins, used when the handle's list is empty.
+const std::vector<std::string>& builtin_origins();
+// The origins the CORS layer admits: the handle's entries that are valid header values
+// (a "*" entry is dropped: it must not admit every origin), or the built-in seven when the
+// handle holds none.
+std::vector<std::string> cors_origins(const std::vector<std::string>& configured);
+
+class HttpServer {
+ public:
+  // Binds the listener (address reuse on, the system's largest backlog); a failure is the
+  // operating system's text.
+  static RpcResult<std::shared_ptr<HttpServer>> bind(asio::io_context& workers, asio::io_context& blocking,
+                                                     const std::string& ip, std::uint16_t port);
+  // Starts accepting; calls run on `workers`, blocking bodies on `blocking`.
+  void start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<const MethodRegistry> registry,
+             ServerLimits limits = {});
+  // Stops accepting and closes the listener; connections end with their current request.
+  void stop();
+  std::uint16_t port() const;
+  ~HttpServer();
+
+  struct State;
+
+ private:
+  HttpServer() = default;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,379 @@
+// The JSON-RPC server of the running node, reached over 127.0.0.5 by curl and by raw
+// sockets: HTTP refusals, batches, limits, CORS, the token, WebSocket origins, the
+// connection limit and memory under hostile bodies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "node/process.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+const std::string kHost = "127.0.0.5";
+
+std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
+  extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  extra["FAKETIME"] = "@2026-09-10 11:40:00";
+  extra["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  return clean_env(extra);
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, kHost.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int dial(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, kHost.c_str(), &a.sin_addr);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one HTTP response (headers and a Content-Length body); empty on failure.
+std::string read_response(int fd) {
+  std::string in;
+  char buf[65536];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    if (need == std::string::npos) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const auto cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
+        need = end + 4 + length;
+      }
+    }
+    if (need != std::string::npos && in.size() >= need) return in.substr(0, need);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string post_request(std::string_view body, std::string_view extra_headers = {}) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+struct Node {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  std::unique_ptr<Child> child;
+  std::string url = "http://" + kHost + ":" + std::to_string(port) + "/";
+
+  explicit Node(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
+    child = std::make_unique<Child>(
+        std::vector<std::string>{node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params",
+                                 kDevManifest, "--offline", "--rpc-addr", kHost + ":" + std::to_string(port)},
+        era_env(std::move(env)));
+  }
+  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  ~Node() {
+    child->signal(SIGTERM);
+    child->wait(60s);
+  }
+
+  // curl's output: the body, or with `-i` the headers too.
+  std::string curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-S", "--max-time", "60"});
+    args.push_back(url);
+    return run(args, clean_env(), 90s).out;
+  }
+  std::string rpc(const std::string& body, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-H", "Content-Type: application/json", "--data-binary", body};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return curl(a);
+  }
+  // The header lines of a `-i` answer with their names in lower case.
+  std::string headers(const std::string& body, std::vector<std::string> extra) {
+    extra.push_back("-i");
+    std::string out = body.empty() ? curl(extra) : rpc(body, extra);
+    out = out.substr(0, out.find("\r\n\r\n") + 2);
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t colon = out.find(':', at), eol = out.find("\r\n", at);
+      if (colon < eol)
+        for (std::size_t i = at; i < colon; ++i) out[i] = static_cast<char>(std::tolower(out[i]));
+      at = eol + 2;
+    }
+    return out;
+  }
+};
+
+TEST(RpcServerProcess, HttpAnswersRefusalsLimitsCorsAndToken) {
+  Node node("rpc-http");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_nosuchMethod"})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":2,"method":"tesmir_getcommspolicy"})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
+  const std::string get = node.curl({"-i"});
+  EXPECT_NE(get.find("HTTP/1.1 405"), std::string::npos) << get;
+  EXPECT_TRUE(get.ends_with("\r\n\r\nUsed HTTP Method is not allowed. POST is required\n")) << get;
+  const std::string plain = node.curl({"-i", "-H", "Content-Type: text/plain", "--data-binary", "{}"});
+  EXPECT_NE(plain.find("HTTP/1.1 415"), std::string::npos) << plain;
+  EXPECT_TRUE(plain.ends_with("\r\n\r\nSupplied content type is not allowed. Content-Type: application/json is required\n"));
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":3,"method":"tesmir_blockCommsSender","params":[]})"),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params","data":"No more params"}})");
+  EXPECT_EQ(node.rpc(R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getChannelInfo","params":["c"]},)"
+                     R"({"jsonrpc":"2.0","id":2,"method":"tesmir_nope"},)"
+                     R"({"jsonrpc":"2.0","id":3,"method":"tesmir_getCommsPolicy"}])"),
+            R"([{"jsonrpc":"2.0","id":1,"result":{"channel_id":"c","message":"Payment channels are Phase 2 — scaffolding only in this build.","status":"not_found"}},)"
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}},)"
+            R"({"jsonrpc":"2.0","id":3,"result":{"blocked":[],"flags":{},"governance_wallets":["governance"],"trusted":[]}}])");
+
+  // Request bodies: 10 MiB exactly is read, one byte more is refused.
+  {
+    std::string body = R"({"jsonrpc":"2.0","id":4,"method":"tesmir_getChannelInfo","params":["c"]})";
+    body.resize(10 * 1024 * 1024, ' ');
+    const auto file = node.tmp.path / "body";
+    std::ofstream(file, std::ios::binary) << body;
+    EXPECT_NE(node.curl({"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()})
+                  .find(R"("id":4,"result":{"channel_id":"c")"),
+              std::string::npos);
+    std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
+    const std::string big = node.curl({"-i", "-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+    EXPECT_NE(big.find("HTTP/1.1 413"), std::string::npos) << big.substr(0, 300);
+    EXPECT_NE(big.find(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32007,"message":"Request is too big"}})"),
+              std::string::npos);
+  }
+
+  // CORS: the sixth built-in origin gets the headers, the same host on another port not.
+  const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tesmir_getCommsPolicy"})";
+  const std::string allowed = node.headers(call, {"-H", "Origin: http://localhost:8899"});
+  EXPECT_NE(allowed.find("access-control-allow-origin: http://localhost:8899\r\n"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find("vary: origin, access-control-request-method, access-control-request-headers"),
+            std::string::npos);
+  const std::string other = node.headers(call, {"-H", "Origin: http://localhost:8898"});
+  EXPECT_EQ(other.find("access-control-allow-origin"), std::string::npos) << other;
+  EXPECT_NE(node.rpc(call, {"-H", "Origin: http://localhost:8898"}).find(R"("id":5,"result")"), std::string::npos);
+  const std::string preflight = node.headers("", {"-X", "OPTIONS", "-H", "Origin: http://localhost:8899", "-H",
+                                                  "Access-Control-Request-Method: POST"});
+  EXPECT_NE(preflight.find("HTTP/1.1 200"), std::string::npos) << preflight;
+  EXPECT_NE(preflight.find("access-control-allow-methods: *"), std::string::npos) << preflight;
+  EXPECT_NE(preflight.find("access-control-allow-origin: http://localhost:8899"), std::string::npos);
+
+  // The token: generated because none was configured, owner-only, and required.
+  const auto token_file = node.tmp.path / "data" / ".rpc-token";
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token;
+  std::ifstream(token_file) >> token;
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":6,"method":"tesmir_blockCommsSender","params":["s"]})"),
+            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":"Unauthorized: invalid or missing auth_token"}})");
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":7,"method":"tesmir_blockCommsSender","params":{"sender":"s","authToken":")" +
+                     token + R"("}})"),
+            R"({"jsonrpc":"2.0","id":7,"result":{"blocked":"s","ok":true}})");
+}
+
+// A minimal WebSocket client: the upgrade, one masked text frame out, one frame back.
+std::string ws_upgrade(std::uint16_t port, std::string_view origin_header, int& fd) {
+  fd = dial(port);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                   std::string(origin_header) + "\r\n");
+  std::string in;
+  char c;
+  while (in.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) in.push_back(c);
+  return in;
+}
+
+std::string ws_call(int fd, std::string_view text) {
+  std::string frame = {static_cast<char>(0x81)};
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xff));
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  send_all(fd, frame);
+  unsigned char head[4];
+  if (::recv(fd, head, 2, MSG_WAITALL) != 2) return {};
+  std::size_t len = head[1] & 0x7f;
+  if (len == 126) {
+    if (::recv(fd, head + 2, 2, MSG_WAITALL) != 2) return {};
+    len = static_cast<std::size_t>(head[2]) << 8 | head[3];
+  }
+  std::string out(len, '\0');
+  if (len && ::recv(fd, out.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return {};
+  return out;
+}
+
+TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
+  Node node("rpc-ws");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+
+  int fd = -1;
+  EXPECT_TRUE(ws_upgrade(node.port, "Origin: http://evil.example\r\n", fd).starts_with("HTTP/1.1 403"));
+  ::close(fd);
+  ASSERT_TRUE(ws_upgrade(node.port, "", fd).starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(ws_call(fd, R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getChannelInfo","params":["w"]})"),
+            R"({"jsonrpc":"2.0","id":9,"result":{"channel_id":"w","message":"Payment channels are Phase 2 — scaffolding only in this build.","status":"not_found"}})");
+  ::close(fd);
+
+  // 256 connections, each answered once so that the server holds them all ...
+  const std::string ping = post_request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_nope"})");
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    const int c = dial(node.port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(send_all(c, ping));
+    ASSERT_NE(read_response(c).find("HTTP/1.1 200"), std::string::npos) << i;
+    held.push_back(c);
+  }
+  // ... the 257th is turned away with 429 and its text ...
+  const int extra = dial(node.port);
+  ASSERT_GE(extra, 0);
+  send_all(extra, ping);
+  const std::string refused = read_response(extra);
+  EXPECT_NE(refused.find("HTTP/1.1 429"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("Too many connections. Please try again later.")) << refused;
+  ::close(extra);
+  // ... and the first 256 still work.
+  for (int c : held) {
+    ASSERT_TRUE(send_all(c, ping));
+    EXPECT_NE(read_response(c).find("Method not found"), std::string::npos);
+    ::close(c);
+  }
+}
+
+TEST(RpcServerProcess, AllowedOriginsFromTheEnvironment) {
+  Node node("rpc-origins", {{"TESMIR_RPC_ALLOWED_ORIGINS", " a , b "}});
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})";
+  EXPECT_NE(node.headers(call, {"-H", "Origin: a"}).find("access-control-allow-origin: a\r\n"), std::string::npos);
+  EXPECT_NE(node.headers(call, {"-H", "Origin: b"}).find("access-control-allow-origin: b\r\n"), std::string::npos);
+  EXPECT_EQ(node.headers(call, {"-H", "Origin: http://localhost:8899"}).find("access-control-allow-origin"),
+            std::string::npos);
+  EXPECT_EQ(node.headers(call, {"-H", "Origin: a b"}).find("access-control-allow-origin"), std::string::npos);
+}
+
+TEST(RpcServerProcess, NonLoopbackWithoutTokenExits) {
+  TempDir tmp("rpc-exposure");
+  for (const char* token : {"\x01unset", "", "   "}) {
+    auto r = run({node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params", kDevManifest,
+                  "--offline", "--rpc-addr", "0.0.0.0:8545"},
+                 clean_env({{"TESMIR_RPC_AUTH_TOKEN", token}}), 60s);
+    EXPECT_EQ(r.status, 1) << token;
+    EXPECT_NE(r.err.find("Error: FATAL: --rpc-addr 0.0.0.0:8545 is not a loopback address and no RPC auth token is "
+                         "configured."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("pass --rpc-addr 127.0.0.1:8545, and reach it"), std::string::npos);
+    EXPECT_NE(r.err.find("If it genuinely must listen on 0.0.0.0, set TESMIR_RPC_AUTH_TOKEN"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "data")) << "nothing is opened before the refusal";
+  }
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
+  Node node("rpc-memory");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  // Two hostile shapes of 10 MiB: a batch of five million zeros and one call whose params
+  // are five million zeros.
+  std::string batch = "[0";
+  while (batch.size() < 10 * 1024 * 1024 - 2) batch += ",0";
+  batch += "]";
+  std::string params = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_blockCommsSender","params":[0)";
+  while (params.size() < 10 * 1024 * 1024 - 2) params += ",0";
+  params += "]}";
+  const std::string req_batch = post_request(batch);
+  const std::string req_params = post_request(params);
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  std::atomic<bool> small_answered{false};
+  for (int i = 0; i < 256; ++i) {
+    clients.emplace_back([&, i] {
+      const int c = dial(node.port);
+      if (c < 0) return;
+      timeval tv{600, 0};  // large bodies queue behind each other for the in-flight bound
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (send_all(c, i % 2 ? req_batch : req_params) && read_response(c).find("HTTP/1.1 200") != std::string::npos)
+        ++answered;
+      ::close(c);
+    });
+  }
+  // An ordinary call is answered while large bodies are still queued: once a connection
+  // slot is free (the 257th connection is turned away), it does not wait for them.
+  clients.emplace_back([&] {
+    std::this_thread::sleep_for(1s);
+    while (answered.load() < 256) {
+      const int c = dial(node.port);
+      if (c < 0) return;
+      send_all(c, post_request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})"));
+      const std::string r = read_response(c);
+      ::close(c);
+      if (r.find(R"("result")") != std::string::npos) {
+        small_answered = answered.load() < 256;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 256);
+  EXPECT_TRUE(small_answered.load());
+  const long peak = peak_rss_kib(node.child->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 2L * 1024 * 1024) << "peak resident KiB";
+  std::printf("node peak resident set after 256 concurrent 10 MiB bodies: %ld MiB\n", peak / 1024);
+  EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})").find(R"("result")") != std::string::npos,
+            true);
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
