@@ -65,11 +65,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto operator_key = load_operator_keypair(args.operator_keyfile);
   if (!operator_key) return std::unexpected(operator_key.error());
 
-  start_dht_rendezvous(rt, args, *ledger);
-  start_background_tasks(rt, ledger->engine, args);
-
   auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, env);
   if (!rpc) return std::unexpected(rpc.error());
+
+  start_dht_rendezvous(rt, args, *ledger);
+  start_background_tasks(rt, ledger->engine, args);
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());

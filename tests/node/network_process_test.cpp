@@ -66,7 +66,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
                                   (tmp.path / (name + ".key")).string()};
     a.insert(a.end(), common.begin(), common.end());
     a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    return on_loopback(std::move(a));
   };
 
   Child a(args("a", {"--node-name", "  Alpha  node "}), era_env());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,11 +50,13 @@ inline std::map<std::string, std::string> clean_env(const std::map<std::string, 
   return env;
 }
 
-// The node's arguments with a free loopback port to listen on for peers, so that runs side by
-// side never clash on the default port nor listen beyond this machine.
+// The node's arguments with free loopback ports for peers and (unless the test names one)
+// for RPC, so that runs side by side never clash on the default ports nor listen beyond this
+// machine.
 inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
-  argv.push_back("--p2p-listen");
-  argv.push_back("/ip4/127.0.0.1/tcp/0");
+  const auto given = [&](const char* option) { return std::find(argv.begin(), argv.end(), option) != argv.end(); };
+  if (!given("--p2p-listen")) argv.insert(argv.end(), {"--p2p-listen", "/ip4/127.0.0.1/tcp/0"});
+  if (!given("--rpc-addr")) argv.insert(argv.end(), {"--rpc-addr", "127.0.0.1:0"});
   return argv;
 }
 
