@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -161,7 +162,13 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     ctx.commands = ch.commands.sender;
     ctx.origins = std::make_shared<node::VertexOrigins>();
     ctx.budget = std::make_shared<p2p::RejectionBudget>();
-    node::spawn_network_queue_drain(**rt, std::move(ch.gossip.receiver), std::move(ch.commands.receiver));
+    // The network task's part: take the gossip as it comes so the loop never waits on it.
+    std::atomic<bool> drain_stop{false};
+    std::thread drain([&drain_stop, g = std::move(ch.gossip.receiver)]() mutable {
+      while (!drain_stop.load()) (void)g.receive_within(std::chrono::milliseconds(5));
+      while (g.try_receive()) {
+      }
+    });
     // Workers 0 hands the loop plain items through a feeder of its own instead of local ingress.
     std::thread feeder;
     const auto start = std::chrono::steady_clock::now();
@@ -182,6 +189,8 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     feeder.join();
+    drain_stop = true;
+    drain.join();
     auto tip = db->get_dag_tips();
     must(tip.has_value() && tip->size() == 1 && tip->front() == b.txs.back().tx_id, "every transaction applied");
     total_s += secs;

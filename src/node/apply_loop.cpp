@@ -97,7 +97,7 @@ void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
              {Field("peer", peer), Field("rejections", static_cast<unsigned>(ctx_.budget->rejections(peer))),
               Field("budget", static_cast<unsigned>(ctx_.budget->limit())), Field("error", error.message())});
   // A closed command queue ends the wait without further effect.
-  (void)ctx_.commands.send_blocking(DisconnectRequest{peer, std::string(kDisconnectAtApply)});
+  (void)ctx_.commands.send_blocking(disconnect_request(peer, std::string(kDisconnectAtApply)));
 }
 
 void ApplyLoop::after_each() {
@@ -146,7 +146,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
   if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
 
   // The network task publishes the vertex; a closed queue leaves it applied.
-  if (ctx_.gossip.send_blocking(NewVertexGossip{encode_transaction_wire(tx)}))
+  if (ctx_.gossip.send_blocking(p2p::P2pMessage(p2p::NewVertex{encode_transaction_wire(tx)})))
     log::event(Level::Info, log::kNode, "vertex applied — gossip NewVertex enqueued",
                {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx))});
   else

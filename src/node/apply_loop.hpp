@@ -48,8 +48,8 @@ struct PowDifficultyEstimate {
 struct ApplyLoopContext {
   LedgerEngine* engine = nullptr;
   Receiver<InboundTransaction> inbound;
-  Sender<NewVertexGossip> gossip;
-  Sender<DisconnectRequest> commands;
+  Sender<p2p::P2pMessage> gossip;
+  Sender<p2p::PeerCommand> commands;
   std::shared_ptr<VertexOrigins> origins;
   std::shared_ptr<p2p::RejectionBudget> budget;
   std::shared_ptr<Termination> termination;  // may be null: the loop then ends only with the channel

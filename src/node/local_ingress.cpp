@@ -68,30 +68,11 @@ asio::awaitable<void> run_local_ingress(Runtime& rt, Strand strand, LocalIngress
   }
 }
 
-asio::awaitable<void> run_drain(Strand strand, Receiver<NewVertexGossip> gossip, Receiver<DisconnectRequest> commands) {
-  auto waiter = std::make_shared<TaskWaiter>(strand);
-  for (;;) {
-    bool took = false;
-    while (gossip.try_receive()) took = true;
-    while (commands.try_receive()) took = true;
-    if (took) continue;
-    if (gossip.ended() && commands.ended()) co_return;
-    gossip.watch(waiter);
-    commands.watch(waiter);
-    co_await waiter->wait();
-  }
-}
-
 }  // namespace
 
 void spawn_local_ingress(Runtime& rt, LocalIngress ingress) {
   Strand strand = asio::make_strand(rt.impl().workers);
   asio::co_spawn(strand, run_local_ingress(rt, strand, std::move(ingress)), asio::detached);
-}
-
-void spawn_network_queue_drain(Runtime& rt, Receiver<NewVertexGossip> gossip, Receiver<DisconnectRequest> commands) {
-  Strand strand = asio::make_strand(rt.impl().workers);
-  asio::co_spawn(strand, run_drain(strand, std::move(gossip), std::move(commands)), asio::detached);
 }
 
 }  // namespace tesmir::node

@@ -32,10 +32,4 @@ struct LocalIngress {
 // Starts the task, detached.
 void spawn_local_ingress(Runtime& rt, LocalIngress ingress);
 
-// Stand-in for the network task until it exists: drains the gossip and command queues so
-// their senders never wait, dropping what it takes.
-struct NewVertexGossip;
-struct DisconnectRequest;
-void spawn_network_queue_drain(Runtime& rt, Receiver<NewVertexGossip> gossip, Receiver<DisconnectRequest> commands);
-
 }  // namespace tesmir::node

@@ -9,6 +9,7 @@
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
+#include "node/network_start.hpp"
 #include "node/pipeline.hpp"
 #include "node/release_trust.hpp"
 #include "node/rpc_exposure.hpp"
@@ -52,6 +53,8 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto ledger = start_ledger(args, env);
   if (!ledger) return std::unexpected(ledger.error());
   NodePipeline pipeline = start_pipeline(rt, *ledger);
+  auto network = start_network(rt, args, *ledger, pipeline, env);
+  if (!network) return std::unexpected(network.error());
 
   // A node without an operator key cannot advance the frontier; it runs only when told so.
   if (!args.operator_keyfile && !args.offline && !args.no_emitter)
@@ -62,10 +65,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto operator_key = load_operator_keypair(args.operator_keyfile);
   if (!operator_key) return std::unexpected(operator_key.error());
 
-  start_background_tasks(rt, ledger->engine, args);
-
   auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, make_try_submit(pipeline.node_tx), env);
   if (!rpc) return std::unexpected(rpc.error());
+
+  start_dht_rendezvous(rt, args, *ledger);
+  start_background_tasks(rt, ledger->engine, args);
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());

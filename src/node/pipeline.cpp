@@ -15,8 +15,8 @@ TrySubmit make_try_submit(Sender<Transaction> pipeline) {
 PipelineChannels make_pipeline_channels() {
   return PipelineChannels{make_channel<Transaction>(NODE_TX_PIPELINE_CAPACITY),
                           make_channel<InboundTransaction>(INBOUND_TX_CAPACITY),
-                          make_channel<NewVertexGossip>(GOSSIP_QUEUE_CAPACITY),
-                          make_channel<DisconnectRequest>(NETWORK_COMMAND_CAPACITY)};
+                          make_channel<p2p::P2pMessage>(GOSSIP_QUEUE_CAPACITY),
+                          make_channel<p2p::PeerCommand>(NETWORK_COMMAND_CAPACITY)};
 }
 
 NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
@@ -27,11 +27,12 @@ NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
   p.inbound_rx = std::move(ch.inbound.receiver);
   p.gossip = std::move(ch.gossip.sender);
   p.commands = std::move(ch.commands.sender);
+  p.gossip_rx = std::move(ch.gossip.receiver);
+  p.commands_rx = std::move(ch.commands.receiver);
   p.origins = std::make_shared<VertexOrigins>();
   p.budget = std::make_shared<p2p::RejectionBudget>();
   spawn_local_ingress(rt, LocalIngress{std::move(ch.node_tx.receiver), std::move(ch.inbound.sender),
                                        ledger.future_skew_seconds, ledger.genesis_params_root, nullptr});
-  spawn_network_queue_drain(rt, std::move(ch.gossip.receiver), std::move(ch.commands.receiver));
   return p;
 }
 

@@ -40,8 +40,8 @@ TEST(ApplyLoop, AChildBeforeItsParentIsHeldThenAppliedAfterIt) {
   ASSERT_EQ(released.size(), 1u);
   EXPECT_NE(released[0].find("applied=1 still_held=0 pool_empty=true"), std::string::npos) << released[0];
   EXPECT_EQ(lines_with(out, "vertex applied — gossip NewVertex enqueued").size(), 2u);
-  EXPECT_EQ(w.ch.gossip.receiver.try_receive()->payload, encode_transaction_wire(parent));
-  EXPECT_EQ(w.ch.gossip.receiver.try_receive()->payload, encode_transaction_wire(child));
+  EXPECT_EQ(std::get<p2p::NewVertex>(*w.ch.gossip.receiver.try_receive()).payload, encode_transaction_wire(parent));
+  EXPECT_EQ(std::get<p2p::NewVertex>(*w.ch.gossip.receiver.try_receive()).payload, encode_transaction_wire(child));
 }
 
 TEST(ApplyLoop, AMissingParentFromLocalIngressIsRejectedNotHeld) {
@@ -65,7 +65,7 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   const Nonce n0 = w.world.nonce_of(w.key(0).id);
   const std::string peer = "12D3KooWpeer";
   auto sent = [&] {
-    std::vector<DisconnectRequest> out;
+    std::vector<p2p::PeerCommand> out;
     while (auto r = w.ch.commands.receiver.try_receive()) out.push_back(std::move(*r));
     return out;
   };

@@ -106,7 +106,7 @@ TEST(ApplyLoopShutdown, SigtermWhileTransactionsAreQueuedFinishesTheCurrentOneAn
 
   // A gossip queue of one place, drained by the test: the signal is sent while the second
   // transaction waits to enqueue its gossip, so it arrives mid-transaction.
-  auto gossip = make_channel<NewVertexGossip>(1);
+  auto gossip = make_channel<p2p::P2pMessage>(1);
   ApplyLoopContext ctx = w.context();
   ctx.gossip = std::move(gossip.sender);
   std::atomic<bool> done{false};

@@ -22,8 +22,9 @@ TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
   const auto settings = tmp.path / "operational.json";
   std::ofstream(settings) << "{\"sweep_guardian_transition_interval_seconds\":120,"
                              "\"sweep_promise_chain_interval_seconds\":\"600\"}";
-  Child c({node_binary(), "--data-dir", (tmp.path / "data").string(), "--node-operational", settings.string(),
-           "--genesis-params", std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--offline"},
+  Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "data").string(), "--node-operational",
+                       settings.string(), "--genesis-params",
+                       std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--offline"}),
           era_env());
   ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
   c.signal_when_handled(SIGTERM);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,11 +40,24 @@ inline std::map<std::string, std::string> clean_env(const std::map<std::string, 
     env[k] = kv.substr(eq + 1);
   }
   env["NO_COLOR"] = "1";
+  // Unless a test says otherwise, the DHT knows only a local router nobody serves, so no run
+  // reaches a public one.
+  env["TESMIR_DHT_ROUTERS"] = "127.0.0.1:1";
   for (const auto& [k, v] : extra) {
     if (v == "\x01unset") env.erase(k);
     else env[k] = v;
   }
   return env;
+}
+
+// The node's arguments with free loopback ports for peers and (unless the test names one)
+// for RPC, so that runs side by side never clash on the default ports nor listen beyond this
+// machine.
+inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
+  const auto given = [&](const char* option) { return std::find(argv.begin(), argv.end(), option) != argv.end(); };
+  if (!given("--p2p-listen")) argv.insert(argv.end(), {"--p2p-listen", "/ip4/127.0.0.1/tcp/0"});
+  if (!given("--rpc-addr")) argv.insert(argv.end(), {"--rpc-addr", "127.0.0.1:0"});
+  return argv;
 }
 
 inline const std::string kClosedPipe = "<closed pipe>";

@@ -22,7 +22,7 @@ std::vector<std::string> node(std::vector<std::string> args) {
 // The node at the development chain's own era, a little after its genesis timestamp: the
 // faketime library preloaded into the node itself (the faketime command would stand between
 // the test and the node's signals).
-std::vector<std::string> node_at_era(std::vector<std::string> args) { return node(std::move(args)); }
+std::vector<std::string> node_at_era(std::vector<std::string> args) { return on_loopback(node(std::move(args))); }
 
 std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
   extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";

@@ -102,8 +102,8 @@ struct Node {
 
   explicit Node(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
     child = std::make_unique<Child>(
-        std::vector<std::string>{node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params",
-                                 kDevManifest, "--offline", "--rpc-addr", kHost + ":" + std::to_string(port)},
+        on_loopback({node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params", kDevManifest,
+                     "--offline", "--rpc-addr", kHost + ":" + std::to_string(port)}),
         era_env(std::move(env)));
   }
   bool ready() { return child->wait_for_output("RPC server started", 240s); }

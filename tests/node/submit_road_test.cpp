@@ -53,8 +53,8 @@ struct RunningNode {
   std::unique_ptr<Child> child;
   RunningNode(const std::filesystem::path& data, std::int64_t clock) {
     child = std::make_unique<Child>(
-        std::vector<std::string>{node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline",
-                                 "--rpc-addr", "127.0.0.1:" + std::to_string(port)},
+        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline",
+                     "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
         clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
                    {"FAKETIME", faketime_at(clock)},
                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},

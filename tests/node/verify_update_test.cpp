@@ -76,7 +76,7 @@ struct VerifyUpdate : ::testing::Test {
   RunResult verify(const std::string& base, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {node_binary(), "--verify-update"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv, clean_env({{"TESMIR_SERVICE_BASE_URL", base}, {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}),
+    return run(on_loopback(argv), clean_env({{"TESMIR_SERVICE_BASE_URL", base}, {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}),
                60s);
   }
   static std::string refusal(const std::string& message) {
@@ -155,7 +155,7 @@ TEST_F(VerifyUpdate, StartupVersionCheckIsAdvisoryAndGated) {
     std::vector<std::string> argv = {node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params",
                                      (tmp.path / "absent.json").string(), "--no-emitter"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv, clean_env({{"TESMIR_SERVICE_BASE_URL", s.base()}, {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}),
+    return run(on_loopback(argv), clean_env({{"TESMIR_SERVICE_BASE_URL", s.base()}, {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}),
                60s);
   };
   // The manifest publishes 9.6.0: the update banner, and start-up goes on to its next step.

@@ -51,8 +51,8 @@ int free_port() {
 class NodeReads : public ::testing::Test {
  protected:
   std::vector<std::string> node_args() const {
-    return {node_binary(), "--data-dir", data.string(), "--offline", "--no-emitter", "--rpc-addr",
-            "127.0.0.1:" + std::to_string(port)};
+    return on_loopback({node_binary(), "--data-dir", data.string(), "--offline", "--no-emitter", "--rpc-addr",
+                        "127.0.0.1:" + std::to_string(port)});
   }
   std::string post(const std::string& body) const {
     const auto r = run({"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",

@@ -1,0 +1,285 @@
+#include "node/inbound_loop.hpp"
+
+#include <random>
+#include <set>
+
+#include "core/channel_async.hpp"
+#include "core/clock.hpp"
+#include "core/pow.hpp"
+#include "dag/vertex.hpp"
+#include "node/log.hpp"
+#include "node/runtime_impl.hpp"
+#include "node/vertex_origins.hpp"
+#include "p2p/rejection_budget.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::node {
+
+using log::Field;
+using log::Level;
+
+namespace {
+// In place: a moved variant temporary trips g++ 12's uninitialised-use analysis.
+template <class A>
+void add(InboundActions& out, A action) {
+  out.emplace_back(std::in_place_type<A>, std::move(action));
+}
+}  // namespace
+
+bool pow_precheck(const Transaction& tx, std::uint8_t difficulty) {
+  if (tx.pow_witness.scheme != 1 && tx.pow_witness.scheme != 2) return false;
+  return verify_pow(tx.body_bytes(), tx.pow_witness.nonce_u64(), difficulty);
+}
+
+InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
+                         std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock)
+    : db_(db),
+      origins_(std::move(origins)),
+      budget_(std::move(budget)),
+      settings_(settings),
+      quarantine_(settings.skew_secs, clock),
+      backfill_(settings.unmetered) {}
+
+void InboundCore::hold_or_forward(Transaction tx, InboundActions& out) {
+  auto outcome = quarantine_.hold(std::move(tx));
+  if (auto* admit = std::get_if<p2p::Admit>(&outcome)) add(out, ForwardTx{std::move(admit->transaction)});
+}
+
+void InboundCore::release(InboundActions& out) {
+  for (auto& tx : quarantine_.release_due()) add(out, ForwardTx{std::move(tx)});
+}
+
+void InboundCore::charge(const std::string& peer, std::string_view reason, InboundActions& out) {
+  if (!budget_ || !budget_->record_rejection(peer)) return;
+  log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget — disconnecting",
+             {Field("peer", peer), Field("rejections", static_cast<unsigned>(budget_->rejections(peer))),
+              Field("budget", static_cast<unsigned>(budget_->limit())), Field("reason", reason)});
+  add(out, SendCommand{disconnect_request(peer, std::string(kBudgetDisconnectReason))});
+}
+
+void InboundCore::publish_vertex(const TxId& id, InboundActions& out) {
+  auto v = db_.get_vertex(id);
+  if (!v || !*v) return;
+  add(out, PublishMsg{p2p::NewVertex{encode_transaction_wire((*v)->transaction)}});
+}
+
+InboundActions InboundCore::on_release_tick() {
+  InboundActions out;
+  release(out);
+  return out;
+}
+
+void InboundCore::on_connected(TimePoint now) {
+  // A burst of connections gives one announcement, after the last of them.
+  if (settings_.unmetered) tip_announce_at_ = now + kTipAnnounceDelay;
+}
+
+InboundActions InboundCore::on_tip_announce() {
+  tip_announce_at_.reset();
+  InboundActions out;
+  if (!settings_.unmetered) return out;
+  auto tips = db_.get_dag_tips();
+  if (!tips) return out;
+  for (const TxId& t : *tips) publish_vertex(t, out);
+  add(out, PublishMsg{p2p::SyncTips{*tips}});
+  return out;
+}
+
+InboundActions InboundCore::on_sync_timeout() {
+  sync_timeout_at_.reset();
+  sync_requested_ = false;
+  log::event(Level::Info, log::kNode, "backfill: sync timeout — resetting for retry");
+  InboundActions out;
+  if (!settings_.unmetered) return out;
+  if (auto tips = db_.get_dag_tips()) add(out, PublishMsg{p2p::SyncTips{*tips}});
+  return out;
+}
+
+void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::string>& source, InboundActions& out) {
+  auto tx = decode_wire(m.payload);
+  if (!tx) {
+    log::event(Level::Warn, log::kNode, "failed to decode inbound vertex", {Field("error", tx.error().message())});
+    if (source) charge(*source, "undecodable vertex", out);
+    return;
+  }
+  if (!pow_precheck(*tx, settings_.difficulty)) {
+    log::event(Level::Warn, log::kNode, "dropping vertex: invalid PoW (pre-quarantine check)",
+               {Field("tx_id", tx->tx_id.to_hex())});
+    if (source) charge(*source, "invalid PoW", out);
+    return;
+  }
+  release(out);
+  if (source && origins_) origins_->record(*tx, *source);
+  hold_or_forward(std::move(*tx), out);
+}
+
+void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out) {
+  if (!settings_.unmetered) return;
+  bool behind = false;
+  for (const TxId& t : m.tips) {
+    if (!db_.has_vertex(t)) {
+      behind = true;
+      break;
+    }
+  }
+  log::event(Level::Info, log::kNode, "backfill: received SyncTips",
+             {Field("peer_tips", static_cast<unsigned long long>(m.tips.size())), Field("behind", behind),
+              Field("sync_requested", sync_requested_)});
+  if (behind) {
+    if (sync_requested_) return;  // the outstanding request finishes or times out first
+    sync_requested_ = true;
+    std::vector<TxId> ours = db_.get_dag_tips().value_or(std::vector<TxId>{});
+    log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
+               {Field("our_tips", static_cast<unsigned long long>(ours.size()))});
+    add(out, PublishMsg{p2p::BackfillRequest{std::move(ours)}});
+    sync_timeout_at_ = now + kSyncTimeout;
+    return;
+  }
+  std::vector<TxId> ours = db_.get_dag_tips().value_or(std::vector<TxId>{});
+  const std::set<TxId> mine(ours.begin(), ours.end());
+  const std::set<TxId> theirs(m.tips.begin(), m.tips.end());
+  // Not behind but different: the announcing peer may be the one behind.
+  if (mine != theirs) add(out, PublishMsg{p2p::SyncTips{std::move(ours)}});
+}
+
+void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
+                                 InboundActions& out) {
+  if (!settings_.unmetered) return;
+  log::event(Level::Info, log::kNode, "backfill: received BackfillBatch",
+             {Field("count", static_cast<unsigned long long>(m.vertices.size())),
+              Field("remaining", static_cast<unsigned long long>(m.remaining))});
+  // A batch's sender is never charged: it relays history it did not necessarily make.
+  bool fresh = false;
+  for (const Bytes& bytes : m.vertices) {
+    auto tx = decode_wire(bytes);
+    if (!tx) {
+      log::event(Level::Warn, log::kNode, "failed to decode backfill vertex", {Field("error", tx.error().message())});
+      continue;
+    }
+    if (!pow_precheck(*tx, settings_.difficulty)) {
+      log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
+      continue;
+    }
+    if (!db_.has_vertex(tx->tx_id)) fresh = true;
+    if (source && origins_) origins_->record(*tx, *source);
+    hold_or_forward(std::move(*tx), out);
+  }
+  if (fresh) sync_timeout_at_ = now + kSyncTimeout;
+}
+
+InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint now) {
+  InboundActions out;
+  std::optional<std::string> source;
+  if (item.source) source = item.source->to_text();
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, p2p::NewVertex>) {
+          new_vertex(m, source, out);
+        } else if constexpr (std::is_same_v<M, p2p::RequestVertex>) {
+          publish_vertex(m.tx_id, out);
+        } else if constexpr (std::is_same_v<M, p2p::RequestTips>) {
+          auto tips = db_.get_dag_tips();
+          if (!tips) return;
+          log::event(Level::Info, log::kNode, "backfill: responding to RequestTips",
+                     {Field("tip_count", static_cast<unsigned long long>(tips->size()))});
+          add(out, PublishMsg{p2p::SyncTips{std::move(*tips)}});
+        } else if constexpr (std::is_same_v<M, p2p::SyncTips>) {
+          sync_tips(m, now, out);
+        } else if constexpr (std::is_same_v<M, p2p::BackfillRequest>) {
+          for (auto& batch : backfill_.answer(db_, m, now)) add(out, PublishMsg{std::move(batch)});
+        } else if constexpr (std::is_same_v<M, p2p::BackfillBatch>) {
+          backfill_batch(m, source, now, out);
+        }
+        // PeerExchange: the network merges those itself.
+      },
+      item.message);
+  return out;
+}
+
+namespace {
+
+using std::chrono::steady_clock;
+
+asio::awaitable<void> run_inbound_loop(Runtime& rt, Strand strand, InboundLoopInputs in) {
+  const Clock& clock = in.clock ? *in.clock : system_clock();
+  InboundCore core(*in.db, in.origins, in.budget, in.settings, clock);
+  auto waiter = std::make_shared<TaskWaiter>(strand);
+  std::minstd_rand rng(std::random_device{}());
+  auto next_tick = steady_clock::now();  // the first release tick fires at once
+
+  // Every send waits for room; a queue whose receiver is gone drops the item silently.
+  auto perform = [&](InboundActions actions) -> asio::awaitable<void> {
+    for (auto& a : actions) {
+      if (auto* f = std::get_if<ForwardTx>(&a)) {
+        co_await send_async(in.to_apply, preverified_inbound(rt, std::move(f->tx), in.signing_domain), waiter);
+      } else if (auto* p = std::get_if<PublishMsg>(&a)) {
+        co_await send_async(in.gossip, std::move(p->message), waiter);
+      } else {
+        co_await send_async(in.commands, std::move(std::get<SendCommand>(a).command), waiter);
+      }
+    }
+  };
+
+  constexpr unsigned kSources = 5;
+  for (;;) {
+    const unsigned first = rng() % kSources;
+    bool handled = false;
+    for (unsigned k = 0; k < kSources && !handled; ++k) {
+      const auto now = steady_clock::now();
+      switch ((first + k) % kSources) {
+        case 0:
+          if (auto item = in.inbound.try_receive()) {
+            co_await perform(core.on_item(*item, now));
+            handled = true;
+          } else if (in.inbound.ended()) {
+            co_return;
+          }
+          break;
+        case 1:
+          if (now >= next_tick) {
+            // Missed ticks are skipped, not made up in a burst.
+            while (next_tick <= now) next_tick += kInboundReleasePeriod;
+            co_await perform(core.on_release_tick());
+            handled = true;
+          }
+          break;
+        case 2:
+          // An ended notice source stays quiet: it ends with the inbound queue, which ends the task.
+          if (in.connected.try_receive()) {
+            core.on_connected(now);
+            handled = true;
+          }
+          break;
+        case 3:
+          if (core.tip_announce_at() && now >= *core.tip_announce_at()) {
+            co_await perform(core.on_tip_announce());
+            handled = true;
+          }
+          break;
+        default:
+          if (core.sync_timeout_at() && now >= *core.sync_timeout_at()) {
+            co_await perform(core.on_sync_timeout());
+            handled = true;
+          }
+          break;
+      }
+    }
+    if (handled) continue;
+    auto deadline = next_tick;
+    if (core.tip_announce_at()) deadline = std::min(deadline, *core.tip_announce_at());
+    if (core.sync_timeout_at()) deadline = std::min(deadline, *core.sync_timeout_at());
+    in.inbound.watch(waiter);
+    if (!in.connected.ended()) in.connected.watch(waiter);
+    co_await waiter->wait_until(deadline);
+  }
+}
+
+}  // namespace
+
+void spawn_inbound_loop(Runtime& rt, InboundLoopInputs inputs) {
+  Strand strand = asio::make_strand(rt.impl().workers);
+  asio::co_spawn(strand, run_inbound_loop(rt, strand, std::move(inputs)), asio::detached);
+}
+
+}  // namespace tesmir::node

@@ -1,0 +1,128 @@
+#pragma once
+// The inbound peer-message loop: every gossip message the network hands the node passes
+// through here. Vertices (gossiped or back-filled) are decoded, given a cheap proof-of-work
+// pre-check and a time quarantine of their own, and sent to the apply loop with their origin
+// recorded; peers that send undecodable or under-worked vertices are charged against their
+// rejected-vertex budget and disconnected when it is spent; requests for a vertex, for the
+// tips and for a back-fill are answered; and tip announcements drive the node's own catch-up.
+//
+// `InboundCore` holds the decisions and the timers as plain state (no I/O of its own but
+// reads of the state database); the task around it waits on the sources and carries out the
+// actions each event returns, in order, waiting for room in each queue.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/transaction.hpp"
+#include "node/backfill.hpp"
+#include "node/pipeline.hpp"
+#include "p2p/network.hpp"
+#include "p2p/time_quarantine.hpp"
+
+namespace tesmir {
+class Clock;
+}
+namespace tesmir::state {
+class StateDb;
+}
+namespace tesmir::p2p {
+class RejectionBudget;
+}
+
+namespace tesmir::node {
+
+class Runtime;
+class VertexOrigins;
+
+inline constexpr std::chrono::seconds kInboundReleasePeriod{30};
+inline constexpr std::chrono::seconds kTipAnnounceDelay{4};
+inline constexpr std::chrono::seconds kSyncTimeout{5};
+inline constexpr std::string_view kBudgetDisconnectReason = "rejected-vertex budget exhausted";
+
+struct InboundSettings {
+  std::uint8_t difficulty = 20;  // the pre-check's proof-of-work floor
+  std::uint32_t skew_secs = 300;  // the quarantine threshold
+  bool unmetered = true;          // back-fill and tip announcements on
+};
+
+// Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
+// with the witness nonce meets `difficulty`.
+bool pow_precheck(const Transaction& tx, std::uint8_t difficulty);
+
+struct ForwardTx {
+  Transaction tx;
+};
+struct PublishMsg {
+  p2p::P2pMessage message;
+};
+struct SendCommand {
+  p2p::PeerCommand command;
+};
+using InboundAction = std::variant<ForwardTx, PublishMsg, SendCommand>;
+using InboundActions = std::vector<InboundAction>;
+
+class InboundCore {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // `db` and `clock` must outlive the core; `origins` and `budget` may be null (nothing
+  // recorded, nobody charged).
+  InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
+              std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock);
+
+  InboundActions on_item(const p2p::InboundGossip& item, TimePoint now);
+  InboundActions on_release_tick();
+  void on_connected(TimePoint now);
+  // The tip announcement and the sync timeout, called when their instants have come.
+  InboundActions on_tip_announce();
+  InboundActions on_sync_timeout();
+
+  std::optional<TimePoint> tip_announce_at() const { return tip_announce_at_; }
+  std::optional<TimePoint> sync_timeout_at() const { return sync_timeout_at_; }
+  bool sync_requested() const { return sync_requested_; }
+  std::size_t quarantined() const { return quarantine_.len(); }
+
+ private:
+  void new_vertex(const p2p::NewVertex& m, const std::optional<std::string>& source, InboundActions& out);
+  void sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out);
+  void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
+                      InboundActions& out);
+  void hold_or_forward(Transaction tx, InboundActions& out);
+  void release(InboundActions& out);
+  void charge(const std::string& peer, std::string_view reason, InboundActions& out);
+  void publish_vertex(const TxId& id, InboundActions& out);
+
+  const state::StateDb& db_;
+  std::shared_ptr<VertexOrigins> origins_;
+  std::shared_ptr<p2p::RejectionBudget> budget_;
+  InboundSettings settings_;
+  p2p::Quarantine quarantine_;
+  BackfillServer backfill_;
+  bool sync_requested_ = false;
+  std::optional<TimePoint> tip_announce_at_;
+  std::optional<TimePoint> sync_timeout_at_;
+};
+
+struct InboundLoopInputs {
+  Receiver<p2p::InboundGossip> inbound;
+  Receiver<p2p::PeerConnected> connected;
+  Sender<p2p::P2pMessage> gossip;
+  Sender<p2p::PeerCommand> commands;
+  Sender<InboundTransaction> to_apply;
+  std::shared_ptr<VertexOrigins> origins;
+  std::shared_ptr<p2p::RejectionBudget> budget;
+  std::shared_ptr<const state::StateDb> db;
+  InboundSettings settings;
+  Bytes32 signing_domain{};      // the chain domain the signatures are verified over ahead
+  const Clock* clock = nullptr;  // the device clock; the system clock when null
+};
+
+// Starts the task, detached, on a strand of the runtime's workers. It ends when the inbound
+// queue ends.
+void spawn_inbound_loop(Runtime& rt, InboundLoopInputs inputs);
+
+}  // namespace tesmir::node

@@ -1,0 +1,82 @@
+#include "node/network_start.hpp"
+
+#include "node/inbound_loop.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/log.hpp"
+#include "node/pipeline.hpp"
+#include "node/rendezvous_start.hpp"
+#include "node/runtime_impl.hpp"
+#include "node/startup.hpp"
+#include "p2p/network.hpp"
+#include "p2p/node_name.hpp"
+#include "p2p/rendezvous.hpp"
+#include "state/engine/engine.hpp"
+
+namespace tesmir::node {
+
+using log::Field;
+using log::Level;
+
+std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& args, const Ledger& ledger,
+                                                      NodePipeline& pipeline, const EnvLookup& env) {
+  // The name travels in the identify agent string and nowhere else.
+  if (args.node_name) {
+    if (auto agent = p2p::agent_version(*args.node_name)) {
+      log::event(Level::Info, log::kNode, "node name set (public, identify agent string only)",
+                 {Field("agent_version", *agent)});
+      p2p::set_agent_version(std::move(*agent));
+    } else {
+      log::event(Level::Warn, log::kNode, "--node-name had no allowed characters; running unnamed");
+    }
+  }
+
+  p2p::NetworkConfig cfg;
+  cfg.listen_addr = args.p2p_listen;
+  cfg.bootstrap = args.bootstrap;
+  cfg.dns_seeds = args.dns_seeds;
+  cfg.identity_file = args.identity_file;
+  cfg.data_dir = ledger.data_dir;
+  cfg.metered = args.p2p_metered;
+  cfg.genesis_params_root = ledger.genesis_params_root;
+  cfg.offline = args.offline;
+
+  Strand strand = asio::make_strand(rt.impl().workers);
+  auto built = p2p::build_network(strand, cfg,
+                                  p2p::NodeChannels{std::move(pipeline.gossip_rx), std::move(pipeline.commands_rx)},
+                                  [env](const char* name) { return env(name); });
+  if (!built) return std::unexpected(NodeError::plain("building P2P network: " + built.error()));
+  p2p::P2pHandles& h = built->handles;
+  log::event(Level::Info, log::kNode, "P2P identity", {Field("peer_id", h.local_peer_id)});
+  log::event(Level::Info, log::kNode, "node contact string (paste/QR)",
+             {Field("contact", p2p::contact_string(args.p2p_listen + "/p2p/" + h.local_peer_id))});
+
+  InboundLoopInputs in;
+  in.inbound = std::move(h.inbound_rx);
+  in.connected = std::move(h.connected_rx);
+  in.gossip = pipeline.gossip;
+  in.commands = pipeline.commands;
+  in.to_apply = pipeline.inbound;
+  in.origins = pipeline.origins;
+  // One budget for both loops: the apply loop already charges the pipeline's.
+  in.budget = pipeline.budget;
+  in.db = ledger.db;
+  in.settings.difficulty =
+      engine::effective_pow_floor(*ledger.db, state_engine(*ledger.engine).pow_difficulty_floor);
+  in.settings.skew_secs = ledger.future_skew_seconds;
+  in.settings.unmetered = !args.p2p_metered;
+  in.signing_domain = ledger.genesis_params_root;
+  spawn_inbound_loop(rt, std::move(in));
+  p2p::spawn_network_loop(std::move(built->network));
+
+  return NetworkHandle{h.local_peer_id, h.registry, h.established_connections};
+}
+
+void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger) {
+  p2p::DhtSettings settings;
+  settings.routers = p2p::dht_routers_from_env();
+  Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings);
+  rendezvous_announce_once(r, args.p2p_listen);
+  spawn_dht_lookup(rt, std::move(r));
+}
+
+}  // namespace tesmir::node

@@ -1,0 +1,41 @@
+#pragma once
+// The node's side of the network at start-up: the public node name, the network built from
+// the command line and the chain identity, the contact string, the inbound peer-message loop
+// and the network's event loop; later, after the RPC server, the one DHT rendezvous of the
+// run (creation, announce, lookup).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "node/cli.hpp"
+#include "node/error_report.hpp"
+
+namespace tesmir::p2p {
+class PeerRegistry;
+}
+
+namespace tesmir::node {
+
+class Runtime;
+struct Ledger;
+struct NodePipeline;
+
+// What the rest of the node keeps of the network.
+struct NetworkHandle {
+  std::string peer_id;
+  std::shared_ptr<p2p::PeerRegistry> registry;
+  std::shared_ptr<std::atomic<std::uint64_t>> established_connections;
+};
+
+// Takes the gossip and command receivers out of `pipeline`; the network and the inbound
+// loop run from here on. A network that cannot be built ends start-up with
+// "building P2P network: " and the cause.
+std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& args, const Ledger& ledger,
+                                                      NodePipeline& pipeline, const EnvLookup& env);
+
+// The DHT rendezvous, its announce and the lookup task; --offline creates nothing.
+void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger);
+
+}  // namespace tesmir::node

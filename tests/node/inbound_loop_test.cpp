@@ -1,0 +1,292 @@
+// The inbound peer-message loop's decisions: what each message, notice and timer leads to.
+#include "node/inbound_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "apply_fixture.hpp"
+#include "core/clock.hpp"
+#include "core/pow.hpp"
+#include "dag/vertex.hpp"
+#include "node/vertex_origins.hpp"
+#include "p2p/libp2p/keys.hpp"
+#include "p2p/libp2p/peer_id.hpp"
+#include "p2p/rejection_budget.hpp"
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clk = std::chrono::steady_clock;
+
+constexpr std::int64_t kNow = 1789040100;
+constexpr std::uint8_t kDifficulty = 6;
+
+TxId id_of(std::uint32_t n) {
+  TxId t;
+  t.bytes.fill(0);
+  t.bytes[0] = 0xEE;
+  t.bytes[28] = static_cast<std::uint8_t>(n >> 24);
+  t.bytes[29] = static_cast<std::uint8_t>(n >> 16);
+  t.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+  t.bytes[31] = static_cast<std::uint8_t>(n);
+  return t;
+}
+
+// A transaction whose witness meets `difficulty` (or, with `worked` false, certainly misses it).
+Transaction worked_tx(std::uint32_t n, std::int64_t timestamp, bool worked = true) {
+  Transaction tx;
+  tx.tx_id = id_of(n);
+  tx.timestamp = timestamp;
+  const Bytes body = tx.body_bytes();
+  std::uint64_t nonce = find_pow_nonce(body, kDifficulty);
+  if (!worked) {
+    nonce = 0;
+    while (verify_pow(body, nonce, kDifficulty)) ++nonce;
+  }
+  tx.pow_witness = PowWitness::blake3_nonce(nonce);
+  return tx;
+}
+
+libp2p::PeerId some_peer() {
+  auto key = libp2p::IdentityKey::generate();
+  return libp2p::PeerId::from_public_key(key->public_key());
+}
+
+struct InboundWorld {
+  state::dbtest::TempDir tmp;
+  std::shared_ptr<state::StateDb> db = state::dbtest::open_ok(tmp.path);
+  FixedClock clock{kNow};
+  std::shared_ptr<VertexOrigins> origins = std::make_shared<VertexOrigins>();
+  std::shared_ptr<p2p::RejectionBudget> budget = std::make_shared<p2p::RejectionBudget>();
+
+  InboundCore core(bool unmetered = true) {
+    return InboundCore(*db, origins, budget, InboundSettings{kDifficulty, 300, unmetered}, clock);
+  }
+  // A chain 1..n, each the child of the one before; the last is the one tip.
+  void chain(std::uint32_t n) {
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      Transaction tx = worked_tx(i, kNow - 1000 + i);
+      if (i > 1) tx.parents = {id_of(i - 1)};
+      ASSERT_TRUE(db->put_vertex(dag::applied_vertex(std::move(tx), i - 1, kNow, Bytes32{}, std::nullopt)));
+    }
+    if (n > 0) {
+      ASSERT_TRUE(db->add_dag_tip(id_of(n)));
+    }
+  }
+};
+
+p2p::InboundGossip from(std::optional<libp2p::PeerId> peer, p2p::P2pMessage m) {
+  return p2p::InboundGossip{std::move(peer), std::move(m)};
+}
+
+std::vector<Transaction> forwarded(const InboundActions& a) {
+  std::vector<Transaction> out;
+  for (const auto& x : a) {
+    if (auto* f = std::get_if<ForwardTx>(&x)) out.push_back(f->tx);
+  }
+  return out;
+}
+std::vector<p2p::P2pMessage> published(const InboundActions& a) {
+  std::vector<p2p::P2pMessage> out;
+  for (const auto& x : a) {
+    if (auto* p = std::get_if<PublishMsg>(&x)) out.push_back(p->message);
+  }
+  return out;
+}
+std::vector<p2p::PeerCommand> commands(const InboundActions& a) {
+  std::vector<p2p::PeerCommand> out;
+  for (const auto& x : a) {
+    if (auto* c = std::get_if<SendCommand>(&x)) out.push_back(c->command);
+  }
+  return out;
+}
+
+TEST(InboundPow, SchemeAndNonceRules) {
+  Transaction tx = worked_tx(1, kNow);
+  EXPECT_TRUE(pow_precheck(tx, kDifficulty));
+  EXPECT_FALSE(pow_precheck(worked_tx(1, kNow, false), kDifficulty));
+  // Scheme 3 is refused even where any digest would do.
+  Transaction other = tx;
+  other.pow_witness.scheme = 3;
+  EXPECT_FALSE(pow_precheck(other, 0));
+  other.pow_witness.scheme = 2;
+  EXPECT_TRUE(pow_precheck(other, kDifficulty));
+  // A witness shorter than 8 bytes is checked with nonce 0.
+  Transaction shorter = tx;
+  shorter.pow_witness.witness = Bytes{1, 2, 3};
+  EXPECT_EQ(pow_precheck(shorter, kDifficulty), verify_pow(tx.body_bytes(), 0, kDifficulty));
+}
+
+TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnect) {
+  InboundWorld w;
+  InboundCore core = w.core();
+  const auto peer = some_peer();
+  const std::string text = peer.to_text();
+  LogCapture logs;
+  const auto now = Clk::now();
+  for (int i = 1; i <= 63; ++i) {
+    auto a = core.on_item(from(peer, p2p::NewVertex{Bytes{0xFF, 0x01}}), now);
+    ASSERT_TRUE(a.empty()) << i;
+  }
+  auto at_limit = core.on_item(from(peer, p2p::NewVertex{Bytes{0xFF}}), now);
+  auto cmds = commands(at_limit);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind, p2p::PeerCommand::Kind::Disconnect);
+  EXPECT_EQ(cmds[0].peer, text);
+  EXPECT_EQ(cmds[0].reason, "rejected-vertex budget exhausted");
+  // Beyond the limit each rejection asks again, here for an under-worked vertex.
+  auto beyond =
+      core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(worked_tx(7, kNow, false))}), now);
+  EXPECT_EQ(commands(beyond).size(), 1u);
+  EXPECT_EQ(w.budget->rejections(text), 65u);
+  // Without a source nobody is charged.
+  EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::NewVertex{Bytes{0xFF}}), now).empty());
+  EXPECT_EQ(w.budget->rejections(text), 65u);
+
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "failed to decode inbound vertex").size(), 65u);
+  auto warn = lines_with(out, "peer exhausted its rejected-vertex budget — disconnecting");
+  ASSERT_EQ(warn.size(), 2u);
+  EXPECT_NE(warn[0].find("peer=" + text + " rejections=64 budget=64 reason=undecodable vertex"), std::string::npos)
+      << warn[0];
+  EXPECT_NE(warn[1].find("rejections=65 budget=64 reason=invalid PoW"), std::string::npos) << warn[1];
+  EXPECT_EQ(lines_with(out, "dropping vertex: invalid PoW (pre-quarantine check) tx_id=" + id_of(7).to_hex()).size(), 1u);
+}
+
+TEST(InboundLoop, VerticesAheadOfTheClockWaitInTheQuarantineAndCarryTheirOrigin) {
+  InboundWorld w;
+  InboundCore core = w.core();
+  const auto peer = some_peer();
+  const auto now = Clk::now();
+  const Transaction at_bound = worked_tx(1, kNow + 300);
+  const Transaction ahead = worked_tx(2, kNow + 301);
+
+  auto a = core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(at_bound)}), now);
+  ASSERT_EQ(forwarded(a).size(), 1u);
+  EXPECT_EQ(forwarded(a)[0].tx_id, at_bound.tx_id);
+  EXPECT_EQ(w.origins->take(wire_digest(at_bound)), peer.to_text());
+
+  EXPECT_TRUE(core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(ahead)}), now).empty());
+  EXPECT_EQ(core.quarantined(), 1u);
+  EXPECT_TRUE(core.on_release_tick().empty());
+  w.clock.set(kNow + 1);
+  auto released = forwarded(core.on_release_tick());
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].tx_id, ahead.tx_id);
+  EXPECT_EQ(w.origins->take(wire_digest(ahead)), peer.to_text());
+}
+
+TEST(InboundLoop, CatchUpRequestsOnceAndTimesOutIntoATipAnnouncement) {
+  InboundWorld w;
+  w.chain(3);
+  InboundCore core = w.core();
+  const auto now = Clk::now();
+  LogCapture logs;
+
+  // Same tips: nothing. A subset (an ancestor): our tips go back.
+  EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(3)}}), now).empty());
+  auto subset = published(core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(2)}}), now));
+  ASSERT_EQ(subset.size(), 1u);
+  EXPECT_EQ(std::get<p2p::SyncTips>(subset[0]).tips, std::vector<TxId>{id_of(3)});
+
+  // A tip we lack: one request with our tips, a second announcement asks nothing more.
+  auto req = published(core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(3), id_of(99)}}), now));
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(std::get<p2p::BackfillRequest>(req[0]).known_tips, std::vector<TxId>{id_of(3)});
+  EXPECT_TRUE(core.sync_requested());
+  EXPECT_EQ(core.sync_timeout_at(), now + 5s);
+  EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(99)}}), now + 1s).empty());
+
+  // A batch that brings something new keeps the request alive; a stale one does not.
+  p2p::BackfillBatch batch;
+  batch.vertices = {encode_transaction_wire(worked_tx(50, kNow)), Bytes{0x00},
+                    encode_transaction_wire(worked_tx(51, kNow, false))};
+  auto got = core.on_item(from(some_peer(), batch), now + 2s);
+  ASSERT_EQ(forwarded(got).size(), 1u);
+  EXPECT_TRUE(commands(got).empty()) << "a batch's sender is never charged";
+  EXPECT_EQ(core.sync_timeout_at(), now + 7s);
+  p2p::BackfillBatch stale;
+  stale.vertices = {encode_transaction_wire(worked_tx(2, kNow - 998))};
+  (void)core.on_item(from(std::nullopt, stale), now + 3s);
+  EXPECT_EQ(core.sync_timeout_at(), now + 7s);
+
+  auto timeout = published(core.on_sync_timeout());
+  EXPECT_FALSE(core.sync_requested());
+  EXPECT_FALSE(core.sync_timeout_at());
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(std::get<p2p::SyncTips>(timeout[0]).tips, std::vector<TxId>{id_of(3)});
+
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "backfill: received SyncTips peer_tips=2 behind=true sync_requested=false").size(), 1u);
+  EXPECT_EQ(lines_with(out, "backfill: received SyncTips peer_tips=1 behind=true sync_requested=true").size(), 1u);
+  EXPECT_EQ(lines_with(out, "backfill: sending BackfillRequest our_tips=1").size(), 1u);
+  EXPECT_EQ(lines_with(out, "failed to decode backfill vertex").size(), 1u);
+  EXPECT_EQ(lines_with(out, "dropping backfill vertex: invalid PoW tx_id=" + id_of(51).to_hex()).size(), 1u);
+  EXPECT_EQ(lines_with(out, "backfill: sync timeout — resetting for retry").size(), 1u);
+}
+
+TEST(InboundLoop, ConnectionBurstGivesOneTipAnnouncementAfterTheLast) {
+  InboundWorld w;
+  w.chain(2);
+  InboundCore core = w.core();
+  const auto t0 = Clk::now();
+  core.on_connected(t0);
+  core.on_connected(t0 + 300ms);
+  core.on_connected(t0 + 900ms);
+  EXPECT_EQ(core.tip_announce_at(), t0 + 900ms + 4s);
+  auto msgs = published(core.on_tip_announce());
+  EXPECT_FALSE(core.tip_announce_at());
+  ASSERT_EQ(msgs.size(), 2u);
+  auto tip = decode_wire(std::get<p2p::NewVertex>(msgs[0]).payload);
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->tx_id, id_of(2));
+  EXPECT_EQ(std::get<p2p::SyncTips>(msgs[1]).tips, std::vector<TxId>{id_of(2)});
+}
+
+TEST(InboundLoop, MeteredNodeAnswersVertexAndTipRequestsOnly) {
+  InboundWorld w;
+  w.chain(2);
+  for (bool unmetered : {false, true}) {
+    InboundCore core = w.core(unmetered);
+    const auto now = Clk::now();
+    auto v = published(core.on_item(from(std::nullopt, p2p::RequestVertex{id_of(1)}), now));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(decode_wire(std::get<p2p::NewVertex>(v[0]).payload)->tx_id, id_of(1));
+    EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::RequestVertex{id_of(77)}), now).empty());
+    auto t = published(core.on_item(from(std::nullopt, p2p::RequestTips{}), now));
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(std::get<p2p::SyncTips>(t[0]).tips, std::vector<TxId>{id_of(2)});
+
+    auto sync = core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(99)}}), now);
+    auto backfill = core.on_item(from(std::nullopt, p2p::BackfillRequest{{}}), now);
+    p2p::BackfillBatch batch;
+    batch.vertices = {encode_transaction_wire(worked_tx(60, kNow))};
+    auto batch_out = core.on_item(from(std::nullopt, batch), now);
+    core.on_connected(now);
+    EXPECT_EQ(sync.empty(), !unmetered);
+    EXPECT_EQ(backfill.empty(), !unmetered);
+    EXPECT_EQ(batch_out.empty(), !unmetered);
+    EXPECT_EQ(core.tip_announce_at().has_value(), unmetered);
+    EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::PeerExchange{Bytes{1, 2}}), now).empty());
+  }
+}
+
+TEST(InboundLoop, BackfillRequestForUnknownTipsGetsAtMostTheWindowAndHonoursTheCooldown) {
+  InboundWorld w;
+  w.chain(600);
+  InboundCore core = w.core();
+  const auto now = Clk::now();
+  auto first = published(core.on_item(from(some_peer(), p2p::BackfillRequest{{id_of(123456)}}), now));
+  ASSERT_EQ(first.size(), 64u);
+  std::size_t sent = 0;
+  for (const auto& m : first) sent += std::get<p2p::BackfillBatch>(m).vertices.size();
+  EXPECT_EQ(sent, 512u);
+  EXPECT_EQ(std::get<p2p::BackfillBatch>(first.back()).remaining, 88u);
+  EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::BackfillRequest{{}}), now + 1500ms).empty());
+  EXPECT_EQ(published(core.on_item(from(std::nullopt, p2p::BackfillRequest{{id_of(590)}}), now + 2s)).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tesmir::node::test

@@ -1,0 +1,140 @@
+// Whole-process tests of the node's network: two nodes of one chain on loopback find each
+// other through a bootstrap address, and an offline node binds no DHT socket. Every address
+// is 127.0.0.1; the DHT's only router is a local port nobody serves.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "process.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+
+std::map<std::string, std::string> era_env() {
+  return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                    {"FAKETIME", "@2026-09-10 11:40:00"},
+                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                    {"TESMIR_LOG", "info,tesmir_p2p=debug"}});
+}
+
+std::string field(const std::string& log, const std::string& message, const std::string& name) {
+  const std::regex re(std::regex_replace(message, std::regex(R"([()|.*+?\[\]^$\\])"), R"(\$&)") + ".* " + name +
+                      "=(\\S+)");
+  std::smatch m;
+  return std::regex_search(log, m, re) ? m[1].str() : std::string();
+}
+
+// The UDP ports the process has sockets on, from its descriptors and the kernel's socket table.
+std::set<unsigned> udp_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code rec;
+    const std::string target = std::filesystem::read_symlink(e.path(), rec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<unsigned> ports;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      row >> slot >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (!inodes.contains(inode)) continue;
+      ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
+  TempDir tmp("two-nodes");
+  const std::vector<std::string> common = {"--genesis-params", kDevManifest, "--no-emitter", "--no-telemetry",
+                                           "--p2p-listen", "/ip4/127.0.0.1/tcp/0"};
+  auto args = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> a = {node_binary(), "--data-dir", (tmp.path / name).string(), "--identity-file",
+                                  (tmp.path / (name + ".key")).string()};
+    a.insert(a.end(), common.begin(), common.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return on_loopback(std::move(a));
+  };
+
+  Child a(args("a", {"--node-name", "  Alpha  node "}), era_env());
+  ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
+  const std::string a_id = field(a.out, "P2P identity", "peer_id");
+  const std::string a_addr = field(a.out, "P2P listening on", "addr");
+  ASSERT_FALSE(a_id.empty()) << a.out;
+  ASSERT_TRUE(a_addr.starts_with("/ip4/127.0.0.1/tcp/")) << a.out;
+  EXPECT_NE(a.out.find("node name set (public, identify agent string only) agent_version=tesmir/9.5.0 (Alpha node)"),
+            std::string::npos)
+      << a.out;
+  EXPECT_NE(a.out.find("node contact string (paste/QR) contact=tesmir-peer:v1:/ip4/127.0.0.1/tcp/0/p2p/" + a_id),
+            std::string::npos)
+      << a.out;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path / "a.key"));
+  // Start-up order: identity and contact before the RPC-side steps and the DHT, all before ready.
+  const auto at = [&](const std::string& m) { return a.out.find(m); };
+  EXPECT_LT(at("P2P identity"), at("node contact string"));
+  EXPECT_LT(at("node contact string"), at("DHT rendezvous"));
+  EXPECT_LT(at("DHT rendezvous"), at("node ready"));
+
+  Child b(args("b", {"--bootstrap", a_addr + "/p2p/" + a_id}), era_env());
+  ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
+  const std::string b_id = field(b.out, "P2P identity", "peer_id");
+  ASSERT_FALSE(b_id.empty());
+
+  // Both ends see the connection, and each announces its tips once it has a peer. The two
+  // announcements are the same bytes (one genesis, one tip), so gossip delivers whichever
+  // comes first and drops the other as already seen: at least one node hears the other, and
+  // neither is behind.
+  ASSERT_TRUE(b.wait_for_output("connection established peer=" + a_id, 60s)) << b.out;
+  ASSERT_TRUE(a.wait_for_output("connection established peer=" + b_id, 60s)) << a.out;
+  const std::string heard = "backfill: received SyncTips peer_tips=1 behind=false";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (a.out.find(heard) == std::string::npos && b.out.find(heard) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    a.pump(50);
+    b.pump(50);
+  }
+  EXPECT_TRUE(a.out.find(heard) != std::string::npos || b.out.find(heard) != std::string::npos) << a.out << b.out;
+  EXPECT_EQ(a.out.find("behind=true"), std::string::npos);
+  EXPECT_EQ(b.out.find("behind=true"), std::string::npos);
+  EXPECT_EQ(a.out.find("different genesis"), std::string::npos);
+
+  // Not offline: the DHT rendezvous runs on a UDP socket of its own (its router is local).
+  EXPECT_NE(b.out.find("DHT rendezvous initialized"), std::string::npos) << b.out;
+  EXPECT_FALSE(udp_ports_of(b.pid()).empty());
+
+  for (Child* c : {&a, &b}) {
+    c->signal_when_handled(SIGTERM);
+    EXPECT_EQ(c->wait(60s), 0) << c->err;
+  }
+}
+
+TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {
+  TempDir tmp("offline-udp");
+  Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
+                       "--offline"}),
+          era_env());
+  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  EXPECT_NE(c.out.find("DHT rendezvous DISABLED by outbound gate"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("DHT rendezvous initialized"), std::string::npos);
+  EXPECT_TRUE(udp_ports_of(c.pid()).empty());
+  // Offline still listens for peers that dial it.
+  EXPECT_NE(c.out.find("P2P listening on addr=/ip4/127.0.0.1/tcp/"), std::string::npos) << c.out;
+  c.signal_when_handled(SIGTERM);
+  EXPECT_EQ(c.wait(60s), 0) << c.err;
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
