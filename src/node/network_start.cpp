@@ -9,6 +9,8 @@
 #include "node/startup.hpp"
 #include "p2p/network.hpp"
 #include "p2p/node_name.hpp"
+#include "p2p/peer_registry.hpp"
+#include "rpc/context.hpp"
 #include "p2p/rendezvous.hpp"
 #include "state/engine/engine.hpp"
 
@@ -77,6 +79,30 @@ void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger) {
   Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings);
   rendezvous_announce_once(r, args.p2p_listen);
   spawn_dht_lookup(rt, std::move(r));
+}
+
+}  // namespace tesmir::node
+
+namespace tesmir::node {
+
+RpcNetworkView rpc_network_view(const NetworkHandle& network) {
+  RpcNetworkView view;
+  view.established_connections = network.established_connections;
+  view.connected_peers = [registry = network.registry]() {
+    std::vector<rpc::PeerConnection> out;
+    if (!registry) return out;
+    for (const auto& e : registry->snapshot()) {
+      if (!e.active) continue;
+      rpc::PeerConnection c;
+      c.peer_id = e.peer_id;
+      c.remote_addr = e.multiaddr;
+      c.agent_version = e.agent_version.value_or("");
+      c.connected_at = e.connected_since.value_or(0);
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  return view;
 }
 
 }  // namespace tesmir::node

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "node/cli.hpp"
+#include "node/rpc_start.hpp"
 #include "node/error_report.hpp"
 
 namespace tesmir::p2p {
@@ -28,6 +29,9 @@ struct NetworkHandle {
   std::shared_ptr<p2p::PeerRegistry> registry;
   std::shared_ptr<std::atomic<std::uint64_t>> established_connections;
 };
+
+// The network as the RPC server shows it.
+RpcNetworkView rpc_network_view(const NetworkHandle& network);
 
 // Takes the gossip and command receivers out of `pipeline`; the network and the inbound
 // loop run from here on. A network that cannot be built ends start-up with

@@ -65,7 +65,8 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto operator_key = load_operator_keypair(args.operator_keyfile);
   if (!operator_key) return std::unexpected(operator_key.error());
 
-  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, make_try_submit(pipeline.node_tx), env);
+  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, make_try_submit(pipeline.node_tx),
+                              rpc_network_view(*network), env);
   if (!rpc) return std::unexpected(rpc.error());
 
   start_dht_rendezvous(rt, args, *ledger);

@@ -63,9 +63,12 @@ std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path&
 
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
-                                                     std::function<bool(Transaction)> submit, const EnvLookup& env) {
+                                                     std::function<bool(Transaction)> submit, RpcNetworkView network,
+                                                     const EnvLookup& env) {
   auto service = std::make_shared<rpc::RpcServer>();
   service->tx_pipeline = std::move(submit);
+  service->established_connections = std::move(network.established_connections);
+  service->connected_peers = std::move(network.connected_peers);
   service->allowed_origins = allowed_origins_from(env("TESMIR_RPC_ALLOWED_ORIGINS"));
   const char* token_env = env("TESMIR_RPC_AUTH_TOKEN");
   auto token = settle_rpc_token(ledger.data_dir, token_env);

@@ -1,6 +1,7 @@
 #pragma once
 // Building the RPC service object, binding the listener and starting the JSON-RPC server.
 // The server runs until the returned handle is released.
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 namespace tesmir::rpc {
 struct RpcServer;
+struct PeerConnection;
 }
 
 namespace tesmir::node {
@@ -41,9 +43,16 @@ struct RpcHandle {
   std::shared_ptr<rpc::RpcServer> service;
 };
 
+// What the server shows of the network: the established-connection count and the live peers.
+struct RpcNetworkView {
+  std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;
+  std::function<std::vector<rpc::PeerConnection>()> connected_peers;
+};
+
 // `submit` is the submitters' end of the node tx pipeline (false when the queue is full).
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
-                                                     std::function<bool(Transaction)> submit, const EnvLookup& env);
+                                                     std::function<bool(Transaction)> submit, RpcNetworkView network,
+                                                     const EnvLookup& env);
 
 }  // namespace tesmir::node

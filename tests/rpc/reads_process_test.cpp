@@ -31,7 +31,7 @@ const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/
 
 std::map<std::string, std::string> era_env() {
   return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                    {"FAKETIME", "@2026-09-10 11:40:00"},
+                    {"FAKETIME", "@2026-09-10 11:36:00"},
                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
 }
 
@@ -51,7 +51,7 @@ int free_port() {
 class NodeReads : public ::testing::Test {
  protected:
   std::vector<std::string> node_args() const {
-    return on_loopback({node_binary(), "--data-dir", data.string(), "--offline", "--no-emitter", "--rpc-addr",
+    return node::test::on_loopback({node_binary(), "--data-dir", data.string(), "--offline", "--no-emitter", "--rpc-addr",
                         "127.0.0.1:" + std::to_string(port)});
   }
   std::string post(const std::string& body) const {
@@ -168,7 +168,7 @@ TEST_F(NodeReads, ATransferSentOverRpcMovesBothBalances) {
   Transaction tx;
   for (const auto& t : tips.as_object().find("result")->as_array()) tx.parents.push_back(TxId::from_hex(t.as_string()).value());
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  tx.timestamp = 1'789'040'400 + elapsed.count();
+  tx.timestamp = 1'789'040'160 + elapsed.count();
   tx.nonce = nonce;
   tx.from = from.id;
   tx.actions = {engine::testing::transfer(to.id, 1'500'000)};
