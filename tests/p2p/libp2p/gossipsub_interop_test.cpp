@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/libp2p/async_run.hpp"
+#include "p2p/libp2p/js_child.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -35,23 +36,10 @@ const std::string kTopic = "tesmir-vertices-" + kTag;
 class GossipJsPeer {
  public:
   GossipJsPeer(asio::io_context& io, const std::vector<std::string>& args) : out_(io) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv{"node", (kInterop / "gossip_peer.mjs").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    out_.assign(out[0]);
+    const testing::JsChild child = testing::spawn_js(kInterop / "gossip_peer.mjs", args);
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    out_.assign(child.stdout_fd);
   }
   ~GossipJsPeer() {
     if (stdin_ >= 0) ::close(stdin_);

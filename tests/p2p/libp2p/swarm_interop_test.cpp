@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/libp2p/async_run.hpp"
+#include "p2p/libp2p/js_child.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -33,23 +34,10 @@ const std::filesystem::path kInterop = std::filesystem::path(TESMIR_SOURCE_DIR) 
 class JsPeer {
  public:
   JsPeer(asio::io_context& io, const std::vector<std::string>& args) : out_(io), watchdog_(io) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv{"node", (kInterop / "libp2p_peer.mjs").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    out_.assign(out[0]);
+    const testing::JsChild child = testing::spawn_js(kInterop / "libp2p_peer.mjs", args);
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    out_.assign(child.stdout_fd);
     // A peer that stalls is killed, which ends its output and so every wait on it.
     watchdog_.expires_after(std::chrono::seconds(120));
     watchdog_.async_wait([pid = pid_](boost::system::error_code ec) {
