@@ -70,14 +70,14 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   spawn_inbound_loop(rt, std::move(in));
   p2p::spawn_network_loop(std::move(built->network));
 
-  return NetworkHandle{h.local_peer_id, h.registry, h.established_connections};
+  return NetworkHandle{h.local_peer_id, h.registry, h.established_connections, h.listen_addrs};
 }
 
-void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger) {
+void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network) {
   p2p::DhtSettings settings;
   settings.routers = p2p::dht_routers_from_env();
   Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings);
-  rendezvous_announce_once(r, args.p2p_listen);
+  rendezvous_announce_once(r, args.p2p_listen, network.listen_addrs);
   spawn_dht_lookup(rt, std::move(r));
 }
 

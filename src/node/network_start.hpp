@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/cli.hpp"
 #include "node/rpc_start.hpp"
@@ -28,6 +29,8 @@ struct NetworkHandle {
   std::string peer_id;
   std::shared_ptr<p2p::PeerRegistry> registry;
   std::shared_ptr<std::atomic<std::uint64_t>> established_connections;
+  // Where the swarm listens, with its real port, as multiaddress text.
+  std::vector<std::string> listen_addrs;
 };
 
 // The network as the RPC server shows it.
@@ -40,6 +43,6 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
                                                       NodePipeline& pipeline, const EnvLookup& env);
 
 // The DHT rendezvous, its announce and the lookup task; --offline creates nothing.
-void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger);
+void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network);
 
 }  // namespace tesmir::node

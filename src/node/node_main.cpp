@@ -69,7 +69,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
                               rpc_network_view(*network), env);
   if (!rpc) return std::unexpected(rpc.error());
 
-  start_dht_rendezvous(rt, args, *ledger);
+  start_dht_rendezvous(rt, args, *ledger, *network);
   start_background_tasks(rt, ledger->engine, args);
 
   auto termination = std::make_shared<Termination>();

@@ -74,8 +74,8 @@ Rendezvous rendezvous_start(Runtime& rt, const Bytes32& root, bool allowed, cons
   return r;
 }
 
-void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr) {
-  const auto port = p2p::announce_port(listen_addr);
+void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr, const std::vector<std::string>& bound) {
+  const auto port = p2p::announced_port(listen_addr, bound);
   if (!port || !r.node) return;
   log::event(log::Level::Debug, kTarget, "DHT announce", {{"port", static_cast<unsigned>(*port)}, {"infohash", p2p::infohash_hex(r.infohash)}});
   if (auto a = r.node->announce(r.infohash, *port); !a) {

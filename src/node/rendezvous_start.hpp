@@ -3,7 +3,9 @@
 // blocking pool, one announce of the peer-to-peer port, one lookup whose finds are logged as
 // handshake candidates and never dialled.
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types.hpp"
 #include "p2p/rendezvous.hpp"
@@ -20,8 +22,9 @@ struct Rendezvous {
 // `allowed` is false under --offline: nothing is bound and the DISABLED line is logged.
 Rendezvous rendezvous_start(Runtime& rt, const Bytes32& genesis_params_root, bool allowed,
                             const p2p::DhtSettings& settings);
-// Announces the port of `listen_addr` (nothing when it names none); failures are logged.
-void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr);
+// Announces the port of `listen_addr` (nothing when it names none; the port the listener was
+// given, from `bound`, when it names port 0); failures are logged.
+void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr, const std::vector<std::string>& bound);
 // One lookup on the blocking pool, then the task ends and lets the handle go.
 void spawn_dht_lookup(Runtime& rt, Rendezvous r);
 

@@ -78,6 +78,15 @@ std::optional<std::uint16_t> announce_port(std::string_view listen) {
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> announced_port(std::string_view listen_addr, const std::vector<std::string>& bound) {
+  const auto port = announce_port(listen_addr);
+  if (!port || *port != 0) return port;
+  for (const auto& b : bound) {
+    if (auto p = announce_port(b); p && *p != 0) return p;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> dht_routers_from_env() {
   const char* v = std::getenv("TESMIR_DHT_ROUTERS");
   if (v == nullptr) return std::nullopt;

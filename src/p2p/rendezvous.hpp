@@ -26,6 +26,11 @@ std::string infohash_hex(const Infohash& h);
 // The port announced for a listen address: the component after the first "tcp" or "udp"
 // component that has one, as a decimal u16 (one leading "+" allowed); nothing otherwise.
 std::optional<std::uint16_t> announce_port(std::string_view listen_addr);
+// The port the node announces: that of the listen address, except that a listen address with
+// port 0 (any free port) announces the port its listener was given, the first of `bound`
+// (the listener's addresses with their real ports) that names one. Port 0 itself is never
+// announced: the DHT would take it for the sender's own UDP port.
+std::optional<std::uint16_t> announced_port(std::string_view listen_addr, const std::vector<std::string>& bound);
 
 struct DhtSettings {
   // "host:port,host:port": the routers the node bootstraps from; nothing takes the DHT

@@ -19,3 +19,4 @@ export const { gossipsub } = await import('@libp2p/gossipsub');
 export const { peerIdFromString, peerIdFromPrivateKey } = await import('@libp2p/peer-id');
 export const { privateKeyFromProtobuf } = await import('@libp2p/crypto/keys');
 export const { multiaddr } = await import('@multiformats/multiaddr');
+export const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht');

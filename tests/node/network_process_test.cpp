@@ -1,6 +1,8 @@
 // Whole-process tests of the node's network: two nodes of one chain on loopback find each
-// other through a bootstrap address, and an offline node binds no DHT socket. Every address
-// is 127.0.0.1; the DHT's only router is a local port nobody serves.
+// other through a bootstrap address, two nodes meet through the DHT rendezvous with a DHT node
+// of the test's own as the only router, and an offline node binds no DHT socket. Every address
+// is 127.0.0.1; unless a test starts its own, the DHT's only router is a local port nobody
+// serves.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,11 +19,13 @@ using namespace std::chrono_literals;
 
 const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 
-std::map<std::string, std::string> era_env() {
-  return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                    {"FAKETIME", "@2026-09-10 11:40:00"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                    {"TESMIR_LOG", "info,tesmir_p2p=debug"}});
+std::map<std::string, std::string> era_env(const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> vars = {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                                             {"FAKETIME", "@2026-09-10 11:40:00"},
+                                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                             {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
+  for (const auto& [k, v] : extra) vars[k] = v;
+  return clean_env(vars);
 }
 
 std::string field(const std::string& log, const std::string& message, const std::string& name) {
@@ -119,6 +123,78 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
     c->signal_when_handled(SIGTERM);
     EXPECT_EQ(c->wait(60s), 0) << c->err;
   }
+}
+
+// The P2P port a node listens on, from its "P2P listening on" line.
+std::string listen_port(Child& c) {
+  if (!c.wait_for_output("P2P listening on addr=/ip4/127.0.0.1/tcp/", 60s)) return {};
+  const std::regex re(R"(P2P listening on addr=/ip4/127\.0\.0\.1/tcp/(\d+))");
+  std::smatch m;
+  return std::regex_search(c.out, m, re) ? m[1].str() : std::string();
+}
+
+// A BitTorrent DHT node of the test's own on 127.0.0.1 (tests/interop/dht_router.mjs) is the
+// only router. Each node announces the port its P2P listener was given (the listen address
+// asks for any free port) and looks the chain's infohash up once, after its own announce: the
+// first node finds only itself, the second finds the first. The first node's one lookup is
+// over by then, so it learns of the second only in its next run, whose lookup finds the
+// second's announcement.
+TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
+  ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not installed; run scripts/deps.sh";
+  const std::string script = std::string(TESMIR_SOURCE_DIR) + "/tests/interop/dht_router.mjs";
+  ASSERT_TRUE(std::filesystem::exists(std::string(TESMIR_SOURCE_DIR) + "/tests/interop/node_modules/bittorrent-dht"))
+      << "the interop packages are not installed; run scripts/deps.sh";
+  Child router({"node", script}, clean_env());
+  ASSERT_TRUE(router.wait_for_output("listening\t", 60s)) << router.out << router.err;
+  std::smatch rm;
+  ASSERT_TRUE(std::regex_search(router.out, rm, std::regex(R"(listening\t(\d+)\n)"))) << router.out;
+  const auto env = era_env({{"TESMIR_DHT_ROUTERS", "127.0.0.1:" + rm[1].str()}});
+
+  TempDir tmp("dht-rendezvous");
+  auto args = [&](const std::string& name) {
+    return on_loopback({node_binary(), "--data-dir", (tmp.path / name).string(), "--identity-file",
+                        (tmp.path / (name + ".key")).string(), "--genesis-params", kDevManifest, "--no-emitter",
+                        "--no-telemetry", "--p2p-listen", "/ip4/127.0.0.1/tcp/0"});
+  };
+  const std::string candidate = "DHT discovered peer (candidate for handshake) addr=127.0.0.1:";
+
+  std::optional<Child> a(std::in_place, args("a"), env);
+  ASSERT_TRUE(a->wait_for_output("node ready", 240s)) << a->out << a->err;
+  const std::string a_port = listen_port(*a);
+  ASSERT_FALSE(a_port.empty()) << a->out;
+  EXPECT_NE(a->out.find("DHT rendezvous initialized"), std::string::npos) << a->out;
+  EXPECT_NE(a->out.find("DHT announce port=" + a_port + " "), std::string::npos) << a->out;
+  // Its lookup ran after its announce: it finds itself, and nothing else is there yet.
+  ASSERT_TRUE(a->wait_for_output(candidate + a_port + "\n", 120s)) << a->out << router.out;
+  EXPECT_NE(a->out.find("DHT discovered peers count=1"), std::string::npos) << a->out;
+  router.pump(100);
+  const std::string infohash = field(a->out, "DHT rendezvous initialized", "infohash");
+  EXPECT_NE(router.out.find("announce\t" + infohash + "\t127.0.0.1:" + a_port + "\n"), std::string::npos) << router.out;
+
+  Child b(args("b"), env);
+  ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
+  const std::string b_port = listen_port(b);
+  ASSERT_FALSE(b_port.empty()) << b.out;
+  EXPECT_NE(b.out.find("DHT announce port=" + b_port + " "), std::string::npos) << b.out;
+  ASSERT_TRUE(b.wait_for_output(candidate + a_port + "\n", 120s)) << b.out << router.out;
+  ASSERT_TRUE(b.wait_for_output(candidate + b_port + "\n", 30s)) << b.out;
+  // One lookup per run: the first node has not heard of the second.
+  a->pump(100);
+  EXPECT_EQ(a->out.find(candidate + b_port + "\n"), std::string::npos) << a->out;
+
+  // The first node's next run finds the second.
+  a->signal_when_handled(SIGTERM);
+  ASSERT_EQ(a->wait(60s), 0) << a->err;
+  a.emplace(args("a"), env);
+  ASSERT_TRUE(a->wait_for_output("node ready", 240s)) << a->out << a->err;
+  ASSERT_TRUE(a->wait_for_output(candidate + b_port + "\n", 120s)) << a->out << router.out;
+
+  for (Child* c : {&*a, &b}) {
+    c->signal_when_handled(SIGTERM);
+    EXPECT_EQ(c->wait(60s), 0) << c->err;
+  }
+  router.signal(SIGTERM);
+  EXPECT_EQ(router.wait(30s), 0) << router.err;
 }
 
 TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {

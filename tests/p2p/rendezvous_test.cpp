@@ -36,6 +36,27 @@ TEST(Rendezvous, AnnouncePortFromTheListenAddress) {
   for (const auto& c : cases) EXPECT_EQ(announce_port(c.listen), c.port) << c.listen;
 }
 
+// A listen address on port 0 takes any free port: the port announced is the one the listener
+// was given, never 0 (the DHT would store the node's own UDP port in its place).
+TEST(Rendezvous, AnnouncedPortOfABoundListener) {
+  const std::vector<std::string> bound = {"/ip4/127.0.0.1/tcp/41234"};
+  struct Case {
+    const char* listen;
+    std::vector<std::string> bound;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"/ip4/0.0.0.0/tcp/7777", {"/ip4/0.0.0.0/tcp/7777"}, 7777},
+      {"/ip4/0.0.0.0/tcp/7777", {}, 7777},
+      {"/ip4/127.0.0.1/tcp/0", bound, 41234},
+      {"/ip4/127.0.0.1/tcp/+0", bound, 41234},
+      {"/ip4/127.0.0.1/tcp/0", {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/41235"}, 41235},
+      {"/ip4/127.0.0.1/tcp/0", {}, std::nullopt},
+      {"/ip4/0.0.0.0", bound, std::nullopt},
+      {"/ip4/0.0.0.0/udp/70000", bound, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announced_port(c.listen, c.bound), c.port) << c.listen;
+}
+
 TEST(Rendezvous, TwoNodesFindEachOtherThroughALocalRouter) {
   DhtSettings router_settings;
   router_settings.routers = "";

@@ -74,7 +74,12 @@ bool RoutingTable::add(const PeerId& id, std::span<const Multiaddr> addrs) {
     bucket.push_back(KadPeer{id, {}, false});
     it = bucket.end() - 1;
   }
-  for (const auto& a : addrs) {
+  for (const auto& given : addrs) {
+    // Answers carry the id beside the addresses, so the table keeps transport addresses only;
+    // one that names another peer is not an address of this one.
+    if (auto named = given.peer_id(); named && *named != id) continue;
+    const Multiaddr a = given.without_peer_id();
+    if (a.empty()) continue;
     auto& known = it->addrs;
     known.erase(std::remove(known.begin(), known.end(), a), known.end());
     known.push_back(a);
@@ -172,6 +177,9 @@ asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, c
     if (!body) break;
     auto req = kad_decode_request(*body);
     if (!req) break;
+    // A provider announcement has no answer: a peer that sends more requests on the same
+    // stream would take one for the answer to its next request.
+    if (req->type == KadMessageType::AddProvider) continue;
     std::vector<KadPeer> closer_peers;
     if (req->type != KadMessageType::Ping) closer_peers = table.closest(req->key, kKadBucketSize, requester);
     const auto answer = kad_encode_response(req->type, req->key, closer_peers);

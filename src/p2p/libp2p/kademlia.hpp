@@ -33,8 +33,9 @@ struct KadPeer {
 class RoutingTable {
  public:
   explicit RoutingTable(const PeerId& local);
-  // Adds or refreshes a peer (its addresses merged, newest last, at most 16). A full bucket
-  // keeps its peers; the newcomer is dropped. Our own id is never added.
+  // Adds or refreshes a peer (its addresses merged, newest last, at most 16). An address is
+  // kept without a final /p2p/ of the peer's own id, and one whose /p2p/ names another peer is
+  // left out. A full bucket keeps its peers; the newcomer is dropped. Our own id is never added.
   bool add(const PeerId& id, std::span<const Multiaddr> addrs);
   void remove(const PeerId& id);
   void set_connected(const PeerId& id, bool connected);
@@ -68,8 +69,9 @@ std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<con
                                               std::span<const KadPeer> closer);
 Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body);
 
-// Serves one inbound stream: each request read is answered from the table, until the peer
-// closes the stream or breaks the protocol.
+// Serves one inbound stream: each request read is answered from the table (an ADD_PROVIDER,
+// which has no answer, is read and dropped), until the peer closes the stream or breaks the
+// protocol.
 asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, const PeerId& requester);
 // Sends one FIND_NODE for `target` on an open stream and reads the closer peers.
 asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, const PeerId& target);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/libp2p/identify.hpp"
 #include "p2p/libp2p/keys.hpp"
+#include "p2p/libp2p/varint.hpp"
 
 namespace tesmir::libp2p {
 namespace {
@@ -37,6 +39,21 @@ TEST(RoutingTable, ClosestInXorOrderAndBoundedBuckets) {
   for (std::size_t i = 1; i < near.size(); ++i) EXPECT_FALSE(nearer(target.bytes(), near[i].id, near[i - 1].id));
   const auto without = table.closest(target.bytes(), 20, near.front().id);
   EXPECT_EQ(without.front().id, near[1].id);
+}
+
+TEST(RoutingTable, KeepsTransportAddressesOnly) {
+  RoutingTable table(peer(0));
+  const PeerId a = peer(1);
+  const auto with_own = Multiaddr::tcp("127.0.0.1", 4001).with_peer_id(a);
+  const auto with_other = Multiaddr::tcp("127.0.0.1", 4002).with_peer_id(peer(2));
+  const auto plain = Multiaddr::tcp("127.0.0.1", 4003);
+  const auto only_id = Multiaddr().with_peer_id(a);
+  ASSERT_TRUE(table.add(a, std::vector{with_own, with_other, plain, only_id, with_own}));
+  const auto got = table.closest(a.bytes(), 20);
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> addrs;
+  for (const auto& m : got[0].addrs) addrs.push_back(m.to_string());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"/ip4/127.0.0.1/tcp/4003", "/ip4/127.0.0.1/tcp/4001"}));
 }
 
 TEST(KadMessages, RoundTripAndRefusals) {
@@ -74,6 +91,38 @@ TEST(KadStreams, FindNodeIsAnsweredFromTheTable) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->size(), 20u);
   for (const auto& p : **got) EXPECT_NE(p.id, requester);  // the asker is not told about itself
+}
+
+// A peer may send several requests on one stream. ADD_PROVIDER has no answer, so the first
+// answer it reads after one is the answer to the FIND_NODE that followed.
+TEST(KadStreams, AddProviderIsNotAnswered) {
+  asio::io_context io;
+  auto [client, server] = memory_stream_pair(io.get_executor());
+  RoutingTable table(peer(0));
+  table.add(peer(1), std::vector{Multiaddr::tcp("127.0.0.1", 7001)});
+  std::optional<Expected<std::vector<std::uint8_t>>> answer;
+  asio::co_spawn(io, kad_serve(*server, table, peer(5)), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        KadRequest provide{KadMessageType::AddProvider, {1, 2, 3}};
+        (void)co_await client->write_all(frame_encode(kad_encode_request(provide)));
+        KadRequest find{KadMessageType::FindNode, peer(9).bytes()};
+        (void)co_await client->write_all(frame_encode(kad_encode_request(find)));
+        answer = co_await read_length_prefixed(*client, kKadMaxMessage);
+        client->abort();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(answer && *answer);
+  auto type = kad_decode_request(**answer);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->type, KadMessageType::FindNode);
+  EXPECT_EQ(type->key, peer(9).bytes());
+  auto closer = kad_decode_closer_peers(**answer);
+  ASSERT_TRUE(closer);
+  ASSERT_EQ(closer->size(), 1u);
+  EXPECT_EQ(closer->at(0).id, peer(1));
 }
 
 }  // namespace
