@@ -190,6 +190,12 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   engine.applied_totals = after;
   clock.lap(&ApplyProfile::supply_ns);
 
+  // The account tree first, on its own, so that a profile can tell its share; the state root
+  // then finds it up to date.
+  if (g_profile) {
+    if (auto a = db.account_root(); !a) return fail(a.error());
+    clock.lap(&ApplyProfile::account_root_ns);
+  }
   auto root = db.compute_state_root();
   if (!root) return fail(root.error());
   if (auto w = db.put_meta("latest_state_root", *root); !w) return w;
@@ -238,7 +244,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
   Stopwatch commit;
-  if (auto c = db.commit_atomic(); !c) {
+  if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction
     // that is durable, and keeping it could keep one that is not. Only start-up recovery can
     // tell, so the node stops admitting until it is restarted.
