@@ -185,6 +185,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
         for (const auto& tx : b.txs) s.send_blocking(node::plain_inbound(tx));
       });
     }
+    if (workers > 0) db->set_parallel((*rt)->parallel_for());
     node::ApplyLoop loop(std::move(ctx));
     loop.run();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -196,6 +197,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     must(tip.has_value() && tip->size() == 1 && tip->front() == b.txs.back().tx_id, "every transaction applied");
     total_s += secs;
     applied += b.txs.size();
+    db->set_parallel({});
     (*rt)->shutdown();
     state.ResumeTiming();
   }
@@ -208,7 +210,6 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
   state.counters["admission_us"] = us(profile.admission_ns);
   state.counters["actions_us"] = us(profile.actions_ns);
   state.counters["writes_us"] = us(profile.writes_ns);
-  state.counters["account_root_us"] = us(profile.account_root_ns);
   state.counters["state_root_us"] = us(profile.state_root_ns);
   state.counters["sweeps_us"] = us(profile.sweeps_ns);
   state.counters["supply_us"] = us(profile.supply_ns + profile.supply_before_ns);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -335,6 +336,10 @@ class StateDb {
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
+  // Where the state root may run its independent pieces side by side (the enforced-meta
+  // digest beside the account tree, and the changed accounts' leaf runs); one after the
+  // other on the caller's thread until this is set.
+  void set_parallel(ParallelFor parallel);
 
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.

@@ -196,6 +196,8 @@ struct StateDb::Impl {
   std::mutex meta_mu;
   std::optional<MetaMirror> meta_mirror;
 
+  ParallelFor parallel = serial_for;
+
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};
   bool flush_each_undo_entry = false;

@@ -95,6 +95,8 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
   return m.meta_mirror->compute();
 }
 
+void StateDb::set_parallel(ParallelFor parallel) { impl_->parallel = parallel ? std::move(parallel) : serial_for; }
+
 Result<Bytes32> StateDb::account_root() {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.account_tree_mu);
@@ -104,6 +106,7 @@ Result<Bytes32> StateDb::account_root() {
     std::vector<Bytes32> dirty(m.dirty_accounts.begin(), m.dirty_accounts.end());
     m.dirty_accounts.clear();
     bool rebuild = false;
+    std::vector<state_tree::Leaf> held;  // accounts the tree already has a leaf for
     for (const auto& id : dirty) {
       auto a = get_account(AccountId{id});
       if (!a) {
@@ -117,9 +120,15 @@ Result<Bytes32> StateDb::account_root() {
         rebuild = true;
         break;
       }
-      upsert_account(*m.tree, **a);
+      const state_tree::Leaf leaf{state_tree::account_key(AccountId{id}), account_leaf(**a)};
+      if (m.tree->get(leaf.key)) held.push_back(leaf);
+      else m.tree->set(leaf.key, leaf.value);
     }
-    if (!rebuild) return m.tree->root();
+    if (!rebuild) {
+      if (!m.tree->update_existing(held, m.parallel))
+        for (const auto& l : held) m.tree->set(l.key, l.value);
+      return m.tree->root();
+    }
     m.tree.reset();
     m.dirty_accounts.clear();
     auto all = TESMIR_TRY(iter_all_accounts());
@@ -135,9 +144,15 @@ Result<Bytes32> StateDb::account_root() {
 }
 
 Result<Bytes32> StateDb::compute_state_root() {
-  auto acc = TESMIR_TRY(account_root());
-  auto meta = TESMIR_TRY(enforced_meta_digest());
-  return join_state_root(acc, meta);
+  // The two halves read different trees under different locks: they run side by side.
+  std::optional<Result<Bytes32>> acc, meta;
+  impl_->parallel(2, [&](std::size_t i) {
+    if (i == 0) acc.emplace(account_root());
+    else meta.emplace(enforced_meta_digest());
+  });
+  if (!*acc) return fail(acc->error());
+  if (!*meta) return fail(meta->error());
+  return join_state_root(**acc, **meta);
 }
 
 }  // namespace tesmir::state

@@ -190,12 +190,6 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   engine.applied_totals = after;
   clock.lap(&ApplyProfile::supply_ns);
 
-  // The account tree first, on its own, so that a profile can tell its share; the state root
-  // then finds it up to date.
-  if (g_profile) {
-    if (auto a = db.account_root(); !a) return fail(a.error());
-    clock.lap(&ApplyProfile::account_root_ns);
-  }
   auto root = db.compute_state_root();
   if (!root) return fail(root.error());
   if (auto w = db.put_meta("latest_state_root", *root); !w) return w;

@@ -39,8 +39,7 @@ struct ApplyProfile {
   std::uint64_t actions_ns = 0;
   std::uint64_t writes_ns = 0;
   std::uint64_t supply_ns = 0;
-  std::uint64_t account_root_ns = 0;  // the account tree's part of the state root
-  std::uint64_t state_root_ns = 0;    // the rest: the enforced-meta digest, the join, storing it
+  std::uint64_t state_root_ns = 0;
   std::uint64_t vertex_ns = 0;
   std::uint64_t commit_ns = 0;
 };
