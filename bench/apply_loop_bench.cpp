@@ -162,6 +162,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     ctx.commands = ch.commands.sender;
     ctx.origins = std::make_shared<node::VertexOrigins>();
     ctx.budget = std::make_shared<p2p::RejectionBudget>();
+    ctx.group_commits = true;
     // The network task's part: take the gossip as it comes so the loop never waits on it.
     std::atomic<bool> drain_stop{false};
     std::thread drain([&drain_stop, g = std::move(ch.gossip.receiver)]() mutable {
@@ -184,6 +185,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
         for (const auto& tx : b.txs) s.send_blocking(node::plain_inbound(tx));
       });
     }
+    if (workers > 0) db->set_parallel((*rt)->parallel_for());
     node::ApplyLoop loop(std::move(ctx));
     loop.run();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -195,6 +197,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     must(tip.has_value() && tip->size() == 1 && tip->front() == b.txs.back().tx_id, "every transaction applied");
     total_s += secs;
     applied += b.txs.size();
+    db->set_parallel({});
     (*rt)->shutdown();
     state.ResumeTiming();
   }
@@ -208,6 +211,8 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
   state.counters["actions_us"] = us(profile.actions_ns);
   state.counters["writes_us"] = us(profile.writes_ns);
   state.counters["state_root_us"] = us(profile.state_root_ns);
+  state.counters["sweeps_us"] = us(profile.sweeps_ns);
+  state.counters["supply_us"] = us(profile.supply_ns + profile.supply_before_ns);
   state.counters["vertex_us"] = us(profile.vertex_ns);
   state.counters["commit_us"] = us(profile.commit_ns);
 }

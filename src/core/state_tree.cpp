@@ -158,6 +158,50 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
   }
 }
 
+bool StateTree::update_existing(std::span<const Leaf> leaves, const ParallelFor& parallel) {
+  // A node to rehash and the depth of its parent branch (-1 for the root).
+  struct Step {
+    std::uint16_t depth;
+    std::uint32_t node;
+    int parent_depth;
+    bool operator==(const Step&) const = default;
+  };
+  std::vector<Step> runs;      // the leaves
+  std::vector<Step> branches;  // the branches on their paths
+  runs.reserve(leaves.size());
+  for (const Leaf& l : leaves) {
+    if (l.value == EMPTY_LEAF || root_ == kNone) return false;
+    std::uint32_t cur = root_;
+    int parent_depth = -1;
+    while (nodes_[cur].depth < DEPTH) {
+      branches.push_back(Step{nodes_[cur].depth, cur, parent_depth});
+      parent_depth = nodes_[cur].depth;
+      cur = nodes_[cur].child[bit_at(l.key, nodes_[cur].depth)];
+    }
+    if (nodes_[cur].key != l.key) return false;
+    runs.push_back(Step{static_cast<std::uint16_t>(DEPTH), cur, parent_depth});
+  }
+  // Only now, with every key found, does anything change. A key given twice keeps its last
+  // leaf, as with `set` in order, and its run is hashed once.
+  for (std::size_t i = 0; i < leaves.size(); ++i) nodes_[runs[i].node].value = leaves[i].value;
+  auto by_node = [](const Step& a, const Step& b) { return a.node < b.node; };
+  std::sort(runs.begin(), runs.end(), by_node);
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  // Each piece writes only its own leaf's `top`, and nothing is allocated meanwhile.
+  parallel(runs.size(), [&](std::size_t i) { refresh_top(runs[i].node, runs[i].parent_depth); });
+  // A branch's children are deeper than it, so deepest first finds every child up to date.
+  std::sort(branches.begin(), branches.end(), [](const Step& a, const Step& b) {
+    return a.depth != b.depth ? a.depth > b.depth : a.node < b.node;
+  });
+  branches.erase(std::unique(branches.begin(), branches.end()), branches.end());
+  for (const Step& b : branches) {
+    Node& n = nodes_[b.node];
+    n.value = node_hash(nodes_[n.child[0]].top, nodes_[n.child[1]].top);
+    refresh_top(b.node, b.parent_depth);
+  }
+  return true;
+}
+
 void StateTree::remove(const Hash32& key) {
   if (root_ == kNone) return;
   std::array<std::uint32_t, DEPTH + 1> path{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/int128.hpp"
+#include "core/parallel.hpp"
 #include "core/types.hpp"
 #include "crypto/blake3.hpp"
 
@@ -89,6 +90,13 @@ class StateTree {
 
   // Writes the leaf and rehashes the 256 levels above it; EMPTY_LEAF removes the key.
   void set(const Hash32& key, const Hash32& leaf);
+
+  // Writes new non-empty leaves of keys the tree already holds, with the same result as
+  // `set` of each in turn. Nearly all of a write's hashing is the run of single-child levels
+  // between the leaf and its parent branch, which depends on that leaf alone: those runs go
+  // to `parallel`, then the branches above them are rehashed once each, deepest first.
+  // Returns false, changing nothing, when a key is not held or a leaf is empty.
+  bool update_existing(std::span<const Leaf> leaves, const ParallelFor& parallel);
 
   std::optional<Hash32> get(const Hash32& key) const;
   std::size_t leaf_count() const { return leaf_count_; }

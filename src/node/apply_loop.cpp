@@ -13,6 +13,7 @@
 #include "node/vertex_origins.hpp"
 #include "node/withdraw_alert.hpp"
 #include "p2p/rejection_budget.hpp"
+#include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 
@@ -84,6 +85,7 @@ std::optional<std::uint8_t> PowDifficultyEstimate::record(Timestamp timestamp) {
 ApplyLoop::ApplyLoop(ApplyLoopContext ctx)
     : ctx_(std::move(ctx)), pool_(ctx_.held_limits, ctx_.held_now) {
   estimate_.difficulty = ctx_.pow_difficulty;
+  if (ctx_.engine) state_engine(*ctx_.engine).defer_commit_sync = ctx_.group_commits;
 }
 
 Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* verdicts) {
@@ -143,6 +145,20 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
     return;
   }
 
+  // Held children join the ready queue at once, so that they can be applied in the same
+  // group as their parent.
+  for (auto& child : pool_.take_children(tx.tx_id)) ready_.emplace_back(std::move(child.transaction), std::move(child.peer));
+  if (!ctx_.group_commits) {
+    acknowledge(tx, from_ready);
+    return;
+  }
+  if (pending_.empty()) group_started_ = std::chrono::steady_clock::now();
+  pending_.push_back(Pending{tx, from_ready});
+  if (pending_.size() >= ctx_.group_max || std::chrono::steady_clock::now() - group_started_ >= ctx_.group_max_age)
+    settle();
+}
+
+void ApplyLoop::acknowledge(const Transaction& tx, bool from_ready) {
   if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
 
   // The network task publishes the vertex; a closed queue leaves it applied.
@@ -157,9 +173,27 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
   if (auto d = estimate_.record(tx.timestamp))
     log::event(Level::Info, log::kNode, "PoW difficulty adjusted", {Field("difficulty", static_cast<unsigned>(*d))});
 
-  for (auto& child : pool_.take_children(tx.tx_id)) ready_.emplace_back(std::move(child.transaction), std::move(child.peer));
   if (from_ready) ++applied_;
   after_each();
+}
+
+void ApplyLoop::settle() {
+  if (pending_.empty()) return;
+  std::vector<Pending> group = std::move(pending_);
+  pending_.clear();
+  auto synced = state_engine(*ctx_.engine).db().sync_commits();
+  if (synced) {
+    for (const auto& p : group) acknowledge(p.tx, p.from_ready);
+    return;
+  }
+  // Some of the group may be on disk and some not; only start-up recovery can tell, so the
+  // node stops admitting, as after any uncertain commit, and acknowledges none of them.
+  latch_supply_halt();
+  const TesmirError error = TesmirError::Storage(
+      ErrorText("durable commit acknowledgement uncertain; recovery required: " + synced.error().message()));
+  for (const auto& p : group)
+    log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
+               {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx)), Field("error", error.message())});
 }
 
 bool ApplyLoop::step_ready() {
@@ -183,6 +217,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
+  c.group_commits = true;
   c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
                                       no_telemetry = args.no_telemetry](const Transaction& tx) {
     spawn_executor_withdraw_alerts(rt, *db, tx, offline, no_telemetry);
@@ -203,6 +238,7 @@ std::optional<std::string> ApplyLoop::run() {
           auto item = ctx_.inbound.try_receive();
           if (!item) {
             if (ctx_.inbound.ended()) {
+              settle();
               log::event(Level::Info, log::kNode, "shutdown: inbound transaction channel closed");
               return std::nullopt;
             }
@@ -222,6 +258,7 @@ std::optional<std::string> ApplyLoop::run() {
         default: {
           if (!ctx_.termination) break;
           if (auto name = ctx_.termination->fired()) {
+            settle();
             log::event(Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
                        {Field("signal", *name)});
             return name;
@@ -231,6 +268,12 @@ std::optional<std::string> ApplyLoop::run() {
       }
     }
     if (handled) continue;
+    // Nothing is ready: the group ends here, and what arrived during its sync is looked at
+    // before the loop waits.
+    if (!pending_.empty()) {
+      settle();
+      continue;
+    }
     ctx_.inbound.watch(waiter);
     waiter->wait();
   }

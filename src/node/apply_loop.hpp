@@ -61,6 +61,13 @@ struct ApplyLoopContext {
   std::function<void(const Transaction&)> spawn_executor_withdraw_alerts;
   HeldPool::Limits held_limits{};
   HeldPool::Now held_now = [] { return std::chrono::steady_clock::now(); };
+  // Commit in groups: while transactions keep arriving, each one's bracket closes without a
+  // sync of the store's log and the loop syncs once for the group, then acknowledges its
+  // transactions in order (alerts, gossip, the applied line). Nothing is acknowledged before
+  // it is durable. Off, every transaction is synced and acknowledged on its own.
+  bool group_commits = false;
+  std::size_t group_max = 256;
+  std::chrono::milliseconds group_max_age{20};
 };
 
 class ApplyLoop {
@@ -71,13 +78,19 @@ class ApplyLoop {
   // signal's name, or nothing for a closed channel.
   std::optional<std::string> run();
 
-  // One transaction as the loop processes it, steps 2 to 9.
+  // One transaction as the loop processes it. With group commits an applied transaction is
+  // acknowledged by the next settle().
   void process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
                const SignatureVerdicts* verdicts);
 
   // Processes the front of the ready queue, if any (what an iteration does when it picks that
   // source); false when the queue was empty.
   bool step_ready();
+
+  // Makes the pending group durable and acknowledges its transactions in order; when the
+  // sync fails, the node latches and each of them is reported as uncertain.
+  void settle();
+  std::size_t pending_len() const { return pending_.size(); }
 
   const HeldPool& held() const { return pool_; }
   std::size_t ready_len() const { return ready_.size(); }
@@ -89,8 +102,16 @@ class ApplyLoop {
   Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
   void charge(const std::string& peer, const TesmirError& error);
   void after_each();
+  void acknowledge(const Transaction& tx, bool from_ready);
+
+  struct Pending {
+    Transaction tx;
+    bool from_ready = false;
+  };
 
   ApplyLoopContext ctx_;
+  std::vector<Pending> pending_;
+  std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;
   std::deque<std::pair<Transaction, std::string>> ready_;
   PowDifficultyEstimate estimate_;

@@ -14,6 +14,7 @@
 #include "node/release_trust.hpp"
 #include "node/rpc_exposure.hpp"
 #include "node/rpc_start.hpp"
+#include "node/runtime.hpp"
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
 #include "node/tasks.hpp"
@@ -75,8 +76,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
   ApplyLoop loop(apply_loop_context(rt, *ledger, pipeline, args, termination));
+  // Each transaction's state root runs its independent halves on the workers.
+  ledger->db->set_parallel(rt.parallel_for());
   log::event(log::Level::Info, log::kNode, "node ready");
   loop.run();
+  ledger->db->set_parallel({});
   return graceful_shutdown(*ledger->db);
 }
 

@@ -1,6 +1,9 @@
 #include "node/runtime.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -98,6 +101,45 @@ void Runtime::shutdown() {
     }
   }
   impl_->threads.clear();
+}
+
+namespace {
+// One parallel run: pieces are claimed by counter, by the caller and by helpers alike. A
+// helper that starts after every piece was claimed returns without touching the job, which
+// may be gone by then.
+struct ParallelRun {
+  std::size_t n = 0;
+  const std::function<void(std::size_t)>* job = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      (*job)(i);
+      if (done.fetch_add(1) + 1 == n) {
+        std::lock_guard l(mu);
+        cv.notify_all();
+      }
+    }
+  }
+};
+}  // namespace
+
+ParallelFor Runtime::parallel_for() {
+  return [impl = impl_.get()](std::size_t n, const std::function<void(std::size_t)>& job) {
+    if (n <= 1 || impl->stopped) return serial_for(n, job);
+    auto run = std::make_shared<ParallelRun>();
+    run->n = n;
+    run->job = &job;
+    for (std::size_t k = 1; k < n; ++k) asio::post(impl->workers, [run] { run->work(); });
+    run->work();
+    std::unique_lock l(run->mu);
+    run->cv.wait(l, [&] { return run->done.load() == n; });
+  };
 }
 
 }  // namespace tesmir::node

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/parallel.hpp"
+
 namespace tesmir::node {
 
 inline constexpr std::size_t kThreadStackBytes = 8 * 1024 * 1024;
@@ -25,6 +27,11 @@ class Runtime {
   // after a short grace period are left behind rather than waited for.
   void shutdown();
   Impl& impl() { return *impl_; }
+
+  // Runs the pieces on the worker threads, the caller's thread taking its share: the caller
+  // does whatever no worker has started, so busy workers cost it nothing but the posting.
+  // It must not be called after the runtime is gone.
+  ParallelFor parallel_for();
 
  private:
   explicit Runtime(std::unique_ptr<Impl> impl);

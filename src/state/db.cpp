@@ -87,19 +87,43 @@ std::optional<Tree> StateDb::Impl::tree_of(rocksdb::ColumnFamilyHandle* h) const
   return std::nullopt;
 }
 
-StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
-  // Before the write: a reader that could see the entry must not skip the look for it.
-  if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
+StoreResult<void> StateDb::Impl::raw_put(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
   if (auto e = injected(StoreFault::Op::Put, tree_of(h), key)) return store_fail(*e);
   auto s = db->Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
   if (!s.ok()) return store_fail(s);
   return {};
 }
 
-StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+StoreResult<void> StateDb::Impl::raw_del(rocksdb::ColumnFamilyHandle* h, ByteView key) {
   if (auto e = injected(StoreFault::Op::Remove, tree_of(h), key)) return store_fail(*e);
   auto s = db->Delete(rocksdb::WriteOptions(), h, slice(key));
   if (!s.ok()) return store_fail(s);
+  return {};
+}
+
+StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
+  // Before the write: a reader that could see the entry must not skip the look for it.
+  if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
+  if (h != cf(Tree::meta)) {
+    TESMIR_TRY(raw_put(h, key, value));
+  } else {
+    // The mirror changes with the store under one lock, so two writers of one key cannot
+    // leave them holding different values.
+    std::lock_guard l(meta_mu);
+    TESMIR_TRY(raw_put(h, key, value));
+    if (meta_mirror && meta_key_in_digest(key)) meta_mirror->put(key, value);
+  }
+  return {};
+}
+
+StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+  if (h != cf(Tree::meta)) {
+    TESMIR_TRY(raw_del(h, key));
+  } else {
+    std::lock_guard l(meta_mu);
+    TESMIR_TRY(raw_del(h, key));
+    if (meta_mirror && meta_key_in_digest(key)) meta_mirror->remove(key);
+  }
   return {};
 }
 
@@ -133,8 +157,26 @@ StoreResult<void> StateDb::Impl::clear_undo_durable() {
   if (!s.ok()) return store_fail(s);
   // Every entry there was is gone; the journal's writers hold the journal lock, as this does.
   undo_durable_known_empty.store(true);
+  undo_durable_high = 0;
   return {};
 }
+
+StoreResult<void> StateDb::Impl::clear_undo_written() {
+  rocksdb::WriteBatch batch;
+  auto* h = cf(Tree::undo_durable);
+  for (std::uint64_t seq = 0; seq < undo_durable_high; ++seq) {
+    const auto k = be64(seq);
+    batch.Delete(h, slice(k));
+  }
+  if (auto e = injected(StoreFault::Op::Batch, Tree::undo_durable, {})) return store_fail(*e);
+  auto s = db->Write(rocksdb::WriteOptions(), &batch);
+  if (!s.ok()) return store_fail(s);
+  undo_durable_known_empty.store(true);
+  undo_durable_high = 0;
+  return {};
+}
+
+
 
 StoreResult<rocksdb::ColumnFamilyHandle*> StateDb::Impl::tree_by_name(const std::string& name) {
   if (auto t = tree_from_name(name)) return cf(*t);

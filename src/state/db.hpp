@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -154,6 +155,16 @@ class StateDb {
   Result<void> begin_atomic();
   Result<void> begin_settlement_atomic();
   Result<void> commit_atomic();
+  // Closes the open bracket as commit_atomic does but leaves the store's log unsynced: the
+  // bracket is in the log, in order after every earlier write, and becomes durable with the
+  // next sync_commits (or any flush). A crash before that loses it together with every
+  // later write, never alone: the store recovers a prefix of its log, so a bracket whose
+  // journal removal did not survive is rolled back whole at the next open. Callers
+  // acknowledge such a bracket only once sync_commits has succeeded.
+  Result<void> commit_atomic_deferred();
+  // Makes every bracket closed by commit_atomic_deferred durable; on failure whether they
+  // reached the disk is uncertain.
+  Result<void> sync_commits();
   Result<void> rollback_atomic();
   Result<void> require_atomic_bracket();
   Result<void> clear_undo_durable();
@@ -325,6 +336,10 @@ class StateDb {
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
+  // Where the state root may run its independent pieces side by side (the enforced-meta
+  // digest beside the account tree, and the changed accounts' leaf runs); one after the
+  // other on the caller's thread until this is set.
+  void set_parallel(ParallelFor parallel);
 
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
@@ -343,6 +358,7 @@ class StateDb {
 
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
+  Result<void> commit_impl(bool durable);
   Result<void> recover_incomplete_atomic();
   Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);

@@ -126,6 +126,27 @@ struct PositionKindIndex {
 };
 using PositionIndex = std::map<PositionKind, PositionKindIndex>;
 
+// Whether a meta key is covered by the state root's enforced-meta digest: every key but the
+// root itself and the values that describe the chain rather than its state.
+bool meta_key_in_digest(ByteView key);
+
+// The digest's entries in key order and the text the digest hashes, laid out once and
+// patched in place while no key comes or goes and no value changes length.
+struct MetaMirror {
+  struct Entry {
+    Bytes value;
+    std::size_t offset = 0;  // of the value within `text`, while `text_valid`
+  };
+  std::map<Bytes, Entry> entries;
+  Bytes text;
+  bool text_valid = false;
+  std::optional<Bytes32> digest;
+
+  void put(ByteView key, ByteView value);
+  void remove(ByteView key);
+  const Bytes32& compute();
+};
+
 struct StateDb::Impl {
   std::filesystem::path dir;
   std::unique_ptr<rocksdb::DB> db;
@@ -163,6 +184,20 @@ struct StateDb::Impl {
   PoisonMutex position_writer_mu;
   std::unique_ptr<PoisonMutex::Guard> position_writer_guard;
 
+  // One past the highest journal sequence number written since the journal was last
+  // removed whole: a commit removes exactly these keys instead of walking the tree, whose
+  // memtable keeps a tombstone of every journal entry removed since it was last written out.
+  std::uint64_t undo_durable_high = 0;
+
+  // The meta entries the state root's digest covers, kept beside the store so that each
+  // transaction's digest is hashed from memory instead of from two scans of the tree. Loaded
+  // at the first digest; every write of the meta tree passes through put_cf/del_cf, which
+  // change the store and this copy together under meta_mu, so the two never disagree.
+  std::mutex meta_mu;
+  std::optional<MetaMirror> meta_mirror;
+
+  ParallelFor parallel = serial_for;
+
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};
   bool flush_each_undo_entry = false;
@@ -182,9 +217,14 @@ struct StateDb::Impl {
   StoreResult<std::optional<Bytes>> get(rocksdb::ColumnFamilyHandle* cf, ByteView key) const;
   StoreResult<void> put_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);
   StoreResult<void> del_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key);
+  StoreResult<void> raw_put(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);
+  StoreResult<void> raw_del(rocksdb::ColumnFamilyHandle* cf, ByteView key);
   StoreResult<bool> has_first(rocksdb::ColumnFamilyHandle* cf) const;
   StoreResult<void> flush();
   StoreResult<void> clear_undo_durable();
+  // Removes the journal keys below `undo_durable_high` in one batch: the same result as the
+  // walk when only this process's open bracket has written to the journal.
+  StoreResult<void> clear_undo_written();
   std::optional<Tree> tree_of(rocksdb::ColumnFamilyHandle* cf) const;
   // A tree that exists in the store, by name (the opened trees, then the others).
   StoreResult<rocksdb::ColumnFamilyHandle*> tree_by_name(const std::string& name);

@@ -77,6 +77,7 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
         "cannot persist the undo entry for {} ({}); a crash-recovery replay would silently miss this row",
         crypto::hex_encode(key), r.error())));
   }
+  m.undo_durable_high = std::max(m.undo_durable_high, seq + 1);
   if (m.flush_each_undo_entry)
     if (auto r = m.flush(); !r) {
       m.undo_broken = true;
@@ -109,7 +110,11 @@ Result<void> StateDb::begin_settlement_atomic() {
   return begin_impl("settlement undo mutex poisoned", "atomic work or recovery already active");
 }
 
-Result<void> StateDb::commit_atomic() {
+Result<void> StateDb::commit_atomic() { return commit_impl(true); }
+Result<void> StateDb::commit_atomic_deferred() { return commit_impl(false); }
+Result<void> StateDb::sync_commits() { return as_storage(impl_->flush()); }
+
+Result<void> StateDb::commit_impl(bool durable) {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("settlement undo mutex poisoned"));
@@ -117,10 +122,13 @@ Result<void> StateDb::commit_atomic() {
   if (m.undo_broken)
     return fail(storage("cannot commit: an undo entry of this bracket could not be persisted; roll it back"));
   // First every write and journal entry reaches disk, then the journal goes in one batch,
-  // then that removal reaches disk: only from there is the transaction durable.
-  if (auto r = m.flush(); !r) return fail(storage(r.error()));
-  if (auto r = m.clear_undo_durable(); !r) return fail(storage(r.error()));
-  if (auto r = m.flush(); !r) return fail(storage(r.error()));
+  // then that removal reaches disk: only from there is the transaction durable. Deferred,
+  // every write is already in the log file, in this order, waiting for a sync.
+  if (durable)
+    if (auto r = m.flush(); !r) return fail(storage(r.error()));
+  if (auto r = m.clear_undo_written(); !r) return fail(storage(r.error()));
+  if (durable)
+    if (auto r = m.flush(); !r) return fail(storage(r.error()));
   m.undo_log.reset();
   m.write_generation.fetch_add(1);
   return {};

@@ -17,12 +17,17 @@ constexpr std::string_view kJoinTag = "tesmir.state-root-join.v1";
 constexpr std::array<std::string_view, 4> kExcluded = {"latest_state_root", "genesis_manifesto",
                                                        "genesis_params_root", "kerta_x25519_pubkey"};
 
-bool excluded(ByteView key) {
-  for (auto k : kExcluded)
-    if (key.size() == k.size() && std::equal(k.begin(), k.end(), key.begin())) return true;
-  return false;
+void append_be64(Bytes& out, std::uint64_t v) {
+  const auto b = be64(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 }  // namespace
+
+bool meta_key_in_digest(ByteView key) {
+  for (auto k : kExcluded)
+    if (key.size() == k.size() && std::equal(k.begin(), k.end(), key.begin())) return false;
+  return true;
+}
 
 Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest) {
   crypto::Sha256Hasher h;
@@ -30,44 +35,67 @@ Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest)
   return h.finalize();
 }
 
-Result<Bytes32> StateDb::enforced_meta_digest() const {
-  // The store's iterator yields keys in ascending byte order, which is the digest's order, so
-  // entries are hashed as they stream by, never copied or sorted. The entry count stands
-  // before the entries in the hashed text: one pass over a snapshot counts, a second over the
-  // same snapshot hashes.
-  auto& m = *impl_;
-  const rocksdb::Snapshot* snap = m.db->GetSnapshot();
-  rocksdb::ReadOptions ro;
-  ro.snapshot = snap;
-  auto release = [&] { m.db->ReleaseSnapshot(snap); };
-  std::uint64_t n = 0;
-  {
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(ro, m.cf(Tree::meta)));
-    for (it->SeekToFirst(); it->Valid(); it->Next())
-      if (!excluded(view(it->key()))) ++n;
-    if (!it->status().ok()) {
-      release();
-      return fail(storage("state-root meta scan: " + it->status().ToString()));
+void MetaMirror::put(ByteView key, ByteView value) {
+  digest.reset();
+  auto [it, added] = entries.try_emplace(Bytes(key.begin(), key.end()));
+  Entry& e = it->second;
+  // A value of unchanged length is patched where it stands; anything else moves what follows.
+  if (!added && text_valid && e.value.size() == value.size())
+    std::copy(value.begin(), value.end(), text.begin() + static_cast<std::ptrdiff_t>(e.offset));
+  else
+    text_valid = false;
+  e.value.assign(value.begin(), value.end());
+}
+
+void MetaMirror::remove(ByteView key) {
+  auto it = entries.find(Bytes(key.begin(), key.end()));
+  if (it == entries.end()) return;
+  entries.erase(it);
+  digest.reset();
+  text_valid = false;
+}
+
+const Bytes32& MetaMirror::compute() {
+  if (digest) return *digest;
+  if (!text_valid) {
+    // The hashed text: the tag, the entry count, then each entry's key and value, each with
+    // its length, in ascending byte order of the keys.
+    text.assign(kMetaTag.begin(), kMetaTag.end());
+    append_be64(text, entries.size());
+    for (auto& [k, e] : entries) {
+      append_be64(text, k.size());
+      text.insert(text.end(), k.begin(), k.end());
+      append_be64(text, e.value.size());
+      e.offset = text.size();
+      text.insert(text.end(), e.value.begin(), e.value.end());
     }
+    text_valid = true;
   }
-  crypto::Sha256Hasher h;
-  h.update(kMetaTag).update(be64(n));
-  {
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(ro, m.cf(Tree::meta)));
+  digest = crypto::sha256(text);
+  return *digest;
+}
+
+Result<Bytes32> StateDb::enforced_meta_digest() const {
+  auto& m = *impl_;
+  std::lock_guard l(m.meta_mu);
+  if (!m.meta_mirror) {
+    // The store's iterator yields keys in ascending byte order, the digest's order. Writers of
+    // the tree wait on meta_mu meanwhile, so the copy is the tree as it stands.
+    MetaMirror mirror;
+    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::meta)));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto k = view(it->key());
-      if (excluded(k)) continue;
+      if (!meta_key_in_digest(k)) continue;
       auto v = view(it->value());
-      h.update(be64(k.size())).update(k).update(be64(v.size())).update(v);
+      mirror.entries.try_emplace(Bytes(k.begin(), k.end()), MetaMirror::Entry{Bytes(v.begin(), v.end()), 0});
     }
-    if (!it->status().ok()) {
-      release();
-      return fail(storage("state-root meta scan: " + it->status().ToString()));
-    }
+    if (!it->status().ok()) return fail(storage("state-root meta scan: " + it->status().ToString()));
+    m.meta_mirror = std::move(mirror);
   }
-  release();
-  return h.finalize();
+  return m.meta_mirror->compute();
 }
+
+void StateDb::set_parallel(ParallelFor parallel) { impl_->parallel = parallel ? std::move(parallel) : serial_for; }
 
 Result<Bytes32> StateDb::account_root() {
   auto& m = *impl_;
@@ -78,6 +106,7 @@ Result<Bytes32> StateDb::account_root() {
     std::vector<Bytes32> dirty(m.dirty_accounts.begin(), m.dirty_accounts.end());
     m.dirty_accounts.clear();
     bool rebuild = false;
+    std::vector<state_tree::Leaf> held;  // accounts the tree already has a leaf for
     for (const auto& id : dirty) {
       auto a = get_account(AccountId{id});
       if (!a) {
@@ -91,9 +120,15 @@ Result<Bytes32> StateDb::account_root() {
         rebuild = true;
         break;
       }
-      upsert_account(*m.tree, **a);
+      const state_tree::Leaf leaf{state_tree::account_key(AccountId{id}), account_leaf(**a)};
+      if (m.tree->get(leaf.key)) held.push_back(leaf);
+      else m.tree->set(leaf.key, leaf.value);
     }
-    if (!rebuild) return m.tree->root();
+    if (!rebuild) {
+      if (!m.tree->update_existing(held, m.parallel))
+        for (const auto& l : held) m.tree->set(l.key, l.value);
+      return m.tree->root();
+    }
     m.tree.reset();
     m.dirty_accounts.clear();
     auto all = TESMIR_TRY(iter_all_accounts());
@@ -109,9 +144,15 @@ Result<Bytes32> StateDb::account_root() {
 }
 
 Result<Bytes32> StateDb::compute_state_root() {
-  auto acc = TESMIR_TRY(account_root());
-  auto meta = TESMIR_TRY(enforced_meta_digest());
-  return join_state_root(acc, meta);
+  // The two halves read different trees under different locks: they run side by side.
+  std::optional<Result<Bytes32>> acc, meta;
+  impl_->parallel(2, [&](std::size_t i) {
+    if (i == 0) acc.emplace(account_root());
+    else meta.emplace(enforced_meta_digest());
+  });
+  if (!*acc) return fail(acc->error());
+  if (!*meta) return fail(meta->error());
+  return join_state_root(**acc, **meta);
 }
 
 }  // namespace tesmir::state

@@ -206,4 +206,45 @@ TEST(StateTree, AgreesWithTheLevelByLevelTreeUnderRandomWrites) {
   EXPECT_EQ(t.node_count(), 0u);
 }
 
+// Batches of writes to held keys, their runs hashed by a runner that takes the pieces in a
+// scrambled order (as threads would), end where writing each with `set` ends, everywhere.
+TEST(StateTree, BatchUpdateOfHeldKeysAgreesWithWritingEachInTurn) {
+  std::mt19937_64 rng(11);
+  std::vector<Hash32> keys;
+  for (int i = 0; i < 40; ++i) {
+    Hash32 k = h("k" + std::to_string(i % 5));
+    if (i >= 5) ReferenceTree::flip(k, static_cast<int>(rng() % 256));
+    keys.push_back(k);
+  }
+  StateTree batched;
+  ReferenceTree ref;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    batched.set(keys[i], h("first" + std::to_string(i)));
+    ref.set(keys[i], h("first" + std::to_string(i)));
+  }
+  const ParallelFor scrambled = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (auto i : order) job(i);
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Leaf> batch;
+    const std::size_t n = 1 + rng() % 6;
+    for (std::size_t j = 0; j < n; ++j) batch.push_back({keys[rng() % keys.size()], h("r" + std::to_string(round * 10 + j))});
+    ASSERT_TRUE(batched.update_existing(batch, scrambled));
+    for (const auto& l : batch) ref.set(l.key, l.value);  // a repeated key: the last one wins
+    ASSERT_EQ(batched.root(), ref.root()) << "round " << round;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_same(batched, ref));
+
+  // A key not held, or an empty leaf, refuses the whole batch and changes nothing.
+  const Hash32 before = batched.root();
+  EXPECT_FALSE(batched.update_existing(std::vector<Leaf>{{keys[0], h("x")}, {h("absent"), h("y")}}, serial_for));
+  EXPECT_FALSE(batched.update_existing(std::vector<Leaf>{{keys[1], h("x")}, {keys[2], EMPTY_LEAF}}, serial_for));
+  EXPECT_EQ(batched.root(), before);
+  StateTree empty;
+  EXPECT_FALSE(empty.update_existing(std::vector<Leaf>{{keys[0], h("x")}}, serial_for));
+}
+
 }  // namespace

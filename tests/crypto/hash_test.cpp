@@ -74,6 +74,20 @@ TEST(Hash, Sha256MatchesLock) {
 constexpr std::size_t kLengths[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 135, 136, 137,
                                     167, 168, 169, 271, 272, 1023, 1024, 1025, 2049, 100000};
 
+// The one-shot BLAKE3 hashes inputs of one chunk with the compression function directly; it
+// must give the streaming hasher's output at every length up to and past the chunk.
+TEST(Hash, OneShotBlake3EqualsTheStreamingHasherAtEveryLength) {
+  for (std::size_t n = 0; n <= 1'100; ++n) {
+    const Bytes in = pattern(n);
+    Blake3Hasher whole;
+    whole.update(in);
+    Blake3Hasher pieces;
+    for (std::size_t i = 0; i < n; i += 7) pieces.update(std::span(in).subspan(i, std::min<std::size_t>(7, n - i)));
+    ASSERT_EQ(blake3(in), whole.finalize()) << n;
+    ASSERT_EQ(blake3(in), pieces.finalize()) << n;
+  }
+}
+
 TEST(Hash, AgreesWithNobleOnManyLengths) {
   struct Job {
     std::string alg;

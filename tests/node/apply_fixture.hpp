@@ -102,4 +102,13 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
   return out;
 }
 
+// The value of field `name` in a log line (up to the next space).
+inline std::string field_of(const std::string& line, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=";
+  auto at = line.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return line.substr(at, line.find(' ', at) - at);
+}
+
 }  // namespace tesmir::node::test

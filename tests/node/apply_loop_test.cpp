@@ -163,6 +163,77 @@ TEST(ApplyLoop, AFailedCommitLatchesTheNodeAndLaterRefusalsChargeNobody) {
   EXPECT_FALSE(w.ch.commands.receiver.try_receive());
 }
 
+// Committing in groups: the transactions are in the store as soon as they are applied, but
+// nothing of them is acknowledged (no gossip, no applied line) before the group's sync, and
+// then all of them in the order they were applied.
+TEST(ApplyLoop, AGroupIsAcknowledgedInOrderOnlyOnceItIsSynced) {
+  LoopWorld w;
+  ApplyLoopContext ctx = w.context();
+  ctx.group_commits = true;
+  ApplyLoop loop(std::move(ctx));
+  std::vector<Transaction> txs;
+  std::vector<TxId> tips = w.world.tips();
+  Nonce n0 = w.world.nonce_of(w.key(0).id);
+  for (int i = 0; i < 3; ++i) {
+    txs.push_back(w.transfer_tx(0, n0++, kGenesisTs + 20 + i, tips));
+    tips = {txs.back().tx_id};
+  }
+  LogCapture logs;
+  for (const auto& t : txs) loop.process(t, std::nullopt, false, nullptr);
+  EXPECT_EQ(loop.pending_len(), 3u);
+  for (const auto& t : txs) EXPECT_TRUE(w.stored(t.tx_id));
+  EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
+  std::size_t syncs = 0;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op == state::StoreFault::Op::Flush) ++syncs;
+        return std::nullopt;
+      }});
+  loop.settle();
+  w.world.db->set_store_fault(state::StoreFault{});
+  EXPECT_EQ(syncs, 1u);
+  EXPECT_EQ(loop.pending_len(), 0u);
+  const std::string out = logs.take();
+  auto applied = lines_with(out, "vertex applied — gossip NewVertex enqueued");
+  ASSERT_EQ(applied.size(), 3u) << out;
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    EXPECT_EQ(field_of(applied[i], "tx_id"), txs[i].tx_id.to_hex());
+    EXPECT_EQ(std::get<p2p::NewVertex>(*w.ch.gossip.receiver.try_receive()).payload, encode_transaction_wire(txs[i]));
+  }
+}
+
+// A group whose sync fails may be partly on disk: the node latches, as after any uncertain
+// commit, and acknowledges none of the group.
+TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
+  LoopWorld w;
+  ApplyLoopContext ctx = w.context();
+  ctx.group_commits = true;
+  ApplyLoop loop(std::move(ctx));
+  const Transaction a = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20);
+  const Transaction b = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21, std::vector<TxId>{a.tx_id});
+  LogCapture logs;
+  loop.process(a, std::string("peer-a"), false, nullptr);
+  loop.process(b, std::nullopt, false, nullptr);
+  w.world.db->set_store_fault(state::StoreFault{
+      [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op == state::StoreFault::Op::Flush) return std::string("device went away");
+        return std::nullopt;
+      }});
+  loop.settle();
+  w.world.db->set_store_fault(state::StoreFault{});
+  const bool latched = supply_halt_latched();
+  engine::apply_latched().store(false);  // process-wide: later tests need it clear
+  const std::string out = logs.take();
+  EXPECT_TRUE(latched);
+  EXPECT_TRUE(lines_with(out, "vertex applied").empty()) << out;
+  auto uncertain = lines_with(out, "error=storage error: durable commit acknowledgement uncertain; recovery required: ");
+  ASSERT_EQ(uncertain.size(), 2u) << out;
+  EXPECT_EQ(field_of(uncertain[0], "tx_id"), a.tx_id.to_hex());
+  EXPECT_EQ(field_of(uncertain[1], "tx_id"), b.tx_id.to_hex());
+  EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
+  EXPECT_EQ(w.budget->rejections("peer-a"), 0u);
+}
+
 TEST(ApplyLoop, DifficultyEstimateClosesAWindowEveryHundredApplications) {
   PowDifficultyEstimate e;
   e.difficulty = 20;

@@ -23,14 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string field_of(const std::string& line, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=";
-  auto at = line.find(key);
-  if (at == std::string::npos) return {};
-  at += key.size();
-  return line.substr(at, line.find(' ', at) - at);
-}
-
 TEST(LocalIngress, AFutureDatedTransactionWaitsInTheQuarantineUntilTheClockPassesIt) {
   LoopWorld w;
   FixedClock clock(kGenesisTs);
@@ -84,7 +76,9 @@ TEST(LocalIngress, AFutureDatedTransactionWaitsInTheQuarantineUntilTheClockPasse
   EXPECT_EQ(lines_with(out, "quarantine: releasing vertex — clock caught up").size(), 1u);
 }
 
-TEST(ApplyLoopShutdown, SigtermWhileTransactionsAreQueuedFinishesTheCurrentOneAndStoresExactlyWhatWasLogged) {
+// `group`: the node's way of committing, in groups (small here, so that a signal always comes
+// before the last transaction), each group synced before any of it is logged.
+void sigterm_while_queued(bool group) {
   LoopWorld w;
   auto rt = Runtime::build(2);
   ASSERT_TRUE(rt);
@@ -110,6 +104,8 @@ TEST(ApplyLoopShutdown, SigtermWhileTransactionsAreQueuedFinishesTheCurrentOneAn
   auto gossip = make_channel<p2p::P2pMessage>(1);
   ApplyLoopContext ctx = w.context();
   ctx.gossip = std::move(gossip.sender);
+  ctx.group_commits = group;
+  ctx.group_max = 4;
   std::atomic<bool> done{false};
   LogCapture logs;
   std::thread signaller([&] {
@@ -157,6 +153,12 @@ TEST(ApplyLoopShutdown, SigtermWhileTransactionsAreQueuedFinishesTheCurrentOneAn
   }
   EXPECT_EQ(stored, logged.size());
 }
+
+TEST(ApplyLoopShutdown, SigtermWhileTransactionsAreQueuedFinishesTheCurrentOneAndStoresExactlyWhatWasLogged) {
+  sigterm_while_queued(false);
+}
+
+TEST(ApplyLoopShutdown, SigtermWhileGroupsAreCommittedStoresExactlyWhatWasLogged) { sigterm_while_queued(true); }
 
 TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveAReopen) {
   genesis::testing::ScratchDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.hpp"
+#include "dag/vertex.hpp"
 #include "node/preverify.hpp"
 #include "node/runtime.hpp"
 #include "state/engine/driver.hpp"
@@ -90,6 +91,34 @@ TEST(PreVerification, SameOutcomesAndStateRootsWithAndWithoutVerdictsAhead) {
   EXPECT_EQ(a.root, c.root);
   EXPECT_EQ(std::count(a.results.begin(), a.results.end(), "applied"), 4);
   EXPECT_EQ(std::count(a.results.begin(), a.results.end(), "invalid signature"), 5);
+}
+
+// The node's way of applying: the state root's halves side by side on the runtime's workers
+// and commits left for a group sync. Every vertex carries the root of the plain way.
+TEST(PreVerification, ParallelStateRootsAndDeferredCommitsGiveTheSameVertices) {
+  LoopWorld plain, fast;
+  const std::vector<Transaction> txs = mixed_sequence(plain);
+  const Bytes32 domain = state_engine(*plain.engine).genesis_params_root_or_zero();
+  auto rt = Runtime::build(4);
+  ASSERT_TRUE(rt);
+  fast.world.db->set_parallel((*rt)->parallel_for());
+  state_engine(*fast.engine).defer_commit_sync = true;
+  const Outcomes a = run(plain, txs, false, domain);
+  const Outcomes b = run(fast, txs, true, domain);
+  ASSERT_TRUE(fast.world.db->sync_commits());
+  fast.world.db->set_parallel({});
+  EXPECT_EQ(a.results, b.results);
+  EXPECT_EQ(a.root, b.root);
+  for (const Transaction& tx : txs) {
+    auto va = plain.world.db->get_vertex(tx.tx_id);
+    auto vb = fast.world.db->get_vertex(tx.tx_id);
+    ASSERT_TRUE(va && vb);
+    ASSERT_EQ(va->has_value(), vb->has_value());
+    if (*va) {
+      EXPECT_EQ((*va)->state_root_after, (*vb)->state_root_after);
+    }
+  }
+  (*rt)->shutdown();
 }
 
 TEST(PreVerification, VerdictsOfAnotherTransactionAreIgnored) {

@@ -55,7 +55,9 @@ void seed(StateDb& db) {
   ASSERT_TRUE(db.commit_atomic());
 }
 
-enum class Ending { Commit, Rollback };
+// Deferred: the commit that leaves the log unsynced for a later group sync, which a killed
+// process never reaches.
+enum class Ending { Commit, Deferred, Rollback };
 
 // One transaction's worth of journaled writes into accounts, meta, vertices, dag_tips and
 // timelocks, some keys written twice, some created, one removed; then the ending.
@@ -79,7 +81,11 @@ void bracket(StateDb& db, Ending ending) {
   ok(db.raise_chain_time_high_water(1000));
   ok(db.put_vertex(dag::applied_vertex(tx, 1, 1000, Bytes32{}, std::nullopt)));
   ok(db.journaled_put(Tree::timelocks, Bytes(32, 7), Bytes(64, 7)));
-  ok(ending == Ending::Commit ? db.commit_atomic() : db.rollback_atomic());
+  switch (ending) {
+    case Ending::Commit: ok(db.commit_atomic()); break;
+    case Ending::Deferred: ok(db.commit_atomic_deferred()); break;
+    case Ending::Rollback: ok(db.rollback_atomic()); break;
+  }
 }
 
 // One store operation as the fault hook sees it.
@@ -130,8 +136,8 @@ void run_and_kill(const fs::path& dir, Ending ending, std::size_t kill_at) {
 void kill_at_every_operation(Ending ending) {
   TreeDump before, after;
   const std::vector<Op> ops = record_ops(ending, &before, &after);
-  if (ending == Ending::Commit) ASSERT_NE(after, before);
-  else ASSERT_EQ(after, before);
+  if (ending == Ending::Rollback) ASSERT_EQ(after, before);
+  else ASSERT_NE(after, before);
   // Where the journal is cleared in one batch: from there the bracket's outcome is final.
   std::size_t clear_at = ops.size();
   for (std::size_t i = 0; i < ops.size(); ++i)
@@ -176,6 +182,8 @@ void kill_at_every_operation(Ending ending) {
 TEST(StateDbCrash, KilledAtEveryOperationOfACommit) { kill_at_every_operation(Ending::Commit); }
 
 TEST(StateDbCrash, KilledAtEveryOperationOfARollback) { kill_at_every_operation(Ending::Rollback); }
+
+TEST(StateDbCrash, KilledAtEveryOperationOfADeferredCommit) { kill_at_every_operation(Ending::Deferred); }
 
 // The child of the long run: a fresh process (the test binary run again with this test
 // selected), so that no lock or background thread of the parent's store can be inherited

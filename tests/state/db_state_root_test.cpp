@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
@@ -163,6 +164,68 @@ TEST(StateDbStateRoot, OnlyExcludedMetaHashesZeroEntries) {
   const std::string_view tag = "tesmir.enforced-meta-digest.v1";
   std::copy(tag.begin(), tag.end(), text.begin());
   EXPECT_EQ(db->enforced_meta_digest().value(), crypto::sha256(text));
+}
+
+// The digest as the tree stands, read straight from the store: the tag, the count, then every
+// covered entry with its lengths, in key order.
+Bytes32 digest_from_store(const StateDb& db) {
+  const std::vector<std::string_view> excluded = {"latest_state_root", "genesis_manifesto", "genesis_params_root",
+                                                  "kerta_x25519_pubkey"};
+  std::vector<std::pair<Bytes, Bytes>> covered;
+  for (auto& [k, val] : db.scan_prefix_collect(Tree::meta, ByteView{}))
+    if (std::find(excluded.begin(), excluded.end(), std::string_view(reinterpret_cast<const char*>(k.data()), k.size())) ==
+        excluded.end())
+      covered.emplace_back(k, val);
+  const std::string_view tag = "tesmir.enforced-meta-digest.v1";
+  Bytes text(tag.begin(), tag.end());
+  auto be = [&](std::uint64_t n) {
+    for (int i = 7; i >= 0; --i) text.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  };
+  be(covered.size());
+  for (auto& [k, val] : covered) {
+    be(k.size());
+    text.insert(text.end(), k.begin(), k.end());
+    be(val.size());
+    text.insert(text.end(), val.begin(), val.end());
+  }
+  return crypto::sha256(text);
+}
+
+// The digest is hashed from a copy of the meta tree kept in memory; whatever writes the tree
+// (new keys, values of the same or another length, removals, excluded keys, a rolled-back
+// bracket, a reopen), the digest stays the one of the tree as stored.
+TEST(StateDbStateRoot, MetaDigestFollowsEveryKindOfWriteOfTheTree) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  std::mt19937 rng(7);
+  const std::vector<std::string> keys = {"a", "ab", "b", "chain_time_high_water", "latest_state_root",
+                                         "genesis_params_root", "z", std::string("\xff\x00", 2)};
+  auto random_value = [&] { return Bytes(rng() % 3 == 0 ? 8 : rng() % 20, static_cast<std::uint8_t>(rng())); };
+  for (int round = 0; round < 400; ++round) {
+    const std::string& k = keys[rng() % keys.size()];
+    switch (rng() % 5) {
+      case 0: ASSERT_TRUE(db->remove_meta(k)); break;
+      case 1: {
+        // A bracket that writes and is rolled back leaves the digest as it was.
+        const Bytes32 before = db->enforced_meta_digest().value();
+        ASSERT_TRUE(db->begin_atomic());
+        ASSERT_TRUE(db->put_meta(k, random_value()));
+        ASSERT_TRUE(db->remove_meta(keys[rng() % keys.size()]));
+        ASSERT_TRUE(db->rollback_atomic());
+        ASSERT_EQ(db->enforced_meta_digest().value(), before) << "round " << round;
+        break;
+      }
+      default: ASSERT_TRUE(db->put_meta(k, random_value())); break;
+    }
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(db->enforced_meta_digest().value(), digest_from_store(*db)) << "round " << round;
+    }
+  }
+  const Bytes32 last = db->enforced_meta_digest().value();
+  ASSERT_EQ(last, digest_from_store(*db));
+  db.reset();
+  db = open_ok(tmp.path);
+  EXPECT_EQ(db->enforced_meta_digest().value(), last);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
   Stopwatch commit;
-  if (auto c = db.commit_atomic(); !c) {
+  if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction
     // that is durable, and keeping it could keep one that is not. Only start-up recovery can
     // tell, so the node stops admitting until it is restarted.

@@ -70,6 +70,10 @@ class StateEngine {
   SupplyTracker supply_tracker;
   bool incremental_supply = true;
   std::optional<SupplyTotals> applied_totals;
+  // Set by an apply loop that commits in groups: each transaction's bracket closes without
+  // syncing the store's log, and the loop syncs once for the group before it acknowledges
+  // any of them.
+  bool defer_commit_sync = false;
 
   // ---- proof of work
   // The difficulty a transaction with these parents must meet. Never fails: unreadable meta
