@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ledger_references.hpp"
 #include "core/clock.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
@@ -45,17 +46,8 @@ constexpr Timestamp kGenesisTs = 1789040036;
 constexpr std::size_t kSigners = 256;
 constexpr std::size_t kTransactions = 1'000;
 
-fs::path bench_dir() {
-  const char* d = std::getenv("TESMIR_BENCH_DIR");
-  return d ? fs::path(d) : fs::path("apply-loop-bench-data");
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+fs::path bench_dir() { return bench::data_dir("apply-loop-bench-data"); }
+using bench::must;
 
 // The development chain with funded signers, and a chain of transfers signed once on it.
 struct Base {
@@ -204,46 +196,11 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
   engine::set_apply_profile(nullptr);
   state.counters["tx_per_s"] = static_cast<double>(applied) / total_s;
   state.counters["us_per_tx"] = total_s * 1e6 / static_cast<double>(applied);
-  // Where the loop's time goes, per transaction.
-  const double n = profile.transactions ? static_cast<double>(profile.transactions) : 1.0;
-  auto us = [&](std::uint64_t ns) { return static_cast<double>(ns) / n / 1000.0; };
-  state.counters["admission_us"] = us(profile.admission_ns);
-  state.counters["actions_us"] = us(profile.actions_ns);
-  state.counters["writes_us"] = us(profile.writes_ns);
-  state.counters["state_root_us"] = us(profile.state_root_ns);
-  state.counters["sweeps_us"] = us(profile.sweeps_ns);
-  state.counters["supply_us"] = us(profile.supply_ns + profile.supply_before_ns);
-  state.counters["vertex_us"] = us(profile.vertex_ns);
-  state.counters["commit_us"] = us(profile.commit_ns);
+  bench::report_profile(state, profile);
 }
 BENCHMARK(BM_LocalIngressAndApplyLoop)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: one core's ML-DSA-44 verification, through the same (key-caching) path.
-void BM_MlDsa44Verify(benchmark::State& state) {
-  std::array<std::uint8_t, 32> seed{};
-  auto kp = crypto::mldsa44::keygen(seed);
-  const Bytes msg(200, 0x42);
-  auto sig = crypto::mldsa44::sign(kp->secret_key, msg);
-  for (auto _ : state) benchmark::DoNotOptimize(verify_ml_dsa_44(kp->public_key, msg, *sig));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MlDsa44Verify);
-
-// The reference: one small write made durable on the disk the data directory is on.
-void BM_Fdatasync(benchmark::State& state) {
-  fs::create_directories(bench_dir());
-  const fs::path p = bench_dir() / "fdatasync.probe";
-  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  const std::array<char, 4096> block{};
-  for (auto _ : state) {
-    if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) state.SkipWithError("write");
-    ::fdatasync(fd);
-  }
-  ::close(fd);
-  fs::remove(p);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMicrosecond);
+TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 

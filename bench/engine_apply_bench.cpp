@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "ledger_references.hpp"
 #include "core/clock.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
@@ -35,17 +36,8 @@ namespace fs = std::filesystem;
 constexpr Timestamp kGenesisTs = 1789040036;
 constexpr std::size_t kSigners = 512;
 
-fs::path bench_dir() {
-  const char* d = std::getenv("TESMIR_BENCH_DIR");
-  return d ? fs::path(d) : fs::path("engine-bench-data");
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+fs::path bench_dir() { return bench::data_dir("engine-bench-data"); }
+using bench::must;
 
 struct Signer {
   AccountId id;
@@ -166,48 +158,12 @@ void BM_ApplySignedTransfer(benchmark::State& state) {
     }
   }
   engine::set_apply_profile(nullptr);
-  const double n = profile.transactions ? static_cast<double>(profile.transactions) : 1.0;
-  state.SetItemsProcessed(state.iterations());
-  auto us = [&](std::uint64_t ns) { return static_cast<double>(ns) / n / 1000.0; };
-  state.counters["admission_us"] = us(profile.admission_ns);
-  state.counters["supply_before_us"] = us(profile.supply_before_ns);
-  state.counters["sweeps_us"] = us(profile.sweeps_ns);
-  state.counters["actions_us"] = us(profile.actions_ns);
-  state.counters["writes_us"] = us(profile.writes_ns);
-  state.counters["supply_after_us"] = us(profile.supply_ns);
-  state.counters["state_root_us"] = us(profile.state_root_ns);
-  state.counters["vertex_us"] = us(profile.vertex_ns);
-  state.counters["commit_us"] = us(profile.commit_ns);
+  bench::report_profile(state, profile);
   state.counters["first_tx_ms"] = c.warmup_ms;
 }
 BENCHMARK(BM_ApplySignedTransfer)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// The reference: one ML-DSA-44 verification, the floor of any signed transaction.
-void BM_MlDsa44Verify(benchmark::State& state) {
-  std::array<std::uint8_t, 32> seed{};
-  auto kp = crypto::mldsa44::keygen(seed);
-  const Bytes msg(200, 0x42);
-  auto sig = crypto::mldsa44::sign(kp->secret_key, msg);
-  for (auto _ : state) benchmark::DoNotOptimize(verify_ml_dsa_44(kp->public_key, msg, *sig));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MlDsa44Verify);
-
-// The reference: one small write made durable on the disk the data directory is on.
-void BM_Fdatasync(benchmark::State& state) {
-  fs::create_directories(bench_dir());
-  const fs::path p = bench_dir() / "fdatasync.probe";
-  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  const std::array<char, 4096> block{};
-  for (auto _ : state) {
-    if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) state.SkipWithError("write");
-    ::fdatasync(fd);
-  }
-  ::close(fd);
-  fs::remove(p);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMicrosecond);
+TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
