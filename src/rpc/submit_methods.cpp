@@ -99,7 +99,7 @@ void register_submission(MethodRegistry& registry) {
   // the runtime's workers stay free, and the permit pool keeps at most four in flight.
   (void)registry.add<std::string>(
       "tesmir_getAccountPositions",
-      [](const RpcServer& s, const std::string& account) -> RpcResult<std::optional<AccountPositions>> {
+      [](const RpcServer& s, const std::string& account) -> RpcResult<std::optional<RpcAccountPositions>> {
         if (!s.db) return std::unexpected(internal_error("state database not attached"));
         return get_account_positions(*s.db, account, *s.position_permits);
       },

@@ -92,10 +92,7 @@ Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t t
   r.type_k_delay_secs = a.type_k_delay_secs;
 
   auto mine = TESMIR_TRY(filter_records_by_account(pending, a.account_id));
-  for (auto& p : mine.sends)
-    r.type_k_pending_sends.push_back({std::move(p.record_id), p.sender.to_b58(), p.recipient.to_b58(),
-                                      p.amount_velkins, whole_qv(p.amount_velkins), p.created_at, p.settle_at,
-                                      "Pending"});
+  r.type_k_pending_sends = std::move(mine.sends);
   r.type_k_pending_out_velkins = mine.total_velkins;
   r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
 
