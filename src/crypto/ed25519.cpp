@@ -108,28 +108,21 @@ bool ed25519_point_decodes(std::span<const std::uint8_t> encoded) {
 
 Expected<void> ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                               std::span<const std::uint8_t> signature) {
+  if (public_key.size() == crypto_sign_PUBLICKEYBYTES && signature.size() == crypto_sign_BYTES &&
+      detail::sodium_ready() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0)
+    return {};
+  return ed25519_verify_reference(public_key, message, signature);
+}
+
+Expected<void> ed25519_verify_reference(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                                        std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32) return fail(fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size()));
   if (signature.size() != 64) return fail(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size()));
   if (!ed25519_point_decodes(public_key)) return fail("Ed25519 public key is not a valid point encoding");
   if (!ed25519_scalar_canonical(signature.subspan(32))) return fail("Ed25519 signature scalar is not canonical");
   if (!openssl_equation_holds(public_key, message, signature)) return fail("Ed25519 signature does not verify");
   return {};
-}
-
-Expected<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uint8_t> seed) {
-  auto pk = ed25519_public_key(seed);
-  if (!pk) return std::unexpected(pk.error());
-  return Ed25519KeyPair{SecretBytes(seed), *pk};
-}
-
-Expected<Ed25519KeyPair> Ed25519KeyPair::generate() {
-  auto seed = random_secret(kEd25519SeedSize);
-  if (!seed) return std::unexpected(seed.error());
-  return from_seed(seed->span());
-}
-
-Expected<Ed25519Signature> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
-  return ed25519_sign(seed.span(), message);
 }
 
 namespace {
@@ -144,6 +137,27 @@ Expected<SecretBytes> expanded_key(std::span<const std::uint8_t> seed, Ed25519Pu
 }
 
 }  // namespace
+
+Expected<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uint8_t> seed) {
+  Ed25519PublicKey pk{};
+  auto sk = expanded_key(seed, pk);
+  if (!sk) return std::unexpected(sk.error());
+  return Ed25519KeyPair{SecretBytes(seed), pk, std::move(*sk)};
+}
+
+Expected<Ed25519KeyPair> Ed25519KeyPair::generate() {
+  auto seed = random_secret(kEd25519SeedSize);
+  if (!seed) return std::unexpected(seed.error());
+  return from_seed(seed->span());
+}
+
+Expected<Ed25519Signature> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
+  if (signing_key.size() != crypto_sign_SECRETKEYBYTES) return ed25519_sign(seed.span(), message);
+  Ed25519Signature sig{};
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), signing_key.data()) != 0)
+    return fail("Ed25519 signing failed");
+  return sig;
+}
 
 Expected<Ed25519PublicKey> ed25519_public_key(std::span<const std::uint8_t> seed) {
   Ed25519PublicKey pk{};
