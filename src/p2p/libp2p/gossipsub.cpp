@@ -29,10 +29,67 @@ void fill_message(pb::PubsubMessage& out, const RpcMessage& m, bool with_signatu
   }
 }
 
-std::string encode_message(const RpcMessage& m) {
-  pb::PubsubMessage out;
-  fill_message(out, m, true);
-  return out.SerializeAsString();
+// The PubsubMessage encoding written directly, as the protobuf library would write it: the
+// fields present in the order of their numbers, each as its tag, length and bytes (data and
+// topic are always present). A test holds it to the library's output. Fields 5 and 6 come last,
+// so the signed form (without them) is a prefix of the full one.
+template <class Out>
+void put_field(Out& out, std::uint8_t tag, std::span<const std::uint8_t> bytes) {
+  std::uint8_t head[1 + kMaxVarintBytes];
+  head[0] = tag;
+  std::size_t n = 1;
+  for (std::uint64_t v = bytes.size(); ; v >>= 7) {
+    if (v < 0x80) {
+      head[n++] = static_cast<std::uint8_t>(v);
+      break;
+    }
+    head[n++] = static_cast<std::uint8_t>(v | 0x80);
+  }
+  out.append(reinterpret_cast<const char*>(head), n);
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::span<const std::uint8_t> as_span(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::size_t field_size(std::size_t n) { return 1 + varint_size(n) + n; }
+
+std::size_t unsigned_size(const RpcMessage& m) {
+  return (m.from ? field_size(m.from->size()) : 0) + field_size(m.data.size()) +
+         (m.seqno ? field_size(m.seqno->size()) : 0) + field_size(m.topic.size());
+}
+
+void append_unsigned_fields(std::string& out, const RpcMessage& m) {
+  if (m.from) put_field(out, 0x0a, *m.from);
+  put_field(out, 0x12, m.data);
+  if (m.seqno) put_field(out, 0x1a, *m.seqno);
+  put_field(out, 0x22, as_span(m.topic));
+}
+
+void append_signature_fields(std::string& out, const RpcMessage& m) {
+  if (m.signature) put_field(out, 0x2a, *m.signature);
+  if (m.key) put_field(out, 0x32, *m.key);
+}
+
+std::size_t signature_fields_size(const RpcMessage& m) {
+  return (m.signature ? field_size(m.signature->size()) : 0) + (m.key ? field_size(m.key->size()) : 0);
+}
+
+// The signing prefix and the unsigned fields, with room for the signature fields to follow.
+std::string signing_buffer(const RpcMessage& m, std::size_t room) {
+  std::string out;
+  out.reserve(kSigningPrefix.size() + unsigned_size(m) + room);
+  out.append(kSigningPrefix);
+  append_unsigned_fields(out, m);
+  return out;
+}
+
+// Turns a signing buffer into the message's full encoding, as forwarded.
+std::shared_ptr<const std::string> seal(std::string&& buf, const RpcMessage& m) {
+  append_signature_fields(buf, m);
+  buf.erase(0, kSigningPrefix.size());
+  return std::make_shared<const std::string>(std::move(buf));
 }
 
 std::vector<std::uint8_t> seqno_bytes(std::uint64_t v) {
@@ -115,11 +172,15 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
 }
 
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message) {
-  pb::PubsubMessage m;
-  fill_message(m, message, false);
-  std::vector<std::uint8_t> out(kSigningPrefix.begin(), kSigningPrefix.end());
-  const std::string body = m.SerializeAsString();
-  out.insert(out.end(), body.begin(), body.end());
+  const std::string buf = signing_buffer(message, 0);
+  return {buf.begin(), buf.end()};
+}
+
+std::string message_encode(const RpcMessage& message) {
+  std::string out;
+  out.reserve(unsigned_size(message) + signature_fields_size(message));
+  append_unsigned_fields(out, message);
+  append_signature_fields(out, message);
   return out;
 }
 
@@ -232,7 +293,7 @@ Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::ui
   return {};
 }
 
-bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author) const {
+bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) const {
   if (!m.seqno || m.seqno->size() != 8 || !m.signature) return false;
   PublicKey key;
   if (m.key) {
@@ -244,7 +305,8 @@ bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author) const {
   } else {
     return false;
   }
-  return key.verify(message_signing_bytes(m), *m.signature).has_value();
+  signed_bytes = signing_buffer(m, signature_fields_size(m));
+  return key.verify(as_span(signed_bytes), *m.signature).has_value();
 }
 
 void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock now) {
@@ -274,7 +336,8 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.duplicates;
     return;
   }
-  if (!verify_signature(m, *author)) {
+  std::string signed_bytes;
+  if (!verify_signature(m, *author, signed_bytes)) {
     ++stats_.invalid_signature;
     return;
   }
@@ -283,7 +346,7 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.own_echoes;
     return;
   }
-  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  auto encoded = seal(std::move(signed_bytes), m);
   for (const auto& peer : mesh->second) {
     if (peer == from || peer == *author) continue;
     queue_message(peer, encoded);
@@ -409,10 +472,11 @@ std::expected<MessageId, PublishError> Gossipsub::publish(const std::string& top
   m.data.assign(data.begin(), data.end());
   m.seqno = seqno_bytes(next_seqno_);
   m.topic = topic;
-  auto signature = identity_.sign(message_signing_bytes(m));
+  std::string signed_bytes = signing_buffer(m, field_size(std::tuple_size_v<crypto::Ed25519Signature>));
+  auto signature = identity_.sign(as_span(signed_bytes));
   if (!signature) return std::unexpected(PublishError{PublishError::Kind::SigningError, signature.error().message});
   m.signature.emplace(signature->begin(), signature->end());
-  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  auto encoded = seal(std::move(signed_bytes), m);
   if (message_entry_size(encoded->size()) > config_.max_transmit_size)
     return std::unexpected(PublishError{PublishError::Kind::MessageTooLarge, {}});
 
@@ -618,20 +682,35 @@ void Gossipsub::flush() {
       }
     }
     const std::string head_bytes = head.SerializeAsString();
-    std::vector<std::uint8_t> body(head_bytes.begin(), head_bytes.end());
     // Messages follow as repeated field 2; a body that would outgrow the frame limit is sent and
     // the rest starts a new one (no single message entry exceeds it, publish refuses those).
-    for (const auto& m : p.messages) {
-      const std::size_t entry = message_entry_size(m->size());
-      if (!body.empty() && body.size() + entry > config_.max_transmit_size) {
-        outputs_.push_back(SendRpc{peer, std::move(body)});
-        body.clear();
+    // Each frame is built once, with its length prefix, at its final size.
+    std::size_t next = 0;
+    bool first = true;
+    while (first || next < p.messages.size()) {
+      std::size_t size = first ? head_bytes.size() : 0;
+      std::size_t end = next;
+      for (; end < p.messages.size(); ++end) {
+        const std::size_t entry = message_entry_size(p.messages[end]->size());
+        if (size > 0 && size + entry > config_.max_transmit_size) break;
+        size += entry;
       }
-      body.push_back(0x12);
-      varint_append(body, m->size());
-      body.insert(body.end(), m->begin(), m->end());
+      if (size == 0) break;
+      SendRpc out{peer, {}, 0};
+      out.frame.reserve(varint_size(size) + size);
+      varint_append(out.frame, size);
+      out.body_offset = out.frame.size();
+      if (first) out.frame.insert(out.frame.end(), head_bytes.begin(), head_bytes.end());
+      for (std::size_t i = next; i < end; ++i) {
+        const auto& m = *p.messages[i];
+        out.frame.push_back(0x12);
+        varint_append(out.frame, m.size());
+        out.frame.insert(out.frame.end(), m.begin(), m.end());
+      }
+      outputs_.push_back(std::move(out));
+      first = false;
+      next = end;
     }
-    if (!body.empty()) outputs_.push_back(SendRpc{peer, std::move(body)});
   }
   pending_.clear();
 }

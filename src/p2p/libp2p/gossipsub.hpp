@@ -82,6 +82,8 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body);
 // The bytes a message's signature covers: the fixed prefix "libp2p-pubsub:" and the message's
 // encoding without its signature and key.
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message);
+// One message's PubsubMessage encoding, as it travels inside an RPC.
+std::string message_encode(const RpcMessage& message);
 
 // ---- settings ----
 
@@ -147,7 +149,9 @@ struct PublishError {
 
 struct SendRpc {
   PeerId peer;
-  std::vector<std::uint8_t> body;  // one encoded Rpc, without its length prefix
+  std::vector<std::uint8_t> frame;  // the length prefix, then one encoded Rpc
+  std::size_t body_offset = 0;      // where the Rpc starts in `frame`
+  std::span<const std::uint8_t> body() const { return std::span(frame).subspan(body_offset); }
 };
 
 struct DeliverMessage {
@@ -240,7 +244,8 @@ class Gossipsub {
     pending(peer).messages.push_back(encoded);
   }
   void handle_message(const PeerId& from, RpcMessage&& m, GossipClock now);
-  bool verify_signature(const RpcMessage& m, PeerId& author) const;
+  // On success `signed_bytes` holds what the signature covers, with room for the rest.
+  bool verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) const;
   void handle_graft(const PeerId& from, const std::string& topic, GossipClock now);
   void handle_prune(const PeerId& from, const RpcPrune& prune, GossipClock now);
   void handle_ihave(const PeerId& from, const RpcIHave& ihave);

@@ -123,7 +123,7 @@ void GossipsubService::dispatch() {
       auto it = links_.find(send->peer);
       if (it == links_.end() || it->second->failed) continue;
       const auto& link = it->second;
-      auto frame = frame_encode(send->body);
+      auto frame = std::move(send->frame);
       if (link->queued_bytes + frame.size() > kMaxQueuedBytes) {
         ++dropped_frames_;
         continue;
