@@ -9,7 +9,9 @@
 //   - small-order A or R are not refused.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "crypto/error.hpp"
 #include "crypto/secret.hpp"
@@ -57,5 +59,31 @@ Expected<void> ed25519_verify(std::span<const std::uint8_t> public_key, std::spa
 // The rules checked one by one, without the libsodium fast path; tests hold the two equal.
 Expected<void> ed25519_verify_reference(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                         std::span<const std::uint8_t> signature);
+
+namespace detail {
+struct Ed25519Table;
+}
+
+// A public key made ready for many verifications: its point is decoded once and a table of
+// its multiples built (15 KiB), after which a verification takes about a third of the time of
+// ed25519_verify. Whatever this accepts, the rules above accept; whatever it does not, it
+// hands to ed25519_verify, so results and error texts are exactly that function's for the
+// same key bytes (also for keys of any length, or that do not decode).
+class Ed25519VerifyingKey {
+ public:
+  explicit Ed25519VerifyingKey(std::span<const std::uint8_t> public_key);
+  ~Ed25519VerifyingKey();
+  Ed25519VerifyingKey(Ed25519VerifyingKey&&) noexcept;
+  Ed25519VerifyingKey& operator=(Ed25519VerifyingKey&&) noexcept;
+
+  std::span<const std::uint8_t> bytes() const noexcept { return key_; }
+  Expected<void> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+  // The table's answer alone: true only where ed25519_verify accepts (tests compare the two).
+  bool accepts_fast(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+
+ private:
+  std::vector<std::uint8_t> key_;
+  std::unique_ptr<detail::Ed25519Table> table_;  // absent when the key does not decode
+};
 
 }  // namespace tesmir::crypto

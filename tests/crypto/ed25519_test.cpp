@@ -323,8 +323,9 @@ TEST(Ed25519, PointDecodingAcceptsAboutHalfOfAllYValues) {
   EXPECT_LT(decoded, 250);
 }
 
-// ed25519_verify tries libsodium before the rule-by-rule check; over every kind of case above,
-// and their neighbours, it must give the reference's answer and error text.
+// ed25519_verify tries libsodium before the rule-by-rule check, and a prepared key its own
+// tables; over every kind of case above, and their neighbours, both must give the reference's
+// answer and error text.
 TEST(Ed25519, FastPathGivesTheReferenceResult) {
   struct Case {
     std::vector<std::uint8_t> pk, m, sig;
@@ -411,12 +412,18 @@ TEST(Ed25519, FastPathGivesTheReferenceResult) {
 
   std::size_t accepted = 0;
   for (const auto& c : cases) {
-    auto fast = ed25519_verify(c.pk, c.m, c.sig);
     auto ref = ed25519_verify_reference(c.pk, c.m, c.sig);
-    ASSERT_EQ(fast.has_value(), ref.has_value()) << hex(c.pk) << " " << hex(c.sig);
-    if (!ref) {
-      EXPECT_EQ(fast.error().message, ref.error().message);
+    auto fast = ed25519_verify(c.pk, c.m, c.sig);
+    const Ed25519VerifyingKey prepared(c.pk);
+    auto with_table = prepared.verify(c.m, c.sig);
+    for (const auto* got : {&fast, &with_table}) {
+      ASSERT_EQ(got->has_value(), ref.has_value()) << hex(c.pk) << " " << hex(c.sig);
+      if (!ref) {
+        EXPECT_EQ(got->error().message, ref.error().message);
+      }
     }
+    // The table alone decides every case: it never needs the fallback for a right answer.
+    EXPECT_EQ(prepared.accepts_fast(c.m, c.sig), ref.has_value()) << hex(c.pk) << " " << hex(c.sig);
     accepted += ref.has_value();
   }
   // Both outcomes are well represented, including acceptances libsodium alone would refuse.

@@ -293,7 +293,7 @@ Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::ui
   return {};
 }
 
-bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) const {
+bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) {
   if (!m.seqno || m.seqno->size() != 8 || !m.signature) return false;
   PublicKey key;
   if (m.key) {
@@ -306,7 +306,30 @@ bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::strin
     return false;
   }
   signed_bytes = signing_buffer(m, signature_fields_size(m));
-  return key.verify(as_span(signed_bytes), *m.signature).has_value();
+  const auto signed_span = as_span(signed_bytes);
+  if (key.type != KeyType::Ed25519) return key.verify(signed_span, *m.signature).has_value();
+  // Authors who keep publishing get a prepared key, which verifies in about half the time
+  // with the same result; it is built at an author's second good signature, so one-off
+  // authors and forgers never cost a table.
+  std::string raw(key.data.begin(), key.data.end());
+  if (auto it = verifiers_.find(raw); it != verifiers_.end()) return it->second->verify(signed_span, *m.signature).has_value();
+  if (!key.verify(signed_span, *m.signature)) return false;
+  if (verified_once_.erase(raw) == 0) {
+    if (verified_once_order_.size() >= kVerifierCacheSize) {
+      verified_once_.erase(verified_once_order_.front());
+      verified_once_order_.pop_front();
+    }
+    verified_once_.insert(raw);
+    verified_once_order_.push_back(std::move(raw));
+    return true;
+  }
+  if (verifier_order_.size() >= kVerifierCacheSize) {
+    verifiers_.erase(verifier_order_.front());
+    verifier_order_.pop_front();
+  }
+  verifier_order_.push_back(raw);
+  verifiers_.emplace(std::move(raw), std::make_unique<crypto::Ed25519VerifyingKey>(key.data));
+  return true;
 }
 
 void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock now) {

@@ -245,7 +245,7 @@ class Gossipsub {
   }
   void handle_message(const PeerId& from, RpcMessage&& m, GossipClock now);
   // On success `signed_bytes` holds what the signature covers, with room for the rest.
-  bool verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) const;
+  bool verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes);
   void handle_graft(const PeerId& from, const std::string& topic, GossipClock now);
   void handle_prune(const PeerId& from, const RpcPrune& prune, GossipClock now);
   void handle_ihave(const PeerId& from, const RpcIHave& ihave);
@@ -280,6 +280,14 @@ class Gossipsub {
   std::unordered_map<MessageId, CachedMessage> mcache_;
   std::deque<std::vector<MessageId>> mcache_windows_;  // front = newest
   std::set<MessageId> iwant_asked_;  // ids requested since the last heartbeat
+
+  // Prepared keys of recent authors (15 KiB each), and the authors seen once with a good
+  // signature; both bounded, the oldest entry going first.
+  static constexpr std::size_t kVerifierCacheSize = 64;
+  std::unordered_map<std::string, std::unique_ptr<crypto::Ed25519VerifyingKey>> verifiers_;
+  std::deque<std::string> verifier_order_;
+  std::set<std::string> verified_once_;
+  std::deque<std::string> verified_once_order_;
 
   std::map<PeerId, Pending> pending_;
   std::vector<GossipOutput> outputs_;
