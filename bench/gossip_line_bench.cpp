@@ -4,16 +4,33 @@
 // (tests/interop/gossip_line_bench.mjs) runs in the same process run, one after the other, so
 // the two figures are taken on the same machine state.
 //
-//   gossip_line_bench [count] [size] [--ours-only]     (defaults 2000 and 4096)
+// Two layouts, the same for both networks so that they get the same processors:
+//   - by default all five nodes share one thread (ours: one io_context; the JavaScript nodes:
+//     one process, one event loop);
+//   - with --per-node each node has its own (ours: a thread and io_context per node; the
+//     JavaScript nodes: a worker thread each), as separate machines would.
+// Both publishers keep at most --window messages (default 64) published and not yet delivered
+// at the last node, and wait for deliveries beyond that. With a flood instead, the median delay
+// would measure how far the publisher runs ahead of the network (the length of its queue), not
+// how long a message takes to cross the line at the rate measured. Every message carries its
+// index at both ends, and only messages delivered whole and once are counted.
+//
+//   gossip_line_bench [count] [size] [--ours-only] [--per-node] [--window N]
+//   (defaults 2000 messages of 4096 bytes)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/redirect_error.hpp>
 
 #include "p2p/libp2p/gossipsub_service.hpp"
 #include "p2p/protocol_identity.hpp"
@@ -26,8 +43,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kTopic = "bench-line";
+constexpr std::size_t kNodes = 5;
 
 struct Node {
+  asio::io_context* io = nullptr;
   std::shared_ptr<Swarm> swarm;
   std::shared_ptr<GossipsubService> gossip;
   Multiaddr addr;
@@ -43,20 +62,39 @@ asio::awaitable<void> pump_events(std::shared_ptr<Swarm> swarm, std::weak_ptr<Go
   }
 }
 
+// Runs `f` on the node's context and waits for its result.
+template <class F>
+auto on(Node& n, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(*n.io, [&task] { task(); });
+  return result.get();
+}
+
 struct Figures {
   std::size_t delivered = 0;
   double rate = 0;
   double median_ms = 0;
 };
 
-Figures run_ours(std::size_t count, std::size_t size) {
-  asio::io_context io;
-  std::vector<Node> nodes(5);
-  for (auto& n : nodes) {
+std::uint32_t index_at(std::span<const std::uint8_t> data, std::size_t at) {
+  std::uint32_t k = 0;
+  std::memcpy(&k, data.data() + at, sizeof k);
+  return k;
+}
+
+Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t window) {
+  size = std::max<std::size_t>(size, 8);
+  std::vector<std::unique_ptr<asio::io_context>> ios(per_node ? kNodes : 1);
+  for (auto& io : ios) io = std::make_unique<asio::io_context>();
+  std::vector<Node> nodes(kNodes);
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    auto& n = nodes[i];
+    n.io = ios[i % ios.size()].get();
     auto key = IdentityKey::generate();
     SwarmConfig sc;
     sc.protocol_version = "/bench/1.0.0";
-    n.swarm = *Swarm::create(io.get_executor(), *key, sc);
+    n.swarm = *Swarm::create(n.io->get_executor(), *key, sc);
     n.addr = *n.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     GossipsubConfig gc;
     gc.message_id = [](const GossipMessage& m) { return p2p::gossip_message_id(m.data); };
@@ -64,59 +102,108 @@ Figures run_ours(std::size_t count, std::size_t size) {
     gc.heartbeat_initial_delay = 100ms;
     n.gossip = GossipsubService::start(n.swarm, *std::move(key), gc);
     n.gossip->subscribe(kTopic);
-    asio::co_spawn(io, pump_events(n.swarm, n.gossip), asio::detached);
+    asio::co_spawn(*n.io, pump_events(n.swarm, n.gossip), asio::detached);
   }
-  for (int i = 0; i + 1 < 5; ++i) asio::co_spawn(io, nodes[i].swarm->connect(nodes[i + 1].addr), asio::detached);
+  // Arrival times, written on the last node's thread only and read once it is done.
+  std::vector<Clock::time_point> sent(count), arrived(count);
+  std::vector<char> got(count, 0);
+  std::atomic<std::size_t> delivered{0};
+  std::atomic<bool> published{false};
+  // Wakes the publisher, on its own context, when a delivery opens the window.
+  asio::steady_timer wake(*nodes[0].io);
+  nodes[4].gossip->set_message_handler([&](DeliverMessage m) {
+    const auto& d = m.message.data;
+    if (d.size() != size) return;
+    const std::uint32_t k = index_at(d, 0);
+    if (k >= count || index_at(d, size - 4) != k || got[k]) return;
+    got[k] = 1;
+    arrived[k] = Clock::now();
+    delivered.fetch_add(1, std::memory_order_release);
+    asio::post(*nodes[0].io, [&wake] { wake.cancel(); });
+  });
+  for (std::size_t i = 0; i + 1 < kNodes; ++i)
+    asio::co_spawn(*nodes[i].io, nodes[i].swarm->connect(nodes[i + 1].addr), asio::detached);
+
+  // The first context runs on this thread and the others each on one of their own; the run is
+  // driven from a separate thread that only posts work and waits.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : ios) guards.emplace_back(io->get_executor());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < ios.size(); ++i) threads.emplace_back([io = ios[i].get()] { io->run(); });
+  Figures f;
+  std::thread driver([&] {
+  auto in_mesh = [&](std::size_t a, std::size_t b) {
+    const PeerId peer = nodes[b].swarm->local_peer_id();
+    return on(nodes[a], [&] { return nodes[a].gossip->router().mesh_peers(kTopic).contains(peer); });
+  };
   auto meshed = [&] {
-    for (int i = 0; i + 1 < 5; ++i) {
-      if (!nodes[i].gossip->router().mesh_peers(kTopic).contains(nodes[i + 1].swarm->local_peer_id())) return false;
-      if (!nodes[i + 1].gossip->router().mesh_peers(kTopic).contains(nodes[i].swarm->local_peer_id())) return false;
-    }
+    for (std::size_t i = 0; i + 1 < kNodes; ++i)
+      if (!in_mesh(i, i + 1) || !in_mesh(i + 1, i)) return false;
     return true;
   };
   const auto cap = Clock::now() + 30s;
-  while (!meshed() && Clock::now() < cap) io.run_for(5ms);
+  while (!meshed() && Clock::now() < cap) std::this_thread::sleep_for(5ms);
 
-  std::vector<Clock::time_point> sent(count);
-  std::vector<double> delays;
-  Clock::time_point last{};
-  nodes[4].gossip->set_message_handler([&](DeliverMessage m) {
-    std::uint32_t k = 0;
-    std::memcpy(&k, m.message.data.data(), sizeof k);
-    last = Clock::now();
-    if (k < count) delays.push_back(std::chrono::duration<double, std::milli>(last - sent[k]).count());
-  });
-
+  // The publisher runs on the first node's context.
   const auto start = Clock::now();
-  std::vector<std::uint8_t> data(size);
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto idx = static_cast<std::uint32_t>(k);
-    std::memcpy(data.data(), &idx, sizeof idx);
-    sent[k] = Clock::now();
-    (void)nodes[0].gossip->publish(kTopic, data);
-    // Let the network move between publishes, as an event loop would.
-    if (k % 16 == 15) io.poll();
-  }
+  asio::co_spawn(*nodes[0].io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto idx = static_cast<std::uint32_t>(k);
+      std::memcpy(data.data(), &idx, sizeof idx);
+      std::memcpy(data.data() + size - 4, &idx, sizeof idx);
+      while (k >= delivered.load(std::memory_order_acquire) + window) {
+        wake.expires_after(1s);
+        boost::system::error_code ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      sent[k] = Clock::now();
+      (void)nodes[0].gossip->publish(kTopic, data);
+    }
+    published.store(true, std::memory_order_release);
+  }, asio::detached);
   const auto end_cap = Clock::now() + 60s;
-  while (delays.size() < count && Clock::now() < end_cap) io.run_for(1ms);
-
-  Figures f;
-  f.delivered = delays.size();
-  f.rate = static_cast<double>(delays.size()) / std::chrono::duration<double>(last - start).count();
-  std::sort(delays.begin(), delays.end());
-  f.median_ms = delays.empty() ? 0 : delays[delays.size() / 2];
+  while ((delivered.load(std::memory_order_acquire) < count || !published.load(std::memory_order_acquire)) &&
+         Clock::now() < end_cap)
+    std::this_thread::sleep_for(1ms);
+  // Taking the figures on the last node's context orders them after every delivery so far.
+  f = on(nodes[4], [&] {
+    Figures r;
+    std::vector<double> delays;
+    Clock::time_point last = start;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!got[k]) continue;
+      delays.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
+      last = std::max(last, arrived[k]);
+    }
+    r.delivered = delays.size();
+    r.rate = static_cast<double>(delays.size()) / std::chrono::duration<double>(last - start).count();
+    std::sort(delays.begin(), delays.end());
+    r.median_ms = delays.empty() ? 0 : delays[delays.size() / 2];
+    return r;
+  });
   for (auto& n : nodes) {
-    n.gossip->stop();
-    n.swarm->shutdown();
+    on(n, [&n] {
+      n.gossip->stop();
+      n.swarm->shutdown();
+    });
   }
-  io.run_for(50ms);
+  std::this_thread::sleep_for(50ms);
+  guards.clear();
+  for (auto& io : ios) io->stop();
+  });
+  ios[0]->run();
+  driver.join();
+  for (auto& t : threads) t.join();
   return f;
 }
 
-Figures run_js(std::size_t count, std::size_t size) {
+Figures run_js(std::size_t count, std::size_t size, bool per_node, std::size_t window) {
   Figures f;
   const auto script = std::filesystem::path(TESMIR_SOURCE_DIR) / "tests" / "interop" / "gossip_line_bench.mjs";
-  const std::string cmd = "node '" + script.string() + "' " + std::to_string(count) + " " + std::to_string(size);
+  const std::string cmd = "node '" + script.string() + "' " + std::to_string(count) + " " + std::to_string(size) + " " +
+                          std::to_string(window) + (per_node ? " --per-node" : "");
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return f;
   char line[256];
@@ -136,12 +223,22 @@ Figures run_js(std::size_t count, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 2000;
-  const std::size_t size = argc > 2 ? std::stoul(argv[2]) : 4096;
-  const auto ours = run_ours(count, size);
-  const bool ours_only = argc > 3 && std::string(argv[3]) == "--ours-only";
-  const auto js = ours_only ? Figures{} : run_js(count, size);
-  std::printf("gossip line of 5, %zu messages of %zu bytes\n", count, size);
+  std::vector<std::string> positional;
+  bool ours_only = false, per_node = false;
+  std::size_t window = 64;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--ours-only") ours_only = true;
+    else if (a == "--window" && i + 1 < argc) window = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    else if (a == "--per-node") per_node = true;
+    else positional.push_back(a);
+  }
+  const std::size_t count = positional.size() > 0 ? std::stoul(positional[0]) : 2000;
+  const std::size_t size = positional.size() > 1 ? std::stoul(positional[1]) : 4096;
+  const auto ours = run_ours(count, size, per_node, window);
+  const auto js = ours_only ? Figures{} : run_js(count, size, per_node, window);
+  std::printf("gossip line of 5, %zu messages of %zu bytes, at most %zu in flight, %s\n", count, size, window,
+              per_node ? "one thread per node" : "all nodes on one thread");
   std::printf("  ours: delivered %zu, %.1f msg/s at the last node, median delay %.3f ms\n", ours.delivered, ours.rate,
               ours.median_ms);
   std::printf("  js:   delivered %zu, %.1f msg/s at the last node, median delay %.3f ms\n", js.delivered, js.rate,

@@ -76,20 +76,48 @@ std::size_t signature_fields_size(const RpcMessage& m) {
   return (m.signature ? field_size(m.signature->size()) : 0) + (m.key ? field_size(m.key->size()) : 0);
 }
 
-// The signing prefix and the unsigned fields, with room for the signature fields to follow.
-std::string signing_buffer(const RpcMessage& m, std::size_t room) {
-  std::string out;
+// The signing prefix and the unsigned fields, with room for the signature fields to follow;
+// written into `out`, a spare buffer whose capacity is reused.
+std::string signing_buffer(const RpcMessage& m, std::size_t room, std::string out = {}) {
+  out.clear();
   out.reserve(kSigningPrefix.size() + unsigned_size(m) + room);
   out.append(kSigningPrefix);
   append_unsigned_fields(out, m);
   return out;
 }
 
+}  // namespace
+
+// Buffers of encoded messages come back here when the last reference to them goes (the message
+// cache lets go of a heartbeat's worth at once), and serve the next messages. Without it every
+// message takes a fresh block of a few KiB from the allocator while thousands of others are
+// released in bulk around it, which fragments the heap and makes each allocation slow.
+struct Gossipsub::BufferPool {
+  static constexpr std::size_t kMaxSpare = 4096;
+  std::vector<std::string> spare;
+
+  std::string take() {
+    if (spare.empty()) return {};
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+  static std::shared_ptr<const std::string> share(const std::shared_ptr<BufferPool>& pool, std::string&& buf) {
+    return std::shared_ptr<const std::string>(new std::string(std::move(buf)), [pool](const std::string* s) {
+      if (pool->spare.size() < kMaxSpare) pool->spare.push_back(std::move(*const_cast<std::string*>(s)));
+      delete s;
+    });
+  }
+};
+
+namespace {
+
 // Turns a signing buffer into the message's full encoding, as forwarded.
-std::shared_ptr<const std::string> seal(std::string&& buf, const RpcMessage& m) {
+std::shared_ptr<const std::string> seal(std::string&& buf, const RpcMessage& m,
+                                        const std::shared_ptr<Gossipsub::BufferPool>& pool) {
   append_signature_fields(buf, m);
   buf.erase(0, kSigningPrefix.size());
-  return std::make_shared<const std::string>(std::move(buf));
+  return Gossipsub::BufferPool::share(pool, std::move(buf));
 }
 
 std::vector<std::uint8_t> seqno_bytes(std::uint64_t v) {
@@ -209,6 +237,7 @@ Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
       config_(std::move(config)),
       local_id_(PeerId::from_public_key(identity_.public_key())),
       local_id_bytes_(local_id_.bytes()),
+      buffers_(std::make_shared<BufferPool>()),
       next_seqno_(config_.first_seqno),
       rng_(config_.random_seed != 0 ? config_.random_seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}())) {
   if (!config_.message_id) config_.message_id = default_message_id;
@@ -305,7 +334,7 @@ bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::strin
   } else {
     return false;
   }
-  signed_bytes = signing_buffer(m, signature_fields_size(m));
+  signed_bytes = signing_buffer(m, signature_fields_size(m), buffers_->take());
   const auto signed_span = as_span(signed_bytes);
   if (key.type != KeyType::Ed25519) return key.verify(signed_span, *m.signature).has_value();
   // Authors who keep publishing get a prepared key, which verifies in about half the time
@@ -369,7 +398,7 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.own_echoes;
     return;
   }
-  auto encoded = seal(std::move(signed_bytes), m);
+  auto encoded = seal(std::move(signed_bytes), m, buffers_);
   for (const auto& peer : mesh->second) {
     if (peer == from || peer == *author) continue;
     queue_message(peer, encoded);
@@ -495,11 +524,12 @@ std::expected<MessageId, PublishError> Gossipsub::publish(const std::string& top
   m.data.assign(data.begin(), data.end());
   m.seqno = seqno_bytes(next_seqno_);
   m.topic = topic;
-  std::string signed_bytes = signing_buffer(m, field_size(std::tuple_size_v<crypto::Ed25519Signature>));
+  std::string signed_bytes =
+      signing_buffer(m, field_size(std::tuple_size_v<crypto::Ed25519Signature>), buffers_->take());
   auto signature = identity_.sign(as_span(signed_bytes));
   if (!signature) return std::unexpected(PublishError{PublishError::Kind::SigningError, signature.error().message});
   m.signature.emplace(signature->begin(), signature->end());
-  auto encoded = seal(std::move(signed_bytes), m);
+  auto encoded = seal(std::move(signed_bytes), m, buffers_);
   if (message_entry_size(encoded->size()) > config_.max_transmit_size)
     return std::unexpected(PublishError{PublishError::Kind::MessageTooLarge, {}});
 
@@ -720,6 +750,11 @@ void Gossipsub::flush() {
       }
       if (size == 0) break;
       SendRpc out{peer, {}, 0};
+      if (!spare_frames_.empty()) {
+        out.frame = std::move(spare_frames_.back());
+        spare_frames_.pop_back();
+        out.frame.clear();
+      }
       out.frame.reserve(varint_size(size) + size);
       varint_append(out.frame, size);
       out.body_offset = out.frame.size();
@@ -736,6 +771,10 @@ void Gossipsub::flush() {
     }
   }
   pending_.clear();
+}
+
+void Gossipsub::recycle_frame(std::vector<std::uint8_t>&& frame) {
+  if (spare_frames_.size() < kMaxSpareFrames && frame.capacity() > 0) spare_frames_.push_back(std::move(frame));
 }
 
 std::vector<GossipOutput> Gossipsub::take_outputs() {

@@ -205,6 +205,10 @@ class Gossipsub {
   void set_start(GossipClock start) { next_heartbeat_ = start + config_.heartbeat_initial_delay; }
 
   std::vector<GossipOutput> take_outputs();
+  // Hands back the frame of a SendRpc once it has been written, to be reused for a later one.
+  void recycle_frame(std::vector<std::uint8_t>&& frame);
+
+  struct BufferPool;
 
   // ---- read-only views (tests, logs) ----
   std::set<PeerId> mesh_peers(const std::string& topic) const;
@@ -265,6 +269,9 @@ class Gossipsub {
   GossipsubConfig config_;
   PeerId local_id_;
   std::vector<std::uint8_t> local_id_bytes_;
+  std::shared_ptr<BufferPool> buffers_;  // shared with the buffers it lends
+  static constexpr std::size_t kMaxSpareFrames = 256;
+  std::vector<std::vector<std::uint8_t>> spare_frames_;
   std::uint64_t next_seqno_;
   std::mt19937_64 rng_;
 

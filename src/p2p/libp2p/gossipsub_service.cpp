@@ -107,6 +107,7 @@ asio::awaitable<void> GossipsubService::write_frames(std::shared_ptr<Link> link)
     link->queue.pop_front();
     link->queued_bytes -= frame.size();
     auto written = co_await link->out->write_all(frame);
+    if (!stopped_) router_.recycle_frame(std::move(frame));
     if (!written) {
       link->failed = true;
       link->queue.clear();
@@ -126,6 +127,7 @@ void GossipsubService::dispatch() {
       auto frame = std::move(send->frame);
       if (link->queued_bytes + frame.size() > kMaxQueuedBytes) {
         ++dropped_frames_;
+        router_.recycle_frame(std::move(frame));
         continue;
       }
       link->queued_bytes += frame.size();
