@@ -41,7 +41,7 @@ u64 load64(const std::uint8_t* p) {
 
 // Carries every limb into the next, the top one back into the lowest times 19; afterwards
 // every limb is below 2^51 but the lowest, which is below 2^51 + 2^18.
-void carry(Fe& h) {
+[[gnu::always_inline]] inline void carry(Fe& h) {
   u64 c;
   c = h.v[0] >> 51; h.v[0] &= kMask51; h.v[1] += c;
   c = h.v[1] >> 51; h.v[1] &= kMask51; h.v[2] += c;
@@ -50,14 +50,14 @@ void carry(Fe& h) {
   c = h.v[4] >> 51; h.v[4] &= kMask51; h.v[0] += 19 * c;
 }
 
-Fe fe_add(const Fe& f, const Fe& g) {
+[[gnu::always_inline]] inline Fe fe_add(const Fe& f, const Fe& g) {
   Fe h{{f.v[0] + g.v[0], f.v[1] + g.v[1], f.v[2] + g.v[2], f.v[3] + g.v[3], f.v[4] + g.v[4]}};
   carry(h);
   return h;
 }
 
 // f - g + 4p, so that no limb goes below zero for inputs with limbs below 2^53.
-Fe fe_sub(const Fe& f, const Fe& g) {
+[[gnu::always_inline]] inline Fe fe_sub(const Fe& f, const Fe& g) {
   constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ull;  // 4 * (2^51 - 19)
   constexpr u64 k4pi = 0x1FFFFFFFFFFFFCull;  // 4 * (2^51 - 1)
   Fe h{{f.v[0] + k4p0 - g.v[0], f.v[1] + k4pi - g.v[1], f.v[2] + k4pi - g.v[2], f.v[3] + k4pi - g.v[3],
@@ -68,14 +68,22 @@ Fe fe_sub(const Fe& f, const Fe& g) {
 
 Fe fe_neg(const Fe& f) { return fe_sub(fe_small(0), f); }
 
-Fe fe_mul(const Fe& f, const Fe& g) {
-  const u64 g1_19 = 19 * g.v[1], g2_19 = 19 * g.v[2], g3_19 = 19 * g.v[3], g4_19 = 19 * g.v[4];
-  const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
-  u128 t0 = u128{f0} * g.v[0] + u128{f1} * g4_19 + u128{f2} * g3_19 + u128{f3} * g2_19 + u128{f4} * g1_19;
-  u128 t1 = u128{f0} * g.v[1] + u128{f1} * g.v[0] + u128{f2} * g4_19 + u128{f3} * g3_19 + u128{f4} * g2_19;
-  u128 t2 = u128{f0} * g.v[2] + u128{f1} * g.v[1] + u128{f2} * g.v[0] + u128{f3} * g4_19 + u128{f4} * g3_19;
-  u128 t3 = u128{f0} * g.v[3] + u128{f1} * g.v[2] + u128{f2} * g.v[1] + u128{f3} * g.v[0] + u128{f4} * g4_19;
-  u128 t4 = u128{f0} * g.v[4] + u128{f1} * g.v[3] + u128{f2} * g.v[2] + u128{f3} * g.v[1] + u128{f4} * g.v[0];
+// The same without the carry, for the point formulas, where every result goes straight into a
+// multiplication (which takes limbs up to 2^54). fe_sub_lazy needs `g` carried (limbs below
+// 2^51 + 2^18, as every product and carried sum is); its result stays below 2^54.
+[[gnu::always_inline]] inline Fe fe_add_lazy(const Fe& f, const Fe& g) {
+  return Fe{{f.v[0] + g.v[0], f.v[1] + g.v[1], f.v[2] + g.v[2], f.v[3] + g.v[3], f.v[4] + g.v[4]}};
+}
+
+[[gnu::always_inline]] inline Fe fe_sub_lazy(const Fe& f, const Fe& g) {
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ull;
+  constexpr u64 k4pi = 0x1FFFFFFFFFFFFCull;
+  return Fe{{f.v[0] + k4p0 - g.v[0], f.v[1] + k4pi - g.v[1], f.v[2] + k4pi - g.v[2], f.v[3] + k4pi - g.v[3],
+             f.v[4] + k4pi - g.v[4]}};
+}
+
+// The five 128-bit column sums of a product, carried down to 51-bit limbs.
+[[gnu::always_inline]] inline Fe reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe h;
   t1 += static_cast<u64>(t0 >> 51);
   h.v[0] = static_cast<u64>(t0) & kMask51;
@@ -93,7 +101,28 @@ Fe fe_mul(const Fe& f, const Fe& g) {
   return h;
 }
 
-Fe fe_sq(const Fe& f) { return fe_mul(f, f); }
+[[gnu::always_inline]] inline Fe fe_mul(const Fe& f, const Fe& g) {
+  const u64 g1_19 = 19 * g.v[1], g2_19 = 19 * g.v[2], g3_19 = 19 * g.v[3], g4_19 = 19 * g.v[4];
+  const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+  return reduce_wide(
+      u128{f0} * g.v[0] + u128{f1} * g4_19 + u128{f2} * g3_19 + u128{f3} * g2_19 + u128{f4} * g1_19,
+      u128{f0} * g.v[1] + u128{f1} * g.v[0] + u128{f2} * g4_19 + u128{f3} * g3_19 + u128{f4} * g2_19,
+      u128{f0} * g.v[2] + u128{f1} * g.v[1] + u128{f2} * g.v[0] + u128{f3} * g4_19 + u128{f4} * g3_19,
+      u128{f0} * g.v[3] + u128{f1} * g.v[2] + u128{f2} * g.v[1] + u128{f3} * g.v[0] + u128{f4} * g4_19,
+      u128{f0} * g.v[4] + u128{f1} * g.v[3] + u128{f2} * g.v[2] + u128{f3} * g.v[1] + u128{f4} * g.v[0]);
+}
+
+// fe_mul(f, f) with the symmetric products taken once.
+[[gnu::always_inline]] inline Fe fe_sq(const Fe& f) {
+  const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+  const u64 d0 = 2 * f0, d1 = 2 * f1;
+  const u64 f3_19 = 19 * f3, f3_38 = 38 * f3, f4_19 = 19 * f4, f4_38 = 38 * f4;
+  return reduce_wide(u128{f0} * f0 + u128{d1} * f4_19 + u128{f2} * f3_38,
+                     u128{d0} * f1 + u128{f2} * f4_38 + u128{f3} * f3_19,
+                     u128{d0} * f2 + u128{f1} * f1 + u128{f3} * f4_38,
+                     u128{d0} * f3 + u128{d1} * f2 + u128{f4} * f4_19,
+                     u128{d0} * f4 + u128{d1} * f3 + u128{f2} * f2);
+}
 
 Fe fe_sq_n(Fe f, int n) {
   for (int i = 0; i < n; ++i) f = fe_sq(f);
@@ -189,12 +218,13 @@ struct Affine {  // y + x, y - x, 2 d x y
 
 Point identity() { return Point{fe_small(0), fe_small(1), fe_small(1), fe_small(0)}; }
 
+// `p` must have carried coordinates (those of every point made here).
 Point add_affine(const Point& p, const Affine& q, bool negate) {
-  const Fe a = fe_mul(fe_sub(p.Y, p.X), negate ? q.ypx : q.ymx);
-  const Fe b = fe_mul(fe_add(p.Y, p.X), negate ? q.ymx : q.ypx);
+  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), negate ? q.ypx : q.ymx);
+  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), negate ? q.ymx : q.ypx);
   const Fe c = negate ? fe_neg(fe_mul(p.T, q.xy2d)) : fe_mul(p.T, q.xy2d);
-  const Fe d = fe_add(p.Z, p.Z);
-  const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
+  const Fe d = fe_add_lazy(p.Z, p.Z);
+  const Fe e = fe_sub_lazy(b, a), f = fe_sub_lazy(d, c), g = fe_add_lazy(d, c), h = fe_add_lazy(b, a);
   return Point{fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
 }
 
@@ -212,11 +242,11 @@ Point dbl(const Point& p) {
   const Fe a = fe_sq(p.X);
   const Fe b = fe_sq(p.Y);
   const Fe zz = fe_sq(p.Z);
-  const Fe c = fe_add(zz, zz);
-  const Fe h = fe_add(a, b);                                  // A + B
-  const Fe e = fe_sub(h, fe_sq(fe_add(p.X, p.Y)));           // -(2XY)
-  const Fe g = fe_sub(a, b);                                  // A - B
-  const Fe f = fe_add(c, g);                                  // C + A - B
+  const Fe c = fe_add_lazy(zz, zz);
+  const Fe h = fe_add_lazy(a, b);                                // A + B
+  const Fe e = fe_sub_lazy(h, fe_sq(fe_add_lazy(p.X, p.Y)));    // -(2XY)
+  const Fe g = fe_sub_lazy(a, b);                                // A - B
+  const Fe f = fe_add_lazy(c, g);                                // C + A - B
   // With a = -1: E = 2XY, G = B - A, F = G - C, H = -A - B; the signs below cancel in pairs.
   return Point{fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
 }

@@ -162,8 +162,20 @@ std::vector<std::uint8_t> rpc_encode(const Rpc& rpc) {
   return as_bytes(out.SerializeAsString());
 }
 
+namespace {
+Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> body);
+}
+
 Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
   pb::PubsubRpc in;
+  return rpc_decode_into(in, body);
+}
+
+namespace {
+
+// Parses into `in`, which may be reused: the library clears it first and keeps the storage of
+// its strings and messages for the next parse.
+Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> body) {
   if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
       !in.ParseFromArray(body.data(), static_cast<int>(body.size())))
     return fail(ErrorKind::Malformed, "gossipsub: RPC does not decode");
@@ -199,6 +211,8 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
   return rpc;
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message) {
   const std::string buf = signing_buffer(message, 0);
   return {buf.begin(), buf.end()};
@@ -232,12 +246,15 @@ std::string PublishError::text() const {
 
 // ---- router ----
 
+Gossipsub::~Gossipsub() = default;
+
 Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
     : identity_(std::move(identity)),
       config_(std::move(config)),
       local_id_(PeerId::from_public_key(identity_.public_key())),
       local_id_bytes_(local_id_.bytes()),
       buffers_(std::make_shared<BufferPool>()),
+      parse_scratch_(std::make_unique<pb::PubsubRpc>()),
       next_seqno_(config_.first_seqno),
       rng_(config_.random_seed != 0 ? config_.random_seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}())) {
   if (!config_.message_id) config_.message_id = default_message_id;
@@ -281,7 +298,7 @@ void Gossipsub::peer_left_topic(const PeerId& peer, const std::string& topic) {
 }
 
 Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::uint8_t> body, GossipClock now) {
-  auto decoded = rpc_decode(body);
+  auto decoded = rpc_decode_into(*parse_scratch_, body);
   if (!decoded) {
     ++stats_.malformed_rpcs;
     return std::unexpected(decoded.error());
@@ -596,11 +613,28 @@ void Gossipsub::mcache_shift() {
 }
 
 void Gossipsub::emit_gossip() {
+  // Only topics with a peer outside the mesh (or fanout) get gossip; the ids are gathered for
+  // those alone, so a node whose peers are all in its mesh does no work here.
+  auto has_gossip_peer = [&](const std::string& topic) {
+    const std::set<PeerId>* inner = nullptr;
+    if (auto m = mesh_.find(topic); m != mesh_.end()) inner = &m->second;
+    else if (auto f = fanout_.find(topic); f != fanout_.end()) inner = &f->second;
+    else return false;
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end()) return false;
+    return std::any_of(tp->second.begin(), tp->second.end(), [&](const PeerId& p) { return !inner->contains(p); });
+  };
+  std::map<std::string, bool> wanted;
   std::map<std::string, std::vector<MessageId>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, mcache_windows_.size());
   for (std::size_t w = 0; w < windows; ++w)
     for (const auto& id : mcache_windows_[w])
-      if (auto it = mcache_.find(id); it != mcache_.end()) ids_by_topic[it->second.topic].push_back(id);
+      if (auto it = mcache_.find(id); it != mcache_.end()) {
+        const std::string& topic = it->second.topic;
+        auto [want, fresh] = wanted.try_emplace(topic, false);
+        if (fresh) want->second = has_gossip_peer(topic);
+        if (want->second) ids_by_topic[topic].push_back(id);
+      }
 
   for (auto& [topic, ids] : ids_by_topic) {
     const std::set<PeerId>* inner = nullptr;

@@ -32,6 +32,10 @@
 
 namespace tesmir::libp2p {
 
+namespace pb {
+class PubsubRpc;
+}
+
 using GossipClock = std::chrono::milliseconds;  // the caller's monotonic time, any origin
 using MessageId = std::string;                  // raw id bytes
 
@@ -174,6 +178,8 @@ struct GossipStats {
 class Gossipsub {
  public:
   Gossipsub(IdentityKey identity, GossipsubConfig config);
+  ~Gossipsub();
+  Gossipsub(Gossipsub&&) noexcept = default;
 
   const PeerId& local_peer_id() const noexcept { return local_id_; }
   const GossipsubConfig& config() const noexcept { return config_; }
@@ -272,6 +278,7 @@ class Gossipsub {
   std::shared_ptr<BufferPool> buffers_;  // shared with the buffers it lends
   static constexpr std::size_t kMaxSpareFrames = 256;
   std::vector<std::vector<std::uint8_t>> spare_frames_;
+  std::unique_ptr<pb::PubsubRpc> parse_scratch_;  // reused by every parse
   std::uint64_t next_seqno_;
   std::mt19937_64 rng_;
 
