@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crypto/random.hpp"
+#include "crypto/sha.hpp"
 #include "crypto/sodium.hpp"
 
 namespace tesmir::crypto {
@@ -151,9 +152,45 @@ Expected<Ed25519KeyPair> Ed25519KeyPair::generate() {
   return from_seed(seed->span());
 }
 
+namespace {
+
+// RFC 8032 signing, step by step: the two hashes over the message by OpenSSL, which is faster
+// than libsodium's on long messages, and the scalar and point arithmetic by libsodium's
+// constant-time functions. The bytes are those of crypto_sign_detached (a test compares them);
+// in the one case the steps cannot finish (a nonce of zero) that function signs instead.
+bool sign_in_steps(const SecretBytes& signing_key, std::span<const std::uint8_t> message, Ed25519Signature& sig) {
+  const std::uint8_t* seed = signing_key.data();
+  const std::uint8_t* pk = signing_key.data() + 32;
+  std::array<std::uint8_t, 64> az;
+  crypto_hash_sha512(az.data(), seed, 32);
+  az[0] &= 248;
+  az[31] &= 127;
+  az[31] |= 64;
+  std::array<std::uint8_t, 64> wide = Sha512Hasher().update(std::span(az).subspan(32)).update(message).finalize();
+  std::array<std::uint8_t, 32> r, k, a, ka;
+  crypto_core_ed25519_scalar_reduce(r.data(), wide.data());
+  bool ok = crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) == 0;
+  if (ok) {
+    const auto hram = Sha512Hasher().update(std::span(sig).first(32)).update(std::span(pk, 32)).update(message).finalize();
+    crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
+    std::fill(wide.begin(), wide.end(), 0);
+    std::copy(az.begin(), az.begin() + 32, wide.begin());
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+    crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
+  }
+  for (auto* secret : {&r, &a, &ka}) secure_zero(*secret);
+  secure_zero(az);
+  secure_zero(wide);
+  return ok;
+}
+
+}  // namespace
+
 Expected<Ed25519Signature> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
   if (signing_key.size() != crypto_sign_SECRETKEYBYTES) return ed25519_sign(seed.span(), message);
   Ed25519Signature sig{};
+  if (sign_in_steps(signing_key, message, sig)) return sig;
   if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), signing_key.data()) != 0)
     return fail("Ed25519 signing failed");
   return sig;

@@ -9,7 +9,6 @@
 // The field is GF(2^255 - 19) in five 51-bit limbs; points are in extended twisted Edwards
 // coordinates (a = -1), table entries in affine form (y + x, y - x, 2 d x y). The addition
 // and doubling formulas are complete on the whole group, small-order points included.
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/sha.hpp"
 #include "crypto/sodium.hpp"
 
 namespace tesmir::crypto {
@@ -353,18 +353,8 @@ void add_digit(Point& q, const Table& t, int j, int digit) {
 // Whether the encoding of [S]B + [k]P equals R, with P's table (P = -A).
 bool equation_holds(const Table& minus_a, std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
-  std::array<std::uint8_t, 64> digest;
-  unsigned int len = 0;
-  {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, signature.data(), 32) == 1 &&
-              EVP_DigestUpdate(ctx, public_key.data(), 32) == 1 &&
-              EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == 64;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return false;
-  }
+  const auto digest =
+      Sha512Hasher().update(signature.first(32)).update(public_key.first(32)).update(message).finalize();
   std::array<std::uint8_t, 32> kk;
   crypto_core_ed25519_scalar_reduce(kk.data(), digest.data());
   const auto ek = radix16(kk.data());

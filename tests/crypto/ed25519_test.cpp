@@ -432,13 +432,18 @@ TEST(Ed25519, FastPathGivesTheReferenceResult) {
 }
 
 TEST(Ed25519, KeyPairSignaturesEqualSeedSignatures) {
-  // The pair signs with its key derived once; the bytes are those of signing from the seed.
+  // The pair signs with its key derived once, in steps of its own; the bytes are those of
+  // libsodium signing from the seed, for the RFC vectors and for random keys and lengths.
+  for (const auto& v : kRfc8032) {
+    auto kp = Ed25519KeyPair::from_seed(unhex(v.seed)).value();
+    EXPECT_EQ(hex(kp.sign(unhex(v.message)).value()), v.signature);
+  }
   std::mt19937 rng(8032);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 200; ++i) {
     std::array<std::uint8_t, 32> sd;
     for (auto& b : sd) b = static_cast<std::uint8_t>(rng());
     auto kp = Ed25519KeyPair::from_seed(sd).value();
-    std::vector<std::uint8_t> m(static_cast<std::size_t>(i) * 97);
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(i % 50) * 97 + static_cast<std::size_t>(i / 50));
     for (auto& b : m) b = static_cast<std::uint8_t>(rng());
     EXPECT_EQ(hex(kp.sign(m).value()), hex(ed25519_sign(sd, m).value()));
     Ed25519KeyPair bare{kp.seed.clone(), kp.public_key, {}};
