@@ -15,7 +15,10 @@
 // how long a message takes to cross the line at the rate measured. Every message carries its
 // index at both ends, and only messages delivered whole and once are counted.
 //
-//   gossip_line_bench [count] [size] [--ours-only] [--per-node] [--window N]
+// The machine is shared, so the two networks run in turn for --rounds rounds (default 3) and
+// the figures compared are each network's medians over its rounds, next to each round's own.
+//
+//   gossip_line_bench [count] [size] [--ours-only] [--per-node] [--window N] [--rounds N]
 //   (defaults 2000 messages of 4096 bytes)
 #include <algorithm>
 #include <atomic>
@@ -222,28 +225,55 @@ Figures run_js(std::size_t count, std::size_t size, bool per_node, std::size_t w
 
 }  // namespace
 
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   bool ours_only = false, per_node = false;
-  std::size_t window = 64;
+  std::size_t window = 64, rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--ours-only") ours_only = true;
     else if (a == "--window" && i + 1 < argc) window = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
     else if (a == "--per-node") per_node = true;
     else positional.push_back(a);
   }
   const std::size_t count = positional.size() > 0 ? std::stoul(positional[0]) : 2000;
   const std::size_t size = positional.size() > 1 ? std::stoul(positional[1]) : 4096;
-  const auto ours = run_ours(count, size, per_node, window);
-  const auto js = ours_only ? Figures{} : run_js(count, size, per_node, window);
   std::printf("gossip line of 5, %zu messages of %zu bytes, at most %zu in flight, %s\n", count, size, window,
               per_node ? "one thread per node" : "all nodes on one thread");
-  std::printf("  ours: delivered %zu, %.1f msg/s at the last node, median delay %.3f ms\n", ours.delivered, ours.rate,
-              ours.median_ms);
-  std::printf("  js:   delivered %zu, %.1f msg/s at the last node, median delay %.3f ms\n", js.delivered, js.rate,
-              js.median_ms);
-  if (js.rate > 0) std::printf("  rate ratio ours/js: %.2f\n", ours.rate / js.rate);
-  if (ours.median_ms > 0) std::printf("  delay ratio js/ours: %.2f\n", js.median_ms / ours.median_ms);
-  return ours.delivered == count ? 0 : 1;
+  std::vector<double> our_rate, our_delay, js_rate, js_delay;
+  bool all_delivered = true;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const auto ours = run_ours(count, size, per_node, window);
+    const auto js = ours_only ? Figures{} : run_js(count, size, per_node, window);
+    all_delivered = all_delivered && ours.delivered == count;
+    our_rate.push_back(ours.rate);
+    our_delay.push_back(ours.median_ms);
+    std::printf("  round %zu: ours %zu delivered, %.1f msg/s, median %.3f ms", r + 1, ours.delivered, ours.rate,
+                ours.median_ms);
+    if (!ours_only) {
+      js_rate.push_back(js.rate);
+      js_delay.push_back(js.median_ms);
+      std::printf(" | js %zu delivered, %.1f msg/s, median %.3f ms | rate ratio %.2f", js.delivered, js.rate,
+                  js.median_ms, js.rate > 0 ? ours.rate / js.rate : 0.0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  const double ours_rate = median_of(our_rate), ours_ms = median_of(our_delay);
+  std::printf("  ours: %.1f msg/s at the last node, median delay %.3f ms (medians of %zu rounds)\n", ours_rate, ours_ms,
+              rounds);
+  if (!ours_only) {
+    const double js_r = median_of(js_rate), js_ms = median_of(js_delay);
+    std::printf("  js:   %.1f msg/s at the last node, median delay %.3f ms\n", js_r, js_ms);
+    if (js_r > 0) std::printf("  rate ratio ours/js: %.2f\n", ours_rate / js_r);
+    if (ours_ms > 0) std::printf("  delay ratio js/ours: %.2f\n", js_ms / ours_ms);
+  }
+  return all_delivered ? 0 : 1;
 }
