@@ -400,7 +400,9 @@ bool Ed25519VerifyingKey::accepts_fast(std::span<const std::uint8_t> message,
 Expected<void> Ed25519VerifyingKey::verify(std::span<const std::uint8_t> message,
                                            std::span<const std::uint8_t> signature) const {
   if (accepts_fast(message, signature)) return {};
-  return ed25519_verify(key_, message, signature);
+  // libsodium accepts nothing the tables refuse (both follow the rules), so a refusal goes
+  // straight to the rule-by-rule check for its answer and error text.
+  return ed25519_verify_reference(key_, message, signature);
 }
 
 }  // namespace tesmir::crypto

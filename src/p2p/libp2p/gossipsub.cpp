@@ -93,7 +93,10 @@ std::string signing_buffer(const RpcMessage& m, std::size_t room, std::string ou
 // message takes a fresh block of a few KiB from the allocator while thousands of others are
 // released in bulk around it, which fragments the heap and makes each allocation slow.
 struct Gossipsub::BufferPool {
-  static constexpr std::size_t kMaxSpare = 4096;
+  // At most this many spare buffers, each kept only up to this capacity (larger messages are
+  // rare and go back to the allocator): a few MiB at worst.
+  static constexpr std::size_t kMaxSpare = 512;
+  static constexpr std::size_t kMaxCapacity = 16 * 1024;
   std::vector<std::string> spare;
 
   std::string take() {
@@ -104,7 +107,8 @@ struct Gossipsub::BufferPool {
   }
   static std::shared_ptr<const std::string> share(const std::shared_ptr<BufferPool>& pool, std::string&& buf) {
     return std::shared_ptr<const std::string>(new std::string(std::move(buf)), [pool](const std::string* s) {
-      if (pool->spare.size() < kMaxSpare) pool->spare.push_back(std::move(*const_cast<std::string*>(s)));
+      if (pool->spare.size() < kMaxSpare && s->capacity() <= kMaxCapacity)
+        pool->spare.push_back(std::move(*const_cast<std::string*>(s)));
       delete s;
     });
   }
@@ -299,6 +303,8 @@ void Gossipsub::peer_left_topic(const PeerId& peer, const std::string& topic) {
 
 Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::uint8_t> body, GossipClock now) {
   auto decoded = rpc_decode_into(*parse_scratch_, body);
+  // The parse keeps its storage for the next one; after an unusually large RPC it is let go.
+  if (body.size() > kMaxScratchRpc) parse_scratch_ = std::make_unique<pb::PubsubRpc>();
   if (!decoded) {
     ++stats_.malformed_rpcs;
     return std::unexpected(decoded.error());
@@ -808,7 +814,8 @@ void Gossipsub::flush() {
 }
 
 void Gossipsub::recycle_frame(std::vector<std::uint8_t>&& frame) {
-  if (spare_frames_.size() < kMaxSpareFrames && frame.capacity() > 0) spare_frames_.push_back(std::move(frame));
+  if (spare_frames_.size() < kMaxSpareFrames && frame.capacity() > 0 && frame.capacity() <= kMaxSpareFrameCapacity)
+    spare_frames_.push_back(std::move(frame));
 }
 
 std::vector<GossipOutput> Gossipsub::take_outputs() {

@@ -277,6 +277,8 @@ class Gossipsub {
   std::vector<std::uint8_t> local_id_bytes_;
   std::shared_ptr<BufferPool> buffers_;  // shared with the buffers it lends
   static constexpr std::size_t kMaxSpareFrames = 256;
+  static constexpr std::size_t kMaxSpareFrameCapacity = 16 * 1024;
+  static constexpr std::size_t kMaxScratchRpc = 64 * 1024;
   std::vector<std::vector<std::uint8_t>> spare_frames_;
   std::unique_ptr<pb::PubsubRpc> parse_scratch_;  // reused by every parse
   std::uint64_t next_seqno_;

@@ -430,6 +430,49 @@ TEST(Gossipsub, BadlySignedMessagesAreDroppedAndDoNotPoisonTheSeenCache) {
   EXPECT_EQ(s.delivered.size(), 2u);
 }
 
+// From an author's second good signature on, its messages are checked with a prepared key;
+// forgeries in its name are refused just the same, and keyed messages still need a key that
+// names the author.
+TEST(Gossipsub, RecurringAuthorsStayStrictlyChecked) {
+  Single s;
+  s.router.subscribe(kTopic, s.now);
+  s.add(10);
+  s.heartbeat();
+  for (std::uint64_t n = 1; n <= 4; ++n) s.feed(10, msg_rpc(signed_message(20, "good " + std::to_string(n), n)));
+  ASSERT_EQ(s.delivered.size(), 4u);
+  const auto good = signed_message(20, "later", 9);
+  std::vector<RpcMessage> forged;
+  {
+    auto m = good;
+    m.data.back() ^= 1;
+    forged.push_back(m);
+  }
+  {
+    auto m = good;
+    (*m.signature)[63] ^= 0x40;
+    forged.push_back(m);
+  }
+  {
+    auto m = signed_message(21, "later", 9);
+    m.from = id_of(20).bytes();  // signed by another key in the recurring author's name
+    forged.push_back(m);
+  }
+  {
+    auto m = good;
+    m.key = key_of(21).public_key().to_protobuf();
+    forged.push_back(m);
+  }
+  for (const auto& m : forged) s.feed(10, msg_rpc(m));
+  EXPECT_EQ(s.delivered.size(), 4u);
+  EXPECT_EQ(s.router.stats().invalid_signature, forged.size());
+  s.feed(10, msg_rpc(good));
+  auto keyed = signed_message(20, "keyed", 10);
+  keyed.key = key_of(20).public_key().to_protobuf();
+  s.feed(10, msg_rpc(keyed));
+  ASSERT_EQ(s.delivered.size(), 6u);
+  EXPECT_EQ(s.delivered[5].message.data, bytes("keyed"));
+}
+
 TEST(Gossipsub, PublishRefusals) {
   Single s;
   s.router.subscribe(kTopic, s.now);
