@@ -65,7 +65,7 @@ struct Ed25519Table;
 }
 
 // A public key made ready for many verifications: its point is decoded once and a table of
-// its multiples built (15 KiB), after which a verification takes about a third of the time of
+// its multiples built (42 KiB), after which a verification takes well under half the time of
 // ed25519_verify. Whatever this accepts, the rules above accept; whatever it does not, it
 // hands to ed25519_verify_reference, so results and error texts are exactly ed25519_verify's
 // for the same key bytes (also for keys of any length, or that do not decode).

@@ -1,9 +1,10 @@
 // Ed25519 verification against a public key prepared once.
 //
 // The equation [S]B - [k]A = R is evaluated with two fixed-base tables: for B (built once per
-// process) and for -A (built with the key). Each holds m * 2^(16 j) * P for m = 1..8 and
-// j = 0..15, so that with the scalars in signed radix 16 the whole sum costs 128 table
-// additions and 12 doublings, about a third of a general double-scalar multiplication.
+// process) and for -A (built with the key). With both scalars in signed radix 64 (43 digits),
+// digit i = 4 j + g stands for 64^g * 2^(24 j); each table holds m * 2^(24 j) * P for
+// m = 1..32 and j = 0..10 (42 KiB), so that the whole sum costs at most 86 table additions and
+// 18 doublings, well under half of a general double-scalar multiplication.
 // Everything here handles public data only, so it runs in variable time.
 //
 // The field is GF(2^255 - 19) in five 51-bit limbs; points are in extended twisted Edwards
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "crypto/sha.hpp"
@@ -251,8 +253,11 @@ Point dbl(const Point& p) {
   return Point{fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
 }
 
-constexpr int kPositions = 16;  // j: multiples of 2^(16 j)
-constexpr int kMultiples = 8;   // m = 1..8
+constexpr int kWindow = 6;                        // bits per digit
+constexpr int kDigits = 43;                       // 43 * 6 >= 253 bits, and room for the top carry
+constexpr int kGroup = 4;                         // digits per table position
+constexpr int kPositions = (kDigits + kGroup - 1) / kGroup;  // j: multiples of 2^(24 j)
+constexpr int kMultiples = 1 << (kWindow - 1);    // m = 1..32
 
 }  // namespace
 
@@ -269,7 +274,7 @@ using Table = detail::Ed25519Table;
 // The table of a point: all 128 entries computed in extended form, then made affine with one
 // shared inversion.
 std::unique_ptr<Table> build_table(const Point& p) {
-  std::array<Point, kPositions * kMultiples> all;
+  std::vector<Point> all(kPositions * kMultiples);
   Point base = p;
   for (int j = 0; j < kPositions; ++j) {
     Point* row = &all[static_cast<std::size_t>(j * kMultiples)];
@@ -277,11 +282,11 @@ std::unique_ptr<Table> build_table(const Point& p) {
     row[1] = dbl(base);
     for (int m = 2; m < kMultiples; ++m) row[m] = add(row[m - 1], base);
     if (j + 1 < kPositions) {
-      for (int i = 0; i < 16; ++i) base = dbl(base);
+      for (int i = 0; i < kWindow * kGroup; ++i) base = dbl(base);
     }
   }
   // Batch inversion of every Z.
-  std::array<Fe, kPositions * kMultiples> prefix;
+  std::vector<Fe> prefix(all.size());
   Fe acc = fe_small(1);
   for (std::size_t i = 0; i < all.size(); ++i) {
     prefix[i] = acc;
@@ -328,20 +333,23 @@ const Table& base_table() {
   return *t;
 }
 
-// Signed radix-16 digits e[i] in [-8, 8), sum e[i] 16^i = the scalar (below 2^253).
-std::array<std::int8_t, 64> radix16(const std::uint8_t* s) {
-  std::array<std::int8_t, 64> e;
-  for (int i = 0; i < 32; ++i) {
-    e[2 * i] = static_cast<std::int8_t>(s[i] & 15);
-    e[2 * i + 1] = static_cast<std::int8_t>(s[i] >> 4);
+// Signed radix-64 digits e[i] in [-32, 32), sum e[i] 64^i = the scalar (below 2^253).
+std::array<std::int8_t, kDigits> radix64(const std::uint8_t* s) {
+  std::array<std::int8_t, kDigits> e;
+  for (int i = 0; i < kDigits; ++i) {
+    const int bit = i * kWindow;
+    const int byte = bit / 8;
+    unsigned v = s[byte];
+    if (byte + 1 < 32) v |= static_cast<unsigned>(s[byte + 1]) << 8;
+    e[static_cast<std::size_t>(i)] = static_cast<std::int8_t>((v >> (bit % 8)) & 63);
   }
   int c = 0;
-  for (int i = 0; i < 63; ++i) {
-    e[i] = static_cast<std::int8_t>(e[i] + c);
-    c = (e[i] + 8) >> 4;
-    e[i] = static_cast<std::int8_t>(e[i] - (c << 4));
+  for (int i = 0; i < kDigits - 1; ++i) {
+    int d = e[static_cast<std::size_t>(i)] + c;
+    c = (d + 32) >> 6;
+    e[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(d - (c << 6));
   }
-  e[63] = static_cast<std::int8_t>(e[63] + c);
+  e[kDigits - 1] = static_cast<std::int8_t>(e[kDigits - 1] + c);
   return e;
 }
 
@@ -357,17 +365,19 @@ bool equation_holds(const Table& minus_a, std::span<const std::uint8_t> public_k
       Sha512Hasher().update(signature.first(32)).update(public_key.first(32)).update(message).finalize();
   std::array<std::uint8_t, 32> kk;
   crypto_core_ed25519_scalar_reduce(kk.data(), digest.data());
-  const auto ek = radix16(kk.data());
-  const auto es = radix16(signature.data() + 32);
+  const auto ek = radix64(kk.data());
+  const auto es = radix64(signature.data() + 32);
   const Table& b = base_table();
   Point q = identity();
-  for (int g = 3; g >= 0; --g) {
-    if (g < 3) {
-      for (int i = 0; i < 4; ++i) q = dbl(q);
+  for (int g = kGroup - 1; g >= 0; --g) {
+    if (g < kGroup - 1) {
+      for (int i = 0; i < kWindow; ++i) q = dbl(q);
     }
     for (int j = 0; j < kPositions; ++j) {
-      add_digit(q, b, j, es[static_cast<std::size_t>(4 * j + g)]);
-      add_digit(q, minus_a, j, ek[static_cast<std::size_t>(4 * j + g)]);
+      const int i = kGroup * j + g;
+      if (i >= kDigits) continue;
+      add_digit(q, b, j, es[static_cast<std::size_t>(i)]);
+      add_digit(q, minus_a, j, ek[static_cast<std::size_t>(i)]);
     }
   }
   const Fe zinv = fe_invert(q.Z);

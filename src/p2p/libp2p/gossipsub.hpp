@@ -297,7 +297,7 @@ class Gossipsub {
   std::deque<std::vector<MessageId>> mcache_windows_;  // front = newest
   std::set<MessageId> iwant_asked_;  // ids requested since the last heartbeat
 
-  // Prepared keys of recent authors (15 KiB each), and the authors seen once with a good
+  // Prepared keys of recent authors (42 KiB each), and the authors seen once with a good
   // signature; both bounded, the oldest entry going first.
   static constexpr std::size_t kVerifierCacheSize = 64;
   std::unordered_map<std::string, std::unique_ptr<crypto::Ed25519VerifyingKey>> verifiers_;
