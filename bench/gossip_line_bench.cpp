@@ -135,66 +135,66 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
   for (std::size_t i = 1; i < ios.size(); ++i) threads.emplace_back([io = ios[i].get()] { io->run(); });
   Figures f;
   std::thread driver([&] {
-  auto in_mesh = [&](std::size_t a, std::size_t b) {
-    const PeerId peer = nodes[b].swarm->local_peer_id();
-    return on(nodes[a], [&] { return nodes[a].gossip->router().mesh_peers(kTopic).contains(peer); });
-  };
-  auto meshed = [&] {
-    for (std::size_t i = 0; i + 1 < kNodes; ++i)
-      if (!in_mesh(i, i + 1) || !in_mesh(i + 1, i)) return false;
-    return true;
-  };
-  const auto cap = Clock::now() + 30s;
-  while (!meshed() && Clock::now() < cap) std::this_thread::sleep_for(5ms);
+    auto in_mesh = [&](std::size_t a, std::size_t b) {
+      const PeerId peer = nodes[b].swarm->local_peer_id();
+      return on(nodes[a], [&] { return nodes[a].gossip->router().mesh_peers(kTopic).contains(peer); });
+    };
+    auto meshed = [&] {
+      for (std::size_t i = 0; i + 1 < kNodes; ++i)
+        if (!in_mesh(i, i + 1) || !in_mesh(i + 1, i)) return false;
+      return true;
+    };
+    const auto cap = Clock::now() + 30s;
+    while (!meshed() && Clock::now() < cap) std::this_thread::sleep_for(5ms);
 
-  // The publisher runs on the first node's context.
-  const auto start = Clock::now();
-  asio::co_spawn(*nodes[0].io, [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto idx = static_cast<std::uint32_t>(k);
-      std::memcpy(data.data(), &idx, sizeof idx);
-      std::memcpy(data.data() + size - 4, &idx, sizeof idx);
-      while (k >= delivered.load(std::memory_order_acquire) + window) {
-        wake.expires_after(1s);
-        boost::system::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // The publisher runs on the first node's context.
+    const auto start = Clock::now();
+    asio::co_spawn(*nodes[0].io, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto idx = static_cast<std::uint32_t>(k);
+        std::memcpy(data.data(), &idx, sizeof idx);
+        std::memcpy(data.data() + size - 4, &idx, sizeof idx);
+        while (k >= delivered.load(std::memory_order_acquire) + window) {
+          wake.expires_after(1s);
+          boost::system::error_code ec;
+          co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        sent[k] = Clock::now();
+        (void)nodes[0].gossip->publish(kTopic, data);
       }
-      sent[k] = Clock::now();
-      (void)nodes[0].gossip->publish(kTopic, data);
-    }
-    published.store(true, std::memory_order_release);
-  }, asio::detached);
-  const auto end_cap = Clock::now() + 60s;
-  while ((delivered.load(std::memory_order_acquire) < count || !published.load(std::memory_order_acquire)) &&
-         Clock::now() < end_cap)
-    std::this_thread::sleep_for(1ms);
-  // Taking the figures on the last node's context orders them after every delivery so far.
-  f = on(nodes[4], [&] {
-    Figures r;
-    std::vector<double> delays;
-    Clock::time_point last = start;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!got[k]) continue;
-      delays.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
-      last = std::max(last, arrived[k]);
-    }
-    r.delivered = delays.size();
-    r.rate = static_cast<double>(delays.size()) / std::chrono::duration<double>(last - start).count();
-    std::sort(delays.begin(), delays.end());
-    r.median_ms = delays.empty() ? 0 : delays[delays.size() / 2];
-    return r;
-  });
-  for (auto& n : nodes) {
-    on(n, [&n] {
-      n.gossip->stop();
-      n.swarm->shutdown();
+      published.store(true, std::memory_order_release);
+    }, asio::detached);
+    const auto end_cap = Clock::now() + 60s;
+    while ((delivered.load(std::memory_order_acquire) < count || !published.load(std::memory_order_acquire)) &&
+           Clock::now() < end_cap)
+      std::this_thread::sleep_for(1ms);
+    // Taking the figures on the last node's context orders them after every delivery so far.
+    f = on(nodes[4], [&] {
+      Figures r;
+      std::vector<double> delays;
+      Clock::time_point last = start;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!got[k]) continue;
+        delays.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
+        last = std::max(last, arrived[k]);
+      }
+      r.delivered = delays.size();
+      r.rate = static_cast<double>(delays.size()) / std::chrono::duration<double>(last - start).count();
+      std::sort(delays.begin(), delays.end());
+      r.median_ms = delays.empty() ? 0 : delays[delays.size() / 2];
+      return r;
     });
-  }
-  std::this_thread::sleep_for(50ms);
-  guards.clear();
-  for (auto& io : ios) io->stop();
+    for (auto& n : nodes) {
+      on(n, [&n] {
+        n.gossip->stop();
+        n.swarm->shutdown();
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    guards.clear();
+    for (auto& io : ios) io->stop();
   });
   ios[0]->run();
   driver.join();

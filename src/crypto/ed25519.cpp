@@ -171,7 +171,8 @@ bool sign_in_steps(const SecretBytes& signing_key, std::span<const std::uint8_t>
   crypto_core_ed25519_scalar_reduce(r.data(), wide.data());
   bool ok = crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) == 0;
   if (ok) {
-    const auto hram = Sha512Hasher().update(std::span(sig).first(32)).update(std::span(pk, 32)).update(message).finalize();
+    const auto hram =
+        Sha512Hasher().update(std::span(sig).first(32)).update(std::span(pk, 32)).update(message).finalize();
     crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
     std::fill(wide.begin(), wide.end(), 0);
     std::copy(az.begin(), az.begin() + 32, wide.begin());

@@ -359,8 +359,8 @@ void add_digit(Point& q, const Table& t, int j, int digit) {
 }
 
 // Whether the encoding of [S]B + [k]P equals R, with P's table (P = -A).
-bool equation_holds(const Table& minus_a, std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature) {
+bool equation_holds(const Table& minus_a, std::span<const std::uint8_t> public_key,
+                    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
   const auto digest =
       Sha512Hasher().update(signature.first(32)).update(public_key.first(32)).update(message).finalize();
   std::array<std::uint8_t, 32> kk;

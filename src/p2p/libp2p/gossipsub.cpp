@@ -364,7 +364,8 @@ bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::strin
   // with the same result; it is built at an author's second good signature, so one-off
   // authors and forgers never cost a table.
   std::string raw(key.data.begin(), key.data.end());
-  if (auto it = verifiers_.find(raw); it != verifiers_.end()) return it->second->verify(signed_span, *m.signature).has_value();
+  if (auto it = verifiers_.find(raw); it != verifiers_.end())
+    return it->second->verify(signed_span, *m.signature).has_value();
   if (!key.verify(signed_span, *m.signature)) return false;
   if (verified_once_.erase(raw) == 0) {
     if (verified_once_order_.size() >= kVerifierCacheSize) {
