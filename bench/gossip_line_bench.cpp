@@ -15,10 +15,16 @@
 // how long a message takes to cross the line at the rate measured. Every message carries its
 // index at both ends, and only messages delivered whole and once are counted.
 //
+// Each network first carries --warmup messages (default 1000) that are not measured, so that
+// both are measured running, as a node is, rather than while their heaps and caches fill (and,
+// for the JavaScript engine, before its compiler has warmed up).
+//
 // The machine is shared, so the two networks run in turn for --rounds rounds (default 3) and
 // the figures compared are each network's medians over its rounds, next to each round's own.
 //
-//   gossip_line_bench [count] [size] [--ours-only] [--per-node] [--window N] [--rounds N]
+// Each round starts both networks in fresh processes (ours as this program with --one-run).
+//
+//   gossip_line_bench [count] [size] [--ours-only] [--per-node] [--window N] [--warmup N] [--rounds N]
 //   (defaults 2000 messages of 4096 bytes)
 #include <algorithm>
 #include <atomic>
@@ -86,8 +92,18 @@ std::uint32_t index_at(std::span<const std::uint8_t> data, std::size_t at) {
   return k;
 }
 
-Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t window) {
-  size = std::max<std::size_t>(size, 8);
+struct Params {
+  std::size_t count = 2000;
+  std::size_t size = 4096;
+  std::size_t window = 64;
+  std::size_t warmup = 1000;
+  bool per_node = false;
+};
+
+Figures run_ours(const Params& p) {
+  const std::size_t size = std::max<std::size_t>(p.size, 8), window = p.window, warmup = p.warmup;
+  const std::size_t total = p.warmup + p.count;
+  const bool per_node = p.per_node;
   std::vector<std::unique_ptr<asio::io_context>> ios(per_node ? kNodes : 1);
   for (auto& io : ios) io = std::make_unique<asio::io_context>();
   std::vector<Node> nodes(kNodes);
@@ -108,8 +124,8 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
     asio::co_spawn(*n.io, pump_events(n.swarm, n.gossip), asio::detached);
   }
   // Arrival times, written on the last node's thread only and read once it is done.
-  std::vector<Clock::time_point> sent(count), arrived(count);
-  std::vector<char> got(count, 0);
+  std::vector<Clock::time_point> sent(total), arrived(total);
+  std::vector<char> got(total, 0);
   std::atomic<std::size_t> delivered{0};
   std::atomic<bool> published{false};
   // Wakes the publisher, on its own context, when a delivery opens the window.
@@ -118,7 +134,7 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
     const auto& d = m.message.data;
     if (d.size() != size) return;
     const std::uint32_t k = index_at(d, 0);
-    if (k >= count || index_at(d, size - 4) != k || got[k]) return;
+    if (k >= total || index_at(d, size - 4) != k || got[k]) return;
     got[k] = 1;
     arrived[k] = Clock::now();
     delivered.fetch_add(1, std::memory_order_release);
@@ -147,27 +163,30 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
     const auto cap = Clock::now() + 30s;
     while (!meshed() && Clock::now() < cap) std::this_thread::sleep_for(5ms);
 
-    // The publisher runs on the first node's context.
-    const auto start = Clock::now();
+    // The publisher runs on the first node's context; the measured part starts once every
+    // warm-up message has arrived.
+    Clock::time_point start;
     asio::co_spawn(*nodes[0].io, [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> data(size);
       for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-      for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t k = 0; k < total; ++k) {
         const auto idx = static_cast<std::uint32_t>(k);
         std::memcpy(data.data(), &idx, sizeof idx);
         std::memcpy(data.data() + size - 4, &idx, sizeof idx);
-        while (k >= delivered.load(std::memory_order_acquire) + window) {
+        const std::size_t allowed = k == warmup ? 1 : window;
+        while (k >= delivered.load(std::memory_order_acquire) + allowed) {
           wake.expires_after(1s);
           boost::system::error_code ec;
           co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         sent[k] = Clock::now();
+        if (k == warmup) start = sent[k];
         (void)nodes[0].gossip->publish(kTopic, data);
       }
       published.store(true, std::memory_order_release);
     }, asio::detached);
     const auto end_cap = Clock::now() + 60s;
-    while ((delivered.load(std::memory_order_acquire) < count || !published.load(std::memory_order_acquire)) &&
+    while ((delivered.load(std::memory_order_acquire) < total || !published.load(std::memory_order_acquire)) &&
            Clock::now() < end_cap)
       std::this_thread::sleep_for(1ms);
     // Taking the figures on the last node's context orders them after every delivery so far.
@@ -175,7 +194,7 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
       Figures r;
       std::vector<double> delays;
       Clock::time_point last = start;
-      for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t k = warmup; k < total; ++k) {
         if (!got[k]) continue;
         delays.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
         last = std::max(last, arrived[k]);
@@ -202,11 +221,9 @@ Figures run_ours(std::size_t count, std::size_t size, bool per_node, std::size_t
   return f;
 }
 
-Figures run_js(std::size_t count, std::size_t size, bool per_node, std::size_t window) {
+// Runs one network in a process of its own and reads its "name\tvalue" lines.
+Figures run_process(const std::string& cmd) {
   Figures f;
-  const auto script = std::filesystem::path(TESMIR_SOURCE_DIR) / "tests" / "interop" / "gossip_line_bench.mjs";
-  const std::string cmd = "node '" + script.string() + "' " + std::to_string(count) + " " + std::to_string(size) + " " +
-                          std::to_string(window) + (per_node ? " --per-node" : "");
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return f;
   char line[256];
@@ -223,6 +240,23 @@ Figures run_js(std::size_t count, std::size_t size, bool per_node, std::size_t w
   return f;
 }
 
+std::string arguments(const Params& p) {
+  return " " + std::to_string(p.count) + " " + std::to_string(p.size) + " " + std::to_string(p.window) + " " +
+         std::to_string(p.warmup) + (p.per_node ? " --per-node" : "");
+}
+
+Figures run_js(const Params& p) {
+  const auto script = std::filesystem::path(TESMIR_SOURCE_DIR) / "tests" / "interop" / "gossip_line_bench.mjs";
+  return run_process("node '" + script.string() + "'" + arguments(p));
+}
+
+// Ours in a fresh process too, so that neither network starts a round with the heap and caches
+// of an earlier one.
+Figures run_ours_process(const Params& p) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return run_process("'" + self.string() + "' --one-run" + arguments(p));
+}
+
 }  // namespace
 
 double median_of(std::vector<double> v) {
@@ -233,25 +267,37 @@ double median_of(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
-  bool ours_only = false, per_node = false;
-  std::size_t window = 64, rounds = 3;
+  bool ours_only = false, one_run = false;
+  Params p;
+  std::size_t rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--ours-only") ours_only = true;
-    else if (a == "--window" && i + 1 < argc) window = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    else if (a == "--one-run") one_run = true;
+    else if (a == "--window" && i + 1 < argc) p.window = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    else if (a == "--warmup" && i + 1 < argc) p.warmup = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
-    else if (a == "--per-node") per_node = true;
+    else if (a == "--per-node") p.per_node = true;
     else positional.push_back(a);
   }
-  const std::size_t count = positional.size() > 0 ? std::stoul(positional[0]) : 2000;
-  const std::size_t size = positional.size() > 1 ? std::stoul(positional[1]) : 4096;
-  std::printf("gossip line of 5, %zu messages of %zu bytes, at most %zu in flight, %s\n", count, size, window,
-              per_node ? "one thread per node" : "all nodes on one thread");
+  // Positional: count, size, and (as the child runs are given them) window and warm-up.
+  if (positional.size() > 0) p.count = std::max<std::size_t>(1, std::stoul(positional[0]));
+  if (positional.size() > 1) p.size = std::stoul(positional[1]);
+  if (positional.size() > 2) p.window = std::max<std::size_t>(1, std::stoul(positional[2]));
+  if (positional.size() > 3) p.warmup = std::stoul(positional[3]);
+  const std::size_t count = p.count, size = p.size, window = p.window;
+  if (one_run) {
+    const auto f = run_ours(p);
+    std::printf("delivered\t%zu\nrate\t%.1f\nmedian_ms\t%.3f\n", f.delivered, f.rate, f.median_ms);
+    return f.delivered == count ? 0 : 1;
+  }
+  std::printf("gossip line of 5, %zu messages of %zu bytes after %zu unmeasured, at most %zu in flight, %s\n", count,
+              size, p.warmup, window, p.per_node ? "one thread per node" : "all nodes on one thread");
   std::vector<double> our_rate, our_delay, js_rate, js_delay;
   bool all_delivered = true;
   for (std::size_t r = 0; r < rounds; ++r) {
-    const auto ours = run_ours(count, size, per_node, window);
-    const auto js = ours_only ? Figures{} : run_js(count, size, per_node, window);
+    const auto ours = run_ours_process(p);
+    const auto js = ours_only ? Figures{} : run_js(p);
     all_delivered = all_delivered && ours.delivered == count;
     our_rate.push_back(ours.rate);
     our_delay.push_back(ours.median_ms);

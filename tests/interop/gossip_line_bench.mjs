@@ -3,12 +3,13 @@
 // topic, the last counts them. Prints "delivered\t<n>", "rate\t<messages per second at the
 // last node>" and "median_ms\t<median publish-to-delivery delay>".
 //
-// The publisher keeps at most <window> messages published and not yet delivered at the last
-// node, as the C++ side does. By default the five nodes share this process's one event loop;
-// with --per-node each runs in a worker thread of its own (times are then taken on the shared
-// wall-clock origin, and the delivery count is shared memory).
+// As on the C++ side, the publisher keeps at most <window> messages published and not yet
+// delivered at the last node, and <warmup> messages go first without being measured. By
+// default the five nodes share this process's one event loop; with --per-node each runs in a
+// worker thread of its own (times are then taken on the shared wall-clock origin, and the
+// delivery count is shared memory).
 //
-//   node gossip_line_bench.mjs <count> <size> <window> [--per-node]
+//   node gossip_line_bench.mjs <count> <size> <window> <warmup> [--per-node]
 
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
@@ -62,23 +63,27 @@ function receiver(node, count, size, arrived, delivered, onAll) {
   });
 }
 
-async function publishAll(node, count, size, window, delivered, sent) {
-  for (let k = 0; k < count; k++) {
+// Publishes every message; marks[0] is when the measured part began, once every warm-up
+// message had arrived.
+async function publishAll(node, total, warmup, size, window, delivered, sent, marks) {
+  for (let k = 0; k < total; k++) {
     const data = message(k, size);
+    const allowed = k === warmup ? 1 : window;
     for (;;) {
       const seen = Atomics.load(delivered, 0);
-      if (k < seen + window) break;
+      if (k < seen + allowed) break;
       await Atomics.waitAsync(delivered, 0, seen, 1000).value;
     }
     sent[k] = now();
+    if (k === warmup) marks[0] = sent[k];
     await node.services.pubsub.publish(topic, data);
   }
 }
 
-function figures(start, sent, arrived) {
+function figures(start, warmup, sent, arrived) {
   const delays = [];
   let last = start;
-  for (let k = 0; k < sent.length; k++) {
+  for (let k = warmup; k < sent.length; k++) {
     if (arrived[k] === 0) continue;
     delays.push(arrived[k] - sent[k]);
     if (arrived[k] > last) last = arrived[k];
@@ -92,10 +97,11 @@ function figures(start, sent, arrived) {
 // ---- one node per worker thread ----
 
 if (!isMainThread) {
-  const { count, size, window, delivered } = workerData;
+  const { total, warmup, size, window, delivered } = workerData;
   const node = await makeNode();
-  const sent = new Float64Array(count);
-  const arrived = new Float64Array(count);
+  const sent = new Float64Array(total);
+  const arrived = new Float64Array(total);
+  const marks = new Float64Array(1);
   parentPort.on('message', async (cmd) => {
     if (cmd.op === 'dial') {
       const { multiaddr } = await import('./libp2p_env.mjs');
@@ -104,13 +110,13 @@ if (!isMainThread) {
     } else if (cmd.op === 'mesh') {
       parentPort.postMessage({ op: 'mesh', peers: node.services.pubsub.getMeshPeers(topic).map(String) });
     } else if (cmd.op === 'receive') {
-      receiver(node, count, size, arrived, delivered, () => parentPort.postMessage({ op: 'received' }));
+      receiver(node, total, size, arrived, delivered, () => parentPort.postMessage({ op: 'received' }));
       parentPort.postMessage({ op: 'receiving' });
     } else if (cmd.op === 'publish') {
-      await publishAll(node, count, size, window, delivered, sent);
+      await publishAll(node, total, warmup, size, window, delivered, sent, marks);
       parentPort.postMessage({ op: 'published' });
     } else if (cmd.op === 'times') {
-      parentPort.postMessage({ op: 'times', sent, arrived });
+      parentPort.postMessage({ op: 'times', sent, arrived, start: marks[0] });
     } else if (cmd.op === 'stop') {
       await node.stop();
       parentPort.postMessage({ op: 'stopped' });
@@ -121,6 +127,8 @@ if (!isMainThread) {
   const count = Number(process.argv[2] ?? 2000);
   const size = Math.max(8, Number(process.argv[3] ?? 4096));
   const window = Math.max(1, Number(process.argv[4] ?? 64));
+  const warmup = Math.max(0, Number(process.argv[5] ?? 1000));
+  const total = count + warmup;
   const perNode = process.argv.includes('--per-node');
   const delivered = newCounter();
 
@@ -128,7 +136,7 @@ if (!isMainThread) {
     const workers = [];
     const inbox = [];
     for (let i = 0; i < 5; i++) {
-      const w = new Worker(new URL(import.meta.url), { workerData: { count, size, window, delivered } });
+      const w = new Worker(new URL(import.meta.url), { workerData: { total, warmup, size, window, delivered } });
       const queue = [];
       let wake = null;
       w.on('message', (m) => { queue.push(m); if (wake) { wake(); wake = null; } });
@@ -160,15 +168,14 @@ if (!isMainThread) {
     }
     workers[4].postMessage({ op: 'receive' });
     await inbox[4]('receiving');
-    const start = now();
     workers[0].postMessage({ op: 'publish' });
-    await Promise.race([inbox[4]('received'), sleep(60000)]);
+    await Promise.race([inbox[4]('received'), sleep(120000)]);
     await inbox[0]('published');
     workers[0].postMessage({ op: 'times' });
-    const { sent } = await inbox[0]('times');
+    const { sent, start } = await inbox[0]('times');
     workers[4].postMessage({ op: 'times' });
     const { arrived } = await inbox[4]('times');
-    figures(start, sent, arrived);
+    figures(start, warmup, sent, arrived);
     for (let i = 0; i < 5; i++) {
       workers[i].postMessage({ op: 'stop' });
       await inbox[i]('stopped');
@@ -190,16 +197,16 @@ if (!isMainThread) {
     if (ok) break;
     await sleep(20);
   }
-  const sent = new Float64Array(count);
-  const arrived = new Float64Array(count);
+  const sent = new Float64Array(total);
+  const arrived = new Float64Array(total);
+  const marks = new Float64Array(1);
   const done = Promise.withResolvers();
-  receiver(nodes[4], count, size, arrived, delivered, () => done.resolve());
-  const start = now();
-  await publishAll(nodes[0], count, size, window, delivered, sent);
+  receiver(nodes[4], total, size, arrived, delivered, () => done.resolve());
+  await publishAll(nodes[0], total, warmup, size, window, delivered, sent, marks);
   const timeout = setTimeout(() => done.resolve(), 60000);
   await done.promise;
   clearTimeout(timeout);
-  figures(start, sent, arrived);
+  figures(marks[0], warmup, sent, arrived);
   for (const n of nodes) await n.stop();
   process.exit(0);
 }
