@@ -15,9 +15,11 @@
 // how long a message takes to cross the line at the rate measured. Every message carries its
 // index at both ends, and only messages delivered whole and once are counted.
 //
-// Each network first carries --warmup messages (default 1000) that are not measured, so that
+// Each network first carries --warmup messages (default 3000) that are not measured, so that
 // both are measured running, as a node is, rather than while their heaps and caches fill (and,
-// for the JavaScript engine, before its compiler has warmed up).
+// for the JavaScript engine, before its compiler has warmed up). The message cache keeps five
+// heartbeats (here 500 ms) of messages before it lets any go, which at the rates seen is about
+// 2000 messages per node; until then each node takes fresh memory for every message.
 //
 // The machine is shared, so the two networks run in turn for --rounds rounds (default 3) and
 // the figures compared are each network's medians over its rounds, next to each round's own.
@@ -96,7 +98,7 @@ struct Params {
   std::size_t count = 2000;
   std::size_t size = 4096;
   std::size_t window = 64;
-  std::size_t warmup = 1000;
+  std::size_t warmup = 3000;
   bool per_node = false;
 };
 
