@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crypto/random.hpp"
+#include "crypto/sha.hpp"
 #include "crypto/sodium.hpp"
 
 namespace tesmir::crypto {
@@ -108,28 +109,21 @@ bool ed25519_point_decodes(std::span<const std::uint8_t> encoded) {
 
 Expected<void> ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                               std::span<const std::uint8_t> signature) {
+  if (public_key.size() == crypto_sign_PUBLICKEYBYTES && signature.size() == crypto_sign_BYTES &&
+      detail::sodium_ready() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0)
+    return {};
+  return ed25519_verify_reference(public_key, message, signature);
+}
+
+Expected<void> ed25519_verify_reference(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                                        std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32) return fail(fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size()));
   if (signature.size() != 64) return fail(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size()));
   if (!ed25519_point_decodes(public_key)) return fail("Ed25519 public key is not a valid point encoding");
   if (!ed25519_scalar_canonical(signature.subspan(32))) return fail("Ed25519 signature scalar is not canonical");
   if (!openssl_equation_holds(public_key, message, signature)) return fail("Ed25519 signature does not verify");
   return {};
-}
-
-Expected<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uint8_t> seed) {
-  auto pk = ed25519_public_key(seed);
-  if (!pk) return std::unexpected(pk.error());
-  return Ed25519KeyPair{SecretBytes(seed), *pk};
-}
-
-Expected<Ed25519KeyPair> Ed25519KeyPair::generate() {
-  auto seed = random_secret(kEd25519SeedSize);
-  if (!seed) return std::unexpected(seed.error());
-  return from_seed(seed->span());
-}
-
-Expected<Ed25519Signature> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
-  return ed25519_sign(seed.span(), message);
 }
 
 namespace {
@@ -144,6 +138,64 @@ Expected<SecretBytes> expanded_key(std::span<const std::uint8_t> seed, Ed25519Pu
 }
 
 }  // namespace
+
+Expected<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uint8_t> seed) {
+  Ed25519PublicKey pk{};
+  auto sk = expanded_key(seed, pk);
+  if (!sk) return std::unexpected(sk.error());
+  return Ed25519KeyPair{SecretBytes(seed), pk, std::move(*sk)};
+}
+
+Expected<Ed25519KeyPair> Ed25519KeyPair::generate() {
+  auto seed = random_secret(kEd25519SeedSize);
+  if (!seed) return std::unexpected(seed.error());
+  return from_seed(seed->span());
+}
+
+namespace {
+
+// RFC 8032 signing, step by step: the two hashes over the message by OpenSSL, which is faster
+// than libsodium's on long messages, and the scalar and point arithmetic by libsodium's
+// constant-time functions. The bytes are those of crypto_sign_detached (a test compares them);
+// in the one case the steps cannot finish (a nonce of zero) that function signs instead.
+bool sign_in_steps(const SecretBytes& signing_key, std::span<const std::uint8_t> message, Ed25519Signature& sig) {
+  const std::uint8_t* seed = signing_key.data();
+  const std::uint8_t* pk = signing_key.data() + 32;
+  std::array<std::uint8_t, 64> az;
+  crypto_hash_sha512(az.data(), seed, 32);
+  az[0] &= 248;
+  az[31] &= 127;
+  az[31] |= 64;
+  std::array<std::uint8_t, 64> wide = Sha512Hasher().update(std::span(az).subspan(32)).update(message).finalize();
+  std::array<std::uint8_t, 32> r, k, a, ka;
+  crypto_core_ed25519_scalar_reduce(r.data(), wide.data());
+  bool ok = crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) == 0;
+  if (ok) {
+    const auto hram =
+        Sha512Hasher().update(std::span(sig).first(32)).update(std::span(pk, 32)).update(message).finalize();
+    crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
+    std::fill(wide.begin(), wide.end(), 0);
+    std::copy(az.begin(), az.begin() + 32, wide.begin());
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+    crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
+  }
+  for (auto* secret : {&r, &a, &ka}) secure_zero(*secret);
+  secure_zero(az);
+  secure_zero(wide);
+  return ok;
+}
+
+}  // namespace
+
+Expected<Ed25519Signature> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
+  if (signing_key.size() != crypto_sign_SECRETKEYBYTES) return ed25519_sign(seed.span(), message);
+  Ed25519Signature sig{};
+  if (sign_in_steps(signing_key, message, sig)) return sig;
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), signing_key.data()) != 0)
+    return fail("Ed25519 signing failed");
+  return sig;
+}
 
 Expected<Ed25519PublicKey> ed25519_public_key(std::span<const std::uint8_t> seed) {
   Ed25519PublicKey pk{};

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstring>
 
 #include "core/kind_registry.hpp"
 #include "crypto/encoding.hpp"
@@ -60,13 +59,9 @@ std::optional<std::string> protocol_tag(std::string_view s, std::size_t n) {
 }
 
 std::string gossip_message_id(std::span<const std::uint8_t> data) {
-  // The hash streams its input, so the length prefix and the data need not be joined first;
-  // they are joined here for clarity only when short.
-  Bytes joined(8 + data.size());
-  const std::uint64_t len = data.size();
-  for (int i = 0; i < 8; ++i) joined[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
-  if (!data.empty()) std::memcpy(joined.data() + 8, data.data(), data.size());
-  return std::to_string(crypto::siphash13(0, 0, joined));
+  // The hash takes the length prefix as its first word and streams the data after it, so the
+  // two are never joined (every message of every peer passes through here).
+  return std::to_string(crypto::siphash13(0, 0, static_cast<std::uint64_t>(data.size()), data));
 }
 
 }  // namespace tesmir::p2p

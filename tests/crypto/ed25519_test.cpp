@@ -323,5 +323,133 @@ TEST(Ed25519, PointDecodingAcceptsAboutHalfOfAllYValues) {
   EXPECT_LT(decoded, 250);
 }
 
+// ed25519_verify tries libsodium before the rule-by-rule check, and a prepared key its own
+// tables; over every kind of case above, and their neighbours, both must give the reference's
+// answer and error text.
+TEST(Ed25519, FastPathGivesTheReferenceResult) {
+  struct Case {
+    std::vector<std::uint8_t> pk, m, sig;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::span<const std::uint8_t> pk, std::span<const std::uint8_t> m, std::span<const std::uint8_t> sig) {
+    cases.push_back({{pk.begin(), pk.end()}, {m.begin(), m.end()}, {sig.begin(), sig.end()}});
+  };
+  for (const auto& v : kRfc8032) {
+    auto pk = unhex(v.public_key);
+    auto m = unhex(v.message);
+    auto sig = unhex(v.signature);
+    add(pk, m, sig);
+    for (std::size_t i = 0; i < sig.size(); ++i) {
+      auto bad = sig;
+      bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+      add(pk, m, bad);
+    }
+    for (std::size_t i = 0; i < pk.size(); ++i) {
+      auto bad = pk;
+      bad[i] ^= static_cast<std::uint8_t>(0x80u >> (i % 8));
+      add(bad, m, sig);
+    }
+    Bn s = le(std::span(sig).subspan(32));
+    BN_add(s.get(), s.get(), order_l().get());
+    add(pk, m, join(std::span(sig).first(32), to_le32(s.get())));
+  }
+  // Small-order and non-canonical keys, each also with the sign bit flipped, against
+  // signatures whose equation holds (k a multiple of 8) and fails (k not).
+  auto R = base_mul(kR);
+  std::vector<std::array<std::uint8_t, 32>> odd_keys;
+  for (const char* a : kSmallOrder) odd_keys.push_back(unhex_array<32>(a));
+  for (const char* a : kNonCanonical) odd_keys.push_back(unhex_array<32>(a));
+  for (std::size_t i = 0, n = odd_keys.size(); i < n; ++i) {
+    auto flipped = odd_keys[i];
+    flipped[31] ^= 0x80;
+    odd_keys.push_back(flipped);
+  }
+  for (const auto& A : odd_keys) {
+    for (bool multiple : {true, false}) {
+      auto m = message_with_k_mod8(R, A, multiple);
+      add(A, m, join(R, kR));
+    }
+    std::array<std::uint8_t, 32> zero{};
+    add(A, {}, join(A, zero));
+  }
+  // R of small order, or non-canonical, with S = k * a for a real key: the equation holds.
+  auto seed = unhex(kRfc8032[0].seed);
+  auto A = ed25519_public_key(seed).value();
+  auto h = sha512(seed);
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  Bn a = le(std::span(h).first(32));
+  for (const auto& r_key : odd_keys) {
+    std::vector<std::uint8_t> m = {'x'};
+    Bn k = challenge(r_key, A, m);
+    Bn s(BN_new());
+    BN_CTX* ctx = BN_CTX_new();
+    BN_mod_mul(s.get(), k.get(), a.get(), order_l().get(), ctx);
+    BN_CTX_free(ctx);
+    add(A, m, join(r_key, to_le32(s.get())));
+  }
+  // Honest signatures of fresh keys over random messages, and garbage.
+  std::mt19937 rng(25519);
+  for (int i = 0; i < 200; ++i) {
+    std::array<std::uint8_t, 32> sd;
+    for (auto& b : sd) b = static_cast<std::uint8_t>(rng());
+    auto kp = Ed25519KeyPair::from_seed(sd).value();
+    std::vector<std::uint8_t> m(rng() % 300);
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    auto sig = kp.sign(m).value();
+    add(kp.public_key, m, sig);
+    std::array<std::uint8_t, 64> junk;
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    if (i % 2) junk[63] &= 0x0f;
+    add(kp.public_key, m, junk);
+    std::array<std::uint8_t, 32> y;
+    for (auto& b : y) b = static_cast<std::uint8_t>(rng());
+    add(y, m, sig);
+  }
+  add(std::vector<std::uint8_t>(31), {}, std::vector<std::uint8_t>(64));
+  add(std::vector<std::uint8_t>(32), {}, std::vector<std::uint8_t>(65));
+
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    auto ref = ed25519_verify_reference(c.pk, c.m, c.sig);
+    auto fast = ed25519_verify(c.pk, c.m, c.sig);
+    const Ed25519VerifyingKey prepared(c.pk);
+    auto with_table = prepared.verify(c.m, c.sig);
+    for (const auto* got : {&fast, &with_table}) {
+      ASSERT_EQ(got->has_value(), ref.has_value()) << hex(c.pk) << " " << hex(c.sig);
+      if (!ref) {
+        EXPECT_EQ(got->error().message, ref.error().message);
+      }
+    }
+    // The table alone decides every case: it never needs the fallback for a right answer.
+    EXPECT_EQ(prepared.accepts_fast(c.m, c.sig), ref.has_value()) << hex(c.pk) << " " << hex(c.sig);
+    accepted += ref.has_value();
+  }
+  // Both outcomes are well represented, including acceptances libsodium alone would refuse.
+  EXPECT_GT(accepted, 200u);
+  EXPECT_LT(accepted, cases.size() - 200);
+}
+
+TEST(Ed25519, KeyPairSignaturesEqualSeedSignatures) {
+  // The pair signs with its key derived once, in steps of its own; the bytes are those of
+  // libsodium signing from the seed, for the RFC vectors and for random keys and lengths.
+  for (const auto& v : kRfc8032) {
+    auto kp = Ed25519KeyPair::from_seed(unhex(v.seed)).value();
+    EXPECT_EQ(hex(kp.sign(unhex(v.message)).value()), v.signature);
+  }
+  std::mt19937 rng(8032);
+  for (int i = 0; i < 200; ++i) {
+    std::array<std::uint8_t, 32> sd;
+    for (auto& b : sd) b = static_cast<std::uint8_t>(rng());
+    auto kp = Ed25519KeyPair::from_seed(sd).value();
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(i % 50) * 97 + static_cast<std::size_t>(i / 50));
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(hex(kp.sign(m).value()), hex(ed25519_sign(sd, m).value()));
+    Ed25519KeyPair bare{kp.seed.clone(), kp.public_key, {}};
+    EXPECT_EQ(hex(bare.sign(m).value()), hex(kp.sign(m).value()));
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::crypto

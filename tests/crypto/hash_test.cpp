@@ -11,6 +11,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/sha.hpp"
+#include "crypto/siphash.hpp"
 #include "crypto/test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,6 +144,22 @@ TEST(Hash, IncrementalEqualsOneShot) {
   check_incremental<Ripemd160Hasher>([](auto& d) { return ripemd160(d); });
   check_incremental<Keccak256>([](auto& d) { return keccak256(d); });
   check_incremental<Blake3Hasher>([](auto& d) { return blake3(d); });
+}
+
+TEST(SipHash, LeadingWordEqualsJoinedInput) {
+  // siphash13(k, w, data) hashes the eight bytes of w and then data, as one joined input would.
+  const std::pair<std::uint64_t, std::uint64_t> keys[] = {{0, 0}, {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull}};
+  for (const auto& [k0, k1] : keys) {
+    for (std::size_t n = 0; n < 70; ++n) {
+      std::vector<std::uint8_t> data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + n);
+      const std::uint64_t w = 0x1122334455667788ull ^ n;
+      std::vector<std::uint8_t> joined(8);
+      for (int i = 0; i < 8; ++i) joined[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w >> (8 * i));
+      joined.insert(joined.end(), data.begin(), data.end());
+      EXPECT_EQ(siphash13(k0, k1, w, data), siphash13(k0, k1, joined)) << n;
+    }
+  }
 }
 
 TEST(Shake, SqueezedStreamDoesNotDependOnHowItIsCut) {

@@ -29,10 +29,99 @@ void fill_message(pb::PubsubMessage& out, const RpcMessage& m, bool with_signatu
   }
 }
 
-std::string encode_message(const RpcMessage& m) {
-  pb::PubsubMessage out;
-  fill_message(out, m, true);
-  return out.SerializeAsString();
+// The PubsubMessage encoding written directly, as the protobuf library would write it: the
+// fields present in the order of their numbers, each as its tag, length and bytes (data and
+// topic are always present). A test holds it to the library's output. Fields 5 and 6 come last,
+// so the signed form (without them) is a prefix of the full one.
+template <class Out>
+void put_field(Out& out, std::uint8_t tag, std::span<const std::uint8_t> bytes) {
+  std::uint8_t head[1 + kMaxVarintBytes];
+  head[0] = tag;
+  std::size_t n = 1;
+  for (std::uint64_t v = bytes.size(); ; v >>= 7) {
+    if (v < 0x80) {
+      head[n++] = static_cast<std::uint8_t>(v);
+      break;
+    }
+    head[n++] = static_cast<std::uint8_t>(v | 0x80);
+  }
+  out.append(reinterpret_cast<const char*>(head), n);
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::span<const std::uint8_t> as_span(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::size_t field_size(std::size_t n) { return 1 + varint_size(n) + n; }
+
+std::size_t unsigned_size(const RpcMessage& m) {
+  return (m.from ? field_size(m.from->size()) : 0) + field_size(m.data.size()) +
+         (m.seqno ? field_size(m.seqno->size()) : 0) + field_size(m.topic.size());
+}
+
+void append_unsigned_fields(std::string& out, const RpcMessage& m) {
+  if (m.from) put_field(out, 0x0a, *m.from);
+  put_field(out, 0x12, m.data);
+  if (m.seqno) put_field(out, 0x1a, *m.seqno);
+  put_field(out, 0x22, as_span(m.topic));
+}
+
+void append_signature_fields(std::string& out, const RpcMessage& m) {
+  if (m.signature) put_field(out, 0x2a, *m.signature);
+  if (m.key) put_field(out, 0x32, *m.key);
+}
+
+std::size_t signature_fields_size(const RpcMessage& m) {
+  return (m.signature ? field_size(m.signature->size()) : 0) + (m.key ? field_size(m.key->size()) : 0);
+}
+
+// The signing prefix and the unsigned fields, with room for the signature fields to follow;
+// written into `out`, a spare buffer whose capacity is reused.
+std::string signing_buffer(const RpcMessage& m, std::size_t room, std::string out = {}) {
+  out.clear();
+  out.reserve(kSigningPrefix.size() + unsigned_size(m) + room);
+  out.append(kSigningPrefix);
+  append_unsigned_fields(out, m);
+  return out;
+}
+
+}  // namespace
+
+// Buffers of encoded messages come back here when the last reference to them goes (the message
+// cache lets go of a heartbeat's worth at once), and serve the next messages. Without it every
+// message takes a fresh block of a few KiB from the allocator while thousands of others are
+// released in bulk around it, which fragments the heap and makes each allocation slow.
+struct Gossipsub::BufferPool {
+  // At most this many spare buffers, each kept only up to this capacity (larger messages are
+  // rare and go back to the allocator): a few MiB at worst.
+  static constexpr std::size_t kMaxSpare = 512;
+  static constexpr std::size_t kMaxCapacity = 16 * 1024;
+  std::vector<std::string> spare;
+
+  std::string take() {
+    if (spare.empty()) return {};
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+  static std::shared_ptr<const std::string> share(const std::shared_ptr<BufferPool>& pool, std::string&& buf) {
+    return std::shared_ptr<const std::string>(new std::string(std::move(buf)), [pool](const std::string* s) {
+      if (pool->spare.size() < kMaxSpare && s->capacity() <= kMaxCapacity)
+        pool->spare.push_back(std::move(*const_cast<std::string*>(s)));
+      delete s;
+    });
+  }
+};
+
+namespace {
+
+// Turns a signing buffer into the message's full encoding, as forwarded.
+std::shared_ptr<const std::string> seal(std::string&& buf, const RpcMessage& m,
+                                        const std::shared_ptr<Gossipsub::BufferPool>& pool) {
+  append_signature_fields(buf, m);
+  buf.erase(0, kSigningPrefix.size());
+  return Gossipsub::BufferPool::share(pool, std::move(buf));
 }
 
 std::vector<std::uint8_t> seqno_bytes(std::uint64_t v) {
@@ -77,8 +166,20 @@ std::vector<std::uint8_t> rpc_encode(const Rpc& rpc) {
   return as_bytes(out.SerializeAsString());
 }
 
+namespace {
+Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> body);
+}
+
 Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
   pb::PubsubRpc in;
+  return rpc_decode_into(in, body);
+}
+
+namespace {
+
+// Parses into `in`, which may be reused: the library clears it first and keeps the storage of
+// its strings and messages for the next parse.
+Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> body) {
   if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
       !in.ParseFromArray(body.data(), static_cast<int>(body.size())))
     return fail(ErrorKind::Malformed, "gossipsub: RPC does not decode");
@@ -114,12 +215,18 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
   return rpc;
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message) {
-  pb::PubsubMessage m;
-  fill_message(m, message, false);
-  std::vector<std::uint8_t> out(kSigningPrefix.begin(), kSigningPrefix.end());
-  const std::string body = m.SerializeAsString();
-  out.insert(out.end(), body.begin(), body.end());
+  const std::string buf = signing_buffer(message, 0);
+  return {buf.begin(), buf.end()};
+}
+
+std::string message_encode(const RpcMessage& message) {
+  std::string out;
+  out.reserve(unsigned_size(message) + signature_fields_size(message));
+  append_unsigned_fields(out, message);
+  append_signature_fields(out, message);
   return out;
 }
 
@@ -143,11 +250,15 @@ std::string PublishError::text() const {
 
 // ---- router ----
 
+Gossipsub::~Gossipsub() = default;
+
 Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
     : identity_(std::move(identity)),
       config_(std::move(config)),
       local_id_(PeerId::from_public_key(identity_.public_key())),
       local_id_bytes_(local_id_.bytes()),
+      buffers_(std::make_shared<BufferPool>()),
+      parse_scratch_(std::make_unique<pb::PubsubRpc>()),
       next_seqno_(config_.first_seqno),
       rng_(config_.random_seed != 0 ? config_.random_seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}())) {
   if (!config_.message_id) config_.message_id = default_message_id;
@@ -191,7 +302,9 @@ void Gossipsub::peer_left_topic(const PeerId& peer, const std::string& topic) {
 }
 
 Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::uint8_t> body, GossipClock now) {
-  auto decoded = rpc_decode(body);
+  auto decoded = rpc_decode_into(*parse_scratch_, body);
+  // The parse keeps its storage for the next one; after an unusually large RPC it is let go.
+  if (body.size() > kMaxScratchRpc) parse_scratch_ = std::make_unique<pb::PubsubRpc>();
   if (!decoded) {
     ++stats_.malformed_rpcs;
     return std::unexpected(decoded.error());
@@ -232,7 +345,7 @@ Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::ui
   return {};
 }
 
-bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author) const {
+bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes) {
   if (!m.seqno || m.seqno->size() != 8 || !m.signature) return false;
   PublicKey key;
   if (m.key) {
@@ -244,7 +357,32 @@ bool Gossipsub::verify_signature(const RpcMessage& m, PeerId& author) const {
   } else {
     return false;
   }
-  return key.verify(message_signing_bytes(m), *m.signature).has_value();
+  signed_bytes = signing_buffer(m, signature_fields_size(m), buffers_->take());
+  const auto signed_span = as_span(signed_bytes);
+  if (key.type != KeyType::Ed25519) return key.verify(signed_span, *m.signature).has_value();
+  // Authors who keep publishing get a prepared key, which verifies in about half the time
+  // with the same result; it is built at an author's second good signature, so one-off
+  // authors and forgers never cost a table.
+  std::string raw(key.data.begin(), key.data.end());
+  if (auto it = verifiers_.find(raw); it != verifiers_.end())
+    return it->second->verify(signed_span, *m.signature).has_value();
+  if (!key.verify(signed_span, *m.signature)) return false;
+  if (verified_once_.erase(raw) == 0) {
+    if (verified_once_order_.size() >= kVerifierCacheSize) {
+      verified_once_.erase(verified_once_order_.front());
+      verified_once_order_.pop_front();
+    }
+    verified_once_.insert(raw);
+    verified_once_order_.push_back(std::move(raw));
+    return true;
+  }
+  if (verifier_order_.size() >= kVerifierCacheSize) {
+    verifiers_.erase(verifier_order_.front());
+    verifier_order_.pop_front();
+  }
+  verifier_order_.push_back(raw);
+  verifiers_.emplace(std::move(raw), std::make_unique<crypto::Ed25519VerifyingKey>(key.data));
+  return true;
 }
 
 void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock now) {
@@ -274,7 +412,8 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.duplicates;
     return;
   }
-  if (!verify_signature(m, *author)) {
+  std::string signed_bytes;
+  if (!verify_signature(m, *author, signed_bytes)) {
     ++stats_.invalid_signature;
     return;
   }
@@ -283,7 +422,7 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.own_echoes;
     return;
   }
-  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  auto encoded = seal(std::move(signed_bytes), m, buffers_);
   for (const auto& peer : mesh->second) {
     if (peer == from || peer == *author) continue;
     queue_message(peer, encoded);
@@ -409,10 +548,12 @@ std::expected<MessageId, PublishError> Gossipsub::publish(const std::string& top
   m.data.assign(data.begin(), data.end());
   m.seqno = seqno_bytes(next_seqno_);
   m.topic = topic;
-  auto signature = identity_.sign(message_signing_bytes(m));
+  std::string signed_bytes =
+      signing_buffer(m, field_size(std::tuple_size_v<crypto::Ed25519Signature>), buffers_->take());
+  auto signature = identity_.sign(as_span(signed_bytes));
   if (!signature) return std::unexpected(PublishError{PublishError::Kind::SigningError, signature.error().message});
   m.signature.emplace(signature->begin(), signature->end());
-  auto encoded = std::make_shared<const std::string>(encode_message(m));
+  auto encoded = seal(std::move(signed_bytes), m, buffers_);
   if (message_entry_size(encoded->size()) > config_.max_transmit_size)
     return std::unexpected(PublishError{PublishError::Kind::MessageTooLarge, {}});
 
@@ -479,11 +620,28 @@ void Gossipsub::mcache_shift() {
 }
 
 void Gossipsub::emit_gossip() {
+  // Only topics with a peer outside the mesh (or fanout) get gossip; the ids are gathered for
+  // those alone, so a node whose peers are all in its mesh does no work here.
+  auto has_gossip_peer = [&](const std::string& topic) {
+    const std::set<PeerId>* inner = nullptr;
+    if (auto m = mesh_.find(topic); m != mesh_.end()) inner = &m->second;
+    else if (auto f = fanout_.find(topic); f != fanout_.end()) inner = &f->second;
+    else return false;
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end()) return false;
+    return std::any_of(tp->second.begin(), tp->second.end(), [&](const PeerId& p) { return !inner->contains(p); });
+  };
+  std::map<std::string, bool> wanted;
   std::map<std::string, std::vector<MessageId>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, mcache_windows_.size());
   for (std::size_t w = 0; w < windows; ++w)
     for (const auto& id : mcache_windows_[w])
-      if (auto it = mcache_.find(id); it != mcache_.end()) ids_by_topic[it->second.topic].push_back(id);
+      if (auto it = mcache_.find(id); it != mcache_.end()) {
+        const std::string& topic = it->second.topic;
+        auto [want, fresh] = wanted.try_emplace(topic, false);
+        if (fresh) want->second = has_gossip_peer(topic);
+        if (want->second) ids_by_topic[topic].push_back(id);
+      }
 
   for (auto& [topic, ids] : ids_by_topic) {
     const std::set<PeerId>* inner = nullptr;
@@ -618,22 +776,47 @@ void Gossipsub::flush() {
       }
     }
     const std::string head_bytes = head.SerializeAsString();
-    std::vector<std::uint8_t> body(head_bytes.begin(), head_bytes.end());
     // Messages follow as repeated field 2; a body that would outgrow the frame limit is sent and
     // the rest starts a new one (no single message entry exceeds it, publish refuses those).
-    for (const auto& m : p.messages) {
-      const std::size_t entry = message_entry_size(m->size());
-      if (!body.empty() && body.size() + entry > config_.max_transmit_size) {
-        outputs_.push_back(SendRpc{peer, std::move(body)});
-        body.clear();
+    // Each frame is built once, with its length prefix, at its final size.
+    std::size_t next = 0;
+    bool first = true;
+    while (first || next < p.messages.size()) {
+      std::size_t size = first ? head_bytes.size() : 0;
+      std::size_t end = next;
+      for (; end < p.messages.size(); ++end) {
+        const std::size_t entry = message_entry_size(p.messages[end]->size());
+        if (size > 0 && size + entry > config_.max_transmit_size) break;
+        size += entry;
       }
-      body.push_back(0x12);
-      varint_append(body, m->size());
-      body.insert(body.end(), m->begin(), m->end());
+      if (size == 0) break;
+      SendRpc out{peer, {}, 0};
+      if (!spare_frames_.empty()) {
+        out.frame = std::move(spare_frames_.back());
+        spare_frames_.pop_back();
+        out.frame.clear();
+      }
+      out.frame.reserve(varint_size(size) + size);
+      varint_append(out.frame, size);
+      out.body_offset = out.frame.size();
+      if (first) out.frame.insert(out.frame.end(), head_bytes.begin(), head_bytes.end());
+      for (std::size_t i = next; i < end; ++i) {
+        const auto& m = *p.messages[i];
+        out.frame.push_back(0x12);
+        varint_append(out.frame, m.size());
+        out.frame.insert(out.frame.end(), m.begin(), m.end());
+      }
+      outputs_.push_back(std::move(out));
+      first = false;
+      next = end;
     }
-    if (!body.empty()) outputs_.push_back(SendRpc{peer, std::move(body)});
   }
   pending_.clear();
+}
+
+void Gossipsub::recycle_frame(std::vector<std::uint8_t>&& frame) {
+  if (spare_frames_.size() < kMaxSpareFrames && frame.capacity() > 0 && frame.capacity() <= kMaxSpareFrameCapacity)
+    spare_frames_.push_back(std::move(frame));
 }
 
 std::vector<GossipOutput> Gossipsub::take_outputs() {

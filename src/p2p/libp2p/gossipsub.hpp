@@ -32,6 +32,10 @@
 
 namespace tesmir::libp2p {
 
+namespace pb {
+class PubsubRpc;
+}
+
 using GossipClock = std::chrono::milliseconds;  // the caller's monotonic time, any origin
 using MessageId = std::string;                  // raw id bytes
 
@@ -82,6 +86,8 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body);
 // The bytes a message's signature covers: the fixed prefix "libp2p-pubsub:" and the message's
 // encoding without its signature and key.
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message);
+// One message's PubsubMessage encoding, as it travels inside an RPC.
+std::string message_encode(const RpcMessage& message);
 
 // ---- settings ----
 
@@ -147,7 +153,9 @@ struct PublishError {
 
 struct SendRpc {
   PeerId peer;
-  std::vector<std::uint8_t> body;  // one encoded Rpc, without its length prefix
+  std::vector<std::uint8_t> frame;  // the length prefix, then one encoded Rpc
+  std::size_t body_offset = 0;      // where the Rpc starts in `frame`
+  std::span<const std::uint8_t> body() const { return std::span(frame).subspan(body_offset); }
 };
 
 struct DeliverMessage {
@@ -170,6 +178,8 @@ struct GossipStats {
 class Gossipsub {
  public:
   Gossipsub(IdentityKey identity, GossipsubConfig config);
+  ~Gossipsub();
+  Gossipsub(Gossipsub&&) noexcept = default;
 
   const PeerId& local_peer_id() const noexcept { return local_id_; }
   const GossipsubConfig& config() const noexcept { return config_; }
@@ -201,6 +211,10 @@ class Gossipsub {
   void set_start(GossipClock start) { next_heartbeat_ = start + config_.heartbeat_initial_delay; }
 
   std::vector<GossipOutput> take_outputs();
+  // Hands back the frame of a SendRpc once it has been written, to be reused for a later one.
+  void recycle_frame(std::vector<std::uint8_t>&& frame);
+
+  struct BufferPool;
 
   // ---- read-only views (tests, logs) ----
   std::set<PeerId> mesh_peers(const std::string& topic) const;
@@ -240,7 +254,8 @@ class Gossipsub {
     pending(peer).messages.push_back(encoded);
   }
   void handle_message(const PeerId& from, RpcMessage&& m, GossipClock now);
-  bool verify_signature(const RpcMessage& m, PeerId& author) const;
+  // On success `signed_bytes` holds what the signature covers, with room for the rest.
+  bool verify_signature(const RpcMessage& m, PeerId& author, std::string& signed_bytes);
   void handle_graft(const PeerId& from, const std::string& topic, GossipClock now);
   void handle_prune(const PeerId& from, const RpcPrune& prune, GossipClock now);
   void handle_ihave(const PeerId& from, const RpcIHave& ihave);
@@ -260,6 +275,12 @@ class Gossipsub {
   GossipsubConfig config_;
   PeerId local_id_;
   std::vector<std::uint8_t> local_id_bytes_;
+  std::shared_ptr<BufferPool> buffers_;  // shared with the buffers it lends
+  static constexpr std::size_t kMaxSpareFrames = 256;
+  static constexpr std::size_t kMaxSpareFrameCapacity = 16 * 1024;
+  static constexpr std::size_t kMaxScratchRpc = 64 * 1024;
+  std::vector<std::vector<std::uint8_t>> spare_frames_;
+  std::unique_ptr<pb::PubsubRpc> parse_scratch_;  // reused by every parse
   std::uint64_t next_seqno_;
   std::mt19937_64 rng_;
 
@@ -275,6 +296,14 @@ class Gossipsub {
   std::unordered_map<MessageId, CachedMessage> mcache_;
   std::deque<std::vector<MessageId>> mcache_windows_;  // front = newest
   std::set<MessageId> iwant_asked_;  // ids requested since the last heartbeat
+
+  // Prepared keys of recent authors (42 KiB each), and the authors seen once with a good
+  // signature; both bounded, the oldest entry going first.
+  static constexpr std::size_t kVerifierCacheSize = 64;
+  std::unordered_map<std::string, std::unique_ptr<crypto::Ed25519VerifyingKey>> verifiers_;
+  std::deque<std::string> verifier_order_;
+  std::set<std::string> verified_once_;
+  std::deque<std::string> verified_once_order_;
 
   std::map<PeerId, Pending> pending_;
   std::vector<GossipOutput> outputs_;

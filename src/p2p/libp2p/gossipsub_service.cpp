@@ -107,6 +107,7 @@ asio::awaitable<void> GossipsubService::write_frames(std::shared_ptr<Link> link)
     link->queue.pop_front();
     link->queued_bytes -= frame.size();
     auto written = co_await link->out->write_all(frame);
+    if (!stopped_) router_.recycle_frame(std::move(frame));
     if (!written) {
       link->failed = true;
       link->queue.clear();
@@ -123,9 +124,10 @@ void GossipsubService::dispatch() {
       auto it = links_.find(send->peer);
       if (it == links_.end() || it->second->failed) continue;
       const auto& link = it->second;
-      auto frame = frame_encode(send->body);
+      auto frame = std::move(send->frame);
       if (link->queued_bytes + frame.size() > kMaxQueuedBytes) {
         ++dropped_frames_;
+        router_.recycle_frame(std::move(frame));
         continue;
       }
       link->queued_bytes += frame.size();

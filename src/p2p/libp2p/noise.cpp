@@ -1,5 +1,6 @@
 #include "p2p/libp2p/noise.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   return out;
 }
+
+// The cipher context takes lengths as int; far above any Noise message.
+constexpr std::size_t kMaxCipherInput = std::size_t{1} << 30;
 
 // The largest nonce is reserved; reaching it means the key has been used up.
 constexpr std::uint64_t kNonceLimit = ~std::uint64_t{0};
@@ -45,22 +49,53 @@ crypto::X25519KeyPair clone_pair(const crypto::X25519KeyPair& p) {
 
 // ---- CipherState ----
 
-CipherState::~CipherState() { crypto::secure_zero(key_); }
+CipherState::~CipherState() {
+  free_contexts();
+  crypto::secure_zero(key_);
+}
 
-CipherState::CipherState(CipherState&& o) noexcept : key_(o.key_), has_key_(o.has_key_), nonce_(o.nonce_) {
+// EVP_CIPHER_CTX_free clears the key schedule it holds.
+void CipherState::free_contexts() noexcept {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+  enc_ = dec_ = nullptr;
+}
+
+CipherState::CipherState(CipherState&& o) noexcept
+    : key_(o.key_), has_key_(o.has_key_), nonce_(o.nonce_), enc_(o.enc_), dec_(o.dec_) {
   crypto::secure_zero(o.key_);
   o.has_key_ = false;
+  o.enc_ = o.dec_ = nullptr;
 }
 
 CipherState& CipherState::operator=(CipherState&& o) noexcept {
   if (this != &o) {
+    free_contexts();
     key_ = o.key_;
     has_key_ = o.has_key_;
     nonce_ = o.nonce_;
+    enc_ = o.enc_;
+    dec_ = o.dec_;
     crypto::secure_zero(o.key_);
     o.has_key_ = false;
+    o.enc_ = o.dec_ = nullptr;
   }
   return *this;
+}
+
+evp_cipher_ctx_st* CipherState::context(bool encrypt) {
+  auto*& slot = encrypt ? enc_ : dec_;
+  if (slot) return slot;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr)
+                         : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr);
+  if (ok != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  slot = ctx;
+  return slot;
 }
 
 Expected<void> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
@@ -83,10 +118,16 @@ Expected<void> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, st
 Expected<void> CipherState::encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   if (!has_key_) return fail(ErrorKind::Crypto, "transport cipher has no key");
   if (nonce_ == kNonceLimit) return fail(ErrorKind::Crypto, "Noise nonce space exhausted");
+  if (plaintext.size() > kMaxCipherInput) return fail(ErrorKind::Protocol, "Noise message too long");
   auto n = nonce_bytes(nonce_);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), nullptr, 0, nullptr,
-                                            n.data(), key_.data());
+  EVP_CIPHER_CTX* ctx = context(true);
+  int len = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, n.data()) != 1 ||
+      EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + len, &tail) != 1 ||
+      static_cast<std::size_t>(len + tail) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + plaintext.size()) != 1)
+    return fail(ErrorKind::Crypto, "Noise encryption failed");
   ++nonce_;
   return {};
 }
@@ -116,14 +157,24 @@ Expected<std::size_t> CipherState::decrypt_to(std::span<const std::uint8_t> ciph
   if (!has_key_) return fail(ErrorKind::Crypto, "transport cipher has no key");
   if (ciphertext.size() < kNoiseTagSize) return fail(ErrorKind::Protocol, "Noise ciphertext shorter than its tag");
   if (nonce_ == kNonceLimit) return fail(ErrorKind::Crypto, "Noise nonce space exhausted");
+  if (ciphertext.size() > kMaxCipherInput) return fail(ErrorKind::Protocol, "Noise message too long");
+  const std::size_t plain = ciphertext.size() - kNoiseTagSize;
   auto n = nonce_bytes(nonce_);
-  unsigned long long mlen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(), ciphertext.size(), nullptr, 0,
-                                                n.data(), key_.data()) != 0) {
+  EVP_CIPHER_CTX* ctx = context(false);
+  std::array<std::uint8_t, kNoiseTagSize> tag;
+  std::memcpy(tag.data(), ciphertext.data() + plain, kNoiseTagSize);
+  int len = 0, tail = 0;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, n.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(plain)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + len, &tail) == 1 && static_cast<std::size_t>(len + tail) == plain;
+  if (!ok) {
+    // Nothing of a message that fails authentication is left for the caller.
+    crypto::secure_zero(std::span(out, plain));
     return fail(ErrorKind::Crypto, "Noise message failed authentication");
   }
   ++nonce_;
-  return static_cast<std::size_t>(mlen);
+  return plain;
 }
 
 // ---- HKDF ----

@@ -23,6 +23,8 @@
 #include "p2p/libp2p/keys.hpp"
 #include "p2p/libp2p/peer_id.hpp"
 
+struct evp_cipher_ctx_st;
+
 namespace tesmir::libp2p {
 
 inline constexpr std::string_view kNoiseProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
@@ -48,17 +50,25 @@ class CipherState {
   Expected<void> encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                                  std::vector<std::uint8_t>& out);
   // Writes exactly plaintext.size() + 16 bytes to `out`; the spans must not overlap.
+  // These two carry the transport messages and run on a cipher context kept for the key (the
+  // same ChaCha20-Poly1305 as the *_with_ad pair, whose bytes tests compare with these).
   Expected<void> encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
-  // Writes the plaintext (ciphertext.size() - 16 bytes) to `out`, which must not overlap.
+  // Writes the plaintext (ciphertext.size() - 16 bytes) to `out`, which must not overlap. A
+  // failed tag leaves the nonce unchanged and `out` zeroed.
   Expected<std::size_t> decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
   // Appends the plaintext to `out`; a failed tag leaves `out` and the nonce unchanged.
   Expected<void> decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                  std::vector<std::uint8_t>& out);
 
  private:
+  evp_cipher_ctx_st* context(bool encrypt);
+  void free_contexts() noexcept;
+
   std::array<std::uint8_t, 32> key_{};
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  evp_cipher_ctx_st* enc_ = nullptr;  // keyed on first use
+  evp_cipher_ctx_st* dec_ = nullptr;
 };
 
 class XXHandshake {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "p2p/libp2p/gossipsub.hpp"
+#include "p2p/libp2p/varint.hpp"
 #include "p2p/protocol_identity.hpp"
 
 namespace tesmir::libp2p {
@@ -47,6 +48,7 @@ RpcMessage signed_message(std::uint8_t author, std::string_view data, std::uint6
   return m;
 }
 
+constexpr std::string_view kSigningPrefixForTest = "libp2p-pubsub:";
 std::vector<std::uint8_t> rpc_of(Rpc r) { return rpc_encode(r); }
 Rpc sub_rpc(const std::string& topic = kTopic) {
   Rpc r;
@@ -106,8 +108,10 @@ struct Single {
     Rpc all;
     for (const auto& s : sent) {
       if (s.peer != id_of(peer)) continue;
-      EXPECT_LE(s.body.size(), router.config().max_transmit_size);
-      auto r = rpc_decode(s.body);
+      EXPECT_LE(s.body().size(), router.config().max_transmit_size);
+      EXPECT_EQ(std::vector<std::uint8_t>(s.frame.begin(), s.frame.begin() + static_cast<std::ptrdiff_t>(s.body_offset)),
+                varint_encode(s.body().size()));
+      auto r = rpc_decode(s.body());
       EXPECT_TRUE(r.has_value());
       for (auto& x : r->subscriptions) all.subscriptions.push_back(x);
       for (auto& x : r->messages) all.messages.push_back(x);
@@ -124,6 +128,47 @@ struct Single {
     take();
   }
 };
+
+// Messages are encoded by hand on the hot path; the bytes must be the protobuf library's, which
+// rpc_encode still uses: one message entry of an RPC is tag 0x12, the length, the message.
+TEST(GossipsubRpc, HandEncodedMessagesAreTheLibrarysBytes) {
+  std::vector<RpcMessage> cases;
+  RpcMessage full = signed_message(3, "hello");
+  full.key = key_of(3).public_key().to_protobuf();
+  cases.push_back(full);
+  cases.push_back(signed_message(4, ""));
+  RpcMessage bare;  // no author, sequence number or signature; empty data and topic
+  cases.push_back(bare);
+  for (std::size_t n : {127u, 128u, 16383u, 16384u, 300000u}) {
+    RpcMessage big = signed_message(5, std::string(n, 'x'), n);
+    big.topic = std::string(n % 200, 't');
+    cases.push_back(big);
+  }
+  RpcMessage only_key = bare;
+  only_key.key = std::vector<std::uint8_t>(36, 9);
+  only_key.seqno = std::vector<std::uint8_t>(3, 1);
+  cases.push_back(only_key);
+  for (const auto& m : cases) {
+    const auto entry = rpc_encode(msg_rpc(m));
+    const auto mine = message_encode(m);
+    std::vector<std::uint8_t> expected{0x12};
+    varint_append(expected, mine.size());
+    expected.insert(expected.end(), mine.begin(), mine.end());
+    EXPECT_EQ(entry, expected) << m.data.size();
+
+    RpcMessage unsigned_m = m;
+    unsigned_m.signature.reset();
+    unsigned_m.key.reset();
+    const auto text = message_encode(unsigned_m);
+    const std::vector<std::uint8_t> body(text.begin(), text.end());
+    std::vector<std::uint8_t> signing(kSigningPrefixForTest.begin(), kSigningPrefixForTest.end());
+    signing.insert(signing.end(), body.begin(), body.end());
+    EXPECT_EQ(message_signing_bytes(m), signing);
+    const auto lib_entry = rpc_encode(msg_rpc(unsigned_m));
+    ASSERT_GE(lib_entry.size(), body.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), lib_entry.end() - static_cast<std::ptrdiff_t>(body.size())));
+  }
+}
 
 TEST(GossipsubRpc, RoundTripsAndRefusesMalformed) {
   Rpc rpc;
@@ -385,6 +430,49 @@ TEST(Gossipsub, BadlySignedMessagesAreDroppedAndDoNotPoisonTheSeenCache) {
   EXPECT_EQ(s.delivered.size(), 2u);
 }
 
+// From an author's second good signature on, its messages are checked with a prepared key;
+// forgeries in its name are refused just the same, and keyed messages still need a key that
+// names the author.
+TEST(Gossipsub, RecurringAuthorsStayStrictlyChecked) {
+  Single s;
+  s.router.subscribe(kTopic, s.now);
+  s.add(10);
+  s.heartbeat();
+  for (std::uint64_t n = 1; n <= 4; ++n) s.feed(10, msg_rpc(signed_message(20, "good " + std::to_string(n), n)));
+  ASSERT_EQ(s.delivered.size(), 4u);
+  const auto good = signed_message(20, "later", 9);
+  std::vector<RpcMessage> forged;
+  {
+    auto m = good;
+    m.data.back() ^= 1;
+    forged.push_back(m);
+  }
+  {
+    auto m = good;
+    (*m.signature)[63] ^= 0x40;
+    forged.push_back(m);
+  }
+  {
+    auto m = signed_message(21, "later", 9);
+    m.from = id_of(20).bytes();  // signed by another key in the recurring author's name
+    forged.push_back(m);
+  }
+  {
+    auto m = good;
+    m.key = key_of(21).public_key().to_protobuf();
+    forged.push_back(m);
+  }
+  for (const auto& m : forged) s.feed(10, msg_rpc(m));
+  EXPECT_EQ(s.delivered.size(), 4u);
+  EXPECT_EQ(s.router.stats().invalid_signature, forged.size());
+  s.feed(10, msg_rpc(good));
+  auto keyed = signed_message(20, "keyed", 10);
+  keyed.key = key_of(20).public_key().to_protobuf();
+  s.feed(10, msg_rpc(keyed));
+  ASSERT_EQ(s.delivered.size(), 6u);
+  EXPECT_EQ(s.delivered[5].message.data, bytes("keyed"));
+}
+
 TEST(Gossipsub, PublishRefusals) {
   Single s;
   s.router.subscribe(kTopic, s.now);
@@ -440,7 +528,7 @@ struct Net {
         for (auto& o : nodes[i]->take_outputs()) {
           more = true;
           if (auto* s = std::get_if<SendRpc>(&o)) {
-            ASSERT_TRUE(nodes[index_of(s->peer)]->handle_rpc(nodes[i]->local_peer_id(), s->body, now).has_value());
+            ASSERT_TRUE(nodes[index_of(s->peer)]->handle_rpc(nodes[i]->local_peer_id(), s->body(), now).has_value());
           } else {
             delivered[i].push_back(std::get<DeliverMessage>(std::move(o)));
           }

@@ -17,6 +17,54 @@ using testing::run_pair;
 std::vector<std::uint8_t> hex(std::string_view s) { return *crypto::hex_decode(s); }
 crypto::X25519KeyPair pair_of(std::string_view secret) { return *crypto::X25519KeyPair::from_secret(hex(secret)); }
 
+// Transport messages are sealed on a kept cipher context, handshake messages with libsodium's
+// one-shot call: the two must give the same bytes for the same key, nonce and plaintext.
+TEST(NoiseCipher, TransportPathMatchesTheOneShotCipher) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  CipherState one_shot(key), kept(key), opener(key), checker(key);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 1000u, 4096u, 4200u, 65519u}) {
+    std::vector<std::uint8_t> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + n);
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(one_shot.encrypt_with_ad({}, plain, expected).has_value());
+    std::vector<std::uint8_t> sealed(n + kNoiseTagSize);
+    ASSERT_TRUE(kept.encrypt_to(plain, sealed.data()).has_value());
+    EXPECT_EQ(sealed, expected) << n;
+
+    std::vector<std::uint8_t> opened(n);
+    auto got = opener.decrypt_to(sealed, opened.data());
+    ASSERT_TRUE(got.has_value()) << n;
+    EXPECT_EQ(*got, n);
+    EXPECT_EQ(opened, plain);
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(checker.decrypt_with_ad({}, sealed, again).has_value());
+    EXPECT_EQ(again, plain);
+  }
+  // A tampered message is refused, its bytes are not handed out, and the nonce does not move:
+  // the genuine message still opens afterwards.
+  std::vector<std::uint8_t> plain(100, 0x42);
+  std::vector<std::uint8_t> sealed(plain.size() + kNoiseTagSize);
+  ASSERT_TRUE(kept.encrypt_to(plain, sealed.data()).has_value());
+  for (std::size_t at : {std::size_t{0}, std::size_t{99}, std::size_t{100}, sealed.size() - 1}) {
+    auto bad = sealed;
+    bad[at] ^= 0x01;
+    std::vector<std::uint8_t> out(plain.size(), 0xee);
+    const auto before = opener.nonce();
+    EXPECT_FALSE(opener.decrypt_to(bad, out.data()).has_value()) << at;
+    EXPECT_EQ(opener.nonce(), before);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(plain.size(), 0));
+  }
+  std::vector<std::uint8_t> out(plain.size());
+  ASSERT_TRUE(opener.decrypt_to(sealed, out.data()).has_value());
+  EXPECT_EQ(out, plain);
+  // A moved cipher state carries its context and nonce along.
+  CipherState moved = std::move(kept);
+  std::vector<std::uint8_t> next(plain.size() + kNoiseTagSize);
+  ASSERT_TRUE(moved.encrypt_to(plain, next.data()).has_value());
+  EXPECT_TRUE(opener.decrypt_to(next, out.data()).has_value());
+}
+
 // The Noise_XX_25519_ChaChaPoly_SHA256 vector of the public Noise test-vector set: prologue
 // "John Galt", fixed static and ephemeral keys, three handshake messages and three transport
 // messages (alternating sides), with the handshake hash.
