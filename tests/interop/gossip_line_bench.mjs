@@ -19,16 +19,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
 
 async function makeNode() {
-  const { createLibp2p, tcp, noise, yamux, identify, gossipsub } = await import('./libp2p_env.mjs');
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign', heartbeatInterval: 100, fallbackToFloodsub: false }),
-    },
+  const { loopbackNode, identify, gossipsub } = await import('./libp2p_env.mjs');
+  const node = await loopbackNode({
+    identify: identify(),
+    pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign', heartbeatInterval: 100, fallbackToFloodsub: false }),
   });
   node.services.pubsub.subscribe(topic);
   return node;

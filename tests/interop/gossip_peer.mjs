@@ -11,7 +11,7 @@
 // input: "publish <hex>" (answered "published\t<recipients>" or "publish_error\t<text>").
 // It exits when standard input closes.
 
-const { createLibp2p, tcp, noise, yamux, identify, ping, gossipsub, peerIdFromString } = await import('./libp2p_env.mjs');
+const { loopbackNode, identify, ping, gossipsub, peerIdFromString } = await import('./libp2p_env.mjs');
 const { createInterface } = await import('node:readline');
 
 const say = (name, value) => process.stdout.write(`${name}\t${value}\n`);
@@ -53,27 +53,20 @@ const topic = `tesmir-vertices-${tag}`;
 const ourPeer = peerIdFromString(ourId);
 
 try {
-  const node = await createLibp2p({
-    start: false,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      ping: ping(),
-      pubsub: gossipsub({
-        globalSignaturePolicy: 'StrictSign',
-        msgIdFn: messageId,
-        msgIdToStrFn: (id) => new TextDecoder().decode(id),
-        fallbackToFloodsub: false,
-        heartbeatInterval: 200,
-        seenTTL: 5000,
-        maxInboundDataLength: 524288,
-        D: 8, Dlo: 6, Dhi: 12, Dout: 3,
-      }),
-    },
-  });
+  const node = await loopbackNode({
+    identify: identify(),
+    ping: ping(),
+    pubsub: gossipsub({
+      globalSignaturePolicy: 'StrictSign',
+      msgIdFn: messageId,
+      msgIdToStrFn: (id) => new TextDecoder().decode(id),
+      fallbackToFloodsub: false,
+      heartbeatInterval: 200,
+      seenTTL: 5000,
+      maxInboundDataLength: 524288,
+      D: 8, Dlo: 6, Dhi: 12, Dout: 3,
+    }),
+  }, { start: false });
   const pubsub = node.services.pubsub;
   // This package version takes no protocol option: its list is set before it starts.
   pubsub.protocols = [`/tesmir/meshsub/${tag}/1.1.0`, `/tesmir/meshsub/${tag}/1.0.0`];

@@ -16,24 +16,18 @@
 // Each finding is one line "<name>\t<value>". Either way it then keeps running until its
 // standard input closes.
 
-const { createLibp2p, tcp, noise, yamux, identify, ping, kadDHT, passthroughMapper, peerIdFromString, multiaddr } =
+const { loopbackNode, identify, ping, kadDHT, passthroughMapper, peerIdFromString, multiaddr } =
   await import('./libp2p_env.mjs');
 
 const say = (name, value) => process.stdout.write(`${name}\t${value}\n`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function dhtNode(protocol) {
-  return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      ping: ping(),
-      // A DHT among loopback peers: serve queries from the start and keep private addresses.
-      dht: kadDHT({ protocol, clientMode: false, peerInfoMapper: passthroughMapper }),
-    },
+  return loopbackNode({
+    identify: identify(),
+    ping: ping(),
+    // A DHT among loopback peers: serve queries from the start and keep private addresses.
+    dht: kadDHT({ protocol, clientMode: false, peerInfoMapper: passthroughMapper }),
   });
 }
 

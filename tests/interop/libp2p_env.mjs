@@ -20,3 +20,16 @@ export const { peerIdFromString, peerIdFromPrivateKey } = await import('@libp2p/
 export const { privateKeyFromProtobuf } = await import('@libp2p/crypto/keys');
 export const { multiaddr } = await import('@multiformats/multiaddr');
 export const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht');
+
+// A node on loopback speaking our stack (TCP, Noise, yamux), with the given services and any
+// further options.
+export function loopbackNode(services, options = {}) {
+  return createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services,
+    ...options,
+  });
+}

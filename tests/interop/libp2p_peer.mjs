@@ -7,7 +7,7 @@
 // several streams at once. Each finding is one line "<name>\t<value>". Then it keeps serving
 // until its standard input closes.
 
-const { createLibp2p, tcp, noise, yamux, identify, ping, privateKeyFromProtobuf, peerIdFromPrivateKey, peerIdFromString, multiaddr } = await import('./libp2p_env.mjs');
+const { loopbackNode, identify, ping, privateKeyFromProtobuf, peerIdFromPrivateKey, peerIdFromString, multiaddr } = await import('./libp2p_env.mjs');
 const { readFileSync } = await import('node:fs');
 
 const ECHO = '/tesmir/test/echo/1.0.0';
@@ -56,13 +56,7 @@ async function main() {
   const ours = multiaddr(target);
   const ourPeer = peerIdFromString(ours.getComponents().find((c) => c.name === 'p2p').value);
 
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() },
-  });
+  const node = await loopbackNode({ identify: identify(), ping: ping() });
   await node.handle(ECHO, (stream) => serveEcho(stream), { maxInboundStreams: 64 });
   say('listening', node.getMultiaddrs()[0].toString());
   say('self', node.peerId.toString());

@@ -6,15 +6,11 @@
 //
 // Prints "throughput_mib_s\t<n>", "cpu_s_per_gib\t<n>" (both nodes) and "handshakes_per_s\t<n>".
 
-const { createLibp2p, tcp, noise, yamux } = await import('./libp2p_env.mjs');
+const { loopbackNode } = await import('./libp2p_env.mjs');
 const SINK = '/tesmir/bench/sink/1.0.0';
 const CHUNK = 64 * 1024;
 
-const make = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+const make = () => loopbackNode({}, {
   connectionManager: { maxConnections: 10000, inboundConnectionThreshold: 100000, maxIncomingPendingConnections: 1000 },
 });
 
