@@ -126,6 +126,23 @@ Bn challenge(std::span<const std::uint8_t> r, std::span<const std::uint8_t> a, s
   return k;
 }
 
+// The S that makes [S]B - [k]A = R hold for any R when A is the key of `seed`: k * a mod L,
+// with k the challenge over (R, A, m) and a the key's clamped secret scalar.
+std::array<std::uint8_t, 32> s_for_any_r(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> r,
+                                         std::span<const std::uint8_t> a_pub, std::span<const std::uint8_t> m) {
+  auto h = sha512(seed);
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  Bn a = le(std::span(h).first(32));
+  Bn k = challenge(r, a_pub, m);
+  Bn s(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_mul(s.get(), k.get(), a.get(), order_l().get(), ctx);
+  BN_CTX_free(ctx);
+  return to_le32(s.get());
+}
+
 // [r]B for a scalar r below L.
 std::array<std::uint8_t, 32> base_mul(std::span<const std::uint8_t, 32> r) {
   std::array<std::uint8_t, 32> out{};
@@ -203,19 +220,9 @@ TEST(Ed25519, SmallOrderRIsAccepted) {
   // R = identity: with the key's secret scalar a, S = k * a mod L gives [S]B - [k]A = 0.
   auto seed = unhex(kRfc8032[0].seed);
   auto A = ed25519_public_key(seed).value();
-  auto h = sha512(seed);
-  h[0] &= 248;
-  h[31] &= 127;
-  h[31] |= 64;
-  Bn a = le(std::span(h).first(32));
   auto R = unhex_array<32>(kSmallOrder[0]);
   std::vector<std::uint8_t> m = {'x'};
-  Bn k = challenge(R, A, m);
-  Bn s(BN_new());
-  BN_CTX* ctx = BN_CTX_new();
-  BN_mod_mul(s.get(), k.get(), a.get(), order_l().get(), ctx);
-  BN_CTX_free(ctx);
-  EXPECT_TRUE(ed25519_verify(A, m, join(R, to_le32(s.get()))).has_value());
+  EXPECT_TRUE(ed25519_verify(A, m, join(R, s_for_any_r(seed, R, A, m))).has_value());
 }
 
 TEST(Ed25519, NonCanonicalSIsRefused) {
@@ -375,19 +382,9 @@ TEST(Ed25519, FastPathGivesTheReferenceResult) {
   // R of small order, or non-canonical, with S = k * a for a real key: the equation holds.
   auto seed = unhex(kRfc8032[0].seed);
   auto A = ed25519_public_key(seed).value();
-  auto h = sha512(seed);
-  h[0] &= 248;
-  h[31] &= 127;
-  h[31] |= 64;
-  Bn a = le(std::span(h).first(32));
   for (const auto& r_key : odd_keys) {
     std::vector<std::uint8_t> m = {'x'};
-    Bn k = challenge(r_key, A, m);
-    Bn s(BN_new());
-    BN_CTX* ctx = BN_CTX_new();
-    BN_mod_mul(s.get(), k.get(), a.get(), order_l().get(), ctx);
-    BN_CTX_free(ctx);
-    add(A, m, join(r_key, to_le32(s.get())));
+    add(A, m, join(r_key, s_for_any_r(seed, r_key, A, m)));
   }
   // Honest signatures of fresh keys over random messages, and garbage.
   std::mt19937 rng(25519);
