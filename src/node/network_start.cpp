@@ -77,8 +77,7 @@ void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger) {
   p2p::DhtSettings settings;
   settings.routers = p2p::dht_routers_from_env();
   Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings);
-  rendezvous_announce_once(r, args.p2p_listen);
-  spawn_dht_lookup(rt, std::move(r));
+  spawn_dht_announce_and_lookup(rt, std::move(r), args.p2p_listen);
 }
 
 }  // namespace tesmir::node

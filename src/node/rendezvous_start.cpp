@@ -83,9 +83,13 @@ void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr)
   }
 }
 
-void spawn_dht_lookup(Runtime& rt, Rendezvous r) {
+void spawn_dht_announce_and_lookup(Runtime& rt, Rendezvous r, std::string listen_addr) {
   if (!r.node) return;
-  asio::post(rt.impl().blocking, [r = std::move(r)]() mutable {
+  asio::post(rt.impl().blocking, [r = std::move(r), listen = std::move(listen_addr)]() mutable {
+    // The announce waits for the DHT to answer, which on a network that never does takes the
+    // DHT's own time-outs; done here, before the lookup, it leaves the start-up waiting for the
+    // DHT no longer than the creation's bound.
+    rendezvous_announce_once(r, listen);
     log::event(log::Level::Debug, kTarget, "DHT lookup", {{"infohash", p2p::infohash_hex(r.infohash)}});
     auto found = r.node->get_peers(r.infohash);
     if (!found) {

@@ -1,8 +1,9 @@
 #pragma once
 // The node's one DHT rendezvous per run: the DHT node's creation bounded to ten seconds on the
-// blocking pool, one announce of the peer-to-peer port, one lookup whose finds are logged as
-// handshake candidates and never dialled.
+// blocking pool, then, off the start-up's path, one announce of the peer-to-peer port and one
+// lookup whose finds are logged as handshake candidates and never dialled.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/types.hpp"
@@ -22,7 +23,8 @@ Rendezvous rendezvous_start(Runtime& rt, const Bytes32& genesis_params_root, boo
                             const p2p::DhtSettings& settings);
 // Announces the port of `listen_addr` (nothing when it names none); failures are logged.
 void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr);
-// One lookup on the blocking pool, then the task ends and lets the handle go.
-void spawn_dht_lookup(Runtime& rt, Rendezvous r);
+// On the blocking pool: the one announce, then one lookup; then the task ends and lets the
+// handle go.
+void spawn_dht_announce_and_lookup(Runtime& rt, Rendezvous r, std::string listen_addr);
 
 }  // namespace tesmir::node
