@@ -61,16 +61,15 @@ double log_clock(const std::string& line) {
          std::stod(line.substr(t + 7, 9));
 }
 
-// Every whole line of `log` from `from` on that contains `text`, with its offset.
-std::vector<std::pair<std::size_t, std::string>> lines_with(const std::string& log, const std::string& text,
-                                                            std::size_t from = 0) {
-  std::vector<std::pair<std::size_t, std::string>> out;
+// Every whole line of `log` from offset `from` on that contains `text`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text, std::size_t from = 0) {
+  std::vector<std::string> out;
   for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) {
     const auto begin = log.rfind('\n', at);
     const auto start = begin == std::string::npos ? 0 : begin + 1;
     const auto end = log.find('\n', at);
     if (end == std::string::npos) break;  // not whole yet
-    out.emplace_back(start, log.substr(start, end - start));
+    out.push_back(log.substr(start, end - start));
   }
   return out;
 }
@@ -289,23 +288,22 @@ TEST_F(NetworkSync, KilledBootstrapPeerIsRedialledOnTheTick) {
   ASSERT_NE(again, std::string::npos) << na.out.substr(mark);
   EXPECT_NE(wait_for(back, "connection established peer=" + a.peer_id), std::string::npos) << back.out;
 
-  // Between the loss and the reconnection: one redial per pass, 15 s apart on the log's own
-  // clock, the backoff growing by the schedule.
+  // Between the loss and the reconnection, on the log's own clock: the first redial at the
+  // first pass after the loss, each next one at the first pass after the backoff of the one
+  // before (15 s, then 30 s), the passes 15 s apart.
   auto redials = lines_with(na.out.substr(0, again), redialing, lost);
   ASSERT_GE(redials.size(), 2u) << na.out.substr(mark);
   const std::uint64_t schedule[] = {15, 30, 60, 120};
   for (std::size_t i = 0; i < redials.size() && i < 4; ++i) {
-    EXPECT_NE(redials[i].second.find(" attempt=" + std::to_string(i + 1) +
-                                     " next_retry_secs=" + std::to_string(schedule[i])),
-              std::string::npos)
-        << redials[i].second;
+    const std::string fields = " attempt=" + std::to_string(i + 1) + " next_retry_secs=" + std::to_string(schedule[i]);
+    EXPECT_NE(redials[i].find(fields), std::string::npos) << redials[i];
   }
-  const auto lost_line = lines_with(na.out, "bootstrap peer disconnected", lost).front().second;
-  EXPECT_LE(log_clock(redials[0].second) - log_clock(lost_line), 16.0) << lost_line << "\n" << redials[0].second;
+  const auto lost_line = lines_with(na.out, "bootstrap peer disconnected", lost).front();
+  EXPECT_LE(log_clock(redials[0]) - log_clock(lost_line), 16.0) << lost_line << "\n" << redials[0];
   for (std::size_t i = 1; i < redials.size(); ++i) {
-    const double gap = log_clock(redials[i].second) - log_clock(redials[i - 1].second);
-    EXPECT_GE(gap, 14.0) << redials[i - 1].second << "\n" << redials[i].second;
-    EXPECT_LE(gap, schedule[i - 1] + 10.0) << redials[i - 1].second << "\n" << redials[i].second;
+    const double gap = log_clock(redials[i]) - log_clock(redials[i - 1]);
+    EXPECT_GE(gap, 14.0) << redials[i - 1] << "\n" << redials[i];
+    EXPECT_LE(gap, schedule[i - 1] + 10.0) << redials[i - 1] << "\n" << redials[i];
   }
   stop_all();
 }
