@@ -23,6 +23,9 @@ void sync_dir(const std::filesystem::path& dir) {
   }
 }
 
+// The temporary files of `path` are named this, then random digits.
+std::string temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 // Writes and syncs a fresh temporary file beside `path` and returns its name.
 std::expected<std::filesystem::path, std::string> write_temporary(const std::filesystem::path& path,
                                                                   const std::filesystem::path& dir,
@@ -31,7 +34,7 @@ std::expected<std::filesystem::path, std::string> write_temporary(const std::fil
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
+    tmp = dir / (temporary_prefix(path) + std::to_string(rd()));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("creating", tmp));
   }
@@ -95,6 +98,19 @@ std::expected<void, std::string> create_file_atomic(const std::filesystem::path&
   ::unlink(tmp->c_str());
   sync_dir(dir);
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_of(path), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > prefix.size() && name.starts_with(prefix) &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      std::error_code rec;
+      std::filesystem::remove(e.path(), rec);
+    }
+  }
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,

@@ -22,4 +22,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                                     unsigned mode = 0600);
 
+// Removes the temporary files that replacements of `path` left beside it when the process died
+// between creating one and renaming it. Only for a file whose one writer is not writing now
+// (at its owner's start); what cannot be removed stays.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace tesmir::core

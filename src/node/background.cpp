@@ -26,13 +26,14 @@ asio::awaitable<void> run_periodic(asio::io_context::executor_type blocking, std
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    co_await asio::co_spawn(
-        blocking,
-        [engine, pass]() -> asio::awaitable<void> {
-          pass(state_engine(*engine));
-          co_return;
-        },
-        asio::use_awaitable);
+    // A named job, not a lambda written inside the co_await expression: g++ 12 destroys such a
+    // temporary twice, and with it the job's reference to the engine, one per pass, until the
+    // engine is freed under the running node.
+    auto job = [engine, pass]() -> asio::awaitable<void> {
+      pass(state_engine(*engine));
+      co_return;
+    };
+    co_await asio::co_spawn(blocking, job, asio::use_awaitable);
     next += std::chrono::seconds(period_seconds);
   }
 }

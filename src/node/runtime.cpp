@@ -91,11 +91,13 @@ void Runtime::shutdown() {
   impl_->blocking_guard.reset();
   impl_->workers.stop();
   impl_->blocking.stop();
+  // The two seconds are measured on the monotonic clock: a wall clock that is stepped (or
+  // set by a test) would make the bound endless, or nothing.
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 2;
   for (pthread_t t : impl_->threads) {
-    if (pthread_timedjoin_np(t, nullptr, &deadline) != 0) {
+    if (pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &deadline) != 0) {
       pthread_detach(t);
       impl_->abandoned = true;
     }

@@ -17,6 +17,9 @@ PeerStore PeerStore::load(const std::filesystem::path& data_dir, AddressCheck ch
   PeerStore store;
   store.path_ = data_dir / "peers.jsonl";
   store.check_ = std::move(check);
+  // A rewrite cut short by a crash leaves its temporary file; nothing else writes them, and
+  // nothing writes the store before it is loaded.
+  core::remove_stale_temporaries(store.path_);
   std::ifstream in(store.path_, std::ios::binary);
   if (!in) return store;
   std::stringstream ss;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -54,6 +55,22 @@ TEST(AtomicFile, CreatingNeverReplacesAnExistingFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
+  test::TempDir dir;
+  const auto path = dir.path / "peers.jsonl";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("kept\n")));
+  const std::vector<std::string> stale = {".peers.jsonl.tmp-1", ".peers.jsonl.tmp-4294967295"};
+  // Another file's temporaries, names that only look alike, and the target itself stay.
+  const std::vector<std::string> others = {".other.json.tmp-12", ".peers.jsonl.tmp-", ".peers.jsonl.tmp-12x",
+                                           "peers.jsonl.tmp-12", ".peers.jsonl.tmp-12.bak"};
+  for (const auto& n : stale) std::ofstream(dir.path / n) << "{\"multiaddr\":";
+  for (const auto& n : others) std::ofstream(dir.path / n) << "x";
+  remove_stale_temporaries(path);
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(dir.path / n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(dir.path / n)) << n;
+  EXPECT_EQ(slurp(path), "kept\n");
 }
 
 }  // namespace

@@ -11,11 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> era_env() {
-  return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                    {"FAKETIME", "@2026-09-10 11:40:00"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
-}
+// Six minutes past genesis.
+std::map<std::string, std::string> era_env() { return era_env_at(1789040036 + 364); }
 
 TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
   TempDir tmp("background");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -19,20 +18,10 @@ using namespace std::chrono_literals;
 
 const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 
-std::map<std::string, std::string> era_env(const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> vars = {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                                             {"FAKETIME", "@2026-09-10 11:40:00"},
-                                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                                             {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
-  for (const auto& [k, v] : extra) vars[k] = v;
-  return clean_env(vars);
-}
-
-std::string field(const std::string& log, const std::string& message, const std::string& name) {
-  const std::regex re(std::regex_replace(message, std::regex(R"([()|.*+?\[\]^$\\])"), R"(\$&)") + ".* " + name +
-                      "=(\\S+)");
-  std::smatch m;
-  return std::regex_search(log, m, re) ? m[1].str() : std::string();
+// Six minutes past genesis.
+std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
+  extra.emplace("TESMIR_LOG", "info,tesmir_p2p=debug");
+  return era_env_at(1789040036 + 364, std::move(extra));
 }
 
 // The UDP ports the process has sockets on, from its descriptors and the kernel's socket table.
@@ -75,8 +64,8 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
 
   Child a(args("a", {"--node-name", "  Alpha  node "}), era_env());
   ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
-  const std::string a_id = field(a.out, "P2P identity", "peer_id");
-  const std::string a_addr = field(a.out, "P2P listening on", "addr");
+  const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
+  const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
   ASSERT_FALSE(a_id.empty()) << a.out;
   ASSERT_TRUE(a_addr.starts_with("/ip4/127.0.0.1/tcp/")) << a.out;
   EXPECT_NE(a.out.find("node name set (public, identify agent string only) agent_version=tesmir/9.5.0 (Alpha node)"),
@@ -94,23 +83,22 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
 
   Child b(args("b", {"--bootstrap", a_addr + "/p2p/" + a_id}), era_env());
   ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
-  const std::string b_id = field(b.out, "P2P identity", "peer_id");
+  const std::string b_id = log_field(b.out, "P2P identity", "peer_id");
   ASSERT_FALSE(b_id.empty());
 
   // Both ends see the connection, and each announces its tips once it has a peer. The two
-  // announcements are the same bytes (one genesis, one tip), so gossip delivers whichever
-  // comes first and drops the other as already seen: at least one node hears the other, and
-  // neither is behind.
+  // announcements are the same bytes (one genesis, one tip): a node that hears the other's
+  // first refuses its own as already seen, and two that publish at the same moment each drop
+  // the other's copy. Either way both announcements are done, and neither node is behind.
   ASSERT_TRUE(b.wait_for_output("connection established peer=" + a_id, 60s)) << b.out;
   ASSERT_TRUE(a.wait_for_output("connection established peer=" + b_id, 60s)) << a.out;
-  const std::string heard = "backfill: received SyncTips peer_tips=1 behind=false";
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (a.out.find(heard) == std::string::npos && b.out.find(heard) == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
+  while (!(tips_announced(a.out) && tips_announced(b.out)) && std::chrono::steady_clock::now() < until) {
     a.pump(50);
     b.pump(50);
   }
-  EXPECT_TRUE(a.out.find(heard) != std::string::npos || b.out.find(heard) != std::string::npos) << a.out << b.out;
+  EXPECT_TRUE(tips_announced(a.out)) << a.out;
+  EXPECT_TRUE(tips_announced(b.out)) << b.out;
   EXPECT_EQ(a.out.find("behind=true"), std::string::npos);
   EXPECT_EQ(b.out.find("behind=true"), std::string::npos);
   EXPECT_EQ(a.out.find("different genesis"), std::string::npos);
@@ -168,7 +156,7 @@ TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
   ASSERT_TRUE(a->wait_for_output(candidate + a_port + "\n", 120s)) << a->out << router.out;
   EXPECT_NE(a->out.find("DHT discovered peers count=1"), std::string::npos) << a->out;
   router.pump(100);
-  const std::string infohash = field(a->out, "DHT rendezvous initialized", "infohash");
+  const std::string infohash = log_field(a->out, "DHT rendezvous initialized", "infohash");
   EXPECT_NE(router.out.find("announce\t" + infohash + "\t127.0.0.1:" + a_port + "\n"), std::string::npos) << router.out;
 
   Child b(args("b"), env);

@@ -1,11 +1,15 @@
 #pragma once
 // Running the real node binary (and the test's own helper servers) as child processes:
 // output captured, environment given explicitly, every wait bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +63,60 @@ inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
   if (!given("--p2p-listen")) argv.insert(argv.end(), {"--p2p-listen", "/ip4/127.0.0.1/tcp/0"});
   if (!given("--rpc-addr")) argv.insert(argv.end(), {"--rpc-addr", "127.0.0.1:0"});
   return argv;
+}
+
+// A port of a loopback address that nothing listens on right now.
+inline std::uint16_t free_port(const std::string& host = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// faketime's start instant for a Unix time.
+inline std::string faketime_at(std::int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "@%Y-%m-%d %H:%M:%S", &parts);
+  return buf;
+}
+
+// The environment of a node whose wall clock starts at `unix_seconds` and runs on at the real
+// rate: the faketime library preloaded into the node itself (the faketime command would stand
+// between the test and the node's signals). The monotonic clock, which paces every timer of the
+// node, is left alone, and so are the node's monotonic timers (support/monotonic_timerfd.c).
+inline std::map<std::string, std::string> era_env_at(std::int64_t unix_seconds,
+                                                     std::map<std::string, std::string> extra = {}) {
+  extra.emplace("LD_PRELOAD", std::string(TESMIR_BINARY_DIR) +
+                                  "/tests/libtesmir_monotonic_timerfd.so:/usr/lib/x86_64-linux-gnu/faketime/"
+                                  "libfaketimeMT.so.1");
+  extra.emplace("FAKETIME", faketime_at(unix_seconds));
+  extra.emplace("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  extra.emplace("TZ", "UTC");
+  return clean_env(extra);
+}
+
+// The value of the field `name` in the first log line of `message`, or "".
+inline std::string log_field(const std::string& log, const std::string& message, const std::string& name) {
+  const std::regex re(std::regex_replace(message, std::regex(R"([()|.*+?\[\]^$\\])"), R"(\$&)") + ".* " + name +
+                      "=(\\S+)");
+  std::smatch m;
+  return std::regex_search(log, m, re) ? m[1].str() : std::string();
+}
+
+// Whether a node's log shows its tip announcement gone out to a peer, or refused because a peer
+// had already sent it the same bytes (gossip knows a message by its bytes, and two nodes with
+// one tip announce it in the same bytes). Either way a peer is on the gossip topic with it.
+inline bool tips_announced(const std::string& log) {
+  return log.find("gossipsub published kind=SyncTips(") != std::string::npos ||
+         log.find("gossipsub publish failed error=Duplicate kind=SyncTips(") != std::string::npos;
 }
 
 inline const std::string kClosedPipe = "<closed pipe>";
@@ -180,6 +239,12 @@ class Child {
   }
   void signal(int s) { kill(pid_, s); }
   pid_t pid() const { return pid_; }
+  // How the process ended, for failure messages: "exit N", "signal N" or "running".
+  std::string end_text() const {
+    if (!status_) return "running";
+    return WIFEXITED(*status_) ? "exit " + std::to_string(WEXITSTATUS(*status_))
+                               : "signal " + std::to_string(WTERMSIG(*status_));
+  }
 
   std::string out, err;
 
@@ -199,6 +264,14 @@ inline RunResult run(const std::vector<std::string>& argv, const std::map<std::s
   Child c(argv, env);
   int st = c.wait(limit);
   return {st, c.out, c.err};
+}
+
+// One JSON-RPC request posted over HTTP to a node on 127.0.0.1: the answer's text.
+inline std::string rpc_post(std::uint16_t port, const std::string& body) {
+  return run({"curl", "-s", "-S", "--max-time", "60", "-H", "Content-Type: application/json", "--data-binary", body,
+              "http://127.0.0.1:" + std::to_string(port) + "/"},
+             clean_env(), std::chrono::seconds(90))
+      .out;
 }
 
 // A fresh directory under the build tree, removed when the value goes.

@@ -24,11 +24,9 @@ std::vector<std::string> node(std::vector<std::string> args) {
 // the test and the node's signals).
 std::vector<std::string> node_at_era(std::vector<std::string> args) { return on_loopback(node(std::move(args))); }
 
+// Six minutes past genesis.
 std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
-  extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  extra["FAKETIME"] = "@2026-09-10 11:40:00";
-  extra["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  return clean_env(extra);
+  return era_env_at(1789040036 + 364, std::move(extra));
 }
 
 std::vector<std::string> lines_of(const std::string& s) {

@@ -23,23 +23,9 @@ using namespace std::chrono_literals;
 const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 const std::string kHost = "127.0.0.5";
 
+// Six minutes past genesis.
 std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
-  extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  extra["FAKETIME"] = "@2026-09-10 11:40:00";
-  extra["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  return clean_env(extra);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, kHost.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return era_env_at(1789040036 + 364, std::move(extra));
 }
 
 int dial(std::uint16_t port) {
@@ -96,7 +82,7 @@ std::string post_request(std::string_view body, std::string_view extra_headers =
 
 struct Node {
   TempDir tmp;
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_port(kHost);
   std::unique_ptr<Child> child;
   std::string url = "http://" + kHost + ":" + std::to_string(port) + "/";
 

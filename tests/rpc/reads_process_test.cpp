@@ -29,24 +29,8 @@ using node::test::run;
 
 const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 
-std::map<std::string, std::string> era_env() {
-  return clean_env({{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                    {"FAKETIME", "@2026-09-10 11:36:00"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
-}
-
-// A loopback port nothing listens on right now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+// Two minutes past genesis.
+std::map<std::string, std::string> era_env() { return node::test::era_env_at(1789040036 + 124); }
 
 class NodeReads : public ::testing::Test {
  protected:
@@ -83,7 +67,7 @@ class NodeReads : public ::testing::Test {
 
   tesmir::test::TempDir tmp{{}, "rpc-reads-node"};
   std::filesystem::path data = tmp.path / "data";
-  int port = free_port();
+  int port = node::test::free_port();
 };
 
 TEST_F(NodeReads, AccountReadsOfAGenesisAccount) {

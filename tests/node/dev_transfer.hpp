@@ -1,0 +1,100 @@
+#pragma once
+// Transfers between two development accounts, signed and mined by the test for a node to take
+// over RPC: on the tips of a stored (and closed) data directory, or as a chain in which each
+// transfer is the only child of the one before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/pow.hpp"
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/mldsa44.hpp"
+#include "dag/vertex.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/engine_fixture.hpp"
+
+namespace tesmir::node::test {
+
+struct SignedTransfer {
+  Transaction tx;
+  std::string hex;  // the wire encoding, as tesmir_sendTransaction takes it
+  std::string id;   // the tx id in lower-case hexadecimal, as the node logs it
+  AccountId to;
+  Balance to_balance_before = 0;
+};
+
+// A transfer of `amount` between the first two funded development accounts on the stored tips,
+// mined to the difficulty admission will ask and signed over the chain's domain.
+inline SignedTransfer sign_transfer_on(state::StateDb& db, const engine::StateEngine& engine, Timestamp ts,
+                                       Balance amount = 12'345) {
+  SignedTransfer out;
+  auto keys = engine::testing::dev_keys(db, 100'000'000);
+  EXPECT_GE(keys.size(), 2u);
+  if (keys.size() < 2) return out;
+  Transaction& tx = out.tx;
+  tx.parents = db.get_dag_tips().value();
+  tx.timestamp = ts;
+  tx.nonce = db.get_account(keys[0].id).value()->nonce;
+  tx.from = keys[0].id;
+  tx.actions = {engine::testing::transfer(keys[1].id, amount)};
+  tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents)));
+  tx.tx_id = tx.compute_tx_id();
+  auto sig = crypto::mldsa44::sign(keys[0].secret_key, tx.sighash(engine.genesis_params_root_or_zero()));
+  EXPECT_TRUE(sig);
+  tx.signatures = {TaggedSignature{1, keys[0].public_key, Bytes(sig->begin(), sig->end())}};
+  out.hex = crypto::hex_encode(encode_transaction_wire(tx));
+  out.id = crypto::hex_encode(tx.tx_id.bytes);
+  out.to = keys[1].id;
+  out.to_balance_before = db.get_account(keys[1].id).value()->balance;
+  return out;
+}
+
+inline std::optional<engine::StateEngine> open_engine(const std::shared_ptr<state::StateDb>& db) {
+  auto engine = engine::read_sealed_admission_params(engine::StateEngine(db, true));
+  EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
+  if (!engine) return std::nullopt;
+  return std::move(*engine);
+}
+
+// One transfer on the tips of the closed data directory `data`.
+inline SignedTransfer sign_transfer(const std::filesystem::path& data, Timestamp ts) {
+  auto opened = state::StateDb::open(data);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+  if (!opened) return {};
+  std::shared_ptr<state::StateDb> db(std::move(*opened));
+  auto engine = open_engine(db);
+  if (!engine) return {};
+  return sign_transfer_on(*db, *engine, ts);
+}
+
+// `count` transfers, the first on the tips of the closed data directory `data`, each next one
+// on the one before, dated `ts`, `ts + step`, ... A copy of `data` in `scratch` applies each
+// one in turn so that the next is built and mined on it; `data` itself is left as it was.
+inline std::vector<SignedTransfer> sign_transfer_chain(const std::filesystem::path& data,
+                                                       const std::filesystem::path& scratch, std::size_t count,
+                                                       Timestamp ts, Timestamp step) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::copy(data, scratch, std::filesystem::copy_options::recursive);
+  std::vector<SignedTransfer> out;
+  auto opened = state::StateDb::open(scratch);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+  if (!opened) return out;
+  std::shared_ptr<state::StateDb> db(std::move(*opened));
+  auto engine = open_engine(db);
+  if (!engine) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(sign_transfer_on(*db, *engine, ts + static_cast<Timestamp>(i) * step));
+    auto applied = engine::apply_transaction(*engine, out.back().tx);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
+    if (!applied) break;
+  }
+  return out;
+}
+
+}  // namespace tesmir::node::test

@@ -1,0 +1,386 @@
+// Whole-process tests of the network carrying the ledger: a transfer sent to one node is
+// applied by its peer, a node started later catches up by backfill, a lost bootstrap peer is
+// redialled on the redial tick, and the peer store survives the node being killed while it
+// rewrites the file. Every node is the real binary under faketime near genesis, with every
+// address on 127.0.0.1; the DHT's one router runs in the test itself.
+#include <sys/inotify.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "node/dev_transfer.hpp"
+#include "node/process.hpp"
+#include "p2p/identity_file.hpp"
+#include "p2p/libp2p/peer_id.hpp"
+#include "p2p/rendezvous.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kGenesis = 1789040036;
+const std::string kManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+const std::string kToken = "sync-token";
+
+std::string peer_id_of(const fs::path& identity_file) {
+  auto id = p2p::load_or_create_identity(identity_file);
+  EXPECT_TRUE(id);
+  return id ? libp2p::PeerId::from_public_key(id->key.public_key()).to_text() : std::string();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A node of a test: data directory, identity and ports stay the same across its restarts.
+struct NodeSpec {
+  std::string name;
+  fs::path data;
+  fs::path identity;
+  std::uint16_t p2p_port = free_port();
+  std::uint16_t rpc_port = free_port();
+  std::string peer_id;
+  std::string addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port) + "/p2p/" + peer_id; }
+};
+
+// The seconds of the day in a log line's leading timestamp ("2026-09-10T11:35:38.153709Z").
+double log_clock(const std::string& line) {
+  const auto t = line.find('T');
+  if (t == std::string::npos || line.size() < t + 16) return -1;
+  return std::stoi(line.substr(t + 1, 2)) * 3600.0 + std::stoi(line.substr(t + 4, 2)) * 60.0 +
+         std::stod(line.substr(t + 7, 9));
+}
+
+// Every whole line of `log` from offset `from` on that contains `text`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) {
+    const auto begin = log.rfind('\n', at);
+    const auto start = begin == std::string::npos ? 0 : begin + 1;
+    const auto end = log.find('\n', at);
+    if (end == std::string::npos) break;  // not whole yet
+    out.push_back(log.substr(start, end - start));
+  }
+  return out;
+}
+
+class NetworkSync : public ::testing::Test {
+ protected:
+  TempDir tmp{std::string("net-sync-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+  // The development genesis sealed by one offline start; every node of the test copies it.
+  const fs::path& sealed() {
+    if (!sealed_.empty()) return sealed_;
+    const fs::path data = tmp.path / "sealed";
+    Child c(on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline"}),
+            era_env_at(kGenesis + 30));
+    EXPECT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    c.signal_when_handled(SIGTERM);
+    EXPECT_EQ(c.wait(60s), 0) << c.err;
+    sealed_ = data;
+    return sealed_;
+  }
+
+  NodeSpec spec(const std::string& name) {
+    NodeSpec s;
+    s.name = name;
+    s.data = tmp.path / name;
+    s.identity = tmp.path / (name + ".key");
+    fs::copy(sealed(), s.data, fs::copy_options::recursive);
+    s.peer_id = peer_id_of(s.identity);
+    return s;
+  }
+
+  // Starts (or starts again) the node of `s`, its wall clock at `clock` when it starts.
+  Child& start(const NodeSpec& s, const std::vector<std::string>& extra, std::int64_t clock = kGenesis + 90) {
+    std::vector<std::string> argv = {node_binary(), "--data-dir", s.data.string(), "--identity-file",
+                                     s.identity.string(), "--genesis-params", kManifest, "--no-emitter",
+                                     "--no-telemetry", "--p2p-listen",
+                                     "/ip4/127.0.0.1/tcp/" + std::to_string(s.p2p_port), "--rpc-addr",
+                                     "127.0.0.1:" + std::to_string(s.rpc_port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto& slot = running_[s.name];
+    slot.reset();
+    slot = std::make_unique<Child>(on_loopback(std::move(argv)),
+                                   era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken},
+                                                      {"TESMIR_LOG", "info,tesmir_p2p=debug"},
+                                                      {"TESMIR_DHT_ROUTERS", dht_router()}}));
+    return *slot;
+  }
+
+  // A DHT router that answers, so that each node's DHT bootstraps at once instead of waiting out
+  // its bound for a router that never does.
+  std::string dht_router() {
+    if (!router_) {
+      p2p::DhtSettings s;
+      s.routers = "";
+      s.port = 0;
+      auto r = p2p::DhtNode::create(s, 1000ms);
+      EXPECT_TRUE(r && (*r)->udp_port() != 0);
+      if (r) router_ = *r;
+    }
+    return "127.0.0.1:" + std::to_string(router_ ? router_->udp_port() : 1);
+  }
+
+  // Reads every running node's output, so that none of them stalls on a full pipe, until
+  // `done` holds or `limit` has passed; whether it holds.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      for (auto& [_, c] : running_)
+        if (c) c->pump(c->exited() ? 0 : 10);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Waits until `c` has logged `text` at or after offset `from`: the offset of the text, or npos
+  // (also when `c` ends without it).
+  std::size_t wait_for(Child& c, const std::string& text, std::size_t from = 0, std::chrono::seconds limit = 120s) {
+    std::size_t at = std::string::npos;
+    pump_until([&] { return (at = c.out.find(text, from)) != std::string::npos || c.exited(); }, limit);
+    if (at == std::string::npos && c.exited()) {
+      c.pump(50);
+      at = c.out.find(text, from);
+    }
+    return at;
+  }
+
+  std::string call(const NodeSpec& s, const std::string& method, const std::string& params = "[]") {
+    return rpc_post(s.rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+  }
+  std::string send(const NodeSpec& s, const SignedTransfer& t) {
+    return call(s, "tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kToken + R"("])");
+  }
+
+  void stop_all() {
+    for (auto& [_, c] : running_) {
+      if (!c || c->exited()) continue;
+      c->signal_when_handled(SIGTERM);
+      EXPECT_EQ(c->wait(60s), 0) << c->end_text() << c->err;
+    }
+  }
+
+  // A failed run keeps every node's whole output beside the build tree, where the test's own
+  // directory no longer is.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const fs::path dir = fs::path(TESMIR_BINARY_DIR) / "tests-logs";
+    fs::create_directories(dir);
+    for (auto& [name, c] : running_) {
+      if (!c) continue;
+      c->pump(0);
+      const fs::path file = dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                   "-" + name + ".log");
+      std::ofstream(file, std::ios::binary) << c->out << "\n--- stderr ---\n" << c->err;
+      std::fprintf(stderr, "output of node %s: %s\n", name.c_str(), file.c_str());
+    }
+  }
+
+  std::map<std::string, std::unique_ptr<Child>> running_;
+
+ private:
+  fs::path sealed_;
+  std::shared_ptr<p2p::DhtNode> router_;
+};
+
+// One line of the peer store as the node writes it.
+const std::regex kPeerLine(R"re(\{"multiaddr":"(/ip4/127\.0\.0\.1/tcp/[0-9]+/p2p/[1-9A-HJ-NP-Za-km-z]+)","last_seen":([0-9]+)\})re");
+
+// The addresses of a peer store file, which must be whole: every line a record as the node
+// writes it, the lines in byte order, a newline after the last.
+std::vector<std::string> whole_peer_store(const std::string& text) {
+  std::vector<std::string> lines, addrs;
+  EXPECT_TRUE(text.ends_with('\n')) << text;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kPeerLine)) << line;
+    if (!m.empty()) addrs.push_back(m[1].str());
+    lines.push_back(line);
+  }
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << text;
+  return addrs;
+}
+
+TEST_F(NetworkSync, TransferReachesThePeerAndALateNodeCatchesUpByBackfill) {
+  // Two transfers, the second on the first: a node that lacks both hears of the second only,
+  // and has to fetch the first by backfill.
+  const auto transfers = sign_transfer_chain(sealed(), tmp.path / "scratch", 2, kGenesis + 60, 10);
+  ASSERT_EQ(transfers.size(), 2u);
+  NodeSpec a = spec("a"), b = spec("b"), c = spec("c");
+
+  Child& na = start(a, {"--bootstrap", b.addr()});
+  Child& nb = start(b, {"--bootstrap", a.addr()});
+  ASSERT_NE(wait_for(na, "node ready", 0, 240s), std::string::npos) << na.out << na.err;
+  ASSERT_NE(wait_for(nb, "node ready", 0, 240s), std::string::npos) << nb.out << nb.err;
+  ASSERT_NE(wait_for(na, "connection established peer=" + b.peer_id), std::string::npos) << na.out;
+  ASSERT_NE(wait_for(nb, "connection established peer=" + a.peer_id), std::string::npos) << nb.out;
+  // A's tip announcement went to B (or B's, the same bytes, came first): B is on A's gossip
+  // topic, so what A applies next reaches it.
+  ASSERT_TRUE(pump_until([&] { return tips_announced(na.out); })) << na.out;
+
+  for (const SignedTransfer& t : transfers) {
+    EXPECT_EQ(send(a, t), R"({"jsonrpc":"2.0","id":1,"result":")" + t.id + R"("})");
+    ASSERT_NE(wait_for(na, "applied transaction tx_id=" + t.id), std::string::npos) << na.out;
+    ASSERT_NE(wait_for(nb, "applied transaction tx_id=" + t.id), std::string::npos) << nb.out;
+  }
+  const std::string tips = call(a, "tesmir_getDagTips");
+  const std::string root = call(a, "tesmir_getStateRoot");
+  EXPECT_EQ(tips, R"({"jsonrpc":"2.0","id":1,"result":[")" + transfers[1].id + R"("]})");
+  EXPECT_TRUE(root.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"root":")")) << root;
+  EXPECT_NE(root.find(R"("vertex_count":3})"), std::string::npos) << root;
+  EXPECT_EQ(call(b, "tesmir_getDagTips"), tips);
+  EXPECT_EQ(call(b, "tesmir_getStateRoot"), root);
+
+  // The peer store holds the seed and every connection, in byte order.
+  const auto a_peers = whole_peer_store(read_text(a.data / "peers.jsonl"));
+  EXPECT_NE(std::find(a_peers.begin(), a_peers.end(), b.addr()), a_peers.end()) << read_text(a.data / "peers.jsonl");
+
+  Child& nc = start(c, {"--bootstrap", a.addr()});
+  const auto requested = wait_for(nc, "backfill: sending BackfillRequest");
+  ASSERT_NE(requested, std::string::npos) << nc.out;
+  const auto batch = wait_for(nc, "backfill: received BackfillBatch", requested);
+  ASSERT_NE(batch, std::string::npos) << nc.out;
+  EXPECT_NE(wait_for(nc, "applied transaction tx_id=" + transfers[0].id, batch), std::string::npos) << nc.out;
+  ASSERT_NE(wait_for(nc, "applied transaction tx_id=" + transfers[1].id), std::string::npos) << nc.out;
+  EXPECT_EQ(call(c, "tesmir_getDagTips"), tips);
+  EXPECT_EQ(call(c, "tesmir_getStateRoot"), root);
+  EXPECT_EQ(nc.out.find("different genesis"), std::string::npos);
+  stop_all();
+}
+
+TEST_F(NetworkSync, KilledBootstrapPeerIsRedialledOnTheTick) {
+  NodeSpec a = spec("a"), b = spec("b");
+  Child& na = start(a, {"--bootstrap", b.addr()});
+  start(b, {"--bootstrap", a.addr()});
+  ASSERT_NE(wait_for(na, "node ready", 0, 240s), std::string::npos) << na.out << na.err;
+  ASSERT_NE(wait_for(*running_["b"], "node ready", 0, 240s), std::string::npos) << running_["b"]->out;
+  ASSERT_NE(wait_for(na, "connection established peer=" + b.peer_id), std::string::npos) << na.out;
+
+  const std::size_t mark = na.out.size();
+  running_["b"]->signal(SIGKILL);
+  EXPECT_EQ(running_["b"]->wait(30s), -1);
+  const auto lost = wait_for(na, "bootstrap peer disconnected — scheduled for redial peer=" + b.peer_id, mark);
+  ASSERT_NE(lost, std::string::npos) << na.out.substr(mark);
+  const std::string redialing = "redialing bootstrap peer peer=" + b.peer_id + " addr=/ip4/127.0.0.1/tcp/" +
+                                std::to_string(b.p2p_port);
+  const auto first = wait_for(na, redialing, lost, 60s);
+  ASSERT_NE(first, std::string::npos) << na.out.substr(mark);
+
+  // B comes back on its port with its identity, offline, so that it dials nobody: the
+  // connection that follows is A's redial.
+  Child& back = start(b, {"--offline"});
+  ASSERT_NE(wait_for(back, "P2P listening on addr=/ip4/127.0.0.1/tcp/" + std::to_string(b.p2p_port), 0, 240s),
+            std::string::npos)
+      << back.out << back.err;
+  const auto again = wait_for(na, "connection established peer=" + b.peer_id, first, 180s);
+  ASSERT_NE(again, std::string::npos) << na.out.substr(mark);
+  EXPECT_NE(wait_for(back, "connection established peer=" + a.peer_id), std::string::npos) << back.out;
+
+  // Between the loss and the reconnection, on the log's own clock: the first redial at the
+  // first pass after the loss, each next one at the first pass after the backoff of the one
+  // before (15 s, then 30 s), the passes 15 s apart.
+  auto redials = lines_with(na.out.substr(0, again), redialing, lost);
+  ASSERT_GE(redials.size(), 2u) << na.out.substr(mark);
+  const std::uint64_t schedule[] = {15, 30, 60, 120};
+  for (std::size_t i = 0; i < redials.size() && i < 4; ++i) {
+    const std::string fields = " attempt=" + std::to_string(i + 1) + " next_retry_secs=" + std::to_string(schedule[i]);
+    EXPECT_NE(redials[i].find(fields), std::string::npos) << redials[i];
+  }
+  const auto lost_line = lines_with(na.out, "bootstrap peer disconnected", lost).front();
+  EXPECT_LE(log_clock(redials[0]) - log_clock(lost_line), 16.0) << lost_line << "\n" << redials[0];
+  for (std::size_t i = 1; i < redials.size(); ++i) {
+    const double gap = log_clock(redials[i]) - log_clock(redials[i - 1]);
+    EXPECT_GE(gap, 14.0) << redials[i - 1] << "\n" << redials[i];
+    EXPECT_LE(gap, schedule[i - 1] + 10.0) << redials[i - 1] << "\n" << redials[i];
+  }
+  stop_all();
+}
+
+// Kills `c` as soon as the `n`-th new temporary file of the peer store shows in `dir` (the
+// store is being rewritten at that moment). Whether it got that far.
+bool kill_at_rewrite(Child& c, int inotify_fd, int n) {
+  int seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  alignas(inotify_event) char buf[8192];
+  while (std::chrono::steady_clock::now() < end && !c.exited()) {
+    pollfd p{inotify_fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      const ssize_t len = ::read(inotify_fd, buf, sizeof buf);
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name).starts_with(".peers.jsonl.tmp-") && ++seen == n) {
+          c.signal(SIGKILL);
+          c.wait(30s);
+          return true;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    c.pump(0);
+  }
+  return false;
+}
+
+TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
+  NodeSpec n = spec("n");
+  // Seeds on a port nobody serves: each one is written to the store at start-up, one rewrite
+  // of the whole file per seed.
+  constexpr int kSeeds = 64;
+  std::set<std::string> seeds;
+  for (int i = 0; i < kSeeds; ++i) {
+    seeds.insert("/ip4/127.0.0.1/tcp/1/p2p/" + peer_id_of(tmp.path / ("seed-" + std::to_string(i) + ".key")));
+  }
+  std::string list;
+  for (const auto& s : seeds) list += (list.empty() ? "" : ",") + s;
+  const fs::path store = n.data / "peers.jsonl";
+
+  {
+    Child& first = start(n, {"--bootstrap", list});
+    ASSERT_NE(wait_for(first, "seed peers configured seeds=" + std::to_string(kSeeds)), std::string::npos)
+        << first.out << first.err;
+    ASSERT_NE(wait_for(first, "node ready", 0, 240s), std::string::npos) << first.out << first.err;
+    first.signal_when_handled(SIGTERM);
+    ASSERT_EQ(first.wait(60s), 0) << first.err;
+    const auto addrs = whole_peer_store(read_text(store));
+    EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds);
+    EXPECT_EQ(addrs.size(), seeds.size());
+  }
+
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, n.data.c_str(), IN_CREATE), 0);
+  for (int nth : {1, 2, kSeeds / 2, kSeeds - 1, kSeeds}) {
+    Child& c = start(n, {"--bootstrap", list});
+    ASSERT_TRUE(kill_at_rewrite(c, fd, nth)) << nth << c.out << c.err;
+    const std::string text = read_text(store);
+    const auto addrs = whole_peer_store(text);
+    EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds) << "killed at rewrite " << nth << "\n" << text;
+    EXPECT_EQ(addrs.size(), seeds.size()) << "killed at rewrite " << nth;
+  }
+  ::close(fd);
+
+  // Without seeds the node goes back to the network through the store alone.
+  Child& last = start(n, {});
+  ASSERT_NE(wait_for(last, "node ready", 0, 240s), std::string::npos) << last.out << last.err;
+  EXPECT_NE(last.out.find("loaded persisted peers count=" + std::to_string(kSeeds)), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find("remembered_peers=" + std::to_string(kSeeds)), std::string::npos) << last.out;
+  // A rewrite cut short leaves its temporary file; the next start clears them away.
+  for (const auto& e : fs::directory_iterator(n.data))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".peers.jsonl.tmp-")) << e.path();
+  stop_all();
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
