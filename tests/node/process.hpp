@@ -66,16 +66,29 @@ inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
 }
 
 // A port of a loopback address that nothing listens on right now.
+// A port for a test server to listen on. It is drawn below the kernel's ephemeral range
+// (32768 and up), so an outbound connection elsewhere on the machine cannot take it while a
+// node under test is stopped and started again on it. Both TCP and UDP must be free.
 inline std::uint16_t free_port(const std::string& host = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static unsigned state = static_cast<unsigned>(::getpid()) * 2654435761u ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto free_for = [&](int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    state = state * 1103515245u + 12345u;
+    const auto port = static_cast<std::uint16_t>(20000 + (state >> 8) % 12000);
+    if (free_for(SOCK_STREAM, port) && free_for(SOCK_DGRAM, port)) return port;
+  }
+  return 0;
 }
 
 // faketime's start instant for a Unix time.
