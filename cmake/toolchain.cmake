@@ -1,6 +1,7 @@
-# ccache and mold are used when the machine has them; neither is required.
+# ccache and mold are used when the machine has them; neither is required. A launcher given on
+# the command line (-DCMAKE_CXX_COMPILER_LAUNCHER=..., e.g. one that times each compile) wins.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
