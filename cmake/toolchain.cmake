@@ -15,3 +15,15 @@ endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
 endif()
+
+# Debug information in the optimised builds. "full" is what a debugger wants; "lines" keeps the
+# line tables only, which is enough for backtraces, sanitizer reports and profiles, and compiles
+# the template-heavy code in about two thirds of the time. The test script builds with "lines".
+set(TESMIR_DEBUG_INFO full CACHE STRING "Debug information in RelWithDebInfo and Debug builds: full or lines")
+set_property(CACHE TESMIR_DEBUG_INFO PROPERTY STRINGS full lines)
+if(TESMIR_DEBUG_INFO STREQUAL "lines")
+  # Comes after the build type's -g on the command line, so it wins.
+  add_compile_options("$<$<AND:$<CONFIG:RelWithDebInfo,Debug>,$<COMPILE_LANGUAGE:C,CXX>>:-g1>")
+elseif(NOT TESMIR_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TESMIR_DEBUG_INFO is full or lines, not '${TESMIR_DEBUG_INFO}'")
+endif()
