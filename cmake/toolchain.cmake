@@ -1,6 +1,7 @@
-# ccache and mold are used when the machine has them; neither is required.
+# ccache and mold are used when the machine has them; neither is required. A launcher given on
+# the command line (-DCMAKE_CXX_COMPILER_LAUNCHER=..., e.g. one that times each compile) wins.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
@@ -13,4 +14,16 @@ endif()
 # `awaitable` would vanish from the clang build (the fuzz tree); clang 19 has the standard ones.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()
+
+# Debug information in the optimised builds. "full" is what a debugger wants; "lines" keeps the
+# line tables only, which is enough for backtraces, sanitizer reports and profiles, and compiles
+# the template-heavy code in about two thirds of the time. The test script builds with "lines".
+set(TESMIR_DEBUG_INFO full CACHE STRING "Debug information in RelWithDebInfo and Debug builds: full or lines")
+set_property(CACHE TESMIR_DEBUG_INFO PROPERTY STRINGS full lines)
+if(TESMIR_DEBUG_INFO STREQUAL "lines")
+  # Comes after the build type's -g on the command line, so it wins.
+  add_compile_options("$<$<AND:$<CONFIG:RelWithDebInfo,Debug>,$<COMPILE_LANGUAGE:C,CXX>>:-g1>")
+elseif(NOT TESMIR_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TESMIR_DEBUG_INFO is full or lines, not '${TESMIR_DEBUG_INFO}'")
 endif()

@@ -4,13 +4,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh"
 build="${TESMIR_BUILD_DIR:-$here/build}"
+# Line tables only: enough for the backtraces and sanitizer reports a failing run prints, and
+# far cheaper to compile than full debug information (cmake/toolchain.cmake).
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_DEBUG_INFO=lines)
 
 # TESMIR_SANITIZE=1 builds and runs the suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a tree of their own, instead of the fuzz targets and the plain
 # build; it takes several times as long, so the default run does not do it.
 if [[ "${TESMIR_SANITIZE:-0}" == 1 ]]; then
   asan="$build-asan"
-  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_TESTS=ON -DTESMIR_SANITIZE=ON >/dev/null
+  cmake -S "$here" -B "$asan" "${common[@]}" -DTESMIR_TESTS=ON -DTESMIR_SANITIZE=ON >/dev/null
   cmake --build "$asan"
   cd "$asan"
   exec ctest --output-on-failure -j"$(nproc)" "$@"
@@ -20,14 +23,14 @@ fi
 fuzz_args=()
 if command -v clang++-19 >/dev/null 2>&1 && ls "$here"/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   fuzz="$build-fuzz"
-  cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$here" -B "$fuzz" "${common[@]}" \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DTESMIR_FUZZ=ON -DTESMIR_TESTS=OFF >/dev/null
   cmake --build "$fuzz" --target fuzz_all
   fuzz_args=(-DTESMIR_FUZZ_BUILD_DIR="$fuzz")
 fi
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_TESTS=ON "${fuzz_args[@]}" >/dev/null
+cmake -S "$here" -B "$build" "${common[@]}" -DTESMIR_TESTS=ON "${fuzz_args[@]}" >/dev/null
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"
