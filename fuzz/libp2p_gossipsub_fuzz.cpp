@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   now += 100;
   if (now % 1000 == 0) f.router->heartbeat(GossipClock{now});
   for (const auto& o : f.router->take_outputs())
-    if (const auto* s = std::get_if<SendRpc>(&o); s && s->body.size() > f.router->config().max_transmit_size) std::abort();
+    if (const auto* s = std::get_if<SendRpc>(&o); s && s->body().size() > f.router->config().max_transmit_size) std::abort();
   return 0;
 }
