@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.hpp"
+#include "dag/vertex.hpp"
 #include "node/supply_halt.hpp"
 #include "state/engine/engine.hpp"
 
@@ -70,6 +71,11 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
     return out;
   };
 
+  auto tips = w.world.db->get_dag_tips();  // the genesis vertex alone, before anything is applied
+  ASSERT_TRUE(tips && tips->size() == 1);
+  auto genesis = w.world.db->get_vertex(tips->front());
+  ASSERT_TRUE(genesis && *genesis && (*genesis)->transaction.parents.empty());
+
   // Refusals that are not the peer's fault: a bad nonce, a duplicate, a missing parent.
   const Transaction good = w.transfer_tx(0, n0, kGenesisTs + 20);
   loop.process(good, std::nullopt, false, nullptr);
@@ -81,6 +87,18 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 22, std::vector<TxId>{nowhere}), peer, false,
                nullptr);
   EXPECT_EQ(w.budget->rejections(peer), 0u);
+
+  // The genesis vertex, which peers re-announce while it is their only tip, is refused as
+  // parentless before the duplicate check; a copy of it is still nobody's fault, however often.
+  for (int i = 0; i < 70; ++i) loop.process((*genesis)->transaction, peer, false, nullptr);
+  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  EXPECT_TRUE(sent().empty());
+  // Carrying the genesis id is not enough: another parentless body is charged.
+  Transaction not_genesis = (*genesis)->transaction;
+  not_genesis.timestamp += 1;
+  loop.process(not_genesis, peer, false, nullptr);
+  EXPECT_EQ(w.budget->rejections(peer), 1u);
+  w.budget->reset(peer);
 
   // A store that fails the first write of a bracket: Storage, not charged.
   int faults = 1;
