@@ -4,10 +4,10 @@
 #include <random>
 
 #include "crypto/encoding.hpp"
-#include "dag/vertex.hpp"
 #include "node/cli.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/startup.hpp"
+#include "node/stored_copy.hpp"
 #include "node/log.hpp"
 #include "node/supply_halt.hpp"
 #include "node/tasks.hpp"
@@ -94,17 +94,6 @@ Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* ve
   return engine::apply_transaction(state_engine(*ctx_.engine), tx, verdicts);
 }
 
-// A vertex this node already holds, byte for byte, is a copy, whichever check refused it: the
-// genesis vertex, which every node re-announces while it is the only tip, fails the parentless
-// check before the duplicate check is reached. Only the whole encoding counts, so a forgery
-// that carries a stored id is still charged. A store that cannot tell is this node's fault.
-bool ApplyLoop::already_stored(const Transaction& tx) const {
-  if (!ctx_.engine) return false;
-  auto stored = state_engine(*ctx_.engine).db().get_vertex(tx.tx_id);
-  if (!stored) return true;
-  return *stored && encode_transaction_wire((*stored)->transaction) == encode_transaction_wire(tx);
-}
-
 void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
   if (!ctx_.budget || !ctx_.budget->record_rejection(peer)) return;
   log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget at apply — disconnecting",
@@ -129,7 +118,8 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
 
   if (origin && ctx_.budget) {
     if (outcome) ctx_.budget->reset(*origin);
-    else if (!exempt_from_charge(outcome.error()) && !already_stored(tx)) charge(*origin, outcome.error());
+    else if (!exempt_from_charge(outcome.error()) && !stored_copy(state_engine(*ctx_.engine).db(), tx))
+      charge(*origin, outcome.error());
   }
 
   if (!outcome) {

@@ -100,7 +100,6 @@ class ApplyLoop {
 
  private:
   Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
-  bool already_stored(const Transaction& tx) const;
   void charge(const std::string& peer, const TesmirError& error);
   void after_each();
   void acknowledge(const Transaction& tx, bool from_ready);

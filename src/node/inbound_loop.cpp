@@ -8,6 +8,7 @@
 #include "core/pow.hpp"
 #include "dag/vertex.hpp"
 #include "node/log.hpp"
+#include "node/stored_copy.hpp"
 #include "node/runtime_impl.hpp"
 #include "node/vertex_origins.hpp"
 #include "p2p/rejection_budget.hpp"
@@ -105,7 +106,7 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
   if (!pow_precheck(*tx, settings_.difficulty)) {
     log::event(Level::Warn, log::kNode, "dropping vertex: invalid PoW (pre-quarantine check)",
                {Field("tx_id", tx->tx_id.to_hex())});
-    if (source) charge(*source, "invalid PoW", out);
+    if (source && !stored_copy(db_, *tx)) charge(*source, "invalid PoW", out);
     return;
   }
   release(out);

@@ -155,6 +155,30 @@ TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnec
   EXPECT_EQ(lines_with(out, "dropping vertex: invalid PoW (pre-quarantine check) tx_id=" + id_of(7).to_hex()).size(), 1u);
 }
 
+TEST(InboundLoop, ACopyOfAStoredVertexWithoutWorkChargesNobody) {
+  // The genesis vertex carries no proof of work; nodes re-announce it while it is their only
+  // tip. A copy of what the store holds is nobody's fault; another body under its id is.
+  InboundWorld w;
+  Transaction genesis;
+  genesis.tx_id = id_of(1);
+  genesis.timestamp = kNow - 1000;
+  ASSERT_FALSE(pow_precheck(genesis, kDifficulty));
+  ASSERT_TRUE(w.db->put_vertex(dag::applied_vertex(genesis, 0, kNow, Bytes32{}, std::nullopt)));
+  InboundCore core = w.core();
+  const auto peer = some_peer();
+  const auto now = Clk::now();
+  for (int i = 0; i < 70; ++i) {
+    auto a = core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(genesis)}), now);
+    EXPECT_TRUE(forwarded(a).empty());
+    EXPECT_TRUE(commands(a).empty());
+  }
+  EXPECT_EQ(w.budget->rejections(peer.to_text()), 0u);
+  Transaction other = genesis;
+  other.timestamp += 1;
+  core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(other)}), now);
+  EXPECT_EQ(w.budget->rejections(peer.to_text()), 1u);
+}
+
 TEST(InboundLoop, VerticesAheadOfTheClockWaitInTheQuarantineAndCarryTheirOrigin) {
   InboundWorld w;
   InboundCore core = w.core();
