@@ -17,6 +17,8 @@ namespace tesmir::libp2p {
 
 struct KadStoreLimits {
   std::size_t max_records = 1024;
+  // The store's own bound; a record that arrives over a stream is held to the tighter bound
+  // of a whole message (kKadMaxMessage) before it gets here.
   std::size_t max_value_size = 65 * 1024;
   // No key the DHT uses comes near this: provider keys are multihashes (a SHA-512 one is 66
   // bytes) and record keys are a short namespace and a peer id or hash.
