@@ -9,6 +9,7 @@
 #include "core/channel_async.hpp"
 #include "p2p/identity_file.hpp"
 #include "p2p/libp2p/gossipsub_service.hpp"
+#include "p2p/libp2p/kad_store.hpp"
 #include "p2p/libp2p/kademlia.hpp"
 #include "p2p/libp2p/swarm.hpp"
 #include "p2p/node_name.hpp"
@@ -58,6 +59,7 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   std::shared_ptr<libp2p::Swarm> swarm;
   std::shared_ptr<libp2p::GossipsubService> gossip;
   std::shared_ptr<libp2p::RoutingTable> table;
+  std::shared_ptr<libp2p::KadStore> kad_store;  // the records and providers held for others
   std::string topic;
   std::unique_ptr<NetworkState> state;
   Receiver<P2pMessage> gossip_rx;
@@ -268,9 +270,11 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   net->swarm = *swarm;
   net->gossip = libp2p::GossipsubService::start(*swarm, std::move(*key), gc);
   net->table = std::make_shared<libp2p::RoutingTable>((*swarm)->local_peer_id());
+  // In memory only, with the stack's default bounds and expiry.
+  net->kad_store = std::make_shared<libp2p::KadStore>();
   net->topic = names->topic;
-  (*swarm)->set_handler(names->kad_protocol, [table = net->table](libp2p::InboundStream in) -> asio::awaitable<void> {
-    co_await libp2p::kad_serve(*in.stream, *table, in.peer);
+  (*swarm)->set_handler(names->kad_protocol, [table = net->table, store = net->kad_store](libp2p::InboundStream in) -> asio::awaitable<void> {
+    co_await libp2p::kad_serve(*in.stream, *table, *store, in.peer);
   });
   std::weak_ptr<P2pNetwork> weak = net;
   net->gossip->set_message_handler([weak](libp2p::DeliverMessage d) {

@@ -1,6 +1,7 @@
 // Our Kademlia against the JavaScript kad-dht package (tests/interop/kad_peer.mjs) on
 // 127.0.0.1, under the chain's protocol name: a JS node queries the network's routing table,
-// and our FIND_NODE queries a JS node.
+// our FIND_NODE queries a JS node, and JS nodes put and get a record and announce and find a
+// provider through the network's store.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "crypto/encoding.hpp"
 #include "p2p/libp2p/async_run.hpp"
 #include "p2p/libp2p/js_child.hpp"
+#include "p2p/libp2p/kad_store.hpp"
 #include "p2p/libp2p/kademlia.hpp"
 #include "p2p/libp2p/swarm.hpp"
 #include "p2p/network.hpp"
@@ -100,6 +102,37 @@ libp2p::PeerId fresh_peer() {
   return libp2p::PeerId::from_public_key(key->public_key());
 }
 
+// Our network on 127.0.0.1 under `cfg`, its loop on a thread of its own until destruction.
+class RunningNetwork {
+ public:
+  explicit RunningNetwork(const NetworkConfig& cfg) {
+    std::promise<std::expected<BuiltNetwork, std::string>> made;
+    asio::post(io_, [&] {
+      auto b = build_network(asio::make_strand(io_), cfg, NodeChannels{std::move(gossip_.receiver), std::move(commands_.receiver)},
+                             [](const char*) -> const char* { return nullptr; });
+      if (b) spawn_network_loop(b->network);
+      made.set_value(std::move(b));
+    });
+    built = made.get_future().get();
+  }
+  ~RunningNetwork() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
+  // The node's ends of the channels: the network stops when they close.
+  Channel<P2pMessage> gossip_ = make_channel<P2pMessage>(kGossipQueue);
+  Channel<PeerCommand> commands_ = make_channel<PeerCommand>(kCommandQueue);
+
+ public:
+  std::expected<BuiltNetwork, std::string> built = std::unexpected(std::string("not built"));
+};
+
 template <class F>
 bool eventually(F&& f, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -142,20 +175,9 @@ TEST(KademliaInterop, JavaScriptNodeGetsOurRoutingTablePeers) {
   cfg.genesis_params_root = root;
   cfg.data_dir = dir.path;
   cfg.bootstrap = seeds;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  auto g = make_channel<P2pMessage>(kGossipQueue);
-  auto c = make_channel<PeerCommand>(kCommandQueue);
-  std::promise<std::expected<BuiltNetwork, std::string>> made;
-  asio::post(io, [&] {
-    auto built = build_network(asio::make_strand(io), cfg, NodeChannels{std::move(g.receiver), std::move(c.receiver)},
-                               [](const char*) -> const char* { return nullptr; });
-    if (built) spawn_network_loop(built->network);
-    made.set_value(std::move(built));
-  });
-  auto built = made.get_future().get();
-  ASSERT_TRUE(built) << built.error();
+  RunningNetwork net(cfg);
+  ASSERT_TRUE(net.built) << net.built.error();
+  const auto& built = net.built;
   const std::string our_addr = built->handles.listen_addrs.at(0) + "/p2p/" + built->handles.local_peer_id;
 
   // The key asked for is a peer id that no table holds.
@@ -190,10 +212,49 @@ TEST(KademliaInterop, JavaScriptNodeGetsOurRoutingTablePeers) {
     return d;
   };
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(distance(order[i - 1]), distance(order[i]));
+}
 
-  guard.reset();
-  io.stop();
-  t.join();
+// One JS node puts a record and announces itself as a provider; a second one, connected to
+// us alone at first, gets both back in our answers.
+TEST(KademliaInterop, JavaScriptNodesStoreAndFindThroughUs) {
+  require_js_packages();
+  test::TempDir dir(test::kMemoryBacked);
+  Bytes32 root{};
+  root[0] = 0x42;
+  auto names = derive_protocol_identity(root);
+  ASSERT_TRUE(names);
+  NetworkConfig cfg;
+  cfg.listen_addr = "/ip4/127.0.0.1/tcp/0";
+  cfg.genesis_params_root = root;
+  cfg.data_dir = dir.path;
+  RunningNetwork net(cfg);
+  ASSERT_TRUE(net.built) << net.built.error();
+  const std::string our_addr = net.built->handles.listen_addrs.at(0) + "/p2p/" + net.built->handles.local_peer_id;
+
+  const auto before = std::chrono::system_clock::now();
+  KadJsPeer js({"store", our_addr, names->kad_protocol, names->protocol_version, "/tesmir/interop-record", "carried value"});
+  ASSERT_TRUE(js.started());
+  const std::string publisher = js.next("publisher");
+  ASSERT_FALSE(publisher.empty()) << js.error;
+  EXPECT_EQ(js.next("put_echoed"), "1") << js.error;
+  EXPECT_EQ(js.next("got_value"), "carried value") << js.error;
+  // Our receipt time, to the second.
+  const std::string time = js.next("got_time");
+  const auto seconds = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  std::set<std::string> plausible;
+  for (auto s = seconds(before); s <= seconds(std::chrono::system_clock::now()); ++s) {
+    const auto text = libp2p::kad_time_text(s);
+    plausible.insert(text.substr(0, text.size() - 1) + ".000Z");  // as JS renders a Date
+  }
+  EXPECT_TRUE(plausible.contains(time)) << time;
+  ASSERT_EQ(js.next("providers"), "1") << js.error;
+  const std::string provider = js.next("provider");
+  const auto tab = provider.find('\t');
+  ASSERT_NE(tab, std::string::npos) << provider;
+  EXPECT_EQ(provider.substr(0, tab), publisher);
+  EXPECT_NE(provider.find("/ip4/127.0.0.1/tcp/"), std::string::npos) << provider;  // its addresses as it gave them
 }
 
 asio::awaitable<libp2p::Expected<std::vector<libp2p::KadPeer>>> find_node(std::shared_ptr<libp2p::Swarm> s,

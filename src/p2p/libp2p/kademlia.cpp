@@ -7,6 +7,7 @@
 #include "crypto/sha.hpp"
 #include "kad.pb.h"
 #include "p2p/libp2p/identify.hpp"
+#include "p2p/libp2p/kad_store.hpp"
 #include "p2p/libp2p/varint.hpp"
 
 namespace tesmir::libp2p {
@@ -47,6 +48,30 @@ std::vector<KadPeer> peers_of(const google::protobuf::RepeatedPtrField<Proto::Pe
     out.push_back(std::move(peer));
   }
   return out;
+}
+
+void add_peers(google::protobuf::RepeatedPtrField<Proto::Peer>& list, std::span<const KadPeer> peers) {
+  for (const auto& p : peers) {
+    auto* out = list.Add();
+    out->set_id(std::string(p.id.bytes().begin(), p.id.bytes().end()));
+    for (const auto& a : p.addrs) {
+      const auto b = a.to_bytes();
+      out->add_addrs(std::string(b.begin(), b.end()));
+    }
+    out->set_connection(p.connected ? Proto::CONNECTED : Proto::NOT_CONNECTED);
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Provider keys are multihashes: a varint code, a varint digest length and exactly that many
+// digest bytes.
+bool is_multihash(std::span<const std::uint8_t> key) {
+  auto code = varint_decode(key);
+  if (!code) return false;
+  auto size = varint_decode(key.subspan(code->consumed));
+  if (!size) return false;
+  return key.size() - code->consumed - size->consumed == size->value;
 }
 
 }  // namespace
@@ -129,22 +154,42 @@ std::size_t RoutingTable::size() const {
   return n;
 }
 
-std::vector<std::uint8_t> kad_encode_request(const KadRequest& r) {
+std::vector<std::uint8_t> kad_encode_message(const KadMessage& r) {
   Proto m;
   m.set_type(static_cast<Proto::MessageType>(r.type));
   m.set_key(std::string(r.key.begin(), r.key.end()));
-  const std::string s = m.SerializeAsString();
-  return {s.begin(), s.end()};
+  if (r.record) {
+    auto* rec = m.mutable_record();
+    rec->set_key(std::string(r.record->key.begin(), r.record->key.end()));
+    rec->set_value(std::string(r.record->value.begin(), r.record->value.end()));
+    rec->set_timereceived(r.record->time_received);
+  }
+  add_peers(*m.mutable_closerpeers(), r.closer);
+  add_peers(*m.mutable_providerpeers(), r.providers);
+  return bytes_of(m.SerializeAsString());
 }
 
-Expected<KadRequest> kad_decode_request(std::span<const std::uint8_t> body) {
+Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body) {
   Proto m;
   if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return fail(ErrorKind::Malformed, "kademlia message does not parse");
   if (m.type() < Proto::PUT_VALUE || m.type() > Proto::PING) return fail(ErrorKind::Unsupported, "unknown kademlia message type");
-  KadRequest r;
+  KadMessage r;
   r.type = static_cast<KadMessageType>(m.type());
   r.key.assign(m.key().begin(), m.key().end());
+  if (m.has_record()) r.record = KadRecord{bytes_of(m.record().key()), bytes_of(m.record().value()), m.record().timereceived()};
+  r.closer = peers_of(m.closerpeers());
+  r.providers = peers_of(m.providerpeers());
   return r;
+}
+
+std::vector<std::uint8_t> kad_encode_request(const KadRequest& r) {
+  return kad_encode_message(KadMessage{r.type, r.key, std::nullopt, {}, {}});
+}
+
+Expected<KadRequest> kad_decode_request(std::span<const std::uint8_t> body) {
+  auto m = kad_decode_message(body);
+  if (!m) return std::unexpected(m.error());
+  return KadRequest{m->type, std::move(m->key)};
 }
 
 std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<const std::uint8_t> key,
@@ -152,17 +197,8 @@ std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<con
   Proto m;
   m.set_type(static_cast<Proto::MessageType>(type));
   m.set_key(std::string(key.begin(), key.end()));
-  for (const auto& p : closer_peers) {
-    auto* out = m.add_closerpeers();
-    out->set_id(std::string(p.id.bytes().begin(), p.id.bytes().end()));
-    for (const auto& a : p.addrs) {
-      const auto b = a.to_bytes();
-      out->add_addrs(std::string(b.begin(), b.end()));
-    }
-    out->set_connection(p.connected ? Proto::CONNECTED : Proto::NOT_CONNECTED);
-  }
-  const std::string s = m.SerializeAsString();
-  return {s.begin(), s.end()};
+  add_peers(*m.mutable_closerpeers(), closer_peers);
+  return bytes_of(m.SerializeAsString());
 }
 
 Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body) {
@@ -171,19 +207,67 @@ Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint
   return peers_of(m.closerpeers());
 }
 
-asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, const PeerId& requester) {
+namespace {
+
+// What one request gets: an answer to write, nothing (the stream stays open), or the end of
+// the stream.
+struct KadReply {
+  enum class Kind { Answer, Nothing, End } kind = Kind::Nothing;
+  std::vector<std::uint8_t> bytes;
+};
+
+KadReply kad_reply(const KadMessage& req, std::span<const std::uint8_t> body, const RoutingTable& table, KadStore& store,
+                   const PeerId& requester) {
+  using Kind = KadReply::Kind;
+  switch (req.type) {
+    case KadMessageType::Ping:
+      return {Kind::Answer, kad_encode_response(req.type, req.key, {})};
+    case KadMessageType::FindNode:
+      return {Kind::Answer, kad_encode_response(req.type, req.key, table.closest(req.key, kKadBucketSize, requester))};
+    case KadMessageType::PutValue: {
+      // The answer to a put is the request echoed back, and it tells the putter that we hold
+      // the record; the message has no way to say "not stored". A refused put therefore gets
+      // no answer and the stream is reset, which is how this protocol reports any error: the
+      // putter counts the put as failed here instead of taking us for a holder.
+      if (!req.record || req.record->key != req.key) return {Kind::End, {}};
+      if (!store.put(req.key, req.record->value)) return {Kind::End, {}};
+      return {Kind::Answer, std::vector<std::uint8_t>(body.begin(), body.end())};
+    }
+    case KadMessageType::GetValue: {
+      KadMessage answer{req.type, req.key, store.get(req.key), table.closest(req.key, kKadBucketSize, requester), {}};
+      return {Kind::Answer, kad_encode_message(answer)};
+    }
+    case KadMessageType::GetProviders: {
+      KadMessage answer{req.type, req.key, std::nullopt, table.closest(req.key, kKadBucketSize, requester),
+                        store.providers(req.key)};
+      return {Kind::Answer, kad_encode_message(answer)};
+    }
+    case KadMessageType::AddProvider:
+      // A provider announcement has no answer: a peer that sends more requests on the same
+      // stream would take one for the answer to its next request. Only the sender may announce
+      // itself; entries naming anyone else are ignored, as is a key that is no multihash, and
+      // a full store's refusal is not the sender's fault to be punished for.
+      if (!is_multihash(req.key)) return {};
+      for (const auto& p : req.providers) {
+        if (p.id == requester) (void)store.add_provider(req.key, requester, p.addrs);
+      }
+      return {};
+  }
+  return {Kind::End, {}};
+}
+
+}  // namespace
+
+asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, const PeerId& requester) {
   while (true) {
     auto body = co_await read_length_prefixed(stream, kKadMaxMessage);
     if (!body) break;
-    auto req = kad_decode_request(*body);
+    auto req = kad_decode_message(*body);
     if (!req) break;
-    // A provider announcement has no answer: a peer that sends more requests on the same
-    // stream would take one for the answer to its next request.
-    if (req->type == KadMessageType::AddProvider) continue;
-    std::vector<KadPeer> closer_peers;
-    if (req->type != KadMessageType::Ping) closer_peers = table.closest(req->key, kKadBucketSize, requester);
-    const auto answer = kad_encode_response(req->type, req->key, closer_peers);
-    auto w = co_await stream.write_all(frame_encode(answer));
+    const auto reply = kad_reply(*req, *body, table, store, requester);
+    if (reply.kind == KadReply::Kind::End) break;
+    if (reply.kind == KadReply::Kind::Nothing) continue;
+    auto w = co_await stream.write_all(frame_encode(reply.bytes));
     if (!w) break;
   }
   stream.abort();

@@ -1,13 +1,14 @@
 #pragma once
-// Kademlia peer routing: a routing table of k-buckets keyed by the SHA-256 of peer ids, the
-// answers to FIND_NODE (and PING, and the closer peers of the other queries; this node keeps
-// no records or providers for others), and the FIND_NODE query itself.
+// Kademlia: a routing table of k-buckets keyed by the SHA-256 of peer ids, the message forms,
+// the answers to every request (records and providers come from a KadStore, kad_store.hpp),
+// and the FIND_NODE query itself.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/asio.hpp"
@@ -56,23 +57,45 @@ class RoutingTable {
 
 enum class KadMessageType : int { PutValue = 0, GetValue = 1, AddProvider = 2, GetProviders = 3, FindNode = 4, Ping = 5 };
 
+struct KadRecord {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+  std::string time_received;  // RFC 3339, set by the peer that holds the record
+  friend bool operator==(const KadRecord&, const KadRecord&) = default;
+};
+
+// One message of either direction; a field a message type does not use stays empty.
+struct KadMessage {
+  KadMessageType type = KadMessageType::FindNode;
+  std::vector<std::uint8_t> key;
+  std::optional<KadRecord> record;   // PUT_VALUE, GET_VALUE
+  std::vector<KadPeer> closer;       // answers to GET_VALUE, GET_PROVIDERS, FIND_NODE
+  std::vector<KadPeer> providers;    // ADD_PROVIDER, answers to GET_PROVIDERS
+};
+
+// A request of the routing kinds: its type and key only.
 struct KadRequest {
   KadMessageType type = KadMessageType::FindNode;
   std::vector<std::uint8_t> key;
 };
 
 // The protobuf bodies (no length prefix). Decoding refuses what is not a message; peers
-// whose id or addresses do not parse are left out and lists are cut at k.
+// whose id or addresses do not parse are left out and lists are cut at k (addresses at 16).
+std::vector<std::uint8_t> kad_encode_message(const KadMessage& m);
+Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> kad_encode_request(const KadRequest& r);
 Expected<KadRequest> kad_decode_request(std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<const std::uint8_t> key,
                                               std::span<const KadPeer> closer);
 Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body);
 
-// Serves one inbound stream: each request read is answered from the table (an ADD_PROVIDER,
-// which has no answer, is read and dropped), until the peer closes the stream or breaks the
-// protocol.
-asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, const PeerId& requester);
+class KadStore;
+
+// Serves one inbound stream: each request read is answered from the table and the store
+// (an ADD_PROVIDER, which has no answer, is recorded for the requester only), until the peer
+// closes the stream, breaks the protocol or has a record refused. `requester` is the
+// connection's authenticated peer.
+asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, const PeerId& requester);
 // Sends one FIND_NODE for `target` on an open stream and reads the closer peers.
 asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, const PeerId& target);
 
