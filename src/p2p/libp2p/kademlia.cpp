@@ -33,10 +33,11 @@ bool closer(const KadKey& target, const KadKey& a, const KadKey& b) {
   return false;
 }
 
-std::vector<KadPeer> peers_of(const google::protobuf::RepeatedPtrField<Proto::Peer>& list) {
+std::vector<KadPeer> peers_of(const google::protobuf::RepeatedPtrField<Proto::Peer>& list,
+                              std::size_t limit = kKadBucketSize) {
   std::vector<KadPeer> out;
   for (const auto& p : list) {
-    if (out.size() == kKadBucketSize) break;
+    if (out.size() == limit) break;
     auto id = PeerId::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(p.id().data()), p.id().size()));
     if (!id) continue;
     KadPeer peer{std::move(*id), {}, p.connection() == Proto::CONNECTED};
@@ -178,7 +179,9 @@ Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body) {
   r.key.assign(m.key().begin(), m.key().end());
   if (m.has_record()) r.record = KadRecord{bytes_of(m.record().key()), bytes_of(m.record().value()), m.record().timereceived()};
   r.closer = peers_of(m.closerpeers());
-  r.providers = peers_of(m.providerpeers());
+  // Not cut at k: the sender of an ADD_PROVIDER may list itself after any number of others.
+  // The whole message's bound holds the list to a few hundred entries.
+  r.providers = peers_of(m.providerpeers(), static_cast<std::size_t>(m.providerpeers_size()));
   return r;
 }
 

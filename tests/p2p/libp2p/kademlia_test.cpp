@@ -388,9 +388,11 @@ TEST(KadStreams, ProvidersAreTheSendersOwn) {
     for (const auto& a : addrs) e = concat({e, field(2, a)});
     return e;
   };
-  const Bytes add = concat({Bytes{0x08, 0x02}, field(2, key),
-                            field(9, peer_entry(other, {good.to_bytes()})),
-                            field(9, peer_entry(sender, {good.to_bytes(), bad_addr, own_suffix.to_bytes(), others.to_bytes()}))});
+  // The sender lists itself after more than k others.
+  Bytes add = concat({Bytes{0x08, 0x02}, field(2, key)});
+  for (std::uint32_t i = 0; i < kKadBucketSize + 5; ++i)
+    add = concat({add, field(9, peer_entry(i == 0 ? other : peer(100 + i), {good.to_bytes()}))});
+  add = concat({add, field(9, peer_entry(sender, {good.to_bytes(), bad_addr, own_suffix.to_bytes(), others.to_bytes()}))});
   const Bytes only_other = concat({Bytes{0x08, 0x02}, field(2, provider_key(8)), field(9, peer_entry(other, {}))});
   const Bytes not_multihash = concat({Bytes{0x08, 0x02}, field(2, bytes_of("/not/a/multihash")), field(9, peer_entry(sender, {}))});
   const auto answers = converse(table, store, sender,
