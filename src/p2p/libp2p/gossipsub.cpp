@@ -16,7 +16,9 @@ constexpr std::string_view kSigningPrefix = "libp2p-pubsub:";
 constexpr std::uint64_t kMaxBackoffSeconds = 86400;
 
 std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+// Through byte pointers, so the copy is one memmove rather than a loop converting each char.
+const std::uint8_t* byte_ptr(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {byte_ptr(s), byte_ptr(s) + s.size()}; }
 
 void fill_message(pb::PubsubMessage& out, const RpcMessage& m, bool with_signature) {
   if (m.from) out.set_from(as_string(*m.from));
@@ -631,6 +633,11 @@ void Gossipsub::emit_gossip() {
     if (tp == topic_peers_.end()) return false;
     return std::any_of(tp->second.begin(), tp->second.end(), [&](const PeerId& p) { return !inner->contains(p); });
   };
+  // Only a topic of the mesh or the fanout can have such a peer: with none, the cache is not walked.
+  const auto any_of_keys = [&](const auto& by_topic) {
+    return std::any_of(by_topic.begin(), by_topic.end(), [&](const auto& e) { return has_gossip_peer(e.first); });
+  };
+  if (!any_of_keys(mesh_) && !any_of_keys(fanout_)) return;
   std::map<std::string, bool> wanted;
   std::map<std::string, std::vector<MessageId>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, mcache_windows_.size());
@@ -799,12 +806,12 @@ void Gossipsub::flush() {
       out.frame.reserve(varint_size(size) + size);
       varint_append(out.frame, size);
       out.body_offset = out.frame.size();
-      if (first) out.frame.insert(out.frame.end(), head_bytes.begin(), head_bytes.end());
+      if (first) out.frame.insert(out.frame.end(), byte_ptr(head_bytes), byte_ptr(head_bytes) + head_bytes.size());
       for (std::size_t i = next; i < end; ++i) {
         const auto& m = *p.messages[i];
         out.frame.push_back(0x12);
         varint_append(out.frame, m.size());
-        out.frame.insert(out.frame.end(), m.begin(), m.end());
+        out.frame.insert(out.frame.end(), byte_ptr(m), byte_ptr(m) + m.size());
       }
       outputs_.push_back(std::move(out));
       first = false;
