@@ -52,37 +52,35 @@ u64 load64(const std::uint8_t* p) {
   c = h.v[4] >> 51; h.v[4] &= kMask51; h.v[0] += 19 * c;
 }
 
-[[gnu::always_inline]] inline Fe fe_add(const Fe& f, const Fe& g) {
-  Fe h{{f.v[0] + g.v[0], f.v[1] + g.v[1], f.v[2] + g.v[2], f.v[3] + g.v[3], f.v[4] + g.v[4]}};
-  carry(h);
-  return h;
-}
-
-// f - g + 4p, so that no limb goes below zero for inputs with limbs below 2^53.
-[[gnu::always_inline]] inline Fe fe_sub(const Fe& f, const Fe& g) {
-  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ull;  // 4 * (2^51 - 19)
-  constexpr u64 k4pi = 0x1FFFFFFFFFFFFCull;  // 4 * (2^51 - 1)
-  Fe h{{f.v[0] + k4p0 - g.v[0], f.v[1] + k4pi - g.v[1], f.v[2] + k4pi - g.v[2], f.v[3] + k4pi - g.v[3],
-        f.v[4] + k4pi - g.v[4]}};
-  carry(h);
-  return h;
-}
-
-Fe fe_neg(const Fe& f) { return fe_sub(fe_small(0), f); }
-
-// The same without the carry, for the point formulas, where every result goes straight into a
-// multiplication (which takes limbs up to 2^54). fe_sub_lazy needs `g` carried (limbs below
-// 2^51 + 2^18, as every product and carried sum is); its result stays below 2^54.
+// Sums and differences without the carry, for the point formulas, where every result goes
+// straight into a multiplication (which takes limbs up to 2^54). The difference is f - g + 4p,
+// so that no limb goes below zero; fe_sub_lazy needs `g` carried (limbs below 2^51 + 2^18, as
+// every product and carried sum is), and its result stays below 2^54.
 [[gnu::always_inline]] inline Fe fe_add_lazy(const Fe& f, const Fe& g) {
   return Fe{{f.v[0] + g.v[0], f.v[1] + g.v[1], f.v[2] + g.v[2], f.v[3] + g.v[3], f.v[4] + g.v[4]}};
 }
 
 [[gnu::always_inline]] inline Fe fe_sub_lazy(const Fe& f, const Fe& g) {
-  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ull;
-  constexpr u64 k4pi = 0x1FFFFFFFFFFFFCull;
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ull;  // 4 * (2^51 - 19)
+  constexpr u64 k4pi = 0x1FFFFFFFFFFFFCull;  // 4 * (2^51 - 1)
   return Fe{{f.v[0] + k4p0 - g.v[0], f.v[1] + k4pi - g.v[1], f.v[2] + k4pi - g.v[2], f.v[3] + k4pi - g.v[3],
              f.v[4] + k4pi - g.v[4]}};
 }
+
+// The same, carried.
+[[gnu::always_inline]] inline Fe fe_add(const Fe& f, const Fe& g) {
+  Fe h = fe_add_lazy(f, g);
+  carry(h);
+  return h;
+}
+
+[[gnu::always_inline]] inline Fe fe_sub(const Fe& f, const Fe& g) {
+  Fe h = fe_sub_lazy(f, g);
+  carry(h);
+  return h;
+}
+
+Fe fe_neg(const Fe& f) { return fe_sub(fe_small(0), f); }
 
 // The five 128-bit column sums of a product, carried down to 51-bit limbs.
 [[gnu::always_inline]] inline Fe reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {

@@ -176,8 +176,6 @@ StoreResult<void> StateDb::Impl::clear_undo_written() {
   return {};
 }
 
-
-
 StoreResult<rocksdb::ColumnFamilyHandle*> StateDb::Impl::tree_by_name(const std::string& name) {
   if (auto t = tree_from_name(name)) return cf(*t);
   std::lock_guard l(other_trees_mu);

@@ -35,15 +35,8 @@ std::string peer_id_of(const fs::path& identity_file) {
   return id ? libp2p::PeerId::from_public_key(id->key.public_key()).to_text() : std::string();
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A node of a test: data directory, identity and ports stay the same across its restarts.
-struct NodeSpec {
+struct NodeSetup {
   std::string name;
   fs::path data;
   fs::path identity;
@@ -91,8 +84,8 @@ class NetworkSync : public ::testing::Test {
     return sealed_;
   }
 
-  NodeSpec spec(const std::string& name) {
-    NodeSpec s;
+  NodeSetup setup(const std::string& name) {
+    NodeSetup s;
     s.name = name;
     s.data = tmp.path / name;
     s.identity = tmp.path / (name + ".key");
@@ -102,7 +95,7 @@ class NetworkSync : public ::testing::Test {
   }
 
   // Starts (or starts again) the node of `s`, its wall clock at `clock` when it starts.
-  Child& start(const NodeSpec& s, const std::vector<std::string>& extra, std::int64_t clock = kGenesis + 90) {
+  Child& start(const NodeSetup& s, const std::vector<std::string>& extra, std::int64_t clock = kGenesis + 90) {
     std::vector<std::string> argv = {node_binary(), "--data-dir", s.data.string(), "--identity-file",
                                      s.identity.string(), "--genesis-params", kManifest, "--no-emitter",
                                      "--no-telemetry", "--p2p-listen",
@@ -156,10 +149,10 @@ class NetworkSync : public ::testing::Test {
     return at;
   }
 
-  std::string call(const NodeSpec& s, const std::string& method, const std::string& params = "[]") {
+  std::string call(const NodeSetup& s, const std::string& method, const std::string& params = "[]") {
     return rpc_post(s.rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
-  std::string send(const NodeSpec& s, const SignedTransfer& t) {
+  std::string send(const NodeSetup& s, const SignedTransfer& t) {
     return call(s, "tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kToken + R"("])");
   }
 
@@ -218,7 +211,7 @@ TEST_F(NetworkSync, TransferReachesThePeerAndALateNodeCatchesUpByBackfill) {
   // and has to fetch the first by backfill.
   const auto transfers = sign_transfer_chain(sealed(), tmp.path / "scratch", 2, kGenesis + 60, 10);
   ASSERT_EQ(transfers.size(), 2u);
-  NodeSpec a = spec("a"), b = spec("b"), c = spec("c");
+  NodeSetup a = setup("a"), b = setup("b"), c = setup("c");
 
   Child& na = start(a, {"--bootstrap", b.addr()});
   Child& nb = start(b, {"--bootstrap", a.addr()});
@@ -244,8 +237,8 @@ TEST_F(NetworkSync, TransferReachesThePeerAndALateNodeCatchesUpByBackfill) {
   EXPECT_EQ(call(b, "tesmir_getStateRoot"), root);
 
   // The peer store holds the seed and every connection, in byte order.
-  const auto a_peers = whole_peer_store(read_text(a.data / "peers.jsonl"));
-  EXPECT_NE(std::find(a_peers.begin(), a_peers.end(), b.addr()), a_peers.end()) << read_text(a.data / "peers.jsonl");
+  const auto a_peers = whole_peer_store(read_file_text(a.data / "peers.jsonl"));
+  EXPECT_NE(std::find(a_peers.begin(), a_peers.end(), b.addr()), a_peers.end()) << read_file_text(a.data / "peers.jsonl");
 
   Child& nc = start(c, {"--bootstrap", a.addr()});
   const auto requested = wait_for(nc, "backfill: sending BackfillRequest");
@@ -261,7 +254,7 @@ TEST_F(NetworkSync, TransferReachesThePeerAndALateNodeCatchesUpByBackfill) {
 }
 
 TEST_F(NetworkSync, KilledBootstrapPeerIsRedialledOnTheTick) {
-  NodeSpec a = spec("a"), b = spec("b");
+  NodeSetup a = setup("a"), b = setup("b");
   Child& na = start(a, {"--bootstrap", b.addr()});
   start(b, {"--bootstrap", a.addr()});
   ASSERT_NE(wait_for(na, "node ready", 0, 240s), std::string::npos) << na.out << na.err;
@@ -334,7 +327,7 @@ bool kill_at_rewrite(Child& c, int inotify_fd, int n) {
 }
 
 TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
-  NodeSpec n = spec("n");
+  NodeSetup n = setup("n");
   // Seeds on a port nobody serves: each one is written to the store at start-up, one rewrite
   // of the whole file per seed.
   constexpr int kSeeds = 64;
@@ -353,7 +346,7 @@ TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
     ASSERT_NE(wait_for(first, "node ready", 0, 240s), std::string::npos) << first.out << first.err;
     first.signal_when_handled(SIGTERM);
     ASSERT_EQ(first.wait(60s), 0) << first.err;
-    const auto addrs = whole_peer_store(read_text(store));
+    const auto addrs = whole_peer_store(read_file_text(store));
     EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds);
     EXPECT_EQ(addrs.size(), seeds.size());
   }
@@ -364,7 +357,7 @@ TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
   for (int nth : {1, 2, kSeeds / 2, kSeeds - 1, kSeeds}) {
     Child& c = start(n, {"--bootstrap", list});
     ASSERT_TRUE(kill_at_rewrite(c, fd, nth)) << nth << c.out << c.err;
-    const std::string text = read_text(store);
+    const std::string text = read_file_text(store);
     const auto addrs = whole_peer_store(text);
     EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds) << "killed at rewrite " << nth << "\n" << text;
     EXPECT_EQ(addrs.size(), seeds.size()) << "killed at rewrite " << nth;

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,14 @@ inline std::map<std::string, std::string> era_env_at(std::int64_t unix_seconds,
   extra.emplace("FAKETIME_DONT_FAKE_MONOTONIC", "1");
   extra.emplace("TZ", "UTC");
   return clean_env(extra);
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The value of the field `name` in the first log line of `message`, or "".

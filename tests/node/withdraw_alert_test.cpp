@@ -46,13 +46,6 @@ std::string repeat(const char* piece, int n) {
   return s;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct ScopedEnv {
   std::string name;
   std::optional<std::string> old;
@@ -82,13 +75,13 @@ struct Sink {
         clean_env());
     for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
     if (!fs::exists(port_file)) ADD_FAILURE() << "the sink did not start";
-    else port = std::stoi(slurp(port_file));
+    else port = std::stoi(read_file_text(port_file));
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/notify"; }
   std::vector<json::Value> requests() const {
     std::vector<json::Value> out;
     for (int k = 1; fs::exists(dir / ("request-" + std::to_string(k) + ".json")); ++k) {
-      auto v = json::parse(slurp(dir / ("request-" + std::to_string(k) + ".json")));
+      auto v = json::parse(read_file_text(dir / ("request-" + std::to_string(k) + ".json")));
       EXPECT_TRUE(v);
       if (v) out.push_back(std::move(*v));
     }

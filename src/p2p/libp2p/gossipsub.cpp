@@ -16,9 +16,11 @@ constexpr std::string_view kSigningPrefix = "libp2p-pubsub:";
 constexpr std::uint64_t kMaxBackoffSeconds = 86400;
 
 std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-// Through byte pointers, so the copy is one memmove rather than a loop converting each char.
-const std::uint8_t* byte_ptr(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-std::vector<std::uint8_t> as_bytes(const std::string& s) { return {byte_ptr(s), byte_ptr(s) + s.size()}; }
+// A string's bytes as bytes: copies from it are then one memmove, not a loop converting each char.
+std::span<const std::uint8_t> as_span(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {as_span(s).begin(), as_span(s).end()}; }
 
 void fill_message(pb::PubsubMessage& out, const RpcMessage& m, bool with_signature) {
   if (m.from) out.set_from(as_string(*m.from));
@@ -49,10 +51,6 @@ void put_field(Out& out, std::uint8_t tag, std::span<const std::uint8_t> bytes) 
   }
   out.append(reinterpret_cast<const char*>(head), n);
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::span<const std::uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::size_t field_size(std::size_t n) { return 1 + varint_size(n) + n; }
@@ -221,7 +219,7 @@ Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> b
 
 std::vector<std::uint8_t> message_signing_bytes(const RpcMessage& message) {
   const std::string buf = signing_buffer(message, 0);
-  return {buf.begin(), buf.end()};
+  return as_bytes(buf);
 }
 
 std::string message_encode(const RpcMessage& message) {
@@ -806,12 +804,12 @@ void Gossipsub::flush() {
       out.frame.reserve(varint_size(size) + size);
       varint_append(out.frame, size);
       out.body_offset = out.frame.size();
-      if (first) out.frame.insert(out.frame.end(), byte_ptr(head_bytes), byte_ptr(head_bytes) + head_bytes.size());
+      if (first) out.frame.insert(out.frame.end(), as_span(head_bytes).begin(), as_span(head_bytes).end());
       for (std::size_t i = next; i < end; ++i) {
         const auto& m = *p.messages[i];
         out.frame.push_back(0x12);
         varint_append(out.frame, m.size());
-        out.frame.insert(out.frame.end(), byte_ptr(m), byte_ptr(m) + m.size());
+        out.frame.insert(out.frame.end(), as_span(m).begin(), as_span(m).end());
       }
       outputs_.push_back(std::move(out));
       first = false;

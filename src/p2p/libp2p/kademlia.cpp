@@ -197,11 +197,8 @@ Expected<KadRequest> kad_decode_request(std::span<const std::uint8_t> body) {
 
 std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<const std::uint8_t> key,
                                               std::span<const KadPeer> closer_peers) {
-  Proto m;
-  m.set_type(static_cast<Proto::MessageType>(type));
-  m.set_key(std::string(key.begin(), key.end()));
-  add_peers(*m.mutable_closerpeers(), closer_peers);
-  return bytes_of(m.SerializeAsString());
+  return kad_encode_message(
+      KadMessage{type, {key.begin(), key.end()}, std::nullopt, {closer_peers.begin(), closer_peers.end()}, {}});
 }
 
 Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body) {
