@@ -188,6 +188,8 @@ TEST(ApplyLoop, AGroupIsAcknowledgedInOrderOnlyOnceItIsSynced) {
   LoopWorld w;
   ApplyLoopContext ctx = w.context();
   ctx.group_commits = true;
+  // The group ends at the explicit settle below, never by its age on a slow machine.
+  ctx.group_max_age = std::chrono::hours(1);
   ApplyLoop loop(std::move(ctx));
   std::vector<Transaction> txs;
   std::vector<TxId> tips = w.world.tips();
@@ -226,6 +228,8 @@ TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
   LoopWorld w;
   ApplyLoopContext ctx = w.context();
   ctx.group_commits = true;
+  // The group ends at the explicit settle below, never by its age on a slow machine.
+  ctx.group_max_age = std::chrono::hours(1);
   ApplyLoop loop(std::move(ctx));
   const Transaction a = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20);
   const Transaction b = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21, std::vector<TxId>{a.tx_id});
