@@ -1,7 +1,7 @@
 // Whole-process tests of the network carrying the ledger: a transfer sent to one node is
 // applied by its peer, a node started later catches up by backfill, a lost bootstrap peer is
 // redialled on the redial tick, and the peer store survives the node being killed while it
-// rewrites the file. Every node is the real binary under faketime near genesis, with every
+// rewrites the file. Every node is the real binary with its wall clock shifted near genesis, with every
 // address on 127.0.0.1; the DHT's one router runs in the test itself.
 #include <sys/inotify.h>
 

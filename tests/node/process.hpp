@@ -93,27 +93,30 @@ inline std::uint16_t free_port(const std::string& host = "127.0.0.1") {
   return 0;
 }
 
-// faketime's start instant for a Unix time.
-inline std::string faketime_at(std::int64_t unix_seconds) {
-  const time_t t = static_cast<time_t>(unix_seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "@%Y-%m-%d %H:%M:%S", &parts);
-  return buf;
+// The wall-clock shift library every node of a process test is run with.
+inline std::string wallclock_shift_library() {
+  return std::string(TESMIR_BINARY_DIR) + "/tools/libtesmir_wallclock_shift.so";
 }
 
-// The environment of a node whose wall clock starts at `unix_seconds` and runs on at the real
-// rate: the faketime library preloaded into the node itself (the faketime command would stand
-// between the test and the node's signals). The monotonic clock, which paces every timer of the
-// node, is left alone, and so are the node's monotonic timers (support/monotonic_timerfd.c).
+// The shift that makes this machine's wall clock read `unix_seconds` now.
+inline std::int64_t wallclock_shift_to(std::int64_t unix_seconds) {
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  return unix_seconds - static_cast<std::int64_t>(real.tv_sec);
+}
+
+// The environment of a node whose wall clock reads `unix_seconds` now and runs on at the real
+// rate: the project's wall-clock shift preloaded into the node itself, so that the node's own
+// PID takes the test's signals. Only the wall clock moves; the monotonic clock that paces the
+// node's timers, and every wait on it, is left alone.
 inline std::map<std::string, std::string> era_env_at(std::int64_t unix_seconds,
                                                      std::map<std::string, std::string> extra = {}) {
-  extra.emplace("LD_PRELOAD", std::string(TESMIR_BINARY_DIR) +
-                                  "/tests/libtesmir_monotonic_timerfd.so:/usr/lib/x86_64-linux-gnu/faketime/"
-                                  "libfaketimeMT.so.1");
-  extra.emplace("FAKETIME", faketime_at(unix_seconds));
-  extra.emplace("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  extra.emplace("LD_PRELOAD", wallclock_shift_library());
+  extra.emplace("TESMIR_WALLCLOCK_SHIFT", std::to_string(wallclock_shift_to(unix_seconds)));
+  // A sanitized node would otherwise refuse to run with a library loaded ahead of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extra.emplace("ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                                    "verify_asan_link_order=0");
   extra.emplace("TZ", "UTC");
   return clean_env(extra);
 }

@@ -1,5 +1,5 @@
-// The read methods of a running node on the development chain, under faketime near the
-// genesis timestamp, over HTTP on 127.0.0.1 only.
+// The read methods of a running node on the development chain, with its wall clock shifted
+// near the genesis timestamp, over HTTP on 127.0.0.1 only.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
