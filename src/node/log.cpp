@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -300,9 +302,13 @@ std::string format_line(Instant at, Level level, std::string_view target, std::s
 
 void setup(const Filter& filter, bool colour) { install(filter, colour); }
 
+bool colour_wanted(const char* no_color, bool stdout_is_terminal) {
+  if (no_color != nullptr && *no_color != '\0' && is_valid_utf8(no_color)) return false;
+  return stdout_is_terminal;
+}
+
 void setup() {
-  bool colour = true;
-  if (const char* nc = env_or_null("NO_COLOR"); nc != nullptr && *nc != '\0' && is_valid_utf8(nc)) colour = false;
+  const bool colour = colour_wanted(env_or_null("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
   Filter filter = Filter::default_filter();
   if (const char* f = env_or_null("TESMIR_LOG"); f != nullptr && is_valid_utf8(f)) {
     if (auto parsed = Filter::parse(f)) filter = std::move(*parsed);

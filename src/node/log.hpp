@@ -1,7 +1,7 @@
 #pragma once
 // The node's structured log: one process-wide sink writing one line per event to standard
-// output, a target=level filter from the environment, colour unless NO_COLOR is set, and a
-// bridge that routes the libraries' own log calls through the same filter and sink.
+// output, a target=level filter from the environment, colour on a terminal unless NO_COLOR is
+// set, and a bridge that routes the libraries' own log calls through the same filter and sink.
 //
 // Call sites give a level, a target (the module path, e.g. "tesmir_node::outbound"), a
 // message and named fields. A dropped event costs one atomic load: `enabled` is checked
@@ -73,8 +73,12 @@ std::string format_line(Instant at, Level level, std::string_view target, std::s
                         std::span<const Field> fields, bool colour);
 std::string format_timestamp(Instant at);
 
-// Installs the sink and the library bridge from NO_COLOR and TESMIR_LOG. Runs once, first
-// thing in the main task.
+// Colour only for a reader at a terminal: never into a file or a pipe, where the escape codes
+// would be noise, and never when NO_COLOR holds a non-empty value.
+bool colour_wanted(const char* no_color, bool stdout_is_terminal);
+
+// Installs the sink and the library bridge from NO_COLOR, TESMIR_LOG and whether standard
+// output is a terminal. Runs once, first thing in the main task.
 void setup();
 // The same with explicit settings (tests).
 void setup(const Filter& filter, bool colour);

@@ -1,6 +1,8 @@
 #include "node/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,6 +69,28 @@ std::expected<void, NodeError> create_private_dir(const std::filesystem::path& d
                "data directory is accessible to other users; restrict it to its owner (chmod 700)",
                {Field("data_dir", shown), Field("mode", fmt::format("{:04o}", st.st_mode & 07777))});
   return {};
+}
+
+std::optional<pid_t> data_dir_holder(const std::filesystem::path& dir) {
+  // The store's lock is a POSIX record lock on LOCK. The probe only asks who holds it; it must
+  // take nothing, since closing any descriptor of that file drops every lock this process has
+  // on it.
+  const int fd = ::open((dir / "LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int r = ::fcntl(fd, F_GETLK, &probe);
+  ::close(fd);
+  if (r != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+  return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
+std::string held_data_dir_text(const std::filesystem::path& dir, pid_t holder) {
+  const std::string who = holder > 0 ? fmt::format("another running node (pid {})", holder) : "another running node";
+  return fmt::format("the data directory {} is held by {}: only one node at a time can use a data directory; stop "
+                     "that node, or give this one another --data-dir",
+                     dir.native(), who);
 }
 
 std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const char* env_value) {
@@ -138,7 +162,11 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   if (auto d = create_private_dir(ledger.data_dir); !d) return std::unexpected(d.error());
 
   auto db = state::StateDb::open(ledger.data_dir);
-  if (!db) return std::unexpected(NodeError::caused("opening state database", db.error().message()));
+  if (!db) {
+    if (auto holder = data_dir_holder(ledger.data_dir))
+      return std::unexpected(NodeError::caused("opening state database", held_data_dir_text(ledger.data_dir, *holder)));
+    return std::unexpected(NodeError::caused("opening state database", db.error().message()));
+  }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
 
   auto root = genesis::genesis_boot(*ledger.db, supplied);

@@ -4,12 +4,15 @@
 // database, genesis boot and the chain identity, the sealed admission bands, the boot
 // supply check, the maker's X25519 key, the engine, the account migration and the state
 // root. Each step logs, warns and goes on, or ends start-up with its error.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/types.hpp"
 #include "node/cli.hpp"
@@ -30,6 +33,12 @@ std::filesystem::path home_dir(const std::filesystem::path& p, const EnvLookup& 
 // Creates the directory and every missing parent owner-only (0700); an existing directory
 // is accepted, with a warning when other users may read it.
 std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir);
+
+// The process that holds the state database's lock on `dir`, when another one does (pid 0 when
+// the lock does not say which).
+std::optional<pid_t> data_dir_holder(const std::filesystem::path& dir);
+// The sentence a second node on a held data directory ends with.
+std::string held_data_dir_text(const std::filesystem::path& dir, pid_t holder);
 
 struct Ledger {
   std::filesystem::path data_dir;

@@ -63,6 +63,22 @@ TEST(LogLine, ControlCharactersCannotForgeLinesOrStyles) {
             "\x1b[2m2026-09-10T11:33:56.000042Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
 }
 
+TEST(LogColour, OnlyAtATerminalAndNotUnderNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true, true},   {"", true, true},      {"1", true, false},   {"no", true, false},
+      {"\xff", true, true},    // not valid Unicode: counts as unset
+      {nullptr, false, false}, {"", false, false},    {"1", false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(colour_wanted(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "(unset)") << (c.terminal ? " terminal" : " file or pipe");
+}
+
 TEST(LogLine, TimestampsAreUtcWithSixDigits) {
   EXPECT_EQ(format_timestamp({0, 0}), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(format_timestamp({1738367999, 123456}), "2025-01-31T23:59:59.123456Z");

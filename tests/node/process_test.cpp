@@ -1,5 +1,7 @@
 // Whole-process tests: the real tesmir-node binary, its output and its exit statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,9 +21,9 @@ std::vector<std::string> node(std::vector<std::string> args) {
   return args;
 }
 
-// The node at the development chain's own era, a little after its genesis timestamp: the
-// faketime library preloaded into the node itself (the faketime command would stand between
-// the test and the node's signals).
+// The node at the development chain's own era, a little after its genesis timestamp, under the
+// wall-clock shift preloaded into the node itself (a wrapper command would stand between the
+// test and the node's signals).
 std::vector<std::string> node_at_era(std::vector<std::string> args) { return on_loopback(node(std::move(args))); }
 
 // Six minutes past genesis.
@@ -199,7 +201,12 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
 
     auto second = run(node_at_era({"--data-dir", data.string(), "--offline"}), era_env(), 120s);
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(second.err.starts_with("Error: opening state database\n\nCaused by:\n    ")) << second.err;
+    EXPECT_EQ(second.err, "Error: opening state database\n\nCaused by:\n    the data directory " + data.string() +
+                              " is held by another running node (pid " + std::to_string(c.pid()) +
+                              "): only one node at a time can use a data directory; stop that node, or give this "
+                              "one another --data-dir\n")
+        << second.err;
+    EXPECT_FALSE(c.exited()) << "the running node is not disturbed";
 
     c.signal_when_handled(SIGINT);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
@@ -218,12 +225,37 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
       EXPECT_TRUE(line.find(" WARN ") != std::string::npos || line.find("ERROR ") != std::string::npos) << line;
   }
   {
-    // Colour unless NO_COLOR holds a value.
+    // Into a pipe the lines are plain even with NO_COLOR empty.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}), era_env({{"NO_COLOR", ""}}));
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0);
-    EXPECT_NE(c.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+    EXPECT_EQ(c.out.find('\x1b'), std::string::npos) << c.out;
+  }
+}
+
+// Colour goes to a terminal only, and not there either under NO_COLOR: the node's standard
+// output on a pseudo-terminal, the start-up ended early by a manifest that is not there.
+TEST(Process, ColourOnlyAtATerminal) {
+  TempDir tmp("colour");
+  for (const char* no_color : {"", "1"}) {
+    SCOPED_TRACE(std::string("NO_COLOR='") + no_color + "'");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    Child c(node({"--data-dir", (tmp.path / "d").string(), "--genesis-params", (tmp.path / "absent").string(),
+                  "--offline"}),
+            clean_env({{"NO_COLOR", no_color}}), terminal);
+    EXPECT_EQ(c.wait(60s), 1) << c.err;
+    std::string seen;
+    char buf[4096];
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    EXPECT_NE(seen.find("Tesmir node starting"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\x1b[32m INFO\x1b[0m") != std::string::npos, *no_color == '\0') << seen;
   }
 }
 
