@@ -14,13 +14,17 @@
 #   transactions. Its monotonic clock is left alone.
 # - The first run (DATA_DIR absent or empty) passes --genesis-params with the development
 #   manifest; later runs find the chain in DATA_DIR.
-# - RPC on 127.0.0.1:8545, peers on /ip4/127.0.0.1/tcp/7777 and the peer identity in
-#   DATA_DIR/p2p-identity.key unless the extra arguments say otherwise. The node is --offline
+# - RPC on 127.0.0.1:8545, peers on /ip4/127.0.0.1/tcp/7777 (TESMIR_DEV_RPC_ADDR and
+#   TESMIR_DEV_P2P_LISTEN replace these two) and the peer identity in
+#   DATA_DIR/p2p-identity.key, unless the extra arguments say otherwise. The node is --offline
 #   (inbound peers only) unless the extra arguments name peers to dial (--bootstrap,
 #   --dns-seeds); then its DHT uses TESMIR_DHT_ROUTERS, 127.0.0.1:6881 when unset, never a
 #   public router. It runs with --no-emitter and --no-telemetry.
 # - Logs go to DATA_DIR/node.log; what the node is and where to reach it also goes to
-#   DATA_DIR/dev-node.json (tools/send-transfer --node DATA_DIR reads it).
+#   DATA_DIR/dev-node.json (tools/send-transfer --node DATA_DIR reads it), and one by one to
+#   DATA_DIR/dev-node.pid, peer-multiaddr and wallclock-shift.
+# - TESMIR_WALLCLOCK_SHIFT, when set, is the shift used, as given: a second node started with
+#   the first one's shift keeps its clock, and takes the first one's transactions as they come.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,18 +75,25 @@ if [[ ! -f "$build/build.ninja" ]]; then
   "$here/scripts/deps.sh" >&2
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 fi
-cmake --build "$build" --target tesmir-node tesmir-tx tesmir_wallclock_shift >&2
+# Two of these started at once build one at a time.
+flock "$build/.dev-node-build.lock" cmake --build "$build" --target tesmir-node tesmir-tx tesmir_wallclock_shift >&2
 
 first_run=0
 if [[ ! -d "$data" ]] || [[ -z "$(ls -A "$data")" ]]; then first_run=1; fi
 frontier=$("$build/tools/tesmir-tx" frontier "$data")
-start=$((frontier + 10))
-shift_seconds=$((start - $(date +%s)))
+if [[ -n "${TESMIR_WALLCLOCK_SHIFT:-}" ]]; then
+  [[ "$TESMIR_WALLCLOCK_SHIFT" =~ ^-?[0-9]+$ ]] || { echo "dev-node: TESMIR_WALLCLOCK_SHIFT must be whole seconds" >&2; exit 2; }
+  shift_seconds=$TESMIR_WALLCLOCK_SHIFT
+  start=$(($(date +%s) + shift_seconds))
+else
+  start=$((frontier + 10))
+  shift_seconds=$((start - $(date +%s)))
+fi
 
 args=(--data-dir "$data" --no-emitter --no-telemetry)
 ((first_run)) && ! given --genesis-params && args+=(--genesis-params "$here/src/genesis/dev-manifest.json")
-given --rpc-addr || args+=(--rpc-addr 127.0.0.1:8545)
-given --p2p-listen || args+=(--p2p-listen /ip4/127.0.0.1/tcp/7777)
+given --rpc-addr || args+=(--rpc-addr "${TESMIR_DEV_RPC_ADDR:-127.0.0.1:8545}")
+given --p2p-listen || args+=(--p2p-listen "${TESMIR_DEV_P2P_LISTEN:-/ip4/127.0.0.1/tcp/7777}")
 given --identity-file || args+=(--identity-file "$data/p2p-identity.key")
 if given --bootstrap || given --dns-seeds; then
   export TESMIR_DHT_ROUTERS="${TESMIR_DHT_ROUTERS:-127.0.0.1:6881}"
@@ -127,6 +138,8 @@ peer="${listen:-$(value_of --p2p-listen)}/p2p/$peer_id"
 clock=$(date -u -d "@$start" '+%Y-%m-%d %H:%M:%S UTC')
 
 echo "$pid" >"$data/dev-node.pid"
+echo "$peer" >"$data/peer-multiaddr"
+echo "$shift_seconds" >"$data/wallclock-shift"
 python3 - "$data/dev-node.json" "$pid" "http://$rpc_addr/" "$token_file" "$peer" "$shift_seconds" "$log" <<'EOF'
 import json, sys
 path, pid, rpc, token, peer, shift, log = sys.argv[1:]
