@@ -1,5 +1,6 @@
-// Load on the JSON-RPC server: requests per second and p50/p99 latency of a small call (an
-// unknown method) over HTTP keep-alive with 1, 64 and 256 connections and over WebSocket,
+// Load on the JSON-RPC server: requests per second and p50/p99 latency of a small read
+// (tesmir_getVersion, through the whole frame) over HTTP keep-alive with 1, 64 and 256
+// connections and over WebSocket,
 // beside a minimal Beast echo server built from the same primitives (tcp_stream, one
 // flat_buffer per connection, coroutine sessions on the same thread pool) as the ceiling.
 // Both servers run in this process, on 127.0.0.1, in the same run.
@@ -37,7 +38,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_benchUnknown","params":["x"]})";
+const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion","params":[]})";
 
 // ---- the ceiling: the same Beast primitives, no JSON-RPC work
 asio::awaitable<void> echo_session(tcp::socket s) {
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   echo.listen(asio::socket_base::max_listen_connections);
   asio::co_spawn(workers, echo_accept(echo, workers), asio::detached);
 
-  std::printf("server threads %u, %.1f s per figure, call: unknown method (%zu-byte body)\n", threads, seconds,
+  std::printf("server threads %u, %.1f s per figure, call: tesmir_getVersion (%zu-byte body)\n", threads, seconds,
               kBody.size());
   std::printf("%-10s %6s %12s %10s %10s %12s %10s %10s %8s\n", "transport", "conns", "rpc req/s", "p50 us",
               "p99 us", "echo req/s", "p50 us", "p99 us", "ratio");

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace tesmir;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 AccountId nth_id(std::uint64_t n) {
   // Spread over the key space the way hashed ids are.
@@ -61,16 +61,16 @@ Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
       lat[c].reserve(per_caller);
       start.arrive_and_wait();
       for (const auto& id : ids) {
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         if (!one(c, id)) failures.fetch_add(1, std::memory_order_relaxed);
-        lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        lat[c].push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
       }
     });
   }
   start.arrive_and_wait();
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   }
   auto db = std::shared_ptr<state::StateDb>(std::move(*opened));
   if (fresh) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     constexpr std::uint64_t kBatch = 20'000;
     for (std::uint64_t n = 0; n < accounts; n += kBatch) {
       if (!db->begin_atomic()) return 1;
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     std::FILE* f = std::fopen((dir / "accounts-ready").c_str(), "w");
     if (f) std::fclose(f);
     std::printf("built %llu accounts in %.1f s\n", static_cast<unsigned long long>(accounts),
-                std::chrono::duration<double>(Clock::now() - t0).count());
+                std::chrono::duration<double>(SteadyClock::now() - t0).count());
   }
 
   auto rpc = make_account_caller(db);
@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
   // Where the time goes: the look into the durable journal that both read guards make, and
   // the committed-read guard around the bare read.
   {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     constexpr int kLooks = 200;
     for (int i = 0; i < kLooks; ++i) (void)db->first(state::Tree::undo_durable);
     std::printf("durable-journal look: %.1f us each\n",
-                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kLooks);
+                std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count() / kLooks);
   }
 
   // Warm the block cache once for both paths, then alternate them.

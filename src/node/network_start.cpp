@@ -70,7 +70,8 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   spawn_inbound_loop(rt, std::move(in));
   p2p::spawn_network_loop(std::move(built->network));
 
-  return NetworkHandle{h.local_peer_id, h.registry, h.established_connections, h.listen_addrs};
+  return NetworkHandle{h.local_peer_id, h.registry, h.established_connections, h.listen_addrs,
+                       args.p2p_listen + "/p2p/" + h.local_peer_id};
 }
 
 void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network) {
@@ -88,20 +89,23 @@ namespace tesmir::node {
 RpcNetworkView rpc_network_view(const NetworkHandle& network) {
   RpcNetworkView view;
   view.established_connections = network.established_connections;
-  view.connected_peers = [registry = network.registry]() {
-    std::vector<rpc::PeerConnection> out;
-    if (!registry) return out;
-    for (const auto& e : registry->snapshot()) {
-      if (!e.active) continue;
-      rpc::PeerConnection c;
-      c.peer_id = e.peer_id;
-      c.remote_addr = e.multiaddr;
-      c.agent_version = e.agent_version.value_or("");
-      c.connected_at = e.connected_since.value_or(0);
-      out.push_back(std::move(c));
-    }
-    return out;
-  };
+  if (!network.listen_addrs.empty()) view.local_multiaddr = network.listen_addrs.front() + "/p2p/" + network.peer_id;
+  view.contact_string = network.contact_string;
+  if (const std::shared_ptr<const p2p::PeerRegistry> registry = network.registry) {
+    view.registry.peers_by_ip = [registry] {
+      std::vector<rpc::PeerGroupView> out;
+      for (auto& n : registry->peers_by_ip())
+        out.push_back(rpc::PeerGroupView{std::move(n.peer_id), n.active, std::move(n.chain_id_prefix), n.chain_day});
+      return out;
+    };
+    view.registry.connection_total = [registry] { return registry->total_connections(); };
+    view.registry.churn = [registry] {
+      std::vector<rpc::ChurnEvent> out;
+      for (const auto& e : registry->churn())
+        out.push_back(rpc::ChurnEvent{static_cast<std::int64_t>(e.at), e.kind == p2p::ChurnKind::Established});
+      return out;
+    };
+  }
   return view;
 }
 

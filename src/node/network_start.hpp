@@ -31,6 +31,8 @@ struct NetworkHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> established_connections;
   // Where the swarm listens, with its real port, as multiaddress text.
   std::vector<std::string> listen_addrs;
+  // The configured listen address followed by "/p2p/" and the peer id.
+  std::string contact_string;
 };
 
 // The network as the RPC server shows it.

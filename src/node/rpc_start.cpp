@@ -20,6 +20,7 @@ namespace tesmir::node {
 namespace {
 
 constexpr std::string_view kTarget = "tesmir_rpc::server";
+constexpr const char* kStartFailed = "starting RPC server";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -68,11 +69,13 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   auto service = std::make_shared<rpc::RpcServer>();
   service->tx_pipeline = std::move(submit);
   service->established_connections = std::move(network.established_connections);
-  service->connected_peers = std::move(network.connected_peers);
+  service->peer_registry = std::move(network.registry);
+  service->local_multiaddr = std::move(network.local_multiaddr);
+  service->contact_string = std::move(network.contact_string);
   service->allowed_origins = allowed_origins_from(env("TESMIR_RPC_ALLOWED_ORIGINS"));
   const char* token_env = env("TESMIR_RPC_AUTH_TOKEN");
   auto token = settle_rpc_token(ledger.data_dir, token_env);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return std::unexpected(std::move(token.error()).wrap(kStartFailed));
   service->auth_token = token->token;
   service->data_dir = ledger.data_dir;
   service->operator_notices_path = ledger.data_dir / "operator-notices.json";
@@ -96,17 +99,18 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   if (!service->operator_wallet && operator_key) service->operator_wallet = operator_key->account.to_b58();
 
   auto server = rpc::HttpServer::bind(rt.impl().workers, rt.impl().blocking, args.rpc_addr.ip, args.rpc_addr.port);
-  if (!server) return std::unexpected(NodeError::plain(server.error().message));
+  if (!server) return std::unexpected(NodeError::caused(kStartFailed, server.error().message));
 
-  if (token_env == nullptr || !is_valid_utf8(token_env))
-    log::event(log::Level::Warn, kTarget,
-               "RPC auth token not configured — mutating endpoints (send/submit/cancel/storage) are unauthenticated. "
-               "Set TESMIR_RPC_AUTH_TOKEN for production use.");
+  // Without a configured token the guarded methods are not open: the generated token
+  // guards them, and the log says where it is.
   if (token->generated)
     log::event(log::Level::Info, kTarget, "RPC auth token generated for local clients",
                {log::Field("path", token->file.string())});
 
+  // A body that does not fit its row, or a Live row without a body, is a fault of the
+  // program: the node does not serve a table that disagrees with its bodies.
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  if (auto v = registry->verify(); !v) return std::unexpected(NodeError::caused(kStartFailed, v.error().message));
   (*server)->start(service, registry);
   log::event(log::Level::Info, kTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",

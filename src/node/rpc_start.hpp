@@ -14,9 +14,10 @@
 #include "node/error_report.hpp"
 #include "core/transaction.hpp"
 
+#include "rpc/peer_view.hpp"
+
 namespace tesmir::rpc {
 struct RpcServer;
-struct PeerConnection;
 }
 
 namespace tesmir::node {
@@ -43,13 +44,17 @@ struct RpcHandle {
   std::shared_ptr<rpc::RpcServer> service;
 };
 
-// What the server shows of the network: the established-connection count and the live peers.
+// What the server shows of the network: the established-connection count, reads of the
+// connected-peer registry, and the node's own addresses.
 struct RpcNetworkView {
   std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;
-  std::function<std::vector<rpc::PeerConnection>()> connected_peers;
+  rpc::PeerRegistryView registry;
+  std::optional<std::string> local_multiaddr;  // where peers reach this node, with its peer id
+  std::string contact_string;                  // the configured listen address and the peer id
 };
 
 // `submit` is the submitters' end of the node tx pipeline (false when the queue is full).
+// Every failure ends start-up as "starting RPC server" with the failure as its cause.
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
                                                      std::function<bool(Transaction)> submit, RpcNetworkView network,

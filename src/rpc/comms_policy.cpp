@@ -260,21 +260,29 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// The comms bodies read the policy handle alone (absent when the node has no data directory).
+struct CommsDeps {
+  const std::optional<CommsPolicy>& policy;
+};
+RpcResult<CommsDeps> comms_deps(const RpcServer& s) { return CommsDeps{s.comms_policy}; }
+}  // namespace
+
 void register_comms_methods(MethodRegistry& registry) {
   const BodyOptions file_io{.blocking = true};
-  (void)registry.add<std::string, std::string, std::optional<std::string>>(
-      "tesmir_setCommsFlag",
-      [](const RpcServer& s, const std::string& message_id, const std::string& flag,
-         const std::optional<std::string>& token) -> RpcResult<json::Value> {
-        if (auto ok = s.check_auth_token(token); !ok) return std::unexpected(ok.error());
-        if (!s.comms_policy) return std::unexpected(refused("comms policy not configured (data_dir missing)"));
+  using Text = const std::string&;
+  auto comms = registry.group(&comms_deps);
+  comms.add<std::string, std::string>(
+      Method::tesmir_setCommsFlag,
+      [](const CommsDeps& d, Text message_id, Text flag) -> RpcResult<json::Value> {
+        if (!d.policy) return std::unexpected(refused("comms policy not configured (data_dir missing)"));
         const std::string lowered = ascii_lower(flag);
         SenderFlag applied;
         if (lowered == "friendly" || lowered == "friend") applied = SenderFlag::Friendly;
         else if (lowered == "spam") applied = SenderFlag::Spam;
         else if (lowered == "unmarked" || lowered == "none" || lowered == "clear") applied = SenderFlag::Unmarked;
         else return std::unexpected(rpc_error(code::kInvalidParams, "flag must be friendly|spam|unmarked"));
-        auto saved = update(*s.comms_policy, [&](PolicyFile& p) {
+        auto saved = update(*d.policy, [&](PolicyFile& p) {
           if (applied == SenderFlag::Unmarked) p.flags.erase(message_id);
           else p.flags[message_id] = applied;
         });
@@ -282,38 +290,36 @@ void register_comms_methods(MethodRegistry& registry) {
         return ok_object({{"flag", std::string(flag_text(applied))}, {"message_id", message_id}, {"ok", true}});
       },
       file_io);
-  (void)registry.add<std::string, std::optional<std::string>>(
-      "tesmir_blockCommsSender",
-      [](const RpcServer& s, const std::string& sender, const std::optional<std::string>& token) -> RpcResult<json::Value> {
-        if (auto ok = s.check_auth_token(token); !ok) return std::unexpected(ok.error());
-        if (!s.comms_policy) return std::unexpected(refused("comms policy not configured"));
-        auto saved = update(*s.comms_policy, [&](PolicyFile& p) { p.blocked.insert(sender); });
+  comms.add<std::string>(
+      Method::tesmir_blockCommsSender,
+      [](const CommsDeps& d, Text sender) -> RpcResult<json::Value> {
+        if (!d.policy) return std::unexpected(refused("comms policy not configured"));
+        auto saved = update(*d.policy, [&](PolicyFile& p) { p.blocked.insert(sender); });
         if (!saved) return std::unexpected(saved.error());
         return ok_object({{"blocked", sender}, {"ok", true}});
       },
       file_io);
-  (void)registry.add<std::string, std::optional<std::string>>(
-      "tesmir_unblockCommsSender",
-      [](const RpcServer& s, const std::string& sender, const std::optional<std::string>& token) -> RpcResult<json::Value> {
-        if (auto ok = s.check_auth_token(token); !ok) return std::unexpected(ok.error());
-        if (!s.comms_policy) return std::unexpected(refused("comms policy not configured"));
-        auto saved = update(*s.comms_policy, [&](PolicyFile& p) { p.blocked.erase(sender); });
+  comms.add<std::string>(
+      Method::tesmir_unblockCommsSender,
+      [](const CommsDeps& d, Text sender) -> RpcResult<json::Value> {
+        if (!d.policy) return std::unexpected(refused("comms policy not configured"));
+        auto saved = update(*d.policy, [&](PolicyFile& p) { p.blocked.erase(sender); });
         if (!saved) return std::unexpected(saved.error());
         return ok_object({{"ok", true}, {"unblocked", sender}});
       },
       file_io);
-  (void)registry.add<>(
-      "tesmir_getCommsPolicy",
-      [](const RpcServer& s) -> RpcResult<json::Value> {
+  comms.add<>(
+      Method::tesmir_getCommsPolicy,
+      [](const CommsDeps& d) -> RpcResult<json::Value> {
         json::Array blocked, trusted, wallets;
         json::Object flags;
-        if (s.comms_policy) {
-          const PolicyFile p = load_policy(s.comms_policy->path);
+        if (d.policy) {
+          const PolicyFile p = load_policy(d.policy->path);
           for (const auto& b : p.blocked) blocked.emplace_back(b);
           for (const auto& t : p.trusted) trusted.emplace_back(t);
           for (const auto& [id, f] : p.flags) flags.set(id, std::string(flag_text(f)));
           std::set<std::string> seen;
-          for (const auto& w : s.comms_policy->governance_wallets)
+          for (const auto& w : d.policy->governance_wallets)
             if (seen.insert(w).second) wallets.emplace_back(w);
         }
         return ok_object({{"blocked", std::move(blocked)},
@@ -322,7 +328,7 @@ void register_comms_methods(MethodRegistry& registry) {
                           {"trusted", std::move(trusted)}});
       },
       file_io);
-  (void)registry.add<std::string>("tesmir_getChannelInfo", [](const RpcServer&, const std::string& id) -> RpcResult<json::Value> {
+  registry.group(&no_deps).add<std::string>(Method::tesmir_getChannelInfo, [](const NoDeps&, Text id) -> RpcResult<json::Value> {
     return ok_object({{"channel_id", id},
                       {"message", "Payment channels are Phase 2 — scaffolding only in this build."},
                       {"status", "not_found"}});

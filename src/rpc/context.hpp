@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/types.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/peer_view.hpp"
 
 namespace tesmir {
 struct Transaction;
@@ -35,15 +37,6 @@ struct KeyMaterial {
   Bytes public_key;
   Bytes secret_key;
   AccountId account;
-};
-
-// One live peer connection as the network's registry shows it.
-struct PeerConnection {
-  std::string peer_id;          // Base58 text
-  std::string remote_addr;      // multiaddress text
-  std::string agent_version;    // as announced by identify; empty when unknown
-  std::string direction;        // "inbound" or "outbound"
-  std::uint64_t connected_at = 0;  // Unix seconds
 };
 
 // The comms policy handle: where the policy file lives and who governs.
@@ -73,6 +66,7 @@ struct RpcServer {
   std::vector<std::string> allowed_origins;  // TESMIR_RPC_ALLOWED_ORIGINS split and trimmed
   // TESMIR_RPC_AUTH_TOKEN exactly as read; when none is configured the node generates one
   // (written to `.rpc-token` in the data directory), so the guarded methods never run open.
+  // The frame checks it for every row that names a token source; no body checks it.
   std::optional<std::string> auth_token;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
@@ -103,10 +97,11 @@ struct RpcServer {
 
   // ---- network (filled by the node; the RPC layer never includes the network)
   std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;
-  std::function<std::vector<PeerConnection>()> connected_peers;
+  PeerRegistryView peer_registry;
 
-  // ---- hooks of the node for anything else a body needs; empty when not provided
-  std::function<std::int64_t()> wall_clock_unix;  // the node's clock (tests set it)
+  // ---- the node's wall clock (tests set one); the system clock when empty
+  std::shared_ptr<const Clock> clock;
+  const Clock& wall_clock() const { return clock ? *clock : system_clock(); }
 
   std::uint64_t connection_count() const {
     return established_connections ? established_connections->load(std::memory_order_relaxed) : 0;

@@ -1,6 +1,7 @@
 #include "rpc/envelope.hpp"
 
 #include "core/json/reader.hpp"
+#include "core/utf8.hpp"
 #include "rpc/method_table.hpp"
 
 namespace tesmir::rpc {
@@ -110,7 +111,10 @@ bool well_formed(std::string_view text) {
 }  // namespace
 
 BodyCursor::BodyCursor(std::string_view body) : body_(body), reader_(body) {
-  if (!well_formed(body)) {
+  // Outside its strings a JSON text is ASCII, so a body that is not UTF-8 as a whole holds a
+  // string that is not: it is no JSON, and nothing of it (an id above all) may be echoed.
+  const utf8::Bytes bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (!utf8::is_valid(bytes) || !well_formed(body)) {
     error_ = parse_error();
     return;
   }
@@ -144,10 +148,21 @@ bool BodyCursor::next(RequestItem& item) {
   return true;
 }
 
+bool BatchJoiner::count(std::size_t answer_bytes) {
+  if (overflow_) return false;
+  counted_ += answer_bytes + 1;
+  if (out_.size() + counted_ + 1 > limit_) {
+    overflow_ = true;
+    out_ = std::string();
+    return false;
+  }
+  return true;
+}
+
 bool BatchJoiner::add(const std::string& answer) {
   if (overflow_) return false;
-  // The closing bracket must fit too.
-  if (out_.size() + (any_ ? 1 : 0) + answer.size() + 1 > limit_) {
+  // The closing bracket must fit too, beside what notifications were counted for.
+  if (out_.size() + counted_ + (any_ ? 1 : 0) + answer.size() + 1 > limit_) {
     overflow_ = true;
     out_ = std::string();
     return false;
@@ -181,9 +196,11 @@ std::optional<std::string> handle_body_blocking(const MethodRegistry& registry, 
     } else {
       text = error_response(item.id_json, method_not_found()).text;
     }
-    if (item.notification) continue;
-    if (!cursor.batch()) single = std::move(text);
-    else if (!joiner.add(text)) break;
+    if (!cursor.batch()) {
+      if (!item.notification) single = std::move(text);
+    } else if (!(item.notification ? joiner.count(text.size()) : joiner.add(text))) {
+      break;
+    }
   }
   if (!cursor.batch()) return single;
   return joiner.finish();

@@ -47,12 +47,17 @@ class BatchJoiner {
   explicit BatchJoiner(std::size_t limit = kMaxResponseBytes) : limit_(limit) {}
   // False once the joined text would exceed the limit: stop answering the batch.
   bool add(const std::string& answer);
+  // A notification's answer: counted as if joined, never sent.
+  bool count(std::size_t answer_bytes);
+  // The bytes the joined answers hold.
+  std::size_t size() const { return out_.size(); }
   // "[a,b]"; -32011 after an overflow; nothing when every item was a notification.
   std::optional<std::string> finish();
 
  private:
   std::size_t limit_;
   std::string out_ = "[";
+  std::size_t counted_ = 0;  // notifications' answers, counted but not held
   bool overflow_ = false;
   bool any_ = false;
 };

@@ -1,19 +1,35 @@
 #include "rpc/method_table.hpp"
 
-#include <array>
+#include <unordered_map>
+
+#include "rpc/context.hpp"
 
 namespace tesmir::rpc {
 
 namespace {
 
 constexpr MethodRow kRows[] = {
-#define TESMIR_METHOD(order, name, module, token, guard, params) \
-  MethodRow{order, #name, Module::module, TokenFrom::token, ReadGuard::guard, params},
+#define TESMIR_METHOD(order, name, module, token, guard, body, params) \
+  MethodRow{order, #name, Module::module, TokenFrom::token, ReadGuard::guard, Body::body, params},
 #include "rpc/method_rows.inc"
 #undef TESMIR_METHOD
 };
 
-static_assert(std::size(kRows) == 194);
+static_assert(std::size(kRows) == kMethodCount);
+
+constexpr bool rows_are_consistent() {
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const MethodRow& r = kRows[i];
+    if (r.order != i + 1) return false;
+    // A body cannot exist before its parameters are listed.
+    if (r.body == Body::Live && r.params == "-") return false;
+    if (r.token == TokenFrom::Param && r.params != "-" && !r.params.ends_with("auth_token?")) return false;
+    if (r.token == TokenFrom::ObjectMember && r.params != "-" && r.params.find(',') != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+static_assert(rows_are_consistent(), "method_rows.inc: orders, body states or token parameters disagree");
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -21,14 +37,31 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string_view module_prefix(Module m) {
+  switch (m) {
+    case Module::Ltc: return "merge ltc RPC: ";
+    case Module::Btc: return "merge btc RPC: ";
+    case Module::Swap: return "merge swap RPC: ";
+    case Module::Main: break;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::span<const MethodRow> method_rows() { return kRows; }
 
+const MethodRow& row_of(Method m) { return kRows[static_cast<std::size_t>(m)]; }
+
 const MethodRow* find_row(std::string_view name) {
-  for (const auto& r : kRows)
-    if (r.name == name) return &r;
-  return nullptr;
+  static const auto* const index = [] {
+    auto* map = new std::unordered_map<std::string_view, const MethodRow*>();
+    map->reserve(std::size(kRows));
+    for (const auto& r : kRows) map->emplace(r.name, &r);
+    return map;
+  }();
+  const auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row) {
@@ -53,42 +86,86 @@ std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row) {
   return out;
 }
 
-RpcResult<void> MethodRegistry::insert(std::string_view name, std::size_t arity, const std::vector<bool>& optional,
-                                       Decoder d, BodyOptions options, bool builds_value,
-                                       std::vector<ParamSpec>& specs_out) {
-  const MethodRow* row = find_row(name);
-  if (row == nullptr) return std::unexpected(internal_error("Method: " + std::string(name) + " is not in the table"));
-  if (methods_.contains(name)) return {};
-  auto specs = row_params(*row);
-  if (!specs) return std::unexpected(internal_error("Method: " + std::string(name) + " has no parameter list"));
-  if (specs->size() != arity)
-    return std::unexpected(internal_error("Method: " + std::string(name) + " declares " + std::to_string(specs->size()) +
-                                          " parameters, its body takes " + std::to_string(arity)));
-  for (std::size_t i = 0; i < arity; ++i)
-    if ((*specs)[i].optional != optional[i])
-      return std::unexpected(
-          internal_error("Method: " + std::string(name) + " parameter `" + (*specs)[i].name + "` optionality differs"));
-  specs_out = std::move(*specs);
-  methods_.emplace(std::string(name), RegisteredMethod{row, std::move(d), options, builds_value});
-  return {};
+std::optional<std::vector<ParamSpec>> MethodRegistry::admit(Method m, const std::vector<bool>& optional,
+                                                            bool object_param) {
+  const MethodRow& row = row_of(m);
+  const std::string name(row.name);
+  auto fault = [&](std::string text) -> std::optional<std::vector<ParamSpec>> {
+    faults_.push_back(std::string(module_prefix(row.module)) + "Method: " + name + " " + text);
+    return std::nullopt;
+  };
+  if (methods_[static_cast<std::size_t>(m)]) return fault("was already registered");
+  if (row.body == Body::Pending && !any_row_) return fault("is Pending in the table: its body cannot be registered");
+  auto specs = row_params(row);
+  if (!specs) return fault("has no parameter list");
+  if (specs->size() != optional.size())
+    return fault("declares " + std::to_string(specs->size()) + " parameters, its body takes " +
+                 std::to_string(optional.size()));
+  for (std::size_t i = 0; i < optional.size(); ++i)
+    if ((*specs)[i].optional != optional[i]) return fault("parameter `" + (*specs)[i].name + "` optionality differs");
+  if (row.token == TokenFrom::ObjectMember && !object_param)
+    return fault("takes its token from its object parameter, which its body must take as a JSON value");
+  return specs;
 }
 
 const RegisteredMethod* MethodRegistry::find(std::string_view name) const {
-  auto it = methods_.find(name);
-  return it == methods_.end() ? nullptr : &it->second;
+  const MethodRow* row = find_row(name);
+  if (row == nullptr) return nullptr;
+  const auto& slot = methods_[row->order - 1u];
+  return slot ? &*slot : nullptr;
+}
+
+const RegisteredMethod* MethodRegistry::find(Method m) const {
+  const auto& slot = methods_[static_cast<std::size_t>(m)];
+  return slot ? &*slot : nullptr;
+}
+
+std::size_t MethodRegistry::size() const {
+  std::size_t n = 0;
+  for (const auto& m : methods_) n += m.has_value();
+  return n;
 }
 
 std::vector<std::string_view> MethodRegistry::names() const {
   std::vector<std::string_view> out;
   for (const auto& r : kRows)
-    if (methods_.contains(r.name)) out.push_back(r.name);
+    if (methods_[r.order - 1u]) out.push_back(r.name);
   return out;
 }
+
+std::vector<std::string> MethodRegistry::faults() const {
+  std::vector<std::string> out = faults_;
+  if (any_row_) return out;  // a stub registry binds what its test needs
+  for (const auto& r : kRows)
+    if (r.body == Body::Live && !methods_[r.order - 1u])
+      out.push_back(std::string(module_prefix(r.module)) + "Method: " + std::string(r.name) +
+                    " is Live in the table but has no body");
+  return out;
+}
+
+RpcResult<void> MethodRegistry::verify() const {
+  const auto all = faults();
+  if (all.empty()) return {};
+  std::string text;
+  for (const auto& f : all) {
+    if (!text.empty()) text += "; ";
+    text += f;
+  }
+  return std::unexpected(internal_error(std::move(text)));
+}
+
+RpcResult<NoDeps> no_deps(const RpcServer&) { return NoDeps{}; }
 
 std::optional<std::string_view> token_member(const json::Value& params) {
   const json::Value* t = params.find("auth_token");
   if (t == nullptr || !t->is_string()) return std::nullopt;
   return std::string_view(t->as_string());
 }
+
+namespace detail {
+RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given) {
+  return s.check_auth_token(given);
+}
+}  // namespace detail
 
 }  // namespace tesmir::rpc

@@ -1,16 +1,20 @@
 #pragma once
-// The method table: every name the node answers, in registration order, with its guards
-// and its parameter names, as one data table (method_rows.inc). A body registers itself
-// against its row; a name whose body is not registered answers "Method not found" as an
-// unknown name does.
+// The method table: every name the node answers, in registration order, with its token
+// source, read guard and parameter names, as one data table (method_rows.inc), and the
+// registry that binds a body to its row. The frame enforces every column of a row; a body
+// sees only its decoded parameters and the small dependencies struct of its group.
+// registry.cpp shows how a method group is written.
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rpc/errors.hpp"
@@ -21,10 +25,14 @@ namespace tesmir::rpc {
 struct RpcServer;
 
 enum class Module : std::uint8_t { Main, Ltc, Btc, Swap };
-// Where a guarded method takes the caller's token from (the body runs the check).
+// Where a guarded method takes the caller's token from. The frame runs the check before
+// the body: a Param row's last parameter is `auth_token?`, which its body never sees; an
+// ObjectMember row has one object parameter whose text member `auth_token` is the token.
 enum class TokenFrom : std::uint8_t { None, Param, ObjectMember };
 // The read guard the frame wraps around the body.
 enum class ReadGuard : std::uint8_t { None, Committed, Retrying };
+// Whether the program has the method's body (see method_rows.inc).
+enum class Body : std::uint8_t { Live, Pending };
 
 struct MethodRow {
   std::uint16_t order;
@@ -32,14 +40,25 @@ struct MethodRow {
   Module module;
   TokenFrom token;
   ReadGuard guard;
+  Body body;
   // Parameter names in declaration order, comma separated: "tx_hex, auth_token?". A
   // trailing '?' marks an optional parameter, a trailing '!' a name accepted under its own
   // spelling only (no lowerCamelCase key); "-" means the parameters are not yet listed.
   std::string_view params;
 };
 
+// One constant per row, spelt as the method's name: the only spelling a registration uses.
+enum class Method : std::uint16_t {
+#define TESMIR_METHOD(order, name, ...) name,
+#include "rpc/method_rows.inc"
+#undef TESMIR_METHOD
+};
+inline constexpr std::size_t kMethodCount = 194;
+
 // All 194 rows, in registration order.
 std::span<const MethodRow> method_rows();
+const MethodRow& row_of(Method m);
+// The row of an exact (case-sensitive) name, or null.
 const MethodRow* find_row(std::string_view name);
 // The parameter descriptors of a row ("-" rows have none and cannot be registered).
 std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row);
@@ -50,8 +69,8 @@ using Invocation = std::function<std::optional<RpcError>(const RpcServer&, Resul
 using Decoder = std::function<RpcResult<Invocation>(std::optional<std::string_view> params)>;
 
 struct BodyOptions {
-  // The body blocks (file I/O, proof-of-work search): the server runs it on the blocking
-  // pool, never on a runtime worker.
+  // The body blocks or runs long (file I/O, a walk of a whole tree, a proof-of-work
+  // search): the server runs it on the blocking pool, never on a runtime worker.
   bool blocking = false;
 };
 
@@ -64,64 +83,157 @@ struct RegisteredMethod {
   bool builds_value = false;
 };
 
+// What a body group reads, made from the server for each call; a failure (a member the
+// node did not provide) is the call's answer and the body does not run.
+template <class Deps>
+using MakeDeps = RpcResult<Deps> (*)(const RpcServer&);
+// The group of bodies that read nothing of the node (fixed answers).
+struct NoDeps {};
+RpcResult<NoDeps> no_deps(const RpcServer&);
+
 class MethodRegistry {
  public:
-  // Registers `body` for the row named `name`; P... are the parameter types in declaration
-  // order (std::string, std::uint32_t, std::uint64_t, std::int64_t, std::vector<...>,
-  // json::Value, std::optional of those), the body is called as
-  // body(const RpcServer&, P...) and returns RpcResult<R> for a writable R (see
-  // ResultWriter). Fails when the name is not in the table, its parameters are not listed,
-  // or their number or optionality differs from P...; a second registration of a name
-  // keeps the first.
-  template <class... P, class F>
-  RpcResult<void> add(std::string_view name, F&& body, BodyOptions options = {});
+  MethodRegistry() = default;
+  // A registry for frame tests: a stub body may stand on any listed row, Pending ones too.
+  struct AnyRow {};
+  explicit MethodRegistry(AnyRow) : any_row_(true) {}
+
+  template <class Deps>
+  class Group {
+   public:
+    // Registers `body` for the row of `m`. P... are the parameter types in the row's
+    // declaration order, the token parameter of a Param row left out (std::string,
+    // std::uint32_t, std::uint64_t, std::int64_t, bool, std::vector<...>, json::Value,
+    // std::optional of those); the body is called as body(const Deps&, const P&...) and
+    // returns RpcResult<R> for a writable R (see ResultWriter). A registration that does not
+    // fit its row is recorded as a fault and leaves the row without a body.
+    template <class... P, class F>
+    void add(Method m, F&& body, BodyOptions options = {}) {
+      reg_.template add<P...>(m, make_, std::forward<F>(body), options);
+    }
+
+   private:
+    friend class MethodRegistry;
+    Group(MethodRegistry& reg, MakeDeps<Deps> make) : reg_(reg), make_(make) {}
+    MethodRegistry& reg_;
+    MakeDeps<Deps> make_;
+  };
+
+  template <class Deps>
+  Group<Deps> group(MakeDeps<Deps> make) {
+    return Group<Deps>(*this, make);
+  }
 
   const RegisteredMethod* find(std::string_view name) const;
-  std::size_t size() const { return methods_.size(); }
+  const RegisteredMethod* find(Method m) const;
+  std::size_t size() const;
+  // The registered names in registration order.
   std::vector<std::string_view> names() const;
+  // Every fault met while registering (a body registered twice, one for a Pending row,
+  // parameters or a token source that differ from the row's) and every Live row left
+  // without a body (not for a stub registry), one text per fault; empty when the table and
+  // the bodies agree.
+  std::vector<std::string> faults() const;
+  // Nothing when faults() is empty, else one error holding them all.
+  RpcResult<void> verify() const;
 
  private:
-  RpcResult<void> insert(std::string_view name, std::size_t arity, const std::vector<bool>& optional, Decoder d,
-                         BodyOptions options, bool builds_value, std::vector<ParamSpec>& specs_out);
-  std::map<std::string, RegisteredMethod, std::less<>> methods_;
+  template <class... P, class Deps, class F>
+  void add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options);
+  // The row's parameters when a body of `optional.size()` parameters (the token parameter
+  // included) with these optionalities may be registered for it; otherwise the fault is
+  // recorded and nothing is returned.
+  std::optional<std::vector<ParamSpec>> admit(Method m, const std::vector<bool>& optional, bool object_param);
+  void insert(Method m, RegisteredMethod r) { methods_[static_cast<std::size_t>(m)].emplace(std::move(r)); }
+
+  std::array<std::optional<RegisteredMethod>, kMethodCount> methods_;
+  std::vector<std::string> faults_;
+  bool any_row_ = false;
 };
 
-// Every body the program has, registered by its group: each body file provides one
-// `void register_<group>(MethodRegistry&)` and calls it from here (method_table.cpp).
+// Every body the program has, registered by its group (registry.cpp). A registration that
+// does not fit the table is in faults(): start-up refuses such a registry.
 MethodRegistry build_registry();
 
-// Token check helper for the six methods whose token is the `auth_token` member of their
-// object parameter: a non-object, a missing member or a non-text member gives none.
+// The token of an ObjectMember row: the `auth_token` member of the object parameter; a
+// non-object, a missing member or a non-text member gives none.
 std::optional<std::string_view> token_member(const json::Value& params);
 
 // ---------------------------------------------------------------------------------------
 
-template <class... P, class F>
-RpcResult<void> MethodRegistry::add(std::string_view name, F&& body, BodyOptions options) {
-  std::vector<ParamSpec> specs;
+namespace detail {
+
+template <class Deps, class F, class Tuple, std::size_t... I>
+std::optional<RpcError> run_body(MakeDeps<Deps> make, const F& body, const RpcServer& s, ResultWriter& out,
+                                 const Tuple& args, std::index_sequence<I...>) {
+  auto deps = make(s);
+  if (!deps) return std::move(deps.error());
+  auto r = body(std::as_const(*deps), std::get<I>(args)...);
+  if (!r) return std::move(r.error());
+  if constexpr (std::is_void_v<typename decltype(r)::value_type>) out.raw("null");
+  else out.write(*r);
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<std::string_view> text_view(const std::optional<T>& t) {
+  if (!t) return std::nullopt;
+  return std::string_view(*t);
+}
+
+// The server's token check, written once for the frame (context.cpp).
+RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given);
+
+}  // namespace detail
+
+template <class... P, class Deps, class F>
+void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options) {
+  const MethodRow& row = row_of(m);
+  const TokenFrom token = row.token;
+  constexpr bool object_param = sizeof...(P) == 1 && (std::is_same_v<P, json::Value> && ...);
   std::vector<bool> optional{detail::is_param_optional<P>()...};
-  auto shared_body = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
-  auto specs_holder = std::make_shared<std::vector<ParamSpec>>();
-  Decoder decoder = [shared_body, specs_holder](std::optional<std::string_view> params) -> RpcResult<Invocation> {
-    auto decoded = decode_params<P...>(*specs_holder, params);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    auto args = std::make_shared<std::tuple<P...>>(std::move(*decoded));
-    return Invocation([shared_body, args](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
-      auto r = std::apply([&](auto&... a) { return (*shared_body)(s, a...); }, *args);
-      if (!r) return std::move(r.error());
-      if constexpr (!std::is_void_v<typename decltype(r)::value_type>) out.write(*r);
-      else out.raw("null");
-      return std::nullopt;
-    });
-  };
-  constexpr bool builds_value = (detail::holds_value<P>() || ...);
-  auto added = insert(name, sizeof...(P), optional, std::move(decoder), options, builds_value, specs);
-  if (added && !specs.empty()) {
+  if (token == TokenFrom::Param) optional.push_back(true);
+  auto specs = admit(m, optional, object_param);
+  if (!specs) return;
+  {
     std::size_t i = 0;
-    ((specs[i++].type_text = detail::param_type_text<P>()), ...);
-    *specs_holder = std::move(specs);
+    ((specs->at(i++).type_text = detail::param_type_text<P>()), ...);
+    if (token == TokenFrom::Param) specs->back().type_text = detail::param_type_text<std::optional<std::string>>();
   }
-  return added;
+  struct Entry {
+    std::vector<ParamSpec> specs;
+    std::decay_t<F> body;
+    MakeDeps<Deps> make;
+  };
+  auto e = std::make_shared<const Entry>(Entry{std::move(*specs), std::forward<F>(body), make});
+  constexpr auto own = std::index_sequence_for<P...>{};
+  Decoder decode;
+  if (token == TokenFrom::Param) {
+    decode = [e, own](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+      auto decoded = decode_params<P..., std::optional<std::string>>(e->specs, params);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      auto args = std::make_shared<const std::tuple<P..., std::optional<std::string>>>(std::move(*decoded));
+      return Invocation([e, args, own](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+        if (auto t = detail::check_token(s, detail::text_view(std::get<sizeof...(P)>(*args))); !t) return t.error();
+        return detail::run_body(e->make, e->body, s, out, *args, own);
+      });
+    };
+  } else {
+    decode = [e, own, token](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+      auto decoded = decode_params<P...>(e->specs, params);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      auto args = std::make_shared<const std::tuple<P...>>(std::move(*decoded));
+      return Invocation([e, args, own, token](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+        if constexpr (object_param) {
+          if (token == TokenFrom::ObjectMember)
+            if (auto t = detail::check_token(s, token_member(std::get<0>(*args))); !t) return t.error();
+        }
+        return detail::run_body(e->make, e->body, s, out, *args, own);
+      });
+    };
+  }
+  constexpr bool builds_value = (detail::holds_value<P>() || ...);
+  insert(m, RegisteredMethod{&row, std::move(decode), options, builds_value});
 }
 
 }  // namespace tesmir::rpc

@@ -1,5 +1,6 @@
 #include "rpc/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -25,12 +26,20 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kSmallRequest = 256 * 1024;
 constexpr std::size_t kValueExpansion = 64;
+// The answer bytes a request may hold without a share of the answer budget.
+constexpr std::size_t kFreeAnswer = 64 * 1024;
+// The first read of a WebSocket message, taken before any budget: a message that ends
+// within it is a small request.
+constexpr std::size_t kFirstChunk = 16 * 1024;
+// A batch lets other connections' work run after this many items or answer bytes.
+constexpr std::size_t kYieldItems = 256;
+constexpr std::size_t kYieldBytes = 256 * 1024;
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
 constexpr std::string_view kNotPost = "Used HTTP Method is not allowed. POST is required\n";
 constexpr std::string_view kNotJson = "Supplied content type is not allowed. Content-Type: application/json is required\n";
@@ -88,6 +97,15 @@ class ByteBudget {
     }
   }
 
+  // The bytes at once, or nothing: never ahead of a waiter.
+  bool try_acquire(std::size_t n) {
+    n = std::min(n, capacity_);
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || free_ < n) return false;
+    free_ -= n;
+    return true;
+  }
+
   void release(std::size_t n) {
     std::vector<std::shared_ptr<Waiter>> wake;
     {
@@ -115,6 +133,27 @@ class ByteBudget {
   std::size_t capacity_;
   std::size_t free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A connection's share of the answer budget: taken whole when a request's answers pass the
+// free allowance, cut to what the answer holds once it is built, given back once the client
+// has taken it.
+struct AnswerHold {
+  explicit AnswerHold(ByteBudget& b) : budget(b) {}
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  ~AnswerHold() { release(); }
+  void keep(std::size_t n) {
+    if (n <= kFreeAnswer) n = 0;
+    if (held > n) {
+      budget.release(held - n);
+      held = n;
+    }
+  }
+  void release() { keep(0); }
+
+  ByteBudget& budget;
+  std::size_t held = 0;
 };
 
 }  // namespace
@@ -152,6 +191,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::unique_ptr<ByteBudget> budget;
   std::unique_ptr<ByteBudget> small_budget;
   std::unique_ptr<ByteBudget> decode_budget;
+  std::unique_ptr<ByteBudget> answer_budget;
   ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
   std::atomic<bool> stopped{false};
 
@@ -163,7 +203,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   template <class Res>
   void add_cors(Res& res, const std::optional<std::string_view>& origin) const {
-    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+    res.set(http::field::vary, bsv(kVary));
     if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
   }
 
@@ -181,7 +221,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
     } release{*decode_budget, reserved};
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     for (;;) {
       Call::Next next;
       if (m.options.blocking) {
@@ -191,36 +231,61 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         next = call.advance();
       }
       if (next == Call::Next::Done) break;
-      timer.expires_after(Call::kRetryStep);
-      co_await timer.async_wait(use_awaitable);
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_after(Call::kRetryStep);
+      co_await timer->async_wait(use_awaitable);
     }
     co_return call.take_response().text;
   }
 
-  awaitable<std::optional<std::string>> answer(std::string_view body) {
+  // The answer of one request of a body, as envelope text.
+  awaitable<std::string> item_text(const RequestItem& item, const RegisteredMethod* m) {
+    if (item.error) co_return error_response(item.id_json, *item.error, limits.max_response_bytes).text;
+    if (m == nullptr) co_return error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
+    co_return co_await run_call(*m, item);
+  }
+
+  // The answer of a whole body; nothing for notifications only. A notification's answer is
+  // counted against a batch's response limit as if it were sent, so that a batch does no
+  // more work than an answered one could.
+  awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold) {
     BodyCursor cursor(body);
     if (cursor.error()) co_return error_response("null", *cursor.error()).text;
     BatchJoiner joiner(limits.max_response_bytes);
     std::optional<std::string> single;
     RequestItem item;
-    std::size_t count = 0;
+    std::size_t items = 0, bytes = 0;
     while (cursor.next(item)) {
-      // A long batch lets other connections' work run now and then.
-      if (++count % 1024 == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-      std::string text;
-      if (item.error) {
-        text = error_response(item.id_json, *item.error, limits.max_response_bytes).text;
-      } else if (const RegisteredMethod* m = registry->find(item.method)) {
-        text = co_await run_call(*m, item);
-      } else {
-        text = error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
+      const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
+      std::string text = co_await item_text(item, m);
+      const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
+      if (!item.notification && holding > kFreeAnswer && hold.held == 0) {
+        // Past the allowance the request needs its share. Without one free, a read's answer
+        // is dropped while it waits and read again after, so that a waiting request holds
+        // no large answer; a guarded call's answer (small, and its effect done) is kept.
+        if (answer_budget->try_acquire(limits.max_response_bytes)) {
+          hold.held = limits.max_response_bytes;
+        } else {
+          const bool again = m != nullptr && m->row->token == TokenFrom::None;
+          if (again) text = std::string();
+          hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
+          if (again) text = co_await item_text(item, m);
+        }
       }
-      if (item.notification) continue;
-      if (!cursor.batch()) single = std::move(text);
-      else if (!joiner.add(text)) break;
+      bytes += text.size();
+      if (++items % kYieldItems == 0 || bytes > kYieldBytes) {
+        bytes = 0;
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      }
+      if (!cursor.batch()) {
+        if (!item.notification) single = std::move(text);
+      } else if (!(item.notification ? joiner.count(text.size()) : joiner.add(text))) {
+        break;
+      }
     }
-    if (!cursor.batch()) co_return single;
-    co_return joiner.finish();
+    std::optional<std::string> out = cursor.batch() ? joiner.finish() : std::move(single);
+    hold.keep(out ? out->size() : 0);
+    co_return out;
   }
 
   template <class Stream>
@@ -268,52 +333,97 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     rejecting.fetch_sub(1);
   }
 
-  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::empty_body> req) {
+  // Reads the rest of the current WebSocket message into `buf` until it is done or `buf`
+  // holds `cap` bytes.
+  static awaitable<void> read_message_part(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buf,
+                                           std::size_t cap, boost::system::error_code& ec) {
+    while (!ec && !ws.is_message_done() && buf.size() < cap)
+      co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec));
+  }
+
+  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The deadlines are the server's own, on the socket, as for HTTP; no keep-alive pings.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.read_message_max(limits.max_request_bytes);
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.expires_after(limits.idle_timeout);
     co_await ws.async_accept(req, use_awaitable);
+    AnswerHold hold(*answer_budget);
+    beast::flat_buffer buf;
     for (;;) {
-      beast::flat_buffer buf;
       boost::system::error_code ec;
-      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      socket.expires_after(limits.idle_timeout);
+      co_await ws.async_read_some(buf, kFirstChunk, asio::redirect_error(use_awaitable, ec));
+      // A message longer than the first read takes its budget before more of it is
+      // buffered: a small request's share, then, past that, a whole request limit's.
+      ByteBudget* pool = nullptr;
+      std::size_t held = 0;
+      if (!ec && !ws.is_message_done()) {
+        pool = small_budget.get();
+        held = co_await pool->acquire(kSmallRequest);
+        socket.expires_after(limits.body_timeout);
+        co_await read_message_part(ws, buf, kSmallRequest, ec);
+        if (!ec && !ws.is_message_done()) {
+          pool->release(held);
+          pool = budget.get();
+          held = co_await pool->acquire(limits.max_request_bytes);
+          co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
+        }
+      }
+      if (!ec && pool == nullptr) {
+        pool = &budget_for(buf.size());
+        held = co_await pool->acquire(buf.size());
+      }
+      struct Release {
+        ByteBudget* b;
+        std::size_t n;
+        ~Release() {
+          if (b) b->release(n);
+        }
+      } release{pool, held};
       if (ec) {
         if (ec == websocket::error::message_too_big) {
           const std::string refusal = error_response("null", request_too_big()).text;
           ws.text(true);
+          socket.expires_after(limits.write_timeout);
           co_await ws.async_write(asio::buffer(refusal), asio::redirect_error(use_awaitable, ec));
         }
         co_return;
       }
-      ByteBudget& pool = budget_for(buf.size());
-      const std::size_t held = co_await pool.acquire(buf.size());
+      socket.expires_never();
       std::optional<std::string> out;
-      try {
+      {
         const auto data = buf.cdata();
-        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      } catch (...) {
-        pool.release(held);
-        throw;
+        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold);
       }
-      buf.clear();
-      buf.shrink_to_fit();
-      pool.release(held);
+      buf.consume(buf.size());
+      // A large message leaves a large buffer behind; a waiting connection keeps none.
+      if (buf.capacity() > kFirstChunk) buf = beast::flat_buffer();
+      pool->release(held);
+      release.b = nullptr;
       if (!out) continue;
       ws.text(true);
-      co_await ws.async_write(asio::buffer(*out), use_awaitable);
+      socket.expires_after(limits.write_timeout);
+      co_await ws.async_write(asio::buffer(*out), asio::redirect_error(use_awaitable, ec));
+      out.reset();
+      hold.release();
+      if (ec) co_return;
     }
   }
 
   awaitable<void> http_session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
+    AnswerHold hold(*answer_budget);
     for (;;) {
-      http::request_parser<http::empty_body> hp;
+      // One parser per request, header and body: the body's limit is set once the header
+      // has been judged.
+      http::request_parser<http::string_body> hp;
       hp.header_limit(kHeaderLimit);
       // The body's size is checked below, to answer it with the JSON-RPC refusal.
       hp.body_limit(std::numeric_limits<std::uint64_t>::max());
-      stream.expires_after(kIdleTimeout);
+      stream.expires_after(limits.idle_timeout);
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
@@ -362,35 +472,57 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       struct Release {
         ByteBudget& b;
         std::size_t n;
-        ~Release() { b.release(n); }
+        ~Release() {
+          if (n) b.release(n);
+        }
       } release{pool, held};
 
       if (auto ex = req.find(http::field::expect); ex != req.end() && ieq(sv(ex->value()), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         co_await http::async_write(stream, cont, use_awaitable);
       }
-      http::request_parser<http::string_body> bp(std::move(hp));
-      bp.body_limit(limits.max_request_bytes);
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read(stream, buf, bp, asio::redirect_error(use_awaitable, ec));
+      hp.body_limit(limits.max_request_bytes);
+      stream.expires_after(limits.body_timeout);
+      co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
         co_return co_await linger(stream);
       }
       if (ec) co_return;
-      std::string body = std::move(bp.get().body());
-      std::optional<std::string> out = co_await answer(body);
+      stream.expires_never();
+      std::string body = std::move(hp.get().body());
+      std::optional<std::string> out = co_await answer(body, hold);
       body = std::string();
+      pool.release(held);
+      release.n = 0;
 
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      add_cors(res, origin);
-      res.body() = out ? std::move(*out) : std::string();
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_write(stream, res, use_awaitable);
+      // The answer's head never changes but for its origin, its length and a closing
+      // connection: it is written as text beside the body, with no field table per answer.
+      std::string body_out = out ? std::move(*out) : std::string();
+      out.reset();
+      std::string head;
+      head.reserve(192);
+      head += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nVary: ";
+      head += kVary;
+      head += "\r\n";
+      if (origin && origin_allowed(*origin)) {
+        head += "Access-Control-Allow-Origin: ";
+        head += *origin;
+        head += "\r\n";
+      }
+      if (!keep_alive) head += "Connection: close\r\n";
+      head += "Content-Length: ";
+      head += std::to_string(body_out.size());
+      head += "\r\n\r\n";
+      // An answer the client does not take within the write deadline closes the connection,
+      // and with it the share of the answer budget it held.
+      stream.expires_after(limits.write_timeout);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body_out)};
+      co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+      std::string().swap(body_out);
+      hold.release();
+      if (ec) co_return;
       if (!keep_alive) {
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
@@ -472,6 +604,7 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.budget = std::make_unique<ByteBudget>(limits.in_flight_bytes);
   st.small_budget = std::make_unique<ByteBudget>(limits.in_flight_small_bytes);
   st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
+  st.answer_budget = std::make_unique<ByteBudget>(limits.answer_bytes);
   asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 

@@ -3,6 +3,7 @@
 // response limits, the connection limit, CORS against the allowed origins, preflights
 // answered by the layer, and a bound on the bytes of all requests in flight together.
 // Asynchronous code only: this header pulls in Asio.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,17 @@ struct ServerLimits {
   // What generic JSON values read from large params may cost together (their trees are
   // counted at a fixed multiple of their text).
   std::size_t decode_bytes = 768 * 1024 * 1024;
+  // Answers held by all connections together beyond a small allowance each: a request whose
+  // answer grows past the allowance takes a whole response limit's share of this first, so
+  // clients that never read their answers hold at most this much between them.
+  std::size_t answer_bytes = 256 * 1024 * 1024;
+  // A connection waits this long for the next request (its header, or a WebSocket message to
+  // begin), a request's body or message must arrive whole this long after it begins, and an
+  // answer must be taken by the client within the write deadline; past any of them the
+  // connection is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 // The seven built-in origins, used when the handle's list is empty.

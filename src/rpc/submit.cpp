@@ -1,5 +1,7 @@
 #include "rpc/submit.hpp"
 
+#include "rpc/method_table.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -153,24 +155,24 @@ std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, 
 }
 
 const std::array<SubmitMethod, 8> SUBMIT_METHODS = {{
-    {"tesmir_sendTransaction", "sendTransaction", "", ""},
-    {"tesmir_submitCascade", "sendTransaction", "", ""},
-    {"tesmir_cancelLock", "cancel_lock", "CancelTimeLock", "cancelLock requires exactly one CancelTimeLock action"},
-    {"tesmir_rejectInvoice", "reject_invoice", "RejectInvoice",
+    {Method::tesmir_sendTransaction, "sendTransaction", "", ""},
+    {Method::tesmir_submitCascade, "sendTransaction", "", ""},
+    {Method::tesmir_cancelLock, "cancel_lock", "CancelTimeLock", "cancelLock requires exactly one CancelTimeLock action"},
+    {Method::tesmir_rejectInvoice, "reject_invoice", "RejectInvoice",
      "rejectInvoice requires exactly one RejectInvoice action"},
-    {"tesmir_submitRelicMelt", "submit_relic_melt", "RelicMelt",
+    {Method::tesmir_submitRelicMelt, "submit_relic_melt", "RelicMelt",
      "submitRelicMelt requires exactly one RelicMelt action"},
-    {"tesmir_submitRelicTransferOffer", "submit_relic_transfer_offer", "RelicTransferOffer",
+    {Method::tesmir_submitRelicTransferOffer, "submit_relic_transfer_offer", "RelicTransferOffer",
      "submitRelicTransferOffer requires exactly one RelicTransferOffer action"},
-    {"tesmir_submitAcceptRelicTransfer", "submit_accept_relic_transfer", "AcceptRelicTransfer",
+    {Method::tesmir_submitAcceptRelicTransfer, "submit_accept_relic_transfer", "AcceptRelicTransfer",
      "submitAcceptRelicTransfer requires exactly one AcceptRelicTransfer action"},
-    {"tesmir_submitDeclineRelicTransfer", "submit_decline_relic_transfer", "DeclineRelicTransfer",
+    {Method::tesmir_submitDeclineRelicTransfer, "submit_decline_relic_transfer", "DeclineRelicTransfer",
      "submitDeclineRelicTransfer requires exactly one DeclineRelicTransfer action"},
 }};
 
-const SubmitMethod* find_submit_method(std::string_view rpc_name) {
+const SubmitMethod* find_submit_method(Method method) {
   for (const auto& m : SUBMIT_METHODS)
-    if (m.rpc_name == rpc_name) return &m;
+    if (m.method == method) return &m;
   return nullptr;
 }
 

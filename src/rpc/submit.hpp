@@ -26,6 +26,8 @@ class StateEngine;
 
 namespace tesmir::rpc {
 
+enum class Method : std::uint16_t;
+
 // The sending end of the node tx pipeline as the RPC side sees it: true when the transaction
 // took a slot, false when the queue is full or its receiving end is gone.
 using TxSend = std::function<bool(Transaction)>;
@@ -69,13 +71,13 @@ std::expected<void, RpcError> queue_transaction(const TxSend* send, Transaction 
 struct RpcServer;
 
 struct SubmitMethod {
-  std::string_view rpc_name;      // "tesmir_sendTransaction"
+  Method method;                  // its row
   std::string_view method_name;   // passed to submit_transaction
   std::string_view sole_verb;     // empty: any actions
   std::string_view sole_refusal;  // the -32602 text when the sole-action rule fails
 };
 extern const std::array<SubmitMethod, 8> SUBMIT_METHODS;
-const SubmitMethod* find_submit_method(std::string_view rpc_name);
+const SubmitMethod* find_submit_method(Method method);
 
 // Decodes the hexadecimal transaction of a submission method: -32602 "invalid hex: {}" or
 // "invalid transaction encoding: {}". For tesmir_sendTransaction a decoding failure also
@@ -88,9 +90,8 @@ std::expected<std::string, RpcError> submit_hex(const SubmitDeps& deps, const Su
                                                      std::string_view hex);
 
 class MethodRegistry;
-// Registers the bodies of this write path: the signed-transaction methods whose parameters
-// the table lists, the parent advice, the account-positions read and the storage-commitment
-// builders.
+// Registers the bodies of this write path: the signed-transaction methods, the
+// account-positions read and the storage-commitment builders.
 void register_submission(MethodRegistry& registry);
 
 }  // namespace tesmir::rpc

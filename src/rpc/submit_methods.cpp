@@ -1,6 +1,7 @@
-// The bodies of the write path as the method table sees them: each checks the caller's
-// token where its row is guarded, then runs the submission, parent, positions or builder
-// operation with what the server holds.
+// The bodies of the write path as the method table sees them: the signed-transaction
+// methods, the account-positions read and the storage-commitment builders, each group over
+// the few members of the server it needs. The frame has checked the caller's token of every
+// guarded row before any of these runs.
 #include <mutex>
 
 #include "core/clock.hpp"
@@ -18,31 +19,34 @@ namespace tesmir::rpc {
 
 namespace {
 
-// The server's clock hook as a clock; the system clock without one.
-class ServerClock final : public Clock {
- public:
-  explicit ServerClock(const RpcServer& s) : s_(s) {}
-  std::expected<std::int64_t, std::string> unix_seconds() const override {
-    if (s_.wall_clock_unix) return s_.wall_clock_unix();
-    return system_clock().unix_seconds();
-  }
-
- private:
-  const RpcServer& s_;
-};
-
-std::optional<std::string_view> view(const std::optional<std::string>& t) {
-  if (!t) return std::nullopt;
-  return std::string_view(*t);
+// What a signed transaction's submission reaches: the checks' engine and the queue.
+RpcResult<SubmitDeps> submission_deps(const RpcServer& s) {
+  return SubmitDeps{s.engine.get(), s.tx_pipeline ? &s.tx_pipeline : nullptr, &s.wall_clock(), s.engine_mutex.get()};
 }
 
-RpcResult<std::string> submit_body(const RpcServer& s, const SubmitMethod& method, const std::string& tx_hex,
-                                   const std::optional<std::string>& auth_token) {
-  if (auto t = s.check_auth_token(view(auth_token)); !t) return std::unexpected(t.error());
-  ServerClock clock(s);
-  const TxSend* send = s.tx_pipeline ? &s.tx_pipeline : nullptr;
-  SubmitDeps deps{s.engine.get(), send, &clock, s.engine_mutex.get()};
-  return submit_hex(deps, method, tx_hex);
+struct PositionsDeps {
+  const state::StateDb& db;
+  PermitPool& permits;
+};
+RpcResult<PositionsDeps> positions_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(internal_error("state database not attached"));
+  return PositionsDeps{*s.db, *s.position_permits};
+}
+
+// What a server-built storage transaction reaches: the store, the faucet key that signs
+// it, the engine that prices its work, the clock and the queue.
+struct StorageDeps {
+  const state::StateDb* db;
+  const KeyMaterial* faucet_key;
+  const engine::StateEngine* engine;
+  std::mutex& engine_mutex;
+  std::uint8_t pow_difficulty;
+  const Clock& clock;
+  const TxSend* send;
+};
+RpcResult<StorageDeps> storage_deps(const RpcServer& s) {
+  return StorageDeps{s.db.get(),      s.faucet_key.get(), s.engine.get(), *s.engine_mutex,
+                     s.pow_difficulty, s.wall_clock(),     s.tx_pipeline ? &s.tx_pipeline : nullptr};
 }
 
 // The key the server loaded, in the signer's form; nothing when it is not a well-formed
@@ -56,66 +60,63 @@ std::optional<KeyPair> signer_of(const KeyMaterial& k) {
   return out;
 }
 
-RpcResult<json::Value> storage_body(const RpcServer& s, const json::Value& params, std::string_view operation) {
-  if (auto t = s.check_auth_token(token_member(params)); !t) return std::unexpected(t.error());
+RpcResult<json::Value> storage_body(const StorageDeps& d, const json::Value& params, std::string_view operation) {
   std::optional<KeyPair> faucet;
-  if (s.faucet_key) {
-    faucet = signer_of(*s.faucet_key);
+  if (d.faucet_key) {
+    faucet = signer_of(*d.faucet_key);
     if (!faucet) return std::unexpected(internal_error("faucet key pair is not an ML-DSA-44 key pair"));
   }
-  if (!s.db) return std::unexpected(internal_error("state database not attached"));
-  ServerClock clock(s);
-  auto now = clock.unix_seconds();
-  std::unique_lock<std::mutex> lock(*s.engine_mutex);
-  auto prepared = prepare_storage_commitment(*s.db, faucet ? &*faucet : nullptr, params, operation, now ? *now : 0);
+  if (!d.db) return std::unexpected(internal_error("state database not attached"));
+  auto now = d.clock.unix_seconds();
+  std::unique_lock<std::mutex> lock(d.engine_mutex);
+  auto prepared = prepare_storage_commitment(*d.db, faucet ? &*faucet : nullptr, params, operation, now ? *now : 0);
   if (!prepared) return std::unexpected(prepared.error());
   // The work the apply loop will ask of these parents, never less than the server's own
   // setting.
-  std::uint8_t difficulty = s.pow_difficulty;
-  if (s.engine && !s.engine->skip_pow_requirement)
-    difficulty = std::max(difficulty, s.engine->required_pow_difficulty(prepared->prepared.tx.parents));
+  std::uint8_t difficulty = d.pow_difficulty;
+  if (d.engine && !d.engine->skip_pow_requirement)
+    difficulty = std::max(difficulty, d.engine->required_pow_difficulty(prepared->prepared.tx.parents));
   lock.unlock();
   auto tx = prove_and_sign(std::move(prepared->prepared), *faucet, difficulty);
   if (!tx) return std::unexpected(tx.error());
   json::Value answer = commitment_answer(std::move(prepared->answer), *tx);
-  const TxSend* send = s.tx_pipeline ? &s.tx_pipeline : nullptr;
-  if (auto q = queue_transaction(send, std::move(*tx), "build_and_submit"); !q) return std::unexpected(q.error());
+  if (auto q = queue_transaction(d.send, std::move(*tx), "build_and_submit"); !q) return std::unexpected(q.error());
   return answer;
 }
 
 }  // namespace
 
 void register_submission(MethodRegistry& registry) {
+  auto submission = registry.group(&submission_deps);
   for (const SubmitMethod& m : SUBMIT_METHODS) {
-    const MethodRow* row = find_row(m.rpc_name);
-    if (!row || row->params == "-") continue;  // its parameters are not listed yet
-    (void)registry.add<std::string, std::optional<std::string>>(
-        m.rpc_name, [&m](const RpcServer& s, const std::string& tx_hex, const std::optional<std::string>& token) {
-          return submit_body(s, m, tx_hex, token);
-        });
+    if (row_of(m.method).body != Body::Live) continue;
+    submission.add<std::string>(m.method, [&m](const SubmitDeps& d, const std::string& tx_hex) {
+      return submit_hex(d, m, tx_hex);
+    });
   }
 
   // The read runs to completion without yielding; it is given a blocking thread so that
   // the runtime's workers stay free, and the permit pool keeps at most four in flight.
-  (void)registry.add<std::string>(
-      "tesmir_getAccountPositions",
-      [](const RpcServer& s, const std::string& account) -> RpcResult<std::optional<RpcAccountPositions>> {
-        if (!s.db) return std::unexpected(internal_error("state database not attached"));
-        return get_account_positions(*s.db, account, *s.position_permits);
-      },
-      BodyOptions{.blocking = true});
+  registry.group(&positions_deps)
+      .add<std::string>(
+          Method::tesmir_getAccountPositions,
+          [](const PositionsDeps& d, const std::string& account) -> RpcResult<std::optional<RpcAccountPositions>> {
+            return get_account_positions(d.db, account, d.permits);
+          },
+          BodyOptions{.blocking = true});
 
   // The proof-of-work search is unbounded in principle: the builders run on the blocking pool.
-  static constexpr std::pair<std::string_view, std::string_view> kStorage[] = {
-      {"tesmir_storageCommit", "create"},
-      {"tesmir_storageTopUp", "top_up"},
-      {"tesmir_storageSupersede", "supersede"},
-      {"tesmir_storageClose", "close"},
+  static constexpr std::pair<Method, std::string_view> kStorage[] = {
+      {Method::tesmir_storageCommit, "create"},
+      {Method::tesmir_storageTopUp, "top_up"},
+      {Method::tesmir_storageSupersede, "supersede"},
+      {Method::tesmir_storageClose, "close"},
   };
-  for (const auto& [name, operation] : kStorage) {
+  auto storage = registry.group(&storage_deps);
+  for (const auto& [method, operation] : kStorage) {
     std::string_view op = operation;
-    (void)registry.add<json::Value>(
-        name, [op](const RpcServer& s, const json::Value& params) { return storage_body(s, params, op); },
+    storage.add<json::Value>(
+        method, [op](const StorageDeps& d, const json::Value& params) { return storage_body(d, params, op); },
         BodyOptions{.blocking = true});
   }
 }

@@ -19,25 +19,32 @@ namespace tesmir::state {
 
 // Committed reads run side by side; opening a bracket waits until the reads already running
 // have finished and holds new ones back meanwhile, so a steady stream of reads cannot keep
-// a bracket from ever opening.
+// a bracket from ever opening. A read held back does not wait: it is refused at once (the
+// caller answers it as busy), so that no reader's thread is parked behind a bracket that is
+// itself waiting for a long read.
 class ReadGate {
  public:
   class Reader {
    public:
     explicit Reader(ReadGate& g) : g_(g) {
-      std::unique_lock l(g_.mu_);
-      g_.cv_.wait(l, [&] { return g_.writers_ == 0; });
+      std::lock_guard l(g_.mu_);
+      if (g_.writers_ != 0) return;
       ++g_.readers_;
+      entered_ = true;
     }
     ~Reader() {
+      if (!entered_) return;
       std::lock_guard l(g_.mu_);
       if (--g_.readers_ == 0) g_.cv_.notify_all();
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
+    // False when a bracket was waiting to open or open: the read must not run.
+    bool entered() const { return entered_; }
 
    private:
     ReadGate& g_;
+    bool entered_ = false;
   };
   class Writer {
    public:

@@ -219,6 +219,7 @@ Result<void> StateDb::committed_guard(const std::function<void()>& read) {
   // The gate, not the journal lock, is held across the read: committed reads do not wait
   // for each other, and no bracket can open until this one has finished.
   ReadGate::Reader reading(impl_->read_gate);
+  if (!reading.entered()) return fail(storage("committed read: atomic work or recovery active"));
   {
     PoisonMutex::Guard g(impl_->undo_mu);
     if (auto r = committed_checks(*impl_, g); !r) return r;

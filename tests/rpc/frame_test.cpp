@@ -1,6 +1,8 @@
 // The call frame: parameter forms and their refusal texts, the envelope, the size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
@@ -13,34 +15,36 @@ namespace {
 struct Frame : ::testing::Test {
   test::TempDir dir{test::kMemoryBacked, "rpc-frame"};
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
-  MethodRegistry reg;
+  MethodRegistry reg{MethodRegistry::AnyRow{}};
+  MethodRegistry::Group<NoDeps> stub = reg.group(&no_deps);
   std::string last_account;
 
   void SetUp() override {
     auto db = state::StateDb::open(dir.path);
     ASSERT_TRUE(db);
     server->db = std::shared_ptr<state::StateDb>(std::move(*db));
-    ASSERT_TRUE(reg.add<std::string>("tesmir_getBalance", [this](const RpcServer&, const std::string& a) -> RpcResult<std::string> {
+    stub.add<std::string>(Method::tesmir_getBalance, [this](const NoDeps&, const std::string& a) -> RpcResult<std::string> {
       last_account = a;
       return std::string("0");
-    }));
-    ASSERT_TRUE((reg.add<std::string, std::optional<std::uint64_t>, std::optional<std::uint32_t>>(
-        "tesmir_getReceivingKeysHistory",
-        [](const RpcServer&, const std::string& a, std::optional<std::uint64_t> after,
+    });
+    stub.add<std::string, std::optional<std::uint64_t>, std::optional<std::uint32_t>>(
+        Method::tesmir_getReceivingKeysHistory,
+        [](const NoDeps&, const std::string& a, std::optional<std::uint64_t> after,
            std::optional<std::uint32_t> limit) -> RpcResult<json::Value> {
           json::Object o;
           o.set("account", a);
           o.set("after", after ? json::Value(*after) : json::Value());
           o.set("limit", limit ? json::Value(*limit) : json::Value());
           return json::Value(std::move(o));
-        })));
-    ASSERT_TRUE((reg.add<std::string, std::uint32_t, std::uint32_t>(
-        "tesmir_getLocksPaged", [](const RpcServer&, const std::string&, std::uint32_t o, std::uint32_t l) -> RpcResult<std::string> {
+        });
+    stub.add<std::string, std::uint32_t, std::uint32_t>(
+        Method::tesmir_getLocksPaged, [](const NoDeps&, const std::string&, std::uint32_t o, std::uint32_t l) -> RpcResult<std::string> {
           return std::to_string(o) + "/" + std::to_string(l);
-        })));
-    ASSERT_TRUE(reg.add<>("tesmir_listAccounts", [](const RpcServer&) -> RpcResult<std::vector<std::string>> {
+        });
+    stub.add<>(Method::tesmir_listAccounts, [](const NoDeps&) -> RpcResult<std::vector<std::string>> {
       return std::vector<std::string>{"a", "b"};
-    }));
+    });
+    ASSERT_TRUE(reg.faults().empty()) << reg.faults().front();
   }
 
   CallResponse call(std::string_view method, std::optional<std::string_view> params, std::string id = "1",
@@ -107,9 +111,7 @@ TEST_F(Frame, ParameterFormsAndTheirRefusals) {
 TEST_F(Frame, NestingLimitOnValueParameters) {
   std::string deep(127, '[');
   deep += std::string(127, ']');
-  ASSERT_TRUE(reg.add<json::Value>("tesmir_sendOperatorComms", [](const RpcServer&, const json::Value&) -> RpcResult<bool> {
-    return true;
-  }));
+  stub.add<json::Value>(Method::tesmir_sendOperatorComms, [](const NoDeps&, const json::Value&) -> RpcResult<bool> { return true; });
   EXPECT_EQ(call("tesmir_sendOperatorComms", "[" + deep + "]").code, 0);
   const std::string deeper = "[[" + deep + "]]";
   const auto r = call("tesmir_sendOperatorComms", deeper);
@@ -134,12 +136,10 @@ TEST_F(Frame, ResponseLimitIsInclusive) {
 }
 
 TEST_F(Frame, BodyErrorsPassThroughWithAndWithoutData) {
-  ASSERT_TRUE((reg.add<std::string, std::optional<std::string>>(
-      "tesmir_sendTransaction",
-      [](const RpcServer& s, const std::string&, const std::optional<std::string>& token) -> RpcResult<std::string> {
-        if (auto ok = s.check_auth_token(token); !ok) return std::unexpected(ok.error());
-        return std::unexpected(busy_commit_error());
-      })));
+  // The frame checks the token of a guarded row; the body never sees it.
+  stub.add<std::string>(Method::tesmir_sendTransaction, [](const NoDeps&, const std::string&) -> RpcResult<std::string> {
+    return std::unexpected(busy_commit_error());
+  });
   EXPECT_EQ(call("tesmir_sendTransaction", R"(["00"])").text,
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"busy: a commit is in progress on this node, or its recovery is unfinished; retry the read","data":{"retryable":true}}})");
   server->auth_token = "secret";
@@ -151,6 +151,25 @@ TEST_F(Frame, BodyErrorsPassThroughWithAndWithoutData) {
   server->auth_token = "";
   EXPECT_EQ(call("tesmir_sendTransaction", R"(["00"])").code, code::kRefused);
   EXPECT_EQ(call("tesmir_sendTransaction", R"(["00",""])").code, code::kBusy);
+}
+
+using RpcShapeFrame = Frame;
+
+// The frame, not the body, checks the token of every row that names a source.
+TEST_F(RpcShapeFrame, TokenOfAnObjectMemberRowAndOfNoRow) {
+  stub.add<json::Value>(Method::tesmir_storageCommit, [](const NoDeps&, const json::Value& v) -> RpcResult<bool> {
+    return v.find("auth_token") != nullptr;  // the body still sees the whole object
+  });
+  server->auth_token = "secret";
+  const std::string refused = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Unauthorized: invalid or missing auth_token"}})";
+  for (auto p : {R"([{"auth_token":5}])", R"([{}])", R"(["secret"])", R"({"params":{"authToken":"secret"}})"})
+    EXPECT_EQ(call("tesmir_storageCommit", p).text, refused) << p;
+  EXPECT_EQ(call("tesmir_storageCommit", R"([{"auth_token":"secret"}])").text, R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_EQ(call("tesmir_storageCommit", R"({"params":{"auth_token":"secret","x":1}})").text,
+            R"({"jsonrpc":"2.0","id":1,"result":true})");
+  // A row without a token source ignores a token given by name.
+  EXPECT_EQ(call("tesmir_getBalance", R"({"account_id":"X","auth_token":"wrong"})").text,
+            R"({"jsonrpc":"2.0","id":1,"result":"0"})");
 }
 
 TEST(MethodTable, RowsAndRegistrationRules) {
@@ -172,20 +191,64 @@ TEST(MethodTable, RowsAndRegistrationRules) {
   EXPECT_EQ(retrying, 7u);
   EXPECT_EQ(find_row("tesmir_getaccount"), nullptr);
 
-  MethodRegistry reg;
-  auto body = [](const RpcServer&, const std::string&) -> RpcResult<std::string> { return std::string("x"); };
-  EXPECT_FALSE(reg.add<std::string>("tesmir_nope", body));
-  EXPECT_FALSE((reg.add<std::string, std::string>(                                                 // arity
-      "tesmir_getBalance", [](const RpcServer&, const std::string&, const std::string&) -> RpcResult<bool> { return true; })));
-  EXPECT_FALSE(reg.add<std::optional<std::string>>("tesmir_getBalance",                           // optionality
-                                                  [](const RpcServer&, std::optional<std::string>) -> RpcResult<bool> { return true; }));
-  EXPECT_TRUE(reg.add<std::string>("tesmir_getBalance", body));
-  EXPECT_TRUE(reg.add<std::string>("tesmir_getBalance", [](const RpcServer&, const std::string&) -> RpcResult<std::string> {
-    return std::string("second");
-  }));
-  auto r = call_blocking(std::make_shared<RpcServer>(), *reg.find("tesmir_getBalance"), "1", R"(["a"])");
-  EXPECT_EQ(r.text, R"({"jsonrpc":"2.0","id":1,"result":"x"})");  // the first registration stays
   EXPECT_EQ(row_params(*find_row("tesmir_setCommsFlag"))->at(2).alias, "authToken");
+}
+
+TEST(RpcShape, EveryRegistrationFaultIsReported) {
+  using R = RpcResult<std::string>;
+  auto text = [](const NoDeps&, const std::string&) -> R { return std::string("x"); };
+  MethodRegistry reg;
+  auto g = reg.group(&no_deps);
+  g.add<std::string>(Method::tesmir_getBalance, text);
+  g.add<std::string>(Method::tesmir_getBalance, [](const NoDeps&, const std::string&) -> R { return std::string("second"); });
+  g.add<std::string, std::string>(Method::tesmir_getAccount,  // arity
+                                  [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
+  g.add<std::optional<std::string>>(Method::tesmir_getTransaction,  // optionality
+                                    [](const NoDeps&, const std::optional<std::string>&) -> R { return {}; });
+  g.add<std::string>(Method::tesmir_getLockById, text);                 // a Pending row
+  g.add<std::string>(Method::tesmir_storageClose, text);               // its token member needs the object
+  g.add<std::string, std::string>(Method::tesmir_setCommsFlag,           // the token parameter counts
+                                  [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
+  g.add<std::string, std::string, std::optional<std::string>>(
+      Method::tesmir_blockCommsSender,
+      [](const NoDeps&, const std::string&, const std::string&, const std::optional<std::string>&) -> R { return {}; });
+
+  const auto faults = reg.faults();
+  auto has = [&](std::string_view text) {
+    return std::any_of(faults.begin(), faults.end(), [&](const std::string& f) { return f == text; });
+  };
+  EXPECT_TRUE(has("Method: tesmir_getBalance was already registered"));
+  EXPECT_TRUE(has("Method: tesmir_getAccount declares 1 parameters, its body takes 2"));
+  EXPECT_TRUE(has("Method: tesmir_getTransaction parameter `tx_id` optionality differs"));
+  EXPECT_TRUE(has("Method: tesmir_getLockById is Pending in the table: its body cannot be registered"));
+  EXPECT_TRUE(has("Method: tesmir_storageClose takes its token from its object parameter, which its body must take as "
+                  "a JSON value"));
+  EXPECT_TRUE(has("Method: tesmir_blockCommsSender declares 2 parameters, its body takes 4"));
+  // Every Live row left without a body, the foreign modules' under their merge texts.
+  EXPECT_TRUE(has("Method: tesmir_listAccounts is Live in the table but has no body"));
+  EXPECT_FALSE(has("Method: tesmir_getBalance is Live in the table but has no body"));
+  EXPECT_FALSE(has("Method: tesmir_setCommsFlag is Live in the table but has no body")) << "registered with the token left out";
+  EXPECT_FALSE(reg.verify());
+  // The first registration stays.
+  auto r = call_blocking(std::make_shared<RpcServer>(), *reg.find("tesmir_getBalance"), "1", R"(["a"])");
+  EXPECT_EQ(r.text, R"({"jsonrpc":"2.0","id":1,"result":"x"})");
+  EXPECT_EQ(reg.find("tesmir_getaccount"), nullptr);
+
+  // Even a stub registry of the frame tests cannot bind a row whose parameters are unlisted.
+  MethodRegistry stubs{MethodRegistry::AnyRow{}};
+  stubs.group(&no_deps).add<>(Method::tesmir_getNativeQvDeed, [](const NoDeps&) -> R { return {}; });
+  EXPECT_EQ(stubs.faults(), std::vector<std::string>{"Method: tesmir_getNativeQvDeed has no parameter list"});
+}
+
+TEST(RpcShape, TheProgramsBodiesFitTheTable) {
+  const MethodRegistry reg = build_registry();
+  EXPECT_TRUE(reg.faults().empty()) << ::testing::PrintToString(reg.faults());
+  std::size_t live = 0;
+  for (const auto& row : method_rows()) {
+    live += row.body == Body::Live;
+    EXPECT_EQ(reg.find(row.name) != nullptr, row.body == Body::Live) << row.name;
+  }
+  EXPECT_EQ(reg.size(), live);
 }
 
 }  // namespace

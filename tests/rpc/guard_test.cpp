@@ -17,23 +17,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct DbDeps {
+  state::StateDb* db;
+};
+RpcResult<DbDeps> db_deps(const RpcServer& s) { return DbDeps{s.db.get()}; }
+
 struct Guards : ::testing::Test {
   test::TempDir dir{test::kMemoryBacked, "rpc-guards"};
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
-  MethodRegistry reg;
+  MethodRegistry reg{MethodRegistry::AnyRow{}};
   std::atomic<int> reads{0};
 
   void SetUp() override {
     auto db = state::StateDb::open(dir.path);
     ASSERT_TRUE(db);
     server->db = std::shared_ptr<state::StateDb>(std::move(*db));
-    auto body = [this](const RpcServer&, const std::string& id) -> RpcResult<std::string> {
+    auto body = [this](const NoDeps&, const std::string& id) -> RpcResult<std::string> {
       ++reads;
       return id;
     };
-    ASSERT_TRUE(reg.add<std::string>("tesmir_getAccount", body));      // committed-read guard
-    ASSERT_TRUE(reg.add<std::string>("tesmir_getTransaction", body));  // retrying guard
-    ASSERT_TRUE(reg.add<std::string>("tesmir_getBalance", body));      // no guard
+    auto g = reg.group(&no_deps);
+    g.add<std::string>(Method::tesmir_getAccount, body);      // committed-read guard
+    g.add<std::string>(Method::tesmir_getTransaction, body);  // retrying guard
+    g.add<std::string>(Method::tesmir_getBalance, body);      // no guard
+    ASSERT_TRUE(reg.faults().empty());
   }
   std::string call(std::string_view method) {
     return call_blocking(server, *reg.find(method), "1", R"(["x"])").text;
@@ -70,23 +77,23 @@ TEST_F(Guards, RetryingReadWaitsForAShortCommitAndGivesUpOnALongOne) {
 TEST_F(Guards, RetryingReadDiscardsAReadThatACommitOverlapped) {
   // The body itself opens and closes a bracket the first time: the generation moves, so its
   // answer is dropped and the read runs again.
-  MethodRegistry r;
+  MethodRegistry r{MethodRegistry::AnyRow{}};
   int calls = 0;
-  ASSERT_TRUE(r.add<std::string>("tesmir_getTransactionStatus", [&](const RpcServer& s, const std::string&) -> RpcResult<int> {
+  r.group(&db_deps).add<std::string>(Method::tesmir_getTransactionStatus, [&](const DbDeps& d, const std::string&) -> RpcResult<int> {
     if (++calls == 1) {
-      (void)s.db->begin_atomic();
-      (void)s.db->commit_atomic();
+      (void)d.db->begin_atomic();
+      (void)d.db->commit_atomic();
     }
     return calls;
-  }));
+  });
   EXPECT_EQ(call_blocking(server, *r.find("tesmir_getTransactionStatus"), "1", R"(["x"])").text,
             R"({"jsonrpc":"2.0","id":1,"result":2})");
 }
 
 TEST(Envelope, SingleCallsBatchesAndServerRefusals) {
   MethodRegistry reg;
-  ASSERT_TRUE(reg.add<std::string>("tesmir_getBalance",
-                                   [](const RpcServer&, const std::string& a) -> RpcResult<std::string> { return a; }));
+  reg.group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                       [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
   auto server = std::make_shared<RpcServer>();
   struct Case {
     const char* body;

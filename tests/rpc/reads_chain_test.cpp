@@ -83,13 +83,17 @@ TEST_F(ChainReads, MakerKeyForeignChainsAndNetwork) {
     EXPECT_EQ(read_meta_flag(*db, "ltc_verifier_enabled"), on) << text;
   }
 
-  ReadsContext cx;
+  NodeDeps cx;
   cx.db = db.get();
   EXPECT_EQ(json::encode(get_network_info(cx)),
             R"({"peer_multiaddr":"","peer_count":0,"distinct_peers":0,"connection_count":0})");
-  cx.local_multiaddr = "/ip4/127.0.0.1/tcp/9000";
-  cx.connection_count = [] { return std::uint64_t{3}; };
-  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", false, {}, {}}}; };
+  const std::optional<std::string> addr = "/ip4/127.0.0.1/tcp/9000";
+  const std::atomic<std::uint64_t> established{3};
+  PeerRegistryView peers;
+  peers.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", false, {}, {}}}; };
+  cx.local_multiaddr = &addr;
+  cx.established = &established;
+  cx.peers = &peers;
   EXPECT_EQ(json::encode(get_network_info(cx)),
             R"({"peer_multiaddr":"/ip4/127.0.0.1/tcp/9000","peer_count":3,"distinct_peers":1,"connection_count":3})");
 }
@@ -166,7 +170,9 @@ class NodeHealthReads : public test::ReadsDb {
   void SetUp() override {
     test::ReadsDb::SetUp();
     cx.db = db.get();
-    cx.now_unix = [this] { return clock.unix_seconds().value(); };
+    cx.clock = &clock;
+    cx.peers = &peers;
+    cx.operator_wallet = &wallet;
   }
   Bytes32 root() const {
     Bytes32 r;
@@ -193,7 +199,9 @@ class NodeHealthReads : public test::ReadsDb {
   }
 
   FixedClock clock{1'789'050'000};
-  ReadsContext cx;
+  PeerRegistryView peers;
+  std::optional<std::string> wallet;
+  NodeDeps cx;
 };
 
 TEST_F(NodeHealthReads, FreshDatabaseHasNoChainIdentity) {
@@ -217,7 +225,7 @@ TEST_F(NodeHealthReads, FreshDatabaseHasNoChainIdentity) {
 
 TEST_F(NodeHealthReads, Thresholds) {
   commit_chain(100, 1'789'050'000 - 3'599);
-  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"p1", true, {}, {}}, {"p0", false, {}, {}}}; };
+  peers.peers_by_ip = [] { return std::vector<PeerGroupView>{{"p1", true, {}, {}}, {"p0", false, {}, {}}}; };
   auto h = get_node_health(cx);
   EXPECT_EQ(signal(h, "chain_id").detail, "chain_id abababab… (committed genesis root)");
   EXPECT_EQ(signal(h, "frontier").color, "green");
@@ -241,7 +249,7 @@ TEST_F(NodeHealthReads, Thresholds) {
 
   const std::int64_t now = 1'789'050'000;
   auto churn = [&](int up, int down, bool with_old) {
-    cx.churn_log = [=] {
+    peers.churn = [=] {
       std::vector<ChurnEvent> log;
       for (int i = 0; i < up; ++i) log.push_back({now - 21'600, true});
       for (int i = 0; i < down; ++i) log.push_back({now + 50, false});  // dated ahead: counted
@@ -258,7 +266,7 @@ TEST_F(NodeHealthReads, Thresholds) {
 
 TEST_F(NodeHealthReads, DivergentPeersAndEnrolment) {
   commit_chain(100, 1'789'050'000);
-  cx.peers_by_ip = [] {
+  peers.peers_by_ip = [] {
     return std::vector<PeerGroupView>{{"same-upper", true, "ABABABAB", 102},
                                       {"day-ahead", true, {}, 103},
                                       {"other-chain", true, "abcd", {}},
@@ -271,19 +279,19 @@ TEST_F(NodeHealthReads, DivergentPeersAndEnrolment) {
   EXPECT_EQ(h.distinct_nodes, 4u);
   EXPECT_EQ(signal(h, "distinct_nodes").detail, "4 distinct nodes connected");
 
-  cx.operator_wallet = "not base58 0";
+  wallet = "not base58 0";
   EXPECT_EQ(signal(get_node_health(cx), "enrollment").color, "yellow");
-  cx.operator_wallet.reset();
+  wallet.reset();
   cx.operator_key_account = filled_id(8);
   committed([&] { ASSERT_TRUE(state::enroll_node_rewards(*db, filled_id(8), 1)); });
   EXPECT_EQ(signal(get_node_health(cx), "enrollment").detail, "operator enrolled");
-  cx.operator_wallet = filled_id(9).to_b58();  // the wallet wins over the key
+  wallet = filled_id(9).to_b58();  // the wallet wins over the key
   EXPECT_EQ(signal(get_node_health(cx), "enrollment").color, "yellow");
 }
 
 TEST_F(NodeHealthReads, HaltRecordAndFlags) {
   commit_chain(1, 1'789'050'000);
-  cx.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", true, {}, {}}}; };
+  peers.peers_by_ip = [] { return std::vector<PeerGroupView>{{"a", true, {}, {}}, {"b", true, {}, {}}}; };
   cx.operator_key_account = filled_id(8);
   committed([&] { ASSERT_TRUE(state::enroll_node_rewards(*db, filled_id(8), 1)); });
   auto engine = std::make_shared<engine::StateEngine>(std::shared_ptr<state::StateDb>(db.get(), [](auto*) {}), false);

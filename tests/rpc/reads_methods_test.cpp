@@ -53,6 +53,8 @@ class ReadMethods : public test::ReadsDb {
 TEST_F(ReadMethods, EveryReadIsRegistered) {
   for (const char* name : kNames) EXPECT_NE(reg.find(name), nullptr) << name;
   EXPECT_EQ(reg.size(), std::size(kNames));
+  // Only this group's bodies are registered here; its own registrations are sound.
+  for (const auto& f : reg.faults()) EXPECT_NE(f.find("is Live in the table but has no body"), std::string::npos) << f;
 }
 
 TEST_F(ReadMethods, AccountParameterForms) {

@@ -34,12 +34,12 @@ TEST(ServerMemory, GenericValueParamsAreDecodedWithinTheBudget) {
   for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
   pool.emplace_back([&] { blocking.run(); });
 
-  auto registry = std::make_shared<MethodRegistry>();
+  auto registry = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
   std::atomic<std::size_t> elements{0};
-  ASSERT_TRUE(registry->add<json::Value>("tesmir_sendOperatorComms", [&](const RpcServer&, const json::Value& v) -> RpcResult<bool> {
+  registry->group(&no_deps).add<json::Value>(Method::tesmir_sendOperatorComms, [&](const NoDeps&, const json::Value& v) -> RpcResult<bool> {
     elements += v.is_array() ? v.as_array().size() : 0;
     return true;
-  }));
+  });
   auto server = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
   ASSERT_TRUE(server);
   ServerLimits limits;

@@ -27,7 +27,7 @@ struct Methods : ::testing::Test {
     ASSERT_TRUE(e);
     server->engine = std::make_shared<engine::StateEngine>(std::move(*e));
     server->engine->skip_pow_requirement = true;
-    server->wall_clock_unix = [] { return kGenesisTs + 100; };
+    server->clock = std::make_shared<FixedClock>(kGenesisTs + 100);
     server->tx_pipeline = [this](Transaction tx) {
       queued.push_back(std::move(tx));
       return true;

@@ -8,6 +8,7 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
+#include "rpc/method_table.hpp"
 #include "rpc/submit.hpp"
 #include "state/engine/engine_fixture.hpp"
 
@@ -218,10 +219,10 @@ TEST_F(SubmitWorld, PipelineAnswers) {
 
 TEST_F(SubmitWorld, HexMethodsDecodeAndApplyTheirSoleActionRule) {
   ASSERT_GE(w.keys.size(), 2u);
-  const SubmitMethod* send = find_submit_method("tesmir_sendTransaction");
-  const SubmitMethod* cancel = find_submit_method("tesmir_cancelLock");
+  const SubmitMethod* send = find_submit_method(Method::tesmir_sendTransaction);
+  const SubmitMethod* cancel = find_submit_method(Method::tesmir_cancelLock);
   ASSERT_TRUE(send && cancel);
-  EXPECT_EQ(find_submit_method("tesmir_sendtransaction"), nullptr);
+  EXPECT_EQ(find_submit_method(Method::tesmir_getBalance), nullptr);
 
   Transaction tx = pay(kGenesisTs + 50);
   const std::string hex = crypto::hex_encode(encode_transaction_wire(tx));

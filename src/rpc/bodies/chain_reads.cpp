@@ -105,15 +105,14 @@ bool read_meta_flag(const state::StateDb& db, std::string_view key) {
   return v->is_u64() && v->as_u64() > 0;
 }
 
-RpcNetworkInfo get_network_info(const ReadsContext& cx) {
+RpcNetworkInfo get_network_info(const NodeDeps& cx) {
   RpcNetworkInfo r;
-  r.peer_multiaddr = cx.local_multiaddr.value_or("");
+  r.peer_multiaddr = cx.local_multiaddr ? cx.local_multiaddr->value_or("") : "";
   // The shared counter is read once for each member that reports it.
-  r.peer_count = cx.connection_count ? cx.connection_count() : 0;
-  if (cx.peers_by_ip)
-    for (const auto& g : cx.peers_by_ip())
-      if (g.active) ++r.distinct_peers;
-  r.connection_count = cx.connection_count ? cx.connection_count() : 0;
+  r.peer_count = cx.connections();
+  for (const auto& g : cx.registry().groups())
+    if (g.active) ++r.distinct_peers;
+  r.connection_count = cx.connections();
   return r;
 }
 

@@ -64,10 +64,10 @@ std::uint64_t meta_be_u64(const state::StateDb& db, std::string_view key) {
   return v;
 }
 
-bool operator_enrolled(const ReadsContext& cx) {
+bool operator_enrolled(const NodeDeps& cx) {
   std::optional<AccountId> account;
-  if (cx.operator_wallet) {
-    auto id = AccountId::from_b58(*cx.operator_wallet);
+  if (cx.operator_wallet && *cx.operator_wallet) {
+    auto id = AccountId::from_b58(**cx.operator_wallet);
     if (!id) return false;
     account = *id;
   } else {
@@ -80,7 +80,7 @@ bool operator_enrolled(const ReadsContext& cx) {
 
 }  // namespace
 
-NodeHealth get_node_health(const ReadsContext& cx) {
+NodeHealth get_node_health(const NodeDeps& cx) {
   const state::StateDb& db = *cx.db;
   NodeHealth h;
 
@@ -90,7 +90,7 @@ NodeHealth get_node_health(const ReadsContext& cx) {
   h.chain_day = meta_be_u64(db, "last_rotated_epoch");
   const std::uint64_t high_water = meta_be_u64(db, "chain_time_high_water");
 
-  const std::int64_t now = cx.now_unix ? cx.now_unix() : system_clock().unix_seconds().value_or(0);
+  const std::int64_t now = (cx.clock ? *cx.clock : system_clock()).unix_seconds().value_or(0);
   // The wall clock behind the stored mark is no lag; the subtraction saturates.
   h.frontier_lag_secs = now > 0 && static_cast<std::uint64_t>(now) > high_water
                             ? static_cast<std::uint64_t>(now) - high_water
@@ -99,8 +99,9 @@ NodeHealth get_node_health(const ReadsContext& cx) {
   const bool enrolled = operator_enrolled(cx);
   h.halt_record_unreadable = cx.engine ? !cx.engine->halt_intervals().has_value() : false;
 
-  const std::vector<PeerGroupView> groups = cx.peers_by_ip ? cx.peers_by_ip() : std::vector<PeerGroupView>{};
-  h.connection_count = cx.registry_connection_total ? cx.registry_connection_total() : 0;
+  const PeerRegistryView& registry = cx.registry();
+  const std::vector<PeerGroupView> groups = registry.groups();
+  h.connection_count = registry.connections();
   for (const auto& g : groups) {
     if (!g.active) continue;
     ++h.distinct_nodes;
@@ -119,12 +120,10 @@ NodeHealth get_node_health(const ReadsContext& cx) {
       h.divergent_peers.push_back(g.peer_id);
   }
 
-  if (cx.churn_log) {
-    for (const auto& e : cx.churn_log()) {
-      const std::int64_t age = e.at > now ? 0 : now - e.at;
-      if (age > kChurnWindowSecs) continue;
-      ++(e.established ? h.churn_establishes : h.churn_closes);
-    }
+  for (const auto& e : registry.churn_log()) {
+    const std::int64_t age = e.at > now ? 0 : now - e.at;
+    if (age > kChurnWindowSecs) continue;
+    ++(e.established ? h.churn_establishes : h.churn_closes);
   }
 
   h.supply_halt_latched = engine::apply_latched().load(std::memory_order_acquire);

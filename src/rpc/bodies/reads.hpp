@@ -14,10 +14,14 @@
 
 #include "core/types.hpp"
 #include "rpc/bodies/outcome.hpp"
+#include "rpc/peer_view.hpp"
 #include "rpc/records/account.hpp"
 #include "rpc/records/chain.hpp"
 #include "rpc/records/transaction.hpp"
 
+namespace tesmir {
+class Clock;
+}
 namespace tesmir::state {
 class StateDb;
 }
@@ -35,34 +39,34 @@ class StateEngine;
 
 namespace tesmir::rpc {
 
-// One remote-address group of the connected-peer registry (loopback peers left out).
-struct PeerGroupView {
-  std::string peer_id;
-  bool active = false;
-  std::optional<std::string> chain_id_prefix;
-  std::optional<std::uint64_t> chain_day;
+// The store alone: what the account, chain-count and transaction reads take.
+struct StoreDeps {
+  const state::StateDb& db;
 };
-
-// One entry of the registry's connection log.
-struct ChurnEvent {
-  std::int64_t at = 0;  // Unix seconds
-  bool established = false;
-};
-
-// What the read bodies see of the node beyond the state database. The peer hooks answer an
-// empty registry while the node runs without a network.
-struct ReadsContext {
-  state::StateDb* db = nullptr;
-  const engine::StateEngine* engine = nullptr;  // the halt record; absent: read as readable
-  std::function<std::int64_t()> now_unix;       // the wall clock; absent: the system clock
+// The fixed chain figures also report the node's own work difficulty.
+struct ChainDeps {
+  const state::StateDb& db;
   std::uint8_t pow_difficulty = 0;
-  std::optional<std::string> local_multiaddr;
-  std::optional<std::string> operator_wallet;     // Base58 text as configured
-  std::optional<AccountId> operator_key_account;  // the operator key's account, when loaded
-  std::function<std::uint64_t()> connection_count;
-  std::function<std::vector<PeerGroupView>()> peers_by_ip;
-  std::function<std::uint64_t()> registry_connection_total;
-  std::function<std::vector<ChurnEvent>()> churn_log;
+};
+
+// What the network and node-health reads see of the node beyond the state database. The
+// pointed-to members belong to the server handle, which outlives every call.
+struct NodeDeps {
+  const state::StateDb* db = nullptr;
+  const engine::StateEngine* engine = nullptr;            // the halt record; absent: read as readable
+  const Clock* clock = nullptr;                            // the wall clock; absent: the system clock
+  const std::optional<std::string>* local_multiaddr = nullptr;
+  const std::optional<std::string>* operator_wallet = nullptr;  // Base58 text as configured
+  std::optional<AccountId> operator_key_account;                // the operator key's account, when loaded
+  const std::atomic<std::uint64_t>* established = nullptr;     // kept by the network loop
+  const PeerRegistryView* peers = nullptr;
+
+  // The established-connection counter, read without a lock; 0 without a network.
+  std::uint64_t connections() const { return established ? established->load(std::memory_order_relaxed) : 0; }
+  const PeerRegistryView& registry() const {
+    static const PeerRegistryView kNone;
+    return peers ? *peers : kNone;
+  }
 };
 
 // ---- accounts
@@ -91,13 +95,15 @@ ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db);
 ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db);
 RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
 ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
-RpcNetworkInfo get_network_info(const ReadsContext& cx);
+RpcNetworkInfo get_network_info(const NodeDeps& cx);
 ForeignChains foreign_chains(const state::StateDb& db);
-NodeHealth get_node_health(const ReadsContext& cx);
+NodeHealth get_node_health(const NodeDeps& cx);
 
 struct RpcServer;
-// What the node put in the shared service object, seen as the read bodies need it.
-ReadsContext reads_context(const RpcServer& server);
+// The dependencies of each read group, taken from the shared service object.
+RpcResult<StoreDeps> store_deps(const RpcServer& server);
+RpcResult<ChainDeps> chain_deps(const RpcServer& server);
+RpcResult<NodeDeps> node_deps(const RpcServer& server);
 
 // The stored genesis timestamp: meta "genesis_timestamp" as one JSON integer, or the sealed
 // genesis epoch when it is absent, unreadable or anything else.

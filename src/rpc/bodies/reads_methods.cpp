@@ -1,10 +1,7 @@
-// The read methods in the method table: each name, its parameters and its body. The read
-// guard of each method is its table row's; the frame takes it around the body.
+// The read methods in the method table: each row's body and the dependencies of its group.
+// The read guard of each method is its row's; the frame takes it around the body.
 #include "rpc/bodies/reads_methods.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include "core/clock.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/context.hpp"
 #include "rpc/parent_choice.hpp"
@@ -12,18 +9,31 @@
 
 namespace tesmir::rpc {
 
-ReadsContext reads_context(const RpcServer& s) {
-  ReadsContext cx;
+namespace {
+RpcError no_store() { return internal_error("state database not attached"); }
+}  // namespace
+
+RpcResult<StoreDeps> store_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  return StoreDeps{*s.db};
+}
+
+RpcResult<ChainDeps> chain_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  return ChainDeps{*s.db, s.pow_difficulty};
+}
+
+RpcResult<NodeDeps> node_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  NodeDeps cx;
   cx.db = s.db.get();
   cx.engine = s.engine.get();
-  if (s.wall_clock_unix) cx.now_unix = s.wall_clock_unix;
-  cx.pow_difficulty = s.pow_difficulty;
-  cx.local_multiaddr = s.local_multiaddr;
-  cx.operator_wallet = s.operator_wallet;
+  cx.clock = &s.wall_clock();
+  cx.local_multiaddr = &s.local_multiaddr;
+  cx.operator_wallet = &s.operator_wallet;
   if (s.operator_key) cx.operator_key_account = s.operator_key->account;
-  cx.connection_count = [&s] { return s.connection_count(); };
-  // The connected-peer registry with its address groups, chain hints and connection log
-  // comes with the network; until then it is empty.
+  cx.established = s.established_connections.get();
+  cx.peers = &s.peer_registry;
   return cx;
 }
 
@@ -37,35 +47,34 @@ ReadResult<std::vector<json::Hex32>> get_dag_tips(const state::StateDb& db) {
 }
 
 void register_reads(MethodRegistry& reg) {
-  auto check = [](std::string_view name, RpcResult<void> r) {
-    if (!r) spdlog::error("RPC method {} not registered: {}", name, r.error().message);
-  };
-  using S = const RpcServer&;
   using Text = const std::string&;
+  // A walk of a whole tree runs on the blocking pool, so that it never holds a runtime worker.
+  constexpr BodyOptions walk{.blocking = true};
 
-  check("tesmir_getBalance", reg.add<std::string>("tesmir_getBalance", [](S s, Text id) { return get_balance(*s.db, id); }));
-  check("tesmir_getAccount", reg.add<std::string>("tesmir_getAccount", [](S s, Text id) { return get_account(*s.db, id); }));
-  check("tesmir_listAccounts", reg.add<>("tesmir_listAccounts", [](S s) { return list_accounts(*s.db); }));
+  auto store = reg.group(&store_deps);
+  store.add<std::string>(Method::tesmir_getBalance, [](const StoreDeps& d, Text id) { return get_balance(d.db, id); });
+  store.add<std::string>(Method::tesmir_getAccount, [](const StoreDeps& d, Text id) { return get_account(d.db, id); });
+  store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, walk);
+  store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });
+  store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, walk);
+  store.add<>(Method::tesmir_getChainStats, [](const StoreDeps& d) { return get_chain_stats(d.db); }, walk);
+  store.add<>(Method::tesmir_getKertaPubkey, [](const StoreDeps& d) { return get_kerta_pubkey(d.db); });
+  store.add<>(Method::tesmir_foreignChains,
+              [](const StoreDeps& d) -> RpcResult<ForeignChains> { return foreign_chains(d.db); });
+  store.add<std::string>(Method::tesmir_getTransaction,
+                         [](const StoreDeps& d, Text id) { return get_transaction(d.db, id); });
 
-  check("tesmir_getVersion", reg.add<>("tesmir_getVersion", [](S) -> RpcResult<RpcVersion> { return get_version(); }));
-  check("tesmir_getDagTips", reg.add<>("tesmir_getDagTips", [](S s) { return get_dag_tips(*s.db); }));
-  check("tesmir_getStateRoot", reg.add<>("tesmir_getStateRoot", [](S s) { return get_state_root(*s.db); }));
-  check("tesmir_getChainStats", reg.add<>("tesmir_getChainStats", [](S s) { return get_chain_stats(*s.db); }));
-  check("tesmir_getGenesisInfo", reg.add<>("tesmir_getGenesisInfo", [](S s) -> RpcResult<RpcGenesisInfo> {
-          return get_genesis_info(*s.db, s.pow_difficulty);
-        }));
-  check("tesmir_getKertaPubkey", reg.add<>("tesmir_getKertaPubkey", [](S s) { return get_kerta_pubkey(*s.db); }));
-  check("tesmir_getNetworkInfo", reg.add<>("tesmir_getNetworkInfo", [](S s) -> RpcResult<RpcNetworkInfo> {
-          return get_network_info(reads_context(s));
-        }));
-  check("tesmir_foreignChains",
-        reg.add<>("tesmir_foreignChains", [](S s) -> RpcResult<ForeignChains> { return foreign_chains(*s.db); }));
-  check("tesmir_getNodeHealth", reg.add<>("tesmir_getNodeHealth", [](S s) -> RpcResult<NodeHealth> {
-          return get_node_health(reads_context(s));
-        }));
+  reg.group(&no_deps).add<>(Method::tesmir_getVersion, [](const NoDeps&) -> RpcResult<RpcVersion> { return get_version(); });
 
-  check("tesmir_getTransaction",
-        reg.add<std::string>("tesmir_getTransaction", [](S s, Text id) { return get_transaction(*s.db, id); }));
+  auto chain = reg.group(&chain_deps);
+  chain.add<>(Method::tesmir_getGenesisInfo, [](const ChainDeps& d) -> RpcResult<RpcGenesisInfo> {
+    return get_genesis_info(d.db, d.pow_difficulty);
+  });
+
+  auto node = reg.group(&node_deps);
+  node.add<>(Method::tesmir_getNetworkInfo,
+             [](const NodeDeps& d) -> RpcResult<RpcNetworkInfo> { return get_network_info(d); });
+  node.add<>(Method::tesmir_getNodeHealth, [](const NodeDeps& d) -> RpcResult<NodeHealth> { return get_node_health(d); });
 }
 
 }  // namespace tesmir::rpc

@@ -13,11 +13,10 @@ class StateDb;
 
 namespace tesmir::rpc {
 
-// The names registered, in this order: tesmir_getBalance, tesmir_getAccount,
-// tesmir_listAccounts, tesmir_getVersion, tesmir_getDagTips, tesmir_getStateRoot,
-// tesmir_getChainStats, tesmir_getGenesisInfo, tesmir_getKertaPubkey, tesmir_getNetworkInfo,
-// tesmir_foreignChains, tesmir_getNodeHealth, tesmir_getTransaction. A body the table refuses
-// (its parameters differ from the row's) stays unregistered and answers "Method not found".
+// The bodies of tesmir_getBalance, tesmir_getAccount, tesmir_listAccounts, tesmir_getVersion,
+// tesmir_getDagTips, tesmir_getStateRoot, tesmir_getChainStats, tesmir_getGenesisInfo,
+// tesmir_getKertaPubkey, tesmir_getNetworkInfo, tesmir_foreignChains, tesmir_getNodeHealth and
+// tesmir_getTransaction, in three groups: the store alone, the chain figures, the node view.
 void register_reads(MethodRegistry& reg);
 
 // The parents a new vertex would take, as hexadecimal ids.

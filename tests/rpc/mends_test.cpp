@@ -1,0 +1,382 @@
+// The server and the frame under hostile clients: bodies that are not UTF-8, batches of
+// notifications, a committed read behind an opening bracket, and memory and deadlines of
+// the server in this process over real sockets on 127.0.0.1. Memory figures are the peak
+// resident set of this process; every client loop is bounded in count and time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/asio.hpp"
+#include "rpc/call.hpp"
+#include "rpc/context.hpp"
+#include "rpc/envelope.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/server.hpp"
+#include "state/db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tesmir::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
+  MethodRegistry reg;
+  reg.group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                       [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
+  auto server = std::make_shared<RpcServer>();
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string bodies[] = {
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",      // the id
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"\xc3\x28\"]}",      // a parameter
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_get\xe2\x82\",\"params\":[\"a\"]}",            // cut short
+      "{\"jsonrpc\":\"2.0\",\"i\xe4\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",          // a key: no notification
+      "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"\xed\xa0\x80\"]}]",  // a surrogate
+  };
+  for (const auto& b : bodies) EXPECT_EQ(handle_body_blocking(reg, server, b).value_or("<none>"), parse_error) << b;
+  // Valid text of any script is echoed as written.
+  EXPECT_EQ(handle_body_blocking(reg, server,
+                                 "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"method\":\"tesmir_getBalance\","
+                                 "\"params\":[\"\xe2\x82\xac\"]}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"result\":\"\xe2\x82\xac\"}");
+}
+
+TEST(RpcMends, NotificationsInABatchCountAgainstItsResponseLimit) {
+  MethodRegistry reg{MethodRegistry::AnyRow{}};
+  std::atomic<int> runs{0};
+  const std::string answer(64 * 1024, 'x');
+  reg.group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+    ++runs;
+    return answer;
+  });
+  auto server = std::make_shared<RpcServer>();
+  // 1000 notifications whose answers would come to 64 MiB: the batch stops as one with
+  // ids would, once 10 MiB of answers have been counted.
+  std::string body = "[";
+  for (int i = 0; i < 1000; ++i) body += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
+  body += "]";
+  EXPECT_EQ(handle_body_blocking(reg, server, body).value_or("<none>"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32011,"message":"The batch response was too large"}})");
+  EXPECT_LE(runs.load(), 161);
+  // Within the limit, notifications are still answered with nothing.
+  runs = 0;
+  body = R"([{"jsonrpc":"2.0","method":"tesmir_getVersion"},{"jsonrpc":"2.0","method":"tesmir_getVersion"}])";
+  EXPECT_FALSE(handle_body_blocking(reg, server, body));
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(RpcMends, ACommittedReadBehindAnOpeningBracketAnswersAtOnce) {
+  tesmir::test::TempDir dir{tesmir::test::kMemoryBacked, "rpc-mends-gate"};
+  auto db = state::StateDb::open(dir.path);
+  ASSERT_TRUE(db);
+  auto server = std::make_shared<RpcServer>();
+  server->db = std::shared_ptr<state::StateDb>(std::move(*db));
+  MethodRegistry reg{MethodRegistry::AnyRow{}};
+  std::promise<void> release_long;
+  std::shared_future<void> released = release_long.get_future().share();
+  std::atomic<bool> long_inside{false};
+  reg.group(&no_deps).add<>(Method::tesmir_listAccounts, [&](const NoDeps&) -> RpcResult<int> {
+    long_inside = true;
+    released.wait();
+    return 1;
+  });
+  reg.group(&no_deps).add<std::string>(Method::tesmir_getAccount, [](const NoDeps&, const std::string&) -> RpcResult<int> {
+    return 2;
+  });
+  const RegisteredMethod& long_read = *reg.find("tesmir_listAccounts");
+  const RegisteredMethod& short_read = *reg.find("tesmir_getAccount");
+
+  auto first = std::async(std::launch::async, [&] { return call_blocking(server, long_read, "1", std::nullopt).text; });
+  for (int i = 0; i < 4000 && !long_inside; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(long_inside.load());
+  auto opener = std::async(std::launch::async, [&] { return server->db->begin_atomic().has_value(); });
+  // Once the bracket waits for the long read, a new committed read is refused at once
+  // instead of waiting on the thread that runs it. (The bound on each wait is a hang guard.)
+  std::string answer;
+  for (int i = 0; i < 2000; ++i) {
+    auto next = std::async(std::launch::async, [&] { return call_blocking(server, short_read, "2", R"(["a"])").text; });
+    if (next.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a committed read waited behind the opening bracket";
+      release_long.set_value();
+      next.wait();
+      opener.wait();
+      (void)server->db->rollback_atomic();
+      return;
+    }
+    answer = next.get();
+    if (answer.find("error") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answer,
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"storage error: committed read: atomic work or recovery active"}})");
+  release_long.set_value();
+  EXPECT_EQ(first.get(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  ASSERT_TRUE(opener.get());
+  ASSERT_TRUE(server->db->commit_atomic());
+  EXPECT_EQ(call_blocking(server, short_read, "3", R"(["a"])").text, R"({"jsonrpc":"2.0","id":3,"result":2})");
+}
+
+// ---- the server over sockets
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  return -1;
+}
+
+// The peak so far restarts at the present resident set, so that a probe measures itself.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int dial(std::uint16_t port, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends until done or the peer stops taking bytes for the send timeout.
+std::size_t send_some(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool ws_open(int fd) {
+  if (send_some(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") == 0)
+    return false;
+  std::string in;
+  char c;
+  while (in.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) in.push_back(c);
+  return in.starts_with("HTTP/1.1 101");
+}
+
+// A masked text frame (zero mask) of `payload` bytes: the header alone.
+std::string ws_header(std::size_t payload) {
+  std::string h = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(payload >> (8 * i) & 0xff));
+  h.append(4, '\0');
+  return h;
+}
+
+// Whether the server closes the connection within `guard`, and the first byte of every
+// frame it sent first.
+bool closed_by_server(int fd, std::chrono::seconds guard, std::string& frames_seen) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    frames_seen.push_back(buf[0]);
+  }
+  return false;
+}
+
+struct LiveServer {
+  explicit LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg) : registry(std::move(reg)) {
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
+    pool.emplace_back([&] { blocking.run(); });
+    auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
+    EXPECT_TRUE(s);
+    server = *s;
+    server->start(std::make_shared<RpcServer>(), registry, limits);
+  }
+  ~LiveServer() {
+    server->stop();
+    workers.stop();
+    blocking.stop();
+    for (auto& t : pool) t.join();
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  asio::io_context workers, blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> gw = asio::make_work_guard(workers);
+  asio::executor_work_guard<asio::io_context::executor_type> gb = asio::make_work_guard(blocking);
+  std::vector<std::thread> pool;
+  std::shared_ptr<MethodRegistry> registry;
+  std::shared_ptr<HttpServer> server;
+};
+
+std::shared_ptr<MethodRegistry> echo_registry() {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
+  return reg;
+}
+
+TEST(RpcMends, PartialWebSocketMessagesAreHeldWithinTheRequestBudget) {
+  LiveServer live({}, echo_registry());
+  // 256 clients each send all but the last byte of a 10 MiB message and stop.
+  const std::size_t payload = 10 * kMiB;
+  const std::string frame = ws_header(payload) + std::string(payload - 1, ' ');
+  reset_peak();
+  const long before = status_kib("VmHWM:");
+  std::vector<int> fds(256, -1);
+  std::vector<std::thread> clients;
+  std::atomic<int> opened{0};
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; i < 256; i += 16) {
+        fds[i] = dial(live.port());
+        if (fds[i] < 0 || !ws_open(fds[i])) continue;
+        ++opened;
+        send_some(fds[i], frame);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::this_thread::sleep_for(1s);  // what the server still reads of them
+  const long grown = status_kib("VmHWM:") - before;
+  EXPECT_EQ(opened.load(), 256);
+  std::printf("peak resident set grew by %ld MiB for 256 WebSockets holding 10 MiB messages but one byte\n",
+              grown / 1024);
+  // Unbounded, the 256 messages take more than 2.5 GiB.
+  EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+TEST(RpcMends, WebSocketsMeetTheIdleAndBodyDeadlinesWithoutPings) {
+  ServerLimits limits;
+  limits.idle_timeout = 1s;
+  limits.body_timeout = 1s;
+  LiveServer live(limits, echo_registry());
+  const int silent = dial(live.port());
+  const int trickle = dial(live.port());
+  ASSERT_TRUE(silent >= 0 && ws_open(silent));
+  ASSERT_TRUE(trickle >= 0 && ws_open(trickle));
+  // The start of a 64 KiB message, then nothing.
+  ASSERT_GT(send_some(trickle, ws_header(64 * 1024) + std::string(20 * 1024, ' ')), 0u);
+  std::string seen_silent, seen_trickle;
+  EXPECT_TRUE(closed_by_server(silent, 30s, seen_silent)) << "a silent WebSocket stays open";
+  EXPECT_TRUE(closed_by_server(trickle, 30s, seen_trickle)) << "an unfinished message keeps its WebSocket open";
+  // A ping frame starts with 0x89; the server sends none.
+  EXPECT_EQ(seen_silent.find(static_cast<char>(0x89)), std::string::npos);
+  ::close(silent);
+  ::close(trickle);
+  // A connection that sends on time is answered.
+  const int live_fd = dial(live.port());
+  ASSERT_TRUE(ws_open(live_fd));
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["ok"]})";
+  std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | call.size())};
+  f.append(4, '\0');
+  send_some(live_fd, f + call);
+  char head[2];
+  ASSERT_EQ(::recv(live_fd, head, 2, MSG_WAITALL), 2);
+  std::string body(static_cast<unsigned char>(head[1]), '\0');
+  ASSERT_EQ(::recv(live_fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
+  ::close(live_fd);
+}
+
+TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
+  ServerLimits limits;
+  limits.write_timeout = 4s;
+  auto reg = echo_registry();
+  const std::string answer(64 * 1024, 'y');
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> { return answer; });
+  LiveServer live(limits, reg);
+  // A batch whose answer is nearly 10 MiB, from 200 keep-alive HTTP clients and 50
+  // WebSockets that never read.
+  std::string batch = "[";
+  for (int i = 0; i < 155; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tesmir_getVersion"})";
+  batch += "]";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(batch.size()) + "\r\n\r\n" + batch;
+  std::string ws_frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
+                          static_cast<char>(batch.size() >> 8), static_cast<char>(batch.size() & 0xff)};
+  ws_frame.append(4, '\0');
+  ws_frame += batch;
+  ASSERT_LT(batch.size(), 65536u);
+
+  // Past the write deadline a client that does not take its answer is closed: reading
+  // late, it finds only what the sockets had buffered, then the end.
+  const int late = dial(live.port(), 4096);
+  ASSERT_GT(send_some(late, post), 0u);
+  std::this_thread::sleep_for(limits.write_timeout + 2s);
+  timeval tv{20, 0};
+  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(late, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(got, 155u * 64 * 1024) << "the whole answer was still there to read";
+  ::close(late);
+
+  reset_peak();
+  const long before = status_kib("VmHWM:");
+  std::vector<int> fds(250, -1);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 10; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; i < 250; i += 10) {
+        fds[i] = dial(live.port(), 4096);
+        if (fds[i] < 0) continue;
+        if (i < 200) send_some(fds[i], post);
+        else if (ws_open(fds[i])) send_some(fds[i], ws_frame);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  // Meanwhile an ordinary call from another client is answered.
+  {
+    const int fd = dial(live.port());
+    const std::string small = R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getBalance","params":["s"]})";
+    send_some(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(small.size()) + "\r\n\r\n" + small);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[4096];
+    while (in.find(R"("result":"s")") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(in.find(R"({"jsonrpc":"2.0","id":9,"result":"s"})"), std::string::npos) << in.substr(0, 200);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const long grown = status_kib("VmHWM:") - before;
+  std::printf("peak resident set grew by %ld MiB for 250 clients not reading 10 MiB answers\n", grown / 1024);
+  // Unbounded, the 250 answers take about 2.5 GiB.
+  EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+
+}
+
+}  // namespace
+}  // namespace tesmir::rpc
