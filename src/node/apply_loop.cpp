@@ -10,6 +10,7 @@
 #include "node/stored_copy.hpp"
 #include "node/log.hpp"
 #include "node/supply_halt.hpp"
+#include "node/sweep_exclusion.hpp"
 #include "node/tasks.hpp"
 #include "node/vertex_origins.hpp"
 #include "node/withdraw_alert.hpp"
@@ -91,6 +92,9 @@ ApplyLoop::ApplyLoop(ApplyLoopContext ctx)
 
 Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* verdicts) {
   if (supply_halt_latched()) return fail(TesmirError::SupplyHaltLatched());
+  // From before the bracket opens until it is committed or rolled back: a sweep write waits
+  // for the transaction to end instead of joining its bracket.
+  std::lock_guard exclusive(ledger_write_exclusion());
   return engine::apply_transaction(state_engine(*ctx_.engine), tx, verdicts);
 }
 

@@ -2,8 +2,8 @@
 
 namespace tesmir::node {
 
-std::mutex& ledger_write_exclusion() {
-  static std::mutex m;
+LedgerWriteExclusion& ledger_write_exclusion() {
+  static LedgerWriteExclusion m;
   return m;
 }
 

@@ -73,6 +73,7 @@ StateDb::Impl::~Impl() {
 }
 
 StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
+  if (auto e = injected_read(h, key)) return store_fail(*e);
   rocksdb::PinnableSlice v;
   auto s = db->Get(rocksdb::ReadOptions(), h, slice(key), &v);
   if (s.IsNotFound()) return std::optional<Bytes>{};
@@ -348,6 +349,7 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto k = view(it->key());
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;
+    if (auto e = impl_->injected_read(impl_->cf(t), k)) return fail(storage(*e));
     if (!visit(k, view(it->value()))) return {};
   }
   if (!it->status().ok()) return fail(storage(it->status()));
@@ -357,20 +359,20 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
 Result<void> StateDb::scan_from(Tree t, ByteView start,
                                 const std::function<bool(ByteView, ByteView)>& visit) const {
   std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
-  for (it->Seek(slice(start)); it->Valid(); it->Next())
+  for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(storage(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};
+  }
   if (!it->status().ok()) return fail(storage(it->status()));
   return {};
 }
 
-std::vector<std::pair<Bytes, Bytes>> StateDb::scan_prefix_collect(Tree t, ByteView prefix) const {
+Result<std::vector<std::pair<Bytes, Bytes>>> StateDb::scan_prefix_collect(Tree t, ByteView prefix) const {
   std::vector<std::pair<Bytes, Bytes>> out;
-  // The store reports a failed entry by ending the iteration with a bad status; what was
-  // collected up to there is the answer (this walk never fails).
-  (void)scan_prefix(t, prefix, [&](ByteView k, ByteView v) {
+  TESMIR_TRY(scan_prefix(t, prefix, [&](ByteView k, ByteView v) {
     out.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
     return true;
-  });
+  }));
   return out;
 }
 

@@ -114,11 +114,16 @@ Result<std::optional<AccountId>> decode_position_record(PositionKind kind, ByteV
 enum class ScheduledVerbDirection : std::uint8_t { Disable, Enable };
 Result<void> check_scheduled_verb_record(std::string_view verb, ScheduledVerbDirection direction, ByteView bytes);
 
-// Test hook: consulted before every store write (insert, remove, batch, flush); returning a
-// text makes that write fail with it, as a failing disk would.
+// Test hook: `inject` is consulted before every store write (insert, remove, batch, flush),
+// `inject_read` before every point read of a tree and before each row a walk delivers;
+// returning a text makes that operation fail with it, as a failing disk would.
 struct StoreFault {
   enum class Op : std::uint8_t { Put, Remove, Batch, Flush };
-  std::function<std::optional<std::string>(Op, std::optional<Tree>, ByteView key)> inject;
+  using Inject = std::function<std::optional<std::string>(Op, std::optional<Tree>, ByteView key)>;
+  using InjectRead = std::function<std::optional<std::string>(Tree, ByteView key)>;
+  StoreFault(Inject write = {}, InjectRead read = {}) : inject(std::move(write)), inject_read(std::move(read)) {}
+  Inject inject;
+  InjectRead inject_read;
 };
 
 class StateDb {
@@ -142,9 +147,9 @@ class StateDb {
   // false or the tree ends; views are valid for the call only. Store failures end the walk.
   Result<void> scan_from(Tree t, ByteView start,
                          const std::function<bool(ByteView key, ByteView value)>& visit) const;
-  // Every (key, value) pair under the prefix; never fails: a store failure ends the walk
-  // with what was collected up to it.
-  std::vector<std::pair<Bytes, Bytes>> scan_prefix_collect(Tree t, ByteView prefix) const;
+  // Every (key, value) pair under the prefix, in key order; a row the store fails to
+  // deliver fails the whole collection (a partial list would read as a complete one).
+  Result<std::vector<std::pair<Bytes, Bytes>>> scan_prefix_collect(Tree t, ByteView prefix) const;
   // Makes every change of every tree durable.
   Result<void> flush();
   // The names of the trees the store holds in this directory, in the store's order.

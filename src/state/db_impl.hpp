@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "core/state_tree.hpp"
@@ -175,6 +176,10 @@ struct StateDb::Impl {
   // opens (taken before undo_mu): no bracket opens while a committed read runs.
   ReadGate read_gate;
   std::optional<std::vector<UndoEntry>> undo_log;
+  // The thread that opened the bracket in `undo_log`. Only it may journal into the bracket,
+  // commit it or roll it back: a write from any other thread (a background sweep) would join
+  // a transaction it is no part of and be undone with that transaction's rollback.
+  std::thread::id bracket_owner;
   // True only while `undo_durable` is known to hold nothing: set once the journal was found
   // empty at open or removed whole, cleared before any entry is written to it. The read
   // guards look at the journal on every read, and a seek to its first entry must step over
@@ -217,6 +222,11 @@ struct StateDb::Impl {
   std::optional<std::string> injected(StoreFault::Op op, std::optional<Tree> t, ByteView key) const {
     if (!fault.inject) return std::nullopt;
     return fault.inject(op, t, key);
+  }
+  std::optional<std::string> injected_read(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
+    if (!fault.inject_read) return std::nullopt;
+    auto t = tree_of(h);
+    return t ? fault.inject_read(*t, key) : std::nullopt;
   }
 
   // Raw operations; a failure carries the store's own error text, which the callers wrap

@@ -46,6 +46,13 @@ std::optional<std::vector<UndoEntry>> StateDb::undo_log_snapshot() const {
   return impl_->undo_log;
 }
 
+namespace {
+// A bracket is open and another thread opened it.
+bool foreign_to_bracket(const StateDb::Impl& m) {
+  return m.undo_log && m.bracket_owner != std::this_thread::get_id();
+}
+}  // namespace
+
 Result<void> StateDb::record_write(Tree t, ByteView key) {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.undo_mu);
@@ -54,6 +61,11 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
     m.write_generation.fetch_add(2);
     return {};
   }
+  if (foreign_to_bracket(m))
+    return fail(storage(fmt::format(
+        "refusing the write to {}/{}: the open atomic bracket belongs to another thread, and a write joined to it "
+        "would be undone with that bracket's rollback",
+        tree_name(t), crypto::hex_encode(key))));
   if (m.undo_broken)
     return fail(storage(fmt::format(
         "refusing the write to {}/{}: an earlier undo entry of this bracket could not be persisted, so the bracket "
@@ -96,6 +108,7 @@ Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view act
   if (!residual) return fail(storage(residual.error()));
   if (*residual) return fail(storage("unresolved durable undo evidence"));
   m.undo_log.emplace();
+  m.bracket_owner = std::this_thread::get_id();
   m.undo_broken = false;
   m.write_generation.fetch_add(1);
   return {};
@@ -119,6 +132,8 @@ Result<void> StateDb::commit_impl(bool durable) {
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("settlement undo mutex poisoned"));
   if (!m.undo_log) return fail(storage("settlement atomic bracket is missing"));
+  if (foreign_to_bracket(m))
+    return fail(storage("refusing to commit the open atomic bracket from a thread that does not own it"));
   if (m.undo_broken)
     return fail(storage("cannot commit: an undo entry of this bracket could not be persisted; roll it back"));
   // First every write and journal entry reaches disk, then the journal goes in one batch,
@@ -136,6 +151,12 @@ Result<void> StateDb::commit_impl(bool durable) {
 
 Result<void> StateDb::rollback_atomic() {
   auto& m = *impl_;
+  {
+    // Refused before anything is touched; checked again below under the lock that holds.
+    PoisonMutex::Guard g(m.undo_mu);
+    if (!g.poisoned() && foreign_to_bracket(m))
+      return fail(storage("refusing to roll back the open atomic bracket from a thread that does not own it"));
+  }
   TESMIR_TRY(lock_position_writer());
   invalidate_account_tree();
   PoisonMutex::Guard g(m.undo_mu);
@@ -146,6 +167,8 @@ Result<void> StateDb::rollback_atomic() {
     if (*residual) return fail(storage("rollback lacks ownership of residual undo evidence"));
     return {};
   }
+  if (foreign_to_bracket(m))
+    return fail(storage("refusing to roll back the open atomic bracket from a thread that does not own it"));
   std::vector<UndoEntry> entries = std::move(*m.undo_log);
   m.undo_log.reset();
   m.undo_broken = false;
@@ -176,6 +199,8 @@ Result<void> StateDb::require_atomic_bracket() {
   PoisonMutex::Guard g(impl_->undo_mu);
   if (g.poisoned()) return fail(storage("settlement undo mutex poisoned"));
   if (!impl_->undo_log) return fail(storage("native portfolio write requires its outer atomic bracket"));
+  if (foreign_to_bracket(*impl_))
+    return fail(storage("refusing a bracketed write from a thread that does not own the open atomic bracket"));
   return {};
 }
 

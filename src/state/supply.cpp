@@ -156,9 +156,9 @@ Result<u128> parked_sum(const StateDb& db, std::string_view prefix, std::string_
 }
 
 // The 16-byte little-endian values under a meta prefix; other lengths are passed over.
-u128 sum_le128_values(const StateDb& db, std::string_view prefix) {
+Result<u128> sum_le128_values(const StateDb& db, std::string_view prefix) {
   u128 sum = 0;
-  for (const auto& [k, v] : db.scan_prefix_collect(Tree::meta, bytes_of(prefix)))
+  for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of(prefix))))
     if (v.size() == 16) sum = saturating_add(sum, read_le128(v));
   return sum;
 }
@@ -255,13 +255,13 @@ Result<u128> sum_inheritance_lapsed(const StateDb& db) {
   return parked_sum(db, "inheritance_lapsed:", "bucket 16b");
 }
 
-u128 sum_pending_receive_offers(const StateDb& db) {
+Result<u128> sum_pending_receive_offers(const StateDb& db) {
   u128 sum = 0;
-  (void)db.scan_prefix(Tree::receive_consent_offers, {}, [&](ByteView, ByteView v) {
+  TESMIR_TRY(db.scan_prefix(Tree::receive_consent_offers, {}, [&](ByteView, ByteView v) {
     auto o = records::decode_offer_record(v);
     if (o && o->status == records::OfferStatus::Pending) sum = saturating_add(sum, o->amount_velkins);
     return true;
-  });
+  }));
   return sum;
 }
 
@@ -324,9 +324,9 @@ Result<u128> sum_pending_rewards(const StateDb& db) {
   return sum;
 }
 
-u128 sum_scheduled_promise_held(const StateDb& db) {
+Result<u128> sum_scheduled_promise_held(const StateDb& db) {
   std::vector<std::pair<std::string, Bytes>> meta;
-  for (auto& [k, v] : db.scan_prefix_collect(Tree::meta, bytes_of(records::kScheduledPromisePrefix)))
+  for (auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of(records::kScheduledPromisePrefix))))
     meta.emplace_back(std::string(k.begin(), k.end()), std::move(v));
   u128 sum = 0;
   for (const auto& p : records::scan_scheduled_promises(meta)) sum = saturating_add(sum, p.held_velkins);
@@ -531,7 +531,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
   w.begin();
   {
     std::optional<TesmirError> bad;
-    (void)db.scan_prefix(Tree::relics, {}, [&](ByteView, ByteView v) {
+    TESMIR_TRY(db.scan_prefix(Tree::relics, {}, [&](ByteView, ByteView v) {
       auto rel = records::RelicRecord::deserialize(v);
       if (!rel || !is_backed(rel->backing)) return true;
       const u128 entombed = std::get<relic_backing::Backed>(rel->backing).entombed_velkins;
@@ -541,7 +541,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
       }
       if (rel->funder) w.saturating(entombed);
       return true;
-    });
+    }));
     if (bad) return fail(std::move(*bad));
   }
   w.record("relic_backing_live");
@@ -556,7 +556,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
   w.saturating(lapsed);
   w.record("inheritance_lapsed");
   w.begin();
-  w.saturating(sum_pending_receive_offers(db));
+  w.saturating(TESMIR_TRY(sum_pending_receive_offers(db)));
   w.record("pending_receive_offers");
   w.begin();
   auto residual = TESMIR_TRY(read_eternal_residual_balance(db));
@@ -642,12 +642,12 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 27. Storage stake.
   w.begin();
-  w.saturating(sum_le128_values(db, "storage_stake:"));
+  w.saturating(TESMIR_TRY(sum_le128_values(db, "storage_stake:")));
   w.record("storage_stake");
 
   // 28. Open contracts: both parties post collateral and settlement bond.
   w.begin();
-  for (const auto& [k, v] : db.scan_prefix_collect(Tree::meta, bytes_of("contract:"))) {
+  for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of("contract:")))) {
     auto c = records::decode_contract_record_json(ByteView(v));
     if (!c)
       return fail(TesmirError::Other(ErrorText("contract record " + utf8_lossy(k) +
@@ -659,10 +659,10 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 29, 30. Scheduled promises and the shielded pool.
   w.begin();
-  w.saturating(sum_scheduled_promise_held(db));
+  w.saturating(TESMIR_TRY(sum_scheduled_promise_held(db)));
   w.record("scheduled_promise_held");
   w.begin();
-  w.saturating(sum_le128_values(db, "shielded_pool:"));
+  w.saturating(TESMIR_TRY(sum_le128_values(db, "shielded_pool:")));
   w.record("shielded_pool_total");
 
   // 31 to 62. Reserve buckets: exactly 16-byte values, anything else fails the walk.

@@ -59,16 +59,16 @@ Result<std::vector<AccountId>> list_enrolled_operators(const StateDb& db);
 // (bucket 16b); each value's string member `amount` must be a decimal amount.
 Result<u128> sum_relic_stranded(const StateDb& db);
 Result<u128> sum_inheritance_lapsed(const StateDb& db);
-// Pending receive-consent offers; tolerant.
-u128 sum_pending_receive_offers(const StateDb& db);
+// Pending receive-consent offers; undecodable rows add nothing, a store failure fails the sum.
+Result<u128> sum_pending_receive_offers(const StateDb& db);
 // "eternal_residual_balance": one JSON unsigned integer, 0 when absent.
 Result<u128> read_eternal_residual_balance(const StateDb& db);
 // Pending Type-K sends; keys must be 32 bytes and strictly ascending.
 Result<u128> sum_type_k_pending(const StateDb& db);
 // Every pending reward's amount (saturating).
 Result<u128> sum_pending_rewards(const StateDb& db);
-// held_velkins of every readable scheduled promise; tolerant.
-u128 sum_scheduled_promise_held(const StateDb& db);
+// held_velkins of every readable scheduled promise; a store failure fails the sum.
+Result<u128> sum_scheduled_promise_held(const StateDb& db);
 // The bond of every open Commons proposal in the proposal index.
 Result<u128> sum_commons_proposal_bonds(const StateDb& db);
 

@@ -73,7 +73,7 @@ TEST(CeremonyCrash, KilledDuringGenesisRecoversToEmptyThenCompletes) {
     boot_and_kill_at(dir.path, kill_at);
     auto db = open_db(dir.path);
     ASSERT_TRUE(db);
-    EXPECT_TRUE(db->scan_prefix_collect(state::Tree::undo_durable, {}).empty());
+    EXPECT_TRUE(db->scan_prefix_collect(state::Tree::undo_durable, {}).value().empty());
     const bool committed = kill_at > clear_at;
     EXPECT_EQ(db_is_empty(*db), !committed);
     // Either way the next boot binds the sealed chain: by completing the genesis, or by

@@ -136,7 +136,7 @@ TEST(CeremonyMint, ManifestWithoutTheStartUpKeysIsRefusedBeforeAnythingIsWritten
             "anti-DoS parameter from the committed meta and refuses to run when it is absent; the ceremony would leave "
             "it unwritten, committing a chain that no node can ever start. Refusing before anything is written.");
   EXPECT_TRUE(db_is_empty(*db));
-  EXPECT_TRUE(db->scan_prefix_collect(state::Tree::undo_durable, {}).empty());
+  EXPECT_TRUE(db->scan_prefix_collect(state::Tree::undo_durable, {}).value().empty());
 
   // Each key on its own, and a thresholds list with no usable element.
   struct Case {

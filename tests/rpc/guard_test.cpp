@@ -58,11 +58,16 @@ TEST_F(Guards, CommittedReadRefusesAtOnceDuringABracket) {
 }
 
 TEST_F(Guards, RetryingReadWaitsForAShortCommitAndGivesUpOnALongOne) {
-  ASSERT_TRUE(server->db->begin_atomic());
+  // The bracket belongs to the thread that opens it, which alone may close it.
+  std::promise<bool> opened;
   auto closer = std::async(std::launch::async, [&] {
+    const bool open = server->db->begin_atomic().has_value();
+    opened.set_value(open);
+    if (!open) return false;
     std::this_thread::sleep_for(40ms);
     return server->db->commit_atomic().has_value();
   });
+  ASSERT_TRUE(opened.get_future().get());
   EXPECT_EQ(call("tesmir_getTransaction"), R"({"jsonrpc":"2.0","id":1,"result":"x"})");
   EXPECT_TRUE(closer.get());
 

@@ -2,6 +2,7 @@
 // answers, and the read guards while a bracket is held open.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -117,7 +118,23 @@ TEST_F(ReadMethods, ReadsWhileABracketIsHeldOpen) {
   const std::string busy = error(-32001, "busy: a commit is in progress on this node, or its recovery is unfinished; retry the read",
                                  R"({"retryable":true})");
 
-  ASSERT_TRUE(db->begin_atomic());
+  // The bracket belongs to the thread that opens it, which alone may close it: this one holds
+  // it open until told, then closes it 40 ms later.
+  std::promise<bool> opened;
+  std::promise<void> close;
+  std::shared_future<void> close_signal = close.get_future().share();
+  std::thread holder([&] {
+    const bool open = db->begin_atomic().has_value();
+    opened.set_value(open);
+    if (!open) return;
+    close_signal.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(db->commit_atomic());
+  });
+  if (!opened.get_future().get()) {
+    holder.join();
+    FAIL() << "the bracket did not open";
+  }
   // The committed-read guard refuses at once; the generation-checked read waits out its
   // window and answers busy; a read without a guard answers.
   EXPECT_EQ(call("tesmir_getAccount", account),
@@ -128,12 +145,9 @@ TEST_F(ReadMethods, ReadsWhileABracketIsHeldOpen) {
   EXPECT_EQ(call("tesmir_getBalance", account), result(R"("5")"));
 
   // A bracket that closes inside the window does not fail the lookup.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_TRUE(db->commit_atomic());
-  });
+  close.set_value();
   const std::string found = call("tesmir_getTransaction", lookup);
-  closer.join();
+  holder.join();
   EXPECT_TRUE(found.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tx_id":")")) << found;
   EXPECT_NE(call("tesmir_getAccount", account).find(R"("result":{"account_id")"), std::string::npos);
 }

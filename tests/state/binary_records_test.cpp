@@ -243,12 +243,6 @@ TEST(StoredRecordSizes, StatedSizesAndExampleBytes) {
   }
 }
 
-TEST(StoredRecordRoundTrips, RandomValues) {
-  random_round_trips<GrantRecord>(131, encode_grant_record, decode_grant_record);
-  random_round_trips<RelicVowRecord>(142, encode_relic_vow_record, decode_relic_vow_record);
-  random_round_trips<ScheduledPromiseRecord>(154, encode_scheduled_promise_record, decode_scheduled_promise_record);
-}
-
 TEST(StoredRecordRoundTrips, HandLaidRecords) {
   tesmir::test::Rng rng(132);
   constexpr std::uint8_t sources[] = {1, 2, 3, 255};

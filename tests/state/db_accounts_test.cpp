@@ -109,7 +109,7 @@ TEST(StateDbWalks, StrictDepositWalkAndLenientCollector) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   EXPECT_TRUE(db->iter_all_deposits().value().empty());
-  EXPECT_TRUE(db->scan_prefix_collect(Tree::deposits, {}).empty());
+  EXPECT_TRUE(db->scan_prefix_collect(Tree::deposits, {}).value().empty());
   for (std::uint8_t n : {2, 1}) {
     const auto d = deposit(n);
     ASSERT_TRUE(db->journaled_put(Tree::deposits, d.deposit_id, v(records::encode_deposit_record_json(d))));
@@ -129,11 +129,11 @@ TEST(StateDbWalks, StrictDepositWalkAndLenientCollector) {
   ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abc1"), v("1")));
   ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abc2"), v("2")));
   ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("abd"), v("x")));
-  auto rows = db->scan_prefix_collect(Tree::meta, v("abc"));
+  auto rows = db->scan_prefix_collect(Tree::meta, v("abc")).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], std::pair(b("abc1"), b("1")));
   EXPECT_EQ(rows[1], std::pair(b("abc2"), b("2")));
-  EXPECT_EQ(db->scan_prefix_collect(Tree::meta, {}).size(), 4u);
+  EXPECT_EQ(db->scan_prefix_collect(Tree::meta, {}).value().size(), 4u);
 }
 
 // ---------------------------------------------------------------- quarantine at open
@@ -170,7 +170,7 @@ TEST(StateDbQuarantine, AllReadableRowsStayAndNoTreeIsCreated) {
   }
   LogCapture log;
   auto db = open_ok(tmp.path);
-  EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}).size(), 1u);
+  EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}).value().size(), 1u);
   auto names = db->list_tree_names().value();
   EXPECT_EQ(std::find(names.begin(), names.end(), "__deposits_quarantine"), names.end());
   EXPECT_TRUE(log.lines().empty());
@@ -224,7 +224,7 @@ TEST(StateDbQuarantine, MovesExactlyTheUnreadableRows) {
   {
     LogCapture log;
     auto db = open_ok(tmp.path);
-    EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}), stayed);
+    EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}).value(), stayed);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("quarantined unparseable deposit records (moved to __deposits_quarantine)"),
@@ -240,7 +240,7 @@ TEST(StateDbQuarantine, MovesExactlyTheUnreadableRows) {
   }
   {
     auto db = open_ok(tmp.path);
-    EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}), stayed);
+    EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}).value(), stayed);
     EXPECT_TRUE(db->iter_all_deposits());
   }
   EXPECT_EQ(read_tree(tmp.path, "__deposits_quarantine"), moved);

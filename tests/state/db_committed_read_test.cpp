@@ -47,22 +47,28 @@ TEST(StateDbCommittedRead, ReadsShareTheGuardAndABracketWaitsForThem) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1);
 
-  // A bracket cannot open while the first read runs.
+  // A bracket cannot open while the first read runs. Its thread, which owns it, commits it
+  // once told to.
   std::atomic<bool> opened{false};
+  std::promise<void> commit_now;
+  std::shared_future<void> commit_signal = commit_now.get_future().share();
   auto opener = std::async(std::launch::async, [&] {
     auto r = db->begin_atomic();
     opened = r.has_value();
-    return r.has_value();
+    if (!r) return false;
+    commit_signal.wait();
+    return db->commit_atomic().has_value();
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(opened.load());
   release_first.set_value();
   ASSERT_TRUE(first.get());
-  EXPECT_TRUE(opener.get());
+  ASSERT_TRUE(eventually([&] { return opened.load(); }));
   auto during = db->committed_read<int>([]() -> Result<int> { return 3; });
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().message(), "storage error: committed read: atomic work or recovery active");
-  ASSERT_TRUE(db->commit_atomic());
+  commit_now.set_value();
+  EXPECT_TRUE(opener.get());
   EXPECT_TRUE(db->committed_read<int>([]() -> Result<int> { return 4; }));
 }
 

@@ -311,8 +311,8 @@ TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
     EXPECT_EQ(*db->get(Tree::claims, Bytes(32, 1)).value(), val);
     EXPECT_EQ(*db->get(Tree::loans, Bytes(32, 1)).value(), val);
     // Exactly the generations committed so far left a row in `grants`.
-    EXPECT_EQ(db->scan_prefix_collect(Tree::grants, {}).size(), stored);
-    EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).empty());
+    EXPECT_EQ(db->scan_prefix_collect(Tree::grants, {}).value().size(), stored);
+    EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).value().empty());
     reported = stored;
   }
   EXPECT_GE(reported, 8u);  // every round got real work done before its kill

@@ -172,7 +172,8 @@ Bytes32 digest_from_store(const StateDb& db) {
   const std::vector<std::string_view> excluded = {"latest_state_root", "genesis_manifesto", "genesis_params_root",
                                                   "kerta_x25519_pubkey"};
   std::vector<std::pair<Bytes, Bytes>> covered;
-  for (auto& [k, val] : db.scan_prefix_collect(Tree::meta, ByteView{}))
+  const auto collected = db.scan_prefix_collect(Tree::meta, ByteView{}).value();
+  for (auto& [k, val] : collected)
     if (std::find(excluded.begin(), excluded.end(), std::string_view(reinterpret_cast<const char*>(k.data()), k.size())) ==
         excluded.end())
       covered.emplace_back(k, val);

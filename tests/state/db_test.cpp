@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -163,7 +164,7 @@ TEST(StateDbJournal, DurableEntriesAreNumberedAndDecodable) {
   Bytes id(32, 7);
   ASSERT_TRUE(db->record_write(Tree::accounts, id));
   jput(*db, Tree::meta, "old", "v1");
-  std::vector<std::pair<Bytes, Bytes>> rows = db->scan_prefix_collect(Tree::undo_durable, {});
+  std::vector<std::pair<Bytes, Bytes>> rows = db->scan_prefix_collect(Tree::undo_durable, {}).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].first, Bytes({0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(rows[1].first, Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
@@ -178,7 +179,7 @@ TEST(StateDbJournal, DurableEntriesAreNumberedAndDecodable) {
   EXPECT_EQ(e1->tree_name, b("meta"));
   EXPECT_EQ(e1->prior, b("v0"));
   ASSERT_TRUE(db->commit_atomic());
-  EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).empty());
+  EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).value().empty());
 }
 
 TEST(StateDbJournal, DecodeRefusesTrailingAndBadTag) {
@@ -244,6 +245,62 @@ TEST(StateDbJournal, BracketRefusals) {
   EXPECT_EQ(*ok, 5);
 }
 
+// A bracket belongs to the thread that opened it: a background writer on another thread is
+// refused instead of joining a transaction whose rollback would undo its write.
+TEST(EngineMendsBracketOwner, ForeignThreadCannotWriteIntoOrEndTheOpenBracket) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->begin_atomic());
+  jput(*db, Tree::meta, "own", "1");
+  const std::uint64_t generation = db->write_generation();
+
+  const std::string joined =
+      "storage error: refusing the write to {}/{}: the open atomic bracket belongs to another thread, and a write "
+      "joined to it would be undone with that bracket's rollback";
+  std::vector<std::string> refused;
+  std::thread([&] {
+    auto text = [](const Result<void>& r) { return r ? std::string("<ok>") : err(r.error()); };
+    refused.push_back(text(db->put_meta("sweep", v("2"))));
+    refused.push_back(text(db->journaled_put(Tree::sign_of_life, v("TL:x"), v("3"))));
+    refused.push_back(text(db->journaled_remove(Tree::meta, v("own"))));
+    refused.push_back(text(db->record_write(Tree::meta, v("sweep"))));
+    refused.push_back(text(db->require_atomic_bracket()));
+    refused.push_back(text(db->commit_atomic()));
+    refused.push_back(text(db->commit_atomic_deferred()));
+    refused.push_back(text(db->rollback_atomic()));
+  }).join();
+  auto with = [&](std::string tree, std::string key) {
+    std::string out = joined;
+    out.replace(out.find("{}"), 2, tree);
+    out.replace(out.find("{}"), 2, crypto::hex_encode(v(key)));
+    return out;
+  };
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         with("meta", "sweep"),
+                         with("sign_of_life", "TL:x"),
+                         with("meta", "own"),
+                         with("meta", "sweep"),
+                         "storage error: refusing a bracketed write from a thread that does not own the open atomic "
+                         "bracket",
+                         "storage error: refusing to commit the open atomic bracket from a thread that does not own it",
+                         "storage error: refusing to commit the open atomic bracket from a thread that does not own it",
+                         "storage error: refusing to roll back the open atomic bracket from a thread that does not "
+                         "own it",
+                     }));
+  // Nothing of the refused writes reached the trees or the journal, and the bracket is its
+  // owner's as before.
+  EXPECT_FALSE(db->get_meta("sweep").value());
+  EXPECT_FALSE(db->get(Tree::sign_of_life, v("TL:x")).value());
+  EXPECT_EQ(db->undo_log_snapshot()->size(), 1u);
+  EXPECT_EQ(db->write_generation(), generation);
+  ASSERT_TRUE(db->commit_atomic());
+
+  // With no bracket open any thread writes, unjournaled.
+  std::thread([&] { EXPECT_TRUE(db->put_meta("sweep", v("2"))); }).join();
+  EXPECT_EQ(db->get_meta("sweep").value(), std::optional<Bytes>(b("2")));
+  EXPECT_EQ(db->get_meta("own").value(), std::optional<Bytes>(b("1")));
+}
+
 TEST(StateDbJournal, ResidualJournalBlocksBeginAndRollback) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
@@ -276,7 +333,7 @@ TEST(StateDbJournal, FailedRollbackLatchesStuck) {
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].key, b("a"));
   EXPECT_EQ((*left)[1].key, b("b"));
-  EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).size(), 4u);
+  EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).value().size(), 4u);
   EXPECT_EQ(db->write_generation() % 2, 1u);  // stuck open
   EXPECT_FALSE(db->begin_atomic());
   EXPECT_FALSE(db->committed_read<int>([] { return Result<int>(0); }));
@@ -307,7 +364,7 @@ TEST(StateDbJournal, RollbackWhoseFinalFlushFailsStaysStuckWithNothingToUndo) {
   EXPECT_EQ(*db->get_meta("a").value(), b("0"));
   EXPECT_FALSE(db->get_meta("b").value());
   EXPECT_EQ(db->undo_log_snapshot(), std::vector<UndoEntry>{});
-  EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).size(), 2u);
+  EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).value().size(), 2u);
   EXPECT_EQ(db->write_generation() % 2, 1u);
   EXPECT_EQ(err(db->begin_settlement_atomic().error()), "storage error: atomic work or recovery already active");
   db->set_store_fault({});
@@ -450,7 +507,7 @@ TEST(StateDbRecovery, ReplaysNewestFirstAndEmptiesJournal) {
   auto db = open_ok(tmp.path);
   EXPECT_EQ(*db->get_meta("x").value(), b("orig"));
   EXPECT_FALSE(db->get_meta("new").value());
-  EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).empty());
+  EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).value().empty());
   EXPECT_EQ(db->write_generation(), 0u);
 }
 

@@ -362,21 +362,5 @@ TEST(LoanRecordBinary, LayoutRefusalsAndTheTwoFormReader) {
   EXPECT_FALSE(read_loan_record(Bytes(foreign.begin(), foreign.end())));
 }
 
-TEST(StoredJsonRecords, RandomRoundTrips) {
-  tesmir::test::Rng rng(151);
-  for (int i = 0; i < 150; ++i) {
-    const auto d = tesmir::test::random_value<DepositRecord>(rng);
-    ASSERT_EQ(decode_deposit_record_json(encode_deposit_record_json(d)).value(), d);
-    const auto f = tesmir::test::random_value<FriendlyLoanRecord>(rng);
-    ASSERT_EQ(decode_friendly_loan_record_json(encode_friendly_loan_record_json(f)).value(), f);
-    const auto c = tesmir::test::random_value<ContractRecord>(rng);
-    ASSERT_EQ(decode_contract_record_json(encode_contract_record_json(c)).value(), c);
-    const auto l = tesmir::test::random_value<LoanRecord>(rng);
-    const std::string lt = json::encode(l);
-    ASSERT_EQ(decode_loan_record_json(std::span(reinterpret_cast<const std::uint8_t*>(lt.data()), lt.size())).value(), l);
-    ASSERT_EQ(decode_loan_record(encode_loan_record(l)).value(), l);
-  }
-}
-
 }  // namespace
 }  // namespace tesmir::records

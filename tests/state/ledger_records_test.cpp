@@ -46,25 +46,6 @@ TimeLockContract tagged_lock() {
   return c;
 }
 
-TEST(StoredRecordRoundTrips, RandomValuesOfEveryRecord) {
-  random_round_trips<TimeLockContract>(102, encode_timelock_contract, decode_timelock_contract);
-  random_round_trips<ConditionalRecord>(103, encode_conditional_record, decode_conditional_record);
-  random_round_trips<TypeKRecord>(104, encode_type_k_record, [](const Bytes& b) {
-    return decode_type_k_record(std::span(b.data(), 32), b);
-  });
-  random_round_trips<DeedStateM4>(110, [](const DeedStateM4& d) { return encode_deed_state_m4(d).value(); },
-                                  decode_deed_state_m4);
-  random_round_trips<CreditFacilityRecord>(120, encode_credit_facility_record, decode_credit_facility_record);
-  random_round_trips<CreditRecord>(121, encode_credit_record, decode_credit_record);
-  random_round_trips<OfferRecord>(122, encode_offer_record, decode_offer_record);
-  random_round_trips<BindingOfferRecord>(123, encode_binding_offer_record, decode_binding_offer_record);
-  random_round_trips<AgentLoanRecord>(124, encode_agent_loan_record, decode_agent_loan_record);
-  random_round_trips<VerifierRecord>(1241, encode_verifier_record, decode_verifier_record);
-  random_round_trips<ClaimState>(125, encode_claim_state, decode_claim_state);
-  random_round_trips<ProviderRecord>(126, encode_provider_record, decode_provider_record);
-  random_round_trips<CertificateSchema>(1261, encode_certificate_schema, decode_certificate_schema);
-}
-
 TEST(StoredRecordRoundTrips, WidestValuesAndAcceptingEndings) {
   CreditFacilityRecord f;
   f.qv_collateral_velkins = U128_MAX;

@@ -78,11 +78,11 @@ TEST(RelicStore, IndexesFollowTheRecord) {
   r.minter = r.holder = "Holder";
   r.backing = relic_backing::Unbacked{};
   ASSERT_TRUE(put_relic(*db, r));  // Live, no expiry
-  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_holder_index, {}).size(), 1u);
-  EXPECT_TRUE(db->scan_prefix_collect(Tree::relic_expiry_index, {}).empty());
+  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_holder_index, {}).value().size(), 1u);
+  EXPECT_TRUE(db->scan_prefix_collect(Tree::relic_expiry_index, {}).value().empty());
   r.expiry_at = 99;
   ASSERT_TRUE(put_relic(*db, r));
-  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_expiry_index, {}).size(), 1u);
+  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_expiry_index, {}).value().size(), 1u);
   // A holder whose text merely begins with another's never sees its relics.
   RelicRecord other = r;
   other.relic_id.fill(8);
@@ -99,7 +99,7 @@ TEST(RelicStore, IndexesFollowTheRecord) {
   r.status = records::relic_status::Melted{2};
   ASSERT_TRUE(put_relic(*db, r));
   EXPECT_TRUE(relics_by_holder(*db, "Holder")->empty());
-  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_expiry_index, {}).size(), 1u);  // only the other relic's
+  EXPECT_EQ(db->scan_prefix_collect(Tree::relic_expiry_index, {}).value().size(), 1u);  // only the other relic's
   ASSERT_TRUE(unindex_relic_holder(*db, "HolderB", other.relic_id));
   EXPECT_TRUE(relics_by_holder(*db, "HolderB")->empty());
   // An unreadable stored value is a Storage error, not an absent relic.

@@ -150,12 +150,13 @@ TEST_F(Stores, ChildChainRecordsOverwriteAndIndexByTextOrder) {
   EXPECT_EQ(present(get_child_record(db(), "ns", "r")).sequence, 2u);  // overwritten
   // Three index rows; "40" sorts before "5", so from 5 on only 5 and 6 count.
   std::vector<std::string> keys;
-  for (const auto& [k, val] : db().scan_prefix_collect(Tree::child_index, v("child_idx:ns:"))) keys.push_back(text(k));
+  const auto collected = db().scan_prefix_collect(Tree::child_index, v("child_idx:ns:")).value();
+  for (const auto& [k, val] : collected) keys.push_back(text(k));
   EXPECT_EQ(keys, (std::vector<std::string>{"child_idx:ns:40:r", "child_idx:ns:5:r", "child_idx:ns:6:q"}));
   EXPECT_EQ(*scan_child_index(db(), "ns", 5), 2u);
   // Appending the same record at the same time leaves one index row.
   ASSERT_OK(append_child_record(db(), child("ns", "q", 6)));
-  EXPECT_EQ(db().scan_prefix_collect(Tree::child_index, v("child_idx:ns:")).size(), 3u);
+  EXPECT_EQ(db().scan_prefix_collect(Tree::child_index, v("child_idx:ns:")).value().size(), 3u);
 
   // The namespace "ab" counts its own rows only, not those of "abc".
   ASSERT_OK(append_child_record(db(), child("ab", "x", 7)));
@@ -236,8 +237,8 @@ TEST_F(Stores, RelicVowsIndexEachKeeper) {
   bv.keeper = acct(3);
   ASSERT_OK(put_relic_vow(db(), a));
   ASSERT_OK(put_relic_vow(db(), bv));
-  EXPECT_EQ(db().scan_prefix_collect(Tree::relic_vows, {}).size(), 2u);
-  auto idx = db().scan_prefix_collect(Tree::relic_vow_keeper_index, {});
+  EXPECT_EQ(db().scan_prefix_collect(Tree::relic_vows, {}).value().size(), 2u);
+  auto idx = db().scan_prefix_collect(Tree::relic_vow_keeper_index, {}).value();
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0].first, relic_vow_keeper_index_key(acct(2), id32(1)));
   EXPECT_EQ(idx[1].first, relic_vow_keeper_index_key(acct(3), id32(1)));
@@ -252,7 +253,7 @@ TEST_F(Stores, RelicOffersReadStrictlyAndWalkLeniently) {
   EXPECT_TRUE(text(present(db().get(Tree::relic_offers, o.offer_id))).ends_with(",\"status\":\"Pending\",\"payment_reference\":null}"));
   o.status = RelicOfferStatus::Declined;
   ASSERT_OK(put_relic_offer(db(), o));
-  EXPECT_EQ(db().scan_prefix_collect(Tree::relic_offers, {}).size(), 1u);
+  EXPECT_EQ(db().scan_prefix_collect(Tree::relic_offers, {}).value().size(), 1u);
   EXPECT_FALSE(*iter_relic_offers(db(), id32(5)));
 
   // A status that names no variant: refused by the reader (as a storage error), skipped by
@@ -261,7 +262,7 @@ TEST_F(Stores, RelicOffersReadStrictlyAndWalkLeniently) {
   bad.replace(bad.find("Declined"), 8, "Unknown");
   raw_put(db(), Tree::relic_offers, id32(2), v(bad));
   EXPECT_EQ(msg(get_relic_offer(db(), id32(2))).substr(0, 35), "storage error: unknown variant `Unk");
-  EXPECT_TRUE(pending_relic_offers(db()).empty());
+  EXPECT_TRUE(pending_relic_offers(db()).value().empty());
   // An object without the last member reads with the reference absent.
   std::string no_ref = json::encode(o);
   no_ref.erase(no_ref.find(",\"payment_reference\""));
@@ -286,7 +287,7 @@ TEST_F(Stores, LedgerEntriesKeepThePromiseIndexInWriteOrder) {
   ASSERT_OK(put_ledger_entry(db(), e));
   EXPECT_EQ(present(db().get(Tree::ledger_promise_index, id32(9))).size(), 40u);
   ASSERT_OK(put_ledger_entry(db(), e));
-  EXPECT_EQ(db().scan_prefix_collect(Tree::ledger_entries, {}).size(), 1u);
+  EXPECT_EQ(db().scan_prefix_collect(Tree::ledger_entries, {}).value().size(), 1u);
   EXPECT_EQ(present(get_ledger_promise_index(db(), id32(9))), (EntryIdList{id32(1), id32(1)}));
   // An index row that does not decode is replaced by a list of the new id alone.
   raw_put(db(), Tree::ledger_promise_index, id32(9), Bytes(7, 0));
@@ -466,7 +467,7 @@ TEST_F(Stores, OracleSubmissionsOfAPairExcludeLongerPairs) {
   // shorter pair's median.
   ASSERT_OK(put_oracle_submission(db(), OracleSubmission{acct(0), "QV/USDX", 1, 1}));
   ASSERT_OK(put_oracle_submission(db(), OracleSubmission{acct(9), "QV/USDX", 1, 1}));
-  EXPECT_EQ(db().scan_prefix_collect(Tree::oracle_submissions, v("QV/USD")).size(), 4u);
+  EXPECT_EQ(db().scan_prefix_collect(Tree::oracle_submissions, v("QV/USD")).value().size(), 4u);
   auto subs = *oracle_submissions_for_pair(db(), "QV/USD");
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].price_cents, 100u);
@@ -484,8 +485,8 @@ TEST_F(Stores, OracleSubmissionsOfAPairExcludeLongerPairs) {
 
 TEST_F(Stores, UndecodableTypeKSettingsAreInvisibleButRemovable) {
   raw_put(db(), Tree::type_k_pending_settings, id32(1), Bytes(81, 2));
-  EXPECT_FALSE(pending_type_k_setting_of_owner(db(), acct(2)));
-  TypeKSettingIteration it(db());
+  EXPECT_FALSE(pending_type_k_setting_of_owner(db(), acct(2)).value());
+  auto it = TypeKSettingIteration::open(db()).value();
   EXPECT_FALSE(next_readable_type_k_setting(it));
   ASSERT_OK(remove_type_k_pending_setting(db(), id32(1)));
   EXPECT_FALSE(db().get(Tree::type_k_pending_settings, id32(1))->has_value());
@@ -574,7 +575,8 @@ TEST_F(Stores, AccumulatorRotationRollsBackAndRefusesBadLeaves) {
   EXPECT_EQ(msg(rotate_accumulator(db(), 7, {})), "serialization error: accumulator leaf must be 33 bytes");
   EXPECT_EQ(dump(db()), with_bad);
   // Clear the committed leaves so the suite's other tests start empty.
-  for (const auto& [k, val] : db().scan_prefix_collect(Tree::accumulator_0x00_current, {})) {
+  const auto collected = db().scan_prefix_collect(Tree::accumulator_0x00_current, {}).value();
+  for (const auto& [k, val] : collected) {
     ASSERT_OK(db().record_write(Tree::accumulator_0x00_current, k));
     ASSERT_OK(raw_store(db()).remove(Tree::accumulator_0x00_current, k));
   }
@@ -676,7 +678,7 @@ TEST_F(Stores, EscrowRowsAndFriendlyLoans) {
   EXPECT_EQ(loan_collateral_key(id32(1)).size(), 51u);
   ASSERT_OK(remove_loan_collateral(db(), id32(1)));
   ASSERT_OK(remove_escrow_deposit(db(), id32(9)));
-  EXPECT_EQ(iter_escrow_deposits(db()).size(), 3u);
+  EXPECT_EQ(iter_escrow_deposits(db()).value().size(), 3u);
 
   FriendlyLoanRecord mine;
   mine.loan_id = id32(1);
@@ -748,7 +750,8 @@ TEST_F(Stores, SchemasWalkInNumericOrder) {
     ASSERT_OK(put_schema(db(), s));
   }
   std::vector<SchemaId> order;
-  for (const auto& [k, val] : db().scan_prefix_collect(Tree::schemas, {}))
+  const auto collected = db().scan_prefix_collect(Tree::schemas, {}).value();
+  for (const auto& [k, val] : collected)
     order.push_back(decode_certificate_schema(val)->schema_id);
   EXPECT_EQ(order, (std::vector<SchemaId>{1, 2, 256}));
 }
@@ -803,7 +806,7 @@ TEST_F(Stores, TimelockWriteInvalidatesOpenProposalsWhenTheRowChanges) {
   EXPECT_EQ(inv->new_digest, crypto::blake3(encode_timelock_contract(second)));
   EXPECT_EQ(present(get_timelock(db(), id32(1))), second);
   std::size_t invalidations = 0;
-  invalidations = db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).size();
+  invalidations = db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).value().size();
   EXPECT_EQ(invalidations, 1u);
 }
 
@@ -819,7 +822,7 @@ TEST_F(Stores, TimelockInvalidationWithoutPriorRowAndWithEmptySlots) {
   put_marker(db(), Continuations{1, id32(3), std::nullopt, std::nullopt});
   ASSERT_OK(put_timelock(db(), lock_row(3, 5)));
   EXPECT_FALSE(db().get_meta(timelock_extension_key(id32(3)))->has_value());
-  EXPECT_EQ(db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).size(), 1u);
+  EXPECT_EQ(db().scan_prefix_collect(Tree::meta, v("timelock_extension:v1:invalidated:")).value().size(), 1u);
 }
 
 TEST_F(Stores, TimelockInvalidationHistoryMayRepeatButNotConflict) {
@@ -882,7 +885,7 @@ TEST_F(Stores, TimelockWalksByAccount) {
   raw_put(db(), Tree::timelocks, id32(2), Bytes{1, 2});
   EXPECT_EQ(msg(timelocks_by_sender(db(), acct(0x10))), "serialization error: io error: unexpected end of file");
   EXPECT_EQ(msg(timelocks_by_recipient(db(), acct(0x10))), "serialization error: io error: unexpected end of file");
-  EXPECT_EQ(iter_readable_timelocks(db()), (std::vector{a, other}));
+  EXPECT_EQ(iter_readable_timelocks(db()).value(), (std::vector{a, other}));
 }
 
 // ---------------------------------------------------------------- conditionals
@@ -953,11 +956,11 @@ TEST_F(Stores, ReceiveConsentOffers) {
   ASSERT_OK(put_receive_consent_offer(db(), full));
   EXPECT_EQ(present(db().get(Tree::receive_consent_offers, id32(2))).size(), 233u);
   raw_put(db(), Tree::receive_consent_offers, id32(3), Bytes{1});
-  EXPECT_EQ(pending_receive_consent_offers(db()), std::vector{o});
+  EXPECT_EQ(pending_receive_consent_offers(db()).value(), std::vector{o});
   EXPECT_EQ(msg(get_receive_consent_offer(db(), id32(3))), "serialization error: io error: unexpected end of file");
   o.status = OfferStatus::Lapsed;
   ASSERT_OK(put_receive_consent_offer(db(), o));
-  EXPECT_TRUE(pending_receive_consent_offers(db()).empty());
+  EXPECT_TRUE(pending_receive_consent_offers(db()).value().empty());
 }
 
 // ---------------------------------------------------------------- verified identities and the vault

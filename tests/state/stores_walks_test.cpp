@@ -12,6 +12,7 @@
 #include "state/stores/relics.hpp"
 #include "state/stores/storage_rewards.hpp"
 #include "state/stores/timelocks.hpp"
+#include "state/db_test_util.hpp"
 #include "stores_fixture.hpp"
 
 namespace tesmir::state::test {
@@ -131,8 +132,9 @@ std::vector<WalkCase> cases() {
                },
                [](const StateDb& db) {
                  auto list = pending_relic_offers(db);
+                 if (!list) return list.error().message();
                  auto has = iter_relic_offers(db, id32(0x80));
-                 return std::to_string(list.size()) + " pending, has_pending " + msg(has) + "=" +
+                 return std::to_string(list->size()) + " pending, has_pending " + msg(has) + "=" +
                         (has && *has ? "true" : "false");
                },
                "1 pending, has_pending <ok>=true", ""});
@@ -141,7 +143,11 @@ std::vector<WalkCase> cases() {
                  ASSERT_OK(put_escrow_deposit(db, id32(1), "a", 1, 0));
                  ASSERT_OK(put_escrow_deposit(db, id32(3), "b", 2, 0));
                },
-               [](const StateDb& db) { return std::to_string(iter_escrow_deposits(db).size()); }, "2", ""});
+               [](const StateDb& db) {
+                 auto r = iter_escrow_deposits(db);
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
   c.push_back({"TWAP orders of a wallet (lenient on values)", Tree::twap_orders, key_of(2), Bytes{0},
                [](StateDb& db) {
                  ASSERT_OK(put_twap_order(db, twap(1)));
@@ -168,12 +174,14 @@ std::vector<WalkCase> cases() {
                  ASSERT_OK(put_type_k_setting_change(db, TypeKSettingChange{id32(3), acct(9), false, 2, 2}));
                },
                [](const StateDb& db) {
-                 TypeKSettingIteration it(db);
+                 auto it = TypeKSettingIteration::open(db);
+                 if (!it) return it.error().message();
                  int n = 0;
-                 while (next_readable_type_k_setting(it)) ++n;
+                 while (next_readable_type_k_setting(*it)) ++n;
                  auto owner = pending_type_k_setting_of_owner(db, acct(9));
+                 if (!owner) return owner.error().message();
                  return std::to_string(n) + " readable, owner's first " +
-                        (owner ? std::to_string(owner->new_delay_secs) : "none");
+                        (*owner ? std::to_string((*owner)->new_delay_secs) : "none");
                },
                "2 readable, owner's first 1", ""});
   c.push_back({"pending draw requests (never refuses a value)", Tree::pending_drawrequests, b("dr:b:1"), b("{"),
@@ -217,8 +225,9 @@ std::vector<WalkCase> cases() {
                },
                [](const StateDb& db) {
                  auto r = timelocks_by_sender(db, acct(0x71));
+                 auto readable = iter_readable_timelocks(db);
                  return (r ? std::to_string(r->size()) : r.error().message()) + " / " +
-                        std::to_string(iter_readable_timelocks(db).size());
+                        (readable ? std::to_string(readable->size()) : readable.error().message());
                },
                "serialization error: io error: unexpected end of file / 2", "2 / 2"});
   c.push_back({"open conditionals (skips values)", Tree::conditionals, key_of(2), Bytes{3},
@@ -255,7 +264,11 @@ std::vector<WalkCase> cases() {
                    ASSERT_OK(put_receive_consent_offer(db, r));
                  }
                },
-               [](const StateDb& db) { return std::to_string(pending_receive_consent_offers(db).size()); }, "2", ""});
+               [](const StateDb& db) {
+                 auto r = pending_receive_consent_offers(db);
+                 return r ? std::to_string(r->size()) : r.error().message();
+               },
+               "2", ""});
   return c;
 }
 
@@ -271,6 +284,53 @@ TEST(StoresWalks, StrictWalksRefuseAndLenientWalksSkipOneCorruptRow) {
     raw_put(*db, c.tree, c.corrupt_key, c.corrupt_value);
     EXPECT_EQ(c.run(*db), c.want);
   }
+}
+
+// A disk that fails part-way through a tree: every walk, the lenient ones included, reports
+// the failure instead of returning the rows it got before it (which would read as "nothing
+// more to do").
+TEST(EngineMendsStoreErrors, EveryWalkFailsWhenTheStoreFailsARow) {
+  auto all = cases();
+  StoreDb db;
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    c.seed(*db);
+    int rows = 0;
+    db->set_store_fault({{}, [&](Tree t, ByteView) -> std::optional<std::string> {
+                           if (t == c.tree && ++rows > 1) return std::string("injected read failure");
+                           return std::nullopt;
+                         }});
+    // The store's text, or the refusal of a reader whose shape drops it.
+    const std::string answer = c.run(*db);
+    EXPECT_TRUE(answer.find("injected read failure") != std::string::npos || answer == "database error" ||
+                answer == "refused")
+        << answer;
+    db->set_store_fault({});
+    EXPECT_EQ(c.run(*db), c.clean.empty() ? c.want : c.clean) << "the failure leaves nothing behind";
+  }
+}
+
+// A corrupt row a lenient walk passes over is reported the first time it is met, not on every
+// walk after; once its bytes change it is reported again.
+TEST(EngineMendsStoreErrors, APassedOverRowIsReportedOncePerState) {
+  StoreDb db;
+  ASSERT_OK(put_receive_consent_offer(*db, OfferRecord{}));
+  dbtest::LogCapture log;
+  auto reports = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find("passing over an undecodable stored record") != std::string::npos;
+    return n;
+  };
+  raw_put(*db, Tree::receive_consent_offers, key_of(0x5A), Bytes{0x5A, 0x01});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pending_receive_consent_offers(*db).value().size(), 1u);
+  EXPECT_EQ(reports(), 1u);
+  raw_put(*db, Tree::receive_consent_offers, key_of(0x5A), Bytes{0x5A, 0x02});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pending_receive_consent_offers(*db).value().size(), 1u);
+  EXPECT_EQ(reports(), 2u);
+  std::string key_hex;
+  for (int i = 0; i < 32; ++i) key_hex += "5a";
+  EXPECT_NE(log.lines().back().find("tree=receive_consent_offers key=" + key_hex + " bytes=2 "), std::string::npos)
+      << log.lines().back();
 }
 
 }  // namespace

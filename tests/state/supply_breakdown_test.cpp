@@ -159,6 +159,38 @@ TEST(SupplyWalk, RefusalsThatEndTheWalk) {
   }
 }
 
+// The buckets that pass over unreadable values still fail the walk when the store cannot
+// deliver a row: a sum cut short by a failing disk must not pass for the real supply.
+TEST(EngineMendsStoreErrors, TolerantBucketsFailWhenTheStoreFailsARow) {
+  struct Case {
+    Tree tree;
+    std::string key;  // the row planted, and the prefix whose rows the store fails to read
+    Bytes value;
+  };
+  const Case cases[] = {
+      {Tree::receive_consent_offers, std::string(32, '\x01'), records::encode_offer_record(records::OfferRecord{})},
+      {Tree::relics, std::string(32, '\x02'), b("{}")},
+      {Tree::meta, "storage_stake:a", le128(5)},
+      {Tree::meta, "contract:a", b("{}")},
+      {Tree::meta, "scheduled_promise:a", b("x")},
+      {Tree::meta, "shielded_pool:a", le128(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir tmp;
+    auto db = open_ok(tmp.path);
+    ASSERT_TRUE(db->journaled_put(c.tree, v(c.key), c.value));
+    db->set_store_fault({{}, [&](Tree t, ByteView key) -> std::optional<std::string> {
+                           const std::string k(key.begin(), key.end());
+                           if (t == c.tree && k.starts_with(c.key)) return std::string("injected read failure");
+                           return std::nullopt;
+                         }});
+    auto walked = compute_qv_supply_breakdown(*db);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), "storage error: injected read failure");
+  }
+}
+
 TEST(SupplyWalk, SaturatedTotalMakesTheNextCheckedBucketOverflow) {
   TempDir tmp;
   auto db = open_ok(tmp.path);

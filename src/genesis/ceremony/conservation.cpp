@@ -139,7 +139,7 @@ Result<void> prove_supply_conservation(const state::StateDb& db) {
 Result<void> prove_anchor_conservation(const state::StateDb& db) {
   // Any stored bound-anchor blob refuses at once: it names its chain as a string and
   // resolves to no vault, so conservation over the vaults it can see would be a lie.
-  const auto blobs = db.scan_prefix_collect(state::Tree::meta, state::stores::bytes_of("bound_anchor:"));
+  const auto blobs = TESMIR_TRY(db.scan_prefix_collect(state::Tree::meta, state::stores::bytes_of("bound_anchor:")));
   if (!blobs.empty()) {
     std::set<std::string> keys;
     for (const auto& [k, v] : blobs)

@@ -73,7 +73,7 @@ Result<void> lock_model_gate(const SweepArgs& a) {
 
 Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
   state::StateDb& db = a.engine.db();
-  state::TypeKSettingIteration it(db);
+  auto it = TESMIR_TRY(state::TypeKSettingIteration::open(db));
   while (auto c = it.next()) {
     if (a.chain_now < 0 || c->settle_at > static_cast<std::uint64_t>(a.chain_now)) continue;
     auto owner = db.get_account(c->owner);

@@ -79,6 +79,24 @@ Result<DrainState> DrainState::decode(std::span<const std::uint8_t> b) {
   return DrainState{get_be(b, 0, 8), get_be(b, 8, 8), get_be(b, 16, 8)};
 }
 
+Bytes DrainState::encode() const {
+  Bytes out;
+  out.reserve(kMinSize);
+  put_be(out, first, 8);
+  put_be(out, second, 8);
+  put_be(out, rate_at_commitment, 8);
+  return out;
+}
+
+Result<StorerEnrollment> StorerEnrollment::decode(std::span<const std::uint8_t> b) {
+  if (b.size() < kSize) return fail(storage(fmt::format("StorerEnrollment too short: {} < {}", b.size(), kSize)));
+  StorerEnrollment e;
+  std::copy(b.begin(), b.begin() + 32, e.id.begin());
+  e.first = get_be(b, 32, 8);
+  e.second = get_be(b, 40, 8);
+  return e;
+}
+
 Bytes StorerEnrollment::encode() const {
   Bytes out(id.begin(), id.end());
   out.reserve(kSize);

@@ -44,6 +44,8 @@ struct DrainState {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   std::uint64_t rate_at_commitment = 0;
+  // The 24-byte layout.
+  Bytes encode() const;
   // A record too short to carry its rate cannot be billed: refused, never read as rate 0.
   static Result<DrainState> decode(std::span<const std::uint8_t> value);
   friend bool operator==(const DrainState&, const DrainState&) = default;
@@ -56,6 +58,8 @@ struct StorerEnrollment {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   Bytes encode() const;
+  // Bytes after the 48th are ignored; a shorter value is refused (TesmirError::Storage).
+  static Result<StorerEnrollment> decode(std::span<const std::uint8_t> value);
   friend bool operator==(const StorerEnrollment&, const StorerEnrollment&) = default;
 };
 

@@ -38,7 +38,7 @@ Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::Con
 
 Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db) {
   std::vector<records::ConditionalRecord> out;
-  TESMIR_TRY(OpenListing::walk_decodable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
+  TESMIR_TRY(OpenListing::walk_readable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
     if (c.status == records::ConditionalStatus::Pending || c.status == records::ConditionalStatus::PartiallyReleased)
       out.push_back(std::move(c));
     return true;

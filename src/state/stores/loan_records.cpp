@@ -2,6 +2,7 @@
 
 #include "core/json/json.hpp"
 #include "core/result.hpp"
+#include "state/records/escrow_deposit.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -9,15 +10,7 @@ namespace tesmir::state {
 namespace {
 using namespace stores;
 
-// The writer's form of an escrow deposit or a loan's collateral row in `escrow_deposits`: a compact JSON object
-// with its members in ascending name order, the amount as a decimal string.
-struct EscrowDeposit {
-  u128 amount_velkins = 0;
-  Timestamp expires_at = 0;  // always 0 in a collateral row
-  std::string lender_wallet;
-  TESMIR_FIELDS(EscrowDeposit, amount_velkins, expires_at, lender_wallet)
-  TESMIR_JSON_QUOTED(amount_velkins)
-};
+using records::EscrowDeposit;
 
 using ChargeOffs = IdStore<TreeSpec<Tree::charge_offs, BinaryCodec<records::ChargeOffRecord>>>;
 using TwapOrders = IdStore<TreeSpec<Tree::twap_orders, BinaryCodec<records::TwapOrderRecord>>>;
@@ -58,7 +51,7 @@ Result<std::optional<records::TwapOrderRecord>> get_twap_order(const StateDb& db
 
 Result<std::vector<records::TwapOrderRecord>> iter_twap_orders(const StateDb& db, std::string_view wallet) {
   std::vector<records::TwapOrderRecord> out;
-  TESMIR_TRY(TwapOrders::walk_decodable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
+  TESMIR_TRY(TwapOrders::walk_readable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
     if (o.wallet == wallet) out.push_back(std::move(o));
     return true;
   }));
@@ -100,12 +93,12 @@ Result<void> remove_loan_collateral(StateDb& db, const Bytes32& loan_id) {
   return Escrows::remove(db, loan_collateral_key(loan_id));
 }
 
-std::vector<std::pair<Bytes, json::Value>> iter_escrow_deposits(const StateDb& db) {
+Result<std::vector<std::pair<Bytes, json::Value>>> iter_escrow_deposits(const StateDb& db) {
   std::vector<std::pair<Bytes, json::Value>> out;
-  Escrows::walk_readable(db, {}, [&](ByteView k, json::Value&& v) {
+  TESMIR_TRY(Escrows::walk_readable(db, {}, [&](ByteView k, json::Value&& v) {
     out.emplace_back(Bytes(k.begin(), k.end()), std::move(v));
     return true;
-  });
+  }));
   return out;
 }
 

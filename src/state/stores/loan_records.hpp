@@ -38,9 +38,9 @@ Result<void> put_loan_collateral_escrow(StateDb& db, const Bytes32& loan_id, std
                                         Balance amount_velkins);
 Result<void> remove_loan_collateral(StateDb& db, const Bytes32& loan_id);
 Bytes loan_collateral_key(const Bytes32& loan_id);
-// Every row with its JSON value, in key order; rows that are not JSON are skipped and the
-// walk never fails.
-std::vector<std::pair<Bytes, json::Value>> iter_escrow_deposits(const StateDb& db);
+// Every row with its JSON value, in key order; rows that are not JSON are passed over, and a
+// store failure fails the walk.
+Result<std::vector<std::pair<Bytes, json::Value>>> iter_escrow_deposits(const StateDb& db);
 
 Result<void> put_loan_default(StateDb& db, const Bytes32& loan_id, const records::LoanDefaultRecord& record);
 Result<std::optional<records::LoanDefaultRecord>> get_loan_default(const StateDb& db, const Bytes32& loan_id);

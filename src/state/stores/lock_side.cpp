@@ -47,7 +47,7 @@ Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Byt
 
 Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash) {
   std::vector<Bytes32> out;
-  TESMIR_TRY(ClaimHashes::walk_decodable(db, {}, [&](ByteView k, Bytes32&& h) {
+  TESMIR_TRY(ClaimHashes::walk_readable(db, {}, [&](ByteView k, Bytes32&& h) {
     if (h == claim_hash && k.size() == 32) {
       Bytes32 id;
       std::copy(k.begin(), k.end(), id.begin());

@@ -61,7 +61,7 @@ Result<std::optional<records::OfferRecord>> get_receive_consent_offer(const Stat
 Result<void> put_receive_consent_offer(StateDb& db, const records::OfferRecord& offer) {
   return ConsentOffers::put(db, offer.offer_id, offer);
 }
-std::vector<records::OfferRecord> pending_receive_consent_offers(const StateDb& db) {
+Result<std::vector<records::OfferRecord>> pending_receive_consent_offers(const StateDb& db) {
   return ConsentOffers::collect_readable(db, {}, [](ByteView, const records::OfferRecord& o) {
     return o.status == records::OfferStatus::Pending;
   });
@@ -95,24 +95,27 @@ Result<void> remove_type_k_pending_setting(StateDb& db, const Bytes32& change_id
   return Settings::remove(db, change_id);
 }
 
-std::optional<records::TypeKSettingChange> pending_type_k_setting_of_owner(const StateDb& db, const AccountId& owner) {
+Result<std::optional<records::TypeKSettingChange>> pending_type_k_setting_of_owner(const StateDb& db,
+                                                                                  const AccountId& owner) {
   std::optional<records::TypeKSettingChange> found;
-  Settings::walk_readable(db, {}, [&](ByteView, records::TypeKSettingChange&& c) {
+  TESMIR_TRY(Settings::walk_readable(db, {}, [&](ByteView, records::TypeKSettingChange&& c) {
     if (c.owner == owner) found = std::move(c);
     return !found;
-  });
+  }));
   return found;
 }
 
-// The rows are taken at construction, as one store iteration would see them; a failure of
-// the store ends the rows there.
-TypeKSettingIteration::TypeKSettingIteration(const StateDb& db)
-    : rows_(db.scan_prefix_collect(Tree::type_k_pending_settings, {})) {}
+// The rows are taken when it opens, as one store iteration sees them.
+Result<TypeKSettingIteration> TypeKSettingIteration::open(const StateDb& db) {
+  return TypeKSettingIteration(TESMIR_TRY(db.scan_prefix_collect(Tree::type_k_pending_settings, {})));
+}
 
 std::optional<records::TypeKSettingChange> TypeKSettingIteration::next() {
   while (pos_ < rows_.size()) {
-    auto c = Settings::Codec::decode(rows_[pos_++].second);
+    const auto& [k, v] = rows_[pos_++];
+    auto c = Settings::Codec::decode(v);
     if (c) return std::move(*c);
+    report_skipped_row(Tree::type_k_pending_settings, k, v, c.error());
   }
   return std::nullopt;
 }

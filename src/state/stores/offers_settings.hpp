@@ -25,8 +25,9 @@ Result<std::vector<records::TypeKRecord>> load_type_k_pending_sends(const StateD
 
 Result<std::optional<records::OfferRecord>> get_receive_consent_offer(const StateDb& db, const Bytes32& offer_id);
 Result<void> put_receive_consent_offer(StateDb& db, const records::OfferRecord& offer);
-// Every Pending offer in key order; unreadable and undecodable rows are passed over.
-std::vector<records::OfferRecord> pending_receive_consent_offers(const StateDb& db);
+// Every Pending offer in key order; undecodable rows are passed over, a store failure fails
+// the listing.
+Result<std::vector<records::OfferRecord>> pending_receive_consent_offers(const StateDb& db);
 
 // One revealed amount per revealing party, under offer id ‖ party id.
 Result<void> put_binding_offer_reveal(StateDb& db, const Bytes32& offer_id, const Bytes32& party, Balance amount);
@@ -37,19 +38,21 @@ Result<std::vector<std::pair<Bytes32, Balance>>> scan_binding_offer_reveals(cons
 
 Result<void> put_type_k_setting_change(StateDb& db, const records::TypeKSettingChange& change);
 Result<void> remove_type_k_pending_setting(StateDb& db, const Bytes32& change_id);
-// The first readable change of the owner in key order; never fails (unreadable rows and
-// store failures are passed over).
-std::optional<records::TypeKSettingChange> pending_type_k_setting_of_owner(const StateDb& db, const AccountId& owner);
+// The first readable change of the owner in key order (undecodable rows are passed over); a
+// store failure fails the search.
+Result<std::optional<records::TypeKSettingChange>> pending_type_k_setting_of_owner(const StateDb& db,
+                                                                                  const AccountId& owner);
 
 // One pass over the pending setting changes as they stood when it was made, for the sweep
-// that applies settled changes.
+// that applies settled changes. Opening it reads every row, and fails when the store fails.
 class TypeKSettingIteration {
  public:
-  explicit TypeKSettingIteration(const StateDb& db);
+  static Result<TypeKSettingIteration> open(const StateDb& db);
   // The next change that decodes, or none at the end.
   std::optional<records::TypeKSettingChange> next();
 
  private:
+  explicit TypeKSettingIteration(std::vector<std::pair<Bytes, Bytes>> rows) : rows_(std::move(rows)) {}
   std::vector<std::pair<Bytes, Bytes>> rows_;
   std::size_t pos_ = 0;
 };

@@ -105,14 +105,14 @@ Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& 
 
 Result<bool> iter_relic_offers(const StateDb& db, const Bytes32& relic_id) {
   bool found = false;
-  TESMIR_TRY(Offers::walk_decodable(db, {}, [&](ByteView, records::RelicOfferRecord&& o) {
+  TESMIR_TRY(Offers::walk_readable(db, {}, [&](ByteView, records::RelicOfferRecord&& o) {
     found = o.relic_id == relic_id && o.status == records::RelicOfferStatus::Pending;
     return !found;
   }));
   return found;
 }
 
-std::vector<records::RelicOfferRecord> pending_relic_offers(const StateDb& db) {
+Result<std::vector<records::RelicOfferRecord>> pending_relic_offers(const StateDb& db) {
   return Offers::collect_readable(db, {}, [](ByteView, const records::RelicOfferRecord& o) {
     return o.status == records::RelicOfferStatus::Pending;
   });

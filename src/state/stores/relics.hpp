@@ -41,7 +41,8 @@ Result<void> put_relic_offer(StateDb& db, const records::RelicOfferRecord& offer
 Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& db, const Bytes32& offer_id);
 // Whether the relic has a Pending offer; unreadable rows are passed over.
 Result<bool> iter_relic_offers(const StateDb& db, const Bytes32& relic_id);
-// Every Pending offer in key order; never fails.
-std::vector<records::RelicOfferRecord> pending_relic_offers(const StateDb& db);
+// Every Pending offer in key order; unreadable rows are passed over, a store failure fails
+// the listing.
+Result<std::vector<records::RelicOfferRecord>> pending_relic_offers(const StateDb& db);
 
 }  // namespace tesmir::state

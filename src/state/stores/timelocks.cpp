@@ -68,7 +68,7 @@ Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const Stat
   return strict_walk(db, [&](const records::TimeLockContract& c) { return c.recipient_account_id == account; });
 }
 
-std::vector<records::TimeLockContract> iter_readable_timelocks(const StateDb& db) {
+Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db) {
   return Timelocks::collect_readable(db, {}, [](ByteView, const records::TimeLockContract&) { return true; });
 }
 

@@ -22,8 +22,8 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock);
 // order; the first row that cannot be read or decoded fails the walk.
 Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account);
 Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const StateDb& db, const AccountId& account);
-// Every contract that decodes; never fails.
-std::vector<records::TimeLockContract> iter_readable_timelocks(const StateDb& db);
+// Every contract that decodes; a store failure fails the walk.
+Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db);
 
 // The open proposals of a lock. No marker: the empty continuation (version 1, this lock,
 // both slots empty). A marker that does not decode exactly, or whose version, lock id or

@@ -3,9 +3,10 @@
 // A store is described by a small spec: its tree, its record codec and how its refusals
 // surface. From that the template gives the reader, the journaled writer and remover
 // (journal first, then encode, then the store operation, so an open bracket can always undo
-// what was done), and the two kinds of walk: strict walks end at the first row the store
-// fails to deliver or the first value that does not decode and return nothing; lenient
-// walks skip undecodable values and stop quietly where the store stops delivering.
+// what was done), and the two kinds of walk. Both fail when the store fails to deliver a
+// row: a listing cut short by a failing disk must never read as a complete one. Strict walks
+// also end at the first value that does not decode; lenient walks pass such a value over and
+// report it once (again only when its bytes change).
 //
 // Specs and their instantiations live in the store sources (src/state/stores/*.cpp); the
 // public headers there expose plain functions. Nothing here sees the embedded store.
@@ -51,6 +52,10 @@ inline TesmirError store_refusal(Refusal r, TesmirError e) {
   const auto* t = e.field("0");
   return refusal(r, t && t->as_text() ? *t->as_text() : std::string());
 }
+
+// A stored value a lenient walk passes over: logged the first time these exact bytes are met
+// under this key, so a corrupt row that stays as it is is not reported on every walk again.
+void report_skipped_row(Tree tree, ByteView key, ByteView value, const TesmirError& why);
 
 inline ByteView bytes_of(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -223,24 +228,16 @@ class JournaledStore {
     return {};
   }
 
-  // Lenient walk: values that do not decode are skipped, and the walk ends quietly where
-  // the store stops delivering rows. It cannot fail.
+  // Lenient walk: a value that does not decode is passed over (and reported once while it
+  // stays as it is); a row the store fails to deliver ends the walk with its error.
   template <class Visit>
-  static void walk_readable(const StateDb& db, ByteView prefix, Visit&& visit) {
-    (void)db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
-      auto rec = S::Codec::decode(v);
-      if (!rec) return true;
-      return static_cast<bool>(visit(k, std::move(*rec)));
-    });
-  }
-
-  // Strict on the store, lenient on values: undecodable values are skipped, but a row the
-  // store fails to deliver ends the walk with its error (a listing never shrinks silently).
-  template <class Visit>
-  static Result<void> walk_decodable(const StateDb& db, ByteView prefix, Visit&& visit) {
+  static Result<void> walk_readable(const StateDb& db, ByteView prefix, Visit&& visit) {
     auto r = db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
       auto rec = S::Codec::decode(v);
-      if (!rec) return true;
+      if (!rec) {
+        report_skipped_row(tree, k, v, rec.error());
+        return true;
+      }
       return static_cast<bool>(visit(k, std::move(*rec)));
     });
     if (!r) return fail(store_error(std::move(r.error())));
@@ -260,14 +257,14 @@ class JournaledStore {
     return out;
   }
 
-  // Lenient collection; never fails.
+  // Lenient collection: undecodable values are passed over, a store failure fails it.
   template <class Keep>
-  static std::vector<Record> collect_readable(const StateDb& db, ByteView prefix, Keep&& keep) {
+  static Result<std::vector<Record>> collect_readable(const StateDb& db, ByteView prefix, Keep&& keep) {
     std::vector<Record> out;
-    walk_readable(db, prefix, [&](ByteView k, Record&& rec) {
+    TESMIR_TRY(walk_readable(db, prefix, [&](ByteView k, Record&& rec) {
       if (keep(k, rec)) out.push_back(std::move(rec));
       return true;
-    });
+    }));
     return out;
   }
 };
@@ -285,7 +282,6 @@ struct IdStore : JournaledStore<S> {
   using Base::collect;
   using Base::collect_readable;
   using Base::walk;
-  using Base::walk_decodable;
   using Base::walk_readable;
 };
 

@@ -384,7 +384,7 @@ Result<void> lapse_one(state::StateDb& db, OfferRecord o, std::uint64_t now) {
 
 Result<void> lapse_receive_consent_offers(state::StateDb& db, Timestamp chain_now) {
   const std::uint64_t now = as_record_time(chain_now);
-  for (OfferRecord& o : state::pending_receive_consent_offers(db)) {
+  for (OfferRecord& o : TESMIR_TRY(state::pending_receive_consent_offers(db))) {
     if (o.expires_at > now) continue;
     TESMIR_TRY(lapse_one(db, std::move(o), now));
   }
@@ -392,7 +392,7 @@ Result<void> lapse_receive_consent_offers(state::StateDb& db, Timestamp chain_no
 }
 
 Result<void> return_voided_succession_offers(state::StateDb& db, const AccountId& account) {
-  for (OfferRecord& o : state::pending_receive_consent_offers(db)) {
+  for (OfferRecord& o : TESMIR_TRY(state::pending_receive_consent_offers(db))) {
     if (o.sender != account) continue;
     auto marker = TESMIR_TRY(db.get_meta(records::succession_marker_key(o.offer_id)));
     if (!marker) continue;

@@ -1,0 +1,124 @@
+// A background sweep that falls due while the apply loop is inside a transaction: the sweep's
+// write waits for the bracket to end, so a transaction that is rolled back takes nothing of
+// the sweep with it, and the sweep's step is made exactly once.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "apply_fixture.hpp"
+#include "node/anchor_sweep.hpp"
+#include "node/guardian_sweep.hpp"
+#include "node/sweep_exclusion.hpp"
+#include "state/engine/meta_bytes.hpp"
+#include "state/records/ledger_entry.hpp"
+#include "state/records/sign_of_life.hpp"
+#include "state/stores/ledger_identity.hpp"
+#include "state/stores/lock_side.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+state::ByteView text_view(const std::string& s) {
+  return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+struct SweepCase {
+  const char* name;
+  std::function<void(state::StateDb&)> plant;  // one record the pass will change
+  Result<std::uint32_t> (*pass)(const engine::StateEngine&);
+  std::function<bool(const state::StateDb&)> swept;  // the record shows the pass's step
+};
+
+std::vector<SweepCase> cases() {
+  return {
+      {"guardian transition",
+       [](state::StateDb& db) {
+         records::SignOfLifeRecord r;
+         r.lock_id = "TL:due";
+         r.grantor_pubkey = Bytes(4, 0x11);
+         r.guardian_pubkey = Bytes(4, 0x22);
+         r.grace_days = 1'000'000;  // a grace that outlasts the test
+         r.next_due = 0;  // due at any epoch time
+         ASSERT_TRUE(state::put_sign_of_life(db, text_view(r.lock_id), r));
+       },
+       &guardian_transition_pass,
+       [](const state::StateDb& db) {
+         auto r = state::get_sign_of_life(db, text_view("TL:due"));
+         return r && *r && (*r)->status == records::SignOfLifeStatus::GracePeriod;
+       }},
+      {"promise-chain anchor",
+       [](state::StateDb& db) {
+         records::PromiseChainRecord c;
+         c.promise_id.fill(0x42);
+         c.entry_ids = {Bytes32{}};
+         c.created_at = 0;  // due once epoch time passes its first day
+         ASSERT_TRUE(state::put_promise_chain(db, c));
+       },
+       &promise_chain_anchor_pass,
+       [](const state::StateDb& db) {
+         Bytes32 id;
+         id.fill(0x42);
+         auto c = state::get_promise_chain(db, id);
+         return c && *c && (*c)->last_anchor_hash.has_value();
+       }},
+  };
+}
+
+TEST(EngineMendsSweepBracket, SweepWriteDuringARolledBackTransactionSurvivesAndIsMadeOnce) {
+  for (const SweepCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    LoopWorld w;
+    ApplyLoop loop(w.context());
+    state::StateDb& db = *w.world.db;
+    const engine::StateEngine& engine = state_engine(*w.engine);
+    // The epoch day of the chain's own era, which the sweeps time themselves by.
+    ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
+    c.plant(db);
+
+    // The transaction's last write (its vertex) fails, so it is rolled back; just before it,
+    // while the bracket is open, the sweep runs on another thread until it has either written
+    // or is waiting to.
+    const auto apply_thread = std::this_thread::get_id();
+    std::atomic<bool> sweep_done{false};
+    std::optional<Result<std::uint32_t>> swept;
+    std::thread sweep;
+    db.set_store_fault({[&](state::StoreFault::Op op, std::optional<state::Tree> t,
+                            state::ByteView) -> std::optional<std::string> {
+      if (std::this_thread::get_id() != apply_thread || op != state::StoreFault::Op::Put ||
+          t != state::Tree::vertices || sweep.joinable())
+        return std::nullopt;
+      EXPECT_TRUE(db.undo_log_snapshot().has_value()) << "the transaction's bracket is open";
+      sweep = std::thread([&] {
+        swept = c.pass(engine);
+        sweep_done = true;
+      });
+      while (!sweep_done && ledger_write_exclusion().waiting() == 0) std::this_thread::yield();
+      return std::string("disk full");
+    }});
+
+    const Transaction tx = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20);
+    LogCapture logs;
+    loop.process(tx, std::nullopt, false, nullptr);
+    ASSERT_TRUE(sweep.joinable()) << "the transaction reached its vertex write";
+    sweep.join();
+    db.set_store_fault({});
+    const std::string out = logs.take();
+
+    EXPECT_FALSE(w.stored(tx.tx_id));
+    EXPECT_EQ(lines_with(out, "transaction rejected").size(), 1u) << out;
+    EXPECT_FALSE(db.undo_log_snapshot().has_value()) << "the bracket ended";
+    ASSERT_TRUE(swept.has_value());
+    ASSERT_TRUE(*swept) << swept->error().message();
+    EXPECT_EQ(**swept, 1u);
+    EXPECT_TRUE(c.swept(db)) << "the rollback left the sweep's write in place";
+
+    // The step was made once: the next pass finds nothing left to do.
+    auto again = c.pass(engine);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_TRUE(c.swept(db));
+  }
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
