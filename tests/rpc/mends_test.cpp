@@ -100,7 +100,13 @@ TEST(RpcMends, ACommittedReadBehindAnOpeningBracketAnswersAtOnce) {
   auto first = std::async(std::launch::async, [&] { return call_blocking(server, long_read, "1", std::nullopt).text; });
   for (int i = 0; i < 4000 && !long_inside; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(long_inside.load());
-  auto opener = std::async(std::launch::async, [&] { return server->db->begin_atomic().has_value(); });
+  // A bracket is the opening thread's own: that thread also ends it.
+  std::promise<void> finish;
+  auto opener = std::async(std::launch::async, [&, done = finish.get_future()]() mutable {
+    if (!server->db->begin_atomic()) return false;
+    done.wait();
+    return server->db->commit_atomic().has_value();
+  });
   // Once the bracket waits for the long read, a new committed read is refused at once
   // instead of waiting on the thread that runs it. (The bound on each wait is a hang guard.)
   std::string answer;
@@ -110,8 +116,8 @@ TEST(RpcMends, ACommittedReadBehindAnOpeningBracketAnswersAtOnce) {
       ADD_FAILURE() << "a committed read waited behind the opening bracket";
       release_long.set_value();
       next.wait();
+      finish.set_value();
       opener.wait();
-      (void)server->db->rollback_atomic();
       return;
     }
     answer = next.get();
@@ -122,8 +128,8 @@ TEST(RpcMends, ACommittedReadBehindAnOpeningBracketAnswersAtOnce) {
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"storage error: committed read: atomic work or recovery active"}})");
   release_long.set_value();
   EXPECT_EQ(first.get(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  finish.set_value();
   ASSERT_TRUE(opener.get());
-  ASSERT_TRUE(server->db->commit_atomic());
   EXPECT_EQ(call_blocking(server, short_read, "3", R"(["a"])").text, R"({"jsonrpc":"2.0","id":3,"result":2})");
 }
 
