@@ -39,6 +39,7 @@ TEST(PeerStore, LoadsLinesSkipsMalformedOnesAndWritesSorted) {
   EXPECT_EQ(l[0].multiaddr, "/ip4/1.1.1.1/tcp/1/p2p/b");  // the later line won: 9
   EXPECT_EQ(l[0].last_seen, 9u);
   store.upsert("/ip4/2.2.2.2/tcp/2/p2p/a", 3);  // an older time lowers it
+  store.flush();
   EXPECT_EQ(slurp(dir.path / "peers.jsonl"),
             "{\"multiaddr\":\"/ip4/1.1.1.1/tcp/1/p2p/b\",\"last_seen\":9}\n"
             "{\"multiaddr\":\"/ip4/2.2.2.2/tcp/2/p2p/a\",\"last_seen\":3}\n");
@@ -61,6 +62,7 @@ TEST(PeerStore, ThreeHundredLinesThenOneUpsertKeepTheNewest256) {
     auto store = PeerStore::load(dir.path, ends_in_p2p);
     EXPECT_EQ(store.size(), 300u);  // loading evicts nothing
     store.upsert(new_address ? "/ip4/9.9.9.9/tcp/1/p2p/q" : "/ip4/10.0.0.1/tcp/0/p2p/p", 5000);
+    store.flush();
     EXPECT_EQ(store.size(), 256u);
     const auto l = store.list();
     EXPECT_EQ(l.front().last_seen, 5000u);
@@ -80,10 +82,12 @@ TEST(PeerStore, MergeRules) {
   test::TempDir dir(test::kMemoryBacked);
   auto store = PeerStore::load(dir.path, ends_in_p2p);
   store.upsert("/ip4/1.1.1.1/tcp/1/p2p/own", 100);
-  const auto before = slurp(dir.path / "peers.jsonl");
-  // Not newer: no change, no write.
+  store.flush();
+  // Not newer: no change, nothing to write.
   std::filesystem::remove(dir.path / "peers.jsonl");
   store.merge(std::vector<PeerRecord>{{"/ip4/1.1.1.1/tcp/1/p2p/own", 100}}, 1000);
+  EXPECT_FALSE(store.dirty());
+  store.flush();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "peers.jsonl"));
   // Dated in the future: stored at now. Not dialable: dropped.
   store.merge(std::vector<PeerRecord>{{"/ip4/2.2.2.2/tcp/2/p2p/g", 99999}, {"/ip4/3.3.3.3/tcp/3", 500}, {"junk", 1}}, 1000);
@@ -110,10 +114,12 @@ TEST(PeerStore, AFailedRewriteKeepsTheOldFile) {
   test::TempDir dir(test::kMemoryBacked);
   auto store = PeerStore::load(dir.path, ends_in_p2p);
   store.upsert("/ip4/1.1.1.1/tcp/1/p2p/a", 1);
+  store.flush();
   const std::string before = slurp(dir.path / "peers.jsonl");
   // A directory that refuses new files: the temporary file cannot be made, the list stays.
   std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   store.upsert("/ip4/2.2.2.2/tcp/2/p2p/b", 2);
+  store.flush();
   std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
   if (::geteuid() != 0) {
     EXPECT_EQ(slurp(dir.path / "peers.jsonl"), before);
