@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 #include <sstream>
 
@@ -186,6 +188,38 @@ TEST(PeerRegistry, GroupsByPublicIp) {
   EXPECT_EQ(nodes[1].peer_id, "L2");
   EXPECT_EQ(nodes[2].peer_id, "L1");
   EXPECT_EQ(reg.total_connections(), 3u);
+}
+
+// The registry keeps every connected peer and a bounded number of others: past the bound the
+// peer seen longest ago and not connected goes.
+TEST(NetworkMendsRegistry, BoundedByDroppingThePeerSeenLongestAgoAndNeverAConnectedOne) {
+  PeerRegistry reg(4);
+  reg.record_established("old-connected", "m", std::nullopt, 1);
+  reg.record_established("gone-early", "m", std::nullopt, 2);
+  reg.record_closed("gone-early", 3);
+  reg.record_established("gone-late", "m", std::nullopt, 4);
+  reg.record_closed("gone-late", 5);
+  reg.record_established("live", "m", std::nullopt, 6);
+  reg.record_established("newcomer", "m", std::nullopt, 7);
+  const auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& e : reg.snapshot()) out.insert(e.peer_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::set<std::string>{"old-connected", "gone-late", "live", "newcomer"}));
+  // A peer already known is updated in place; nobody goes.
+  reg.record_established("gone-late", "m", std::nullopt, 8);
+  EXPECT_EQ(reg.size(), 4u);
+  // With every entry connected the bound waits for them (connections have a bound of their own).
+  reg.record_established("fifth", "m", std::nullopt, 9);
+  EXPECT_EQ(reg.size(), 5u);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "churn-" + std::to_string(i);
+    reg.record_established(id, "m", std::nullopt, 10 + static_cast<std::uint64_t>(i));
+    reg.record_closed(id, 10 + static_cast<std::uint64_t>(i));
+  }
+  EXPECT_LE(reg.size(), 6u);
+  EXPECT_TRUE(ids().contains("old-connected"));
 }
 
 }  // namespace
