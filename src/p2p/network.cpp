@@ -57,6 +57,11 @@ struct Ticker {
 class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
  public:
   explicit P2pNetwork(Strand strand) : ex(strand), waiter(std::make_shared<TaskWaiter>(strand)) {}
+  // The last owner lets go once no task holds it (every rewrite under way has ended): what
+  // changed since the last rewrite is written here.
+  ~P2pNetwork() {
+    if (state && state->peer_store()) state->peer_store()->flush();
+  }
   Strand ex;
   std::shared_ptr<libp2p::Swarm> swarm;
   std::shared_ptr<libp2p::GossipsubService> gossip;
