@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <queue>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -70,43 +69,79 @@ std::vector<std::size_t> backfill_collect_batch(std::span<const BackfillItem> it
   return out;
 }
 
-BackfillAnswer plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips) {
-  const std::vector<dag::Vertex> all = db.load_all_vertices();
-
-  // The requester's tips and every stored ancestor of them.
-  std::set<TxId> known;
-  std::deque<TxId> queue;
-  for (const TxId& t : known_tips) {
-    if (known.insert(t).second) queue.push_back(t);
-  }
-  while (!queue.empty()) {
-    const TxId id = queue.front();
-    queue.pop_front();
+std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips) {
+  // Every stored vertex is a tip or an ancestor of one, and a vertex is deeper than each of
+  // its parents. So a walk from both sets of tips that always takes the deepest vertex of its
+  // frontier next settles each vertex after every descendant that could mark it known: when
+  // it is taken it is known (an ancestor of a known tip) or it is missing on the other side.
+  // Once the frontier holds only known vertices, so would everything below it: the walk ends.
+  struct Entry {
+    std::uint64_t depth = 0;
+    std::vector<TxId> parents;
+    bool known = false;
+  };
+  std::unordered_map<TxId, Entry, TxIdHash> frontier;
+  using Key = std::pair<std::uint64_t, TxId>;
+  std::priority_queue<Key> deepest;
+  std::size_t missing_in_frontier = 0;
+  // A parent no shallower than its child breaks the order the walk relies on (and could
+  // make it circle): the walk does not follow it.
+  auto reach = [&](const TxId& id, bool known, std::uint64_t below_depth) {
+    if (auto it = frontier.find(id); it != frontier.end()) {
+      if (known && !it->second.known) {
+        it->second.known = true;
+        --missing_in_frontier;
+      }
+      return;
+    }
     auto v = db.get_vertex(id);
-    if (!v || !*v) continue;
-    for (const TxId& p : (*v)->transaction.parents) {
-      if (known.insert(p).second) queue.push_back(p);
+    if (!v || !*v || (*v)->depth >= below_depth) return;
+    frontier.emplace(id, Entry{(*v)->depth, std::move((*v)->transaction.parents), known});
+    deepest.emplace((*v)->depth, id);
+    if (!known) ++missing_in_frontier;
+  };
+  constexpr auto kNoBound = std::numeric_limits<std::uint64_t>::max();
+  auto ours = db.get_dag_tips();
+  if (!ours) return std::nullopt;
+  for (const TxId& t : known_tips) reach(t, true, kNoBound);
+  for (const TxId& t : *ours) reach(t, false, kNoBound);
+
+  BackfillAnswer answer;
+  // The shallowest kBackfillWindow missing vertices seen so far; the deepest of them on top.
+  std::priority_queue<Key> window;
+  while (missing_in_frontier > 0 && !deepest.empty()) {
+    const auto [depth, id] = deepest.top();
+    deepest.pop();
+    auto node = frontier.extract(id);
+    Entry& e = node.mapped();
+    if (!e.known) {
+      --missing_in_frontier;
+      ++answer.total;
+      window.emplace(depth, id);
+      if (window.size() > kBackfillWindow) window.pop();
+    }
+    for (const TxId& p : e.parents) {
+      if (p != id) reach(p, e.known, depth);
     }
   }
 
-  std::vector<const dag::Vertex*> candidates;
+  // The window in the order of a full answer: parents first, shallowest first, then by id.
+  std::vector<dag::Vertex> chosen;
   std::vector<BackfillItem> items;
-  for (const auto& v : all) {
-    if (known.contains(v.id())) continue;
-    candidates.push_back(&v);
-    items.push_back(BackfillItem{v.id(), v.transaction.parents, v.depth});
+  chosen.reserve(window.size());
+  items.reserve(window.size());
+  for (; !window.empty(); window.pop()) {
+    auto v = db.get_vertex(window.top().second);
+    if (!v || !*v) continue;
+    items.push_back(BackfillItem{(*v)->id(), (*v)->transaction.parents, (*v)->depth});
+    chosen.push_back(std::move(**v));
   }
-
-  BackfillAnswer answer;
-  answer.total = candidates.size();
-  // Always bounded: a request naming tips this node has never seen would otherwise make it
-  // send its whole history in one answer.
   const std::vector<std::size_t> order = backfill_collect_batch(items, kBackfillWindow);
   answer.window = order.size();
   for (std::size_t start = 0, k = 1; start < order.size(); start += kBackfillBatchSize, ++k) {
     p2p::BackfillBatch batch;
     const std::size_t end = std::min(order.size(), start + kBackfillBatchSize);
-    for (std::size_t i = start; i < end; ++i) batch.vertices.push_back(encode_transaction_wire(candidates[order[i]]->transaction));
+    for (std::size_t i = start; i < end; ++i) batch.vertices.push_back(encode_transaction_wire(chosen[order[i]].transaction));
     const std::uint64_t sent = std::min<std::uint64_t>(kBackfillBatchSize * k, answer.window);
     batch.remaining = answer.total > sent ? answer.total - sent : 0;
     answer.batches.push_back(std::move(batch));
@@ -114,21 +149,32 @@ BackfillAnswer plan_backfill(const state::StateDb& db, std::span<const TxId> kno
   return answer;
 }
 
-std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,
-                                                       std::chrono::steady_clock::time_point now) {
+bool BackfillServer::admit(std::chrono::steady_clock::time_point now, const std::function<bool()>& may_log) {
+  const auto log = [&] { return !may_log || may_log(); };
   if (!enabled_) {
-    spdlog::warn("[tesmir_node] backfill: ignoring BackfillRequest (metered/disabled)");
-    return {};
+    if (log()) spdlog::warn("[tesmir_node] backfill: ignoring BackfillRequest (metered/disabled)");
+    return false;
   }
   if (last_served_ && now - *last_served_ < kBackfillCooldown) {
-    spdlog::warn("[tesmir_node] backfill: rate-limiting BackfillRequest (cooldown {}s)", kBackfillCooldown.count());
-    return {};
+    if (log()) spdlog::warn("[tesmir_node] backfill: rate-limiting BackfillRequest (cooldown {}s)", kBackfillCooldown.count());
+    return false;
   }
   last_served_ = now;
-  BackfillAnswer plan = plan_backfill(db, request.known_tips);
-  spdlog::info("[tesmir_node] backfill: responding to BackfillRequest total={} window={} batch_size={}", plan.total,
-               plan.window, kBackfillBatchSize);
-  return std::move(plan.batches);
+  return true;
+}
+
+std::vector<p2p::BackfillBatch> BackfillServer::plan(const state::StateDb& db, const p2p::BackfillRequest& request) {
+  auto plan = plan_backfill(db, request.known_tips);
+  if (!plan) return {};
+  spdlog::info("[tesmir_node] backfill: responding to BackfillRequest total={} window={} batch_size={}", plan->total,
+               plan->window, kBackfillBatchSize);
+  return std::move(plan->batches);
+}
+
+std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,
+                                                       std::chrono::steady_clock::time_point now) {
+  if (!admit(now)) return {};
+  return plan(db, request);
 }
 
 }  // namespace tesmir::node

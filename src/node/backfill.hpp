@@ -2,8 +2,12 @@
 // Answering a peer that has fallen behind: the stored vertices it lacks, parents before
 // children, shallowest first, in batches of 8. One answer is at most 512 vertices, whatever the
 // request names; the requester asks again from what the last batch says remains.
+//
+// The answer walks the DAG back from this node's tips and the requester's, deepest first, and
+// holds only the walk's frontier and the window: its memory does not grow with the history.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,15 +43,22 @@ struct BackfillAnswer {
   std::vector<p2p::BackfillBatch> batches;
 };
 
-// The answer to `known_tips` from the store's vertices (unreadable entries are skipped).
-BackfillAnswer plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips);
+// The answer to `known_tips` from the store's vertices: the vertices that are this node's tips
+// or their ancestors and neither a known tip nor its ancestor. Vertices that cannot be read
+// end the walk through them. Nothing when the tips cannot be read.
+std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips);
 
 // The serving side of the inbound loop: off when the node is metered, one answer per two
 // seconds for all peers together.
 class BackfillServer {
  public:
   explicit BackfillServer(bool enabled) : enabled_(enabled) {}
-  // The batches to send, in order (empty when refused or nothing is missing); logs as it goes.
+  // Whether a request that came at `now` is answered; logs a refusal when `may_log` agrees.
+  bool admit(std::chrono::steady_clock::time_point now, const std::function<bool()>& may_log = {});
+  // The batches of an admitted request, in order (empty when nothing is missing); logs the
+  // answer. A walk of the store: callers on a task run it on the blocking pool.
+  static std::vector<p2p::BackfillBatch> plan(const state::StateDb& db, const p2p::BackfillRequest& request);
+  // Both of the above at once.
   std::vector<p2p::BackfillBatch> answer(const state::StateDb& db, const p2p::BackfillRequest& request,
                                          std::chrono::steady_clock::time_point now);
 

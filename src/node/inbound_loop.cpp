@@ -39,7 +39,20 @@ InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins
       budget_(std::move(budget)),
       settings_(settings),
       quarantine_(settings.skew_secs, clock),
-      backfill_(settings.unmetered) {}
+      backfill_(settings.unmetered),
+      log_limit_(settings.log_limit) {}
+
+bool InboundCore::may_log() { return log_limit_.allow(item_source_, item_now_); }
+
+void InboundCore::log_suppressed(TimePoint now) {
+  for (const auto& s : log_limit_.take_summaries(now)) {
+    log::event(Level::Info, log::kNode, "suppressed log lines of a peer",
+               {Field("peer", s.peer.empty() ? std::string("none") : s.peer),
+                Field("suppressed", static_cast<unsigned long long>(s.count)),
+                Field("window_secs", static_cast<long long>(
+                                         std::chrono::duration_cast<std::chrono::seconds>(log_limit_.settings().window).count()))});
+  }
+}
 
 void InboundCore::hold_or_forward(Transaction tx, InboundActions& out) {
   auto outcome = quarantine_.hold(std::move(tx));
@@ -52,9 +65,11 @@ void InboundCore::release(InboundActions& out) {
 
 void InboundCore::charge(const std::string& peer, std::string_view reason, InboundActions& out) {
   if (!budget_ || !budget_->record_rejection(peer)) return;
-  log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget — disconnecting",
-             {Field("peer", peer), Field("rejections", static_cast<unsigned>(budget_->rejections(peer))),
-              Field("budget", static_cast<unsigned>(budget_->limit())), Field("reason", reason)});
+  if (may_log()) {
+    log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget — disconnecting",
+               {Field("peer", peer), Field("rejections", static_cast<unsigned>(budget_->rejections(peer))),
+                Field("budget", static_cast<unsigned>(budget_->limit())), Field("reason", reason)});
+  }
   add(out, SendCommand{disconnect_request(peer, std::string(kBudgetDisconnectReason))});
 }
 
@@ -65,6 +80,7 @@ void InboundCore::publish_vertex(const TxId& id, InboundActions& out) {
 }
 
 InboundActions InboundCore::on_release_tick() {
+  log_suppressed(std::chrono::steady_clock::now());
   InboundActions out;
   release(out);
   return out;
@@ -99,13 +115,15 @@ InboundActions InboundCore::on_sync_timeout() {
 void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::string>& source, InboundActions& out) {
   auto tx = decode_wire(m.payload);
   if (!tx) {
-    log::event(Level::Warn, log::kNode, "failed to decode inbound vertex", {Field("error", tx.error().message())});
+    if (may_log()) log::event(Level::Warn, log::kNode, "failed to decode inbound vertex", {Field("error", tx.error().message())});
     if (source) charge(*source, "undecodable vertex", out);
     return;
   }
   if (!pow_precheck(*tx, settings_.difficulty)) {
-    log::event(Level::Warn, log::kNode, "dropping vertex: invalid PoW (pre-quarantine check)",
-               {Field("tx_id", tx->tx_id.to_hex())});
+    if (may_log()) {
+      log::event(Level::Warn, log::kNode, "dropping vertex: invalid PoW (pre-quarantine check)",
+                 {Field("tx_id", tx->tx_id.to_hex())});
+    }
     if (source && !stored_copy(db_, *tx)) charge(*source, "invalid PoW", out);
     return;
   }
@@ -123,9 +141,11 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
       break;
     }
   }
-  log::event(Level::Info, log::kNode, "backfill: received SyncTips",
-             {Field("peer_tips", static_cast<unsigned long long>(m.tips.size())), Field("behind", behind),
-              Field("sync_requested", sync_requested_)});
+  if (may_log()) {
+    log::event(Level::Info, log::kNode, "backfill: received SyncTips",
+               {Field("peer_tips", static_cast<unsigned long long>(m.tips.size())), Field("behind", behind),
+                Field("sync_requested", sync_requested_)});
+  }
   if (behind) {
     if (sync_requested_) return;  // the outstanding request finishes or times out first
     sync_requested_ = true;
@@ -146,19 +166,21 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
 void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                                  InboundActions& out) {
   if (!settings_.unmetered) return;
-  log::event(Level::Info, log::kNode, "backfill: received BackfillBatch",
-             {Field("count", static_cast<unsigned long long>(m.vertices.size())),
-              Field("remaining", static_cast<unsigned long long>(m.remaining))});
+  if (may_log()) {
+    log::event(Level::Info, log::kNode, "backfill: received BackfillBatch",
+               {Field("count", static_cast<unsigned long long>(m.vertices.size())),
+                Field("remaining", static_cast<unsigned long long>(m.remaining))});
+  }
   // A batch's sender is never charged: it relays history it did not necessarily make.
   bool fresh = false;
   for (const Bytes& bytes : m.vertices) {
     auto tx = decode_wire(bytes);
     if (!tx) {
-      log::event(Level::Warn, log::kNode, "failed to decode backfill vertex", {Field("error", tx.error().message())});
+      if (may_log()) log::event(Level::Warn, log::kNode, "failed to decode backfill vertex", {Field("error", tx.error().message())});
       continue;
     }
     if (!pow_precheck(*tx, settings_.difficulty)) {
-      log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
+      if (may_log()) log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
       continue;
     }
     if (!db_.has_vertex(tx->tx_id)) fresh = true;
@@ -172,6 +194,9 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
   InboundActions out;
   std::optional<std::string> source;
   if (item.source) source = item.source->to_text();
+  item_source_ = source.value_or("");
+  item_now_ = now;
+  log_suppressed(now);
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -182,13 +207,17 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
         } else if constexpr (std::is_same_v<M, p2p::RequestTips>) {
           auto tips = db_.get_dag_tips();
           if (!tips) return;
-          log::event(Level::Info, log::kNode, "backfill: responding to RequestTips",
-                     {Field("tip_count", static_cast<unsigned long long>(tips->size()))});
+          if (may_log()) {
+            log::event(Level::Info, log::kNode, "backfill: responding to RequestTips",
+                       {Field("tip_count", static_cast<unsigned long long>(tips->size()))});
+          }
           add(out, PublishMsg{p2p::SyncTips{std::move(*tips)}});
         } else if constexpr (std::is_same_v<M, p2p::SyncTips>) {
           sync_tips(m, now, out);
         } else if constexpr (std::is_same_v<M, p2p::BackfillRequest>) {
-          for (auto& batch : backfill_.answer(db_, m, now)) add(out, PublishMsg{std::move(batch)});
+          if (backfill_.admit(now, [this] { return may_log(); })) {
+            for (auto& batch : BackfillServer::plan(db_, m)) add(out, PublishMsg{std::move(batch)});
+          }
         } else if constexpr (std::is_same_v<M, p2p::BackfillBatch>) {
           backfill_batch(m, source, now, out);
         }
@@ -231,7 +260,17 @@ asio::awaitable<void> run_inbound_loop(Runtime& rt, Strand strand, InboundLoopIn
       switch ((first + k) % kSources) {
         case 0:
           if (auto item = in.inbound.try_receive()) {
-            co_await perform(core.on_item(*item, now));
+            InboundActions actions;
+            if (std::holds_alternative<p2p::BackfillRequest>(item->message)) {
+              // An answer walks the store: it runs on the blocking pool while this task waits
+              // (and so touches the core alone).
+              actions = co_await asio::co_spawn(
+                  rt.impl().blocking,
+                  [&]() -> asio::awaitable<InboundActions> { co_return core.on_item(*item, now); }, asio::use_awaitable);
+            } else {
+              actions = core.on_item(*item, now);
+            }
+            co_await perform(std::move(actions));
             handled = true;
           } else if (in.inbound.ended()) {
             co_return;

@@ -20,6 +20,7 @@
 #include "core/transaction.hpp"
 #include "node/backfill.hpp"
 #include "node/pipeline.hpp"
+#include "p2p/log_limit.hpp"
 #include "p2p/network.hpp"
 #include "p2p/time_quarantine.hpp"
 
@@ -47,6 +48,8 @@ struct InboundSettings {
   std::uint8_t difficulty = 20;  // the pre-check's proof-of-work floor
   std::uint32_t skew_secs = 300;  // the quarantine threshold
   bool unmetered = true;          // back-fill and tip announcements on
+  // The lines one sender's messages may cause (the rest are counted and summarised).
+  p2p::LogLimitSettings log_limit;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -95,6 +98,9 @@ class InboundCore {
   void release(InboundActions& out);
   void charge(const std::string& peer, std::string_view reason, InboundActions& out);
   void publish_vertex(const TxId& id, InboundActions& out);
+  // Whether a line about what the current item's sender sent may be written.
+  bool may_log();
+  void log_suppressed(TimePoint now);
 
   const state::StateDb& db_;
   std::shared_ptr<VertexOrigins> origins_;
@@ -102,6 +108,9 @@ class InboundCore {
   InboundSettings settings_;
   p2p::Quarantine quarantine_;
   BackfillServer backfill_;
+  p2p::PeerLogLimit log_limit_;
+  std::string item_source_;  // of the item being handled ("" when it names none)
+  TimePoint item_now_{};
   bool sync_requested_ = false;
   std::optional<TimePoint> tip_announce_at_;
   std::optional<TimePoint> sync_timeout_at_;

@@ -43,9 +43,14 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   cfg.offline = args.offline;
 
   Strand strand = asio::make_strand(rt.impl().workers);
+  p2p::NetworkTuning tuning;
+  // The peer store's rewrites (a synced file each) run on the blocking pool.
+  tuning.run_blocking = [&blocking = rt.impl().blocking](std::function<void()> job) {
+    asio::post(blocking, std::move(job));
+  };
   auto built = p2p::build_network(strand, cfg,
                                   p2p::NodeChannels{std::move(pipeline.gossip_rx), std::move(pipeline.commands_rx)},
-                                  [env](const char* name) { return env(name); });
+                                  [env](const char* name) { return env(name); }, tuning);
   if (!built) return std::unexpected(NodeError::plain("building P2P network: " + built.error()));
   p2p::P2pHandles& h = built->handles;
   log::event(Level::Info, log::kNode, "P2P identity", {Field("peer_id", h.local_peer_id)});

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/redirect_error.hpp>
+
 #include <chrono>
 #include <deque>
 #include <random>
@@ -55,6 +57,11 @@ struct Ticker {
 class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
  public:
   explicit P2pNetwork(Strand strand) : ex(strand), waiter(std::make_shared<TaskWaiter>(strand)) {}
+  // The last owner lets go once no task holds it (every rewrite under way has ended): what
+  // changed since the last rewrite is written here.
+  ~P2pNetwork() {
+    if (state && state->peer_store()) state->peer_store()->flush();
+  }
   Strand ex;
   std::shared_ptr<libp2p::Swarm> swarm;
   std::shared_ptr<libp2p::GossipsubService> gossip;
@@ -67,7 +74,15 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   Sender<InboundGossip> inbound_tx;
   Sender<PeerConnected> connected_tx;
   std::deque<libp2p::SwarmEvent> events;     // drained from the swarm by a task of its own
-  std::deque<libp2p::DeliverMessage> delivered;  // gossip received, in order
+  // Gossip received, in order, until the loop takes it. The router can accept a whole buffer
+  // of a peer's messages between two turns of the loop, so the queue is bounded in count and
+  // bytes; past either bound the newest is dropped (it has been forwarded already).
+  static constexpr std::size_t kMaxDelivered = 4096;
+  static constexpr std::size_t kMaxDeliveredBytes = std::size_t{64} << 20;
+  std::deque<libp2p::DeliverMessage> delivered;
+  std::size_t delivered_bytes = 0;
+  std::uint64_t delivered_dropped = 0;
+  void deliver(libp2p::DeliverMessage d);
   std::shared_ptr<TaskWaiter> waiter;
 
   // The message being published, while it waits for its next attempt.
@@ -80,13 +95,36 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   };
   std::optional<Retry> retry;
 
+  std::chrono::milliseconds upkeep_interval{1000};
+  std::function<void(std::function<void()>)> run_blocking;
+  bool store_writing = false;  // a rewrite of the peer store is under way
+
   // Each task holds the network: the loop is the network's only owner once it runs.
   static asio::awaitable<void> pump_swarm_events(std::shared_ptr<P2pNetwork> self);
+  // Once per interval: the peer store's file, the summaries of suppressed log lines, and
+  // memory handed back to the system.
+  static asio::awaitable<void> upkeep(std::shared_ptr<P2pNetwork> self);
   static asio::awaitable<void> run(std::shared_ptr<P2pNetwork> self);
   asio::awaitable<void> loop();
   void handle_event(libp2p::SwarmEvent ev);
   void publish_attempt(Retry r);
 };
+
+void P2pNetwork::deliver(libp2p::DeliverMessage d) {
+  if (delivered.size() >= kMaxDelivered || delivered_bytes + d.message.data.size() > kMaxDeliveredBytes) {
+    // Said at the first drop and then at every power of two.
+    ++delivered_dropped;
+    if ((delivered_dropped & (delivered_dropped - 1)) == 0) {
+      spdlog::warn("[tesmir_p2p::network] received gossip dropped, the network loop is behind dropped_total={} "
+                   "queued={} queued_bytes={}",
+                   delivered_dropped, delivered.size(), delivered_bytes);
+    }
+    return;
+  }
+  delivered_bytes += d.message.data.size();
+  delivered.push_back(std::move(d));
+  waiter->notify();
+}
 
 void P2pNetwork::publish_attempt(Retry r) {
   auto res = gossip->publish(topic, r.bytes);
@@ -148,6 +186,27 @@ asio::awaitable<void> P2pNetwork::pump_swarm_events(std::shared_ptr<P2pNetwork> 
 
 asio::awaitable<void> P2pNetwork::run(std::shared_ptr<P2pNetwork> self) { co_await self->loop(); }
 
+asio::awaitable<void> P2pNetwork::upkeep(std::shared_ptr<P2pNetwork> self) {
+  asio::steady_timer timer(self->ex);
+  for (;;) {
+    timer.expires_after(self->upkeep_interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    self->state->log_suppressed(std::chrono::steady_clock::now());
+    if (const auto& mem = self->swarm->yamux_memory()) mem->hand_back();
+    auto& store = self->state->peer_store();
+    // One rewrite at a time; changes made meanwhile go with the next one.
+    if (!store || self->store_writing) continue;
+    auto text = store->take_pending();
+    if (!text) continue;
+    self->store_writing = true;
+    self->run_blocking([self, path = store->path(), text = std::move(*text)] {
+      PeerStore::write_text(path, text);
+      asio::post(self->ex, [self] { self->store_writing = false; });
+    });
+  }
+}
+
 asio::awaitable<void> P2pNetwork::loop() {
   const auto start = std::chrono::steady_clock::now();
   // The first redial pass comes one period after the start; the first peer exchange at once.
@@ -201,6 +260,7 @@ asio::awaitable<void> P2pNetwork::loop() {
           if (!delivered.empty()) {
             libp2p::DeliverMessage d = std::move(delivered.front());
             delivered.pop_front();
+            delivered_bytes -= d.message.data.size();
             state->on_gossip(d.propagation_source, d.message.data, unix_now());
             served = true;
           } else if (!events.empty()) {
@@ -228,7 +288,8 @@ asio::awaitable<void> P2pNetwork::loop() {
 }
 
 std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkConfig& cfg,
-                                                      NodeChannels channels, const EnvRead& env) {
+                                                      NodeChannels channels, const EnvRead& env,
+                                                      const NetworkTuning& tuning) {
   if (!cfg.genesis_params_root) return std::unexpected(std::string(kNoGenesisRootText));
   auto env_seeds = seed_peers_from_env(env);
   if (!env_seeds) return std::unexpected(env_seeds.error().display());
@@ -250,7 +311,14 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   libp2p::SwarmConfig sc;
   sc.protocol_version = names->protocol_version;
   if (std::string agent = current_agent_version(); !agent.empty()) sc.agent_version = agent;
-  sc.idle_timeout = std::chrono::seconds(300);
+  sc.handshake_timeout = tuning.handshake_timeout;
+  sc.identify_deadline = tuning.identify_deadline;
+  sc.idle_timeout = tuning.idle_timeout;
+  sc.max_connections = tuning.max_connections;
+  sc.max_pending = tuning.max_pending;
+  sc.max_pending_per_ip = tuning.max_pending_per_ip;
+  sc.max_inbound_per_ip = tuning.max_inbound_per_ip;
+  sc.max_unread_total = tuning.max_unread_total;
   auto swarm = libp2p::Swarm::create(ex, *key, sc);
   if (!swarm) return std::unexpected(swarm.error().message);
 
@@ -267,6 +335,11 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto net = std::make_shared<P2pNetwork>(ex);
   net->ex = ex;
+  net->upkeep_interval = tuning.peer_store_interval;
+  net->run_blocking = tuning.run_blocking;
+  if (!net->run_blocking) {
+    net->run_blocking = [inner = ex.get_inner_executor()](std::function<void()> job) { asio::post(inner, std::move(job)); };
+  }
   net->swarm = *swarm;
   net->gossip = libp2p::GossipsubService::start(*swarm, std::move(*key), gc);
   net->table = std::make_shared<libp2p::RoutingTable>((*swarm)->local_peer_id());
@@ -278,10 +351,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   });
   std::weak_ptr<P2pNetwork> weak = net;
   net->gossip->set_message_handler([weak](libp2p::DeliverMessage d) {
-    if (auto n = weak.lock()) {
-      n->delivered.push_back(std::move(d));
-      n->waiter->notify();
-    }
+    if (auto n = weak.lock()) n->deliver(std::move(d));
   });
   net->gossip->subscribe(names->topic);
 
@@ -367,9 +437,11 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   ports.close_peer = [raw](const libp2p::PeerId& p) { raw->swarm->disconnect(p); };
   ports.kad_add = [raw](const libp2p::PeerId& p, const libp2p::Multiaddr& a) { raw->table->add(p, std::vector{a}); };
   ports.kad_remove = [raw](const libp2p::PeerId& p) { raw->table->remove(p); };
-  // A banned peer's connections are closed and every later one is refused at once, so the
-  // router never hears from it again.
-  ports.gossip_blacklist = [](const libp2p::PeerId&) {};
+  // The router refuses a banned peer from then on: a reconnection of it delivers nothing, even
+  // before the loop has seen that connection and closed it.
+  ports.gossip_blacklist = [raw](const libp2p::PeerId& p) { raw->gossip->blacklist(p); };
+  ports.gossip_unblacklist = [raw](const libp2p::PeerId& p) { raw->gossip->unblacklist(p); };
+  ports.peer_connected = [raw](const libp2p::PeerId& p) { return raw->swarm->is_connected(p); };
   ports.publish = [raw](const Bytes& b) -> std::optional<std::string> {
     auto r = raw->gossip->publish(raw->topic, b);
     if (r) return std::nullopt;
@@ -379,6 +451,8 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   net->state = std::make_unique<NetworkState>(LocalTags{names->chain_tag, names->kinds_tag, names->consensus_tag},
                                               std::move(bootstrap), std::move(store), registry, established, cfg.metered,
                                               std::move(ports));
+  net->state->set_log_limit(tuning.log_limit);
+  net->state->set_ban_bound(tuning.max_banned);
 
   BuiltNetwork out;
   out.network = net;
@@ -397,6 +471,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
 void spawn_network_loop(std::shared_ptr<P2pNetwork> network) {
   const Strand ex = network->ex;
   asio::co_spawn(ex, P2pNetwork::pump_swarm_events(network), asio::detached);
+  asio::co_spawn(ex, P2pNetwork::upkeep(network), asio::detached);
   asio::co_spawn(ex, P2pNetwork::run(std::move(network)), asio::detached);
 }
 

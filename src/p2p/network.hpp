@@ -6,7 +6,9 @@
 // channel ends, the registry, the connection counter, the rejection budget and the tags.
 // Includes Asio: only the node's start-up includes this.
 #include <atomic>
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -15,6 +17,7 @@
 #include "core/channel_async.hpp"
 #include "p2p/messages.hpp"
 #include "p2p/network_config.hpp"
+#include "p2p/log_limit.hpp"
 #include "p2p/network_state.hpp"
 #include "p2p/peer_registry.hpp"
 #include "p2p/rejection_budget.hpp"
@@ -56,9 +59,34 @@ struct NodeChannels {
   Receiver<PeerCommand> command_rx;
 };
 
+// The limits that hold the network against hostile peers, and the periods of its upkeep.
+// The node runs with these defaults; tests shorten them.
+struct NetworkTuning {
+  // From TCP connect to a running yamux session; and from then until the peer's identify
+  // answer, without which the connection is closed.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds identify_deadline{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  std::size_t max_connections = 256;
+  // Handshakes under way in all, and from one source address; established inbound
+  // connections from one source address.
+  std::size_t max_pending = 64;
+  std::size_t max_pending_per_ip = 8;
+  std::size_t max_inbound_per_ip = 16;
+  // Data received on all connections and not yet read.
+  std::size_t max_unread_total = 256u << 20;
+  // The peer store's file is rewritten at most once per period, by `run_blocking`, never on
+  // the loop's own task. Unset, the job is posted to the executor the loop's strand runs on.
+  std::chrono::milliseconds peer_store_interval{std::chrono::seconds(1)};
+  std::function<void(std::function<void()>)> run_blocking;
+  LogLimitSettings log_limit;
+  std::size_t max_banned = kMaxBannedPeers;
+};
+
 // The swarm and the loop run on `ex` alone.
 std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkConfig& cfg,
-                                                      NodeChannels channels, const EnvRead& env);
+                                                      NodeChannels channels, const EnvRead& env,
+                                                      const NetworkTuning& tuning = {});
 
 // Starts the event loop on the network's executor; it runs until the process ends.
 void spawn_network_loop(std::shared_ptr<P2pNetwork> network);

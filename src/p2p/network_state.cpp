@@ -96,9 +96,26 @@ void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& pr
   }
 }
 
+void NetworkState::bound_bans() {
+  while (banned_.size() > max_banned_) {
+    auto it = std::find_if(ban_order_.begin(), ban_order_.end(), [&](const libp2p::PeerId& p) {
+      return !ports_.peer_connected || !ports_.peer_connected(p);
+    });
+    // Every banned peer still has a connection being closed: the bound waits for them.
+    if (it == ban_order_.end()) return;
+    banned_.erase(*it);
+    if (ports_.gossip_unblacklist) ports_.gossip_unblacklist(*it);
+    ban_order_.erase(it);
+  }
+}
+
 void NetworkState::ban_peer(const libp2p::PeerId& peer, const std::string& reason) {
   const std::string id = peer.to_text();
-  if (banned_.insert(peer).second) spdlog::info("[tesmir_p2p::network] banning peer peer={} reason={}", id, reason);
+  if (banned_.insert(peer).second) {
+    spdlog::info("[tesmir_p2p::network] banning peer peer={} reason={}", id, reason);
+    ban_order_.push_back(peer);
+    bound_bans();
+  }
   const auto before = bootstrap_.size();
   std::erase_if(bootstrap_, [&](const SeedPeer& s) { return s.first == peer; });
   if (bootstrap_.size() != before) {
@@ -169,9 +186,12 @@ bool NetworkState::drain_one_held() {
 }
 
 void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now) {
+  // Received before its ban and still waiting here: it goes no further.
+  if (banned_.contains(source)) return;
   auto m = decode_message(data);
   if (!m) {
-    spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
+    if (log_limit_.allow(source.to_text(), std::chrono::steady_clock::now()))
+      spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
     return;
   }
   if (auto* px = std::get_if<PeerExchange>(&*m)) {
@@ -180,6 +200,14 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
     return;
   }
   hand_to_node(InboundGossip{source, std::move(*m)});
+}
+
+void NetworkState::log_suppressed(std::chrono::steady_clock::time_point now) {
+  for (const auto& s : log_limit_.take_summaries(now)) {
+    spdlog::info("[tesmir_p2p::network] suppressed log lines of a peer peer={} suppressed={} window_secs={}", s.peer,
+                 s.count,
+                 std::chrono::duration_cast<std::chrono::seconds>(log_limit_.settings().window).count());
+  }
 }
 
 std::optional<RedialState> NetworkState::redial_state(const libp2p::PeerId& p) const {

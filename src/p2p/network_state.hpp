@@ -17,6 +17,7 @@
 
 #include "p2p/libp2p/multiaddr.hpp"
 #include "p2p/libp2p/peer_id.hpp"
+#include "p2p/log_limit.hpp"
 #include "p2p/messages.hpp"
 #include "p2p/network_config.hpp"
 #include "p2p/network_rules.hpp"
@@ -50,6 +51,9 @@ struct NetworkPorts {
   std::function<void(const libp2p::PeerId&, const libp2p::Multiaddr&)> kad_add;
   std::function<void(const libp2p::PeerId&)> kad_remove;
   std::function<void(const libp2p::PeerId&)> gossip_blacklist;
+  std::function<void(const libp2p::PeerId&)> gossip_unblacklist;  // optional
+  // Whether the peer still has a connection open (optional: none is taken as none open).
+  std::function<bool(const libp2p::PeerId&)> peer_connected;
   // Publishes on the topic; the error's text ("InsufficientPeers", ...) when it fails.
   std::function<std::optional<std::string>(const Bytes&)> publish;
   std::function<std::size_t()> established_connections;
@@ -61,6 +65,10 @@ struct RedialState {
 };
 
 inline constexpr std::size_t kHeldLimit = 1024;
+// Bans kept at once. A ban lasts for the process, but identities cost nothing to make, so the
+// set must not grow with them: beyond the bound the oldest ban of a peer with no connection
+// open is forgotten (that peer meets the identity checks again if it comes back).
+inline constexpr std::size_t kMaxBannedPeers = 4096;
 
 class NetworkState {
  public:
@@ -86,17 +94,26 @@ class NetworkState {
   bool drain_one_held();
   bool has_held() const { return !held_.empty(); }
 
+  // Lines about what one peer sent are held to a few per window (each loop has its own
+  // limit); the summaries of what was held back are written here.
+  void log_suppressed(std::chrono::steady_clock::time_point now);
+  void set_log_limit(LogLimitSettings s) { log_limit_ = PeerLogLimit(s); }
+  void set_ban_bound(std::size_t n) { max_banned_ = n; }
+
   bool is_banned(const libp2p::PeerId& p) const { return banned_.contains(p); }
+  std::size_t banned_count() const { return banned_.size(); }
   bool is_connected(const libp2p::PeerId& p) const { return connected_.contains(p); }
   std::size_t held_size() const { return held_.size(); }
   std::uint64_t dropped_total() const { return dropped_total_; }
   const std::vector<SeedPeer>& bootstrap_peers() const { return bootstrap_; }
   std::optional<RedialState> redial_state(const libp2p::PeerId& p) const;
   const std::optional<PeerStore>& peer_store() const { return store_; }
+  std::optional<PeerStore>& peer_store() { return store_; }
 
  private:
   void hand_to_node(InboundGossip item);
   void store_established_count();
+  void bound_bans();
 
   LocalTags tags_;
   std::vector<SeedPeer> bootstrap_;
@@ -108,6 +125,9 @@ class NetworkState {
   std::deque<InboundGossip> held_;
   std::uint64_t dropped_total_ = 0;
   std::set<libp2p::PeerId> banned_;
+  std::deque<libp2p::PeerId> ban_order_;  // oldest first
+  std::size_t max_banned_ = kMaxBannedPeers;
+  PeerLogLimit log_limit_;
   std::set<libp2p::PeerId> connected_;
   std::map<libp2p::PeerId, RedialState> redial_;
 };

@@ -68,9 +68,19 @@ void PeerRegistry::append_churn(ChurnEvent e) {
   while (churn_.size() > kMaxChurnEvents) churn_.pop_front();
 }
 
+void PeerRegistry::make_room() {
+  auto victim = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->second.active) continue;
+    if (victim == peers_.end() || it->second.last_seen < victim->second.last_seen) victim = it;
+  }
+  if (victim != peers_.end()) peers_.erase(victim);
+}
+
 void PeerRegistry::record_established(const std::string& peer_id, const std::string& multiaddr,
                                       const std::optional<std::string>& remote_ip, std::uint64_t now) {
   std::unique_lock lock(mutex_);
+  if (peers_.size() >= max_entries_ && !peers_.contains(peer_id)) make_room();
   auto [it, inserted] = peers_.try_emplace(peer_id);
   PeerEntry& e = it->second;
   if (inserted) {
@@ -173,6 +183,11 @@ std::uint64_t PeerRegistry::total_connections() const {
   std::uint64_t n = 0;
   for (const auto& [_, e] : peers_) n += e.connection_count;
   return n;
+}
+
+std::size_t PeerRegistry::size() const {
+  std::shared_lock lock(mutex_);
+  return peers_.size();
 }
 
 std::vector<ChurnEvent> PeerRegistry::churn() const {

@@ -15,6 +15,10 @@ namespace tesmir::p2p {
 
 inline constexpr std::uint64_t kChurnWindowSeconds = 21600;
 inline constexpr std::size_t kMaxChurnEvents = 4096;
+// Entries kept at once. Peers with an open connection always keep theirs (the connection limit
+// bounds them); beyond the bound a new peer takes the place of the peer without a connection
+// that was seen least recently, so identities churned by one host cannot grow the map.
+inline constexpr std::size_t kMaxPeerEntries = 2048;
 
 struct PeerEntry {
   std::string peer_id;
@@ -57,7 +61,11 @@ std::optional<std::string> remote_ip_of(std::string_view multiaddr);
 
 class PeerRegistry {
  public:
+  explicit PeerRegistry(std::size_t max_entries = kMaxPeerEntries) : max_entries_(max_entries) {}
   static std::shared_ptr<PeerRegistry> create() { return std::make_shared<PeerRegistry>(); }
+  static std::shared_ptr<PeerRegistry> create(std::size_t max_entries) {
+    return std::make_shared<PeerRegistry>(max_entries);
+  }
 
   void record_established(const std::string& peer_id, const std::string& multiaddr,
                           const std::optional<std::string>& remote_ip, std::uint64_t now);
@@ -72,9 +80,12 @@ class PeerRegistry {
   // Sum of connection_count over all entries.
   std::uint64_t total_connections() const;
   std::vector<ChurnEvent> churn() const;
+  std::size_t size() const;
 
  private:
   void append_churn(ChurnEvent e);
+  void make_room();
+  std::size_t max_entries_;
   mutable std::shared_mutex mutex_;
   std::deque<ChurnEvent> churn_;
   std::unordered_map<std::string, PeerEntry> peers_;

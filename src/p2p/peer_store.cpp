@@ -49,7 +49,7 @@ PeerStore PeerStore::load(const std::filesystem::path& data_dir, AddressCheck ch
 void PeerStore::upsert(const std::string& multiaddr, std::uint64_t last_seen) {
   records_[multiaddr] = Entry{PeerRecord{multiaddr, last_seen}, false};
   evict();
-  persist();
+  dirty_ = true;
 }
 
 void PeerStore::merge(std::span<const PeerRecord> received, std::uint64_t now) {
@@ -69,7 +69,7 @@ void PeerStore::merge(std::span<const PeerRecord> received, std::uint64_t now) {
   }
   if (!changed) return;
   evict();
-  persist();
+  dirty_ = true;
 }
 
 std::vector<PeerRecord> PeerStore::list() const {
@@ -110,12 +110,22 @@ std::string PeerStore::render() const {
   return out;
 }
 
-void PeerStore::persist() const {
+std::optional<std::string> PeerStore::take_pending() {
+  if (!dirty_) return std::nullopt;
+  dirty_ = false;
+  return render();
+}
+
+void PeerStore::flush() {
+  if (auto text = take_pending()) write_text(path_, *text);
+}
+
+void PeerStore::write_text(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   // Replaced whole through a synced temporary file: a crash mid-write leaves the old list,
   // never an empty or half-written one.
-  if (auto r = core::write_file_atomic(path_, render(), 0644); !r) {
+  if (auto r = core::write_file_atomic(path, text, 0644); !r) {
     spdlog::warn("[tesmir_p2p::peer_store] failed to persist peer store error={}", r.error());
   }
 }

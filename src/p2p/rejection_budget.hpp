@@ -4,6 +4,7 @@
 // shared by every copy of the handle (the inbound peer-message loop and the apply loop).
 // Each operation is one map lookup or update under the lock; nothing waits while holding it.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +15,10 @@ namespace tesmir::p2p {
 
 inline constexpr std::uint32_t REJECTION_BUDGET_LIMIT = 64;
 // Peers tracked at once. Fresh peer identities cost an attacker nothing, so the map must not
-// grow with them without end: when it is full, the peers still below the limit are forgotten
-// first (they lose at most 63 charges), and only if every tracked peer is at the limit is
-// the whole map started afresh.
+// grow with them without end; when it is full, one peer is forgotten for each newcomer: the
+// least recently charged of those still below the limit, or, when every tracked peer is at
+// the limit, the least recently charged of all. Everyone else keeps its count, so churning
+// identities never resets the budget of the peer that is charged.
 inline constexpr std::size_t REJECTION_BUDGET_MAX_PEERS = 65'536;
 
 class RejectionBudget {
@@ -34,9 +36,17 @@ class RejectionBudget {
   std::size_t tracked() const;
 
  private:
+  struct Count {
+    std::uint32_t n = 0;
+    bool exhausted = false;
+    std::list<std::string>::iterator at;  // in `below` or `exhausted`, by that flag
+  };
   struct Shared {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, std::uint32_t> counts;
+    std::unordered_map<std::string, Count> counts;
+    // Least recently charged first, one list per standing.
+    std::list<std::string> below;
+    std::list<std::string> exhausted;
   };
   std::shared_ptr<Shared> shared_;
   std::uint32_t limit_;

@@ -5,9 +5,16 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "crypto/blake3.hpp"
@@ -95,6 +102,48 @@ std::optional<std::string> dht_routers_from_env() {
   return s;
 }
 
+// The listening TCP sockets of this process, by inode, each with its descriptor.
+std::vector<std::pair<ino_t, int>> tcp_listeners() {
+  std::vector<std::pair<ino_t, int>> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    len = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    out.emplace_back(st.st_ino, static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// The DHT component opens a TCP listener for peer connections beside its UDP socket and has
+// no setting to leave it out; only the UDP socket is wanted. The listeners on its port that
+// appeared while it was being made (none of them was there in `before`) are shut down, which
+// ends their listening; the component leaves an acceptor that failed alone.
+void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
+  for (const auto& [inode, fd] : tcp_listeners()) {
+    if (before.contains(inode) || local_port(fd) != port) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 struct DhtNode::Impl {
   explicit Impl(lt::session_params params, std::chrono::milliseconds bound)
       : session(std::move(params)), query_bound(bound) {}
@@ -168,6 +217,8 @@ std::expected<std::shared_ptr<DhtNode>, std::string> DhtNode::create(const DhtSe
   sp.set_bool(lt::settings_pack::enable_natpmp, false);
   sp.set_bool(lt::settings_pack::enable_ip_notifier, false);
   sp.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+  // Peer connections are refused too, should a TCP listener ever be opened again.
+  sp.set_bool(lt::settings_pack::enable_incoming_tcp, false);
   const bool local = settings.routers && all_loopback(*settings.routers);
   // A DHT of our own on loopback (tests): the node binds loopback too, the one interface the
   // component runs a DHT on when asked by address; otherwise every IPv4 interface.
@@ -186,6 +237,8 @@ std::expected<std::shared_ptr<DhtNode>, std::string> DhtNode::create(const DhtSe
       sp.set_bool(lt::settings_pack::dht_prefer_verified_node_ids, false);
     }
   }
+  std::set<ino_t> listeners_before;
+  for (const auto& l : tcp_listeners()) listeners_before.insert(l.first);
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(lt::session_params(std::move(sp)), settings.query_bound);
@@ -194,6 +247,7 @@ std::expected<std::shared_ptr<DhtNode>, std::string> DhtNode::create(const DhtSe
   }
   bool bootstrapped = false;
   std::string failure;
+  std::uint16_t tcp_port = 0;
   impl->pump(std::chrono::steady_clock::now() + bootstrap_bound, [&](lt::alert* a) {
     if (lt::alert_cast<lt::dht_bootstrap_alert>(a)) {
       bootstrapped = true;
@@ -202,11 +256,15 @@ std::expected<std::shared_ptr<DhtNode>, std::string> DhtNode::create(const DhtSe
     if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a); ls && ls->socket_type == lt::socket_type_t::utp) {
       impl->udp_port = ls->port;
     }
+    if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a); ls && ls->socket_type == lt::socket_type_t::tcp) {
+      tcp_port = ls->port;
+    }
     if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a); lf && lf->socket_type == lt::socket_type_t::utp) {
       failure = lf->message();
     }
     return false;
   });
+  if (tcp_port != 0) stop_tcp_listeners(tcp_port, listeners_before);
   if (!bootstrapped && !failure.empty()) return std::unexpected(failure);
   return std::shared_ptr<DhtNode>(new DhtNode(std::move(impl)));
 }

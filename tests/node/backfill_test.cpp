@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <fstream>
+
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
@@ -46,6 +50,9 @@ class BackfillStore : public ::testing::Test {
       tx.timestamp = 1789040036 + i;
       ASSERT_TRUE(db->put_vertex(dag::applied_vertex(std::move(tx), i - 1, 1789040036 + i, Bytes32{}, std::nullopt)));
     }
+    if (n > 0) {
+      ASSERT_TRUE(db->add_dag_tip(id_of(n)));
+    }
   }
   state::dbtest::TempDir tmp;
   std::shared_ptr<state::StateDb> db = state::dbtest::open_ok(tmp.path);
@@ -53,7 +60,7 @@ class BackfillStore : public ::testing::Test {
 
 TEST_F(BackfillStore, BatchesCarryWhatRemains) {
   chain(20);
-  const auto a = plan_backfill(*db, std::vector<TxId>{});
+  const auto a = plan_backfill(*db, std::vector<TxId>{}).value();
   EXPECT_EQ(a.total, 20u);
   EXPECT_EQ(a.window, 20u);
   ASSERT_EQ(a.batches.size(), 3u);
@@ -68,10 +75,10 @@ TEST_F(BackfillStore, BatchesCarryWhatRemains) {
   EXPECT_EQ(first->tx_id, id_of(1));
 
   // Knowing vertex 15 means knowing its ancestors: only 16..20 are missing.
-  const auto b = plan_backfill(*db, std::vector<TxId>{id_of(15)});
+  const auto b = plan_backfill(*db, std::vector<TxId>{id_of(15)}).value();
   EXPECT_EQ(b.total, 5u);
   // Knowing the tip: nothing is missing and nothing is sent.
-  const auto c = plan_backfill(*db, std::vector<TxId>{id_of(20)});
+  const auto c = plan_backfill(*db, std::vector<TxId>{id_of(20)}).value();
   EXPECT_EQ(c.total, 0u);
   EXPECT_TRUE(c.batches.empty());
 }
@@ -79,7 +86,7 @@ TEST_F(BackfillStore, BatchesCarryWhatRemains) {
 TEST_F(BackfillStore, OneAnswerIsAtMost512EvenForUnknownTips) {
   chain(600);
   for (const std::vector<TxId>& tips : {std::vector<TxId>{}, std::vector<TxId>{id_of(1'000'000)}}) {
-    const auto a = plan_backfill(*db, tips);
+    const auto a = plan_backfill(*db, tips).value();
     EXPECT_EQ(a.total, 600u);
     EXPECT_EQ(a.window, 512u);
     ASSERT_EQ(a.batches.size(), 64u);
@@ -96,6 +103,75 @@ TEST_F(BackfillStore, CooldownAndMeteredNodes) {
   EXPECT_EQ(server.answer(*db, {}, t0 + std::chrono::seconds(2)).size(), 1u);
   BackfillServer metered(false);
   EXPECT_TRUE(metered.answer(*db, {}, t0).empty());
+}
+
+// This process's peak resident size since the last reset, from /proc.
+std::size_t peak_rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A store of 100,000 vertices, four a layer, each naming the whole layer before it and
+// carrying a kilobyte of signature: the answers are those of the whole store, and answering
+// takes memory for the walk's frontier and one window, not for the history.
+class NetworkMendsBackfill : public BackfillStore {};
+
+TEST_F(NetworkMendsBackfill, AHundredThousandVerticesAreWalkedNotLoaded) {
+  constexpr std::uint32_t kWidth = 4;
+  constexpr std::uint32_t kLayers = 25'000;
+  const auto id = [](std::uint32_t layer, std::uint32_t w) { return id_of(layer * kWidth + w + 1); };
+  for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
+    for (std::uint32_t w = 0; w < kWidth; ++w) {
+      Transaction tx;
+      tx.tx_id = id(layer, w);
+      if (layer > 0)
+        for (std::uint32_t p = 0; p < kWidth; ++p) tx.parents.push_back(id(layer - 1, p));
+      tx.timestamp = 1789040036 + layer;
+      tx.signatures.push_back(TaggedSignature{1, {}, Bytes(1024, static_cast<std::uint8_t>(w))});
+      ASSERT_TRUE(db->put_vertex(dag::applied_vertex(std::move(tx), layer, 1789040036 + layer, Bytes32{}, std::nullopt)));
+    }
+  }
+  for (std::uint32_t w = 0; w < kWidth; ++w) ASSERT_TRUE(db->add_dag_tip(id(kLayers - 1, w)));
+
+  struct Case {
+    std::vector<TxId> known;
+    std::uint64_t total;
+    TxId first;  // the first vertex sent
+  };
+  const std::vector<Case> cases = {
+      {{}, std::uint64_t{kLayers} * kWidth, id(0, 0)},
+      // One vertex of a layer 150 below the tips: its ancestors are known, its three siblings not.
+      {{id(kLayers - 151, 2)}, 3 + 150 * kWidth, id(kLayers - 151, 0)},
+      {{id(kLayers - 1, 0), id(kLayers - 1, 1), id(kLayers - 1, 2), id(kLayers - 1, 3)}, 0, {}},
+  };
+  const auto check = [&] {
+    for (const auto& c : cases) {
+      const auto a = plan_backfill(*db, c.known).value();
+      EXPECT_EQ(a.total, c.total);
+      EXPECT_EQ(a.window, std::min<std::uint64_t>(c.total, kBackfillWindow));
+      if (c.total == 0) {
+        EXPECT_TRUE(a.batches.empty());
+        continue;
+      }
+      ASSERT_FALSE(a.batches.empty());
+      auto first = decode_wire(a.batches.front().vertices.front());
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->tx_id, c.first);
+      EXPECT_EQ(a.batches.back().remaining, c.total - a.window);
+    }
+  };
+  check();  // once to fill the store's caches; what it let go is handed back
+  ::malloc_trim(0);
+  reset_peak_rss();
+  const std::size_t before = peak_rss_bytes();
+  check();
+  const std::size_t grown = peak_rss_bytes() - before;
+  // Loaded whole, the store takes about 190 MB.
+  EXPECT_LT(grown, std::size_t{16} << 20) << "peak grew by " << grown << " bytes";
+  std::printf("peak resident growth while answering: %zu bytes\n", grown);
 }
 
 }  // namespace

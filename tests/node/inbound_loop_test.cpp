@@ -61,8 +61,8 @@ struct InboundWorld {
   std::shared_ptr<VertexOrigins> origins = std::make_shared<VertexOrigins>();
   std::shared_ptr<p2p::RejectionBudget> budget = std::make_shared<p2p::RejectionBudget>();
 
-  InboundCore core(bool unmetered = true) {
-    return InboundCore(*db, origins, budget, InboundSettings{kDifficulty, 300, unmetered}, clock);
+  InboundCore core(bool unmetered = true, p2p::LogLimitSettings log_limit = {}) {
+    return InboundCore(*db, origins, budget, InboundSettings{kDifficulty, 300, unmetered, log_limit}, clock);
   }
   // A chain 1..n, each the child of the one before; the last is the one tip.
   void chain(std::uint32_t n) {
@@ -121,7 +121,8 @@ TEST(InboundPow, SchemeAndNonceRules) {
 
 TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnect) {
   InboundWorld w;
-  InboundCore core = w.core();
+  // Every line of this peer is wanted here.
+  InboundCore core = w.core(true, p2p::LogLimitSettings{.lines_per_window = 1000});
   const auto peer = some_peer();
   const std::string text = peer.to_text();
   LogCapture logs;
@@ -153,6 +154,33 @@ TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnec
       << warn[0];
   EXPECT_NE(warn[1].find("rejections=65 budget=64 reason=invalid PoW"), std::string::npos) << warn[1];
   EXPECT_EQ(lines_with(out, "dropping vertex: invalid PoW (pre-quarantine check) tx_id=" + id_of(7).to_hex()).size(), 1u);
+}
+
+// A flood of bad vertices from one peer: a few lines a window and then one summary of the
+// rest, while every one of them is still charged and another peer's lines are not held back.
+TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
+  InboundWorld w;
+  InboundCore core = w.core(true, p2p::LogLimitSettings{.lines_per_window = 10, .window = 10s});
+  const auto flooder = some_peer();
+  const auto other = some_peer();
+  LogCapture logs;
+  const auto now = Clk::now();
+  constexpr int kFlood = 3000;
+  std::size_t disconnects = 0;
+  for (int i = 0; i < kFlood; ++i) disconnects += commands(core.on_item(from(flooder, p2p::NewVertex{Bytes{0xFF, 0x01}}), now)).size();
+  EXPECT_EQ(w.budget->rejections(flooder.to_text()), static_cast<std::uint32_t>(kFlood));
+  EXPECT_EQ(disconnects, static_cast<std::size_t>(kFlood - 63));
+  (void)core.on_item(from(other, p2p::NewVertex{Bytes{0xFF}}), now);
+  // The next window: the summary comes out with the next item.
+  (void)core.on_item(from(other, p2p::NewVertex{Bytes{0xFF}}), now + 11s);
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "failed to decode inbound vertex").size(), 12u);  // 10 of the flood, 2 of the other
+  const auto summary = lines_with(out, "suppressed log lines of a peer peer=" + flooder.to_text());
+  ASSERT_EQ(summary.size(), 1u) << out.substr(0, 2000);
+  // Each bad vertex makes a decode line, and from the 64th a disconnect warning too.
+  const std::size_t lines = kFlood + (kFlood - 63);
+  EXPECT_NE(summary[0].find("suppressed=" + std::to_string(lines - 10) + " "), std::string::npos) << summary[0];
+  EXPECT_TRUE(lines_with(out, "suppressed log lines of a peer peer=" + other.to_text()).empty());
 }
 
 TEST(InboundLoop, ACopyOfAStoredVertexWithoutWorkChargesNobody) {

@@ -3,7 +3,12 @@
 // of the test's own as the only router, and an offline node binds no DHT socket. Every address
 // is 127.0.0.1; unless a test starts its own, the DHT's only router is a local port nobody
 // serves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -196,6 +201,43 @@ TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {
   EXPECT_TRUE(udp_ports_of(c.pid()).empty());
   // Offline still listens for peers that dial it.
   EXPECT_NE(c.out.find("P2P listening on addr=/ip4/127.0.0.1/tcp/"), std::string::npos) << c.out;
+  c.signal_when_handled(SIGTERM);
+  EXPECT_EQ(c.wait(60s), 0) << c.err;
+}
+
+// The handshake deadline runs on the monotonic clock: with the node's wall clock in its era,
+// years from the real one, a connection that never starts its handshake is closed by the node
+// at the 10 s deadline.
+TEST(NetworkMendsDeadlines, TheHandshakeDeadlineFiresWithTheWallClockShifted) {
+  TempDir tmp("handshake-deadline");
+  Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
+                       "--offline"}),
+          era_env());
+  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  const std::string port = listen_port(c);
+  ASSERT_FALSE(port.empty()) << c.out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const auto connected = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - connected < 60s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      closed = ::read(fd, buf, sizeof buf) <= 0;  // the node has nothing to say first
+    }
+    c.pump(0);
+  }
+  const auto after = std::chrono::steady_clock::now() - connected;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "still open after 60 s";
+  EXPECT_GE(after, 9s);
+  EXPECT_LE(after, 30s);
   c.signal_when_handled(SIGTERM);
   EXPECT_EQ(c.wait(60s), 0) << c.err;
 }

@@ -328,8 +328,8 @@ bool kill_at_rewrite(Child& c, int inotify_fd, int n) {
 
 TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
   NodeSetup n = setup("n");
-  // Seeds on a port nobody serves: each one is written to the store at start-up, one rewrite
-  // of the whole file per seed.
+  // Seeds on a port nobody serves: each start writes them to the store, whose file is rewritten
+  // whole (at most once a second) once they are in.
   constexpr int kSeeds = 64;
   std::set<std::string> seeds;
   for (int i = 0; i < kSeeds; ++i) {
@@ -354,13 +354,13 @@ TEST_F(NetworkSync, PeerStoreStaysSortedAndWholeWhenKilledMidRewrite) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_GE(inotify_add_watch(fd, n.data.c_str(), IN_CREATE), 0);
-  for (int nth : {1, 2, kSeeds / 2, kSeeds - 1, kSeeds}) {
+  for (int round = 1; round <= 3; ++round) {
     Child& c = start(n, {"--bootstrap", list});
-    ASSERT_TRUE(kill_at_rewrite(c, fd, nth)) << nth << c.out << c.err;
+    ASSERT_TRUE(kill_at_rewrite(c, fd, 1)) << round << c.out << c.err;
     const std::string text = read_file_text(store);
     const auto addrs = whole_peer_store(text);
-    EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds) << "killed at rewrite " << nth << "\n" << text;
-    EXPECT_EQ(addrs.size(), seeds.size()) << "killed at rewrite " << nth;
+    EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()), seeds) << "killed in start " << round << "\n" << text;
+    EXPECT_EQ(addrs.size(), seeds.size()) << "killed in start " << round;
   }
   ::close(fd);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "p2p/libp2p/keys.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,6 +196,29 @@ TEST_F(NetworkBookkeeping, BootstrapRedialBacksOffAndResetsOnConnection) {
   net.ban_peer(boot, "test");
   net.redial_bootstrap_peers(99999);
   EXPECT_EQ(rec.dials.size(), 3u);
+}
+
+class NetworkMendsBans : public NetworkBookkeeping {};
+
+// Bans are bounded: past the bound the oldest ban of a peer with no connection open is
+// forgotten (and lifted in the router), and a connected peer's ban always stays.
+TEST_F(NetworkMendsBans, BoundedByTheOldestBanOfAPeerNotConnected) {
+  std::set<PeerId> open;
+  std::vector<PeerId> lifted;
+  auto ports = rec.ports();
+  ports.peer_connected = [&](const PeerId& p) { return open.contains(p); };
+  ports.gossip_unblacklist = [&](const PeerId& p) { lifted.push_back(p); };
+  NetworkState net(kTags, {}, std::nullopt, registry, established, false, ports);
+  net.set_ban_bound(3);
+  open.insert(peer(1));  // its connection is still being closed
+  for (std::uint8_t n = 1; n <= 6; ++n) net.ban_peer(peer(n), "test");
+  EXPECT_EQ(net.banned_count(), 3u);
+  EXPECT_TRUE(net.is_banned(peer(1)));
+  EXPECT_FALSE(net.is_banned(peer(2)));
+  EXPECT_TRUE(net.is_banned(peer(5)));
+  EXPECT_TRUE(net.is_banned(peer(6)));
+  EXPECT_EQ(lifted, (std::vector<PeerId>{peer(2), peer(3), peer(4)}));
+  EXPECT_EQ(rec.blacklisted.size(), 6u);
 }
 
 }  // namespace

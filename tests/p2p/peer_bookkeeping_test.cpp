@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,7 @@ TEST(PeerStore, LoadsLinesSkipsMalformedOnesAndWritesSorted) {
   EXPECT_EQ(l[0].multiaddr, "/ip4/1.1.1.1/tcp/1/p2p/b");  // the later line won: 9
   EXPECT_EQ(l[0].last_seen, 9u);
   store.upsert("/ip4/2.2.2.2/tcp/2/p2p/a", 3);  // an older time lowers it
+  store.flush();
   EXPECT_EQ(slurp(dir.path / "peers.jsonl"),
             "{\"multiaddr\":\"/ip4/1.1.1.1/tcp/1/p2p/b\",\"last_seen\":9}\n"
             "{\"multiaddr\":\"/ip4/2.2.2.2/tcp/2/p2p/a\",\"last_seen\":3}\n");
@@ -61,6 +64,7 @@ TEST(PeerStore, ThreeHundredLinesThenOneUpsertKeepTheNewest256) {
     auto store = PeerStore::load(dir.path, ends_in_p2p);
     EXPECT_EQ(store.size(), 300u);  // loading evicts nothing
     store.upsert(new_address ? "/ip4/9.9.9.9/tcp/1/p2p/q" : "/ip4/10.0.0.1/tcp/0/p2p/p", 5000);
+    store.flush();
     EXPECT_EQ(store.size(), 256u);
     const auto l = store.list();
     EXPECT_EQ(l.front().last_seen, 5000u);
@@ -80,10 +84,12 @@ TEST(PeerStore, MergeRules) {
   test::TempDir dir(test::kMemoryBacked);
   auto store = PeerStore::load(dir.path, ends_in_p2p);
   store.upsert("/ip4/1.1.1.1/tcp/1/p2p/own", 100);
-  const auto before = slurp(dir.path / "peers.jsonl");
-  // Not newer: no change, no write.
+  store.flush();
+  // Not newer: no change, nothing to write.
   std::filesystem::remove(dir.path / "peers.jsonl");
   store.merge(std::vector<PeerRecord>{{"/ip4/1.1.1.1/tcp/1/p2p/own", 100}}, 1000);
+  EXPECT_FALSE(store.dirty());
+  store.flush();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "peers.jsonl"));
   // Dated in the future: stored at now. Not dialable: dropped.
   store.merge(std::vector<PeerRecord>{{"/ip4/2.2.2.2/tcp/2/p2p/g", 99999}, {"/ip4/3.3.3.3/tcp/3", 500}, {"junk", 1}}, 1000);
@@ -110,10 +116,12 @@ TEST(PeerStore, AFailedRewriteKeepsTheOldFile) {
   test::TempDir dir(test::kMemoryBacked);
   auto store = PeerStore::load(dir.path, ends_in_p2p);
   store.upsert("/ip4/1.1.1.1/tcp/1/p2p/a", 1);
+  store.flush();
   const std::string before = slurp(dir.path / "peers.jsonl");
   // A directory that refuses new files: the temporary file cannot be made, the list stays.
   std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   store.upsert("/ip4/2.2.2.2/tcp/2/p2p/b", 2);
+  store.flush();
   std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
   if (::geteuid() != 0) {
     EXPECT_EQ(slurp(dir.path / "peers.jsonl"), before);
@@ -180,6 +188,38 @@ TEST(PeerRegistry, GroupsByPublicIp) {
   EXPECT_EQ(nodes[1].peer_id, "L2");
   EXPECT_EQ(nodes[2].peer_id, "L1");
   EXPECT_EQ(reg.total_connections(), 3u);
+}
+
+// The registry keeps every connected peer and a bounded number of others: past the bound the
+// peer seen longest ago and not connected goes.
+TEST(NetworkMendsRegistry, BoundedByDroppingThePeerSeenLongestAgoAndNeverAConnectedOne) {
+  PeerRegistry reg(4);
+  reg.record_established("old-connected", "m", std::nullopt, 1);
+  reg.record_established("gone-early", "m", std::nullopt, 2);
+  reg.record_closed("gone-early", 3);
+  reg.record_established("gone-late", "m", std::nullopt, 4);
+  reg.record_closed("gone-late", 5);
+  reg.record_established("live", "m", std::nullopt, 6);
+  reg.record_established("newcomer", "m", std::nullopt, 7);
+  const auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& e : reg.snapshot()) out.insert(e.peer_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::set<std::string>{"old-connected", "gone-late", "live", "newcomer"}));
+  // A peer already known is updated in place; nobody goes.
+  reg.record_established("gone-late", "m", std::nullopt, 8);
+  EXPECT_EQ(reg.size(), 4u);
+  // With every entry connected the bound waits for them (connections have a bound of their own).
+  reg.record_established("fifth", "m", std::nullopt, 9);
+  EXPECT_EQ(reg.size(), 5u);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "churn-" + std::to_string(i);
+    reg.record_established(id, "m", std::nullopt, 10 + static_cast<std::uint64_t>(i));
+    reg.record_closed(id, 10 + static_cast<std::uint64_t>(i));
+  }
+  EXPECT_LE(reg.size(), 6u);
+  EXPECT_TRUE(ids().contains("old-connected"));
 }
 
 }  // namespace

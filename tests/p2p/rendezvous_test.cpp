@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "crypto/blake3.hpp"
 
 namespace tesmir::p2p {
@@ -80,6 +88,65 @@ TEST(Rendezvous, TwoNodesFindEachOtherThroughALocalRouter) {
   auto seen_by_a = (*a)->get_peers(h);
   ASSERT_TRUE(seen_by_a);
   EXPECT_NE(std::find(seen_by_a->begin(), seen_by_a->end(), "127.0.0.1:7102"), seen_by_a->end());
+}
+
+// Ports on which a socket of this process listens for TCP connections.
+std::set<std::uint16_t> tcp_listening_ports() {
+  std::set<std::string> ours;  // socket inodes
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::uint16_t> out;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && ours.contains(inode))
+        out.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+// The DHT binds its UDP socket and nothing else: no TCP listener on its port, and it still
+// takes announces.
+TEST(NetworkMendsDht, NoTcpListenerOnTheDhtPort) {
+  DhtSettings router_settings;
+  router_settings.routers = "";
+  router_settings.port = 0;
+  auto router = DhtNode::create(router_settings, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(router) << router.error();
+  DhtSettings s;
+  s.routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
+  s.port = 0;
+  s.query_bound = std::chrono::milliseconds(10000);
+  auto node = DhtNode::create(s, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(node) << node.error();
+  Bytes32 root{};
+  root.fill(9);
+  EXPECT_TRUE((*node)->announce(rendezvous_infohash(root), 7103));
+  // Some time for anything that would reopen a listener, or retry a failed one: the process
+  // stays all but idle meanwhile.
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpu() - cpu_before, std::chrono::milliseconds(500));
+  const auto listening = tcp_listening_ports();
+  for (const auto& dht : {*router, *node}) {
+    EXPECT_NE(dht->udp_port(), 0);
+    EXPECT_FALSE(listening.contains(dht->udp_port())) << "TCP listener on DHT port " << dht->udp_port();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gossipsub_rpc.pb.h"
+#include "p2p/libp2p/memory.hpp"
 #include "p2p/libp2p/varint.hpp"
 
 namespace tesmir::libp2p {
@@ -267,6 +268,7 @@ Gossipsub::Gossipsub(IdentityKey identity, GossipsubConfig config)
 }
 
 void Gossipsub::add_peer(const PeerId& peer, std::string_view protocol, bool outbound) {
+  if (blacklist_.contains(peer)) return;
   auto [it, fresh] = peers_.try_emplace(peer);
   if (!fresh) {
     // A second stream of a known peer: only a direction learnt later can change.
@@ -292,6 +294,13 @@ void Gossipsub::remove_peer(const PeerId& peer) {
   peers_.erase(it);
 }
 
+void Gossipsub::blacklist(const PeerId& peer) {
+  blacklist_.insert(peer);
+  remove_peer(peer);
+}
+
+void Gossipsub::unblacklist(const PeerId& peer) { blacklist_.erase(peer); }
+
 void Gossipsub::peer_left_topic(const PeerId& peer, const std::string& topic) {
   if (auto t = topic_peers_.find(topic); t != topic_peers_.end()) {
     t->second.erase(peer);
@@ -308,6 +317,10 @@ Expected<void> Gossipsub::handle_rpc(const PeerId& from, std::span<const std::ui
   if (!decoded) {
     ++stats_.malformed_rpcs;
     return std::unexpected(decoded.error());
+  }
+  if (blacklist_.contains(from)) {
+    ++stats_.blacklisted;
+    return fail(ErrorKind::Refused, "gossipsub: peer is blacklisted");
   }
   auto pit = peers_.find(from);
   if (pit == peers_.end()) return {};  // no stream of ours with it: nothing to route to
@@ -394,6 +407,10 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
   }
   if (!author) {
     ++stats_.invalid_signature;
+    return;
+  }
+  if (blacklist_.contains(*author)) {
+    ++stats_.blacklisted;
     return;
   }
   GossipMessage msg{*author, {}, std::nullopt, m.topic};
@@ -606,17 +623,55 @@ void Gossipsub::expire_seen(GossipClock now) {
   }
 }
 
+namespace {
+// A cached message costs its encoding, its id and about this much of bookkeeping besides.
+constexpr std::size_t kCacheEntryOverhead = 256;
+std::size_t cache_cost(const MessageId& id, const std::string& topic, const std::string& encoded) {
+  return encoded.size() + id.size() + topic.size() + kCacheEntryOverhead;
+}
+}  // namespace
+
 void Gossipsub::cache_put(const MessageId& id, const std::string& topic, std::shared_ptr<const std::string> encoded) {
-  if (mcache_.try_emplace(id, CachedMessage{topic, std::move(encoded), {}}).second)
+  const std::size_t cost = cache_cost(id, topic, *encoded);
+  if (mcache_.try_emplace(id, CachedMessage{topic, std::move(encoded), {}}).second) {
     mcache_windows_.front().push_back(id);
+    mcache_bytes_ += cost;
+    mcache_bound();
+  }
+}
+
+std::size_t Gossipsub::mcache_erase(const MessageId& id) {
+  auto it = mcache_.find(id);
+  if (it == mcache_.end()) return 0;
+  const std::size_t cost = cache_cost(id, it->second.topic, *it->second.encoded);
+  mcache_bytes_ -= cost;
+  mcache_.erase(it);
+  return cost;
+}
+
+void Gossipsub::mcache_bound() {
+  std::size_t released = 0;
+  while (mcache_bytes_ > config_.max_cache_bytes && !mcache_.empty()) {
+    auto& oldest = mcache_windows_.back();
+    if (oldest.empty()) {
+      if (mcache_windows_.size() == 1) break;
+      mcache_windows_.pop_back();
+      continue;
+    }
+    released += mcache_erase(oldest.front());
+    oldest.pop_front();
+  }
+  if (released != 0) memory_released(released);
 }
 
 void Gossipsub::mcache_shift() {
   mcache_windows_.emplace_front();
+  std::size_t released = 0;
   while (mcache_windows_.size() > config_.history_length) {
-    for (const auto& id : mcache_windows_.back()) mcache_.erase(id);
+    for (const auto& id : mcache_windows_.back()) released += mcache_erase(id);
     mcache_windows_.pop_back();
   }
+  if (released != 0) memory_released(released);
 }
 
 void Gossipsub::emit_gossip() {
@@ -674,6 +729,13 @@ void Gossipsub::heartbeat(GossipClock now) {
   std::erase_if(backoff_, [&](const auto& e) { return e.second + slack <= now; });
   expire_seen(now);
   iwant_asked_.clear();
+  // A burst leaves the tables' bucket arrays at their largest; once it has expired they are
+  // sized to what is left.
+  const auto shrink = [](auto& table) {
+    if (table.bucket_count() > 4 * table.size() + 4096) table.rehash(0);
+  };
+  shrink(seen_);
+  shrink(mcache_);
   for (auto& [_, peer] : peers_) peer.ihaves_this_heartbeat = peer.ids_asked_this_heartbeat = 0;
 
   for (auto& [topic, mesh] : mesh_) {

@@ -119,6 +119,10 @@ struct GossipsubConfig {
   GossipClock heartbeat_initial_delay{5000};
   std::size_t history_length = 5;  // mcache_len
   std::size_t history_gossip = 3;  // mcache_gossip
+  // The message cache also holds no more than this many bytes of messages: past it the oldest
+  // go first, whatever their age, so a flood of large messages within the cache's time is
+  // bounded too.
+  std::size_t max_cache_bytes = std::size_t{128} << 20;
   GossipClock seen_ttl{5000};
   GossipClock fanout_ttl{60000};
   GossipClock prune_backoff{60000};
@@ -173,6 +177,7 @@ struct GossipStats {
   std::uint64_t invalid_signature = 0;  // missing or wrong author, sequence number or signature
   std::uint64_t own_echoes = 0;
   std::uint64_t malformed_rpcs = 0;
+  std::uint64_t blacklisted = 0;  // RPCs from, and messages by, blacklisted peers
 };
 
 class Gossipsub {
@@ -188,6 +193,12 @@ class Gossipsub {
   // dialled the connection. Our subscriptions are announced to it.
   void add_peer(const PeerId& peer, std::string_view protocol, bool outbound);
   void remove_peer(const PeerId& peer);
+
+  // A blacklisted peer is dropped at once and never added again: its RPCs are refused unread,
+  // messages it authored are neither delivered nor relayed, and it never joins a mesh.
+  void blacklist(const PeerId& peer);
+  void unblacklist(const PeerId& peer);
+  bool is_blacklisted(const PeerId& peer) const { return blacklist_.contains(peer); }
 
   // One RPC body received from a peer. A body that does not decode is refused as a whole (the
   // caller may count it against the peer); messages inside that fail the checks are dropped one
@@ -270,6 +281,9 @@ class Gossipsub {
   void cache_put(const MessageId& id, const std::string& topic, std::shared_ptr<const std::string> encoded);
   void emit_gossip();
   void mcache_shift();
+  // Drops the oldest cached messages until the cache is within its byte bound.
+  void mcache_bound();
+  std::size_t mcache_erase(const MessageId& id);  // the bytes let go, 0 when it was not cached
 
   IdentityKey identity_;
   GossipsubConfig config_;
@@ -285,6 +299,7 @@ class Gossipsub {
   std::mt19937_64 rng_;
 
   std::map<PeerId, PeerState> peers_;
+  std::set<PeerId> blacklist_;
   std::map<std::string, std::set<PeerId>> topic_peers_;
   std::map<std::string, std::set<PeerId>> mesh_;    // our subscriptions are its keys
   std::map<std::string, std::set<PeerId>> fanout_;
@@ -294,7 +309,8 @@ class Gossipsub {
   std::unordered_map<MessageId, GossipClock> seen_;  // id -> expiry
   std::deque<std::pair<GossipClock, MessageId>> seen_order_;
   std::unordered_map<MessageId, CachedMessage> mcache_;
-  std::deque<std::vector<MessageId>> mcache_windows_;  // front = newest
+  std::deque<std::deque<MessageId>> mcache_windows_;  // front = newest
+  std::size_t mcache_bytes_ = 0;  // what the cached messages cost, by cache_cost()
   std::set<MessageId> iwant_asked_;  // ids requested since the last heartbeat
 
   // Prepared keys of recent authors (42 KiB each), and the authors seen once with a good

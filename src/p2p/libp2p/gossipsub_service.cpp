@@ -53,13 +53,24 @@ GossipsubService::Link& GossipsubService::ensure_link(const PeerId& peer, bool o
 }
 
 void GossipsubService::on_connection_established(const PeerId& peer, bool outbound) {
-  if (stopped_) return;
+  if (stopped_ || router_.is_blacklisted(peer)) return;
   ensure_link(peer, outbound);
 }
 
 void GossipsubService::on_connection_closed(const PeerId& peer, std::size_t remaining) {
   if (remaining > 0) return;
   router_.remove_peer(peer);
+  drop_link(peer);
+}
+
+void GossipsubService::blacklist(const PeerId& peer) {
+  router_.blacklist(peer);
+  drop_link(peer);
+}
+
+void GossipsubService::unblacklist(const PeerId& peer) { router_.unblacklist(peer); }
+
+void GossipsubService::drop_link(const PeerId& peer) {
   auto it = links_.find(peer);
   if (it == links_.end()) return;
   auto link = it->second;
@@ -143,6 +154,11 @@ asio::awaitable<void> GossipsubService::serve_inbound(InboundStream in) {
   auto self = shared_from_this();
   if (stopped_) co_return;
   const PeerId peer = in.peer;
+  // A blacklisted peer's stream is not read at all: nothing it sends reaches the router.
+  if (router_.is_blacklisted(peer)) {
+    in.stream->abort();
+    co_return;
+  }
   Link& link = ensure_link(peer, false);
   link.inbound.push_back(in.stream.get());
   // The peer may speak before our own stream to it is ready; its subscriptions must count.

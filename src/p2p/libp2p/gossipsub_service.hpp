@@ -38,6 +38,9 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   // From the network loop's swarm events.
   void on_connection_established(const PeerId& peer, bool outbound);
   void on_connection_closed(const PeerId& peer, std::size_t remaining);
+  // The router refuses the peer from now on, and its streams are closed.
+  void blacklist(const PeerId& peer);
+  void unblacklist(const PeerId& peer);
 
   void subscribe(const std::string& topic);
   void unsubscribe(const std::string& topic);
@@ -65,6 +68,7 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   GossipsubService(std::shared_ptr<Swarm> swarm, IdentityKey identity, GossipsubConfig config);
   GossipClock now() const;
   Link& ensure_link(const PeerId& peer, bool outbound);
+  void drop_link(const PeerId& peer);
   void dispatch();
   void kick_writer(const std::shared_ptr<Link>& link);
   asio::awaitable<void> open_outbound(PeerId peer, std::shared_ptr<Link> link);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <set>
 
 #include <boost/asio/redirect_error.hpp>
@@ -38,12 +39,48 @@ class TrackedStream final : public ForwardingByteStream {
   std::shared_ptr<Activity> activity_;
 };
 
+// An inbound socket whose upgrade is under way; a newer socket may displace it.
+struct PendingHandshake {
+  std::string ip;
+  ByteStream* stream = nullptr;  // the socket, while the upgrade still holds it
+  std::list<std::shared_ptr<PendingHandshake>>::iterator at;
+  bool listed = false;
+};
+
+// The socket of a pending handshake, which can be aborted from outside while the upgrade
+// owns it (and no longer once it is gone).
+class HandshakeStream final : public ForwardingByteStream {
+ public:
+  HandshakeStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<PendingHandshake> h)
+      : ForwardingByteStream(std::move(inner)), h_(std::move(h)) {
+    h_->stream = this;
+  }
+  ~HandshakeStream() override {
+    if (h_->stream == this) h_->stream = nullptr;
+  }
+
+ private:
+  std::shared_ptr<PendingHandshake> h_;
+};
+
+std::string source_ip(const asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 struct Connection {
   explicit Connection(PeerId p) : peer(std::move(p)) {}
   ConnectionId id = 0;
   PeerId peer;
   Multiaddr remote;
+  std::string ip;  // the source address of an inbound connection
   bool outbound = false;
+  bool identified = false;
+  std::optional<Error> close_reason;  // set when the swarm itself closes it
   std::shared_ptr<YamuxSession> mux;
   std::optional<IdentifyInfo> info;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
@@ -84,7 +121,8 @@ struct Swarm::Impl {
   std::vector<Multiaddr> listening;
   std::map<ConnectionId, std::shared_ptr<Connection>> conns;
   ConnectionId next_conn = 1;
-  std::size_t pending = 0;
+  std::list<std::shared_ptr<PendingHandshake>> handshakes;  // inbound, oldest first
+  std::size_t dialing = 0;
   std::deque<SwarmEvent> events;
   AsyncSignal event_sig;
   std::uint64_t dropped = 0;
@@ -100,6 +138,41 @@ struct Swarm::Impl {
     }
     events.push_back(std::move(e));
     event_sig.notify();
+  }
+
+  std::size_t inbound_from(const std::string& ip) const {
+    std::size_t n = 0;
+    for (const auto& [id, c] : conns)
+      if (!c->outbound && c->ip == ip) ++n;
+    return n;
+  }
+
+  void unlist(const std::shared_ptr<PendingHandshake>& h) {
+    if (!h->listed) return;
+    handshakes.erase(h->at);
+    h->listed = false;
+  }
+
+  void drop_handshake(const std::shared_ptr<PendingHandshake>& h) {
+    unlist(h);
+    if (h->stream) h->stream->abort();
+  }
+
+  // Room for one more inbound handshake from `ip`: its own oldest goes when it is at its
+  // share, otherwise the oldest of all when every place is taken.
+  void make_room_for_handshake(const std::string& ip) {
+    std::shared_ptr<PendingHandshake> oldest_of_ip;
+    std::size_t of_ip = 0;
+    for (const auto& h : handshakes) {
+      if (h->ip != ip) continue;
+      if (!oldest_of_ip) oldest_of_ip = h;
+      ++of_ip;
+    }
+    if (oldest_of_ip && of_ip >= cfg.max_pending_per_ip) {
+      drop_handshake(oldest_of_ip);
+    } else if (!handshakes.empty() && handshakes.size() >= cfg.max_pending) {
+      drop_handshake(handshakes.front());
+    }
   }
 
   std::size_t connections_of(const PeerId& p) const {
@@ -172,14 +245,20 @@ struct Swarm::Impl {
     co_return Upgraded{(*secure)->remote_peer, std::move(session)};
   }
 
-  Expected<ConnectionId> establish(Upgraded up, Multiaddr remote, bool outbound) {
+  Expected<ConnectionId> establish(Upgraded up, Multiaddr remote, bool outbound, std::string ip = {}) {
     if (shut || conns.size() >= cfg.max_connections) {
       up.mux->close();
       return fail(ErrorKind::Refused, "connection limit reached");
     }
+    // Handshakes of one source may finish together: its share is held here too.
+    if (!outbound && inbound_from(ip) >= cfg.max_inbound_per_ip) {
+      up.mux->close();
+      return fail(ErrorKind::Refused, "connection limit of " + ip + " reached");
+    }
     auto c = std::make_shared<Connection>(up.peer);
     c->id = next_conn++;
     c->remote = std::move(remote);
+    c->ip = std::move(ip);
     c->outbound = outbound;
     c->mux = std::move(up.mux);
     conns.emplace(c->id, c);
@@ -199,6 +278,7 @@ struct Swarm::Impl {
     asio::co_spawn(ex, identify_loop(me, c), asio::detached);
     asio::co_spawn(ex, ping_loop(me, c), asio::detached);
     asio::co_spawn(ex, idle_loop(me, c), asio::detached);
+    asio::co_spawn(ex, identify_guard(me, c), asio::detached);
     return c->id;
   }
 
@@ -213,7 +293,7 @@ struct Swarm::Impl {
     e.address = c->remote;
     e.outbound = c->outbound;
     e.remaining = connections_of(c->peer);
-    e.error = why;
+    e.error = c->close_reason.value_or(why);
     emit(std::move(e));
   }
 
@@ -275,6 +355,7 @@ struct Swarm::Impl {
       if (info && info->public_key && !c->peer.matches(*info->public_key))
         info = fail(ErrorKind::Protocol, "identify: public key does not match the peer id");
       if (info) {
+        c->identified = true;
         c->info = *info;
         SwarmEvent e{SwarmEventKind::IdentifyReceived};
         e.connection = c->id;
@@ -320,6 +401,14 @@ struct Swarm::Impl {
     }
   }
 
+  asio::awaitable<void> identify_guard(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    co_await nap(c, cfg.identify_deadline);
+    if (c->closed || c->identified) co_return;
+    c->close_reason = Error{ErrorKind::Timeout, "identify: no answer within the deadline"};
+    c->mux->close();
+  }
+
   asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
     (void)keep;  // holds the swarm for the life of the task
     while (!c->closed) {
@@ -345,22 +434,30 @@ struct Swarm::Impl {
         if (shut || ec == asio::error::operation_aborted || !acc->is_open()) break;
         continue;
       }
-      if (conns.size() >= cfg.max_connections || pending >= cfg.max_pending) {
+      std::string ip = source_ip(sock);
+      if (conns.size() >= cfg.max_connections || inbound_from(ip) >= cfg.max_inbound_per_ip) {
         sock.close(ec);
         continue;
       }
-      asio::co_spawn(ex, inbound(keep, std::move(sock)), asio::detached);
+      make_room_for_handshake(ip);
+      asio::co_spawn(ex, inbound(keep, std::move(sock), std::move(ip)), asio::detached);
     }
   }
 
-  asio::awaitable<void> inbound(std::shared_ptr<Swarm> keep, asio::ip::tcp::socket sock) {
+  asio::awaitable<void> inbound(std::shared_ptr<Swarm> keep, asio::ip::tcp::socket sock, std::string ip) {
     (void)keep;  // holds the swarm for the life of the task
-    ++pending;
+    auto h = std::make_shared<PendingHandshake>();
+    h->ip = ip;
+    h->at = handshakes.insert(handshakes.end(), h);
+    h->listed = true;
     auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
     Multiaddr remote = tcp->remote_address().value_or(Multiaddr());
-    auto up = co_await upgrade(std::move(tcp), false, std::nullopt, Clock::now() + cfg.handshake_timeout);
-    --pending;
-    Expected<ConnectionId> r = up ? establish(std::move(*up), remote, false) : std::unexpected(up.error());
+    auto guarded = std::make_unique<HandshakeStream>(std::move(tcp), h);
+    auto up = co_await upgrade(std::move(guarded), false, std::nullopt, Clock::now() + cfg.handshake_timeout);
+    // Upgraded or failed: nothing may displace it any more.
+    unlist(h);
+    h->stream = nullptr;
+    Expected<ConnectionId> r = up ? establish(std::move(*up), remote, false, std::move(ip)) : std::unexpected(up.error());
     if (!r) {
       SwarmEvent e{SwarmEventKind::InboundFailed};
       e.address = remote;
@@ -373,12 +470,12 @@ struct Swarm::Impl {
     if (shut) co_return fail(ErrorKind::Closed, "swarm is shut down");
     auto ep = tcp_endpoint_of(addr);
     if (!ep) co_return std::unexpected(ep.error());
-    if (pending >= cfg.max_pending) co_return fail(ErrorKind::Refused, "too many connections in progress");
-    ++pending;
+    if (dialing >= cfg.max_pending) co_return fail(ErrorKind::Refused, "too many connections in progress");
+    ++dialing;
     struct Pending {
       std::size_t& n;
       ~Pending() { --n; }
-    } guard{pending};
+    } guard{dialing};
     auto deadline = Clock::now() + cfg.handshake_timeout;
     asio::ip::tcp::socket sock(ex);
     asio::steady_timer timer(ex);
@@ -407,6 +504,8 @@ Expected<std::shared_ptr<Swarm>> Swarm::create(asio::any_io_executor ex, const I
                                                SwarmConfig config) {
   auto noise = NoiseIdentity::create(identity, {std::string(kYamuxProtocol)});
   if (!noise) return std::unexpected(noise.error());
+  if (!config.yamux.memory && config.max_unread_total > 0)
+    config.yamux.memory = std::make_shared<YamuxMemory>(config.max_unread_total);
   std::shared_ptr<Swarm> s(new Swarm());
   s->impl_ = std::make_unique<Impl>(ex, std::move(config), std::move(*noise), identity.public_key());
   s->impl_->owner = s;
@@ -527,5 +626,6 @@ std::optional<SwarmEvent> Swarm::poll_event() {
 }
 
 std::uint64_t Swarm::dropped_events() const { return impl_->dropped; }
+const std::shared_ptr<YamuxMemory>& Swarm::yamux_memory() const { return impl_->cfg.yamux.memory; }
 
 }  // namespace tesmir::libp2p

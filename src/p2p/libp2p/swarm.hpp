@@ -36,12 +36,27 @@ struct SwarmConfig {
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds identify_interval{std::chrono::minutes(5)};
-  // Established connections, and connections still upgrading; beyond either a new inbound
-  // socket is closed at once.
+  // Established connections; beyond it a new inbound socket is closed at once.
   std::size_t max_connections = 256;
+  // Inbound connections still upgrading, and outbound dials in progress (each on its own).
+  // A new inbound socket never waits for room: when its source address already has
+  // max_pending_per_ip handshakes under way the oldest of those is dropped for it, and when
+  // all max_pending are taken the oldest of all is, so stalled handshakes cannot shut out
+  // the peers that finish theirs in a moment.
   std::size_t max_pending = 64;
+  std::size_t max_pending_per_ip = 8;
+  // Established inbound connections from one source address: one host cannot hold every slot.
+  std::size_t max_inbound_per_ip = 16;
+  // A connection whose peer has not answered identify this long after the upgrade is closed:
+  // the peer's identity tags are checked on that answer, and a peer that never gives it must
+  // not keep a slot.
+  std::chrono::milliseconds identify_deadline{std::chrono::seconds(10)};
   // Events not yet drained by the loop; beyond it the oldest are dropped (and counted).
   std::size_t max_queued_events = 8192;
+  // Data received on all connections together and not yet read (each connection is held to
+  // yamux.max_unread of its own); 0 for no such bound. Unless yamux.memory is given, the swarm
+  // makes one of this size for its connections.
+  std::size_t max_unread_total = 256u << 20;
   YamuxConfig yamux;
 };
 
@@ -132,6 +147,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<SwarmEvent> next_event();
   std::optional<SwarmEvent> poll_event();
   std::uint64_t dropped_events() const;
+  // The bound on unread data of all connections (absent when there is none).
+  const std::shared_ptr<YamuxMemory>& yamux_memory() const;
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include "p2p/libp2p/yamux.hpp"
 
+#include "p2p/libp2p/memory.hpp"
 #include "p2p/libp2p/yamux_signal.hpp"
 
 #include <algorithm>
@@ -13,6 +14,10 @@ namespace tesmir::libp2p {
 namespace {
 
 constexpr std::uint64_t kMaxWindow = 0xFFFFFFFFull;
+// A stream's receive buffer keeps at most this much capacity once it has been read empty, and
+// the writer's batch at most this much between writes: a burst does not stay allocated.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptBatch = 256 * 1024;
 
 void put_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -105,6 +110,73 @@ struct YamuxSession::Impl {
     cfg.max_frame_payload = std::max<std::size_t>(cfg.max_frame_payload, 1);
     next_id = role == YamuxRole::Client ? 1 : 2;
     rbuf.resize(64 * 1024);
+    if (cfg.memory) cfg.memory->sessions_.push_back(this);
+  }
+  ~Impl() { leave_memory(); }
+
+  // ---- the node-wide bound on unread data ----
+
+  void add_unread(std::size_t n) {
+    unread += n;
+    if (in_memory()) cfg.memory->unread_ += n;
+  }
+  void sub_unread(std::size_t n) {
+    unread -= n;
+    if (in_memory()) cfg.memory->unread_ -= n;
+  }
+  bool in_memory() const { return cfg.memory && !left_memory; }
+  // An ended session's leftovers are no longer counted: its streams only drain or go.
+  void leave_memory() {
+    if (!in_memory()) return;
+    left_memory = true;
+    cfg.memory->unread_ -= unread;
+    std::erase(cfg.memory->sessions_, static_cast<void*>(this));
+    // What it still holds goes when its streams go.
+    cfg.memory->released(unread);
+  }
+
+  // Makes room for `n` more unread bytes by ending the sessions that hold the most; false when
+  // this session was the worst and has been ended.
+  bool make_room(std::size_t n) {
+    if (!in_memory()) return true;
+    YamuxMemory& mem = *cfg.memory;
+    while (mem.unread_ + n > mem.cap_) {
+      Impl* worst = this;
+      std::size_t worst_unread = unread + n;
+      for (void* p : mem.sessions_) {
+        auto* other = static_cast<Impl*>(p);
+        if (other != this && other->unread > worst_unread) {
+          worst = other;
+          worst_unread = other->unread;
+        }
+      }
+      worst->overflow();
+      if (worst == this) return false;
+    }
+    return true;
+  }
+
+  void overflow() {
+    std::shared_ptr<YamuxMemory> mem = cfg.memory;
+    auto all = streams;
+    end(Error{ErrorKind::Protocol, "yamux: unread data of all sessions reached " + std::to_string(mem->cap_) +
+                                       " bytes and this peer held the most"},
+        YamuxGoAway::InternalError);
+    ++mem->ended_;
+    // Nothing will be read from this session any more: its buffers go now, except one a read
+    // from the connection is still filling, which goes with its stream.
+    std::size_t dropped = 0;
+    auto drop = [&](const std::shared_ptr<YamuxStreamState>& st) {
+      if (st->filling != 0) return;
+      const std::size_t n = st->buf.size() - st->head;
+      dropped += n;
+      unread -= n;
+      decltype(st->buf)().swap(st->buf);
+      st->head = 0;
+    };
+    for (auto& [id, st] : all) drop(st);
+    for (auto& st : backlog) drop(st);
+    mem->released(dropped);
   }
 
   asio::any_io_executor ex;
@@ -119,6 +191,7 @@ struct YamuxSession::Impl {
   AsyncSignal out_sig;
   AsyncSignal drained_sig;
   std::size_t unread = 0;  // received on all streams and not yet read
+  bool left_memory = false;
   std::uint32_t next_ping = 1;
   std::unordered_map<std::uint32_t, PendingPing> pings;
   AsyncSignal ping_sig;
@@ -170,6 +243,7 @@ struct YamuxSession::Impl {
     }
     ended = true;
     reason = why;
+    leave_memory();
     for (auto& [id, st] : streams) {
       st->in_table = false;
       st->readable.notify();
@@ -322,7 +396,8 @@ struct YamuxSession::Impl {
                 YamuxGoAway::InternalError);
             co_return false;
           }
-          unread += h.length;
+          if (!make_room(h.length)) co_return false;
+          add_unread(h.length);
           std::size_t at = st->buf.size();
           st->buf.resize(at + h.length);
           st->filling = h.length;
@@ -330,8 +405,8 @@ struct YamuxSession::Impl {
           st->filling = 0;
           if (!r) { end(r.error(), std::nullopt); co_return false; }
           if (st->handle_gone) {
-            unread -= st->buf.size() - st->head;
-            st->buf.clear();
+            sub_unread(st->buf.size() - st->head);
+            decltype(st->buf)().swap(st->buf);
             st->head = 0;
           }
           st->readable.notify();
@@ -427,6 +502,7 @@ struct YamuxSession::Impl {
         continue;
       }
       batch.clear();
+      if (batch.capacity() > kKeptBatch) std::vector<std::uint8_t>().swap(batch);
       batch.swap(out);
       drained_sig.notify();
       auto r = co_await channel->write_all(batch);
@@ -525,8 +601,8 @@ YamuxStream::~YamuxStream() {
   auto& st = *state_;
   st.handle_gone = true;
   if (st.filling == 0) {
-    m.unread -= st.buf.size() - st.head;
-    st.buf.clear();
+    m.sub_unread(st.buf.size() - st.head);
+    decltype(st.buf)().swap(st.buf);
     st.head = 0;
   }
   // A stream we finished writing lingers until the peer finishes too, so the peer still
@@ -545,9 +621,10 @@ asio::awaitable<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uin
       std::size_t n = std::min(out.size(), st.buffered());
       std::memcpy(out.data(), st.buf.data() + st.head, n);
       st.head += n;
-      m.unread -= n;
+      m.sub_unread(n);
       if (st.head == st.buf.size()) {
         st.buf.clear();
+        if (st.buf.capacity() > kKeptCapacity) decltype(st.buf)().swap(st.buf);
         st.head = 0;
       }
       m.credit(st);
@@ -616,5 +693,9 @@ void YamuxStream::reset() {
   st.readable.notify();
   st.writable.notify();
 }
+
+void YamuxMemory::released(std::size_t bytes) { memory_released(bytes); }
+
+void YamuxMemory::hand_back() { hand_back_memory(); }
 
 }  // namespace tesmir::libp2p

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "p2p/libp2p/byte_stream.hpp"
 
@@ -53,6 +54,8 @@ std::array<std::uint8_t, kYamuxHeaderSize> encode_yamux_header(const YamuxHeader
 // Refuses a version other than 0 and an unknown type.
 Expected<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> bytes);
 
+class YamuxMemory;
+
 struct YamuxConfig {
   // Streams open at once, both directions together; a SYN beyond it is answered with RST.
   std::size_t max_streams = 256;
@@ -61,6 +64,9 @@ struct YamuxConfig {
   // Data received and not yet read, all streams together: each stream is held to its window,
   // and this holds a peer that fills the windows of many streams it never has us read.
   std::size_t max_unread = 8 * 1024 * 1024;
+  // The same bound over every session that shares it (a node's sessions), so that many peers
+  // each within their own bound cannot hold the node's memory together. Absent: no such bound.
+  std::shared_ptr<YamuxMemory> memory;
   // Largest payload we put into one data frame.
   std::size_t max_frame_payload = 64 * 1024;
   // Queued outbound bytes above which stream writers wait for the connection to drain.
@@ -141,6 +147,35 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   friend class YamuxStream;
   YamuxSession() = default;
   std::unique_ptr<Impl> impl_;
+};
+
+// Unread data of every session that shares it. When a frame would take the total past the
+// cap, the session holding the most unread data is ended with an internal-error go-away and
+// its buffers are let go at once, until the frame fits (or its own session was the one
+// ended). Memory let go in bulk is handed back to the system (libp2p/memory.hpp). The
+// sessions that share one must run on one executor.
+class YamuxMemory {
+ public:
+  explicit YamuxMemory(std::size_t cap) : cap_(cap) {}
+  YamuxMemory(const YamuxMemory&) = delete;
+  YamuxMemory& operator=(const YamuxMemory&) = delete;
+
+  std::size_t cap() const noexcept { return cap_; }
+  std::size_t unread() const noexcept { return unread_; }
+  // Sessions ended for holding the most when the cap was reached.
+  std::uint64_t sessions_ended() const noexcept { return ended_; }
+  // Hands memory let go back to the system when it is due; the owner calls it now and then,
+  // so that memory freed after the sessions ended goes back too.
+  void hand_back();
+
+ private:
+  friend struct YamuxSession::Impl;
+  void released(std::size_t bytes);
+
+  std::size_t cap_;
+  std::size_t unread_ = 0;
+  std::uint64_t ended_ = 0;
+  std::vector<void*> sessions_;  // the sessions' state, for finding the worst offender
 };
 
 }  // namespace tesmir::libp2p
