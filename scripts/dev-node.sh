@@ -12,8 +12,10 @@
 #   DATA_DIR, or after genesis on the first run: submissions are refused once the newest one is
 #   more than 300 s behind the clock, and a node without an emitter moves only when it is sent
 #   transactions. Its monotonic clock is left alone.
-# - The first run (DATA_DIR absent or empty) passes --genesis-params with the development
-#   manifest; later runs find the chain in DATA_DIR.
+# - Every run passes --genesis-params with the development manifest unless the extra arguments
+#   name one: the first run seals genesis from it and later runs check the chain in DATA_DIR
+#   against it, so a directory that an earlier start left without a chain (a start refused
+#   for its arguments, say) still gets one.
 # - RPC on 127.0.0.1:8545, peers on /ip4/127.0.0.1/tcp/7777 (TESMIR_DEV_RPC_ADDR and
 #   TESMIR_DEV_P2P_LISTEN replace these two) and the peer identity in
 #   DATA_DIR/p2p-identity.key, unless the extra arguments say otherwise. The node is --offline
@@ -78,8 +80,6 @@ fi
 # Two of these started at once build one at a time.
 flock "$build/.dev-node-build.lock" cmake --build "$build" --target tesmir-node tesmir-tx tesmir_wallclock_shift >&2
 
-first_run=0
-if [[ ! -d "$data" ]] || [[ -z "$(ls -A "$data")" ]]; then first_run=1; fi
 frontier=$("$build/tools/tesmir-tx" frontier "$data")
 if [[ -n "${TESMIR_WALLCLOCK_SHIFT:-}" ]]; then
   [[ "$TESMIR_WALLCLOCK_SHIFT" =~ ^-?[0-9]+$ ]] || { echo "dev-node: TESMIR_WALLCLOCK_SHIFT must be whole seconds" >&2; exit 2; }
@@ -91,7 +91,7 @@ else
 fi
 
 args=(--data-dir "$data" --no-emitter --no-telemetry)
-((first_run)) && ! given --genesis-params && args+=(--genesis-params "$here/src/genesis/dev-manifest.json")
+given --genesis-params || args+=(--genesis-params "$here/src/genesis/dev-manifest.json")
 given --rpc-addr || args+=(--rpc-addr "${TESMIR_DEV_RPC_ADDR:-127.0.0.1:8545}")
 given --p2p-listen || args+=(--p2p-listen "${TESMIR_DEV_P2P_LISTEN:-/ip4/127.0.0.1/tcp/7777}")
 given --identity-file || args+=(--identity-file "$data/p2p-identity.key")
@@ -107,6 +107,9 @@ args+=("${extra[@]}")
 # Chain state and the node's keys live here: owner only, as the node makes them itself.
 (umask 077 && mkdir -p "$data")
 log="$data/node.log"
+# The wait below reads the log for this start's "node ready": an earlier run's lines must be
+# gone before the node starts, not whenever the background shell gets to its redirection.
+: >"$log"
 LD_PRELOAD="$build/tools/libtesmir_wallclock_shift.so${LD_PRELOAD:+:$LD_PRELOAD}" \
   TESMIR_WALLCLOCK_SHIFT="$shift_seconds" \
   "$build/src/node/tesmir-node" "${args[@]}" </dev/null >"$log" 2>&1 &

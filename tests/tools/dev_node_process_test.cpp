@@ -38,10 +38,12 @@ struct DevNode {
 
   // The script returns once the node is ready; the node then runs on as an orphan, which this
   // process (a subreaper) takes in, so that its exit status can be read.
-  void start() {
-    started = run({"bash", kSource + "/scripts/dev-node.sh", data.string(), "--", "--rpc-addr",
-                   "127.0.0.1:" + std::to_string(rpc), "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(p2p)},
-                  env(), 600s);
+  void start(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{"bash", kSource + "/scripts/dev-node.sh", data.string(), "--", "--rpc-addr",
+                                  "127.0.0.1:" + std::to_string(rpc), "--p2p-listen",
+                                  "/ip4/127.0.0.1/tcp/" + std::to_string(p2p)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    started = run(argv, env(), 600s);
     std::smatch m;
     pid = std::regex_search(started.out, m, std::regex(R"(tesmir dev node ready: pid ([0-9]+)\n)")) ? std::stoi(m[1])
                                                                                                    : -1;
@@ -114,8 +116,8 @@ TEST(DevNode, TheReadmeTransferMovesBalancesAndSigtermStopsTheNode) {
   EXPECT_EQ(node.stop(), 0) << node.log();
   EXPECT_NE(node.log().find("shutdown: complete — exiting cleanly"), std::string::npos);
 
-  // A later start finds the chain (no manifest) and sets its clock 10 s after the transfer,
-  // whose timestamp is the node's own clock when it was sent.
+  // A later start finds the chain (checked against the manifest) and sets its clock 10 s after
+  // the transfer, whose timestamp is the node's own clock when it was sent.
   const auto frontier = run({std::string(TESMIR_BINARY_DIR) + "/tools/tesmir-tx", "frontier", node.data.string()},
                             DevNode::env());
   ASSERT_EQ(frontier.status, 0) << frontier.err;
@@ -128,6 +130,39 @@ TEST(DevNode, TheReadmeTransferMovesBalancesAndSigtermStopsTheNode) {
   EXPECT_NE(node.started.out.find(clock), std::string::npos) << node.started.out;
   EXPECT_NE(node.log().find("existing genesis identity checked"), std::string::npos);
   EXPECT_EQ(balance(node.rpc, kTo), plus(to_before, 1'000'000));
+  EXPECT_EQ(node.stop(), 0) << node.log();
+}
+
+// Starts that end before the node is ready leave the directory fit for the next one. Each of
+// them finds the log of a run that got as far as "node ready": the script must wait for this
+// start's lines, not take the old ones before the node has replaced them. That is a race
+// between the script and its own background launch, so it is run several times. The first
+// good start then seals genesis in a directory that is not empty but holds no chain.
+TEST(DevNode, AFailedStartLeavesNothingStaleForTheNext) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir tmp("dev-node-failed");
+  DevNode node;
+  node.data = tmp.path / "dev";
+  const std::string earlier_run =
+      "2026-09-10T11:34:06.000000Z  INFO tesmir_node: Tesmir node starting version=9.5.0\n"
+      "2026-09-10T11:34:07.000000Z  INFO tesmir_rpc::server: RPC server started addr=127.0.0.1:1\n"
+      "2026-09-10T11:34:07.000000Z  INFO tesmir_node: node ready\n";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::filesystem::create_directories(node.data);
+    std::ofstream(node.data / "node.log") << earlier_run;
+    node.start({"--pow-difficulty", "256"});
+    EXPECT_EQ(node.started.status, 2) << node.started.out << node.started.err;
+    EXPECT_NE(node.started.err.find("dev-node: the node stopped during start-up (status 2)"), std::string::npos)
+        << node.started.err;
+    EXPECT_EQ(node.started.out, "");
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  node.start();
+  ASSERT_EQ(node.started.status, 0) << node.started.out << node.started.err << node.log();
+  EXPECT_NE(node.log().find("sealed genesis durably reproduced"), std::string::npos) << node.log();
+  EXPECT_EQ(balance(node.rpc, kTo), "0");
   EXPECT_EQ(node.stop(), 0) << node.log();
 }
 
