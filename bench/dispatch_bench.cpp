@@ -1,5 +1,6 @@
 // The cost of the dispatch frame around the most common verb. Reference: the Transfer
-// handler called directly with the same store, sender and context. The frame adds a table
+// handler (its row of the verb table) called directly with the same store, sender and
+// staging handle. The frame adds a table
 // row lookup, the breaker (three meta reads the first time a verb is met in a transaction,
 // nothing after that) and the flag tests; the "first action" case clears the breaker memo
 // each time, as every transaction's first Transfer meets it.
@@ -11,9 +12,10 @@
 #include "core/actions/transfer_timelock.hpp"
 #include "core/transaction_record.hpp"
 #include "state/db.hpp"
+#include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/engine/tx_context.hpp"
-#include "state/engine/verbs/transfer.hpp"
+#include "state/engine/breaker_memo.hpp"
+#include "state/records/account.hpp"
 
 namespace {
 
@@ -46,10 +48,13 @@ Setup& setup() {
 
 void BM_TransferHandlerDirect(benchmark::State& st) {
   Setup& s = setup();
+  const TxId id{};
+  const engine::VerbSite site{id};
+  const engine::VerbHandler handler = engine::verb_table()[0].handler;
   for (auto _ : st) {
-    engine::TxContext ctx;
+    engine::Staging staging(*s.db);
     s.sender.balance = 1'000;
-    auto r = engine::apply_transfer(*s.db, *s.action.get_if<Transfer>(), s.sender, ctx, engine::VerbSite{});
+    auto r = handler(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, s.tx, s.action});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -57,13 +62,14 @@ BENCHMARK(BM_TransferHandlerDirect);
 
 void run_frame(benchmark::State& st, bool first_action) {
   Setup& s = setup();
-  engine::TxContext ctx;
+  engine::Staging staging(*s.db);
   const TxId id{};
+  const engine::VerbSite site{id};
   for (auto _ : st) {
-    if (first_action) ctx.breaker_memo.clear();
-    ctx.staged_accounts.clear();
+    if (first_action) staging.breaker_memo().clear();
+    staging.staged_accounts_mut().clear();
     s.sender.balance = 1'000;
-    auto r = engine::run_action_frame(engine::VerbCall{nullptr, *s.db, s.action, s.sender, ctx, 0, 0, id, 0, s.tx});
+    auto r = engine::run_action_frame(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, s.tx, s.action});
     benchmark::DoNotOptimize(r);
   }
 }

@@ -49,13 +49,13 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 93;
+inline constexpr std::size_t kTreeCount = 97;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
 // Every tree name a database of this node may hold, in byte order: the opened trees, the
 // deposit quarantine, the store's default tree and two retired trees.
-extern const std::array<std::string_view, 97> KNOWN_TREE_NAMES;
+extern const std::array<std::string_view, 101> KNOWN_TREE_NAMES;
 
 inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
 std::optional<Tree> tree_from_name(std::string_view name);
@@ -128,7 +128,7 @@ struct StoreFault {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 93 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 97 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
@@ -228,6 +228,11 @@ class StateDb {
   Result<void> put_account(const records::Account& account);
   // Already encoded bytes, unchecked (the start-up migration of stored accounts).
   Result<void> put_account_raw(ByteView key, ByteView value);
+  // While sealed, both account writes above are refused: the transaction driver seals them
+  // while actions run, so that an account reaches the store only through the staged merge
+  // and no direct write can be undone by a staged copy merged over it.
+  void set_account_writes_sealed(bool sealed);
+  bool account_writes_sealed() const;
   // Every stored account in key order; the first unreadable row fails the walk.
   Result<std::vector<records::Account>> iter_all_accounts() const;
   // The number of rows in `accounts`, read from the tree itself: a row that does not decode

@@ -40,7 +40,23 @@ Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id
   return std::optional<records::Account>(std::move(*a));
 }
 
+namespace {
+TesmirError sealed_account_write(ByteView key) {
+  return TesmirError::Storage(ErrorText(
+      "account " + AccountId{[&] {
+        Bytes32 b{};
+        std::copy_n(key.begin(), std::min<std::size_t>(key.size(), 32), b.begin());
+        return b;
+      }()}.to_b58() +
+      " written directly while actions run; an action stages the accounts it changes and the driver writes them"));
+}
+}  // namespace
+
+void StateDb::set_account_writes_sealed(bool sealed) { impl_->account_writes_sealed.store(sealed); }
+bool StateDb::account_writes_sealed() const { return impl_->account_writes_sealed.load(); }
+
 Result<void> StateDb::put_account(const records::Account& a) {
+  if (account_writes_sealed()) return fail(sealed_account_write(a.account_id.bytes));
   if (auto r = validate_deadman_shape(a.account_id, a.deadman_principal, a.deadman_period_secs,
                                       a.deadman_cure_window_secs);
       !r)
@@ -48,7 +64,10 @@ Result<void> StateDb::put_account(const records::Account& a) {
   return journaled_put(Tree::accounts, a.account_id.bytes, records::encode_account(a));
 }
 
-Result<void> StateDb::put_account_raw(ByteView key, ByteView value) { return journaled_put(Tree::accounts, key, value); }
+Result<void> StateDb::put_account_raw(ByteView key, ByteView value) {
+  if (account_writes_sealed()) return fail(sealed_account_write(key));
+  return journaled_put(Tree::accounts, key, value);
+}
 
 Result<std::vector<records::Account>> StateDb::iter_all_accounts() const {
   std::vector<records::Account> out;

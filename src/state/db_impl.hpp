@@ -158,7 +158,7 @@ struct MetaMirror {
 struct StateDb::Impl {
   std::filesystem::path dir;
   std::unique_ptr<rocksdb::DB> db;
-  // Index = Tree value: the 93 opened trees.
+  // Index = Tree value: the opened trees.
   std::vector<rocksdb::ColumnFamilyHandle*> trees;
   // Every other tree the store held at open or recovery opened (default, quarantine, retired).
   std::vector<rocksdb::ColumnFamilyHandle*> other_trees;
@@ -170,6 +170,9 @@ struct StateDb::Impl {
   PoisonMutex account_tree_mu;
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
   std::optional<state_tree::StateTree> tree;
+
+  // StateDb::set_account_writes_sealed.
+  std::atomic<bool> account_writes_sealed{false};
 
   PoisonMutex undo_mu;
   // Held shared by each committed read for its whole length and exclusively while a bracket

@@ -15,6 +15,7 @@
 #include "state/records/credit.hpp"
 #include "state/records/friendly_loan.hpp"
 #include "state/records/grant.hpp"
+#include "state/records/inheritance_lapse.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/records/offers.hpp"
 #include "state/records/pending_reward.hpp"
@@ -252,7 +253,7 @@ Result<std::vector<AccountId>> list_enrolled_operators(const StateDb& db) {
 
 Result<u128> sum_relic_stranded(const StateDb& db) { return parked_sum(db, "relic_stranded:", "bucket 16"); }
 Result<u128> sum_inheritance_lapsed(const StateDb& db) {
-  return parked_sum(db, "inheritance_lapsed:", "bucket 16b");
+  return parked_sum(db, records::kInheritanceLapsePrefix, "bucket 16b");
 }
 
 Result<u128> sum_pending_receive_offers(const StateDb& db) {
@@ -394,6 +395,14 @@ std::expected<std::map<Bytes32, std::uint64_t>, std::string> decode_faucet_engin
   if (!entries) return std::unexpected(entries.error().detail);
   std::map<Bytes32, std::uint64_t> out;
   for (const auto& [key, entry] : *entries) out[key] = entry.pool_balance_velkins;
+  return out;
+}
+
+std::expected<std::map<Bytes32, bool>, std::string> decode_faucet_engine_publicity(ByteView value) {
+  auto entries = records::decode_record<std::vector<std::pair<Bytes32, FaucetEntryLayout>>>(value);
+  if (!entries) return std::unexpected(entries.error().detail);
+  std::map<Bytes32, bool> out;
+  for (const auto& [key, entry] : *entries) out[key] = !entry.membership_group && !entry.requires_owner_approval;
   return out;
 }
 

@@ -81,6 +81,9 @@ Result<u128> read_commitment_escrow(ByteView value);
 // pool balance, in key order (a repeated key keeps the later entry). The error is the
 // codec's text.
 std::expected<std::map<Bytes32, std::uint64_t>, std::string> decode_faucet_engine_pools(ByteView value);
+// The same map read for whether each faucet is public: no membership group and no owner
+// approval (every other faucet is keyed).
+std::expected<std::map<Bytes32, bool>, std::string> decode_faucet_engine_publicity(ByteView value);
 
 inline constexpr u128 GOVERNANCE_PROPOSAL_BOND_VELKINS = 10'000'000'000'000;
 

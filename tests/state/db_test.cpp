@@ -29,7 +29,7 @@ TEST(StateDbOpen, FreshDirectoryHas93EmptyTreesAndOwnerOnlyDir) {
   EXPECT_TRUE(dump(*db).empty());
   auto names = db->list_tree_names();
   ASSERT_TRUE(names);
-  EXPECT_EQ(names->size(), 94u);  // the 93 and the store's default tree
+  EXPECT_EQ(names->size(), kTreeCount + 1);  // the opened trees and the store's default tree
   for (auto n : kTreeNames) EXPECT_NE(std::find(names->begin(), names->end(), n), names->end()) << n;
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);

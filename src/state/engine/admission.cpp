@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/covenant.hpp"
 #include "core/pow.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
@@ -15,7 +16,11 @@
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/registry_records.hpp"
+#include "state/supply.hpp"
 
 namespace tesmir::engine {
 
@@ -26,8 +31,6 @@ const Action* first_of(std::span<const Action> actions) {
   auto it = std::find_if(actions.begin(), actions.end(), [](const Action& a) { return a.holds<T>(); });
   return it == actions.end() ? nullptr : &*it;
 }
-
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
 
 bool scheme2_shape(std::size_t len) { return len >= 40 && (len - 8) % 32 == 0; }
 
@@ -44,23 +47,6 @@ GroupResolver groups_of(const state::StateDb& db) {
     out.dissolved = (*g)->status == records::GroupStatus::Dissolved;
     return std::optional<GroupAuthority>(std::move(out));
   };
-}
-
-// Whether a public key named outside the signed body is one the account's policy accepts.
-Result<void> sender_key_authorized(const state::StateDb& db, const AuthPolicy& policy, const Bytes& key) {
-  bool ok = false;
-  if (const auto* s = std::get_if<auth_policy::SingleSig>(&policy)) ok = s->public_key == key;
-  else if (const auto* m = std::get_if<auth_policy::MultiSig>(&policy))
-    ok = std::find(m->public_keys.begin(), m->public_keys.end(), key) != m->public_keys.end();
-  else if (const auto* h = std::get_if<auth_policy::HybridSig>(&policy)) ok = h->public_key == key;
-  else if (const auto* g = std::get_if<auth_policy::Group>(&policy)) {
-    auto rec = state::get_group(db, g->group_id);
-    if (!rec) return fail(rec.error());
-    ok = *rec && (*rec)->status != records::GroupStatus::Dissolved &&
-         std::find((*rec)->members.begin(), (*rec)->members.end(), key) != (*rec)->members.end();
-  }
-  if (!ok) return fail(TesmirError::AuthPolicyViolation());
-  return {};
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -132,7 +118,7 @@ bool is_resume_only(std::span<const Action> actions) {
 Result<bool> check_portfolio_sole_action(std::span<const Action> actions) {
   const bool found = first_of<AnchorPortfolioExecute>(actions) || first_of<AnchorPortfolioExit>(actions);
   if (!found) return false;
-  if (actions.size() != 1) return fail(other("portfolio command must be the transaction's sole action"));
+  if (actions.size() != 1) return fail(refuse<Refusal::PortfolioNotSoleAction>());
   // The carrier and canonical-request rules belong to the portfolio codec, which checks them
   // when the command is applied.
   return true;
@@ -140,8 +126,8 @@ Result<bool> check_portfolio_sole_action(std::span<const Action> actions) {
 
 Result<bool> check_native_qv_deed_sole_action(const Transaction& tx) {
   if (!first_of<NativeQvDeedFund>(tx.actions) && !first_of<NativeQvDeedRedeem>(tx.actions)) return false;
-  if (tx.actions.size() > 1) return fail(other("native QV deed command must be the transaction's sole action"));
-  if (tx.nonce == std::numeric_limits<Nonce>::max()) return fail(other("native QV deed account nonce is exhausted"));
+  if (tx.actions.size() > 1) return fail(refuse<Refusal::NativeQvDeedNotSoleAction>());
+  if (tx.nonce == std::numeric_limits<Nonce>::max()) return fail(refuse<Refusal::NativeQvDeedNonceExhausted>());
   return true;
 }
 
@@ -149,9 +135,9 @@ Result<bool> check_strategy_record_sole_action(const Transaction& tx) {
   const Action* a = first_of<NativeReferenceStrategyRecord>(tx.actions);
   if (!a) return false;
   if (tx.actions.size() > 1 || tx.nonce == std::numeric_limits<Nonce>::max())
-    return fail(other("strategy record must be sole action with an available nonce"));
+    return fail(refuse<Refusal::StrategyRecordNotSole>());
   const auto& payload = a->get_if<NativeReferenceStrategyRecord>()->payload;
-  if (payload.empty() || payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(other("strategy command byte bound"));
+  if (payload.empty() || payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(refuse<Refusal::StrategyCommandByteBound>());
   return true;
 }
 
@@ -221,9 +207,8 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
     account = std::move(**stored);
   } else {
     if (!state::is_heartbeat_clock_vertex(tx.actions)) return fail(TesmirError::UnknownAccount(ErrorText(tx.from)));
-    if (!tx.sender_public_key) return fail(other("Heartbeat clock vertex requires sender_public_key to open account"));
-    if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes)
-      return fail(other("Heartbeat: sender_public_key does not match tx.from"));
+    if (!tx.sender_public_key) return fail(refuse<Refusal::HeartbeatNeedsSenderKey>());
+    if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes) return fail(refuse<Refusal::HeartbeatKeyMismatch>());
     auto evals = db.read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
     if (!evals) return fail(evals.error());
     if (*evals && **evals != 0) {
@@ -239,10 +224,8 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
         carried = fmt::format("a scheme-2 witness of {} evaluations", n);
       }
       if (!ok)
-        return fail(other(fmt::format(
-            "birth witness required: this address has no account, and opening one costs a scheme-{} witness of at "
-            "least {} evaluations (at most {}); this vertex carried {}",
-            2, min, BIRTH_WITNESS_MAX_EVALS, carried)));
+        return fail(refuse<Refusal::BirthWitnessRequired>("2", std::to_string(min),
+                                                          std::to_string(BIRTH_WITNESS_MAX_EVALS), carried));
     }
     account.account_id = tx.from;
     account.auth_policy = auth_policy::SingleSig{*tx.sender_public_key};
@@ -255,7 +238,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db), verdicts);
   if (verified) {
     if (tx.sender_public_key)
-      if (auto k = sender_key_authorized(db, account.auth_policy, *tx.sender_public_key); !k) return fail(k.error());
+      if (auto k = auth_policy_admits_key(db, *tx.sender_public_key, account.auth_policy); !k) return fail(k.error());
     return account;
   }
   auto fuse = deadman_admits(engine, tx, account, chain_now, verdicts);
@@ -271,8 +254,7 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
   if (tx.pow_witness.scheme == 2) {
     if (tx.actions.empty()) return fail(TesmirError::InvalidPoW());
     if (claims > 1)
-      return fail(other(
-          "scheme 2 admits exactly one GroupFaucetClaim: two claims would leave the evaluation count ambiguous"));
+      return fail(refuse<Refusal::Scheme2OneFaucetClaim>());
     if (claims == 0) {
       auto evals = engine.db().read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
       if (!evals) return fail(evals.error());
@@ -284,9 +266,29 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
     // faucet subsystem's; until it is built no scheme-2 witness verifies.
     return fail(TesmirError::FeatureNotActive(ErrorText("scheme-2 faucet proof of work")));
   }
-  // Under scheme 1 a claim against the public faucet would walk past its drawbridge; the
-  // faucet engine that tells public from keyed faucets is the faucet subsystem's, and claims
-  // of keyed or unknown faucets are judged by the claim verb itself.
+  // Any other scheme: a claim against a public faucet would walk past its drawbridge. Claims
+  // of keyed or unknown faucets are the claim verb's to judge.
+  if (claims == 0) return {};
+  auto publicity = TESMIR_TRY(engine.db().load_faucet_engine<std::map<Bytes32, bool>>(
+      [](state::ByteView v) { return state::decode_faucet_engine_publicity(v); }));
+  for (const Action& a : tx.actions) {
+    const auto* claim = a.get_if<GroupFaucetClaim>();
+    if (!claim) continue;
+    if (auto f = publicity.find(claim->faucet_id); f != publicity.end() && f->second)
+      return fail(refuse<Refusal::FreeFaucetNeedsScheme2>("2", std::to_string(tx.pow_witness.scheme)));
+  }
+  return {};
+}
+
+Result<void> check_covenant_carriers(const Transaction& tx) {
+  for (const Action& a : tx.actions) {
+    auto carrier = CovenantFamily::of_action(a);
+    if (!carrier) continue;
+    TESMIR_TRY(check_transaction_budget(tx.actions));
+    if (auto e = parse_envelope(carrier->family, carrier->payload); !e)
+      return fail(covenant_refusal_error(CovenantRefused{carrier->family, e.error()}));
+    return {};
+  }
   return {};
 }
 
@@ -294,6 +296,7 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   const state::StateDb& db = engine.db();
   if (const std::size_t body = tx.body_bytes().size(); body > MAX_TX_BODY_BYTES)
     return fail(TesmirError::TransactionBodyTooLarge(MAX_TX_BODY_BYTES, body));
+  TESMIR_TRY(check_covenant_carriers(tx));
   Admitted out;
   auto portfolio = check_portfolio_sole_action(tx.actions);
   if (!portfolio) return fail(portfolio.error());
@@ -324,9 +327,9 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   auto halt = engine.halt_interval_at(tx.timestamp);
   if (!halt) return fail(halt.error());
   if (*halt && !is_resume_only(tx.actions)) {
-    spdlog::warn("vertex refused: dated inside a recorded halt interval tx_id={} timestamp={} halt_ts={} resume_ts={} "
-                 "ordered_by={}",
-                 crypto::hex_encode(tx.tx_id.bytes), tx.timestamp, (*halt)->halt_ts,
+    spdlog::warn("{}vertex refused: dated inside a recorded halt interval tx_id={} timestamp={} halt_ts={} "
+                 "resume_ts={} ordered_by={}",
+                 kLogTarget, crypto::hex_encode(tx.tx_id.bytes), tx.timestamp, (*halt)->halt_ts,
                  (*halt)->resume_ts ? std::to_string(*(*halt)->resume_ts) : "none", (*halt)->ordered_by);
     return fail(TesmirError::VertexInsideHaltInterval(tx.timestamp, (*halt)->halt_ts, (*halt)->resume_ts));
   }
@@ -344,7 +347,7 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
     if (out.sender.balance < t) break;
     ++tier;
   }
-  spdlog::debug("admission tier tier={} sender={}", tier, tx.from.to_b58());
+  spdlog::debug("{}admission tier tier={} sender={}", kLogTarget, tier, tx.from.to_b58());
   if (tx.actions.size() >= 2)
     for (const Action& a : tx.actions)
       if (const auto* s = a.get_if<SetSpendLock>(); s && !s->locked) return fail(TesmirError::UnlockMustBeSoleAction());

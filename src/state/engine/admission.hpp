@@ -49,6 +49,9 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
                                               const SignatureVerdicts* verdicts = nullptr);
 Result<void> check_group_faucet_claims(const StateEngine& engine, const Transaction& tx,
                                        std::uint8_t required_difficulty, bool sender_is_new);
+// The covenant budget over every action and the envelope of the first carrier, as the
+// structural gate before anything else is read; a transaction without a carrier passes.
+Result<void> check_covenant_carriers(const Transaction& tx);
 // A transaction made only of ResumeCheckpoint actions may be admitted while a halt is in
 // force: the halt could never be lifted otherwise.
 bool is_resume_only(std::span<const Action> actions);

@@ -12,36 +12,25 @@
 #include "core/action.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
-#include "state/engine/tx_context.hpp"
 #include "state/engine/verb_table.hpp"
 
 namespace tesmir::engine {
 
-Result<void> run_action_frame(const VerbCall& call) {
-  const std::uint32_t ordinal = call.action.tag();
+Result<void> run_action_frame(const VerbCtx& c) {
+  const std::uint32_t ordinal = c.action.tag();
   const VerbRow& row = verb_table()[ordinal];
-  if (auto gate = check_breaker_gates(call.db, call.action, call.chain_now, &call.ctx.breaker_memo); !gate)
-    return gate;
-  if (row.has(kRetiredFamily)) {
-    auto retired = friendly_loan_verb_retired(call.db, row.name, call.chain_now);
-    if (!retired) return fail(retired.error());
-    if (*retired) return fail(retired_loan_family(row.name));
-  }
-  if (row.has(kExtChecked))
-    if (auto ext = check_ext_rule(call.action); !ext) return fail(ext.error());
+  TESMIR_TRY(check_breaker_gates(c.db, c.action, c.site.chain_now, &c.staging.breaker_memo()));
+  if (row.has(kRetiredFamily) && TESMIR_TRY(friendly_loan_verb_retired(c.db, row.name, c.site.chain_now)))
+    return fail(retired_loan_family(row.name));
+  if (row.has(kExtChecked)) TESMIR_TRY(check_ext_rule(c.action));
   // The engine's allowlist skip is a test switch the node never sets.
-  const bool allowlist_skipped = call.engine && call.engine->skip_core_allowlist;
+  const bool allowlist_skipped = c.engine && c.engine->skip_core_allowlist;
   if (!row.has(kAllowlisted) && !allowlist_skipped)
     return fail(TesmirError::ActionGatedAtGenesis(ordinal, ErrorText(row.name)));
   if (!row.handler) return fail(verb_not_available(row.name));
-  return row.handler(call);
+  return row.handler(c);
 }
 
-VerbCall::VerbCall(StateEngine& engine, const Action& action, records::Account& sender, TxContext& ctx,
-                   Timestamp chain_time, Timestamp chain_now, const TxId& tx_id, std::size_t action_index,
-                   const Transaction& tx)
-    : VerbCall(&engine, engine.db(), action, sender, ctx, chain_time, chain_now, tx_id, action_index, tx) {}
-
-Result<void> apply_action(const ActionCall& call) { return run_action_frame(call); }
+Result<void> apply_action(const VerbCtx& c) { return run_action_frame(c); }
 
 }  // namespace tesmir::engine

@@ -14,16 +14,13 @@
 #include "state/engine/dispatch.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/merge.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/pending_writes.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/engine/tx_context.hpp"
+#include "state/records/timelock.hpp"
 #include "state/stores/accumulator.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/oracle.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/credits_schemas.hpp"
-#include "state/stores/timelocks.hpp"
 
 namespace tesmir::engine {
 
@@ -46,70 +43,33 @@ class Stopwatch {
   std::chrono::steady_clock::time_point last_;
 };
 
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
-
 constexpr std::int64_t kEscortMaturitySeconds = 31'536'000;
 
-// The dispensed velkin of a free-faucet claim must leave with exactly one lock, to someone
-// else, soon enough to be returned.
-Result<void> check_free_faucet_escort(const records::Account& sender, TxContext& ctx, Timestamp chain_time) {
-  if (!ctx.free_faucet_claim) return {};
-  const FreeFaucetClaim& c = *ctx.free_faucet_claim;
+}  // namespace
+
+Result<void> check_free_faucet_escort(const records::Account& sender, Staging& staging, Timestamp chain_time) {
+  if (!staging.free_faucet_claim) return {};
+  const FreeFaucetClaim& c = *staging.free_faucet_claim;
   if (sender.balance > c.free_balance_before)
-    return fail(other(fmt::format(
-        "the free faucet's velkin was not escorted: the claimant's free balance rose from {} to {}. The dispense "
-        "exists to make a lock possible, so it must be consumed by one in the same transaction",
-        c.free_balance_before, sender.balance)));
-  if (ctx.pending_timelocks.size() != 1)
-    return fail(other(fmt::format("a free-faucet claim must be escorted by exactly one lock-creating action, not {}",
-                                  ctx.pending_timelocks.size())));
-  records::TimeLockContract& lock = ctx.pending_timelocks.front();
-  if (lock.recipient_account_id == sender.account_id)
-    return fail(other(
-        "a free-faucet escort may not name the claimant as its own beneficiary: that is a round trip, not a deed"));
+    return fail(refuse<Refusal::FreeFaucetNotEscorted>(to_decimal(c.free_balance_before), to_decimal(sender.balance)));
+  auto& locks = staging.pending<records::TimeLockContract>();
+  if (locks.size() != 1) return fail(refuse<Refusal::FreeFaucetEscortCount>(std::to_string(locks.size())));
+  records::TimeLockContract& lock = locks.front();
+  // The lock's beneficiary: the recipient unless the lock names another since.
+  if (lock.current_beneficiary.value_or(lock.recipient_account_id) == sender.account_id)
+    return fail(refuse<Refusal::FreeFaucetEscortSelf>());
   if (lock.amount < c.dispensed)
-    return fail(other(fmt::format(
-        "the escorting lock holds {} velkins, less than the {} dispensed: the return leg would have nothing to pay",
-        lock.amount, c.dispensed)));
+    return fail(refuse<Refusal::FreeFaucetEscortShort>(to_decimal(lock.amount), std::to_string(c.dispensed)));
   Timestamp limit = 0;
   if (__builtin_add_overflow(chain_time, kEscortMaturitySeconds, &limit)) limit = std::numeric_limits<Timestamp>::max();
   if (lock.unlock_at > limit)
-    return fail(other(fmt::format("a free-faucet escort must mature within 31536000 seconds (at or before {}), not at {}",
-                                  limit, lock.unlock_at)));
+    return fail(refuse<Refusal::FreeFaucetEscortLate>(std::to_string(limit), std::to_string(lock.unlock_at)));
   Bytes marker(33, 0);
   marker[0] = 0xE5;
   std::copy(c.faucet_id.begin(), c.faucet_id.end(), marker.begin() + 1);
   lock.lock_marker = std::move(marker);
   return {};
 }
-
-Result<void> write_pending_records(state::StateDb& db, const TxContext& ctx) {
-  for (const auto& l : ctx.pending_timelocks)
-    if (auto w = state::put_timelock(db, l); !w) return w;
-  for (const auto& s : ctx.pending_signs_of_life)
-    if (auto w = state::put_sign_of_life(db, state::ByteView(reinterpret_cast<const std::uint8_t*>(s.key.data()),
-                                                              s.key.size()),
-                                         s.record);
-        !w)
-      return w;
-  for (const auto& p : ctx.pending_providers)
-    if (auto w = state::put_provider(db, p); !w) return w;
-  for (const auto& s : ctx.pending_schemas)
-    if (auto w = state::put_schema(db, s); !w) return w;
-  for (const auto& c : ctx.pending_claims)
-    if (auto w = state::put_claim_state(db, c); !w) return w;
-  for (const auto& o : ctx.pending_oracle_submissions)
-    if (auto w = state::put_oracle_submission(db, o); !w) return w;
-  for (const auto& e : ctx.pending_email_claim_hashes)
-    if (auto w = state::put_email_claim_hash(db, e.lock_id, e.claim_hash); !w) return w;
-  for (const auto& o : ctx.pending_receive_consent_offers)
-    if (auto w = state::put_receive_consent_offer(db, o); !w) return w;
-  for (const auto& t : ctx.pending_type_k_sends)
-    if (auto w = state::put_type_k_pending_send(db, t); !w) return w;
-  return {};
-}
-
-}  // namespace
 
 void set_apply_profile(ApplyProfile* profile) { g_profile = profile; }
 
@@ -121,7 +81,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   if (auto r = run_sweeps(engine, tx, chain_time, chain_now, pass); !r) return r;
   clock.lap(&ApplyProfile::sweeps_ns);
 
-  TxContext ctx;
+  Staging staging(db);
   // The sweeps may have changed the sender's stored record (a matured lock credited to it, a
   // lapsed offer refunded): the working copy starts from the whole stored record so that no
   // sweep credit is lost when the sender is written back. A sender opened by admission has no
@@ -132,23 +92,34 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
     if (!stored) return fail(stored.error());
     if (*stored) sender = std::move(**stored);
   }
+  if (auto r = run_working_copy_steps(engine, tx, chain_time, chain_now, pass, sender); !r) return r;
 
-  for (std::size_t i = 0; i < tx.actions.size(); ++i) {
-    const ActionCall call{engine, tx.actions[i], sender, ctx, chain_time, chain_now, tx.tx_id, i, tx};
-    if (auto r = apply_action(call); !r) return r;
+  {
+    // An account reaches the store only through the merge below: while the actions run a
+    // direct account write is refused by the store.
+    struct Seal {
+      state::StateDb& db;
+      explicit Seal(state::StateDb& d) : db(d) { db.set_account_writes_sealed(true); }
+      ~Seal() { db.set_account_writes_sealed(false); }
+    } seal(db);
+    for (std::size_t i = 0; i < tx.actions.size(); ++i) {
+      const VerbSite site{tx.tx_id, static_cast<std::uint32_t>(i), chain_time, chain_now};
+      const VerbCtx call{db, sender, staging, site, &engine, tx, tx.actions[i]};
+      if (auto r = apply_action(call); !r) return r;
+    }
   }
 
   clock.lap(&ApplyProfile::actions_ns);
-  if (auto r = check_free_faucet_escort(sender, ctx, chain_time); !r) return r;
+  if (auto r = check_free_faucet_escort(sender, staging, chain_time); !r) return r;
 
   // Admission requires the transaction's nonce to equal the stored one; each applied
   // transaction moves it on by one, so a transaction can be applied only once.
   if (sender.nonce == std::numeric_limits<Nonce>::max())
     return fail(TesmirError::ArithmeticOverflow(ErrorText("sender nonce advance")));
   sender.nonce += 1;
-  ctx.staged_accounts.push_back(std::move(sender));
+  staging.stage_account(std::move(sender));
 
-  auto merged = merge_staged_accounts(db, ctx.staged_accounts);
+  auto merged = merge_staged_accounts(db, staging.staged_accounts());
   if (!merged) return fail(merged.error());
   const std::uint64_t day = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time / 86'400);
   for (auto& [id, account] : *merged) {
@@ -160,8 +131,8 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
     if (auto w = db.put_account(account); !w) return w;
   }
 
-  if (auto w = write_pending_records(db, ctx); !w) return w;
-  if (auto r = run_after_write_steps(engine, tx, chain_time, chain_now, pass, ctx); !r) return r;
+  if (auto w = write_pending_records(db, staging, chain_time); !w) return w;
+  if (auto r = run_after_write_steps(engine, tx, chain_time, chain_now, pass, staging); !r) return r;
 
   for (const TxId& p : tx.parents)
     if (auto w = db.remove_dag_tip(p); !w) return w;
@@ -182,11 +153,11 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
     if (!walked) return fail(walked.error());
     after = *walked;
   }
-  if (auto r = compare_conservation(supply_before, after->qv, ctx.burned, ctx.minted, xqv_before, after->xqv,
-                                    ctx.xqv_burned, ctx.xqv_minted);
+  if (auto r = compare_conservation(supply_before, after->qv, staging.burned, staging.minted, xqv_before, after->xqv,
+                                    staging.xqv_burned, staging.xqv_minted);
       !r)
     return r;
-  if (auto r = accumulate_cumulative_supply(db, ctx.burned, ctx.minted); !r) return r;
+  if (auto r = accumulate_cumulative_supply(db, staging.burned, staging.minted); !r) return r;
   engine.applied_totals = after;
   clock.lap(&ApplyProfile::supply_ns);
 
@@ -207,7 +178,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   clock.lap(&ApplyProfile::vertex_ns);
   if (g_profile) ++g_profile->transactions;
 
-  spdlog::info("applied transaction tx_id={}", crypto::hex_encode(tx.tx_id.bytes));
+  spdlog::info("{}applied transaction tx_id={}", kLogTarget, crypto::hex_encode(tx.tx_id.bytes));
   return {};
 }
 
@@ -215,9 +186,9 @@ TesmirError report_rollback_latch(state::StateDb& db, TesmirError error) {
   auto rb = db.rollback_atomic();
   if (rb) return error;
   apply_latched().store(true);
-  spdlog::error("FATAL: rollback failed after a failed apply — node latched, state may be partially written original={} "
-                "rollback={}",
-                error.message(), rb.error().message());
+  spdlog::error("{}FATAL: rollback failed after a failed apply — node latched, state may be partially written "
+                "original={} rollback={}",
+                kLogTarget, error.message(), rb.error().message());
   return TesmirError::RollbackFailed(ErrorText(error.message()), ErrorText(rb.error().message()));
 }
 

@@ -21,9 +21,15 @@ class StateDb;
 namespace tesmir::engine {
 
 class StateEngine;
+class Staging;
 
 Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const records::Account& sender_account,
                          Timestamp chain_time, Timestamp chain_now, Balance supply_before, u128 xqv_before);
+
+// After the last action: the velkin a free-faucet claim dispensed must have left with exactly
+// one lock, for a beneficiary other than the claimant, holding at least the dispensed amount
+// and maturing within a year; the lock then carries the faucet's marker.
+Result<void> check_free_faucet_escort(const records::Account& sender, Staging& staging, Timestamp chain_time);
 
 // The caller's failure path: rolls the bracket back and returns the original error; a failed
 // rollback latches the node (`apply_latched`) and yields RollbackFailed.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "core/json/value.hpp"
@@ -13,7 +14,9 @@
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/genesis_day.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/refusals.hpp"
 
 namespace tesmir::engine {
 
@@ -30,20 +33,24 @@ std::atomic<bool>& apply_latched() {
   return flag;
 }
 
-StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start) : start_flag(start), db_(std::move(db)) {}
+struct StateEngine::Notices {
+  std::mutex mu;
+  std::set<std::string, std::less<>> seen;
+};
+
+StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
+    : start_flag(start), db_(std::move(db)), notices_(std::make_shared<Notices>()) {}
+
+bool StateEngine::first_notice(std::string_view key) const {
+  std::lock_guard lock(notices_->mu);
+  return notices_->seen.emplace(key).second;
+}
 
 // ---- sealed parameters
 
 namespace {
 
-TesmirError sealed_missing(std::string_view key) {
-  return TesmirError::Other(ErrorText(fmt::format(
-      "sealed anti-DoS parameter `{}` is absent or unreadable in committed meta. The engine will not fall back to a "
-      "compiled default: this chain's genesis either predates the seeder for this key or its meta has been "
-      "truncated, and in both cases the node cannot know what the chain agreed to. Re-commit genesis from the "
-      "sealed manifest.",
-      key)));
-}
+TesmirError sealed_missing(std::string_view key) { return refuse<Refusal::SealedParameterMissing>(key); }
 
 // The stored bytes of a sealed key of exactly `len` bytes, or nothing (the read error is
 // dropped: to start-up an unreadable key is as good as absent).
@@ -184,21 +191,15 @@ std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents)
 // ---- clocks
 
 std::uint64_t StateEngine::epoch_at(Timestamp t) const {
-  Timestamp g = 1789040036;
-  if (auto raw = db_->get_meta("genesis_timestamp"); raw && *raw) {
-    if (auto v = json::parse(meta_text(**raw)); v && (v->is_u64() || v->is_i64()))
-      g = v->is_u64() ? static_cast<Timestamp>(v->as_u64()) : v->as_i64();
-  }
-  if (g < 0 || t < g) return 0;
-  return static_cast<std::uint64_t>((t - g) / 86'400);
+  return t < 0 ? 0 : genesis_day_index(*db_, static_cast<std::uint64_t>(t));
 }
 
 Timestamp last_rotated_epoch_secs(const state::StateDb& db) {
   auto raw = db.get_meta("last_rotated_epoch");
   if (!raw || !*raw || (*raw)->size() != 8) return 0;
-  // The low 32 bits, read as a signed day number, keep the product inside 64 bits.
-  const auto day = static_cast<std::int32_t>(static_cast<std::uint32_t>(be_u64(**raw)));
-  return static_cast<Timestamp>(day) * 86'400;
+  const u128 secs = u128{be_u64(**raw)} * 86'400;
+  const auto max = static_cast<u128>(std::numeric_limits<Timestamp>::max());
+  return static_cast<Timestamp>(secs > max ? max : secs);
 }
 
 // ---- switches and slots
@@ -212,22 +213,11 @@ Result<bool> StateEngine::friendly_loan_verb_retired(std::string_view verb, Time
 }
 
 Result<std::optional<Timestamp>> StateEngine::lock_model_activated_at() const {
-  auto raw = db_->get_meta("lock_model_activated_at");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<Timestamp>{};
-  if ((*raw)->size() != 8)
-    return fail(TesmirError::Storage(
-        ErrorText(fmt::format("lock_model_activated_at holds {} bytes, expected 8", (*raw)->size()))));
-  return std::optional<Timestamp>(static_cast<Timestamp>(be_u64(**raw)));
+  return engine::lock_model_activated_at(*db_);
 }
 
 Result<bool> StateEngine::lock_transition_model_active(Timestamp chain_now) const {
-  auto latch = lock_model_activated_at();
-  if (!latch) return fail(latch.error());
-  if (*latch) return true;
-  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_40", "lock_transition_model_v1");
-  if (!slot) return fail(slot.error());
-  return *slot && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= **slot;
+  return engine::lock_transition_model_active(*db_, chain_now);
 }
 
 namespace {
@@ -330,13 +320,34 @@ Result<std::uint64_t> StateEngine::resolve_reserved_slot(std::string_view slot) 
   return r->value;
 }
 
-u128 StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
-  auto raw = db_->get_meta(key);
+u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto raw = db.get_meta(key);
   if (!raw || !*raw) return fallback;
   auto v = json::parse(meta_text(**raw));
   if (!v) return fallback;
   auto n = v->exact_u128();
   return n ? *n : fallback;
+}
+
+u128 StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
+  return engine::meta_u128_or(*db_, key, fallback);
+}
+
+bool StateEngine::override_sweep(std::string_view name, SweepFn run) {
+  if (!is_sweep_row(name)) return false;
+  for (auto& o : sweep_overrides_)
+    if (o.name == name) {
+      o.run = run;
+      return true;
+    }
+  sweep_overrides_.push_back({std::string(name), run});
+  return true;
+}
+
+SweepFn StateEngine::sweep_function(std::string_view name, SweepFn table_fn) const {
+  for (const auto& o : sweep_overrides_)
+    if (o.name == name) return o.run;
+  return table_fn;
 }
 
 Bytes32 StateEngine::genesis_params_root_or_zero() const {

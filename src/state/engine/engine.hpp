@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/supply_tracker.hpp"
+#include "state/engine/sweep_table.hpp"
 
 namespace tesmir::state {
 class StateDb;
@@ -75,13 +76,29 @@ class StateEngine {
   // any of them.
   bool defer_commit_sync = false;
 
+  // A test switch the node never sets: the sweeps of pending offers, relic offers and Type-K
+  // setting changes walk their whole trees instead of their due indexes (the reference the
+  // indexes are checked against).
+  bool sweep_full_walks = false;
+
+  // True the first time `key` is noted on this engine: a record a sweep passes over is
+  // logged once, not on every transaction that passes it over again.
+  bool first_notice(std::string_view key) const;
+
+  // ---- sweep rows replaced for this engine only (tests); the tables themselves are fixed
+  // False when no row has that name.
+  bool override_sweep(std::string_view name, SweepFn run);
+  void clear_sweep_overrides() { sweep_overrides_.clear(); }
+  // The function the row runs on this engine: an override, else the table's.
+  SweepFn sweep_function(std::string_view name, SweepFn table_fn) const;
+
   // ---- proof of work
   // The difficulty a transaction with these parents must meet. Never fails: unreadable meta
   // falls back to the engine's fields and unreadable vertices are left out of the walk.
   std::uint8_t required_pow_difficulty(std::span<const TxId> parents) const;
 
   // ---- clocks
-  // Days since meta "genesis_timestamp" (1789040036 when absent or unreadable); 0 before it.
+  // Days since meta "genesis_timestamp" (genesis_day_index); 0 before it.
   std::uint64_t epoch_at(Timestamp t) const;
 
   // ---- switches and slots read fresh at every call
@@ -124,7 +141,18 @@ class StateEngine {
 
  private:
   std::shared_ptr<state::StateDb> db_;
+  struct Notices;
+  std::shared_ptr<Notices> notices_;
+  struct SweepOverride {
+    std::string name;
+    SweepFn run;
+  };
+  std::vector<SweepOverride> sweep_overrides_;
 };
+
+// The JSON unsigned integer under `key`, or `fallback` when it is absent, unreadable or not
+// such an integer: the one reading of the engine's numeric meta settings.
+u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
 
 // Consumes the engine and returns it with the seven sealed values read from the committed
 // meta; a key that is absent or malformed stops start-up (no compiled default stands in).
@@ -142,8 +170,8 @@ DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t cei
 // The floor as admission and the transaction builders see it (never below 20).
 std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
 
-// The day number stored in meta "last_rotated_epoch" × 86,400; 0 when absent, unreadable or
-// not 8 bytes.
+// The day number stored in meta "last_rotated_epoch" × 86,400 (the largest time when the
+// product does not fit); 0 when absent, unreadable or not 8 bytes.
 Timestamp last_rotated_epoch_secs(const state::StateDb& db);
 
 }  // namespace tesmir::engine

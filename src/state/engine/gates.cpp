@@ -8,6 +8,7 @@
 #include "core/actions/guardian_registry.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/timelock.hpp"
@@ -45,13 +46,6 @@ const Bytes32& named_lock(const Action& a) {
   if (const auto* p = a.get_if<ReclaimExpiredLock>()) return p->lock_id.id.bytes;
   if (const auto* p = a.get_if<GuardianClaim>()) return p->lock_id.id.bytes;
   return a.get_if<CancelExecutorWithdraw>()->lock_id.id.bytes;
-}
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
 }
 
 bool reached(const state::ReservedSlotRead& slot, Timestamp now) {
@@ -95,37 +89,27 @@ std::optional<std::uint16_t> lock_transition_bit(std::uint32_t ordinal) {
 }
 
 Result<std::optional<AdmittedLockTerms>> admitted_lock_terms(const state::StateDb& db, const Bytes32& lock_id) {
-  const std::string key = "lock_terms:v1:" + crypto::hex_encode(lock_id);
-  auto raw = db.get_meta(key);
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<AdmittedLockTerms>{};
-  const Bytes& v = **raw;
+  const std::string key = records::lock_terms_key(lock_id);
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::optional<AdmittedLockTerms>{};
   auto unreadable = [&] {
-    return TesmirError::Storage(ErrorText(fmt::format("{}: unreadable admitted terms ({} bytes)", key, v.size())));
+    return TesmirError::Storage(ErrorText(fmt::format("{}: unreadable admitted terms ({} bytes)", key, raw->size())));
   };
-  if (v.size() != 13) return fail(unreadable());
-  AdmittedLockTerms t;
-  t.version = le16(v.data());
-  t.kind = v[2];
-  t.mask = le16(v.data() + 3);
-  t.value = le64(v.data() + 5);
-  if (t.version != 1 || (t.kind != 1 && t.kind != 2)) return fail(unreadable());
-  return std::optional<AdmittedLockTerms>(t);
+  if (raw->size() != AdmittedLockTerms::kSize) return fail(unreadable());
+  auto t = wire::decode<AdmittedLockTerms>(*raw);
+  if (!t || t->version != 1 || (t->kind != 1 && t->kind != 2)) return fail(unreadable());
+  return std::optional<AdmittedLockTerms>(*t);
 }
 
-Result<std::optional<std::uint64_t>> lock_model_activated_at(const state::StateDb& db) {
-  auto raw = db.get_meta("lock_model_activated_at");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<std::uint64_t>{};
-  const Bytes& v = **raw;
-  if (v.size() != 8)
-    return fail(TesmirError::Storage(ErrorText(
-        fmt::format("`lock_model_activated_at` is present but is {} bytes, not the 8 of a big-endian time; refusing to "
-                    "read the lock transition model as inactive",
-                    v.size()))));
+Result<std::optional<Timestamp>> lock_model_activated_at(const state::StateDb& db) {
+  constexpr std::string_view kKey = "lock_model_activated_at";
+  auto raw = TESMIR_TRY(db.get_meta(kKey));
+  if (!raw) return std::optional<Timestamp>{};
+  if (raw->size() != 8)
+    return fail(TesmirError::Storage(ErrorText(fmt::format("{} is {} bytes, not 8", kKey, raw->size()))));
   std::uint64_t t = 0;
-  for (std::uint8_t b : v) t = (t << 8) | b;
-  return std::optional<std::uint64_t>(t);
+  for (std::uint8_t b : *raw) t = (t << 8) | b;
+  return std::optional<Timestamp>(static_cast<Timestamp>(t));
 }
 
 Result<bool> lock_transition_model_active(const state::StateDb& db, Timestamp now) {
@@ -150,7 +134,7 @@ Result<bool> gate_lock_transition_model(const state::StateDb& db, const Action& 
   if (!*lock) return false;
   auto terms = admitted_lock_terms(db, lock_id);
   if (!terms) return fail(terms.error());
-  const std::uint16_t mask = *terms ? (*terms)->mask : kDefaultLockTermsMask;
+  const std::uint16_t mask = *terms ? (*terms)->admitted_routes : kDefaultLockTermsMask;
   return (mask & *bit) != 0;
 }
 
@@ -228,10 +212,7 @@ Result<bool> friendly_loan_verb_retired(const state::StateDb& db, std::string_vi
   return reached(*slot, now);
 }
 
-TesmirError retired_loan_family(std::string_view name) {
-  return TesmirError::Other(ErrorText(fmt::format(
-      "loan_rules_v1: {} belongs to the retired cents-pegged loan family (81-85); it is never enabled", name)));
-}
+TesmirError retired_loan_family(std::string_view name) { return refuse<Refusal::RetiredLoanFamily>(name); }
 
 Result<void> refuse_retired_loan_verb(const state::StateDb& db, std::string_view name, Timestamp now) {
   auto retired = friendly_loan_verb_retired(db, name, now);

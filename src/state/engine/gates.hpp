@@ -15,6 +15,7 @@
 #include "core/types.hpp"
 #include "state/db.hpp"
 #include "state/engine/breaker_memo.hpp"
+#include "state/records/lock_terms.hpp"
 
 namespace tesmir::engine {
 
@@ -46,16 +47,13 @@ Result<void> check_ext_rule(const Action& action);
 std::optional<std::uint16_t> lock_transition_bit(std::uint32_t ordinal);
 inline constexpr std::uint16_t kDefaultLockTermsMask = 0x0F;  // a lock admitted without terms
 
-struct AdmittedLockTerms {
-  std::uint16_t version = 1;
-  std::uint8_t kind = 1;
-  std::uint16_t mask = 0;
-  std::uint64_t value = 0;
-};
-// The 13-byte record under "lock_terms:v1:" + lock id hex; nothing when absent.
+using AdmittedLockTerms = records::AdmittedLockTerms;
+// The 13-byte record under "lock_terms:v1:" + lock id hex; nothing when absent; Storage
+// "{key}: unreadable admitted terms ({n} bytes)" for another length, version or kind.
 Result<std::optional<AdmittedLockTerms>> admitted_lock_terms(const state::StateDb& db, const Bytes32& lock_id);
-// The latch "lock_model_activated_at" (8 bytes big-endian) when stored.
-Result<std::optional<std::uint64_t>> lock_model_activated_at(const state::StateDb& db);
+// The one reader of the latch "lock_model_activated_at" (8 bytes, a big-endian signed time)
+// when stored; Storage "lock_model_activated_at is {n} bytes, not 8" for another length.
+Result<std::optional<Timestamp>> lock_model_activated_at(const state::StateDb& db);
 // The latch, else reserved slot 40 for "lock_transition_model_v1" reached at `now`.
 Result<bool> lock_transition_model_active(const state::StateDb& db, Timestamp now);
 // True when the action may skip the verb breaker: the model is active and the action is

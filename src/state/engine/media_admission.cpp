@@ -7,6 +7,8 @@
 #include "core/actions/relic_mint.hpp"
 #include "core/json/value.hpp"
 #include "crypto/encoding.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
 
 namespace tesmir::engine {
 
@@ -21,13 +23,6 @@ std::optional<json::Value> meta_json(const state::StateDb& db, std::string_view 
 }
 
 }  // namespace
-
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
-  auto v = meta_json(db, key);
-  if (!v) return fallback;
-  if (auto n = v->exact_u128()) return *n;
-  return fallback;
-}
 
 std::vector<std::uint16_t> enabled_media_schemes(const state::StateDb& db) {
   const std::vector<std::uint16_t> sealed = {1};
@@ -60,12 +55,12 @@ Result<void> admit_relic_media(const state::StateDb& db, std::span<const MediaRe
 }
 
 void log_relic_mint_recorded(const Bytes32& relic_id, std::string_view denomination) {
-  spdlog::info("[tesmir_state::engine] RelicMint recorded relic_id={} denomination={}", crypto::hex_encode(relic_id),
+  spdlog::info("{}RelicMint recorded relic_id={} denomination={}", kLogTarget, crypto::hex_encode(relic_id),
                denomination);
 }
 
 void log_guardian_resigned(const Bytes32& lock_id) {
-  spdlog::info("[tesmir_state::engine] Guardian resigned lock_id={}", crypto::hex_encode(lock_id));
+  spdlog::info("{}Guardian resigned lock_id={}", kLogTarget, crypto::hex_encode(lock_id));
 }
 
 }  // namespace tesmir::engine

@@ -20,10 +20,6 @@ namespace tesmir::engine {
 inline constexpr u128 kDefaultMediaMaxRefs = 4;
 inline constexpr u128 kDefaultMediaMaxBytes = 10'240;
 
-// The value under `key` read as a JSON unsigned integer; `fallback` when the key is absent,
-// the read fails or the value is not such an integer.
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
-
 // The enabled media schemes, ascending: "relic_media_schemes_enabled" as a JSON array of
 // integers 0..65535; {1} when absent, unreadable, not such an array or followed by anything.
 // A well-formed empty array disables every scheme. Never fails.

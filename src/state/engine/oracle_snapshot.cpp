@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "state/engine/engine.hpp"
-#include "state/engine/tx_context.hpp"
+#include "state/db.hpp"
 #include "state/stores/oracle.hpp"
 
 namespace tesmir::engine {
@@ -27,13 +26,6 @@ Result<void> refresh_oracle_snapshot(state::StateDb& db, std::string_view pair, 
   snap.updated_at = static_cast<std::uint64_t>(now);
   snap.snapshot_version = 1;
   return state::put_oracle_snapshot(db, snap);
-}
-
-Result<void> refresh_oracle_snapshots_step(const SweepArgs& args) {
-  if (!args.ctx) return {};
-  for (const auto& s : args.ctx->pending_oracle_submissions)
-    TESMIR_TRY(refresh_oracle_snapshot(args.engine.db(), s.pair, args.chain_time));
-  return {};
 }
 
 }  // namespace tesmir::engine

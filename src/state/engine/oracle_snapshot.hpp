@@ -5,8 +5,10 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
-#include "state/db.hpp"
-#include "state/engine/sweep_table.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
 
 namespace tesmir::engine {
 
@@ -16,8 +18,5 @@ inline constexpr std::int64_t kOracleFreshnessSecs = 3600;
 inline constexpr std::size_t kOracleMinSubmissions = 3;
 
 Result<void> refresh_oracle_snapshot(state::StateDb& db, std::string_view pair, Timestamp now);
-
-// The after-write row: one refresh per submission the transaction wrote, at its chain time.
-Result<void> refresh_oracle_snapshots_step(const SweepArgs& args);
 
 }  // namespace tesmir::engine

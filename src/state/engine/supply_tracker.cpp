@@ -27,6 +27,11 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::vertices:
     case state::Tree::accumulator_0x00_current:
     case state::Tree::accumulator_0x00_snapshots:
+    // The sweeps' due indexes hold ids and times, never value.
+    case state::Tree::receive_consent_offer_due:
+    case state::Tree::succession_offer_senders:
+    case state::Tree::relic_offer_due:
+    case state::Tree::type_k_setting_due:
       return true;
     default:
       return false;

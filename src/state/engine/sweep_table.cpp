@@ -1,67 +1,104 @@
 #include "state/engine/sweep_table.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <array>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/transaction.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/oracle_snapshot.hpp"
+#include "state/engine/log.hpp"
 #include "state/engine/sweeps_core.hpp"
-#include "state/engine/verbs/offers.hpp"
 
 namespace tesmir::engine {
+
+#define TESMIR_FAMILY_SWEEPS(name) SweepRows name##_sweeps();
+#include "state/engine/family_sweeps.inc"
+#undef TESMIR_FAMILY_SWEEPS
 
 namespace {
 
 using F = SweepFailure;
 using G = SweepGate;
 
-// The running order of the steps before a transaction's actions. Empty functions are sweeps
-// of subsystems not built yet; each fills its own row when it is.
-std::array<SweepStep, 36> g_table{{
-    {"latch_lock_transition_model", F::Abort, G::Always, &sweeps::latch_lock_transition_model},
-    {"latch_genesis_governance_sunset", F::Abort, G::Always, &sweeps::latch_genesis_governance_sunset},
-    {"latch_hybrid_account_authority", F::Abort, G::Always, &sweeps::latch_hybrid_account_authority},
-    {"check_founder_sunset_rules", F::Abort, G::Always, nullptr},
-    {"relic_expiry", F::Abort, G::Always, nullptr},
-    {"relic_offer_lapse", F::Abort, G::Always, &sweeps::lapse_relic_offers},
-    {"lapse_receive_consent_offers", F::Abort, G::Always, &lapse_receive_consent_offers_step},
-    {"lock_model_gate", F::Abort, G::Always, &sweeps::lock_model_gate},
-    {"sweep_lock_window_credits", F::Abort, G::LockModelInactive, nullptr},
-    {"sweep_node_reward_seats", F::Abort, G::Always, nullptr},
-    {"sweep_faucets", F::Abort, G::Always, nullptr},
-    {"settle_type_k_setting_changes", F::Abort, G::Always, &sweeps::settle_type_k_setting_changes},
-    {"sweep_grant_expiry", F::Abort, G::Always, nullptr},
-    {"sweep_child_chains", F::Abort, G::NoChildChainDeregister, nullptr},
-    {"daily_loan_gate", F::Abort, G::Always, &sweeps::daily_loan_gate},
-    {"sweep_loan_rules", F::Tolerated, G::DailyLoanDue, nullptr},
-    {"sweep_loan_daily", F::Tolerated, G::DailyLoanDue, nullptr},
-    {"sweep_draw_requests", F::Tolerated, G::DailyLoanDue, nullptr},
-    {"store_last_loan_sweep_epoch", F::Silent, G::DailyLoanDue, &sweeps::store_last_loan_sweep_epoch},
-    {"distribute_node_rewards", F::Silent, G::NoDistributeToActiveSet, nullptr},
-    {"distribute_storage_yield", F::Abort, G::Always, nullptr},
-    {"claimed_lock_ids", F::Abort, G::Always, &sweeps::collect_claimed_lock_ids},
-    {"sweep_locks", F::Abort, G::LockModelActiveNotHalted, nullptr},
-    {"sweep_matured_wallet_locks", F::Tolerated, G::LockModelInactive, nullptr},
-    {"sweep_bound_anchor_exits", F::Abort, G::Always, nullptr},
-    {"sweep_email_lock_credits", F::Tolerated, G::LockModelInactive, nullptr},
-    {"sweep_friendly_loans_v1", F::Tolerated, G::LockModelInactive, nullptr},
-    {"sweep_executor_withdrawals", F::Tolerated, G::LockModelInactive, nullptr},
-    {"sweep_genesis8_expiry", F::Tolerated, G::Always, nullptr},
-    {"sweep_hedgeqv_oracle_triggers", F::Tolerated, G::Always, nullptr},
-    {"sweep_deposit_maturities", F::Tolerated, G::Always, nullptr},
-    {"sweep_friendly_loans_v2", F::Tolerated, G::Always, nullptr},
-    {"sweep_scheduled_promises", F::Tolerated, G::Always, nullptr},
-    {"sweep_commons_proposals", F::Abort, G::Always, nullptr},
-    {"epoch_rotation", F::Abort, G::Always, &sweeps::rotate_epoch},
-    {"tx_rate_limit_window", F::Abort, G::Always, &sweeps::tx_rate_limit_window},
-}};
+// The running order of the steps before a transaction's actions. The engine fills its own
+// rows here; the other rows are filled by the families that own them (family_sweeps.inc).
+SweepTables base_tables() {
+  SweepTables t;
+  t.before_actions = {
+      {"latch_lock_transition_model", F::Abort, G::Always, &sweeps::latch_lock_transition_model},
+      {"latch_genesis_governance_sunset", F::Abort, G::Always, &sweeps::latch_genesis_governance_sunset},
+      {"latch_hybrid_account_authority", F::Abort, G::Always, &sweeps::latch_hybrid_account_authority},
+      {"check_founder_sunset_rules", F::Abort, G::Always},
+      {"relic_expiry", F::Abort, G::Always},
+      {"relic_offer_lapse", F::Abort, G::Always, &sweeps::lapse_relic_offers},
+      {"lapse_receive_consent_offers", F::Abort, G::Always},
+      {"lock_model_gate", F::Abort, G::Always, &sweeps::lock_model_gate},
+      {"sweep_lock_window_credits", F::Abort, G::LockModelInactive},
+      {"sweep_node_reward_seats", F::Abort, G::Always},
+      {"sweep_faucets", F::Abort, G::Always},
+      {"settle_type_k_setting_changes", F::Abort, G::Always, &sweeps::settle_type_k_setting_changes},
+      {"sweep_grant_expiry", F::Abort, G::Always},
+      {"sweep_child_chains", F::Abort, G::NoChildChainDeregister},
+      {"daily_loan_gate", F::Abort, G::Always, &sweeps::daily_loan_gate},
+      {"sweep_loan_rules", F::Tolerated, G::DailyLoanDue},
+      {"sweep_loan_daily", F::Tolerated, G::DailyLoanDue},
+      {"sweep_draw_requests", F::Tolerated, G::DailyLoanDue},
+      {"store_last_loan_sweep_epoch", F::Silent, G::DailyLoanDue, &sweeps::store_last_loan_sweep_epoch},
+      {"distribute_node_rewards", F::Silent, G::NoDistributeToActiveSet},
+      {"distribute_storage_yield", F::Abort, G::Always},
+      {"claimed_lock_ids", F::Abort, G::Always, &sweeps::collect_claimed_lock_ids},
+      {"sweep_locks", F::Abort, G::LockModelActiveNotHalted},
+      {"sweep_matured_wallet_locks", F::Tolerated, G::LockModelInactive},
+      {"sweep_bound_anchor_exits", F::Abort, G::Always},
+      {"sweep_email_lock_credits", F::Tolerated, G::LockModelInactive},
+      {"sweep_friendly_loans_v1", F::Tolerated, G::LockModelInactive},
+      {"sweep_executor_withdrawals", F::Tolerated, G::LockModelInactive},
+      {"sweep_genesis8_expiry", F::Tolerated, G::Always},
+      {"sweep_hedgeqv_oracle_triggers", F::Tolerated, G::Always},
+      {"sweep_deposit_maturities", F::Tolerated, G::Always},
+      {"sweep_friendly_loans_v2", F::Tolerated, G::Always},
+      {"sweep_scheduled_promises", F::Tolerated, G::Always},
+      {"sweep_commons_proposals", F::Abort, G::Always},
+      {"epoch_rotation", F::Abort, G::Always, &sweeps::rotate_epoch},
+      {"tx_rate_limit_window", F::Abort, G::Always, &sweeps::tx_rate_limit_window},
+  };
+  // The founder-sunset rules again, with the working copy the actions will start from.
+  t.with_working_copy = {
+      {"check_founder_sunset_rules_working_copy", F::Abort, G::Always},
+  };
+  t.after_writes = {
+      {"return_voided_succession_offers", F::Abort, G::Always},
+  };
+  return t;
+}
 
-std::array<SweepStep, 2> g_after_write{{
-    {"refresh_oracle_snapshots", F::Abort, G::Always, &refresh_oracle_snapshots_step},
-    {"return_voided_succession_offers", F::Abort, G::Always, &return_voided_succession_offers_step},
-}};
+[[noreturn]] void table_fault(const std::string& what) {
+  std::fprintf(stderr, "FATAL: sweep table: %s\n", what.c_str());
+  std::abort();
+}
+
+SweepTables build_tables() {
+  SweepTables t = base_tables();
+  using FamilyFn = SweepRows (*)();
+  constexpr FamilyFn kFamilies[] = {
+#define TESMIR_FAMILY_SWEEPS(name) &name##_sweeps,
+#include "state/engine/family_sweeps.inc"
+#undef TESMIR_FAMILY_SWEEPS
+  };
+  for (FamilyFn family : kFamilies)
+    for (const SweepFill& fill : family()) {
+      SweepStep* row = nullptr;
+      for (auto* table : {&t.before_actions, &t.with_working_copy, &t.after_writes})
+        for (SweepStep& s : *table)
+          if (s.name == fill.name) row = &s;
+      if (!row || !fill.run) table_fault(fmt::format("no row `{}` to fill", fill.name));
+      if (row->run) table_fault(fmt::format("row `{}` filled twice", fill.name));
+      row->run = fill.run;
+    }
+  return t;
+}
 
 template <class T>
 bool holds_any(const Transaction& tx) {
@@ -76,9 +113,7 @@ Result<bool> gate_open(const SweepArgs& a, SweepGate g) {
     case G::LockModelInactive: return !a.pass.lock_model_active;
     case G::LockModelActiveNotHalted: {
       if (!a.pass.lock_model_active) return false;
-      auto halted = a.engine.halt_in_effect(a.chain_now);
-      if (!halted) return fail(halted.error());
-      return !*halted;
+      return !TESMIR_TRY(a.engine.halt_in_effect(a.chain_now));
     }
     case G::NoChildChainDeregister: return !holds_any<ChildChainDeregister>(a.tx);
     case G::DailyLoanDue: return a.pass.daily_loan_due;
@@ -87,52 +122,57 @@ Result<bool> gate_open(const SweepArgs& a, SweepGate g) {
   return false;
 }
 
-}  // namespace
-
-std::span<const SweepStep> sweep_table() { return g_table; }
-std::span<const SweepStep> after_write_table() { return g_after_write; }
-
-bool set_sweep(std::string_view name, SweepFn run, SweepFn* previous) {
-  for (std::span<SweepStep> table : {std::span<SweepStep>(g_table), std::span<SweepStep>(g_after_write)})
-    for (auto& s : table)
-      if (s.name == name) {
-        if (previous) *previous = s.run;
-        s.run = run;
-        return true;
-      }
-  return false;
-}
-
-namespace {
-Result<void> run_steps(std::span<const SweepStep> steps, const SweepArgs& args) {
+Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& args) {
   for (const SweepStep& s : steps) {
-    if (!s.run) continue;
-    auto open = gate_open(args, s.gate);
-    if (!open) return fail(open.error());
-    if (!*open) continue;
-    auto r = s.run(args);
+    const SweepFn run = args.engine.sweep_function(s.name, s.run);
+    if (!run) continue;
+    if (!TESMIR_TRY(gate_open(args, s.gate))) continue;
+    auto r = run(args);
     if (r) continue;
     switch (s.failure) {
       case F::Abort: return r;
       case F::Tolerated:
         sweep_pass_failed().store(true);
-        spdlog::warn("sweep failed; the transaction goes on sweep={} error={}", s.name, r.error().message());
+        spdlog::warn("{}sweep failed; the transaction goes on sweep={} error={}", kLogTarget, s.name,
+                     r.error().message());
         break;
       case F::Silent: break;
     }
   }
   return {};
 }
+
 }  // namespace
+
+const AccountId& sweep_sender(const SweepArgs& args) { return args.tx.from; }
+
+const SweepTables& sweep_tables() {
+  static const SweepTables tables = build_tables();
+  return tables;
+}
+
+bool is_sweep_row(std::string_view name) {
+  const SweepTables& t = sweep_tables();
+  for (const auto* table : {&t.before_actions, &t.with_working_copy, &t.after_writes})
+    for (const SweepStep& s : *table)
+      if (s.name == name) return true;
+  return false;
+}
 
 Result<void> run_sweeps(StateEngine& engine, const Transaction& tx, Timestamp chain_time, Timestamp chain_now,
                         SweepPass& pass) {
-  return run_steps(g_table, SweepArgs{engine, tx, chain_time, chain_now, pass});
+  return run_steps(sweep_tables().before_actions, SweepArgs{engine, tx, chain_time, chain_now, pass});
+}
+
+Result<void> run_working_copy_steps(StateEngine& engine, const Transaction& tx, Timestamp chain_time,
+                                    Timestamp chain_now, SweepPass& pass, const records::Account& sender) {
+  return run_steps(sweep_tables().with_working_copy, SweepArgs{engine, tx, chain_time, chain_now, pass, &sender});
 }
 
 Result<void> run_after_write_steps(StateEngine& engine, const Transaction& tx, Timestamp chain_time,
-                                   Timestamp chain_now, SweepPass& pass, const TxContext& ctx) {
-  return run_steps(g_after_write, SweepArgs{engine, tx, chain_time, chain_now, pass, &ctx});
+                                   Timestamp chain_now, SweepPass& pass, const Staging& staging) {
+  return run_steps(sweep_tables().after_writes,
+                   SweepArgs{engine, tx, chain_time, chain_now, pass, nullptr, &staging});
 }
 
 }  // namespace tesmir::engine

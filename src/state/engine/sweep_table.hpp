@@ -1,26 +1,18 @@
 #pragma once
-// The steps that bring the chain's clock-driven state up to date before a transaction's
-// actions, as one table of data: each row names its step, says what a failure of it does to
-// the transaction, says when it runs, and points at the function that does it. A subsystem
-// that owns a sweep fills its row here; the driver only walks the table and never changes
-// when a sweep is added. A row whose function is empty is a step whose subsystem is not built
-// yet: it is skipped.
+// The steps that bring the chain's clock-driven state up to date around a transaction's
+// actions, as fixed tables of data: each row names its step, says what a failure of it does
+// to the transaction, says when it runs, and points at the function that does it. A
+// subsystem that owns a step fills its row through its own `SweepRows name_sweeps()`, named
+// by one line of family_sweeps.inc; the driver only walks the tables. A row that no built
+// family fills is skipped. The tables are built once and never change; a test replaces a
+// row's function for one engine only (StateEngine::override_sweep).
 #include <cstdint>
-#include <set>
-#include <span>
 #include <string_view>
+#include <vector>
 
-#include "core/result.hpp"
-#include "core/types.hpp"
-
-namespace tesmir {
-struct Transaction;
-}
+#include "state/engine/verb.hpp"
 
 namespace tesmir::engine {
-
-class StateEngine;
-struct TxContext;
 
 // What a failure of the step does: Abort ends the transaction with the error; Tolerated drops
 // it, raises `sweep_pass_failed` and goes on (the step's partial writes stay in the bracket);
@@ -42,43 +34,66 @@ struct SweepPass {
   bool lock_model_active = false;
   bool daily_loan_due = false;
   std::uint64_t day = 0;  // chain_now / 86400
-  std::set<Bytes32> claimed_lock_ids;
+  // "loan_min_settlement_velkins", read once when the daily gate is due, for the loan rows.
+  u128 loan_min_settlement_velkins = 1000;
+  // The locks the transaction's TimeLockClaim actions name, ascending, without repeats.
+  std::vector<Id32> claimed_lock_ids;
 };
 
 struct SweepArgs {
   StateEngine& engine;
   const Transaction& tx;
-  Timestamp chain_time;
-  Timestamp chain_now;
+  std::int64_t chain_time;
+  std::int64_t chain_now;
   SweepPass& pass;
-  // The transaction's context: present only for the steps after the last action.
-  const TxContext* ctx = nullptr;
+  // The sender's working copy: present for the steps that run with it, before the actions.
+  const records::Account* sender = nullptr;
+  // What the actions staged: present only for the steps after the staged records are written.
+  const Staging* staging = nullptr;
 };
 
-using SweepFn = Result<void> (*)(const SweepArgs&);
+// The transaction's sender (so that a family's sweep need not parse the transaction).
+const AccountId& sweep_sender(const SweepArgs& args);
+
+using SweepFn = VerbResult (*)(const SweepArgs&);
 
 struct SweepStep {
   std::string_view name;
   SweepFailure failure;
   SweepGate gate;
-  SweepFn run;  // empty: the owning subsystem has not filled it yet
+  SweepFn run = nullptr;  // empty: no built family fills the row yet
 };
 
-// The table in running order.
-std::span<const SweepStep> sweep_table();
+// A family's fills of rows of the tables, by row name.
+struct SweepFill {
+  std::string_view name;
+  SweepFn run;
+};
+struct SweepRows {
+  const SweepFill* rows = nullptr;
+  std::size_t size = 0;
+  template <std::size_t N>
+  SweepRows(const SweepFill (&a)[N]) : rows(a), size(N) {}  // NOLINT(google-explicit-constructor)
+  const SweepFill* begin() const { return rows; }
+  const SweepFill* end() const { return rows + size; }
+};
 
-// The steps after the staged records are written (the oracle snapshot refresh of the pairs
-// submitted to, the return of voided succession offers), in running order.
-std::span<const SweepStep> after_write_table();
+// The tables in running order: before the actions; with the sender's working copy, just
+// before the first action; after the staged records are written.
+struct SweepTables {
+  std::vector<SweepStep> before_actions;
+  std::vector<SweepStep> with_working_copy;
+  std::vector<SweepStep> after_writes;
+};
+const SweepTables& sweep_tables();
+bool is_sweep_row(std::string_view name);
 
-// Replaces the function of the named row and returns the one it had (for the owning
-// subsystem's set-up and for tests); false when no row has that name.
-bool set_sweep(std::string_view name, SweepFn run, SweepFn* previous = nullptr);
-
-// Walks the table at `chain_now`. The first aborting failure is returned.
-Result<void> run_sweeps(StateEngine& engine, const Transaction& tx, Timestamp chain_time, Timestamp chain_now,
-                        SweepPass& pass);
-Result<void> run_after_write_steps(StateEngine& engine, const Transaction& tx, Timestamp chain_time,
-                                   Timestamp chain_now, SweepPass& pass, const TxContext& ctx);
+// Walk one table at `chain_now`; the first aborting failure is returned.
+VerbResult run_sweeps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time, std::int64_t chain_now,
+                      SweepPass& pass);
+VerbResult run_working_copy_steps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time,
+                                  std::int64_t chain_now, SweepPass& pass, const records::Account& sender);
+VerbResult run_after_write_steps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time,
+                                 std::int64_t chain_now, SweepPass& pass, const Staging& staging);
 
 }  // namespace tesmir::engine

@@ -1,10 +1,17 @@
 #include "state/engine/sweeps_core.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
 #include "state/records/account.hpp"
@@ -40,26 +47,52 @@ Result<void> latch_hybrid_account_authority(const SweepArgs& a) {
   return latch(a, "reserved_activation_ts_46", "hybrid_account_authority_v1", "hybrid_account_authority_v1:latched_at");
 }
 
+namespace {
+
+// Due entries grouped by record id, ascending (the record tree's key order), each id with
+// the times it was found filed under.
+struct DueIds {
+  Bytes32 id{};
+  std::vector<std::uint64_t> filed_at;
+};
+std::vector<DueIds> by_id(std::vector<state::DueEntry> due) {
+  std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
+  std::vector<DueIds> out;
+  for (const auto& e : due) {
+    if (out.empty() || out.back().id != e.id) out.push_back({e.id, {}});
+    out.back().filed_at.push_back(e.at);
+  }
+  return out;
+}
+
+void note_undecodable(const SweepArgs& a, std::string_view what, const Bytes32& id) {
+  if (a.engine.first_notice(fmt::format("undecodable {} {}", what, crypto::hex_encode(id))))
+    spdlog::warn("{}sweep passed over a stored {} that does not decode id={}", kLogTarget, what, crypto::hex_encode(id));
+}
+
+Result<void> lapse_relic_offer(state::StateDb& db, records::RelicOfferRecord o, std::uint64_t now) {
+  if (o.status != records::RelicOfferStatus::Pending || o.expires_at > now) return {};
+  o.status = records::RelicOfferStatus::Lapsed;
+  return state::put_relic_offer(db, o);
+}
+
+}  // namespace
+
 Result<void> lapse_relic_offers(const SweepArgs& a) {
+  if (a.chain_now < 0) return {};
   state::StateDb& db = a.engine.db();
-  std::vector<Bytes32> ids;
-  auto walk = db.scan_prefix(state::Tree::relic_offers, {}, [&](state::ByteView k, state::ByteView) {
-    if (k.size() == 32) {
-      Bytes32 id{};
-      std::copy(k.begin(), k.end(), id.begin());
-      ids.push_back(id);
-    }
-    return true;
-  });
-  if (!walk) return fail(walk.error());
-  for (const Bytes32& id : ids) {
-    auto offer = state::get_relic_offer(db, id);
-    if (!offer || !*offer) continue;  // a record that does not decode is passed over
-    records::RelicOfferRecord o = std::move(**offer);
-    if (o.status != records::RelicOfferStatus::Pending) continue;
-    if (a.chain_now < 0 || o.expires_at > static_cast<std::uint64_t>(a.chain_now)) continue;
-    o.status = records::RelicOfferStatus::Lapsed;
-    if (auto w = state::put_relic_offer(db, o); !w) return w;
+  const auto now = static_cast<std::uint64_t>(a.chain_now);
+  if (a.engine.sweep_full_walks) {
+    for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(db, std::move(o), now));
+    return {};
+  }
+  for (const DueIds& due : by_id(TESMIR_TRY(state::relic_offers_due(db, now)))) {
+    auto row = TESMIR_TRY(state::read_relic_offer_row(db, due.id));
+    if (row.undecodable) note_undecodable(a, "relic offer", due.id);
+    if (row.record) TESMIR_TRY(lapse_relic_offer(db, *row.record, now));
+    // What is still filed under a time at or before now is stale: the offer is gone, no
+    // longer Pending, or filed again under its present time.
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_relic_offer(db, at, due.id));
   }
   return {};
 }
@@ -71,19 +104,31 @@ Result<void> lock_model_gate(const SweepArgs& a) {
   return {};
 }
 
+namespace {
+Result<void> settle_type_k_change(state::StateDb& db, const records::TypeKSettingChange& c, std::uint64_t now) {
+  if (c.settle_at > now) return {};
+  if (auto owner = TESMIR_TRY(db.get_account(c.owner))) {
+    owner->type_k_enabled = c.new_enabled;
+    owner->type_k_delay_secs = c.new_delay_secs;
+    TESMIR_TRY(db.put_account(*owner));
+  }
+  return state::remove_type_k_pending_setting(db, c.change_id);
+}
+}  // namespace
+
 Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
+  if (a.chain_now < 0) return {};
   state::StateDb& db = a.engine.db();
-  auto it = TESMIR_TRY(state::TypeKSettingIteration::open(db));
-  while (auto c = it.next()) {
-    if (a.chain_now < 0 || c->settle_at > static_cast<std::uint64_t>(a.chain_now)) continue;
-    auto owner = db.get_account(c->owner);
-    if (!owner) return fail(owner.error());
-    if (*owner) {
-      (*owner)->type_k_enabled = c->new_enabled;
-      (*owner)->type_k_delay_secs = c->new_delay_secs;
-      if (auto w = db.put_account(**owner); !w) return w;
-    }
-    if (auto r = state::remove_type_k_pending_setting(db, c->change_id); !r) return r;
+  const auto now = static_cast<std::uint64_t>(a.chain_now);
+  if (a.engine.sweep_full_walks) {
+    for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(db, c, now));
+    return {};
+  }
+  for (const DueIds& due : by_id(TESMIR_TRY(state::type_k_settings_due(db, now)))) {
+    auto row = TESMIR_TRY(state::read_type_k_setting_row(db, due.id));
+    if (row.undecodable) note_undecodable(a, "Type-K setting change", due.id);
+    if (row.record) TESMIR_TRY(settle_type_k_change(db, *row.record, now));
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_type_k_setting(db, at, due.id));
   }
   return {};
 }
@@ -91,10 +136,12 @@ Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
 Result<void> daily_loan_gate(const SweepArgs& a) {
   a.pass.day = a.chain_now < 0 ? 0 : static_cast<std::uint64_t>(a.chain_now / 86'400);
   std::uint64_t last = 0;
-  // Unreadable or malformed counts as never swept: the sweeps are idempotent per day.
-  if (auto raw = a.engine.db().get_meta("last_loan_sweep_epoch"); raw && *raw && (*raw)->size() == 8)
-    last = be_u64(**raw);
+  // Malformed counts as never swept: the sweeps are idempotent per day.
+  if (auto raw = TESMIR_TRY(a.engine.db().get_meta("last_loan_sweep_epoch")); raw && raw->size() == 8)
+    last = be_u64(*raw);
   a.pass.daily_loan_due = a.pass.day > last;
+  if (a.pass.daily_loan_due)
+    a.pass.loan_min_settlement_velkins = meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000);
   return {};
 }
 
@@ -103,8 +150,11 @@ Result<void> store_last_loan_sweep_epoch(const SweepArgs& a) {
 }
 
 Result<void> collect_claimed_lock_ids(const SweepArgs& a) {
+  auto& ids = a.pass.claimed_lock_ids;
   for (const Action& act : a.tx.actions)
-    if (const auto* c = act.get_if<TimeLockClaim>()) a.pass.claimed_lock_ids.insert(c->lock_id.id.bytes);
+    if (const auto* c = act.get_if<TimeLockClaim>()) ids.push_back(c->lock_id.id.bytes);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The steps of the sweep table that the engine itself owns: activation latches, relic offer
 // lapse, the lock-model and daily gates, Type-K setting settlement, epoch rotation and the
 // rate-limit window.
+#include "core/result.hpp"
 #include "state/engine/sweep_table.hpp"
 
 namespace tesmir::engine::sweeps {

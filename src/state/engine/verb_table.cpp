@@ -13,6 +13,22 @@ namespace tesmir::engine {
 
 static_assert(BreakerMemo::kOrdinals == ACTION_COUNT);
 
+#define TESMIR_FAMILY(name) VerbRows name##_bindings();
+#include "state/engine/families.inc"
+#undef TESMIR_FAMILY
+
+// The ordinal of every payload type, for the families' bind rows.
+template <class A>
+std::uint32_t payload_ordinal() {
+  return verb_tag_v<A>;
+}
+#define TESMIR_PAYLOAD_ORDINAL(T, Name) template std::uint32_t payload_ordinal<T>();
+TESMIR_ACTION_PAYLOADS(TESMIR_PAYLOAD_ORDINAL)
+#undef TESMIR_PAYLOAD_ORDINAL
+
+std::uint32_t action_ordinal(const Action& action) { return action.tag(); }
+std::string_view action_verb_name(const Action& action) { return action.verb_name(); }
+
 namespace {
 
 // Which family owns each ordinal's handler. A family built on this node binds its ordinals
@@ -67,12 +83,14 @@ constexpr VerbFamilySpan kFamilies[] = {
     {"child chains and namespaces", "92,94-95,198,206"},
 };
 
-using BindingsFn = std::span<const VerbBinding> (*)();
+using BindingsFn = VerbRows (*)();
 
-// The families whose handlers this node carries. A new family appends its list here.
-constexpr BindingsFn kBuiltFamilies[] = {&transfer_bindings,      &receive_policy_bindings, &reserved_bindings,
-                                         &value_offer_bindings,   &open_offer_bindings,     &succession_bindings,
-                                         &inheritance_bindings};
+// The families whose handlers this node carries (families.inc).
+constexpr BindingsFn kBuiltFamilies[] = {
+#define TESMIR_FAMILY(name) &name##_bindings,
+#include "state/engine/families.inc"
+#undef TESMIR_FAMILY
+};
 
 [[noreturn]] void table_fault(const std::string& what) {
   std::fprintf(stderr, "FATAL: verb table: %s\n", what.c_str());

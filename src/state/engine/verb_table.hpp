@@ -3,9 +3,8 @@
 // the verb family that owns it, and the per-ordinal gate flags the frame consults, all
 // computed once so that applying an action is an index into this table.
 //
-// The table is assembled from the families' own binding lists. A verb family adds its
-// handlers by listing (ordinal, handler) pairs in its own file and naming its list in
-// kBuiltFamilies (verb_table.cpp); neither the frame nor another family changes. An ordinal
+// The table is assembled from the families' own binding lists (families.inc); the shape of
+// a family, with an example to copy, is written down at the top of verb.hpp. An ordinal
 // that no built family binds answers one refusal naming the verb as not available on this
 // node yet.
 #include <array>
@@ -15,23 +14,12 @@
 
 #include "core/action.hpp"
 #include "core/result.hpp"
-#include "state/db.hpp"
-#include "state/engine/dispatch.hpp"
-#include "state/engine/tx_context.hpp"
+#include "state/engine/verb.hpp"
 
 namespace tesmir::engine {
 
-using VerbHandler = Result<void> (*)(const VerbCall& call);
-
 // The frame itself: the gates in order, then the handler of the action's ordinal.
-// apply_action is this with the engine's store.
-Result<void> run_action_frame(const VerbCall& call);
-
-// One handler of a family, by the ordinal it serves.
-struct VerbBinding {
-  std::uint32_t ordinal;
-  VerbHandler handler;
-};
+Result<void> run_action_frame(const VerbCtx& c);
 
 // Gate flags of one ordinal.
 enum VerbFlag : std::uint8_t {
@@ -71,14 +59,5 @@ std::span<const VerbFamilySpan> verb_families();
 
 // The refusal of an ordinal whose handler this node does not have yet.
 TesmirError verb_not_available(std::string_view verb);
-
-// The binding lists of the families built on this node (each defined in its own file).
-std::span<const VerbBinding> transfer_bindings();
-std::span<const VerbBinding> receive_policy_bindings();
-std::span<const VerbBinding> reserved_bindings();
-std::span<const VerbBinding> value_offer_bindings();
-std::span<const VerbBinding> open_offer_bindings();
-std::span<const VerbBinding> succession_bindings();
-std::span<const VerbBinding> inheritance_bindings();
 
 }  // namespace tesmir::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/result.hpp"
+#include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -96,7 +97,44 @@ Result<std::optional<records::RelicVowRecord>> get_relic_vow(const StateDb& db, 
 }
 
 Result<void> put_relic_offer(StateDb& db, const records::RelicOfferRecord& offer) {
-  return Offers::put(db, offer.offer_id, offer);
+  TESMIR_TRY(Offers::put(db, offer.offer_id, offer));
+  if (offer.status == records::RelicOfferStatus::Pending)
+    return due_index_put(db, Tree::relic_offer_due, offer.expires_at, offer.offer_id);
+  return due_index_remove(db, Tree::relic_offer_due, offer.expires_at, offer.offer_id);
+}
+
+Result<std::vector<DueEntry>> relic_offers_due(StateDb& db, std::uint64_t now) {
+  if (!TESMIR_TRY(index_built(db, Tree::relic_offer_due))) {
+    std::vector<DueEntry> pending;
+    TESMIR_TRY(Offers::walk_readable(db, {}, [&](ByteView k, records::RelicOfferRecord&& o) {
+      if (k.size() == 32 && o.status == records::RelicOfferStatus::Pending) {
+        DueEntry e{o.expires_at, {}};
+        std::copy(k.begin(), k.end(), e.id.begin());
+        pending.push_back(e);
+      }
+      return true;
+    }));
+    for (const DueEntry& e : pending) TESMIR_TRY(due_index_put(db, Tree::relic_offer_due, e.at, e.id));
+    TESMIR_TRY(mark_index_built(db, Tree::relic_offer_due));
+  }
+  return due_index_until(db, Tree::relic_offer_due, now);
+}
+
+Result<StoredRow<records::RelicOfferRecord>> read_relic_offer_row(const StateDb& db, const Bytes32& offer_id) {
+  return read_row<Offers>(db, offer_id);
+}
+
+Result<std::vector<records::RelicOfferRecord>> walk_pending_relic_offers(const StateDb& db) {
+  std::vector<records::RelicOfferRecord> out;
+  TESMIR_TRY(Offers::walk_readable(db, {}, [&](ByteView k, records::RelicOfferRecord&& o) {
+    if (k.size() == 32 && o.status == records::RelicOfferStatus::Pending) out.push_back(std::move(o));
+    return true;
+  }));
+  return out;
+}
+
+Result<void> unfile_relic_offer(StateDb& db, std::uint64_t expires_at, const Bytes32& offer_id) {
+  return due_index_remove(db, Tree::relic_offer_due, expires_at, offer_id);
 }
 
 Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& db, const Bytes32& offer_id) {

@@ -17,6 +17,7 @@
 #include "state/records/relic.hpp"
 #include "state/records/relic_offer.hpp"
 #include "state/records/relic_vow.hpp"
+#include "state/stores/due_index.hpp"
 
 namespace tesmir::state {
 
@@ -36,7 +37,15 @@ Result<void> put_relic_vow(StateDb& db, const records::RelicVowRecord& vow);
 Result<std::optional<records::RelicVowRecord>> get_relic_vow(const StateDb& db, const Bytes32& relic_id,
                                                              const AccountId& keeper);
 
+// Also keeps the offer filed under its `expires_at` while it is Pending (relic_offer_due).
 Result<void> put_relic_offer(StateDb& db, const records::RelicOfferRecord& offer);
+// The offers filed at or before `now`, in key order; builds the index first on a database
+// written before it existed.
+Result<std::vector<DueEntry>> relic_offers_due(StateDb& db, std::uint64_t now);
+Result<StoredRow<records::RelicOfferRecord>> read_relic_offer_row(const StateDb& db, const Bytes32& offer_id);
+// Every Pending offer that decodes, in key order; a store failure is an error.
+Result<std::vector<records::RelicOfferRecord>> walk_pending_relic_offers(const StateDb& db);
+Result<void> unfile_relic_offer(StateDb& db, std::uint64_t expires_at, const Bytes32& offer_id);
 // A stored offer that is not a valid record is refused with a Storage error.
 Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& db, const Bytes32& offer_id);
 // Whether the relic has a Pending offer; unreadable rows are passed over.

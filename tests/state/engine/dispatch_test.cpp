@@ -10,9 +10,10 @@
 #include "state/engine/dispatch.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
-#include "state/engine/tx_context.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/engine/verbs/transfer.hpp"
+#include "state/records/offers.hpp"
 #include "state/stores/timelocks.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 
@@ -27,13 +28,15 @@ constexpr Timestamp kNow = 1789040036 + 100;
 
 struct Frame : testing::DispatchDb {
   records::Account sender = account(1, 1'000);
-  TxContext ctx;
+  std::unique_ptr<Staging> ctx = std::make_unique<Staging>(*db);
   Transaction tx;
   TxId tx_id{b32(0xCD)};
 
-  Result<void> apply(const Action& a, std::size_t index = 0) {
-    return run_action_frame(VerbCall{nullptr, *db, a, sender, ctx, kNow, kNow, tx_id, index, tx});
+  Result<void> apply(const Action& a, std::uint32_t index = 0) {
+    const VerbSite site{tx_id, index, kNow, kNow};
+    return run_action_frame(VerbCtx{*db, sender, *ctx, site, nullptr, tx, a});
   }
+  void next_transaction() { ctx = std::make_unique<Staging>(*db); }
   std::string refusal(const Action& a) {
     auto r = apply(a);
     return r ? "" : text(r.error());
@@ -50,7 +53,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   }
   EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
                                             134, 183, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
-                                            222, 223, 225, 226, 229}));
+                                            222, 223, 225, 226}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
@@ -75,7 +78,7 @@ TEST_F(Frame, BreakerIsReportedBeforeTheExtension) {
   meta("verb_disabled:AnchorCreate", "1");
   EXPECT_EQ(refusal(a), "feature not active: AnchorCreate disabled by governance");
   drop_meta("verb_disabled:AnchorCreate");
-  ctx = TxContext{};  // a new transaction reads the breaker again
+  next_transaction();  // a new transaction reads the breaker again
   auto r = apply(a);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ReservedVerbExtensionForbidden);
@@ -98,13 +101,11 @@ TEST_F(Frame, ReservedOrdinalsRefuseWithTheirOwnError) {
   EXPECT_EQ(apply(empty_ext).error().kind(), ErrorKind::ReservedOrdinalNotImplemented);
 }
 
-TEST_F(Frame, DeedFundingChecksTheAccountCreationMinimumBeforeAnyNativeCode) {
+TEST_F(Frame, DeedFundingIsLeftToItsOwnFamily) {
   slot("reserved_u64_03", "account_creation_min_velkins_v1", 1'000);
   NativeQvDeedFund f;
   f.funding.beneficiary = acct(8);
   f.funding.amount_velkins = 999;
-  EXPECT_TRUE(refusal(f).starts_with("existential minimum: " + acct(8).to_b58())) << refusal(f);
-  f.funding.amount_velkins = 1'000;
   EXPECT_EQ(refusal(f), "feature not active: NativeQvDeedFund is not available on this node yet");
 }
 
@@ -149,8 +150,7 @@ TEST_F(Frame, BreakerAnswersAreKeptForTheTransactionUntilAGovernanceLaneRuns) {
   EXPECT_TRUE(apply(t, 1).has_value());  // this transaction already read the breaker
   (void)apply(GovernanceParamUpdate{}, 2);
   EXPECT_EQ(refusal(t), "feature not active: Transfer disabled by governance");
-  TxContext next;
-  ctx = std::move(next);
+  next_transaction();
   EXPECT_EQ(refusal(t), "feature not active: Transfer disabled by governance");
 }
 
@@ -163,9 +163,10 @@ TEST_F(Frame, TransferRunsThroughTheFrameWithTheTransactionsPlace) {
   t.to = acct(2);
   t.amount = 7;
   ASSERT_TRUE(apply(t, 3).has_value());
-  ASSERT_EQ(ctx.pending_receive_consent_offers.size(), 1u);
-  EXPECT_EQ(ctx.pending_receive_consent_offers[0].offer_id, receive_consent_offer_id(tx_id, 3));
-  EXPECT_EQ(ctx.pending_receive_consent_offers[0].created_at, static_cast<std::uint64_t>(kNow));
+  const auto& offers = ctx->pending<records::OfferRecord>();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].offer_id, receive_consent_offer_id(tx_id, 3));
+  EXPECT_EQ(offers[0].created_at, static_cast<std::uint64_t>(kNow));
   SetReceivePolicy p;
   p.new_policy = 3;
   ASSERT_TRUE(apply(p).has_value());
@@ -188,17 +189,18 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   records::Account sender;
   sender.account_id = acct(1);
   sender.balance = 50;
-  TxContext ctx;
+  Staging ctx(*db);
   Transaction tx;
   const TxId id{b32(1)};
-  auto apply = [&](const Action& a) { return apply_action(ActionCall{engine, a, sender, ctx, kNow, kNow, id, 0, tx}); };
+  const VerbSite site{id, 0, kNow, kNow};
+  auto apply = [&](const Action& a) { return apply_action(VerbCtx{*db, sender, ctx, site, &engine, tx, a}); };
   Transfer t;
   t.to = acct(2);
   t.amount = 20;
   ASSERT_TRUE(apply(t).has_value());
   EXPECT_EQ(sender.balance, 30u);
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 20u);
+  ASSERT_EQ(ctx.staged_accounts().size(), 1u);
+  EXPECT_EQ(ctx.staged_accounts()[0].balance, 20u);
   EXPECT_EQ(apply(FaucetDonate{}).error().kind(), ErrorKind::ActionGatedAtGenesis);
   // The engine's test-only switch lets an action past the allowlist to its (absent) handler.
   engine.skip_core_allowlist = true;

@@ -147,22 +147,18 @@ TEST(RateLimitWindow, EntriesLeaveExactlySixtySecondsLater) {
 Result<void> marking_sweep(const SweepArgs& a) { return a.engine.db().put_meta("test_sweep_mark", Bytes{1}); }
 
 TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
-  SweepFn previous = nullptr;
-  ASSERT_TRUE(set_sweep("sweep_genesis8_expiry", &marking_sweep, &previous));
+  ASSERT_TRUE(w.engine->override_sweep("sweep_genesis8_expiry", &marking_sweep));
   const auto before = genesis::testing::dump(*w.db);
   const DevKey& from = w.keys[0];
   auto r = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1), transfer(w.keys[1].id, ~Balance{0} >> 1)},
                                               kGenesisTs + 100));
-  set_sweep("sweep_genesis8_expiry", previous);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InsufficientBalance);
   EXPECT_EQ(genesis::testing::dump(*w.db), before);
   EXPECT_FALSE(apply_latched().load());
 
   // With the same sweep and a good action, the sweep's write commits with the transaction.
-  ASSERT_TRUE(set_sweep("sweep_genesis8_expiry", &marking_sweep, &previous));
   auto ok = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 100));
-  set_sweep("sweep_genesis8_expiry", previous);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(*w.db->get_meta("test_sweep_mark"));
 }
@@ -171,19 +167,16 @@ Result<void> failing_sweep(const SweepArgs&) { return fail(TesmirError::Storage(
 
 TEST_F(Driver, ToleratedSweepFailuresRaiseTheFlagAndAbortingOnesRefuse) {
   const DevKey& from = w.keys[0];
-  SweepFn previous = nullptr;
-  ASSERT_TRUE(set_sweep("sweep_deposit_maturities", &failing_sweep, &previous));
+  ASSERT_TRUE(w.engine->override_sweep("sweep_deposit_maturities", &failing_sweep));
   auto tolerated = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 100));
-  set_sweep("sweep_deposit_maturities", previous);
   EXPECT_TRUE(tolerated) << tolerated.error().message();
   EXPECT_TRUE(sweep_pass_failed().load());
 
-  ASSERT_TRUE(set_sweep("sweep_commons_proposals", &failing_sweep, &previous));
+  ASSERT_TRUE(w.engine->override_sweep("sweep_commons_proposals", &failing_sweep));
   auto aborted = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 101));
-  set_sweep("sweep_commons_proposals", previous);
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error(), TesmirError::Storage(ErrorText("sweep broke")));
-  EXPECT_FALSE(set_sweep("no_such_sweep", &failing_sweep));
+  EXPECT_FALSE(w.engine->override_sweep("no_such_sweep", &failing_sweep));
 }
 
 TEST_F(Driver, AHaltRefusesEveryTransactionButAResumeCheckpoint) {

@@ -451,14 +451,14 @@ TEST(SweepSteps, DailyGateEpochRotationAndRelicOfferLapse) {
 // with the failure policy each step has.
 TEST(SweepSteps, TheTableNamesEveryStepWithItsPolicy) {
   std::vector<std::string_view> names;
-  for (const auto& s : sweep_table()) names.push_back(s.name);
+  for (const auto& s : sweep_tables().before_actions) names.push_back(s.name);
   auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("latch_lock_transition_model"), at("relic_expiry"));
   EXPECT_LT(at("relic_expiry"), at("lapse_receive_consent_offers"));
   EXPECT_LT(at("lock_model_gate"), at("sweep_lock_window_credits"));
   EXPECT_LT(at("sweep_commons_proposals"), at("epoch_rotation"));
   EXPECT_EQ(names.back(), "tx_rate_limit_window");
-  for (const auto& s : sweep_table()) {
+  for (const auto& s : sweep_tables().before_actions) {
     const bool tolerated = s.name == "sweep_loan_rules" || s.name == "sweep_loan_daily" ||
                            s.name == "sweep_draw_requests" || s.name == "sweep_matured_wallet_locks" ||
                            s.name == "sweep_email_lock_credits" || s.name == "sweep_friendly_loans_v1" ||

@@ -9,8 +9,8 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verbs/inheritance.hpp"
-#include "state/engine/verbs/offers.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/stores/lock_side.hpp"
 #include "state/stores/offers_settings.hpp"
@@ -85,8 +85,8 @@ TEST_F(OffersChain, TransferToAConsentAccountIsAcceptedOnceOrDeclinedBack) {
 
   // The offer's id carries the action's index in the transaction.
   ok(poster, {policy(1), transfer(payee.id, 400), transfer(payee.id, 600)});
-  const Bytes32 first = derived_offer_id(last.tx_id.bytes, "offer", 1);
-  const Bytes32 second = derived_offer_id(last.tx_id.bytes, "offer", 2);
+  const Bytes32 first = derived_id(last.tx_id.bytes, "offer", 1);
+  const Bytes32 second = derived_id(last.tx_id.bytes, "offer", 2);
   {
     crypto::Blake3Hasher h;
     const std::uint8_t index[4] = {1, 0, 0, 0};
@@ -127,7 +127,7 @@ TEST_F(OffersChain, AnUnansweredWaterfallWalksItsChainAndComesHome) {
   const AccountId hops[3] = {w.keys[1].id, w.keys[2].id, w.keys[3].id};
   const Balance before = w.balance_of(poster.id);
   ok(poster, {Action(CreateWaterfallOffer{900, {hops[0], hops[1], hops[2]}, 100})});
-  Bytes32 id = derived_offer_id(last.tx_id.bytes, "waterfall_offer", 0);
+  Bytes32 id = derived_id(last.tx_id.bytes, "waterfall_offer", 0);
   EXPECT_EQ(w.balance_of(poster.id), before - 900);
   auto marker = records::WaterfallMeta::from_json(*w.db->get_meta(records::waterfall_marker_key(id)).value());
   ASSERT_TRUE(marker);
@@ -160,7 +160,7 @@ TEST_F(OffersChain, AnOpenOfferPaysExactlyOneClaimant) {
   const Balance a_before = w.balance_of(a.id), b_before = w.balance_of(b.id);
 
   ok(poster, {Action(CreateOpenOffer{300, std::nullopt, false, std::nullopt, std::nullopt})});
-  const Bytes32 race = derived_offer_id(last.tx_id.bytes, "open_offer", 0);
+  const Bytes32 race = derived_id(last.tx_id.bytes, "open_offer", 0);
   auto directed = send(a, {accept(race)});
   ASSERT_FALSE(directed);
   EXPECT_EQ(directed.error(), TesmirError::OpenOfferDirectedPathRejected());
@@ -173,7 +173,7 @@ TEST_F(OffersChain, AnOpenOfferPaysExactlyOneClaimant) {
   EXPECT_EQ(offer(race).recipient, a.id);
 
   ok(poster, {Action(CreateOpenOffer{500, 1000, true, std::nullopt, std::nullopt})});
-  const Bytes32 judged = derived_offer_id(last.tx_id.bytes, "open_offer", 0);
+  const Bytes32 judged = derived_id(last.tx_id.bytes, "open_offer", 0);
   auto claim = send(b, {Action(ClaimOpenOffer{judged})});
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error(), TesmirError::OpenOfferAdjudicatedClaimRejected());
@@ -228,7 +228,7 @@ TEST_F(OffersChain, AShortEstateAbatesProRataAndKeepsTheDust) {
   const Balance expected[3] = {16, 33, 50};
   const AccountId who[3] = {b1, b2, b3};
   for (std::uint32_t i = 0; i < 3; ++i) {
-    const Bytes32 id = derived_offer_id(e.hash, "bequest", i);
+    const Bytes32 id = derived_id(e.hash, "bequest", i);
     const records::OfferRecord o = offer(id);
     EXPECT_EQ(o.amount_velkins, expected[i]);
     EXPECT_EQ(o.recipient, who[i]);
@@ -238,7 +238,7 @@ TEST_F(OffersChain, AShortEstateAbatesProRataAndKeepsTheDust) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->offer_type, records::SuccessionOfferType::Bequest);
   }
-  EXPECT_FALSE(has_offer(derived_offer_id(e.hash, "residuary")));
+  EXPECT_FALSE(has_offer(derived_id(e.hash, "residuary")));
   EXPECT_EQ(meta("eternal_residual_balance"), "1");
   EXPECT_EQ(w.balance_of(e.id), 0u);
   auto gone = state::get_inheritance_directive(*w.db, e.id);
@@ -259,8 +259,8 @@ TEST_F(OffersChain, SuccessionSharesCascadeAndReturnWhenTheEstateActsAgain) {
   const Estate e = place_estate(w, estate.id, balance, {{heir.id, 5}, {other.id, 7}}, residuary.id, now);
 
   ok(heir, {Action(ExecuteSuccession{e.id, e.hash})});
-  const Bytes32 five = derived_offer_id(e.hash, "bequest", 0), seven = derived_offer_id(e.hash, "bequest", 1),
-                rest = derived_offer_id(e.hash, "residuary");
+  const Bytes32 five = derived_id(e.hash, "bequest", 0), seven = derived_id(e.hash, "bequest", 1),
+                rest = derived_id(e.hash, "residuary");
   EXPECT_EQ(offer(rest).amount_velkins, balance - 12);
   EXPECT_EQ(w.balance_of(estate.id), 0u);
 
@@ -367,7 +367,7 @@ TEST_F(OffersChain, RandomOfferSequencesKeepTheSupply) {
       }
       for (std::size_t idx = 0; idx < last.actions.size(); ++idx) {
         if (!last.actions[idx].holds<CreateWaterfallOffer>()) continue;
-        known.push_back(offer(derived_offer_id(last.tx_id.bytes, "waterfall_offer", static_cast<std::uint32_t>(idx))));
+        known.push_back(offer(derived_id(last.tx_id.bytes, "waterfall_offer", static_cast<std::uint32_t>(idx))));
       }
     } else {
       ++refused;

@@ -7,7 +7,8 @@
 #include "core/actions/succession_authority.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
-#include "state/engine/verbs/offers.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/stores/offers_settings.hpp"
@@ -27,9 +28,17 @@ constexpr std::uint64_t kNow = static_cast<std::uint64_t>(kTs);
 
 struct Offers : testing::DispatchDb {
   records::Account sender = account(1, 10'000);
-  TxContext ctx;
-  std::optional<Bytes> sender_key;
-  VerbSite site{TxId{b32(0xAB)}, 3, kTs, kTs, &sender_key};
+  testing::VerbRig rig{*db};
+  std::optional<Bytes>& sender_key = rig.tx.sender_public_key;
+  const TxId tx_id{b32(0xAB)};
+  VerbSite site{tx_id, 3, kTs, kTs};
+  std::unique_ptr<StateEngine> engine = testing::engine_over(*db);
+
+  template <class A>
+  Result<void> run(const A& action) {
+    return rig.run(sender, Action(action), site);
+  }
+  Result<void> lapse(Timestamp now) { return testing::run_sweep_row(*engine, "lapse_receive_consent_offers", now); }
 
   OfferRecord pending(std::uint8_t id, std::uint8_t from, std::uint8_t to, Balance amount,
                       std::uint64_t expires = kNow + 100) {
@@ -53,8 +62,8 @@ struct Offers : testing::DispatchDb {
     EXPECT_TRUE(m && *m) << key;
     return m && *m ? std::string((*m)->begin(), (*m)->end()) : std::string{};
   }
-  const OfferRecord* made(const Bytes32& id) const {
-    for (const auto& o : ctx.pending_receive_consent_offers)
+  const OfferRecord* made(const Bytes32& id) {
+    for (const auto& o : rig.offers())
       if (o.offer_id == id) return &o;
     return nullptr;
   }
@@ -67,7 +76,7 @@ TEST_F(Offers, OfferValueWindowAndRecipientRules) {
   };
   for (const Case& c : {Case{kNow, 0}, Case{kNow - 1, 0}, Case{kNow + 31'536'000, std::nullopt},
                         Case{kNow + 31'536'001, 31'536'001}}) {
-    auto r = apply_offer_value(*db, OfferValue{acct(2), 5, c.expires_at, std::nullopt}, sender, ctx, site);
+    auto r = run(OfferValue{acct(2), 5, c.expires_at, std::nullopt});
     if (!c.refused_secs) {
       EXPECT_TRUE(r.has_value()) << c.expires_at;
       continue;
@@ -77,22 +86,22 @@ TEST_F(Offers, OfferValueWindowAndRecipientRules) {
   }
   // The one accepted offer: the unknown recipient is opened with nothing, the value is in the offer.
   EXPECT_EQ(sender.balance, 9'995u);
-  ASSERT_EQ(ctx.pending_receive_consent_offers.size(), 1u);
-  EXPECT_EQ(ctx.pending_receive_consent_offers[0].offer_id, receive_consent_offer_id(site.tx_id, 3));
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  EXPECT_EQ(ctx.staged_accounts[0].account_id, acct(2));
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 0u);
+  ASSERT_EQ(rig.offers().size(), 1u);
+  EXPECT_EQ(rig.offers()[0].offer_id, receive_consent_offer_id(site.tx_id, 3));
+  ASSERT_EQ(rig.staged().size(), 1u);
+  EXPECT_EQ(rig.staged()[0].account_id, acct(2));
+  EXPECT_EQ(rig.staged()[0].balance, 0u);
 
   records::Account invoice_only = account(4);
   invoice_only.receive_policy = 3;
   store(invoice_only);
-  auto r = apply_offer_value(*db, OfferValue{acct(4), 5, kNow + 10, std::nullopt}, sender, ctx, site);
+  auto r = run(OfferValue{acct(4), 5, kNow + 10, std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), TesmirError::ReceivePolicyInvoiceOnly());
   EXPECT_EQ(sender.balance, 9'995u);
-  EXPECT_EQ(apply_offer_value(*db, OfferValue{acct(1), 5, kNow + 10, std::nullopt}, sender, ctx, site).error(),
+  EXPECT_EQ(run(OfferValue{acct(1), 5, kNow + 10, std::nullopt}).error(),
             TesmirError::SelfTransfer());
-  EXPECT_EQ(apply_offer_value(*db, OfferValue{acct(2), 0, kNow + 10, std::nullopt}, sender, ctx, site).error(),
+  EXPECT_EQ(run(OfferValue{acct(2), 0, kNow + 10, std::nullopt}).error(),
             TesmirError::ZeroAmount());
 }
 
@@ -101,7 +110,7 @@ TEST_F(Offers, AcceptanceConsumesAMatchingReferenceAndIgnoresExpiry) {
   o.payment_reference = b32(0x33);
   ASSERT_TRUE(state::put_receive_consent_offer(*db, o).has_value());
   sender.expected_reference = b32(0x33);
-  ASSERT_TRUE(apply_accept_offer(*db, AcceptOffer{o.offer_id}, sender, ctx).has_value());
+  ASSERT_TRUE(run(AcceptOffer{o.offer_id}).has_value());
   EXPECT_EQ(sender.balance, 10'070u);
   EXPECT_FALSE(sender.expected_reference);
   EXPECT_TRUE(sender.reference_exhausted);
@@ -112,15 +121,15 @@ TEST_F(Offers, AcceptanceConsumesAMatchingReferenceAndIgnoresExpiry) {
   ASSERT_TRUE(state::put_receive_consent_offer(*db, other).has_value());
   sender.expected_reference = b32(0x55);
   sender.reference_exhausted = false;
-  ASSERT_TRUE(apply_accept_offer(*db, AcceptOffer{other.offer_id}, sender, ctx).has_value());
+  ASSERT_TRUE(run(AcceptOffer{other.offer_id}).has_value());
   EXPECT_EQ(sender.expected_reference, b32(0x55));
   EXPECT_FALSE(sender.reference_exhausted);
 
-  auto again = apply_decline_offer(*db, DeclineOffer{o.offer_id, std::nullopt}, sender, ctx, site);
+  auto again = run(DeclineOffer{o.offer_id, std::nullopt});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(text(again.error()),
             "Offer " + crypto::hex_encode(o.offer_id) + " already acted on in this transaction");
-  EXPECT_EQ(apply_accept_offer(*db, AcceptOffer{b32(0x99)}, sender, ctx).error(),
+  EXPECT_EQ(run(AcceptOffer{b32(0x99)}).error(),
             TesmirError::OfferNotFound(ErrorText(crypto::hex_encode(b32(0x99)))));
 }
 
@@ -130,18 +139,18 @@ TEST_F(Offers, DeclineFollowsTheMarkerOrPaysTheSenderBack) {
   pending(0x20, 2, 1, 30);
   pending(0x21, 2, 1, 40);
   meta(records::waterfall_marker_key(b32(0x21)), "{not json");
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x20), std::nullopt}, sender, ctx, site).has_value());
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x21), std::nullopt}, sender, ctx, site).has_value());
-  ASSERT_EQ(ctx.staged_accounts.size(), 2u);
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 130u);
-  EXPECT_EQ(ctx.staged_accounts[1].balance, 140u);  // each return read the stored account
+  ASSERT_TRUE(run(DeclineOffer{b32(0x20), std::nullopt}).has_value());
+  ASSERT_TRUE(run(DeclineOffer{b32(0x21), std::nullopt}).has_value());
+  ASSERT_EQ(rig.staged().size(), 2u);
+  EXPECT_EQ(rig.staged()[0].balance, 130u);
+  EXPECT_EQ(rig.staged()[1].balance, 140u);  // each return read the stored account
   EXPECT_EQ(sender.balance, 10'000u);
 
   // A bequest cascades to the residuary beneficiary for a year.
   pending(0x22, 9, 1, 50);
   const records::SuccessionOfferMeta bequest{acct(9).bytes, records::SuccessionOfferType::Bequest, acct(7).bytes};
   meta(records::succession_marker_key(b32(0x22)), bequest.to_json());
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x22), std::nullopt}, sender, ctx, site).has_value());
+  ASSERT_TRUE(run(DeclineOffer{b32(0x22), std::nullopt}).has_value());
   const Bytes32 cascaded = cascade_offer_id(b32(0x22));
   const OfferRecord* c = made(cascaded);
   ASSERT_TRUE(c);
@@ -152,15 +161,15 @@ TEST_F(Offers, DeclineFollowsTheMarkerOrPaysTheSenderBack) {
   auto next = records::SuccessionOfferMeta::from_json(*db->get_meta(records::succession_marker_key(cascaded)).value());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->offer_type, records::SuccessionOfferType::Residuary);
-  EXPECT_EQ(ctx.staged_accounts.back().account_id, acct(7));
+  EXPECT_EQ(rig.staged().back().account_id, acct(7));
 
   // A residue is parked for the estate and credits nobody.
   pending(0x23, 9, 1, 60);
   const records::SuccessionOfferMeta residue{acct(9).bytes, records::SuccessionOfferType::Residuary, acct(7).bytes};
   meta(records::succession_marker_key(b32(0x23)), residue.to_json());
-  const std::size_t staged = ctx.staged_accounts.size();
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x23), std::nullopt}, sender, ctx, site).has_value());
-  EXPECT_EQ(ctx.staged_accounts.size(), staged);
+  const std::size_t staged = rig.staged().size();
+  ASSERT_TRUE(run(DeclineOffer{b32(0x23), std::nullopt}).has_value());
+  EXPECT_EQ(rig.staged().size(), staged);
   EXPECT_EQ(meta_text("inheritance_lapsed:" + crypto::hex_encode(b32(0x23))),
             "{\"amount\":\"60\",\"estate_account\":\"" + acct(9).to_b58() + "\",\"lapsed_at\":" + std::to_string(kTs) +
                 ",\"offer_id\":\"" + crypto::hex_encode(b32(0x23)) + "\"}");
@@ -171,51 +180,47 @@ TEST_F(Offers, DeclinedWaterfallHopsAdvanceThenReturnToThePoster) {
   pending(0x30, 5, 1, 80);
   records::WaterfallMeta w{acct(5).bytes, {acct(6).bytes}, 400};
   meta(records::waterfall_marker_key(b32(0x30)), w.to_json());
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x30), std::nullopt}, sender, ctx, site).has_value());
+  ASSERT_TRUE(run(DeclineOffer{b32(0x30), std::nullopt}).has_value());
   const Bytes32 hop = waterfall_advance_id(b32(0x30));
   const OfferRecord* h = made(hop);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->recipient, acct(6));
   EXPECT_EQ(h->sender, acct(5));
   EXPECT_EQ(h->expires_at, kNow + 400);
-  EXPECT_TRUE(ctx.staged_accounts.empty()) << "the next recipient is neither read nor staged";
+  EXPECT_TRUE(rig.staged().empty()) << "the next recipient is neither read nor staged";
   const records::WaterfallMeta last_hop{acct(5).bytes, {}, 400};
   EXPECT_EQ(meta_text(records::waterfall_marker_key(hop)), last_hop.to_json());
 
   // The last hop goes home.
   pending(0x31, 5, 1, 80);
   meta(records::waterfall_marker_key(b32(0x31)), last_hop.to_json());
-  ASSERT_TRUE(apply_decline_offer(*db, DeclineOffer{b32(0x31), std::nullopt}, sender, ctx, site).has_value());
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 1'080u);
+  ASSERT_TRUE(run(DeclineOffer{b32(0x31), std::nullopt}).has_value());
+  ASSERT_EQ(rig.staged().size(), 1u);
+  EXPECT_EQ(rig.staged()[0].balance, 1'080u);
   EXPECT_FALSE(made(waterfall_advance_id(b32(0x31))));
 }
 
 TEST_F(Offers, ReturnsToAnAbsentOrUnreleasableAccountAreRefused) {
   pending(0x40, 2, 1, 30);
-  EXPECT_EQ(apply_decline_offer(*db, DeclineOffer{b32(0x40), std::nullopt}, sender, ctx, site).error(),
+  EXPECT_EQ(run(DeclineOffer{b32(0x40), std::nullopt}).error(),
             TesmirError::UnknownAccount(ErrorText(acct(2).to_b58())));
   records::Account dead = account(2, 0);
   dead.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
   store(dead);
-  auto r = apply_decline_offer(*db, DeclineOffer{b32(0x40), std::nullopt}, sender, ctx, site);
+  auto r = run(DeclineOffer{b32(0x40), std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text(r.error()), "offer decline return is unreleasable: " + acct(2).to_b58());
-  EXPECT_TRUE(ctx.pending_receive_consent_offers.empty());
+  EXPECT_TRUE(rig.offers().empty());
 }
 
 TEST_F(Offers, OpenOfferCreationAndItsGroupGate) {
-  auto zero = apply_create_open_offer(*db, CreateOpenOffer{5, 0, false, std::nullopt, std::nullopt}, sender, ctx, site);
+  auto zero = run(CreateOpenOffer{5, 0, false, std::nullopt, std::nullopt});
   EXPECT_EQ(zero.error(), TesmirError::OfferWindowOutOfRange(0, 1, 31'536'000));
-  EXPECT_EQ(text(apply_create_open_offer(*db, CreateOpenOffer{5, std::nullopt, false, b32(0x77), std::nullopt}, sender,
-                                         ctx, site)
-                     .error()),
+  EXPECT_EQ(text(run(CreateOpenOffer{5, std::nullopt, false, b32(0x77), std::nullopt}).error()),
             "claimant_group not found");
-  ASSERT_TRUE(
-      apply_create_open_offer(*db, CreateOpenOffer{5, std::nullopt, false, std::nullopt, b32(0x12)}, sender, ctx, site)
-          .has_value());
-  const OfferRecord& o = ctx.pending_receive_consent_offers.back();
-  EXPECT_EQ(o.offer_id, derived_offer_id(site.tx_id.bytes, "open_offer", 3));
+  ASSERT_TRUE(run(CreateOpenOffer{5, std::nullopt, false, std::nullopt, b32(0x12)}).has_value());
+  const OfferRecord& o = rig.offers().back();
+  EXPECT_EQ(o.offer_id, derived_id(site.tx_id.bytes, "open_offer", 3));
   EXPECT_EQ(o.expires_at, kNow + 2'592'000);
   EXPECT_TRUE(o.open_offer);
   EXPECT_EQ(o.sender, o.recipient);
@@ -231,7 +236,7 @@ TEST_F(Offers, OpenOfferCreationAndItsGroupGate) {
   gated.open_offer = true;
   gated.claimant_group = b32(0x77);
   ASSERT_TRUE(state::put_receive_consent_offer(*db, gated).has_value());
-  auto claim = [&] { return apply_claim_open_offer(*db, ClaimOpenOffer{b32(0x50)}, sender, ctx, site); };
+  auto claim = [&] { return run(ClaimOpenOffer{b32(0x50)}); };
   EXPECT_EQ(text(claim().error()), "sender_public_key required for group-gated claim");
   sender_key = Bytes(1312, 9);  // a member, but not the sender's key
   EXPECT_EQ(claim().error().kind(), ErrorKind::AuthPolicyViolation);
@@ -254,32 +259,32 @@ TEST_F(Offers, AwardingOpensTheWinnerUnlessItCanNeverRelease) {
   records::Account dead = account(8);
   dead.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
   store(dead);
-  EXPECT_EQ(text(apply_award_open_offer(*db, AwardOpenOffer{b32(0x60), acct(8)}, sender, ctx).error()),
+  EXPECT_EQ(text(run(AwardOpenOffer{b32(0x60), acct(8)}).error()),
             "open offer award winner is unreleasable: " + acct(8).to_b58());
   slot("reserved_u64_03", "account_creation_min_velkins_v1", 50);
-  EXPECT_EQ(apply_award_open_offer(*db, AwardOpenOffer{b32(0x60), acct(9)}, sender, ctx).error().kind(),
+  EXPECT_EQ(run(AwardOpenOffer{b32(0x60), acct(9)}).error().kind(),
             ErrorKind::Other);  // below the minimum for a new account
   drop_meta("reserved_u64_03");
   drop_meta("reserved_u64_03_claim");
-  ASSERT_TRUE(apply_award_open_offer(*db, AwardOpenOffer{b32(0x60), acct(9)}, sender, ctx).has_value());
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  EXPECT_EQ(ctx.staged_accounts[0].account_id, acct(9));
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 40u);
+  ASSERT_TRUE(run(AwardOpenOffer{b32(0x60), acct(9)}).has_value());
+  ASSERT_EQ(rig.staged().size(), 1u);
+  EXPECT_EQ(rig.staged()[0].account_id, acct(9));
+  EXPECT_EQ(rig.staged()[0].balance, 40u);
   EXPECT_EQ(sender.balance, 10'000u);
 }
 
 TEST_F(Offers, WaterfallChainBounds) {
   std::vector<AccountId> chain;
   for (std::uint8_t i = 0; i < 17; ++i) chain.push_back(acct(static_cast<std::uint8_t>(20 + i)));
-  EXPECT_EQ(apply_create_waterfall_offer(*db, CreateWaterfallOffer{5, chain, std::nullopt}, sender, ctx, site).error(),
+  EXPECT_EQ(run(CreateWaterfallOffer{5, chain, std::nullopt}).error(),
             TesmirError::WaterfallChainTooLong(17, 16));
-  EXPECT_EQ(apply_create_waterfall_offer(*db, CreateWaterfallOffer{5, {}, std::nullopt}, sender, ctx, site).error(),
+  EXPECT_EQ(run(CreateWaterfallOffer{5, {}, std::nullopt}).error(),
             TesmirError::WaterfallChainEmpty());
-  EXPECT_EQ(apply_create_waterfall_offer(*db, CreateWaterfallOffer{5, {acct(2)}, 31'536'001}, sender, ctx, site).error(),
+  EXPECT_EQ(run(CreateWaterfallOffer{5, {acct(2)}, 31'536'001}).error(),
             TesmirError::WindowSecondsOutOfRange(31'536'001, 1, 31'536'000));
   chain.pop_back();
-  ASSERT_TRUE(apply_create_waterfall_offer(*db, CreateWaterfallOffer{5, chain, std::nullopt}, sender, ctx, site));
-  const Bytes32 id = derived_offer_id(site.tx_id.bytes, "waterfall_offer", 3);
+  ASSERT_TRUE(run(CreateWaterfallOffer{5, chain, std::nullopt}));
+  const Bytes32 id = derived_id(site.tx_id.bytes, "waterfall_offer", 3);
   auto marker = records::WaterfallMeta::from_json(*db->get_meta(records::waterfall_marker_key(id)).value());
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->remaining_chain.size(), 15u);
@@ -307,7 +312,7 @@ TEST_F(Offers, LapseTouchesOnlyPendingOffersAtOrPastTheirTime) {
   const records::WaterfallMeta one_more{acct(5).bytes, {acct(6).bytes}, 90};
   meta(records::waterfall_marker_key(b32(0x74)), one_more.to_json());
 
-  ASSERT_TRUE(lapse_receive_consent_offers(*db, kTs));
+  ASSERT_TRUE(lapse(kTs));
   EXPECT_EQ(stored(b32(0x70)).status, OfferStatus::Lapsed);
   EXPECT_EQ(stored(b32(0x71)).status, OfferStatus::Pending);
   EXPECT_EQ(stored(b32(0x72)).status, OfferStatus::Accepted);
@@ -321,7 +326,7 @@ TEST_F(Offers, LapseTouchesOnlyPendingOffersAtOrPastTheirTime) {
   EXPECT_EQ(hop.amount_velkins, 50u);
 
   // The exhausted hop lapses home at its own time.
-  ASSERT_TRUE(lapse_receive_consent_offers(*db, kTs + 90));
+  ASSERT_TRUE(lapse(kTs + 90));
   EXPECT_EQ(stored(hop.offer_id).status, OfferStatus::Lapsed);
   EXPECT_EQ(load(acct(5))->balance, 1'050u);
   EXPECT_EQ(stored(b32(0x71)).status, OfferStatus::Lapsed);
@@ -335,26 +340,27 @@ TEST_F(Offers, AnUnreleasablePayeeIsSkippedAndLaterOffersStillLapse) {
   store(account(3, 100));
   pending(0x80, 2, 1, 10, kNow - 5);
   pending(0x81, 3, 1, 10, kNow - 5);
-  ASSERT_TRUE(lapse_receive_consent_offers(*db, kTs));
+  ASSERT_TRUE(lapse(kTs));
   EXPECT_EQ(stored(b32(0x80)).status, OfferStatus::Pending);
   EXPECT_EQ(load(acct(2))->balance, 100u);
   EXPECT_EQ(stored(b32(0x81)).status, OfferStatus::Lapsed);
   EXPECT_EQ(load(acct(3))->balance, 110u);
   // A sender that does not exist is still a fault the sweep reports.
   pending(0x82, 4, 1, 10, kNow - 5);
-  EXPECT_EQ(lapse_receive_consent_offers(*db, kTs).error(), TesmirError::UnknownAccount(ErrorText(acct(4).to_b58())));
+  EXPECT_EQ(lapse(kTs).error(), TesmirError::UnknownAccount(ErrorText(acct(4).to_b58())));
 }
 
 TEST_F(Offers, ReactivationReturnsOnlyTheEstatesSuccessionOffers) {
   store(account(9, 0));
+  // The markers come first, as the verbs that make succession offers write them.
+  for (std::uint8_t id : {0x90, 0x91, 0x93}) meta(records::succession_marker_key(b32(id)), "anything");
   pending(0x90, 9, 1, 5);
   pending(0x91, 9, 2, 7);
   pending(0x92, 9, 3, 11);  // an ordinary offer of the same sender
   OfferRecord accepted = pending(0x93, 9, 3, 13);
   accepted.status = OfferStatus::Accepted;
   ASSERT_TRUE(state::put_receive_consent_offer(*db, accepted).has_value());
-  for (std::uint8_t id : {0x90, 0x91, 0x93}) meta(records::succession_marker_key(b32(id)), "anything");
-  ASSERT_TRUE(return_voided_succession_offers(*db, acct(9)));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "return_voided_succession_offers", kTs, acct(9)));
   EXPECT_EQ(load(acct(9))->balance, 12u);
   EXPECT_EQ(stored(b32(0x90)).status, OfferStatus::Returned);
   EXPECT_EQ(stored(b32(0x91)).status, OfferStatus::Returned);

@@ -5,9 +5,8 @@
 #include "core/actions/spend_lock_grant.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "core/actions/transfer_timelock.hpp"
-#include "state/engine/verbs/receive_policy.hpp"
-#include "state/engine/verbs/transfer.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/verb_rig.hpp"
 
 namespace tesmir::engine {
 namespace {
@@ -17,10 +16,14 @@ using testing::text;
 
 struct ReceivePolicyTest : testing::DispatchDb {
   records::Account sender = account(1, 100);
+  testing::VerbRig rig{*db};
+  const TxId tx_id{};
+  const VerbSite site{tx_id};
   void SetUp() override {
     meta("receive_policies", R"({"1":"auto_accept","2":"offer_only","3":"invoice_only","4":"require_match"})");
   }
-  Result<void> set(SetReceivePolicy a) { return apply_set_receive_policy(*db, a, sender); }
+  Result<void> set(SetReceivePolicy a) { return rig.run(sender, Action(a), site); }
+  void spend_lock(bool locked) { ASSERT_TRUE(rig.run(sender, Action(SetSpendLock{locked}), site).has_value()); }
   static SetReceivePolicy policy(std::uint32_t p) {
     SetReceivePolicy a;
     a.new_policy = p;
@@ -83,21 +86,20 @@ TEST_F(ReceivePolicyTest, RequireMatchSettingsChangeOnlyWhenPresent) {
 }
 
 TEST_F(ReceivePolicyTest, SpendLockBlocksValueOutAndUnlockClearsAnyMarker) {
-  apply_set_spend_lock(SetSpendLock{true}, sender);
+  spend_lock(true);
   EXPECT_EQ(sender.lock_marker, Bytes{1});
-  TxContext ctx;
   Transfer t;
   t.to = testing::acct(2);
   t.amount = 5;
-  auto r = apply_transfer(*db, t, sender, ctx, VerbSite{});
+  auto r = rig.run(sender, Action(t), site);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text(r.error()), "account is spend-locked; all value-out operations are blocked");
 
   sender.lock_marker = Bytes{7, 7};  // does not decode
-  EXPECT_EQ(apply_transfer(*db, t, sender, ctx, VerbSite{}).error().kind(), ErrorKind::LockMarkerUnreadable);
-  apply_set_spend_lock(SetSpendLock{false}, sender);
+  EXPECT_EQ(rig.run(sender, Action(t), site).error().kind(), ErrorKind::LockMarkerUnreadable);
+  spend_lock(false);
   EXPECT_FALSE(sender.lock_marker);
-  EXPECT_TRUE(apply_transfer(*db, t, sender, ctx, VerbSite{}).has_value());
+  EXPECT_TRUE(rig.run(sender, Action(t), site).has_value());
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "core/actions/succession_authority.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/engine/verbs/inheritance.hpp"
-#include "state/engine/verbs/offers.hpp"
-#include "state/engine/verbs/succession.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/stores/lock_side.hpp"
 
@@ -26,8 +26,18 @@ constexpr std::uint64_t kToday = static_cast<std::uint64_t>(kTs) / 86'400;
 using Bequests = std::vector<std::tuple<AccountId, std::uint64_t>>;
 
 struct Estates : testing::DispatchDb {
-  TxContext ctx;
-  VerbSite site{TxId{b32(0xAB)}, 0, kTs, kTs, nullptr};
+  testing::VerbRig rig{*db};
+  const TxId tx_id{b32(0xAB)};
+  records::Account caller = account(0x42);  // sends the verbs that act on another account
+
+  template <class A>
+  Result<void> run_at(records::Account& sender, const A& action, Timestamp at) {
+    return rig.run(sender, Action(action), VerbSite{tx_id, 0, at, at});
+  }
+  template <class A>
+  Result<void> run(records::Account& sender, const A& action) {
+    return run_at(sender, action, kTs);
+  }
 
   records::Account silent(std::uint8_t fill, Balance balance, std::uint64_t days) {
     records::Account a = account(fill, balance);
@@ -37,36 +47,36 @@ struct Estates : testing::DispatchDb {
   }
   Bytes32 directive(std::uint8_t owner, const Bequests& bequests, std::uint8_t residuary) {
     records::Account me = account(owner);
-    auto r = apply_set_inheritance_directive(*db, SetInheritanceDirective{bequests, acct(residuary), false}, me, kTs);
+    auto r = run_at(me, SetInheritanceDirective{bequests, acct(residuary), false}, kTs);
     EXPECT_TRUE(r.has_value()) << (r ? "" : text(r.error()));
     auto d = state::get_inheritance_directive(*db, acct(owner));
     return d && *d ? (*d)->directive_hash : Bytes32{};
   }
   Result<void> execute(std::uint8_t estate, const Bytes32& hash) {
-    return apply_execute_succession(*db, ExecuteSuccession{acct(estate), hash}, ctx, site);
+    return run(caller, ExecuteSuccession{acct(estate), hash});
   }
-  std::vector<Balance> shares() const {
+  std::vector<Balance> shares() {
     std::vector<Balance> out;
-    for (const auto& o : ctx.pending_receive_consent_offers) out.push_back(o.amount_velkins);
+    for (const auto& o : rig.offers()) out.push_back(o.amount_velkins);
     return out;
   }
 };
 
 TEST_F(Estates, DormancyWindows) {
-  EXPECT_EQ(apply_trigger_dormancy(*db, TriggerDormancy{acct(2), 3}, kTs).error(),
+  EXPECT_EQ(run(caller, TriggerDormancy{acct(2), 3}).error(),
             TesmirError::InvalidDormancyTier(3));  // before any read: the account does not exist
-  EXPECT_EQ(apply_trigger_dormancy(*db, TriggerDormancy{acct(2), 0}, kTs).error(),
+  EXPECT_EQ(run(caller, TriggerDormancy{acct(2), 0}).error(),
             TesmirError::UnknownAccount(ErrorText(acct(2).to_b58())));
   silent(3, 0, 30);
-  EXPECT_TRUE(apply_trigger_dormancy(*db, TriggerDormancy{acct(3), 0}, kTs).has_value());
-  EXPECT_EQ(apply_trigger_dormancy(*db, TriggerDormancy{acct(3), 1}, kTs).error(),
+  EXPECT_TRUE(run(caller, TriggerDormancy{acct(3), 0}).has_value());
+  EXPECT_EQ(run(caller, TriggerDormancy{acct(3), 1}).error(),
             TesmirError::AccountNotDormant(kToday - 30, kToday, 365));
   silent(4, 0, 29);
-  EXPECT_EQ(apply_trigger_dormancy(*db, TriggerDormancy{acct(4), 0}, kTs).error(),
+  EXPECT_EQ(run(caller, TriggerDormancy{acct(4), 0}).error(),
             TesmirError::AccountNotDormant(kToday - 29, kToday, 30));
   records::Account never = account(5);
   store(never);
-  EXPECT_EQ(apply_trigger_dormancy(*db, TriggerDormancy{acct(5), 2}, kTs).error(),
+  EXPECT_EQ(run(caller, TriggerDormancy{acct(5), 2}).error(),
             TesmirError::AccountNeverActive(kToday, 36'500));
 }
 
@@ -75,11 +85,11 @@ TEST_F(Estates, AFullEstatePaysEveryBequestAndTheResidue) {
   const Bytes32 hash = directive(1, {{acct(2), 100}, {acct(3), 200}}, 4);
   ASSERT_TRUE(execute(1, hash).has_value());
   EXPECT_EQ(shares(), (std::vector<Balance>{100, 200, 700}));
-  EXPECT_EQ(ctx.pending_receive_consent_offers[0].offer_id, derived_offer_id(hash, "bequest", 0));
-  EXPECT_EQ(ctx.pending_receive_consent_offers[2].offer_id, derived_offer_id(hash, "residuary"));
-  EXPECT_EQ(ctx.pending_receive_consent_offers[2].recipient, acct(4));
+  EXPECT_EQ(rig.offers()[0].offer_id, derived_id(hash, "bequest", 0));
+  EXPECT_EQ(rig.offers()[2].offer_id, derived_id(hash, "residuary"));
+  EXPECT_EQ(rig.offers()[2].recipient, acct(4));
   auto marker = records::SuccessionOfferMeta::from_json(
-      *db->get_meta(records::succession_marker_key(derived_offer_id(hash, "residuary"))).value());
+      *db->get_meta(records::succession_marker_key(derived_id(hash, "residuary"))).value());
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->offer_type, records::SuccessionOfferType::Residuary);
   EXPECT_EQ(marker->estate_account, acct(1).bytes);
@@ -92,10 +102,10 @@ TEST_F(Estates, AFullEstatePaysEveryBequestAndTheResidue) {
   EXPECT_EQ(marker->to_json(),
             "{\"estate_account\":" + ints(1) + ",\"offer_type\":\"Residuary\",\"residuary_beneficiary\":" + ints(4) + "}");
   // Beneficiaries opened, the estate emptied and staged last.
-  ASSERT_EQ(ctx.staged_accounts.size(), 4u);
-  EXPECT_EQ(ctx.staged_accounts[0].balance, 0u);
-  EXPECT_EQ(ctx.staged_accounts.back().account_id, acct(1));
-  EXPECT_EQ(ctx.staged_accounts.back().balance, 0u);
+  ASSERT_EQ(rig.staged().size(), 4u);
+  EXPECT_EQ(rig.staged()[0].balance, 0u);
+  EXPECT_EQ(rig.staged().back().account_id, acct(1));
+  EXPECT_EQ(rig.staged().back().balance, 0u);
   EXPECT_FALSE(*state::get_inheritance_directive(*db, acct(1)));
   EXPECT_FALSE(*db->get_meta("eternal_residual_balance"));
 }
@@ -116,7 +126,7 @@ TEST_F(Estates, ShortAndExactEstates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx = TxContext{};
+    rig.next_transaction();
     drop_meta("eternal_residual_balance");
     silent(1, c.balance, 365);
     const Bytes32 hash = directive(1, c.bequests, 4);
@@ -130,7 +140,7 @@ TEST_F(Estates, ShortAndExactEstates) {
     }
     // A bequest that gets nothing still holds its position in the later ids.
     if (c.bequests.size() == 2 && c.shares.size() == 1) {
-      EXPECT_EQ(ctx.pending_receive_consent_offers.front().offer_id, derived_offer_id(hash, "bequest", 1));
+      EXPECT_EQ(rig.offers().front().offer_id, derived_id(hash, "bequest", 1));
     }
   }
 }
@@ -156,18 +166,18 @@ TEST_F(Estates, SuccessionRefusals) {
   EXPECT_EQ(execute(1, hash).error().kind(), ErrorKind::AccountLocked);
   EXPECT_TRUE(*state::get_inheritance_directive(*db, acct(1))) << "a refused execution keeps the directive";
   // An empty estate only loses its directive.
-  ctx = TxContext{};  // the refused transaction's context is gone with it
+  rig.next_transaction();  // the refused transaction's context is gone with it
   silent(1, 0, 365);
   ASSERT_TRUE(execute(1, hash).has_value());
-  EXPECT_TRUE(ctx.pending_receive_consent_offers.empty());
-  EXPECT_TRUE(ctx.staged_accounts.empty());
+  EXPECT_TRUE(rig.offers().empty());
+  EXPECT_TRUE(rig.staged().empty());
   EXPECT_EQ(execute(1, hash).error().kind(), ErrorKind::DirectiveNotFound);
 }
 
 TEST_F(Estates, DirectiveValidationOrder) {
   records::Account me = account(1);
   auto set = [&](const Bequests& b, std::optional<AccountId> residuary) {
-    return apply_set_inheritance_directive(*db, SetInheritanceDirective{b, residuary, false}, me, kTs);
+    return run_at(me, SetInheritanceDirective{b, residuary, false}, kTs);
   };
   EXPECT_EQ(set({}, std::nullopt).error(), TesmirError::DirectiveNoResiduary());
   EXPECT_EQ(set({}, acct(1)).error(), TesmirError::SelfBequest());
@@ -186,7 +196,7 @@ TEST_F(Estates, DirectiveValidationOrder) {
 TEST_F(Estates, DirectiveVersions) {
   records::Account me = account(1);
   const Bequests terms = {{acct(2), 5}};
-  ASSERT_TRUE(apply_set_inheritance_directive(*db, SetInheritanceDirective{terms, acct(4), true}, me, kTs));
+  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kTs));
   auto first = *state::get_inheritance_directive(*db, acct(1));
   ASSERT_TRUE(first);
   const std::vector<std::pair<AccountId, std::uint64_t>> pairs = {{acct(2), 5}};
@@ -194,27 +204,26 @@ TEST_F(Estates, DirectiveVersions) {
   EXPECT_EQ(first->content_hash, Bytes32{}) << "nothing replaced";
   EXPECT_EQ(first->set_at, static_cast<std::uint64_t>(kTs));
   // The same terms again: the record names itself as the version it replaced.
-  ASSERT_TRUE(apply_set_inheritance_directive(*db, SetInheritanceDirective{terms, acct(4), true}, me, kTs + 1));
+  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kTs + 1));
   auto again = *state::get_inheritance_directive(*db, acct(1));
   EXPECT_EQ(again->directive_hash, first->directive_hash);
   EXPECT_EQ(again->content_hash, first->directive_hash);
 
   // Amend and Revoke name the version they replace; a stale one is refused, stored hash first.
   const Bytes32 stale = b32(0xEE);
-  EXPECT_EQ(apply_amend_inheritance_directive(*db, AmendInheritanceDirective{stale, {}, acct(1), false}, me, kTs).error(),
+  EXPECT_EQ(run_at(me, AmendInheritanceDirective{stale, {}, acct(1), false}, kTs).error(),
             TesmirError::DirectiveHashMismatch(ErrorText(crypto::hex_encode(first->directive_hash)),
                                                ErrorText(crypto::hex_encode(stale))));
   // Amend accepts the owner as sole residuary, which Set refuses.
-  ASSERT_TRUE(apply_amend_inheritance_directive(
-      *db, AmendInheritanceDirective{first->directive_hash, {}, acct(1), false}, me, kTs + 2));
+  ASSERT_TRUE(run_at(me, AmendInheritanceDirective{first->directive_hash, {}, acct(1), false}, kTs + 2));
   auto amended = *state::get_inheritance_directive(*db, acct(1));
   EXPECT_EQ(amended->content_hash, first->directive_hash);
   EXPECT_EQ(amended->residuary_beneficiary, acct(1));
-  EXPECT_EQ(apply_revoke_inheritance_directive(*db, RevokeInheritanceDirective{first->directive_hash}, me).error().kind(),
+  EXPECT_EQ(run(me, RevokeInheritanceDirective{first->directive_hash}).error().kind(),
             ErrorKind::DirectiveHashMismatch);
-  ASSERT_TRUE(apply_revoke_inheritance_directive(*db, RevokeInheritanceDirective{amended->directive_hash}, me));
+  ASSERT_TRUE(run(me, RevokeInheritanceDirective{amended->directive_hash}));
   EXPECT_FALSE(*state::get_inheritance_directive(*db, acct(1)));
-  EXPECT_EQ(apply_revoke_inheritance_directive(*db, RevokeInheritanceDirective{amended->directive_hash}, me).error(),
+  EXPECT_EQ(run(me, RevokeInheritanceDirective{amended->directive_hash}).error(),
             TesmirError::DirectiveNotFound(ErrorText(acct(1).to_b58())));
 }
 
@@ -223,7 +232,7 @@ TEST_F(Estates, LapseReclaim) {
   const std::string b58 = acct(9).to_b58();
   const std::string key = "inheritance_lapsed:anything";
   auto reclaim = [&](const std::string& k, const std::string& who, records::Account& sender) {
-    auto r = apply_inheritance_lapse_reclaim(*db, InheritanceLapseReclaim{k, who}, sender);
+    auto r = run(sender, InheritanceLapseReclaim{k, who});
     return r ? std::string("ok") : text(r.error());
   };
   EXPECT_EQ(reclaim("relic_stranded:x", b58, estate),

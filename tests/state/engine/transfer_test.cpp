@@ -6,10 +6,10 @@
 #include "core/actions/transfer_timelock.hpp"
 #include "crypto/blake3.hpp"
 #include "state/debit_policy.hpp"
-#include "state/engine/verbs/transfer.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/stores/registry_records.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/verb_rig.hpp"
 
 namespace tesmir::engine {
 namespace {
@@ -22,9 +22,10 @@ constexpr Timestamp kTs = 1789040036 + 5000;
 
 struct TransferTest : testing::DispatchDb {
   records::Account sender = account(1, 1'000);
-  TxContext ctx;
-  std::optional<Bytes> sender_key;
-  VerbSite site{TxId{b32(0xAB)}, 2, kTs, kTs + 7, &sender_key};
+  testing::VerbRig rig{*db};
+  std::optional<Bytes>& sender_key = rig.tx.sender_public_key;
+  const TxId tx_id{b32(0xAB)};
+  VerbSite site{tx_id, 2, kTs, kTs + 7};
 
   Transfer to(std::uint8_t fill, Balance amount) {
     Transfer t;
@@ -32,7 +33,7 @@ struct TransferTest : testing::DispatchDb {
     t.amount = amount;
     return t;
   }
-  Result<void> run(const Transfer& t) { return apply_transfer(*db, t, sender, ctx, site); }
+  Result<void> run(const Transfer& t) { return rig.run(sender, Action(t), site); }
   records::Account recipient(std::uint8_t fill, std::uint32_t policy) {
     records::Account r = account(fill, 10);
     r.receive_policy = policy;
@@ -59,27 +60,27 @@ TEST_F(TransferTest, FrameRefusalsComeBeforeAnyRead) {
 TEST_F(TransferTest, PolicyOneCreditsAndOpensAnAbsentAccount) {
   ASSERT_TRUE(run(to(2, 300)).has_value());
   EXPECT_EQ(sender.balance, 700u);
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  const records::Account& opened = ctx.staged_accounts[0];
+  ASSERT_EQ(rig.staged().size(), 1u);
+  const records::Account& opened = rig.staged()[0];
   EXPECT_EQ(opened.account_id, acct(2));
   EXPECT_EQ(opened.balance, 300u);
   EXPECT_EQ(opened.receive_policy, 1u);
   EXPECT_TRUE(std::get<auth_policy::SingleSig>(opened.auth_policy).public_key.empty());
-  EXPECT_TRUE(ctx.pending_receive_consent_offers.empty());
+  EXPECT_TRUE(rig.offers().empty());
 
   recipient(3, 1);
   ASSERT_TRUE(run(to(3, 50)).has_value());
-  EXPECT_EQ(ctx.staged_accounts.back().balance, 60u);
+  EXPECT_EQ(rig.staged().back().balance, 60u);
 }
 
 TEST_F(TransferTest, PolicyTwoHoldsTheValueAsAnOffer) {
   const records::Account r = recipient(3, 2);
   ASSERT_TRUE(run(to(3, 40)).has_value());
   EXPECT_EQ(sender.balance, 960u);
-  ASSERT_EQ(ctx.staged_accounts.size(), 1u);
-  EXPECT_EQ(ctx.staged_accounts[0], r);  // staged unchanged
-  ASSERT_EQ(ctx.pending_receive_consent_offers.size(), 1u);
-  const records::OfferRecord& o = ctx.pending_receive_consent_offers[0];
+  ASSERT_EQ(rig.staged().size(), 1u);
+  EXPECT_EQ(rig.staged()[0], r);  // staged unchanged
+  ASSERT_EQ(rig.offers().size(), 1u);
+  const records::OfferRecord& o = rig.offers()[0];
   const std::uint8_t idx[4] = {2, 0, 0, 0};
   crypto::Blake3Hasher h;
   h.update(b32(0xAB)).update("offer").update(idx);
@@ -96,7 +97,7 @@ TEST_F(TransferTest, PolicyTwoHoldsTheValueAsAnOffer) {
   windowed.offer_window_secs = 31'536'000;
   site.action_index = 3;
   ASSERT_TRUE(run(windowed).has_value());
-  EXPECT_EQ(ctx.pending_receive_consent_offers[1].expires_at, static_cast<std::uint64_t>(kTs) + 31'536'000);
+  EXPECT_EQ(rig.offers()[1].expires_at, static_cast<std::uint64_t>(kTs) + 31'536'000);
 }
 
 TEST_F(TransferTest, PolicyThreeAndUnknownPoliciesRefuseBeforeTheDebit) {
@@ -107,7 +108,7 @@ TEST_F(TransferTest, PolicyThreeAndUnknownPoliciesRefuseBeforeTheDebit) {
   sender.type_k_delay_secs = 3600;
   expect_refused(to(3, 5), ErrorKind::ReceivePolicyInvoiceOnly);
   EXPECT_EQ(sender.balance, 1'000u);
-  EXPECT_TRUE(ctx.pending_type_k_sends.empty());
+  EXPECT_TRUE(rig.type_k_sends().empty());
   recipient(4, 7);
   auto r = run(to(4, 5));
   ASSERT_FALSE(r.has_value());
@@ -147,7 +148,7 @@ TEST_F(RequireMatch, ExpectedReferenceCreditsOnceAndIsThenExhausted) {
   expect_refused(to(3, 20), ErrorKind::RequireMatchMissingReference);
   expect_refused(with_ref(0x56), ErrorKind::RequireMatchReferenceMismatch);
   ASSERT_TRUE(run(with_ref(0x55)).has_value());
-  const records::Account& credited = ctx.staged_accounts.back();
+  const records::Account& credited = rig.staged().back();
   EXPECT_EQ(credited.balance, 30u);
   EXPECT_FALSE(credited.expected_reference);
   EXPECT_TRUE(credited.reference_exhausted);
@@ -155,8 +156,8 @@ TEST_F(RequireMatch, ExpectedReferenceCreditsOnceAndIsThenExhausted) {
   expect_refused(with_ref(0x55), ErrorKind::RequireMatchReferenceExhausted);
   // A later transaction sees the stored exhaustion.
   store(credited);
-  TxContext later;
-  auto again = apply_transfer(*db, with_ref(0x55), sender, later, site);
+  rig.next_transaction();
+  auto again = run(with_ref(0x55));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::RequireMatchReferenceExhausted);
 }
@@ -164,18 +165,18 @@ TEST_F(RequireMatch, ExpectedReferenceCreditsOnceAndIsThenExhausted) {
 TEST_F(RequireMatch, AnyReferenceOncePerTransactionAndParkingMakesAnOffer) {
   store(r);
   ASSERT_TRUE(run(with_ref(1)).has_value());
-  EXPECT_FALSE(ctx.staged_accounts.back().reference_exhausted);
+  EXPECT_FALSE(rig.staged().back().reference_exhausted);
   expect_refused(with_ref(1), ErrorKind::RequireMatchReferenceExhausted);
   ASSERT_TRUE(run(with_ref(2)).has_value());
 
   r.matched_disposition = 1;
   store(r);
-  TxContext parked;
-  ASSERT_TRUE(apply_transfer(*db, with_ref(3), sender, parked, site).has_value());
-  ASSERT_EQ(parked.staged_accounts.size(), 1u);
-  EXPECT_EQ(parked.staged_accounts[0].balance, 10u);
-  ASSERT_EQ(parked.pending_receive_consent_offers.size(), 1u);
-  EXPECT_EQ(parked.pending_receive_consent_offers[0].payment_reference, b32(3));
+  rig.next_transaction();
+  ASSERT_TRUE(run(with_ref(3)).has_value());
+  ASSERT_EQ(rig.staged().size(), 1u);
+  EXPECT_EQ(rig.staged()[0].balance, 10u);
+  ASSERT_EQ(rig.offers().size(), 1u);
+  EXPECT_EQ(rig.offers()[0].payment_reference, b32(3));
 }
 
 TEST_F(RequireMatch, GroupGateNeedsAMemberKeyAdmittedBySender) {
@@ -203,7 +204,7 @@ struct Tithes : TransferTest {
     r.tithe_splits.push_back(TitheSplit{acct(dest), bps});
   }
   const records::Account* staged(std::uint8_t fill) {
-    for (const auto& a : ctx.staged_accounts)
+    for (const auto& a : rig.staged())
       if (a.account_id == acct(fill)) return &a;
     return nullptr;
   }
@@ -225,7 +226,7 @@ TEST_F(Tithes, HundredVelkinsAtTheStatedSplits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps.size());
     r.tithe_splits.clear();
-    ctx = TxContext{};
+    rig.next_transaction();
     for (std::size_t i = 0; i < c.bps.size(); ++i) split(static_cast<std::uint8_t>(10 + i), c.bps[i]);
     store(r);
     ASSERT_TRUE(run(to(3, 100)).has_value());
@@ -241,7 +242,7 @@ TEST_F(Tithes, HundredVelkinsAtTheStatedSplits) {
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->balance, 1 + c.shares[i]);
     }
-    EXPECT_EQ(ctx.staged_accounts.size(), credited + 1);
+    EXPECT_EQ(rig.staged().size(), credited + 1);
   }
 }
 
@@ -252,7 +253,7 @@ TEST_F(Tithes, RefusalsLeaveNothingStaged) {
   auto over = run(to(3, 100));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(text(over.error()), "arithmetic overflow: tithe split (splits exceeded the credit) would overflow");
-  EXPECT_TRUE(ctx.staged_accounts.empty());
+  EXPECT_TRUE(rig.staged().empty());
 
   r.tithe_splits.clear();
   split(12, 1'000, /*create=*/false);
@@ -260,7 +261,7 @@ TEST_F(Tithes, RefusalsLeaveNothingStaged) {
   auto missing = run(to(3, 100));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(text(missing.error()), "Tithe destination account " + acct(12).to_b58() + " does not exist");
-  EXPECT_TRUE(ctx.staged_accounts.empty());
+  EXPECT_TRUE(rig.staged().empty());
 
   // A recipient with Type-K on keeps the whole amount.
   r.type_k_enabled = true;
@@ -303,10 +304,10 @@ TEST_F(TransferTest, ProtectedSendQueuesADelayedSendAndStopsThere) {
   t.offer_window_secs = 0;  // nor is the window
   ASSERT_TRUE(run(t).has_value());
   EXPECT_EQ(sender.balance, 750u);
-  EXPECT_TRUE(ctx.staged_accounts.empty());
-  EXPECT_TRUE(ctx.pending_receive_consent_offers.empty());
-  ASSERT_EQ(ctx.pending_type_k_sends.size(), 1u);
-  const records::TypeKRecord& k = ctx.pending_type_k_sends[0];
+  EXPECT_TRUE(rig.staged().empty());
+  EXPECT_TRUE(rig.offers().empty());
+  ASSERT_EQ(rig.type_k_sends().size(), 1u);
+  const records::TypeKRecord& k = rig.type_k_sends()[0];
   EXPECT_EQ(k.record_id, state::type_k_record_id(site.tx_id, 2));
   EXPECT_EQ(k.recipient, acct(3));
   EXPECT_EQ(k.amount_velkins, 250u);

@@ -1,21 +1,33 @@
-#include "state/engine/verbs/inheritance.hpp"
-
-#include <fmt/format.h>
+// Inheritance directives and the reclaim of a declined residue. An account records, while it
+// is active, how its balance is to be shared if it falls silent for a year: fixed bequests and
+// one residuary beneficiary. The directive's hash covers its owner and terms only, so the
+// same terms always have the same hash; each replacement keeps the hash it replaced.
+//
+// The stored record keeps the residuary beneficiary in its optional member (always present
+// once a verb here has written it) and the hash of the directive a write replaced in
+// `content_hash`, which the record lays out as 32 fixed bytes: all zero when none existed.
+// A directive is written or removed at once, so a later action of the same transaction
+// reads it.
 #include <spdlog/spdlog.h>
 
 #include <set>
 #include <tuple>
 #include <vector>
 
-#include "core/action.hpp"
 #include "core/actions/bonds_halt_agents.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "core/json/value.hpp"
+#include "core/result.hpp"
 #include "crypto/blake3.hpp"
-#include "crypto/encoding.hpp"
-#include "state/engine/verb_table.hpp"
-#include "state/engine/verbs/transfer.hpp"
-#include "state/engine/verbs/verb_call.hpp"
+#include "state/db.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb.hpp"
+#include "state/engine/verbs/inheritance.hpp"
+#include "state/records/account.hpp"
+#include "state/records/estate.hpp"
+#include "state/records/inheritance_lapse.hpp"
 #include "state/stores/lock_side.hpp"
 
 namespace tesmir::engine {
@@ -23,9 +35,6 @@ namespace tesmir::engine {
 namespace {
 
 using Bequests = std::vector<std::pair<AccountId, std::uint64_t>>;
-constexpr std::string_view kLapsePrefix = "inheritance_lapsed:";
-
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
 
 Bequests bequests_of(const std::vector<std::tuple<AccountId, std::uint64_t>>& list) {
   Bequests out;
@@ -35,7 +44,7 @@ Bequests bequests_of(const std::vector<std::tuple<AccountId, std::uint64_t>>& li
 }
 
 TesmirError mismatch(const Bytes32& stored, const Bytes32& named) {
-  return TesmirError::DirectiveHashMismatch(ErrorText(crypto::hex_encode(stored)), ErrorText(crypto::hex_encode(named)));
+  return TesmirError::DirectiveHashMismatch(ErrorText(hex(stored)), ErrorText(hex(named)));
 }
 
 // The checks Set and Amend share, after the residuary beneficiary is known to be named.
@@ -53,8 +62,10 @@ Result<void> validate_terms(const state::StateDb& db, const Bequests& bequests, 
   return {};
 }
 
-Result<void> write_directive(state::StateDb& db, const AccountId& owner, Bequests bequests, const AccountId& residuary,
-                             bool pro_rata, Timestamp chain_time, const std::optional<Bytes32>& replaced) {
+Result<void> write_directive(const VerbCtx& c, Bequests bequests, const AccountId& residuary, bool pro_rata,
+                             const std::optional<Bytes32>& replaced) {
+  const AccountId& owner = c.sender.account_id;
+  const Timestamp chain_time = c.site.chain_time;
   records::InheritanceDirective d;
   d.directive_hash = inheritance_directive_hash(owner, bequests, residuary, pro_rata);
   d.owner = owner;
@@ -63,7 +74,7 @@ Result<void> write_directive(state::StateDb& db, const AccountId& owner, Bequest
   d.abatement_pro_rata = pro_rata;
   d.set_at = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time);
   d.residuary_beneficiary = residuary;
-  return state::put_inheritance_directive(db, d);
+  return c.staging.write_now([&](state::StateDb& db) { return state::put_inheritance_directive(db, d); });
 }
 
 Result<records::InheritanceDirective> own_directive(const state::StateDb& db, const AccountId& sender) {
@@ -88,102 +99,88 @@ Bytes32 inheritance_directive_hash(const AccountId& owner, std::span<const std::
   return h.finalize();
 }
 
-Result<void> apply_set_inheritance_directive(state::StateDb& db, const SetInheritanceDirective& a,
-                                             const records::Account& sender, Timestamp chain_time) {
+namespace {
+
+Result<void> check_set_inheritance_directive(const SetInheritanceDirective& a) {
   if (!a.residuary_beneficiary) return fail(TesmirError::DirectiveNoResiduary());
+  return {};
+}
+
+Result<void> apply_set_inheritance_directive(const VerbCtx& c, const SetInheritanceDirective& a) {
+  const records::Account& sender = c.sender;
   // With no bequests a directive naming its owner as residuary would give the estate back to
   // itself; Amend allows it, as a way to keep a directive while clearing its bequests.
   if (a.bequests.empty() && *a.residuary_beneficiary == sender.account_id) return fail(TesmirError::SelfBequest());
   Bequests bequests = bequests_of(a.bequests);
-  TESMIR_TRY(validate_terms(db, bequests, *a.residuary_beneficiary, sender.account_id));
-  auto current = TESMIR_TRY(state::get_inheritance_directive(db, sender.account_id));
+  TESMIR_TRY(validate_terms(c.db, bequests, *a.residuary_beneficiary, sender.account_id));
+  auto current = TESMIR_TRY(state::get_inheritance_directive(c.db, sender.account_id));
   std::optional<Bytes32> replaced;
   if (current) replaced = current->directive_hash;
-  return write_directive(db, sender.account_id, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata,
-                         chain_time, replaced);
+  return write_directive(c, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata, replaced);
 }
 
-Result<void> apply_amend_inheritance_directive(state::StateDb& db, const AmendInheritanceDirective& a,
-                                               const records::Account& sender, Timestamp chain_time) {
-  const records::InheritanceDirective current = TESMIR_TRY(own_directive(db, sender.account_id));
+Result<void> apply_amend_inheritance_directive(const VerbCtx& c, const AmendInheritanceDirective& a) {
+  const records::Account& sender = c.sender;
+  const records::InheritanceDirective current = TESMIR_TRY(own_directive(c.db, sender.account_id));
   if (current.directive_hash != a.prior_directive_hash) return fail(mismatch(current.directive_hash, a.prior_directive_hash));
   if (!a.residuary_beneficiary) return fail(TesmirError::DirectiveNoResiduary());
   Bequests bequests = bequests_of(a.bequests);
-  TESMIR_TRY(validate_terms(db, bequests, *a.residuary_beneficiary, sender.account_id));
-  return write_directive(db, sender.account_id, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata,
-                         chain_time, a.prior_directive_hash);
+  TESMIR_TRY(validate_terms(c.db, bequests, *a.residuary_beneficiary, sender.account_id));
+  return write_directive(c, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata,
+                         a.prior_directive_hash);
 }
 
-Result<void> apply_revoke_inheritance_directive(state::StateDb& db, const RevokeInheritanceDirective& a,
-                                                const records::Account& sender) {
-  const records::InheritanceDirective current = TESMIR_TRY(own_directive(db, sender.account_id));
+Result<void> apply_revoke_inheritance_directive(const VerbCtx& c, const RevokeInheritanceDirective& a) {
+  const records::InheritanceDirective current = TESMIR_TRY(own_directive(c.db, c.sender.account_id));
   if (current.directive_hash != a.directive_hash) return fail(mismatch(current.directive_hash, a.directive_hash));
-  return state::remove_inheritance_directive(db, sender.account_id);
+  const AccountId& owner = c.sender.account_id;
+  return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, owner); });
 }
 
-Result<void> apply_inheritance_lapse_reclaim(state::StateDb& db, const InheritanceLapseReclaim& a,
-                                             records::Account& sender) {
-  if (!a.lapse_key.starts_with(kLapsePrefix))
-    return fail(other(fmt::format("Lapse key {} is outside the inheritance_lapsed: namespace; only counted lapsed "
-                                  "inheritance records may be reclaimed",
-                                  a.lapse_key)));
-  auto raw = TESMIR_TRY(db.get_meta(a.lapse_key));
-  if (!raw) return fail(other(fmt::format("Lapsed inheritance key not found: {}", a.lapse_key)));
-  auto record = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!record) return fail(other(fmt::format("Invalid lapsed inheritance record: {}", record.error().to_string())));
-  const json::Value* amount_text = record->find("amount");
-  if (!amount_text || !amount_text->is_string()) return fail(other("Missing amount in lapsed record"));
-  auto amount = json::parse_decimal_u128(amount_text->as_string());
-  if (!amount) return fail(other(fmt::format("Invalid amount: {}", amount.error())));
-  const json::Value* estate_text = record->find("estate_account");
-  if (!estate_text || !estate_text->is_string()) return fail(other("Missing estate_account in lapsed record"));
-  const std::string& recorded = estate_text->as_string();
-  if (recorded != a.estate_account)
-    return fail(other(fmt::format("Estate account {} does not match recorded estate {}", a.estate_account, recorded)));
-  auto estate = AccountId::from_b58(recorded);
-  if (!estate) return fail(other(fmt::format("Invalid estate account: {}", estate.error().message())));
-  if (*estate != sender.account_id)
-    return fail(other(fmt::format("Sender {} is not the estate account {}", sender.account_id.to_b58(), recorded)));
-  if (*amount == 0) return fail(other("Lapsed amount is zero, nothing to reclaim"));
-  Balance sum = 0;
-  if (__builtin_add_overflow(sender.balance, *amount, &sum))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("inheritance lapse reclaim credit")));
-  sender.balance = sum;
-  TESMIR_TRY(db.remove_meta(a.lapse_key));
-  spdlog::info("inheritance lapse value reclaimed key={} amount={} estate={}", a.lapse_key, to_decimal(*amount),
-               recorded);
+Result<void> check_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {
+  if (!a.lapse_key.starts_with(records::kInheritanceLapsePrefix))
+    return fail(refuse<Refusal::LapseKeyOutsideNamespace>(a.lapse_key));
   return {};
 }
 
-namespace {
-
-template <class A>
-const A& action_of(const VerbCall& c) {
-  return *c.action.get_if<A>();
+// The record is read field by field, so that each missing or malformed field has its own
+// refusal; `lapsed_at` and `offer_id` are not needed to reclaim.
+Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const InheritanceLapseReclaim& a) {
+  records::Account& sender = c.sender;
+  auto raw = TESMIR_TRY(c.db.get_meta(a.lapse_key));
+  if (!raw) return fail(refuse<Refusal::LapseKeyNotFound>(a.lapse_key));
+  auto record = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!record) return fail(refuse<Refusal::LapseRecordInvalid>(record.error().to_string()));
+  const json::Value* amount_text = record->find("amount");
+  if (!amount_text || !amount_text->is_string()) return fail(refuse<Refusal::LapseAmountMissing>());
+  auto amount = json::parse_decimal_u128(amount_text->as_string());
+  if (!amount) return fail(refuse<Refusal::LapseAmountInvalid>(amount.error()));
+  const json::Value* estate_text = record->find("estate_account");
+  if (!estate_text || !estate_text->is_string()) return fail(refuse<Refusal::LapseEstateMissing>());
+  const std::string& recorded = estate_text->as_string();
+  if (recorded != a.estate_account) return fail(refuse<Refusal::LapseEstateMismatch>(a.estate_account, recorded));
+  auto estate = AccountId::from_b58(recorded);
+  if (!estate) return fail(refuse<Refusal::LapseEstateInvalid>(estate.error().message()));
+  if (*estate != sender.account_id)
+    return fail(refuse<Refusal::LapseSenderNotEstate>(sender.account_id.to_b58(), recorded));
+  if (*amount == 0) return fail(refuse<Refusal::LapseAmountZero>());
+  sender.balance = TESMIR_TRY(credited(sender.balance, *amount, "inheritance lapse reclaim credit"));
+  TESMIR_TRY(c.staging.remove_meta(a.lapse_key));
+  spdlog::info("{}inheritance lapse value reclaimed key={} amount={} estate={}", kLogTarget, a.lapse_key,
+               to_decimal(*amount), recorded);
+  return {};
 }
-
-Result<void> set_handler(const VerbCall& c) {
-  return apply_set_inheritance_directive(c.db, action_of<SetInheritanceDirective>(c), c.sender, c.chain_time);
-}
-Result<void> amend_handler(const VerbCall& c) {
-  return apply_amend_inheritance_directive(c.db, action_of<AmendInheritanceDirective>(c), c.sender, c.chain_time);
-}
-Result<void> revoke_handler(const VerbCall& c) {
-  return apply_revoke_inheritance_directive(c.db, action_of<RevokeInheritanceDirective>(c), c.sender);
-}
-Result<void> reclaim_handler(const VerbCall& c) {
-  return apply_inheritance_lapse_reclaim(c.db, action_of<InheritanceLapseReclaim>(c), c.sender);
-}
-
-constexpr VerbBinding kBindings[] = {
-    {verb_tag_v<SetInheritanceDirective>, &set_handler},
-    {verb_tag_v<AmendInheritanceDirective>, &amend_handler},
-    {verb_tag_v<RevokeInheritanceDirective>, &revoke_handler},
-    {verb_tag_v<InheritanceLapseReclaim>, &reclaim_handler},
-};
 
 }  // namespace
 
-std::span<const VerbBinding> inheritance_bindings() { return kBindings; }
+VerbRows inheritance_bindings() {
+  static const VerbBinding rows[] = {
+      bind<SetInheritanceDirective, check_set_inheritance_directive, apply_set_inheritance_directive>(),
+      bind<AmendInheritanceDirective, nullptr, apply_amend_inheritance_directive>(),
+      bind<RevokeInheritanceDirective, nullptr, apply_revoke_inheritance_directive>(),
+      bind<InheritanceLapseReclaim, check_inheritance_lapse_reclaim, apply_inheritance_lapse_reclaim>(),
+  };
+  return rows;
+}
 
 }  // namespace tesmir::engine

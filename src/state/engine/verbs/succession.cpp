@@ -1,22 +1,33 @@
-#include "state/engine/verbs/succession.hpp"
-
+// Dormancy and succession. TriggerDormancy asks whether an account has been silent for one of
+// three fixed windows and changes nothing. ExecuteSuccession carries out the directive of an
+// estate silent for a year: its whole balance leaves it as one receive-consent offer per
+// share, each marked as the estate's so that a decline cascades and a reactivation returns
+// it. Anyone may send it; the directive the owner signed while active is the consent, and
+// the hash named in the action binds the execution to that exact version. The markers, the
+// eternal residual and the removal of the directive are written at once; the offers and the
+// estate's debited copy are staged.
 #include <string>
 
-#include "core/action.hpp"
 #include "core/actions/succession_authority.hpp"
-#include "crypto/encoding.hpp"
+#include "core/result.hpp"
+#include "state/db.hpp"
 #include "state/debit_policy.hpp"
-#include "state/engine/verb_table.hpp"
-#include "state/engine/verbs/offers.hpp"
-#include "state/engine/verbs/verb_call.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb.hpp"
+#include "state/records/account.hpp"
+#include "state/records/estate.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/records/offer_markers.hpp"
+#include "state/records/offers.hpp"
 #include "state/stores/lock_side.hpp"
 
 namespace tesmir::engine {
 
 namespace {
 
+// Days of silence per window tier.
+constexpr std::uint64_t kDormancyWindowDays[] = {30, 365, 36'500};
+constexpr std::uint64_t kSuccessionWindowDays = 365;
 constexpr std::string_view kEternalResidualKey = "eternal_residual_balance";
 
 // The current day truncates toward zero; a stamp after it counts as no silence.
@@ -37,15 +48,12 @@ Result<records::Account> known_account(const state::StateDb& db, const AccountId
   return std::move(*a);
 }
 
-state::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 // One share of the estate: the beneficiary exists afterwards (staged as read, or opened),
-// the offer waits in the context and its marker is written.
-Result<void> offer_share(state::StateDb& db, TxContext& ctx, const AccountId& estate,
-                         const records::InheritanceDirective& d, const AccountId& beneficiary, Balance share,
-                         const Bytes32& id, records::SuccessionOfferType type, std::uint64_t now) {
-  auto stored = TESMIR_TRY(db.get_account(beneficiary));
-  ctx.staged_accounts.push_back(stored ? std::move(*stored) : account_opened_by_receipt(beneficiary));
+// the offer is staged and its marker is written at once.
+Result<void> offer_share(const VerbCtx& c, const AccountId& estate, const records::InheritanceDirective& d,
+                         const AccountId& beneficiary, Balance share, const Bytes32& id,
+                         records::SuccessionOfferType type, std::uint64_t now) {
+  c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, beneficiary)));
   records::OfferRecord o;
   o.offer_id = id;
   o.sender = estate;
@@ -53,63 +61,69 @@ Result<void> offer_share(state::StateDb& db, TxContext& ctx, const AccountId& es
   o.amount_velkins = share;
   o.created_at = now;
   o.expires_at = now + kEstateOfferWindowSecs;
-  ctx.pending_receive_consent_offers.push_back(std::move(o));
+  c.staging.stage(std::move(o));
   const records::SuccessionOfferMeta marker{estate.bytes, type, d.residuary_beneficiary.value_or(AccountId{}).bytes};
-  return db.put_meta(records::succession_marker_key(id), bytes_of(marker.to_json()));
+  return c.staging.put_meta(records::succession_marker_key(id), marker.to_json());
 }
 
-Result<void> add_eternal_residual(state::StateDb& db, Balance dust) {
+Result<void> add_eternal_residual(const VerbCtx& c, Balance dust) {
   Balance held = 0;
-  if (auto raw = TESMIR_TRY(db.get_meta(kEternalResidualKey))) {
+  if (auto raw = TESMIR_TRY(c.db.get_meta(kEternalResidualKey))) {
     auto v = records::read_json_u128(*raw);
     if (!v) return fail(TesmirError::from_json(v.error()));
     held = *v;
   }
   Balance sum = 0;
-  if (__builtin_add_overflow(held, dust, &sum))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("eternal_residual credit")));
-  return db.put_meta(kEternalResidualKey, bytes_of(to_decimal(sum)));
+  if (__builtin_add_overflow(held, dust, &sum)) return fail(overflow("eternal_residual credit"));
+  return c.staging.put_meta(kEternalResidualKey, to_decimal(sum));
 }
 
-}  // namespace
+Result<void> remove_directive(const VerbCtx& c, const AccountId& estate) {
+  return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, estate); });
+}
 
-Result<void> apply_trigger_dormancy(const state::StateDb& db, const TriggerDormancy& a, Timestamp chain_time) {
+Result<void> check_trigger_dormancy(const TriggerDormancy& a) {
   if (a.window_tier >= std::size(kDormancyWindowDays)) return fail(TesmirError::InvalidDormancyTier(a.window_tier));
-  const records::Account account = TESMIR_TRY(known_account(db, a.account));
-  return check_dormant(account, chain_time, kDormancyWindowDays[a.window_tier]);
+  return {};
 }
 
-Result<void> apply_execute_succession(state::StateDb& db, const ExecuteSuccession& a, TxContext& ctx,
-                                      const VerbSite& site) {
+Result<void> apply_trigger_dormancy(const VerbCtx& c, const TriggerDormancy& a) {
+  const records::Account account = TESMIR_TRY(known_account(c.db, a.account));
+  return check_dormant(account, c.site.chain_time, kDormancyWindowDays[a.window_tier]);
+}
+
+Result<void> apply_execute_succession(const VerbCtx& c, const ExecuteSuccession& a) {
+  const state::StateDb& db = c.db;
+  const VerbSite& site = c.site;
   auto found = TESMIR_TRY(state::get_inheritance_directive(db, a.estate_account));
   if (!found) return fail(TesmirError::DirectiveNotFound(ErrorText(a.estate_account.to_b58())));
   const records::InheritanceDirective& d = *found;
   if (d.directive_hash != a.directive_hash)
-    return fail(TesmirError::DirectiveHashMismatch(ErrorText(crypto::hex_encode(d.directive_hash)),
-                                                   ErrorText(crypto::hex_encode(a.directive_hash))));
+    return fail(TesmirError::DirectiveHashMismatch(ErrorText(hex(d.directive_hash)),
+                                                   ErrorText(hex(a.directive_hash))));
   records::Account estate = TESMIR_TRY(known_account(db, a.estate_account));
   TESMIR_TRY(check_dormant(estate, site.chain_time, kSuccessionWindowDays));
 
   const Balance balance = estate.balance;
-  if (balance == 0) return state::remove_inheritance_directive(db, a.estate_account);
+  if (balance == 0) return remove_directive(c, a.estate_account);
 
   const std::uint64_t now = site.chain_time < 0 ? 0 : static_cast<std::uint64_t>(site.chain_time);
   Balance total = 0;
   for (const auto& [beneficiary, amount] : d.bequests) total += amount;  // at most 2^64 per entry, never wraps
   auto bequest_id = [&](std::size_t i) {
-    return derived_offer_id(d.directive_hash, "bequest", static_cast<std::uint32_t>(i));
+    return derived_id(d.directive_hash, "bequest", static_cast<std::uint32_t>(i));
   };
   using records::SuccessionOfferType;
 
   if (balance >= total) {
     for (std::size_t i = 0; i < d.bequests.size(); ++i) {
       const auto& [beneficiary, amount] = d.bequests[i];
-      TESMIR_TRY(offer_share(db, ctx, estate.account_id, d, beneficiary, amount, bequest_id(i),
+      TESMIR_TRY(offer_share(c, estate.account_id, d, beneficiary, amount, bequest_id(i),
                              SuccessionOfferType::Bequest, now));
     }
     if (const Balance residue = balance - total; residue != 0)
-      TESMIR_TRY(offer_share(db, ctx, estate.account_id, d, d.residuary_beneficiary.value_or(AccountId{}), residue,
-                             derived_offer_id(d.directive_hash, "residuary"), SuccessionOfferType::Residuary, now));
+      TESMIR_TRY(offer_share(c, estate.account_id, d, d.residuary_beneficiary.value_or(AccountId{}), residue,
+                             derived_id(d.directive_hash, "residuary"), SuccessionOfferType::Residuary, now));
   } else {
     // A short estate abates every bequest pro rata, rounding down; what rounding leaves is
     // kept in the eternal residual, never handed to anyone.
@@ -118,38 +132,30 @@ Result<void> apply_execute_succession(state::StateDb& db, const ExecuteSuccessio
       const auto& [beneficiary, amount] = d.bequests[i];
       Balance product = 0;
       if (__builtin_mul_overflow(Balance{amount}, balance, &product))
-        return fail(TesmirError::ArithmeticOverflow(ErrorText("succession abatement")));
+        return fail(overflow("succession abatement"));
       if (product < total) continue;
       const Balance share = product / total;
-      TESMIR_TRY(offer_share(db, ctx, estate.account_id, d, beneficiary, share, bequest_id(i),
+      TESMIR_TRY(offer_share(c, estate.account_id, d, beneficiary, share, bequest_id(i),
                              SuccessionOfferType::Bequest, now));
       shared += share;
     }
-    if (const Balance dust = balance - shared; dust != 0) TESMIR_TRY(add_eternal_residual(db, dust));
+    if (const Balance dust = balance - shared; dust != 0) TESMIR_TRY(add_eternal_residual(c, dust));
   }
 
   TESMIR_TRY(state::debit_with_funding_policy(
       db, estate, balance, state::debit_route::ToParty{"a succession distribution", site.chain_now}));
-  ctx.staged_accounts.push_back(std::move(estate));
-  return state::remove_inheritance_directive(db, a.estate_account);
+  c.staging.stage_account(std::move(estate));
+  return remove_directive(c, a.estate_account);
 }
-
-namespace {
-
-Result<void> trigger_dormancy_handler(const VerbCall& c) {
-  return apply_trigger_dormancy(c.db, *c.action.get_if<TriggerDormancy>(), c.chain_time);
-}
-Result<void> execute_succession_handler(const VerbCall& c) {
-  return apply_execute_succession(c.db, *c.action.get_if<ExecuteSuccession>(), c.ctx, site_of(c));
-}
-
-constexpr VerbBinding kBindings[] = {
-    {verb_tag_v<TriggerDormancy>, &trigger_dormancy_handler},
-    {verb_tag_v<ExecuteSuccession>, &execute_succession_handler},
-};
 
 }  // namespace
 
-std::span<const VerbBinding> succession_bindings() { return kBindings; }
+VerbRows succession_bindings() {
+  static const VerbBinding rows[] = {
+      bind<TriggerDormancy, check_trigger_dormancy, apply_trigger_dormancy>(),
+      bind<ExecuteSuccession, nullptr, apply_execute_succession>(),
+  };
+  return rows;
+}
 
 }  // namespace tesmir::engine

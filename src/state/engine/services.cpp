@@ -1,0 +1,151 @@
+// The services the verb families share. Each is the one reading of its rule: a family that
+// needs the unreleasable test, the account-creation minimum or a derived id calls it here.
+#include "state/engine/services.hpp"
+
+#include <algorithm>
+
+#include "core/result.hpp"
+#include "core/transaction_record.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/records/account.hpp"
+#include "state/stores/registry_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+const AccountId& node_rewards_pool() {
+  static const AccountId id{crypto::blake3(std::string_view("tesmir:node_rewards_pool:v1"))};
+  return id;
+}
+const AccountId& storage_pool() {
+  static const AccountId id{crypto::blake3(std::string_view("tesmir:storage_pool:v1"))};
+  return id;
+}
+
+std::array<std::uint8_t, 4> le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+}  // namespace
+
+bool is_protocol_pool_account(const AccountId& id) { return id == node_rewards_pool() || id == storage_pool(); }
+
+bool is_unreleasable(const records::Account& account) {
+  const auto* single = std::get_if<auth_policy::SingleSig>(&account.auth_policy);
+  if (!single || single->public_key.empty()) return false;
+  if (!std::ranges::all_of(single->public_key, [](std::uint8_t b) { return b == 0; })) return false;
+  return !is_protocol_pool_account(account.account_id);
+}
+
+records::Account account_opened_by_receipt(const AccountId& id) {
+  records::Account a;
+  a.account_id = id;
+  return a;
+}
+
+Result<records::Account> stored_or_opened(const state::StateDb& db, const AccountId& id) {
+  auto stored = TESMIR_TRY(db.get_account(id));
+  if (stored) return std::move(*stored);
+  return account_opened_by_receipt(id);
+}
+
+Result<void> check_account_creation_minimum(const state::StateDb& db, const AccountId& to, Balance amount) {
+  auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_u64_03", "account_creation_min_velkins_v1"));
+  if (slot.state != state::ReservedSlotRead::State::Value || amount >= Balance{slot.value}) return {};
+  auto existing = TESMIR_TRY(db.get_account(to));
+  if (existing) return {};
+  return fail(refuse<Refusal::ExistentialMinimum>(to.to_b58(), std::to_string(slot.value), to_decimal(amount)));
+}
+
+Result<ReferenceMatch> check_require_match(const state::StateDb& db, const records::Account* recipient,
+                                           const std::optional<Bytes32>& payment_reference,
+                                           const std::optional<Bytes>& sender_key) {
+  if (!payment_reference) return fail(TesmirError::RequireMatchMissingReference());
+  if (!recipient) return ReferenceMatch{*payment_reference, false};
+  if (recipient->reference_exhausted) return fail(TesmirError::RequireMatchReferenceExhausted());
+  if (recipient->match_sender_group) {
+    if (!sender_key) return fail(refuse<Refusal::GroupGatedTransferNeedsKey>());
+    if (!TESMIR_TRY(state::is_group_member(db, *recipient->match_sender_group, *sender_key)))
+      return fail(TesmirError::RequireMatchSenderNotInGroup());
+  }
+  if (recipient->expected_reference && *recipient->expected_reference != *payment_reference)
+    return fail(TesmirError::RequireMatchReferenceMismatch());
+  return ReferenceMatch{*payment_reference, recipient->matched_disposition != 0};
+}
+
+Result<void> credit_with_tithes(const state::StateDb& db, records::Account& recipient, Balance amount,
+                                Staging& staging) {
+  struct Share {
+    AccountId destination;
+    Balance velkins;
+  };
+  std::vector<Share> shares;
+  Balance total = 0;
+  if (!recipient.type_k_enabled) {
+    for (const TitheSplit& split : recipient.tithe_splits) {
+      const Balance bps = split.basis_points;
+      if (bps != 0 && amount > ~Balance{0} / bps) return fail(overflow("tithe split (weight multiply)"));
+      const Balance share = amount * bps / 10'000;
+      if (share == 0) continue;
+      total = TESMIR_TRY(credited(total, share, "tithe split (running total)"));
+      shares.push_back({split.destination, share});
+    }
+    if (total > amount) return fail(overflow("tithe split (splits exceeded the credit)"));
+  }
+  if (is_unreleasable(recipient))
+    return fail(refuse<Refusal::InboundCreditUnreleasable>(recipient.account_id.to_b58()));
+  const Balance kept = TESMIR_TRY(credited(recipient.balance, amount - total, "balance addition"));
+
+  // Destinations are read and credited before anything is handed back, so that a refusal
+  // leaves the recipient and the staging handle as they were.
+  std::vector<records::Account> destinations;
+  destinations.reserve(shares.size());
+  for (const Share& s : shares) {
+    auto dest = TESMIR_TRY(db.get_account(s.destination));
+    if (!dest) return fail(TesmirError::TitheDestinationNotFound(ErrorText(s.destination.to_b58())));
+    records::Account d = std::move(*dest);
+    if (is_unreleasable(d)) return fail(refuse<Refusal::TitheDestinationUnreleasable>(d.account_id.to_b58()));
+    d.balance = TESMIR_TRY(credited(d.balance, s.velkins, "tithe destination credit"));
+    destinations.push_back(std::move(d));
+  }
+  recipient.balance = kept;
+  for (auto& d : destinations) staging.stage_account(std::move(d));
+  return {};
+}
+
+const std::optional<Bytes>& sender_public_key(const VerbCtx& c) { return c.tx.sender_public_key; }
+
+Result<void> sender_key_admitted(const VerbCtx& c, const Bytes& key) {
+  return auth_policy_admits_key(c.db, key, c.sender.auth_policy);
+}
+
+Bytes32 derived_id(const Bytes32& parent, std::string_view domain, std::optional<std::uint32_t> index) {
+  crypto::Blake3Hasher h;
+  h.update(parent).update(domain);
+  if (index) h.update(le32(*index));
+  return h.finalize();
+}
+
+Bytes32 receive_consent_offer_id(const TxId& tx_id, std::uint32_t action_index) {
+  return derived_id(tx_id.bytes, "offer", action_index);
+}
+Bytes32 cascade_offer_id(const Bytes32& declined) { return derived_id(declined, "cascade_to_residuary"); }
+Bytes32 waterfall_advance_id(const Bytes32& previous) { return derived_id(previous, "waterfall_advance"); }
+
+std::string hex(const Bytes32& id) { return crypto::hex_encode(id); }
+
+TesmirError overflow(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(operation)); }
+
+Result<Balance> credited(Balance balance, Balance amount, std::string_view operation) {
+  Balance sum = 0;
+  if (__builtin_add_overflow(balance, amount, &sum)) return fail(overflow(operation));
+  return sum;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,83 @@
+#pragma once
+// What the verb families share: the protocol pools and the unreleasable rule, the account a
+// credit opens, the account-creation minimum, the require-match check, the credit of an
+// inbound amount with its tithe splits, the offer windows, the derived ids, and the small
+// arithmetic and text helpers every family would otherwise copy. As light as the verb
+// header: declarations only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/engine/verb.hpp"
+
+namespace tesmir::engine {
+
+// Offer windows: absent means 30 days; a stated window lies within the sealed bounds.
+inline constexpr std::uint64_t kDefaultOfferWindowSecs = 2'592'000;
+inline constexpr std::uint64_t kMinOfferWindowSecs = 1;
+inline constexpr std::uint64_t kMaxOfferWindowSecs = 31'536'000;
+// The window of a succession share and of a cascaded bequest: a year.
+inline constexpr std::uint64_t kEstateOfferWindowSecs = 31'536'000;
+
+// The two protocol pool accounts (node rewards and storage), which hold value on the
+// protocol's behalf although no key signs for them.
+bool is_protocol_pool_account(const AccountId& id);
+
+// An account whose single key is non-empty and all zero bytes can never sign, so value
+// credited to it could never leave; the protocol pools are the exception. An empty key (an
+// account opened by receipt, not yet claimed by its owner) is not unreleasable.
+bool is_unreleasable(const records::Account& account);
+
+// The account a credit opens for an id that has none: the record's defaults, an empty
+// single key, receive policy 1.
+records::Account account_opened_by_receipt(const AccountId& id);
+// The stored account, or the one a credit would open for an id that has none.
+std::expected<records::Account, TesmirError> stored_or_opened(const state::StateDb& db, const AccountId& id);
+
+// Refuses an amount below the account-creation minimum (reserved slot 03 for
+// "account_creation_min_velkins_v1") sent to an id that has no account; no further read in
+// any other case.
+VerbResult check_account_creation_minimum(const state::StateDb& db, const AccountId& to, u128 amount);
+
+// A require-match recipient accepted the reference: credit it, or park the value as an
+// offer carrying the reference.
+struct ReferenceMatch {
+  Id32 reference{};
+  bool park = false;
+};
+std::expected<ReferenceMatch, TesmirError> check_require_match(const state::StateDb& db,
+                                                               const records::Account* recipient,
+                                                               const std::optional<Id32>& payment_reference,
+                                                               const std::optional<std::vector<std::uint8_t>>& sender_key);
+
+// Credits `recipient` in place with `amount` less its tithe shares (none while it has
+// Type-K on) and stages every tithe destination with its share. Every refusal comes before
+// any change to `recipient` or to the staging handle.
+VerbResult credit_with_tithes(const state::StateDb& db, records::Account& recipient, u128 amount, Staging& staging);
+
+// The transaction's sender public key, when it carries one.
+const std::optional<std::vector<std::uint8_t>>& sender_public_key(const VerbCtx& c);
+// Succeeds when `key` acts for the sender's authority (the one acting-key test).
+VerbResult sender_key_admitted(const VerbCtx& c, const std::vector<std::uint8_t>& key);
+
+// ---- derived ids: BLAKE3(parent ‖ domain), or BLAKE3(parent ‖ domain ‖ index as u32 LE)
+Id32 derived_id(const Id32& parent, std::string_view domain, std::optional<std::uint32_t> index = std::nullopt);
+// BLAKE3(tx_id ‖ "offer" ‖ action index as u32 little-endian).
+Id32 receive_consent_offer_id(const TxId& tx_id, std::uint32_t action_index);
+// The ids of the offers a decline or a lapse makes from an earlier one.
+Id32 cascade_offer_id(const Id32& declined);
+Id32 waterfall_advance_id(const Id32& previous);
+
+// ---- small helpers
+// ArithmeticOverflow naming the step.
+TesmirError overflow(std::string_view operation);
+// `balance + amount`, or ArithmeticOverflow naming `operation`.
+std::expected<u128, TesmirError> credited(u128 balance, u128 amount, std::string_view operation);
+// An id in lower-case hex, as refusals and keys write it.
+std::string hex(const Id32& id);
+// A signed time as the unsigned seconds records carry (0 before the epoch).
+inline std::uint64_t as_record_time(std::int64_t t) { return t < 0 ? 0 : static_cast<std::uint64_t>(t); }
+
+}  // namespace tesmir::engine

@@ -1,0 +1,247 @@
+#pragma once
+// What every verb family includes: the place of an action in its transaction, the context a
+// verb's apply sees, the staging handle through which it records every effect, and the
+// binding of a verb's check and apply to its ordinal. Deliberately light: forward
+// declarations and a few standard headers, so that the 235 verbs do not each parse the
+// store, the action model and the records. A family includes what it reads itself.
+//
+// One family, for the engineer adding the next one (deposits, say):
+//  - record: state/records/deposit.hpp with TESMIR_FIELDS, and its key helper;
+//  - store:  state/stores/deposits.{hpp,cpp}, typed reads and journaled writes;
+//  - verbs:  state/engine/verbs/deposits.cpp, opened by the invariant it keeps. Per verb a
+//            `check` over the payload alone (the leading refusals of the verb, in their
+//            order, up to its first store read; may be nullptr) and an `apply` over the
+//            context and the payload:
+//              Result<void> check_create_deposit(const CreateDepositAction& a);
+//              Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a) {
+//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount, ...));
+//                c.staging.stage(records::DepositRecord{...});   // written after the last action
+//                return {};
+//              }
+//              VerbRows deposit_bindings() {
+//                static const VerbBinding rows[] = {
+//                    bind<CreateDepositAction, check_create_deposit, apply_create_deposit>()};
+//                return rows;
+//              }
+//  - list:   one line TESMIR_FAMILY(deposit) in state/engine/families.inc;
+//  - pending kind (when it stages a record type no row writes yet): one line in
+//            state/engine/pending_kinds.inc with the type and its writer, at its place in
+//            the write order;
+//  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)`, its
+//            `SweepRows deposit_sweeps()` naming the row it fills, and one line
+//            TESMIR_FAMILY_SWEEPS(deposit) in state/engine/family_sweeps.inc;
+//  - tests:  the refusals as one table in their order through VerbRig (tests/state/engine),
+//            "a refusal stages nothing", one signed transaction through the driver, and a
+//            sweep whose cost does not grow with records that are not due.
+// Nothing else changes: not the frame, the driver, the table, another family.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tesmir {
+class TesmirError;
+class Action;
+struct AccountId;
+struct TxId;
+struct Transaction;
+using u128 = unsigned __int128;  // as core/int128.hpp spells it
+namespace records {
+struct Account;
+}
+namespace state {
+class StateDb;
+}
+}  // namespace tesmir
+
+namespace tesmir::engine {
+
+class StateEngine;
+class BreakerMemo;
+
+// Result<void>, spelled without the error header.
+using VerbResult = std::expected<void, TesmirError>;
+// A 32-byte id (the same type as Bytes32).
+using Id32 = std::array<std::uint8_t, 32>;
+
+// Where one action runs inside its transaction.
+struct VerbSite {
+  const TxId& tx_id;
+  std::uint32_t action_index = 0;
+  std::int64_t chain_time = 0;  // the transaction's timestamp, the "now" records carry
+  std::int64_t chain_now = 0;   // the chain clock, at which funding policy and gates are read
+};
+
+// Set by the public-faucet path of a faucet claim (at most one per transaction); the driver
+// checks after the last action that the dispensed velkin left with exactly one lock.
+struct FreeFaucetClaim {
+  Id32 faucet_id{};
+  std::uint64_t dispensed = 0;
+  u128 free_balance_before = 0;
+};
+
+// The one way an action records its effects. Accounts other than the sender are staged as
+// changed copies (merged three ways against the store before they are written); records of
+// the kinds in pending_kinds.inc wait here and are written after the last action, in that
+// list's order; the writes an action makes at once (markers, lapse records, directives) go
+// through the store's journal now, so later actions of the transaction see them and a
+// rollback removes them. While actions run the store refuses account writes outright: an
+// account reaches the store only through the merge.
+class Staging {
+ public:
+  explicit Staging(state::StateDb& db);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // ---- accounts other than the sender
+  void stage_account(records::Account account);
+  const std::vector<records::Account>& staged_accounts() const;
+  std::vector<records::Account>& staged_accounts_mut();
+
+  // ---- records written after the last action
+  template <class T>
+  void stage(T record) {
+    list<T>().items.push_back(static_cast<T&&>(record));
+  }
+  template <class T>
+  std::vector<T>& pending() {
+    return list<T>().items;
+  }
+  // The staged records of T, or null when none of that kind was ever staged.
+  template <class T>
+  const std::vector<T>* pending_if() const {
+    auto* l = static_cast<const PendingList<T>*>(find(&kind_key<T>));
+    return l ? &l->items : nullptr;
+  }
+
+  // ---- ids already used by an earlier action of this transaction; true when new
+  enum class Seen : std::uint8_t { SettledLock, Offer, PaymentReference };
+  bool first_use(Seen set, const Id32& id);
+  bool used(Seen set, const Id32& id) const;
+  // Keys of the locks a sign-of-life or guardian action already attested or rotated.
+  bool first_use_key(std::string_view key);
+
+  // ---- explicit supply changes; the conservation check allows exactly these
+  u128 burned = 0;
+  u128 minted = 0;
+  u128 xqv_burned = 0;
+  u128 xqv_minted = 0;
+  std::optional<FreeFaucetClaim> free_faucet_claim;
+
+  // ---- writes made at once, through the journal of the open bracket
+  VerbResult put_meta(std::string_view key, std::string_view text);
+  VerbResult remove_meta(std::string_view key);
+  // A typed journaled write of a store function (`fn(StateDb&)`); account writes are
+  // refused by the store while actions run.
+  template <class Fn>
+  auto write_now(Fn&& fn) {
+    return fn(db_);
+  }
+
+  // The dispatch frame's verb-breaker answers for this transaction.
+  BreakerMemo& breaker_memo();
+
+  // ---- the pending lists, one per record type
+  struct PendingListBase {
+    virtual ~PendingListBase() = default;
+    virtual std::size_t count() const = 0;
+  };
+  template <class T>
+  struct PendingList final : PendingListBase {
+    std::vector<T> items;
+    std::size_t count() const override { return items.size(); }
+  };
+  // Every list staged into, for the writer's check that each was written.
+  struct KindEntry {
+    const void* key;
+    PendingListBase* list;
+  };
+  const std::vector<KindEntry>& kinds() const;
+  template <class T>
+  static const void* kind_of() {
+    return &kind_key<T>;
+  }
+
+ private:
+  template <class T>
+  static constexpr char kind_key = 0;  // its address names the kind, the same in every file
+
+  template <class T>
+  PendingList<T>& list() {
+    PendingListBase* l = find(&kind_key<T>);
+    if (!l) l = adopt(&kind_key<T>, new PendingList<T>{});
+    return static_cast<PendingList<T>&>(*l);
+  }
+  PendingListBase* find(const void* key) const;
+  PendingListBase* adopt(const void* key, PendingListBase* list);
+
+  struct Impl;
+  state::StateDb& db_;
+  Impl* impl_;
+};
+
+// Everything an apply sees: the store read-only, the sender's working copy (debited and
+// credited in place, staged by the driver at the end), the staging handle, the action's
+// site and transaction, and the engine for its sealed parameters (null only where a frame
+// runs without one: its own tests and benchmarks).
+struct VerbCtx {
+  const state::StateDb& db;
+  records::Account& sender;
+  Staging& staging;
+  const VerbSite& site;
+  const StateEngine* engine;
+  const Transaction& tx;
+  const Action& action;
+};
+
+using VerbHandler = VerbResult (*)(const VerbCtx&);
+
+// One verb of a family: the ordinal it serves and the handler the frame calls.
+struct VerbBinding {
+  std::uint32_t ordinal;
+  VerbHandler handler;
+};
+
+// A family's rows.
+struct VerbRows {
+  const VerbBinding* rows = nullptr;
+  std::size_t size = 0;
+  template <std::size_t N>
+  VerbRows(const VerbBinding (&a)[N]) : rows(a), size(N) {}  // NOLINT(google-explicit-constructor)
+  const VerbBinding* begin() const { return rows; }
+  const VerbBinding* end() const { return rows + size; }
+};
+
+// The ordinal of a payload type (one definition per verb, beside the verb table).
+template <class A>
+std::uint32_t payload_ordinal();
+// The ordinal and verb name of an action (for the rows that serve several ordinals).
+std::uint32_t action_ordinal(const Action& action);
+std::string_view action_verb_name(const Action& action);
+
+namespace detail {
+// `Act` and `Err` are the action and error types, named through parameters so that this
+// header needs only their declarations; the frame hands the action and the binding unwraps
+// its payload.
+template <class A, auto check, auto apply, class Act = Action, class Err = TesmirError>
+std::expected<void, Err> bound(const VerbCtx& c) {
+  const Act& action = c.action;
+  const A& payload = *action.template get_if<A>();
+  if constexpr (!std::is_null_pointer_v<decltype(check)>) {
+    if (auto r = check(payload); !r) return r;
+  }
+  return apply(c, payload);
+}
+}  // namespace detail
+
+// The row of verb A: `check(const A&)` (or nullptr), then `apply(const VerbCtx&, const A&)`.
+template <class A, auto check, auto apply>
+VerbBinding bind() {
+  return VerbBinding{payload_ordinal<A>(), &detail::bound<A, check, apply>};
+}
+
+}  // namespace tesmir::engine
