@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "node/foreign_rpc.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
@@ -106,7 +107,10 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
     log::event(log::Level::Info, kTarget, "RPC auth token generated for local clients",
                {log::Field("path", token->file.string())});
 
-  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  rpc::MethodRegistry table = rpc::build_registry();
+  if (auto merged = merge_method_groups(table); !merged) return std::unexpected(merged.error());
+  service->daemon_post = daemon_post;
+  auto registry = std::make_shared<const rpc::MethodRegistry>(std::move(table));
   (*server)->start(service, registry);
   log::event(log::Level::Info, kTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",

@@ -68,6 +68,18 @@ class PermitPool {
   std::atomic<std::size_t> free_;
 };
 
+// One outgoing POST a body asks the node to make, and what came back.
+struct OutboundPost {
+  std::string url;
+  std::string content_type;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+};
+struct OutboundReply {
+  long status = 0;
+  std::string body;
+};
+
 struct RpcServer {
   // ---- server settings
   std::vector<std::string> allowed_origins;  // TESMIR_RPC_ALLOWED_ORIGINS split and trimmed
@@ -107,6 +119,9 @@ struct RpcServer {
 
   // ---- hooks of the node for anything else a body needs; empty when not provided
   std::function<std::int64_t()> wall_clock_unix;  // the node's clock (tests set it)
+  // The foreign-daemon probe's POST, on a client built for that one call; nothing when the
+  // request could not be made or its answer was not read whole.
+  std::function<std::optional<OutboundReply>(const OutboundPost&)> daemon_post;
 
   std::uint64_t connection_count() const {
     return established_connections ? established_connections->load(std::memory_order_relaxed) : 0;

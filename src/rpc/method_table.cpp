@@ -73,6 +73,13 @@ RpcResult<void> MethodRegistry::insert(std::string_view name, std::size_t arity,
   return {};
 }
 
+RpcResult<void> MethodRegistry::merge(MethodRegistry&& group) {
+  for (const auto& [name, m] : group.methods_)
+    if (methods_.contains(name)) return std::unexpected(internal_error("Method: " + name + " is already registered"));
+  methods_.merge(group.methods_);
+  return {};
+}
+
 const RegisteredMethod* MethodRegistry::find(std::string_view name) const {
   auto it = methods_.find(name);
   return it == methods_.end() ? nullptr : &it->second;

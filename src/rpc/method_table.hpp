@@ -76,6 +76,10 @@ class MethodRegistry {
   template <class... P, class F>
   RpcResult<void> add(std::string_view name, F&& body, BodyOptions options = {});
 
+  // Takes every method of a group built on its own; a name already registered here refuses
+  // the whole group and leaves this registry unchanged.
+  RpcResult<void> merge(MethodRegistry&& group);
+
   const RegisteredMethod* find(std::string_view name) const;
   std::size_t size() const { return methods_.size(); }
   std::vector<std::string_view> names() const;
