@@ -85,6 +85,7 @@ Hash32 sha256(std::string_view data) {
 Hash64 sha512(std::span<const std::uint8_t> data) { return one_shot<64>(HashAlgorithm::Sha512, data); }
 Hash32 sha3_256(std::span<const std::uint8_t> data) { return one_shot<32>(HashAlgorithm::Sha3_256, data); }
 Hash20 ripemd160(std::span<const std::uint8_t> data) { return one_shot<20>(HashAlgorithm::Ripemd160, data); }
+Hash20 hash160(std::span<const std::uint8_t> data) { return ripemd160(sha256(data)); }
 
 bool sha256_matches(std::span<const std::uint8_t> preimage, std::span<const std::uint8_t> lock) {
   return lock.size() == 32 && constant_time_equal(sha256(preimage), lock);

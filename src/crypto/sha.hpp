@@ -28,6 +28,8 @@ Hash32 sha256(std::string_view data);
 Hash64 sha512(std::span<const std::uint8_t> data);
 Hash32 sha3_256(std::span<const std::uint8_t> data);
 Hash20 ripemd160(std::span<const std::uint8_t> data);
+// RIPEMD-160 of SHA-256 (the HASH160 of Bitcoin and Litecoin scripts).
+Hash20 hash160(std::span<const std::uint8_t> data);
 
 // True exactly when SHA-256 of the preimage equals the 32-byte lock in every byte.
 bool sha256_matches(std::span<const std::uint8_t> preimage, std::span<const std::uint8_t> lock);

@@ -67,27 +67,31 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Client>, std::string> Client::create(std::uint64_t timeout_seconds) {
+std::expected<std::unique_ptr<Client>, std::string> Client::create(std::uint64_t timeout_seconds,
+                                                                   ClientOptions options) {
   if (!global_init()) return std::unexpected(std::string("the HTTP library could not be initialised"));
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return std::unexpected(std::string("the HTTP library could not create a request handle"));
   curl_easy_cleanup(probe);
-  return std::unique_ptr<Client>(new Client(timeout_seconds));
+  return std::unique_ptr<Client>(new Client(timeout_seconds, options));
 }
 
 Client::~Client() = default;
 
 namespace {
 
-// The settings every request shares: HTTPS only (redirects too), peer and host verified,
-// the node's cipher list, the whole-request time-out.
-void common_options(CURL* curl, const std::string& url, std::uint64_t timeout_seconds, char* errbuf) {
+// The settings every request shares: HTTPS only unless the client allows plain HTTP
+// (redirects likewise), peer and host verified, the node's cipher list, the whole-request
+// time-out.
+void common_options(CURL* curl, const std::string& url, std::uint64_t timeout_seconds, const ClientOptions& options,
+                    char* errbuf) {
+  const char* schemes = options.plain_http ? "http,https" : "https";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -111,7 +115,7 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
   Body body{curl, limit, {}, false, 0, false};
-  common_options(curl, url, timeout_seconds_, errbuf);
+  common_options(curl, url, timeout_seconds_, options_, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -134,7 +138,7 @@ std::expected<long, Failure> Client::post(const std::string& url, std::string_vi
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
-  common_options(curl, url, timeout_seconds_, errbuf);
+  common_options(curl, url, timeout_seconds_, options_, errbuf);
   const std::string header = "Content-Type: " + std::string(content_type);
   curl_slist* headers = curl_slist_append(nullptr, header.c_str());
   // No "Expect: 100-continue" round trip before the body.
@@ -151,6 +155,34 @@ std::expected<long, Failure> Client::post(const std::string& url, std::string_vi
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
   return status;
+}
+
+std::expected<Response, Failure> Client::post_for_body(const std::string& url, std::string_view content_type,
+                                                      std::string_view body, std::span<const std::string> headers,
+                                                      std::size_t limit) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Body answer{curl, limit, {}, false, 0, false};
+  common_options(curl, url, timeout_seconds_, options_, errbuf);
+  const std::string type = "Content-Type: " + std::string(content_type);
+  curl_slist* list = curl_slist_append(nullptr, type.c_str());
+  list = curl_slist_append(list, "Expect:");
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
+  if (answer.too_large) return std::unexpected(Failure{Failure::Kind::TooLarge, {}, answer.size, status});
+  if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
+  return Response{status, std::move(answer.data)};
 }
 
 std::string status_text(long status) {

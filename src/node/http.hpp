@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,19 @@ struct Failure {
 // for a code without one.
 std::string status_text(long status);
 
+struct ClientOptions {
+  // Plain http:// besides https://, for an endpoint the operator configured (a local
+  // daemon); the maker's service is reached over HTTPS only.
+  bool plain_http = false;
+  // Redirects are followed (over the allowed schemes); off, a 3xx answer is the final one.
+  bool follow_redirects = true;
+};
+
 class Client {
  public:
   // A client whose every request must finish within `timeout_seconds`.
-  static std::expected<std::unique_ptr<Client>, std::string> create(std::uint64_t timeout_seconds);
+  static std::expected<std::unique_ptr<Client>, std::string> create(std::uint64_t timeout_seconds,
+                                                                    ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -44,10 +54,16 @@ class Client {
   // body is read and dropped.
   std::expected<long, Failure> post(const std::string& url, std::string_view content_type,
                                     std::string_view body) const;
+  // POST `body` with the given Content-Type and extra headers ("Name: value"); keeps the
+  // final status and the response body, which must not pass `limit` bytes (TooLarge).
+  std::expected<Response, Failure> post_for_body(const std::string& url, std::string_view content_type,
+                                                 std::string_view body, std::span<const std::string> headers,
+                                                 std::size_t limit) const;
 
  private:
-  explicit Client(std::uint64_t timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+  Client(std::uint64_t timeout_seconds, ClientOptions options) : timeout_seconds_(timeout_seconds), options_(options) {}
   std::uint64_t timeout_seconds_;
+  ClientOptions options_;
 };
 
 }  // namespace tesmir::node::http

@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "node/foreign_rpc.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
@@ -108,9 +109,11 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
                {log::Field("path", token->file.string())});
 
   // A body that does not fit its row, or a Live row without a body, is a fault of the
-  // program: the node does not serve a table that disagrees with its bodies.
+  // program: the node does not serve a table that disagrees with its bodies. A fault of a
+  // foreign-chain group names its group ("merge ltc RPC: ...", then btc, then swap).
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
   if (auto v = registry->verify(); !v) return std::unexpected(NodeError::caused(kStartFailed, v.error().message));
+  service->daemon_post = daemon_post;
   (*server)->start(service, registry);
   log::event(log::Level::Info, kTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",

@@ -61,6 +61,18 @@ class PermitPool {
   std::atomic<std::size_t> free_;
 };
 
+// One outgoing POST a body asks the node to make, and what came back.
+struct OutboundPost {
+  std::string url;
+  std::string content_type;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+};
+struct OutboundReply {
+  long status = 0;
+  std::string body;
+};
+
 struct RpcServer {
   // ---- server settings
   std::vector<std::string> allowed_origins;  // TESMIR_RPC_ALLOWED_ORIGINS split and trimmed
@@ -102,6 +114,11 @@ struct RpcServer {
   // ---- the node's wall clock (tests set one); the system clock when empty
   std::shared_ptr<const Clock> clock;
   const Clock& wall_clock() const { return clock ? *clock : system_clock(); }
+
+  // ---- hooks of the node for anything else a body needs; empty when not provided
+  // The foreign-daemon probe's POST, on a client built for that one call; nothing when the
+  // request could not be made or its answer was not read whole.
+  std::function<std::optional<OutboundReply>(const OutboundPost&)> daemon_post;
 
   std::uint64_t connection_count() const {
     return established_connections ? established_connections->load(std::memory_order_relaxed) : 0;

@@ -1,0 +1,141 @@
+#pragma once
+// An unsigned 256-bit integer of four 64-bit limbs. Its external form is 32 bytes, most
+// significant first; nothing here wraps silently: an addition reports its carry and a
+// division reports a zero divisor.
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace tesmir {
+
+class U256 {
+ public:
+  constexpr U256() = default;
+  constexpr explicit U256(std::uint64_t v) : limbs_{v, 0, 0, 0} {}
+
+  static constexpr U256 max() {
+    U256 r;
+    for (auto& l : r.limbs_) l = ~std::uint64_t{0};
+    return r;
+  }
+
+  static constexpr U256 from_be_bytes(std::span<const std::uint8_t, 32> b) {
+    U256 r;
+    for (std::size_t i = 0; i < 32; ++i) r.limbs_[3 - i / 8] |= std::uint64_t{b[i]} << (8 * (7 - i % 8));
+    return r;
+  }
+  // The same 32 bytes read least significant first (a hash digest compared as a number).
+  static constexpr U256 from_le_bytes(std::span<const std::uint8_t, 32> b) {
+    U256 r;
+    for (std::size_t i = 0; i < 32; ++i) r.limbs_[i / 8] |= std::uint64_t{b[i]} << (8 * (i % 8));
+    return r;
+  }
+  constexpr std::array<std::uint8_t, 32> to_be_bytes() const {
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(limbs_[3 - i / 8] >> (8 * (7 - i % 8)));
+    return out;
+  }
+
+  constexpr std::uint64_t limb(std::size_t i) const { return limbs_[i]; }
+  constexpr bool is_zero() const { return (limbs_[0] | limbs_[1] | limbs_[2] | limbs_[3]) == 0; }
+  constexpr bool bit(unsigned i) const { return i < 256 && ((limbs_[i / 64] >> (i % 64)) & 1) != 0; }
+
+  friend constexpr bool operator==(const U256&, const U256&) = default;
+  friend constexpr std::strong_ordering operator<=>(const U256& a, const U256& b) {
+    for (int i = 3; i >= 0; --i)
+      if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] <=> b.limbs_[i];
+    return std::strong_ordering::equal;
+  }
+
+  // The sum modulo 2^256 and whether it carried out of the top limb.
+  friend constexpr std::pair<U256, bool> add_with_carry(const U256& a, const U256& b) {
+    U256 r;
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::uint64_t s = a.limbs_[i] + carry;
+      const std::uint64_t c1 = s < carry ? 1 : 0;
+      r.limbs_[i] = s + b.limbs_[i];
+      carry = c1 + (r.limbs_[i] < s ? 1 : 0);
+    }
+    return {r, carry != 0};
+  }
+  friend constexpr std::optional<U256> checked_add(const U256& a, const U256& b) {
+    auto [r, carry] = add_with_carry(a, b);
+    if (carry) return std::nullopt;
+    return r;
+  }
+  // The difference modulo 2^256 and whether it borrowed (b > a).
+  friend constexpr std::pair<U256, bool> sub_with_borrow(const U256& a, const U256& b) {
+    U256 r;
+    std::uint64_t borrow = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::uint64_t d = a.limbs_[i] - b.limbs_[i];
+      const std::uint64_t b1 = a.limbs_[i] < b.limbs_[i] ? 1 : 0;
+      r.limbs_[i] = d - borrow;
+      borrow = b1 + (d < borrow ? 1 : 0);
+    }
+    return {r, borrow != 0};
+  }
+
+  // Bits shifted past either end are lost.
+  friend constexpr U256 operator<<(const U256& a, unsigned n) {
+    U256 r;
+    if (n >= 256) return r;
+    const unsigned w = n / 64, s = n % 64;
+    for (int i = 3; i >= static_cast<int>(w); --i) {
+      std::uint64_t v = a.limbs_[i - w] << s;
+      if (s != 0 && i - static_cast<int>(w) - 1 >= 0) v |= a.limbs_[i - w - 1] >> (64 - s);
+      r.limbs_[i] = v;
+    }
+    return r;
+  }
+  friend constexpr U256 operator>>(const U256& a, unsigned n) {
+    U256 r;
+    if (n >= 256) return r;
+    const unsigned w = n / 64, s = n % 64;
+    for (unsigned i = 0; i + w < 4; ++i) {
+      std::uint64_t v = a.limbs_[i + w] >> s;
+      if (s != 0 && i + w + 1 < 4) v |= a.limbs_[i + w + 1] << (64 - s);
+      r.limbs_[i] = v;
+    }
+    return r;
+  }
+  friend constexpr U256 operator~(const U256& a) {
+    U256 r;
+    for (std::size_t i = 0; i < 4; ++i) r.limbs_[i] = ~a.limbs_[i];
+    return r;
+  }
+
+  // floor(2^256 / (x + 1)) by restoring long division: x + 1 and the running remainder are
+  // carried with one bit above the 256 (they reach 2^256 when x is the largest value), and
+  // the dividend 2^256 is walked one bit at a time from its most significant. The quotient
+  // fits 256 bits for every x but 0, whose quotient 2^256 is reported as nothing.
+  static constexpr std::optional<U256> pow256_div_successor(const U256& x) {
+    auto [d, d_high] = add_with_carry(x, U256(1));
+    if (!d_high && d == U256(1)) return std::nullopt;
+    U256 q, rem;
+    bool rem_high = false;
+    // 257 dividend bits: a one, then 256 zeros.
+    for (int i = 256; i >= 0; --i) {
+      rem_high = rem.bit(255);
+      rem = rem << 1;
+      if (i == 256) rem.limbs_[0] |= 1;
+      // rem (with its high bit) >= d (with its high bit)?
+      const bool ge = rem_high != d_high ? rem_high : rem >= d;
+      if (ge) {
+        rem = sub_with_borrow(rem, d).first;
+        rem_high = false;
+        if (i < 256) q.limbs_[i / 64] |= std::uint64_t{1} << (i % 64);
+      }
+    }
+    return q;
+  }
+
+ private:
+  std::array<std::uint64_t, 4> limbs_{};  // least significant first
+};
+
+}  // namespace tesmir
