@@ -34,6 +34,14 @@ set(TESMIR_TEST_COMPILE_OPTIONS
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
   $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
 
+# Unity builds: a suite's sources are compiled in batches, each batch one translation unit, so
+# the headers a folder's tests share (gtest, the codecs, the fixtures) are parsed, and their
+# inline code generated, once per batch rather than once per source. The price is that the
+# sources of a batch share one scope: a name a test source defines at file scope, in an
+# anonymous namespace too, must not be defined by another source of its folder.
+option(TESMIR_UNITY "Compile the test suites in batches of sources" ON)
+set(TESMIR_UNITY_TEST_BATCH 8 CACHE STRING "Test sources per batch in unity builds")
+
 function(tesmir_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -44,6 +52,9 @@ function(tesmir_test_suite name)
   list(APPEND srcs ${helpers})
   list(REMOVE_DUPLICATES srcs)
   add_executable(${name} ${srcs})
+  if(TESMIR_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_TEST_BATCH})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
