@@ -37,10 +37,16 @@ set(TESMIR_TEST_COMPILE_OPTIONS
 # Unity builds: a suite's sources are compiled in batches, each batch one translation unit, so
 # the headers a folder's tests share (gtest, the codecs, the fixtures) are parsed, and their
 # inline code generated, once per batch rather than once per source. The price is that the
-# sources of a batch share one scope: a name a test source defines at file scope, in an
-# anonymous namespace too, must not be defined by another source of its folder.
+# sources of a batch share one scope, and which sources share a batch changes as files are
+# added. So a test source's file-scope names (in an anonymous namespace too: it is one per
+# batch) must differ from every other source's in its folder and its subfolders, a using-
+# directive at namespace scope reaches the sources after it (put it in a function, or give
+# the file a namespace of its own), and a macro a source defines is #undef'd at its end.
+# -DTESMIR_UNITY_TEST_BATCH=0 compiles each suite as one batch, which shows every such clash at
+# once; a source that cannot share a scope is kept out with its folder's
+# set_source_files_properties(x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 option(TESMIR_UNITY "Compile the test suites in batches of sources" ON)
-set(TESMIR_UNITY_TEST_BATCH 8 CACHE STRING "Test sources per batch in unity builds")
+set(TESMIR_UNITY_TEST_BATCH 8 CACHE STRING "Test sources per batch in unity builds (0: one batch per suite)")
 
 function(tesmir_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
