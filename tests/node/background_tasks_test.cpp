@@ -59,7 +59,9 @@ TEST(BackgroundTasks, ASweepPassLeavesTheEngineReferencesAsTheyWere) {
   TempDir tmp("background-tasks");
   LoopWorld w;
   // Under a halt the guardian pass logs that it moves nothing: the sign that a pass ran.
-  const std::string halt = "[{\"halt_ts\":0}]";
+  const std::string halt = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":0,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
   ASSERT_TRUE(w.world.db->put_meta("halt_intervals",
                                    state::ByteView(reinterpret_cast<const std::uint8_t*>(halt.data()), halt.size())));
   log::setup(*log::Filter::parse("debug"), false);
