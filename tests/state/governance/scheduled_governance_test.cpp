@@ -149,13 +149,55 @@ TEST_F(GovernanceVerbsParamForms, TheAllowlistCeilingCountsPendingAdditions) {
 }
 
 TEST_F(GovernanceVerbsParamForms, AStoredRegistryThatCannotBeReadIsNeverWrittenOver) {
-  w.put("signal_schemes", "[not a registry");
-  auto r = w.gov_run(param_update("signal_scheme_register:ok", 7));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Storage);
-  EXPECT_NE(r.error().message().find("`signal_schemes` is present but does not decode"), std::string::npos)
-      << r.error().message();
-  EXPECT_EQ(w.meta("signal_schemes"), "[not a registry");
+  const std::string add = "set_add:anchor_allowlist:2/2/1/";
+  const struct {
+    std::string_view key;
+    std::string_view garbage;
+    std::string param;
+    u128 value;
+    std::string text;  // found in the refusal
+  } cases[] = {
+      {"signal_schemes", "[not a registry", "signal_scheme_register:ok", 7,
+       "`signal_schemes` is present but does not decode"},
+      {"contract_kinds", R"({"1":)", "contract_kind_register:ok", 7, "`contract_kinds` is present but does not decode"},
+      // The queue is read first by the Commons sweep's tracking check, before any verb runs.
+      {"governable_set_pending", R"({"op":"add"})", add, 1, "storage error: invalid type: map, expected a sequence"},
+      {"anchor_allowlist", R"([{"chain_id":2,)", add, 1, "`anchor_allowlist` is present but does not decode"},
+  };
+  for (const auto& c : cases) {
+    const bool had = w.has(c.key);
+    const std::string before = had ? w.meta(c.key) : std::string();
+    w.put(c.key, c.garbage);
+    auto r = w.gov_run(param_update(c.param, c.value));
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << c.key;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    EXPECT_EQ(w.meta(c.key), c.garbage);
+    EXPECT_FALSE(w.has("scheduled_governance:" + c.param)) << c.key;
+    w.put(c.key, had ? std::optional<std::string_view>(before) : std::nullopt);
+  }
+
+  // The set sweep reads the set strictly at maturity too: the queued addition waits, the
+  // unreadable set untouched, and matures once the set reads again.
+  const Timestamp t = w.next();
+  ASSERT_EQ(message_of(w.gov_run({param_update(add, 1)}, t)), "ok");
+  const std::string sealed = w.meta("anchor_allowlist");
+  w.put("anchor_allowlist", R"([{"chain_id":2,)");
+  auto due = w.tick(t + kDelay);
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error().kind(), ErrorKind::Storage);
+  EXPECT_NE(due.error().message().find("`anchor_allowlist` is present but does not decode"), std::string::npos)
+      << due.error().message();
+  EXPECT_EQ(w.meta("anchor_allowlist"), R"([{"chain_id":2,)");
+  EXPECT_EQ(engine::governable_set_pending(*w.db).size(), 1u);
+  w.put("anchor_allowlist", std::string_view(sealed));
+  ASSERT_EQ(message_of(w.tick(t + kDelay + 1)), "ok");
+  EXPECT_TRUE(engine::governable_set_pending(*w.db).empty());
+  EXPECT_EQ(engine::read_anchor_allowlist(*w.db, "anchor_allowlist").size(),
+            engine::parse_anchor_allowlist(std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()))
+                    ->size() +
+                1);
+  w.expect_root_recomputes();
 }
 
 class GovernanceVerbsBreakers : public ::testing::Test {
