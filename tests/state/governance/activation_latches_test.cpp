@@ -230,6 +230,48 @@ TEST(GovernanceGateBounds, TheBoundsOfTheTableAndOfTheSlotKinds) {
     EXPECT_EQ(within_governance_bounds(c.name, c.value), c.in) << c.name << " " << static_cast<std::uint64_t>(c.value);
 }
 
+// A signal fee only falls. The apply-time gate holds a change to the slot kind's bounds alone,
+// so a raise that reaches the node is scheduled, and the maturity guard retains it; a fall
+// applies and takes the floor down with it.
+TEST(GovernanceGateBounds, ARaisedSignalFeeIsScheduledThenRetainedAndAFallLowersTheFloor) {
+  GovWorld w;
+  w.put("reserved_u64_07_claim", R"("signal_fee_receipts_base_v1")");
+  state::SignalFeeFloor floor{2, 500, 6, 10'000};
+  w.edit([&](state::StateDb& db) { return db.put_meta(state::kSignalFeeFloorKey, state::encode_signal_fee_floor(floor)); });
+  auto guard = [&](u128 v) { return answer_of(m4_param_guard(*w.db, "reserved_u64_07", v)); };
+  for (u128 v : {u128{1}, u128{500}}) EXPECT_EQ(guard(v), "true");
+  for (u128 v : {u128{0}, u128{501}, u128{1001}, u128{1} << 64}) EXPECT_EQ(guard(v), "false");
+
+  auto resolution_of = [&](const Transaction& tx) {
+    auto s = state::get_authority_schedule(*w.db, state::authority_record_key(tx.tx_id.bytes, 0));
+    EXPECT_TRUE(s && *s);
+    return s && *s && (*s)->resolution ? json::encode((*s)->resolution->second) : std::string("live");
+  };
+  const bool had = w.has("reserved_u64_07");
+  const std::string before = had ? w.meta("reserved_u64_07") : std::string();
+  const Timestamp t = w.next();
+  const Transaction raise = w.tx(w.gov, {param_update("reserved_u64_07", 800)}, t);
+  ASSERT_EQ(message_of(apply_transaction(*w.engine, raise)), "ok") << "the apply-time gate checks the kind's bounds";
+  ASSERT_EQ(message_of(w.tick(t + kDelay)), "ok");
+  EXPECT_EQ(resolution_of(raise),
+            R"({"Refused":"parameter did not satisfy its activation guards; retained for audit, a new schedule )"
+            R"(requires fresh authority"})");
+  EXPECT_EQ(w.has("reserved_u64_07"), had);
+  if (had) {
+    EXPECT_EQ(w.meta("reserved_u64_07"), before);
+  }
+  EXPECT_EQ(w.db->read_signal_fee_schedule()->floor->receipts_base, 500u);
+
+  const Timestamp t2 = w.next();
+  const Transaction fall = w.tx(w.gov, {param_update("reserved_u64_07", 400)}, t2);
+  ASSERT_EQ(message_of(apply_transaction(*w.engine, fall)), "ok");
+  ASSERT_EQ(message_of(w.tick(t2 + kDelay)), "ok");
+  EXPECT_EQ(resolution_of(fall), R"("Applied")");
+  EXPECT_EQ(*w.db->read_signal_fee_slot("reserved_u64_07", "signal_fee_receipts_base_v1", 1000), 400u);
+  EXPECT_EQ(w.db->read_signal_fee_schedule()->floor->receipts_base, 400u);
+  w.expect_root_recomputes();
+}
+
 TEST(GovernanceGateBounds, TheDeedHorizonStaysInItsRangeAndOnlyRises) {
   GovWorld w;
   auto guard = [&](u128 v) { return answer_of(m4_param_guard(*w.db, "reserved_u64_05", v)); };
