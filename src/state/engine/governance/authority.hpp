@@ -5,7 +5,7 @@
 // the proof that every pending object is tracked by a schedule, and the due events run
 // through the maturation callback.
 //
-// The sweep has two passes with one verdict. The reference pass does what the text says:
+// The sweep has two passes with one verdict. The reference pass is the literal proof:
 // it loads every record the authority index names, reads every key a pending object may
 // live under, and sorts the events. The indexed pass (the default) proves the same from the
 // side tree the schedule store keeps (stores/authority_schedules.hpp) and a prefix walk of
