@@ -74,8 +74,12 @@ struct GovWorld : World {
     return t;
   }
 
+  // Every transaction applied through here that succeeds leaves a state root equal to a full
+  // recomputation.
   Result<void> run(const DevKey& from, std::vector<Action> actions, Timestamp ts) {
-    return apply_transaction(*engine, tx(from, std::move(actions), ts));
+    auto r = apply_transaction(*engine, tx(from, std::move(actions), ts));
+    if (r) expect_root_recomputes();
+    return r;
   }
   Result<void> gov_run(std::vector<Action> actions, Timestamp ts) { return run(gov, std::move(actions), ts); }
   Result<void> gov_run(Action action) { return gov_run({std::move(action)}, next()); }
