@@ -49,13 +49,13 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 97;
+inline constexpr std::size_t kTreeCount = 98;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
 // Every tree name a database of this node may hold, in byte order: the opened trees, the
 // deposit quarantine, the store's default tree and two retired trees.
-extern const std::array<std::string_view, 101> KNOWN_TREE_NAMES;
+extern const std::array<std::string_view, 102> KNOWN_TREE_NAMES;
 
 inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
 std::optional<Tree> tree_from_name(std::string_view name);

@@ -15,6 +15,8 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/genesis_day.hpp"
+#include "state/engine/governance/halts.hpp"
+#include "state/engine/governance/readers.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 
@@ -232,68 +234,24 @@ Result<bool> StateEngine::lock_transition_model_active(Timestamp chain_now) cons
 }
 
 namespace {
-// One entry of the halt record; nothing when it does not have the entry's shape.
-std::optional<StateEngine::HaltHit> read_halt_entry(const json::Value& h) {
-  if (!h.is_object()) return std::nullopt;
-  const auto& o = h.as_object();
-  auto as_ts = [](const json::Value* x) -> std::optional<Timestamp> {
-    if (!x) return std::nullopt;
-    if (x->is_i64()) return x->as_i64();
-    if (x->is_u64() && x->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
-      return static_cast<Timestamp>(x->as_u64());
-    return std::nullopt;
-  };
-  auto from = as_ts(o.find("halt_ts"));
-  if (!from) return std::nullopt;
-  const json::Value* to = o.find("resume_ts");
-  std::optional<Timestamp> resume;
-  if (to && !to->is_null()) {
-    resume = as_ts(to);
-    if (!resume) return std::nullopt;
-  }
-  StateEngine::HaltHit hit{*from, resume, {}};
-  if (const json::Value* by = o.find("ordered_by"); by && by->is_string()) hit.ordered_by = by->as_string();
-  return hit;
-}
+StateEngine::HaltHit hit_of(const records::HaltInterval& h) { return {h.halt_ts, h.resume_ts, h.ordered_by}; }
 }  // namespace
 
 Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timestamp t) const {
-  auto raw = db_->get_meta("halt_intervals");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<HaltHit>{};
-  // A halt record nobody can read must not read as "no halt".
-  const std::optional<HaltHit> unreadable = HaltHit{};
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array()) return unreadable;
-  for (const auto& h : v->as_array()) {
-    auto hit = read_halt_entry(h);
-    if (!hit) return unreadable;
-    if (t < hit->halt_ts || (hit->resume_ts && t >= *hit->resume_ts)) continue;
-    return hit;
-  }
-  return std::optional<HaltHit>{};
+  auto hit = TESMIR_TRY(engine::halt_interval_at(*db_, t));
+  if (!hit) return std::optional<HaltHit>{};
+  return std::optional<HaltHit>(hit_of(*hit));
 }
 
 Result<std::vector<StateEngine::HaltHit>> StateEngine::halt_intervals() const {
-  auto raw = db_->get_meta("halt_intervals");
-  if (!raw) return fail(raw.error());
+  auto list = TESMIR_TRY(read_halt_intervals(*db_));
   std::vector<HaltHit> out;
-  if (!*raw) return out;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array()) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
-  for (const auto& h : v->as_array()) {
-    auto hit = read_halt_entry(h);
-    if (!hit) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
-    out.push_back(std::move(*hit));
-  }
+  out.reserve(list.size());
+  for (const auto& h : list) out.push_back(hit_of(h));
   return out;
 }
 
-Result<bool> StateEngine::halt_in_effect(Timestamp t) const {
-  auto hit = halt_interval_at(t);
-  if (!hit) return fail(hit.error());
-  return hit->has_value();
-}
+Result<bool> StateEngine::halt_in_effect(Timestamp t) const { return engine::halt_in_effect(*db_, t); }
 
 Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) const {
   auto raw = db_->get_meta("sig_schemes");
@@ -369,18 +327,26 @@ Bytes32 StateEngine::genesis_params_root_or_zero() const {
 }
 
 std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
-  std::map<std::uint32_t, std::string> out;
-  auto raw = db_->get_meta("signal_schemes");
-  if (!raw || !*raw) return out;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_object()) return {};
-  for (const auto& [k, name] : v->as_object()) {
-    auto id = state::decode_json_u64(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
-    if (!id || *id > std::numeric_limits<std::uint32_t>::max() || !name.is_string()) return {};
-    out.emplace(static_cast<std::uint32_t>(*id), name.as_string());
-  }
-  return out;
+  return load_id_name_registry(*db_, kSignalSchemesKey);
 }
+
+std::map<std::uint32_t, std::string> StateEngine::load_contract_kinds() const {
+  return load_id_name_registry(*db_, kContractKindsKey);
+}
+
+std::optional<std::string> StateEngine::contract_kind_name(std::uint32_t kind) const {
+  auto kinds = load_contract_kinds();
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<FaucetDispenseParams> StateEngine::faucet_dispense_params() const {
+  const bool active = TESMIR_TRY(typed_governance_readers_active());
+  return engine::faucet_dispense_params(*db_, active);
+}
+
+Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const { return engine::submission_clock(*db_, wall); }
 
 // ---- readers for verbs, sweeps and background tasks
 

@@ -27,6 +27,8 @@ class StateDb;
 
 namespace tesmir::engine {
 
+struct FaucetDispenseParams;
+
 inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
 inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
 // No chain may ask less than this of a transaction, whatever its meta says.
@@ -78,8 +80,9 @@ class StateEngine {
   bool defer_commit_sync = false;
 
   // A test switch the node never sets: the sweeps of pending offers, relic offers and Type-K
-  // setting changes walk their whole trees instead of their due indexes (the reference the
-  // indexes are checked against).
+  // setting changes walk their whole trees instead of their due indexes, and the Commons
+  // sweep runs its reference pass over every authority record (the reference the indexes are
+  // checked against).
   bool sweep_full_walks = false;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
@@ -107,8 +110,8 @@ class StateEngine {
   Result<bool> friendly_loan_verb_retired(std::string_view verb, Timestamp chain_now) const;
   Result<std::optional<Timestamp>> lock_model_activated_at() const;
   Result<bool> lock_transition_model_active(Timestamp chain_now) const;
-  // The recorded halt interval `t` falls in; an unreadable halt record counts as one
-  // (halted from 0, never resumed).
+  // The first recorded halt interval holding `t` strictly inside it; an unreadable, oversized
+  // or undecodable record is a Storage error, which every caller treats as a halt.
   struct HaltHit {
     Timestamp halt_ts = 0;
     std::optional<Timestamp> resume_ts;
@@ -117,6 +120,8 @@ class StateEngine {
   Result<std::optional<HaltHit>> halt_interval_at(Timestamp t) const;
   // Every recorded halt interval; refused when the record is present but unreadable.
   Result<std::vector<HaltHit>> halt_intervals() const;
+  // The sweep brake: true inside an interval and on any failure to read the record (logged);
+  // never an error.
   Result<bool> halt_in_effect(Timestamp t) const;
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
   // The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.
@@ -130,8 +135,15 @@ class StateEngine {
   ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
   u128 meta_u128_or(std::string_view key, u128 fallback) const;
   Bytes32 genesis_params_root_or_zero() const;
-  // Meta "signal_schemes": decimal id to name; absent or undecodable reads as empty.
+  // Meta "signal_schemes" and "contract_kinds": id to name, the entries that read as a
+  // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty.
   std::map<std::uint32_t, std::string> load_signal_schemes() const;
+  std::map<std::uint32_t, std::string> load_contract_kinds() const;
+  std::optional<std::string> contract_kind_name(std::uint32_t kind) const;
+  // The faucet dispense requirement from its governed slots (defaults where they give none).
+  Result<FaucetDispenseParams> faucet_dispense_params() const;
+  // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
+  Result<Timestamp> submission_clock(Timestamp wall) const;
 
   // ---- readers of stored switches and slots for verbs, sweeps and background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;

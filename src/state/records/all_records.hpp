@@ -17,6 +17,7 @@
 #include "state/records/escrow_deposit.hpp"
 #include "state/records/estate.hpp"
 #include "state/records/friendly_loan.hpp"
+#include "state/records/governance.hpp"
 #include "state/records/grant.hpp"
 #include "state/records/invoice.hpp"
 #include "state/records/ledger_entry.hpp"

@@ -52,8 +52,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
     if (row.handler) bound.insert(o);
   }
   EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
-                                            134, 183, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
-                                            222, 223, 225, 226}));
+                                            134, 148, 149, 150, 183, 185, 186, 202, 207, 210, 211, 212, 213, 214,
+                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
@@ -66,8 +66,9 @@ TEST_F(Frame, BreakerRefusesWithItsTextAndExemptLanesPassIt) {
   EXPECT_EQ(sender.balance, 1'000u);
   meta("verb_disabled:GovernanceParamUpdate", "1");
   meta("verb_disabled:HaltOrder", "1");
-  EXPECT_EQ(refusal(GovernanceParamUpdate{}), "feature not active: GovernanceParamUpdate is not available on this node yet");
-  EXPECT_EQ(refusal(HaltOrder{}), "feature not active: HaltOrder is not available on this node yet");
+  // Past the breaker, each reaches its own authority check (no authority is seated here).
+  EXPECT_EQ(refusal(GovernanceParamUpdate{}), TesmirError::GovernanceAuthorityNotSet().message());
+  EXPECT_EQ(refusal(HaltOrder{}), TesmirError::HaltAuthorityNotSet().message());
   meta("verb_disabled:SetGovernanceAuthority", "1");
   EXPECT_EQ(refusal(SetGovernanceAuthority{}), "feature not active: SetGovernanceAuthority disabled by governance");
 }

@@ -260,7 +260,9 @@ TEST_F(EngineMendsAdmission, AnOrdinaryProofCannotClaimFromThePublicFaucet) {
 
 TEST_F(EngineMendsAdmission, TheHaltLineCarriesTheEngineTargetAndAnOpenEnd) {
   ASSERT_TRUE(w.db->begin_atomic());
-  const std::string halts = R"([{"halt_order_id":"x","halt_ts":1789040100,"resume_ts":null,"ordered_by":"gov"}])";
+  const std::string halts = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":1789040100,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
   ASSERT_TRUE(w.db->put_meta("halt_intervals", Bytes(halts.begin(), halts.end())));
   ASSERT_TRUE(w.db->commit_atomic());
   genesis::testing::LogCapture log(spdlog::level::warn);
