@@ -138,7 +138,8 @@ TEST_F(Frame, ActiveLockModelLetsAPermittedLockVerbPastItsBreaker) {
   ASSERT_TRUE(db->begin_atomic().has_value());
   ASSERT_TRUE(state::put_timelock(*db, c).has_value());
   ASSERT_TRUE(db->commit_atomic().has_value());
-  EXPECT_EQ(refusal(TimeLockClaim{lock}), "feature not active: TimeLockClaim is not available on this node yet");
+  // Past the breaker, the host judges the claim: nobody holds this lock's empty recipient key.
+  EXPECT_EQ(refusal(TimeLockClaim{lock}), "operation not permitted under current auth policy");
 }
 
 TEST_F(Frame, BreakerAnswersAreKeptForTheTransactionUntilAGovernanceLaneRuns) {
