@@ -53,7 +53,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   }
   EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
                                             134, 183, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
-                                            222, 223, 225, 226}));
+                                            222, 223, 225, 226,
+                                            1,   2,   3,   4,   17,  184}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 

@@ -17,6 +17,7 @@
 #include "state/engine/supply_tracker.hpp"
 #include "state/engine/verbs/timelock_host.hpp"
 #include "state/engine/verbs/timelock_verbs.hpp"
+#include "state/pool_accounts.hpp"
 #include "state/records/lock_terms.hpp"
 #include "state/stores/timelocks.hpp"
 
@@ -415,8 +416,41 @@ TEST_P(LockChain, RandomSequencesKeepSupplyTotalsAndPositionsTrue) {
     EXPECT_EQ(w.db->account_positions(state::PositionKind::TimeLock, keys[i].id).value(), filed[i]) << keys[i].seat;
 }
 
-INSTANTIATE_TEST_SUITE_P(Regimes, LockChain, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(LockChain, LockChain, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Model" : "Older"; });
+
+// ---------------------------------------------------------------- escort, older arm
+
+using EscortChain = LockChainBase;
+
+// A faucet nobody registered: the escort velkin goes to the residue destination, the
+// node-rewards pool, in the same transaction as a transfer to that pool; the merge counts
+// both and the transaction's supply check holds.
+TEST_F(EscortChain, TheResidueAndATransferToThePoolBothLand) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  const AccountId& pool = state::node_rewards_pool_account();
+  if (!w.db->get_account(pool).value()) {
+    records::Account p;
+    p.account_id = pool;
+    p.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+    ASSERT_TRUE(w.db->put_account(p));
+  }
+  TimeLockCreate escorted = create(b, 5, now + 20);
+  escorted.lock_marker = Bytes(33, 0x5A);
+  (*escorted.lock_marker)[0] = 0xE5;
+  ok(a, {Action(escorted)});
+  const Bytes32 id = last.tx_id.bytes;
+  jump(now + 30);
+  const Balance pool0 = w.balance_of(pool), b0 = w.balance_of(b.id);
+  Transfer t;
+  t.to = pool;
+  t.amount = 10;
+  ok(b, {Action(t), claim(id)});
+  EXPECT_EQ(w.balance_of(pool), pool0 + 11);
+  EXPECT_EQ(w.balance_of(b.id), b0 - 10 + 4);
+  EXPECT_TRUE(std::holds_alternative<st::Claimed>(stored(id).status));
+  expect_supply_whole();
+}
 
 // ---------------------------------------------------------------- the latch
 

@@ -8,6 +8,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/merge.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/engine/verbs/timelock_host.hpp"
 #include "state/pool_accounts.hpp"
@@ -383,7 +384,14 @@ TEST_P(LockVerbs, PurchaseRefusalsInTheirOrder) {
   }
 }
 
-TEST_P(LockVerbs, AnEscortedLockOfFivePaysFourAndReturnsOneVelkin) {
+INSTANTIATE_TEST_SUITE_P(LockVerbs, LockVerbs, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Model" : "Older"; });
+
+// ---------------------------------------------------------------- escort and pool credits
+
+using EscortSettlement = LockVerbs;
+
+TEST_P(EscortSettlement, AnEscortedLockOfFivePaysFourAndReturnsOneVelkin) {
   // With GroupFaucetClaim live the velkin goes back to the faucet's pool; with it disabled,
   // to the residue destination.
   records::GroupFaucet f;
@@ -417,7 +425,45 @@ TEST_P(LockVerbs, AnEscortedLockOfFivePaysFourAndReturnsOneVelkin) {
   EXPECT_EQ(staged(pool.account_id)->balance, 41u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Regimes, LockVerbs, ::testing::Bool(),
+// The pool credit is a staged copy like every other credit: after a copy of the pool staged
+// by an earlier action of the transaction (a transfer to it), both credits count in the merge.
+TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
+  const AccountId& pool_id = state::node_rewards_pool_account();
+  records::Account sender = recipient;
+  // No pool account yet: the credit starts from a zero-key account.
+  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 0, "fee"));
+  EXPECT_TRUE(rig.staged().empty());
+  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 7, "fee"));
+  ASSERT_NE(staged(pool_id), nullptr);
+  EXPECT_EQ(staged(pool_id)->balance, 7u);
+  EXPECT_EQ(staged(pool_id)->auth_policy, AuthPolicy(auth_policy::SingleSig{Bytes(1312, 0)}));
+
+  records::Account pool = keyed(9, 40);
+  pool.account_id = pool_id;
+  store(pool);
+  rig.next_transaction();
+  records::Account transferred = pool;
+  transferred.balance += 25;  // an earlier transfer of 25 to the pool
+  rig.staging().stage_account(transferred);
+  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 5, "slash"));
+  EXPECT_EQ(sender.balance, recipient.balance);
+  auto merged = merge_staged_accounts(*db, rig.staged());
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->at(pool_id).balance, 70u);
+
+  // The pool as sender is credited in its working copy.
+  records::Account as_pool = pool;
+  rig.next_transaction();
+  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, as_pool, rig.staging(), 3, "fee"));
+  EXPECT_EQ(as_pool.balance, 43u);
+  EXPECT_TRUE(rig.staged().empty());
+  as_pool.balance = std::numeric_limits<Balance>::max();
+  auto overflow = lock::credit_node_rewards_pool(*db, as_pool, rig.staging(), 1, "slash");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error(), TesmirError::ArithmeticOverflow(ErrorText("slash")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EscortSettlement, EscortSettlement, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Model" : "Older"; });
 
 // ---------------------------------------------------------------- the model only
@@ -462,6 +508,41 @@ TEST_F(LockTransitionRig, ALockChangedSinceItWasPlannedIsALostRaceThatCreditsNot
   EXPECT_TRUE(staged_locks().empty());
   EXPECT_TRUE(run(recipient, claim(82)));
   EXPECT_EQ(recipient.balance, before + 1'000);
+}
+
+// The listing is relisted at another price between the purchase's read of the lock and its
+// swap (the seller's account read in between is where the store is moved): the purchase
+// refuses with its own text and neither rewrites the lock nor records it.
+TEST_F(LockTransitionRig, APurchaseWhoseListingMovedUnderItLandsNothing) {
+  activate_model();
+  TimeLockContract l = lock(86);
+  l.unlock_at = kNow + 1'000;
+  l.transferable = transfer_flag::Free{};
+  l.status = st::ForSale{300, kNow - 5};
+  put(l);
+  TimeLockContract relisted = l;
+  relisted.status = st::ForSale{900, kNow - 1};
+  bool moved = false;
+  db->set_store_fault(state::StoreFault({}, [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t == state::Tree::accounts && !moved && std::ranges::equal(key, recipient.account_id.bytes)) {
+      moved = true;
+      EXPECT_TRUE(state::put_timelock(*db, relisted).has_value());
+    }
+    return std::nullopt;
+  }));
+  auto r = run(buyer, buy(86, 4));
+  db->set_store_fault({});
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text(r.error()), "the listing changed before the purchase landed");
+  EXPECT_EQ(stored(86), relisted);
+  EXPECT_TRUE(staged_locks().empty());
+  // The relisted lock is not settled by the failed purchase: a purchase at its new price lands.
+  rig.next_transaction();
+  records::Account fresh = keyed(4, 1'000'000);
+  ASSERT_TRUE(run(fresh, buy(86, 4)));
+  EXPECT_EQ(fresh.balance, 1'000'000u - 900);
+  EXPECT_EQ(staged_locks().back().recipient_key, key_of(4));
 }
 
 TEST_F(LockTransitionRig, ModelLocksHoldTheEscortVelkinOnlyWhenCreatedUnderTheModel) {
