@@ -161,64 +161,6 @@ TEST_F(LockCreate, IdsDebitAndStoredFields) {
   expect_supply_whole();
 }
 
-TEST_F(LockCreate, ChecksInTheirOrderWithTheirBounds) {
-  const DevKey &a = w.keys[0], &b = w.keys[1];
-  struct Case {
-    const char* name;
-    void (*edit)(TimeLockCreate&, Timestamp at);
-    std::string refused;  // empty: created
-  };
-  const Case cases[] = {
-      {"longest lock", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at + 6'307'200'000; }, ""},
-      {"a second longer", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at + 6'307'200'001; },
-       TesmirError::LockDurationTooLong(200).message()},
-      {"unlock now", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at; }, TesmirError::UnlockTimestampInPast().message()},
-      {"zero amount", [](TimeLockCreate& c, Timestamp) { c.amount = 0; }, TesmirError::ZeroAmount().message()},
-      {"challenge 1000", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 1'000; }, ""},
-      {"challenge 40000", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 40'000; }, ""},
-      {"challenge 999", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 999; },
-       TesmirError::ChallengeWindowBpsOutOfRange(999, 1'000, 40'000).message()},
-      {"challenge 40001", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 40'001; },
-       TesmirError::ChallengeWindowBpsOutOfRange(40'001, 1'000, 40'000).message()},
-      {"longest term",
-       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 315'360'000, c.notice_seconds = 60; },
-       ""},
-      {"term too long",
-       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 315'360'001, c.notice_seconds = 60; },
-       TesmirError::RollingTermsInvalid(RollingTermsRejection::TermOutOfBounds).message()},
-      {"no notice",
-       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 60, c.notice_seconds = 0; },
-       TesmirError::RollingTermsInvalid(RollingTermsRejection::NoticeOutOfBounds).message()},
-      // The rolling terms are judged before the amount.
-      {"terms before amount", [](TimeLockCreate& c, Timestamp) { c.amount = 0, c.term_seconds = 60; },
-       TesmirError::RollingTermsInvalid(RollingTermsRejection::RollingFieldsWithoutAutoRenew).message()},
-      {"cancellation 604800", [](TimeLockCreate& c, Timestamp) { c.cancellation_window_secs = 604'800; }, ""},
-      {"cancellation 604801", [](TimeLockCreate& c, Timestamp) { c.cancellation_window_secs = 604'801; },
-       TesmirError::CancellationWindowTooLong(604'800).message()},
-      {"claim window too long", [](TimeLockCreate& c, Timestamp) { c.claim_window_secs = 6'307'200'001; },
-       "claim_window_secs must be 1..6307200000"},
-      {"marker too long", [](TimeLockCreate& c, Timestamp) { c.lock_marker = Bytes(1'025, 1); },
-       TesmirError::PersistedFieldTooLong("lock_marker", 1'024, 1'025).message()},
-      {"redirect on expiry", [](TimeLockCreate& c, Timestamp) { c.expiry_policy = expiry_policy::RedirectTo{}; },
-       "TimeLockCreate expiry_policy RedirectTo is refused: it names a payee in a field nothing reads, so it would "
-       "redirect value the day a reader lands, without ever proving the destination can release. Use "
-       "unclaimed_action ForwardTo, which is read and proved, or leave expiry_policy unset"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TimeLockCreate action = create(b, 1'000, now + 3 + 500);
-    c.edit(action, now + 3);
-    if (c.refused.empty()) {
-      const Balance before = w.balance_of(a.id);
-      ok(a, {Action(action)});
-      EXPECT_EQ(w.balance_of(a.id), before - 1'000);
-      EXPECT_EQ(stored(last.tx_id.bytes).amount, 1'000u);
-    } else {
-      refused(a, {Action(action)}, c.refused);
-    }
-  }
-}
-
 TEST_F(LockCreate, TermsAdmittedUnderTheModel) {
   const DevKey &a = w.keys[0], &b = w.keys[1];
   activate_model(kGenesisTs);
@@ -417,6 +359,70 @@ TEST_P(LockChain, RandomSequencesKeepSupplyTotalsAndPositionsTrue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LockChain, LockChain, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Model" : "Older"; });
+
+using LockCreateChecks = LockChain;
+
+// The checks hold alike before and under the lock transition model.
+TEST_P(LockCreateChecks, InTheirOrderWithTheirBounds) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  struct Case {
+    const char* name;
+    void (*edit)(TimeLockCreate&, Timestamp at);
+    std::string refused;  // empty: created
+  };
+  const Case cases[] = {
+      {"longest lock", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at + 6'307'200'000; }, ""},
+      {"a second longer", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at + 6'307'200'001; },
+       TesmirError::LockDurationTooLong(200).message()},
+      {"unlock now", [](TimeLockCreate& c, Timestamp at) { c.unlock_at = at; }, TesmirError::UnlockTimestampInPast().message()},
+      {"zero amount", [](TimeLockCreate& c, Timestamp) { c.amount = 0; }, TesmirError::ZeroAmount().message()},
+      {"challenge 1000", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 1'000; }, ""},
+      {"challenge 40000", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 40'000; }, ""},
+      {"challenge 999", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 999; },
+       TesmirError::ChallengeWindowBpsOutOfRange(999, 1'000, 40'000).message()},
+      {"challenge 40001", [](TimeLockCreate& c, Timestamp) { c.challenge_window_bps = 40'001; },
+       TesmirError::ChallengeWindowBpsOutOfRange(40'001, 1'000, 40'000).message()},
+      {"longest term",
+       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 315'360'000, c.notice_seconds = 60; },
+       ""},
+      {"term too long",
+       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 315'360'001, c.notice_seconds = 60; },
+       TesmirError::RollingTermsInvalid(RollingTermsRejection::TermOutOfBounds).message()},
+      {"no notice",
+       [](TimeLockCreate& c, Timestamp) { c.auto_renew = true, c.term_seconds = 60, c.notice_seconds = 0; },
+       TesmirError::RollingTermsInvalid(RollingTermsRejection::NoticeOutOfBounds).message()},
+      // The rolling terms are judged before the amount.
+      {"terms before amount", [](TimeLockCreate& c, Timestamp) { c.amount = 0, c.term_seconds = 60; },
+       TesmirError::RollingTermsInvalid(RollingTermsRejection::RollingFieldsWithoutAutoRenew).message()},
+      {"cancellation 604800", [](TimeLockCreate& c, Timestamp) { c.cancellation_window_secs = 604'800; }, ""},
+      {"cancellation 604801", [](TimeLockCreate& c, Timestamp) { c.cancellation_window_secs = 604'801; },
+       TesmirError::CancellationWindowTooLong(604'800).message()},
+      {"claim window too long", [](TimeLockCreate& c, Timestamp) { c.claim_window_secs = 6'307'200'001; },
+       "claim_window_secs must be 1..6307200000"},
+      {"marker too long", [](TimeLockCreate& c, Timestamp) { c.lock_marker = Bytes(1'025, 1); },
+       TesmirError::PersistedFieldTooLong("lock_marker", 1'024, 1'025).message()},
+      {"redirect on expiry", [](TimeLockCreate& c, Timestamp) { c.expiry_policy = expiry_policy::RedirectTo{}; },
+       "TimeLockCreate expiry_policy RedirectTo is refused: it names a payee in a field nothing reads, so it would "
+       "redirect value the day a reader lands, without ever proving the destination can release. Use "
+       "unclaimed_action ForwardTo, which is read and proved, or leave expiry_policy unset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeLockCreate action = create(b, 1'000, now + 3 + 500);
+    c.edit(action, now + 3);
+    if (c.refused.empty()) {
+      const Balance before = w.balance_of(a.id);
+      ok(a, {Action(action)});
+      EXPECT_EQ(w.balance_of(a.id), before - 1'000);
+      EXPECT_EQ(stored(last.tx_id.bytes).amount, 1'000u);
+    } else {
+      refused(a, {Action(action)}, c.refused);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LockCreateChecks, LockCreateChecks, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Model" : "Older"; });
 
 // ---------------------------------------------------------------- escort, older arm
