@@ -126,6 +126,23 @@ struct StoreFault {
   InjectRead inject_read;
 };
 
+// What an atomic transition's transform answers for the stored record.
+struct AtomicRewrite {
+  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable };
+  Kind kind = Kind::NoLongerApplicable;
+  Bytes bytes;  // Rewrite: the record's next bytes
+  static AtomicRewrite rewrite(Bytes next) { return {Kind::Rewrite, std::move(next)}; }
+  static AtomicRewrite no_longer_applicable() { return {Kind::NoLongerApplicable, {}}; }
+  static AtomicRewrite unreadable() { return {Kind::Unreadable, {}}; }
+};
+using AtomicTransform = std::function<AtomicRewrite(ByteView stored)>;
+using AtomicRewriteHook = std::function<Result<void>(ByteView prior, ByteView next)>;
+// One balance change of an atomic transition: below zero a debit, else a credit.
+struct AtomicDelta {
+  AccountId account{};
+  i128 amount = 0;
+};
+
 class StateDb {
  public:
   // Opens (creating when absent) the store in `dir` with its 97 trees, rolls back a bracket
@@ -295,6 +312,19 @@ class StateDb {
   using StoreErrorMap = TesmirError (*)(TesmirError);
   Result<void> journaled_put(Tree t, ByteView key, ByteView value, StoreErrorMap on_store_error = nullptr);
   Result<void> journaled_remove(Tree t, ByteView key, StoreErrorMap on_store_error = nullptr);
+
+  // ---- atomic transitions (db_atomic_transition.cpp): one record of `status_tree` and the
+  // balances of some accounts change together or not at all. The transform sees the stored
+  // bytes and answers the next bytes, NoLongerApplicable (the record moved on since the
+  // caller read it: false, nothing written) or Unreadable (a Storage error naming the key).
+  // Deltas apply in order, a negative amount being a debit; a credit to an unreleasable
+  // destination, a debit beyond the balance and an overflow are refused. Every check runs
+  // before the first write, so a refusal writes nothing; the writes go through the journal
+  // of the open bracket (the record, then each account), with the position index and the
+  // state-root marks kept. `before_write` runs once the checks have passed, with the prior
+  // and the next bytes (the status tree's owner keeps its side records with them).
+  Result<bool> atomic_transition(Tree status_tree, ByteView status_key, const AtomicTransform& transform,
+                                 std::span<const AtomicDelta> deltas, const AtomicRewriteHook& before_write = {});
 
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;

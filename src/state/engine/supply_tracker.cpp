@@ -6,6 +6,8 @@
 #include "state/db.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
+#include "state/records/lock_terms.hpp"
+#include "state/records/timelock.hpp"
 
 namespace tesmir::engine {
 
@@ -18,7 +20,8 @@ bool neutral_meta_key(const Bytes& key) {
                                                "last_loan_sweep_epoch", "cumulative_burns", "cumulative_mints"};
   for (auto n : kKeys)
     if (k == n) return true;
-  return k.starts_with("rl:tx:");
+  // A lock's admitted terms and swap rule say how it may settle, never how much it holds.
+  return k.starts_with("rl:tx:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:");
 }
 
 bool neutral_tree(state::Tree t) {
@@ -53,6 +56,15 @@ std::optional<SupplyTotals> contribution(const std::optional<Bytes>& value) {
   return SupplyTotals{a->balance + mint + yield, a->xqv_amount.value_or(0)};
 }
 
+// What one stored lock contributes: its amount while its status still holds value, as the
+// walk counts it.
+std::optional<SupplyTotals> lock_contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto l = records::decode_timelock_contract(*value);
+  if (!l || l->amount > kExactLimit) return std::nullopt;
+  return SupplyTotals{records::is_terminal(l->status) ? u128{0} : l->amount, 0};
+}
+
 }  // namespace
 
 Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
@@ -67,17 +79,27 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   const auto log = db.undo_log_snapshot();
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts;
+  std::map<Bytes, const std::optional<Bytes>*> accounts, locks;
   for (const auto& e : *log) {
     if (e.tree == state::Tree::accounts) {
       if (e.key.size() != 32) return std::optional<SupplyTotals>{};
       accounts.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::timelocks) {
+      locks.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
       return std::optional<SupplyTotals>{};
     }
   }
   if (before.qv > kExactLimit || before.xqv > kExactLimit) return std::optional<SupplyTotals>{};
   i128 dqv = 0, dxqv = 0;
+  for (const auto& [key, prior] : locks) {
+    auto now = db.get(state::Tree::timelocks, key);
+    if (!now) return fail(now.error());
+    auto old_c = lock_contribution(*prior);
+    auto new_c = lock_contribution(*now);
+    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
   for (const auto& [key, prior] : accounts) {
     auto now = db.get(state::Tree::accounts, key);
     if (!now) return fail(now.error());

@@ -16,6 +16,7 @@
 #include "state/records/deposit.hpp"
 #include "state/records/escrow_deposit.hpp"
 #include "state/records/estate.hpp"
+#include "state/records/faucet_engine.hpp"
 #include "state/records/friendly_loan.hpp"
 #include "state/records/governance.hpp"
 #include "state/records/grant.hpp"

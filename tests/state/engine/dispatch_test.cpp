@@ -53,7 +53,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   }
   EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
                                             134, 148, 149, 150, 183, 185, 186, 202, 207, 210, 211, 212, 213, 214,
-                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226}));
+                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226,
+                                            1,   2,   3,   4,   17,  184}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
@@ -139,7 +140,8 @@ TEST_F(Frame, ActiveLockModelLetsAPermittedLockVerbPastItsBreaker) {
   ASSERT_TRUE(db->begin_atomic().has_value());
   ASSERT_TRUE(state::put_timelock(*db, c).has_value());
   ASSERT_TRUE(db->commit_atomic().has_value());
-  EXPECT_EQ(refusal(TimeLockClaim{lock}), "feature not active: TimeLockClaim is not available on this node yet");
+  // Past the breaker, the host judges the claim: nobody holds this lock's empty recipient key.
+  EXPECT_EQ(refusal(TimeLockClaim{lock}), "operation not permitted under current auth policy");
 }
 
 TEST_F(Frame, BreakerAnswersAreKeptForTheTransactionUntilAGovernanceLaneRuns) {
