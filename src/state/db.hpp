@@ -189,6 +189,10 @@ class StateDb {
   Result<void> sync_commits();
   Result<void> rollback_atomic();
   Result<void> require_atomic_bracket();
+  // The settlement hosts' quiescence check, made under the settlement barrier: refused while a
+  // bracket is open or recovery holds the journal, while the durable journal holds an entry,
+  // or when the journal mutex is poisoned.
+  Result<void> ensure_settlement_quiescent() const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
   bool positions_dirty() const;

@@ -20,6 +20,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/governance/readers.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/sealed_authority.hpp"
 #include "state/stores/registry_records.hpp"
 #include "state/supply.hpp"
 
@@ -286,7 +287,9 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   if (!strategy) return fail(strategy.error());
   if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
   out.native_settlement = *portfolio || *deed || *strategy;
-  const Bytes32 domain = engine.genesis_params_root_or_zero();
+  // A native settlement names its chain strictly: no identity, no settlement.
+  Bytes32 domain = engine.genesis_params_root_or_zero();
+  if (out.native_settlement) domain = TESMIR_TRY(state::committed_chain_identity(db));
   // Only the genesis vertex itself may have no parents.
   if (tx.parents.empty()) {
     auto sealed = db.get_meta("genesis_params_root");

@@ -20,8 +20,27 @@ bool neutral_meta_key(const Bytes& key) {
                                                "last_loan_sweep_epoch", "cumulative_burns", "cumulative_mints"};
   for (auto n : kKeys)
     if (k == n) return true;
-  // A lock's admitted terms and swap rule say how it may settle, never how much it holds.
-  return k.starts_with("rl:tx:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:");
+  // A lock's admitted terms and swap rule say how it may settle, never how much it holds; a
+  // native QV deed's snapshot is counted through the deed's reserve key.
+  return k.starts_with("rl:tx:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
+         k.starts_with("native_qv_deed:v1:");
+}
+
+// A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
+// exactly 16 bytes, little-endian, that the walk adds to the supply.
+bool reserve_bucket_key(const Bytes& key) {
+  const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+  constexpr std::string_view kPrefix = "reserve_";
+  if (!k.starts_with(kPrefix)) return false;
+  const std::string_view rest = k.substr(kPrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || rest[0] == '0') return false;
+  unsigned n = 0;
+  for (char c : rest.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 32;
 }
 
 bool neutral_tree(state::Tree t) {
@@ -65,6 +84,17 @@ std::optional<SupplyTotals> lock_contribution(const std::optional<Bytes>& value)
   return SupplyTotals{records::is_terminal(l->status) ? u128{0} : l->amount, 0};
 }
 
+// What one reserve value adds to the supply; nothing when it is not a value the walk reads as
+// 16 bytes (the walk then decides, and refuses it).
+std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
+  if (!value) return u128{0};
+  if (value->size() != 16) return std::nullopt;
+  u128 v = 0;
+  for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*value)[i];
+  if (v > kExactLimit) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
@@ -80,12 +110,15 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
   std::map<Bytes, const std::optional<Bytes>*> accounts, locks;
+  std::map<Bytes, const std::optional<Bytes>*> reserves;
   for (const auto& e : *log) {
     if (e.tree == state::Tree::accounts) {
       if (e.key.size() != 32) return std::optional<SupplyTotals>{};
       accounts.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::timelocks) {
       locks.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
+      reserves.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
       return std::optional<SupplyTotals>{};
     }
@@ -99,6 +132,14 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
     auto new_c = lock_contribution(*now);
     if (!old_c || !new_c) return std::optional<SupplyTotals>{};
     dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
+  for (const auto& [key, prior] : reserves) {
+    auto now = db.get(state::Tree::meta, key);
+    if (!now) return fail(now.error());
+    auto old_v = reserve_contribution(*prior);
+    auto new_v = reserve_contribution(*now);
+    if (!old_v || !new_v) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
   }
   for (const auto& [key, prior] : accounts) {
     auto now = db.get(state::Tree::accounts, key);

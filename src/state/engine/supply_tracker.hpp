@@ -2,9 +2,9 @@
 // The supply and xQV totals without walking the whole state for every transaction. The
 // totals of the committed state are kept with the store's write generation they were taken
 // at; a transaction's totals after its writes are the kept totals moved by the old and new
-// values of the account and time-lock records the bracket wrote. Only when every write of the
-// bracket is one the totals can follow that way (accounts, time locks, and the trees and meta
-// keys no supply bucket reads) is the shortcut taken; any other write, or a record that does not decode, falls
+// values of the account, time-lock and 16-byte reserve-bucket records the bracket wrote. Only
+// when every write of the bracket is one the totals can follow that way (accounts, time locks,
+// reserve buckets, and the trees and meta keys no supply bucket reads) is the shortcut taken; any other write, or a record that does not decode, falls
 // back to the full walk, so the answer is always the walk's.
 #include <cstdint>
 #include <optional>

@@ -53,8 +53,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   }
   EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
                                             134, 148, 149, 150, 183, 185, 186, 202, 207, 210, 211, 212, 213, 214,
-                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226,
-                                            1,   2,   3,   4,   17,  184}));
+                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228,
+                                            229, 230, 231, 1,   2,   3,   4,   17,  184}));
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
@@ -103,12 +103,14 @@ TEST_F(Frame, ReservedOrdinalsRefuseWithTheirOwnError) {
   EXPECT_EQ(apply(empty_ext).error().kind(), ErrorKind::ReservedOrdinalNotImplemented);
 }
 
-TEST_F(Frame, DeedFundingIsLeftToItsOwnFamily) {
+TEST_F(Frame, DeedFundingMeetsTheCreationMinimumFirst) {
   slot("reserved_u64_03", "account_creation_min_velkins_v1", 1'000);
   NativeQvDeedFund f;
   f.funding.beneficiary = acct(8);
   f.funding.amount_velkins = 999;
-  EXPECT_EQ(refusal(f), "feature not active: NativeQvDeedFund is not available on this node yet");
+  EXPECT_EQ(refusal(f), "existential minimum: " + acct(8).to_b58() +
+                            " has no account, and creating one by receipt needs at least 1000 velkins; this vertex "
+                            "sends it 999. Nothing was moved.");
 }
 
 TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
