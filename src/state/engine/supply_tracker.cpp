@@ -31,6 +31,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::receive_consent_offer_due:
     case state::Tree::succession_offer_senders:
     case state::Tree::relic_offer_due:
+    case state::Tree::relic_offer_pending:
     case state::Tree::type_k_setting_due:
       return true;
     default:
