@@ -288,9 +288,19 @@ TEST_F(RelicOffers, AnOfferLapsesAtTheEndOfItsWindow) {
   tick(1);
   EXPECT_EQ(offer(oid).status, RelicOfferStatus::Lapsed);
   EXPECT_EQ(relic(id_of(1)).holder, a().id.to_b58());
-  auto window = send(a(), {offer_to(id_of(1), b().id, 0)});
-  ASSERT_FALSE(window);
-  EXPECT_EQ(window.error(), TesmirError::OfferWindowOutOfRange(0, 1, 31'536'000));
+  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{31'536'001}}) {
+    auto window = send(a(), {offer_to(id_of(1), b().id, bad)});
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error(), TesmirError::OfferWindowOutOfRange(bad, 1, 31'536'000));
+  }
+  // A new offer after the lapse, taken one second before its window closes.
+  ok(a(), {offer_to(id_of(1), b().id, 31'536'000)});
+  const Bytes32 longest = relic_transfer_offer_id(last.tx_id, id_of(1));
+  ok(b(), {Action(DeclineRelicTransfer{longest})});
+  ok(a(), {offer_to(id_of(1), b().id, 50)});
+  const Bytes32 last_second = relic_transfer_offer_id(last.tx_id, id_of(1));
+  ok(b(), {Action(AcceptRelicTransfer{last_second})}, 49);
+  EXPECT_EQ(relic(id_of(1)).holder, b().id.to_b58());
 }
 
 TEST_F(RelicOffers, IssuerApprovalHoldsForThirtyDays) {
@@ -443,6 +453,13 @@ TEST_F(RelicMarket, TwoPurchasesInOneTransactionCreditTheSellerTwice) {
            Action(RelicListForSale{id_of(1), 400, std::nullopt, std::nullopt}),
            Action(RelicListForSale{id_of(2), 600, std::nullopt, std::nullopt})});
   const Bytes32 s1 = records::relic_sale_id(last.tx_id, 2), s2 = records::relic_sale_id(last.tx_id, 3);
+  {
+    crypto::Blake3Hasher h;
+    const std::uint8_t index[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+    h.update(std::string_view("tesmir/relic-sale/v1")).update(last.tx_id.bytes).update(index);
+    EXPECT_EQ(s1, h.finalize());
+    EXPECT_NE(s1, s2);
+  }
   const Balance seller = w.balance_of(a().id);
   ok(b(), {Action(RelicBuy{s1, std::nullopt}), Action(RelicBuy{s2, std::nullopt})});
   EXPECT_EQ(w.balance_of(a().id), seller + 1'000);
@@ -452,8 +469,12 @@ TEST_F(RelicMarket, TwoPurchasesInOneTransactionCreditTheSellerTwice) {
 }
 
 TEST_F(RelicMarket, AListingEncumbersUntilCancelled) {
-  ok(a(), {Action(unbacked(id_of(1))), Action(RelicListForSale{id_of(1), 10, std::nullopt, std::nullopt})});
-  const Bytes32 sale = records::relic_sale_id(last.tx_id, 1);
+  ok(a(), {Action(unbacked(id_of(1)))});
+  auto at_now = send(a(), {Action(RelicListForSale{id_of(1), 10, static_cast<std::uint64_t>(now + 7), std::nullopt})});
+  ASSERT_FALSE(at_now);
+  EXPECT_EQ(at_now.error(), TesmirError::RelicSaleExpired());
+  ok(a(), {Action(RelicListForSale{id_of(1), 10, std::nullopt, std::nullopt})});
+  const Bytes32 sale = records::relic_sale_id(last.tx_id, 0);
   auto offered = send(a(), {offer_to(id_of(1), b().id)});
   ASSERT_FALSE(offered);
   EXPECT_EQ(offered.error(), TesmirError::RelicSaleExists());
@@ -480,12 +501,22 @@ TEST_F(RelicPledges, PledgeBlocksMovesUntilReleasedOrSeized) {
   auto moved = send(a(), {offer_to(id_of(1), c().id)});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), TesmirError::RelicPledged());
+  auto twice = send(a(), {Action(RelicPledge{id_of(1), id_of(52), c().id, std::nullopt})});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), TesmirError::RelicAlreadyPledged());
+  auto by_holder = send(a(), {Action(RelicPledgeRelease{id_of(1)})});
+  ASSERT_FALSE(by_holder);
+  EXPECT_EQ(by_holder.error(), TesmirError::InvalidSignature());
   auto stranger = send(c(), {Action(RelicPledgeSeize{id_of(1), std::nullopt})});
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), TesmirError::InvalidSignature());
 
   ok(b(), {Action(RelicPledgeRelease{id_of(1)})});
   EXPECT_FALSE(relic(id_of(1)).pledge);
+  // The pledge's terms are not the ledger's: a Locked relic is seized all the same.
+  records::RelicRecord locked = relic(id_of(2));
+  locked.transfer_policy = RelicTransferPolicy::Locked;
+  ASSERT_TRUE(state::put_relic(*w.db, locked));
   ok(b(), {Action(RelicPledgeSeize{id_of(2), std::nullopt})});
   EXPECT_EQ(relic(id_of(2)).holder, b().id.to_b58());
   EXPECT_FALSE(relic(id_of(2)).pledge);
