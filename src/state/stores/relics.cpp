@@ -24,10 +24,27 @@ using PendingByRelic = JournaledStore<TreeSpec<Tree::relic_offer_pending, RawCod
 
 TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
-Bytes pending_key(const Bytes32& relic_id, const Bytes32& offer_id) {
-  Bytes k(relic_id.begin(), relic_id.end());
-  k.insert(k.end(), offer_id.begin(), offer_id.end());
-  return k;
+// The relic's entry in relic_offer_pending: the ids of its Pending offers, 32 bytes each in
+// ascending order. Keyed by the relic alone, so asking after it is one point read, which
+// entries removed under other relics never slow down.
+Result<void> file_pending_offer(StateDb& db, const Bytes32& relic_id, const Bytes32& offer_id, bool pending) {
+  const ByteView key(relic_id.data(), relic_id.size());
+  const Bytes stored = TESMIR_TRY(PendingByRelic::get(db, key)).value_or(Bytes{});
+  if (stored.size() % 32 != 0)
+    return fail(storage("relic_offer_pending entry of relic " + crypto::hex_encode(relic_id) + " is " +
+                        std::to_string(stored.size()) + " bytes, not a whole number of offer ids"));
+  std::vector<Bytes32> ids(stored.size() / 32);
+  for (std::size_t i = 0; i < ids.size(); ++i) std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, ids[i].begin());
+  const auto at = std::lower_bound(ids.begin(), ids.end(), offer_id);
+  const bool filed = at != ids.end() && *at == offer_id;
+  if (filed == pending) return {};
+  if (pending) ids.insert(at, offer_id);
+  else ids.erase(at);
+  if (ids.empty()) return PendingByRelic::remove(db, key);
+  Bytes value;
+  value.reserve(32 * ids.size());
+  for (const Bytes32& id : ids) value.insert(value.end(), id.begin(), id.end());
+  return PendingByRelic::put(db, key, value);
 }
 
 Bytes holder_key(std::string_view holder, const Bytes32& id) {
@@ -110,12 +127,11 @@ Result<std::optional<records::RelicVowRecord>> get_relic_vow(const StateDb& db, 
 
 Result<void> put_relic_offer(StateDb& db, const records::RelicOfferRecord& offer) {
   TESMIR_TRY(Offers::put(db, offer.offer_id, offer));
-  const Bytes pk = pending_key(offer.relic_id, offer.offer_id);
   if (offer.status == records::RelicOfferStatus::Pending) {
-    TESMIR_TRY(PendingByRelic::put(db, pk, Bytes{}));
+    TESMIR_TRY(file_pending_offer(db, offer.relic_id, offer.offer_id, true));
     return due_index_put(db, Tree::relic_offer_due, offer.expires_at, offer.offer_id);
   }
-  TESMIR_TRY(PendingByRelic::remove(db, pk));
+  TESMIR_TRY(file_pending_offer(db, offer.relic_id, offer.offer_id, false));
   return due_index_remove(db, Tree::relic_offer_due, offer.expires_at, offer.offer_id);
 }
 
@@ -133,7 +149,7 @@ Result<std::vector<DueEntry>> relic_offers_due(StateDb& db, std::uint64_t now) {
     }));
     for (const auto& o : pending) {
       TESMIR_TRY(due_index_put(db, Tree::relic_offer_due, o.expires_at, o.offer_id));
-      TESMIR_TRY(PendingByRelic::put(db, pending_key(o.relic_id, o.offer_id), Bytes{}));
+      TESMIR_TRY(file_pending_offer(db, o.relic_id, o.offer_id, true));
     }
     TESMIR_TRY(mark_index_built(db, Tree::relic_offer_due));
     TESMIR_TRY(mark_index_built(db, Tree::relic_offer_pending));
@@ -164,12 +180,7 @@ Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& 
 
 Result<bool> has_pending_relic_offer(const StateDb& db, const Bytes32& relic_id) {
   if (!TESMIR_TRY(index_built(db, Tree::relic_offer_pending))) return has_pending_relic_offer_walk(db, relic_id);
-  bool found = false;
-  TESMIR_TRY(PendingByRelic::walk(db, relic_id, [&](ByteView k, Bytes&&) {
-    found = k.size() == 64;
-    return !found;
-  }));
-  return found;
+  return PendingByRelic::contains(db, ByteView(relic_id.data(), relic_id.size()));
 }
 
 Result<bool> has_pending_relic_offer_walk(const StateDb& db, const Bytes32& relic_id) {

@@ -9,8 +9,9 @@
 //   relic_vows              relic id ‖ keeper → the keeper's vow
 //   relic_vow_keeper_index  keeper ‖ relic id → empty
 //   relic_offers            offer id → a standing offer to pass a relic on, as JSON
-//   relic_offer_pending     relic id ‖ offer id → empty, exactly while that offer is
-//                           Pending, so "has this relic a pending offer" is one seek
+//   relic_offer_pending     relic id → the ids of its Pending offers (32 bytes each,
+//                           ascending), present exactly while it has one, so "has this
+//                           relic a pending offer" is one point read
 //
 // and, in the meta tree, a relic's sale listings ("relic_sale/v1/"), its one open listing
 // ("relic_sale_open/v1/"), the custody records of sales and seizures ("relic_custody/v1/")
@@ -55,8 +56,8 @@ Result<std::vector<records::RelicOfferRecord>> walk_pending_relic_offers(const S
 Result<void> unfile_relic_offer(StateDb& db, std::uint64_t expires_at, const Bytes32& offer_id);
 // A stored offer that is not a valid record is refused with a Storage error.
 Result<std::optional<records::RelicOfferRecord>> get_relic_offer(const StateDb& db, const Bytes32& offer_id);
-// Whether the relic has a Pending offer (also one whose `expires_at` has passed): one seek in
-// relic_offer_pending once that index is built, the walk below until then.
+// Whether the relic has a Pending offer (also one whose `expires_at` has passed): one point
+// read in relic_offer_pending once that index is built, the walk below until then.
 Result<bool> has_pending_relic_offer(const StateDb& db, const Bytes32& relic_id);
 // The same answer from every value of `relic_offers` (unreadable rows passed over): the
 // reference the index is checked against.
