@@ -463,7 +463,8 @@ TEST_F(RelicCustody, RevocationArmsThenExecutesAYearLater) {
 }
 
 // Random mints, hand-offs, sales, melts and expiries among three accounts: every transaction
-// passes the driver's conservation check, and the full walk agrees at the end.
+// passes the driver's conservation check, the walk's relic bucket follows the live funded
+// relics after each one, and the full walk agrees at the end.
 TEST_F(RelicMarket, RandomHistoriesConserveTheSupply) {
   std::mt19937_64 rng(46);
   std::vector<Bytes32> minted;
@@ -510,6 +511,8 @@ TEST_F(RelicMarket, RandomHistoriesConserveTheSupply) {
         EXPECT_NE(r.error().name(), broken) << r.error().message();
       }
     }
+    // The walk counts exactly the value entombed in live relics that an account paid for.
+    ASSERT_EQ(live_relic_bucket(), entombed_in_live_funded_relics()) << "step " << int(step);
   }
   expect_supply_whole();
 }

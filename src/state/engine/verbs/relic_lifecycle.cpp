@@ -73,7 +73,7 @@ Result<void> apply_relic_melt(const VerbCtx& c, const RelicMelt& a) {
 
 // The account a text names, when it decodes and value credited to it could leave again: the
 // stored record, or the one a credit opens for an id that has none.
-Result<std::optional<records::Account>> creditable_payee(const state::StateDb& db, std::string_view text) {
+Result<std::optional<records::Account>> ensure_payee_account(const state::StateDb& db, std::string_view text) {
   auto id = AccountId::from_b58(text);
   if (!id) return std::optional<records::Account>{};
   auto stored = TESMIR_TRY(db.get_account(*id));
@@ -92,8 +92,8 @@ Result<void> expire_relic(const SweepArgs& args, const Bytes32& id, std::uint64_
   if (backed && relic->funder) {
     // The recorded payee first; the funder when that one cannot be credited.
     const std::string& chosen = relic->expiry_payee == ExpiryPayee::Gift ? relic->holder : *relic->funder;
-    payee = TESMIR_TRY(creditable_payee(db, chosen));
-    if (!payee && chosen != *relic->funder) payee = TESMIR_TRY(creditable_payee(db, *relic->funder));
+    payee = TESMIR_TRY(ensure_payee_account(db, chosen));
+    if (!payee && chosen != *relic->funder) payee = TESMIR_TRY(ensure_payee_account(db, *relic->funder));
     if (!payee) {
       if (args.engine.first_notice("relic expiry skipped " + hex(id)))
         spdlog::warn("{}relic expiry skipped: recorded funder address does not decode; relic left Live so the entombed "

@@ -26,7 +26,7 @@ using records::RelicSaleStatus;
 
 constexpr std::uint32_t kRoyaltyCapBps = 10'000;
 
-Result<void> refuse_armed_revocation(const state::StateDb& db, const Bytes32& relic_id) {
+Result<void> check_no_armed_revocation(const state::StateDb& db, const Bytes32& relic_id) {
   auto raw = TESMIR_TRY(db.get_meta(records::relic_revocation_armed_key(relic_id)));
   if (raw && raw->size() == records::kRelicRevocationArmedLen) return fail(refuse<Refusal::RelicArmedRevocationExcludes>());
   return {};
@@ -59,7 +59,7 @@ Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
   if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
   TESMIR_TRY(check_relic_unencumbered(c.db, relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
-  TESMIR_TRY(refuse_armed_revocation(c.db, a.relic_id));
+  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
   if (a.expires_at && static_cast<i128>(*a.expires_at) <= static_cast<i128>(c.site.chain_time))
     return fail(TesmirError::RelicSaleExpired());
   if (auto raw = TESMIR_TRY(c.db.get_meta("relic_sale_min_ask_velkins"))) {
@@ -158,7 +158,7 @@ Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
   if (relic.pledge) return fail(TesmirError::RelicAlreadyPledged());
   TESMIR_TRY(check_relic_unencumbered(c.db, relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
-  TESMIR_TRY(refuse_armed_revocation(c.db, a.relic_id));
+  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
   if (is_protocol_pool_account(a.beneficiary)) return fail(refuse<Refusal::RelicPledgeBeneficiaryPool>());
   if (a.beneficiary != c.sender.account_id) {
     auto stored = TESMIR_TRY(c.db.get_account(a.beneficiary));
