@@ -175,6 +175,21 @@ TEST_F(RelicMintRules, EditionsAreUniquePerCollectionAndReferencesSingleUse) {
   EXPECT_EQ(relic(id_of(4)).holder, b().id.to_b58());
 }
 
+TEST_F(RelicMintRules, AFailedReadOfTheHashSchemesIsAStoreErrorNotAnUnknownScheme) {
+  RelicMintAction m = unbacked(id_of(1));
+  m.content_hash = SchemeTaggedHash{1, filled(0x33)};
+  w.db->set_store_fault(state::StoreFault{{}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+    if (t == state::Tree::meta && k == "hash_schemes") return std::string("disk on fire");
+    return std::nullopt;
+  }});
+  auto r = send(a(), {Action(m)});
+  w.db->set_store_fault(state::StoreFault{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().name(), "Storage") << r.error().message();
+  ok(a(), {Action(m)}, 1);
+}
+
 TEST_F(RelicMintRules, OfferIdsAndTheMediaDigestArePinnedVectors) {
   TxId tx;
   tx.bytes = filled(0x01);

@@ -58,10 +58,11 @@ Result<bool> meta_true(const state::StateDb& db, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-bool hash_scheme_known(const state::StateDb& db, std::uint16_t scheme) {
-  auto raw = db.get_meta("hash_schemes");
-  if (!raw || !*raw) return false;
-  auto v = json::parse(meta_text(**raw));
+// A store failure is returned: it must not read as a scheme this chain does not know.
+Result<bool> hash_scheme_known(const state::StateDb& db, std::uint16_t scheme) {
+  auto raw = TESMIR_TRY(db.get_meta("hash_schemes"));
+  if (!raw) return false;
+  auto v = json::parse(meta_text(*raw));
   return v && v->is_object() && v->as_object().contains(std::to_string(scheme));
 }
 
@@ -183,7 +184,8 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
   TESMIR_TRY(check_expiry(db, a.expiry_at, c.site.chain_time));
   if (a.sealed && a.mutation_policy) return fail(TesmirError::RelicSealedMutationConflict());
   TESMIR_TRY(check_royalty(db, a));
-  if (a.content_hash && !hash_scheme_known(db, a.content_hash->scheme)) return fail(TesmirError::UnknownHashScheme());
+  if (a.content_hash && !TESMIR_TRY(hash_scheme_known(db, a.content_hash->scheme)))
+    return fail(TesmirError::UnknownHashScheme());
   TESMIR_TRY(check_lineage(db, a));
   if (TESMIR_TRY(state::get_relic(db, a.relic_id))) return fail(TesmirError::RelicDuplicate(ErrorText(hex(a.relic_id))));
   if (TESMIR_TRY(meta_true(db, "issuer_approval_tombstoned")) && a.transfer_policy == RelicTransferPolicy::IssuerApproval)
