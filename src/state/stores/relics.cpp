@@ -88,6 +88,9 @@ Result<void> put_relic(StateDb& db, const records::RelicRecord& relic) {
   }
   const Bytes ek = expiry_key(relic.expiry_at, id);
   if (live && relic.expiry_at != 0) return ExpiryIndex::put(db, ek, Bytes{});
+  // Removed only when present: the expiry sweep seeks from the front of this tree on every
+  // transaction, and each needless removal would leave a marker there for it to step over.
+  if (!TESMIR_TRY(ExpiryIndex::contains(db, ek))) return {};
   return ExpiryIndex::remove(db, ek);
 }
 
