@@ -28,8 +28,8 @@ const std::array<std::string_view, kTreeCount> kTreeNames = {
 namespace {
 constexpr std::string_view kDefaultTreeName = "default";  // the store's own default tree
 
-std::array<std::string_view, 102> make_known_names() {
-  std::array<std::string_view, 102> out{};
+std::array<std::string_view, kKnownTreeNameCount> make_known_names() {
+  std::array<std::string_view, kKnownTreeNameCount> out{};
   std::size_t i = 0;
   for (auto n : kTreeNames) out[i++] = n;
   out[i++] = "__deposits_quarantine";
@@ -41,7 +41,7 @@ std::array<std::string_view, 102> make_known_names() {
 }
 }  // namespace
 
-const std::array<std::string_view, 102> KNOWN_TREE_NAMES = make_known_names();
+const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES = make_known_names();
 
 std::optional<Tree> tree_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kTreeNames.size(); ++i)

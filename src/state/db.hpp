@@ -55,7 +55,8 @@ inline constexpr std::size_t kTreeCount = 98;
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
 // Every tree name a database of this node may hold, in byte order: the opened trees, the
 // deposit quarantine, the store's default tree and two retired trees.
-extern const std::array<std::string_view, 102> KNOWN_TREE_NAMES;
+inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 4;
+extern const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES;
 
 inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
 std::optional<Tree> tree_from_name(std::string_view name);
@@ -145,7 +146,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 97 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 99 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);

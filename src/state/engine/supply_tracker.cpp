@@ -53,7 +53,9 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::receive_consent_offer_due:
     case state::Tree::succession_offer_senders:
     case state::Tree::relic_offer_due:
+    case state::Tree::relic_offer_pending:
     case state::Tree::type_k_setting_due:
+    case state::Tree::governance_schedule_index:
       return true;
     default:
       return false;

@@ -31,6 +31,7 @@
 #include "state/records/pending_reward.hpp"
 #include "state/records/relic.hpp"
 #include "state/records/relic_offer.hpp"
+#include "state/records/relic_sale.hpp"
 #include "state/records/relic_vow.hpp"
 #include "state/records/scheduled_promise.hpp"
 #include "state/records/sign_of_life.hpp"

@@ -51,10 +51,15 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
     EXPECT_FALSE(row.family.empty()) << o;
     if (row.handler) bound.insert(o);
   }
-  EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
-                                            134, 148, 149, 150, 183, 185, 186, 202, 207, 210, 211, 212, 213, 214,
-                                            215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228,
-                                            229, 230, 231, 1,   2,   3,   4,   17,  184}));
+  std::set<std::uint32_t> want{0,   1,   2,   3,   4,   17,  93,  99,  117, 118, 148, 149, 150, 172,
+                               181, 183, 184, 185, 186, 202, 207, 208, 224, 225, 226};
+  for (std::uint32_t o = 121; o <= 126; ++o) want.insert(o);
+  for (std::uint32_t o = 130; o <= 138; ++o) want.insert(o);
+  for (std::uint32_t o = 151; o <= 167; ++o) want.insert(o);
+  for (std::uint32_t o = 174; o <= 178; ++o) want.insert(o);
+  for (std::uint32_t o = 210; o <= 223; ++o) want.insert(o);
+  for (std::uint32_t o = 227; o <= 231; ++o) want.insert(o);
+  EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
