@@ -114,6 +114,8 @@ class StateTree {
   std::size_t node_count() const;
 
   static StateTree from_leaves(std::span<const Leaf> leaves);
+  // The same tree, with the hashing of the leaves' runs handed to `parallel`.
+  static StateTree from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel);
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -346,6 +346,10 @@ class StateDb {
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
+  // Builds what the state root keeps in memory (the account tree when none is held, and the
+  // enforced-meta text) before the first computation needs it; `progress` hears the number
+  // of accounts read after each block of them.
+  Result<void> warm_state_root(const std::function<void(std::uint64_t accounts_read)>& progress);
   // Where the state root may run its independent pieces side by side (the enforced-meta
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
   // other on the caller's thread until this is set.
@@ -369,6 +373,7 @@ class StateDb {
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> commit_impl(bool durable);
+  Result<void> rollback_journal();
   Result<void> recover_incomplete_atomic();
   Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);

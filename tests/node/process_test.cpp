@@ -159,6 +159,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
                                "stored KERTA X25519 public key from the environment pubkey=a\\nb",
                                "state root computed on startup (accounts joined with the enforced-meta digest) "
                                "state_root=",
+                               "state root caches ready accounts_read=",
                                "node ready",
                                "shutdown: signal received — beginning graceful shutdown signal=SIGTERM",
                                "shutdown: flushing state database",
