@@ -8,10 +8,11 @@
 // Reported per S, beside the references of the same run: the size of the enforced-meta text
 // and one SHA-256 pass over it (the hashing bound of a state root), the state root per
 // transaction and its ratio to that pass, transactions per second, the refused/applied time
-// ratio, the reopen's costs and the peak resident size so far; and one core's ML-DSA-44
+// ratio, the reopen's costs (after a clean shutdown that kept the account tree, and after a
+// kill that kept nothing) and the peak resident size so far; and one core's ML-DSA-44
 // verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
 // on the disk being measured. Each S is built once per process, so run the 1M point alone
-// (--benchmark_filter=/1000000): it needs several GB of disk and memory.
+// (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -128,13 +129,14 @@ struct Chain {
     dir = bench_dir() / ("senders-" + std::to_string(senders));
     fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
-    open();
+    open_store();
     FixedClock clock(kGenesisTs + 10);
     must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock)
              .has_value(),
          "genesis");
     std::optional<records::Account> rich;
-    for (auto& a : db->iter_all_accounts().value())
+    const std::vector<records::Account> genesis_accounts = db->iter_all_accounts().value();
+    for (const auto& a : genesis_accounts)
       if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
     const std::size_t fresh_count = 2 * kRun + 8;
     must(rich && rich->balance > Balance{kReturning + fresh_count} * 1'000'000'000, "a rich account");
@@ -176,11 +178,16 @@ struct Chain {
     must(db->flush().has_value(), "flush");
     // The rows written behind the account tree's back: it is built again from the store.
     db->invalidate_account_tree();
+    open_engine();
     tips = db->get_dag_tips().value();
     build_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   void open() {
+    open_store();
+    open_engine();
+  }
+  void open_store() {
     auto opened = state::StateDb::open(dir);
     must(opened.has_value(), "open");
     db = std::shared_ptr<state::StateDb>(std::move(*opened));
@@ -191,6 +198,9 @@ struct Chain {
     }
     // As the node does: the state root's halves and its leaves on the runtime's workers.
     db->set_parallel(rt->parallel_for());
+  }
+  // The engine reads the sealed genesis parameters, so only a store past genesis has one.
+  void open_engine() {
     auto le = node::build_engine(db, 20);
     must(le.has_value(), "node engine");
     engine = *le;
@@ -274,15 +284,22 @@ Chain& chain(std::size_t senders) {
   return *c;
 }
 
-// One SHA-256 pass over a text of the meta text's size, best of a few.
-double sha_pass_us(const Bytes& text) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
+// SHA-256 passes over the meta text, right after the run and on the same loaded machine:
+// the best of them and their mean (the state root per transaction is a mean too).
+struct ShaPass {
+  double best_us = 1e300, mean_us = 0;
+};
+ShaPass sha_pass_us(const Bytes& text) {
+  constexpr int kPasses = 20;
+  ShaPass p;
+  for (int i = 0; i < kPasses; ++i) {
     const auto t = Clock::now();
     benchmark::DoNotOptimize(crypto::sha256(text));
-    best = std::min(best, since_us(t));
+    const double us = since_us(t);
+    p.best_us = std::min(p.best_us, us);
+    p.mean_us += us / kPasses;
   }
-  return best;
+  return p;
 }
 
 // range(0): senders; range(1): 0 returning senders, 1 new senders.
@@ -305,11 +322,13 @@ void BM_ApplyLoopAtScale(benchmark::State& state) {
     state.ResumeTiming();
   }
   const Bytes text = meta_text(*c.db);
-  const double sha_us = sha_pass_us(text);
+  const ShaPass sha = sha_pass_us(text);
+  const double sha_us = sha.mean_us;
   const double n = static_cast<double>(profile.transactions ? profile.transactions : 1);
   const double root_us = static_cast<double>(profile.state_root_ns) / n / 1000.0;
   state.counters["meta_mb"] = static_cast<double>(text.size()) / 1e6;
   state.counters["sha256_pass_us"] = sha_us;
+  state.counters["sha256_best_us"] = sha.best_us;
   state.counters["root_us"] = root_us;
   state.counters["root_per_sha_pass"] = root_us / sha_us;
   state.counters["tx_per_s"] = n / secs;
@@ -317,6 +336,37 @@ void BM_ApplyLoopAtScale(benchmark::State& state) {
   state.counters["build_s"] = c.build_s;
   state.counters["peak_rss_mb"] = peak_rss_mb();
   bench::report_profile(state, profile);
+}
+
+// The meta half of the state root alone, beside a flat SHA-256 pass of the same text, the two
+// alternating so that both meet the same machine: a returning sender's window patched, or a
+// new key added, then the digest taken from the chunks.
+void BM_MetaDigestBesideShaPass(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  const bool new_keys = state.range(1) == 1;
+  const Bytes text = meta_text(*c.db);
+  // The first digest lays the text out from the store; that is the start-up's cost, not this.
+  must(c.db->enforced_meta_digest().has_value(), "digest");
+  constexpr int kRounds = 20;
+  double digest_us = 0, sha_us = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i, ++n) {
+      const std::string key = new_keys ? "bench-digest:" + std::to_string(n)
+                                       : window_key(c.returning[n % c.returning.size()].id);
+      must(c.db->put_meta(key, bytes_of("[1789040077]")).has_value(), "meta write");
+      auto t = Clock::now();
+      must(c.db->enforced_meta_digest().has_value(), "digest");
+      digest_us += since_us(t);
+      t = Clock::now();
+      benchmark::DoNotOptimize(crypto::sha256(text));
+      sha_us += since_us(t);
+    }
+  }
+  state.counters["digest_us"] = digest_us / static_cast<double>(n);
+  state.counters["sha256_pass_us"] = sha_us / static_cast<double>(n);
+  state.counters["digest_per_sha_pass"] = digest_us / sha_us;
 }
 
 // Refused and applied transactions alternating, each synced on its own: the mean time of a
@@ -357,33 +407,44 @@ void BM_RefusedBesideApplied(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-// The store closed and opened again: the open, the start-up build of the state root's caches
-// and the supply totals (what the node does before "node ready"), then the first transaction.
+// The store closed and opened again, as after a clean shutdown (the account tree kept) and
+// as after a kill (nothing kept): the open, the start-up build of the state root's caches and
+// the supply totals (what the node does before "node ready"), then the first transaction.
 void BM_ReopenAndFirstTransaction(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
-  double open_ms = 0, warm_ms = 0, first_ms = 0;
   for (auto _ : state) {
-    c.close();
-    auto t = Clock::now();
-    c.open();
-    open_ms = since_us(t) / 1000.0;
-    t = Clock::now();
-    must(c.db->warm_state_root({}).has_value(), "warm");
-    must(c.eng().supply_tracker.before(*c.db).has_value(), "supply totals");
-    warm_ms = since_us(t) / 1000.0;
-    Signer& from = c.returning[c.next_returning++ % c.returning.size()];
-    const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
-    t = Clock::now();
-    must(engine::apply_transaction(c.eng(), tx).has_value(), "first transaction");
-    first_ms = since_us(t) / 1000.0;
-    ++from.nonce;
-    c.tips = {tx.tx_id};
+    for (const bool clean : {true, false}) {
+      const std::string tag = clean ? "kept_" : "rebuilt_";
+      auto t = Clock::now();
+      if (clean) must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
+      const double keep_ms = since_us(t) / 1000.0;
+      c.close();
+      t = Clock::now();
+      c.open();
+      const double open_ms = since_us(t) / 1000.0;
+      must(c.db->took_kept_account_tree() == clean, "the kept tree taken exactly after a keep");
+      t = Clock::now();
+      must(c.db->warm_state_root({}).has_value(), "warm");
+      const double warm_ms = since_us(t) / 1000.0;
+      t = Clock::now();
+      must(c.eng().supply_tracker.before(*c.db).has_value(), "supply totals");
+      const double supply_ms = since_us(t) / 1000.0;
+      Signer& from = c.returning[c.next_returning++ % c.returning.size()];
+      const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
+      t = Clock::now();
+      must(engine::apply_transaction(c.eng(), tx).has_value(), "first transaction");
+      const double first_ms = since_us(t) / 1000.0;
+      ++from.nonce;
+      c.tips = {tx.tx_id};
+      if (clean) state.counters["keep_ms"] = keep_ms;
+      state.counters[tag + "open_ms"] = open_ms;
+      state.counters[tag + "tree_meta_ms"] = warm_ms;
+      state.counters[tag + "supply_ms"] = supply_ms;
+      state.counters[tag + "first_tx_ms"] = first_ms;
+      state.counters[tag + "start_to_first_tx_ms"] = open_ms + warm_ms + supply_ms + first_ms;
+    }
   }
-  state.counters["open_ms"] = open_ms;
-  state.counters["warm_ms"] = warm_ms;
-  state.counters["first_tx_ms"] = first_ms;
-  state.counters["start_to_first_tx_ms"] = open_ms + warm_ms + first_ms;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
@@ -399,6 +460,12 @@ void senders(benchmark::internal::Benchmark* b, bool two_kinds) {
 }
 
 BENCHMARK(BM_ApplyLoopAtScale)
+    ->Apply([](auto* b) { senders(b, true); })
+    ->ArgNames({"senders", "new"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MetaDigestBesideShaPass)
     ->Apply([](auto* b) { senders(b, true); })
     ->ArgNames({"senders", "new"})
     ->Iterations(1)

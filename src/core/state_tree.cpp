@@ -294,6 +294,74 @@ std::size_t StateTree::node_count() const {
   return total;
 }
 
+std::vector<std::uint8_t> StateTree::kept_form() const {
+  // Preorder, each node its depth (two bytes, big-endian) then, for a leaf, its key, value
+  // and top, for a branch its value and top: a branch's key is its leftmost leaf's.
+  std::vector<std::uint8_t> out;
+  if (root_ == kNone) return out;
+  out.reserve(nodes_.size() * 98);
+  auto put = [&](const Hash32& h) { out.insert(out.end(), h.begin(), h.end()); };
+  std::vector<std::uint32_t> stack{root_};
+  while (!stack.empty()) {
+    const Node& n = nodes_[stack.back()];
+    stack.pop_back();
+    out.push_back(static_cast<std::uint8_t>(n.depth >> 8));
+    out.push_back(static_cast<std::uint8_t>(n.depth));
+    if (n.depth == DEPTH) put(n.key);
+    put(n.value);
+    put(n.top);
+    if (n.depth < DEPTH) {
+      stack.push_back(n.child[1]);
+      stack.push_back(n.child[0]);
+    }
+  }
+  return out;
+}
+
+std::optional<StateTree> StateTree::from_kept(std::span<const std::uint8_t> bytes) {
+  StateTree t;
+  if (bytes.empty()) return t;
+  t.nodes_.reserve(bytes.size() / 66 + 1);
+  std::size_t pos = 0;
+  auto take = [&](Hash32& h) {
+    if (bytes.size() - pos < 32) return false;
+    std::memcpy(h.data(), bytes.data() + pos, 32);
+    pos += 32;
+    return true;
+  };
+  // Reads the subtree at `pos`, whose parent branches at `parent_depth`; every leaf below a
+  // branch shares the branch's leading bits, and its side is the bit at the branch's depth.
+  auto read = [&](auto&& self, int parent_depth) -> std::optional<std::uint32_t> {
+    if (bytes.size() - pos < 2) return std::nullopt;
+    const unsigned depth = (static_cast<unsigned>(bytes[pos]) << 8) | bytes[pos + 1];
+    pos += 2;
+    if (static_cast<int>(depth) <= parent_depth || depth > DEPTH) return std::nullopt;
+    Node n;
+    n.depth = static_cast<std::uint16_t>(depth);
+    if (depth == DEPTH && !take(n.key)) return std::nullopt;
+    if (!take(n.value) || !take(n.top)) return std::nullopt;
+    if (depth == DEPTH) {
+      ++t.leaf_count_;
+      return t.alloc(n);
+    }
+    const std::uint32_t at = t.alloc(n);
+    for (unsigned side = 0; side < 2; ++side) {
+      auto c = self(self, static_cast<int>(depth));
+      if (!c) return std::nullopt;
+      t.nodes_[at].child[side] = *c;
+    }
+    const Hash32& lk = t.nodes_[t.nodes_[at].child[0]].key;
+    const Hash32& rk = t.nodes_[t.nodes_[at].child[1]].key;
+    if (common_prefix(lk, rk) != depth || bit_at(lk, depth) != 0) return std::nullopt;
+    t.nodes_[at].key = lk;
+    return at;
+  };
+  auto root = read(read, -1);
+  if (!root || pos != bytes.size()) return std::nullopt;
+  t.root_ = *root;
+  return t;
+}
+
 StateTree StateTree::from_leaves(std::span<const Leaf> leaves) { return from_leaves(leaves, serial_for); }
 
 StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel) {

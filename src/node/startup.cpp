@@ -167,7 +167,8 @@ void warm_apply_caches(Ledger& ledger) {
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::event(Level::Info, log::kNode, "state root caches ready",
-             {Field("accounts_read", accounts), Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
+             {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_kept_account_tree()),
+              Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
 }
 
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env) {

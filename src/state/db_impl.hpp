@@ -218,6 +218,7 @@ struct StateDb::Impl {
   PoisonMutex account_tree_mu;
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
   std::optional<state_tree::StateTree> tree;
+  bool took_kept_tree = false;
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};

@@ -1,5 +1,6 @@
 // The state root: SHA-256 over the join tag, the account root and the enforced-meta digest.
 #include <rocksdb/iterator.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -454,6 +455,147 @@ Result<void> StateDb::warm_state_root(const std::function<void(std::uint64_t)>& 
   TESMIR_TRY(enforced_meta_digest());
   return {};
 }
+
+namespace {
+
+// The kept account tree: its bytes in pieces under "p" and an 8-byte index, and under "m" the
+// store's sequence number just after the write that kept it, the bytes' length and SHA-256,
+// and the tree's root. Outside the state root and read only by the open that follows.
+constexpr std::string_view kKeptTreeName = "account_tree_kept";
+constexpr std::size_t kKeptPiece = 4u << 20;
+const std::string kKeptMarker = "m";
+const std::string kKeptPiecesFrom = "p", kKeptPiecesTo = "q";
+
+std::string piece_key(std::uint64_t i) {
+  std::string k = kKeptPiecesFrom;
+  for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(i >> (8 * b)));
+  return k;
+}
+
+struct KeptMarker {
+  std::uint64_t sequence = 0, size = 0;
+  Bytes32 sha{}, root{};
+};
+
+Bytes encode_marker(const KeptMarker& k) {
+  Bytes out;
+  append_be64(out, k.sequence);
+  append_be64(out, k.size);
+  out.insert(out.end(), k.sha.begin(), k.sha.end());
+  out.insert(out.end(), k.root.begin(), k.root.end());
+  return out;
+}
+
+std::optional<KeptMarker> decode_marker(ByteView b) {
+  if (b.size() != 16 + 64) return std::nullopt;
+  KeptMarker k;
+  k.sequence = read_be64(b.data());
+  k.size = read_be64(b.data() + 8);
+  std::copy_n(b.data() + 16, 32, k.sha.begin());
+  std::copy_n(b.data() + 48, 32, k.root.begin());
+  return k;
+}
+
+}  // namespace
+
+Result<bool> StateDb::keep_account_tree_for_restart() {
+  auto& m = *impl_;
+  {
+    PoisonMutex::Guard g(m.undo_mu);
+    if (g.poisoned()) return fail(storage("undo_log mutex poisoned"));
+    if (m.undo_log) return fail(storage("refusing to keep the account tree while an atomic bracket is open"));
+  }
+  const Bytes32 root = TESMIR_TRY(account_root());
+  auto h = m.tree_by_name(std::string(kKeptTreeName));
+  if (!h) return fail(storage(h.error()));
+  rocksdb::WriteBatch batch;
+  {
+    PoisonMutex::Guard g(m.account_tree_mu);
+    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+    // Only a tree that follows the rows leaf by leaf is worth keeping, and only as it stands
+    // after the root just taken.
+    if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
+    const std::vector<std::uint8_t> form = m.tree->kept_form();
+    batch.DeleteRange(*h, kKeptPiecesFrom, kKeptPiecesTo);
+    for (std::size_t at = 0, i = 0; at < form.size(); at += kKeptPiece, ++i) {
+      const std::size_t n = std::min(kKeptPiece, form.size() - at);
+      batch.Put(*h, piece_key(i), rocksdb::Slice(reinterpret_cast<const char*>(form.data() + at), n));
+    }
+    // Every operation of a batch takes one sequence number, the marker's own included.
+    KeptMarker k;
+    k.sequence = m.db->GetLatestSequenceNumber() + batch.Count() + 1;
+    k.size = form.size();
+    k.sha = crypto::sha256(form);
+    k.root = root;
+    batch.Put(*h, kKeptMarker, slice(encode_marker(k)));
+    rocksdb::WriteOptions synced;
+    synced.sync = true;
+    if (auto s = m.db->Write(synced, &batch); !s.ok()) return fail(storage("keeping the account tree: " + s.ToString()));
+    if (m.db->GetLatestSequenceNumber() == k.sequence) return true;
+  }
+  // Something else wrote meanwhile: the marker would name a state the store is not in.
+  rocksdb::WriteBatch withdraw;
+  withdraw.DeleteRange(*h, kKeptPiecesFrom, kKeptPiecesTo);
+  withdraw.Delete(*h, kKeptMarker);
+  if (auto s = m.db->Write(rocksdb::WriteOptions(), &withdraw); !s.ok())
+    return fail(storage("withdrawing the kept account tree: " + s.ToString()));
+  return fail(storage("the store was written while the account tree was kept; it is not kept"));
+}
+
+Result<void> StateDb::take_kept_account_tree() {
+  auto& m = *impl_;
+  rocksdb::ColumnFamilyHandle* h = nullptr;
+  {
+    std::lock_guard l(m.other_trees_mu);
+    for (auto* t : m.other_trees)
+      if (t->GetName() == kKeptTreeName) h = t;
+  }
+  if (!h) return {};
+  // Read before any write of this open: the sequence number says whether the store is still
+  // exactly the one the tree was kept for.
+  const std::uint64_t now = m.db->GetLatestSequenceNumber();
+  std::string raw;
+  auto s = m.db->Get(rocksdb::ReadOptions(), h, kKeptMarker, &raw);
+  if (s.IsNotFound()) return {};  // nothing kept: the pieces go only with their marker
+  if (!s.ok()) return fail(storage("reading the kept account tree: " + s.ToString()));
+  std::optional<state_tree::StateTree> taken;
+  {
+    auto k = decode_marker(ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    if (k && k->sequence == now) {
+      Bytes form;
+      form.reserve(k->size);
+      std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
+      std::uint64_t next = 0;
+      bool in_order = true;
+      for (it->Seek(kKeptPiecesFrom); it->Valid() && it->key().compare(kKeptPiecesTo) < 0 && in_order; it->Next()) {
+        in_order = it->key() == piece_key(next++) && form.size() + it->value().size() <= k->size;
+        if (in_order) form.insert(form.end(), it->value().data(), it->value().data() + it->value().size());
+      }
+      if (!it->status().ok()) return fail(storage("reading the kept account tree: " + it->status().ToString()));
+      if (in_order && form.size() == k->size && crypto::sha256(form) == k->sha) {
+        taken = state_tree::StateTree::from_kept(form);
+        if (taken && taken->root() != k->root) taken.reset();
+      }
+      if (!taken) spdlog::warn("[tesmir_state::db] the kept account tree does not read back; it is built again");
+    }
+  }
+  // Taken or not, it is gone: any later state is another store's.
+  rocksdb::WriteBatch drop;
+  drop.DeleteRange(h, kKeptPiecesFrom, kKeptPiecesTo);
+  drop.Delete(h, kKeptMarker);
+  if (auto d = m.db->Write(rocksdb::WriteOptions(), &drop); !d.ok())
+    return fail(storage("removing the kept account tree: " + d.ToString()));
+  if (taken) {
+    PoisonMutex::Guard g(m.account_tree_mu);
+    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+    m.tree = std::move(taken);
+    m.dirty_accounts.clear();
+    m.took_kept_tree = true;
+  }
+  return {};
+}
+
+bool StateDb::took_kept_account_tree() const { return impl_->took_kept_tree; }
 
 Result<Bytes32> StateDb::compute_state_root() {
   // The two halves read different trees under different locks: they run side by side.

@@ -1,8 +1,9 @@
 // The state root's shortcuts at scale, each against a full recomputation: the enforced-meta
 // text kept in chunks (any write, any snapshot), the account tree kept across rolled-back
 // brackets instead of rebuilt, rows that are not keyed by their account, and the start-up
-// build of both caches.
+// build of both caches, and the tree kept across a clean restart.
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 
 #include <atomic>
 #include <map>
@@ -277,6 +278,152 @@ TEST(ApplyAtScaleAccountTree, RollbackHoldsThePositionWriterWhileItRestores) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen, (std::vector<bool>{true, true}));
   EXPECT_FALSE(db->positions_dirty());
+}
+
+// ------------------------------------------------------------------ the tree kept across a restart
+
+// The kept form reads back to a tree with the same root and leaves, that goes on to give the
+// roots a tree built from the leaves gives; bytes cut, lengthened or with a branch whose sides
+// do not split at its depth are not a tree.
+TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) {
+  std::mt19937 rng(7);
+  std::vector<state_tree::Leaf> leaves;
+  for (int i = 0; i < 3000; ++i) {
+    state_tree::Leaf l;
+    for (auto& b : l.key) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : l.value) b = static_cast<std::uint8_t>(rng());
+    leaves.push_back(l);
+  }
+  auto built = state_tree::StateTree::from_leaves(leaves);
+  const auto form = built.kept_form();
+  auto back = state_tree::StateTree::from_kept(form);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->root(), built.root());
+  EXPECT_EQ(back->leaf_count(), built.leaf_count());
+  EXPECT_EQ(back->kept_form(), form);
+  for (int i = 0; i < 200; ++i) {
+    const auto& l = leaves[rng() % leaves.size()];
+    const state_tree::Hash32 value = i % 3 == 0 ? state_tree::EMPTY_LEAF : crypto::sha256(l.value);
+    built.set(l.key, value);
+    back->set(l.key, value);
+  }
+  EXPECT_EQ(back->root(), built.root());
+  EXPECT_EQ(state_tree::StateTree::from_kept({})->root(), state_tree::EMPTY_LEAF);
+
+  auto cut = form;
+  cut.pop_back();
+  EXPECT_FALSE(state_tree::StateTree::from_kept(cut));
+  auto longer = form;
+  longer.push_back(0);
+  EXPECT_FALSE(state_tree::StateTree::from_kept(longer));
+  // The root branch's first child is a subtree; its leftmost leaf's key moved to the other side.
+  auto swapped = built.kept_form();
+  const std::size_t first_leaf = [&] {
+    std::size_t pos = 0;
+    while ((swapped[pos] << 8 | swapped[pos + 1]) != 256) pos += 2 + 64;
+    return pos;
+  }();
+  swapped[first_leaf + 2] ^= 0x80;
+  EXPECT_FALSE(state_tree::StateTree::from_kept(swapped));
+}
+
+// Rewrites the kept tree's first piece straight through the store library, one bit flipped
+// or as it was.
+void rewrite_kept_piece(const fs::path& dir, bool flip) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), dir.string(), &names).ok());
+  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+  std::size_t kept = 0;
+  for (const auto& n : names) {
+    if (n == "account_tree_kept") kept = descs.size();
+    descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+  }
+  ASSERT_NE(kept, 0u);
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.string(), descs, &handles, &raw).ok());
+  std::string piece;
+  const std::string key = std::string("p") + std::string(8, '\0');
+  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], key, &piece).ok());
+  if (flip) piece[piece.size() / 2] ^= 1;
+  // The marker is rewritten in the same batch to name the store's state after it, so that only
+  // the check of the bytes themselves can tell.
+  std::string marker;
+  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], "m", &marker).ok());
+  const std::uint64_t after = raw->GetLatestSequenceNumber() + 2;
+  for (int i = 0; i < 8; ++i) marker[static_cast<std::size_t>(i)] = static_cast<char>(after >> (8 * (7 - i)));
+  rocksdb::WriteBatch b;
+  b.Put(handles[kept], key, piece);
+  b.Put(handles[kept], "m", marker);
+  ASSERT_TRUE(raw->Write(rocksdb::WriteOptions(), &b).ok());
+  for (auto* h : handles) raw->DestroyColumnFamilyHandle(h);
+  delete raw;
+}
+
+// A clean close keeps the tree; the next open takes it up and the first root reads no account,
+// but only when nothing at all was written after the keep, and only once. Every root after it
+// is the full recomputation's.
+TEST(ApplyAtScaleKeptTree, TakenOnlyByTheNextOpenOfTheUnchangedStore) {
+  struct Case {
+    const char* what;
+    std::function<void(StateDb&)> after_keep;  // on the same open, after the keep
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](StateDb&) {}, true},
+      {"an account written", [](StateDb& db) { ASSERT_TRUE(db.put_account(account(3, 1))); }, false},
+      {"an account written behind the tree's back",
+       [](StateDb& db) { ASSERT_TRUE(raw_store(db).insert(Tree::accounts, account(4, 0).account_id.bytes,
+                                                          records::encode_account(account(4, 9)))); },
+       false},
+      {"a meta key written", [](StateDb& db) { ASSERT_TRUE(db.put_meta("k", v("1"))); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    {
+      auto db = open_ok(tmp.path);
+      seed_accounts(*db);
+      ASSERT_TRUE(db->compute_state_root());
+      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+      c.after_keep(*db);
+    }
+    {
+      auto db = open_ok(tmp.path);
+      EXPECT_EQ(db->took_kept_account_tree(), c.taken);
+      AccountReads reads(*db);
+      const Bytes32 root = db->compute_state_root().value();
+      if (c.taken) EXPECT_EQ(reads.take(), 0u);
+      else EXPECT_GE(reads.take(), kAccounts);
+      db->set_store_fault({});
+      EXPECT_EQ(root, recomputed_root(*db));
+      // The tree taken goes on like one built: a change is one leaf.
+      ASSERT_TRUE(db->put_account(account(7, 4242)));
+      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    }
+    auto db = open_ok(tmp.path);
+    EXPECT_FALSE(db->took_kept_account_tree()) << "taken once";
+    EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
+}
+
+TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
+  for (const bool flip : {false, true}) {
+    SCOPED_TRACE(flip ? "a bit flipped" : "rewritten as it was");
+    TempDir tmp;
+    {
+      auto db = open_ok(tmp.path);
+      seed_accounts(*db);
+      ASSERT_TRUE(db->begin_atomic());
+      EXPECT_FALSE(db->keep_account_tree_for_restart()) << "not inside a bracket";
+      ASSERT_TRUE(db->rollback_atomic());
+      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+    }
+    rewrite_kept_piece(tmp.path, flip);
+    auto db = open_ok(tmp.path);
+    EXPECT_EQ(db->took_kept_account_tree(), !flip);
+    EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
 }
 
 }  // namespace
