@@ -36,6 +36,7 @@ std::array<std::string_view, kKnownTreeNameCount> make_known_names() {
   out[i++] = kDefaultTreeName;
   out[i++] = "deeds";
   out[i++] = "hourglasses";
+  out[i++] = "account_tree_kept";
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -312,6 +313,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   }
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
+  // Before anything here writes: a kept tree holds only for the store exactly as it was left.
+  TESMIR_TRY(out->take_kept_account_tree());
   TESMIR_TRY(out->recover_incomplete_atomic());
   TESMIR_TRY(out->rebuild_position_index());
   TESMIR_TRY(out->quarantine_unreadable_deposits());

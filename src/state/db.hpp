@@ -54,8 +54,9 @@ inline constexpr std::size_t kTreeCount = 99;
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
 // Every tree name a database of this node may hold, in byte order: the opened trees, the
-// deposit quarantine, the store's default tree and two retired trees.
-inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 4;
+// deposit quarantine, the store's default tree, two retired trees and the account tree kept
+// across a restart.
+inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 5;
 extern const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES;
 
 inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
@@ -381,6 +382,18 @@ class StateDb {
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
+  // Builds what the state root keeps in memory (the account tree when none is held, and the
+  // enforced-meta text) before the first computation needs it; `progress` hears the number
+  // of accounts read after each block of them.
+  Result<void> warm_state_root(const std::function<void(std::uint64_t accounts_read)>& progress);
+  // Stores the account tree, synced, where the next open of this store takes it up in place
+  // of a build from every account. The next open takes it only when nothing at all was
+  // written to the store after it, and removes it either way. Meant for the last step of a
+  // shutdown; refused while a bracket is open. False when there is no tree to keep (none is
+  // held, or the rows are not keyed by their accounts).
+  Result<bool> keep_account_tree_for_restart();
+  // Whether this open took up a tree kept by the one before.
+  bool took_kept_account_tree() const;
   // Where the state root may run its independent pieces side by side (the enforced-meta
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
   // other on the caller's thread until this is set.
@@ -404,6 +417,8 @@ class StateDb {
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> commit_impl(bool durable);
+  Result<void> rollback_journal();
+  Result<void> take_kept_account_tree();
   Result<void> recover_incomplete_atomic();
   Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);

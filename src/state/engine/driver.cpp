@@ -209,8 +209,15 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
   if (!open) return fail(open.error());
   engine.applied_totals.reset();
+  if (engine.incremental_supply) engine.supply_tracker.opened(db);
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
-  if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
+  if (!r) {
+    TesmirError refused = report_rollback_latch(db, std::move(r.error()));
+    // Rolled back whole, the store holds again the state the totals were read on.
+    if (!apply_latched().load()) engine.supply_tracker.rolled_back(db);
+    else engine.supply_tracker.forget();
+    return fail(std::move(refused));
+  }
   Stopwatch commit;
   if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction

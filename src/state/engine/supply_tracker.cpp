@@ -173,4 +173,15 @@ void SupplyTracker::committed(const state::StateDb& db, const SupplyTotals& tota
   generation_ = db.write_generation();
 }
 
+void SupplyTracker::opened(const state::StateDb& db) {
+  // The open itself moves the generation by one; any other step means a write came between.
+  held_at_open_ = generation_ && *generation_ + 1 == db.write_generation();
+}
+
+void SupplyTracker::rolled_back(const state::StateDb& db) {
+  if (held_at_open_) generation_ = db.write_generation();
+  else generation_.reset();
+  held_at_open_ = false;
+}
+
 }  // namespace tesmir::engine

@@ -37,11 +37,21 @@ class SupplyTracker {
   Result<SupplyTotals> before(const state::StateDb& db);
   // Records the totals of the state just committed.
   void committed(const state::StateDb& db, const SupplyTotals& totals);
-  void forget() { generation_.reset(); }
+  // A bracket was just opened on the state `before` described. The kept totals still hold
+  // for the state it opened on only when nothing was written between the two.
+  void opened(const state::StateDb& db);
+  // That bracket was rolled back whole: the state is again the one it opened on, and so are
+  // its totals when they held at the open.
+  void rolled_back(const state::StateDb& db);
+  void forget() {
+    generation_.reset();
+    held_at_open_ = false;
+  }
 
  private:
   std::optional<std::uint64_t> generation_;
   SupplyTotals totals_;
+  bool held_at_open_ = false;
 };
 
 }  // namespace tesmir::engine
