@@ -489,5 +489,16 @@ TEST_F(LockTransitionLatch, SlotFortyDecidesTheRegimeAndEachLockKeepsItsOwn) {
   EXPECT_EQ(lock::lock_transition_view(*w.db, stored(new_lock)).value().model, lock::LockModel::TransitionV1);
 }
 
+// The first transaction past the slot's time latches the slot's time, not its own.
+TEST_F(LockTransitionLatch, TheLatchHoldsTheScheduledTimeWhenFirstSeenLater) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  const Timestamp T = now + 10;
+  claim_slot_40(T);
+  ok(a, {Action(create(b, 1'000, now + 400))}, 15);
+  ASSERT_GT(now, T);
+  EXPECT_EQ(w.db->get_meta("lock_model_activated_at").value(), be64(static_cast<std::uint64_t>(T)));
+  EXPECT_TRUE(admitted_lock_terms(*w.db, last.tx_id.bytes).value());
+}
+
 }  // namespace
 }  // namespace tesmir::engine::testing

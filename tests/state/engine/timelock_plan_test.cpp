@@ -169,6 +169,51 @@ TEST(LockPlan, EscortedLocksHoldTheirVelkinAndAnEmptyOneRefusesEverything) {
   EXPECT_EQ(submitted->kept, 5u);
 }
 
+// The lent velkin is returned once: with the withdrawal that empties the lock, not with each
+// partial one before it.
+TEST(LockPlan, AnExecutorFinalisationReturnsTheEscortVelkinOnlyWithTheLastWithdrawal) {
+  LockTransitionView v = base_view();
+  v.marker = LockMarkerClass::Escorted;
+  v.amount = 10;
+  v.phase = LockPhase::ExecutorPending;
+  v.phase_time_a = static_cast<std::uint64_t>(kUnlock);
+  const auto finalise = [&](Balance amount) {
+    TransitionRequest r = TransitionRequest::by(RequestKind::ExecutorFinalize, acct(5));
+    r.amount = amount;
+    r.destination = acct(6);
+    auto p = plan_lock_transition(v, r, kUnlock, kUnlock);
+    if (p) {
+      EXPECT_EQ(total(*p), v.amount);
+    }
+    return p;
+  };
+  struct Case {
+    Balance withdrawal, paid, kept, held;
+    NextState next;
+  };
+  const Case cases[] = {
+      {3, 3, 7, 0, NextState::Pending},             // the velkin stays in the lock
+      {9, 9, 0, 1, NextState::ExecutorWithdrawn},   // only the velkin was left: it goes home
+      {10, 9, 0, 1, NextState::ExecutorWithdrawn},  // lowered to leave the velkin
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint64_t>(c.withdrawal));
+    auto p = finalise(c.withdrawal);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->legs.size(), 1u);
+    EXPECT_EQ(p->legs[0].amount, c.paid);
+    EXPECT_EQ(p->kept, c.kept);
+    EXPECT_EQ(p->escort_held, c.held);
+    EXPECT_EQ(p->next.state, c.next);
+  }
+  // What the partial withdrawal left is emptied later with the velkin returned then, once.
+  v.amount = 7;
+  auto last = finalise(6);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->escort_held, 1u);
+  EXPECT_EQ(last->next.state, NextState::ExecutorWithdrawn);
+}
+
 TEST(LockPlan, ListingAndPurchaseMoveOnlyTheClaimRight) {
   LockTransitionView v = base_view();
   const Timestamp now = kUnlock - 100;

@@ -469,11 +469,14 @@ Planned<LockSettlementPlan> settle_lock_transition(const LockTransitionView& v, 
       break;
     }
     case D::ExecutorFinalised: {
-      p.escort_held = escort_due ? 1 : 0;
-      if (v.amount < o.withdrawal || v.amount - o.withdrawal < p.escort_held)
-        return no(refusal_text(32, "withdrawal exceeds the lock"));
+      if (v.amount < o.withdrawal) return no(refusal_text(32, "withdrawal exceeds the lock"));
+      const Balance rest = v.amount - o.withdrawal;
+      if (escort_due && rest == 0) return no(refusal_text(32, "withdrawal exceeds the lock"));
+      // The lent velkin goes back with the withdrawal that leaves nothing else in the lock;
+      // a partly withdrawn lock keeps it, or each later withdrawal would pay the pool again.
+      p.escort_held = escort_due && rest == 1 ? 1 : 0;
       p.legs.push_back(Leg{o.destination, o.withdrawal, DestinationKind::ExecutorDestination, false});
-      p.kept = v.amount - o.withdrawal - p.escort_held;
+      p.kept = rest - p.escort_held;
       p.next.state = p.kept == 0 ? NextState::ExecutorWithdrawn : NextState::Pending;
       break;
     }
