@@ -196,10 +196,10 @@ std::uint64_t StateEngine::epoch_at(Timestamp t) const {
   return t < 0 ? 0 : genesis_day_index(*db_, static_cast<std::uint64_t>(t));
 }
 
-Timestamp last_rotated_epoch_secs(const state::StateDb& db) {
-  auto raw = db.get_meta("last_rotated_epoch");
-  if (!raw || !*raw || (*raw)->size() != 8) return 0;
-  const u128 secs = u128{be_u64(**raw)} * 86'400;
+Result<Timestamp> last_rotated_epoch_secs(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("last_rotated_epoch"));
+  if (!raw || raw->size() != 8) return Timestamp{0};
+  const u128 secs = u128{be_u64(*raw)} * 86'400;
   const auto max = static_cast<u128>(std::numeric_limits<Timestamp>::max());
   return static_cast<Timestamp>(secs > max ? max : secs);
 }
@@ -278,16 +278,16 @@ Result<std::uint64_t> StateEngine::resolve_reserved_slot(std::string_view slot) 
   return r->value;
 }
 
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return fallback;
-  auto v = json::parse(meta_text(**raw));
+Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return fallback;
+  auto v = json::parse(meta_text(*raw));
   if (!v) return fallback;
   auto n = v->exact_u128();
   return n ? *n : fallback;
 }
 
-u128 StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
+Result<u128> StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
   return engine::meta_u128_or(*db_, key, fallback);
 }
 
@@ -389,7 +389,7 @@ Result<std::uint32_t> StateEngine::node_reward_per_wallet_share_cap_bps() const 
   } else if (auto v = resolve_reserved_slot("reserved_bps_00"); v && *v <= kWhole) {
     return static_cast<std::uint32_t>(*v);
   }
-  const u128 m = meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole);
+  const u128 m = TESMIR_TRY(meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole));
   if (m > std::numeric_limits<std::uint64_t>::max()) return kWhole;
   return static_cast<std::uint32_t>(std::min<u128>(m, kWhole));
 }

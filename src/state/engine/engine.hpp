@@ -138,7 +138,7 @@ class StateEngine {
     std::uint64_t value = 0;
   };
   ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
-  u128 meta_u128_or(std::string_view key, u128 fallback) const;
+  Result<u128> meta_u128_or(std::string_view key, u128 fallback) const;
   Bytes32 genesis_params_root_or_zero() const;
   // Meta "signal_schemes" and "contract_kinds": id to name, the entries that read as a
   // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty.
@@ -168,9 +168,11 @@ class StateEngine {
   std::vector<SweepOverride> sweep_overrides_;
 };
 
-// The JSON unsigned integer under `key`, or `fallback` when it is absent, unreadable or not
-// such an integer: the one reading of the engine's numeric meta settings.
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
+// The JSON unsigned integer under `key`, or `fallback` when it is absent or not such an
+// integer: the one reading of the engine's numeric meta settings. A store failure is an
+// error: a default standing in for a stored value this node could not read would apply the
+// transaction differently from every node that could.
+Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
 
 // Consumes the engine and returns it with the seven sealed values read from the committed
 // meta; a key that is absent or malformed stops start-up (no compiled default stands in).
@@ -189,7 +191,8 @@ DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t cei
 std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
 
 // The day number stored in meta "last_rotated_epoch" × 86,400 (the largest time when the
-// product does not fit); 0 when absent, unreadable or not 8 bytes.
-Timestamp last_rotated_epoch_secs(const state::StateDb& db);
+// product does not fit); 0 when absent or not 8 bytes. A store failure is an error: read as
+// 0 it would tell every sweep timed by it that nothing is due.
+Result<Timestamp> last_rotated_epoch_secs(const state::StateDb& db);
 
 }  // namespace tesmir::engine

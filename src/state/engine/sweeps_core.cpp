@@ -144,7 +144,7 @@ Result<void> daily_loan_gate(const SweepArgs& a) {
     last = be_u64(*raw);
   a.pass.daily_loan_due = a.pass.day > last;
   if (a.pass.daily_loan_due)
-    a.pass.loan_min_settlement_velkins = meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000);
+    a.pass.loan_min_settlement_velkins = TESMIR_TRY(meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000));
   return {};
 }
 

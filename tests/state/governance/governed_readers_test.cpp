@@ -41,10 +41,10 @@ TEST(GovernedReadersIntegers, OneUnsignedJsonIntegerOrTheDefault) {
   };
   for (const auto& c : cases) {
     w.put("max_group_members", c.stored);
-    EXPECT_TRUE(w.engine->meta_u128_or("max_group_members", 99) == c.expect) << '"' << c.stored << '"';
+    EXPECT_TRUE(w.engine->meta_u128_or("max_group_members", 99).value() == c.expect) << '"' << c.stored << '"';
   }
   w.put("max_group_members", std::nullopt);
-  EXPECT_TRUE(w.engine->meta_u128_or("max_group_members", 99) == 99);
+  EXPECT_TRUE(w.engine->meta_u128_or("max_group_members", 99).value() == 99);
 }
 
 TEST(GovernedReadersRegistry, OnlyEntriesWithANonzeroU32IdAndAValidNameSurvive) {
