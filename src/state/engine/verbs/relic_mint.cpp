@@ -76,7 +76,7 @@ std::string edition_key(const Bytes32& collection, std::uint32_t number) {
 
 Result<void> check_expiry(const state::StateDb& db, std::uint64_t expiry_at, std::int64_t now) {
   if (expiry_at == 0) return {};
-  const u128 max = meta_u128_or(db, "relic_max_expiry_seconds", kDefaultMaxExpirySeconds);
+  const u128 max = TESMIR_TRY(meta_u128_or(db, "relic_max_expiry_seconds", kDefaultMaxExpirySeconds));
   // A valid expiry lies in (now, now + max], the bound saturating at the largest u64.
   const i128 t = static_cast<i128>(now);
   const i128 ceiling_wide = max > u128{std::numeric_limits<std::uint64_t>::max()} ? static_cast<i128>(~std::uint64_t{0}) + t
@@ -89,7 +89,8 @@ Result<void> check_expiry(const state::StateDb& db, std::uint64_t expiry_at, std
 
 Result<void> check_royalty(const state::StateDb& db, const RelicMintAction& a) {
   if (!a.royalty_bps) return {};
-  if (u128{*a.royalty_bps} > meta_u128_or(db, "relic_royalty_max_bps", kDefaultRoyaltyMaxBps))
+  const u128 royalty_max = TESMIR_TRY(meta_u128_or(db, "relic_royalty_max_bps", kDefaultRoyaltyMaxBps));
+  if (u128{*a.royalty_bps} > royalty_max)
     return fail(TesmirError::RelicRoyaltyExceedsMax());
   if (*a.royalty_bps != 0 && !a.royalty_recipient) return fail(TesmirError::RelicRoyaltyMissingRecipient());
   if (a.royalty_recipient) TESMIR_TRY(check_account_creation_minimum(db, *a.royalty_recipient, 0));
