@@ -294,7 +294,77 @@ std::size_t StateTree::node_count() const {
   return total;
 }
 
-StateTree StateTree::from_leaves(std::span<const Leaf> leaves) {
+std::vector<std::uint8_t> StateTree::kept_form() const {
+  // Preorder, each node its depth (two bytes, big-endian) then, for a leaf, its key, value
+  // and top, for a branch its value and top: a branch's key is its leftmost leaf's.
+  std::vector<std::uint8_t> out;
+  if (root_ == kNone) return out;
+  out.reserve(nodes_.size() * 98);
+  auto put = [&](const Hash32& h) { out.insert(out.end(), h.begin(), h.end()); };
+  std::vector<std::uint32_t> stack{root_};
+  while (!stack.empty()) {
+    const Node& n = nodes_[stack.back()];
+    stack.pop_back();
+    out.push_back(static_cast<std::uint8_t>(n.depth >> 8));
+    out.push_back(static_cast<std::uint8_t>(n.depth));
+    if (n.depth == DEPTH) put(n.key);
+    put(n.value);
+    put(n.top);
+    if (n.depth < DEPTH) {
+      stack.push_back(n.child[1]);
+      stack.push_back(n.child[0]);
+    }
+  }
+  return out;
+}
+
+std::optional<StateTree> StateTree::from_kept(std::span<const std::uint8_t> bytes) {
+  StateTree t;
+  if (bytes.empty()) return t;
+  t.nodes_.reserve(bytes.size() / 66 + 1);
+  std::size_t pos = 0;
+  auto take = [&](Hash32& h) {
+    if (bytes.size() - pos < 32) return false;
+    std::memcpy(h.data(), bytes.data() + pos, 32);
+    pos += 32;
+    return true;
+  };
+  // Reads the subtree at `pos`, whose parent branches at `parent_depth`; every leaf below a
+  // branch shares the branch's leading bits, and its side is the bit at the branch's depth.
+  auto read = [&](auto&& self, int parent_depth) -> std::optional<std::uint32_t> {
+    if (bytes.size() - pos < 2) return std::nullopt;
+    const unsigned depth = (static_cast<unsigned>(bytes[pos]) << 8) | bytes[pos + 1];
+    pos += 2;
+    if (static_cast<int>(depth) <= parent_depth || depth > DEPTH) return std::nullopt;
+    Node n;
+    n.depth = static_cast<std::uint16_t>(depth);
+    if (depth == DEPTH && !take(n.key)) return std::nullopt;
+    if (!take(n.value) || !take(n.top)) return std::nullopt;
+    if (depth == DEPTH) {
+      ++t.leaf_count_;
+      return t.alloc(n);
+    }
+    const std::uint32_t at = t.alloc(n);
+    for (unsigned side = 0; side < 2; ++side) {
+      auto c = self(self, static_cast<int>(depth));
+      if (!c) return std::nullopt;
+      t.nodes_[at].child[side] = *c;
+    }
+    const Hash32& lk = t.nodes_[t.nodes_[at].child[0]].key;
+    const Hash32& rk = t.nodes_[t.nodes_[at].child[1]].key;
+    if (common_prefix(lk, rk) != depth || bit_at(lk, depth) != 0) return std::nullopt;
+    t.nodes_[at].key = lk;
+    return at;
+  };
+  auto root = read(read, -1);
+  if (!root || pos != bytes.size()) return std::nullopt;
+  t.root_ = *root;
+  return t;
+}
+
+StateTree StateTree::from_leaves(std::span<const Leaf> leaves) { return from_leaves(leaves, serial_for); }
+
+StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel) {
   // Sorted and deduplicated (the last write of a key wins, as with `set` in order), the
   // tree is built bottom-up with one hash per non-empty position and no rehashing.
   std::vector<Leaf> sorted(leaves.begin(), leaves.end());
@@ -305,29 +375,53 @@ StateTree StateTree::from_leaves(std::span<const Leaf> leaves) {
     if (i + 1 < sorted.size() && sorted[i + 1].key == sorted[i].key) continue;
     if (sorted[i].value != EMPTY_LEAF) unique.push_back(sorted[i]);
   }
+  sorted = {};
 
   StateTree t;
   if (unique.empty()) return t;
   t.nodes_.reserve(unique.size() * 2);
   t.leaf_count_ = unique.size();
-  // Builds the subtree of [lo, hi) and leaves its own value set; the caller sets its top.
-  auto build = [&](auto&& self, std::size_t lo, std::size_t hi) -> std::uint32_t {
-    if (hi - lo == 1) return t.alloc(Node{unique[lo].key, unique[lo].value, {}, 256, {kNone, kNone}});
+  // First the shape, with no hashing: every node with the depth of its parent branch, the
+  // branches children first.
+  struct Pending {
+    std::uint32_t node;
+    int parent_depth;
+  };
+  std::vector<Pending> leaf_runs, branches;
+  leaf_runs.reserve(unique.size());
+  branches.reserve(unique.size());
+  auto build = [&](auto&& self, std::size_t lo, std::size_t hi, int parent_depth) -> std::uint32_t {
+    if (hi - lo == 1) {
+      const std::uint32_t leaf = t.alloc(Node{unique[lo].key, unique[lo].value, {}, 256, {kNone, kNone}});
+      leaf_runs.push_back({leaf, parent_depth});
+      return leaf;
+    }
     const unsigned cpl = common_prefix(unique[lo].key, unique[hi - 1].key);
     auto mid = static_cast<std::size_t>(
         std::partition_point(unique.begin() + static_cast<std::ptrdiff_t>(lo), unique.begin() + static_cast<std::ptrdiff_t>(hi),
                              [&](const Leaf& l) { return bit_at(l.key, cpl) == 0; }) -
         unique.begin());
-    std::uint32_t left = self(self, lo, mid);
-    std::uint32_t right = self(self, mid, hi);
-    t.refresh_top(left, static_cast<int>(cpl));
-    t.refresh_top(right, static_cast<int>(cpl));
-    Node br{unique[lo].key, {}, {}, static_cast<std::uint16_t>(cpl), {left, right}};
-    br.value = node_hash(t.nodes_[left].top, t.nodes_[right].top);
-    return t.alloc(br);
+    std::uint32_t left = self(self, lo, mid, static_cast<int>(cpl));
+    std::uint32_t right = self(self, mid, hi, static_cast<int>(cpl));
+    const std::uint32_t b = t.alloc(Node{unique[lo].key, {}, {}, static_cast<std::uint16_t>(cpl), {left, right}});
+    branches.push_back({b, parent_depth});
+    return b;
   };
-  t.root_ = build(build, 0, unique.size());
-  t.refresh_top(t.root_, -1);
+  t.root_ = build(build, 0, unique.size(), -1);
+  // Nearly all of the hashing is the leaves' single-child runs, each depending on its leaf
+  // alone: they go to `parallel` in slices. Each slice writes only its own leaves' `top`.
+  constexpr std::size_t kSlice = 512;
+  const std::size_t slices = (leaf_runs.size() + kSlice - 1) / kSlice;
+  parallel(slices, [&](std::size_t s) {
+    const std::size_t end = std::min(leaf_runs.size(), (s + 1) * kSlice);
+    for (std::size_t i = s * kSlice; i < end; ++i) t.refresh_top(leaf_runs[i].node, leaf_runs[i].parent_depth);
+  });
+  // A branch follows both its children in `branches`, so each finds their tops done.
+  for (const Pending& p : branches) {
+    Node& n = t.nodes_[p.node];
+    n.value = node_hash(t.nodes_[n.child[0]].top, t.nodes_[n.child[1]].top);
+    t.refresh_top(p.node, p.parent_depth);
+  }
   return t;
 }
 

@@ -113,7 +113,17 @@ class StateTree {
   // How many (level, prefix) positions hold a non-empty value, leaves included.
   std::size_t node_count() const;
 
+  // Every kept node with its cached values, in an order `from_kept` reads back to the same
+  // tree without hashing. The bytes say nothing of where they came from: a caller that keeps
+  // them checks that they still describe its leaves.
+  std::vector<std::uint8_t> kept_form() const;
+  // The tree of `kept_form`'s bytes; nullopt when they are not such bytes (cut short, a branch
+  // whose sides do not split at its depth, trailing bytes).
+  static std::optional<StateTree> from_kept(std::span<const std::uint8_t> bytes);
+
   static StateTree from_leaves(std::span<const Leaf> leaves);
+  // The same tree, with the hashing of the leaves' runs handed to `parallel`.
+  static StateTree from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel);
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

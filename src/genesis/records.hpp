@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/actions/succession_authority.hpp"
+#include "core/anchor_entry_codec.hpp"
 #include "core/json/codec.hpp"
 #include "core/reserved_slots.hpp"
 #include "core/types.hpp"
@@ -80,12 +81,10 @@ std::vector<AnchorAllowlistEntry> sealed_anchor_allowlist();
 // "AnchorAllowlistEntry { chain_id: 2, network: 1, binding_scheme: 1, asset: [] }".
 std::string debug_string(const AnchorAllowlistEntry& e);
 
-// The `asset` member: lower-case hexadecimal text (one accepted spelling per value), the
-// empty text for a chain's native coin.
-std::expected<Bytes, std::string> read_anchor_asset(const json::Value& v);
-
-// Reads one allow-list row from a parsed value (the validation reads rows one by one).
-std::expected<AnchorAllowlistEntry, std::string> read_anchor_entry(const json::Value& v);
+// The allow-list row's JSON form lives with the row itself; the validation reads rows one
+// by one through it.
+using governable_sets::read_anchor_asset;
+using governable_sets::read_anchor_entry;
 
 }  // namespace tesmir::genesis
 
@@ -95,12 +94,6 @@ template <>
 struct Codec<genesis::GenesisAccountAuthority> {
   static bool from_value(ValueContext& cx, const Value& v, genesis::GenesisAccountAuthority& out);
   static void write(Writer& w, const genesis::GenesisAccountAuthority& v);
-};
-
-template <>
-struct Codec<genesis::AnchorAllowlistEntry> {
-  static bool from_value(ValueContext& cx, const Value& v, genesis::AnchorAllowlistEntry& out);
-  static void write(Writer& w, const genesis::AnchorAllowlistEntry& v);
 };
 
 }  // namespace tesmir::json

@@ -48,7 +48,7 @@ Bytes32 promise_chain_anchor(const PromiseChainRecord& chain) {
 
 Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
-  const Timestamp now = engine::last_rotated_epoch_secs(db);
+  const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
 
   std::vector<Scanned> chains;

@@ -84,6 +84,10 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   using Key = std::pair<std::uint64_t, TxId>;
   std::priority_queue<Key> deepest;
   std::size_t missing_in_frontier = 0;
+  // A vertex that cannot be read for a store fault (not one that is merely undecodable) on the
+  // requester's missing side would cut its ancestors out of the answer and understate what
+  // remains: the answer is given up instead, as when the store cannot be walked at all.
+  bool store_fault = false;
   // A parent no shallower than its child breaks the order the walk relies on (and could
   // make it circle): the walk does not follow it.
   auto reach = [&](const TxId& id, bool known, std::uint64_t below_depth) {
@@ -95,7 +99,11 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
       return;
     }
     auto v = db.get_vertex(id);
-    if (!v || !*v || (*v)->depth >= below_depth) return;
+    if (!v) {
+      if (!known && !v.error().is(ErrorKind::Serialization)) store_fault = true;
+      return;
+    }
+    if (!*v || (*v)->depth >= below_depth) return;
     frontier.emplace(id, Entry{(*v)->depth, std::move((*v)->transaction.parents), known});
     deepest.emplace((*v)->depth, id);
     if (!known) ++missing_in_frontier;
@@ -105,6 +113,7 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   if (!ours) return std::nullopt;
   for (const TxId& t : known_tips) reach(t, true, kNoBound);
   for (const TxId& t : *ours) reach(t, false, kNoBound);
+  if (store_fault) return std::nullopt;
 
   BackfillAnswer answer;
   // The shallowest kBackfillWindow missing vertices seen so far; the deepest of them on top.
@@ -123,6 +132,7 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
     for (const TxId& p : e.parents) {
       if (p != id) reach(p, e.known, depth);
     }
+    if (store_fault) return std::nullopt;
   }
 
   // The window in the order of a full answer: parents first, shallowest first, then by id.
@@ -132,7 +142,11 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   items.reserve(window.size());
   for (; !window.empty(); window.pop()) {
     auto v = db.get_vertex(window.top().second);
-    if (!v || !*v) continue;
+    if (!v) {
+      if (!v.error().is(ErrorKind::Serialization)) return std::nullopt;
+      continue;
+    }
+    if (!*v) continue;
     items.push_back(BackfillItem{(*v)->id(), (*v)->transaction.parents, (*v)->depth});
     chosen.push_back(std::move(**v));
   }

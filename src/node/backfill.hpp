@@ -45,7 +45,8 @@ struct BackfillAnswer {
 
 // The answer to `known_tips` from the store's vertices: the vertices that are this node's tips
 // or their ancestors and neither a known tip nor its ancestor. Vertices that cannot be read
-// end the walk through them. Nothing when the tips cannot be read.
+// end the walk through them. Nothing when the tips cannot be read, or a vertex of the missing
+// side cannot be read for a store fault.
 std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips);
 
 // The serving side of the inbound loop: off when the node is metered, one answer per two

@@ -68,7 +68,7 @@ bool sweep_halted(const engine::StateEngine& engine, Timestamp now) {
 
 Result<std::uint32_t> guardian_transition_pass(const engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
-  const Timestamp now = engine::last_rotated_epoch_secs(db);
+  const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
 
   std::vector<Scanned> live;
@@ -134,10 +134,11 @@ void run_guardian_pass(const engine::StateEngine& engine) {
 
 void humanity_stake_tick(const engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
-  (void)sweep_halted(engine, engine::last_rotated_epoch_secs(db));
+  // The tick moves nothing, so an unreadable clock only dates its brake line.
+  (void)sweep_halted(engine, engine::last_rotated_epoch_secs(db).value_or(0));
   auto pool = db.get_meta("genesis_7_humanity_stake_pool");
   if (!pool || !*pool) return;
-  (void)sweep_halted(engine, engine::last_rotated_epoch_secs(db));
+  (void)sweep_halted(engine, engine::last_rotated_epoch_secs(db).value_or(0));
 }
 
 }  // namespace tesmir::node

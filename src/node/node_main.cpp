@@ -53,6 +53,10 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   auto ledger = start_ledger(args, env);
   if (!ledger) return std::unexpected(ledger.error());
+  // Each transaction's state root runs its independent halves on the workers, and the build
+  // of its caches here, before anything else writes, its account leaves.
+  ledger->db->set_parallel(rt.parallel_for());
+  warm_apply_caches(*ledger);
   NodePipeline pipeline = start_pipeline(rt, *ledger);
   auto network = start_network(rt, args, *ledger, pipeline, env);
   if (!network) return std::unexpected(network.error());
@@ -76,8 +80,6 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
   ApplyLoop loop(apply_loop_context(rt, *ledger, pipeline, args, termination));
-  // Each transaction's state root runs its independent halves on the workers.
-  ledger->db->set_parallel(rt.parallel_for());
   log::event(log::Level::Info, log::kNode, "node ready");
   loop.run();
   ledger->db->set_parallel({});

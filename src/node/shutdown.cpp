@@ -20,6 +20,18 @@ std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
     return std::unexpected(NodeError::caused("flushing the state database at shutdown", flushed.error().message()));
   }
   log::event(log::Level::Info, log::kNode, "shutdown: state database flushed", {Field("elapsed_ms", elapsed_ms)});
+  // Last, so that the next start finds the store as the tree describes it and need not build
+  // the tree from every account; without it the next start builds it.
+  const auto keep_start = std::chrono::steady_clock::now();
+  if (auto kept = db.keep_account_tree_for_restart(); !kept)
+    log::event(log::Level::Warn, log::kNode, "shutdown: account state tree not kept for the next start",
+               {Field("error", kept.error().message())});
+  else if (*kept)
+    log::event(log::Level::Info, log::kNode, "shutdown: account state tree kept for the next start",
+               {Field("elapsed_ms", static_cast<unsigned long long>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - keep_start)
+                                            .count()))});
   log::event(log::Level::Info, log::kNode, "shutdown: complete — exiting cleanly");
   return {};
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "node/text.hpp"
 #include "node/version_check.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 
 namespace tesmir::node {
 
@@ -139,6 +141,34 @@ void settle_state_root(state::StateDb& db) {
   }
   log::event(Level::Info, log::kNode, "state root computed on startup (accounts joined with the enforced-meta digest)",
              {Field("state_root", hex(*root))});
+}
+
+void warm_apply_caches(Ledger& ledger) {
+  constexpr std::uint64_t kEvery = 100'000;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t accounts = 0, next_line = kEvery;
+  auto built = ledger.db->warm_state_root([&](std::uint64_t read) {
+    accounts = read;
+    if (read < next_line) return;
+    next_line = read + kEvery;
+    log::event(Level::Info, log::kNode, "building the account state tree", {Field("accounts_read", read)});
+  });
+  if (!built) {
+    log::event(Level::Warn, log::kNode, "failed to build the state root caches at start-up",
+               {Field("error", built.error().message())});
+    return;
+  }
+  if (ledger.engine) {
+    engine::StateEngine& e = state_engine(*ledger.engine);
+    if (e.incremental_supply)
+      if (auto t = e.supply_tracker.before(*ledger.db); !t)
+        log::event(Level::Warn, log::kNode, "failed to take the supply totals at start-up",
+                   {Field("error", t.error().message())});
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::event(Level::Info, log::kNode, "state root caches ready",
+             {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_kept_account_tree()),
+              Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
 }
 
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env) {

@@ -56,4 +56,9 @@ std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const
 // The stored state root, or the computed one stored when none is.
 void settle_state_root(state::StateDb& db);
 
+// Builds the state root's in-memory account tree and meta text and takes the supply totals,
+// so that the first transaction after a start costs what every later one does; the account
+// walk is logged as it goes. A failure is logged and left to the first transaction to meet.
+void warm_apply_caches(Ledger& ledger);
+
 }  // namespace tesmir::node

@@ -190,7 +190,9 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
   if (banned_.contains(source)) return;
   auto m = decode_message(data);
   if (!m) {
-    if (log_limit_.allow(source.to_text(), std::chrono::steady_clock::now()))
+    // Only a line the log would take counts against the peer's share: a summary of lines that
+    // were never going to be written would itself be noise.
+    if (spdlog::should_log(spdlog::level::debug) && log_limit_.allow(source.to_text(), std::chrono::steady_clock::now()))
       spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
     return;
   }

@@ -144,10 +144,12 @@ std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, 
                                                              std::string_view method) {
   std::string id = crypto::hex_encode(tx.tx_id.bytes);
   if (deps.engine) {
-    const std::int64_t now = submission_now(deps.clock ? *deps.clock : system_clock(), tx.timestamp);
+    const std::int64_t wall = submission_now(deps.clock ? *deps.clock : system_clock(), tx.timestamp);
     std::unique_lock<std::mutex> lock;
     if (deps.engine_mutex) lock = std::unique_lock<std::mutex>(*deps.engine_mutex);
-    if (auto c = check_submission(*deps.engine, tx, now); !c)
+    auto now = deps.engine->submission_clock(wall);
+    if (!now) return std::unexpected(admission_error(now.error()));
+    if (auto c = check_submission(*deps.engine, tx, *now); !c)
       return std::unexpected(admission_error(c.error()));
   }
   if (auto q = queue_transaction(deps.send, std::move(tx), method); !q) return std::unexpected(q.error());

@@ -25,12 +25,13 @@ struct FeeGuard {
   std::string_view slot;
   std::string_view purpose;
   std::uint64_t default_value;  // what the fee reader uses while the slot holds no value
+  std::uint64_t ceiling;
 };
 constexpr std::array<FeeGuard, 4> kFeeGuards = {{
-    {"reserved_u64_06", "signal_fee_halving_years_v1", 2},
-    {"reserved_u64_07", "signal_fee_receipts_base_v1", 1000},
-    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1", 6},
-    {"reserved_u64_09", "signal_fee_foreign_velkins_v1", 10000},
+    {"reserved_u64_06", "signal_fee_halving_years_v1", 2, 2},
+    {"reserved_u64_07", "signal_fee_receipts_base_v1", 1000, 1000},
+    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1", 6, 6},
+    {"reserved_u64_09", "signal_fee_foreign_velkins_v1", 10000, 10000},
 }};
 
 TesmirError refusal(std::string text) { return TesmirError::Other(ErrorText("native reference v2: " + text)); }
@@ -42,21 +43,29 @@ u128 floor_field(const state::SignalFeeFloor& f, std::string_view slot) {
   return f.foreign_velkins;
 }
 
+// A claim of `slot` for `purpose` among the transaction's own parameter updates, by its exact
+// name.
+bool claimed_in(std::span<const Action> actions, std::string_view slot, std::string_view purpose) {
+  const std::string claim = fmt::format("{}_claim:{}", slot, purpose);
+  return std::any_of(actions.begin(), actions.end(), [&](const Action& a) {
+    const auto* u = a.get_if<GovernanceParamUpdate>();
+    return u && u->param_name == claim;
+  });
+}
+
 }  // namespace
 
 bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
                       std::string_view purpose) {
-  if (auto claim = engine.read_slot_claim(slot); claim && *claim == purpose) return true;
-  return std::any_of(actions.begin(), actions.end(), [&](const Action& a) {
-    const auto* u = a.get_if<GovernanceParamUpdate>();
-    if (!u) return false;
-    auto c = reserved_slots::parse_claim(u->param_name);
-    return c && c->slot == slot && c->purpose == purpose;
-  });
+  // A claim that cannot be read keeps the rule in force.
+  auto claim = engine.db().get_reserved_slot_claim(slot);
+  if (!claim || (*claim && **claim == purpose)) return true;
+  return claimed_in(actions, slot, purpose);
 }
 
 bool signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions) {
-  return slot_claimed_for(engine, actions, kSignalDepositSlot, kSignalDepositPurpose);
+  if (auto claim = engine.read_slot_claim(kSignalDepositSlot); claim && *claim == kSignalDepositPurpose) return true;
+  return claimed_in(actions, kSignalDepositSlot, kSignalDepositPurpose);
 }
 
 Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::span<const Action> actions,
@@ -64,30 +73,26 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   const state::StateDb& db = engine.db();
   if (name == kHorizonSlot) {
     if (!slot_claimed_for(engine, actions, kHorizonSlot, kHorizonPurpose)) return {};
-    if (value < kHorizonMinSecs || value > kHorizonMaxSecs)
-      return fail(refusal(fmt::format("{} ({}) is bounded {}..={} seconds; {} is outside it", kHorizonPurpose, name,
-                                      kHorizonMinSecs, kHorizonMaxSecs, to_decimal(value))));
-    // A stored floor means deeds were written under it: a lower horizon would strand them.
     auto floor = db.read_m4_horizon_floor();
     if (!floor) return fail(floor.error());
-    if (*floor && value < **floor)
-      return fail(refusal(fmt::format("{} ({}) may not fall below the horizon floor {} of existing deeds; {} would",
-                                      kHorizonPurpose, name, **floor, to_decimal(value))));
+    if ((value >> 64) != 0 || value < kHorizonMinSecs || value > kHorizonMaxSecs || (*floor && value < **floor))
+      return fail(refusal(fmt::format(
+          "{} ({}) is bounded {}..={} s and may only rise once strategy deeds exist (floor {}); {} is refused",
+          kHorizonPurpose, name, kHorizonMinSecs, kHorizonMaxSecs,
+          *floor ? fmt::format("Some({})", **floor) : std::string("None"), to_decimal(value))));
     return {};
   }
   const auto* g = std::find_if(kFeeGuards.begin(), kFeeGuards.end(), [&](const FeeGuard& f) { return f.slot == name; });
   if (g == kFeeGuards.end()) return {};
   if (!slot_claimed_for(engine, actions, g->slot, g->purpose)) return {};
-  if (value > UINT64_MAX || !state::signal_fee_slot_in_range(g->slot, static_cast<std::uint64_t>(value)))
-    return fail(refusal(fmt::format("{} ({}) = {} is outside its down-only range", g->purpose, name,
-                                    to_decimal(value))));
   auto current = db.read_signal_fee_slot(g->slot, g->purpose, g->default_value);
   if (!current) return fail(current.error());
   u128 effective = *current;
   auto schedule = db.read_signal_fee_schedule();
   if (!schedule) return fail(schedule.error());
   if (schedule->floor) effective = std::min(effective, floor_field(*schedule->floor, g->slot));
-  if (value > effective)
+  const bool zero_forbidden = g->slot == "reserved_u64_06" || g->slot == "reserved_u64_07";
+  if ((value >> 64) != 0 || (zero_forbidden && value == 0) || value > g->ceiling || value > effective)
     return fail(refusal(fmt::format("{} ({}) may only fall: the current effective value is {}, and {} would raise the "
                                     "effective use fee (Q-4d: fees never rise at consensus)",
                                     g->purpose, name, to_decimal(effective), to_decimal(value))));

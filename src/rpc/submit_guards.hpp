@@ -20,12 +20,13 @@ inline constexpr std::string_view kSignalDepositPurpose = "signal_publisher_depo
 inline constexpr std::uint64_t kSignalDepositMin = 1'000'000;
 inline constexpr std::uint64_t kSignalDepositMax = 100'000'000'000;
 
-// Whether `slot` is claimed for `purpose` in the committed state, or by a claim among
-// `actions` ("<slot>_claim:<purpose>").
+// Whether `slot` is claimed for `purpose` in the committed state (a claim that cannot be
+// read counts as claimed), or by a claim among `actions` ("<slot>_claim:<purpose>").
 bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
                       std::string_view purpose);
 
-// The signal publisher deposit slot, claimed or being claimed.
+// The signal publisher deposit slot, claimed (an unreadable claim counts as none) or being
+// claimed.
 bool signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions);
 
 // The deed horizon slot (one day to a hundred years, never under the horizon floor once

@@ -28,20 +28,21 @@ const std::array<std::string_view, kTreeCount> kTreeNames = {
 namespace {
 constexpr std::string_view kDefaultTreeName = "default";  // the store's own default tree
 
-std::array<std::string_view, 101> make_known_names() {
-  std::array<std::string_view, 101> out{};
+std::array<std::string_view, kKnownTreeNameCount> make_known_names() {
+  std::array<std::string_view, kKnownTreeNameCount> out{};
   std::size_t i = 0;
   for (auto n : kTreeNames) out[i++] = n;
   out[i++] = "__deposits_quarantine";
   out[i++] = kDefaultTreeName;
   out[i++] = "deeds";
   out[i++] = "hourglasses";
+  out[i++] = "account_tree_kept";
   std::sort(out.begin(), out.end());
   return out;
 }
 }  // namespace
 
-const std::array<std::string_view, 101> KNOWN_TREE_NAMES = make_known_names();
+const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES = make_known_names();
 
 std::optional<Tree> tree_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kTreeNames.size(); ++i)
@@ -312,6 +313,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir)
   }
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
+  // Before anything here writes: a kept tree holds only for the store exactly as it was left.
+  TESMIR_TRY(out->take_kept_account_tree());
   TESMIR_TRY(out->recover_incomplete_atomic());
   TESMIR_TRY(out->rebuild_position_index());
   TESMIR_TRY(out->quarantine_unreadable_deposits());

@@ -49,13 +49,15 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 97;
+inline constexpr std::size_t kTreeCount = 99;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
 // Every tree name a database of this node may hold, in byte order: the opened trees, the
-// deposit quarantine, the store's default tree and two retired trees.
-extern const std::array<std::string_view, 101> KNOWN_TREE_NAMES;
+// deposit quarantine, the store's default tree, two retired trees and the account tree kept
+// across a restart.
+inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 5;
+extern const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES;
 
 inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
 std::optional<Tree> tree_from_name(std::string_view name);
@@ -126,9 +128,26 @@ struct StoreFault {
   InjectRead inject_read;
 };
 
+// What an atomic transition's transform answers for the stored record.
+struct AtomicRewrite {
+  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable };
+  Kind kind = Kind::NoLongerApplicable;
+  Bytes bytes;  // Rewrite: the record's next bytes
+  static AtomicRewrite rewrite(Bytes next) { return {Kind::Rewrite, std::move(next)}; }
+  static AtomicRewrite no_longer_applicable() { return {Kind::NoLongerApplicable, {}}; }
+  static AtomicRewrite unreadable() { return {Kind::Unreadable, {}}; }
+};
+using AtomicTransform = std::function<AtomicRewrite(ByteView stored)>;
+using AtomicRewriteHook = std::function<Result<void>(ByteView prior, ByteView next)>;
+// One balance change of an atomic transition: below zero a debit, else a credit.
+struct AtomicDelta {
+  AccountId account{};
+  i128 amount = 0;
+};
+
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 97 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 99 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
@@ -172,6 +191,10 @@ class StateDb {
   Result<void> sync_commits();
   Result<void> rollback_atomic();
   Result<void> require_atomic_bracket();
+  // The settlement hosts' quiescence check, made under the settlement barrier: refused while a
+  // bracket is open or recovery holds the journal, while the durable journal holds an entry,
+  // or when the journal mutex is poisoned.
+  Result<void> ensure_settlement_quiescent() const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
   bool positions_dirty() const;
@@ -296,6 +319,19 @@ class StateDb {
   Result<void> journaled_put(Tree t, ByteView key, ByteView value, StoreErrorMap on_store_error = nullptr);
   Result<void> journaled_remove(Tree t, ByteView key, StoreErrorMap on_store_error = nullptr);
 
+  // ---- atomic transitions (db_atomic_transition.cpp): one record of `status_tree` and the
+  // balances of some accounts change together or not at all. The transform sees the stored
+  // bytes and answers the next bytes, NoLongerApplicable (the record moved on since the
+  // caller read it: false, nothing written) or Unreadable (a Storage error naming the key).
+  // Deltas apply in order, a negative amount being a debit; a credit to an unreleasable
+  // destination, a debit beyond the balance and an overflow are refused. Every check runs
+  // before the first write, so a refusal writes nothing; the writes go through the journal
+  // of the open bracket (the record, then each account), with the position index and the
+  // state-root marks kept. `before_write` runs once the checks have passed, with the prior
+  // and the next bytes (the status tree's owner keeps its side records with them).
+  Result<bool> atomic_transition(Tree status_tree, ByteView status_key, const AtomicTransform& transform,
+                                 std::span<const AtomicDelta> deltas, const AtomicRewriteHook& before_write = {});
+
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;
   Result<void> put_meta(std::string_view key, ByteView value);
@@ -346,6 +382,18 @@ class StateDb {
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();
+  // Builds what the state root keeps in memory (the account tree when none is held, and the
+  // enforced-meta text) before the first computation needs it; `progress` hears the number
+  // of accounts read after each block of them.
+  Result<void> warm_state_root(const std::function<void(std::uint64_t accounts_read)>& progress);
+  // Stores the account tree, synced, where the next open of this store takes it up in place
+  // of a build from every account. The next open takes it only when nothing at all was
+  // written to the store after it, and removes it either way. Meant for the last step of a
+  // shutdown; refused while a bracket is open. False when there is no tree to keep (none is
+  // held, or the rows are not keyed by their accounts).
+  Result<bool> keep_account_tree_for_restart();
+  // Whether this open took up a tree kept by the one before.
+  bool took_kept_account_tree() const;
   // Where the state root may run its independent pieces side by side (the enforced-meta
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
   // other on the caller's thread until this is set.
@@ -369,6 +417,8 @@ class StateDb {
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> commit_impl(bool durable);
+  Result<void> rollback_journal();
+  Result<void> take_kept_account_tree();
   Result<void> recover_incomplete_atomic();
   Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "core/state_tree.hpp"
 #include "state/db.hpp"
+#include "state/poison_mutex.hpp"
 
 namespace tesmir::state {
 
@@ -76,40 +78,6 @@ class ReadGate {
   bool writing_ = false;
 };
 
-// A mutex that stays broken once a holder is unwound by a fault in the middle of its update;
-// every later locker sees `poisoned` and refuses with its own text.
-class PoisonMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(PoisonMutex& m) : m_(m), lock_(m.mu_), unwinding_(std::uncaught_exceptions()) {}
-    // Takes the mutex only when it is free at once; owns() says whether it did.
-    Guard(PoisonMutex& m, std::try_to_lock_t)
-        : m_(m), lock_(m.mu_, std::try_to_lock), unwinding_(std::uncaught_exceptions()) {}
-    bool owns() const { return lock_.owns_lock(); }
-    ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_.poisoned_ = true;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    bool poisoned() const { return m_.poisoned_; }
-
-   private:
-    PoisonMutex& m_;
-    std::unique_lock<std::mutex> lock_;
-    int unwinding_;
-  };
-  // For tests of the refusal paths.
-  void poison() {
-    std::lock_guard l(mu_);
-    poisoned_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool poisoned_ = false;
-};
-
 template <class T>
 using StoreResult = std::expected<T, std::string>;
 
@@ -138,21 +106,68 @@ using PositionIndex = std::map<PositionKind, PositionKindIndex>;
 // root itself and the values that describe the chain rather than its state.
 bool meta_key_in_digest(ByteView key);
 
-// The digest's entries in key order and the text the digest hashes, laid out once and
-// patched in place while no key comes or goes and no value changes length.
-struct MetaMirror {
-  struct Entry {
-    Bytes value;
-    std::size_t offset = 0;  // of the value within `text`, while `text_valid`
+// The text the enforced-meta digest hashes after its tag and entry count: every covered entry
+// (key length, key, value length, value) in ascending key order, cut at entry boundaries into
+// chunks of a few KiB. A write rewrites only the chunk that holds its key, whether it patches
+// a value, changes its length, adds the key or removes it; the digest streams the header and
+// then the chunks in order, so it hashes exactly the bytes of the text laid out whole.
+// Snapshots share the chunks, and a chunk that a snapshot still holds is copied before it
+// changes, so a snapshot keeps the text as it was when it was taken.
+class MetaText {
+ public:
+  struct Snapshot {
+    std::uint64_t count = 0;
+    std::vector<std::shared_ptr<const Bytes>> chunks;
+    Bytes32 digest() const;
   };
-  std::map<Bytes, Entry> entries;
-  Bytes text;
-  bool text_valid = false;
-  std::optional<Bytes32> digest;
 
+  // For a load in ascending key order only: appends without looking the key up.
+  void append_sorted(ByteView key, ByteView value);
   void put(ByteView key, ByteView value);
   void remove(ByteView key);
-  const Bytes32& compute();
+  const Bytes32& digest();
+  Snapshot snapshot() const;
+  // Moves with every change of the text; a digest of the snapshot taken at a version may be
+  // kept while the text is still at that version.
+  std::uint64_t version() const { return version_; }
+  std::optional<Bytes32> kept_digest() const { return digest_; }
+  void keep_digest(std::uint64_t version, const Bytes32& digest) {
+    if (version == version_) digest_ = digest;
+  }
+
+  std::uint64_t count() const { return count_; }
+  // Bytes hashed by the digest: tag, count and entries.
+  std::size_t text_size() const;
+  std::size_t chunk_count() const { return chunks_.size(); }
+  // The whole text laid out in one piece, as the digest hashes it (for checks and benches).
+  Bytes flat_text() const;
+  // False when a chunk is empty, out of order with its neighbours or does not parse: for tests.
+  bool well_formed() const;
+
+  // A chunk grows to kSplitAt before it is cut in two; one below kMergeBelow joins its
+  // successor when the two fit under kSplitAt.
+  static constexpr std::size_t kSplitAt = 64 * 1024;
+  static constexpr std::size_t kMergeBelow = 8 * 1024;
+
+ private:
+  struct Chunk {
+    Bytes first_key;
+    std::shared_ptr<Bytes> text;
+  };
+  // The chunk a key belongs in: the last whose first key is not above it (the first chunk
+  // for a key below every chunk).
+  std::size_t chunk_for(ByteView key) const;
+  // The chunk's text, copied first when a snapshot shares it.
+  Bytes& writable(std::size_t i);
+  void split_if_large(std::size_t i);
+  void merge_if_small(std::size_t i);
+  void changed();
+
+  std::vector<Chunk> chunks_;
+  std::uint64_t count_ = 0;
+  std::size_t entry_bytes_ = 0;
+  std::uint64_t version_ = 0;
+  std::optional<Bytes32> digest_;
 };
 
 struct StateDb::Impl {
@@ -170,6 +185,7 @@ struct StateDb::Impl {
   PoisonMutex account_tree_mu;
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
   std::optional<state_tree::StateTree> tree;
+  bool took_kept_tree = false;
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};
@@ -209,7 +225,7 @@ struct StateDb::Impl {
   // at the first digest; every write of the meta tree passes through put_cf/del_cf, which
   // change the store and this copy together under meta_mu, so the two never disagree.
   std::mutex meta_mu;
-  std::optional<MetaMirror> meta_mirror;
+  std::optional<MetaText> meta_mirror;
 
   ParallelFor parallel = serial_for;
 

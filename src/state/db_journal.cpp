@@ -151,14 +151,31 @@ Result<void> StateDb::commit_impl(bool durable) {
 
 Result<void> StateDb::rollback_atomic() {
   auto& m = *impl_;
+  // The account rows the bracket wrote, each once.
+  std::set<Bytes> accounts;
   {
     // Refused before anything is touched; checked again below under the lock that holds.
     PoisonMutex::Guard g(m.undo_mu);
     if (!g.poisoned() && foreign_to_bracket(m))
       return fail(storage("refusing to roll back the open atomic bracket from a thread that does not own it"));
+    if (!g.poisoned() && m.undo_log)
+      for (const UndoEntry& e : *m.undo_log)
+        if (e.tree == Tree::accounts) accounts.insert(e.key);
   }
-  TESMIR_TRY(lock_position_writer());
-  invalidate_account_tree();
+  // Held to the end: the position readers see a writer until the index is back as it was.
+  auto writer = TESMIR_TRY(lock_position_writer());
+  // The cached account tree is kept: the rows put back are marked, so the next root re-reads
+  // exactly those and the tree ends as the restored rows say. Marked before the replay and
+  // again after it, so that a root computed meanwhile cannot leave a leaf of a half-restored
+  // row behind.
+  for (const Bytes& k : accounts) mark_account_dirty(k);
+  auto undone = rollback_journal();
+  for (const Bytes& k : accounts) mark_account_dirty(k);
+  return undone;
+}
+
+Result<void> StateDb::rollback_journal() {
+  auto& m = *impl_;
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in rollback_atomic"));
   if (!m.undo_log) {
@@ -184,8 +201,10 @@ Result<void> StateDb::rollback_atomic() {
       return fail(r ? hook.error() : storage(r.error()));
     }
   }
+  // The journal was empty when the bracket opened and only this bracket wrote to it since:
+  // removing the keys it wrote is the walk's removal without its seek over old tombstones.
   StoreResult<void> fin = m.flush();
-  if (fin) fin = m.clear_undo_durable();
+  if (fin) fin = m.clear_undo_written();
   if (fin) fin = m.flush();
   if (!fin) {
     m.undo_log.emplace();  // stuck open with nothing left to undo

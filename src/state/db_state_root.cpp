@@ -1,5 +1,9 @@
 // The state root: SHA-256 over the join tag, the account root and the enforced-meta digest.
 #include <rocksdb/iterator.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
@@ -35,67 +39,358 @@ Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest)
   return h.finalize();
 }
 
-void MetaMirror::put(ByteView key, ByteView value) {
-  digest.reset();
-  auto [it, added] = entries.try_emplace(Bytes(key.begin(), key.end()));
-  Entry& e = it->second;
-  // A value of unchanged length is patched where it stands; anything else moves what follows.
-  if (!added && text_valid && e.value.size() == value.size())
-    std::copy(value.begin(), value.end(), text.begin() + static_cast<std::ptrdiff_t>(e.offset));
-  else
-    text_valid = false;
-  e.value.assign(value.begin(), value.end());
+namespace {
+
+std::uint64_t read_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
 }
 
-void MetaMirror::remove(ByteView key) {
-  auto it = entries.find(Bytes(key.begin(), key.end()));
-  if (it == entries.end()) return;
-  entries.erase(it);
-  digest.reset();
-  text_valid = false;
+// One entry of a chunk: where it starts, its key and where its value and the entry end.
+struct EntryAt {
+  std::size_t start = 0;
+  ByteView key;
+  std::size_t value_at = 0;  // of the value's bytes, after its length
+  std::size_t end = 0;
+};
+
+EntryAt entry_at(const Bytes& text, std::size_t pos) {
+  EntryAt e;
+  e.start = pos;
+  const std::uint64_t klen = read_be64(text.data() + pos);
+  e.key = ByteView(text.data() + pos + 8, klen);
+  const std::size_t vlen_at = pos + 8 + klen;
+  e.value_at = vlen_at + 8;
+  e.end = e.value_at + read_be64(text.data() + vlen_at);
+  return e;
 }
 
-const Bytes32& MetaMirror::compute() {
-  if (digest) return *digest;
-  if (!text_valid) {
-    // The hashed text: the tag, the entry count, then each entry's key and value, each with
-    // its length, in ascending byte order of the keys.
-    text.assign(kMetaTag.begin(), kMetaTag.end());
-    append_be64(text, entries.size());
-    for (auto& [k, e] : entries) {
-      append_be64(text, k.size());
-      text.insert(text.end(), k.begin(), k.end());
-      append_be64(text, e.value.size());
-      e.offset = text.size();
-      text.insert(text.end(), e.value.begin(), e.value.end());
-    }
-    text_valid = true;
+int compare(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0)
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+Bytes encode_entry(ByteView key, ByteView value) {
+  Bytes out;
+  out.reserve(16 + key.size() + value.size());
+  append_be64(out, key.size());
+  out.insert(out.end(), key.begin(), key.end());
+  append_be64(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+// The first entry of the chunk whose key is not below `key`, and whether it is `key` itself.
+std::pair<EntryAt, bool> seek(const Bytes& text, ByteView key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    EntryAt e = entry_at(text, pos);
+    const int c = compare(e.key, key);
+    if (c >= 0) return {e, c == 0};
+    pos = e.end;
   }
-  digest = crypto::sha256(text);
-  return *digest;
+  EntryAt past;
+  past.start = past.value_at = past.end = text.size();
+  return {past, false};
+}
+
+template <class Chunks>
+Bytes32 digest_of_chunks(std::uint64_t count, const Chunks& chunks) {
+  crypto::Sha256Hasher h;
+  Bytes header(kMetaTag.begin(), kMetaTag.end());
+  append_be64(header, count);
+  h.update(header);
+  for (const auto& c : chunks) h.update(*c);
+  return h.finalize();
+}
+
+}  // namespace
+
+void MetaText::changed() {
+  digest_.reset();
+  ++version_;
+}
+
+Bytes32 MetaText::Snapshot::digest() const { return digest_of_chunks(count, chunks); }
+
+std::size_t MetaText::chunk_for(ByteView key) const {
+  // The last chunk whose first key is not above the key.
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), key,
+                             [](ByteView k, const Chunk& c) { return compare(k, c.first_key) < 0; });
+  return it == chunks_.begin() ? 0 : static_cast<std::size_t>(it - chunks_.begin()) - 1;
+}
+
+Bytes& MetaText::writable(std::size_t i) {
+  auto& t = chunks_[i].text;
+  // Only this object hands out references to its chunks, and only under the lock its owner
+  // holds for every change, so a count of one cannot rise while the chunk is written.
+  if (t.use_count() > 1) t = std::make_shared<Bytes>(*t);
+  return *t;
+}
+
+void MetaText::append_sorted(ByteView key, ByteView value) {
+  changed();
+  if (chunks_.empty() || chunks_.back().text->size() >= kSplitAt / 2)
+    chunks_.push_back(Chunk{Bytes(key.begin(), key.end()), std::make_shared<Bytes>()});
+  const Bytes e = encode_entry(key, value);
+  Bytes& t = writable(chunks_.size() - 1);
+  t.insert(t.end(), e.begin(), e.end());
+  ++count_;
+  entry_bytes_ += e.size();
+}
+
+void MetaText::put(ByteView key, ByteView value) {
+  changed();
+  if (chunks_.empty()) {
+    append_sorted(key, value);
+    return;
+  }
+  const std::size_t i = chunk_for(key);
+  auto [at, found] = seek(*chunks_[i].text, key);
+  if (found) {
+    Bytes& t = writable(i);
+    const std::size_t old_len = at.end - at.value_at;
+    if (old_len == value.size()) {
+      std::copy(value.begin(), value.end(), t.begin() + static_cast<std::ptrdiff_t>(at.value_at));
+      return;
+    }
+    // The value's length and bytes are replaced; only this chunk's tail moves.
+    Bytes repl;
+    repl.reserve(8 + value.size());
+    append_be64(repl, value.size());
+    repl.insert(repl.end(), value.begin(), value.end());
+    const auto from = t.begin() + static_cast<std::ptrdiff_t>(at.value_at - 8);
+    const auto to = t.begin() + static_cast<std::ptrdiff_t>(at.end);
+    const auto pos = t.erase(from, to);
+    t.insert(pos, repl.begin(), repl.end());
+    entry_bytes_ = entry_bytes_ - old_len + value.size();
+    split_if_large(i);
+    return;
+  }
+  const Bytes e = encode_entry(key, value);
+  Bytes& t = writable(i);
+  t.insert(t.begin() + static_cast<std::ptrdiff_t>(at.start), e.begin(), e.end());
+  // Only the first chunk takes keys below its first key.
+  if (at.start == 0) chunks_[i].first_key.assign(key.begin(), key.end());
+  ++count_;
+  entry_bytes_ += e.size();
+  split_if_large(i);
+}
+
+void MetaText::remove(ByteView key) {
+  if (chunks_.empty()) return;
+  const std::size_t i = chunk_for(key);
+  auto [at, found] = seek(*chunks_[i].text, key);
+  if (!found) return;
+  changed();
+  Bytes& t = writable(i);
+  t.erase(t.begin() + static_cast<std::ptrdiff_t>(at.start), t.begin() + static_cast<std::ptrdiff_t>(at.end));
+  --count_;
+  entry_bytes_ -= at.end - at.start;
+  if (t.empty()) {
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+  if (at.start == 0) {
+    const EntryAt first = entry_at(t, 0);
+    chunks_[i].first_key.assign(first.key.begin(), first.key.end());
+  }
+  merge_if_small(i);
+}
+
+void MetaText::split_if_large(std::size_t i) {
+  const Bytes& t = *chunks_[i].text;
+  if (t.size() < kSplitAt) return;
+  // Cut at a boundary of the entry that spans the middle; a chunk of one entry stays whole.
+  EntryAt mid = entry_at(t, 0);
+  while (mid.end <= t.size() / 2) mid = entry_at(t, mid.end);
+  const std::size_t cut = mid.start > 0 ? mid.start : mid.end;
+  if (cut >= t.size()) return;
+  const EntryAt next = entry_at(t, cut);
+  auto tail = std::make_shared<Bytes>(t.begin() + static_cast<std::ptrdiff_t>(cut), t.end());
+  Chunk fresh{Bytes(next.key.begin(), next.key.end()), std::move(tail)};
+  Bytes& head = writable(i);
+  head.resize(cut);
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(fresh));
+  split_if_large(i + 1);
+  split_if_large(i);
+}
+
+void MetaText::merge_if_small(std::size_t i) {
+  if (chunks_[i].text->size() >= kMergeBelow) return;
+  // Joined with a neighbour, the successor first, when the two fit in one chunk.
+  for (std::size_t a : {i, i == 0 ? i : i - 1}) {
+    if (a + 1 >= chunks_.size()) continue;
+    if (chunks_[a].text->size() + chunks_[a + 1].text->size() >= kSplitAt) continue;
+    const Bytes tail = *chunks_[a + 1].text;
+    Bytes& head = writable(a);
+    head.insert(head.end(), tail.begin(), tail.end());
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
+    return;
+  }
+}
+
+const Bytes32& MetaText::digest() {
+  if (!digest_) {
+    std::vector<const Bytes*> texts;
+    texts.reserve(chunks_.size());
+    for (const auto& c : chunks_) texts.push_back(c.text.get());
+    digest_ = digest_of_chunks(count_, texts);
+  }
+  return *digest_;
+}
+
+MetaText::Snapshot MetaText::snapshot() const {
+  Snapshot s;
+  s.count = count_;
+  s.chunks.reserve(chunks_.size());
+  for (const auto& c : chunks_) s.chunks.push_back(c.text);
+  return s;
+}
+
+std::size_t MetaText::text_size() const { return kMetaTag.size() + 8 + entry_bytes_; }
+
+Bytes MetaText::flat_text() const {
+  Bytes out(kMetaTag.begin(), kMetaTag.end());
+  append_be64(out, count_);
+  out.reserve(text_size());
+  for (const auto& c : chunks_) out.insert(out.end(), c.text->begin(), c.text->end());
+  return out;
+}
+
+bool MetaText::well_formed() const {
+  std::uint64_t n = 0;
+  std::size_t bytes = 0;
+  std::optional<Bytes> last;
+  for (const auto& c : chunks_) {
+    const Bytes& t = *c.text;
+    if (t.empty()) return false;
+    for (std::size_t pos = 0; pos < t.size();) {
+      if (t.size() - pos < 8) return false;
+      const std::uint64_t klen = read_be64(t.data() + pos);
+      if (klen > t.size() - pos - 8 || t.size() - pos - 8 - klen < 8) return false;
+      const std::uint64_t vlen = read_be64(t.data() + pos + 8 + klen);
+      if (vlen > t.size() - pos - 16 - klen) return false;
+      const EntryAt e = entry_at(t, pos);
+      if (pos == 0 && compare(e.key, c.first_key) != 0) return false;
+      if (last && compare(*last, e.key) >= 0) return false;
+      last = Bytes(e.key.begin(), e.key.end());
+      ++n;
+      pos = e.end;
+    }
+    bytes += t.size();
+  }
+  return n == count_ && bytes == entry_bytes_;
 }
 
 Result<Bytes32> StateDb::enforced_meta_digest() const {
   auto& m = *impl_;
-  std::lock_guard l(m.meta_mu);
-  if (!m.meta_mirror) {
-    // The store's iterator yields keys in ascending byte order, the digest's order. Writers of
-    // the tree wait on meta_mu meanwhile, so the copy is the tree as it stands.
-    MetaMirror mirror;
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::meta)));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      auto k = view(it->key());
-      if (!meta_key_in_digest(k)) continue;
-      auto v = view(it->value());
-      mirror.entries.try_emplace(Bytes(k.begin(), k.end()), MetaMirror::Entry{Bytes(v.begin(), v.end()), 0});
+  MetaText::Snapshot text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard l(m.meta_mu);
+    if (!m.meta_mirror) {
+      // The store's iterator yields keys in ascending byte order, the digest's order. Writers
+      // of the tree wait on meta_mu meanwhile, so the copy is the tree as it stands.
+      MetaText mirror;
+      std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::meta)));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        auto k = view(it->key());
+        if (meta_key_in_digest(k)) mirror.append_sorted(k, view(it->value()));
+      }
+      if (!it->status().ok()) return fail(storage("state-root meta scan: " + it->status().ToString()));
+      m.meta_mirror = std::move(mirror);
     }
-    if (!it->status().ok()) return fail(storage("state-root meta scan: " + it->status().ToString()));
-    m.meta_mirror = std::move(mirror);
+    if (auto kept = m.meta_mirror->kept_digest()) return *kept;
+    text = m.meta_mirror->snapshot();
+    version = m.meta_mirror->version();
   }
-  return m.meta_mirror->compute();
+  // Hashed outside the lock: the snapshot is the tree as it stood, and a writer meanwhile
+  // copies the chunk it changes rather than waiting for the whole pass.
+  const Bytes32 digest = text.digest();
+  std::lock_guard l(m.meta_mu);
+  m.meta_mirror->keep_digest(version, digest);
+  return digest;
 }
 
 void StateDb::set_parallel(ParallelFor parallel) { impl_->parallel = parallel ? std::move(parallel) : serial_for; }
+
+namespace {
+
+// Rows are read a block at a time, and each block's decoding and leaf hashing run side by
+// side; only the leaves are kept.
+constexpr std::size_t kBuildBlock = 8192;
+constexpr std::size_t kBuildSlice = 256;
+
+struct BuiltTree {
+  // Absent when some row is not keyed by its account's id: the tree of such a store can
+  // only be said by walking every row, so no tree is kept and every computation walks.
+  std::optional<state_tree::StateTree> tree;
+  Bytes32 root{};
+};
+
+// The tree of every stored account, as the full walk builds it: a leaf per row at the key of
+// the account it decodes to (a later row wins a shared key), the first row the store fails
+// to deliver or that does not decode ending the build with its error.
+Result<BuiltTree> build_account_tree(const StateDb& db, const ParallelFor& parallel,
+                                     const std::function<void(std::uint64_t)>& progress) {
+  std::vector<state_tree::Leaf> leaves;
+  std::vector<std::pair<Bytes, Bytes>> block;
+  block.reserve(kBuildBlock);
+  std::vector<state_tree::Leaf> block_leaves;
+  std::vector<std::optional<records::CodecError>> block_errors;
+  std::vector<char> block_mismatch;
+  bool keyed_by_id = true;
+  std::optional<TesmirError> bad;
+  std::uint64_t read = 0;
+  auto hash_block = [&]() {
+    block_leaves.assign(block.size(), {});
+    block_errors.assign(block.size(), std::nullopt);
+    block_mismatch.assign(block.size(), 0);
+    const std::size_t slices = (block.size() + kBuildSlice - 1) / kBuildSlice;
+    parallel(slices, [&](std::size_t sl) {
+      const std::size_t end = std::min(block.size(), (sl + 1) * kBuildSlice);
+      for (std::size_t i = sl * kBuildSlice; i < end; ++i) {
+        auto a = records::decode_account(block[i].second);
+        if (!a) {
+          block_errors[i] = a.error();
+          continue;
+        }
+        const Bytes& key = block[i].first;
+        block_mismatch[i] = key.size() != 32 || !std::equal(key.begin(), key.end(), a->account_id.bytes.begin());
+        block_leaves[i] = state_tree::Leaf{state_tree::account_key(a->account_id), account_leaf(*a)};
+      }
+    });
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (block_errors[i]) {
+        bad = records::serialization_error(*block_errors[i]);
+        return false;
+      }
+      if (block_mismatch[i]) keyed_by_id = false;
+      leaves.push_back(block_leaves[i]);
+    }
+    read += block.size();
+    block.clear();
+    if (progress) progress(read);
+    return true;
+  };
+  TESMIR_TRY(db.scan_prefix(Tree::accounts, {}, [&](ByteView k, ByteView v) {
+    block.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    return block.size() < kBuildBlock || hash_block();
+  }));
+  if (!bad && !block.empty()) hash_block();
+  if (bad) return fail(std::move(*bad));
+  BuiltTree out;
+  state_tree::StateTree t = state_tree::StateTree::from_leaves(leaves, parallel);
+  out.root = t.root();
+  if (keyed_by_id) out.tree = std::move(t);
+  return out;
+}
+
+}  // namespace
 
 Result<Bytes32> StateDb::account_root() {
   auto& m = *impl_;
@@ -106,7 +401,8 @@ Result<Bytes32> StateDb::account_root() {
     std::vector<Bytes32> dirty(m.dirty_accounts.begin(), m.dirty_accounts.end());
     m.dirty_accounts.clear();
     bool rebuild = false;
-    std::vector<state_tree::Leaf> held;  // accounts the tree already has a leaf for
+    std::vector<state_tree::Leaf> held, fresh;  // leaves the tree has a key for, and new ones
+    std::vector<state_tree::Hash32> gone;       // keys of accounts no longer stored
     for (const auto& id : dirty) {
       auto a = get_account(AccountId{id});
       if (!a) {
@@ -114,34 +410,192 @@ Result<Bytes32> StateDb::account_root() {
         m.dirty_accounts.clear();
         return fail(a.error());
       }
+      const state_tree::Hash32 key = state_tree::account_key(AccountId{id});
       if (!*a) {
-        // The account was removed (or never committed): its leaf cannot be taken out by id
-        // alone here, so the tree is rebuilt from what is stored.
+        // While a tree is kept every row is keyed by its account's id, so the row that went
+        // held the leaf at this key or none.
+        gone.push_back(key);
+        continue;
+      }
+      if ((*a)->account_id.bytes != id) {
+        // A row keyed by another account's id: only the full walk says what the tree holds.
         rebuild = true;
         break;
       }
-      const state_tree::Leaf leaf{state_tree::account_key(AccountId{id}), account_leaf(**a)};
-      if (m.tree->get(leaf.key)) held.push_back(leaf);
-      else m.tree->set(leaf.key, leaf.value);
+      const state_tree::Leaf leaf{key, account_leaf(**a)};
+      (m.tree->get(leaf.key) ? held : fresh).push_back(leaf);
     }
     if (!rebuild) {
+      for (const auto& l : fresh) m.tree->set(l.key, l.value);
+      for (const auto& k : gone) m.tree->set(k, state_tree::EMPTY_LEAF);
       if (!m.tree->update_existing(held, m.parallel))
         for (const auto& l : held) m.tree->set(l.key, l.value);
       return m.tree->root();
     }
     m.tree.reset();
     m.dirty_accounts.clear();
-    auto all = TESMIR_TRY(iter_all_accounts());
-    m.tree = account_state_tree(all);
-    return m.tree->root();
   }
-  auto all = TESMIR_TRY(iter_all_accounts());
-  state_tree::StateTree t;
-  for (const auto& a : all) upsert_account(t, a);
-  m.tree = std::move(t);
+  auto built = TESMIR_TRY(build_account_tree(*this, m.parallel, {}));
+  m.tree = std::move(built.tree);
   m.dirty_accounts.clear();
-  return m.tree->root();
+  return built.root;
 }
+
+Result<void> StateDb::warm_state_root(const std::function<void(std::uint64_t)>& progress) {
+  auto& m = *impl_;
+  {
+    PoisonMutex::Guard g(m.account_tree_mu);
+    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+    if (!m.tree) {
+      auto built = TESMIR_TRY(build_account_tree(*this, m.parallel, progress));
+      m.tree = std::move(built.tree);
+      m.dirty_accounts.clear();
+    }
+  }
+  TESMIR_TRY(enforced_meta_digest());
+  return {};
+}
+
+namespace {
+
+// The kept account tree: its bytes in pieces under "p" and an 8-byte index, and under "m" the
+// store's sequence number just after the write that kept it, the bytes' length and SHA-256,
+// and the tree's root. Outside the state root and read only by the open that follows.
+constexpr std::string_view kKeptTreeName = "account_tree_kept";
+constexpr std::size_t kKeptPiece = 4u << 20;
+const std::string kKeptMarker = "m";
+const std::string kKeptPiecesFrom = "p", kKeptPiecesTo = "q";
+
+std::string piece_key(std::uint64_t i) {
+  std::string k = kKeptPiecesFrom;
+  for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(i >> (8 * b)));
+  return k;
+}
+
+struct KeptMarker {
+  std::uint64_t sequence = 0, size = 0;
+  Bytes32 sha{}, root{};
+};
+
+Bytes encode_marker(const KeptMarker& k) {
+  Bytes out;
+  append_be64(out, k.sequence);
+  append_be64(out, k.size);
+  out.insert(out.end(), k.sha.begin(), k.sha.end());
+  out.insert(out.end(), k.root.begin(), k.root.end());
+  return out;
+}
+
+std::optional<KeptMarker> decode_marker(ByteView b) {
+  if (b.size() != 16 + 64) return std::nullopt;
+  KeptMarker k;
+  k.sequence = read_be64(b.data());
+  k.size = read_be64(b.data() + 8);
+  std::copy_n(b.data() + 16, 32, k.sha.begin());
+  std::copy_n(b.data() + 48, 32, k.root.begin());
+  return k;
+}
+
+}  // namespace
+
+Result<bool> StateDb::keep_account_tree_for_restart() {
+  auto& m = *impl_;
+  {
+    PoisonMutex::Guard g(m.undo_mu);
+    if (g.poisoned()) return fail(storage("undo_log mutex poisoned"));
+    if (m.undo_log) return fail(storage("refusing to keep the account tree while an atomic bracket is open"));
+  }
+  const Bytes32 root = TESMIR_TRY(account_root());
+  auto h = m.tree_by_name(std::string(kKeptTreeName));
+  if (!h) return fail(storage(h.error()));
+  rocksdb::WriteBatch batch;
+  {
+    PoisonMutex::Guard g(m.account_tree_mu);
+    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+    // Only a tree that follows the rows leaf by leaf is worth keeping, and only as it stands
+    // after the root just taken.
+    if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
+    const std::vector<std::uint8_t> form = m.tree->kept_form();
+    batch.DeleteRange(*h, kKeptPiecesFrom, kKeptPiecesTo);
+    for (std::size_t at = 0, i = 0; at < form.size(); at += kKeptPiece, ++i) {
+      const std::size_t n = std::min(kKeptPiece, form.size() - at);
+      batch.Put(*h, piece_key(i), rocksdb::Slice(reinterpret_cast<const char*>(form.data() + at), n));
+    }
+    // Every operation of a batch takes one sequence number, the marker's own included.
+    KeptMarker k;
+    k.sequence = m.db->GetLatestSequenceNumber() + batch.Count() + 1;
+    k.size = form.size();
+    k.sha = crypto::sha256(form);
+    k.root = root;
+    batch.Put(*h, kKeptMarker, slice(encode_marker(k)));
+    rocksdb::WriteOptions synced;
+    synced.sync = true;
+    if (auto s = m.db->Write(synced, &batch); !s.ok()) return fail(storage("keeping the account tree: " + s.ToString()));
+    if (m.db->GetLatestSequenceNumber() == k.sequence) return true;
+  }
+  // Something else wrote meanwhile: the marker would name a state the store is not in.
+  rocksdb::WriteBatch withdraw;
+  withdraw.DeleteRange(*h, kKeptPiecesFrom, kKeptPiecesTo);
+  withdraw.Delete(*h, kKeptMarker);
+  if (auto s = m.db->Write(rocksdb::WriteOptions(), &withdraw); !s.ok())
+    return fail(storage("withdrawing the kept account tree: " + s.ToString()));
+  return fail(storage("the store was written while the account tree was kept; it is not kept"));
+}
+
+Result<void> StateDb::take_kept_account_tree() {
+  auto& m = *impl_;
+  rocksdb::ColumnFamilyHandle* h = nullptr;
+  {
+    std::lock_guard l(m.other_trees_mu);
+    for (auto* t : m.other_trees)
+      if (t->GetName() == kKeptTreeName) h = t;
+  }
+  if (!h) return {};
+  // Read before any write of this open: the sequence number says whether the store is still
+  // exactly the one the tree was kept for.
+  const std::uint64_t now = m.db->GetLatestSequenceNumber();
+  std::string raw;
+  auto s = m.db->Get(rocksdb::ReadOptions(), h, kKeptMarker, &raw);
+  if (s.IsNotFound()) return {};  // nothing kept: the pieces go only with their marker
+  if (!s.ok()) return fail(storage("reading the kept account tree: " + s.ToString()));
+  std::optional<state_tree::StateTree> taken;
+  {
+    auto k = decode_marker(ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    if (k && k->sequence == now) {
+      Bytes form;
+      form.reserve(k->size);
+      std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
+      std::uint64_t next = 0;
+      bool in_order = true;
+      for (it->Seek(kKeptPiecesFrom); it->Valid() && it->key().compare(kKeptPiecesTo) < 0 && in_order; it->Next()) {
+        in_order = it->key() == piece_key(next++) && form.size() + it->value().size() <= k->size;
+        if (in_order) form.insert(form.end(), it->value().data(), it->value().data() + it->value().size());
+      }
+      if (!it->status().ok()) return fail(storage("reading the kept account tree: " + it->status().ToString()));
+      if (in_order && form.size() == k->size && crypto::sha256(form) == k->sha) {
+        taken = state_tree::StateTree::from_kept(form);
+        if (taken && taken->root() != k->root) taken.reset();
+      }
+      if (!taken) spdlog::warn("[tesmir_state::db] the kept account tree does not read back; it is built again");
+    }
+  }
+  // Taken or not, it is gone: any later state is another store's.
+  rocksdb::WriteBatch drop;
+  drop.DeleteRange(h, kKeptPiecesFrom, kKeptPiecesTo);
+  drop.Delete(h, kKeptMarker);
+  if (auto d = m.db->Write(rocksdb::WriteOptions(), &drop); !d.ok())
+    return fail(storage("removing the kept account tree: " + d.ToString()));
+  if (taken) {
+    PoisonMutex::Guard g(m.account_tree_mu);
+    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+    m.tree = std::move(taken);
+    m.dirty_accounts.clear();
+    m.took_kept_tree = true;
+  }
+  return {};
+}
+
+bool StateDb::took_kept_account_tree() const { return impl_->took_kept_tree; }
 
 Result<Bytes32> StateDb::compute_state_root() {
   // The two halves read different trees under different locks: they run side by side.

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "core/wire.hpp"
 
 namespace tesmir::test {
@@ -111,6 +112,44 @@ struct Random<wire::Bytes> {
   static void fill(Rng& rng, wire::Bytes& v, int depth) {
     v.resize(depth >= kMaxDepth ? 0 : rng.below(40));
     for (auto& b : v) b = static_cast<std::uint8_t>(rng.next());
+  }
+};
+
+// A generic JSON value: scalars of every kind that reads back as written, and short lists
+// and objects of them.
+template <>
+struct Random<json::Value> {
+  static void fill(Rng& rng, json::Value& v, int depth) {
+    const std::uint64_t kinds = depth >= kMaxDepth ? 5 : 7;
+    std::string text;
+    switch (rng.below(kinds)) {
+      case 0: v = json::Value(nullptr); return;
+      case 1: v = json::Value(rng.below(2) == 1); return;
+      case 2: v = json::Value(std::uint64_t{rng.next()}); return;
+      case 3: v = json::Value(-static_cast<std::int64_t>(rng.below(1u << 20)) - 1); return;
+      case 4:
+        Random<std::string>::fill(rng, text, depth);
+        v = json::Value(std::move(text));
+        return;
+      case 5: {
+        json::Array a(detail::random_len(rng, depth));
+        for (auto& e : a) fill(rng, e, depth + 1);
+        v = json::Value(std::move(a));
+        return;
+      }
+      default: {
+        json::Object o;
+        const std::size_t n = detail::random_len(rng, depth);
+        for (std::size_t i = 0; i < n; ++i) {
+          Random<std::string>::fill(rng, text, depth + 1);
+          json::Value e;
+          fill(rng, e, depth + 1);
+          o.set(text, std::move(e));
+        }
+        v = json::Value(std::move(o));
+        return;
+      }
+    }
   }
 };
 

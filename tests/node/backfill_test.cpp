@@ -174,5 +174,29 @@ TEST_F(NetworkMendsBackfill, AHundredThousandVerticesAreWalkedNotLoaded) {
   std::printf("peak resident growth while answering: %zu bytes\n", grown);
 }
 
+// A vertex of the missing side that the store fails to read would cut its ancestors out of the
+// answer and understate what remains: no answer is given. One that is merely undecodable is
+// passed over, as a whole-store load passes it over.
+TEST_F(NetworkMendsBackfill, AStoreFaultOnTheMissingSideGivesNoAnswer) {
+  chain(20);
+  const auto fail_on = [&](std::uint32_t n, std::string text) {
+    db->set_store_fault(state::StoreFault{{}, [n, text](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+      if (t == state::Tree::vertices && key.size() == 32 && std::equal(key.begin(), key.end(), id_of(n).bytes.begin()))
+        return text;
+      return std::nullopt;
+    }});
+  };
+  fail_on(10, "disk gone");
+  EXPECT_FALSE(plan_backfill(*db, std::vector<TxId>{}).has_value());
+  EXPECT_FALSE(plan_backfill(*db, std::vector<TxId>{id_of(5)}).has_value());
+  // Below what the requester knows the missing side never reads it.
+  EXPECT_EQ(plan_backfill(*db, std::vector<TxId>{id_of(12)}).value().total, 8u);
+  db->set_store_fault({});
+  const std::uint8_t junk[] = {0xFF};
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::vertices, id_of(10).bytes, junk));
+  const auto a = plan_backfill(*db, std::vector<TxId>{}).value();
+  EXPECT_EQ(a.total, 10u);  // 11..20: the walk ends at the record it cannot decode
+}
+
 }  // namespace
 }  // namespace tesmir::node

@@ -58,8 +58,11 @@ bool eventually(P done, std::chrono::milliseconds limit = 30s) {
 TEST(BackgroundTasks, ASweepPassLeavesTheEngineReferencesAsTheyWere) {
   TempDir tmp("background-tasks");
   LoopWorld w;
-  // Under a halt the guardian pass logs that it moves nothing: the sign that a pass ran.
-  const std::string halt = "[{\"halt_ts\":0}]";
+  // Under a halt the guardian pass logs that it moves nothing: the sign that a pass ran. The
+  // pass's clock reads 0 here, and a halt holds only after its own second.
+  const std::string halt = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":-1,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
   ASSERT_TRUE(w.world.db->put_meta("halt_intervals",
                                    state::ByteView(reinterpret_cast<const std::uint8_t*>(halt.data()), halt.size())));
   log::setup(*log::Filter::parse("debug"), false);

@@ -158,6 +158,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
                                "stored KERTA X25519 public key from the environment pubkey=a\\nb",
                                "state root computed on startup (accounts joined with the enforced-meta digest) "
                                "state_root=",
+                               "state root caches ready accounts_read=",
                                "node ready",
                                "shutdown: signal received — beginning graceful shutdown signal=SIGTERM",
                                "shutdown: flushing state database",
@@ -197,6 +198,8 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     EXPECT_NE(c.out.find("existing state root found state_root="), std::string::npos);
     EXPECT_NE(c.out.find("KERTA_X25519_PUBKEY is unset; DELETED the stored kerta_x25519_pubkey"), std::string::npos);
     EXPECT_EQ(c.out.find("state root computed on startup"), std::string::npos);
+    // The account tree the clean shutdown kept is taken up in place of a build.
+    EXPECT_NE(c.out.find("state root caches ready accounts_read=0 kept_tree=true"), std::string::npos) << c.out;
 
     auto second = run(node_at_era({"--data-dir", data.string(), "--offline"}), era_env(), 120s);
     EXPECT_EQ(second.status, 1);

@@ -120,5 +120,31 @@ TEST(EngineMendsSweepBracket, SweepWriteDuringARolledBackTransactionSurvivesAndI
   }
 }
 
+// The sweeps time themselves by the last rotated day; a store that cannot give it fails the
+// pass, where reading it as time 0 would report that nothing is due.
+TEST(EngineMendsSweepBracket, ASweepWhoseClockCannotBeReadFailsItsPass) {
+  for (const SweepCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    LoopWorld w;
+    state::StateDb& db = *w.world.db;
+    const engine::StateEngine& engine = state_engine(*w.engine);
+    ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
+    c.plant(db);
+    db.set_store_fault({{}, [](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+                          if (t == state::Tree::meta && std::string(k.begin(), k.end()) == "last_rotated_epoch")
+                            return "disk read error";
+                          return std::nullopt;
+                        }});
+    auto failed = c.pass(engine);
+    db.set_store_fault({});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("disk read error"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(c.swept(db));
+    auto ran = c.pass(engine);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(*ran, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::node::test

@@ -34,7 +34,9 @@ struct SweepFixture : ::testing::Test {
   }
   void set_day(std::uint64_t day) { ASSERT_TRUE(db->put_meta("last_rotated_epoch", engine::be64_of(day))); }
   void halt_all() {
-    const std::string h = "[{\"halt_ts\":0}]";
+    const std::string h = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":0,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
     ASSERT_TRUE(db->put_meta("halt_intervals", state::ByteView(reinterpret_cast<const std::uint8_t*>(h.data()), h.size())));
   }
   // Runs `step` with standard output captured; returns what it wrote.

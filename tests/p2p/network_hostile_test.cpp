@@ -22,6 +22,10 @@ std::vector<std::uint8_t> junk(std::size_t size, std::uint64_t n) {
   return d;
 }
 
+// Probes that hold connections rather than data: the whole process (node, probe and honest
+// peer together) stays well within this.
+constexpr std::size_t kConnectionProbePeak = std::size_t{128} << 20;
+
 TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
   NetworkNode node;
   const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
@@ -88,6 +92,7 @@ TEST(NetworkHostileHandshakes, StalledConnectionsLeaveRoomForPeersThatFinish) {
     }
     EXPECT_EQ(connected, 10) << "stalling from " << stalling_ip;
   }
+  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
@@ -112,6 +117,7 @@ TEST(NetworkHostileSlots, SilentPeersGoAtTheIdentifyDeadlineAndOneHostHoldsItsSh
   EXPECT_TRUE(eventually([&] { return node.handles.established_connections->load() == 0; }, 10s));
   // While the host renews its silent connections, others still get in.
   for (int i = 0; i < 8; ++i) silent.connect_silent(node.multiaddr(), "127.0.0.2");
+  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
@@ -149,6 +155,7 @@ TEST(NetworkHostileBans, ABannedPeerThatReconnectsAndPublishesAtOnceDeliversNoth
     }, Clock::now() + 5s);
   }
   EXPECT_FALSE(node.take(from_client, 3s));
+  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
@@ -214,6 +221,7 @@ TEST(NetworkHostileLog, OnePeersFloodMakesAFewLinesAndASummary) {
   }, 30s)) << log.count("failed to decode gossip message");
   // A window of 2 s for a flood that lasts a few: a handful of windows of 10 lines each.
   EXPECT_LE(log.count("failed to decode gossip message"), 200u);
+  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 

@@ -3,8 +3,11 @@
 #include "p2p/network_state.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <set>
+#include <sstream>
 
 #include "p2p/libp2p/keys.hpp"
 #include "support/temp_dir.hpp"
@@ -219,6 +222,35 @@ TEST_F(NetworkMendsBans, BoundedByTheOldestBanOfAPeerNotConnected) {
   EXPECT_TRUE(net.is_banned(peer(6)));
   EXPECT_EQ(lifted, (std::vector<PeerId>{peer(2), peer(3), peer(4)}));
   EXPECT_EQ(rec.blacklisted.size(), 6u);
+}
+
+// A peer's flood of undecodable gossip is summarised only where its lines would have been
+// written: at the info level they never are, and nothing is said of them.
+class NetworkMendsLog : public NetworkBookkeeping {};
+
+TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto previous = spdlog::default_logger();
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(level);
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+    out.str("");
+    auto net = make();
+    net.set_log_limit(LogLimitSettings{.lines_per_window = 2, .window = std::chrono::seconds(1)});
+    for (int i = 0; i < 50; ++i) net.on_gossip(peer(4), Bytes{7, 0, 0, 0}, 1);
+    net.log_suppressed(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const std::string text = out.str();
+    const bool summarised = text.find("suppressed log lines of a peer peer=" + peer(4).to_text() + " suppressed=48") !=
+                            std::string::npos;
+    EXPECT_EQ(summarised, level == spdlog::level::debug) << text;
+  }
 }
 
 }  // namespace

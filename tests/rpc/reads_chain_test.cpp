@@ -300,12 +300,16 @@ TEST_F(NodeHealthReads, HaltRecordAndFlags) {
   EXPECT_EQ(h.color, "green");
   EXPECT_EQ(h.primary_reason, "all signals green");
 
-  put_meta("halt_intervals", R"([{"halt_ts":5,"resume_ts":9},{"halt_ts":"x"}])");
+  put_meta("halt_intervals", R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":5,"resume_ts":9,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]},{"halt_ts":"x"}])");
   h = get_node_health(cx);
   EXPECT_TRUE(h.halt_record_unreadable);
   EXPECT_EQ(signal(h, "halt_record_readable").color, "red");
   EXPECT_EQ(h.primary_reason, signal(h, "halt_record_readable").detail);
-  put_meta("halt_intervals", R"([{"halt_ts":5,"resume_ts":9}])");
+  put_meta("halt_intervals", R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":5,"resume_ts":9,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])");
   EXPECT_FALSE(get_node_health(cx).halt_record_unreadable);
 }
 

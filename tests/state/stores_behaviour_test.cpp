@@ -254,7 +254,7 @@ TEST_F(Stores, RelicOffersReadStrictlyAndWalkLeniently) {
   o.status = RelicOfferStatus::Declined;
   ASSERT_OK(put_relic_offer(db(), o));
   EXPECT_EQ(db().scan_prefix_collect(Tree::relic_offers, {}).value().size(), 1u);
-  EXPECT_FALSE(*iter_relic_offers(db(), id32(5)));
+  EXPECT_FALSE(*has_pending_relic_offer(db(), id32(5)));
 
   // A status that names no variant: refused by the reader (as a storage error), skipped by
   // both walks.

@@ -133,7 +133,7 @@ std::vector<WalkCase> walk_cases() {
                [](const StateDb& db) {
                  auto list = pending_relic_offers(db);
                  if (!list) return list.error().message();
-                 auto has = iter_relic_offers(db, id32(0x80));
+                 auto has = has_pending_relic_offer(db, id32(0x80));
                  return std::to_string(list->size()) + " pending, has_pending " + msg(has) + "=" +
                         (has && *has ? "true" : "false");
                },

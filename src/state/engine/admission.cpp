@@ -18,7 +18,9 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/governance/readers.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/sealed_authority.hpp"
 #include "state/stores/registry_records.hpp"
 #include "state/supply.hpp"
 
@@ -34,20 +36,7 @@ const Action* first_of(std::span<const Action> actions) {
 
 bool scheme2_shape(std::size_t len) { return len >= 40 && (len - 8) % 32 == 0; }
 
-// The group a policy delegates to, read from its record for the signature check.
-GroupResolver groups_of(const state::StateDb& db) {
-  return [&db](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
-    auto g = state::get_group(db, id);
-    if (!g) return fail(g.error());
-    if (!*g) return std::optional<GroupAuthority>{};
-    GroupAuthority out;
-    out.member_keys = (*g)->members;
-    out.spend_threshold = (*g)->spend_threshold;
-    out.admin_threshold = (*g)->admin_threshold;
-    out.dissolved = (*g)->status == records::GroupStatus::Dissolved;
-    return std::optional<GroupAuthority>(std::move(out));
-  };
-}
+GroupResolver groups_of(const state::StateDb& db) { return group_resolver(db); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -214,18 +203,10 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
     if (*evals && **evals != 0) {
       const std::uint64_t min = std::min<std::uint64_t>(**evals, BIRTH_WITNESS_MAX_EVALS);
       const PowWitness& w = tx.pow_witness;
-      std::string carried;
-      bool ok = false;
-      if (w.scheme != 2) carried = fmt::format("a scheme-{} witness", w.scheme);
-      else if (!scheme2_shape(w.witness.size())) carried = "a malformed scheme-2 witness";
-      else {
-        const std::uint64_t n = (w.witness.size() - 8) / 32;
-        ok = n >= min && n <= BIRTH_WITNESS_MAX_EVALS;
-        carried = fmt::format("a scheme-2 witness of {} evaluations", n);
-      }
-      if (!ok)
-        return fail(refuse<Refusal::BirthWitnessRequired>("2", std::to_string(min),
-                                                          std::to_string(BIRTH_WITNESS_MAX_EVALS), carried));
+      const bool shaped = scheme2_shape(w.witness.size());
+      const std::uint64_t n = shaped ? (w.witness.size() - 8) / 32 : 0;
+      if (w.scheme != 2 || !shaped || n < min || n > BIRTH_WITNESS_MAX_EVALS)
+        return fail(birth_witness_refusal(min, w.scheme, shaped, n));
     }
     account.account_id = tx.from;
     account.auth_policy = auth_policy::SingleSig{*tx.sender_public_key};
@@ -235,7 +216,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   if (auto r = engine.require_registered_sig_scheme(account.key_scheme); !r) return fail(r.error());
   for (const auto& s : tx.signatures)
     if (s.scheme != account.key_scheme) return fail(TesmirError::SignatureSchemeMismatch(account.key_scheme, s.scheme));
-  auto verified = validate_signatures(tx, account.auth_policy, domain, groups_of(db), verdicts);
+  auto verified = check_hybrid_account_authority(db, tx, account.auth_policy, domain, verdicts);
   if (verified) {
     if (tx.sender_public_key)
       if (auto k = auth_policy_admits_key(db, *tx.sender_public_key, account.auth_policy); !k) return fail(k.error());
@@ -306,7 +287,9 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   if (!strategy) return fail(strategy.error());
   if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
   out.native_settlement = *portfolio || *deed || *strategy;
-  const Bytes32 domain = engine.genesis_params_root_or_zero();
+  // A native settlement names its chain strictly: no identity, no settlement.
+  Bytes32 domain = engine.genesis_params_root_or_zero();
+  if (out.native_settlement) domain = TESMIR_TRY(state::committed_chain_identity(db));
   // Only the genesis vertex itself may have no parents.
   if (tx.parents.empty()) {
     auto sealed = db.get_meta("genesis_params_root");
@@ -324,9 +307,12 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   auto now = db.effective_chain_time(*parent_max, tx.timestamp);
   if (!now) return fail(now.error());
   out.chain_now = *now;
-  auto halt = engine.halt_interval_at(tx.timestamp);
+  // A transaction of ResumeCheckpoint actions alone is what lifts a halt: it is never
+  // refused by one, not even by a halt record that cannot be read.
+  auto halt = is_resume_only(tx.actions) ? Result<std::optional<StateEngine::HaltHit>>{}
+                                         : engine.halt_interval_at(tx.timestamp);
   if (!halt) return fail(halt.error());
-  if (*halt && !is_resume_only(tx.actions)) {
+  if (*halt) {
     spdlog::warn("{}vertex refused: dated inside a recorded halt interval tx_id={} timestamp={} halt_ts={} "
                  "resume_ts={} ordered_by={}",
                  kLogTarget, crypto::hex_encode(tx.tx_id.bytes), tx.timestamp, (*halt)->halt_ts,

@@ -20,6 +20,7 @@
 #include "state/engine/supply_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/records/timelock.hpp"
+#include "state/settlement_barrier.hpp"
 #include "state/stores/accumulator.hpp"
 
 namespace tesmir::engine {
@@ -192,10 +193,12 @@ TesmirError report_rollback_latch(state::StateDb& db, TesmirError error) {
   return TesmirError::RollbackFailed(ErrorText(error.message()), ErrorText(rb.error().message()));
 }
 
-Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
+namespace {
+
+// Admission, the supply measures, the bracket and its end, for a caller that holds the
+// settlement barrier and has seen the latch clear.
+Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   state::StateDb& db = engine.db();
-  if (apply_latched().load())
-    return fail(TesmirError::Storage(ErrorText("apply latched: an earlier rollback failed; the node refuses further work")));
   Stopwatch clock;
   auto admitted = precheck(engine, tx, verdicts);
   if (!admitted) return fail(admitted.error());
@@ -206,8 +209,15 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
   if (!open) return fail(open.error());
   engine.applied_totals.reset();
+  if (engine.incremental_supply) engine.supply_tracker.opened(db);
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
-  if (!r) return fail(report_rollback_latch(db, std::move(r.error())));
+  if (!r) {
+    TesmirError refused = report_rollback_latch(db, std::move(r.error()));
+    // Rolled back whole, the store holds again the state the totals were read on.
+    if (!apply_latched().load()) engine.supply_tracker.rolled_back(db);
+    else engine.supply_tracker.forget();
+    return fail(std::move(refused));
+  }
   Stopwatch commit;
   if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction
@@ -223,6 +233,26 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   if (engine.applied_totals) engine.supply_tracker.committed(db, *engine.applied_totals);
   else engine.supply_tracker.forget();
   return {};
+}
+
+}  // namespace
+
+Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
+  // Held from before admission until the bracket is committed or rolled back, so that no
+  // reader of committed settlement state runs in between. The undo-log mutex is only ever
+  // taken inside it.
+  auto barrier = state::settlement_host_barrier_lock();
+  if (!barrier) return fail(barrier.error().to_storage());
+  if (apply_latched().load()) return fail(TesmirError::SupplyHaltLatched());
+  // Nothing is admitted around unfinished atomic work, of this transaction's kind or any other.
+  if (auto q = engine.db().ensure_settlement_quiescent(); !q) return q;
+  return apply_admitted(engine, tx, verdicts);
+}
+
+Result<void> apply_transaction_held(StateEngine& engine, const Transaction& tx, const state::SettlementBarrierGuard&,
+                                    const SignatureVerdicts* verdicts) {
+  if (apply_latched().load()) return fail(TesmirError::SupplyHaltLatched());
+  return apply_admitted(engine, tx, verdicts);
 }
 
 }  // namespace tesmir::engine

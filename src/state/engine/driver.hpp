@@ -16,6 +16,7 @@ struct SignatureVerdicts;
 }
 namespace tesmir::state {
 class StateDb;
+class SettlementBarrierGuard;
 }
 
 namespace tesmir::engine {
@@ -51,12 +52,19 @@ struct ApplyProfile {
 };
 void set_apply_profile(ApplyProfile* profile);
 
-// What the apply loop does for one transaction: admission, the supply measures, the bracket
-// (plain or native settlement), apply_inner, then commit or report_rollback_latch. A commit
-// that fails leaves its durability unknown: the node latches and the outcome is a Storage
-// error saying recovery is required. `verdicts` are signature verdicts worked out ahead for
-// this transaction, or nothing; the outcome is the same either way.
+// What the apply loop does for one transaction: the settlement barrier, held to the end; the
+// supply-halt latch; the quiescence check; admission, the supply measures, the bracket (plain
+// or native settlement), apply_inner, then commit or report_rollback_latch. A barrier that
+// cannot be taken is a Storage error with its text. A commit that fails leaves its
+// durability unknown: the node latches and the outcome is a Storage error saying recovery is
+// required. `verdicts` are signature verdicts worked out ahead for this transaction, or
+// nothing; the outcome is the same either way.
 Result<void> apply_transaction(StateEngine& engine, const Transaction& tx,
                                const SignatureVerdicts* verdicts = nullptr);
+// The same for a caller that already holds the barrier (and answers for the quiescence of
+// the store itself): from the latch on.
+Result<void> apply_transaction_held(StateEngine& engine, const Transaction& tx,
+                                    const state::SettlementBarrierGuard& barrier,
+                                    const SignatureVerdicts* verdicts = nullptr);
 
 }  // namespace tesmir::engine

@@ -15,6 +15,8 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/genesis_day.hpp"
+#include "state/engine/governance/halts.hpp"
+#include "state/engine/governance/readers.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 
@@ -194,10 +196,10 @@ std::uint64_t StateEngine::epoch_at(Timestamp t) const {
   return t < 0 ? 0 : genesis_day_index(*db_, static_cast<std::uint64_t>(t));
 }
 
-Timestamp last_rotated_epoch_secs(const state::StateDb& db) {
-  auto raw = db.get_meta("last_rotated_epoch");
-  if (!raw || !*raw || (*raw)->size() != 8) return 0;
-  const u128 secs = u128{be_u64(**raw)} * 86'400;
+Result<Timestamp> last_rotated_epoch_secs(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("last_rotated_epoch"));
+  if (!raw || raw->size() != 8) return Timestamp{0};
+  const u128 secs = u128{be_u64(*raw)} * 86'400;
   const auto max = static_cast<u128>(std::numeric_limits<Timestamp>::max());
   return static_cast<Timestamp>(secs > max ? max : secs);
 }
@@ -221,68 +223,24 @@ Result<bool> StateEngine::lock_transition_model_active(Timestamp chain_now) cons
 }
 
 namespace {
-// One entry of the halt record; nothing when it does not have the entry's shape.
-std::optional<StateEngine::HaltHit> read_halt_entry(const json::Value& h) {
-  if (!h.is_object()) return std::nullopt;
-  const auto& o = h.as_object();
-  auto as_ts = [](const json::Value* x) -> std::optional<Timestamp> {
-    if (!x) return std::nullopt;
-    if (x->is_i64()) return x->as_i64();
-    if (x->is_u64() && x->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
-      return static_cast<Timestamp>(x->as_u64());
-    return std::nullopt;
-  };
-  auto from = as_ts(o.find("halt_ts"));
-  if (!from) return std::nullopt;
-  const json::Value* to = o.find("resume_ts");
-  std::optional<Timestamp> resume;
-  if (to && !to->is_null()) {
-    resume = as_ts(to);
-    if (!resume) return std::nullopt;
-  }
-  StateEngine::HaltHit hit{*from, resume, {}};
-  if (const json::Value* by = o.find("ordered_by"); by && by->is_string()) hit.ordered_by = by->as_string();
-  return hit;
-}
+StateEngine::HaltHit hit_of(const records::HaltInterval& h) { return {h.halt_ts, h.resume_ts, h.ordered_by}; }
 }  // namespace
 
 Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timestamp t) const {
-  auto raw = db_->get_meta("halt_intervals");
-  if (!raw) return fail(raw.error());
-  if (!*raw) return std::optional<HaltHit>{};
-  // A halt record nobody can read must not read as "no halt".
-  const std::optional<HaltHit> unreadable = HaltHit{};
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array()) return unreadable;
-  for (const auto& h : v->as_array()) {
-    auto hit = read_halt_entry(h);
-    if (!hit) return unreadable;
-    if (t < hit->halt_ts || (hit->resume_ts && t >= *hit->resume_ts)) continue;
-    return hit;
-  }
-  return std::optional<HaltHit>{};
+  auto hit = TESMIR_TRY(engine::halt_interval_at(*db_, t));
+  if (!hit) return std::optional<HaltHit>{};
+  return std::optional<HaltHit>(hit_of(*hit));
 }
 
 Result<std::vector<StateEngine::HaltHit>> StateEngine::halt_intervals() const {
-  auto raw = db_->get_meta("halt_intervals");
-  if (!raw) return fail(raw.error());
+  auto list = TESMIR_TRY(read_halt_intervals(*db_));
   std::vector<HaltHit> out;
-  if (!*raw) return out;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array()) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
-  for (const auto& h : v->as_array()) {
-    auto hit = read_halt_entry(h);
-    if (!hit) return fail(TesmirError::Storage(ErrorText("halt_intervals record is unreadable")));
-    out.push_back(std::move(*hit));
-  }
+  out.reserve(list.size());
+  for (const auto& h : list) out.push_back(hit_of(h));
   return out;
 }
 
-Result<bool> StateEngine::halt_in_effect(Timestamp t) const {
-  auto hit = halt_interval_at(t);
-  if (!hit) return fail(hit.error());
-  return hit->has_value();
-}
+Result<bool> StateEngine::halt_in_effect(Timestamp t) const { return engine::halt_in_effect(*db_, t); }
 
 Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) const {
   auto raw = db_->get_meta("sig_schemes");
@@ -320,16 +278,16 @@ Result<std::uint64_t> StateEngine::resolve_reserved_slot(std::string_view slot) 
   return r->value;
 }
 
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return fallback;
-  auto v = json::parse(meta_text(**raw));
+Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return fallback;
+  auto v = json::parse(meta_text(*raw));
   if (!v) return fallback;
   auto n = v->exact_u128();
   return n ? *n : fallback;
 }
 
-u128 StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
+Result<u128> StateEngine::meta_u128_or(std::string_view key, u128 fallback) const {
   return engine::meta_u128_or(*db_, key, fallback);
 }
 
@@ -358,18 +316,26 @@ Bytes32 StateEngine::genesis_params_root_or_zero() const {
 }
 
 std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
-  std::map<std::uint32_t, std::string> out;
-  auto raw = db_->get_meta("signal_schemes");
-  if (!raw || !*raw) return out;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_object()) return {};
-  for (const auto& [k, name] : v->as_object()) {
-    auto id = state::decode_json_u64(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
-    if (!id || *id > std::numeric_limits<std::uint32_t>::max() || !name.is_string()) return {};
-    out.emplace(static_cast<std::uint32_t>(*id), name.as_string());
-  }
-  return out;
+  return load_id_name_registry(*db_, kSignalSchemesKey);
 }
+
+std::map<std::uint32_t, std::string> StateEngine::load_contract_kinds() const {
+  return load_id_name_registry(*db_, kContractKindsKey);
+}
+
+std::optional<std::string> StateEngine::contract_kind_name(std::uint32_t kind) const {
+  auto kinds = load_contract_kinds();
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<FaucetDispenseParams> StateEngine::faucet_dispense_params() const {
+  const bool active = TESMIR_TRY(typed_governance_readers_active());
+  return engine::faucet_dispense_params(*db_, active);
+}
+
+Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const { return engine::submission_clock(*db_, wall); }
 
 // ---- readers for verbs, sweeps and background tasks
 
@@ -423,7 +389,7 @@ Result<std::uint32_t> StateEngine::node_reward_per_wallet_share_cap_bps() const 
   } else if (auto v = resolve_reserved_slot("reserved_bps_00"); v && *v <= kWhole) {
     return static_cast<std::uint32_t>(*v);
   }
-  const u128 m = meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole);
+  const u128 m = TESMIR_TRY(meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole));
   if (m > std::numeric_limits<std::uint64_t>::max()) return kWhole;
   return static_cast<std::uint32_t>(std::min<u128>(m, kWhole));
 }

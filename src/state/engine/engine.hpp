@@ -26,6 +26,9 @@ class StateDb;
 
 namespace tesmir::engine {
 
+struct FaucetDispenseParams;
+struct AuthorityAnswer;
+
 inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
 inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
 // No chain may ask less than this of a transaction, whatever its meta says.
@@ -77,9 +80,15 @@ class StateEngine {
   bool defer_commit_sync = false;
 
   // A test switch the node never sets: the sweeps of pending offers, relic offers and Type-K
-  // setting changes walk their whole trees instead of their due indexes (the reference the
-  // indexes are checked against).
+  // setting changes walk their whole trees instead of their due indexes, and the Commons
+  // sweep runs its reference pass over every authority record (the reference the indexes are
+  // checked against).
   bool sweep_full_walks = false;
+
+  // A test switch the node never sets: answers the scoped-attestation lookup
+  // (is_attested_for_scope) in place of the stored attestations.
+  Result<AuthorityAnswer> (*attestation_lookup)(const state::StateDb&, const AccountId&, std::uint32_t scope,
+                                                Timestamp at) = nullptr;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
   // logged once, not on every transaction that passes it over again.
@@ -106,8 +115,8 @@ class StateEngine {
   Result<bool> friendly_loan_verb_retired(std::string_view verb, Timestamp chain_now) const;
   Result<std::optional<Timestamp>> lock_model_activated_at() const;
   Result<bool> lock_transition_model_active(Timestamp chain_now) const;
-  // The recorded halt interval `t` falls in; an unreadable halt record counts as one
-  // (halted from 0, never resumed).
+  // The first recorded halt interval holding `t` strictly inside it; an unreadable, oversized
+  // or undecodable record is a Storage error, which every caller treats as a halt.
   struct HaltHit {
     Timestamp halt_ts = 0;
     std::optional<Timestamp> resume_ts;
@@ -116,6 +125,8 @@ class StateEngine {
   Result<std::optional<HaltHit>> halt_interval_at(Timestamp t) const;
   // Every recorded halt interval; refused when the record is present but unreadable.
   Result<std::vector<HaltHit>> halt_intervals() const;
+  // The sweep brake: true inside an interval and on any failure to read the record (logged);
+  // never an error.
   Result<bool> halt_in_effect(Timestamp t) const;
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
   // The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.
@@ -127,10 +138,17 @@ class StateEngine {
     std::uint64_t value = 0;
   };
   ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
-  u128 meta_u128_or(std::string_view key, u128 fallback) const;
+  Result<u128> meta_u128_or(std::string_view key, u128 fallback) const;
   Bytes32 genesis_params_root_or_zero() const;
-  // Meta "signal_schemes": decimal id to name; absent or undecodable reads as empty.
+  // Meta "signal_schemes" and "contract_kinds": id to name, the entries that read as a
+  // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty.
   std::map<std::uint32_t, std::string> load_signal_schemes() const;
+  std::map<std::uint32_t, std::string> load_contract_kinds() const;
+  std::optional<std::string> contract_kind_name(std::uint32_t kind) const;
+  // The faucet dispense requirement from its governed slots (defaults where they give none).
+  Result<FaucetDispenseParams> faucet_dispense_params() const;
+  // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
+  Result<Timestamp> submission_clock(Timestamp wall) const;
 
   // ---- readers of stored switches and slots for verbs, sweeps and background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
@@ -150,9 +168,11 @@ class StateEngine {
   std::vector<SweepOverride> sweep_overrides_;
 };
 
-// The JSON unsigned integer under `key`, or `fallback` when it is absent, unreadable or not
-// such an integer: the one reading of the engine's numeric meta settings.
-u128 meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
+// The JSON unsigned integer under `key`, or `fallback` when it is absent or not such an
+// integer: the one reading of the engine's numeric meta settings. A store failure is an
+// error: a default standing in for a stored value this node could not read would apply the
+// transaction differently from every node that could.
+Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
 
 // Consumes the engine and returns it with the seven sealed values read from the committed
 // meta; a key that is absent or malformed stops start-up (no compiled default stands in).
@@ -171,7 +191,8 @@ DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t cei
 std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
 
 // The day number stored in meta "last_rotated_epoch" × 86,400 (the largest time when the
-// product does not fit); 0 when absent, unreadable or not 8 bytes.
-Timestamp last_rotated_epoch_secs(const state::StateDb& db);
+// product does not fit); 0 when absent or not 8 bytes. A store failure is an error: read as
+// 0 it would tell every sweep timed by it that nothing is due.
+Result<Timestamp> last_rotated_epoch_secs(const state::StateDb& db);
 
 }  // namespace tesmir::engine

@@ -43,8 +43,16 @@ struct ReaderTable {
 
 constexpr auto kReaders = ActionTypes::apply<ReaderTable>::value;
 
+// Every checked ordinal names a verb, so each has its reader. Counted over the verbs rather
+// than by comparing the readers with null, which is not a constant expression under the
+// undefined-behaviour sanitizer.
+template <class... Ts>
+struct CheckedVerbCount {
+  static constexpr std::size_t value = (std::size_t{ext_checked(verb_tag_v<Ts>)} + ... + 0);
+};
+
 static_assert(std::ranges::is_sorted(kExtChecked));
-static_assert(std::ranges::count_if(kReaders, [](ExtReader r) { return r != nullptr; }) == 64);
+static_assert(ActionTypes::apply<CheckedVerbCount>::value == kExtChecked.size());
 
 }  // namespace
 

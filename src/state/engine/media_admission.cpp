@@ -39,8 +39,8 @@ std::vector<std::uint16_t> enabled_media_schemes(const state::StateDb& db) {
 }
 
 Result<void> admit_relic_media(const state::StateDb& db, std::span<const MediaRef> media) {
-  const u128 max_refs = meta_u128_or(db, "relic_media_max_refs", kDefaultMediaMaxRefs);
-  const u128 max_bytes = meta_u128_or(db, "relic_media_max_bytes", kDefaultMediaMaxBytes);
+  const u128 max_refs = TESMIR_TRY(meta_u128_or(db, "relic_media_max_refs", kDefaultMediaMaxRefs));
+  const u128 max_bytes = TESMIR_TRY(meta_u128_or(db, "relic_media_max_bytes", kDefaultMediaMaxBytes));
   if (u128{media.size()} > max_refs) return fail(TesmirError::RelicMediaTooManyRefs());
   const auto enabled = enabled_media_schemes(db);
   std::vector<std::uint16_t> seen;

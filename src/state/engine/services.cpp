@@ -11,21 +11,13 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/registry_records.hpp"
 
 namespace tesmir::engine {
 
 namespace {
-
-const AccountId& node_rewards_pool() {
-  static const AccountId id{crypto::blake3(std::string_view("tesmir:node_rewards_pool:v1"))};
-  return id;
-}
-const AccountId& storage_pool() {
-  static const AccountId id{crypto::blake3(std::string_view("tesmir:storage_pool:v1"))};
-  return id;
-}
 
 std::array<std::uint8_t, 4> le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
@@ -34,14 +26,9 @@ std::array<std::uint8_t, 4> le32(std::uint32_t v) {
 
 }  // namespace
 
-bool is_protocol_pool_account(const AccountId& id) { return id == node_rewards_pool() || id == storage_pool(); }
+bool is_protocol_pool_account(const AccountId& id) { return state::is_protocol_pool_account(id); }
 
-bool is_unreleasable(const records::Account& account) {
-  const auto* single = std::get_if<auth_policy::SingleSig>(&account.auth_policy);
-  if (!single || single->public_key.empty()) return false;
-  if (!std::ranges::all_of(single->public_key, [](std::uint8_t b) { return b == 0; })) return false;
-  return !is_protocol_pool_account(account.account_id);
-}
+bool is_unreleasable(const records::Account& account) { return state::is_unreleasable_destination(account); }
 
 records::Account account_opened_by_receipt(const AccountId& id) {
   records::Account a;

@@ -6,6 +6,8 @@
 #include "state/db.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
+#include "state/records/lock_terms.hpp"
+#include "state/records/timelock.hpp"
 
 namespace tesmir::engine {
 
@@ -18,7 +20,27 @@ bool neutral_meta_key(const Bytes& key) {
                                                "last_loan_sweep_epoch", "cumulative_burns", "cumulative_mints"};
   for (auto n : kKeys)
     if (k == n) return true;
-  return k.starts_with("rl:tx:");
+  // A lock's admitted terms and swap rule say how it may settle, never how much it holds; a
+  // native QV deed's snapshot is counted through the deed's reserve key.
+  return k.starts_with("rl:tx:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
+         k.starts_with("native_qv_deed:v1:");
+}
+
+// A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
+// exactly 16 bytes, little-endian, that the walk adds to the supply.
+bool reserve_bucket_key(const Bytes& key) {
+  const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+  constexpr std::string_view kPrefix = "reserve_";
+  if (!k.starts_with(kPrefix)) return false;
+  const std::string_view rest = k.substr(kPrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || rest[0] == '0') return false;
+  unsigned n = 0;
+  for (char c : rest.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 32;
 }
 
 bool neutral_tree(state::Tree t) {
@@ -31,7 +53,9 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::receive_consent_offer_due:
     case state::Tree::succession_offer_senders:
     case state::Tree::relic_offer_due:
+    case state::Tree::relic_offer_pending:
     case state::Tree::type_k_setting_due:
+    case state::Tree::governance_schedule_index:
       return true;
     default:
       return false;
@@ -53,6 +77,26 @@ std::optional<SupplyTotals> contribution(const std::optional<Bytes>& value) {
   return SupplyTotals{a->balance + mint + yield, a->xqv_amount.value_or(0)};
 }
 
+// What one stored lock contributes: its amount while its status still holds value, as the
+// walk counts it.
+std::optional<SupplyTotals> lock_contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto l = records::decode_timelock_contract(*value);
+  if (!l || l->amount > kExactLimit) return std::nullopt;
+  return SupplyTotals{records::is_terminal(l->status) ? u128{0} : l->amount, 0};
+}
+
+// What one reserve value adds to the supply; nothing when it is not a value the walk reads as
+// 16 bytes (the walk then decides, and refuses it).
+std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
+  if (!value) return u128{0};
+  if (value->size() != 16) return std::nullopt;
+  u128 v = 0;
+  for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*value)[i];
+  if (v > kExactLimit) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
@@ -67,17 +111,38 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   const auto log = db.undo_log_snapshot();
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts;
+  std::map<Bytes, const std::optional<Bytes>*> accounts, locks;
+  std::map<Bytes, const std::optional<Bytes>*> reserves;
   for (const auto& e : *log) {
     if (e.tree == state::Tree::accounts) {
       if (e.key.size() != 32) return std::optional<SupplyTotals>{};
       accounts.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::timelocks) {
+      locks.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
+      reserves.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
       return std::optional<SupplyTotals>{};
     }
   }
   if (before.qv > kExactLimit || before.xqv > kExactLimit) return std::optional<SupplyTotals>{};
   i128 dqv = 0, dxqv = 0;
+  for (const auto& [key, prior] : locks) {
+    auto now = db.get(state::Tree::timelocks, key);
+    if (!now) return fail(now.error());
+    auto old_c = lock_contribution(*prior);
+    auto new_c = lock_contribution(*now);
+    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
+  for (const auto& [key, prior] : reserves) {
+    auto now = db.get(state::Tree::meta, key);
+    if (!now) return fail(now.error());
+    auto old_v = reserve_contribution(*prior);
+    auto new_v = reserve_contribution(*now);
+    if (!old_v || !new_v) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
+  }
   for (const auto& [key, prior] : accounts) {
     auto now = db.get(state::Tree::accounts, key);
     if (!now) return fail(now.error());
@@ -106,6 +171,17 @@ Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
 void SupplyTracker::committed(const state::StateDb& db, const SupplyTotals& totals) {
   totals_ = totals;
   generation_ = db.write_generation();
+}
+
+void SupplyTracker::opened(const state::StateDb& db) {
+  // The open itself moves the generation by one; any other step means a write came between.
+  held_at_open_ = generation_ && *generation_ + 1 == db.write_generation();
+}
+
+void SupplyTracker::rolled_back(const state::StateDb& db) {
+  if (held_at_open_) generation_ = db.write_generation();
+  else generation_.reset();
+  held_at_open_ = false;
 }
 
 }  // namespace tesmir::engine

@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/governance/sealed.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
@@ -40,11 +41,13 @@ Result<void> latch(const SweepArgs& a, std::string_view slot, std::string_view p
 Result<void> latch_lock_transition_model(const SweepArgs& a) {
   return latch(a, "reserved_activation_ts_40", "lock_transition_model_v1", "lock_model_activated_at");
 }
+// The G1 and hybrid latches keep their own rules (governance/sealed.hpp): G1 must fall inside
+// the founder's term and prove the manifesto's keys before it latches.
 Result<void> latch_genesis_governance_sunset(const SweepArgs& a) {
-  return latch(a, "reserved_activation_ts_45", "genesis_governance_sunset", "genesis_governance_sunset_v1:latched_at");
+  return engine::latch_genesis_governance_sunset(a.engine.db(), a.chain_now);
 }
 Result<void> latch_hybrid_account_authority(const SweepArgs& a) {
-  return latch(a, "reserved_activation_ts_46", "hybrid_account_authority_v1", "hybrid_account_authority_v1:latched_at");
+  return engine::latch_hybrid_account_authority(a.engine.db(), a.chain_now);
 }
 
 namespace {
@@ -141,7 +144,7 @@ Result<void> daily_loan_gate(const SweepArgs& a) {
     last = be_u64(*raw);
   a.pass.daily_loan_due = a.pass.day > last;
   if (a.pass.daily_loan_due)
-    a.pass.loan_min_settlement_velkins = meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000);
+    a.pass.loan_min_settlement_velkins = TESMIR_TRY(meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000));
   return {};
 }
 

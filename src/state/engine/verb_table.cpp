@@ -35,7 +35,7 @@ namespace {
 // through its list in kBuiltFamilies; the others answer "not available" until they are.
 constexpr VerbFamilySpan kFamilies[] = {
     {"transfer", "0"},
-    {"reserved ordinals and delegated native verbs", "210-223,225-234"},
+    {"reserved ordinals and delegated native verbs", "210-223,225-226,232-234"},
     {"deposits, savings and staged vaults", "30-31,77-80,119-120"},
     {"scheduled promises and agent authority", "19-21,139,187-188"},
     {"verifier bonds", "18,179-180"},
@@ -81,6 +81,7 @@ constexpr VerbFamilySpan kFamilies[] = {
     {"bilateral contracts", "189-191"},
     {"executor withdrawals", "22-23"},
     {"child chains and namespaces", "92,94-95,198,206"},
+    {"native verbs", "227-231"},
 };
 
 using BindingsFn = VerbRows (*)();

@@ -100,6 +100,9 @@ struct MandateV2 {
   // Charges the encoded width to `budget` and adds it to `count`; refuses when the budget
   // cannot hold it (the mandate digest runs this alone under 262,144 bytes).
   SizeResult count_size(std::size_t& budget, std::size_t& count) const;
+  // BLAKE3 over "tesmir-native-reference-mandate-v2", one zero byte and the canonical bytes:
+  // the mandate hash the RPC views report.
+  Result<Bytes32> digest() const;
 };
 
 // ---------------------------------------------------------------------------------------

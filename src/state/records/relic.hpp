@@ -151,6 +151,17 @@ struct RelicRecord {
   static json::Result<RelicRecord> deserialize(std::span<const std::uint8_t> bytes);
 };
 
+// What an expired or melted relic leaves behind for good: its id, expiry, mint time and
+// expiry payee kept; every other member empty or at its default; the status a TerminalStub
+// recording the compaction time, the former content digest, whether it was melted, the
+// former holder (when there was one) and the entombed amount it carried (when Backed).
+RelicRecord terminal_stub_of(const RelicRecord& relic, std::uint64_t compacted_at, bool was_melted);
+
+// The status in debug notation, as refusal texts show it: `Live`, or the variant name, " { ",
+// each field as `name: value` joined by ", ", and " }"; optionals as Some(..)/None, texts
+// quoted, 32-byte values as their bytes in decimal inside brackets.
+std::string relic_status_debug(const RelicStatus& status);
+
 }  // namespace tesmir::records
 
 // Compiled once, in relic.cpp.

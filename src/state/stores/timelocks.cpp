@@ -1,5 +1,7 @@
 #include "state/stores/timelocks.hpp"
 
+#include <algorithm>
+
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "state/stores/typed_store.hpp"
@@ -58,6 +60,17 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
   }
   if (auto w = db.journaled_put(Tree::timelocks, id, next); !w) return w;
   return db.update_position_index(tree_name(Tree::timelocks), id, next);
+}
+
+Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const AtomicTransform& transform,
+                                 std::span<const AtomicDelta> deltas) {
+  auto retire = [&](ByteView prior, ByteView next) -> Result<void> {
+    auto marker = TESMIR_TRY(db.get_meta(records::timelock_extension_key(lock_id)));
+    if (!marker || std::ranges::equal(prior, next)) return {};
+    TESMIR_TRY(db.require_atomic_bracket());
+    return invalidate_proposals(db, lock_id, Bytes(prior.begin(), prior.end()), Bytes(next.begin(), next.end()));
+  };
+  return db.atomic_transition(Tree::timelocks, lock_id, transform, deltas, retire);
 }
 
 Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account) {

@@ -17,6 +17,10 @@ Result<std::optional<records::TimeLockContract>> get_timelock(const StateDb& db,
 // retires the lock's open extension proposals when the row's bytes change (which needs an
 // open bracket).
 Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock);
+// The store's atomic transition on one lock row (StateDb::atomic_transition), with the same
+// retirement of open extension proposals as put_timelock when the row's bytes change.
+Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const AtomicTransform& transform,
+                                 std::span<const AtomicDelta> deltas = {});
 
 // Strict walks: the contracts whose sender (or recipient account) is `account`, in key
 // order; the first row that cannot be read or decoded fails the walk.

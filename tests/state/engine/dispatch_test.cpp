@@ -51,9 +51,15 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
     EXPECT_FALSE(row.family.empty()) << o;
     if (row.handler) bound.insert(o);
   }
-  EXPECT_EQ(bound, (std::set<std::uint32_t>{0,   99,  117, 118, 121, 122, 123, 124, 125, 126, 130, 131, 132, 133,
-                                            134, 183, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221,
-                                            222, 223, 225, 226}));
+  std::set<std::uint32_t> want{0,   1,   2,   3,   4,   17,  93,  99,  117, 118, 148, 149, 150, 172,
+                               181, 183, 184, 185, 186, 202, 207, 208, 224, 225, 226};
+  for (std::uint32_t o = 121; o <= 126; ++o) want.insert(o);
+  for (std::uint32_t o = 130; o <= 138; ++o) want.insert(o);
+  for (std::uint32_t o = 151; o <= 167; ++o) want.insert(o);
+  for (std::uint32_t o = 174; o <= 178; ++o) want.insert(o);
+  for (std::uint32_t o = 210; o <= 223; ++o) want.insert(o);
+  for (std::uint32_t o = 227; o <= 231; ++o) want.insert(o);
+  EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
 
@@ -66,8 +72,9 @@ TEST_F(Frame, BreakerRefusesWithItsTextAndExemptLanesPassIt) {
   EXPECT_EQ(sender.balance, 1'000u);
   meta("verb_disabled:GovernanceParamUpdate", "1");
   meta("verb_disabled:HaltOrder", "1");
-  EXPECT_EQ(refusal(GovernanceParamUpdate{}), "feature not active: GovernanceParamUpdate is not available on this node yet");
-  EXPECT_EQ(refusal(HaltOrder{}), "feature not active: HaltOrder is not available on this node yet");
+  // Past the breaker, each reaches its own authority check (no authority is seated here).
+  EXPECT_EQ(refusal(GovernanceParamUpdate{}), TesmirError::GovernanceAuthorityNotSet().message());
+  EXPECT_EQ(refusal(HaltOrder{}), TesmirError::HaltAuthorityNotSet().message());
   meta("verb_disabled:SetGovernanceAuthority", "1");
   EXPECT_EQ(refusal(SetGovernanceAuthority{}), "feature not active: SetGovernanceAuthority disabled by governance");
 }
@@ -101,12 +108,14 @@ TEST_F(Frame, ReservedOrdinalsRefuseWithTheirOwnError) {
   EXPECT_EQ(apply(empty_ext).error().kind(), ErrorKind::ReservedOrdinalNotImplemented);
 }
 
-TEST_F(Frame, DeedFundingIsLeftToItsOwnFamily) {
+TEST_F(Frame, DeedFundingMeetsTheCreationMinimumFirst) {
   slot("reserved_u64_03", "account_creation_min_velkins_v1", 1'000);
   NativeQvDeedFund f;
   f.funding.beneficiary = acct(8);
   f.funding.amount_velkins = 999;
-  EXPECT_EQ(refusal(f), "feature not active: NativeQvDeedFund is not available on this node yet");
+  EXPECT_EQ(refusal(f), "existential minimum: " + acct(8).to_b58() +
+                            " has no account, and creating one by receipt needs at least 1000 velkins; this vertex "
+                            "sends it 999. Nothing was moved.");
 }
 
 TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
@@ -138,7 +147,8 @@ TEST_F(Frame, ActiveLockModelLetsAPermittedLockVerbPastItsBreaker) {
   ASSERT_TRUE(db->begin_atomic().has_value());
   ASSERT_TRUE(state::put_timelock(*db, c).has_value());
   ASSERT_TRUE(db->commit_atomic().has_value());
-  EXPECT_EQ(refusal(TimeLockClaim{lock}), "feature not active: TimeLockClaim is not available on this node yet");
+  // Past the breaker, the host judges the claim: nobody holds this lock's empty recipient key.
+  EXPECT_EQ(refusal(TimeLockClaim{lock}), "operation not permitted under current auth policy");
 }
 
 TEST_F(Frame, BreakerAnswersAreKeptForTheTransactionUntilAGovernanceLaneRuns) {

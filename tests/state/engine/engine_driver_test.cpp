@@ -181,15 +181,17 @@ TEST_F(Driver, ToleratedSweepFailuresRaiseTheFlagAndAbortingOnesRefuse) {
 
 TEST_F(Driver, AHaltRefusesEveryTransactionButAResumeCheckpoint) {
   ASSERT_TRUE(w.db->begin_atomic());
-  const std::string halts = R"([{"halt_order_id":"x","halt_ts":1789040100,"resume_ts":null,"ordered_by":"gov"}])";
+  const std::string halts = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":1789040100,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
   ASSERT_TRUE(w.db->put_meta("halt_intervals", Bytes(halts.begin(), halts.end())));
   ASSERT_TRUE(w.db->commit_atomic());
   const DevKey& from = w.keys[0];
   auto refused = precheck(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 100));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TesmirError::VertexInsideHaltInterval(kGenesisTs + 100, 1789040100, std::nullopt));
-  // Before the halt a vertex is not refused for it.
-  EXPECT_TRUE(precheck(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 50)));
+  // At or before the halt a vertex is not refused for it.
+  EXPECT_TRUE(precheck(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 64)));
   ResumeCheckpoint resume;
   auto admitted = precheck(*w.engine, w.tx(from, {Action(resume)}, kGenesisTs + 100));
   EXPECT_TRUE(admitted) << admitted.error().message();

@@ -1,8 +1,11 @@
 // Faults of the engine that were mended: the owner's text for a malformed lock-model latch,
 // the full day of the last rotation, the covenant and public-faucet checks of admission, the
-// escort's beneficiary, the log target and open halt, the lapse warning given once, and the
-// relic-offer and Type-K sweeps that read only what is due.
+// escort's beneficiary, the log target and open halt, the lapse warning given once, the
+// relic-offer and Type-K sweeps that read only what is due, and settings the store cannot
+// read failing instead of reading as their defaults.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/actions/all.hpp"
 #include "crypto/encoding.hpp"
@@ -11,7 +14,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/media_admission.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweeps_core.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/records/relic_offer.hpp"
 #include "state/records/timelock.hpp"
@@ -53,8 +58,51 @@ TEST_F(EngineMends, TheLastRotationKeepsItsWholeDay) {
                         Case{std::uint64_t{1} << 62, std::numeric_limits<Timestamp>::max()}}) {
     const auto day = be64_of(c.day);
     meta_bytes("last_rotated_epoch", Bytes(day.begin(), day.end()));
-    EXPECT_EQ(last_rotated_epoch_secs(*db), c.secs) << c.day;
+    EXPECT_EQ(last_rotated_epoch_secs(*db).value(), c.secs) << c.day;
   }
+}
+
+// A setting the store cannot read is an error, never its default: a node that applied the
+// default where the others read the stored value would leave their state.
+TEST_F(EngineMends, AnUnreadableSettingFailsInsteadOfReadingAsItsDefault) {
+  const Transaction tx;
+  std::vector<MediaRef> media(1);
+  media[0].media_scheme = 1;
+  struct Case {
+    const char* key;
+    std::function<Result<void>()> read;
+  };
+  const Case cases[] = {
+      {"loan_min_settlement_velkins",
+       [&]() -> Result<void> {
+         TESMIR_TRY(db->remove_meta("last_loan_sweep_epoch"));
+         SweepPass pass;
+         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kTs, kTs, pass});
+       }},
+      {"relic_media_max_refs", [&] { return admit_relic_media(*db, media); }},
+      {"relic_media_max_bytes", [&] { return admit_relic_media(*db, media); }},
+      {"last_rotated_epoch",
+       [&]() -> Result<void> {
+         (void)TESMIR_TRY(last_rotated_epoch_secs(*db));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(c.read()) << "readable, the setting is read";
+    const std::string key = c.key;
+    db->set_store_fault({{}, [&](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+                           if (t == state::Tree::meta && std::string(k.begin(), k.end()) == key) return "disk read error";
+                           return std::nullopt;
+                         }});
+    auto r = c.read();
+    db->set_store_fault({});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("disk read error"), std::string::npos) << r.error().message();
+  }
+  auto n = meta_u128_or(*db, "relic_media_max_refs", 4);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(*n == 4) << "absent still reads as the default";
 }
 
 TEST_F(EngineMends, TheEscortIsJudgedByTheLocksBeneficiary) {
@@ -260,7 +308,9 @@ TEST_F(EngineMendsAdmission, AnOrdinaryProofCannotClaimFromThePublicFaucet) {
 
 TEST_F(EngineMendsAdmission, TheHaltLineCarriesTheEngineTargetAndAnOpenEnd) {
   ASSERT_TRUE(w.db->begin_atomic());
-  const std::string halts = R"([{"halt_order_id":"x","halt_ts":1789040100,"resume_ts":null,"ordered_by":"gov"}])";
+  const std::string halts = R"([{"halt_order_id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("halt_ts":1789040100,"resume_ts":null,"resume_checkpoint_id":null,)"
+      R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])";
   ASSERT_TRUE(w.db->put_meta("halt_intervals", Bytes(halts.begin(), halts.end())));
   ASSERT_TRUE(w.db->commit_atomic());
   genesis::testing::LogCapture log(spdlog::level::warn);

@@ -371,9 +371,9 @@ TEST(SlotReaders, StoredSwitches) {
   World w;
   auto& db = *w.db;
   ASSERT_TRUE(db.put_meta("last_rotated_epoch", Bytes(7, 1)));
-  EXPECT_EQ(last_rotated_epoch_secs(db), 0);
+  EXPECT_EQ(last_rotated_epoch_secs(db).value(), 0);
   ASSERT_TRUE(db.put_meta("last_rotated_epoch", Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
-  EXPECT_EQ(last_rotated_epoch_secs(db), 3 * 86'400);
+  EXPECT_EQ(last_rotated_epoch_secs(db).value(), 3 * 86'400);
   ASSERT_TRUE(db.put_meta("loan_chargeoff_enabled", bytes_of(" false ")));
   EXPECT_EQ(*w.engine->loan_chargeoff_enabled(), false);
   ASSERT_TRUE(db.put_meta("loan_chargeoff_enabled", bytes_of("0")));

@@ -1,8 +1,7 @@
 // The reserved slots of the enumeration: their wire shape exists but their behaviour does
-// not, and they refuse here for good. The native settlement commands beside them (portfolio,
-// native strategy, deed funding) stay unbound until their subsystems bind them: the frame
-// answers that they are not available on this node yet. The three covenant carriers
-// (232-234) are refused by the genesis-core allowlist before any handler and are given none.
+// not, and they refuse here for good. The native settlement commands beside them (227-231)
+// are the native verbs' family. The three covenant carriers (232-234) are refused by the
+// genesis-core allowlist before any handler and are given none.
 #include "core/actions/anchors_forecasts.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"

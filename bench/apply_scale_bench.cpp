@@ -1,0 +1,481 @@
+// The apply loop at scale. A development chain is grown to S senders already seen (1k, 10k,
+// 100k and 1M), each with an account and its "rl:tx:" rate-limit window, and signed
+// one-Transfer transactions are driven through the real apply loop with group commits: from
+// returning senders (their window is patched) and from new ones (their window is a new meta
+// key). Then refused and applied transactions alternate, and the store is reopened: the
+// start-up build of the state root's caches and the first transaction after it.
+//
+// Reported per S, beside the references of the same run: the size of the enforced-meta text
+// and one SHA-256 pass over it (the hashing bound of a state root), the state root per
+// transaction and its ratio to that pass, transactions per second, the refused/applied time
+// ratio, the reopen's costs (after a clean shutdown that kept the account tree, and after a
+// kill that kept nothing) and the peak resident size so far; and one core's ML-DSA-44
+// verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
+// on the disk being measured. Each S is built once per process, so run the 1M point alone
+// (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "ledger_references.hpp"
+#include "core/clock.hpp"
+#include "core/signatures.hpp"
+#include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/mldsa44.hpp"
+#include "crypto/sha.hpp"
+#include "genesis/ceremony/boot.hpp"
+#include "genesis/manifest.hpp"
+#include "node/apply_loop.hpp"
+#include "node/ledger_engine.hpp"
+#include "node/pipeline.hpp"
+#include "node/preverify.hpp"
+#include "node/runtime.hpp"
+#include "node/vertex_origins.hpp"
+#include "p2p/rejection_budget.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/records/account.hpp"
+
+namespace {
+
+using namespace tesmir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr Timestamp kGenesisTs = 1789040036;
+// Senders whose keys the bench holds: the returning ones send in turn, each new one once.
+constexpr std::size_t kReturning = 64;
+constexpr std::size_t kRun = 200;
+
+fs::path bench_dir() { return bench::data_dir("apply-scale-bench-data"); }
+using bench::must;
+
+double since_us(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct Signer {
+  AccountId id;
+  crypto::mldsa44::KeyPair keys;
+  Nonce nonce = 0;
+};
+
+Signer make_signer(std::uint32_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  seed[31] = 0x5C;
+  auto kp = crypto::mldsa44::keygen(seed);
+  must(kp.has_value(), "keygen");
+  return Signer{AccountId{crypto::blake3(kp->public_key)}, *kp, 0};
+}
+
+std::string window_key(const AccountId& id) { return "rl:tx:" + id.to_b58(); }
+state::ByteView bytes_of(std::string_view s) {
+  return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// The enforced-meta text as the digest hashes it, laid out from a scan of the store.
+Bytes meta_text(const state::StateDb& db) {
+  const std::string_view tag = "tesmir.enforced-meta-digest.v1";
+  std::vector<std::pair<Bytes, Bytes>> rows = db.scan_prefix_collect(state::Tree::meta, {}).value();
+  std::erase_if(rows, [](const auto& r) {
+    const std::string_view k(reinterpret_cast<const char*>(r.first.data()), r.first.size());
+    return k == "latest_state_root" || k == "genesis_manifesto" || k == "genesis_params_root" ||
+           k == "kerta_x25519_pubkey";
+  });
+  Bytes text(tag.begin(), tag.end());
+  auto be = [&](std::uint64_t n) {
+    for (int i = 7; i >= 0; --i) text.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  };
+  be(rows.size());
+  for (const auto& [k, v] : rows) {
+    be(k.size());
+    text.insert(text.end(), k.begin(), k.end());
+    be(v.size());
+    text.insert(text.end(), v.begin(), v.end());
+  }
+  return text;
+}
+
+// One grown chain per sender count, built once.
+struct Chain {
+  fs::path dir;
+  std::shared_ptr<state::StateDb> db;
+  std::shared_ptr<node::LedgerEngine> engine;
+  std::unique_ptr<node::Runtime> rt;
+  std::vector<Signer> returning;
+  std::vector<Signer> fresh;
+  std::size_t next_returning = 0, next_fresh = 0;
+  Timestamp ts = kGenesisTs + 100;
+  std::vector<TxId> tips;
+  double build_s = 0;
+
+  explicit Chain(std::size_t senders) {
+    const auto start = Clock::now();
+    dir = bench_dir() / ("senders-" + std::to_string(senders));
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    open_store();
+    FixedClock clock(kGenesisTs + 10);
+    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock)
+             .has_value(),
+         "genesis");
+    std::optional<records::Account> rich;
+    const std::vector<records::Account> genesis_accounts = db->iter_all_accounts().value();
+    for (const auto& a : genesis_accounts)
+      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
+    const std::size_t fresh_count = 2 * kRun + 8;
+    must(rich && rich->balance > Balance{kReturning + fresh_count} * 1'000'000'000, "a rich account");
+    auto fund = [&](Signer& s) {
+      records::Account a;
+      a.account_id = s.id;
+      a.balance = 1'000'000'000;
+      a.auth_policy = auth_policy::SingleSig{Bytes(s.keys.public_key.begin(), s.keys.public_key.end())};
+      rich->balance -= a.balance;
+      must(db->put_account(a).has_value(), "signer");
+    };
+    for (std::uint32_t i = 0; i < kReturning; ++i) {
+      returning.push_back(make_signer(i));
+      fund(returning.back());
+      // Seen long ago: the window's one entry drops out and the new one takes its place.
+      must(db->put_meta(window_key(returning.back().id), bytes_of("[1789040040]")).has_value(), "window");
+    }
+    for (std::uint32_t i = 0; i < fresh_count; ++i) {
+      fresh.push_back(make_signer(1'000'000 + i));
+      fund(fresh.back());
+    }
+    must(db->put_account(*rich).has_value(), "funder");
+    // The other senders already seen: an account and a window each, written straight to the
+    // store; they hold nothing, so the supply stays whole.
+    auto raw = state::raw_store(*db);
+    for (std::size_t n = kReturning; n < senders; ++n) {
+      records::Account a;
+      Bytes32 id{};
+      for (int b = 0; b < 8; ++b) id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(n >> (8 * b));
+      a.account_id = AccountId{crypto::blake3(id)};
+      a.nonce = 1;
+      Bytes pk(1312);
+      for (std::size_t i = 0; i < pk.size(); ++i) pk[i] = static_cast<std::uint8_t>(n * 131 + i);
+      a.auth_policy = auth_policy::SingleSig{std::move(pk)};
+      must(raw.insert(state::Tree::accounts, a.account_id.bytes, records::encode_account(a)).has_value(), "sender");
+      must(raw.insert(state::Tree::meta, bytes_of(window_key(a.account_id)), bytes_of("[1789040050]")).has_value(),
+           "sender window");
+    }
+    must(db->flush().has_value(), "flush");
+    // The rows written behind the account tree's back: it is built again from the store.
+    db->invalidate_account_tree();
+    open_engine();
+    tips = db->get_dag_tips().value();
+    build_s = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void open() {
+    open_store();
+    open_engine();
+  }
+  void open_store() {
+    auto opened = state::StateDb::open(dir);
+    must(opened.has_value(), "open");
+    db = std::shared_ptr<state::StateDb>(std::move(*opened));
+    if (!rt) {
+      auto r = node::Runtime::build(2);
+      must(r.has_value(), "runtime");
+      rt = std::move(*r);
+    }
+    // As the node does: the state root's halves and its leaves on the runtime's workers.
+    db->set_parallel(rt->parallel_for());
+  }
+  // The engine reads the sealed genesis parameters, so only a store past genesis has one.
+  void open_engine() {
+    auto le = node::build_engine(db, 20);
+    must(le.has_value(), "node engine");
+    engine = *le;
+    node::state_engine(*engine).skip_pow_requirement = true;  // the sender's cost, not the node's
+  }
+  void close() {
+    engine.reset();
+    db->set_parallel({});
+    db.reset();
+  }
+  engine::StateEngine& eng() { return node::state_engine(*engine); }
+
+  Transaction next_tx(Signer& from, const AccountId& to, Balance amount) {
+    Transaction tx;
+    tx.parents = tips;
+    tx.timestamp = ++ts;
+    tx.nonce = from.nonce;
+    tx.from = from.id;
+    Transfer t;
+    t.to = to;
+    t.amount = amount;
+    tx.actions = {Action(std::move(t))};
+    tx.tx_id = tx.compute_tx_id();
+    auto sig = crypto::mldsa44::sign(from.keys.secret_key, tx.sighash(eng().genesis_params_root_or_zero()));
+    must(sig.has_value(), "sign");
+    tx.signatures = {TaggedSignature{1, Bytes(from.keys.public_key.begin(), from.keys.public_key.end()),
+                                     Bytes(sig->begin(), sig->end())}};
+    return tx;
+  }
+  // A chain of `n` transfers, each on the one before, as if every one were applied.
+  std::vector<Transaction> batch(std::size_t n, bool new_senders) {
+    std::vector<Transaction> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      Signer& from = new_senders ? fresh[next_fresh++] : returning[next_returning++ % returning.size()];
+      const AccountId& to = returning[(next_returning + 7) % returning.size()].id;
+      out.push_back(next_tx(from, to, 1));
+      ++from.nonce;
+      tips = {out.back().tx_id};
+    }
+    return out;
+  }
+
+  // Through the apply loop with group commits, as the node runs it; seconds taken.
+  double run_loop(const std::vector<Transaction>& txs) {
+    node::PipelineChannels ch = node::make_pipeline_channels();
+    node::ApplyLoopContext ctx;
+    ctx.engine = engine.get();
+    ctx.inbound = std::move(ch.inbound.receiver);
+    ctx.gossip = ch.gossip.sender;
+    ctx.commands = ch.commands.sender;
+    ctx.origins = std::make_shared<node::VertexOrigins>();
+    ctx.budget = std::make_shared<p2p::RejectionBudget>();
+    ctx.group_commits = true;
+    std::atomic<bool> drain_stop{false};
+    std::thread drain([&drain_stop, g = std::move(ch.gossip.receiver)]() mutable {
+      while (!drain_stop.load()) (void)g.receive_within(std::chrono::milliseconds(5));
+      while (g.try_receive()) {
+      }
+    });
+    const auto start = Clock::now();
+    std::thread feeder([&txs, s = std::move(ch.inbound.sender)]() mutable {
+      for (const auto& tx : txs) s.send_blocking(node::plain_inbound(tx));
+    });
+    node::ApplyLoop loop(std::move(ctx));
+    loop.run();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    feeder.join();
+    drain_stop = true;
+    drain.join();
+    auto tip = db->get_dag_tips();
+    must(tip.has_value() && tip->size() == 1 && tip->front() == txs.back().tx_id, "every transaction applied");
+    return secs;
+  }
+};
+
+Chain& chain(std::size_t senders) {
+  // Kept to the end of the process: the stores close with it, not in static destruction.
+  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[senders];
+  if (!c) c = std::make_unique<Chain>(senders);
+  return *c;
+}
+
+// SHA-256 passes over the meta text, right after the run and on the same loaded machine:
+// the best of them and their mean (the state root per transaction is a mean too).
+struct ShaPass {
+  double best_us = 1e300, mean_us = 0;
+};
+ShaPass sha_pass_us(const Bytes& text) {
+  constexpr int kPasses = 20;
+  ShaPass p;
+  for (int i = 0; i < kPasses; ++i) {
+    const auto t = Clock::now();
+    benchmark::DoNotOptimize(crypto::sha256(text));
+    const double us = since_us(t);
+    p.best_us = std::min(p.best_us, us);
+    p.mean_us += us / kPasses;
+  }
+  return p;
+}
+
+// range(0): senders; range(1): 0 returning senders, 1 new senders.
+void BM_ApplyLoopAtScale(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  const bool new_senders = state.range(1) == 1;
+  // The first transaction after the build pays for the caches; it is not measured here.
+  c.run_loop(c.batch(1, false));
+  double secs = 0;
+  engine::ApplyProfile profile;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto txs = c.batch(kRun, new_senders);
+    engine::set_apply_profile(&profile);
+    state.ResumeTiming();
+    secs += c.run_loop(txs);
+    state.PauseTiming();
+    engine::set_apply_profile(nullptr);
+    state.ResumeTiming();
+  }
+  const Bytes text = meta_text(*c.db);
+  const ShaPass sha = sha_pass_us(text);
+  const double sha_us = sha.mean_us;
+  const double n = static_cast<double>(profile.transactions ? profile.transactions : 1);
+  const double root_us = static_cast<double>(profile.state_root_ns) / n / 1000.0;
+  state.counters["meta_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["sha256_pass_us"] = sha_us;
+  state.counters["sha256_best_us"] = sha.best_us;
+  state.counters["root_us"] = root_us;
+  state.counters["root_per_sha_pass"] = root_us / sha_us;
+  state.counters["tx_per_s"] = n / secs;
+  state.counters["sha_bound_tx_per_s"] = 1e6 / sha_us;
+  state.counters["build_s"] = c.build_s;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  bench::report_profile(state, profile);
+}
+
+// The meta half of the state root alone, beside a flat SHA-256 pass of the same text, the two
+// alternating so that both meet the same machine: a returning sender's window patched, or a
+// new key added, then the digest taken from the chunks.
+void BM_MetaDigestBesideShaPass(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  const bool new_keys = state.range(1) == 1;
+  const Bytes text = meta_text(*c.db);
+  // The first digest lays the text out from the store; that is the start-up's cost, not this.
+  must(c.db->enforced_meta_digest().has_value(), "digest");
+  constexpr int kRounds = 20;
+  double digest_us = 0, sha_us = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i, ++n) {
+      const std::string key = new_keys ? "bench-digest:" + std::to_string(n)
+                                       : window_key(c.returning[n % c.returning.size()].id);
+      must(c.db->put_meta(key, bytes_of("[1789040077]")).has_value(), "meta write");
+      auto t = Clock::now();
+      must(c.db->enforced_meta_digest().has_value(), "digest");
+      digest_us += since_us(t);
+      t = Clock::now();
+      benchmark::DoNotOptimize(crypto::sha256(text));
+      sha_us += since_us(t);
+    }
+  }
+  state.counters["digest_us"] = digest_us / static_cast<double>(n);
+  state.counters["sha256_pass_us"] = sha_us / static_cast<double>(n);
+  state.counters["digest_per_sha_pass"] = digest_us / sha_us;
+}
+
+// Refused and applied transactions alternating, each synced on its own: the mean time of a
+// refused one against an applied one.
+void BM_RefusedBesideApplied(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  engine::StateEngine& e = c.eng();
+  const bool deferred = e.defer_commit_sync;
+  e.defer_commit_sync = false;
+  double refused_us = 0, applied_us = 0;
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i) {
+      Signer& from = c.returning[c.next_returning++ % c.returning.size()];
+      const AccountId& to = c.returning[(c.next_returning + 7) % c.returning.size()].id;
+      state.PauseTiming();
+      const Transaction bad = c.next_tx(from, to, ~Balance{0} >> 4);
+      state.ResumeTiming();
+      auto t = Clock::now();
+      must(!engine::apply_transaction(e, bad).has_value(), "refused");
+      refused_us += since_us(t);
+      state.PauseTiming();
+      const Transaction good = c.next_tx(from, to, 1);
+      state.ResumeTiming();
+      t = Clock::now();
+      must(engine::apply_transaction(e, good).has_value(), "applied");
+      applied_us += since_us(t);
+      ++from.nonce;
+      c.tips = {good.tx_id};
+      ++rounds;
+    }
+  }
+  e.defer_commit_sync = deferred;
+  state.counters["refused_us"] = refused_us / static_cast<double>(rounds);
+  state.counters["applied_us"] = applied_us / static_cast<double>(rounds);
+  state.counters["refused_per_applied"] = refused_us / applied_us;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+// The store closed and opened again, as after a clean shutdown (the account tree kept) and
+// as after a kill (nothing kept): the open, the start-up build of the state root's caches and
+// the supply totals (what the node does before "node ready"), then the first transaction.
+void BM_ReopenAndFirstTransaction(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (const bool clean : {true, false}) {
+      const std::string tag = clean ? "kept_" : "rebuilt_";
+      auto t = Clock::now();
+      if (clean) must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
+      const double keep_ms = since_us(t) / 1000.0;
+      c.close();
+      t = Clock::now();
+      c.open();
+      const double open_ms = since_us(t) / 1000.0;
+      must(c.db->took_kept_account_tree() == clean, "the kept tree taken exactly after a keep");
+      t = Clock::now();
+      must(c.db->warm_state_root({}).has_value(), "warm");
+      const double warm_ms = since_us(t) / 1000.0;
+      t = Clock::now();
+      must(c.eng().supply_tracker.before(*c.db).has_value(), "supply totals");
+      const double supply_ms = since_us(t) / 1000.0;
+      Signer& from = c.returning[c.next_returning++ % c.returning.size()];
+      const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
+      t = Clock::now();
+      must(engine::apply_transaction(c.eng(), tx).has_value(), "first transaction");
+      const double first_ms = since_us(t) / 1000.0;
+      ++from.nonce;
+      c.tips = {tx.tx_id};
+      if (clean) state.counters["keep_ms"] = keep_ms;
+      state.counters[tag + "open_ms"] = open_ms;
+      state.counters[tag + "tree_meta_ms"] = warm_ms;
+      state.counters[tag + "supply_ms"] = supply_ms;
+      state.counters[tag + "first_tx_ms"] = first_ms;
+      state.counters[tag + "start_to_first_tx_ms"] = open_ms + warm_ms + supply_ms + first_ms;
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void senders(benchmark::internal::Benchmark* b, bool two_kinds) {
+  for (long s : {1'000L, 10'000L, 100'000L, 1'000'000L}) {
+    if (two_kinds) {
+      b->Args({s, 0});
+      b->Args({s, 1});
+    } else {
+      b->Arg(s);
+    }
+  }
+}
+
+BENCHMARK(BM_ApplyLoopAtScale)
+    ->Apply([](auto* b) { senders(b, true); })
+    ->ArgNames({"senders", "new"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MetaDigestBesideShaPass)
+    ->Apply([](auto* b) { senders(b, true); })
+    ->ArgNames({"senders", "new"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RefusedBesideApplied)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReopenAndFirstTransaction)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+TESMIR_LEDGER_REFERENCES(bench_dir());
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,247 @@
+// Signed one-action transactions through admission, apply_inner and the commit on the
+// development genesis holding 10k and 1M pending locks: TimeLockCreate and TimeLockClaim of
+// the lock just created, alternating, against one-Transfer transactions on the same store.
+// A lock exit reads one lock and writes one lock and the accounts it touches, so neither
+// figure should follow the number of locks: the 1M figure against the 10k figure, and the
+// lock transactions against the transfers of the same run, are the measures. The lock runs
+// go once before and once under the lock transition model (whose locks also carry admitted
+// terms). The data directory is TESMIR_BENCH_DIR (default ./timelock-bench-data).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <map>
+#include <memory>
+
+#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/transfer_timelock.hpp"
+#include "core/clock.hpp"
+#include "core/signatures.hpp"
+#include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/mldsa44.hpp"
+#include "dag/vertex.hpp"
+#include "genesis/ceremony/boot.hpp"
+#include "genesis/manifest.hpp"
+#include "ledger_references.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/verbs/timelock_verbs.hpp"
+#include "state/records/account.hpp"
+#include "state/records/timelock.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace {
+
+using namespace tesmir;
+namespace fs = std::filesystem;
+
+constexpr Timestamp kGenesisTs = 1789040036;
+constexpr std::size_t kSigners = 512;
+
+fs::path bench_dir() { return bench::data_dir("timelock-bench-data"); }
+using bench::must;
+
+struct Signer {
+  AccountId id;
+  crypto::mldsa44::KeyPair keys;
+  Bytes public_key() const { return Bytes(keys.public_key.begin(), keys.public_key.end()); }
+};
+
+// One chain per lock count, built once: the signers, and `locks` pending locks of one velkin
+// each from a funder none of the transactions comes from, maturing in a year.
+struct Chain {
+  fs::path dir;
+  std::shared_ptr<state::StateDb> db;
+  std::unique_ptr<engine::StateEngine> engine;
+  std::vector<Signer> signers;
+  Timestamp ts = kGenesisTs + 10;
+  std::vector<TxId> parents;
+  std::size_t next = 0;
+  std::optional<std::pair<Bytes32, std::size_t>> to_claim;  // the last lock created, and its recipient
+
+  explicit Chain(std::size_t locks) {
+    dir = bench_dir() / ("locks-" + std::to_string(locks));
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    auto opened = state::StateDb::open(dir);
+    must(opened.has_value(), "open");
+    db = std::shared_ptr<state::StateDb>(std::move(*opened));
+    FixedClock clock(kGenesisTs + 10);
+    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock).has_value(),
+         "genesis");
+    std::optional<records::Account> rich;
+    auto all = db->iter_all_accounts();
+    must(all.has_value(), "accounts");
+    for (auto& a : *all)
+      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
+    must(rich && rich->balance > Balance{kSigners} * 1'000'000'000 + locks, "a rich account");
+    for (std::size_t i = 0; i < kSigners; ++i) {
+      std::array<std::uint8_t, 32> seed{};
+      seed[0] = static_cast<std::uint8_t>(i);
+      seed[1] = static_cast<std::uint8_t>(i >> 8);
+      seed[31] = 0x35;
+      auto kp = crypto::mldsa44::keygen(seed);
+      must(kp.has_value(), "keygen");
+      Signer s{AccountId{crypto::blake3(kp->public_key)}, *kp};
+      records::Account a;
+      a.account_id = s.id;
+      a.balance = 1'000'000'000;
+      a.auth_policy = auth_policy::SingleSig{s.public_key()};
+      a.key_scheme = 1;
+      rich->balance -= a.balance;
+      must(db->put_account(a).has_value(), "signer");
+      signers.push_back(std::move(s));
+    }
+    records::TimeLockContract l;
+    l.sender = rich->account_id;
+    l.amount = 1;
+    l.created_at = kGenesisTs;
+    l.unlock_at = kGenesisTs + 31'536'000;
+    l.status = records::timelock_status::Pending{};
+    l.maturity_acceptance_window_secs = 2'592'000;
+    l.lock_type = "Y";
+    for (std::size_t i = 0; i < locks; ++i) {
+      for (int b = 0; b < 8; ++b) l.id.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      l.id.bytes[31] = 0x35;
+      const Signer& to = signers[i % kSigners];
+      l.recipient_key = to.public_key();
+      l.recipient_account_id = to.id;
+      rich->balance -= 1;
+      must(state::put_timelock(*db, l).has_value(), "lock");
+    }
+    must(db->put_account(*rich).has_value(), "funder");
+    must(db->flush().has_value(), "flush");
+    auto e = engine::read_sealed_admission_params(engine::StateEngine(db, true));
+    must(e.has_value(), "engine");
+    engine = std::make_unique<engine::StateEngine>(std::move(*e));
+    engine->skip_pow_requirement = true;
+    parents = *db->get_dag_tips();
+    must(engine::apply_transaction(*engine, transfer_tx()).has_value(), "warm-up transaction");
+  }
+
+  // The transactions name a vertex the chain's clock has reached; a new one every hundred
+  // seconds keeps each transaction inside the parents' skew.
+  void advance() {
+    ts += 1;
+    if ((ts - kGenesisTs) % 100 != 0) return;
+    Transaction v;
+    v.tx_id = TxId{crypto::blake3(std::string_view("clock"))};
+    for (int b = 0; b < 8; ++b) v.tx_id.bytes[b] = static_cast<std::uint8_t>(ts >> (8 * b));
+    v.timestamp = ts;
+    v.parents = parents;
+    dag::Vertex vertex;
+    vertex.transaction = v;
+    must(db->put_vertex(vertex).has_value(), "clock vertex");
+    parents = {v.tx_id};
+    // The clock vertex is the bench's own write, outside any transaction: it moves the
+    // store's write generation, so the kept supply totals are taken again here, untimed,
+    // rather than by the next measured transaction.
+    if (engine) must(engine->supply_tracker.before(*db).has_value(), "supply totals");
+  }
+
+  Transaction signed_tx(const Signer& s, Action action) {
+    advance();
+    Transaction tx;
+    tx.parents = parents;
+    tx.timestamp = ts;
+    tx.nonce = (*db->get_account(s.id))->nonce;
+    tx.from = s.id;
+    tx.actions = {std::move(action)};
+    tx.tx_id = tx.compute_tx_id();
+    auto sig = crypto::mldsa44::sign(s.keys.secret_key, tx.sighash(engine->genesis_params_root_or_zero()));
+    tx.signatures = {TaggedSignature{1, s.public_key(), Bytes(sig->begin(), sig->end())}};
+    return tx;
+  }
+
+  Transaction transfer_tx() {
+    const Signer& s = signers[next % signers.size()];
+    const Signer& to = signers[(next + 1) % signers.size()];
+    ++next;
+    Transfer t;
+    t.to = to.id;
+    t.amount = 1;
+    return signed_tx(s, Action(std::move(t)));
+  }
+
+  // A lock that matures a second later, then its claim by the recipient.
+  Transaction lock_tx() {
+    if (to_claim) {
+      const auto [id, recipient] = *to_claim;
+      to_claim.reset();
+      return signed_tx(signers[recipient], Action(TimeLockClaim{TimeLockId{TxId{id}}}));
+    }
+    const std::size_t from = next % signers.size(), to = (next + 1) % signers.size();
+    ++next;
+    TimeLockCreate c;
+    c.recipient = signers[to].public_key();
+    c.amount = 1'000;
+    c.unlock_at = ts + 2;
+    Transaction tx = signed_tx(signers[from], Action(std::move(c)));
+    to_claim = {{engine::time_lock_id(tx.tx_id, 0), to}};
+    return tx;
+  }
+
+  void activate_model() {
+    const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    must(db->put_meta("reserved_activation_ts_40_claim", text("\"lock_transition_model_v1\"")).has_value(), "claim");
+    must(db->put_meta("reserved_activation_ts_40", text(std::to_string(kGenesisTs))).has_value(), "slot");
+    // The latch as the first transaction under the model would write it, so that the measured
+    // transactions are the steady state; then the kept totals again, untimed.
+    std::array<std::uint8_t, 8> latch{};
+    for (int b = 0; b < 8; ++b) latch[static_cast<std::size_t>(7 - b)] = static_cast<std::uint8_t>(kGenesisTs >> (8 * b));
+    must(db->put_meta("lock_model_activated_at", Bytes(latch.begin(), latch.end())).has_value(), "latch");
+    engine->supply_tracker.forget();
+    must(engine->supply_tracker.before(*db).has_value(), "supply totals");
+  }
+};
+
+Chain& chain(std::size_t locks) {
+  // Kept to the end of the process: the stores close with it, not in static destruction.
+  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[locks];
+  if (!c) c = std::make_unique<Chain>(locks);
+  return *c;
+}
+
+template <class Next>
+void run(benchmark::State& state, Chain& c, Next next) {
+  spdlog::set_level(spdlog::level::warn);
+  engine::ApplyProfile profile;
+  engine::set_apply_profile(&profile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Transaction tx = next(c);
+    state.ResumeTiming();
+    auto r = engine::apply_transaction(*c.engine, tx);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  engine::set_apply_profile(nullptr);
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  bench::report_profile(state, profile);
+}
+
+void BM_Transfer(benchmark::State& state) {
+  run(state, chain(static_cast<std::size_t>(state.range(0))), [](Chain& c) { return c.transfer_tx(); });
+}
+void BM_LockCreateAndClaim(benchmark::State& state) {
+  run(state, chain(static_cast<std::size_t>(state.range(0))), [](Chain& c) { return c.lock_tx(); });
+}
+// Runs last: once the model is active on a chain it stays active.
+void BM_LockCreateAndClaimUnderTheModel(benchmark::State& state) {
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  c.activate_model();
+  run(state, c, [](Chain& ch) { return ch.lock_tx(); });
+}
+
+BENCHMARK(BM_Transfer)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_LockCreateAndClaim)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_LockCreateAndClaimUnderTheModel)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+}  // namespace
+
+BENCHMARK_MAIN();

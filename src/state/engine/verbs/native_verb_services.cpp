@@ -1,0 +1,26 @@
+// The work of the native verbs that belongs to families this node does not carry yet. Each
+// answers that its verb is not available on this node yet; the family that owns it replaces
+// its definition here when it lands.
+#include "core/action.hpp"
+#include "core/result.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/engine/verbs/native_verbs.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+TesmirError not_here(const VerbCtx& c) { return verb_not_available(action_verb_name(c.action)); }
+}  // namespace
+
+VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32&) { return fail(not_here(c)); }
+VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding&) { return fail(not_here(c)); }
+VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding&) { return fail(not_here(c)); }
+VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload) { return fail(not_here(c)); }
+VerbResult apply_native_strategy_record(const VerbCtx& c, Payload) { return fail(not_here(c)); }
+
+// Both tests decode the command first and answer false for one that does not decode; until
+// the version-2 codec is built no command decodes.
+std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb&, Payload) { return false; }
+bool is_post_plain_command(Payload) { return false; }
+
+}  // namespace tesmir::engine

@@ -1,0 +1,430 @@
+// The state root's shortcuts at scale, each against a full recomputation: the enforced-meta
+// text kept in chunks (any write, any snapshot), the account tree kept across rolled-back
+// brackets instead of rebuilt, rows that are not keyed by their account, and the start-up
+// build of both caches, and the tree kept across a clean restart.
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "crypto/sha.hpp"
+#include "state/db.hpp"
+#include "state/db_impl.hpp"
+#include "state/db_test_util.hpp"
+#include "state/records/account.hpp"
+#include "state/state_root_recomputed.hpp"
+
+namespace tesmir::state {
+namespace {
+
+using namespace dbtest;
+
+// ------------------------------------------------------------------ the meta text
+
+using recomputed::AccountReads;
+Bytes flat(const std::map<Bytes, Bytes>& entries) { return recomputed::meta_text(entries); }
+Bytes32 recomputed_root(const StateDb& db) { return recomputed::state_root(db); }
+
+void expect_same(MetaText& text, const std::map<Bytes, Bytes>& ref, const std::string& where) {
+  const Bytes laid = flat(ref);
+  ASSERT_TRUE(text.well_formed()) << where;
+  ASSERT_EQ(text.count(), ref.size()) << where;
+  ASSERT_EQ(text.text_size(), laid.size()) << where;
+  ASSERT_EQ(text.flat_text(), laid) << where;
+  ASSERT_EQ(text.digest(), crypto::sha256(laid)) << where;
+}
+
+Bytes key_of(std::uint32_t n) {
+  // Keys of several lengths sharing prefixes, so that a proper prefix sorts first.
+  std::string k = "rl:tx:" + std::to_string(n);
+  if (n % 7 == 0) k.push_back('\0');
+  if (n % 11 == 0) k += "\xff";
+  return Bytes(k.begin(), k.end());
+}
+
+// Random writes of every kind on a text big enough for many chunks: values patched in place,
+// values that change length, new keys (below the first key too), removals of present and
+// absent keys, now and then a value larger than a chunk. After each step the text is the
+// map's text byte for byte; snapshots taken on the way keep the digest of their moment.
+TEST(ApplyAtScaleMetaText, EveryKindOfWriteKeepsTheTextOfTheSortedEntries) {
+  std::mt19937 rng(32);
+  std::map<Bytes, Bytes> ref;
+  MetaText text;
+  // Loaded in key order, as from the store.
+  for (std::uint32_t n = 0; n < 6000; ++n) ref[key_of(n * 3 + 1)] = Bytes(1 + n % 40, static_cast<std::uint8_t>(n));
+  for (const auto& [k, val] : ref) text.append_sorted(k, val);
+  expect_same(text, ref, "loaded");
+  ASSERT_GT(text.chunk_count(), 4u);
+
+  std::vector<std::pair<MetaText::Snapshot, Bytes32>> snapshots;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t n = rng() % 20000;
+    const Bytes k = rng() % 50 == 0 ? Bytes{} : key_of(n);  // the empty key sorts below all
+    const unsigned op = rng() % 10;
+    if (op < 3) {
+      text.remove(k);
+      ref.erase(k);
+    } else {
+      Bytes val;
+      if (op == 3 && ref.count(k)) val = Bytes(ref[k].size(), static_cast<std::uint8_t>(rng()));  // same length
+      else if (rng() % 400 == 0) val = Bytes(MetaText::kSplitAt + 100 + rng() % 5000, 0x5A);      // past a chunk
+      else val = Bytes(rng() % 60, static_cast<std::uint8_t>(rng()));
+      text.put(k, val);
+      ref[k] = val;
+    }
+    if (step % 97 == 0) expect_same(text, ref, "step " + std::to_string(step));
+    if (step % 500 == 0) snapshots.emplace_back(text.snapshot(), crypto::sha256(flat(ref)));
+  }
+  expect_same(text, ref, "end");
+  for (const auto& [snap, digest] : snapshots) EXPECT_EQ(snap.digest(), digest);
+  // Chunks stay about their size however the writes fell.
+  EXPECT_LT(text.chunk_count(), 2 + text.text_size() / MetaText::kMergeBelow);
+
+  // Emptied key by key, down to the tag and a zero count.
+  while (!ref.empty()) {
+    text.remove(ref.begin()->first);
+    ref.erase(ref.begin());
+  }
+  expect_same(text, ref, "emptied");
+  EXPECT_EQ(text.chunk_count(), 0u);
+}
+
+// ------------------------------------------------------------------ the account tree
+
+records::Account account(std::uint32_t n, Balance balance) {
+  records::Account a;
+  for (int i = 0; i < 4; ++i) a.account_id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  a.account_id.bytes[31] = 0xC3;
+  a.balance = balance;
+  a.nonce = n;
+  a.auth_policy = auth_policy::SingleSig{Bytes(64, static_cast<std::uint8_t>(n))};
+  return a;
+}
+
+ParallelFor threads(unsigned count) {
+  return [count](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < count; ++t)
+      ts.emplace_back([&] {
+        for (std::size_t i; (i = next++) < n;) job(i);
+      });
+    for (auto& t : ts) t.join();
+  };
+}
+
+constexpr std::uint32_t kAccounts = 250;
+
+void seed_accounts(StateDb& db) {
+  for (std::uint32_t n = 0; n < kAccounts; ++n) ASSERT_TRUE(db.put_account(account(n, 1000 + n)));
+  ASSERT_TRUE(db.put_meta("chain_time_high_water", Bytes(8, 1)));
+}
+
+// Brackets that change existing accounts, create new ones and remove others, some computing
+// the root inside the bracket as the driver does, are rolled back or committed at random.
+// The cached tree is never dropped: after a rollback the next root reads back only the rows
+// the bracket wrote, and every root equals one computed from nothing.
+TEST(ApplyAtScaleAccountTree, RolledBackBracketsKeepTheTreeAndEveryRootIsAFullRecomputation) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  seed_accounts(*db);
+  db->set_parallel(threads(3));
+  ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  AccountReads reads(*db);
+  std::mt19937 rng(3232);
+  std::uint32_t next_new = kAccounts;
+  int rolled_back = 0;
+  for (int round = 0; round < 90; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Bytes32 before = db->compute_state_root().value();
+    reads.take();
+    ASSERT_TRUE(db->begin_atomic());
+    std::set<Bytes32> touched;
+    const int writes = 1 + static_cast<int>(rng() % 5);
+    for (int w = 0; w < writes; ++w) {
+      const unsigned kind = rng() % 6;
+      if (kind == 0) {
+        const records::Account a = account(next_new++, 5);
+        touched.insert(a.account_id.bytes);
+        ASSERT_TRUE(db->put_account(a));
+      } else if (kind == 1) {
+        const AccountId id = account(rng() % next_new, 0).account_id;
+        touched.insert(id.bytes);
+        ASSERT_TRUE(db->journaled_remove(Tree::accounts, id.bytes));
+      } else {
+        auto a = db->get_account(account(rng() % next_new, 0).account_id).value();
+        if (!a) continue;
+        a->balance += 1 + rng() % 9;
+        touched.insert(a->account_id.bytes);
+        ASSERT_TRUE(db->put_account(*a));
+      }
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+      }
+    }
+    if (rng() % 2 == 0) {
+      ASSERT_TRUE(db->rollback_atomic());
+      ++rolled_back;
+      reads.take();
+      const Bytes32 after = db->compute_state_root().value();
+      EXPECT_LE(reads.take(), touched.size()) << "a rollback must not send the next root to every account";
+      ASSERT_EQ(after, before);
+    } else {
+      ASSERT_TRUE(db->commit_atomic());
+    }
+    ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
+  EXPECT_GT(rolled_back, 25);
+}
+
+// A row keyed by something other than its account's id (as only a damaged or hand-edited
+// store holds): no tree can follow it leaf by leaf, so while such a row is stored every root
+// is the full walk's, and once it is gone the tree is kept again.
+TEST(ApplyAtScaleAccountTree, RowsNotKeyedByTheirAccountAreWalkedUntilTheyGo) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  seed_accounts(*db);
+  ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  AccountReads reads(*db);
+  struct Case {
+    const char* what;
+    Bytes key;
+  };
+  const Bytes32 stored_id = account(5, 0).account_id.bytes;
+  const std::vector<Case> cases = {
+      {"another account's id", Bytes(32, 0x77)},
+      {"the id of a stored account", Bytes(stored_id.begin(), stored_id.end())},
+      {"a key of 20 bytes", Bytes(20, 0x42)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row's account is a new one, except where the key is a stored account's own: there
+    // the row holds another account under it.
+    ASSERT_TRUE(db->put_account_raw(c.key, records::encode_account(account(900'000, 1))));
+    ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    reads.take();
+    ASSERT_TRUE(db->put_account(account(1, 77)));
+    Bytes32 root = db->compute_state_root().value();
+    EXPECT_GE(reads.take(), kAccounts) << "walked while the row is stored";
+    ASSERT_EQ(root, recomputed_root(*db));
+    // Gone: removed, or the stored account's own row written back over it.
+    if (c.key == cases[1].key) ASSERT_TRUE(db->put_account(account(5, 1005)));
+    else ASSERT_TRUE(db->journaled_remove(Tree::accounts, c.key));
+    ASSERT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    reads.take();
+    ASSERT_TRUE(db->put_account(account(2, 88)));
+    root = db->compute_state_root().value();
+    EXPECT_LE(reads.take(), 1u) << "the tree is kept again";
+    ASSERT_EQ(root, recomputed_root(*db));
+  }
+}
+
+// After a reopen the caches are built once, ahead of the first root and on several threads,
+// telling the accounts read as it goes; the first root then reads nothing and is the full
+// recomputation's. A stored row that does not decode fails the build with its error.
+TEST(ApplyAtScaleAccountTree, StartUpBuildOnThreadsIsTheFullWalksTree) {
+  TempDir tmp;
+  {
+    auto db = open_ok(tmp.path);
+    seed_accounts(*db);
+    for (std::uint32_t n = 0; n < 20'000; n += 7) ASSERT_TRUE(db->put_meta("rl:tx:" + std::to_string(n), v("[1]")));
+  }
+  auto db = open_ok(tmp.path);
+  db->set_parallel(threads(4));
+  AccountReads reads(*db);
+  std::vector<std::uint64_t> told;
+  ASSERT_TRUE(db->warm_state_root([&](std::uint64_t n) { told.push_back(n); }));
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), kAccounts);
+  EXPECT_EQ(reads.take(), kAccounts);
+  const Bytes32 root = db->compute_state_root().value();
+  EXPECT_EQ(reads.take(), 0u);
+  db->set_store_fault({});
+  EXPECT_EQ(root, recomputed_root(*db));
+  // Built again only when there is no tree: a second call reads nothing.
+  reads = AccountReads(*db);
+  ASSERT_TRUE(db->warm_state_root({}));
+  EXPECT_EQ(reads.take(), 0u);
+  db->set_store_fault({});
+
+  ASSERT_TRUE(db->put_account_raw(Bytes(32, 0x01), Bytes{1, 2, 3}));
+  db->invalidate_account_tree();
+  auto broken = db->warm_state_root({});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is(ErrorKind::Serialization));
+}
+
+// The rollback holds the position writer while it puts rows back, so that a position reader
+// sampling the flag meanwhile knows a writer is at work.
+TEST(ApplyAtScaleAccountTree, RollbackHoldsThePositionWriterWhileItRestores) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->put_account(account(1, 10)));
+  ASSERT_TRUE(db->put_meta("k", v("1")));
+  std::vector<bool> seen;
+  db->set_store_fault(StoreFault([&](StoreFault::Op op, std::optional<Tree> t, ByteView) -> std::optional<std::string> {
+    if ((op == StoreFault::Op::Put || op == StoreFault::Op::Remove) && t != Tree::undo_durable)
+      seen.push_back(db->positions_dirty());
+    return std::nullopt;
+  }));
+  ASSERT_TRUE(db->rollback_atomic());
+  db->set_store_fault({});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(db->positions_dirty());
+}
+
+// ------------------------------------------------------------------ the tree kept across a restart
+
+// The kept form reads back to a tree with the same root and leaves, that goes on to give the
+// roots a tree built from the leaves gives; bytes cut, lengthened or with a branch whose sides
+// do not split at its depth are not a tree.
+TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) {
+  std::mt19937 rng(7);
+  std::vector<state_tree::Leaf> leaves;
+  for (int i = 0; i < 3000; ++i) {
+    state_tree::Leaf l;
+    for (auto& b : l.key) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : l.value) b = static_cast<std::uint8_t>(rng());
+    leaves.push_back(l);
+  }
+  auto built = state_tree::StateTree::from_leaves(leaves);
+  const auto form = built.kept_form();
+  auto back = state_tree::StateTree::from_kept(form);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->root(), built.root());
+  EXPECT_EQ(back->leaf_count(), built.leaf_count());
+  EXPECT_EQ(back->kept_form(), form);
+  for (int i = 0; i < 200; ++i) {
+    const auto& l = leaves[rng() % leaves.size()];
+    const state_tree::Hash32 value = i % 3 == 0 ? state_tree::EMPTY_LEAF : crypto::sha256(l.value);
+    built.set(l.key, value);
+    back->set(l.key, value);
+  }
+  EXPECT_EQ(back->root(), built.root());
+  EXPECT_EQ(state_tree::StateTree::from_kept({})->root(), state_tree::EMPTY_LEAF);
+
+  auto cut = form;
+  cut.pop_back();
+  EXPECT_FALSE(state_tree::StateTree::from_kept(cut));
+  auto longer = form;
+  longer.push_back(0);
+  EXPECT_FALSE(state_tree::StateTree::from_kept(longer));
+  // The root branch's first child is a subtree; its leftmost leaf's key moved to the other side.
+  auto swapped = built.kept_form();
+  const std::size_t first_leaf = [&] {
+    std::size_t pos = 0;
+    while ((swapped[pos] << 8 | swapped[pos + 1]) != 256) pos += 2 + 64;
+    return pos;
+  }();
+  swapped[first_leaf + 2] ^= 0x80;
+  EXPECT_FALSE(state_tree::StateTree::from_kept(swapped));
+}
+
+// Rewrites the kept tree's first piece straight through the store library, one bit flipped
+// or as it was.
+void rewrite_kept_piece(const fs::path& dir, bool flip) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), dir.string(), &names).ok());
+  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+  std::size_t kept = 0;
+  for (const auto& n : names) {
+    if (n == "account_tree_kept") kept = descs.size();
+    descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+  }
+  ASSERT_NE(kept, 0u);
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.string(), descs, &handles, &raw).ok());
+  std::string piece;
+  const std::string key = std::string("p") + std::string(8, '\0');
+  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], key, &piece).ok());
+  if (flip) piece[piece.size() / 2] ^= 1;
+  // The marker is rewritten in the same batch to name the store's state after it, so that only
+  // the check of the bytes themselves can tell.
+  std::string marker;
+  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], "m", &marker).ok());
+  const std::uint64_t after = raw->GetLatestSequenceNumber() + 2;
+  for (int i = 0; i < 8; ++i) marker[static_cast<std::size_t>(i)] = static_cast<char>(after >> (8 * (7 - i)));
+  rocksdb::WriteBatch b;
+  b.Put(handles[kept], key, piece);
+  b.Put(handles[kept], "m", marker);
+  ASSERT_TRUE(raw->Write(rocksdb::WriteOptions(), &b).ok());
+  for (auto* h : handles) raw->DestroyColumnFamilyHandle(h);
+  delete raw;
+}
+
+// A clean close keeps the tree; the next open takes it up and the first root reads no account,
+// but only when nothing at all was written after the keep, and only once. Every root after it
+// is the full recomputation's.
+TEST(ApplyAtScaleKeptTree, TakenOnlyByTheNextOpenOfTheUnchangedStore) {
+  struct Case {
+    const char* what;
+    std::function<void(StateDb&)> after_keep;  // on the same open, after the keep
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](StateDb&) {}, true},
+      {"an account written", [](StateDb& db) { ASSERT_TRUE(db.put_account(account(3, 1))); }, false},
+      {"an account written behind the tree's back",
+       [](StateDb& db) { ASSERT_TRUE(raw_store(db).insert(Tree::accounts, account(4, 0).account_id.bytes,
+                                                          records::encode_account(account(4, 9)))); },
+       false},
+      {"a meta key written", [](StateDb& db) { ASSERT_TRUE(db.put_meta("k", v("1"))); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    {
+      auto db = open_ok(tmp.path);
+      seed_accounts(*db);
+      ASSERT_TRUE(db->compute_state_root());
+      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+      c.after_keep(*db);
+    }
+    {
+      auto db = open_ok(tmp.path);
+      EXPECT_EQ(db->took_kept_account_tree(), c.taken);
+      AccountReads reads(*db);
+      const Bytes32 root = db->compute_state_root().value();
+      if (c.taken) EXPECT_EQ(reads.take(), 0u);
+      else EXPECT_GE(reads.take(), kAccounts);
+      db->set_store_fault({});
+      EXPECT_EQ(root, recomputed_root(*db));
+      // The tree taken goes on like one built: a change is one leaf.
+      ASSERT_TRUE(db->put_account(account(7, 4242)));
+      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    }
+    auto db = open_ok(tmp.path);
+    EXPECT_FALSE(db->took_kept_account_tree()) << "taken once";
+    EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
+}
+
+TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
+  for (const bool flip : {false, true}) {
+    SCOPED_TRACE(flip ? "a bit flipped" : "rewritten as it was");
+    TempDir tmp;
+    {
+      auto db = open_ok(tmp.path);
+      seed_accounts(*db);
+      ASSERT_TRUE(db->begin_atomic());
+      EXPECT_FALSE(db->keep_account_tree_for_restart()) << "not inside a bracket";
+      ASSERT_TRUE(db->rollback_atomic());
+      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+    }
+    rewrite_kept_piece(tmp.path, flip);
+    auto db = open_ok(tmp.path);
+    EXPECT_EQ(db->took_kept_account_tree(), !flip);
+    EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
+}
+
+}  // namespace
+}  // namespace tesmir::state
