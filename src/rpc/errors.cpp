@@ -36,6 +36,7 @@ RpcError busy_header_capacity_error() {
 }
 
 RpcError internal_error_from_display(const TesmirError& e) { return internal_error(e.message()); }
+RpcError refused_from_display(const TesmirError& e) { return refused(e.message()); }
 RpcError admission_error(const TesmirError& e) { return {code::kAdmission, e.message(), std::nullopt}; }
 RpcError queue_full_error() { return internal_error("transaction queue full"); }
 RpcError pipeline_not_connected_error() { return internal_error("node tx pipeline not connected"); }

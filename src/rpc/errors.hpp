@@ -52,6 +52,8 @@ RpcError busy_commit_error();
 RpcError busy_header_capacity_error();
 // A ledger error: -32603 with its display text (storage faults included).
 RpcError internal_error_from_display(const TesmirError& e);
+// The same for the methods whose state errors are -32000 with that text.
+RpcError refused_from_display(const TesmirError& e);
 // A refusal by the admission checks of submission: -32003 with the error's display text.
 RpcError admission_error(const TesmirError& e);
 // "transaction queue full" / "node tx pipeline not connected" (-32603).

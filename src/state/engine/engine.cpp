@@ -158,10 +158,7 @@ DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t cei
   return {std::min(cap, d), cap < d};
 }
 
-std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents) const {
-  const std::uint8_t floor_cfg = first_meta_byte(*db_, "pow_difficulty_floor").value_or(pow_difficulty_floor);
-  const std::uint8_t ceiling_cfg = first_meta_byte(*db_, "pow_difficulty_ceiling").value_or(pow_difficulty_ceiling);
-  if (parents.empty()) return std::max(floor_cfg, POW_INITIAL_DIFFICULTY);
+Result<std::vector<Timestamp>> pow_ancestry_timestamps(std::span<const TxId> parents, const PowAncestorLoad& load) {
   // Breadth first over the committed ancestry, each level in byte order without repeats, so
   // every node collects the same timestamps for the same parents.
   std::vector<Timestamp> stamps;
@@ -177,15 +174,29 @@ std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents)
     for (const TxId& id : level) {
       if (stamps.size() >= POW_ANCESTRY_WINDOW) break;
       if (!visited.insert(id).second) continue;
-      auto v = db_->get_vertex(id);
-      if (!v || !*v) continue;
-      stamps.push_back((*v)->transaction.timestamp);
-      next.insert(next.end(), (*v)->transaction.parents.begin(), (*v)->transaction.parents.end());
+      auto v = TESMIR_TRY(load(id));
+      if (!v) continue;
+      stamps.push_back(v->timestamp);
+      next.insert(next.end(), v->parents.begin(), v->parents.end());
     }
     normalise(next);
     level = std::move(next);
   }
-  const DerivedDifficulty d = derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps);
+  return stamps;
+}
+
+std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents) const {
+  const std::uint8_t floor_cfg = first_meta_byte(*db_, "pow_difficulty_floor").value_or(pow_difficulty_floor);
+  const std::uint8_t ceiling_cfg = first_meta_byte(*db_, "pow_difficulty_ceiling").value_or(pow_difficulty_ceiling);
+  if (parents.empty()) return std::max(floor_cfg, POW_INITIAL_DIFFICULTY);
+  // A vertex that is missing or cannot be read is left out of the walk.
+  const auto stamps = pow_ancestry_timestamps(parents, [&](const TxId& id) -> Result<std::optional<PowAncestor>> {
+    auto v = db_->get_vertex(id);
+    if (!v || !*v) return std::optional<PowAncestor>{};
+    return std::optional<PowAncestor>(PowAncestor{(*v)->transaction.timestamp, std::move((*v)->transaction.parents)});
+  });
+  const DerivedDifficulty d =
+      derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps ? *stamps : std::vector<Timestamp>{});
   if (d.clamped) pow_ceiling_clamp_bound().store(true);
   return d.difficulty;
 }

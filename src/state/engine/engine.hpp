@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,6 +187,20 @@ struct DerivedDifficulty {
 // The derivation alone: closely spaced ancestors raise the floor by up to `max_step`.
 DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t ceiling_cfg, std::uint8_t max_step,
                                         std::span<const Timestamp> timestamps);
+
+// What the difficulty's ancestry walk keeps of one vertex.
+struct PowAncestor {
+  Timestamp timestamp = 0;
+  std::vector<TxId> parents;
+};
+// One vertex for the walk: its ancestor view, nothing to leave it out of the walk, or an
+// error that ends the walk.
+using PowAncestorLoad = std::function<Result<std::optional<PowAncestor>>(const TxId&)>;
+// The timestamps the difficulty is derived from: breadth first over the ancestry of
+// `parents`, each level in ascending byte order without repeats, each vertex counted once,
+// at most POW_ANCESTRY_WINDOW of them. Admission and the work quote read their vertices
+// differently but walk them only here, so that both see the same ancestors.
+Result<std::vector<Timestamp>> pow_ancestry_timestamps(std::span<const TxId> parents, const PowAncestorLoad& load);
 
 // The floor as admission and the transaction builders see it (never below 20).
 std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);

@@ -1,0 +1,85 @@
+// The node and chain reads in the method table: each row's body and the dependencies of its
+// group. The read guard of each method is its row's; the frame takes it around the body.
+#include "rpc/bodies/node_chain.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "rpc/context.hpp"
+#include "state/engine/engine.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+
+RpcError no_store() { return internal_error("state database not attached"); }
+
+RpcResult<WorkDeps> work_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  return work_deps_of(*s.db, s.engine.get());
+}
+
+RpcResult<InfoDeps> info_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  return InfoDeps{*s.db, s.wall_clock(), s.operator_wallet};
+}
+
+struct PeerDeps {
+  const PeerRegistryView& registry;
+  std::uint64_t connections = 0;
+};
+RpcResult<PeerDeps> peer_deps(const RpcServer& s) { return PeerDeps{s.peer_registry, s.connection_count()}; }
+
+}  // namespace
+
+void register_node_chain(MethodRegistry& reg) {
+  using Text = const std::string&;
+  // A walk of a whole tree runs on the blocking pool, so that it never holds a runtime worker.
+  constexpr BodyOptions walk{.blocking = true};
+
+  auto store = reg.group(&store_deps);
+  store.add<std::string>(Method::tesmir_getAccountAuthority,
+                         [](const StoreDeps& d, Text id) { return get_account_authority(d.db, id); });
+  store.add<std::string>(Method::tesmir_getAccountPublicKey,
+                         [](const StoreDeps& d, Text id) { return get_account_public_key(d.db, id); });
+  store.add<std::string>(Method::tesmir_getTransactionStatus,
+                         [](const StoreDeps& d, Text id) { return get_transaction_status(d.db, id); });
+  store.add<std::uint32_t>(
+      Method::tesmir_getRecentTransactions,
+      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions(d.db, limit); }, walk);
+  store.add<std::uint32_t>(
+      Method::tesmir_getRecentTransactionsDetailed,
+      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions_detailed(d.db, limit); },
+      walk);
+  store.add<>(Method::tesmir_getGenesisVertexRoot, [](const StoreDeps& d) { return get_genesis_vertex_root(d.db); },
+              walk);
+  store.add<>(Method::tesmir_verifySupplyInvariant, [](const StoreDeps& d) { return verify_supply_invariant(d.db); },
+              walk);
+  store.add<>(Method::tesmir_getChainTimeTimestamp, [](const StoreDeps& d) { return get_chain_time_timestamp(d.db); });
+  store.add<>(Method::tesmir_getGenesis7Constants,
+              [](const StoreDeps& d) { return get_genesis_constants(d.db, "genesis_7_constants"); });
+  store.add<>(Method::tesmir_getGenesis8Constants,
+              [](const StoreDeps& d) { return get_genesis_constants(d.db, "genesis_8_constants"); });
+  store.add<>(Method::tesmir_getHumanityStakeBalance,
+              [](const StoreDeps& d) { return get_humanity_stake_balance(d.db); });
+  store.add<std::string>(Method::tesmir_getOracleSnapshot,
+                         [](const StoreDeps& d, Text pair) { return get_oracle_snapshot(d.db, pair); });
+
+  reg.group(&work_deps).add<std::vector<std::string>>(
+      Method::tesmir_getTransactionWork,
+      [](const WorkDeps& d, const std::vector<std::string>& parents) { return get_transaction_work(d, parents); });
+
+  reg.group(&info_deps).add<>(Method::tesmir_getInfo, [](const InfoDeps& d) { return get_info(d); });
+
+  reg.group(&peer_deps).add<>(Method::tesmir_getPeers, [](const PeerDeps& d) -> RpcResult<RpcPeers> {
+    return get_peers(d.registry, d.connections);
+  });
+
+  auto fixed = reg.group(&no_deps);
+  fixed.add<>(Method::tesmir_getSerializationSourceProfile,
+              [](const NoDeps&) { return get_serialization_source_profile(); });
+  fixed.add<std::optional<std::uint32_t>, std::optional<std::uint32_t>>(
+      Method::tesmir_getActionOrdinalDigest,
+      [](const NoDeps&, const std::optional<std::uint32_t>& start, const std::optional<std::uint32_t>& end) {
+        return get_action_ordinal_digest(start, end);
+      });
+}
+
+}  // namespace tesmir::rpc

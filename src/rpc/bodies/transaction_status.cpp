@@ -1,0 +1,38 @@
+// Whether a transaction was applied here: only applied vertices are stored, so a stored
+// vertex under the id is the whole answer. The latest root is reported either way.
+#include "dag/vertex.hpp"
+#include "rpc/bodies/node_chain.hpp"
+#include "rpc/bodies/reads.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::rpc {
+
+ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db, std::string_view tx_id) {
+  const TxId id = TESMIR_TRY(parse_tx_id(tx_id));
+  const auto v = db.get_vertex(id);
+  if (!v) return std::unexpected(read_internal(v.error()));
+  const auto root = db.get_meta("latest_state_root");
+  if (!root) return std::unexpected(read_internal(root.error()));
+
+  RpcTransactionStatus r;
+  r.tx_id.bytes = id.bytes;
+  // A root of another length is reported as none, not refused.
+  if (*root && (*root)->size() == 32) {
+    json::Hex32 h;
+    std::copy((*root)->begin(), (*root)->end(), h.bytes.begin());
+    r.latest_state_root = h;
+  }
+  if (!*v) {
+    r.status = "unknown";
+    return r;
+  }
+  r.status = "applied";
+  r.applied = true;
+  r.vertex_id = json::Hex32{(*v)->transaction.tx_id.bytes};
+  r.depth = (*v)->depth;
+  r.timestamp = (*v)->transaction.timestamp;
+  if ((*v)->state_root_after) r.state_root_after = json::Hex32{*(*v)->state_root_after};
+  return r;
+}
+
+}  // namespace tesmir::rpc
