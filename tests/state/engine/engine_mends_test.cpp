@@ -77,7 +77,7 @@ TEST_F(EngineMends, AnUnreadableSettingFailsInsteadOfReadingAsItsDefault) {
        [&]() -> Result<void> {
          TESMIR_TRY(db->remove_meta("last_loan_sweep_epoch"));
          SweepPass pass;
-         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kTs, kTs, pass});
+         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kMendsTs, kMendsTs, pass});
        }},
       {"relic_media_max_refs", [&] { return admit_relic_media(*db, media); }},
       {"relic_media_max_bytes", [&] { return admit_relic_media(*db, media); }},

@@ -17,6 +17,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace settlement_barrier_cases {
 
 using namespace std::chrono_literals;
 using state::SettlementHostError;
@@ -160,5 +161,6 @@ TEST(SettlementBarrier, AnApplyAndADeedReadWaitForTheHolder) {
   EXPECT_EQ(w.db->get_dag_tips().value(), std::vector<TxId>{tx.tx_id});
 }
 
+}  // namespace settlement_barrier_cases
 }  // namespace
 }  // namespace tesmir::engine::testing
