@@ -27,6 +27,7 @@ RequestItem parse_item(std::string_view text) {
   r.eat();
   bool first = true;
   bool have_version = false, have_id = false, have_method = false, have_params = false, bad = false;
+  bool not_text = false;
   for (;;) {
     const auto step = r.next_key(first);
     if (step != json::Reader::Step::Item) break;
@@ -59,11 +60,23 @@ RequestItem parse_item(std::string_view text) {
         break;
       }
       const std::string_view raw = trim(r.consumed_since(value_start));
-      // Ids are null, a non-negative integer or a string, echoed as written.
+      // Ids are null, a non-negative integer or a string, echoed as written. Skipping a
+      // string checks its escapes' form only, so a string id is decoded once: one whose
+      // escapes name no character (a lone surrogate) is no text, as a byte that is not
+      // UTF-8 is none, and the answer could not be read back.
       const bool number = !raw.empty() && raw.find_first_not_of("0123456789") == std::string_view::npos &&
                           (raw.size() == 1 || raw.front() != '0') && raw.size() <= 20;
-      if (raw == "null" || number || c == '"') item.id_json = std::string(raw);
-      else bad = true;
+      if (c == '"') {
+        json::Reader id(raw);
+        id.eat();
+        std::string_view text;
+        if (id.parse_str_ref(text)) item.id_json = std::string(raw);
+        else not_text = true;
+      } else if (raw == "null" || number) {
+        item.id_json = std::string(raw);
+      } else {
+        bad = true;
+      }
     } else if (key == "method") {
       once(have_method);
       if (c != '"') {
@@ -94,7 +107,10 @@ RequestItem parse_item(std::string_view text) {
     }
   }
   item.notification = !have_id;
-  if (bad || !have_version || !have_method) {
+  if (not_text) {
+    item.notification = false;
+    item.error = parse_error();
+  } else if (bad || !have_version || !have_method) {
     item.notification = false;
     item.error = invalid_request();
   }

@@ -43,6 +43,10 @@ TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_get\xe2\x82\",\"params\":[\"a\"]}",            // cut short
       "{\"jsonrpc\":\"2.0\",\"i\xe4\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",          // a key: no notification
       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"\xed\xa0\x80\"]}]",  // a surrogate
+      // Escapes that name no character in the id, which alone is echoed unread.
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\\ud800\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\\udc00\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"tesmir_getBalance\",\"id\":\"\\ud83d\\u0041\"}",
   };
   for (const auto& b : bodies) EXPECT_EQ(handle_body_blocking(reg, server, b).value_or("<none>"), parse_error) << b;
   // Valid text of any script is echoed as written.
@@ -50,6 +54,8 @@ TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
                                  "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"method\":\"tesmir_getBalance\","
                                  "\"params\":[\"\xe2\x82\xac\"]}"),
             "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"result\":\"\xe2\x82\xac\"}");
+  EXPECT_EQ(handle_body_blocking(reg, server, R"({"jsonrpc":"2.0","id":"\ud83d\ude00","method":"tesmir_getBalance","params":["a"]})"),
+            R"({"jsonrpc":"2.0","id":"\ud83d\ude00","result":"a"})");
 }
 
 TEST(RpcMends, NotificationsInABatchCountAgainstItsResponseLimit) {
