@@ -30,7 +30,6 @@ constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kSmallRequest = 256 * 1024;
-constexpr std::size_t kValueExpansion = 64;
 // The answer bytes a request may hold without a share of the answer budget.
 constexpr std::size_t kFreeAnswer = 64 * 1024;
 // The first read of a WebSocket message, taken before any budget: a message that ends
@@ -208,8 +207,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
-    // A generic value read from the params costs up to some tens of bytes per byte of
-    // text (a bare 0 becomes a whole value): that cost is reserved before it is built.
+    // A generic value read from the params costs up to kValueExpansion bytes per byte of
+    // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
     if (m.builds_value && item.params && item.params->size() > kSmallRequest)
       reserved = co_await decode_budget->acquire(item.params->size() * kValueExpansion);
