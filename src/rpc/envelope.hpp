@@ -33,8 +33,8 @@ class BodyCursor {
   bool next(RequestItem& item);
 
  private:
-  std::string_view body_;
   json::Reader reader_;
+  RequestItem single_;  // the request of a body that is no batch, read with its syntax
   bool batch_ = false;
   bool first_ = true;
   bool done_ = false;

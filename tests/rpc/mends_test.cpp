@@ -309,6 +309,38 @@ TEST(RpcMends, WebSocketsMeetTheIdleAndBodyDeadlinesWithoutPings) {
   ::close(live_fd);
 }
 
+// The deadlines of an HTTP connection move with each request (no timer is armed for each
+// read): a connection that was answered and then falls silent is closed at its idle deadline,
+// and a header or a body that stops halfway at the idle or the body deadline.
+TEST(RpcMends, HttpConnectionsMeetTheIdleAndBodyDeadlines) {
+  ServerLimits limits;
+  limits.idle_timeout = 1s;
+  limits.body_timeout = 1s;
+  LiveServer live(limits, echo_registry());
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["ok"]})";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ";
+  const int answered = dial(live.port());
+  const int half_header = dial(live.port());
+  const int half_body = dial(live.port());
+  ASSERT_TRUE(answered >= 0 && half_header >= 0 && half_body >= 0);
+  ASSERT_GT(send_some(answered, head + std::to_string(call.size()) + "\r\n\r\n" + call), 0u);
+  std::string in;
+  char buf[4096];
+  while (in.find(R"("result":"ok")") == std::string::npos) {
+    const ssize_t n = ::recv(answered, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no answer: " << in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_GT(send_some(half_header, "POST / HTTP/1.1\r\nHost: x\r\n"), 0u);
+  ASSERT_GT(send_some(half_body, head + std::to_string(call.size()) + "\r\n\r\n" + call.substr(0, 10)), 0u);
+  for (const auto& [fd, what] : {std::pair{answered, "an idle keep-alive connection"},
+                                 std::pair{half_header, "half a header"}, std::pair{half_body, "half a body"}}) {
+    std::string seen;
+    EXPECT_TRUE(closed_by_server(fd, 30s, seen)) << what << " stays open";
+    ::close(fd);
+  }
+}
+
 TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   ServerLimits limits;
   limits.write_timeout = 4s;
