@@ -7,9 +7,10 @@
 //
 //   target [-runs=N] [-max_total_time=S] [-max_len=N] [-seed=N] [-artifact_prefix=P] SEED...
 //
-// A SEED is a file or a directory of files. With no -seed the run draws one and prints it;
-// a run is repeated exactly by its seed and the same seed files (up to the point where a
-// time budget ends it).
+// A SEED is a file or a directory of files. -runs bounds the mutated inputs (0: replay the
+// seeds only); with neither bound there are 10,000. With no -seed the run draws one and
+// prints it; a run is repeated exactly by its seed and the same seed files (up to the point
+// where a time budget ends it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -37,7 +39,7 @@ namespace {
 using Bytes = std::string;
 
 struct Options {
-  std::uint64_t runs = 0;  // 0: no bound but the time
+  std::optional<std::uint64_t> runs;  // none: no bound but the time
   double max_total_time = 0;
   std::size_t max_len = 4096;
   std::uint64_t seed = 0;
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) return 2;
   if (!o.seeded) o.seed = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
-  if (o.runs == 0 && o.max_total_time <= 0) o.runs = 10000;
+  if (!o.runs && o.max_total_time <= 0) o.runs = 10000;
 
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_fault);
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(write_current);
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
   std::uint64_t done = 0;
   const std::string tag = "crash-" + hex64(o.seed) + "-";
   for (;; ++done) {
-    if (o.runs != 0 && done >= o.runs) break;
+    if (o.runs && done >= *o.runs) break;
     if (o.max_total_time > 0 && (done & 15) == 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.max_total_time)
       break;
