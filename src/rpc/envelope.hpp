@@ -31,6 +31,8 @@ class BodyCursor {
   bool batch() const { return batch_; }
   // The next request; false when there is none left.
   bool next(RequestItem& item);
+  // How far into the body the requests read so far reach.
+  std::size_t position() const { return reader_.index(); }
 
  private:
   json::Reader reader_;

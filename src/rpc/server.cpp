@@ -307,9 +307,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     } release{*decode_budget, reserved};
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
+    // Decoding a large params text is a walk in step with its size, which would hold a
+    // worker every other connection's small reads need.
+    const bool off_workers = m.options.blocking || (item.params && item.params->size() > kSmallRequest);
     for (;;) {
       Call::Next next;
-      if (m.options.blocking) {
+      if (off_workers) {
         next = co_await asio::co_spawn(
             blocking, [&]() -> awaitable<Call::Next> { co_return call.advance(); }, use_awaitable);
       } else {
@@ -334,13 +337,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
   awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold) {
-    // A large body is checked (and a single request read) off the workers, which every other
-    // connection's small reads need: that pass costs in step with the body.
+    // A large body is checked, and its requests read, off the workers, which every other
+    // connection's small reads need: those passes cost in step with the body, and one
+    // request of a batch may hold nearly all of it. Its requests come a slice at a time.
+    const bool large = body.size() > kSmallRequest;
     std::optional<BodyCursor> opened;
-    if (body.size() > kSmallRequest)
+    std::deque<RequestItem> slice;
+    bool rest = true;
+    auto read_slice = [&] {
+      if (!opened) opened.emplace(body);
+      const std::size_t from = opened->position();
+      while (rest && slice.size() < kYieldItems && opened->position() - from < kYieldBytes)
+        if (!opened->next(slice.emplace_back())) {
+          slice.pop_back();
+          rest = false;
+        }
+    };
+    if (large)
       co_await asio::co_spawn(
           blocking, [&]() -> awaitable<void> {
-            opened.emplace(body);
+            read_slice();
             co_return;
           },
           use_awaitable);
@@ -348,11 +364,25 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       opened.emplace(body);
     BodyCursor& cursor = *opened;
     if (cursor.error()) co_return error_response("null", *cursor.error()).text;
+    auto next_item = [&](RequestItem& item) -> awaitable<bool> {
+      if (!large) co_return cursor.next(item);
+      if (slice.empty() && rest)
+        co_await asio::co_spawn(
+            blocking, [&]() -> awaitable<void> {
+              read_slice();
+              co_return;
+            },
+            use_awaitable);
+      if (slice.empty()) co_return false;
+      item = std::move(slice.front());
+      slice.pop_front();
+      co_return true;
+    };
     BatchJoiner joiner(limits.max_response_bytes);
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
-    while (cursor.next(item)) {
+    while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
       std::string text = co_await item_text(item, m);
       const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/asio.hpp"
@@ -419,7 +420,80 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+}
 
+// The whole answer of one POST over a fresh connection (empty when there is none in 20 s).
+std::string http_answer(std::uint16_t port, const std::string& body) {
+  const int fd = dial(port);
+  if (fd < 0) return {};
+  send_some(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const auto end = in.find("\r\n\r\n");
+    const auto length = in.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos &&
+        in.size() >= end + 4 + std::stoul(in.substr(length + 16)))
+      break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      in.clear();
+      break;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = in.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : in.substr(end + 4);
+}
+
+// What costs in step with a body's size (checking it, reading its requests, decoding a
+// large params text) is done off the workers that every connection's small reads need; a
+// large batch, read a slice of requests at a time there, keeps every request in its order.
+TEST(RpcMends, LargeBodiesAreReadAndDecodedOffTheWorkers) {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::thread::id>> calls;  // params text size, thread
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [&](const NoDeps&, const std::string& a) -> RpcResult<std::size_t> {
+                                          std::lock_guard lock(mutex);
+                                          calls.emplace_back(a.size(), std::this_thread::get_id());
+                                          return a.size();
+                                        });
+  LiveServer live({}, reg);
+  const std::thread::id blocking_thread = live.pool.back().get_id();
+  const std::string big(300 * 1024, 'b');
+  auto request = [](const std::string& id, const std::string& param) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tesmir_getBalance","params":[")" + param + R"("]})";
+  };
+
+  EXPECT_EQ(http_answer(live.port(), request(R"("one")", big)),
+            R"({"jsonrpc":"2.0","id":"one","result":)" + std::to_string(big.size()) + "}");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, blocking_thread) << "a large single request was decoded on a worker";
+    calls.clear();
+  }
+
+  // Many slices of small requests around one that holds most of the body.
+  std::string batch = "[", want = "[";
+  for (int i = 0; i < 2001; ++i) {
+    const std::string param = i == 1000 ? big : std::string(static_cast<std::size_t>(i % 7), 's');
+    batch += (i ? "," : "") + request(std::to_string(i), param);
+    want += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"result":)" +
+            std::to_string(param.size()) + "}";
+  }
+  batch += "]";
+  want += "]";
+  EXPECT_EQ(http_answer(live.port(), batch), want);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2001u);
+  EXPECT_EQ(calls[1000].first, big.size());
+  EXPECT_EQ(calls[1000].second, blocking_thread) << "a batch's large request was decoded on a worker";
 }
 
 }  // namespace
