@@ -496,5 +496,38 @@ TEST(RpcMends, LargeBodiesAreReadAndDecodedOffTheWorkers) {
   EXPECT_EQ(calls[1000].second, blocking_thread) << "a batch's large request was decoded on a worker";
 }
 
+
+// The server's own frame, not only the blocking one of the tests above: a batch of
+// notifications stops once its answers would pass the response limit, and a body that is
+// not UTF-8 is a parse error, whatever the body's size.
+TEST(RpcMends, TheServerBoundsNotificationBatchesAndRefusesBodiesThatAreNotUtf8) {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  std::atomic<int> runs{0};
+  const std::string answer(64 * 1024, 'x');
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+    ++runs;
+    return answer;
+  });
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
+  LiveServer live({}, reg);
+  const std::string too_large =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32011,"message":"The batch response was too large"}})";
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  // 1000 notifications whose answers would come to 64 MiB, in a small body and (padded
+  // past the small-request size) in a large one.
+  for (const std::size_t pad : {std::size_t{0}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(pad);
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) body += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
+    body += std::string(pad, ' ') + "]";
+    runs = 0;
+    EXPECT_EQ(http_answer(live.port(), body), too_large);
+    EXPECT_LE(runs.load(), 161);
+    const std::string bad = "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}";
+    EXPECT_EQ(http_answer(live.port(), bad + std::string(pad, ' ')), parse_error);
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::rpc
