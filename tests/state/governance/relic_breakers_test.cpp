@@ -31,6 +31,15 @@ class RelicSecretsBreakers : public ::testing::Test {
     ASSERT_EQ(message_of(w.tick(w.clock + GOVERNANCE_VERB_CHANGE_DELAY_SECS)), "ok");
     ASSERT_FALSE(w.has("verb_disabled:" + verb)) << verb << " cleared at maturity";
   }
+  // A transaction of a funded seat that names its signing key, as the relic verbs require.
+  Transaction relic_tx(const DevKey& from, std::vector<Action> actions) {
+    Transaction t = w.tx(from, std::move(actions), w.next());
+    t.sender_public_key = from.public_key;
+    return t;
+  }
+  Result<void> send(const DevKey& from, std::vector<Action> actions) {
+    return apply_transaction(*w.engine, relic_tx(from, std::move(actions)));
+  }
 };
 
 TEST_F(RelicSecretsBreakers, AnUnbuiltClaimVerbCannotBeEnabledAndTheTombstonedOneRefusesOnceEnabled) {
@@ -40,11 +49,11 @@ TEST_F(RelicSecretsBreakers, AnUnbuiltClaimVerbCannotBeEnabledAndTheTombstonedOn
                                 ErrorText("RelicSecretCommit"), ErrorText("reserved_ordinal_no_implementation")));
   EXPECT_FALSE(w.has("scheduled_verb_enable:RelicSecretCommit"));
 
-  auto before = w.run(w.keys.at(1), {Action(RelicReclaimStranded{})}, w.next());
+  auto before = send(w.keys.at(1), {Action(RelicReclaimStranded{})});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "feature not active: RelicReclaimStranded disabled by governance");
   enable("RelicReclaimStranded");
-  auto after = w.run(w.keys.at(1), {Action(RelicReclaimStranded{})}, w.next());
+  auto after = send(w.keys.at(1), {Action(RelicReclaimStranded{})});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), TesmirError::RelicReclaimStrandedTombstoned()) << after.error().message();
 }
@@ -55,20 +64,17 @@ TEST_F(RelicMarketBreakers, ListingAndPurchaseWorkOnceTheirBreakersMature) {
   const DevKey& seller = w.keys.at(0);
   const DevKey& buyer = w.keys.at(1);
   const RelicMintAction m = unbacked_relic(1);
-  ASSERT_EQ(message_of(w.run(seller, {Action(m)}, w.next())), "ok");
-  auto held = w.run(seller, {Action(RelicListForSale{m.relic_id, 500, std::nullopt, std::nullopt})}, w.next());
+  ASSERT_EQ(message_of(send(seller, {Action(m)})), "ok");
+  auto held = send(seller, {Action(RelicListForSale{m.relic_id, 500, std::nullopt, std::nullopt})});
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "feature not active: RelicListForSale disabled by governance");
 
   enable("RelicListForSale");
   enable("RelicBuy");
-  const Transaction listing =
-      w.tx(seller, {Action(RelicListForSale{m.relic_id, 500, std::nullopt, std::nullopt})}, w.next());
+  const Transaction listing = relic_tx(seller, {Action(RelicListForSale{m.relic_id, 500, std::nullopt, std::nullopt})});
   ASSERT_EQ(message_of(apply_transaction(*w.engine, listing)), "ok");
   const Balance before = w.balance_of(seller.id);
-  ASSERT_EQ(message_of(w.run(buyer, {Action(RelicBuy{records::relic_sale_id(listing.tx_id, 0), std::nullopt})},
-                             w.next())),
-            "ok");
+  ASSERT_EQ(message_of(send(buyer, {Action(RelicBuy{records::relic_sale_id(listing.tx_id, 0), std::nullopt})})), "ok");
   EXPECT_EQ(w.balance_of(seller.id), before + 500);
   auto r = state::get_relic(*w.db, m.relic_id);
   ASSERT_TRUE(r && *r);
