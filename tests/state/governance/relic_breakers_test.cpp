@@ -102,5 +102,41 @@ TEST_F(RelicDenominationsSeat, OnlyTheSeatedGovernanceKeyWritesTheRegistry) {
   EXPECT_EQ(w.meta("relic_denominations"), R"(["assembly-test","collection/v1","parity-test-relic","testnet"])");
 }
 
+// Past the founder's sunset the registry obeys the seat's full rule: the founder's key no
+// longer counts, and two other keys of a two-of-three seat still act.
+TEST_F(RelicDenominationsSeat, PastTheFounderSunsetOtherKeysOfTheSeatStillAct) {
+  const DevKey founder = seat_key("founder_key");
+  const DevKey& member = w.keys.at(1);
+  w.edit([&](state::StateDb& db) -> Result<void> {
+    auto acct = TESMIR_TRY(db.get_account(w.gov.id));
+    acct->auth_policy = auth_policy::MultiSig{2, 2, {founder.public_key, member.public_key, w.gov.public_key}};
+    return db.put_account(*acct);
+  });
+  const Timestamp sunset = w.clock + 1000;
+  w.put("founder_authority_sunset_at", std::to_string(sunset));
+  auto apply = [&](Timestamp ts, std::initializer_list<const DevKey*> by) {
+    Transaction t;
+    t.parents = w.tips();
+    t.timestamp = ts;
+    t.nonce = w.nonce_of(w.gov.id);
+    t.from = w.gov.id;
+    t.actions = {Action(GovernanceRelicDenominationSet{"collection/v1", true})};
+    t.auth_scheme = auth_scheme::MultiSig{2, 3};
+    t.pow_witness = PowWitness::blake3_nonce(0);
+    t.tx_id = t.compute_tx_id();
+    const Bytes msg = t.sighash(w.engine->genesis_params_root_or_zero());
+    for (const DevKey* k : by) {
+      auto sig = crypto::mldsa44::sign(k->secret_key, msg);
+      EXPECT_TRUE(sig);
+      t.signatures.push_back(TaggedSignature{1, k->public_key, Bytes(sig->begin(), sig->end())});
+    }
+    return message_of(apply_transaction(*w.engine, t));
+  };
+  EXPECT_EQ(apply(sunset, {&founder, &member}), TesmirError::FounderAuthoritySunset(sunset, sunset).message());
+  EXPECT_FALSE(w.has("relic_denominations"));
+  EXPECT_EQ(apply(sunset + 10, {&member, &w.gov}), "ok");
+  EXPECT_EQ(w.meta("relic_denominations"), R"(["assembly-test","collection/v1","parity-test-relic","testnet"])");
+}
+
 }  // namespace
 }  // namespace tesmir::engine::testing
