@@ -390,8 +390,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // Past the allowance the request needs its share. Without one free, a read's answer
         // is dropped while it waits and read again after, so that a waiting request holds
         // no large answer; a guarded call's answer (small, and its effect done) is kept.
-        if (answer_budget->try_acquire(limits.max_response_bytes)) {
-          hold.held = limits.max_response_bytes;
+        // The share granted may be smaller than asked (capped at the budget's size): hold
+        // exactly what was granted, so its release gives back no more than was taken.
+        if (auto got = answer_budget->try_acquire(limits.max_response_bytes)) {
+          hold.held = *got;
         } else {
           const bool again = m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
