@@ -5,8 +5,20 @@
 // flat_buffer per connection, coroutine sessions on the same thread pool) as the ceiling.
 // Both servers run in this process, on 127.0.0.1, in the same run.
 //
-//   rpc_load_bench [seconds per figure, default 3]
+// Then the same small read over one keep-alive connection while three other clients send
+// 670 KB bodies over and over (a parameter list of 4096 header-sized hex texts to a method
+// the table does not have, so that all the server does with them is read and scan them),
+// first to the echo server, whose sessions share the same threads, then to the RPC server:
+// the p99 of the second beside the first is what reading and scanning large bodies on the
+// workers costs a small read.
+//
+//   rpc_load_bench [seconds per figure, default 3] [http|websocket CONNS [rpc|echo] | large]
+//
+// With a transport and a connection count it measures that row alone, and with a server
+// name that server alone (for a profiler; the threads are named "server" and "client" so
+// that a profile can be split by thread name).
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -165,8 +177,23 @@ bool ws_roundtrip(int fd, const std::string& frame) {
 
 struct Figure {
   double rps = 0, p50_us = 0, p99_us = 0;
+  double cpu_us = 0;  // processor time of the server's threads per request
   std::size_t errors = 0;
 };
+
+// The server's threads, whose processor time is summed: a figure that a loaded machine
+// disturbs far less than latency.
+std::vector<pthread_t> g_server_threads;
+
+double server_cpu_seconds() {
+  double total = 0;
+  for (pthread_t t : g_server_threads) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &id) == 0 && clock_gettime(id, &ts) == 0) total += ts.tv_sec + ts.tv_nsec * 1e-9;
+  }
+  return total;
+}
 
 Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
   std::vector<std::vector<float>> lat(conns);
@@ -178,6 +205,7 @@ Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
   const std::string frame = ws_frame(kBody);
   for (int i = 0; i < conns; ++i) {
     ts.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "client");
       const int fd = dial(port);
       if (fd < 0 || (ws && !ws_open(fd))) {
         ++errors;
@@ -199,9 +227,11 @@ Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto t0 = Clock::now();
+  const double cpu0 = server_cpu_seconds();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
+  const double cpu = server_cpu_seconds() - cpu0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& t : ts) t.join();
   std::vector<float> all;
@@ -213,6 +243,7 @@ Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
   f.rps = static_cast<double>(all.size()) / elapsed;
   f.p50_us = all[all.size() / 2];
   f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.cpu_us = cpu / static_cast<double>(all.size()) * 1e6;
   return f;
 }
 
@@ -220,13 +251,20 @@ Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::string only_transport = argc > 2 ? argv[2] : "";
+  const int only_conns = argc > 3 ? std::atoi(argv[3]) : 0;
+  const std::string only_server = argc > 4 ? argv[4] : "";
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context workers, blocking;
   auto guard_w = asio::make_work_guard(workers);
   auto guard_b = asio::make_work_guard(blocking);
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { workers.run(); });
-  pool.emplace_back([&] { blocking.run(); });
+  for (unsigned i = 0; i < threads + 1; ++i)
+    pool.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "server");
+      (i < threads ? workers : blocking).run();
+    });
+  for (auto& t : pool) g_server_threads.push_back(t.native_handle());
 
   auto rpc = rpc::HttpServer::bind(workers, blocking, "127.0.0.1", 0);
   if (!rpc) return 1;
@@ -239,18 +277,72 @@ int main(int argc, char** argv) {
 
   std::printf("server threads %u, %.1f s per figure, call: tesmir_getVersion (%zu-byte body)\n", threads, seconds,
               kBody.size());
-  std::printf("%-10s %6s %12s %10s %10s %12s %10s %10s %8s\n", "transport", "conns", "rpc req/s", "p50 us",
-              "p99 us", "echo req/s", "p50 us", "p99 us", "ratio");
+  if (only_transport != "large")
+    std::printf("%-10s %6s %12s %10s %10s %12s %10s %10s %8s %8s %8s\n", "transport", "conns", "rpc req/s", "p50 us",
+                "p99 us", "echo req/s", "p50 us", "p99 us", "rate", "p99 x", "cpu x");
   for (bool ws : {false, true}) {
+    if (!only_transport.empty() && only_transport != (ws ? "websocket" : "http")) continue;
     for (int conns : {1, 64, 256}) {
-      const Figure e = load(echo.local_endpoint().port(), conns, ws, seconds);
-      const Figure r = load((*rpc)->port(), conns, ws, seconds);
-      std::printf("%-10s %6d %12.0f %10.0f %10.0f %12.0f %10.0f %10.0f %7.0f%%%s\n", ws ? "websocket" : "http", conns,
-                  r.rps, r.p50_us, r.p99_us, e.rps, e.p50_us, e.p99_us, e.rps > 0 ? 100.0 * r.rps / e.rps : 0.0,
-                  r.errors + e.errors ? "  (errors)" : "");
+      if (only_conns != 0 && conns != only_conns) continue;
+      const Figure e = only_server == "rpc" ? Figure{} : load(echo.local_endpoint().port(), conns, ws, seconds);
+      const Figure r = only_server == "echo" ? Figure{} : load((*rpc)->port(), conns, ws, seconds);
+      std::printf("%-10s %6d %12.0f %10.0f %10.0f %12.0f %10.0f %10.0f %7.0f%% %8.2f %8.2f%s\n",
+                  ws ? "websocket" : "http", conns, r.rps, r.p50_us, r.p99_us, e.rps, e.p50_us, e.p99_us,
+                  e.rps > 0 ? 100.0 * r.rps / e.rps : 0.0, e.p99_us > 0 ? r.p99_us / e.p99_us : 0.0,
+                  e.cpu_us > 0 ? r.cpu_us / e.cpu_us : 0.0, r.errors + e.errors ? "  (errors)" : "");
       std::fflush(stdout);
     }
   }
+  if (only_transport.empty() || only_transport == "large") {
+    std::string params = "[";
+    for (int i = 0; i < 4096; ++i) params += (i ? ",\"" : "\"") + std::string(160, "0123456789abcdef"[i % 16]) + "\"";
+    params += "]";
+    const std::string large = R"({"jsonrpc":"2.0","id":2,"method":"tesmir_noSuchMethod","params":)" + params + "}";
+    const std::string large_req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(large.size()) + "\r\n\r\n" + large;
+    struct Beside {
+      Figure small;
+      std::size_t bodies = 0;
+      double cpu_us_per_body = 0;  // the server's threads' time per large body, measured alone
+    };
+    // The senders run alone for one window (the server's time per body), then beside the
+    // small read (its latency).
+    auto beside_large = [&](std::uint16_t large_port) {
+      Beside b;
+      for (const bool with_small : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> sent{0};
+        std::vector<std::thread> senders;
+        const double cpu0 = server_cpu_seconds();
+        for (int i = 0; i < 3; ++i)
+          senders.emplace_back([&] {
+            pthread_setname_np(pthread_self(), "client");
+            const int fd = dial(large_port);
+            std::string in;
+            while (fd >= 0 && !stop && http_roundtrip(fd, large_req, in)) ++sent;
+            if (fd >= 0) ::close(fd);
+          });
+        if (with_small) b.small = load((*rpc)->port(), 1, false, seconds);
+        else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
+        for (auto& t : senders) t.join();
+        if (!with_small) {
+          b.bodies = sent.load();
+          b.cpu_us_per_body = (server_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(b.bodies, 1));
+        }
+      }
+      return b;
+    };
+    const Beside e = beside_large(echo.local_endpoint().port());
+    const Beside r = beside_large((*rpc)->port());
+    std::printf("\ntesmir_getVersion, one connection, beside 3 clients sending %zu-byte bodies:\n", large.size());
+    for (const auto& [name, b] : {std::pair{"echo server", &e}, std::pair{"RPC server ", &r}})
+      std::printf("  bodies to the %s: p50 %.0f us, p99 %.0f us; server time %.0f us a body (%zu bodies alone)\n",
+                  name, b->small.p50_us, b->small.p99_us, b->cpu_us_per_body, b->bodies);
+    std::printf("  RPC / echo: p99 %.2f, server time a body %.2f\n", e.small.p99_us > 0 ? r.small.p99_us / e.small.p99_us : 0.0,
+                e.cpu_us_per_body > 0 ? r.cpu_us_per_body / e.cpu_us_per_body : 0.0);
+  }
+
   (*rpc)->stop();
   echo.close();
   workers.stop();

@@ -18,6 +18,10 @@ namespace tesmir::rpc {
 struct RpcServer;
 
 inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
+// What a call may cost in memory per byte of its params text: a generic JSON value read
+// from the params (a bare 0 becomes a whole value) is at most this many times its text, and
+// the server reserves that much of its decode budget before such a call runs.
+inline constexpr std::size_t kValueExpansion = 64;
 
 struct CallResponse {
   std::string text;       // the whole envelope

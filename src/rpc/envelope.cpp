@@ -16,89 +16,115 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One request object, whose text is known to be well-formed JSON.
-RequestItem parse_item(std::string_view text) {
-  RequestItem item;
-  json::Reader r(text);
+// The text of a JSON string (given with its quotes, its syntax already checked), or nothing
+// when its escapes name no character (a lone surrogate). Without escapes it is the body's own
+// bytes, whose UTF-8 the cursor checked.
+std::optional<std::string_view> decode_text(std::string_view quoted, std::string& scratch) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner;
+  json::Reader r(quoted);
+  r.eat();
+  scratch.clear();
+  if (!r.parse_str(scratch)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+enum class Member : std::uint8_t { Version, Id, Method, Params, Other };
+
+Member member_of(std::string_view key) {
+  if (key == "jsonrpc") return Member::Version;
+  if (key == "id") return Member::Id;
+  if (key == "method") return Member::Method;
+  if (key == "params") return Member::Params;
+  return Member::Other;
+}
+
+// Reads one request, a value of any kind, from `r` and consumes it whole; false on a syntax
+// error (the text is no JSON). The reader itself only checks syntax: names and texts are
+// decoded from their own slices, so one whose escapes name no character refuses the request
+// and leaves the reader where the next value begins.
+bool read_item(json::Reader& r, RequestItem& item) {
+  item = RequestItem{};
   if (r.parse_whitespace() != '{') {
+    if (!r.ignore_value()) return false;
     item.error = invalid_request();
-    return item;
+    return true;
   }
   r.eat();
   bool first = true;
   bool have_version = false, have_id = false, have_method = false, have_params = false, bad = false;
+  bool not_text = false;
+  std::string scratch;
+  auto once = [&](bool& seen) {
+    if (seen) bad = true;
+    seen = true;
+  };
   for (;;) {
     const auto step = r.next_key(first);
-    if (step != json::Reader::Step::Item) break;
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) break;
+    const std::size_t key_start = r.index();
     r.eat();
-    std::string key;
-    if (!r.parse_str(key) || !r.parse_object_colon()) {
-      bad = true;
-      break;
-    }
-    r.parse_whitespace();
+    if (!r.ignore_str()) return false;
+    const std::string_view key_text = r.consumed_since(key_start);
+    if (!r.parse_object_colon()) return false;
+    const int c = r.parse_whitespace();
     const std::size_t value_start = r.index();
-    const int c = r.peek();
-    auto once = [&](bool& seen) {
-      if (seen) bad = true;
-      seen = true;
-    };
-    if (key == "jsonrpc") {
-      once(have_version);
-      std::string v;
-      if (c != '"') bad = true;
-      else {
-        r.eat();
-        if (!r.parse_str(v) || v != "2.0") bad = true;
-      }
-      if (c != '"' && !r.ignore_value()) bad = true;
-    } else if (key == "id") {
-      once(have_id);
-      if (!r.ignore_value()) {
-        bad = true;
+    if (!r.ignore_value()) return false;
+    const std::string_view raw = trim(r.consumed_since(value_start));
+    const auto key = decode_text(key_text, scratch);
+    if (!key) {
+      bad = true;
+      continue;
+    }
+    switch (member_of(*key)) {
+      case Member::Version: {
+        once(have_version);
+        const auto v = c == '"' ? decode_text(raw, scratch) : std::nullopt;
+        if (!v || *v != "2.0") bad = true;
         break;
       }
-      const std::string_view raw = trim(r.consumed_since(value_start));
-      // Ids are null, a non-negative integer or a string, echoed as written.
-      const bool number = !raw.empty() && raw.find_first_not_of("0123456789") == std::string_view::npos &&
-                          (raw.size() == 1 || raw.front() != '0') && raw.size() <= 20;
-      if (raw == "null" || number || c == '"') item.id_json = std::string(raw);
-      else bad = true;
-    } else if (key == "method") {
-      once(have_method);
-      if (c != '"') {
-        bad = true;
-        if (!r.ignore_value()) break;
-      } else {
-        r.eat();
-        std::string_view name;
-        if (!r.parse_str_ref(name)) {
+      case Member::Id: {
+        once(have_id);
+        // Ids are null, a non-negative integer or a string, echoed as written. A string id
+        // whose escapes name no character is no text, as a byte that is not UTF-8 is none,
+        // and the answer could not be read back.
+        const bool number = !raw.empty() && raw.find_first_not_of("0123456789") == std::string_view::npos &&
+                            (raw.size() == 1 || raw.front() != '0') && raw.size() <= 20;
+        if (c == '"') {
+          if (decode_text(raw, scratch)) item.id_json = std::string(raw);
+          else not_text = true;
+        } else if (raw == "null" || number) {
+          item.id_json = std::string(raw);
+        } else {
           bad = true;
-          break;
         }
-        item.method = std::string(name);
-      }
-    } else if (key == "params") {
-      once(have_params);
-      if (!r.ignore_value()) {
-        bad = true;
         break;
       }
-      const std::string_view raw = trim(r.consumed_since(value_start));
-      if (raw != "null") item.params = raw;
-    } else {
-      if (!r.ignore_value()) {
-        bad = true;
+      case Member::Method: {
+        once(have_method);
+        const auto name = c == '"' ? decode_text(raw, scratch) : std::nullopt;
+        if (name) item.method = std::string(*name);
+        else bad = true;
         break;
       }
+      case Member::Params:
+        once(have_params);
+        if (raw != "null") item.params = raw;
+        break;
+      case Member::Other: break;
     }
   }
+  r.eat();  // the closing brace
   item.notification = !have_id;
-  if (bad || !have_version || !have_method) {
+  if (not_text) {
+    item.notification = false;
+    item.error = parse_error();
+  } else if (bad || !have_version || !have_method) {
     item.notification = false;
     item.error = invalid_request();
   }
-  return item;
+  return true;
 }
 
 // Whether `text` is one well-formed JSON value and nothing else, checked without building
@@ -110,41 +136,44 @@ bool well_formed(std::string_view text) {
 
 }  // namespace
 
-BodyCursor::BodyCursor(std::string_view body) : body_(body), reader_(body) {
+BodyCursor::BodyCursor(std::string_view body) : reader_(body) {
   // Outside its strings a JSON text is ASCII, so a body that is not UTF-8 as a whole holds a
   // string that is not: it is no JSON, and nothing of it (an id above all) may be echoed.
   const utf8::Bytes bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  if (!utf8::is_valid(bytes) || !well_formed(body)) {
+  if (!utf8::is_valid(bytes)) {
     error_ = parse_error();
     return;
   }
-  if (reader_.parse_whitespace() == '[') {
-    batch_ = true;
-    reader_.eat();
-    // An empty batch is refused as a whole.
-    json::Reader probe = reader_;
-    bool first = true;
-    if (probe.next_element(first) != json::Reader::Step::Item) error_ = invalid_request();
+  if (reader_.parse_whitespace() != '[') {
+    // One request is read in the pass that checks the body's syntax: nothing of it runs
+    // before the pass has ended.
+    if (!read_item(reader_, single_) || !reader_.end()) error_ = parse_error();
+    return;
   }
+  // No call of a batch runs before the whole body is known to be JSON.
+  if (!well_formed(body)) {
+    error_ = parse_error();
+    return;
+  }
+  batch_ = true;
+  reader_.eat();
+  // An empty batch is refused as a whole.
+  json::Reader probe = reader_;
+  bool first = true;
+  if (probe.next_element(first) != json::Reader::Step::Item) error_ = invalid_request();
 }
 
 bool BodyCursor::next(RequestItem& item) {
   if (done_ || error_) return false;
   if (!batch_) {
     done_ = true;
-    item = parse_item(body_);
+    item = std::move(single_);
     return true;
   }
-  if (reader_.next_element(first_) != json::Reader::Step::Item) {
+  if (reader_.next_element(first_) != json::Reader::Step::Item || !read_item(reader_, item)) {
     done_ = true;
     return false;
   }
-  const std::size_t start = reader_.index();
-  if (!reader_.ignore_value()) {
-    done_ = true;
-    return false;
-  }
-  item = parse_item(reader_.consumed_since(start));
   return true;
 }
 

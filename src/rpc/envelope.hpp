@@ -31,10 +31,12 @@ class BodyCursor {
   bool batch() const { return batch_; }
   // The next request; false when there is none left.
   bool next(RequestItem& item);
+  // How far into the body the requests read so far reach.
+  std::size_t position() const { return reader_.index(); }
 
  private:
-  std::string_view body_;
   json::Reader reader_;
+  RequestItem single_;  // the request of a body that is no batch, read with its syntax
   bool batch_ = false;
   bool first_ = true;
   bool done_ = false;

@@ -30,7 +30,6 @@ constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kSmallRequest = 256 * 1024;
-constexpr std::size_t kValueExpansion = 64;
 // The answer bytes a request may hold without a share of the answer budget.
 constexpr std::size_t kFreeAnswer = 64 * 1024;
 // The first read of a WebSocket message, taken before any budget: a message that ends
@@ -71,23 +70,30 @@ bool is_json_content_type(std::string_view v) {
   return ieq(media, "application/json");
 }
 
-// An async counting budget of bytes: acquire() waits in order of arrival.
+// An async counting budget of bytes: acquire() waits in order of arrival. Every request
+// takes and gives back a share, so the path with bytes free and no one waiting is one atomic
+// exchange each way; the lock guards only the queue of waiters.
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t capacity) : capacity_(capacity), free_(capacity) {}
 
   awaitable<std::size_t> acquire(std::size_t n) {
+    if (auto now = try_acquire(n)) co_return *now;
     n = std::min(n, capacity_);
-    auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(ex, n);
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, n);
+    std::vector<std::shared_ptr<Waiter>> wake;
+    bool granted = false;
     {
       std::lock_guard lock(mutex_);
-      if (waiters_.empty() && free_ >= n) {
-        free_ -= n;
-        co_return n;
-      }
+      queued_.fetch_add(1);
       waiters_.push_back(waiter);
+      // Bytes given back after the attempt above, while nobody was queued, are granted here.
+      grant_locked(wake);
+      granted = waiter->granted;
     }
+    for (auto& w : wake)
+      if (w != waiter) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    if (granted) co_return n;
     // The timer never expires on its own: release() grants the bytes and cancels it.
     for (;;) {
       boost::system::error_code ec;
@@ -97,26 +103,26 @@ class ByteBudget {
     }
   }
 
-  // The bytes at once, or nothing: never ahead of a waiter.
-  bool try_acquire(std::size_t n) {
+  // The bytes at once (as many as acquire() would give), or nothing: never ahead of a
+  // waiter. A caller that gets them needs no coroutine and no timer.
+  std::optional<std::size_t> try_acquire(std::size_t n) {
     n = std::min(n, capacity_);
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty() || free_ < n) return false;
-    free_ -= n;
-    return true;
+    if (queued_.load() != 0) return std::nullopt;
+    std::size_t f = free_.load();
+    while (f >= n)
+      if (free_.compare_exchange_weak(f, f - n)) return n;
+    return std::nullopt;
   }
 
   void release(std::size_t n) {
+    free_.fetch_add(n);
+    // A waiter that queued before this load is granted below; one that queues after it
+    // sees these bytes when it grants under the lock itself.
+    if (queued_.load() == 0) return;
     std::vector<std::shared_ptr<Waiter>> wake;
     {
       std::lock_guard lock(mutex_);
-      free_ += n;
-      while (!waiters_.empty() && waiters_.front()->bytes <= free_) {
-        free_ -= waiters_.front()->bytes;
-        waiters_.front()->granted = true;
-        wake.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
-      }
+      grant_locked(wake);
     }
     // The timer belongs to its connection's strand: cancel it there.
     for (auto& w : wake) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
@@ -129,9 +135,26 @@ class ByteBudget {
     std::size_t bytes;
     bool granted = false;
   };
+
+  // Grants the waiters at the front of the queue while the free bytes cover them.
+  void grant_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
+    while (!waiters_.empty()) {
+      const std::size_t want = waiters_.front()->bytes;
+      std::size_t f = free_.load();
+      while (f >= want && !free_.compare_exchange_weak(f, f - want)) {
+      }
+      if (f < want) return;
+      waiters_.front()->granted = true;
+      wake.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+      queued_.fetch_sub(1);
+    }
+  }
+
   std::mutex mutex_;
-  std::size_t capacity_;
-  std::size_t free_;
+  const std::size_t capacity_;
+  std::atomic<std::size_t> free_;
+  std::atomic<std::size_t> queued_{0};  // waiters in the queue
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -154,6 +177,68 @@ struct AnswerHold {
 
   ByteBudget& budget;
   std::size_t held = 0;
+};
+
+// A connection's deadline, kept without a timer operation for each read and write (every
+// such operation takes the reactor's lock and its cancellation is one more completion to
+// run): the session moves the deadline with a plain store, and one timer sleeps until the
+// earliest moment the deadline can have passed. Waking, it closes the socket if the deadline
+// has passed and otherwise sleeps on until the current one, so the timer is touched once a
+// timeout period, or when a deadline comes before the moment it sleeps for. The session, the
+// timer and the socket all live on the connection's strand.
+class Watchdog {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  static std::shared_ptr<Watchdog> start(tcp::socket& socket) {
+    auto dog = std::shared_ptr<Watchdog>(new Watchdog(socket));
+    asio::co_spawn(socket.get_executor(), [dog]() { return dog->run(); }, asio::detached);
+    return dog;
+  }
+  // The socket it closes, once a stream that owns it has moved it.
+  void watch(tcp::socket& socket) { socket_ = &socket; }
+  void expires_after(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (deadline_ < armed_) {
+      armed_ = deadline_;
+      timer_.expires_at(armed_);
+    }
+  }
+  void expires_never() { deadline_ = time_point::max(); }
+  // The session is over: the socket is not touched again.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  explicit Watchdog(tcp::socket& socket) : timer_(socket.get_executor(), time_point::max()), socket_(&socket) {}
+
+  awaitable<void> run() {
+    for (;;) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopped_) co_return;
+      const time_point now = std::chrono::steady_clock::now();
+      if (deadline_ <= now) {
+        // What is pending on the socket ends with an error, and with it the session.
+        stopped_ = true;
+        socket_->close(ec);
+        co_return;
+      }
+      // Woken at a moment it slept for (not by a nearer deadline): sleep until the current one.
+      if (armed_ <= now) {
+        armed_ = deadline_;
+        timer_.expires_at(armed_);
+      }
+    }
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  time_point deadline_ = time_point::max();
+  time_point armed_ = time_point::max();  // what the timer sleeps until
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -208,8 +293,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
-    // A generic value read from the params costs up to some tens of bytes per byte of
-    // text (a bare 0 becomes a whole value): that cost is reserved before it is built.
+    // A generic value read from the params costs up to kValueExpansion bytes per byte of
+    // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
     if (m.builds_value && item.params && item.params->size() > kSmallRequest)
       reserved = co_await decode_budget->acquire(item.params->size() * kValueExpansion);
@@ -222,9 +307,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     } release{*decode_budget, reserved};
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
+    // Decoding a large params text is a walk in step with its size, which would hold a
+    // worker every other connection's small reads need.
+    const bool off_workers = m.options.blocking || (item.params && item.params->size() > kSmallRequest);
     for (;;) {
       Call::Next next;
-      if (m.options.blocking) {
+      if (off_workers) {
         next = co_await asio::co_spawn(
             blocking, [&]() -> awaitable<Call::Next> { co_return call.advance(); }, use_awaitable);
       } else {
@@ -249,13 +337,52 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
   awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold) {
-    BodyCursor cursor(body);
+    // A large body is checked, and its requests read, off the workers, which every other
+    // connection's small reads need: those passes cost in step with the body, and one
+    // request of a batch may hold nearly all of it. Its requests come a slice at a time.
+    const bool large = body.size() > kSmallRequest;
+    std::optional<BodyCursor> opened;
+    std::deque<RequestItem> slice;
+    bool rest = true;
+    auto read_slice = [&] {
+      if (!opened) opened.emplace(body);
+      const std::size_t from = opened->position();
+      while (rest && slice.size() < kYieldItems && opened->position() - from < kYieldBytes)
+        if (!opened->next(slice.emplace_back())) {
+          slice.pop_back();
+          rest = false;
+        }
+    };
+    if (large)
+      co_await asio::co_spawn(
+          blocking, [&]() -> awaitable<void> {
+            read_slice();
+            co_return;
+          },
+          use_awaitable);
+    else
+      opened.emplace(body);
+    BodyCursor& cursor = *opened;
     if (cursor.error()) co_return error_response("null", *cursor.error()).text;
+    auto next_item = [&](RequestItem& item) -> awaitable<bool> {
+      if (!large) co_return cursor.next(item);
+      if (slice.empty() && rest)
+        co_await asio::co_spawn(
+            blocking, [&]() -> awaitable<void> {
+              read_slice();
+              co_return;
+            },
+            use_awaitable);
+      if (slice.empty()) co_return false;
+      item = std::move(slice.front());
+      slice.pop_front();
+      co_return true;
+    };
     BatchJoiner joiner(limits.max_response_bytes);
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
-    while (cursor.next(item)) {
+    while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
       std::string text = co_await item_text(item, m);
       const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
@@ -263,8 +390,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // Past the allowance the request needs its share. Without one free, a read's answer
         // is dropped while it waits and read again after, so that a waiting request holds
         // no large answer; a guarded call's answer (small, and its effect done) is kept.
-        if (answer_budget->try_acquire(limits.max_response_bytes)) {
-          hold.held = limits.max_response_bytes;
+        // The share granted may be smaller than asked (capped at the budget's size): hold
+        // exactly what was granted, so its release gives back no more than was taken.
+        if (auto got = answer_budget->try_acquire(limits.max_response_bytes)) {
+          hold.held = *got;
         } else {
           const bool again = m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
@@ -341,20 +470,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec));
   }
 
-  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req) {
+  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    deadline.watch(beast::get_lowest_layer(ws).socket());
     // The deadlines are the server's own, on the socket, as for HTTP; no keep-alive pings.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.read_message_max(limits.max_request_bytes);
-    auto& socket = beast::get_lowest_layer(ws);
-    socket.expires_after(limits.idle_timeout);
+    deadline.expires_after(limits.idle_timeout);
     co_await ws.async_accept(req, use_awaitable);
     AnswerHold hold(*answer_budget);
     beast::flat_buffer buf;
     for (;;) {
       boost::system::error_code ec;
-      socket.expires_after(limits.idle_timeout);
+      deadline.expires_after(limits.idle_timeout);
       co_await ws.async_read_some(buf, kFirstChunk, asio::redirect_error(use_awaitable, ec));
+      // A wait for the budget is the server's, not the client's: no deadline runs in it
+      // until the message has begun to count against the body deadline.
+      deadline.expires_never();
       // A message longer than the first read takes its budget before more of it is
       // buffered: a small request's share, then, past that, a whole request limit's.
       ByteBudget* pool = nullptr;
@@ -362,7 +494,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!ec && !ws.is_message_done()) {
         pool = small_budget.get();
         held = co_await pool->acquire(kSmallRequest);
-        socket.expires_after(limits.body_timeout);
+        deadline.expires_after(limits.body_timeout);
         co_await read_message_part(ws, buf, kSmallRequest, ec);
         if (!ec && !ws.is_message_done()) {
           pool->release(held);
@@ -373,7 +505,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       if (!ec && pool == nullptr) {
         pool = &budget_for(buf.size());
-        held = co_await pool->acquire(buf.size());
+        auto now = pool->try_acquire(buf.size());
+        held = now ? *now : co_await pool->acquire(buf.size());
       }
       struct Release {
         ByteBudget* b;
@@ -386,12 +519,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (ec == websocket::error::message_too_big) {
           const std::string refusal = error_response("null", request_too_big()).text;
           ws.text(true);
-          socket.expires_after(limits.write_timeout);
+          deadline.expires_after(limits.write_timeout);
           co_await ws.async_write(asio::buffer(refusal), asio::redirect_error(use_awaitable, ec));
         }
         co_return;
       }
-      socket.expires_never();
+      deadline.expires_never();  // the answer is the server's work
       std::optional<std::string> out;
       {
         const auto data = buf.cdata();
@@ -404,7 +537,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       release.b = nullptr;
       if (!out) continue;
       ws.text(true);
-      socket.expires_after(limits.write_timeout);
+      deadline.expires_after(limits.write_timeout);
       co_await ws.async_write(asio::buffer(*out), asio::redirect_error(use_awaitable, ec));
       out.reset();
       hold.release();
@@ -414,6 +547,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   awaitable<void> http_session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    const auto dog = Watchdog::start(stream.socket());
+    struct Stop {
+      Watchdog& d;
+      ~Stop() { d.stop(); }
+    } stop{*dog};
+    Watchdog& deadline = *dog;
     beast::flat_buffer buf;
     AnswerHold hold(*answer_budget);
     for (;;) {
@@ -423,7 +562,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       hp.header_limit(kHeaderLimit);
       // The body's size is checked below, to answer it with the JSON-RPC refusal.
       hp.body_limit(std::numeric_limits<std::uint64_t>::max());
-      stream.expires_after(limits.idle_timeout);
+      deadline.expires_after(limits.idle_timeout);
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
@@ -438,7 +577,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
           co_return;
         }
-        co_await websocket_session(std::move(stream), hp.release());
+        co_await websocket_session(std::move(stream), hp.release(), deadline);
         co_return;
       }
       if (req.method() == http::verb::options) {
@@ -468,7 +607,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       const std::size_t want = length ? static_cast<std::size_t>(*length) : limits.max_request_bytes;
       ByteBudget& pool = budget_for(want);
-      const std::size_t held = co_await pool.acquire(want);
+      // A wait for the budget is the server's, not the client's: no deadline runs in it.
+      deadline.expires_never();
+      auto now = pool.try_acquire(want);
+      const std::size_t held = now ? *now : co_await pool.acquire(want);
+      deadline.expires_after(limits.body_timeout);
       struct Release {
         ByteBudget& b;
         std::size_t n;
@@ -482,7 +625,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await http::async_write(stream, cont, use_awaitable);
       }
       hp.body_limit(limits.max_request_bytes);
-      stream.expires_after(limits.body_timeout);
       co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
@@ -490,7 +632,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return co_await linger(stream);
       }
       if (ec) co_return;
-      stream.expires_never();
+      deadline.expires_never();
       std::string body = std::move(hp.get().body());
       std::optional<std::string> out = co_await answer(body, hold);
       body = std::string();
@@ -517,7 +659,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       head += "\r\n\r\n";
       // An answer the client does not take within the write deadline closes the connection,
       // and with it the share of the answer budget it held.
-      stream.expires_after(limits.write_timeout);
+      deadline.expires_after(limits.write_timeout);
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body_out)};
       co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
       std::string().swap(body_out);

@@ -126,6 +126,16 @@ TEST(Envelope, SingleCallsBatchesAndServerRefusals) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m",)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"},
+      // A single request is read in the pass that checks the body: what follows it still counts.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["a"]} x)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      // Escaped names and texts are read as what they name.
+      {R"({"jsonrpc":"2\u002e0","id":1,"method":"tesmir_get\u0042alance","par\u0061ms":["e"]})",
+       R"({"jsonrpc":"2.0","id":1,"result":"e"})"},
+      // A member name that names no character refuses its request, and the next one is read.
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","\ud800":0},)"
+       R"({"jsonrpc":"2.0","id":2,"method":"tesmir_getBalance","params":["b"]}])",
+       R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid request"}},{"jsonrpc":"2.0","id":2,"result":"b"}])"},
   };
   for (const auto& c : cases) {
     auto got = handle_body_blocking(reg, server, c.body);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/asio.hpp"
@@ -43,6 +44,10 @@ TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_get\xe2\x82\",\"params\":[\"a\"]}",            // cut short
       "{\"jsonrpc\":\"2.0\",\"i\xe4\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",          // a key: no notification
       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tesmir_getBalance\",\"params\":[\"\xed\xa0\x80\"]}]",  // a surrogate
+      // Escapes that name no character in the id, which alone is echoed unread.
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\\ud800\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\\udc00\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"tesmir_getBalance\",\"id\":\"\\ud83d\\u0041\"}",
   };
   for (const auto& b : bodies) EXPECT_EQ(handle_body_blocking(reg, server, b).value_or("<none>"), parse_error) << b;
   // Valid text of any script is echoed as written.
@@ -50,6 +55,8 @@ TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
                                  "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"method\":\"tesmir_getBalance\","
                                  "\"params\":[\"\xe2\x82\xac\"]}"),
             "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"result\":\"\xe2\x82\xac\"}");
+  EXPECT_EQ(handle_body_blocking(reg, server, R"({"jsonrpc":"2.0","id":"\ud83d\ude00","method":"tesmir_getBalance","params":["a"]})"),
+            R"({"jsonrpc":"2.0","id":"\ud83d\ude00","result":"a"})");
 }
 
 TEST(RpcMends, NotificationsInABatchCountAgainstItsResponseLimit) {
@@ -303,6 +310,38 @@ TEST(RpcMends, WebSocketsMeetTheIdleAndBodyDeadlinesWithoutPings) {
   ::close(live_fd);
 }
 
+// The deadlines of an HTTP connection move with each request (no timer is armed for each
+// read): a connection that was answered and then falls silent is closed at its idle deadline,
+// and a header or a body that stops halfway at the idle or the body deadline.
+TEST(RpcMends, HttpConnectionsMeetTheIdleAndBodyDeadlines) {
+  ServerLimits limits;
+  limits.idle_timeout = 1s;
+  limits.body_timeout = 1s;
+  LiveServer live(limits, echo_registry());
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["ok"]})";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ";
+  const int answered = dial(live.port());
+  const int half_header = dial(live.port());
+  const int half_body = dial(live.port());
+  ASSERT_TRUE(answered >= 0 && half_header >= 0 && half_body >= 0);
+  ASSERT_GT(send_some(answered, head + std::to_string(call.size()) + "\r\n\r\n" + call), 0u);
+  std::string in;
+  char buf[4096];
+  while (in.find(R"("result":"ok")") == std::string::npos) {
+    const ssize_t n = ::recv(answered, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no answer: " << in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_GT(send_some(half_header, "POST / HTTP/1.1\r\nHost: x\r\n"), 0u);
+  ASSERT_GT(send_some(half_body, head + std::to_string(call.size()) + "\r\n\r\n" + call.substr(0, 10)), 0u);
+  for (const auto& [fd, what] : {std::pair{answered, "an idle keep-alive connection"},
+                                 std::pair{half_header, "half a header"}, std::pair{half_body, "half a body"}}) {
+    std::string seen;
+    EXPECT_TRUE(closed_by_server(fd, 30s, seen)) << what << " stays open";
+    ::close(fd);
+  }
+}
+
 TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   ServerLimits limits;
   limits.write_timeout = 4s;
@@ -381,7 +420,113 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+}
 
+// The whole answer of one POST over a fresh connection (empty when there is none in 20 s).
+std::string http_answer(std::uint16_t port, const std::string& body) {
+  const int fd = dial(port);
+  if (fd < 0) return {};
+  send_some(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const auto end = in.find("\r\n\r\n");
+    const auto length = in.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos &&
+        in.size() >= end + 4 + std::stoul(in.substr(length + 16)))
+      break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      in.clear();
+      break;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = in.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : in.substr(end + 4);
+}
+
+// What costs in step with a body's size (checking it, reading its requests, decoding a
+// large params text) is done off the workers that every connection's small reads need; a
+// large batch, read a slice of requests at a time there, keeps every request in its order.
+TEST(RpcMends, LargeBodiesAreReadAndDecodedOffTheWorkers) {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::thread::id>> calls;  // params text size, thread
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [&](const NoDeps&, const std::string& a) -> RpcResult<std::size_t> {
+                                          std::lock_guard lock(mutex);
+                                          calls.emplace_back(a.size(), std::this_thread::get_id());
+                                          return a.size();
+                                        });
+  LiveServer live({}, reg);
+  const std::thread::id blocking_thread = live.pool.back().get_id();
+  const std::string big(300 * 1024, 'b');
+  auto request = [](const std::string& id, const std::string& param) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tesmir_getBalance","params":[")" + param + R"("]})";
+  };
+
+  EXPECT_EQ(http_answer(live.port(), request(R"("one")", big)),
+            R"({"jsonrpc":"2.0","id":"one","result":)" + std::to_string(big.size()) + "}");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, blocking_thread) << "a large single request was decoded on a worker";
+    calls.clear();
+  }
+
+  // Many slices of small requests around one that holds most of the body.
+  std::string batch = "[", want = "[";
+  for (int i = 0; i < 2001; ++i) {
+    const std::string param = i == 1000 ? big : std::string(static_cast<std::size_t>(i % 7), 's');
+    batch += (i ? "," : "") + request(std::to_string(i), param);
+    want += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"result":)" +
+            std::to_string(param.size()) + "}";
+  }
+  batch += "]";
+  want += "]";
+  EXPECT_EQ(http_answer(live.port(), batch), want);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2001u);
+  EXPECT_EQ(calls[1000].first, big.size());
+  EXPECT_EQ(calls[1000].second, blocking_thread) << "a batch's large request was decoded on a worker";
+}
+
+
+// The server's own frame, not only the blocking one of the tests above: a batch of
+// notifications stops once its answers would pass the response limit, and a body that is
+// not UTF-8 is a parse error, whatever the body's size.
+TEST(RpcMends, TheServerBoundsNotificationBatchesAndRefusesBodiesThatAreNotUtf8) {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  std::atomic<int> runs{0};
+  const std::string answer(64 * 1024, 'x');
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+    ++runs;
+    return answer;
+  });
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
+  LiveServer live({}, reg);
+  const std::string too_large =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32011,"message":"The batch response was too large"}})";
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  // 1000 notifications whose answers would come to 64 MiB, in a small body and (padded
+  // past the small-request size) in a large one.
+  for (const std::size_t pad : {std::size_t{0}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(pad);
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) body += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
+    body += std::string(pad, ' ') + "]";
+    runs = 0;
+    EXPECT_EQ(http_answer(live.port(), body), too_large);
+    EXPECT_LE(runs.load(), 161);
+    const std::string bad = "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tesmir_getBalance\",\"params\":[\"a\"]}";
+    EXPECT_EQ(http_answer(live.port(), bad + std::string(pad, ' ')), parse_error);
+  }
 }
 
 }  // namespace

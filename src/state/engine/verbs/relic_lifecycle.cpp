@@ -21,6 +21,7 @@
 #include "state/db.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/governance/sealed.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
@@ -31,7 +32,6 @@
 #include "state/records/account.hpp"
 #include "state/records/relic_sale.hpp"
 #include "state/records/relic_vow.hpp"
-#include "state/sealed_authority.hpp"
 #include "state/stores/relics.hpp"
 
 namespace tesmir::engine {
@@ -254,33 +254,8 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
 // ---------------------------------------------------------------------------------------
 // The class-label registry
 
-// The governance seat's check for this registry: the seated account ("governance_authority",
-// else "governance_wallet") must be the sender, and the act must come before the sealed
-// founder sunset. Past the sunset it refuses, whoever signs, until the seat's full rule
-// (which counts the signers other than the founder's key) judges this verb too.
-Result<void> check_governance_seat(const VerbCtx& c) {
-  std::optional<std::string> seat;
-  if (auto raw = TESMIR_TRY(c.db.get_meta("governance_authority"))) {
-    if (!utf8::is_valid(*raw))
-      return fail(TesmirError::Storage(ErrorText(
-          "`governance_authority` is present but does not decode as UTF-8 (invalid UTF-8); refusing rather than "
-          "falling through to `governance_wallet`")));
-    seat = std::string(meta_text(*raw));
-  } else if (auto wallet = TESMIR_TRY(c.db.get_meta("governance_wallet"))) {
-    seat = std::string(meta_text(*wallet));
-  }
-  if (!seat) return fail(TesmirError::GovernanceAuthorityNotSet());
-  if (sender_text(c) != *seat) return fail(TesmirError::GovernanceAuthorityMismatch());
-  if (auto founder = TESMIR_TRY(state::founder_authority(c.db))) {
-    const Timestamp sunset = founder->sunset_at;
-    if (c.tx.timestamp >= sunset || c.site.chain_time >= sunset)
-      return fail(TesmirError::FounderAuthoritySunset(c.tx.timestamp, sunset));
-  }
-  return {};
-}
-
 Result<void> apply_governance_relic_denomination_set(const VerbCtx& c, const GovernanceRelicDenominationSet& a) {
-  TESMIR_TRY(check_governance_seat(c));
+  TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
   if (a.denomination.empty() || !relic_denomination_charset_ok(a.denomination))
     return fail(TesmirError::RelicDenominationRegistryCharset(ErrorText(a.denomination)));
   if (a.denomination.size() > kRelicDenominationMaxBytes)
