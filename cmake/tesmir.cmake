@@ -34,6 +34,20 @@ set(TESMIR_TEST_COMPILE_OPTIONS
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
   $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
 
+# Unity builds: a suite's sources are compiled in batches, each batch one translation unit, so
+# the headers a folder's tests share (gtest, the codecs, the fixtures) are parsed, and their
+# inline code generated, once per batch rather than once per source. The price is that the
+# sources of a batch share one scope, and which sources share a batch changes as files are
+# added. So a test source's file-scope names (in an anonymous namespace too: it is one per
+# batch) must differ from every other source's in its folder and its subfolders, a using-
+# directive at namespace scope reaches the sources after it (put it in a function, or give
+# the file a namespace of its own), and a macro a source defines is #undef'd at its end.
+# -DTESMIR_UNITY_TEST_BATCH=0 compiles each suite as one batch, which shows every such clash at
+# once; a source that cannot share a scope is kept out with its folder's
+# set_source_files_properties(x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+option(TESMIR_UNITY "Compile the test suites in batches of sources" ON)
+set(TESMIR_UNITY_TEST_BATCH 8 CACHE STRING "Test sources per batch in unity builds (0: one batch per suite)")
+
 function(tesmir_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -44,6 +58,9 @@ function(tesmir_test_suite name)
   list(APPEND srcs ${helpers})
   list(REMOVE_DUPLICATES srcs)
   add_executable(${name} ${srcs})
+  if(TESMIR_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_TEST_BATCH})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE

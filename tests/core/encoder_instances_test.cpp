@@ -16,7 +16,7 @@
 namespace tesmir {
 namespace {
 
-constexpr std::string_view kEof = "io error: unexpected end of file";
+constexpr std::string_view kEncoderEof = "io error: unexpected end of file";
 
 using test::hex;
 
@@ -71,9 +71,9 @@ TEST(FieldSeq, RefusalTexts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"u16 with one byte left", seq_refusal<std::uint16_t>(hex("01")), std::string(kEof)},
+      {"u16 with one byte left", seq_refusal<std::uint16_t>(hex("01")), std::string(kEncoderEof)},
       {"option<u64> cut after 7 bytes", seq_refusal<std::optional<std::uint64_t>>(hex("01 01020304050607")),
-       std::string(kEof)},
+       std::string(kEncoderEof)},
       {"option<u64> tag 2", seq_refusal<std::optional<std::uint64_t>>(hex("02 0102030405060708")),
        "tag for enum is not valid, found 2"},
       {"six-variant enumeration, tag 6", seq_refusal<PersonhoodAssurance>(hex("06000000")),
@@ -90,9 +90,9 @@ TEST(FieldSeq, RefusalTexts) {
       {"text declaring 10 with 9 left", seq_refusal<std::string>(hex("0a00000000000000 616161616161616161")),
        "io error: "},
       {"byte list declaring 10 with 9 left", seq_refusal<Bytes>(hex("0a00000000000000 616161616161616161")),
-       std::string(kEof)},
+       std::string(kEncoderEof)},
       {"list of 2^40 arrays in a short input",
-       seq_refusal<std::vector<Bytes32>>(hex("0000000000010000 0102030405060708")), std::string(kEof)},
+       seq_refusal<std::vector<Bytes32>>(hex("0000000000010000 0102030405060708")), std::string(kEncoderEof)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 

@@ -23,7 +23,7 @@ namespace tesmir {
 namespace {
 
 // Stated lengths count the verb's 4-byte tag; payload records do not carry it.
-constexpr std::size_t kTag = 4;
+constexpr std::size_t kLoanTag = 4;
 
 using test::hex;
 using test::refusal;
@@ -38,7 +38,7 @@ Bytes with_tag(std::uint32_t tag, const Bytes& payload) { return cat(wire::encod
 // Overwrites the little-endian u32 at `at` (an enumeration index or the low half of a
 // count), or the single byte there; an original other than `was` (or 0/1 for a byte) means
 // the offset is wrong, not the codec.
-Bytes put_u32(Bytes b, std::size_t at, std::uint32_t v, std::uint32_t was = 0) {
+Bytes put_loan_u32(Bytes b, std::size_t at, std::uint32_t v, std::uint32_t was = 0) {
   EXPECT_LE(at + 4, b.size());
   if (at + 4 > b.size()) return b;
   EXPECT_EQ(Bytes(b.begin() + at, b.begin() + at + 4), wire::encode(was)) << "offset " << at;
@@ -57,15 +57,15 @@ std::string out_of_range(std::uint32_t i, std::uint32_t n) {
   return "invalid value: integer `" + std::to_string(i) + "`, expected variant index 0 <= i < " + std::to_string(n);
 }
 std::string bad_bool(int b) { return "invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b); }
-constexpr const char* kEof = "io error: unexpected end of file";
+constexpr const char* kLoanEof = "io error: unexpected end of file";
 
 // Lengths of particular values, tag included, as the layouts state them.
 
 TEST(LoanServicingToFaucetLayouts, ExampleBytes) {
   EXPECT_EQ(with_tag(57, wire::encode(LoanRescissionWaive{})), cat(hex("39000000"), Bytes(16, 0)));
   EXPECT_EQ(with_tag(77, wire::encode(CreateSavingsDeposit{0x0102030405060708})), hex("4d0000000807060504030201"));
-  EXPECT_EQ(refusal<CreateSavingsDeposit>({}), kEof);
-  EXPECT_EQ(refusal<FaucetDonate>(Bytes(7, 0)), kEof);
+  EXPECT_EQ(refusal<CreateSavingsDeposit>({}), kLoanEof);
+  EXPECT_EQ(refusal<FaucetDonate>(Bytes(7, 0)), kLoanEof);
 
   ChannelClose close;
   close.net_settlement_velkins = -1;
@@ -92,8 +92,8 @@ TEST(LoanServicingToFaucetLayouts, AbsentAndPresentEmptyStayDistinct) {
   auto distinct = [](const auto& absent, const auto& present, std::size_t absent_len, std::size_t present_len) {
     using T = std::remove_cvref_t<decltype(absent)>;
     Bytes a = wire::encode(absent), p = wire::encode(present);
-    EXPECT_EQ(a.size() + kTag, absent_len) << T::tesmir_name;
-    EXPECT_EQ(p.size() + kTag, present_len) << T::tesmir_name;
+    EXPECT_EQ(a.size() + kLoanTag, absent_len) << T::tesmir_name;
+    EXPECT_EQ(p.size() + kLoanTag, present_len) << T::tesmir_name;
     auto da = wire::decode<T>(a);
     auto dp = wire::decode<T>(p);
     ASSERT_TRUE(da && dp);
@@ -150,10 +150,10 @@ TEST(LoanServicingToFaucetLayouts, RefusalsInsideVerbs) {
   Bytes bad_utf8 = cat(hex("0100000000000000ff"), Bytes(8, 0));
 
   const std::vector<Row> rows = {
-      {"stage pay_as 1", refusal<LoanReinstatement>(put_u32(stage_bytes, 64, 1)), out_of_range(1, 1)},
-      {"stage payment_type 5", refusal<LoanReinstatement>(put_u32(stage_bytes, 68, 5)), out_of_range(5, 5)},
-      {"stage count past the input", refusal<LoanReinstatement>(put_u32(stage_bytes, 40, 3, 1)), kEof},
-      {"visibility 2", refusal<CreditVisibilityUpdate>(put_u32(wire::encode(CreditVisibilityUpdate{}), 8, 2)),
+      {"stage pay_as 1", refusal<LoanReinstatement>(put_loan_u32(stage_bytes, 64, 1)), out_of_range(1, 1)},
+      {"stage payment_type 5", refusal<LoanReinstatement>(put_loan_u32(stage_bytes, 68, 5)), out_of_range(5, 5)},
+      {"stage count past the input", refusal<LoanReinstatement>(put_loan_u32(stage_bytes, 40, 3, 1)), kLoanEof},
+      {"visibility 2", refusal<CreditVisibilityUpdate>(put_loan_u32(wire::encode(CreditVisibilityUpdate{}), 8, 2)),
        out_of_range(2, 2)},
       {"acknowledged_irreversible 2", refusal<CreditHistoryPurge>(put_u8(wire::encode(CreditHistoryPurge{}), 9, 2)),
        bad_bool(2)},
@@ -161,63 +161,63 @@ TEST(LoanServicingToFaucetLayouts, RefusalsInsideVerbs) {
        "tag for enum is not valid, found 2"},
       {"loan_id not UTF-8", refusal<LoanRescissionWaive>(bad_utf8),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"authority_type 2", refusal<AuthorityGrantAction>(put_u32(wire::encode(AuthorityGrantAction{}), 32, 2)),
+      {"authority_type 2", refusal<AuthorityGrantAction>(put_loan_u32(wire::encode(AuthorityGrantAction{}), 32, 2)),
        out_of_range(2, 2)},
       {"can_subgrant 2", refusal<AuthorityGrantAction>(put_u8(wire::encode(AuthorityGrantAction{}), 60, 2)),
        bad_bool(2)},
-      {"claim type 3", refusal<ObligationTranche>(put_u32(wire::encode(two_claims), 56, 3)), out_of_range(3, 3)},
-      {"new_visibility 2", refusal<TermsVisibilityUpdate>(put_u32(wire::encode(TermsVisibilityUpdate{}), 64, 2)),
+      {"claim type 3", refusal<ObligationTranche>(put_loan_u32(wire::encode(two_claims), 56, 3)), out_of_range(3, 3)},
+      {"new_visibility 2", refusal<TermsVisibilityUpdate>(put_loan_u32(wire::encode(TermsVisibilityUpdate{}), 64, 2)),
        out_of_range(2, 2)},
-      {"trigger 3", refusal<TimeLockExtend>(put_u32(wire::encode(TimeLockExtend{}), 40, 3)), out_of_range(3, 3)},
-      {"charge-off reason 6", refusal<LoanChargeOff>(put_u32(wire::encode(LoanChargeOff{}), 40, 6)),
+      {"trigger 3", refusal<TimeLockExtend>(put_loan_u32(wire::encode(TimeLockExtend{}), 40, 3)), out_of_range(3, 3)},
+      {"charge-off reason 6", refusal<LoanChargeOff>(put_loan_u32(wire::encode(LoanChargeOff{}), 40, 6)),
        out_of_range(6, 6)},
       {"termination reason 6",
-       refusal<CreditFacilityTerminate>(put_u32(wire::encode(CreditFacilityTerminate{}), 40, 6)), out_of_range(6, 6)},
-      {"facility_currency 2", refusal<CreditFacilityCreate>(put_u32(wire::encode(CreditFacilityCreate{}), 97, 2)),
+       refusal<CreditFacilityTerminate>(put_loan_u32(wire::encode(CreditFacilityTerminate{}), 40, 6)), out_of_range(6, 6)},
+      {"facility_currency 2", refusal<CreditFacilityCreate>(put_loan_u32(wire::encode(CreditFacilityCreate{}), 97, 2)),
        out_of_range(2, 2)},
       {"extension_right present 2", refusal<CreditFacilityCreate>(put_u8(wire::encode(facility_ext), 118, 2)),
        bad_bool(2)},
-      {"disbursement_election 2", refusal<FriendlyLoanAccept>(put_u32(wire::encode(FriendlyLoanAccept{}), 40, 2)),
+      {"disbursement_election 2", refusal<FriendlyLoanAccept>(put_loan_u32(wire::encode(FriendlyLoanAccept{}), 40, 2)),
        out_of_range(2, 2)},
-      {"loan_currency present 2", refusal<FriendlyLoanCreate>(put_u32(wire::encode(friendly_usdc), 71, 2)),
+      {"loan_currency present 2", refusal<FriendlyLoanCreate>(put_loan_u32(wire::encode(friendly_usdc), 71, 2)),
        out_of_range(2, 2)},
-      {"RelicTransferPolicy 3", refusal<RelicMintAction>(put_u32(wire::encode(relic), 66, 3)), out_of_range(3, 3)},
-      {"MediaRetention 2 in the third media", refusal<RelicMintAction>(put_u32(wire::encode(relic_media), 222, 2)),
+      {"RelicTransferPolicy 3", refusal<RelicMintAction>(put_loan_u32(wire::encode(relic), 66, 3)), out_of_range(3, 3)},
+      {"MediaRetention 2 in the third media", refusal<RelicMintAction>(put_loan_u32(wire::encode(relic_media), 222, 2)),
        out_of_range(2, 2)},
-      {"RelicBacking 3", refusal<RelicMintAction>(put_u32(wire::encode(RelicMintAction{}), 32, 3)),
+      {"RelicBacking 3", refusal<RelicMintAction>(put_loan_u32(wire::encode(RelicMintAction{}), 32, 3)),
        out_of_range(3, 3)},
       {"sealed 2", refusal<RelicMintAction>(put_u8(wire::encode(relic), 57, 2)), bad_bool(2)},
-      {"NamespaceRetention 4", refusal<ChildChainRegister>(put_u32(wire::encode(ns_permanent), 75, 4, 1)),
+      {"NamespaceRetention 4", refusal<ChildChainRegister>(put_loan_u32(wire::encode(ns_permanent), 75, 4, 1)),
        out_of_range(4, 4)},
-      {"NamespaceWriterPolicy 2", refusal<ChildChainRegister>(put_u32(wire::encode(ns_open), 76, 2)),
+      {"NamespaceWriterPolicy 2", refusal<ChildChainRegister>(put_loan_u32(wire::encode(ns_open), 76, 2)),
        out_of_range(2, 2)},
       {"edit_rights_waived present 2", refusal<ChildChainRegister>(put_u8(wire::encode(ns_waived), 77, 2)),
        bad_bool(2)},
-      {"ReleaseCondition 3", refusal<BoundAnchorCreate>(put_u32(wire::encode(BoundAnchorCreate{}), 8, 3)),
+      {"ReleaseCondition 3", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(BoundAnchorCreate{}), 8, 3)),
        out_of_range(3, 3)},
       {"managed 2", refusal<BoundAnchorCreate>(put_u8(wire::encode(BoundAnchorCreate{}), 20, 2)), bad_bool(2)},
-      {"AnchorKind 3", refusal<BoundAnchorCreate>(put_u32(wire::encode(BoundAnchorCreate{}), 21, 3)),
+      {"AnchorKind 3", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(BoundAnchorCreate{}), 21, 3)),
        out_of_range(3, 3)},
-      {"ReleaseCurrency 3", refusal<BoundAnchorCreate>(put_u32(wire::encode(BoundAnchorCreate{}), 77, 3)),
+      {"ReleaseCurrency 3", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(BoundAnchorCreate{}), 77, 3)),
        out_of_range(3, 3)},
-      {"IncomeDelivery 2", refusal<BoundAnchorCreate>(put_u32(wire::encode(BoundAnchorCreate{}), 155, 2)),
+      {"IncomeDelivery 2", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(BoundAnchorCreate{}), 155, 2)),
        out_of_range(2, 2)},
-      {"ReleaseCurveMirror 6", refusal<BoundAnchorCreate>(put_u32(wire::encode(BoundAnchorCreate{}), 177, 6)),
+      {"ReleaseCurveMirror 6", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(BoundAnchorCreate{}), 177, 6)),
        out_of_range(6, 6)},
-      {"SlopeMirror 2", refusal<BoundAnchorCreate>(put_u32(wire::encode(anchor_linear), 229, 2)), out_of_range(2, 2)},
+      {"SlopeMirror 2", refusal<BoundAnchorCreate>(put_loan_u32(wire::encode(anchor_linear), 229, 2)), out_of_range(2, 2)},
       {"locked 2", refusal<SetSpendLock>(hex("02")), bad_bool(2)},
-      {"MetricSpec 2", refusal<GrantCreate>(put_u32(wire::encode(GrantCreate{}), 96, 2)), out_of_range(2, 2)},
-      {"ClassAMetric 4", refusal<GrantCreate>(put_u32(wire::encode(GrantCreate{}), 100, 4)), out_of_range(4, 4)},
-      {"CurveType 3", refusal<GrantCreate>(put_u32(wire::encode(GrantCreate{}), 104, 3)), out_of_range(3, 3)},
-      {"RenewsUntil 2", refusal<GrantCreate>(put_u32(wire::encode(GrantCreate{}), 140, 2)), out_of_range(2, 2)},
+      {"MetricSpec 2", refusal<GrantCreate>(put_loan_u32(wire::encode(GrantCreate{}), 96, 2)), out_of_range(2, 2)},
+      {"ClassAMetric 4", refusal<GrantCreate>(put_loan_u32(wire::encode(GrantCreate{}), 100, 4)), out_of_range(4, 4)},
+      {"CurveType 3", refusal<GrantCreate>(put_loan_u32(wire::encode(GrantCreate{}), 104, 3)), out_of_range(3, 3)},
+      {"RenewsUntil 2", refusal<GrantCreate>(put_loan_u32(wire::encode(GrantCreate{}), 140, 2)), out_of_range(2, 2)},
       {"unearned_rollover 2", refusal<GrantCreate>(put_u8(wire::encode(GrantCreate{}), 144, 2)), bad_bool(2)},
-      {"AssetType 1", refusal<BindingOfferCreate>(put_u32(wire::encode(offer_dag), 82, 1)), out_of_range(1, 1)},
-      {"SelectionRule 4", refusal<BindingOfferCreate>(put_u32(wire::encode(BindingOfferCreate{}), 92, 4)),
+      {"AssetType 1", refusal<BindingOfferCreate>(put_loan_u32(wire::encode(offer_dag), 82, 1)), out_of_range(1, 1)},
+      {"SelectionRule 4", refusal<BindingOfferCreate>(put_loan_u32(wire::encode(BindingOfferCreate{}), 92, 4)),
        out_of_range(4, 4)},
-      {"BidCondition 1", refusal<BindingOfferCreate>(put_u32(wire::encode(offer_bid), 109, 1)), out_of_range(1, 1)},
-      {"BidPrivacy 2", refusal<BindingOfferCreate>(put_u32(wire::encode(BindingOfferCreate{}), 109, 2)),
+      {"BidCondition 1", refusal<BindingOfferCreate>(put_loan_u32(wire::encode(offer_bid), 109, 1)), out_of_range(1, 1)},
+      {"BidPrivacy 2", refusal<BindingOfferCreate>(put_loan_u32(wire::encode(BindingOfferCreate{}), 109, 2)),
        out_of_range(2, 2)},
-      {"FeeAmount 2", refusal<BindingOfferCreate>(put_u32(wire::encode(offer_fee), 159, 2)), out_of_range(2, 2)},
+      {"FeeAmount 2", refusal<BindingOfferCreate>(put_loan_u32(wire::encode(offer_fee), 159, 2)), out_of_range(2, 2)},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
 }
@@ -259,7 +259,7 @@ TEST(LoanServicingToFaucetLayouts, ForeignBindingCeilings) {
       {"binding 16,385, bounded reader", refusal<ForeignBinding>(binding_of(16385, 3), wire::ReadMode::Bounded),
        too_big_binding},
       {"binding declaring 2^64 - 1", refusal<ForeignBinding>(binding_of(~std::uint64_t{0}, 0)), huge},
-      {"binding within the ceiling, input shorter", refusal<ForeignBinding>(binding_of(16384, 10)), kEof},
+      {"binding within the ceiling, input shorter", refusal<ForeignBinding>(binding_of(16384, 10)), kLoanEof},
       {"ext 1,025", refusal<ForeignBinding>(ext_of(1025, 1025)), too_big_ext},
       {"ext 1,025, input shorter", refusal<ForeignBinding>(ext_of(1025, 0)), too_big_ext},
   };

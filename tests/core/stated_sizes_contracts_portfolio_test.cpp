@@ -4,10 +4,8 @@
 
 #include "core/stated_sizes.hpp"
 
-namespace tesmir {
+namespace tesmir::stated_sizes {
 namespace {
-
-using namespace stated_sizes;
 
 void contracts_membership_rows(Table& t) {
   ContractOpen open{acct(1), b32(2), 1000, 1'800'000'000, CollateralMode::Partial, 10, 20, {}, {}, {}};
@@ -312,4 +310,4 @@ TEST(StatedSizes, AnchorPortfolio) {
 }
 
 }  // namespace
-}  // namespace tesmir
+}  // namespace tesmir::stated_sizes

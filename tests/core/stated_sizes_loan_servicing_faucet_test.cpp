@@ -3,10 +3,8 @@
 
 #include "core/stated_sizes.hpp"
 
-namespace tesmir {
+namespace tesmir::stated_sizes {
 namespace {
-
-using namespace stated_sizes;
 
 // ---------------------------------------------------------------------------------------
 // Loan servicing to faucet donations and the native deeds: the minimal lengths the layouts
@@ -208,4 +206,4 @@ TEST(StatedSizes, LoanServicingToFaucet) {
 }
 
 }  // namespace
-}  // namespace tesmir
+}  // namespace tesmir::stated_sizes

@@ -4,10 +4,8 @@
 
 #include "core/stated_sizes.hpp"
 
-namespace tesmir {
+namespace tesmir::stated_sizes {
 namespace {
-
-using namespace stated_sizes;
 
 void succession_authority_rows(Table& t) {
   GroupFaucetCreate faucet{b32(1), key(), std::nullopt, 5, 86400, true, std::nullopt};
@@ -239,4 +237,4 @@ TEST(StatedSizes, BondsHaltAndAgents) {
 }
 
 }  // namespace
-}  // namespace tesmir
+}  // namespace tesmir::stated_sizes

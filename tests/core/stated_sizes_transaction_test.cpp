@@ -4,10 +4,8 @@
 
 #include "core/stated_sizes.hpp"
 
-namespace tesmir {
+namespace tesmir::stated_sizes {
 namespace {
-
-using namespace stated_sizes;
 
 // ---------------------------------------------------------------------------------------
 // The transaction, its body and the fields reachable from them.
@@ -236,4 +234,4 @@ TEST(StatedSizes, FieldReaderCounts) {
 }
 
 }  // namespace
-}  // namespace tesmir
+}  // namespace tesmir::stated_sizes

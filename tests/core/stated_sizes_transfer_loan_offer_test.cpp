@@ -4,10 +4,8 @@
 
 #include "core/stated_sizes.hpp"
 
-namespace tesmir {
+namespace tesmir::stated_sizes {
 namespace {
-
-using namespace stated_sizes;
 
 // ---------------------------------------------------------------------------------------
 // Transfer and time-lock creation.
@@ -264,4 +262,4 @@ TEST(StatedSizes, LoanOfferAndReplies) {
 }
 
 }  // namespace
-}  // namespace tesmir
+}  // namespace tesmir::stated_sizes

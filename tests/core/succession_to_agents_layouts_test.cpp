@@ -18,8 +18,8 @@
 namespace tesmir {
 namespace {
 
-constexpr std::size_t kKeyLen = 1312;
-constexpr std::size_t kSigLen = 2420;
+constexpr std::size_t kAgentKeyLen = 1312;
+constexpr std::size_t kAgentSigLen = 2420;
 
 using test::acct;
 using test::b32;
@@ -28,7 +28,7 @@ using test::lock;
 using test::refusal;
 using test::with_tag;
 
-Bytes key() { return Bytes(kKeyLen, 0x4b); }
+Bytes key() { return Bytes(kAgentKeyLen, 0x4b); }
 
 // ---------------------------------------------------------------------------------------
 // Example bytes and refusals.

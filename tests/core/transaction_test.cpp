@@ -17,7 +17,7 @@
 namespace tesmir {
 namespace {
 
-constexpr std::string_view kEof = "io error: unexpected end of file";
+constexpr std::string_view kTxEof = "io error: unexpected end of file";
 
 std::string wire_refusal(std::span<const std::uint8_t> in) {
   auto tx = decode_wire(in);
@@ -124,7 +124,7 @@ TEST(Transaction, EnvelopeRefusalTexts) {
       {{0x00, 0x01},
        "tx wire envelope: unsupported transaction version 256, this build decodes only version 1 \u2014 REFUSED "
        "WITHOUT DECODING"},
-      {{0x01, 0x00}, body_refusal(kEof)},
+      {{0x01, 0x00}, body_refusal(kTxEof)},
       {tag235, body_refusal("invalid value: integer `235`, expected variant index 0 <= i < 235")},
       {scheme3, body_refusal("invalid value: integer `3`, expected variant index 0 <= i < 3")},
   };
@@ -168,7 +168,7 @@ TEST(Transaction, DecodeDetailTextsAsClientsSeeThem) {
       {"bool byte 2", bad_bool, body_refusal("invalid u8 while decoding bool, expected 0 or 1, found 2")},
       {"option tag 5", bad_tag, body_refusal("tag for enum is not valid, found 5")},
       {"string of 3 with 2 left", with_memo({'a', 'b', 'c'}, memo_at + 9 + 2), body_refusal("io error: ")},
-      {"bytes of 3 with 2 left", short_bytes, body_refusal(kEof)},
+      {"bytes of 3 with 2 left", short_bytes, body_refusal(kTxEof)},
       {"ff", with_memo({0xff}), utf8("invalid utf-8 sequence of 1 bytes from index 0")},
       {"c3", with_memo({0xc3}), utf8("incomplete utf-8 byte sequence from index 0")},
       {"ab ff", with_memo({'a', 'b', 0xff}), utf8("invalid utf-8 sequence of 1 bytes from index 2")},
@@ -269,7 +269,7 @@ TEST(Transaction, RandomTransactionsRoundTripAndMeasure) {
     if (i % 10 == 0) {
       for (std::size_t cut = 2; cut < wire.size(); cut += 1 + wire.size() / 64) {
         const std::string text = wire_refusal(std::span(wire.data(), cut));
-        ASSERT_TRUE(text == body_refusal(kEof) || text == body_refusal("io error: ")) << cut << ": " << text;
+        ASSERT_TRUE(text == body_refusal(kTxEof) || text == body_refusal("io error: ")) << cut << ": " << text;
       }
     }
   }
@@ -288,7 +288,7 @@ TEST(Transaction, HugeCountsReserveNothingAhead) {
     put_u64(b, c.count_at, std::uint64_t{1} << 40);
     b.resize(b.size() + 20, 0);
     test::AllocationProbe probe;
-    EXPECT_EQ(wire_refusal(b), body_refusal(kEof)) << c.what;
+    EXPECT_EQ(wire_refusal(b), body_refusal(kTxEof)) << c.what;
     EXPECT_LE(probe.largest(), std::size_t{1} << 20) << c.what;
   }
   // The parent list reserves at most 32,768 ids.
@@ -296,7 +296,7 @@ TEST(Transaction, HugeCountsReserveNothingAhead) {
   put_u64(b, 34, std::uint64_t{1} << 40);
   b.resize(42 + 20, 0);
   test::AllocationProbe probe;
-  EXPECT_EQ(wire_refusal(b), body_refusal(kEof));
+  EXPECT_EQ(wire_refusal(b), body_refusal(kTxEof));
   EXPECT_LE(probe.largest(), 32'768u * 32);
 }
 

@@ -18,7 +18,7 @@ namespace tesmir {
 namespace {
 
 // Stated lengths count the verb's 4-byte tag; the payload lengths below do not.
-constexpr std::size_t kTag = 4;
+constexpr std::size_t kVerbTag = 4;
 // A field count or zero-payload length that no layout states; the check is skipped.
 constexpr std::size_t kUnstated = ~std::size_t{0};
 
@@ -79,77 +79,77 @@ constexpr std::array<VerbLayout, ACTION_COUNT> kLayouts = {{
     {"LoanDecline", kUnstated, kUnstated},  // 43
     {"LoanOfferWithdrawn", kUnstated, kUnstated},  // 44
     {"LoanPayerUpdate", kUnstated, kUnstated},  // 45
-    {"DefaultRecord", kUnstated, 80 - kTag},  // 46
-    {"LoanReinstatement", kUnstated, 53 - kTag},  // 47
-    {"LoanWriteOff", kUnstated, 53 - kTag},  // 48
-    {"LoanEarlyPayoff", kUnstated, 45 - kTag},  // 49
-    {"LoanCompletion", kUnstated, 64 - kTag},  // 50
-    {"LenderMemo", kUnstated, 84 - kTag},  // 51
-    {"ChannelOpen", kUnstated, 78 - kTag},  // 52
-    {"ChannelClose", kUnstated, 85 - kTag},  // 53
-    {"LoanExit", kUnstated, 44 - kTag},  // 54
-    {"LoanTransfer", kUnstated, 30 - kTag},  // 55
-    {"LoanRescissionCancel", kUnstated, 21 - kTag},  // 56
-    {"LoanRescissionWaive", kUnstated, 20 - kTag},  // 57
-    {"CreditVisibilityUpdate", kUnstated, 17 - kTag},  // 58
-    {"LoanFlagPost", kUnstated, 55 - kTag},  // 59
-    {"CreditHistoryPurge", kUnstated, 15 - kTag},  // 60
-    {"AccreditedLenderRegister", kUnstated, 34 - kTag},  // 61
-    {"AccreditedLenderRevoke", kUnstated, 14 - kTag},  // 62
-    {"DrawRequest", kUnstated, 23 - kTag},  // 63
-    {"DrawApproval", kUnstated, 29 - kTag},  // 64
-    {"DrawDecline", kUnstated, 22 - kTag},  // 65
-    {"AuthorityGrantAction", kUnstated, 99 - kTag},  // 66
-    {"AuthorityRevokeAction", kUnstated, 44 - kTag},  // 67
-    {"PartialExit", kUnstated, 21 - kTag},  // 68
-    {"ObligationTransfer", kUnstated, 141 - kTag},  // 69
-    {"ObligationTranche", kUnstated, 88 - kTag},  // 70
-    {"ObligationRetire", kUnstated, 77 - kTag},  // 71
-    {"TransferFlagUpdate", kUnstated, 72 - kTag},  // 72
-    {"TermsVisibilityUpdate", kUnstated, 72 - kTag},  // 73
-    {"EscalateConditionalAction", kUnstated, 44 - kTag},  // 74
-    {"DeclareAttestorFailureAction", kUnstated, 44 - kTag},  // 75
-    {"BondSlashCascadeAction", kUnstated, 29 - kTag},  // 76
-    {"CreateSavingsDeposit", kUnstated, 12 - kTag},  // 77
-    {"WithdrawSavings", kUnstated, 12 - kTag},  // 78
-    {"DepositDefault", kUnstated, 36 - kTag},  // 79
-    {"DepositSetAutoRenew", kUnstated, 37 - kTag},  // 80
-    {"FriendlyLoanCreate", kUnstated, 76 - kTag},  // 81
-    {"FriendlyLoanRepay", kUnstated, 52 - kTag},  // 82
-    {"FriendlyLoanWriteOff", kUnstated, 36 - kTag},  // 83
-    {"FriendlyLoanAccept", kUnstated, 56 - kTag},  // 84
-    {"FriendlyLoanCancel", kUnstated, 37 - kTag},  // 85
-    {"TimeLockExtend", kUnstated, 98 - kTag},  // 86
-    {"LoanChargeOff", kUnstated, 66 - kTag},  // 87
-    {"CreditFacilityCreate", kUnstated, 125 - kTag},  // 88
-    {"CreditFacilityDraw", kUnstated, 47 - kTag},  // 89
-    {"CreditFacilityRepay", kUnstated, 47 - kTag},  // 90
-    {"CreditFacilityTerminate", kUnstated, 53 - kTag},  // 91
-    {"ChildChainRecord", kUnstated, 69 - kTag},  // 92
+    {"DefaultRecord", kUnstated, 80 - kVerbTag},  // 46
+    {"LoanReinstatement", kUnstated, 53 - kVerbTag},  // 47
+    {"LoanWriteOff", kUnstated, 53 - kVerbTag},  // 48
+    {"LoanEarlyPayoff", kUnstated, 45 - kVerbTag},  // 49
+    {"LoanCompletion", kUnstated, 64 - kVerbTag},  // 50
+    {"LenderMemo", kUnstated, 84 - kVerbTag},  // 51
+    {"ChannelOpen", kUnstated, 78 - kVerbTag},  // 52
+    {"ChannelClose", kUnstated, 85 - kVerbTag},  // 53
+    {"LoanExit", kUnstated, 44 - kVerbTag},  // 54
+    {"LoanTransfer", kUnstated, 30 - kVerbTag},  // 55
+    {"LoanRescissionCancel", kUnstated, 21 - kVerbTag},  // 56
+    {"LoanRescissionWaive", kUnstated, 20 - kVerbTag},  // 57
+    {"CreditVisibilityUpdate", kUnstated, 17 - kVerbTag},  // 58
+    {"LoanFlagPost", kUnstated, 55 - kVerbTag},  // 59
+    {"CreditHistoryPurge", kUnstated, 15 - kVerbTag},  // 60
+    {"AccreditedLenderRegister", kUnstated, 34 - kVerbTag},  // 61
+    {"AccreditedLenderRevoke", kUnstated, 14 - kVerbTag},  // 62
+    {"DrawRequest", kUnstated, 23 - kVerbTag},  // 63
+    {"DrawApproval", kUnstated, 29 - kVerbTag},  // 64
+    {"DrawDecline", kUnstated, 22 - kVerbTag},  // 65
+    {"AuthorityGrantAction", kUnstated, 99 - kVerbTag},  // 66
+    {"AuthorityRevokeAction", kUnstated, 44 - kVerbTag},  // 67
+    {"PartialExit", kUnstated, 21 - kVerbTag},  // 68
+    {"ObligationTransfer", kUnstated, 141 - kVerbTag},  // 69
+    {"ObligationTranche", kUnstated, 88 - kVerbTag},  // 70
+    {"ObligationRetire", kUnstated, 77 - kVerbTag},  // 71
+    {"TransferFlagUpdate", kUnstated, 72 - kVerbTag},  // 72
+    {"TermsVisibilityUpdate", kUnstated, 72 - kVerbTag},  // 73
+    {"EscalateConditionalAction", kUnstated, 44 - kVerbTag},  // 74
+    {"DeclareAttestorFailureAction", kUnstated, 44 - kVerbTag},  // 75
+    {"BondSlashCascadeAction", kUnstated, 29 - kVerbTag},  // 76
+    {"CreateSavingsDeposit", kUnstated, 12 - kVerbTag},  // 77
+    {"WithdrawSavings", kUnstated, 12 - kVerbTag},  // 78
+    {"DepositDefault", kUnstated, 36 - kVerbTag},  // 79
+    {"DepositSetAutoRenew", kUnstated, 37 - kVerbTag},  // 80
+    {"FriendlyLoanCreate", kUnstated, 76 - kVerbTag},  // 81
+    {"FriendlyLoanRepay", kUnstated, 52 - kVerbTag},  // 82
+    {"FriendlyLoanWriteOff", kUnstated, 36 - kVerbTag},  // 83
+    {"FriendlyLoanAccept", kUnstated, 56 - kVerbTag},  // 84
+    {"FriendlyLoanCancel", kUnstated, 37 - kVerbTag},  // 85
+    {"TimeLockExtend", kUnstated, 98 - kVerbTag},  // 86
+    {"LoanChargeOff", kUnstated, 66 - kVerbTag},  // 87
+    {"CreditFacilityCreate", kUnstated, 125 - kVerbTag},  // 88
+    {"CreditFacilityDraw", kUnstated, 47 - kVerbTag},  // 89
+    {"CreditFacilityRepay", kUnstated, 47 - kVerbTag},  // 90
+    {"CreditFacilityTerminate", kUnstated, 53 - kVerbTag},  // 91
+    {"ChildChainRecord", kUnstated, 69 - kVerbTag},  // 92
     // Index 0 of some enumerations carries a payload, so a few zero lengths exceed the stated
     // minimum: RelicMint's Backed amount (+16 over Unbacked's 92) and TimeLockExtend's
     // LenderOffer trigger (98 where the stated 73 uses an OracleCondition).
-    {"RelicMintAction", kUnstated, 92 + 16 - kTag},  // 93
-    {"ChildChainRegister", kUnstated, 3813 - 1312 - 2420 - kTag},  // 94
-    {"ChildChainDeregister", kUnstated, 12 - kTag},  // 95
-    {"BoundAnchorCreate", kUnstated, 209 - kTag},  // 96
-    {"BoundAnchorReshare", kUnstated, 56 - kTag},  // 97
-    {"BoundAnchorRelease", kUnstated, 76 - kTag},  // 98
-    {"SetSpendLock", kUnstated, 5 - kTag},  // 99
-    {"GrantCreate", kUnstated, 149 - kTag},  // 100
-    {"GrantArm", kUnstated, 36 - kTag},  // 101
-    {"GrantEvaluate", kUnstated, 44 - kTag},  // 102
-    {"GrantClose", kUnstated, 36 - kTag},  // 103
-    {"GrantCancel", kUnstated, 36 - kTag},  // 104
-    {"BindingOfferCreate", kUnstated, 139 - kTag},  // 105
-    {"BindingOfferArm", kUnstated, 44 - kTag},  // 106
-    {"BindingOfferAccept", kUnstated, 52 - kTag},  // 107
-    {"BindingOfferReject", kUnstated, 52 - kTag},  // 108
-    {"BindingOfferReveal", kUnstated, 124 - kTag},  // 109
-    {"BindingOfferClose", kUnstated, 36 - kTag},  // 110
-    {"DistributeToActiveSet", kUnstated, 20 - kTag},  // 111
-    {"PuzzleClaim", kUnstated, 45 - kTag},  // 112
-    {"FaucetDonate", kUnstated, 12 - kTag},  // 113
+    {"RelicMintAction", kUnstated, 92 + 16 - kVerbTag},  // 93
+    {"ChildChainRegister", kUnstated, 3813 - 1312 - 2420 - kVerbTag},  // 94
+    {"ChildChainDeregister", kUnstated, 12 - kVerbTag},  // 95
+    {"BoundAnchorCreate", kUnstated, 209 - kVerbTag},  // 96
+    {"BoundAnchorReshare", kUnstated, 56 - kVerbTag},  // 97
+    {"BoundAnchorRelease", kUnstated, 76 - kVerbTag},  // 98
+    {"SetSpendLock", kUnstated, 5 - kVerbTag},  // 99
+    {"GrantCreate", kUnstated, 149 - kVerbTag},  // 100
+    {"GrantArm", kUnstated, 36 - kVerbTag},  // 101
+    {"GrantEvaluate", kUnstated, 44 - kVerbTag},  // 102
+    {"GrantClose", kUnstated, 36 - kVerbTag},  // 103
+    {"GrantCancel", kUnstated, 36 - kVerbTag},  // 104
+    {"BindingOfferCreate", kUnstated, 139 - kVerbTag},  // 105
+    {"BindingOfferArm", kUnstated, 44 - kVerbTag},  // 106
+    {"BindingOfferAccept", kUnstated, 52 - kVerbTag},  // 107
+    {"BindingOfferReject", kUnstated, 52 - kVerbTag},  // 108
+    {"BindingOfferReveal", kUnstated, 124 - kVerbTag},  // 109
+    {"BindingOfferClose", kUnstated, 36 - kVerbTag},  // 110
+    {"DistributeToActiveSet", kUnstated, 20 - kVerbTag},  // 111
+    {"PuzzleClaim", kUnstated, 45 - kVerbTag},  // 112
+    {"FaucetDonate", kUnstated, 12 - kVerbTag},  // 113
     {"GroupFaucetCreate", 7, 59},  // 114
     {"GroupFaucetFund", 2, 40},  // 115
     {"GroupFaucetClaim", 4, 49},  // 116

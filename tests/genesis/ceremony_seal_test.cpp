@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 
-Bytes raw(const state::StateDb& db, std::string_view key) {
+Bytes raw_of(const state::StateDb& db, std::string_view key) {
   auto v = db.get_meta(key);
   return v && *v ? **v : Bytes{};
 }
@@ -282,14 +282,14 @@ TEST_F(CeremonySealedValues, DefaultsAndSkips) {
                 .size(),
             1u);
   EXPECT_EQ(meta_text(*db, "savings_max_velkins"), "16249000000");  // the tunable stood
-  EXPECT_EQ(raw(*db, "unit_precision"), Bytes{6});
+  EXPECT_EQ(raw_of(*db, "unit_precision"), Bytes{6});
   EXPECT_EQ(log.with("unit_precision seeded (compiled default) unit_precision=6").size(), 1u);
   EXPECT_EQ(log.with("warning [tesmir_genesis] genesis: the manifest seals no value for this half of the admission "
                      "band; seeding the value every other reader already assumes, because leaving the row ABSENT makes "
                      "the band reader refuse every vertex on this chain band_key=max_past_drift_seconds seeded=600")
                 .size(),
             1u);
-  EXPECT_EQ(raw(*db, "max_past_drift_seconds"), (Bytes{0x58, 0x02, 0, 0}));
+  EXPECT_EQ(raw_of(*db, "max_past_drift_seconds"), (Bytes{0x58, 0x02, 0, 0}));
   EXPECT_EQ(log.with("admission band half seeded band_key=max_past_drift_seconds value=600").size(), 1u);
   EXPECT_FALSE(has(*db, "storage_rate_v1_velkins_per_mb_year"));
   EXPECT_FALSE(has(*db, "kerta_executor_wallet"));
@@ -298,7 +298,7 @@ TEST_F(CeremonySealedValues, DefaultsAndSkips) {
   EXPECT_EQ(log.with("balance_tier_thresholds_velkins seeded balance_tier_thresholds_velkins=[1, 2]").size(), 1u);
   Bytes expected_commitment(32, 7);
   expected_commitment[4] = 0;
-  EXPECT_EQ(raw(*db, "founder_message_commitment"), expected_commitment);
+  EXPECT_EQ(raw_of(*db, "founder_message_commitment"), expected_commitment);
   EXPECT_EQ(meta_text(*db, "sig_schemes"), R"({"1":"ml-dsa-44","2":"ed25519+ml-dsa-44"})");
   EXPECT_EQ(log.with("sig_schemes registry seeded (with composite scheme 2) entries=2").size(), 1u);
   EXPECT_EQ(meta_text(*db, "kem_suites"), R"({"1":"x-wing-draft-02"})");
@@ -400,7 +400,7 @@ TEST_F(CeremonyCommit, TheManifestoAndTheRootItHashesTo) {
   auto root = commit_genesis_manifesto(*db, m);
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(*root, compute_params_root(m));
-  EXPECT_EQ(raw(*db, "genesis_params_root"), Bytes(root->begin(), root->end()));
+  EXPECT_EQ(raw_of(*db, "genesis_params_root"), Bytes(root->begin(), root->end()));
   std::string canonical;
   canonical_params_bytes(m, canonical);
   EXPECT_EQ(meta_text(*db, "genesis_manifesto"), canonical);

@@ -7,7 +7,7 @@
 namespace tesmir::node {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Distinct unsigned transactions: the pool only encodes and orders them.
 Transaction vertex(std::uint32_t n, Timestamp ts = 1'789'040'100, Nonce nonce = 0, std::size_t padding = 0) {
@@ -28,7 +28,7 @@ TxId parent(std::uint8_t b) {
 }
 
 struct FakeTime {
-  Clock::time_point t = Clock::time_point(std::chrono::hours(1000));
+  SteadyClock::time_point t = SteadyClock::time_point(std::chrono::hours(1000));
   HeldPool::Now now() {
     return [this] { return t; };
   }

@@ -62,7 +62,7 @@ struct Outcomes {
   Bytes32 root{};
 };
 
-Outcomes run(LoopWorld& w, const std::vector<Transaction>& txs, bool ahead, const Bytes32& domain) {
+Outcomes run_outcomes(LoopWorld& w, const std::vector<Transaction>& txs, bool ahead, const Bytes32& domain) {
   Outcomes o;
   for (const Transaction& tx : txs) {
     std::optional<SignatureVerdicts> v;
@@ -81,10 +81,10 @@ TEST(PreVerification, SameOutcomesAndStateRootsWithAndWithoutVerdictsAhead) {
   LoopWorld plain, ahead, wrong_domain;
   const std::vector<Transaction> txs = mixed_sequence(plain);
   const Bytes32 domain = state_engine(*plain.engine).genesis_params_root_or_zero();
-  const Outcomes a = run(plain, txs, false, domain);
-  const Outcomes b = run(ahead, txs, true, domain);
+  const Outcomes a = run_outcomes(plain, txs, false, domain);
+  const Outcomes b = run_outcomes(ahead, txs, true, domain);
   // Verdicts made for another domain are not used: admission verifies itself.
-  const Outcomes c = run(wrong_domain, txs, true, Bytes32{});
+  const Outcomes c = run_outcomes(wrong_domain, txs, true, Bytes32{});
   EXPECT_EQ(a.results, b.results);
   EXPECT_EQ(a.results, c.results);
   EXPECT_EQ(a.root, b.root);
@@ -103,8 +103,8 @@ TEST(PreVerification, ParallelStateRootsAndDeferredCommitsGiveTheSameVertices) {
   ASSERT_TRUE(rt);
   fast.world.db->set_parallel((*rt)->parallel_for());
   state_engine(*fast.engine).defer_commit_sync = true;
-  const Outcomes a = run(plain, txs, false, domain);
-  const Outcomes b = run(fast, txs, true, domain);
+  const Outcomes a = run_outcomes(plain, txs, false, domain);
+  const Outcomes b = run_outcomes(fast, txs, true, domain);
   ASSERT_TRUE(fast.world.db->sync_commits());
   fast.world.db->set_parallel({});
   EXPECT_EQ(a.results, b.results);

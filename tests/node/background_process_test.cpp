@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Six minutes past genesis.
-std::map<std::string, std::string> era_env() { return era_env_at(1789040036 + 364); }
+std::map<std::string, std::string> background_era_env() { return era_env_at(1789040036 + 364); }
 
 TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
   TempDir tmp("background");
@@ -22,7 +22,7 @@ TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
   Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "data").string(), "--node-operational",
                        settings.string(), "--genesis-params",
                        std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--offline"}),
-          era_env());
+          background_era_env());
   ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
   c.signal_when_handled(SIGTERM);
   EXPECT_EQ(c.wait(60s), 0) << c.err;

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using foreign::ChainKind;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 const std::string kBusyError =
     R"("error":{"code":-32001,"message":"busy: header verification capacity is in use; retry","data":{"retryable":true}})";
 constexpr std::string_view kBitcoinGenesis =

@@ -12,7 +12,7 @@ namespace {
 
 using records::SignOfLifeRecord;
 using records::SignOfLifeStatus;
-constexpr std::uint64_t kDay = 86'400;
+constexpr std::uint64_t kSecondsPerDay = 86'400;
 
 struct GuardianSweep : SweepFixture {
   SignOfLifeRecord record(const std::string& id) {
@@ -22,8 +22,8 @@ struct GuardianSweep : SweepFixture {
     r.guardian_pubkey = Bytes(4, 0x22);
     r.interval_days = 30;
     r.grace_days = 2;
-    r.last_attestation = 70 * kDay;
-    r.next_due = 100 * kDay;
+    r.last_attestation = 70 * kSecondsPerDay;
+    r.next_due = 100 * kSecondsPerDay;
     r.created_at = 1;
     return r;
   }
@@ -49,7 +49,7 @@ TEST_F(GuardianSweep, RecordMovesActiveToGracePeriodToTransitioned) {
   std::string out = logged([&] { run_guardian_pass(*engine); });
   SignOfLifeRecord r = get("TL:a");
   EXPECT_EQ(r.status, SignOfLifeStatus::GracePeriod);
-  EXPECT_EQ(r.grace_ends_at, std::optional<std::uint64_t>(102 * kDay));
+  EXPECT_EQ(r.grace_ends_at, std::optional<std::uint64_t>(102 * kSecondsPerDay));
   EXPECT_EQ(r.responsible, "");
   EXPECT_NE(out.find("INFO tesmir_state::engine: Sign of life missed — grace period started lock_id=TL:a\n"),
             std::string::npos)
@@ -65,7 +65,7 @@ TEST_F(GuardianSweep, RecordMovesActiveToGracePeriodToTransitioned) {
   r = get("TL:a");
   EXPECT_EQ(r.status, SignOfLifeStatus::Transitioned);
   EXPECT_EQ(r.responsible, "Guardian");
-  EXPECT_EQ(r.grace_ends_at, std::optional<std::uint64_t>(102 * kDay));
+  EXPECT_EQ(r.grace_ends_at, std::optional<std::uint64_t>(102 * kSecondsPerDay));
   EXPECT_EQ(r.last_attestation, before.last_attestation);
   EXPECT_EQ(r.grantor_pubkey, before.grantor_pubkey);
   EXPECT_NE(out.find("INFO tesmir_state::engine: Guardian transition triggered lock_id=TL:a\n"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(GuardianSweep, RecordMovesActiveToGracePeriodToTransitioned) {
 }
 
 TEST_F(GuardianSweep, GraceExpiryNeedsAGuardianWithLiveAuthority) {
-  const std::uint64_t now = 200 * kDay;
+  const std::uint64_t now = 200 * kSecondsPerDay;
   struct Case {
     const char* id;
     bool guardian, alt;
@@ -136,7 +136,7 @@ TEST_F(GuardianSweep, UnreadableRecordOrHaltLeavesEveryRecordAsItWas) {
   zero_grace.grace_days = 0;
   put(zero_grace);
   SignOfLifeRecord endless = record("TL:c-endless-grace");
-  endless.grace_days = UINT64_MAX / kDay;
+  endless.grace_days = UINT64_MAX / kSecondsPerDay;
   put(endless);
   set_day(150);
 
@@ -161,7 +161,7 @@ TEST_F(GuardianSweep, UnreadableRecordOrHaltLeavesEveryRecordAsItWas) {
   out = logged([&] { run_guardian_pass(*engine); });
   log::setup(*log::Filter::parse("info"), false);
   EXPECT_NE(out.find("DEBUG tesmir_state::engine: halt in effect — sweep suppressed, no value moves now=" +
-                     std::to_string(150 * kDay) + "\n"),
+                     std::to_string(150 * kSecondsPerDay) + "\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(get("TL:a-due").status, SignOfLifeStatus::Active);
@@ -170,7 +170,7 @@ TEST_F(GuardianSweep, UnreadableRecordOrHaltLeavesEveryRecordAsItWas) {
   // With zero grace days the grace ends where it starts; the transition waits for the next pass.
   out = logged([&] { run_guardian_pass(*engine); });
   EXPECT_EQ(get("TL:b-due").status, SignOfLifeStatus::GracePeriod);
-  EXPECT_EQ(get("TL:b-due").grace_ends_at, std::optional<std::uint64_t>(100 * kDay));
+  EXPECT_EQ(get("TL:b-due").grace_ends_at, std::optional<std::uint64_t>(100 * kSecondsPerDay));
   EXPECT_EQ(get("TL:c-endless-grace").grace_ends_at, std::optional<std::uint64_t>(UINT64_MAX))
       << "the end of grace saturates";
   EXPECT_NE(out.find("count=3"), std::string::npos);
@@ -187,8 +187,8 @@ TEST_F(GuardianSweep, WriteFailureStopsThePassAndAChangedRecordIsNotOverwritten)
 
   // The apply loop records an attestation on "TL:c" while the sweep is writing "TL:a".
   SignOfLifeRecord attested = record("TL:c");
-  attested.last_attestation = 100 * kDay;
-  attested.next_due = 130 * kDay;
+  attested.last_attestation = 100 * kSecondsPerDay;
+  attested.next_due = 130 * kSecondsPerDay;
   bool changed = false;
   fault = [&](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView key) -> std::optional<std::string> {
     if (op == state::StoreFault::Op::Put && t == state::Tree::sign_of_life && !changed &&

@@ -21,10 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 
 // Six minutes past genesis.
-std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
+std::map<std::string, std::string> network_era_env(std::map<std::string, std::string> extra = {}) {
   extra.emplace("TESMIR_LOG", "info,tesmir_p2p=debug");
   return era_env_at(1789040036 + 364, std::move(extra));
 }
@@ -67,7 +66,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
     return on_loopback(std::move(a));
   };
 
-  Child a(args("a", {"--node-name", "  Alpha  node "}), era_env());
+  Child a(args("a", {"--node-name", "  Alpha  node "}), network_era_env());
   ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
   const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
   const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
@@ -86,7 +85,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
   EXPECT_LT(at("node contact string"), at("DHT rendezvous"));
   EXPECT_LT(at("DHT rendezvous"), at("node ready"));
 
-  Child b(args("b", {"--bootstrap", a_addr + "/p2p/" + a_id}), era_env());
+  Child b(args("b", {"--bootstrap", a_addr + "/p2p/" + a_id}), network_era_env());
   ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
   const std::string b_id = log_field(b.out, "P2P identity", "peer_id");
   ASSERT_FALSE(b_id.empty());
@@ -141,7 +140,7 @@ TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
   ASSERT_TRUE(router.wait_for_output("listening\t", 60s)) << router.out << router.err;
   std::smatch rm;
   ASSERT_TRUE(std::regex_search(router.out, rm, std::regex(R"(listening\t(\d+)\n)"))) << router.out;
-  const auto env = era_env({{"TESMIR_DHT_ROUTERS", "127.0.0.1:" + rm[1].str()}});
+  const auto env = network_era_env({{"TESMIR_DHT_ROUTERS", "127.0.0.1:" + rm[1].str()}});
 
   TempDir tmp("dht-rendezvous");
   auto args = [&](const std::string& name) {
@@ -194,7 +193,7 @@ TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {
   TempDir tmp("offline-udp");
   Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
                        "--offline"}),
-          era_env());
+          network_era_env());
   ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
   EXPECT_NE(c.out.find("DHT rendezvous DISABLED by outbound gate"), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("DHT rendezvous initialized"), std::string::npos);
@@ -212,7 +211,7 @@ TEST(NetworkMendsDeadlines, TheHandshakeDeadlineFiresWithTheWallClockShifted) {
   TempDir tmp("handshake-deadline");
   Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
                        "--offline"}),
-          era_env());
+          network_era_env());
   ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
   const std::string port = listen_port(c);
   ASSERT_FALSE(port.empty()) << c.out;

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kGenesis = 1789040036;
-const std::string kManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 const std::string kToken = "sync-token";
 
 std::string peer_id_of(const fs::path& identity_file) {
@@ -75,7 +74,7 @@ class NetworkSync : public ::testing::Test {
   const fs::path& sealed() {
     if (!sealed_.empty()) return sealed_;
     const fs::path data = tmp.path / "sealed";
-    Child c(on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline"}),
+    Child c(on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline"}),
             era_env_at(kGenesis + 30));
     EXPECT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
@@ -97,7 +96,7 @@ class NetworkSync : public ::testing::Test {
   // Starts (or starts again) the node of `s`, its wall clock at `clock` when it starts.
   Child& start(const NodeSetup& s, const std::vector<std::string>& extra, std::int64_t clock = kGenesis + 90) {
     std::vector<std::string> argv = {node_binary(), "--data-dir", s.data.string(), "--identity-file",
-                                     s.identity.string(), "--genesis-params", kManifest, "--no-emitter",
+                                     s.identity.string(), "--genesis-params", kDevManifest, "--no-emitter",
                                      "--no-telemetry", "--p2p-listen",
                                      "/ip4/127.0.0.1/tcp/" + std::to_string(s.p2p_port), "--rpc-addr",
                                      "127.0.0.1:" + std::to_string(s.rpc_port)};

@@ -12,6 +12,7 @@
 
 namespace tesmir::node {
 namespace {
+namespace node_chain_peers_cases {
 
 class RpcNodeChainPeers : public rpc::test::ReadsDb {
  protected:
@@ -95,5 +96,6 @@ TEST_F(RpcNodeChainPeers, NetworkAndHealthReadsCountTheGroups) {
   EXPECT_EQ(h.churn_closes, 1u);
 }
 
+}  // namespace node_chain_peers_cases
 }  // namespace
 }  // namespace tesmir::node

@@ -11,6 +11,7 @@
 
 namespace tesmir::node::test {
 namespace {
+namespace node_chain_process_cases {
 
 using namespace std::chrono_literals;
 constexpr std::int64_t kGenesis = 1789040036;
@@ -185,5 +186,6 @@ TEST(RpcNodeChainProcess, TwoNodesOnLoopbackListEachOther) {
   }
 }
 
+}  // namespace node_chain_process_cases
 }  // namespace
 }  // namespace tesmir::node::test

@@ -31,6 +31,9 @@ extern char** environ;
 
 namespace tesmir::node::test {
 
+// The development genesis manifest in the source tree.
+inline const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+
 inline std::string node_binary() { return std::string(TESMIR_BINARY_DIR) + "/src/node/tesmir-node"; }
 
 // The environment of this process minus the variables the node reads, plus `extra`.

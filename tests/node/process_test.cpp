@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 
 std::vector<std::string> node(std::vector<std::string> args) {
   args.insert(args.begin(), node_binary());

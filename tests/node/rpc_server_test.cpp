@@ -20,11 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 const std::string kHost = "127.0.0.5";
 
 // Six minutes past genesis.
-std::map<std::string, std::string> era_env(std::map<std::string, std::string> extra = {}) {
+std::map<std::string, std::string> rpc_era_env(std::map<std::string, std::string> extra = {}) {
   return era_env_at(1789040036 + 364, std::move(extra));
 }
 
@@ -80,20 +79,20 @@ std::string post_request(std::string_view body, std::string_view extra_headers =
          std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
-struct Node {
+struct RpcNode {
   TempDir tmp;
   std::uint16_t port = free_port(kHost);
   std::unique_ptr<Child> child;
   std::string url = "http://" + kHost + ":" + std::to_string(port) + "/";
 
-  explicit Node(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
+  explicit RpcNode(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
     child = std::make_unique<Child>(
         on_loopback({node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params", kDevManifest,
                      "--offline", "--rpc-addr", kHost + ":" + std::to_string(port)}),
-        era_env(std::move(env)));
+        rpc_era_env(std::move(env)));
   }
   bool ready() { return child->wait_for_output("RPC server started", 240s); }
-  ~Node() {
+  ~RpcNode() {
     child->signal(SIGTERM);
     child->wait(60s);
   }
@@ -125,7 +124,7 @@ struct Node {
 };
 
 TEST(RpcServerProcess, HttpAnswersRefusalsLimitsCorsAndToken) {
-  Node node("rpc-http");
+  RpcNode node("rpc-http");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 
   EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_nosuchMethod"})"),
@@ -231,7 +230,7 @@ std::string ws_call(int fd, std::string_view text) {
 }
 
 TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
-  Node node("rpc-ws");
+  RpcNode node("rpc-ws");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 
   int fd = -1;
@@ -269,7 +268,7 @@ TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
 }
 
 TEST(RpcServerProcess, AllowedOriginsFromTheEnvironment) {
-  Node node("rpc-origins", {{"TESMIR_RPC_ALLOWED_ORIGINS", " a , b "}});
+  RpcNode node("rpc-origins", {{"TESMIR_RPC_ALLOWED_ORIGINS", " a , b "}});
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})";
   EXPECT_NE(node.headers(call, {"-H", "Origin: a"}).find("access-control-allow-origin: a\r\n"), std::string::npos);
@@ -305,7 +304,7 @@ long peak_rss_kib(pid_t pid) {
 }
 
 TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
-  Node node("rpc-memory");
+  RpcNode node("rpc-memory");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   // Two hostile shapes of 10 MiB: a batch of five million zeros and one call whose params
   // are five million zeros.

@@ -11,18 +11,17 @@ namespace tesmir::node::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::int64_t kGenesis = 1789040036;
-const std::string kManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
-const std::string kToken = "road-token";
+constexpr std::int64_t kRoadGenesis = 1789040036;
+const std::string kRoadToken = "road-token";
 
 struct RunningNode {
   std::uint16_t port = free_port();
   std::unique_ptr<Child> child;
   RunningNode(const std::filesystem::path& data, std::int64_t clock) {
     child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline",
+        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
                      "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}}));
+        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kRoadToken}}));
   }
   bool ready() { return child->wait_for_output("RPC server started", 240s); }
   ~RunningNode() {
@@ -31,7 +30,7 @@ struct RunningNode {
   }
   std::string send(const std::string& hex) {
     const std::string body =
-        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + kToken + R"("]})";
+        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + kRoadToken + R"("]})";
     return rpc_post(port, body);
   }
 };
@@ -40,21 +39,21 @@ TEST(SubmitRoad, TransferOverHttpIsAppliedKeptAndNotTakenTwice) {
   TempDir tmp("submit-road");
   const auto data = tmp.path / "data";
   {
-    RunningNode boot(data, kGenesis + 30);  // the first start seals the development genesis
+    RunningNode boot(data, kRoadGenesis + 30);  // the first start seals the development genesis
     ASSERT_TRUE(boot.ready()) << boot.child->out << boot.child->err;
   }
-  const SignedTransfer s = sign_transfer(data, kGenesis + 60);
+  const SignedTransfer s = sign_transfer(data, kRoadGenesis + 60);
   ASSERT_FALSE(s.hex.empty());
   const std::string& id = s.id;
   const std::string accepted = R"({"jsonrpc":"2.0","id":1,"result":")" + id + R"("})";
   {
-    RunningNode node(data, kGenesis + 90);
+    RunningNode node(data, kRoadGenesis + 90);
     ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
     EXPECT_EQ(node.send(s.hex), accepted);
     EXPECT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + id, 120s)) << node.child->out;
   }
   {
-    RunningNode again(data, kGenesis + 100);
+    RunningNode again(data, kRoadGenesis + 100);
     ASSERT_TRUE(again.ready()) << again.child->out << again.child->err;
     const std::string resent = again.send(s.hex);
     EXPECT_NE(resent.find(R"("code":-32003,"message":"invalid nonce: expected )" + std::to_string(s.tx.nonce + 1)),
@@ -69,7 +68,7 @@ TEST(SubmitRoad, TransferOverHttpIsAppliedKeptAndNotTakenTwice) {
   }
   {
     // The newest tip is the transfer, dated genesis + 60: a clock 301 s and more past it.
-    RunningNode stalled(data, kGenesis + 60 + 301);
+    RunningNode stalled(data, kRoadGenesis + 60 + 301);
     ASSERT_TRUE(stalled.ready()) << stalled.child->out << stalled.child->err;
     const std::string refused = stalled.send(s.hex);
     EXPECT_NE(refused.find(R"("code":-32003,"message":"feature not active: node frontier is stalled ()"),

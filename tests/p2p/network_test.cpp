@@ -43,7 +43,7 @@ Bytes32 root_of(std::uint8_t b) {
 }
 
 template <class F>
-bool eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool network_eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -59,7 +59,7 @@ TEST(NetworkOnLoopback, GossipFromOneNodeReachesTheOther) {
   std::thread t([&] { io.run(); });
   std::optional<Node> a, b;
   asio::post(io, [&] { a.emplace(io, root_of(1), da.path, std::vector<std::string>{}); });
-  ASSERT_TRUE(eventually([&] { return a.has_value(); }));
+  ASSERT_TRUE(network_eventually([&] { return a.has_value(); }));
   std::promise<void> made;
   asio::post(io, [&] {
     b.emplace(io, root_of(1), db.path, std::vector<std::string>{a->address()});
@@ -67,10 +67,10 @@ TEST(NetworkOnLoopback, GossipFromOneNodeReachesTheOther) {
   });
   made.get_future().wait();
   // Both see a connection, then the mesh forms; the first publish may need its retries.
-  ASSERT_TRUE(eventually([&] { return a->handles.established_connections->load() > 0 && b->handles.established_connections->load() > 0; }));
+  ASSERT_TRUE(network_eventually([&] { return a->handles.established_connections->load() > 0 && b->handles.established_connections->load() > 0; }));
   std::optional<InboundGossip> got;
   const Bytes payload = {1, 0, 9, 9, 9};
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(network_eventually([&] {
     P2pMessage m = NewVertex{payload};
     (void)a->gossip_tx.try_send(m);
     for (int i = 0; i < 50 && !got; ++i) {
@@ -108,7 +108,7 @@ TEST(NetworkOnLoopback, AnotherGenesisIsBanned) {
   });
   made_b.get_future().wait();
   // A bans B on B's identify record: its registry keeps B's foreign chain tag, and B stays out.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(network_eventually([&] {
     for (const auto& e : a->handles.registry->snapshot()) {
       if (e.chain_id_prefix == std::string(16, '0').replace(0, 16, "0202020202020202") && !e.active) return true;
     }

@@ -22,7 +22,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 struct Comms : ::testing::Test {
-  test::TempDir dir{test::kMemoryBacked, "rpc-comms"};
+  tesmir::test::TempDir dir{tesmir::test::kMemoryBacked, "rpc-comms"};
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
   MethodRegistry reg;
   std::filesystem::path file;

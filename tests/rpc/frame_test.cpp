@@ -13,7 +13,7 @@ namespace tesmir::rpc {
 namespace {
 
 struct Frame : ::testing::Test {
-  test::TempDir dir{test::kMemoryBacked, "rpc-frame"};
+  tesmir::test::TempDir dir{tesmir::test::kMemoryBacked, "rpc-frame"};
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
   MethodRegistry reg{MethodRegistry::AnyRow{}};
   MethodRegistry::Group<NoDeps> stub = reg.group(&no_deps);

@@ -23,7 +23,7 @@ struct DbDeps {
 RpcResult<DbDeps> db_deps(const RpcServer& s) { return DbDeps{s.db.get()}; }
 
 struct Guards : ::testing::Test {
-  test::TempDir dir{test::kMemoryBacked, "rpc-guards"};
+  tesmir::test::TempDir dir{tesmir::test::kMemoryBacked, "rpc-guards"};
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
   MethodRegistry reg{MethodRegistry::AnyRow{}};
   std::atomic<int> reads{0};

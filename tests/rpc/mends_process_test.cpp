@@ -21,7 +21,7 @@ using node::test::node_binary;
 using node::test::on_loopback;
 using node::test::run;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+using node::test::kDevManifest;
 
 std::map<std::string, std::string> era_env() { return node::test::era_env_at(1789040036 + 364); }
 

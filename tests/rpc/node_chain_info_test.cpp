@@ -7,6 +7,7 @@
 
 namespace tesmir::rpc {
 namespace {
+namespace node_chain_info_cases {
 
 class RpcNodeChainInfo : public test::NodeChainDb {
  protected:
@@ -128,5 +129,6 @@ TEST_F(RpcNodeChainInfo, TheSealedStorageRateIsTheOneReadThatFailsIt) {
   EXPECT_EQ(info(), answer(std::string(64, '0'), 0, 0, "none", 0, unclaimed()));
 }
 
+}  // namespace node_chain_info_cases
 }  // namespace
 }  // namespace tesmir::rpc

@@ -13,6 +13,7 @@
 
 namespace tesmir::rpc {
 namespace {
+namespace node_chain_reads_cases {
 
 using test::filled_id;
 using test::hex;
@@ -397,5 +398,6 @@ TEST_F(RpcNodeChainPools, OracleSnapshot) {
       << bad;
 }
 
+}  // namespace node_chain_reads_cases
 }  // namespace
 }  // namespace tesmir::rpc

@@ -8,6 +8,7 @@
 
 namespace tesmir::rpc {
 namespace {
+namespace node_chain_recent_cases {
 
 using test::filled_id;
 using test::hex;
@@ -224,5 +225,6 @@ TEST_F(RpcNodeChainRecent, BoundedWalkMatchesTheSortOfEveryVertex) {
   }
 }
 
+}  // namespace node_chain_recent_cases
 }  // namespace
 }  // namespace tesmir::rpc

@@ -8,6 +8,7 @@
 
 namespace tesmir::rpc {
 namespace {
+namespace node_chain_work_cases {
 
 using test::hex;
 using test::nth_id;
@@ -212,5 +213,6 @@ TEST_F(RpcNodeChainWork, QuoteEqualsAdmissionOnRandomDags) {
   }
 }
 
+}  // namespace node_chain_work_cases
 }  // namespace
 }  // namespace tesmir::rpc

@@ -18,7 +18,7 @@ TxId id(std::uint8_t n) {
 }
 
 struct Tips : ::testing::Test {
-  test::TempDir tmp;
+  tesmir::test::TempDir tmp;
   std::unique_ptr<state::StateDb> db = [this] {
     auto d = state::StateDb::open(tmp.path);
     EXPECT_TRUE(d);

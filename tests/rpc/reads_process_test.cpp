@@ -27,10 +27,10 @@ using node::test::clean_env;
 using node::test::node_binary;
 using node::test::run;
 
-const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+using node::test::kDevManifest;
 
 // Two minutes past genesis.
-std::map<std::string, std::string> era_env() { return node::test::era_env_at(1789040036 + 124); }
+std::map<std::string, std::string> reads_era_env() { return node::test::era_env_at(1789040036 + 124); }
 
 class NodeReads : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class NodeReads : public ::testing::Test {
   void boot_genesis() {
     std::vector<std::string> args = node_args();
     args.insert(args.end(), {"--genesis-params", kDevManifest});
-    Child c(args, era_env());
+    Child c(args, reads_era_env());
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     ASSERT_EQ(c.wait(60s), 0) << c.err;
@@ -81,7 +81,7 @@ TEST_F(NodeReads, AccountReadsOfAGenesisAccount) {
     ASSERT_TRUE(all && !all->empty());
     genesis_account = all->back();
   }
-  Child c(node_args(), era_env());
+  Child c(node_args(), reads_era_env());
   ASSERT_TRUE(c.wait_for_output("RPC server started", 240s)) << c.out << c.err;
   ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
 
@@ -134,7 +134,7 @@ TEST_F(NodeReads, ATransferSentOverRpcMovesBothBalances) {
   const auto& from = keys[0];
   const auto& to = keys[1];
 
-  auto env = era_env();
+  auto env = reads_era_env();
   env["TESMIR_RPC_AUTH_TOKEN"] = "reads-test-token";
   const auto started = std::chrono::steady_clock::now();
   Child c(node_args(), env);

@@ -14,7 +14,7 @@
 namespace tesmir::rpc {
 namespace {
 
-AccountId filled_id(std::uint8_t byte) {
+AccountId golden_id(std::uint8_t byte) {
   AccountId id;
   id.bytes.fill(byte);
   return id;
@@ -74,7 +74,7 @@ TEST(RecordsGolden, AccountWithEveryMemberPresentAndTheLargestAmount) {
   a.type_k_delay_secs = 86'400;
   a.type_k_pending_out_velkins = 2'500'000;
   a.type_k_pending_out_qv = whole_qv(2'500'000);
-  a.type_k_pending_sends.push_back({rep("ab"), filled_id(7).to_b58(), filled_id(9).to_b58(), 2'500'000, 2, 100, 200,
+  a.type_k_pending_sends.push_back({rep("ab"), golden_id(7).to_b58(), golden_id(9).to_b58(), 2'500'000, 2, 100, 200,
                                     "Pending"});
   a.public_key = json::HexBytes{Bytes{0x00, 0x0f, 0xf0, 0xff}};
   EXPECT_EQ(json::encode(a),
@@ -134,7 +134,7 @@ TEST(RecordsGolden, AuthorityMembers) {
             R"({"kind":"hybrid_sig","public_key_hex":"01",)"
             R"("classical_public_key_hex":"0202020202020202020202020202020202020202020202020202020202020202"})");
 
-  EXPECT_EQ(json::encode(std::vector<TitheSplitView>{{filled_id(7), 250}}),
+  EXPECT_EQ(json::encode(std::vector<TitheSplitView>{{golden_id(7), 250}}),
             R"([{"destination":"US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx","basis_points":250}])");
   EXPECT_EQ(json::encode(std::optional<PostRecoveryRestrictionView>{}), "null");
   EXPECT_EQ(json::encode(PostRecoveryRestrictionView{-5, U128_MAX, 7, -2}),
@@ -144,14 +144,14 @@ TEST(RecordsGolden, AuthorityMembers) {
 
 TEST(RecordsGolden, Positions) {
   RpcAccountPositions p;
-  p.account_id = filled_id(7);
+  p.account_id = golden_id(7);
   p.chain_domain = hex32(0x01);
   p.pending_type_k_sends.push_back(
-      {rep("02"), filled_id(7).to_b58(), filled_id(9).to_b58(), 1'999'999, whole_qv(1'999'999), 1, 2, "Pending"});
+      {rep("02"), golden_id(7).to_b58(), golden_id(9).to_b58(), 1'999'999, whole_qv(1'999'999), 1, 2, "Pending"});
   // 500 velkins of which 700 are recorded as released hold nothing, not a negative amount.
   p.funded_conditionals.push_back(
       {hex32(0x03), FundedConditionalView::held_amount(500, 700, true), "PartiallyReleased", 1, 2, 3, 4});
-  p.timelock_holdings.push_back({hex32(0x04), filled_id(9), 42, -1, 5, "ClaimOpen"});
+  p.timelock_holdings.push_back({hex32(0x04), golden_id(9), 42, -1, 5, "ClaimOpen"});
   p.savings_deed_ids.push_back(hex32(0x05));
   EXPECT_EQ(json::encode(p),
             R"({"schema_version":1,"account_id":"US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx","chain_domain":")" +
@@ -178,14 +178,14 @@ TEST(RecordsGolden, Positions) {
 TEST(RecordsGolden, TimeLockLeavesOutClaimAndAnchorMembersButWritesConvertToAsNull) {
   records::TimeLockContract c;
   c.id.bytes.fill(0x0c);
-  c.sender = filled_id(7);
-  c.recipient_account_id = filled_id(9);
+  c.sender = golden_id(7);
+  c.recipient_account_id = golden_id(9);
   c.amount = 999'999;
   c.unlock_at = 10;
   c.created_at = 5;
   c.lock_marker = Bytes(33, 0xaa);
   c.lock_marker->front() = 0xc5;
-  c.unclaimed_action = unclaimed_action::ForwardTo{filled_id(9)};
+  c.unclaimed_action = unclaimed_action::ForwardTo{golden_id(9)};
   const std::string hash = rep("aa");
   const RpcTimeLock lock = RpcTimeLock::from_contract(c);
   EXPECT_EQ(json::encode(lock),
@@ -207,7 +207,7 @@ TEST(RecordsGolden, TimeLockLeavesOutClaimAndAnchorMembersButWritesConvertToAsNu
   claimed.anchor_promise_id = "p1";
   claimed.anchor_exit_rules = "refund_v1";
   claimed.anchor_refund_at = 77;
-  claimed.anchor_refund_to = filled_id(7);
+  claimed.anchor_refund_to = golden_id(7);
   const std::string out = json::encode(claimed);
   EXPECT_NE(out.find(R"("tags":[],)"), std::string::npos);
   EXPECT_NE(out.find(R"("lock_marker":"c5)" + hash +
@@ -223,7 +223,7 @@ TEST(RecordsGolden, TransactionSummaryLeavesOutAnAbsentClaimSecretOnly) {
   RpcTransactionSummary t;
   t.tx_id = hex32(0x01);
   t.timestamp = 1'789'040'100;
-  t.from = filled_id(7);
+  t.from = golden_id(7);
   t.action_count = 2;
   t.depth = 3;
   RpcActionSummary claim;

@@ -45,7 +45,7 @@ TEST(SearchQuery, FormsDefaultsAndRefusals) {
 }
 
 TEST(SearchQuery, ScheduledTimesFromTheMetaTree) {
-  test::TempDir dir(test::kMemoryBacked, "rpc-meta");
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "rpc-meta");
   auto db = state::StateDb::open(dir.path);
   ASSERT_TRUE(db);
   auto put = [&](std::string_view key, std::string_view text) {

@@ -29,7 +29,7 @@ TEST(SubmissionMemory, TenMebibytesOfMinimalActionsCostLittleToRefuse) {
   tx.actions = {};
   ASSERT_GE(hex.size(), 10u * 1024 * 1024 - 2 * per_action);
 
-  test::AllocationProbe probe;
+  tesmir::test::AllocationProbe probe;
   auto bytes = crypto::hex_decode(hex);  // the submission path decodes the hex first
   ASSERT_TRUE(bytes);
   const std::size_t after_hex = probe.total();

@@ -20,6 +20,7 @@
 
 namespace tesmir::state {
 namespace {
+namespace apply_at_scale_cases {
 
 using namespace dbtest;
 
@@ -426,5 +427,6 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
   }
 }
 
+}  // namespace apply_at_scale_cases
 }  // namespace
 }  // namespace tesmir::state

@@ -17,7 +17,7 @@ namespace {
 
 using namespace dbtest;
 
-TxId id(std::uint8_t n) {
+TxId vid(std::uint8_t n) {
   TxId t;
   t.bytes.fill(n);
   return t;
@@ -26,7 +26,7 @@ TxId id(std::uint8_t n) {
 // An applied vertex under id n with the given parents, timestamp and depth.
 dag::Vertex vertex(std::uint8_t n, std::vector<TxId> parents, Timestamp ts, std::uint64_t depth = 1) {
   Transaction tx;
-  tx.tx_id = id(n);
+  tx.tx_id = vid(n);
   tx.parents = std::move(parents);
   tx.timestamp = ts;
   return dag::applied_vertex(std::move(tx), depth, ts, Bytes32{}, std::nullopt);
@@ -68,17 +68,17 @@ TEST(StateDbVertices, StoreReadAndReplace) {
   ASSERT_TRUE(db->put_vertex(v1b));  // replaces
   EXPECT_EQ(db->get_vertex(v1.id()).value()->depth, 9u);
 
-  ASSERT_TRUE(raw_store(*db).insert(Tree::vertices, id(2).bytes, Bytes{2, 0}));
-  EXPECT_EQ(err(db->get_vertex(id(2)).error()),
+  ASSERT_TRUE(raw_store(*db).insert(Tree::vertices, vid(2).bytes, Bytes{2, 0}));
+  EXPECT_EQ(err(db->get_vertex(vid(2)).error()),
             "serialization error: vertex wire envelope: unsupported transaction version 2, this build decodes only "
             "version 1 — REFUSED WITHOUT DECODING");
-  EXPECT_TRUE(db->has_vertex(id(2)));  // presence only: the value is not decoded
+  EXPECT_TRUE(db->has_vertex(vid(2)));  // presence only: the value is not decoded
   ASSERT_TRUE(db->put_vertex(vertex(3, {}, 300)));
   std::vector<dag::Vertex> all;
   const auto err_text = capture_stderr([&] { all = db->load_all_vertices(); });
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id(), id(1));
-  EXPECT_EQ(all[1].id(), id(3));
+  EXPECT_EQ(all[0].id(), vid(1));
+  EXPECT_EQ(all[1].id(), vid(3));
   EXPECT_EQ(err_text,
             "[db] Skipping vertex with deserialization error: vertex wire envelope: unsupported transaction version 2, "
             "this build decodes only version 1 — REFUSED WITHOUT DECODING\n");
@@ -113,24 +113,24 @@ TEST(StateDbVertices, GenesisVertexAndStamp) {
 TEST(StateDbVertices, FrontierMovesInsideTheBracket) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  ASSERT_TRUE(db->add_dag_tip(id(1)));
-  ASSERT_TRUE(db->add_dag_tip(id(2)));
+  ASSERT_TRUE(db->add_dag_tip(vid(1)));
+  ASSERT_TRUE(db->add_dag_tip(vid(2)));
   const auto before = dump(*db);
   // A vertex naming a tip and a parent that is no tip (already superseded): no error.
   ASSERT_TRUE(db->begin_atomic());
-  for (auto p : {id(1), id(9)}) ASSERT_TRUE(db->remove_dag_tip(p));
-  ASSERT_TRUE(db->add_dag_tip(id(3)));
-  ASSERT_TRUE(db->put_vertex(vertex(3, {id(1), id(9)}, 10)));
-  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{id(2), id(3)}));
+  for (auto p : {vid(1), vid(9)}) ASSERT_TRUE(db->remove_dag_tip(p));
+  ASSERT_TRUE(db->add_dag_tip(vid(3)));
+  ASSERT_TRUE(db->put_vertex(vertex(3, {vid(1), vid(9)}, 10)));
+  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{vid(2), vid(3)}));
   ASSERT_TRUE(db->rollback_atomic());
   EXPECT_EQ(dump(*db), before);  // the removed parent is a tip again, no vertex is stored
 
   // Two vertices naming the same parent both become tips.
-  ASSERT_TRUE(db->remove_dag_tip(id(1)));
-  ASSERT_TRUE(db->add_dag_tip(id(4)));
-  ASSERT_TRUE(db->remove_dag_tip(id(1)));
-  ASSERT_TRUE(db->add_dag_tip(id(5)));
-  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{id(2), id(4), id(5)}));
+  ASSERT_TRUE(db->remove_dag_tip(vid(1)));
+  ASSERT_TRUE(db->add_dag_tip(vid(4)));
+  ASSERT_TRUE(db->remove_dag_tip(vid(1)));
+  ASSERT_TRUE(db->add_dag_tip(vid(5)));
+  EXPECT_EQ(db->get_dag_tips().value(), (std::vector<TxId>{vid(2), vid(4), vid(5)}));
 
   ASSERT_TRUE(raw_store(*db).insert(Tree::dag_tips, Bytes(31, 7), {}));
   EXPECT_EQ(err(db->get_dag_tips().error()), "storage error: DAG tip key is not exactly 32 bytes");
@@ -141,7 +141,7 @@ TEST(StateDbVertices, DepthAndChainIdentityOfAnAppliedVertex) {
   auto db = open_ok(tmp.path);
   ASSERT_TRUE(db->put_vertex(vertex(1, {}, 10, 4)));
   ASSERT_TRUE(db->put_vertex(vertex(2, {}, 10, 7)));
-  const std::vector<TxId> parents = {id(1), id(9), id(2)};
+  const std::vector<TxId> parents = {vid(1), vid(9), vid(2)};
   EXPECT_EQ(db->parent_depth(parents).value(), 8u);
   EXPECT_EQ(db->parent_depth({}).value(), 0u);
   EXPECT_EQ(db->vertex_genesis_params_root(), std::nullopt);
@@ -202,12 +202,12 @@ TEST(StateDbChainTime, ParentWindow) {
   ASSERT_TRUE(db->put_vertex(vertex(2, {}, 120)));
   ASSERT_TRUE(db->put_vertex(vertex(3, {}, 201)));
   // Mark absent, parents 100 and 120, ts 110: passes with parent_max 120, chain time 120.
-  auto pm = validate_vertex_timestamp(*db, child({id(1), id(2)}, 110), false);
+  auto pm = validate_vertex_timestamp(*db, child({vid(1), vid(2)}, 110), false);
   ASSERT_TRUE(pm);
   EXPECT_EQ(*pm, 120);
   EXPECT_EQ(db->effective_chain_time(*pm, 110).value(), 120);
-  EXPECT_EQ(db->parent_max_timestamp(child({id(1), id(2)}, 110)).value(), 120);
-  EXPECT_EQ(db->parent_max_timestamp(child({id(9)}, 77)).value(), 77);
+  EXPECT_EQ(db->parent_max_timestamp(child({vid(1), vid(2)}, 110)).value(), 120);
+  EXPECT_EQ(db->parent_max_timestamp(child({vid(9)}, 77)).value(), 77);
 
   struct Case {
     const char* name;
@@ -218,21 +218,21 @@ TEST(StateDbChainTime, ParentWindow) {
     std::string want;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"median of 100 and 201 is 150", {id(1), id(3)}, 149, false, {},
+      {"median of 100 and 201 is 150", {vid(1), vid(3)}, 149, false, {},
        "vertex timestamp 149 violates monotonicity: must be >= parent median 150"},
-      {"far below the median", {id(1), id(3)}, -1000, false, {},
+      {"far below the median", {vid(1), vid(3)}, -1000, false, {},
        "vertex timestamp -1000 violates monotonicity: must be >= parent median 150"},
-      {"+300 admitted", {id(3)}, 501, false, {}, ""},
-      {"+301 refused", {id(3)}, 502, false, {},
+      {"+300 admitted", {vid(3)}, 501, false, {}, ""},
+      {"+301 refused", {vid(3)}, 502, false, {},
        "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
-      {"heartbeat +14400", {id(3)}, 201 + 14400, true, {heartbeat()}, ""},
-      {"heartbeat +14401", {id(3)}, 201 + 14401, true, {heartbeat()},
+      {"heartbeat +14400", {vid(3)}, 201 + 14400, true, {heartbeat()}, ""},
+      {"heartbeat +14401", {vid(3)}, 201 + 14401, true, {heartbeat()},
        "vertex timestamp 14602 too far in future: parent_max=201, max_skew=14400s"},
-      {"heartbeat without the allowance", {id(3)}, 201 + 301, false, {heartbeat()},
+      {"heartbeat without the allowance", {vid(3)}, 201 + 301, false, {heartbeat()},
        "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
-      {"mixed actions are no heartbeat", {id(3)}, 201 + 301, true, {heartbeat(), Action()},
+      {"mixed actions are no heartbeat", {vid(3)}, 201 + 301, true, {heartbeat(), Action()},
        "vertex timestamp 502 too far in future: parent_max=201, max_skew=300s"},
-      {"none stored", {id(8), id(9)}, -5, false, {}, ""},
+      {"none stored", {vid(8), vid(9)}, -5, false, {}, ""},
   };
   for (const auto& c : cases) {
     auto r = validate_vertex_timestamp(*db, child(c.parents, c.ts, c.actions), c.allowance);
@@ -242,15 +242,15 @@ TEST(StateDbChainTime, ParentWindow) {
   ASSERT_TRUE(db->put_vertex(vertex(4, {}, 1000)));
   ASSERT_TRUE(db->put_vertex(vertex(5, {}, 0)));
   ASSERT_TRUE(db->put_vertex(vertex(6, {}, 0)));
-  auto behind = validate_vertex_timestamp(*db, child({id(4), id(5), id(6)}, 699), false);
+  auto behind = validate_vertex_timestamp(*db, child({vid(4), vid(5), vid(6)}, 699), false);
   EXPECT_EQ(err(behind.error()), "vertex timestamp 699 too far behind parent_max=1000, max_backward_skew=300s");
 
   // After genesis a missing past-drift bound refuses every vertex with stored parents.
   ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(32, 1)));
   ASSERT_TRUE(db->put_meta("max_future_skew_seconds", Bytes{44, 1, 0, 0}));
-  EXPECT_EQ(err(validate_vertex_timestamp(*db, child({id(1)}, 100), false).error()),
+  EXPECT_EQ(err(validate_vertex_timestamp(*db, child({vid(1)}, 100), false).error()),
             "storage error: sealed admission band `max_past_drift_seconds`: missing after genesis initialization");
-  EXPECT_TRUE(validate_vertex_timestamp(*db, child({id(9)}, 100), false));
+  EXPECT_TRUE(validate_vertex_timestamp(*db, child({vid(9)}, 100), false));
 }
 
 TEST(StateDbChainTime, CapHeartbeatsAndAllowance) {

@@ -14,6 +14,7 @@
 
 namespace tesmir::state {
 namespace {
+namespace native_qv_deed_store_cases {
 
 using namespace dbtest;
 namespace cash = native_qv_cash;
@@ -118,5 +119,6 @@ TEST(NativeQvDeedStore, WriterRefusesWhatItCouldNotReadBack) {
   EXPECT_FALSE(*after);
 }
 
+}  // namespace native_qv_deed_store_cases
 }  // namespace
 }  // namespace tesmir::state

@@ -12,6 +12,7 @@
 
 namespace tesmir::state {
 namespace {
+namespace relic_offer_pending_cases {
 
 using records::RelicOfferRecord;
 using records::RelicOfferStatus;
@@ -57,5 +58,6 @@ TEST(RelicOffersPendingIndex, AgreesWithTheWalkThroughRandomHistories) {
   }
 }
 
+}  // namespace relic_offer_pending_cases
 }  // namespace
 }  // namespace tesmir::state

@@ -114,7 +114,7 @@ TEST_F(Stores, SchemaIdsCountFromOneAndRollBack) {
 
 // ---------------------------------------------------------------- child chains
 
-ChildChainRecordEntry child(std::string ns, std::string id, std::uint64_t at) {
+ChildChainRecordEntry child_entry(std::string ns, std::string id, std::uint64_t at) {
   ChildChainRecordEntry c;
   c.name_space = std::move(ns);
   c.record_id = std::move(id);
@@ -123,29 +123,29 @@ ChildChainRecordEntry child(std::string ns, std::string id, std::uint64_t at) {
 }
 
 TEST_F(Stores, ChildChainSequenceCounter) {
-  ASSERT_OK(append_child_record(db(), child("ns", "a", 1)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "a", 1)));
   EXPECT_EQ(present(db().get_meta("child_seq:ns")), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
-  ASSERT_OK(append_child_record(db(), child("ns", "b", 1)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "b", 1)));
   EXPECT_EQ(present(get_child_record(db(), "ns", "b")).sequence, 2u);
 
   // A counter at its maximum refuses and leaves all three trees alone.
   raw_put(db(), Tree::meta, v("child_seq:full"), Bytes(8, 0xFF));
   const auto before = dump(db());
-  EXPECT_EQ(msg(append_child_record(db(), child("full", "x", 1))),
+  EXPECT_EQ(msg(append_child_record(db(), child_entry("full", "x", 1))),
             "storage error: child-chain sequence space exhausted for namespace full");
   EXPECT_EQ(dump(db()), before);
 
   // A counter of another length counts as absent and is rewritten as 8 bytes.
   raw_put(db(), Tree::meta, v("child_seq:short"), Bytes{0, 0, 0, 9});
-  ASSERT_OK(append_child_record(db(), child("short", "x", 1)));
+  ASSERT_OK(append_child_record(db(), child_entry("short", "x", 1)));
   EXPECT_EQ(present(get_child_record(db(), "short", "x")).sequence, 1u);
   EXPECT_EQ(present(db().get_meta("child_seq:short")).size(), 8u);
 }
 
 TEST_F(Stores, ChildChainRecordsOverwriteAndIndexByTextOrder) {
-  ASSERT_OK(append_child_record(db(), child("ns", "r", 40)));
-  ASSERT_OK(append_child_record(db(), child("ns", "r", 5)));
-  ASSERT_OK(append_child_record(db(), child("ns", "q", 6)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "r", 40)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "r", 5)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "q", 6)));
   EXPECT_EQ(*scan_child_records(db(), "ns"), 2u);
   EXPECT_EQ(present(get_child_record(db(), "ns", "r")).sequence, 2u);  // overwritten
   // Three index rows; "40" sorts before "5", so from 5 on only 5 and 6 count.
@@ -155,12 +155,12 @@ TEST_F(Stores, ChildChainRecordsOverwriteAndIndexByTextOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"child_idx:ns:40:r", "child_idx:ns:5:r", "child_idx:ns:6:q"}));
   EXPECT_EQ(*scan_child_index(db(), "ns", 5), 2u);
   // Appending the same record at the same time leaves one index row.
-  ASSERT_OK(append_child_record(db(), child("ns", "q", 6)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "q", 6)));
   EXPECT_EQ(db().scan_prefix_collect(Tree::child_index, v("child_idx:ns:")).value().size(), 3u);
 
   // The namespace "ab" counts its own rows only, not those of "abc".
-  ASSERT_OK(append_child_record(db(), child("ab", "x", 7)));
-  ASSERT_OK(append_child_record(db(), child("abc", "x", 7)));
+  ASSERT_OK(append_child_record(db(), child_entry("ab", "x", 7)));
+  ASSERT_OK(append_child_record(db(), child_entry("abc", "x", 7)));
   EXPECT_EQ(*scan_child_records(db(), "ab"), 1u);
   EXPECT_EQ(*scan_child_index(db(), "ab", 0), 1u);
   EXPECT_EQ(*scan_child_records(db(), "never"), 0u);
@@ -170,12 +170,12 @@ TEST_F(Stores, ChildChainRecordsOverwriteAndIndexByTextOrder) {
 TEST_F(Stores, ChildChainNamespacesWithAColonAreRefused) {
   // Without the refusal, "ab:x" + "y" would be the key of "ab" + "x:y": one namespace's
   // writer would overwrite another namespace's records and enter its counts.
-  auto victim = child("ab", "x:y", 7);
+  auto victim = child_entry("ab", "x:y", 7);
   victim.payload = "victim";
   ASSERT_OK(append_child_record(db(), victim));
   const std::string refusal = "child-chain namespace `ab:x` contains ':'; its keys would reach the records of another namespace";
   const auto before = dump(db());
-  EXPECT_EQ(msg(append_child_record(db(), child("ab:x", "y", 7))), refusal);
+  EXPECT_EQ(msg(append_child_record(db(), child_entry("ab:x", "y", 7))), refusal);
   EXPECT_EQ(dump(db()), before);
   EXPECT_EQ(msg(get_child_record(db(), "ab:x", "y")), refusal);
   EXPECT_EQ(msg(scan_child_records(db(), "ab:x")), refusal);
@@ -185,7 +185,7 @@ TEST_F(Stores, ChildChainNamespacesWithAColonAreRefused) {
 }
 
 TEST_F(Stores, ChildChainJsonForms) {
-  auto c = child("ns", "r", 3);
+  auto c = child_entry("ns", "r", 3);
   c.payload = "p\"q";
   ASSERT_OK(append_child_record(db(), c));
   EXPECT_EQ(text(present(db().get(Tree::child_records, v("child:ns:r")))),
@@ -211,7 +211,7 @@ TEST_F(Stores, ChildChainJsonForms) {
 }
 
 TEST_F(Stores, ChildIndexRefusesANonUtf8Key) {
-  ASSERT_OK(append_child_record(db(), child("ns", "a", 10)));
+  ASSERT_OK(append_child_record(db(), child_entry("ns", "a", 10)));
   raw_put(db(), Tree::child_index, v("child_idx:ns:11:\xC3\xA9\xFF"), v("x"));
   EXPECT_EQ(msg(scan_child_index(db(), "ns", 10)),
             "storage error: `child_index` holds a key that is not UTF-8 (invalid at byte 18 of 19); refusing rather "

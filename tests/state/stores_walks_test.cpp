@@ -67,7 +67,7 @@ TwapOrderRecord twap(std::uint8_t id) {
   return t;
 }
 
-std::vector<WalkCase> cases() {
+std::vector<WalkCase> walk_cases() {
   std::vector<WalkCase> c;
   c.push_back({"friendly loans by wallet (strict)", Tree::friendly_loans, key_of(2), b("{not json"),
                [](StateDb& db) {
@@ -273,7 +273,7 @@ std::vector<WalkCase> cases() {
 }
 
 TEST(StoresWalks, StrictWalksRefuseAndLenientWalksSkipOneCorruptRow) {
-  auto all = cases();
+  auto all = walk_cases();
   all[2].want = PendingReward::decode(Bytes(10, 1)).error().message();
   // One store for all cases: each walks a tree of its own.
   StoreDb db;
@@ -290,7 +290,7 @@ TEST(StoresWalks, StrictWalksRefuseAndLenientWalksSkipOneCorruptRow) {
 // the failure instead of returning the rows it got before it (which would read as "nothing
 // more to do").
 TEST(EngineMendsStoreErrors, EveryWalkFailsWhenTheStoreFailsARow) {
-  auto all = cases();
+  auto all = walk_cases();
   StoreDb db;
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 
 namespace tesmir::state {
 namespace {
+namespace timelock_store_cases {
 
 using tesmir::test::acct;
 using tesmir::test::b32;
@@ -186,5 +187,6 @@ TEST(LockTransitionStatusText, VariantNameThenFields) {
             "CancelNoticeGiven {\n    cancelled_at: 1,\n    release_at: 2,\n}");
 }
 
+}  // namespace timelock_store_cases
 }  // namespace
 }  // namespace tesmir::state

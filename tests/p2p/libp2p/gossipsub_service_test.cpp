@@ -13,7 +13,7 @@ namespace tesmir::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kTopic = "tesmir-vertices-0011223344556677";
+const std::string kServiceTopic = "tesmir-vertices-0011223344556677";
 
 struct Node {
   std::shared_ptr<Swarm> swarm;
@@ -22,7 +22,7 @@ struct Node {
   std::vector<DeliverMessage> got;
 };
 
-asio::awaitable<void> pump_events(std::shared_ptr<Swarm> swarm, std::weak_ptr<GossipsubService> weak) {
+asio::awaitable<void> pump_service_events(std::shared_ptr<Swarm> swarm, std::weak_ptr<GossipsubService> weak) {
   for (;;) {
     auto e = co_await swarm->next_event();
     auto g = weak.lock();
@@ -46,8 +46,8 @@ std::unique_ptr<Node> make_node(asio::io_context& io) {
   gc.heartbeat_initial_delay = 50ms;
   node->gossip = GossipsubService::start(node->swarm, *std::move(key), gc);
   node->gossip->set_message_handler([n = node.get()](DeliverMessage m) { n->got.push_back(std::move(m)); });
-  node->gossip->subscribe(kTopic);
-  asio::co_spawn(io, pump_events(node->swarm, node->gossip), asio::detached);
+  node->gossip->subscribe(kServiceTopic);
+  asio::co_spawn(io, pump_service_events(node->swarm, node->gossip), asio::detached);
   return node;
 }
 
@@ -62,10 +62,10 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
   const PeerId& a = nodes[0]->swarm->local_peer_id();
   const PeerId& c = nodes[2]->swarm->local_peer_id();
   auto& middle = nodes[1]->gossip->router();
-  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kTopic).contains(a) && middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kServiceTopic).contains(a) && middle.mesh_peers(kServiceTopic).contains(c); }));
 
   const std::vector<std::uint8_t> data = {'a', 'b', 'c'};
-  auto id = nodes[0]->gossip->publish(kTopic, data);
+  auto id = nodes[0]->gossip->publish(kServiceTopic, data);
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_EQ(*id, "5378393838603134665");
   ASSERT_TRUE(testing::run_while_not(io, [&] { return !nodes[2]->got.empty(); }));
@@ -77,10 +77,10 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
 
   // A larger message crosses the line too; the same bytes again are a duplicate.
   std::vector<std::uint8_t> big(300000, 0x5a);
-  ASSERT_TRUE(nodes[2]->gossip->publish(kTopic, big).has_value());
+  ASSERT_TRUE(nodes[2]->gossip->publish(kServiceTopic, big).has_value());
   ASSERT_TRUE(testing::run_while_not(io, [&] { return !nodes[0]->got.empty(); }));
   EXPECT_EQ(nodes[0]->got[0].message.data, big);
-  auto again = nodes[2]->gossip->publish(kTopic, big);
+  auto again = nodes[2]->gossip->publish(kServiceTopic, big);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "Duplicate");
 
@@ -99,12 +99,12 @@ TEST(GossipsubService, LineOfThreeOverTcpDeliversSignedMessages) {
 
   // The end node going away leaves the middle node's mesh.
   nodes[2]->swarm->disconnect(nodes[1]->swarm->local_peer_id());
-  ASSERT_TRUE(testing::run_while_not(io, [&] { return !middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return !middle.mesh_peers(kServiceTopic).contains(c); }));
   // Coming back gets a fresh link and mesh place, and messages flow again.
   asio::co_spawn(io, nodes[2]->swarm->connect(nodes[1]->addr), asio::detached);
-  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kTopic).contains(c); }));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return middle.mesh_peers(kServiceTopic).contains(c); }));
   const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r'};
-  ASSERT_TRUE(nodes[0]->gossip->publish(kTopic, later).has_value());
+  ASSERT_TRUE(nodes[0]->gossip->publish(kServiceTopic, later).has_value());
   ASSERT_TRUE(testing::run_while_not(io, [&] { return nodes[2]->got.size() == 2; }));
   EXPECT_EQ(nodes[2]->got[1].message.data, later);
   for (auto& n : nodes) {

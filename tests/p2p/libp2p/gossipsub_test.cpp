@@ -12,7 +12,7 @@ namespace tesmir::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kTopic = "tesmir-vertices-0011223344556677";
+const std::string kVertexTopic = "tesmir-vertices-0011223344556677";
 const std::string kV11 = "/tesmir/meshsub/0011223344556677/1.1.0";
 const std::string kV10 = "/tesmir/meshsub/0011223344556677/1.0.0";
 
@@ -42,7 +42,7 @@ RpcMessage signed_message(std::uint8_t author, std::string_view data, std::uint6
   m.data = bytes(data);
   m.seqno = std::vector<std::uint8_t>(8, 0);
   (*m.seqno)[7] = static_cast<std::uint8_t>(seqno);
-  m.topic = kTopic;
+  m.topic = kVertexTopic;
   auto sig = key_of(author).sign(message_signing_bytes(m));
   m.signature.emplace(sig->begin(), sig->end());
   return m;
@@ -50,19 +50,19 @@ RpcMessage signed_message(std::uint8_t author, std::string_view data, std::uint6
 
 constexpr std::string_view kSigningPrefixForTest = "libp2p-pubsub:";
 std::vector<std::uint8_t> rpc_of(Rpc r) { return rpc_encode(r); }
-Rpc sub_rpc(const std::string& topic = kTopic) {
+Rpc sub_rpc(const std::string& topic = kVertexTopic) {
   Rpc r;
   r.subscriptions = {{true, topic}};
   return r;
 }
-Rpc graft_rpc(const std::string& topic = kTopic) {
+Rpc graft_rpc(const std::string& topic = kVertexTopic) {
   Rpc r;
   r.graft = {topic};
   return r;
 }
 Rpc prune_rpc(std::optional<std::uint64_t> backoff) {
   Rpc r;
-  r.prune = {{kTopic, backoff}};
+  r.prune = {{kVertexTopic, backoff}};
   return r;
 }
 Rpc msg_rpc(RpcMessage m) {
@@ -172,14 +172,14 @@ TEST(GossipsubRpc, HandEncodedMessagesAreTheLibrarysBytes) {
 
 TEST(GossipsubRpc, RoundTripsAndRefusesMalformed) {
   Rpc rpc;
-  rpc.subscriptions = {{true, kTopic}, {false, "other"}};
+  rpc.subscriptions = {{true, kVertexTopic}, {false, "other"}};
   RpcMessage empty;
-  empty.topic = kTopic;
+  empty.topic = kVertexTopic;
   rpc.messages = {signed_message(2, "abc"), empty};
-  rpc.ihave = {{kTopic, {"1", "22"}}};
+  rpc.ihave = {{kVertexTopic, {"1", "22"}}};
   rpc.iwant = {"5", "6"};
-  rpc.graft = {kTopic};
-  rpc.prune = {{kTopic, 60}, {"x", std::nullopt}};
+  rpc.graft = {kVertexTopic};
+  rpc.prune = {{kVertexTopic, 60}, {"x", std::nullopt}};
   auto back = rpc_decode(rpc_encode(rpc));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, rpc);
@@ -195,7 +195,7 @@ TEST(GossipsubRpc, RoundTripsAndRefusesMalformed) {
 
 TEST(Gossipsub, MeshStaysWithinBoundsAndKeepsOutboundQuota) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   // Twenty inbound peers and four outbound ones, all on the topic.
   for (std::uint8_t p = 10; p < 30; ++p) s.add(p, false);
   for (std::uint8_t p = 40; p < 44; ++p) s.add(p, true);
@@ -206,84 +206,84 @@ TEST(Gossipsub, MeshStaysWithinBoundsAndKeepsOutboundQuota) {
     return n;
   };
   // D peers, plus outbound ones grafted on top when the draw left fewer than D_out.
-  auto mesh = s.router.mesh_peers(kTopic);
+  auto mesh = s.router.mesh_peers(kVertexTopic);
   EXPECT_GE(mesh.size(), 8u);
   EXPECT_LE(mesh.size(), 11u);
   EXPECT_GE(outbound_in(mesh), 3u);
   for (int round = 0; round < 3; ++round) s.heartbeat();
-  EXPECT_EQ(s.router.mesh_peers(kTopic), mesh);  // a mesh within bounds is left alone
+  EXPECT_EQ(s.router.mesh_peers(kVertexTopic), mesh);  // a mesh within bounds is left alone
 
   // Every peer grafts us: inbound grafts beyond D_high are refused with a PRUNE carrying the
   // backoff, outbound ones are accepted.
   s.sent.clear();
   for (std::uint8_t p = 10; p < 30; ++p) s.feed(p, graft_rpc());
   for (std::uint8_t p = 40; p < 44; ++p) s.feed(p, graft_rpc());
-  EXPECT_GE(s.router.mesh_peers(kTopic).size(), 12u);
+  EXPECT_GE(s.router.mesh_peers(kVertexTopic).size(), 12u);
   std::size_t refused = 0;
   for (std::uint8_t p = 10; p < 30; ++p) {
     auto r = s.to(p);
     if (!r.prune.empty()) {
       ++refused;
       EXPECT_EQ(r.prune[0].backoff_seconds, 60u);
-      EXPECT_FALSE(s.router.mesh_peers(kTopic).contains(id_of(p)));
+      EXPECT_FALSE(s.router.mesh_peers(kVertexTopic).contains(id_of(p)));
     }
   }
   EXPECT_GT(refused, 0u);
-  for (std::uint8_t p = 40; p < 44; ++p) EXPECT_TRUE(s.router.mesh_peers(kTopic).contains(id_of(p)));
+  for (std::uint8_t p = 40; p < 44; ++p) EXPECT_TRUE(s.router.mesh_peers(kVertexTopic).contains(id_of(p)));
 
   // The heartbeat prunes back to D and keeps at least D_out outbound peers.
   s.heartbeat();
-  mesh = s.router.mesh_peers(kTopic);
+  mesh = s.router.mesh_peers(kVertexTopic);
   EXPECT_EQ(mesh.size(), 8u);
   EXPECT_GE(outbound_in(mesh), 3u);
 }
 
 TEST(Gossipsub, HeartbeatFillsOutboundQuotaAndRespectsBackoff) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   for (std::uint8_t p = 10; p < 17; ++p) s.add(p, false);  // 7 inbound: at least D_low
   s.add(40, true);
   s.add(41, true);
   // Peer 41 pruned us: it stays out of the mesh for the backoff.
   s.feed(41, prune_rpc(30));
   for (std::uint8_t p = 10; p < 17; ++p) s.feed(p, graft_rpc());
-  EXPECT_EQ(s.router.mesh_peers(kTopic).size(), 7u);
+  EXPECT_EQ(s.router.mesh_peers(kVertexTopic).size(), 7u);
   s.sent.clear();
   s.heartbeat();
-  auto mesh = s.router.mesh_peers(kTopic);
+  auto mesh = s.router.mesh_peers(kVertexTopic);
   EXPECT_TRUE(mesh.contains(id_of(40)));
   EXPECT_FALSE(mesh.contains(id_of(41)));
-  EXPECT_EQ(s.to(40).graft, std::vector<std::string>{kTopic});
+  EXPECT_EQ(s.to(40).graft, std::vector<std::string>{kVertexTopic});
   // A graft from the backed-off peer is answered with a PRUNE and does not enter the mesh.
   s.sent.clear();
   s.feed(41, graft_rpc());
-  EXPECT_FALSE(s.router.mesh_peers(kTopic).contains(id_of(41)));
+  EXPECT_FALSE(s.router.mesh_peers(kVertexTopic).contains(id_of(41)));
   EXPECT_EQ(s.to(41).prune.size(), 1u);
   // Once backoff (now restarted at 60 s) and slack have passed, the heartbeat grafts it.
   s.heartbeat(62s);
-  EXPECT_TRUE(s.router.mesh_peers(kTopic).contains(id_of(41)));
+  EXPECT_TRUE(s.router.mesh_peers(kVertexTopic).contains(id_of(41)));
 }
 
 TEST(Gossipsub, GraftOnUnknownTopicIsIgnoredAndOldPeersGetNoBackoff) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10, false, kV10);
   s.sent.clear();
   s.feed(10, graft_rpc("some-other-topic"));
   EXPECT_TRUE(s.sent.empty());
-  s.router.unsubscribe(kTopic, s.now);  // peer 10 was not in the mesh yet: only the announcement
+  s.router.unsubscribe(kVertexTopic, s.now);  // peer 10 was not in the mesh yet: only the announcement
   s.take();
   EXPECT_TRUE(s.to(10).prune.empty());
   ASSERT_EQ(s.to(10).subscriptions.size(), 1u);
   EXPECT_FALSE(s.to(10).subscriptions[0].subscribe);
 
-  s.router.subscribe(kTopic, s.now + 20s);  // joins and grafts peer 10
+  s.router.subscribe(kVertexTopic, s.now + 20s);  // joins and grafts peer 10
   s.take();
-  EXPECT_TRUE(s.router.mesh_peers(kTopic).contains(id_of(10)));
+  EXPECT_TRUE(s.router.mesh_peers(kVertexTopic).contains(id_of(10)));
   s.add(11, true);
   s.heartbeat();
   s.sent.clear();
-  s.router.unsubscribe(kTopic, s.now);
+  s.router.unsubscribe(kVertexTopic, s.now);
   s.take();
   ASSERT_EQ(s.to(10).prune.size(), 1u);
   EXPECT_EQ(s.to(10).prune[0].backoff_seconds, std::nullopt);  // a v1.0 peer
@@ -293,12 +293,12 @@ TEST(Gossipsub, GraftOnUnknownTopicIsIgnoredAndOldPeersGetNoBackoff) {
 
 TEST(Gossipsub, IHaveIWantRound) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10);  // will be in the mesh
   s.add(11);  // kept out of the mesh by its own PRUNE, so it gets gossip
   s.feed(11, prune_rpc(60));
   s.heartbeat();
-  ASSERT_EQ(s.router.mesh_peers(kTopic), std::set<PeerId>{id_of(10)});
+  ASSERT_EQ(s.router.mesh_peers(kVertexTopic), std::set<PeerId>{id_of(10)});
 
   const auto m = signed_message(20, "abc");
   s.feed(10, msg_rpc(m));
@@ -308,7 +308,7 @@ TEST(Gossipsub, IHaveIWantRound) {
   s.heartbeat();
   auto r = s.to(11);
   ASSERT_EQ(r.ihave.size(), 1u);
-  EXPECT_EQ(r.ihave[0].topic, kTopic);
+  EXPECT_EQ(r.ihave[0].topic, kVertexTopic);
   EXPECT_EQ(r.ihave[0].ids, std::vector<MessageId>{id});
   EXPECT_TRUE(s.to(10).ihave.empty());  // mesh peers get the message, not gossip about it
 
@@ -321,8 +321,8 @@ TEST(Gossipsub, IHaveIWantRound) {
 
   // The other way: an IHAVE of an unseen id is asked for once per heartbeat; a seen id is not.
   s.sent.clear();
-  s.feed(11, ihave_rpc(kTopic, {"777", id}));
-  s.feed(10, ihave_rpc(kTopic, {"777"}));
+  s.feed(11, ihave_rpc(kVertexTopic, {"777", id}));
+  s.feed(10, ihave_rpc(kVertexTopic, {"777"}));
   EXPECT_EQ(s.to(11).iwant, std::vector<MessageId>{"777"});
   EXPECT_TRUE(s.to(10).iwant.empty());
   // Gossip about topics we are not on is ignored.
@@ -340,7 +340,7 @@ TEST(Gossipsub, IHaveIWantRound) {
 
 TEST(Gossipsub, SeenCacheDropsDuplicatesUntilItExpires) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10);
   s.add(11);
   s.heartbeat();
@@ -355,7 +355,7 @@ TEST(Gossipsub, SeenCacheDropsDuplicatesUntilItExpires) {
   EXPECT_EQ(s.delivered[0].propagation_source, id_of(10));
   EXPECT_EQ(s.delivered[0].message.seqno, 1u);
   // Our own publish of the same data within the window is refused as a duplicate.
-  auto dup = s.router.publish(kTopic, bytes("abc"), s.now);
+  auto dup = s.router.publish(kVertexTopic, bytes("abc"), s.now);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "Duplicate");
   // After the seen TTL (5 s) the data is new again.
@@ -366,7 +366,7 @@ TEST(Gossipsub, SeenCacheDropsDuplicatesUntilItExpires) {
 
 TEST(Gossipsub, BadlySignedMessagesAreDroppedAndDoNotPoisonTheSeenCache) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10);
   s.heartbeat();
   const auto good = signed_message(20, "payload");
@@ -435,7 +435,7 @@ TEST(Gossipsub, BadlySignedMessagesAreDroppedAndDoNotPoisonTheSeenCache) {
 // names the author.
 TEST(Gossipsub, RecurringAuthorsStayStrictlyChecked) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10);
   s.heartbeat();
   for (std::uint64_t n = 1; n <= 4; ++n) s.feed(10, msg_rpc(signed_message(20, "good " + std::to_string(n), n)));
@@ -475,25 +475,25 @@ TEST(Gossipsub, RecurringAuthorsStayStrictlyChecked) {
 
 TEST(Gossipsub, PublishRefusals) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
-  auto none = s.router.publish(kTopic, bytes("x"), s.now);
+  s.router.subscribe(kVertexTopic, s.now);
+  auto none = s.router.publish(kVertexTopic, bytes("x"), s.now);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "InsufficientPeers");
   s.add(10);
   // A refused publish did not mark the data as seen: the retry goes out.
-  auto ok = s.router.publish(kTopic, bytes("x"), s.now);
+  auto ok = s.router.publish(kVertexTopic, bytes("x"), s.now);
   ASSERT_TRUE(ok.has_value());
   s.take();
   ASSERT_EQ(s.to(10).messages.size(), 1u);
 
   std::vector<std::uint8_t> big(524289, 0x41);
-  auto too_big = s.router.publish(kTopic, big, s.now);
+  auto too_big = s.router.publish(kVertexTopic, big, s.now);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().text(), "MessageTooLarge");
   // The largest message that fits goes out in a frame of at most 524,288 bytes.
   big.resize(524288 - 200);
   s.sent.clear();
-  ASSERT_TRUE(s.router.publish(kTopic, big, s.now).has_value());
+  ASSERT_TRUE(s.router.publish(kVertexTopic, big, s.now).has_value());
   s.take();
   ASSERT_EQ(s.to(10).messages.size(), 1u);
 }
@@ -545,13 +545,13 @@ struct Net {
 
 TEST(Gossipsub, MessagesTravelALineOnceEachAndArriveSignatureValid) {
   Net net(5);
-  for (auto& n : net.nodes) n->subscribe(kTopic, net.now);
+  for (auto& n : net.nodes) n->subscribe(kVertexTopic, net.now);
   for (std::size_t i = 0; i + 1 < 5; ++i) net.connect(i, i + 1);
   net.heartbeat();
-  for (std::size_t i = 0; i + 1 < 5; ++i) EXPECT_TRUE(net.nodes[i]->mesh_peers(kTopic).contains(net.nodes[i + 1]->local_peer_id()));
+  for (std::size_t i = 0; i + 1 < 5; ++i) EXPECT_TRUE(net.nodes[i]->mesh_peers(kVertexTopic).contains(net.nodes[i + 1]->local_peer_id()));
 
   for (int k = 0; k < 3; ++k) {
-    auto id = net.nodes[0]->publish(kTopic, bytes("m" + std::to_string(k)), net.now);
+    auto id = net.nodes[0]->publish(kVertexTopic, bytes("m" + std::to_string(k)), net.now);
     ASSERT_TRUE(id.has_value());
     net.pump();
   }
@@ -569,25 +569,25 @@ TEST(Gossipsub, MessagesTravelALineOnceEachAndArriveSignatureValid) {
   for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(net.delivered[i].size(), 3u);
 
   // A node that leaves stops receiving; a peer that disconnects leaves every mesh.
-  net.nodes[4]->unsubscribe(kTopic, net.now);
+  net.nodes[4]->unsubscribe(kVertexTopic, net.now);
   net.pump();
-  EXPECT_FALSE(net.nodes[3]->mesh_peers(kTopic).contains(net.nodes[4]->local_peer_id()));
-  ASSERT_TRUE(net.nodes[0]->publish(kTopic, bytes("after"), net.now).has_value());
+  EXPECT_FALSE(net.nodes[3]->mesh_peers(kVertexTopic).contains(net.nodes[4]->local_peer_id()));
+  ASSERT_TRUE(net.nodes[0]->publish(kVertexTopic, bytes("after"), net.now).has_value());
   net.pump();
   EXPECT_EQ(net.delivered[3].size(), 4u);
   EXPECT_EQ(net.delivered[4].size(), 3u);
   net.nodes[1]->remove_peer(net.nodes[2]->local_peer_id());
-  EXPECT_FALSE(net.nodes[1]->mesh_peers(kTopic).contains(net.nodes[2]->local_peer_id()));
-  EXPECT_TRUE(net.nodes[1]->topic_peers(kTopic).size() == 1);
+  EXPECT_FALSE(net.nodes[1]->mesh_peers(kVertexTopic).contains(net.nodes[2]->local_peer_id()));
+  EXPECT_TRUE(net.nodes[1]->topic_peers(kVertexTopic).size() == 1);
 }
 
 TEST(Gossipsub, FanoutForTopicsWeDoNotJoin) {
   Single s;
   s.add(10);
   s.add(11);
-  ASSERT_TRUE(s.router.publish(kTopic, bytes("out"), s.now).has_value());
+  ASSERT_TRUE(s.router.publish(kVertexTopic, bytes("out"), s.now).has_value());
   s.take();
-  EXPECT_EQ(s.router.fanout_peers(kTopic).size(), 2u);
+  EXPECT_EQ(s.router.fanout_peers(kVertexTopic).size(), 2u);
   EXPECT_EQ(s.to(10).messages.size(), 1u);
   EXPECT_EQ(s.to(11).messages.size(), 1u);
   // Received messages on a topic we are not on are neither delivered nor relayed.
@@ -597,7 +597,7 @@ TEST(Gossipsub, FanoutForTopicsWeDoNotJoin) {
   EXPECT_TRUE(s.sent.empty());
   // Without a further publish the fanout set expires after 60 s.
   s.heartbeat(61s);
-  EXPECT_TRUE(s.router.fanout_peers(kTopic).empty());
+  EXPECT_TRUE(s.router.fanout_peers(kVertexTopic).empty());
 }
 
 TEST(Gossipsub, HostilePeerCannotGrowTopicState) {
@@ -617,7 +617,7 @@ TEST(Gossipsub, HostilePeerCannotGrowTopicState) {
 
 TEST(Gossipsub, RpcFullOfForgeriesIsCutShort) {
   Single s;
-  s.router.subscribe(kTopic, s.now);
+  s.router.subscribe(kVertexTopic, s.now);
   s.add(10);
   Rpc rpc;
   for (int i = 0; i < 20; ++i) {
@@ -626,14 +626,14 @@ TEST(Gossipsub, RpcFullOfForgeriesIsCutShort) {
     rpc.messages.push_back(m);
   }
   rpc.messages.push_back(signed_message(20, "genuine"));
-  rpc.graft = {kTopic};
+  rpc.graft = {kVertexTopic};
   auto r = s.router.handle_rpc(id_of(10), rpc_encode(rpc), s.now);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
   s.take();
   EXPECT_EQ(s.router.stats().invalid_signature, 8u);  // verification stopped there
   EXPECT_TRUE(s.delivered.empty());
-  EXPECT_TRUE(s.router.mesh_peers(kTopic).contains(id_of(10)));  // the control part still counted
+  EXPECT_TRUE(s.router.mesh_peers(kVertexTopic).contains(id_of(10)));  // the control part still counted
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 using testing::run_one;
 using testing::run_pair;
 
-std::vector<std::uint8_t> hex(std::string_view s) { return *crypto::hex_decode(s); }
-crypto::X25519KeyPair pair_of(std::string_view secret) { return *crypto::X25519KeyPair::from_secret(hex(secret)); }
+std::vector<std::uint8_t> unhex(std::string_view s) { return *crypto::hex_decode(s); }
+crypto::X25519KeyPair pair_of(std::string_view secret) { return *crypto::X25519KeyPair::from_secret(unhex(secret)); }
 
 // Transport messages are sealed on a kept cipher context, handshake messages with libsodium's
 // one-shot call: the two must give the same bytes for the same key, nonce and plaintext.
@@ -69,7 +69,7 @@ TEST(NoiseCipher, TransportPathMatchesTheOneShotCipher) {
 // "John Galt", fixed static and ephemeral keys, three handshake messages and three transport
 // messages (alternating sides), with the handshake hash.
 TEST(NoiseXX, KnownAnswerVector) {
-  const auto prologue = hex("4a6f686e2047616c74");
+  const auto prologue = unhex("4a6f686e2047616c74");
   auto init_s = pair_of("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
   auto init_e = pair_of("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
   auto resp_s = pair_of("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
@@ -94,7 +94,7 @@ TEST(NoiseXX, KnownAnswerVector) {
   for (int i = 0; i < 3; ++i) {
     auto& writer = (i % 2 == 0) ? *init : *resp;
     auto& reader = (i % 2 == 0) ? *resp : *init;
-    auto msg = writer.write_message(hex(messages[i].first));
+    auto msg = writer.write_message(unhex(messages[i].first));
     ASSERT_TRUE(msg) << i;
     EXPECT_EQ(crypto::hex_encode(*msg), messages[i].second) << "message " << i;
     auto payload = reader.read_message(*msg);
@@ -115,7 +115,7 @@ TEST(NoiseXX, KnownAnswerVector) {
     auto& send = (i % 2 == 0) ? ik->send : rk->send;
     auto& recv = (i % 2 == 0) ? rk->recv : ik->recv;
     std::vector<std::uint8_t> ct;
-    ASSERT_TRUE(send.encrypt_with_ad({}, hex(messages[i].first), ct));
+    ASSERT_TRUE(send.encrypt_with_ad({}, unhex(messages[i].first), ct));
     EXPECT_EQ(crypto::hex_encode(ct), messages[i].second) << "message " << i;
     std::vector<std::uint8_t> pt;
     ASSERT_TRUE(recv.decrypt_with_ad({}, ct, pt));
@@ -130,7 +130,7 @@ TEST(NoiseXX, OutOfTurnShortAndTamperedMessagesAreRefused) {
   auto resp = *XXHandshake::create(false, s2);
   EXPECT_FALSE(resp.write_message({}));       // the responder cannot speak first
   EXPECT_FALSE(init.read_message({}));        // nor the initiator read first
-  EXPECT_FALSE(resp.read_message(hex("00")));  // shorter than a key
+  EXPECT_FALSE(resp.read_message(unhex("00")));  // shorter than a key
   auto m1 = *init.write_message({});
   ASSERT_TRUE(resp.read_message(m1));
   auto m2 = *resp.write_message({});
@@ -158,8 +158,8 @@ TEST(NoisePayload, SignatureBindsTheStaticKey) {
   EXPECT_EQ(ok->stream_muxers, std::vector<std::string>{"/yamux/1.0.0"});
   // The same payload presented with another static key is an impostor.
   EXPECT_EQ(verify_handshake_payload(*payload, other.public_key).error().kind, ErrorKind::Crypto);
-  EXPECT_FALSE(verify_handshake_payload(hex("0a03010203"), s.public_key));  // no signature, bad key
-  EXPECT_FALSE(verify_handshake_payload(hex("ff"), s.public_key));
+  EXPECT_FALSE(verify_handshake_payload(unhex("0a03010203"), s.public_key));  // no signature, bad key
+  EXPECT_FALSE(verify_handshake_payload(unhex("ff"), s.public_key));
   EXPECT_FALSE(verify_handshake_payload({}, s.public_key));
 }
 

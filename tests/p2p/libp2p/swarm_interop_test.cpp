@@ -27,14 +27,14 @@ namespace tesmir::libp2p {
 namespace {
 
 constexpr std::string_view kEcho = "/tesmir/test/echo/1.0.0";
-const std::filesystem::path kInterop = std::filesystem::path(TESMIR_SOURCE_DIR) / "tests" / "interop";
+const std::filesystem::path kInteropDir = std::filesystem::path(TESMIR_SOURCE_DIR) / "tests" / "interop";
 
 // The JS peer as a child process: its standard output read line by line on the context, its
 // standard input held open until the test lets it go.
 class JsPeer {
  public:
   JsPeer(asio::io_context& io, const std::vector<std::string>& args) : out_(io), watchdog_(io) {
-    const testing::JsChild child = testing::spawn_js(kInterop / "libp2p_peer.mjs", args);
+    const testing::JsChild child = testing::spawn_js(kInteropDir / "libp2p_peer.mjs", args);
     pid_ = child.pid;
     stdin_ = child.stdin_fd;
     out_.assign(child.stdout_fd);
@@ -128,7 +128,7 @@ asio::awaitable<bool> echo_through(std::shared_ptr<Swarm> s, PeerId peer, std::s
 
 TEST(SwarmInterop, JavaScriptPeerBothWays) {
   ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not installed; run scripts/deps.sh";
-  ASSERT_TRUE(std::filesystem::exists(kInterop / "node_modules" / "libp2p"))
+  ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "libp2p"))
       << "the interop packages are not installed; run scripts/deps.sh";
 
   test::TempDir dir;

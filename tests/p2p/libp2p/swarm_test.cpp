@@ -13,7 +13,7 @@
 namespace tesmir::libp2p {
 namespace {
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
+constexpr std::string_view kTestEcho = "/test/echo/1.0.0";
 
 std::shared_ptr<Swarm> make_swarm(asio::io_context& io, std::string agent, SwarmConfig cfg = {}) {
   auto key = IdentityKey::generate();
@@ -22,7 +22,7 @@ std::shared_ptr<Swarm> make_swarm(asio::io_context& io, std::string agent, Swarm
   cfg.agent_version = std::move(agent);
   auto s = Swarm::create(io.get_executor(), *key, cfg);
   EXPECT_TRUE(s);
-  (*s)->set_handler(std::string(kEcho), [](InboundStream in) -> asio::awaitable<void> {
+  (*s)->set_handler(std::string(kTestEcho), [](InboundStream in) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(64 * 1024);
     while (true) {
       auto n = co_await in.stream->read_some(buf);
@@ -43,7 +43,7 @@ asio::awaitable<SwarmEvent> wait_for(std::shared_ptr<Swarm> s, SwarmEventKind ki
 }
 
 asio::awaitable<bool> echo_one(std::shared_ptr<Swarm> s, PeerId peer, std::size_t size, std::uint8_t seed) {
-  std::vector<std::string> protocols{std::string(kEcho)};
+  std::vector<std::string> protocols{std::string(kTestEcho)};
   auto st = co_await s->open_stream(peer, protocols);
   if (!st) co_return false;
   std::vector<std::uint8_t> data(size);
@@ -125,7 +125,7 @@ TEST(Swarm, UpgradesIdentifiesPingsAndEchoesOverTcp) {
   EXPECT_EQ(id_b.identify->agent_version, "agent-a");
   EXPECT_EQ(id_b.identify->protocol_version, "/test/1.0.0");
   EXPECT_EQ(id_b.identify->listen_addrs, std::vector<Multiaddr>{*la});
-  EXPECT_NE(std::find(id_b.identify->protocols.begin(), id_b.identify->protocols.end(), kEcho),
+  EXPECT_NE(std::find(id_b.identify->protocols.begin(), id_b.identify->protocols.end(), kTestEcho),
             id_b.identify->protocols.end());
   auto id_a = testing::run_task(io, wait_for(a, SwarmEventKind::IdentifyReceived));
   ASSERT_TRUE(id_a.identify);
@@ -262,7 +262,7 @@ TEST(Swarm, NegotiatesYamuxByMultistreamWhenTheHandshakeNamesNoMuxer) {
     session->start();
     auto st = session->open_stream();
     if (!st) co_return "no stream";
-    const std::vector<std::string> echo_id(1, std::string(kEcho));
+    const std::vector<std::string> echo_id(1, std::string(kTestEcho));
     if (!co_await multistream_select(**st, echo_id)) co_return "echo not selected";
     const std::string hello = "hello over yamux";
     (void)co_await (*st)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));

@@ -10,6 +10,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace apply_at_scale_engine_cases {
 
 TEST(ApplyAtScaleEngine, RefusedTransactionsWalkNothingAndEveryRootIsAFullRecomputation) {
   World w;
@@ -57,5 +58,6 @@ TEST(ApplyAtScaleEngine, RefusedTransactionsWalkNothingAndEveryRootIsAFullRecomp
   }
 }
 
+}  // namespace apply_at_scale_engine_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

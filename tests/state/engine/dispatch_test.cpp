@@ -24,7 +24,7 @@ using testing::acct;
 using testing::b32;
 using testing::text;
 
-constexpr Timestamp kNow = 1789040036 + 100;
+constexpr Timestamp kDispatchNow = 1789040036 + 100;
 
 struct Frame : testing::DispatchDb {
   records::Account sender = account(1, 1'000);
@@ -33,7 +33,7 @@ struct Frame : testing::DispatchDb {
   TxId tx_id{b32(0xCD)};
 
   Result<void> apply(const Action& a, std::uint32_t index = 0) {
-    const VerbSite site{tx_id, index, kNow, kNow};
+    const VerbSite site{tx_id, index, kDispatchNow, kDispatchNow};
     return run_action_frame(VerbCtx{*db, sender, *ctx, site, nullptr, tx, a});
   }
   void next_transaction() { ctx = std::make_unique<Staging>(*db); }
@@ -131,7 +131,7 @@ TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
 
 TEST_F(Frame, RetiredFamilyIsRefusedOnceLoanRulesOpenEvenWithItsBreakerClear) {
   EXPECT_EQ(refusal(FriendlyLoanCreate{}), "feature not active: FriendlyLoanCreate is not available on this node yet");
-  slot("reserved_activation_ts_50", "loan_rules_v1", kNow);
+  slot("reserved_activation_ts_50", "loan_rules_v1", kDispatchNow);
   EXPECT_EQ(refusal(FriendlyLoanCreate{}),
             "loan_rules_v1: FriendlyLoanCreate belongs to the retired cents-pegged loan family (81-85); it is never "
             "enabled");
@@ -176,7 +176,7 @@ TEST_F(Frame, TransferRunsThroughTheFrameWithTheTransactionsPlace) {
   const auto& offers = ctx->pending<records::OfferRecord>();
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].offer_id, receive_consent_offer_id(tx_id, 3));
-  EXPECT_EQ(offers[0].created_at, static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(offers[0].created_at, static_cast<std::uint64_t>(kDispatchNow));
   SetReceivePolicy p;
   p.new_policy = 3;
   ASSERT_TRUE(apply(p).has_value());
@@ -202,7 +202,7 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   Staging ctx(*db);
   Transaction tx;
   const TxId id{b32(1)};
-  const VerbSite site{id, 0, kNow, kNow};
+  const VerbSite site{id, 0, kDispatchNow, kDispatchNow};
   auto apply = [&](const Action& a) { return apply_action(VerbCtx{*db, sender, ctx, site, &engine, tx, a}); };
   Transfer t;
   t.to = acct(2);

@@ -31,8 +31,8 @@ namespace {
 using testing::acct;
 using testing::b32;
 
-constexpr Timestamp kTs = 1789040036 + 5000;
-constexpr std::uint64_t kNow = static_cast<std::uint64_t>(kTs);
+constexpr Timestamp kMendsTs = 1789040036 + 5000;
+constexpr std::uint64_t kMendsNow = static_cast<std::uint64_t>(kMendsTs);
 
 struct EngineMends : testing::DispatchDb {
   std::unique_ptr<StateEngine> engine = testing::engine_over(*db);
@@ -42,9 +42,9 @@ TEST_F(EngineMends, AMalformedLockModelLatchIsRefusedWithItsOwnersText) {
   meta_bytes("lock_model_activated_at", Bytes(7, 1));
   const TesmirError want = TesmirError::Storage(ErrorText("lock_model_activated_at is 7 bytes, not 8"));
   EXPECT_EQ(engine->lock_model_activated_at().error(), want);
-  EXPECT_EQ(engine->lock_transition_model_active(kTs).error(), want);
+  EXPECT_EQ(engine->lock_transition_model_active(kMendsTs).error(), want);
   EXPECT_EQ(lock_model_activated_at(*db).error(), want);
-  EXPECT_EQ(testing::run_sweep_row(*engine, "lock_model_gate", kTs).error(), want);
+  EXPECT_EQ(testing::run_sweep_row(*engine, "lock_model_gate", kMendsTs).error(), want);
   meta_bytes("lock_model_activated_at", Bytes{0, 0, 0, 0, 0, 0, 0, 9});
   EXPECT_EQ(*engine->lock_model_activated_at(), Timestamp{9});
 }
@@ -77,7 +77,7 @@ TEST_F(EngineMends, AnUnreadableSettingFailsInsteadOfReadingAsItsDefault) {
        [&]() -> Result<void> {
          TESMIR_TRY(db->remove_meta("last_loan_sweep_epoch"));
          SweepPass pass;
-         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kTs, kTs, pass});
+         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kMendsTs, kMendsTs, pass});
        }},
       {"relic_media_max_refs", [&] { return admit_relic_media(*db, media); }},
       {"relic_media_max_bytes", [&] { return admit_relic_media(*db, media); }},
@@ -114,9 +114,9 @@ TEST_F(EngineMends, TheEscortIsJudgedByTheLocksBeneficiary) {
     lock.recipient_account_id = recipient;
     lock.current_beneficiary = beneficiary;
     lock.amount = 1;
-    lock.unlock_at = kTs + 100;
+    lock.unlock_at = kMendsTs + 100;
     staging.stage(lock);
-    auto r = check_free_faucet_escort(claimant, staging, kTs);
+    auto r = check_free_faucet_escort(claimant, staging, kMendsTs);
     return r ? std::string("escorted") : r.error().message();
   };
   const std::string self =
@@ -137,19 +137,19 @@ TEST_F(EngineMends, AnUnreleasablePayeeIsReportedOncePerOfferAndState) {
     o.sender = acct(2);
     o.recipient = acct(1);
     o.amount_velkins = amount;
-    o.expires_at = kNow - 5;
+    o.expires_at = kMendsNow - 5;
     ASSERT_TRUE(state::put_receive_consent_offer(*db, o));
   };
   offer(0x80, 10);
   genesis::testing::LogCapture log(spdlog::level::warn);
   auto warnings = [&] { return log.with("offer lapse return skipped: the payee is unreleasable").size(); };
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kTs + i));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kMendsTs + i));
   EXPECT_EQ(warnings(), 1u);
   EXPECT_EQ(log.with("[tesmir_state::engine] offer lapse return skipped").size(), 1u);
   offer(0x81, 10);  // another offer
   offer(0x80, 11);  // the same offer in another state
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kTs + 3));
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kTs + 4));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kMendsTs + 3));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "lapse_receive_consent_offers", kMendsTs + 4));
   EXPECT_EQ(warnings(), 3u);
   EXPECT_EQ((*state::get_receive_consent_offer(*db, b32(0x80)))->status, records::OfferStatus::Pending);
 }
@@ -165,43 +165,43 @@ records::RelicOfferRecord relic_offer(std::uint8_t id, std::uint64_t expires_at)
 }
 
 TEST_F(EngineMends, RelicOffersLapseFromTheirDueIndex) {
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(1, kNow)));
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(2, kNow + 1)));
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(3, kNow - 9)));
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(3, kNow + 50)));  // moved later: its first filing is stale
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(1, kMendsNow)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(2, kMendsNow + 1)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(3, kMendsNow - 9)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(3, kMendsNow + 50)));  // moved later: its first filing is stale
   // A row that no longer decodes is passed over, and said so once.
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(4, kNow - 1)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(4, kMendsNow - 1)));
   ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::relic_offers, b32(4), Bytes{'{'}));
   genesis::testing::LogCapture log(spdlog::level::warn);
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kTs));
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kTs));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kMendsTs));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kMendsTs));
   auto status = [&](std::uint8_t id) { return (*state::get_relic_offer(*db, b32(id)))->status; };
   EXPECT_EQ(status(1), records::RelicOfferStatus::Lapsed);
   EXPECT_EQ(status(2), records::RelicOfferStatus::Pending);
   EXPECT_EQ(status(3), records::RelicOfferStatus::Pending);
   EXPECT_EQ(log.with("relic offer that does not decode id=" + crypto::hex_encode(b32(4))).size(), 1u);
-  EXPECT_TRUE(state::due_index_until(*db, state::Tree::relic_offer_due, kNow)->empty()) << "nothing due stays filed";
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kTs + 50));
+  EXPECT_TRUE(state::due_index_until(*db, state::Tree::relic_offer_due, kMendsNow)->empty()) << "nothing due stays filed";
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kMendsTs + 50));
   EXPECT_EQ(status(2), records::RelicOfferStatus::Lapsed);
   EXPECT_EQ(status(3), records::RelicOfferStatus::Lapsed);
   // A write the sweep cannot make ends the transaction.
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(5, kNow)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(5, kMendsNow)));
   db->set_store_fault(state::StoreFault{[](state::StoreFault::Op op, std::optional<state::Tree> t,
                                            state::ByteView) -> std::optional<std::string> {
     if (op == state::StoreFault::Op::Put && t == state::Tree::relic_offers) return "disk full";
     return std::nullopt;
   }});
-  EXPECT_FALSE(testing::run_sweep_row(*engine, "relic_offer_lapse", kTs + 60));
+  EXPECT_FALSE(testing::run_sweep_row(*engine, "relic_offer_lapse", kMendsTs + 60));
 }
 
 TEST_F(EngineMends, AStoreWrittenBeforeTheIndexesBuildsThemOnce) {
-  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(1, kNow - 1)));
+  ASSERT_TRUE(state::put_relic_offer(*db, relic_offer(1, kMendsNow - 1)));
   records::TypeKSettingChange change;
   change.change_id = b32(0x41);
   change.owner = acct(3);
   change.new_enabled = true;
   change.new_delay_secs = 600;
-  change.settle_at = kNow;
+  change.settle_at = kMendsNow;
   store(account(3, 1));
   ASSERT_TRUE(state::put_type_k_setting_change(*db, change));
   // The rows as a node that predates the indexes left them: no filings, no built mark.
@@ -214,8 +214,8 @@ TEST_F(EngineMends, AStoreWrittenBeforeTheIndexesBuildsThemOnce) {
     for (const Bytes& k : keys) ASSERT_TRUE(state::raw_store(*db).remove(t, k));
     EXPECT_FALSE(*state::index_built(*db, t));
   }
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kTs));
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kTs));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "relic_offer_lapse", kMendsTs));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kMendsTs));
   EXPECT_EQ((*state::get_relic_offer(*db, b32(1)))->status, records::RelicOfferStatus::Lapsed);
   EXPECT_TRUE(load(acct(3))->type_k_enabled);
   EXPECT_EQ(load(acct(3))->type_k_delay_secs, 600u);
@@ -234,19 +234,19 @@ TEST_F(EngineMends, TypeKChangesSettleFromTheirDueIndexInKeyOrder) {
     c.settle_at = at;
     ASSERT_TRUE(state::put_type_k_setting_change(*db, c));
   };
-  change(0x52, true, 200, kNow - 1);  // filed later in time, but later in key order too: it wins
-  change(0x51, true, 100, kNow - 5);
-  change(0x53, false, 300, kNow + 10);
-  change(0x54, true, 400, kNow - 2);
-  change(0x54, true, 400, kNow + 20);  // moved later
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kTs));
+  change(0x52, true, 200, kMendsNow - 1);  // filed later in time, but later in key order too: it wins
+  change(0x51, true, 100, kMendsNow - 5);
+  change(0x53, false, 300, kMendsNow + 10);
+  change(0x54, true, 400, kMendsNow - 2);
+  change(0x54, true, 400, kMendsNow + 20);  // moved later
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kMendsTs));
   EXPECT_EQ(load(acct(3))->type_k_delay_secs, 200u);
   EXPECT_FALSE(*db->get(state::Tree::type_k_pending_settings, b32(0x51)));
   EXPECT_TRUE(*db->get(state::Tree::type_k_pending_settings, b32(0x53)));
   EXPECT_TRUE(*db->get(state::Tree::type_k_pending_settings, b32(0x54)));
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kTs + 20));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kMendsTs + 20));
   EXPECT_EQ(load(acct(3))->type_k_delay_secs, 400u);
-  EXPECT_TRUE(state::due_index_until(*db, state::Tree::type_k_setting_due, kNow + 20)->empty());
+  EXPECT_TRUE(state::due_index_until(*db, state::Tree::type_k_setting_due, kMendsNow + 20)->empty());
 }
 
 // ---- admission and logs, on the development genesis

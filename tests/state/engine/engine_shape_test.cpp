@@ -34,7 +34,7 @@ namespace {
 using testing::acct;
 using testing::b32;
 
-constexpr Timestamp kTs = 1789040036 + 5000;
+constexpr Timestamp kShapeTs = 1789040036 + 5000;
 
 // ---- one staging path
 
@@ -71,12 +71,12 @@ TEST_F(EngineShapeStaging, AStagedKindWithoutAWriterFailsInsteadOfVanishing) {
   o.recipient = acct(2);
   o.expires_at = 9;
   staging.stage(o);
-  ASSERT_TRUE(write_pending_records(*db, staging, kTs));
+  ASSERT_TRUE(write_pending_records(*db, staging, kShapeTs));
   EXPECT_TRUE(*state::get_receive_consent_offer(*db, b32(0x31)));
 
   staging.stage(UnlistedRecord{7});
   staging.stage(UnlistedRecord{8});
-  auto r = write_pending_records(*db, staging, kTs);
+  auto r = write_pending_records(*db, staging, kShapeTs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_EQ(r.error().message(),
@@ -85,7 +85,7 @@ TEST_F(EngineShapeStaging, AStagedKindWithoutAWriterFailsInsteadOfVanishing) {
   // Asking for a kind without staging any is not staging it.
   Staging empty(*db);
   (void)empty.pending<UnlistedRecord>();
-  EXPECT_TRUE(write_pending_records(*db, empty, kTs));
+  EXPECT_TRUE(write_pending_records(*db, empty, kShapeTs));
 }
 
 // Two actions of one transaction through the driver: a directive is written at once, so the
@@ -201,7 +201,7 @@ TEST(EngineShapeTables, TheLoanMinimumSettlementIsReadOnceWhenTheDailyGateIsDue)
   state::dbtest::TempDir dir;
   auto db = state::dbtest::open_ok(dir.path);
   auto engine = testing::engine_over(*db);
-  const Timestamp now = kTs + 3 * 86'400;
+  const Timestamp now = kShapeTs + 3 * 86'400;
   const Transaction tx;
   struct Case {
     std::optional<std::string> stored;

@@ -20,7 +20,7 @@ namespace {
 
 using testing::DispatchDb;
 using testing::text;
-constexpr Timestamp kNow = 1789040036 + 1000;
+constexpr Timestamp kGateNow = 1789040036 + 1000;
 
 TEST(GateFlags, ExemptNamesAreExactlyTheGovernanceAndRecoveryLanes) {
   std::set<std::uint32_t> exempt;
@@ -121,21 +121,21 @@ TEST_F(Breaker, PendingSchedulesMustDecodeButDoNotChangeTheAnswer) {
 using RetiredFamily = DispatchDb;
 
 TEST_F(RetiredFamily, RetiresOnceLoanRulesOpenAndNamesTheVerb) {
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kNow), false);
-  slot("reserved_activation_ts_50", "loan_rules_v1", kNow);
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kNow - 1), false);
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kNow), true);
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "LoanOffer", kNow), false);
-  auto r = refuse_retired_loan_verb(*db, "FriendlyLoanCancel", kNow);
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kGateNow), false);
+  slot("reserved_activation_ts_50", "loan_rules_v1", kGateNow);
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kGateNow - 1), false);
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanRepay", kGateNow), true);
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "LoanOffer", kGateNow), false);
+  auto r = refuse_retired_loan_verb(*db, "FriendlyLoanCancel", kGateNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text(r.error()),
             "loan_rules_v1: FriendlyLoanCancel belongs to the retired cents-pegged loan family (81-85); it is never "
             "enabled");
   // The latch answers first, also when the slot would not.
   drop_meta("reserved_activation_ts_50_claim");
-  meta("loan_rules_v1_opened_at", std::to_string(kNow - 10));
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanCreate", kNow - 10), true);
-  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanCreate", kNow - 11), false);
+  meta("loan_rules_v1_opened_at", std::to_string(kGateNow - 10));
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanCreate", kGateNow - 10), true);
+  EXPECT_EQ(friendly_loan_verb_retired(*db, "FriendlyLoanCreate", kGateNow - 11), false);
 }
 
 struct LockGate : DispatchDb {
@@ -159,7 +159,7 @@ struct LockGate : DispatchDb {
     v[4] = mask >> 8;
     meta_bytes("lock_terms:v1:" + crypto::hex_encode(lock.id.bytes), v);
   }
-  Result<bool> gate(const Action& a, Timestamp now = kNow) { return gate_lock_transition_model(*db, a, now); }
+  Result<bool> gate(const Action& a, Timestamp now = kGateNow) { return gate_lock_transition_model(*db, a, now); }
 };
 
 TEST_F(LockGate, InactiveModelExemptsNothing) {
@@ -170,9 +170,9 @@ TEST_F(LockGate, InactiveModelExemptsNothing) {
 
 TEST_F(LockGate, SlotActivatesAtItsOwnSecond) {
   store_lock();
-  slot("reserved_activation_ts_40", "lock_transition_model_v1", kNow);
-  EXPECT_EQ(gate(TimeLockClaim{lock}, kNow - 1), false);
-  EXPECT_EQ(gate(TimeLockClaim{lock}, kNow), true);
+  slot("reserved_activation_ts_40", "lock_transition_model_v1", kGateNow);
+  EXPECT_EQ(gate(TimeLockClaim{lock}, kGateNow - 1), false);
+  EXPECT_EQ(gate(TimeLockClaim{lock}, kGateNow), true);
 }
 
 TEST_F(LockGate, TermsMaskDecidesAndAMissingRecordMeansTheFirstFourTransitions) {
@@ -239,18 +239,18 @@ using SubmissionGates = testing::DispatchDb;
 // Submission asks the same first gates without a transaction's memo: every call reads.
 TEST_F(SubmissionGates, ExemptionLockModelAndBreakerWithoutAMemo) {
   Transfer t;
-  EXPECT_TRUE(check_breaker_gates(*db, t, kNow).has_value());
+  EXPECT_TRUE(check_breaker_gates(*db, t, kGateNow).has_value());
   meta("verb_disabled:Transfer", "1");
-  EXPECT_EQ(text(check_breaker_gates(*db, t, kNow).error()), "feature not active: Transfer disabled by governance");
+  EXPECT_EQ(text(check_breaker_gates(*db, t, kGateNow).error()), "feature not active: Transfer disabled by governance");
   meta("verb_disabled:GovernanceVerbEnable", "1");
-  EXPECT_TRUE(check_breaker_gates(*db, GovernanceVerbEnable{}, kNow).has_value());
+  EXPECT_TRUE(check_breaker_gates(*db, GovernanceVerbEnable{}, kGateNow).has_value());
   meta("verb_disabled:BoundAnchorRelease", "1");
-  EXPECT_FALSE(check_breaker_gates(*db, BoundAnchorRelease{}, kNow).has_value());
+  EXPECT_FALSE(check_breaker_gates(*db, BoundAnchorRelease{}, kGateNow).has_value());
   meta_bytes("lock_model_activated_at", Bytes{0, 0, 0, 0, 0, 0, 0, 1});
-  EXPECT_TRUE(check_breaker_gates(*db, BoundAnchorRelease{}, kNow).has_value());
+  EXPECT_TRUE(check_breaker_gates(*db, BoundAnchorRelease{}, kGateNow).has_value());
   // The retired family is not one of these gates: it is left to the apply path.
-  slot("reserved_activation_ts_50", "loan_rules_v1", kNow);
-  EXPECT_TRUE(check_breaker_gates(*db, FriendlyLoanRepay{}, kNow).has_value());
+  slot("reserved_activation_ts_50", "loan_rules_v1", kGateNow);
+  EXPECT_TRUE(check_breaker_gates(*db, FriendlyLoanRepay{}, kGateNow).has_value());
 }
 
 }  // namespace

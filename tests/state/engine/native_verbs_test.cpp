@@ -12,6 +12,7 @@
 
 namespace tesmir::engine {
 namespace {
+namespace native_verbs_cases {
 
 using testing::acct;
 using testing::b32;
@@ -126,5 +127,6 @@ TEST_F(NativeQvDeedFrame, TheOtherNativeVerbsReachTheirFamilies) {
   EXPECT_EQ(refusal(Action(AnchorPortfolioExecute{})), "storage error: committed genesis chain identity is missing");
 }
 
+}  // namespace native_verbs_cases
 }  // namespace
 }  // namespace tesmir::engine

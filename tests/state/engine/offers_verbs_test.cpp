@@ -23,15 +23,15 @@ using testing::acct;
 using testing::b32;
 using testing::text;
 
-constexpr Timestamp kTs = 1789040036 + 5000;
-constexpr std::uint64_t kNow = static_cast<std::uint64_t>(kTs);
+constexpr Timestamp kOffersTs = 1789040036 + 5000;
+constexpr std::uint64_t kOffersNow = static_cast<std::uint64_t>(kOffersTs);
 
 struct Offers : testing::DispatchDb {
   records::Account sender = account(1, 10'000);
   testing::VerbRig rig{*db};
   std::optional<Bytes>& sender_key = rig.tx.sender_public_key;
   const TxId tx_id{b32(0xAB)};
-  VerbSite site{tx_id, 3, kTs, kTs};
+  VerbSite site{tx_id, 3, kOffersTs, kOffersTs};
   std::unique_ptr<StateEngine> engine = testing::engine_over(*db);
 
   template <class A>
@@ -41,13 +41,13 @@ struct Offers : testing::DispatchDb {
   Result<void> lapse(Timestamp now) { return testing::run_sweep_row(*engine, "lapse_receive_consent_offers", now); }
 
   OfferRecord pending(std::uint8_t id, std::uint8_t from, std::uint8_t to, Balance amount,
-                      std::uint64_t expires = kNow + 100) {
+                      std::uint64_t expires = kOffersNow + 100) {
     OfferRecord o;
     o.offer_id = b32(id);
     o.sender = acct(from);
     o.recipient = acct(to);
     o.amount_velkins = amount;
-    o.created_at = kNow - 10;
+    o.created_at = kOffersNow - 10;
     o.expires_at = expires;
     EXPECT_TRUE(state::put_receive_consent_offer(*db, o).has_value());
     return o;
@@ -74,8 +74,8 @@ TEST_F(Offers, OfferValueWindowAndRecipientRules) {
     std::uint64_t expires_at;
     std::optional<std::uint64_t> refused_secs;
   };
-  for (const Case& c : {Case{kNow, 0}, Case{kNow - 1, 0}, Case{kNow + 31'536'000, std::nullopt},
-                        Case{kNow + 31'536'001, 31'536'001}}) {
+  for (const Case& c : {Case{kOffersNow, 0}, Case{kOffersNow - 1, 0}, Case{kOffersNow + 31'536'000, std::nullopt},
+                        Case{kOffersNow + 31'536'001, 31'536'001}}) {
     auto r = run(OfferValue{acct(2), 5, c.expires_at, std::nullopt});
     if (!c.refused_secs) {
       EXPECT_TRUE(r.has_value()) << c.expires_at;
@@ -95,18 +95,18 @@ TEST_F(Offers, OfferValueWindowAndRecipientRules) {
   records::Account invoice_only = account(4);
   invoice_only.receive_policy = 3;
   store(invoice_only);
-  auto r = run(OfferValue{acct(4), 5, kNow + 10, std::nullopt});
+  auto r = run(OfferValue{acct(4), 5, kOffersNow + 10, std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), TesmirError::ReceivePolicyInvoiceOnly());
   EXPECT_EQ(sender.balance, 9'995u);
-  EXPECT_EQ(run(OfferValue{acct(1), 5, kNow + 10, std::nullopt}).error(),
+  EXPECT_EQ(run(OfferValue{acct(1), 5, kOffersNow + 10, std::nullopt}).error(),
             TesmirError::SelfTransfer());
-  EXPECT_EQ(run(OfferValue{acct(2), 0, kNow + 10, std::nullopt}).error(),
+  EXPECT_EQ(run(OfferValue{acct(2), 0, kOffersNow + 10, std::nullopt}).error(),
             TesmirError::ZeroAmount());
 }
 
 TEST_F(Offers, AcceptanceConsumesAMatchingReferenceAndIgnoresExpiry) {
-  OfferRecord o = pending(0x10, 2, 1, 70, kNow - 500);  // past its time, not yet swept
+  OfferRecord o = pending(0x10, 2, 1, 70, kOffersNow - 500);  // past its time, not yet swept
   o.payment_reference = b32(0x33);
   ASSERT_TRUE(state::put_receive_consent_offer(*db, o).has_value());
   sender.expected_reference = b32(0x33);
@@ -157,7 +157,7 @@ TEST_F(Offers, DeclineFollowsTheMarkerOrPaysTheSenderBack) {
   EXPECT_EQ(c->sender, acct(9));
   EXPECT_EQ(c->recipient, acct(7));
   EXPECT_EQ(c->amount_velkins, 50u);
-  EXPECT_EQ(c->expires_at, kNow + 31'536'000);
+  EXPECT_EQ(c->expires_at, kOffersNow + 31'536'000);
   auto next = records::SuccessionOfferMeta::from_json(*db->get_meta(records::succession_marker_key(cascaded)).value());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->offer_type, records::SuccessionOfferType::Residuary);
@@ -171,7 +171,7 @@ TEST_F(Offers, DeclineFollowsTheMarkerOrPaysTheSenderBack) {
   ASSERT_TRUE(run(DeclineOffer{b32(0x23), std::nullopt}).has_value());
   EXPECT_EQ(rig.staged().size(), staged);
   EXPECT_EQ(meta_text("inheritance_lapsed:" + crypto::hex_encode(b32(0x23))),
-            "{\"amount\":\"60\",\"estate_account\":\"" + acct(9).to_b58() + "\",\"lapsed_at\":" + std::to_string(kTs) +
+            "{\"amount\":\"60\",\"estate_account\":\"" + acct(9).to_b58() + "\",\"lapsed_at\":" + std::to_string(kOffersTs) +
                 ",\"offer_id\":\"" + crypto::hex_encode(b32(0x23)) + "\"}");
 }
 
@@ -186,7 +186,7 @@ TEST_F(Offers, DeclinedWaterfallHopsAdvanceThenReturnToThePoster) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->recipient, acct(6));
   EXPECT_EQ(h->sender, acct(5));
-  EXPECT_EQ(h->expires_at, kNow + 400);
+  EXPECT_EQ(h->expires_at, kOffersNow + 400);
   EXPECT_TRUE(rig.staged().empty()) << "the next recipient is neither read nor staged";
   const records::WaterfallMeta last_hop{acct(5).bytes, {}, 400};
   EXPECT_EQ(meta_text(records::waterfall_marker_key(hop)), last_hop.to_json());
@@ -221,7 +221,7 @@ TEST_F(Offers, OpenOfferCreationAndItsGroupGate) {
   ASSERT_TRUE(run(CreateOpenOffer{5, std::nullopt, false, std::nullopt, b32(0x12)}).has_value());
   const OfferRecord& o = rig.offers().back();
   EXPECT_EQ(o.offer_id, derived_id(site.tx_id.bytes, "open_offer", 3));
-  EXPECT_EQ(o.expires_at, kNow + 2'592'000);
+  EXPECT_EQ(o.expires_at, kOffersNow + 2'592'000);
   EXPECT_TRUE(o.open_offer);
   EXPECT_EQ(o.sender, o.recipient);
   EXPECT_EQ(o.condition_commitment, b32(0x12));
@@ -301,18 +301,18 @@ TEST_F(Offers, WaterfallChainBounds) {
 TEST_F(Offers, LapseTouchesOnlyPendingOffersAtOrPastTheirTime) {
   store(account(2, 100));
   store(account(5, 1'000));
-  pending(0x70, 2, 1, 10, kNow);      // exactly due: lapses
-  pending(0x71, 2, 1, 20, kNow + 1);  // not yet
-  OfferRecord done = pending(0x72, 2, 1, 30, kNow - 50);
+  pending(0x70, 2, 1, 10, kOffersNow);      // exactly due: lapses
+  pending(0x71, 2, 1, 20, kOffersNow + 1);  // not yet
+  OfferRecord done = pending(0x72, 2, 1, 30, kOffersNow - 50);
   done.status = OfferStatus::Accepted;
   ASSERT_TRUE(state::put_receive_consent_offer(*db, done).has_value());
-  pending(0x73, 2, 1, 40, kNow - 1);  // an unreadable marker: the plain refund
+  pending(0x73, 2, 1, 40, kOffersNow - 1);  // an unreadable marker: the plain refund
   meta(records::waterfall_marker_key(b32(0x73)), "[]");
-  pending(0x74, 5, 1, 50, kNow - 1);  // a hop with one recipient to come
+  pending(0x74, 5, 1, 50, kOffersNow - 1);  // a hop with one recipient to come
   const records::WaterfallMeta one_more{acct(5).bytes, {acct(6).bytes}, 90};
   meta(records::waterfall_marker_key(b32(0x74)), one_more.to_json());
 
-  ASSERT_TRUE(lapse(kTs));
+  ASSERT_TRUE(lapse(kOffersTs));
   EXPECT_EQ(stored(b32(0x70)).status, OfferStatus::Lapsed);
   EXPECT_EQ(stored(b32(0x71)).status, OfferStatus::Pending);
   EXPECT_EQ(stored(b32(0x72)).status, OfferStatus::Accepted);
@@ -322,11 +322,11 @@ TEST_F(Offers, LapseTouchesOnlyPendingOffersAtOrPastTheirTime) {
   // The next hop has the id a decline would have given it.
   const OfferRecord hop = stored(waterfall_advance_id(b32(0x74)));
   EXPECT_EQ(hop.recipient, acct(6));
-  EXPECT_EQ(hop.expires_at, kNow + 90);
+  EXPECT_EQ(hop.expires_at, kOffersNow + 90);
   EXPECT_EQ(hop.amount_velkins, 50u);
 
   // The exhausted hop lapses home at its own time.
-  ASSERT_TRUE(lapse(kTs + 90));
+  ASSERT_TRUE(lapse(kOffersTs + 90));
   EXPECT_EQ(stored(hop.offer_id).status, OfferStatus::Lapsed);
   EXPECT_EQ(load(acct(5))->balance, 1'050u);
   EXPECT_EQ(stored(b32(0x71)).status, OfferStatus::Lapsed);
@@ -338,16 +338,16 @@ TEST_F(Offers, AnUnreleasablePayeeIsSkippedAndLaterOffersStillLapse) {
   dead.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
   store(dead);
   store(account(3, 100));
-  pending(0x80, 2, 1, 10, kNow - 5);
-  pending(0x81, 3, 1, 10, kNow - 5);
-  ASSERT_TRUE(lapse(kTs));
+  pending(0x80, 2, 1, 10, kOffersNow - 5);
+  pending(0x81, 3, 1, 10, kOffersNow - 5);
+  ASSERT_TRUE(lapse(kOffersTs));
   EXPECT_EQ(stored(b32(0x80)).status, OfferStatus::Pending);
   EXPECT_EQ(load(acct(2))->balance, 100u);
   EXPECT_EQ(stored(b32(0x81)).status, OfferStatus::Lapsed);
   EXPECT_EQ(load(acct(3))->balance, 110u);
   // A sender that does not exist is still a fault the sweep reports.
-  pending(0x82, 4, 1, 10, kNow - 5);
-  EXPECT_EQ(lapse(kTs).error(), TesmirError::UnknownAccount(ErrorText(acct(4).to_b58())));
+  pending(0x82, 4, 1, 10, kOffersNow - 5);
+  EXPECT_EQ(lapse(kOffersTs).error(), TesmirError::UnknownAccount(ErrorText(acct(4).to_b58())));
 }
 
 TEST_F(Offers, ReactivationReturnsOnlyTheEstatesSuccessionOffers) {
@@ -360,7 +360,7 @@ TEST_F(Offers, ReactivationReturnsOnlyTheEstatesSuccessionOffers) {
   OfferRecord accepted = pending(0x93, 9, 3, 13);
   accepted.status = OfferStatus::Accepted;
   ASSERT_TRUE(state::put_receive_consent_offer(*db, accepted).has_value());
-  ASSERT_TRUE(testing::run_sweep_row(*engine, "return_voided_succession_offers", kTs, acct(9)));
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "return_voided_succession_offers", kOffersTs, acct(9)));
   EXPECT_EQ(load(acct(9))->balance, 12u);
   EXPECT_EQ(stored(b32(0x90)).status, OfferStatus::Returned);
   EXPECT_EQ(stored(b32(0x91)).status, OfferStatus::Returned);

@@ -4,6 +4,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace relic_chain_cases {
 
 // ---------------------------------------------------------------------------------------
 
@@ -572,5 +573,6 @@ TEST_F(RelicDenominations, AnUnreadableRegistryFailsTheWriterAndFallsBackForMint
   EXPECT_EQ(r.error().name(), "Storage") << r.error().message();
 }
 
+}  // namespace relic_chain_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -11,6 +11,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace relic_rules_cases {
 
 std::string ints(const Bytes32& b) {
   std::string out = "[";
@@ -785,5 +786,6 @@ TEST_F(RelicSecretsPastTheBreaker, AReservedVerbRefusesItsSocketThenItself) {
   EXPECT_EQ(bare.error(), TesmirError::RelicNotYetImplemented());
 }
 
+}  // namespace relic_rules_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace settlement_barrier_cases {
 
 using namespace std::chrono_literals;
 using state::SettlementHostError;
@@ -145,7 +147,8 @@ TEST(SettlementBarrier, AnApplyAndADeedReadWaitForTheHolder) {
   const Transaction tx = w.tx(w.keys[0], {transfer(w.keys[1].id, 1)}, kGenesisTs + 100);
   auto taken = state::settlement_host_barrier_lock();
   ASSERT_TRUE(taken);
-  std::optional<state::SettlementBarrierGuard> held(std::move(*taken));
+  // On the heap: gcc 12 takes the guard moved into an optional for uninitialized when inlined.
+  auto held = std::make_unique<state::SettlementBarrierGuard>(std::move(*taken));
   auto apply = std::async(std::launch::async, [&] { return apply_transaction(*w.engine, tx); });
   auto read = std::async(std::launch::async, [&] { return state::read_native_qv_deed(*w.db, Bytes32{}); });
   // Neither can finish while the barrier is held (the wait only gives them the chance).
@@ -160,5 +163,6 @@ TEST(SettlementBarrier, AnApplyAndADeedReadWaitForTheHolder) {
   EXPECT_EQ(w.db->get_dag_tips().value(), std::vector<TxId>{tx.tx_id});
 }
 
+}  // namespace settlement_barrier_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -20,8 +20,8 @@ using testing::acct;
 using testing::b32;
 using testing::text;
 
-constexpr Timestamp kTs = 1789040036 + 5000;
-constexpr std::uint64_t kToday = static_cast<std::uint64_t>(kTs) / 86'400;
+constexpr Timestamp kSuccessionTs = 1789040036 + 5000;
+constexpr std::uint64_t kToday = static_cast<std::uint64_t>(kSuccessionTs) / 86'400;
 
 using Bequests = std::vector<std::tuple<AccountId, std::uint64_t>>;
 
@@ -36,7 +36,7 @@ struct Estates : testing::DispatchDb {
   }
   template <class A>
   Result<void> run(records::Account& sender, const A& action) {
-    return run_at(sender, action, kTs);
+    return run_at(sender, action, kSuccessionTs);
   }
 
   records::Account silent(std::uint8_t fill, Balance balance, std::uint64_t days) {
@@ -47,7 +47,7 @@ struct Estates : testing::DispatchDb {
   }
   Bytes32 directive(std::uint8_t owner, const Bequests& bequests, std::uint8_t residuary) {
     records::Account me = account(owner);
-    auto r = run_at(me, SetInheritanceDirective{bequests, acct(residuary), false}, kTs);
+    auto r = run_at(me, SetInheritanceDirective{bequests, acct(residuary), false}, kSuccessionTs);
     EXPECT_TRUE(r.has_value()) << (r ? "" : text(r.error()));
     auto d = state::get_inheritance_directive(*db, acct(owner));
     return d && *d ? (*d)->directive_hash : Bytes32{};
@@ -177,7 +177,7 @@ TEST_F(Estates, SuccessionRefusals) {
 TEST_F(Estates, DirectiveValidationOrder) {
   records::Account me = account(1);
   auto set = [&](const Bequests& b, std::optional<AccountId> residuary) {
-    return run_at(me, SetInheritanceDirective{b, residuary, false}, kTs);
+    return run_at(me, SetInheritanceDirective{b, residuary, false}, kSuccessionTs);
   };
   EXPECT_EQ(set({}, std::nullopt).error(), TesmirError::DirectiveNoResiduary());
   EXPECT_EQ(set({}, acct(1)).error(), TesmirError::SelfBequest());
@@ -196,26 +196,26 @@ TEST_F(Estates, DirectiveValidationOrder) {
 TEST_F(Estates, DirectiveVersions) {
   records::Account me = account(1);
   const Bequests terms = {{acct(2), 5}};
-  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kTs));
+  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kSuccessionTs));
   auto first = *state::get_inheritance_directive(*db, acct(1));
   ASSERT_TRUE(first);
   const std::vector<std::pair<AccountId, std::uint64_t>> pairs = {{acct(2), 5}};
   EXPECT_EQ(first->directive_hash, inheritance_directive_hash(acct(1), pairs, acct(4), true));
   EXPECT_EQ(first->content_hash, Bytes32{}) << "nothing replaced";
-  EXPECT_EQ(first->set_at, static_cast<std::uint64_t>(kTs));
+  EXPECT_EQ(first->set_at, static_cast<std::uint64_t>(kSuccessionTs));
   // The same terms again: the record names itself as the version it replaced.
-  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kTs + 1));
+  ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kSuccessionTs + 1));
   auto again = *state::get_inheritance_directive(*db, acct(1));
   EXPECT_EQ(again->directive_hash, first->directive_hash);
   EXPECT_EQ(again->content_hash, first->directive_hash);
 
   // Amend and Revoke name the version they replace; a stale one is refused, stored hash first.
   const Bytes32 stale = b32(0xEE);
-  EXPECT_EQ(run_at(me, AmendInheritanceDirective{stale, {}, acct(1), false}, kTs).error(),
+  EXPECT_EQ(run_at(me, AmendInheritanceDirective{stale, {}, acct(1), false}, kSuccessionTs).error(),
             TesmirError::DirectiveHashMismatch(ErrorText(crypto::hex_encode(first->directive_hash)),
                                                ErrorText(crypto::hex_encode(stale))));
   // Amend accepts the owner as sole residuary, which Set refuses.
-  ASSERT_TRUE(run_at(me, AmendInheritanceDirective{first->directive_hash, {}, acct(1), false}, kTs + 2));
+  ASSERT_TRUE(run_at(me, AmendInheritanceDirective{first->directive_hash, {}, acct(1), false}, kSuccessionTs + 2));
   auto amended = *state::get_inheritance_directive(*db, acct(1));
   EXPECT_EQ(amended->content_hash, first->directive_hash);
   EXPECT_EQ(amended->residuary_beneficiary, acct(1));

@@ -23,6 +23,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace timelock_chain_cases {
 
 namespace st = records::timelock_status;
 using records::TimeLockContract;
@@ -500,5 +501,6 @@ TEST_F(LockTransitionLatch, TheLatchHoldsTheScheduledTimeWhenFirstSeenLater) {
   EXPECT_TRUE(admitted_lock_terms(*w.db, last.tx_id.bytes).value());
 }
 
+}  // namespace timelock_chain_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

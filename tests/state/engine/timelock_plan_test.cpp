@@ -7,6 +7,7 @@
 
 namespace tesmir::engine::lock {
 namespace {
+namespace timelock_plan_cases {
 
 using tesmir::test::acct;
 
@@ -271,5 +272,6 @@ TEST(LockPlan, NextMaturityAndSaturation) {
   EXPECT_EQ(saturating_add(std::numeric_limits<Timestamp>::max() - 1, 5), std::numeric_limits<Timestamp>::max());
 }
 
+}  // namespace timelock_plan_cases
 }  // namespace
 }  // namespace tesmir::engine::lock

@@ -19,6 +19,7 @@
 
 namespace tesmir::engine {
 namespace {
+namespace timelock_verbs_cases {
 
 namespace st = records::timelock_status;
 using records::TimeLockContract;
@@ -607,5 +608,6 @@ TEST_F(LockTransitionRig, ModelRecordsAreReadStrictly) {
                                        ": unreadable executor consent state (47 bytes)");
 }
 
+}  // namespace timelock_verbs_cases
 }  // namespace
 }  // namespace tesmir::engine

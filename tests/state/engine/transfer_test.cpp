@@ -18,14 +18,14 @@ using testing::acct;
 using testing::b32;
 using testing::text;
 
-constexpr Timestamp kTs = 1789040036 + 5000;
+constexpr Timestamp kTransferTs = 1789040036 + 5000;
 
 struct TransferTest : testing::DispatchDb {
   records::Account sender = account(1, 1'000);
   testing::VerbRig rig{*db};
   std::optional<Bytes>& sender_key = rig.tx.sender_public_key;
   const TxId tx_id{b32(0xAB)};
-  VerbSite site{tx_id, 2, kTs, kTs + 7};
+  VerbSite site{tx_id, 2, kTransferTs, kTransferTs + 7};
 
   Transfer to(std::uint8_t fill, Balance amount) {
     Transfer t;
@@ -88,8 +88,8 @@ TEST_F(TransferTest, PolicyTwoHoldsTheValueAsAnOffer) {
   EXPECT_EQ(o.sender, acct(1));
   EXPECT_EQ(o.recipient, acct(3));
   EXPECT_EQ(o.amount_velkins, 40u);
-  EXPECT_EQ(o.created_at, static_cast<std::uint64_t>(kTs));
-  EXPECT_EQ(o.expires_at, static_cast<std::uint64_t>(kTs) + 2'592'000);
+  EXPECT_EQ(o.created_at, static_cast<std::uint64_t>(kTransferTs));
+  EXPECT_EQ(o.expires_at, static_cast<std::uint64_t>(kTransferTs) + 2'592'000);
   EXPECT_EQ(o.status, records::OfferStatus::Pending);
   EXPECT_FALSE(o.payment_reference || o.open_offer || o.adjudicated || o.claimant_group || o.condition_commitment);
 
@@ -97,7 +97,7 @@ TEST_F(TransferTest, PolicyTwoHoldsTheValueAsAnOffer) {
   windowed.offer_window_secs = 31'536'000;
   site.action_index = 3;
   ASSERT_TRUE(run(windowed).has_value());
-  EXPECT_EQ(rig.offers()[1].expires_at, static_cast<std::uint64_t>(kTs) + 31'536'000);
+  EXPECT_EQ(rig.offers()[1].expires_at, static_cast<std::uint64_t>(kTransferTs) + 31'536'000);
 }
 
 TEST_F(TransferTest, PolicyThreeAndUnknownPoliciesRefuseBeforeTheDebit) {

@@ -16,6 +16,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace activation_latches_cases {
 
 constexpr Timestamp kDelay = 14'400;
 
@@ -305,5 +306,6 @@ TEST(GovernanceGateBounds, TheDeedHorizonStaysInItsRangeAndOnlyRises) {
   EXPECT_TRUE(w.has("scheduled_governance:reserved_u64_05"));
 }
 
+}  // namespace activation_latches_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -17,6 +17,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace authority_schedules_cases {
 
 constexpr Timestamp kDelay = 14'400;
 constexpr std::string_view kParam = "recovery_bond_velkins";
@@ -336,5 +337,6 @@ TEST(AuthoritySchedulesDifferential, TheIndexedSweepAgreesWithTheReferenceSweep)
   EXPECT_GT(state::read_authority_index(*indexed.db)->value_or(std::vector<std::string>{}).size(), 20u);
 }
 
+}  // namespace authority_schedules_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

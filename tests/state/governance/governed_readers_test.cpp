@@ -13,6 +13,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace governed_readers_cases {
 
 std::string be64_text(std::uint64_t v) {
   const auto b = be64_of(v);
@@ -166,5 +167,6 @@ TEST(GovernedReadersWitness, TheFourDescriptionsOfACarriedWitness) {
   }
 }
 
+}  // namespace governed_readers_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -12,6 +12,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace halt_orders_cases {
 
 Action halt_order(std::uint8_t fill = 7) {
   HaltOrder h;
@@ -183,5 +184,6 @@ TEST_F(HaltOrdersRecord, TheWriterRefusesThe257thIntervalAndTheReaderTakesBothFo
   EXPECT_EQ(halt_interval_at(*w.db, 5)->value_or(records::HaltInterval{}).halt_order_id, "") << "halt_ts is outside";
 }
 
+}  // namespace halt_orders_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

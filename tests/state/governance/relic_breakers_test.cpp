@@ -11,6 +11,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace relic_breakers_cases {
 
 RelicMintAction unbacked_relic(std::uint8_t n) {
   RelicMintAction m;
@@ -138,5 +139,6 @@ TEST_F(RelicDenominationsSeat, PastTheFounderSunsetOtherKeysOfTheSeatStillAct) {
   EXPECT_EQ(w.meta("relic_denominations"), R"(["assembly-test","collection/v1","parity-test-relic","testnet"])");
 }
 
+}  // namespace relic_breakers_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

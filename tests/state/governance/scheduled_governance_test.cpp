@@ -15,6 +15,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace scheduled_governance_cases {
 
 constexpr Timestamp kDelay = 14'400;
 
@@ -300,5 +301,6 @@ TEST(GovernanceVerbsReserved, TheReservedBallotsRefuseAfterTheirShapeChecks) {
   EXPECT_EQ(opaque.error(), TesmirError::CheckpointOpaqueForbidden(2));
 }
 
+}  // namespace scheduled_governance_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

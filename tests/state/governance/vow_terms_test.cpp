@@ -11,6 +11,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
+namespace vow_terms_cases {
 
 constexpr std::string_view kVowParam = "relic_promise_keeper_vow_activation_ts";
 
@@ -156,5 +157,6 @@ TEST(FounderSunsetVowTerms, TheVowActivationMaturingSeedsTheWording) {
   w.expect_root_recomputes();
 }
 
+}  // namespace vow_terms_cases
 }  // namespace
 }  // namespace tesmir::engine::testing
