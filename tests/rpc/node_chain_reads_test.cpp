@@ -202,7 +202,8 @@ TEST_F(RpcNodeChainStatus, AppliedUnknownAndRefused) {
 
 TEST_F(RpcNodeChainStatus, ABracketPastTheWindowIsBusy) {
   const std::string params = "[\"" + hex(nth_id(9)) + "\"]";
-  with_bracket_open(std::chrono::milliseconds(400), [&] {
+  // Held until the answer is in, so the window runs out however slowly the call is served.
+  with_bracket_open(kUntilDone, [&] {
     EXPECT_EQ(call("tesmir_getTransactionStatus", params),
               error(-32001, "busy: a commit is in progress on this node, or its recovery is unfinished; retry the read",
                     R"({"retryable":true})"));
