@@ -2,6 +2,10 @@
 // humanity stake pool and the oracle snapshot, through the call frame on a scratch store.
 #include <array>
 #include <cstdio>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/int128.hpp"
 #include "core/kind_registry.hpp"
@@ -199,7 +203,8 @@ TEST_F(RpcNodeChainStatus, AppliedUnknownAndRefused) {
 
 TEST_F(RpcNodeChainStatus, ABracketPastTheWindowIsBusy) {
   const std::string params = "[\"" + hex(nth_id(9)) + "\"]";
-  with_bracket_open(std::chrono::milliseconds(400), [&] {
+  // Held until the answer is in, so the window runs out however slowly the call is served.
+  with_bracket_open(kUntilDone, [&] {
     EXPECT_EQ(call("tesmir_getTransactionStatus", params),
               error(-32001, "busy: a commit is in progress on this node, or its recovery is unfinished; retry the read",
                     R"({"retryable":true})"));
@@ -359,6 +364,30 @@ TEST(RpcNodeChainSupply, OnTheDevelopmentGenesis) {
   EXPECT_EQ(excess.find("total_velkins")->as_string(), "8270000000001000");
   EXPECT_EQ(excess.find("expected_velkins")->as_string(), "8270000000000000");
   EXPECT_EQ(excess.find("total_spendable_velkins")->as_string(), to_decimal(spendable + 1'000));
+}
+
+// While commits never stop, the check cannot find a still generation; any caller may ask again
+// at will, so its banner is written at most once a minute while every answer still names the cause.
+class RpcNodeChainSupplyBusy : public test::NodeChainDb {};
+
+TEST_F(RpcNodeChainSupplyBusy, TheBannerIsNotWrittenOnEveryCall) {
+  std::ostringstream out;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+  const std::string refused =
+      error(-32603, "supply invariant could not be computed (committed generation: storage error: no committed "
+                    "generation held still across 64 readings)");
+  with_bracket_open(kUntilDone, [&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("tesmir_verifySupplyInvariant", "[]"), refused);
+  });
+  spdlog::set_default_logger(previous);
+  const std::string logged = out.str();
+  std::size_t banners = 0;
+  for (std::size_t at = logged.find("SUPPLY INVARIANT COULD NOT BE COMPUTED"); at != std::string::npos;
+       at = logged.find("SUPPLY INVARIANT COULD NOT BE COMPUTED", at + 1))
+    ++banners;
+  EXPECT_LE(banners, 1u) << logged;
 }
 
 class RpcNodeChainPools : public test::NodeChainDb {};

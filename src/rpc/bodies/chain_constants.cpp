@@ -63,7 +63,7 @@ Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
     if (!sum) return fail(TesmirError::ArithmeticOverflow(ErrorText("RPC spendable balance sum")));
     spendable = *sum;
   }
-  const auto check = engine::assert_absolute_supply_invariant(db);
+  const auto check = engine::assert_absolute_supply_invariant(db, engine::SupplyBanner::Limited);
   if (!check) {
     const TesmirError& e = check.error();
     if (!e.is(ErrorKind::AbsoluteSupplyViolation)) return fail(e);

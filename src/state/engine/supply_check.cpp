@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <thread>
 
 #include "state/db.hpp"
@@ -90,8 +93,24 @@ Result<void> check_transaction_conservation(state::StateDb& db, u128 supply_befo
   return accumulate_cumulative_supply(db, burned, minted);
 }
 
-std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error) {
+namespace {
+// One banner a minute for remote callers, shared by every caller of the process.
+bool banner_due() {
+  constexpr std::int64_t kWindowNs = 60'000'000'000;
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t seen = last.load();
+  while (seen == std::numeric_limits<std::int64_t>::min() || now - seen >= kWindowNs)
+    if (last.compare_exchange_weak(seen, now)) return true;
+  return false;
+}
+}  // namespace
+
+std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error, SupplyBanner banner) {
   std::string cause = fmt::format("{}: {}", stage, error.message());
+  if (banner == SupplyBanner::Limited && !banner_due()) return cause;
   spdlog::error(
       "SUPPLY INVARIANT COULD NOT BE COMPUTED — the node is STILL RUNNING and is NOT asserting that supply is "
       "correct. Nothing is known to be wrong with the ledger; the books could not be read. RPC and P2P remain up so "
@@ -100,7 +119,7 @@ std::string log_supply_invariant_failure(std::string_view stage, const TesmirErr
   return cause;
 }
 
-Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db) {
+Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db, SupplyBanner banner) {
   constexpr int kAttempts = 64;
   int attempts = 0;
   u128 actual = 0, burns = 0, mints = 0;
@@ -114,13 +133,13 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
       continue;
     }
     auto walk = compute_qv_supply_total(db);
-    if (!walk) return std::optional<std::string>(log_supply_invariant_failure("supply walk", walk.error()));
+    if (!walk) return std::optional<std::string>(log_supply_invariant_failure("supply walk", walk.error(), banner));
     auto b = read_cumulative(db, "cumulative_burns");
-    if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error()));
+    if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error(), banner));
     auto m = read_cumulative(db, "cumulative_mints");
-    if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error()));
+    if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error(), banner));
     if (auto root = db.get_meta("latest_state_root"); !root)
-      return std::optional<std::string>(log_supply_invariant_failure("state root", root.error()));
+      return std::optional<std::string>(log_supply_invariant_failure("state root", root.error(), banner));
     if (db.write_generation() == g) {
       actual = *walk;
       burns = *b;
@@ -135,12 +154,13 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
     return std::optional<std::string>(log_supply_invariant_failure(
         "committed generation",
         TesmirError::Storage(
-            ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts)))));
+            ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts))),
+        banner));
   u128 expected = 0;
   if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
     return std::optional<std::string>(log_supply_invariant_failure(
         "invariant arithmetic",
-        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation"))));
+        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation")), banner));
   if (actual == expected) return std::optional<std::string>{};
   return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
 }

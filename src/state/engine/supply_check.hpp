@@ -36,7 +36,13 @@ Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u
 
 // Held: a value without a cause; not computable: a cause text (already logged); violated:
 // AbsoluteSupplyViolation.
-Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db);
-std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error);
+// The node's own checks (start-up, the auditor) write the banner every time; a check run for a
+// remote caller writes it at most once a minute, since any caller may repeat it at will and the
+// cause still reaches that caller in its answer.
+enum class SupplyBanner { Always, Limited };
+Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db,
+                                                                    SupplyBanner banner = SupplyBanner::Always);
+std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error,
+                                         SupplyBanner banner = SupplyBanner::Always);
 
 }  // namespace tesmir::engine
