@@ -16,13 +16,8 @@
 #include <memory>
 
 #include "core/actions/native_deeds_covenants.hpp"
-#include "core/clock.hpp"
 #include "core/transaction.hpp"
-#include "crypto/blake3.hpp"
-#include "crypto/mldsa44.hpp"
-#include "genesis/ceremony/boot.hpp"
-#include "genesis/manifest.hpp"
-#include "ledger_references.hpp"
+#include "ledger_chain.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
@@ -44,11 +39,7 @@ constexpr std::size_t kAccounts = 100'000;
 
 fs::path bench_dir() { return bench::data_dir("native-qv-deed-bench-data"); }
 using bench::must;
-
-struct Signer {
-  AccountId id;
-  crypto::mldsa44::KeyPair keys;
-};
+using bench::Signer;
 
 struct Chain {
   std::shared_ptr<state::StateDb> db;
@@ -60,61 +51,19 @@ struct Chain {
 
   Chain() {
     const fs::path dir = bench_dir() / "accounts";
-    fs::remove_all(dir);
-    fs::create_directories(dir.parent_path());
-    auto opened = state::StateDb::open(dir);
-    must(opened.has_value(), "open");
-    db = std::shared_ptr<state::StateDb>(std::move(*opened));
-    FixedClock clock(kGenesisTs + 10);
-    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock)
-             .has_value(),
-         "genesis");
+    db = bench::genesis_store(dir, kGenesisTs + 10);
     // The richest single-key account funds the rest; moving value keeps the supply whole.
-    std::optional<records::Account> rich;
-    auto all = db->iter_all_accounts();
-    must(all.has_value(), "accounts");
-    for (auto& a : *all)
-      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance))
-        rich = a;
-    must(rich && rich->balance > Balance{kSigners} * 1'000'000'000 + kAccounts, "a rich account");
-    for (std::size_t i = 0; i < kSigners; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      seed[31] = 0xDE;
-      auto kp = crypto::mldsa44::keygen(seed);
-      must(kp.has_value(), "keygen");
-      Signer s{AccountId{crypto::blake3(kp->public_key)}, *kp};
-      records::Account a;
-      a.account_id = s.id;
-      a.balance = 1'000'000'000;
-      a.auth_policy = auth_policy::SingleSig{Bytes(kp->public_key.begin(), kp->public_key.end())};
-      rich->balance -= a.balance;
-      must(db->put_account(a).has_value(), "signer");
-      signers.push_back(std::move(s));
-    }
-    for (std::size_t i = 0; i < kAccounts; ++i) {
-      records::Account a;
-      Bytes32 id{};
-      for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
-      id[31] = 0xA5;
-      a.account_id = AccountId{id};
-      a.balance = 1;
-      a.auth_policy = auth_policy::SingleSig{Bytes(1312, 7)};
-      rich->balance -= 1;
-      must(db->put_account(a).has_value(), "account");
-    }
-    must(db->put_account(*rich).has_value(), "funder");
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance + kAccounts);
+    signers = bench::fund_signers(*db, rich, kSigners, 0xDE);
+    bench::add_idle_accounts(*db, rich, kAccounts);
+    must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
-    auto e = engine::read_sealed_admission_params(engine::StateEngine(db, true));
-    must(e.has_value(), "engine");
-    engine = std::make_unique<engine::StateEngine>(std::move(*e));
-    engine->skip_pow_requirement = true;
+    engine = bench::sealed_engine(db);
     auto id = state::committed_chain_identity(*db);
     must(id.has_value(), "chain identity");
     chain_id = *id;
     // The first transaction builds the account tree and takes the supply totals once.
-    must(engine::apply_transaction(*engine, transfer()).has_value(), "warm-up transaction");
+    bench::warm_up(*engine, transfer());
   }
 
   // The next sender in turn; one transaction per chain second keeps every sender far inside
@@ -122,17 +71,7 @@ struct Chain {
   const Signer& take() { return signers[next++ % signers.size()]; }
   Transaction signed_tx(const Signer& s, Action action) {
     ts += 1;
-    Transaction tx;
-    tx.parents = *db->get_dag_tips();
-    tx.timestamp = ts;
-    tx.nonce = (*db->get_account(s.id))->nonce;
-    tx.from = s.id;
-    tx.actions = {std::move(action)};
-    tx.tx_id = tx.compute_tx_id();
-    auto sig = crypto::mldsa44::sign(s.keys.secret_key, tx.sighash(engine->genesis_params_root_or_zero()));
-    tx.signatures = {TaggedSignature{1, Bytes(s.keys.public_key.begin(), s.keys.public_key.end()),
-                                     Bytes(sig->begin(), sig->end())}};
-    return tx;
+    return bench::signed_tx_on_tips(*db, *engine, s, ts, std::move(action));
   }
   Transaction transfer() {
     const Signer& s = take();

@@ -13,14 +13,9 @@
 #include <memory>
 
 #include "core/actions/offers_promises.hpp"
-#include "core/clock.hpp"
-#include "core/signatures.hpp"
 #include "core/transaction.hpp"
-#include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
-#include "genesis/ceremony/boot.hpp"
-#include "genesis/manifest.hpp"
-#include "ledger_references.hpp"
+#include "ledger_chain.hpp"
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
@@ -39,11 +34,7 @@ constexpr std::size_t kSigners = 512;
 
 fs::path bench_dir() { return bench::data_dir("relic-offers-bench-data"); }
 using bench::must;
-
-struct Signer {
-  AccountId id;
-  crypto::mldsa44::KeyPair keys;
-};
+using bench::Signer;
 
 constexpr std::size_t kRelics = 64;
 
@@ -60,37 +51,10 @@ struct Chain {
 
   explicit Chain(std::size_t offers) {
     dir = bench_dir() / ("relic-offers-" + std::to_string(offers));
-    fs::remove_all(dir);
-    fs::create_directories(dir.parent_path());
-    auto opened = state::StateDb::open(dir);
-    must(opened.has_value(), "open");
-    db = std::shared_ptr<state::StateDb>(std::move(*opened));
-    FixedClock clock(kGenesisTs + 10);
-    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock).has_value(),
-         "genesis");
+    db = bench::genesis_store(dir, kGenesisTs + 10);
     // The richest single-key account funds the signers and the offers: the supply stays whole.
-    std::optional<records::Account> rich;
-    auto all = db->iter_all_accounts();
-    must(all.has_value(), "accounts");
-    for (auto& a : *all)
-      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
-    must(rich && rich->balance > Balance{kSigners} * 1'000'000'000, "a rich account");
-    for (std::size_t i = 0; i < kSigners; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      seed[31] = 0x0F;
-      auto kp = crypto::mldsa44::keygen(seed);
-      must(kp.has_value(), "keygen");
-      Signer s{AccountId{crypto::blake3(kp->public_key)}, *kp};
-      records::Account a;
-      a.account_id = s.id;
-      a.balance = 1'000'000'000;
-      a.auth_policy = auth_policy::SingleSig{Bytes(kp->public_key.begin(), kp->public_key.end())};
-      rich->balance -= a.balance;
-      must(db->put_account(a).has_value(), "signer");
-      signers.push_back(std::move(s));
-    }
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance);
+    signers = bench::fund_signers(*db, rich, kSigners, 0x0F);
     for (std::size_t k = 0; k < kRelics; ++k) {
       records::RelicRecord r;
       r.relic_id = relic_id(k);
@@ -115,15 +79,12 @@ struct Chain {
       o.status = records::RelicOfferStatus::Accepted;
       must(state::put_relic_offer(*db, o).has_value(), "offer");
     }
-    must(db->put_account(*rich).has_value(), "funder");
+    must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
-    auto e = engine::read_sealed_admission_params(engine::StateEngine(db, true));
-    must(e.has_value(), "engine");
-    engine = std::make_unique<engine::StateEngine>(std::move(*e));
-    engine->skip_pow_requirement = true;
+    engine = bench::sealed_engine(db);
     // One transaction first: the account tree, the supply totals and, on a store that
     // predates them, the due indexes are built once.
-    must(engine::apply_transaction(*engine, next_tx(false)).has_value(), "warm-up transaction");
+    bench::warm_up(*engine, next_tx(false));
   }
 
   static Bytes32 relic_id(std::size_t k) {
@@ -156,18 +117,7 @@ struct Chain {
     const Signer& s = signers[from];
     ++next;
     ts += 1;
-    Transaction tx;
-    tx.parents = *db->get_dag_tips();
-    tx.timestamp = ts;
-    tx.nonce = (*db->get_account(s.id))->nonce;
-    tx.from = s.id;
-    tx.actions = {std::move(act)};
-    tx.sender_public_key = Bytes(s.keys.public_key.begin(), s.keys.public_key.end());
-    tx.tx_id = tx.compute_tx_id();
-    auto sig = crypto::mldsa44::sign(s.keys.secret_key, tx.sighash(engine->genesis_params_root_or_zero()));
-    tx.signatures = {TaggedSignature{1, Bytes(s.keys.public_key.begin(), s.keys.public_key.end()),
-                                     Bytes(sig->begin(), sig->end())}};
-    return tx;
+    return bench::signed_tx_on_tips(*db, *engine, s, ts, std::move(act), true);
   }
 };
 

@@ -27,13 +27,9 @@
 #include <vector>
 
 #include "core/actions/all.hpp"
-#include "core/clock.hpp"
 #include "core/json/json.hpp"
-#include "crypto/blake3.hpp"
-#include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
-#include "genesis/ceremony/boot.hpp"
-#include "genesis/manifest.hpp"
+#include "ledger_chain.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
@@ -83,12 +79,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 constexpr Timestamp kGenesisTs = 1789040036;
 
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::must;
 
 // Milliseconds of `f`, and the heap it held at most above what was live when it began.
 template <class F>
@@ -191,10 +182,7 @@ void recent_list(const fs::path& dir, std::uint64_t vertices) {
 
 // ---- 2. applying transactions beside a supply-invariant client
 
-struct Signer {
-  AccountId id;
-  crypto::mldsa44::KeyPair keys;
-};
+using bench::Signer;
 
 struct Chain {
   std::shared_ptr<state::StateDb> db;
@@ -204,56 +192,16 @@ struct Chain {
   std::size_t next = 0;
 
   Chain(const fs::path& dir, std::size_t accounts) {
-    fs::remove_all(dir);
-    auto opened = state::StateDb::open(dir);
-    must(opened.has_value(), "open chain");
-    db = std::shared_ptr<state::StateDb>(std::move(*opened));
-    FixedClock clock(kGenesisTs + 10);
-    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock)
-             .has_value(),
-         "genesis");
-    std::optional<records::Account> rich;
-    auto all = db->iter_all_accounts();
-    must(all.has_value(), "accounts");
-    for (auto& a : *all)
-      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
+    db = bench::genesis_store(dir, kGenesisTs + 10);
     constexpr std::size_t kSigners = 128;
-    must(rich && rich->balance > Balance{kSigners} * 1'000'000'000 + accounts, "a rich account");
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance + accounts);
     must(db->begin_atomic().has_value(), "begin");
-    for (std::size_t i = 0; i < kSigners; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[31] = 0x34;
-      auto kp = crypto::mldsa44::keygen(seed);
-      must(kp.has_value(), "keygen");
-      Signer s{AccountId{crypto::blake3(kp->public_key)}, *kp};
-      records::Account a;
-      a.account_id = s.id;
-      a.balance = 1'000'000'000;
-      a.auth_policy = auth_policy::SingleSig{Bytes(kp->public_key.begin(), kp->public_key.end())};
-      rich->balance -= a.balance;
-      must(db->put_account(a).has_value(), "signer");
-      signers.push_back(std::move(s));
-    }
-    for (std::size_t i = 0; i < accounts; ++i) {
-      records::Account a;
-      Bytes32 id{};
-      for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
-      id[31] = 0xA5;
-      a.account_id = AccountId{id};
-      a.balance = 1;
-      a.auth_policy = auth_policy::SingleSig{Bytes(1312, 7)};
-      rich->balance -= 1;
-      must(db->put_account(a).has_value(), "account");
-    }
-    must(db->put_account(*rich).has_value(), "funder");
+    signers = bench::fund_signers(*db, rich, kSigners, 0x34);
+    bench::add_idle_accounts(*db, rich, accounts);
+    must(db->put_account(rich).has_value(), "funder");
     must(db->commit_atomic().has_value(), "commit");
     must(db->flush().has_value(), "flush");
-    auto e = engine::read_sealed_admission_params(engine::StateEngine(db, true));
-    must(e.has_value(), "engine");
-    engine = std::make_unique<engine::StateEngine>(std::move(*e));
-    // The proof of work is the sender's cost, not the node's.
-    engine->skip_pow_requirement = true;
+    engine = bench::sealed_engine(db);
   }
 
   // Signed ahead, so that the timed part is the node's work alone.
@@ -277,13 +225,10 @@ struct Chain {
   }
   bool apply(Transaction tx) {
     tx.parents = *db->get_dag_tips();
-    tx.tx_id = tx.compute_tx_id();
     const Signer* s = nullptr;
     for (const Signer& c : signers)
       if (c.id == tx.from) s = &c;
-    auto sig = crypto::mldsa44::sign(s->keys.secret_key, tx.sighash(engine->genesis_params_root_or_zero()));
-    tx.signatures = {TaggedSignature{1, Bytes(s->keys.public_key.begin(), s->keys.public_key.end()),
-                                     Bytes(sig->begin(), sig->end())}};
+    bench::sign_as(tx, *s, *engine);
     return engine::apply_transaction(*engine, tx).has_value();
   }
 };

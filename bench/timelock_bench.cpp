@@ -15,15 +15,10 @@
 
 #include "core/actions/claims_registry_oracle.hpp"
 #include "core/actions/transfer_timelock.hpp"
-#include "core/clock.hpp"
-#include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
-#include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
-#include "genesis/ceremony/boot.hpp"
-#include "genesis/manifest.hpp"
-#include "ledger_references.hpp"
+#include "ledger_chain.hpp"
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
@@ -42,12 +37,7 @@ constexpr std::size_t kSigners = 512;
 
 fs::path bench_dir() { return bench::data_dir("timelock-bench-data"); }
 using bench::must;
-
-struct Signer {
-  AccountId id;
-  crypto::mldsa44::KeyPair keys;
-  Bytes public_key() const { return Bytes(keys.public_key.begin(), keys.public_key.end()); }
-};
+using bench::Signer;
 
 // One chain per lock count, built once: the signers, and `locks` pending locks of one velkin
 // each from a funder none of the transactions comes from, maturing in a year.
@@ -63,39 +53,11 @@ struct Chain {
 
   explicit Chain(std::size_t locks) {
     dir = bench_dir() / ("locks-" + std::to_string(locks));
-    fs::remove_all(dir);
-    fs::create_directories(dir.parent_path());
-    auto opened = state::StateDb::open(dir);
-    must(opened.has_value(), "open");
-    db = std::shared_ptr<state::StateDb>(std::move(*opened));
-    FixedClock clock(kGenesisTs + 10);
-    must(genesis::genesis_boot(*db, std::optional<json::Value>(json::Value(genesis::sealed_manifest())), clock).has_value(),
-         "genesis");
-    std::optional<records::Account> rich;
-    auto all = db->iter_all_accounts();
-    must(all.has_value(), "accounts");
-    for (auto& a : *all)
-      if (std::holds_alternative<auth_policy::SingleSig>(a.auth_policy) && (!rich || a.balance > rich->balance)) rich = a;
-    must(rich && rich->balance > Balance{kSigners} * 1'000'000'000 + locks, "a rich account");
-    for (std::size_t i = 0; i < kSigners; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      seed[31] = 0x35;
-      auto kp = crypto::mldsa44::keygen(seed);
-      must(kp.has_value(), "keygen");
-      Signer s{AccountId{crypto::blake3(kp->public_key)}, *kp};
-      records::Account a;
-      a.account_id = s.id;
-      a.balance = 1'000'000'000;
-      a.auth_policy = auth_policy::SingleSig{s.public_key()};
-      a.key_scheme = 1;
-      rich->balance -= a.balance;
-      must(db->put_account(a).has_value(), "signer");
-      signers.push_back(std::move(s));
-    }
+    db = bench::genesis_store(dir, kGenesisTs + 10);
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance + locks);
+    signers = bench::fund_signers(*db, rich, kSigners, 0x35);
     records::TimeLockContract l;
-    l.sender = rich->account_id;
+    l.sender = rich.account_id;
     l.amount = 1;
     l.created_at = kGenesisTs;
     l.unlock_at = kGenesisTs + 31'536'000;
@@ -108,17 +70,14 @@ struct Chain {
       const Signer& to = signers[i % kSigners];
       l.recipient_key = to.public_key();
       l.recipient_account_id = to.id;
-      rich->balance -= 1;
+      rich.balance -= 1;
       must(state::put_timelock(*db, l).has_value(), "lock");
     }
-    must(db->put_account(*rich).has_value(), "funder");
+    must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
-    auto e = engine::read_sealed_admission_params(engine::StateEngine(db, true));
-    must(e.has_value(), "engine");
-    engine = std::make_unique<engine::StateEngine>(std::move(*e));
-    engine->skip_pow_requirement = true;
+    engine = bench::sealed_engine(db);
     parents = *db->get_dag_tips();
-    must(engine::apply_transaction(*engine, transfer_tx()).has_value(), "warm-up transaction");
+    bench::warm_up(*engine, transfer_tx());
   }
 
   // The transactions name a vertex the chain's clock has reached; a new one every hundred
@@ -143,16 +102,7 @@ struct Chain {
 
   Transaction signed_tx(const Signer& s, Action action) {
     advance();
-    Transaction tx;
-    tx.parents = parents;
-    tx.timestamp = ts;
-    tx.nonce = (*db->get_account(s.id))->nonce;
-    tx.from = s.id;
-    tx.actions = {std::move(action)};
-    tx.tx_id = tx.compute_tx_id();
-    auto sig = crypto::mldsa44::sign(s.keys.secret_key, tx.sighash(engine->genesis_params_root_or_zero()));
-    tx.signatures = {TaggedSignature{1, s.public_key(), Bytes(sig->begin(), sig->end())}};
-    return tx;
+    return bench::signed_tx(*db, *engine, s, parents, ts, std::move(action));
   }
 
   Transaction transfer_tx() {
