@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/b3sum.hpp"
 #include "crypto/encoding.hpp"
 #include "native_qv_cash/cash_fixture.hpp"
 #include "support/allocation_probe.hpp"
@@ -26,27 +27,7 @@ constexpr std::size_t kCountAt = 323;
 constexpr std::size_t kClockPolicyAt = 510;
 constexpr std::size_t kCreationHaltedAt = 592;
 
-std::string b3sum(std::string_view tag, const Bytes& bytes) {
-  char path[] = "/tmp/nqvl-digest-XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(tag.data(), static_cast<std::streamsize>(tag.size()));
-    out.put('\0');
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string hex;
-  if (FILE* p = ::popen((std::string("b3sum --no-names ") + path).c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) hex = buf;
-    ::pclose(p);
-  }
-  std::remove(path);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-  return hex;
-}
+std::string b3sum(std::string_view tag, const Bytes& bytes) { return ::tesmir::test::b3sum_tagged(tag, bytes); }
 
 std::string decode_error(const Bytes& bytes, const Identity& expected = kIdentity) {
   auto r = snapshot::decode(bytes, expected);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/b3sum.hpp"
 #include "core/actions/native_deeds_covenants.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "node/dev_transfer.hpp"
@@ -85,27 +86,7 @@ std::string signed_hex(Opened& o, const engine::testing::DevKey& from, Action ac
   return crypto::hex_encode(encode_transaction_wire(tx));
 }
 
-std::string b3sum(std::string_view tag, const Bytes& bytes) {
-  char path[] = "/tmp/deed-digest-XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(tag.data(), static_cast<std::streamsize>(tag.size()));
-    out.put('\0');
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string hex;
-  if (FILE* p = ::popen((std::string("b3sum --no-names ") + path).c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) hex = buf;
-    ::pclose(p);
-  }
-  std::remove(path);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-  return hex;
-}
+std::string b3sum(std::string_view tag, const Bytes& bytes) { return ::tesmir::test::b3sum_tagged(tag, bytes); }
 
 std::string accepted(const TxId& id) {
   return R"({"jsonrpc":"2.0","id":1,"result":")" + crypto::hex_encode(id.bytes) + R"("})";

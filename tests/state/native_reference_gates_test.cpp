@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/b3sum.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/native_reference_state.hpp"
@@ -162,27 +163,7 @@ TEST(NativeQvDeedM4Gates, FloorLowersEachSignalFeeValueOnItsOwn) {
   }
 }
 
-std::string b3sum(std::string_view tag, const Bytes& bytes) {
-  char path[] = "/tmp/mandate-digest-XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(tag.data(), static_cast<std::streamsize>(tag.size()));
-    out.put('\0');
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string hex;
-  if (FILE* p = ::popen((std::string("b3sum --no-names ") + path).c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) hex = buf;
-    ::pclose(p);
-  }
-  std::remove(path);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-  return hex;
-}
+std::string b3sum(std::string_view tag, const Bytes& bytes) { return ::tesmir::test::b3sum_tagged(tag, bytes); }
 
 TEST(NativeQvDeedM4Keys, MandateDigestIsTaggedBlake3OfTheCanonicalBytes) {
   records::MandateV2 m;
