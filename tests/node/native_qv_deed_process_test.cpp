@@ -25,28 +25,10 @@ constexpr std::int64_t kGenesis = 1789040036;
 constexpr std::int64_t kFundAt = kGenesis + 60;
 constexpr std::int64_t kMaturity = kGenesis + 200;
 constexpr Balance kAmount = 1'000'000;
-const std::string kManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
 const std::string kToken = "deed-token";
 
-struct RunningNode {
-  std::uint16_t port = free_port();
-  std::unique_ptr<Child> child;
-  RunningNode(const std::filesystem::path& data, std::int64_t clock) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kManifest, "--offline",
-                     "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}}));
-  }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
-  ~RunningNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  std::string send(const std::string& hex) {
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + kToken + R"("]})";
-    return rpc_post(port, body);
-  }
+struct RunningNode : OfflineRpcNode {
+  RunningNode(const std::filesystem::path& data, std::int64_t clock) : OfflineRpcNode(data, clock, kToken) {}
 };
 
 struct Opened {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -314,6 +315,34 @@ struct TempDir {
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A node on the development genesis, offline, its RPC on a free loopback port behind `token`,
+// started with the wall clock shifted to `clock`; stopped with SIGTERM when the value goes.
+struct OfflineRpcNode {
+  std::string token;
+  std::uint16_t port = free_port();
+  std::unique_ptr<Child> child;
+  OfflineRpcNode(const std::filesystem::path& data, std::int64_t clock, std::string rpc_token)
+      : token(std::move(rpc_token)) {
+    child = std::make_unique<Child>(
+        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
+                     "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
+        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", token}}));
+  }
+  OfflineRpcNode(const OfflineRpcNode&) = delete;
+  OfflineRpcNode& operator=(const OfflineRpcNode&) = delete;
+  bool ready() { return child->wait_for_output("RPC server started", std::chrono::seconds(240)); }
+  ~OfflineRpcNode() {
+    child->signal(SIGTERM);
+    child->wait(std::chrono::seconds(60));
+  }
+  // tesmir_sendTransaction of one transaction's wire hex: the answer's text.
+  std::string send(const std::string& hex) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + token + R"("]})";
+    return rpc_post(port, body);
   }
 };
 

@@ -14,25 +14,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kRoadGenesis = 1789040036;
 const std::string kRoadToken = "road-token";
 
-struct RunningNode {
-  std::uint16_t port = free_port();
-  std::unique_ptr<Child> child;
-  RunningNode(const std::filesystem::path& data, std::int64_t clock) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
-                     "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kRoadToken}}));
-  }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
-  ~RunningNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  std::string send(const std::string& hex) {
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + kRoadToken + R"("]})";
-    return rpc_post(port, body);
-  }
+struct RunningNode : OfflineRpcNode {
+  RunningNode(const std::filesystem::path& data, std::int64_t clock) : OfflineRpcNode(data, clock, kRoadToken) {}
 };
 
 TEST(SubmitRoad, TransferOverHttpIsAppliedKeptAndNotTakenTwice) {
