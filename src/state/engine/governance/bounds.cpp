@@ -41,8 +41,8 @@ Result<bool> claimed_for_m4(const state::StateDb& db, const M4Slot& s) {
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> governance_param_bounds(std::string_view name) {
   if (auto kind = reserved_slots::classify(name)) {
-    const auto& spec = reserved_slots::kind_spec(*kind);
-    return std::pair{spec.min, spec.max};
+    const auto& range = reserved_slots::kind_spec(*kind);
+    return std::pair{range.min, range.max};
   }
   if (auto row = governance_params::governance_param_bounds(name)) return std::pair{row->min, row->max};
   return std::nullopt;

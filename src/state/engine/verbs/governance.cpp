@@ -121,8 +121,8 @@ Result<void> set_slot_value(const VerbCtx& c, const GovernanceParamUpdate& a, Re
     return fail(refuse<Refusal::G1ActivationPrecedesDeadline>());
   if (!TESMIR_TRY(hybrid_activation_write_allowed(c.db, a.param_name, a.value, c.site.chain_now)))
     return fail(refuse<Refusal::HybridCannotBeRetimed>());
-  const auto& spec = reserved_slots::kind_spec(kind);
-  if (a.value < spec.min || a.value > spec.max) return fail(out_of_range(a.param_name, a.value, spec.min, spec.max));
+  const auto& range = reserved_slots::kind_spec(kind);
+  if (a.value < range.min || a.value > range.max) return fail(out_of_range(a.param_name, a.value, range.min, range.max));
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
   TESMIR_TRY(schedule_parameter(c, a, activation));
   spdlog::info("{}governance: reserved slot set scheduled slot={} value={} activation={}", kLogTarget, a.param_name,
