@@ -29,27 +29,34 @@ struct SignedTransfer {
   Balance to_balance_before = 0;
 };
 
-// A transfer of `amount` between the first two funded development accounts on the stored tips,
-// mined to the difficulty admission will ask and signed over the chain's domain.
+// `actions` from `from` on the stored tips, dated `ts`, mined to the difficulty admission will
+// ask and signed over the chain's domain.
+inline Transaction sign_actions_on(state::StateDb& db, const engine::StateEngine& engine,
+                                   const engine::testing::DevKey& from, std::vector<Action> actions, Timestamp ts) {
+  Transaction tx;
+  tx.parents = db.get_dag_tips().value();
+  tx.timestamp = ts;
+  tx.nonce = db.get_account(from.id).value()->nonce;
+  tx.from = from.id;
+  tx.actions = std::move(actions);
+  tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents)));
+  tx.tx_id = tx.compute_tx_id();
+  auto sig = crypto::mldsa44::sign(from.secret_key, tx.sighash(engine.genesis_params_root_or_zero()));
+  EXPECT_TRUE(sig);
+  if (sig) tx.signatures = {TaggedSignature{1, from.public_key, Bytes(sig->begin(), sig->end())}};
+  return tx;
+}
+
+// A transfer of `amount` between the first two funded development accounts on the stored tips.
 inline SignedTransfer sign_transfer_on(state::StateDb& db, const engine::StateEngine& engine, Timestamp ts,
                                        Balance amount = 12'345) {
   SignedTransfer out;
   auto keys = engine::testing::dev_keys(db, 100'000'000);
   EXPECT_GE(keys.size(), 2u);
   if (keys.size() < 2) return out;
-  Transaction& tx = out.tx;
-  tx.parents = db.get_dag_tips().value();
-  tx.timestamp = ts;
-  tx.nonce = db.get_account(keys[0].id).value()->nonce;
-  tx.from = keys[0].id;
-  tx.actions = {engine::testing::transfer(keys[1].id, amount)};
-  tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents)));
-  tx.tx_id = tx.compute_tx_id();
-  auto sig = crypto::mldsa44::sign(keys[0].secret_key, tx.sighash(engine.genesis_params_root_or_zero()));
-  EXPECT_TRUE(sig);
-  tx.signatures = {TaggedSignature{1, keys[0].public_key, Bytes(sig->begin(), sig->end())}};
-  out.hex = crypto::hex_encode(encode_transaction_wire(tx));
-  out.id = crypto::hex_encode(tx.tx_id.bytes);
+  out.tx = sign_actions_on(db, engine, keys[0], {engine::testing::transfer(keys[1].id, amount)}, ts);
+  out.hex = crypto::hex_encode(encode_transaction_wire(out.tx));
+  out.id = crypto::hex_encode(out.tx.tx_id.bytes);
   out.to = keys[1].id;
   out.to_balance_before = db.get_account(keys[1].id).value()->balance;
   return out;

@@ -52,18 +52,7 @@ Opened open(const std::filesystem::path& data) {
 
 // `action` from `from` on the stored tips, mined and signed as admission asks; its wire hex.
 std::string signed_hex(Opened& o, const engine::testing::DevKey& from, Action action, Timestamp ts, TxId* id) {
-  Transaction tx;
-  tx.parents = o.db->get_dag_tips().value();
-  tx.timestamp = ts;
-  tx.nonce = o.db->get_account(from.id).value()->nonce;
-  tx.from = from.id;
-  tx.actions = {std::move(action)};
-  tx.pow_witness =
-      PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), o.engine->required_pow_difficulty(tx.parents)));
-  tx.tx_id = tx.compute_tx_id();
-  auto sig = crypto::mldsa44::sign(from.secret_key, tx.sighash(o.engine->genesis_params_root_or_zero()));
-  EXPECT_TRUE(sig);
-  tx.signatures = {TaggedSignature{1, from.public_key, Bytes(sig->begin(), sig->end())}};
+  const Transaction tx = sign_actions_on(*o.db, *o.engine, from, {std::move(action)}, ts);
   *id = tx.tx_id;
   return crypto::hex_encode(encode_transaction_wire(tx));
 }

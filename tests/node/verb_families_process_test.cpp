@@ -1,0 +1,128 @@
+// Verb families through the running node: a time lock created with a signed transaction sent
+// over RPC on 127.0.0.1 and claimed by its recipient once the node's clock has passed its
+// maturity, and an unbacked relic minted on the same road, its record stored with the minting
+// transaction's id.
+#include <gtest/gtest.h>
+
+#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/relic_mint.hpp"
+#include "core/actions/transfer_timelock.hpp"
+#include "node/dev_transfer.hpp"
+#include "node/process.hpp"
+#include "state/records/timelock.hpp"
+#include "state/stores/relics.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace tesmir::node::test {
+namespace {
+namespace verb_families_process_cases {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t kGenesis = 1789040036;
+constexpr std::int64_t kCreateAt = kGenesis + 60;
+constexpr std::int64_t kUnlockAt = kGenesis + 200;
+constexpr Balance kAmount = 700'000;
+const std::string kToken = "families-token";
+
+struct RunningNode : OfflineRpcNode {
+  RunningNode(const std::filesystem::path& data, std::int64_t clock) : OfflineRpcNode(data, clock, kToken) {}
+};
+
+struct Opened {
+  std::shared_ptr<state::StateDb> db;
+  std::optional<engine::StateEngine> engine;
+  std::vector<engine::testing::DevKey> keys;
+};
+
+Opened open(const std::filesystem::path& data) {
+  Opened o;
+  auto db = state::StateDb::open(data);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message());
+  if (!db) return o;
+  o.db = std::shared_ptr<state::StateDb>(std::move(*db));
+  o.engine = open_engine(o.db);
+  o.keys = engine::testing::dev_keys(*o.db, 100'000'000);
+  return o;
+}
+
+std::string hex_of(const Transaction& tx) { return crypto::hex_encode(encode_transaction_wire(tx)); }
+std::string accepted(const Transaction& tx) {
+  return R"({"jsonrpc":"2.0","id":1,"result":")" + crypto::hex_encode(tx.tx_id.bytes) + R"("})";
+}
+Balance balance(Opened& o, const AccountId& id) { return o.db->get_account(id).value()->balance; }
+
+TEST(VerbFamiliesProcess, TimeLockCreatedOverRpcIsClaimedAtMaturityAndARelicIsMintedOnTheSameRoad) {
+  TempDir tmp("verb-families");
+  const auto data = tmp.path / "data";
+  {
+    RunningNode boot(data, kGenesis + 30);  // the first start seals the development genesis
+    ASSERT_TRUE(boot.ready()) << boot.child->out << boot.child->err;
+  }
+  Transaction create, mint;
+  Balance sender_before = 0;
+  {
+    Opened o = open(data);
+    ASSERT_GE(o.keys.size(), 3u);
+    sender_before = balance(o, o.keys[0].id);
+    TimeLockCreate lock;
+    lock.recipient = o.keys[1].public_key;
+    lock.amount = kAmount;
+    lock.unlock_at = kUnlockAt;
+    create = sign_actions_on(*o.db, *o.engine, o.keys[0], {Action(lock)}, kCreateAt);
+    RelicMintAction relic;
+    relic.relic_id.fill(0x4D);
+    relic.backing = relic_backing::Unbacked{};
+    relic.denomination = "testnet";
+    mint = sign_actions_on(*o.db, *o.engine, o.keys[2], {Action(relic)}, kCreateAt);
+  }
+  {
+    RunningNode node(data, kCreateAt + 30);
+    ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+    EXPECT_EQ(node.send(hex_of(create)), accepted(create));
+    ASSERT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + crypto::hex_encode(create.tx_id.bytes), 120s))
+        << node.child->out;
+    EXPECT_EQ(node.send(hex_of(mint)), accepted(mint));
+    ASSERT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + crypto::hex_encode(mint.tx_id.bytes), 120s))
+        << node.child->out;
+  }
+
+  Transaction claim;
+  Balance recipient_before = 0;
+  {
+    Opened o = open(data);
+    // The lock's id is the creating transaction's id (its first action).
+    auto lock = state::get_timelock(*o.db, create.tx_id.bytes);
+    ASSERT_TRUE(lock && *lock) << (lock ? "no lock" : lock.error().message());
+    EXPECT_EQ((*lock)->amount, kAmount);
+    EXPECT_EQ((*lock)->status, records::TimeLockStatus(records::timelock_status::Pending{}));
+    EXPECT_EQ(balance(o, o.keys[0].id), sender_before - kAmount);
+    Bytes32 relic_id{};
+    relic_id.fill(0x4D);
+    auto relic = state::get_relic(*o.db, relic_id);
+    ASSERT_TRUE(relic && *relic) << (relic ? "no relic" : relic.error().message());
+    EXPECT_EQ((*relic)->tx_id, crypto::hex_encode(mint.tx_id.bytes));
+    EXPECT_EQ((*relic)->holder, (*relic)->minter);
+    EXPECT_EQ((*relic)->denomination, "testnet");
+    recipient_before = balance(o, o.keys[1].id);
+    claim = sign_actions_on(*o.db, *o.engine, o.keys[1], {Action(TimeLockClaim{TimeLockId{create.tx_id}})}, kUnlockAt);
+  }
+  {
+    // The node's clock has moved past the maturity.
+    RunningNode node(data, kUnlockAt + 10);
+    ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+    EXPECT_EQ(node.send(hex_of(claim)), accepted(claim));
+    ASSERT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + crypto::hex_encode(claim.tx_id.bytes), 120s))
+        << node.child->out;
+  }
+  Opened o = open(data);
+  EXPECT_EQ(balance(o, o.keys[1].id), recipient_before + kAmount);
+  auto lock = state::get_timelock(*o.db, create.tx_id.bytes);
+  ASSERT_TRUE(lock && *lock);
+  const auto* claimed = std::get_if<records::timelock_status::Claimed>(&(*lock)->status);
+  ASSERT_NE(claimed, nullptr);
+  EXPECT_EQ(claimed->claimed_at, kUnlockAt);
+}
+
+}  // namespace verb_families_process_cases
+}  // namespace
+}  // namespace tesmir::node::test
