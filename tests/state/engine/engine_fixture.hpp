@@ -40,18 +40,19 @@ struct DevKey {
   crypto::mldsa44::SecretKey secret_key{};
 };
 
-// The development genesis booted once per process; each world copies it.
+// The development genesis booted once per process; each world copies it. The directory is
+// removed when the process exits: it lives in memory, and every test process makes one.
 inline const fs::path& genesis_template() {
-  static genesis::testing::ScratchDir* dir = [] {
-    auto* d = new genesis::testing::ScratchDir();
-    auto db = state::StateDb::open(d->path);
+  static const genesis::testing::ScratchDir dir;
+  [[maybe_unused]] static const bool booted = [] {
+    auto db = state::StateDb::open(dir.path);
     EXPECT_TRUE(db) << (db ? "" : db.error().message());
     FixedClock clock(kGenesisTs + 10);
     auto root = genesis::genesis_boot(**db, std::optional<json::Value>(genesis::testing::sealed_copy()), clock);
     EXPECT_TRUE(root) << (root ? "" : root.error().display());
-    return d;
+    return true;
   }();
-  return dir->path;
+  return dir.path;
 }
 
 // Every development seat whose genesis account is a single key it holds, with its balance.
