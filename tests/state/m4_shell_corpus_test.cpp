@@ -97,6 +97,11 @@ TEST(M4RecordsShellAndCorpus, ShellStates) {
     d.cur_shelter_min = 3;
     for (std::uint64_t s = 20; s <= 25; ++s) slot(d, s, true);
     EXPECT_EQ(d.observing_count, 6u);
+    DeedStateM4 at26 = d;
+    slot(at26, 26, false);
+    EXPECT_EQ(at26.shell, ShellState::Sheltered);
+    EXPECT_EQ(at26.state_since_slot, 26u);
+    EXPECT_EQ(at26.observing_count, 0u);
     advance_shell(d, 27, true);
     EXPECT_EQ(d.observing_count, 1u) << "slot 26 was skipped";
     slot(d, 28, false);
