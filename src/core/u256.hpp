@@ -1,13 +1,16 @@
 #pragma once
 // An unsigned 256-bit integer of four 64-bit limbs. Its external form is 32 bytes, most
-// significant first; nothing here wraps silently: an addition reports its carry and a
-// division reports a zero divisor.
+// significant first; nothing here wraps silently: an addition reports its carry, a checked
+// multiplication its overflow, and a division reports a zero divisor.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "core/int128.hpp"
 
 namespace tesmir {
 
@@ -15,6 +18,18 @@ class U256 {
  public:
   constexpr U256() = default;
   constexpr explicit U256(std::uint64_t v) : limbs_{v, 0, 0, 0} {}
+
+  static constexpr U256 from_u128(u128 v) {
+    U256 r;
+    r.limbs_[0] = static_cast<std::uint64_t>(v);
+    r.limbs_[1] = static_cast<std::uint64_t>(v >> 64);
+    return r;
+  }
+  // The value when it fits 128 bits.
+  constexpr std::optional<u128> to_u128() const {
+    if (limbs_[2] != 0 || limbs_[3] != 0) return std::nullopt;
+    return (static_cast<u128>(limbs_[1]) << 64) | limbs_[0];
+  }
 
   static constexpr U256 max() {
     U256 r;
@@ -107,6 +122,72 @@ class U256 {
     U256 r;
     for (std::size_t i = 0; i < 4; ++i) r.limbs_[i] = ~a.limbs_[i];
     return r;
+  }
+
+  // The product, or nothing when it passes 2^256 - 1.
+  friend constexpr std::optional<U256> checked_mul(const U256& a, const U256& b) {
+    std::array<std::uint64_t, 8> wide{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (a.limbs_[i] == 0) continue;
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const u128 t = static_cast<u128>(a.limbs_[i]) * b.limbs_[j] + wide[i + j] + carry;
+        wide[i + j] = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+      }
+      wide[i + 4] = carry;
+    }
+    if ((wide[4] | wide[5] | wide[6] | wide[7]) != 0) return std::nullopt;
+    U256 r;
+    for (std::size_t i = 0; i < 4; ++i) r.limbs_[i] = wide[i];
+    return r;
+  }
+  // Two 128-bit factors never overflow.
+  static constexpr U256 mul_u128(u128 a, u128 b) { return *checked_mul(from_u128(a), from_u128(b)); }
+
+  // Quotient and remainder, truncated; nothing for a zero divisor.
+  friend constexpr std::optional<std::pair<U256, U256>> divmod(const U256& a, const U256& b) {
+    if (b.is_zero()) return std::nullopt;
+    if (auto na = a.to_u128(), nb = b.to_u128(); na && nb) return std::pair{from_u128(*na / *nb), from_u128(*na % *nb)};
+    if (a < b) return std::pair{U256(), a};
+    U256 q, rem;
+    for (int i = static_cast<int>(a.bit_length()) - 1; i >= 0; --i) {
+      // rem < b before the shift; a bit shifted out of the top means rem passed 2^256 and so b,
+      // and the difference, taken modulo 2^256, is then exact.
+      const bool carried = rem.bit(255);
+      rem = rem << 1;
+      if (a.bit(static_cast<unsigned>(i))) rem.limbs_[0] |= 1;
+      if (carried || rem >= b) {
+        rem = sub_with_borrow(rem, b).first;
+        q.limbs_[static_cast<unsigned>(i) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(i) % 64);
+      }
+    }
+    return std::pair{q, rem};
+  }
+
+  // 10^n by square and multiply, or nothing when it passes 256 bits (n above 77).
+  static constexpr std::optional<U256> pow10(unsigned n) {
+    U256 result(1), base(10);
+    while (n != 0) {
+      if (n & 1) {
+        auto r = checked_mul(result, base);
+        if (!r) return std::nullopt;
+        result = *r;
+      }
+      n >>= 1;
+      if (n != 0) {
+        auto b = checked_mul(base, base);
+        if (!b) return std::nullopt;
+        base = *b;
+      }
+    }
+    return result;
+  }
+
+  constexpr unsigned bit_length() const {
+    for (int i = 3; i >= 0; --i)
+      if (limbs_[i] != 0) return static_cast<unsigned>(i) * 64 + (64 - static_cast<unsigned>(std::countl_zero(limbs_[i])));
+    return 0;
   }
 
   // floor(2^256 / (x + 1)) by restoring long division: x + 1 and the running remainder are

@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "state/db_impl.hpp"
 #include "state/native_reference_state.hpp"
+#include "state/records/frame.hpp"
 
 namespace tesmir::state {
 
@@ -13,7 +14,7 @@ constexpr std::uint8_t kM4KindHorizonFloor = 4;
 constexpr std::uint8_t kM4KindShellLatch = 10;
 constexpr std::uint64_t kHorizonMin = 86400;        // one day
 constexpr std::uint64_t kHorizonMax = 3155760000;   // 100 years of 365.25 days
-constexpr std::string_view kEndOfInput = "io error: unexpected end of file";
+constexpr std::string_view kEndOfInput = records::kEndOfFileText;
 
 std::uint64_t le(ByteView b) {
   std::uint64_t v = 0;

@@ -24,6 +24,7 @@
 #include "state/records/ledger_entry.hpp"
 #include "state/records/loan.hpp"
 #include "state/records/loan_events.hpp"
+#include "state/records/m4_records.hpp"
 #include "state/records/lock_extension.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/records/offers.hpp"

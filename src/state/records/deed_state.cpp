@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/encoding.hpp"
+#include "state/records/m4_records.hpp"
 
 namespace tesmir::records {
 namespace {
@@ -33,8 +34,6 @@ TesmirError deed_error(std::string_view stage, std::string_view text) {
   return TesmirError::Storage(std::move(m));
 }
 
-TesmirError mismatch() { return deed_error("", "record version, kind or canonical encoding mismatch"); }
-
 }  // namespace
 
 CodecResult<MandateV2> MandateV2::read_fields(wire::Reader& r) { return read_in_place<MandateV2>(r); }
@@ -52,32 +51,11 @@ SizeResult ExecutionTerms::count_size(std::size_t& budget, std::size_t& count) c
   return charge(*this, budget, count);
 }
 
-Result<Bytes> encode_deed_state_m4(const DeedStateM4& s) {
-  std::size_t budget = kDeedStateBodyBudget;
-  std::size_t count = kDeedStateHeader;
-  if (auto ok = charge(s, budget, count); !ok) return std::unexpected(deed_error("encoding: ", ok.error().detail));
-  Bytes out;
-  out.reserve(count);
-  wire::Writer w(out);
-  w.le(kDeedStateVersion);
-  w.byte(kDeedStateKind);
-  wire::encode_into(w, s);
-  return out;
-}
+// The deed state is the M4 record of kind 2 and takes the one envelope and acceptance rule.
+Result<Bytes> encode_deed_state_m4(const DeedStateM4& s) { return encode_m4_record(M4Kind::DeedState, s); }
 
 Result<DeedStateM4> decode_deed_state_m4(std::span<const std::uint8_t> value) {
-  if (value.size() < kDeedStateHeader) return std::unexpected(deed_error("decoding: ", "io error: unexpected end of file"));
-  const auto version = static_cast<std::uint16_t>(value[0] | (value[1] << 8));
-  const std::uint8_t kind = value[2];
-  auto body = decode_record_exact<DeedStateM4>(value.subspan(kDeedStateHeader));
-  if (!body) return std::unexpected(deed_error("decoding: ", body.error().detail));
-  if (version != kDeedStateVersion || kind != kDeedStateKind) return std::unexpected(mismatch());
-  // Only the encoder's own bytes are accepted; this is also what bounds a stored value by the
-  // encoder's budget.
-  auto again = encode_deed_state_m4(*body);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!std::equal(again->begin(), again->end(), value.begin(), value.end())) return std::unexpected(mismatch());
-  return std::move(*body);
+  return decode_m4_record<DeedStateM4>(value, M4Kind::DeedState);
 }
 
 Result<void> check_deed_chain(const DeedStateM4& s, const Bytes32& chain_id) {

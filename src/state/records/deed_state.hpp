@@ -8,6 +8,13 @@
 // The mandate and execution terms nested in it are also written in place inside the funding
 // intent and the strategy commands, where digests cover their bytes; their rules (bounds,
 // distinct sources, orientation codes, ...) belong to the deed logic, not to this codec.
+//
+// The wire order is the field list below. The deed logic names some fields otherwise:
+// `receiving_descriptor` and `receiving_descriptor_seq` are `receiving_record` and
+// `receiving_keys_seq`; `halt_cursors` (per source, the health-log cursor and whether the source
+// is halted) is `source_health`; `open_operation` is `open_intent`; `last_slot` is `next_slot`,
+// the next slot to judge (the deed is evaluated through `next_slot` - 1). `bound_at` is the
+// funding's apply time, which the funding gates keep non-negative.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +63,6 @@ struct RatchetRow {
 
 // A byte budget that encoders charge element widths to; the size-limit refusal is the frame's.
 using SizeResult = std::expected<void, CodecError>;
-inline constexpr std::string_view kSizeLimitText = "the size limit has been reached";
 
 struct MandateV2 {
   Bytes32 chain_domain{};  // equals the chain id in the deed's state key

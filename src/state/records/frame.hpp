@@ -19,7 +19,13 @@ using CodecError = wire::WireError;
 template <class T>
 using CodecResult = std::expected<T, CodecError>;
 
+// The record codec's fault texts that readers outside the codec also raise (the envelope of a
+// value too short for its header, a value longer than its record, a budget that cannot hold
+// it). Peers and stored-state reports compare them byte for byte; the texts that name a found
+// value (a bool byte, an option tag, a variant index, bad UTF-8) are built by the codec itself.
+inline constexpr std::string_view kEndOfFileText = "io error: unexpected end of file";
 inline constexpr std::string_view kTrailingBytesText = "Slice had bytes remaining after deserialization";
+inline constexpr std::string_view kSizeLimitText = "the size limit has been reached";
 
 // The record's value bytes, allocated once at their exact size.
 template <class T>

@@ -22,6 +22,7 @@
 #include "core/types.hpp"
 #include "state/records/deed_state.hpp"
 #include "state/records/frame.hpp"
+#include "state/records/m4_records.hpp"
 #include "state/records/type_k.hpp"
 
 namespace tesmir::records::forms {
@@ -80,6 +81,15 @@ struct DeedState {
   static constexpr Check check = Check::Exact;
   static std::optional<T> read(ByteView b) { return detail::value_of(decode_deed_state_m4(b)); }
   static std::optional<Bytes> write(const T& v) { return detail::bytes_of(encode_deed_state_m4(v)); }
+};
+
+// The deed engine's other records: the same envelope and acceptance rule, each under its kind.
+template <class T>
+struct M4 {
+  using Record = T;
+  static constexpr Check check = Check::Exact;
+  static std::optional<T> read(ByteView b) { return detail::value_of(decode_m4_record<T>(b, m4_kind_of<T>())); }
+  static std::optional<Bytes> write(const T& v) { return detail::bytes_of(encode_m4_record(m4_kind_of<T>(), v)); }
 };
 
 // A Type-K pending send is read from its key and value together; the key is the record's own
