@@ -170,6 +170,16 @@ TEST_F(RpcGovernanceRelicsMint, ChecksRunInOrder) {
   give_faucet_key(seat_key("governance_wallet"));
   ASSERT_FALSE(w.db->get_account(seat_key("governance_wallet").id).value_or(std::nullopt));
   EXPECT_EQ(mint(wallet, "").text, refused_with("Faucet account not found in state"));
+  const DevKey& drained = w.keys.at(2);
+  auto stored = w.db->get_account(drained.id);
+  ASSERT_TRUE(stored && *stored);
+  records::Account empty = **stored;
+  empty.balance = 0;
+  ASSERT_TRUE(w.db->begin_atomic());
+  ASSERT_TRUE(w.db->put_account(empty));
+  ASSERT_TRUE(w.db->commit_atomic());
+  give_faucet_key(drained);
+  EXPECT_EQ(mint(wallet, "").text, refused_with("Faucet pool empty: insufficient balance for dust entombment"));
   EXPECT_EQ(take_queued().size(), 2u);
 }
 
