@@ -7,6 +7,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "rpc/context.hpp"
 #include "rpc/parent_choice.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
@@ -16,6 +17,15 @@ namespace tesmir::rpc {
 namespace {
 RpcError internal(std::string text) { return rpc_error(code::kInternal, std::move(text)); }
 }  // namespace
+
+std::optional<KeyPair> signer_of(const KeyMaterial& k) {
+  KeyPair out;
+  if (k.public_key.size() != out.keys.public_key.size() || k.secret_key.size() != out.keys.secret_key.size())
+    return std::nullopt;
+  std::copy(k.public_key.begin(), k.public_key.end(), out.keys.public_key.begin());
+  std::copy(k.secret_key.begin(), k.secret_key.end(), out.keys.secret_key.begin());
+  return out;
+}
 
 Result<Bytes> encode_transaction(const TransactionBody& body) { return wire::encode(body); }
 

@@ -6,6 +6,7 @@
 // and is run off the runtime's workers by the caller.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ class StateDb;
 }
 
 namespace tesmir::rpc {
+
+struct KeyMaterial;
+
+// The key the server loaded, in the signer's form; nothing when it is not a well-formed
+// ML-DSA-44 pair.
+std::optional<KeyPair> signer_of(const KeyMaterial& key);
 
 // A transaction whose body is fixed but whose proof of work and signature are still to come.
 struct PreparedTransaction {

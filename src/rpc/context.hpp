@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,14 @@ struct OutboundReply {
   std::string body;
 };
 
+// The test-relic faucet's two rate windows (per wallet text and node-wide), kept in node
+// memory, so a restart clears them; `mint` is held for a whole mint, so that overlapping
+// calls see each other's windows and never build two transactions on one nonce.
+struct TestRelicWindows {
+  std::mutex mint;
+  std::map<std::string, std::uint64_t, std::less<>> last_mint;  // guarded by `mint`
+};
+
 struct RpcServer {
   // ---- server settings
   std::vector<std::string> allowed_origins;  // TESMIR_RPC_ALLOWED_ORIGINS split and trimmed
@@ -106,6 +115,7 @@ struct RpcServer {
   std::function<bool(Transaction)> tx_pipeline;
   // At most four account-positions reads run at once in the whole process.
   std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(4);
+  std::shared_ptr<TestRelicWindows> test_relic_windows = std::make_shared<TestRelicWindows>();
 
   // ---- network (filled by the node; the RPC layer never includes the network)
   std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;

@@ -34,6 +34,7 @@
 //                 the frame. The table-wide checks (every Live row registered, the fuzz target
 //                 over every registered row) cover the new row without further work.
 #include "rpc/bodies/foreign.hpp"
+#include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads_methods.hpp"
 #include "rpc/comms_policy.hpp"
@@ -48,6 +49,7 @@ MethodRegistry build_registry() {
   register_comms_methods(r);
   register_reads(r);
   register_node_chain(r);
+  register_governance_relics(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

@@ -49,17 +49,6 @@ RpcResult<StorageDeps> storage_deps(const RpcServer& s) {
                      s.pow_difficulty, s.wall_clock(),     s.tx_pipeline ? &s.tx_pipeline : nullptr};
 }
 
-// The key the server loaded, in the signer's form; nothing when it is not a well-formed
-// ML-DSA-44 pair.
-std::optional<KeyPair> signer_of(const KeyMaterial& k) {
-  KeyPair out;
-  if (k.public_key.size() != out.keys.public_key.size() || k.secret_key.size() != out.keys.secret_key.size())
-    return std::nullopt;
-  std::copy(k.public_key.begin(), k.public_key.end(), out.keys.public_key.begin());
-  std::copy(k.secret_key.begin(), k.secret_key.end(), out.keys.secret_key.begin());
-  return out;
-}
-
 RpcResult<json::Value> storage_body(const StorageDeps& d, const json::Value& params, std::string_view operation) {
   std::optional<KeyPair> faucet;
   if (d.faucet_key) {
