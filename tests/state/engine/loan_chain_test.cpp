@@ -556,3 +556,83 @@ TEST_F(LoanAcceptanceRig, ADeMinimisLoanToABorrowerWithoutAnAccountOpensIt) {
 }  // namespace loan_acceptance_rig_cases
 }  // namespace
 }  // namespace tesmir::engine::testing
+
+namespace tesmir::engine::testing {
+namespace {
+namespace loan_mend_cases {
+
+std::string hex_id(std::uint8_t n) { return crypto::hex_encode(loan_id_of(n)); }
+
+// Reads of one loan's row in `tree` fail as a failing disk would.
+state::StoreFault failing_reads_of(state::Tree tree, const Bytes32& id) {
+  return state::StoreFault{{}, [tree, id](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+                             if (t == tree && key.size() == 32 && std::equal(key.begin(), key.end(), id.begin()))
+                               return "disk read failed";
+                             return std::nullopt;
+                           }};
+}
+
+class LoanRescissionMends : public LoanWorld {};
+
+// A failed read of the escrow is an error on a loan of the earlier rules too: read as "no
+// record", the waive would debit the lender a second time and strand the escrow, and the
+// cancel would decline the loan without returning it.
+TEST_F(LoanRescissionMends, AnEscrowThatCannotBeReadRefusesTheCancelAndTheWaive) {
+  ok(lender(), {Action(offer(1, 4'000'000'000))});
+  ok(borrower(), {Action(accept(1))});
+  const Balance l0 = balance(lender());
+  w.db->set_store_fault(failing_reads_of(state::Tree::escrow_deposits, loan_id_of(1)));
+  for (Action a : {Action(LoanRescissionWaive{hex_id(1), "b"}), Action(LoanRescissionCancel{hex_id(1), "b", std::nullopt})}) {
+    auto r = send(borrower(), {a});
+    ASSERT_FALSE(r) << a.verb_name();
+    EXPECT_NE(r.error().message().find("disk read failed"), std::string::npos) << r.error().message();
+  }
+  w.db->set_store_fault({});
+  EXPECT_EQ(records::member_text(doc(1), "status"), "accepted_pending_rescission");
+  EXPECT_TRUE(escrow(1));
+  EXPECT_EQ(balance(lender()), l0);
+}
+
+class LoanOfferDeclineMends : public LoanWorld {};
+
+// A decline whose loan cannot be read is an error, not a no-op applied on this node alone.
+TEST_F(LoanOfferDeclineMends, ALoanThatCannotBeReadRefusesTheDecline) {
+  ok(lender(), {Action(offer(1, 5'000'000))});
+  w.db->set_store_fault(failing_reads_of(state::Tree::loans, loan_id_of(1)));
+  auto r = send(borrower(), {Action(LoanDecline{loan_id_of(1), std::nullopt, 1, {}})});
+  w.db->set_store_fault({});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("disk read failed"), std::string::npos) << r.error().message();
+}
+
+class LoanDailySweepMends : public LoanWorld {};
+
+// A borrower that could never spend what the sweep would release is found before the
+// transition: its loan stays in its window with its escrow, and the loans after it in key
+// order are still activated.
+TEST_F(LoanDailySweepMends, AnUnreleasableBorrowerLeavesItsLoanAndNotTheRest) {
+  LoanOffer first = offer(1, 4'000'000'000);
+  first.borrower_wallet = third().id;
+  ok(lender(), {Action(first), Action(offer(2, 4'000'000'000))});
+  ok(third(), {Action(accept(1))});
+  ok(borrower(), {Action(accept(2))});
+  auto sealed = w.db->get_account(third().id);
+  ASSERT_TRUE(sealed && *sealed);
+  records::Account locked = **sealed;
+  locked.auth_policy = auth_policy::SingleSig{Bytes(1'312, 0)};
+  ASSERT_TRUE(w.db->put_account(locked));
+  w.engine->supply_tracker.forget();
+  const Balance b0 = balance(borrower());
+  SetReceivePolicy s;
+  s.new_policy = 1;
+  ok(lender(), {Action(s)}, 400'000);
+  EXPECT_EQ(records::member_text(doc(1), "status"), "accepted_pending_rescission");
+  EXPECT_TRUE(escrow(1));
+  EXPECT_EQ(records::member_text(doc(2), "status"), "active");
+  EXPECT_EQ(balance(borrower()), b0 + 4'000'000'000);
+  expect_supply_whole();
+}
+
+}  // namespace loan_mend_cases
+}  // namespace
+}  // namespace tesmir::engine::testing
