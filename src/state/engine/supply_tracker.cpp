@@ -22,7 +22,8 @@ bool neutral_meta_key(const Bytes& key) {
     if (k == n) return true;
   // A lock's admitted terms and swap rule say how it may settle, never how much it holds; a
   // native QV deed's snapshot is counted through the deed's reserve key.
-  return k.starts_with("rl:tx:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
+  return k.starts_with("rl:tx:") || k.starts_with("rl:loan:") || k.starts_with("rl:default:") ||
+         k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
          k.starts_with("native_qv_deed:v1:");
 }
 
@@ -56,6 +57,12 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::relic_offer_pending:
     case state::Tree::type_k_setting_due:
     case state::Tree::governance_schedule_index:
+    case state::Tree::loan_rescission_due:
+    // The loan documents and their side records name amounts; the value itself is held in
+    // accounts and in `escrow_deposits`.
+    case state::Tree::loans:
+    case state::Tree::loan_defaults:
+    case state::Tree::loan_memos:
       return true;
     default:
       return false;

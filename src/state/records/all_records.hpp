@@ -23,6 +23,7 @@
 #include "state/records/invoice.hpp"
 #include "state/records/ledger_entry.hpp"
 #include "state/records/loan.hpp"
+#include "state/records/loan_document.hpp"
 #include "state/records/loan_events.hpp"
 #include "state/records/m4_records.hpp"
 #include "state/records/lock_extension.hpp"

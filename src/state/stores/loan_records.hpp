@@ -10,6 +10,7 @@
 #include "core/json/value.hpp"
 #include "state/db.hpp"
 #include "state/records/friendly_loan.hpp"
+#include "state/records/loan_document.hpp"
 #include "state/records/loan_events.hpp"
 
 namespace tesmir::state {
@@ -50,5 +51,51 @@ Result<std::optional<records::FriendlyLoanRecord>> get_friendly_loan(const State
 // Strict walk: the loans whose lender is `wallet` or whose borrower wallet is `wallet`, in key
 // order; one unparseable row fails the walk for every wallet.
 Result<std::vector<records::FriendlyLoanRecord>> iter_friendly_loans(const StateDb& db, std::string_view wallet);
+
+// ---- the loan document and its side records
+// The document's bytes under the loan id in `loans` (journaled), with its entry in the index
+// of loans in their rescission window (due at `rescission_expires_at`) kept beside it.
+Result<void> put_loan_bytes(StateDb& db, const Bytes32& loan_id, ByteView bytes);
+// The index time of a document in its rescission window, nothing for any other document.
+std::optional<std::uint64_t> rescission_due_at(ByteView bytes);
+// The loans whose rescission window has closed at `now`, in loan id order (the index is built
+// from the `loans` tree once, on a database that predates it).
+Result<std::vector<Bytes32>> loans_rescission_due(StateDb& db, Timestamp now);
+// Takes a document written outside put_loan_bytes (an atomic transition) out of the index.
+Result<void> unfile_rescission(StateDb& db, const Bytes32& loan_id, ByteView prior);
+
+// The rescission escrow of an accepted loan: `escrow_deposits` under the bare loan id.
+Result<void> put_rescission_escrow(StateDb& db, const Bytes32& loan_id, std::string_view lender_wallet,
+                                   Balance amount_velkins, Timestamp expires_at);
+
+// A wallet's loan actions of the last day: meta "rl:loan:" + the wallet's Base58, a JSON
+// array of integers. Absent reads as empty; a value that is not such an array is a Storage
+// error (reading it as empty would admit past the ceiling).
+Result<std::vector<std::int64_t>> read_loan_rate_window(const StateDb& db, std::string_view wallet);
+Result<void> put_loan_rate_window(StateDb& db, std::string_view wallet, const std::vector<std::int64_t>& window);
+
+// The time of a loan's last accepted default record: meta "rl:default:" + hex id, one JSON
+// integer. A value that is not one is a Storage error.
+Result<std::optional<std::int64_t>> read_loan_default_stamp(const StateDb& db, const Bytes32& loan_id);
+Result<void> put_loan_default_stamp(StateDb& db, const Bytes32& loan_id, std::int64_t at);
+
+// The rules record of a v1 loan: meta "loan_rules:v1:" + hex id. Nothing for a loan admitted
+// under the earlier rules; a present value that does not decode is a Storage error.
+std::string loan_rules_v1_key(const Bytes32& loan_id);
+Result<std::optional<records::LoanRulesV1>> load_loan_rules_v1(const StateDb& db, const Bytes32& loan_id);
+Result<void> put_loan_rules_v1(StateDb& db, const Bytes32& loan_id, const records::LoanRulesV1& rules);
+
+// The collateral of a secured v1 loan, its shape checked.
+struct LoanCollateralRecord {
+  std::string owner;  // the borrower, Base58
+  u128 amount_velkins = 0;
+};
+Result<std::optional<LoanCollateralRecord>> read_loan_collateral(const StateDb& db, const Bytes32& loan_id);
+
+// Lender memos in `loan_memos` under "<hex loan id>:<hex default record id>".
+std::string lender_memo_key(const Bytes32& loan_id, const Bytes32& default_record_id);
+Result<bool> lender_memo_exists(const StateDb& db, std::string_view key);
+Result<void> put_lender_memo(StateDb& db, const Bytes32& loan_id, const Bytes32& default_record_id,
+                             std::string_view memo);
 
 }  // namespace tesmir::state
