@@ -144,7 +144,8 @@ TEST_F(ExecutorWithdrawChain, CeilingVetoReplayedConsentAndTheSweepsPayment) {
   ok(finalize - 1, owner(), {transfer(w.keys[3].id, 1)});
   EXPECT_EQ(w.balance_of(executor().id), e0);
   ok(finalize, owner(), {transfer(w.keys[3].id, 1)});
-  EXPECT_EQ(w.balance_of(executor().id), e0 + 250'000 + 2'000);
+  // The two later withdrawals fall due seconds after this one.
+  EXPECT_EQ(w.balance_of(executor().id), e0 + 250'000);
   EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
   EXPECT_EQ(lock(id).amount, Balance{750'000});
   EXPECT_EQ(record_status(id), "Finalized");
