@@ -49,7 +49,7 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 100;
+inline constexpr std::size_t kTreeCount = 102;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
@@ -147,7 +147,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 100 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 102 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
@@ -202,6 +202,14 @@ class StateDb {
   void set_flush_each_undo_entry(bool on);
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;
+  // Whether a bracket is open and how many entries its journal holds, without copying them:
+  // two equal marks around a step prove the step journaled nothing.
+  struct UndoMark {
+    bool open = false;
+    std::size_t entries = 0;
+    bool operator==(const UndoMark&) const = default;
+  };
+  Result<UndoMark> undo_journal_mark() const;
 
   // Runs `read` under the committed-read guard: refused while a bracket is open or a durable
   // journal waits for recovery, and no bracket can open while it runs.

@@ -46,6 +46,13 @@ std::optional<std::vector<UndoEntry>> StateDb::undo_log_snapshot() const {
   return impl_->undo_log;
 }
 
+Result<StateDb::UndoMark> StateDb::undo_journal_mark() const {
+  PoisonMutex::Guard g(impl_->undo_mu);
+  if (g.poisoned()) return fail(storage("undo journal mutex poisoned"));
+  if (!impl_->undo_log) return UndoMark{};
+  return UndoMark{true, impl_->undo_log->size()};
+}
+
 namespace {
 // A bracket is open and another thread opened it.
 bool foreign_to_bracket(const StateDb::Impl& m) {

@@ -103,7 +103,9 @@ TEST(DevNode, TheReadmeTransferMovesBalancesAndSigtermStopsTheNode) {
   std::smatch id;
   ASSERT_TRUE(std::regex_search(sent.out, id, std::regex("transaction ([0-9a-f]{64})\n"))) << sent.out;
   EXPECT_EQ(balance(node.rpc, kFrom), plus(from_before, -1'000'000));
-  EXPECT_EQ(balance(node.rpc, kTo), plus(to_before, 1'000'000));
+  // The first transaction of the chain also delivers the seat's matured genesis locks.
+  constexpr long long kMatured = 1'979'084'346'915 + 10'000'000'000'000;
+  EXPECT_EQ(balance(node.rpc, kTo), plus(to_before, 1'000'000 + kMatured));
   EXPECT_NE(node.log().find("applied transaction tx_id=" + id[1].str()), std::string::npos);
 
   // The directory is the running node's.
@@ -129,7 +131,7 @@ TEST(DevNode, TheReadmeTransferMovesBalancesAndSigtermStopsTheNode) {
   std::strftime(clock, sizeof clock, "  wall clock  %Y-%m-%d %H:%M:%S UTC at start", std::gmtime(&at));
   EXPECT_NE(node.started.out.find(clock), std::string::npos) << node.started.out;
   EXPECT_NE(node.log().find("existing genesis identity checked"), std::string::npos);
-  EXPECT_EQ(balance(node.rpc, kTo), plus(to_before, 1'000'000));
+  EXPECT_EQ(balance(node.rpc, kTo), plus(to_before, 1'000'000 + kMatured));
   EXPECT_EQ(node.stop(), 0) << node.log();
 }
 

@@ -3,6 +3,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/stores/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -78,6 +79,12 @@ Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal
   return Withdrawals::get(db, key);
 }
 Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record) {
+  // A prior row that does not decode files nothing, so it has nothing to unfile.
+  auto prior = TESMIR_TRY(db.get(Tree::executor_withdrawals, key));
+  std::optional<records::ExecutorWithdrawalRecord> was;
+  if (prior)
+    if (auto d = records::decode_record<records::ExecutorWithdrawalRecord>(*prior)) was = std::move(*d);
+  TESMIR_TRY(refile_withdrawal(db, key, was, record));
   return Withdrawals::put(db, key, record);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
+#include "state/stores/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -58,6 +59,7 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
     if (!prior || *prior != next)
       if (auto r = invalidate_proposals(db, id, prior, next); !r) return r;
   }
+  if (auto f = refile_lock(db, id, prior, next); !f) return f;
   if (auto w = db.journaled_put(Tree::timelocks, id, next); !w) return w;
   return db.update_position_index(tree_name(Tree::timelocks), id, next);
 }
@@ -65,6 +67,7 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
 Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const AtomicTransform& transform,
                                  std::span<const AtomicDelta> deltas) {
   auto retire = [&](ByteView prior, ByteView next) -> Result<void> {
+    TESMIR_TRY(refile_lock(db, lock_id, Bytes(prior.begin(), prior.end()), next));
     auto marker = TESMIR_TRY(db.get_meta(records::timelock_extension_key(lock_id)));
     if (!marker || std::ranges::equal(prior, next)) return {};
     TESMIR_TRY(db.require_atomic_bracket());

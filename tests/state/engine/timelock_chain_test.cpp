@@ -274,9 +274,17 @@ TEST_P(LockChain, TheTreasuryFirstTrancheGoesToItsSeatKey) {
   const Bytes32 first = genesis::release_lock_id("treasury_release", 1);
   const Bytes32 second = genesis::release_lock_id("treasury_release", 2);
   refused(*seat, {claim(second)}, TesmirError::TimeLockNotMatured(stored(second).unlock_at).message());
+  // The claim's own transaction delivers the seat's other matured genesis locks through the sweep.
+  Balance swept = 0;
+  const auto genesis_locks = w.db->iter_all_timelocks();
+  ASSERT_TRUE(genesis_locks);
+  for (const TimeLockContract& l : *genesis_locks)
+    if (l.recipient_account_id == seat->id && l.id.bytes != first && l.unlock_at <= now + 3 &&
+        std::holds_alternative<st::Pending>(l.status))
+      swept += l.amount;
   const Balance before = w.balance_of(seat->id);
   ok(*seat, {claim(first)});
-  EXPECT_EQ(w.balance_of(seat->id), before + 1'979'084'346'915u);
+  EXPECT_EQ(w.balance_of(seat->id), before + 1'979'084'346'915u + swept);
   refused(*seat, {claim(first)}, TesmirError::TimeLockAlreadyClaimed().message());
   expect_supply_whole();
 }
@@ -321,7 +329,9 @@ TEST_P(LockChain, RandomSequencesKeepSupplyTotalsAndPositionsTrue) {
         const Timestamp span = rng() % 3 == 0 ? 600 + static_cast<Timestamp>(rng() % 600) : 4 + static_cast<Timestamp>(rng() % 120);
         TimeLockCreate c = create(pick(keys), 1 + rng() % 9'000, now + span);
         if (rng() % 3) c.cancellation_window_secs = static_cast<std::uint32_t>(100 + rng() % 300);
-        if (rng() % 2) c.claim_window_secs = static_cast<std::uint64_t>(span) + 30 + rng() % 100;
+        // Every lock has a claim window: one without is delivered at maturity by the sweep,
+        // before its recipient could claim it.
+        c.claim_window_secs = static_cast<std::uint64_t>(span) + 30 + rng() % 100;
         if (rng() % 3) c.transferable = transfer_flag::Free{};
         actions.emplace_back(c);
         break;

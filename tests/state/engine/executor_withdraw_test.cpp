@@ -1,0 +1,185 @@
+// Executor withdrawals before the lock transition model on the development genesis: the
+// sealed executor takes value out of an agent-managed lock within the grantor's ceiling, the
+// owner vetoes, the sweep pays after a day, and an owner's consent signature authorises one
+// withdrawal only. Then the consent messages of both regimes.
+#include <gtest/gtest.h>
+
+#include "core/actions/claims_registry_oracle.hpp"
+#include "crypto/mldsa44.hpp"
+#include "dag/vertex.hpp"
+#include "state/engine/engine_fixture.hpp"
+#include "state/engine/supply_check.hpp"
+#include "state/engine/supply_tracker.hpp"
+#include "state/engine/verbs/timelock_executor.hpp"
+#include "state/engine/verbs/timelock_extend.hpp"
+#include "state/stores/lock_side.hpp"
+#include "state/stores/timelocks.hpp"
+
+namespace tesmir::engine::testing {
+namespace {
+namespace executor_withdraw_cases {
+
+namespace st = records::timelock_status;
+constexpr std::string_view kExecutorKeyText = "executor key text";
+
+class ExecutorWithdrawChain : public ::testing::Test {
+ protected:
+  World w;
+  Timestamp now = kGenesisTs + 20;
+  std::optional<std::vector<TxId>> parents;
+  std::uint8_t jumps = 0, planted = 0;
+
+  const DevKey& owner() { return w.keys[0]; }
+  const DevKey& executor() { return w.keys[1]; }
+
+  void SetUp() override {
+    ASSERT_GE(w.keys.size(), 4u);
+    const std::string wallet = executor().id.to_b58();
+    ASSERT_TRUE(w.db->put_meta("kerta_executor_wallet", Bytes(wallet.begin(), wallet.end())));
+    ASSERT_TRUE(w.db->put_meta("kerta_executor_pubkey", Bytes(kExecutorKeyText.begin(), kExecutorKeyText.end())));
+  }
+
+  Result<void> at(Timestamp t, const DevKey& from, std::vector<Action> actions) {
+    Transaction v;
+    v.tx_id = TxId{crypto::blake3(std::string_view("executor jump"))};
+    v.tx_id.bytes[0] = ++jumps;
+    v.timestamp = t;
+    v.parents = parents ? *parents : w.tips();
+    dag::Vertex vertex;
+    vertex.transaction = v;
+    EXPECT_TRUE(w.db->put_vertex(vertex));
+    parents = std::vector<TxId>{v.tx_id};
+    now = t;
+    const Transaction tx = w.tx(from, std::move(actions), t, parents);
+    auto r = apply_transaction(*w.engine, tx);
+    if (r) parents = std::vector<TxId>{tx.tx_id};
+    return r;
+  }
+  void ok(Timestamp t, const DevKey& from, std::vector<Action> actions) {
+    auto r = at(t, from, std::move(actions));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::string refused(Timestamp t, const DevKey& from, std::vector<Action> actions) {
+    auto r = at(t, from, std::move(actions));
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().message();
+  }
+
+  // An agent-managed lock of the owner's of 1,000,000 velkins with a 25% ceiling, maturing late.
+  Bytes32 plant() {
+    records::TimeLockContract l;
+    l.id.bytes = crypto::blake3(std::string_view("managed lock"));
+    l.id.bytes[0] = ++planted;
+    l.sender = owner().id;
+    l.recipient_key = owner().public_key;
+    l.recipient_account_id = owner().id;
+    l.amount = 1'000'000;
+    l.created_at = now;
+    l.unlock_at = now + 30 * 86'400;
+    l.status = st::Pending{};
+    l.lock_type = "M";
+    l.lock_metadata = "sealed";
+    l.investable_basis_points = 2'500;
+    records::Account a = **w.db->get_account(owner().id);
+    a.balance -= l.amount;
+    EXPECT_TRUE(w.db->put_account(a));
+    EXPECT_TRUE(state::put_timelock(*w.db, l));
+    w.engine->supply_tracker.forget();
+    return l.id.bytes;
+  }
+  Bytes32 root() {
+    auto r = w.db->get_meta("genesis_params_root");
+    Bytes32 out{};
+    if (r && *r && (*r)->size() == 32) std::copy((*r)->begin(), (*r)->end(), out.begin());
+    return out;
+  }
+  Bytes consent(const Bytes32& id, std::uint64_t amount) {
+    auto sig = crypto::mldsa44::sign(owner().secret_key,
+                                     executor_withdraw_consent_digest(root(), id, executor().id, amount), {},
+                                     crypto::mldsa44::Signing::Hedged);
+    EXPECT_TRUE(sig);
+    return Bytes(sig->begin(), sig->end());
+  }
+  Action withdraw(const Bytes32& id, std::uint64_t amount, std::optional<Bytes> sig) {
+    return Action(ExecutorWithdraw{TimeLockId{TxId{id}}, executor().id, std::string(kExecutorKeyText), std::move(sig), amount});
+  }
+  Action veto(const Bytes32& id) { return Action(CancelExecutorWithdraw{TimeLockId{TxId{id}}}); }
+  records::TimeLockContract lock(const Bytes32& id) { return **state::get_timelock(*w.db, id); }
+  std::string record_status(const Bytes32& id) {
+    const std::string key = crypto::hex_encode(id);
+    auto r = state::get_executor_withdrawal(*w.db, Bytes(key.begin(), key.end()));
+    return r && *r ? (*r)->status : std::string();
+  }
+};
+
+TEST_F(ExecutorWithdrawChain, CeilingVetoReplayedConsentAndTheSweepsPayment) {
+  const Bytes32 id = plant();
+  const Bytes sig = consent(id, 250'000);
+  EXPECT_EQ(refused(now + 3, executor(), {withdraw(id, 250'001, consent(id, 250'001))}),
+            TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000).message());
+  EXPECT_EQ(refused(now + 3, executor(), {withdraw(id, 250'000, std::nullopt)}),
+            TesmirError::ExecutorWithdrawNotMatured().message());
+  ok(now + 3, executor(), {withdraw(id, 250'000, sig)});
+  EXPECT_TRUE(std::holds_alternative<st::PendingExecutor>(lock(id).status));
+  EXPECT_EQ(record_status(id), "PendingExecutor");
+
+  ok(now + 3, owner(), {veto(id)});
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+  EXPECT_EQ(record_status(id), "Cancelled");
+
+  // The same signature bytes again: refused. A fresh signature over the same message: accepted.
+  EXPECT_EQ(refused(now + 3, executor(), {withdraw(id, 250'000, sig)}), TesmirError::ExecutorOwnerConsentInvalid().message());
+  ok(now + 3, executor(), {withdraw(id, 250'000, consent(id, 250'000))});
+  const Timestamp finalize = std::get<st::PendingExecutor>(lock(id).status).finalize_at;
+  EXPECT_EQ(finalize, now + 86'400);
+
+  // Three withdrawals in the day, one record per lock: a fourth is refused.
+  const Bytes32 second = plant(), third = plant(), fourth = plant();
+  ok(now + 3, executor(), {withdraw(second, 1'000, consent(second, 1'000))});
+  ok(now + 3, executor(), {withdraw(third, 1'000, consent(third, 1'000))});
+  EXPECT_EQ(refused(now + 3, executor(), {withdraw(fourth, 1'000, consent(fourth, 1'000))}),
+            TesmirError::ExecutorWithdrawRateLimited().message());
+
+  const Balance e0 = w.balance_of(executor().id);
+  ok(finalize - 1, owner(), {transfer(w.keys[3].id, 1)});
+  EXPECT_EQ(w.balance_of(executor().id), e0);
+  ok(finalize, owner(), {transfer(w.keys[3].id, 1)});
+  // The two later withdrawals fall due seconds after this one.
+  EXPECT_EQ(w.balance_of(executor().id), e0 + 250'000);
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+  EXPECT_EQ(lock(id).amount, Balance{750'000});
+  EXPECT_EQ(record_status(id), "Finalized");
+  auto full = walk_supply_totals(*w.db);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->qv, TOTAL_SUPPLY_VELKINS);
+}
+
+TEST(ExecutorConsentMessages, TheVersionTwoConsentHoldsForItsDayAndTheDayBefore) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 9;
+  auto kp = crypto::mldsa44::keygen(seed);
+  ASSERT_TRUE(kp);
+  const Bytes pk(kp->public_key.begin(), kp->public_key.end());
+  Bytes32 root{}, lock_id{};
+  lock_id.fill(0x44);
+  AccountId dest;
+  dest.bytes.fill(0x45);
+  const std::uint64_t day = 20'600;
+  auto sig = crypto::mldsa44::sign(kp->secret_key,
+                                   executor_withdraw_consent_digest_v2(root, lock_id, dest, 5'000, 3, day + 1, 7));
+  ASSERT_TRUE(sig);
+  const Bytes s(sig->begin(), sig->end());
+  const auto on = [&](std::uint64_t d, std::uint64_t nonce = 3, std::uint64_t epoch = 7) {
+    return verify_executor_consent(root, static_cast<Timestamp>(d * 86'400 + 100), lock_id, dest, 5'000, nonce, epoch, pk, s);
+  };
+  EXPECT_TRUE(on(day));
+  EXPECT_TRUE(on(day + 1));
+  EXPECT_FALSE(on(day + 2));
+  EXPECT_FALSE(on(day - 1));
+  EXPECT_FALSE(on(day, 4));     // the nonce moved on
+  EXPECT_FALSE(on(day, 3, 8));  // a veto since
+}
+
+}  // namespace executor_withdraw_cases
+}  // namespace
+}  // namespace tesmir::engine::testing
