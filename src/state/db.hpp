@@ -130,10 +130,12 @@ struct StoreFault {
 
 // What an atomic transition's transform answers for the stored record.
 struct AtomicRewrite {
-  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable };
+  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable, Remove };
   Kind kind = Kind::NoLongerApplicable;
   Bytes bytes;  // Rewrite: the record's next bytes
   static AtomicRewrite rewrite(Bytes next) { return {Kind::Rewrite, std::move(next)}; }
+  // The record is consumed by the transition (a queued instruction carried out).
+  static AtomicRewrite remove() { return {Kind::Remove, {}}; }
   static AtomicRewrite no_longer_applicable() { return {Kind::NoLongerApplicable, {}}; }
   static AtomicRewrite unreadable() { return {Kind::Unreadable, {}}; }
 };
