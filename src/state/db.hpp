@@ -49,7 +49,7 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 102;
+inline constexpr std::size_t kTreeCount = 103;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
@@ -130,10 +130,12 @@ struct StoreFault {
 
 // What an atomic transition's transform answers for the stored record.
 struct AtomicRewrite {
-  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable };
+  enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable, Remove };
   Kind kind = Kind::NoLongerApplicable;
   Bytes bytes;  // Rewrite: the record's next bytes
   static AtomicRewrite rewrite(Bytes next) { return {Kind::Rewrite, std::move(next)}; }
+  // The record is consumed by the transition (a queued instruction carried out).
+  static AtomicRewrite remove() { return {Kind::Remove, {}}; }
   static AtomicRewrite no_longer_applicable() { return {Kind::NoLongerApplicable, {}}; }
   static AtomicRewrite unreadable() { return {Kind::Unreadable, {}}; }
 };
@@ -147,7 +149,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 102 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 103 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);

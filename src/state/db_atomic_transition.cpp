@@ -76,10 +76,14 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
     }
   }
 
+  const bool removed = next.kind == AtomicRewrite::Kind::Remove;
   if (before_write) TESMIR_TRY(before_write(*stored, next.bytes));
-  TESMIR_TRY(journaled_put(status_tree, status_key, next.bytes));
+  if (removed) TESMIR_TRY(journaled_remove(status_tree, status_key));
+  else TESMIR_TRY(journaled_put(status_tree, status_key, next.bytes));
   for (const AccountId& id : order) TESMIR_TRY(put_account(changed.at(id)));
-  if (positional) TESMIR_TRY(update_position_index(tree_name(status_tree), status_key, next.bytes));
+  if (positional)
+    TESMIR_TRY(update_position_index(tree_name(status_tree), status_key,
+                                     removed ? std::nullopt : std::optional<Bytes>(next.bytes)));
   return true;
 }
 

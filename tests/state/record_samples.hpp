@@ -32,7 +32,7 @@ inline InvoiceRecord invoice(int ver) {
   i.amount_velkins = 5u * ver;
   i.memo_hash = ver == 2 ? std::optional(id32(3)) : std::nullopt;
   i.status = ver == 1 ? InvoiceStatus::Open : InvoiceStatus::Rejected;
-  i.status_memo = ver == 2 ? std::optional(b("no")) : std::nullopt;
+  i.paid_by_pubkey = ver == 2 ? std::optional(b("no")) : std::nullopt;
   return i;
 }
 inline ChargeOffRecord charge_off(int ver) {

@@ -65,6 +65,19 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::loans:
     case state::Tree::loan_defaults:
     case state::Tree::loan_memos:
+    case state::Tree::instrument_due:
+    // Records of the payment instruments that hold no value (a deposit's principal moved at
+    // creation; a conditional's escrow is counted, so its tree is not here).
+    case state::Tree::invoices:
+    case state::Tree::credits:
+    case state::Tree::deposits:
+    case state::Tree::partial_release_history:
+    case state::Tree::escalations:
+    case state::Tree::attestor_failures:
+    case state::Tree::pending_drawrequests:
+    case state::Tree::ledger_entries:
+    case state::Tree::identity_index:
+    case state::Tree::badge_blackouts:
       return true;
     default:
       return false;

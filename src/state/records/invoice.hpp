@@ -22,10 +22,10 @@ struct InvoiceRecord {
   InvoiceStatus status = InvoiceStatus::Open;
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> fulfilled_at;
-  std::optional<Bytes> status_memo;  // given with a status change, such as a rejection
+  std::optional<Bytes> paid_by_pubkey;  // the key that paid a Fulfilled invoice
   std::uint16_t record_version = 1;
   TESMIR_FIELDS(InvoiceRecord, invoice_id, issuer_pubkey, payer_pubkey, amount_velkins, expiry, encrypted_memo,
-                memo_hash, status, created_at, fulfilled_at, status_memo, record_version)
+                memo_hash, status, created_at, fulfilled_at, paid_by_pubkey, record_version)
 };
 
 }  // namespace tesmir::records

@@ -1,12 +1,25 @@
 #include "state/stores/credits_schemas.hpp"
 
+#include "core/result.hpp"
+#include "state/stores/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
 
 namespace {
 using namespace stores;
-using Credits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
+using PlainCredits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
+
+// A store whose writes keep the sweeps' due filing of the record in step with it.
+template <class Base, auto refile>
+struct Filed : Base {
+  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
+    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
+    TESMIR_TRY(Base::put(db, id, r));
+    return refile(db, prior.record ? &*prior.record : nullptr, &r);
+  }
+};
+using Credits = Filed<PlainCredits, &refile_credit>;
 using Facilities = IdStore<TreeSpec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
 using Schemas = JournaledStore<TreeSpec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
 using AssetLocks = IdStore<TreeSpec<Tree::asset_locks, RawCodec>>;

@@ -1,13 +1,27 @@
 #include "state/stores/deposits_invoices.hpp"
 
+#include "core/result.hpp"
+#include "state/stores/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
 
 namespace {
 using namespace stores;
-using Deposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
-using Invoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
+using PlainDeposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
+using PlainInvoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
+
+// A store whose writes keep the sweeps' due filing of the record in step with it.
+template <class Base, auto refile>
+struct Filed : Base {
+  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
+    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
+    TESMIR_TRY(Base::put(db, id, r));
+    return refile(db, prior.record ? &*prior.record : nullptr, &r);
+  }
+};
+using Deposits = Filed<PlainDeposits, &refile_deposit>;
+using Invoices = Filed<PlainInvoices, &refile_invoice>;
 }  // namespace
 
 Result<std::optional<records::DepositRecord>> get_deposit(const StateDb& db, const Bytes32& deposit_id) {
@@ -36,11 +50,11 @@ Result<void> put_invoice(StateDb& db, const records::InvoiceRecord& invoice) {
 }
 
 Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::InvoiceStatus status,
-                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> status_memo) {
+                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> paid_by_pubkey) {
   return update_record<Invoices>(db, invoice_id, "invoice", [&](records::InvoiceRecord& i) {
     i.status = status;
     i.fulfilled_at = fulfilled_at;
-    i.status_memo = std::move(status_memo);
+    i.paid_by_pubkey = std::move(paid_by_pubkey);
     return Result<void>{};
   });
 }

@@ -18,9 +18,9 @@ Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::Dep
 
 Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id);
 Result<void> put_invoice(StateDb& db, const records::InvoiceRecord& invoice);
-// Sets the status, `fulfilled_at` and `status_memo` (absent clears each); "invoice not
+// Sets the status, `fulfilled_at` and `paid_by_pubkey` (absent clears each); "invoice not
 // found: {id}" when absent. No transition between statuses is checked here.
 Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::InvoiceStatus status,
-                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> status_memo);
+                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> paid_by_pubkey);
 
 }  // namespace tesmir::state

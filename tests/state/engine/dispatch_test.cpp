@@ -61,6 +61,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 227; o <= 231; ++o) want.insert(o);
   for (std::uint32_t o = 41; o <= 65; ++o) want.insert(o);  // the loan verbs, the refused ones among them
   for (std::uint32_t o = 88; o <= 91; ++o) want.insert(o);
+  for (std::uint32_t o = 24; o <= 34; ++o) want.insert(o);
+  for (std::uint32_t o : {40u, 74u, 75u, 76u, 79u, 80u, 119u, 120u}) want.insert(o);
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }

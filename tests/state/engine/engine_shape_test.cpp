@@ -173,7 +173,7 @@ TEST(EngineShapeTables, SweepRowsAreFixedAndAnOverrideBelongsToItsEngine) {
   ASSERT_TRUE(one->override_sweep("sweep_genesis8_expiry", marker));
   EXPECT_EQ(one->sweep_function("sweep_genesis8_expiry", nullptr), marker);
   EXPECT_EQ(two->sweep_function("sweep_genesis8_expiry", nullptr), nullptr);
-  EXPECT_FALSE(row(t.before_actions, "sweep_genesis8_expiry")->run) << "the table itself is unchanged";
+  EXPECT_NE(row(t.before_actions, "sweep_genesis8_expiry")->run, marker) << "the table itself is unchanged";
   EXPECT_FALSE(one->override_sweep("no_such_row", marker));
   one->clear_sweep_overrides();
   EXPECT_EQ(one->sweep_function("sweep_genesis8_expiry", nullptr), nullptr);

@@ -1,0 +1,34 @@
+#pragma once
+// What the payment-instrument families (invoices and credit lines, deposits, conditional
+// payments, ledger entries) and their sweeps share: the account a key names, the credit of a
+// counterparty other than the sender, and the amount a deposit owes at maturity.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "state/engine/refusals.hpp"
+#include "state/engine/verb.hpp"
+
+namespace tesmir::engine {
+
+// BLAKE3 of the key bytes: the account a public key names.
+AccountId account_id_of(std::span<const std::uint8_t> key);
+
+// Credits `amount` to the stored account `id` through a staged copy: an absent account is
+// UnknownAccount (Base58), one that could never release value is the `unreleasable`
+// refusal naming its Base58 id, an overflow names `overflow_op`.
+VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, Refusal unreleasable,
+                               std::string_view overflow_op);
+
+// The amount a deposit of `base` owes after `term_seconds` at `rate_basis_points` a year,
+// compounding `periods_per_year` times (none: simple interest). Empty when an intermediate
+// product or the result does not fit: a wrapped figure would be a wrong, possibly tiny debt.
+std::optional<std::uint64_t> deposit_total_due(std::uint64_t base, std::uint64_t rate_basis_points,
+                                               std::uint64_t term_seconds,
+                                               std::optional<std::uint64_t> periods_per_year);
+// The compounding periods of a stored compounding text: exactly "Annually" 1, "Monthly" 12,
+// "Daily" 365; any other text is simple interest.
+std::optional<std::uint64_t> periods_per_year_of(std::string_view compounding);
+
+}  // namespace tesmir::engine
