@@ -1,6 +1,48 @@
 # Every folder under src/ is one static library; its sources are picked up by glob so that
 # adding a file needs no build edit.
 set(TESMIR_WARNINGS -Wall -Wextra)
+option(TESMIR_UNITY "Compile the test suites and the stable libraries in batches of sources" ON)
+
+# Unity builds of the libraries: as for the test suites below, a library's sources are compiled
+# in batches, each batch one translation unit, so that the headers they share (the core types,
+# the codecs, Asio in the network and node folders) are parsed and their inline code generated
+# once per batch. The same rules hold for a source in such a library: its file-scope names (an
+# anonymous namespace too) must differ from every other source's in the library, a using-
+# directive stays inside a function or a namespace of the file's own, and a macro it defines is
+# #undef'd at its end. A source that cannot share a scope, or that is compiled on its own on
+# purpose (one that alone takes a heavy header, explicit instantiations split for parallel
+# builds, code built for other instruction sets), is named in the library's SKIP list.
+# Libraries that many changes touch at once are not batched: there, which sources share a
+# batch would change with every file added.
+set(TESMIR_UNITY_SRC_BATCH 8 CACHE STRING "Library sources per batch in unity builds (0: one batch per library)")
+function(tesmir_unity_library name)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  get_target_property(type ${name} TYPE)
+  if(NOT TESMIR_UNITY OR type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_SRC_BATCH})
+  # GCC warns of a type with linkage that holds a type of an anonymous namespace when the type is
+  # not in the main file, as a header's would be; in a batch every source is such a file, and its
+  # classes and coroutine frames would warn though each is compiled exactly once.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src ${srcs})
+    # Generated sources (protobuf, embedded bytes) keep their own translation units.
+    set(skip OFF)
+    if(src MATCHES "\\.pb\\.cc$" OR NOT src MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+      set(skip ON)
+    endif()
+    foreach(pattern ${ARG_SKIP})
+      if(src MATCHES "${pattern}")
+        set(skip ON)
+      endif()
+    endforeach()
+    if(skip)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # FLAT takes only the folder's own sources, for a folder whose subfolder is a library of its own.
 # A folder with no sources yet is an interface library, so its dependents link already.
@@ -45,7 +87,6 @@ set(TESMIR_TEST_COMPILE_OPTIONS
 # -DTESMIR_UNITY_TEST_BATCH=0 compiles each suite as one batch, which shows every such clash at
 # once; a source that cannot share a scope is kept out with its folder's
 # set_source_files_properties(x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
-option(TESMIR_UNITY "Compile the test suites in batches of sources" ON)
 set(TESMIR_UNITY_TEST_BATCH 8 CACHE STRING "Test sources per batch in unity builds (0: one batch per suite)")
 
 function(tesmir_test_suite name)

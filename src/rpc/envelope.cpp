@@ -10,7 +10,7 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_json_space(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -71,7 +71,7 @@ bool read_item(json::Reader& r, RequestItem& item) {
     const int c = r.parse_whitespace();
     const std::size_t value_start = r.index();
     if (!r.ignore_value()) return false;
-    const std::string_view raw = trim(r.consumed_since(value_start));
+    const std::string_view raw = trim_json_space(r.consumed_since(value_start));
     const auto key = decode_text(key_text, scratch);
     if (!key) {
       bad = true;

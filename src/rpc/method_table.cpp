@@ -31,7 +31,7 @@ constexpr bool rows_are_consistent() {
 }
 static_assert(rows_are_consistent(), "method_rows.inc: orders, body states or token parameters disagree");
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -68,9 +68,9 @@ std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row) {
   if (row.params == "-") return std::nullopt;
   std::vector<ParamSpec> out;
   std::string_view rest = row.params;
-  while (!trim(rest).empty()) {
+  while (!trim_spaces(rest).empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = trim_spaces(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     ParamSpec p;
     bool own_spelling_only = false;

@@ -63,7 +63,7 @@ void add_peers(google::protobuf::RepeatedPtrField<Proto::Peer>& list, std::span<
   }
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> owned_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Provider keys are multihashes: a varint code, a varint digest length and exactly that many
 // digest bytes.
@@ -167,7 +167,7 @@ std::vector<std::uint8_t> kad_encode_message(const KadMessage& r) {
   }
   add_peers(*m.mutable_closerpeers(), r.closer);
   add_peers(*m.mutable_providerpeers(), r.providers);
-  return bytes_of(m.SerializeAsString());
+  return owned_bytes(m.SerializeAsString());
 }
 
 Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body) {
@@ -177,7 +177,7 @@ Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body) {
   KadMessage r;
   r.type = static_cast<KadMessageType>(m.type());
   r.key.assign(m.key().begin(), m.key().end());
-  if (m.has_record()) r.record = KadRecord{bytes_of(m.record().key()), bytes_of(m.record().value()), m.record().timereceived()};
+  if (m.has_record()) r.record = KadRecord{owned_bytes(m.record().key()), owned_bytes(m.record().value()), m.record().timereceived()};
   r.closer = peers_of(m.closerpeers());
   // Not cut at k: the sender of an ADD_PROVIDER may list itself after any number of others.
   // The whole message's bound holds the list to a few hundred entries.
