@@ -142,7 +142,7 @@ Result<SignalFeeState> StateDb::read_signal_fee_schedule() const {
     const auto version = le(ByteView(b).first(2));
     if (version != 1) return refuse(fmt::format("record version {} is not readable here", version));
     if (b.size() < 38) return refuse(kEndOfInput);
-    if (b.size() > 38) return refuse("Slice had bytes remaining after deserialization");
+    if (b.size() > 38) return refuse(records::kTrailingBytesText);
     ByteView body = ByteView(b).subspan(2);
     SignalFeeFloor f;
     f.halving_years = le(body.subspan(0, 8));
