@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "state/engine/due_indexes.hpp"
 #include "core/actions/offers_promises.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "genesis/ceremony_fixture.hpp"
@@ -23,23 +24,6 @@
 namespace tesmir::engine::testing {
 namespace {
 
-bool is_index_tree(std::size_t t) {
-  using state::Tree;
-  for (Tree i : {Tree::receive_consent_offer_due, Tree::succession_offer_senders, Tree::relic_offer_due,
-                 Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending,
-                 Tree::loan_rescission_due, Tree::timelock_due, Tree::executor_withdrawal_due,
-                 Tree::instrument_due})
-    if (static_cast<std::size_t>(i) == t) return true;
-  return false;
-}
-
-// Everything stored but the indexes, which only the indexed world keeps.
-genesis::testing::TreeDump records_of(const state::StateDb& db) {
-  genesis::testing::TreeDump out;
-  for (auto& row : genesis::testing::dump(db))
-    if (!is_index_tree(std::get<0>(row))) out.push_back(std::move(row));
-  return out;
-}
 
 // Relic offers and Type-K changes that fall due during the history, some moved later.
 void plant(World& w, Timestamp start, std::uint64_t seed) {
@@ -181,7 +165,7 @@ TEST(EngineMendsDueIndexes, RandomHistoriesGiveTheSameStoreWithAndWithoutIndexes
   EXPECT_TRUE(executed);
   EXPECT_GT(applied, 70);
   EXPECT_GT(refused, 5);
-  EXPECT_EQ(records_of(*indexed.db), records_of(*walked.db));
+  EXPECT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db));
   auto ra = indexed.db->compute_state_root();
   auto rb = walked.db->compute_state_root();
   ASSERT_TRUE(ra && rb);

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "state/engine/due_indexes.hpp"
 #include "core/actions/instruments_groups.hpp"
 #include "core/actions/savings_credit.hpp"
 #include "genesis/ceremony_fixture.hpp"
@@ -30,21 +31,6 @@ using state::ByteView;
 
 using state::InstrumentDue;
 
-bool is_index_tree(std::size_t t) {
-  using state::Tree;
-  for (Tree i : {Tree::receive_consent_offer_due, Tree::succession_offer_senders, Tree::relic_offer_due,
-                 Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending,
-                 Tree::instrument_due})
-    if (static_cast<std::size_t>(i) == t) return true;
-  return false;
-}
-
-genesis::testing::TreeDump records_of(const state::StateDb& db) {
-  genesis::testing::TreeDump out;
-  for (auto& row : genesis::testing::dump(db))
-    if (!is_index_tree(std::get<0>(row))) out.push_back(std::move(row));
-  return out;
-}
 
 using Filing = std::tuple<int, std::uint64_t, Bytes32>;
 
@@ -272,7 +258,7 @@ TEST(ExpirySweepIndex, RandomHistoriesMatchTheLiteralWalks) {
   }
   EXPECT_GT(applied, 100);
   EXPECT_GT(refused, 10);
-  EXPECT_EQ(records_of(*indexed.db), records_of(*walked.db));
+  EXPECT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db));
 
   // The history reached the endings the sweeps make.
   std::set<std::string> endings;

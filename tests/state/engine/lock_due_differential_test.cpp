@@ -9,6 +9,7 @@
 
 #include "dag/vertex.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/lock_extension.hpp"
 #include "state/stores/lock_side.hpp"
@@ -19,21 +20,6 @@ namespace {
 namespace lock_due_differential_cases {
 
 namespace st = records::timelock_status;
-
-bool index_tree(std::size_t t) {
-  using state::Tree;
-  for (Tree i : {Tree::receive_consent_offer_due, Tree::succession_offer_senders, Tree::relic_offer_due,
-                 Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending,
-                 Tree::timelock_due, Tree::executor_withdrawal_due})
-    if (static_cast<std::size_t>(i) == t) return true;
-  return false;
-}
-genesis::testing::TreeDump records_of(const state::StateDb& db) {
-  genesis::testing::TreeDump out;
-  for (auto& row : genesis::testing::dump(db))
-    if (!index_tree(std::get<0>(row))) out.push_back(std::move(row));
-  return out;
-}
 
 Bytes marker(std::uint8_t first) {
   Bytes m(33, 0x21);
@@ -134,7 +120,7 @@ TEST(LockSweepDueIndex, RandomLockHistoriesWriteTheSameRecordsAsTheFullWalks) {
       for (int i = 0; i < 120; ++i) plant(*w, rng, now, i, zero_key);
       w->engine->supply_tracker.forget();
     }
-    ASSERT_EQ(records_of(*indexed.db), records_of(*walked.db));
+    ASSERT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db));
 
     std::mt19937_64 rng(seed * 7);
     std::optional<std::vector<TxId>> parents;
@@ -160,7 +146,7 @@ TEST(LockSweepDueIndex, RandomLockHistoriesWriteTheSameRecordsAsTheFullWalks) {
         continue;
       }
       parents = std::vector<TxId>{tx.tx_id};
-      ASSERT_EQ(records_of(*indexed.db), records_of(*walked.db)) << "after step " << step;
+      ASSERT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db)) << "after step " << step;
     }
     // Something of every kind moved on the way.
     auto locks = indexed.db->iter_all_timelocks();
