@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -188,7 +191,13 @@ TEST_F(RpcGovernanceRelicsMint, TheMintIsTheTransactionAndTheRelicAppearsWhenApp
   // The recipient must be an account of the chain for the mint to apply.
   const std::string wallet = w.keys.at(1).id.to_b58();
   const std::uint64_t now = kGenesisTs + 100;
+  std::ostringstream logged;
+  const auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  capture->set_pattern("%l %v");
+  spdlog::set_default_logger(capture);
   const CallResponse r = mint(wallet, "for the road");
+  spdlog::set_default_logger(previous);
   auto queued_now = take_queued();
   ASSERT_EQ(queued_now.size(), 1u);
   const Transaction& tx = queued_now[0];
@@ -213,6 +222,11 @@ TEST_F(RpcGovernanceRelicsMint, TheMintIsTheTransactionAndTheRelicAppearsWhenApp
   EXPECT_EQ(action->recipient, AccountId::from_b58(wallet).value());
   EXPECT_EQ(action->expiry_payee, ExpiryPayee::Gift);
   EXPECT_FALSE(action->sealed);
+  // The node's log filter places the line by its target.
+  EXPECT_NE(logged.str().find("info [tesmir_rpc::server] testnet Backed relic minted via engine wallet=" + wallet +
+                              " relic_id=" + relic_hex + " tx_id=" + crypto::hex_encode(tx.tx_id.bytes) + "\n"),
+            std::string::npos)
+      << logged.str();
 
   ASSERT_EQ(message_of(engine::apply_transaction(*w.engine, tx)), "ok");
   const json::Value relic = *json::parse(read("tesmir_getRelic", "[\"" + relic_hex + "\"]"))->find("result");

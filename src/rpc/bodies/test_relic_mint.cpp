@@ -161,8 +161,8 @@ ReadResult<RpcMintedTestRelic> mint_test_relic(const TestRelicMintDeps& d, std::
   if (auto q = queue_transaction(d.send, std::move(*tx), "mintTestRelic"); !q) return std::unexpected(q.error());
   reservation.keep();
 
-  spdlog::info("testnet Backed relic minted via engine wallet={} relic_id={} tx_id={}", answer.wallet,
-               crypto::hex_encode(answer.relic_id.bytes), crypto::hex_encode(answer.tx_id.bytes));
+  spdlog::info("[tesmir_rpc::server] testnet Backed relic minted via engine wallet={} relic_id={} tx_id={}",
+               answer.wallet, crypto::hex_encode(answer.relic_id.bytes), crypto::hex_encode(answer.tx_id.bytes));
   return answer;
 }
 
