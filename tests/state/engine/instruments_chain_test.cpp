@@ -594,6 +594,33 @@ TEST_F(OracleTriggerChain, BelowFiresAtTheThresholdAndExpiryComesFirst) {
   expect_supply_whole();
 }
 
+TEST_F(OracleTriggerChain, TheCreationPriceIsReadAsTheSweepReadsIt) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> kept;
+  };
+  const Case cases[] = {
+      {"200", 200}, {"+180", 180}, {" 180", std::nullopt}, {"12.5", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  std::uint8_t n = 1;
+  for (const Case& c : cases) {
+    meta("oracle_price_qv_usd_cents", c.text);
+    auto a = conditional(k(0), k(1), n, 1'000, {}, 0, unext() + 5'000);
+    a.condition_type = "OracleTrigger";
+    a.oracle_trigger_threshold_cents = 150;
+    ok(k(0), {Action(a)});
+    EXPECT_EQ(stored(n).oracle_creation_price_cents, c.kept) << c.text;
+    ++n;
+  }
+  // A conditional created under a "+" price fires like any other once the price crosses.
+  meta("hedgeqv_oracle_trigger_enabled", "true");
+  meta("oracle_price_qv_usd_cents", "+150");
+  tick_at(now + 10);
+  EXPECT_EQ(stored(2).status, ConditionalStatus::Released);
+  EXPECT_EQ(stored(3).status, ConditionalStatus::Pending) << "no creation price: it never fires";
+  expect_supply_whole();
+}
+
 // ---- escalation and attestor failure
 
 class EscalationChain : public ConditionalChain {};
