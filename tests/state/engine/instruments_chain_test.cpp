@@ -424,6 +424,25 @@ TEST_F(DepositChain, RenewalCompoundsOnThePreviousTotalDue) {
   expect_supply_whole();
 }
 
+TEST_F(DepositChain, AProtectedDepositorQueuesThePrincipalToTheObligor) {
+  edit_account(k(0).id, [](records::Account& a) {
+    a.type_k_enabled = true;
+    a.type_k_delay_secs = 3'600;
+  });
+  const Balance depositor = bal(k(0)), obligor = bal(k(1));
+  ok(k(0), {Action(deposit(k(0), k(1), 1, 700'000, 1'000, 86'400))});
+  EXPECT_EQ(bal(k(0)), depositor - 700'000);
+  EXPECT_EQ(bal(k(1)), obligor) << "the principal waits in the pending send";
+  EXPECT_EQ(stored(1).status, DepositStatus::Active);
+  auto sends = state::load_type_k_pending_sends(*w.db);
+  ASSERT_TRUE(sends);
+  ASSERT_EQ(sends->size(), 1u);
+  EXPECT_EQ((*sends)[0].sender, k(0).id);
+  EXPECT_EQ((*sends)[0].recipient, k(1).id);
+  EXPECT_EQ((*sends)[0].amount_velkins, 700'000u);
+  expect_supply_whole();
+}
+
 TEST_F(DepositChain, SavingsStayUnavailableAndStagedVaultsRefuse) {
   ASSERT_TRUE(w.db->remove_meta("verb_disabled:StagedVaultDeposit"));
   EXPECT_EQ(refused(k(0), {Action(StagedVaultDeposit{10, {}, std::nullopt})}),
