@@ -6,6 +6,7 @@
 #include "state/db.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
+#include "state/records/conditional.hpp"
 #include "state/records/lock_terms.hpp"
 #include "state/records/timelock.hpp"
 
@@ -108,6 +109,18 @@ std::optional<SupplyTotals> lock_contribution(const std::optional<Bytes>& value)
   return SupplyTotals{records::is_terminal(l->status) ? u128{0} : l->amount, 0};
 }
 
+// What one stored conditional payment holds in escrow: what is not yet released while it is
+// open, as the walk counts it.
+std::optional<SupplyTotals> conditional_contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto c = records::decode_conditional_record(*value);
+  if (!c) return std::nullopt;
+  const u128 held = records::is_live(c->status) && c->amount_velkins > c->released_velkins
+                        ? u128{c->amount_velkins - c->released_velkins}
+                        : u128{0};
+  return SupplyTotals{held, 0};
+}
+
 // What one reserve value adds to the supply; nothing when it is not a value the walk reads as
 // 16 bytes (the walk then decides, and refuses it).
 std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
@@ -133,7 +146,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   const auto log = db.undo_log_snapshot();
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts, locks;
+  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals;
   std::map<Bytes, const std::optional<Bytes>*> reserves;
   for (const auto& e : *log) {
     if (e.tree == state::Tree::accounts) {
@@ -141,6 +154,8 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
       accounts.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::timelocks) {
       locks.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::conditionals) {
+      conditionals.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
       reserves.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
@@ -154,6 +169,14 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
     if (!now) return fail(now.error());
     auto old_c = lock_contribution(*prior);
     auto new_c = lock_contribution(*now);
+    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
+  for (const auto& [key, prior] : conditionals) {
+    auto now = db.get(state::Tree::conditionals, key);
+    if (!now) return fail(now.error());
+    auto old_c = conditional_contribution(*prior);
+    auto new_c = conditional_contribution(*now);
     if (!old_c || !new_c) return std::optional<SupplyTotals>{};
     dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
   }

@@ -424,6 +424,25 @@ TEST_F(DepositChain, RenewalCompoundsOnThePreviousTotalDue) {
   expect_supply_whole();
 }
 
+TEST_F(DepositChain, AProtectedDepositorQueuesThePrincipalToTheObligor) {
+  edit_account(k(0).id, [](records::Account& a) {
+    a.type_k_enabled = true;
+    a.type_k_delay_secs = 3'600;
+  });
+  const Balance depositor = bal(k(0)), obligor = bal(k(1));
+  ok(k(0), {Action(deposit(k(0), k(1), 1, 700'000, 1'000, 86'400))});
+  EXPECT_EQ(bal(k(0)), depositor - 700'000);
+  EXPECT_EQ(bal(k(1)), obligor) << "the principal waits in the pending send";
+  EXPECT_EQ(stored(1).status, DepositStatus::Active);
+  auto sends = state::load_type_k_pending_sends(*w.db);
+  ASSERT_TRUE(sends);
+  ASSERT_EQ(sends->size(), 1u);
+  EXPECT_EQ((*sends)[0].sender, k(0).id);
+  EXPECT_EQ((*sends)[0].recipient, k(1).id);
+  EXPECT_EQ((*sends)[0].amount_velkins, 700'000u);
+  expect_supply_whole();
+}
+
 TEST_F(DepositChain, SavingsStayUnavailableAndStagedVaultsRefuse) {
   ASSERT_TRUE(w.db->remove_meta("verb_disabled:StagedVaultDeposit"));
   EXPECT_EQ(refused(k(0), {Action(StagedVaultDeposit{10, {}, std::nullopt})}),
@@ -591,6 +610,33 @@ TEST_F(OracleTriggerChain, BelowFiresAtTheThresholdAndExpiryComesFirst) {
   meta("oracle_price_qv_usd_cents", "+300");
   tick_at(now + 10);
   EXPECT_EQ(stored(2).status, ConditionalStatus::Released);
+  expect_supply_whole();
+}
+
+TEST_F(OracleTriggerChain, TheCreationPriceIsReadAsTheSweepReadsIt) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> kept;
+  };
+  const Case cases[] = {
+      {"200", 200}, {"+180", 180}, {" 180", std::nullopt}, {"12.5", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  std::uint8_t n = 1;
+  for (const Case& c : cases) {
+    meta("oracle_price_qv_usd_cents", c.text);
+    auto a = conditional(k(0), k(1), n, 1'000, {}, 0, unext() + 5'000);
+    a.condition_type = "OracleTrigger";
+    a.oracle_trigger_threshold_cents = 150;
+    ok(k(0), {Action(a)});
+    EXPECT_EQ(stored(n).oracle_creation_price_cents, c.kept) << c.text;
+    ++n;
+  }
+  // A conditional created under a "+" price fires like any other once the price crosses.
+  meta("hedgeqv_oracle_trigger_enabled", "true");
+  meta("oracle_price_qv_usd_cents", "+150");
+  tick_at(now + 10);
+  EXPECT_EQ(stored(2).status, ConditionalStatus::Released);
+  EXPECT_EQ(stored(3).status, ConditionalStatus::Pending) << "no creation price: it never fires";
   expect_supply_whole();
 }
 

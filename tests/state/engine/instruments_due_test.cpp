@@ -6,6 +6,7 @@
 // the position index must equal their full recomputation throughout.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -281,6 +282,75 @@ TEST(ExpirySweepIndex, RandomHistoriesMatchTheLiteralWalks) {
   ASSERT_TRUE(indexed.db->rebuild_position_index());
   for (std::size_t i = 0; i < indexed.keys.size(); ++i)
     EXPECT_EQ(indexed.db->account_positions(state::PositionKind::Conditional, indexed.keys[i].id).value(), positions[i]);
+}
+
+// A bracket that writes conditional payments is counted by the difference of what their old
+// and new rows hold in escrow, like the accounts it moves, and never by walking every tree;
+// a row that does not decode leaves the answer to the walk.
+TEST(ConditionalEscrowSupply, ABracketWritingConditionalsIsCountedByDifference) {
+  World w;
+  ASSERT_GE(w.keys.size(), 2u);
+  const SupplyTotals before = walk_supply_totals(*w.db).value();
+  const AccountId sender = w.keys[0].id, recipient = w.keys[1].id;
+  records::ConditionalRecord c;
+  c.type_v_id = id_of(900);
+  c.sender_pubkey = w.keys[0].public_key;
+  c.recipient_pubkey = w.keys[1].public_key;
+  c.amount_velkins = 50'000;
+  c.valid_until = 4'000'000'000;
+  c.fallback = "Void";
+  auto move = [&](state::StateDb& db, const AccountId& id, i128 by) {
+    auto a = db.get_account(id).value().value();
+    a.balance = static_cast<u128>(static_cast<i128>(a.balance) + by);
+    ASSERT_TRUE(db.put_account(a));
+  };
+  auto escrow = [&](state::StateDb& db) {
+    move(db, sender, -50'000);
+    ASSERT_TRUE(state::put_conditional(db, c));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(state::StateDb&)> write;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"escrowed at creation", escrow, true},
+      {"partly released",
+       [&](state::StateDb& db) {
+         escrow(db);
+         records::ConditionalRecord part = c;
+         part.status = records::ConditionalStatus::PartiallyReleased;
+         part.released_velkins = 20'000;
+         move(db, recipient, 20'000);
+         ASSERT_TRUE(state::put_conditional(db, part));
+       },
+       true},
+      {"voided back to the sender",
+       [&](state::StateDb& db) {
+         escrow(db);
+         records::ConditionalRecord voided = c;
+         voided.status = records::ConditionalStatus::Voided;
+         move(db, sender, 50'000);
+         ASSERT_TRUE(state::put_conditional(db, voided));
+       },
+       true},
+      {"a row that does not decode",
+       [&](state::StateDb& db) { ASSERT_TRUE(db.journaled_put(state::Tree::conditionals, id_of(901), Bytes{0xFF})); },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(w.db->begin_atomic());
+    k.write(*w.db);
+    auto kept = supply_after_bracket(*w.db, before);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->has_value(), k.followed);
+    if (k.followed && kept->has_value()) {
+      EXPECT_EQ(**kept, walk_supply_totals(*w.db).value());
+      EXPECT_EQ((*kept)->qv, before.qv);
+    }
+    ASSERT_TRUE(w.db->rollback_atomic());
+  }
 }
 
 }  // namespace instruments_due_tests

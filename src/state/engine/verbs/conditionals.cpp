@@ -48,17 +48,11 @@ std::string_view fallback_name(ConditionalFallback f) {
   }
 }
 
-// The price text of "oracle_price_qv_usd_cents" when it is a plain decimal u64.
+// The published price when its text is a figure the oracle sweep would read; none otherwise.
 Result<std::optional<std::uint64_t>> creation_price(const state::StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("oracle_price_qv_usd_cents"));
-  if (!raw || raw->empty()) return std::optional<std::uint64_t>{};
-  std::uint64_t v = 0;
-  for (std::uint8_t ch : *raw) {
-    if (ch < '0' || ch > '9') return std::optional<std::uint64_t>{};
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, std::uint64_t(ch - '0'), &v))
-      return std::optional<std::uint64_t>{};
-  }
-  return std::optional<std::uint64_t>(v);
+  if (!raw) return std::optional<std::uint64_t>{};
+  return oracle_price_figure(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
 
 Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalAction& a) {

@@ -370,18 +370,11 @@ bool oracle_switch_on(const Result<std::optional<Bytes>>& raw) {
   return raw && *raw && text_of(**raw) == "true";
 }
 
-// The price text: an optional "+", then decimal digits only, of a u64 that is not 0.
+// The price the sweep acts on: a readable figure that is not 0.
 std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& raw) {
   if (!raw || !*raw) return std::nullopt;
-  std::string_view t(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size());
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, std::uint64_t(ch - '0'), &v)) return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
+  auto v = oracle_price_figure(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
+  if (!v || *v == 0) return std::nullopt;
   return v;
 }
 

@@ -70,4 +70,15 @@ std::optional<std::uint64_t> periods_per_year_of(std::string_view compounding) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> oracle_price_figure(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, std::uint64_t(ch - '0'), &v)) return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace tesmir::engine

@@ -31,4 +31,9 @@ std::optional<std::uint64_t> deposit_total_due(std::uint64_t base, std::uint64_t
 // "Daily" 365; any other text is simple interest.
 std::optional<std::uint64_t> periods_per_year_of(std::string_view compounding);
 
+// The figure of a published price text ("oracle_price_qv_usd_cents"): an optional "+", then
+// decimal digits only, of a value that fits 64 bits. The creation of an oracle conditional
+// and the sweep that fires it read the one key alike.
+std::optional<std::uint64_t> oracle_price_figure(std::string_view text);
+
 }  // namespace tesmir::engine
