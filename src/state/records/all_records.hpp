@@ -9,6 +9,7 @@
 #include "state/records/certificates.hpp"
 #include "state/records/child_chain_record.hpp"
 #include "state/records/claim_state.hpp"
+#include "state/records/commons.hpp"
 #include "state/records/conditional.hpp"
 #include "state/records/contract.hpp"
 #include "state/records/credit.hpp"
