@@ -3,6 +3,7 @@
 // (state/records/stored_records.inc): the record round-trip test and the stored-record fuzz
 // target. Nothing else includes it: it is the cost of naming every record at once.
 #include "state/records/account.hpp"
+#include "state/records/accreditation.hpp"
 #include "state/records/accumulator_snapshot.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/agent_loan.hpp"
