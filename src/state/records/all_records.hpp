@@ -29,6 +29,7 @@
 #include "state/records/lock_extension.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/records/offers.hpp"
+#include "state/records/personhood.hpp"
 #include "state/records/oracle.hpp"
 #include "state/records/pending_reward.hpp"
 #include "state/records/relic.hpp"
