@@ -36,7 +36,9 @@
 #include "state/records/account.hpp"
 #include "state/records/commons.hpp"
 #include "state/stores/authority_schedules.hpp"
+#include "state/stores/accreditation.hpp"
 #include "state/stores/commons.hpp"
+#include "state/stores/personhood.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine {
@@ -281,10 +283,28 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
 Result<void> freeze_commons_electorate(state::StateDb& db, ProposalRecord& p) {
   if (p.electorate) return fail(storage("Commons electorate was already frozen"));
   const auto attestations = TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey));
-  // Nothing on this node writes personhood records yet; a roll that names one is state this
-  // node cannot judge, and a guess would hand out the franchise.
-  if (!attestations.empty()) return fail(storage("personhood index missing record"));
+  const Timestamp t0 = p.voting_opens_at;
   p.electorate.emplace();
+  for (const auto& id : attestations) {
+    auto r = TESMIR_TRY(state::get_personhood(db, id));
+    if (!r) return fail(storage("personhood index missing record"));
+    if (r->attested_at > t0 || (r->expires_at && *r->expires_at <= t0) ||
+        (r->superseded_by && r->superseded_by->second <= t0))
+      continue;
+    if (!TESMIR_TRY(state::accreditation_live_for_scope(db, r->accreditation_id, AccreditationScope::Personhood,
+                                                        r->attested_at)))
+      continue;
+    // Only a globally unique person with a graded proof votes; a reaffirmation stands on its
+    // original's scope and grade.
+    auto standing = TESMIR_TRY(state::personhood_standing_at(db, *r, t0));
+    if (!standing || !std::holds_alternative<uniqueness_scope::Global>(standing->uniqueness_scope) ||
+        (standing->assurance != PersonhoodAssurance::Standard && standing->assurance != PersonhoodAssurance::High &&
+         standing->assurance != PersonhoodAssurance::Maximum))
+      continue;
+    auto& held = (*p.electorate)[AccountId{r->subject}.to_b58()];
+    if (std::ranges::find(held, id) != held.end()) return fail(storage("duplicate personhood index"));
+    held.push_back(id);
+  }
   p.status = ProposalStatus::Voting;
   return state::put_commons_proposal(db, p);
 }
