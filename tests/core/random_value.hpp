@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -166,6 +167,19 @@ struct Random<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>
     v.clear();
     v.resize(detail::random_len(rng, depth));
     for (auto& e : v) fill_random(rng, e, depth + 1);
+  }
+};
+
+template <class K, class V>
+struct Random<std::map<K, V>> {
+  static void fill(Rng& rng, std::map<K, V>& v, int depth) {
+    v.clear();
+    const std::size_t n = detail::random_len(rng, depth);
+    for (std::size_t i = 0; i < n; ++i) {
+      K k{};
+      fill_random(rng, k, depth + 1);
+      fill_random(rng, v[k], depth + 1);
+    }
   }
 };
 

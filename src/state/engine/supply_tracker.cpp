@@ -79,6 +79,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::ledger_entries:
     case state::Tree::identity_index:
     case state::Tree::badge_blackouts:
+    case state::Tree::commons_proposal_due:
       return true;
     default:
       return false;

@@ -3,12 +3,14 @@
 // (state/records/stored_records.inc): the record round-trip test and the stored-record fuzz
 // target. Nothing else includes it: it is the cost of naming every record at once.
 #include "state/records/account.hpp"
+#include "state/records/accreditation.hpp"
 #include "state/records/accumulator_snapshot.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/agent_loan.hpp"
 #include "state/records/certificates.hpp"
 #include "state/records/child_chain_record.hpp"
 #include "state/records/claim_state.hpp"
+#include "state/records/commons.hpp"
 #include "state/records/conditional.hpp"
 #include "state/records/contract.hpp"
 #include "state/records/credit.hpp"
@@ -29,6 +31,7 @@
 #include "state/records/lock_extension.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/records/offers.hpp"
+#include "state/records/personhood.hpp"
 #include "state/records/oracle.hpp"
 #include "state/records/pending_reward.hpp"
 #include "state/records/relic.hpp"

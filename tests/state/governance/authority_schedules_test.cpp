@@ -63,7 +63,8 @@ TEST_F(AuthoritySchedulesCancel, TheExactScheduleIsWithdrawnOnceAndOnlyBeforeIts
   EXPECT_EQ(message_of(w.gov_run(cancel(std::string(kParam), at + 1))), "no exact authority schedule");
   EXPECT_EQ(message_of(w.run(w.keys[0], {cancel(std::string(kParam), at)}, w.next())),
             TesmirError::GovernanceAuthorityMismatch().message());
-  EXPECT_EQ(message_of(w.gov_run(cancel("proposal:7", at))), verb_not_available("GovernanceCancel").message());
+  // A "proposal:" subject is a Commons withdrawal, never this schedule's cancellation.
+  EXPECT_EQ(message_of(w.gov_run(cancel("proposal:7", at))), "bad proposal cancellation subject");
 
   const Transaction withdraw = w.tx(w.gov, {cancel(std::string(kParam), at)}, w.next());
   ASSERT_EQ(message_of(apply_transaction(*w.engine, withdraw)), "ok");

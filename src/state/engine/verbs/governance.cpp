@@ -40,6 +40,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/engine/verbs/commons.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/authority_schedules.hpp"
 
@@ -295,8 +296,7 @@ Result<void> apply_verb_enable(const VerbCtx& c, const GovernanceVerbEnable& a) 
 // ---- cancellation and the reserved ballots
 
 Result<void> apply_cancel(const VerbCtx& c, const GovernanceCancel& a) {
-  // Withdrawing a Commons proposal is the proposal lane's, which this node does not run yet.
-  if (a.subject.starts_with("proposal:")) return fail(verb_not_available("GovernanceCancel"));
+  if (a.subject.starts_with("proposal:")) return withdraw_commons_proposal(c, a);
   return c.staging.write_now([&](state::StateDb& db) {
     return cancel_authority_schedule(db, c.sender, c.tx, a, c.site.chain_now);
   });

@@ -8,6 +8,7 @@
 #include "state/engine/governance/authority.hpp"
 #include "state/engine/governance/halts.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/engine/verbs/commons.hpp"
 
 namespace tesmir::engine {
 
@@ -18,7 +19,9 @@ VerbResult sweep_commons_proposals(const SweepArgs& a) {
   if (halt_in_effect(db, a.chain_now)) return {};
   TESMIR_TRY(db.require_atomic_bracket());
   const AuthorityPass pass = a.engine.sweep_full_walks ? AuthorityPass::Reference : AuthorityPass::Indexed;
-  return run_authority_schedules(db, a.chain_now, a.tx.timestamp, pass);
+  TESMIR_TRY(run_authority_schedules(db, a.chain_now, a.tx.timestamp, pass));
+  return run_commons_proposal_events(db, a.chain_now,
+                                     a.engine.sweep_full_walks ? CommonsPass::Reference : CommonsPass::Indexed);
 }
 
 }  // namespace

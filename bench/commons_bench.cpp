@@ -1,0 +1,204 @@
+// Signed one-Transfer transactions on the development genesis holding 0, 100 and 1,000
+// terminal Commons proposals of 1,000 voters each (roll and ballots full), beside one core's
+// ML-DSA-44 verification. The Commons sweep runs before every transaction; its indexed pass
+// reads only the due index, so the 1,000 figure against the 0 figure of the same run is the
+// measure. The cost of one ballot on a proposal whose roll holds 10,000 voters is reported
+// too: the ballot rewrites the whole record. The data directory is TESMIR_BENCH_DIR (default
+// ./commons-bench-data).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <memory>
+
+#include "core/actions/proposals_vows.hpp"
+#include "core/transaction.hpp"
+#include "ledger_chain.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/records/account.hpp"
+#include "state/records/commons.hpp"
+#include "state/stores/authority_schedules.hpp"
+#include "state/stores/commons.hpp"
+
+namespace {
+
+using namespace tesmir;
+namespace fs = std::filesystem;
+
+constexpr Timestamp kGenesisTs = 1789040036;
+constexpr std::size_t kSigners = 256;
+
+fs::path bench_dir() { return bench::data_dir("commons-bench-data"); }
+using bench::must;
+using bench::Signer;
+
+Bytes32 numbered(std::uint64_t n, std::uint8_t tag) {
+  Bytes32 id{};
+  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  id[31] = tag;
+  return id;
+}
+
+// A proposal whose roll holds `voters` accounts (the signers first), every one of them with a
+// ballot when `voted`.
+records::ProposalRecord proposal(std::uint64_t n, std::size_t voters, const std::vector<Signer>& signers,
+                                 records::ProposalStatus status, bool voted) {
+  records::ProposalRecord p;
+  p.proposal_id = numbered(n, 0xc0);
+  p.proposer = signers.front().id.bytes;
+  p.deposit_funder = p.proposer;
+  p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+  p.admission_order = n;
+  p.admitted_at = kGenesisTs - 3'000'000;
+  p.voting_opens_at = kGenesisTs - 2'000'000;
+  p.voting_closes_at = status == records::ProposalStatus::Voting ? kGenesisTs + 2'000'000 : kGenesisTs - 1'000'000;
+  p.activation_at = p.voting_closes_at + records::COMMONS_POST_TALLY_DELAY_SECS;
+  p.status = status;
+  p.electorate.emplace();
+  for (std::size_t v = 0; v < voters; ++v) {
+    const AccountId who{v < signers.size() ? signers[v].id.bytes : numbered(v, 0xd0)};
+    const std::string key = who.to_b58();
+    (*p.electorate)[key] = {who.bytes};
+    if (voted)
+      p.ballots[key] = records::BallotRecord{who.bytes, who.bytes, BallotChoice::Abstain, numbered(n, 0xe0), 0,
+                                             p.voting_opens_at, v};
+  }
+  p.ballot_count = voted ? voters : 0;
+  if (status != records::ProposalStatus::Voting) {
+    p.tally = records::commons_tally(voters, 0, 0, voted ? voters : 0);
+    p.deposit_refunded_at = p.voting_closes_at;
+  }
+  return p;
+}
+
+struct Chain {
+  fs::path dir;
+  std::shared_ptr<state::StateDb> db;
+  std::unique_ptr<engine::StateEngine> engine;
+  std::vector<Signer> signers;
+  Timestamp ts = kGenesisTs + 10;
+  std::size_t next = 0;
+  Bytes32 voting_id{};
+
+  // `terminal` terminal proposals of `voters` voters; with `open_voters`, one more in Voting
+  // whose roll holds that many.
+  Chain(std::size_t terminal, std::size_t voters, std::size_t open_voters) {
+    dir = bench_dir() / ("proposals-" + std::to_string(terminal) + "-" + std::to_string(open_voters));
+    db = bench::genesis_store(dir, kGenesisTs + 10);
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance);
+    signers = bench::fund_signers(*db, rich, kSigners, 0x45);
+    std::vector<Bytes32> index;
+    must(db->begin_atomic().has_value(), "bracket");
+    for (std::size_t i = 0; i < terminal; ++i) {
+      auto p = proposal(i, voters, signers, records::ProposalStatus::InsufficientParticipation, true);
+      must(state::put_commons_proposal(*db, p).has_value(), "proposal");
+      index.push_back(p.proposal_id);
+      if (i % 50 == 49) {  // brackets of bounded size
+        must(db->commit_atomic().has_value(), "commit");
+        must(db->begin_atomic().has_value(), "bracket");
+      }
+    }
+    if (open_voters) {
+      auto p = proposal(terminal, open_voters, signers, records::ProposalStatus::Voting, false);
+      // The held bond leaves its funder, as the opening verb takes it.
+      p.proposer = rich.account_id.bytes;
+      p.deposit_funder = p.proposer;
+      rich.balance -= records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+      must(state::put_commons_proposal(*db, p).has_value(), "open proposal");
+      index.push_back(p.proposal_id);
+      voting_id = p.proposal_id;
+    }
+    if (!index.empty()) {
+      must(state::write_commons_id_list(*db, records::kCommonsProposalIndexKey, index).has_value(), "index");
+      const std::string counter = std::to_string(index.size());
+      must(db->put_meta(state::kGovernanceAdmissionCounterKey, Bytes(counter.begin(), counter.end())).has_value(),
+           "counter");
+    }
+    must(db->put_account(rich).has_value(), "funder");
+    must(db->commit_atomic().has_value(), "commit");
+    must(db->flush().has_value(), "flush");
+    engine = bench::sealed_engine(db);
+    bench::warm_up(*engine, next_transfer());
+  }
+
+  Transaction next_transfer() {
+    const Signer& s = signers[next % signers.size()];
+    const Signer& to = signers[(next + 1) % signers.size()];
+    ++next;
+    ts += 1;
+    return bench::signed_transfer(*db, *engine, s, to, ts);
+  }
+  Transaction next_ballot() {
+    const Signer& s = signers[next % signers.size()];
+    ++next;
+    ts += 1;
+    GovernanceBallotCast b;
+    b.proposal_id = voting_id;
+    b.voter = s.id;
+    b.attestation_id = s.id.bytes;
+    b.choice = static_cast<BallotChoice>(next % 3);
+    return bench::signed_tx_on_tips(*db, *engine, s, ts, Action(std::move(b)));
+  }
+};
+
+Chain& chain(std::size_t terminal, std::size_t open_voters) {
+  static auto* chains = new std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[{terminal, open_voters}];
+  if (!c) c = std::make_unique<Chain>(terminal, 1'000, open_voters);
+  return *c;
+}
+
+void BM_TransferAmongTerminalProposals(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), 0);
+  engine::ApplyProfile profile;
+  engine::set_apply_profile(&profile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Transaction tx = c.next_transfer();
+    state.ResumeTiming();
+    auto r = engine::apply_transaction(*c.engine, tx);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  engine::set_apply_profile(nullptr);
+  bench::report_profile(state, profile);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransferAmongTerminalProposals)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
+
+void BM_BallotOnTenThousandVoterProposal(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(0, 10'000);
+  engine::ApplyProfile profile;
+  engine::set_apply_profile(&profile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Transaction tx = c.next_ballot();
+    state.ResumeTiming();
+    auto r = engine::apply_transaction(*c.engine, tx);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  engine::set_apply_profile(nullptr);
+  bench::report_profile(state, profile);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BallotOnTenThousandVoterProposal)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+TESMIR_LEDGER_REFERENCES(bench_dir());
+
+}  // namespace
+
+BENCHMARK_MAIN();
