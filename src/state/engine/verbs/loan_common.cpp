@@ -146,21 +146,23 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
 
 // ---- rate settings
 
-std::uint64_t deposit_max_rate(const state::StateDb& db) {
-  auto raw = db.get_meta("deposit_max_rate_basis_points");
-  if (!raw || !*raw) return records::kDepositMaxRateBasisPoints;
-  return state::decode_json_u64(**raw).value_or(records::kDepositMaxRateBasisPoints);
+Result<std::uint64_t> deposit_max_rate(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("deposit_max_rate_basis_points"));
+  if (!raw) return records::kDepositMaxRateBasisPoints;
+  return state::decode_json_u64(*raw).value_or(records::kDepositMaxRateBasisPoints);
 }
 
-std::optional<std::uint64_t> rate_index(const state::StateDb& db) {
-  auto raw = db.get_meta("rate_index_bps");
-  if (!raw || !*raw) return std::nullopt;
-  return state::decode_json_u64(**raw);
+Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("rate_index_bps"));
+  if (!raw) return std::optional<std::uint64_t>{};
+  return state::decode_json_u64(*raw);
 }
 
 Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
                            Timestamp now) {
-  auto rate = records::effective_rate_bps(doc, deposit_max_rate(db), rate_index(db));
+  const std::uint64_t ceiling = TESMIR_TRY(deposit_max_rate(db));
+  const std::optional<std::uint64_t> index = TESMIR_TRY(rate_index(db));
+  auto rate = records::effective_rate_bps(doc, ceiling, index);
   u128 interest = records::accrued_interest(doc, outstanding, rate ? *rate : 0, now);
   if (TESMIR_TRY(is_v1_loan(db, loan_id))) {
     const u128 unpaid = TESMIR_TRY(records::read_interest_unpaid(doc, loan_id));

@@ -64,9 +64,11 @@ Result<u128> check_loan_collateral(const state::StateDb& db, const Bytes32& loan
 // Pays a held collateral back to the borrower and removes its record.
 Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc);
 
-// ---- rate settings read at each use
-std::uint64_t deposit_max_rate(const state::StateDb& db);
-std::optional<std::uint64_t> rate_index(const state::StateDb& db);
+// ---- rate settings read at each use: absent or unreadable values take the built-in
+// default (no index), but a failed read is an error, never a default that admits a rate
+// the other nodes refuse or accrues no interest.
+Result<std::uint64_t> deposit_max_rate(const state::StateDb& db);
+Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db);
 // The accrued interest at the transaction's time, unpaid interest of a v1 loan included.
 Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
                            Timestamp now);

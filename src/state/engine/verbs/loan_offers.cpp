@@ -115,11 +115,10 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
   if (const auto* f = std::get_if<interest_rate::Fixed>(&o.interest_rate)) {
     rate = f->value;
   } else {
-    auto index = c.db.get_meta("rate_index_bps");
-    if (!index || !*index) return fail(TesmirError::VariableRateNoIndex());
+    if (!TESMIR_TRY(c.db.get_meta("rate_index_bps"))) return fail(TesmirError::VariableRateNoIndex());
     rate = std::get<interest_rate::Variable>(o.interest_rate).spread_bps;
   }
-  if (rate != 0 && rate > deposit_max_rate(c.db)) return fail(TesmirError::LoanRateTooHigh());
+  if (rate != 0 && rate > TESMIR_TRY(deposit_max_rate(c.db))) return fail(TesmirError::LoanRateTooHigh());
 
   const std::optional<AdmittedV1> v1 = TESMIR_TRY(admit_loan_offer_v1(c.db, o, c.site.chain_now));
 
