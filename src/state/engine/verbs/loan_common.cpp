@@ -139,7 +139,7 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
         ErrorText(fmt::format("the collateral record of loan {}: {}", hex(loan_id), "names no account"))));
   Party p(c, *id);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower)));
-  TESMIR_TRY(credit_party(p, held, "the collateral's owner is unreleasable: ", "loan collateral return"));
+  TESMIR_TRY(credit_party(p, held, "loan_rules_v1: the collateral's owner is unreleasable: ", "loan collateral return"));
   p.commit();
   return c.staging.write_now([&](state::StateDb& db) { return state::remove_loan_collateral(db, loan_id); });
 }
