@@ -15,6 +15,10 @@
 #include "state/records/loan_document.hpp"
 #include "state/stores/loan_records.hpp"
 
+namespace tesmir::engine {
+enum class Refusal : std::uint16_t;
+}
+
 namespace tesmir::engine::loans {
 
 using state::ByteView;
@@ -93,16 +97,14 @@ class Party {
   std::optional<records::Account> copy_;
 };
 
-// Credits `amount` to the party, refusing an unreleasable account with Other of
-// `unreleasable` followed by the account's Base58, and an overflow naming `operation`.
-Result<void> credit_party(Party& p, u128 amount, std::string_view unreleasable, std::string_view operation);
+// Credits `amount` to the party, refusing an unreleasable account with the refusal
+// `unreleasable` of the account's Base58, and an overflow naming `operation`.
+Result<void> credit_party(Party& p, u128 amount, Refusal unreleasable, std::string_view operation);
 
-// Parses a Base58 account text; `on_fail` is the Other text of a refusal.
-Result<AccountId> account_of(std::string_view text, std::string_view on_fail);
+// Parses a Base58 account text; `on_fail` is the refusal when it names no account.
+Result<AccountId> account_of(std::string_view text, Refusal on_fail);
 
 // Debits through the funding policy as value that reaches another party.
 Result<void> debit_to_party(const VerbCtx& c, records::Account& account, u128 amount, std::string_view label);
-
-TesmirError other(std::string text);
 
 }  // namespace tesmir::engine::loans
