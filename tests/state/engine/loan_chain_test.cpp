@@ -605,6 +605,33 @@ TEST_F(LoanOfferDeclineMends, ALoanThatCannotBeReadRefusesTheDecline) {
   EXPECT_NE(r.error().message().find("disk read failed"), std::string::npos) << r.error().message();
 }
 
+// A rate setting the store fails to read is an error: read as absent, the ceiling would be
+// the built-in 100,000 basis points and admit an offer that the governed ceiling refuses, and
+// a variable rate would be refused as having no index.
+TEST_F(LoanOfferDeclineMends, ARateSettingThatCannotBeReadRefusesTheOffer) {
+  struct Case {
+    const char* key;
+    LoanOffer offer;
+  };
+  LoanOffer fixed = offer(1, 5, 2'001);
+  LoanOffer variable = offer(2, 5);
+  variable.interest_rate = interest_rate::Variable{0, 60, std::nullopt, std::nullopt, rate_source::LenderProvided{}};
+  put_meta("rate_index_bps", "300");
+  const Case cases[] = {{"deposit_max_rate_basis_points", fixed}, {"rate_index_bps", variable}};
+  for (const Case& k : cases) {
+    const std::string key = k.key;
+    w.db->set_store_fault(state::StoreFault{{}, [key](state::Tree t, state::ByteView b) -> std::optional<std::string> {
+      if (t == state::Tree::meta && std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) == key)
+        return "disk read failed";
+      return std::nullopt;
+    }});
+    auto r = send(lender(), {Action(k.offer)});
+    w.db->set_store_fault({});
+    ASSERT_FALSE(r) << key;
+    EXPECT_NE(r.error().message().find("disk read failed"), std::string::npos) << key << ": " << r.error().message();
+  }
+}
+
 class LoanDailySweepMends : public LoanWorld {};
 
 // A borrower that could never spend what the sweep would release is found before the

@@ -148,6 +148,49 @@ TEST_F(LoanWriteOffs, AnEarlierRulesWriteOffKeepsTheStatedFigures) {
   EXPECT_EQ(records::member_text(doc(1), "memo"), "gone");
 }
 
+// A secured v1 loan: only its borrower accepts it, posting the collateral, and a write-off
+// gives the collateral back; a borrower who could never spend it again keeps the loan in
+// default with its collateral held, refused with a loan-rules text.
+TEST_F(LoanWriteOffs, ASecuredLoansCollateralGoesBackToItsBorrower) {
+  open_loan_rules(now);
+  auto secured = [&](std::uint8_t n) {
+    LoanOffer o = v1_offer(n, 5);
+    o.memo = std::string(records::kLoanTermsHeader) + "{\"payments\":[[" + std::to_string(now + 1'000'000) +
+             ",5]],\"collateral_qv\":2}";
+    return o;
+  };
+  ok(lender(), {Action(secured(1)), Action(secured(2))});
+  EXPECT_EQ(refused(third(), {Action(accept(1))}),
+            "loan_rules_v1: a secured loan is accepted by the borrower, who posts the collateral");
+  ok(borrower(), {Action(accept(1)), Action(accept(2))});
+  for (std::uint8_t n : {1, 2}) {
+    auto held = state::read_loan_collateral(*w.db, loan_id_of(n));
+    ASSERT_TRUE(held && *held) << int(n);
+    EXPECT_EQ((*held)->owner, borrower().id.to_b58());
+    EXPECT_EQ((*held)->amount_velkins, 2'000'000u);
+    set_status(n, "{\"Defaulted\":{\"defaulted_at\":1}}");
+  }
+  const Balance b0 = balance(borrower());
+  ok(lender(), {Action(LoanWriteOff{loan_id_of(1), 5, 0, std::nullopt})});
+  EXPECT_EQ(balance(borrower()), b0 + 2'000'000);
+  auto gone = state::read_loan_collateral(*w.db, loan_id_of(1));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+
+  auto sealed = w.db->get_account(borrower().id);
+  ASSERT_TRUE(sealed && *sealed);
+  records::Account locked = **sealed;
+  locked.auth_policy = auth_policy::SingleSig{Bytes(1'312, 0)};
+  ASSERT_TRUE(w.db->put_account(locked));
+  w.engine->supply_tracker.forget();
+  EXPECT_EQ(refused(lender(), {Action(LoanWriteOff{loan_id_of(2), 5, 0, std::nullopt})}),
+            "loan_rules_v1: the collateral's owner is unreleasable: " + borrower().id.to_b58());
+  auto kept = state::read_loan_collateral(*w.db, loan_id_of(2));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(status(2), "{\"Defaulted\":{\"defaulted_at\":1}}");
+  expect_supply_whole();
+}
+
 // ---------------------------------------------------------------------------------------
 
 class LoanPayerChanges : public ServicingWorld {};

@@ -10,11 +10,10 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 
 namespace tesmir::engine::loans {
-
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
 
 Result<void> check_loan_rate_limit(const VerbCtx& c) {
   const std::string wallet = c.sender.account_id.to_b58();
@@ -83,12 +82,12 @@ bool single_key_signs(const records::Account& account, const Bytes32& digest, co
 Result<void> verify_party_signature(const state::StateDb& db, std::string_view wallet, std::string_view role,
                                     const Bytes32& digest, const Bytes& signature) {
   auto id = AccountId::from_b58(wallet);
-  if (!id) return fail(other(fmt::format("Invalid {} wallet", role)));
+  if (!id) return fail(refuse<Refusal::LoanPartyInvalidWallet>(role));
   auto account = TESMIR_TRY(db.get_account(*id));
-  if (!account) return fail(other(fmt::format("{} account not found", role)));
+  if (!account) return fail(refuse<Refusal::LoanPartyAccountNotFound>(role));
   if (!std::holds_alternative<auth_policy::SingleSig>(account->auth_policy))
-    return fail(other(fmt::format("{} auth policy is not SingleSig; cannot verify field signature", role)));
-  if (!single_key_signs(*account, digest, signature)) return fail(other(fmt::format("Invalid {} signature", role)));
+    return fail(refuse<Refusal::LoanPartyNotSingleSig>(role));
+  if (!single_key_signs(*account, digest, signature)) return fail(refuse<Refusal::LoanPartyInvalidSignature>(role));
   return {};
 }
 
@@ -101,9 +100,7 @@ Result<bool> is_v1_loan(const state::StateDb& db, const Bytes32& loan_id) {
 
 Result<void> v1_default_rule_refusal(const state::StateDb& db, const Bytes32& loan_id, std::string_view verb) {
   if (TESMIR_TRY(is_v1_loan(db, loan_id)))
-    return fail(records::loan_rules_refusal(fmt::format(
-        "{} does not apply to this loan: its default, cure and completion are recorded by the network's own rule",
-        verb)));
+    return fail(refuse<Refusal::LoanRulesDefaultRuleVerb>(verb));
   return {};
 }
 
@@ -139,28 +136,30 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
         ErrorText(fmt::format("the collateral record of loan {}: {}", hex(loan_id), "names no account"))));
   Party p(c, *id);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower)));
-  TESMIR_TRY(credit_party(p, held, "the collateral's owner is unreleasable: ", "loan collateral return"));
+  TESMIR_TRY(credit_party(p, held, Refusal::LoanRulesCollateralOwnerUnreleasable, "loan collateral return"));
   p.commit();
   return c.staging.write_now([&](state::StateDb& db) { return state::remove_loan_collateral(db, loan_id); });
 }
 
 // ---- rate settings
 
-std::uint64_t deposit_max_rate(const state::StateDb& db) {
-  auto raw = db.get_meta("deposit_max_rate_basis_points");
-  if (!raw || !*raw) return records::kDepositMaxRateBasisPoints;
-  return state::decode_json_u64(**raw).value_or(records::kDepositMaxRateBasisPoints);
+Result<std::uint64_t> deposit_max_rate(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("deposit_max_rate_basis_points"));
+  if (!raw) return records::kDepositMaxRateBasisPoints;
+  return state::decode_json_u64(*raw).value_or(records::kDepositMaxRateBasisPoints);
 }
 
-std::optional<std::uint64_t> rate_index(const state::StateDb& db) {
-  auto raw = db.get_meta("rate_index_bps");
-  if (!raw || !*raw) return std::nullopt;
-  return state::decode_json_u64(**raw);
+Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("rate_index_bps"));
+  if (!raw) return std::optional<std::uint64_t>{};
+  return state::decode_json_u64(*raw);
 }
 
 Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
                            Timestamp now) {
-  auto rate = records::effective_rate_bps(doc, deposit_max_rate(db), rate_index(db));
+  const std::uint64_t ceiling = TESMIR_TRY(deposit_max_rate(db));
+  const std::optional<std::uint64_t> index = TESMIR_TRY(rate_index(db));
+  auto rate = records::effective_rate_bps(doc, ceiling, index);
   u128 interest = records::accrued_interest(doc, outstanding, rate ? *rate : 0, now);
   if (TESMIR_TRY(is_v1_loan(db, loan_id))) {
     const u128 unpaid = TESMIR_TRY(records::read_interest_unpaid(doc, loan_id));
@@ -193,16 +192,16 @@ void Party::commit() {
   copy_.reset();
 }
 
-Result<void> credit_party(Party& p, u128 amount, std::string_view unreleasable, std::string_view operation) {
+Result<void> credit_party(Party& p, u128 amount, Refusal unreleasable, std::string_view operation) {
   records::Account& a = p.account();
-  if (is_unreleasable(a)) return fail(other(std::string(unreleasable) + a.account_id.to_b58()));
+  if (is_unreleasable(a)) return fail(detail::make_refusal(unreleasable, {a.account_id.to_b58()}));
   a.balance = TESMIR_TRY(credited(a.balance, amount, operation));
   return {};
 }
 
-Result<AccountId> account_of(std::string_view text, std::string_view on_fail) {
+Result<AccountId> account_of(std::string_view text, Refusal on_fail) {
   auto id = AccountId::from_b58(text);
-  if (!id) return fail(other(std::string(on_fail)));
+  if (!id) return fail(detail::make_refusal(on_fail, {}));
   return *id;
 }
 

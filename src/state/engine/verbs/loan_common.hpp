@@ -15,6 +15,10 @@
 #include "state/records/loan_document.hpp"
 #include "state/stores/loan_records.hpp"
 
+namespace tesmir::engine {
+enum class Refusal : std::uint16_t;
+}
+
 namespace tesmir::engine::loans {
 
 using state::ByteView;
@@ -64,9 +68,11 @@ Result<u128> check_loan_collateral(const state::StateDb& db, const Bytes32& loan
 // Pays a held collateral back to the borrower and removes its record.
 Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc);
 
-// ---- rate settings read at each use
-std::uint64_t deposit_max_rate(const state::StateDb& db);
-std::optional<std::uint64_t> rate_index(const state::StateDb& db);
+// ---- rate settings read at each use: absent or unreadable values take the built-in
+// default (no index), but a failed read is an error, never a default that admits a rate
+// the other nodes refuse or accrues no interest.
+Result<std::uint64_t> deposit_max_rate(const state::StateDb& db);
+Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db);
 // The accrued interest at the transaction's time, unpaid interest of a v1 loan included.
 Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
                            Timestamp now);
@@ -91,16 +97,14 @@ class Party {
   std::optional<records::Account> copy_;
 };
 
-// Credits `amount` to the party, refusing an unreleasable account with Other of
-// `unreleasable` followed by the account's Base58, and an overflow naming `operation`.
-Result<void> credit_party(Party& p, u128 amount, std::string_view unreleasable, std::string_view operation);
+// Credits `amount` to the party, refusing an unreleasable account with the refusal
+// `unreleasable` of the account's Base58, and an overflow naming `operation`.
+Result<void> credit_party(Party& p, u128 amount, Refusal unreleasable, std::string_view operation);
 
-// Parses a Base58 account text; `on_fail` is the Other text of a refusal.
-Result<AccountId> account_of(std::string_view text, std::string_view on_fail);
+// Parses a Base58 account text; `on_fail` is the refusal when it names no account.
+Result<AccountId> account_of(std::string_view text, Refusal on_fail);
 
 // Debits through the funding policy as value that reaches another party.
 Result<void> debit_to_party(const VerbCtx& c, records::Account& account, u128 amount, std::string_view label);
-
-TesmirError other(std::string text);
 
 }  // namespace tesmir::engine::loans

@@ -39,49 +39,34 @@ Result<std::optional<AdmittedV1>> admit_loan_offer_v1(const state::StateDb& db, 
   const bool open = slot.state == state::ReservedSlotRead::State::Value && chain_now >= 0 &&
                     static_cast<std::uint64_t>(chain_now) >= slot.value;
   if (!open) return std::optional<AdmittedV1>{};
-  auto refuse_v1 = [](std::string_view text) { return fail(records::loan_rules_refusal(std::string(text))); };
-  if (o.collateral_lock_id)
-    return refuse_v1("collateral_lock_id: this network does not enforce a lock as collateral (collateral is QV posted "
-                     "by the borrower: `collateral_qv` in the terms block)");
-  if (o.escrow_required) return refuse_v1("escrow_required: this network does not enforce a required escrow");
-  if (o.escrow_id) return refuse_v1("escrow_id: this network does not keep a loan escrow account");
-  if (!o.default_triggers.empty())
-    return refuse_v1("default_triggers: this network does not read them (a v1 loan's default rule is "
-                     "`default_after_days` in its terms block)");
-  if (std::holds_alternative<loan_type::Revolving>(o.loan_type))
-    return refuse_v1("a revolving line's renewal, fee, notice, term and exit terms are not enforced; v1 admits a plain "
-                     "(FixedSchedule) loan only");
-  if (o.lender_only_exit == true)
-    return refuse_v1("lender_only_exit is not enforced; a v1 loan may be ended by either party");
-  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate))
-    return refuse_v1("a variable rate's source and adjustment period are not enforced");
-  if (o.channel_id) return refuse_v1("the payment sweep does not collect on a channel loan");
-  if (o.principal_velkins == 0) return refuse_v1("a loan of zero");
+  if (o.collateral_lock_id) return fail(refuse<Refusal::LoanRulesCollateralLock>());
+  if (o.escrow_required) return fail(refuse<Refusal::LoanRulesEscrowRequired>());
+  if (o.escrow_id) return fail(refuse<Refusal::LoanRulesEscrowId>());
+  if (!o.default_triggers.empty()) return fail(refuse<Refusal::LoanRulesDefaultTriggers>());
+  if (std::holds_alternative<loan_type::Revolving>(o.loan_type)) return fail(refuse<Refusal::LoanRulesRevolving>());
+  if (o.lender_only_exit == true) return fail(refuse<Refusal::LoanRulesLenderOnlyExit>());
+  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate)) return fail(refuse<Refusal::LoanRulesVariableRate>());
+  if (o.channel_id) return fail(refuse<Refusal::LoanRulesChannel>());
+  if (o.principal_velkins == 0) return fail(refuse<Refusal::LoanRulesZeroPrincipal>());
   if (o.transferable && std::holds_alternative<transfer_flag::Restricted>(*o.transferable))
-    return refuse_v1("a Restricted transfer flag's conditions are not enforced; use Locked or Free");
-  if (o.terms_visibility == TermsVisibility::Private)
-    return refuse_v1("terms_visibility Private: every term of a loan is public on the ledger");
-  if (!o.authorized_payers.empty())
-    return refuse_v1("authorized_payers at the offer: add payers with LoanPayerUpdate (45), signed by both parties, "
-                     "once the loan exists");
-  if (o.offer_expiry_seconds == 0u)
-    return refuse_v1("offer_expiry_seconds of zero: the offer could never be accepted");
+    return fail(refuse<Refusal::LoanRulesRestrictedTransfer>());
+  if (o.terms_visibility == TermsVisibility::Private) return fail(refuse<Refusal::LoanRulesPrivateTerms>());
+  if (!o.authorized_payers.empty()) return fail(refuse<Refusal::LoanRulesPayersAtOffer>());
+  if (o.offer_expiry_seconds == 0u) return fail(refuse<Refusal::LoanRulesZeroExpiry>());
   AdmittedV1 out;
   out.offered_at = chain_now;
   if (o.offer_expiry_seconds) {
     const u128 at = static_cast<u128>(chain_now) + *o.offer_expiry_seconds;
     if (at > records::kLoanLatestDate)
-      return fail(records::loan_rules_refusal(fmt::format("the offer would expire after {}", records::kLoanLatestDate)));
+      return fail(refuse<Refusal::LoanRulesExpiryTooLate>(std::to_string(records::kLoanLatestDate)));
     out.expires_at = static_cast<std::int64_t>(at);
   }
   out.terms = TESMIR_TRY(records::parse_loan_terms_block(o, static_cast<std::uint64_t>(chain_now)));
   if (o.liquidation_threshold_pct) {
     if (!out.terms.collateral_qv)
-      return refuse_v1("liquidation_threshold_pct: there is no collateral to liquidate (post `collateral_qv` in the "
-                       "terms block)");
+      return fail(refuse<Refusal::LoanRulesThresholdWithoutCollateral>());
     if (*o.liquidation_threshold_pct < 1 || *o.liquidation_threshold_pct > 100)
-      return fail(records::loan_rules_refusal(
-          fmt::format("liquidation_threshold_pct is 1..=100, not {}", *o.liquidation_threshold_pct)));
+      return fail(refuse<Refusal::LoanRulesThresholdRange>(std::to_string(*o.liquidation_threshold_pct)));
     out.threshold = o.liquidation_threshold_pct;
   }
   return std::optional<AdmittedV1>(std::move(out));
@@ -115,11 +100,10 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
   if (const auto* f = std::get_if<interest_rate::Fixed>(&o.interest_rate)) {
     rate = f->value;
   } else {
-    auto index = c.db.get_meta("rate_index_bps");
-    if (!index || !*index) return fail(TesmirError::VariableRateNoIndex());
+    if (!TESMIR_TRY(c.db.get_meta("rate_index_bps"))) return fail(TesmirError::VariableRateNoIndex());
     rate = std::get<interest_rate::Variable>(o.interest_rate).spread_bps;
   }
-  if (rate != 0 && rate > deposit_max_rate(c.db)) return fail(TesmirError::LoanRateTooHigh());
+  if (rate != 0 && rate > TESMIR_TRY(deposit_max_rate(c.db))) return fail(TesmirError::LoanRateTooHigh());
 
   const std::optional<AdmittedV1> v1 = TESMIR_TRY(admit_loan_offer_v1(c.db, o, c.site.chain_now));
 
@@ -156,14 +140,12 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
   if (!rules) return {};
   const std::int64_t now = c.site.chain_now;
   if (rules->expires_at && now >= *rules->expires_at)
-    return fail(records::loan_rules_refusal(
-        fmt::format("the offer expired at {}; the lender may make a new one", *rules->expires_at)));
+    return fail(refuse<Refusal::LoanRulesOfferExpired>(std::to_string(*rules->expires_at)));
   if (!rules->payments.empty() && static_cast<i128>(rules->payments.front().due_at) <= now)
-    return fail(records::loan_rules_refusal(fmt::format(
-        "the first payment date ({}) has passed; the lender may make a new offer", rules->payments.front().due_at)));
+    return fail(refuse<Refusal::LoanRulesFirstPaymentPassed>(std::to_string(rules->payments.front().due_at)));
   if (!rules->collateral_qv) return {};
   if (records::member_text(doc, "borrower_wallet") != c.sender.account_id.to_b58())
-    return fail(records::loan_rules_refusal("a secured loan is accepted by the borrower, who posts the collateral"));
+    return fail(refuse<Refusal::LoanRulesSecuredByBorrower>());
   if (TESMIR_TRY(state::read_loan_collateral(c.db, loan_id)))
     return fail(TesmirError::Storage(
         ErrorText(fmt::format("the collateral record of loan {}: already exists at acceptance", hex(loan_id)))));
@@ -181,10 +163,10 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
   if (!status || !status->is_string() || status->as_string() != "pending") return fail(TesmirError::LoanNotActive());
   TESMIR_TRY(post_loan_collateral(c, a.loan_id, doc));
   const std::string borrower_text = records::member_text(doc, "borrower_wallet");
-  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, "Invalid borrower address"));
+  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
   if (borrower != c.sender.account_id) {
     auto account = TESMIR_TRY(c.db.get_account(borrower));
-    if (!account) return fail(other("Borrower account not found"));
+    if (!account) return fail(refuse<Refusal::LoanBorrowerAccountNotFound>());
     const Bytes32 digest = typed_signing_digest(c.db, "loan_accept", {a.loan_id, flag_of(a.age_confirmed)});
     if (!single_key_signs(*account, digest, a.borrower_signature)) return fail(TesmirError::InvalidBorrowerSignature());
   }
@@ -198,14 +180,14 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 
   if (principal < line) {
     if (principal != 0 && !lender_text.empty() && !borrower_text.empty()) {
-      const AccountId lender_id = TESMIR_TRY(account_of(lender_text, "Invalid lender address"));
+      const AccountId lender_id = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
       Party lender(c, lender_id);
-      if (!TESMIR_TRY(lender.load())) return fail(other("Lender account not found"));
+      if (!TESMIR_TRY(lender.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
       TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
       lender.commit();
       Party to(c, borrower);
       TESMIR_TRY(to.load_or_open());
-      TESMIR_TRY(credit_party(to, principal, "loan acceptance borrower is unreleasable: ",
+      TESMIR_TRY(credit_party(to, principal, Refusal::LoanAcceptanceBorrowerUnreleasable,
                               "loan acceptance de minimis borrower balance addition"));
       to.commit();
       spdlog::info("{}[LOAN DISBURSE] de minimis — QV transferred immediately loan_id={} principal_qv={}", kLogTarget, id_hex,
@@ -220,10 +202,10 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 
   const std::int64_t expires = now + kRescissionSecs;
   if (principal != 0 && !lender_text.empty()) {
-    const AccountId lender_id = TESMIR_TRY(account_of(lender_text, "Invalid lender address"));
-    if (!AccountId::from_b58(borrower_text)) return fail(other("Invalid borrower address in rescission"));
+    const AccountId lender_id = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
+    if (!AccountId::from_b58(borrower_text)) return fail(refuse<Refusal::LoanInvalidBorrowerAddressInRescission>());
     Party lender(c, lender_id);
-    if (!TESMIR_TRY(lender.load())) return fail(other("Lender account not found"));
+    if (!TESMIR_TRY(lender.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
     TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
     lender.commit();
     TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
@@ -294,12 +276,12 @@ Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdra
 Result<void> check_payer_signer(const VerbCtx& c, std::string_view wallet, const Bytes32& digest, const Bytes& sig,
                                 std::string_view role_cap, std::string_view role) {
   auto id = AccountId::from_b58(wallet);
-  if (!id) return fail(other(fmt::format("Invalid {} wallet", role)));
+  if (!id) return fail(refuse<Refusal::LoanPartyInvalidWallet>(role));
   auto account = TESMIR_TRY(c.db.get_account(*id));
-  if (!account) return fail(other(fmt::format("{} account not found", role_cap)));
+  if (!account) return fail(refuse<Refusal::LoanPartyAccountNotFound>(role_cap));
   if (!std::holds_alternative<auth_policy::SingleSig>(account->auth_policy))
-    return fail(other(fmt::format("{} auth policy not SingleSig", role_cap)));
-  if (!single_key_signs(*account, digest, sig)) return fail(other(fmt::format("Invalid {} signature on payer update", role)));
+    return fail(refuse<Refusal::LoanPayerUpdateNotSingleSig>(role_cap));
+  if (!single_key_signs(*account, digest, sig)) return fail(refuse<Refusal::LoanPayerUpdateInvalidSignature>(role));
   return {};
 }
 
@@ -318,8 +300,7 @@ Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a)
   const std::string borrower = records::member_text(doc, "borrower_wallet");
   if (me != lender && me != borrower) return fail(TesmirError::AuthPolicyViolation());
   if (!records::status_matches(doc, {"active", "pending"}))
-    return fail(other(fmt::format("LoanPayerUpdate requires loan status active or pending, got '{}'",
-                                  records::member_text(doc, "status"))));
+    return fail(refuse<Refusal::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
   const std::string update_text = records::payer_update_json(a.update);
   const std::string reason = a.reason.value_or(std::string{});
   const Bytes32 digest = typed_signing_digest(
@@ -372,8 +353,7 @@ Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
     const bool recorded = a.default_record_id == a.loan_id && TESMIR_TRY(state::get_loan_default(c.db, a.loan_id));
     if (!recorded)
-      return fail(records::loan_rules_refusal(
-          "a lender memo attaches to this loan's recorded default (default_record_id = the loan id)"));
+      return fail(refuse<Refusal::LoanRulesMemoTarget>());
   }
   json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
   std::string lender = records::member_text(doc, "lender_wallet");
