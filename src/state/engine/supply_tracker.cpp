@@ -58,6 +58,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::governance_schedule_index:
     case state::Tree::timelock_due:
     case state::Tree::executor_withdrawal_due:
+    case state::Tree::email_claim_hash_index:
       return true;
     default:
       return false;
