@@ -1,5 +1,7 @@
 // The rules of the individual stores: read-modify-write operations, counters, key forms,
 // the refusal texts, and the places where the stores harden their keys.
+#include <random>
+
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/stores/accumulator.hpp"
@@ -389,6 +391,41 @@ TEST_F(Stores, EmailClaimHashesAndPartialReleases) {
   raw_put(db(), Tree::partial_release_history, v(crypto::hex_encode(id32(2))), v("{}"));
   ASSERT_OK(append_partial_release(db(), id32(2), v("1 x")));
   EXPECT_EQ(history(2), "[null]");
+}
+
+// The cascade reads the claim hashes through their index by value; on random histories
+// (hashes that change, rows written before the index existed, rows the store cannot read)
+// it must name exactly the locks the walk of the whole tree names, in the same order, and a
+// rolled-back bracket takes its index entries with it.
+TEST_F(Stores, EmailClaimHashIndexAgreesWithTheWalk) {
+  std::mt19937_64 rng(36);
+  const auto hash = [](std::uint64_t n) { return id32(static_cast<std::uint8_t>(0xA0 + n)); };
+  const auto agree = [&](const char* when) {
+    for (std::uint64_t h = 0; h < 5; ++h) {
+      auto walked = scan_email_claim_hashes(db(), hash(h));
+      auto filed = email_locks_with_claim_hash(db(), hash(h));
+      ASSERT_OK(walked);
+      ASSERT_OK(filed);
+      EXPECT_EQ(*filed, *walked) << when << ", hash " << h;
+    }
+  };
+  // Rows of a database written before the index existed: built at the first read.
+  for (std::uint8_t id = 1; id <= 12; ++id) raw_put(db(), Tree::email_claim_hashes, id32(id), hash(id % 5));
+  raw_put(db(), Tree::email_claim_hashes, id32(13), Bytes(31, 0xA1));
+  agree("built from the tree");
+  for (int step = 0; step < 300; ++step) {
+    const auto id = static_cast<std::uint8_t>(1 + rng() % 40);
+    if (rng() % 10 == 0) raw_put(db(), Tree::email_claim_hashes, id32(id), Bytes(33, 0xA2));
+    else ASSERT_OK(put_email_claim_hash(db(), id32(id), hash(rng() % 5)));
+    if (step % 25 == 0) agree("during the history");
+  }
+  agree("after the history");
+  restart_bracket();
+  for (std::uint64_t h = 0; h < 5; ++h) EXPECT_EQ(*email_locks_with_claim_hash(db(), hash(h)), std::vector<Bytes32>{});
+  ASSERT_OK(put_email_claim_hash(db(), id32(7), hash(1)));
+  ASSERT_OK(put_email_claim_hash(db(), id32(7), hash(2)));
+  EXPECT_EQ(*email_locks_with_claim_hash(db(), hash(1)), std::vector<Bytes32>{});
+  EXPECT_EQ(*email_locks_with_claim_hash(db(), hash(2)), std::vector<Bytes32>{id32(7)});
 }
 
 TEST_F(Stores, ExecutorWithdrawalsCountTheLastDay) {

@@ -80,6 +80,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::identity_index:
     case state::Tree::badge_blackouts:
     case state::Tree::commons_proposal_due:
+    case state::Tree::email_claim_hash_index:
       return true;
     default:
       return false;

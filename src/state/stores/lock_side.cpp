@@ -3,6 +3,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/stores/due_index.hpp"
 #include "state/stores/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -42,8 +43,24 @@ Result<std::optional<records::SignOfLifeRecord>> get_sign_of_life(const StateDb&
 Result<std::optional<Bytes32>> get_email_claim_hash(const StateDb& db, const Bytes32& lock_id) {
   return ClaimHashes::get(db, lock_id);
 }
+namespace {
+Bytes claim_index_key(ByteView claim_hash, const Bytes32& lock_id) {
+  Bytes k(claim_hash.begin(), claim_hash.end());
+  k.insert(k.end(), lock_id.begin(), lock_id.end());
+  return k;
+}
+}  // namespace
+
 Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Bytes32& claim_hash) {
-  return ClaimHashes::put(db, lock_id, claim_hash);
+  // A lock whose hash changes must not stay findable under the old one.
+  if (auto prior = TESMIR_TRY(ClaimHashes::get_raw(db, lock_id)); prior && prior->size() == 32) {
+    const Bytes old = claim_index_key(*prior, lock_id);
+    if (!std::equal(prior->begin(), prior->end(), claim_hash.begin()) &&
+        TESMIR_TRY(db.get(Tree::email_claim_hash_index, old)))
+      TESMIR_TRY(db.journaled_remove(Tree::email_claim_hash_index, old));
+  }
+  TESMIR_TRY(ClaimHashes::put(db, lock_id, claim_hash));
+  return db.journaled_put(Tree::email_claim_hash_index, claim_index_key(claim_hash, lock_id), ByteView{});
 }
 
 Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash) {
@@ -56,6 +73,37 @@ Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const By
     }
     return true;
   }));
+  return out;
+}
+
+Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Bytes32& claim_hash) {
+  if (!TESMIR_TRY(index_built(db, Tree::email_claim_hash_index))) {
+    std::vector<Bytes> keys;
+    TESMIR_TRY(db.scan_from(Tree::email_claim_hashes, ByteView{}, [&](ByteView k, ByteView v) {
+      if (k.size() == 32 && v.size() == 32) {
+        Bytes32 id;
+        std::copy(k.begin(), k.end(), id.begin());
+        keys.push_back(claim_index_key(v, id));
+      }
+      return true;
+    }));
+    for (const Bytes& k : keys) TESMIR_TRY(db.journaled_put(Tree::email_claim_hash_index, k, ByteView{}));
+    TESMIR_TRY(mark_index_built(db, Tree::email_claim_hash_index));
+  }
+  std::vector<Bytes32> filed;
+  TESMIR_TRY(db.scan_prefix(Tree::email_claim_hash_index, claim_hash, [&](ByteView k, ByteView) {
+    if (k.size() != 64) return true;
+    Bytes32 id;
+    std::copy(k.begin() + 32, k.end(), id.begin());
+    filed.push_back(id);
+    return true;
+  }));
+  // The row decides, as the walk does: an entry whose row no longer carries the hash is passed over.
+  std::vector<Bytes32> out;
+  for (const Bytes32& id : filed) {
+    auto raw = TESMIR_TRY(ClaimHashes::get_raw(db, id));
+    if (raw && raw->size() == 32 && std::equal(raw->begin(), raw->end(), claim_hash.begin())) out.push_back(id);
+  }
   return out;
 }
 

@@ -21,7 +21,12 @@ Result<std::optional<records::SignOfLifeRecord>> get_sign_of_life(const StateDb&
 Result<std::optional<Bytes32>> get_email_claim_hash(const StateDb& db, const Bytes32& lock_id);
 Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Bytes32& claim_hash);
 // The locks carrying `claim_hash`, in key order; rows of the wrong lengths are passed over.
+// This walks the whole tree; the apply path reads email_locks_with_claim_hash instead.
 Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const Bytes32& claim_hash);
+// The same ids from the index of claim hashes by value (email_claim_hash_index: the hash, then
+// the lock id, outside the state root), which put_email_claim_hash keeps through the journal.
+// A database written before the index existed builds it once, here.
+Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Bytes32& claim_hash);
 
 // Appends one entry (JSON text; anything that does not parse is recorded as null) to the
 // lock's history, kept as one compact JSON array under the lock id in hex. A stored

@@ -154,6 +154,37 @@ TEST_F(ExecutorWithdrawChain, CeilingVetoReplayedConsentAndTheSweepsPayment) {
   EXPECT_EQ(full->qv, TOTAL_SUPPLY_VELKINS);
 }
 
+// The destination is judged after the lock's own conditions and the owner's consent: a
+// withdrawal failing several checks reports the first of them in that order.
+TEST_F(ExecutorWithdrawChain, ADestinationElsewhereIsRefusedAfterTheLocksOwnChecks) {
+  const Bytes32 id = plant();
+  const AccountId elsewhere = w.keys[3].id;
+  const auto to = [&](std::uint64_t amount, std::optional<Bytes> sig) {
+    return Action(ExecutorWithdraw{TimeLockId{TxId{id}}, elsewhere, std::string(kExecutorKeyText), std::move(sig), amount});
+  };
+  auto signed_elsewhere = crypto::mldsa44::sign(owner().secret_key,
+                                                executor_withdraw_consent_digest(root(), id, elsewhere, 1'000), {},
+                                                crypto::mldsa44::Signing::Hedged);
+  ASSERT_TRUE(signed_elsewhere);
+  struct Case {
+    const char* name;
+    Action action;
+    TesmirError want;
+  };
+  const std::vector<Case> cases = {
+      {"zero velkins", to(0, std::nullopt), TesmirError::ExecutorWithdrawZeroAmount(ErrorText(crypto::hex_encode(id)))},
+      {"above the ceiling", to(250'001, std::nullopt), TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000)},
+      {"no consent before maturity", to(1'000, std::nullopt), TesmirError::ExecutorWithdrawNotMatured()},
+      {"a consent for that destination", to(1'000, Bytes(signed_elsewhere->begin(), signed_elsewhere->end())),
+       TesmirError::ExecutorWalletMismatch()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(now + 3, executor(), {c.action}), c.want.message());
+  }
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+}
+
 TEST(ExecutorConsentMessages, TheVersionTwoConsentHoldsForItsDayAndTheDayBefore) {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 9;

@@ -2,6 +2,7 @@
 // (their funder debited, so the conservation check after every transaction still holds), then
 // settled by the sweeps of an ordinary signed transaction, before the lock transition model and
 // under it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +12,16 @@
 #include "core/actions/transfer_timelock.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/governance/halts.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
+#include "state/db_test_util.hpp"
 #include "state/engine/verbs/timelock_sweeps.hpp"
+#include "state/pool_accounts.hpp"
 #include "state/records/lock_extension.hpp"
 #include "state/stores/lock_due.hpp"
 #include "state/stores/lock_side.hpp"
+#include "state/stores/raw_values.hpp"
 #include "state/stores/timelocks.hpp"
 
 namespace tesmir::engine::testing {
@@ -221,6 +226,35 @@ TEST_F(WalletLockSweepChain, DeliversAtMaturityAndOnlyWhatTheSweepOwns) {
   expect_supply_whole();
 }
 
+// A PAY_AS currency the delivery reports is named in its line; every lock is delivered whole.
+TEST_F(WalletLockSweepChain, APayAsIntentIsReportedWithItsCurrencyAndDeliveredWhole) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  struct Case {
+    const char* currency;
+    const char* reported;  // empty: no PAY_AS line
+  };
+  for (const Case& c : {Case{"USDC", "convert_to=USDC amount_velkins=7000"}, Case{"usd", "convert_to=usd"}, Case{"eur", ""}}) {
+    SCOPED_TRACE(c.currency);
+    const Timestamp unlock = now + 10;
+    const Bytes32 id = plant(a, b.id, 7'000, unlock, 0x38);
+    const std::string_view currency(c.currency);
+    ASSERT_TRUE(state::put_convert_to_suggestion(
+        *w.db, id, state::ByteView(reinterpret_cast<const std::uint8_t*>(currency.data()), currency.size())));
+    const Balance b0 = w.balance_of(b.id);
+    state::dbtest::LogCapture logs;
+    ok_at(unlock);
+    EXPECT_EQ(w.balance_of(b.id), b0 + 7'000);
+    const std::vector<std::string> lines = logs.lines();
+    const auto line = std::ranges::find_if(lines, [](const std::string& l) { return l.find("[PAY_AS]") != std::string::npos; });
+    if (*c.reported) {
+      ASSERT_NE(line, lines.end());
+      EXPECT_NE(line->find(c.reported), std::string::npos) << *line;
+    } else {
+      EXPECT_EQ(line, lines.end());
+    }
+  }
+}
+
 TEST_F(WalletLockSweepChain, RollingLockMovesToTheFirstBoundaryAfterTheChainTimeInOneStep) {
   const Timestamp unlock = now + 100;
   const Bytes32 id = plant(w.keys[0], w.keys[1].id, 5'000, unlock, 0x31, [](TimeLockContract& l) {
@@ -362,6 +396,33 @@ TEST_F(LockSweepWindowCredit, AMissingForwardTargetStaysPendingAndTheNextLockIsS
   expect_supply_whole();
 }
 
+// The escort velkin goes back to the residue destination in the settlement that reverts the
+// lock; the funder gets the rest, nothing when the lock held only that velkin.
+TEST_F(LockSweepWindowCredit, AnEscortedLockReturnsItsVelkinWithTheSettlement) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  const AccountId& residue = state::node_rewards_pool_account();
+  for (const Balance amount : {Balance{1}, Balance{9'000}}) {
+    SCOPED_TRACE(fmt::to_string(amount));
+    const Timestamp unlock = now + 20;
+    const Bytes32 id = plant(a, b.id, amount, unlock, 0x43, [](TimeLockContract& l) {
+      l.maturity_acceptance_window_secs = 10;
+      l.claim_policy = 2;
+      l.lock_marker = marker(0xE5);
+    });
+    const Balance a0 = w.balance_of(a.id), r0 = w.balance_of(residue);
+    ok_at(unlock + 9);
+    EXPECT_TRUE(std::holds_alternative<st::Pending>(stored(id).status));
+    const Balance a1 = w.balance_of(a.id), r1 = w.balance_of(residue);
+    EXPECT_EQ(a1, a0);
+    ok_at(unlock + 10);
+    EXPECT_EQ(stored(id).status, records::TimeLockStatus(st::Reverted{unlock + 10}));
+    EXPECT_EQ(w.balance_of(a.id), a1 + amount - 1);
+    // What an idle transaction moves into the pool, and the escort velkin.
+    EXPECT_EQ(w.balance_of(residue) - r1, (r1 - r0) + 1);
+    expect_supply_whole();
+  }
+}
+
 // ---------------------------------------------------------------- e-mail lock credit
 
 using EmailLockSweepChain = SweepChain;
@@ -425,6 +486,122 @@ TEST_F(CancelNoticeSweepChain, SettlesAtReleaseAtWithTheNoticesCancelledAt) {
   ok_at(release);
   EXPECT_EQ(stored(id).status, records::TimeLockStatus(st::Cancelled{given}));
   EXPECT_EQ(w.balance_of(a.id), a0 + 6'000);
+  expect_supply_whole();
+}
+
+// ---------------------------------------------------------------- what a skip reports
+
+using LockSweepSkips = SweepChain;
+
+// A lock (or withdrawal) a sweep passes over with its value in place is met again by every
+// later transaction; it is reported the first time, not on each of them.
+TEST_F(LockSweepSkips, APassedOverRecordIsReportedOnce) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  const AccountId stuck = unreleasable_account();
+  struct Case {
+    const char* name;
+    std::function<Bytes32()> plant_skipped;
+  };
+  const std::vector<Case> cases = {
+      {"wallet-lock delivery to a fresh key", [&] { return plant(a, fresh_account(0x31), 1'000, now, 0x30); }},
+      {"window credit to a missing forward target",
+       [&] {
+         return plant(a, b.id, 1'000, now - 20, 0x31, [](TimeLockContract& l) {
+           l.maturity_acceptance_window_secs = 10;
+           l.claim_policy = 2;
+           l.unclaimed_action = unclaimed_action::ForwardTo{fresh_account(0x32)};
+         });
+       }},
+      {"e-mail credit to an unreleasable target",
+       [&] {
+         return plant(a, b.id, 1'000, now - 5, 0x32, [&](TimeLockContract& l) {
+           l.lock_marker = marker(0xC5);
+           l.claim_window_secs = 0;
+           l.unclaimed_action = unclaimed_action::ForwardTo{stuck};
+         });
+       }},
+      {"executor withdrawal to a fresh key",
+       [&] {
+         const Bytes32 id = plant(a, a.id, 1'000, now, 0x33, [&](TimeLockContract& l) {
+           l.lock_type = "M";
+           l.unlock_at = now + 100'000;
+           l.status = st::PendingExecutor{now - 10, now};
+         });
+         records::ExecutorWithdrawalRecord r;
+         r.lock_id = crypto::hex_encode(id);
+         r.destination = fresh_account(0x34).to_b58();
+         r.amount_velkins = 500;
+         r.submitted_at = now - 10;
+         r.finalize_at = now;
+         r.status = "PendingExecutor";
+         EXPECT_TRUE(state::put_executor_withdrawal(*w.db, text(r.lock_id), r));
+         return id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes32 id = c.plant_skipped();
+    const TimeLockContract before = stored(id);
+    state::dbtest::LogCapture logs;
+    // Two senders, so that the cases stay inside the per-wallet daily allowance.
+    for (const DevKey* from : std::initializer_list<const DevKey*>{&w.keys[1], &w.keys[2], &w.keys[1]}) ok_at(now + 1, {}, from);
+    const std::string hex_id = crypto::hex_encode(id);
+    EXPECT_EQ(std::ranges::count_if(logs.lines(), [&](const std::string& l) { return l.find(hex_id) != std::string::npos; }),
+              1);
+    EXPECT_EQ(stored(id), before);
+  }
+  expect_supply_whole();
+}
+
+// ---------------------------------------------------------------- halts
+
+using LockSweepHalt = SweepChain;
+
+// While a halt is in force the older sweeps that move value return at once; the first
+// transaction after it settles what fell due meanwhile.
+TEST_F(LockSweepHalt, NothingMovesWhileAHaltIsInForce) {
+  const DevKey& a = w.keys[0];
+  const Bytes32 email = plant(a, w.keys[1].id, 4'000, now, 0x50, [](TimeLockContract& l) {
+    l.lock_marker = marker(0xC5);
+    l.claim_window_secs = 0;
+    l.unclaimed_action = unclaimed_action::RevertToSender{};
+  });
+  const Timestamp given = now, release = now + 5;
+  const Bytes32 notice = plant(a, w.keys[1].id, 6'000, now - 1'000, 0x60, [&](TimeLockContract& l) {
+    l.auto_renew = true;
+    l.term_seconds = 30;
+    l.status = st::CancelNoticeGiven{given, release};
+  });
+  records::HaltInterval halt;
+  halt.halt_order_id = std::string(64, '0');
+  halt.halt_ts = now;
+  halt.ordered_by = a.id.to_b58();
+  ASSERT_TRUE(put_halt_intervals(*w.db, {halt}));
+  const Balance a0 = w.balance_of(a.id);
+  struct Sweep {
+    const char* name;
+    std::function<Result<std::uint32_t>(Timestamp)> run;
+  };
+  const std::vector<Sweep> sweeps = {
+      {"e-mail lock credit", [&](Timestamp t) { return sweep_email_lock_credits(*w.engine, t); }},
+      {"cancellation notices", [&](Timestamp t) { return sweep_rolling_cancel_notices(*w.engine, t); }},
+  };
+  for (const Sweep& s : sweeps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(w.db->begin_atomic());
+    auto moved = s.run(now + 100);
+    ASSERT_TRUE(w.db->rollback_atomic());
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, 0u);
+  }
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(stored(email).status));
+  EXPECT_EQ(stored(notice).status, records::TimeLockStatus(st::CancelNoticeGiven{given, release}));
+  halt.resume_ts = now + 100;
+  ASSERT_TRUE(put_halt_intervals(*w.db, {halt}));
+  ok_at(now + 101);
+  EXPECT_TRUE(std::holds_alternative<st::Reverted>(stored(email).status));
+  EXPECT_EQ(stored(notice).status, records::TimeLockStatus(st::Cancelled{given}));
+  EXPECT_EQ(w.balance_of(a.id), a0 + 10'000);
   expect_supply_whole();
 }
 

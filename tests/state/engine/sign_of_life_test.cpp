@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/actions/guardian_registry.hpp"
 #include "core/actions/transfer_timelock.hpp"
 #include "dag/vertex.hpp"
@@ -164,6 +166,54 @@ TEST_F(GuardianChain, ResignLeavesTheFuseWhereItWas) {
   EXPECT_FALSE(after.guardian_pubkey);
   EXPECT_EQ(after.next_due, before.next_due);
   EXPECT_EQ(after.last_attestation, before.last_attestation);
+}
+
+// Every grantor operation changes what it names and counts as a sign of life; anyone else
+// sending it is refused with nothing changed.
+TEST_F(GuardianChain, GrantorRotationsChangeTheGuardianshipAndRefreshTheFuse) {
+  namespace op = guardian_rotation_op;
+  const DilithiumPublicKey other = w.keys[3].public_key;
+  struct Case {
+    const char* name;
+    GuardianRotationOp op;
+    std::function<void(const records::SignOfLifeRecord&, const records::TimeLockContract&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"new primary", op::SetPrimary{other},
+       [&](const records::SignOfLifeRecord& r, const records::TimeLockContract&) { EXPECT_EQ(r.guardian_pubkey, other); }},
+      {"no primary", op::SetPrimary{std::nullopt},
+       [](const records::SignOfLifeRecord& r, const records::TimeLockContract&) { EXPECT_FALSE(r.guardian_pubkey); }},
+      {"new alternate", op::SetAlternate{other},
+       [&](const records::SignOfLifeRecord& r, const records::TimeLockContract&) {
+         EXPECT_EQ(r.alt_guardian_pubkey, other);
+         EXPECT_EQ(r.guardian_pubkey, guardian().public_key);
+       }},
+      {"authority until a past time, stored as given", op::SetGuardianUntil{std::uint64_t{5}},
+       [](const records::SignOfLifeRecord& r, const records::TimeLockContract&) {
+         EXPECT_EQ(r.guardian_until, std::optional<std::uint64_t>(5));
+       }},
+      {"executor threshold", op::SetExecutorThreshold{std::uint8_t{7}},
+       [](const records::SignOfLifeRecord&, const records::TimeLockContract& l) {
+         EXPECT_EQ(l.executor_threshold, std::optional<std::uint8_t>(7));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ids = create(1);
+    const records::SignOfLifeRecord before = record(ids[0]);
+    const Action rotate(GuardianRotate{TimeLockId{TxId{ids[0]}}, c.op});
+    for (const DevKey* stranger : std::initializer_list<const DevKey*>{&guardian(), &w.keys[3]})
+      EXPECT_EQ(refused_at(now + 3'600, *stranger, {rotate}),
+                TesmirError::GuardianRotateNotGrantor(ErrorText(crypto::hex_encode(ids[0]))).message());
+    EXPECT_EQ(record(ids[0]), before);
+    ok_at(now + 3'600, grantor(), {rotate});
+    const records::SignOfLifeRecord after = record(ids[0]);
+    EXPECT_EQ(after.last_attestation, static_cast<std::uint64_t>(now));
+    EXPECT_EQ(after.next_due, static_cast<std::uint64_t>(now) + 86'400);
+    auto lock = state::get_timelock(*w.db, ids[0]);
+    ASSERT_TRUE(lock && *lock);
+    c.check(after, **lock);
+  }
 }
 
 }  // namespace sign_of_life_cases

@@ -108,13 +108,13 @@ Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id)
   return std::move(*stored);
 }
 
-// The sealed executor: its wallet sends, its key text is named, and its wallet receives.
+// The sealed executor: its wallet sends and its key text is named. That its wallet receives is
+// checked later, once the lock and the owner's consent have been judged.
 VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
   const std::string wallet = TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet"));
   if (wallet.empty() || wallet != c.sender.account_id.to_b58()) return fail(TesmirError::ExecutorSenderMismatch());
   const std::string key = TESMIR_TRY(meta_text(c.db, "kerta_executor_pubkey"));
   if (key.empty() || key != a.executor_pubkey) return fail(TesmirError::ExecutorPubkeyMismatch());
-  if (wallet != a.destination.to_b58()) return fail(TesmirError::ExecutorWalletMismatch());
   return {};
 }
 

@@ -112,7 +112,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
   if (person_bound(l) || l.recipient_account_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(state::scan_email_claim_hashes(c.db, hash))) {
+  for (const Bytes32& other : TESMIR_TRY(state::email_locks_with_claim_hash(lock::writable(c), hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
     auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
     if (!stored) continue;
@@ -156,7 +156,7 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
   }
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(state::scan_email_claim_hashes(c.db, hash))) {
+  for (const Bytes32& other : TESMIR_TRY(state::email_locks_with_claim_hash(lock::writable(c), hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
     auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
     if (!stored) continue;

@@ -144,6 +144,13 @@ Result<std::vector<TimeLockContract>> candidate_locks(StateEngine& e, Timestamp 
   return out;
 }
 
+// A record a sweep passes over with its value in place is looked at again by every later
+// transaction until it can be settled; it is reported the first time it is passed over for a
+// reason, not on every transaction.
+bool first_skip(const StateEngine& e, std::string_view sweep, const Bytes32& id, std::string_view why) {
+  return e.first_notice(fmt::format("{} skipped {} {}", sweep, hex(id), why));
+}
+
 // Why the account cannot receive a settlement now, if it cannot.
 Result<std::optional<std::string>> unprovable(const state::StateDb& db, const AccountId& id) {
   auto a = db.get_account(id);
@@ -178,26 +185,35 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
   state::StateDb& db = e.db();
   const std::uint64_t now = static_cast<std::uint64_t>(now_signed);
   std::uint32_t skipped = 0, processed = 0;
+  bool reported = false;
   for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now_signed, Walk::Readable))) {
     if (!window_closed(l, now)) continue;
     const Bytes32& id = l.id.bytes;
     const AccountId& target = unclaimed_target(l);
+    const auto report = [&](std::string_view why) {
+      const bool first = first_skip(e, "lock_window", id, why);
+      reported = reported || first;
+      return first;
+    };
     auto account = db.get_account(target);
     if (!account) {
       ++skipped;
-      spdlog::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
+      if (report(account.error().message()))
+        spdlog::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
                    account.error().message());
       continue;
     }
     if (!*account) {
       ++skipped;
-      spdlog::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
+      if (report("missing " + target.to_b58()))
+        spdlog::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
       ++skipped;
-      spdlog::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
+      if (report("unreleasable " + target.to_b58()))
+        spdlog::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
                    "skipped (value intact, lock stays Pending and remains reclaimable by its funder) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
@@ -221,7 +237,8 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
     TESMIR_TRY(pay_escort_after_swap(db, escort));
     ++processed;
   }
-  if (skipped != 0)
+  // The summary goes with the first report of a skip, not with every pass that meets it again.
+  if (skipped != 0 && reported)
     spdlog::warn("{}[RC#2-B YELLOW] lock_window sweep: {} items skipped skipped={} processed={}", kLogTarget, skipped,
                  skipped, processed);
   return processed;
@@ -233,14 +250,16 @@ namespace {
 
 enum class Roll : std::uint8_t { Rolled, Skipped };
 
-Result<void> roll_lock(state::StateDb& db, const TimeLockContract& l, Timestamp now) {
+Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, Timestamp now) {
   const Bytes32& id = l.id.bytes;
   if (!l.term_seconds) {
-    spdlog::warn("{}auto_renew lock has no term_seconds; not rolling and not delivering lock_id={}", kLogTarget, hex(id));
+    if (first_skip(e, "roll", id, "no term"))
+      spdlog::warn("{}auto_renew lock has no term_seconds; not rolling and not delivering lock_id={}", kLogTarget, hex(id));
     return {};
   }
   if (*l.term_seconds == 0) {
-    spdlog::warn("{}auto_renew lock has a zero term_seconds; not rolling and not delivering lock_id={}", kLogTarget,
+    if (first_skip(e, "roll", id, "zero term"))
+      spdlog::warn("{}auto_renew lock has a zero term_seconds; not rolling and not delivering lock_id={}", kLogTarget,
                  hex(id));
     return {};
   }
@@ -252,7 +271,8 @@ Result<void> roll_lock(state::StateDb& db, const TimeLockContract& l, Timestamp 
   const std::int64_t k = q == kMax ? kMax : q + 1;
   std::int64_t delta = 0, next = 0;
   if (__builtin_mul_overflow(term, k, &delta) || __builtin_add_overflow(l.unlock_at, delta, &next)) {
-    spdlog::warn("{}auto_renew roll would overflow unlock_at; leaving lock at its boundary lock_id={}", kLogTarget,
+    if (first_skip(e, "roll", id, "overflow"))
+      spdlog::warn("{}auto_renew roll would overflow unlock_at; leaving lock at its boundary lock_id={}", kLogTarget,
                  hex(id));
     return {};
   }
@@ -264,12 +284,15 @@ Result<void> roll_lock(state::StateDb& db, const TimeLockContract& l, Timestamp 
   return {};
 }
 
-bool pay_as_intent(const state::StateDb& db, const Bytes32& id) {
+// The lock's PAY_AS currency as stored, when it is one the delivery reports.
+std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32& id) {
   auto raw = db.get(state::Tree::convert_to_suggestion, id);
-  if (!raw || !*raw) return false;
-  std::string text((*raw)->begin(), (*raw)->end());
+  if (!raw || !*raw) return std::nullopt;
+  const std::string stored((*raw)->begin(), (*raw)->end());
+  std::string text = stored;
   std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text == "usd" || text == "usdc";
+  if (text != "usd" && text != "usdc") return std::nullopt;
+  return stored;
 }
 
 }  // namespace
@@ -284,22 +307,23 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
         (l.claim_window_secs && *l.claim_window_secs != 0) || now < l.unlock_at)
       continue;
     if (l.auto_renew) {
-      TESMIR_TRY(roll_lock(db, l, now));
+      TESMIR_TRY(roll_lock(e, db, l, now));
       continue;
     }
     if (l.maturity_acceptance_window_secs &&
         i128{now} >= i128{l.unlock_at} + i128{*l.maturity_acceptance_window_secs})
       continue;
-    if (pay_as_intent(db, id))
+    if (const auto currency = pay_as_intent(db, id))
       spdlog::info("{}[PAY_AS] delivering lock with PAY_AS intent — full amount (oracle integration pending) lock_id={} "
-                   "amount_velkins={}",
-                   kLogTarget, hex(id), fmt::to_string(l.amount));
+                   "convert_to={} amount_velkins={}",
+                   kLogTarget, hex(id), *currency, fmt::to_string(l.amount));
     const bool escorted = escort_marker(l) && escort_slot.claimed && now >= 0 && l.created_at >= 0 &&
                           static_cast<std::uint64_t>(now) >= escort_slot.value &&
                           static_cast<std::uint64_t>(l.created_at) >= escort_slot.value;
     // The recipient is proven before anything moves: a lock to a fresh key is ordinary, and it
     // must not stop the delivery of the locks after it.
     if (auto why = TESMIR_TRY(unprovable(db, l.recipient_account_id))) {
+      if (!first_skip(e, "wallet-lock delivery", id, *why)) continue;
       if (escorted)
         spdlog::warn("{}escort return: recipient not proven; skipped (value intact, lock stays Pending) lock_id={} "
                      "recipient={} reason={}",
@@ -315,7 +339,8 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
       auto plan = lock::settle_escorted_velkin(db, l);
       if (!plan || plan->kind == EscortPlan::Kind::Refused) {
         const std::string error = !plan ? plan.error().message() : plan->refusal ? plan->refusal->message() : "";
-        spdlog::warn("{}escort return: the escorted velkin could not be settled; skipped (value intact, lock stays "
+        if (first_skip(e, "escort return", id, error))
+          spdlog::warn("{}escort return: the escorted velkin could not be settled; skipped (value intact, lock stays "
                      "Pending) lock_id={} error={}",
                      kLogTarget, hex(id), error);
         continue;
@@ -357,17 +382,20 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
     const AccountId& target = unclaimed_target(l);
     auto account = db.get_account(target);
     if (!account) {
-      spdlog::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
+      if (first_skip(e, "email-lock credit", id, account.error().message()))
+        spdlog::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
                    hex(id), account.error().message());
       continue;
     }
     if (!*account) {
-      spdlog::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
+      if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
+        spdlog::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
                    hex(id), target.to_b58());
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
-      spdlog::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
+      if (first_skip(e, "email-lock credit", id, "unreleasable " + target.to_b58()))
+        spdlog::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
                    "remains reclaimable) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
@@ -481,7 +509,8 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
     // The destination is proven first, so one withdrawal that cannot be paid leaves the
     // others due after it to be paid.
     if (auto why = TESMIR_TRY(unprovable(db, *destination))) {
-      spdlog::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
+      if (first_skip(e, "executor withdrawal", *id, *why))
+        spdlog::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
                    "destination={} reason={}",
                    kLogTarget, w.lock_id, w.destination, *why);
       continue;
@@ -580,11 +609,13 @@ std::optional<LockSettlementPlan> plan_request(const lock::LockTransitionView& v
 enum class Settled : std::uint8_t { Skipped, Counted, LostRace };
 
 // Proves and executes one plan; a refused proof is a skip with its WARN.
-Result<Settled> prove_and_execute(state::StateDb& db, const TimeLockContract& l, const LockSettlementPlan& plan,
-                                  Timestamp now, bool executor) {
+Result<Settled> prove_and_execute(const StateEngine& e, state::StateDb& db, const TimeLockContract& l,
+                                  const LockSettlementPlan& plan, Timestamp now, bool executor) {
   auto proven = lock::prove_settlement_destinations(db, l, plan, std::nullopt);
   if (!proven) {
     if (!proven.error().refused) return fail(std::move(proven.error().error));
+    if (!first_skip(e, executor ? "executor finalisation" : "lock sweep", l.id.bytes, proven.error().error.message()))
+      return Settled::Skipped;
     if (executor)
       spdlog::warn("{}executor finalisation not proven; skipped lock_id={} error={}", kHostLogTarget, hex(l.id.bytes),
                    proven.error().error.message());
@@ -598,7 +629,7 @@ Result<Settled> prove_and_execute(state::StateDb& db, const TimeLockContract& l,
   return swapped ? Settled::Counted : Settled::LostRace;
 }
 
-Result<Settled> settle_executor(state::StateDb& db, const TimeLockContract& l, const lock::LockTransitionView& view,
+Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, const lock::LockTransitionView& view,
                                 Timestamp now) {
   const std::string key = hex(l.id.bytes);
   auto record = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
@@ -610,7 +641,7 @@ Result<Settled> settle_executor(state::StateDb& db, const TimeLockContract& l, c
   request.destination = *destination;
   auto plan = lock::plan_lock_transition(view, request, now, now);
   if (!plan) return Settled::Skipped;
-  const Settled s = TESMIR_TRY(prove_and_execute(db, l, *plan, now, true));
+  const Settled s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, true));
   if (s != Settled::Counted) return s;
   using lock::NextState;
   const NextState n = plan->next.state;
@@ -644,7 +675,7 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       auto plan = plan_request(view, RequestKind::Maturity, now);
       if (!plan) plan = plan_request(view, RequestKind::Expiry, now);
       if (plan) {
-        s = TESMIR_TRY(prove_and_execute(db, l, *plan, now, false));
+        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
         if (s == Settled::Counted)
           spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
@@ -652,14 +683,14 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       }
     } else if (view.phase == LockPhase::NoticeRunning) {
       if (auto plan = plan_request(view, RequestKind::NoticeElapsed, now)) {
-        s = TESMIR_TRY(prove_and_execute(db, l, *plan, now, false));
+        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
         if (s == Settled::Counted)
           spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
                        fmt::to_string(plan->escort_held));
       }
     } else if (view.phase == LockPhase::ExecutorPending) {
-      s = TESMIR_TRY(settle_executor(db, l, view, now));
+      s = TESMIR_TRY(settle_executor(e, db, l, view, now));
     }
     if (s == Settled::Counted) ++settled;
     if (s != Settled::Skipped) continue;
