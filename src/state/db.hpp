@@ -49,7 +49,7 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 99;
+inline constexpr std::size_t kTreeCount = 100;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
@@ -147,7 +147,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 99 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with its 100 trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);

@@ -56,6 +56,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::relic_offer_pending:
     case state::Tree::type_k_setting_due:
     case state::Tree::governance_schedule_index:
+    case state::Tree::scheduled_promise_due:
       return true;
     default:
       return false;

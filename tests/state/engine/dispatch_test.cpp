@@ -61,7 +61,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 227; o <= 231; ++o) want.insert(o);
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
-  want.insert({108, 112, 113, 127, 146, 168, 182});
+  want.insert({108, 112, 113, 127, 139, 146, 168, 182});
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }

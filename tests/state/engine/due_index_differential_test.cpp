@@ -26,7 +26,8 @@ namespace {
 bool is_index_tree(std::size_t t) {
   using state::Tree;
   for (Tree i : {Tree::receive_consent_offer_due, Tree::succession_offer_senders, Tree::relic_offer_due,
-                 Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending})
+                 Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending,
+                 Tree::scheduled_promise_due})
     if (static_cast<std::size_t>(i) == t) return true;
   return false;
 }
