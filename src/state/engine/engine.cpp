@@ -19,6 +19,7 @@
 #include "state/engine/governance/readers.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/verbs/authority.hpp"
 
 namespace tesmir::engine {
 
@@ -254,13 +255,7 @@ Result<std::vector<StateEngine::HaltHit>> StateEngine::halt_intervals() const {
 Result<bool> StateEngine::halt_in_effect(Timestamp t) const { return engine::halt_in_effect(*db_, t); }
 
 Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) const {
-  auto raw = db_->get_meta("sig_schemes");
-  if (!raw) return fail(raw.error());
-  if (*raw) {
-    auto v = json::parse(meta_text(**raw));
-    if (v && v->is_object() && v->as_object().contains(std::to_string(scheme))) return {};
-  }
-  return fail(TesmirError::UnsupportedSignatureScheme(scheme));
+  return engine::require_registered_sig_scheme(*db_, scheme);
 }
 
 std::optional<std::string> StateEngine::read_slot_claim(std::string_view slot) const {

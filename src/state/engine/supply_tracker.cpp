@@ -81,6 +81,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::badge_blackouts:
     case state::Tree::commons_proposal_due:
     case state::Tree::email_claim_hash_index:
+    case state::Tree::scheduled_promise_due:
       return true;
     default:
       return false;

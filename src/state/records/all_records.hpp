@@ -7,6 +7,7 @@
 #include "state/records/accumulator_snapshot.hpp"
 #include "state/records/agent_group.hpp"
 #include "state/records/agent_loan.hpp"
+#include "state/records/agent_standing.hpp"
 #include "state/records/certificates.hpp"
 #include "state/records/child_chain_record.hpp"
 #include "state/records/claim_state.hpp"

@@ -64,6 +64,9 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 88; o <= 91; ++o) want.insert(o);
   for (std::uint32_t o = 24; o <= 34; ++o) want.insert(o);
   for (std::uint32_t o : {40u, 74u, 75u, 76u, 79u, 80u, 119u, 120u}) want.insert(o);
+  for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
+  for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
+  want.insert({108, 112, 113, 127, 139, 146, 168, 182});
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
@@ -217,9 +220,12 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   ASSERT_EQ(ctx.staged_accounts().size(), 1u);
   EXPECT_EQ(ctx.staged_accounts()[0].balance, 20u);
   EXPECT_EQ(apply(FaucetDonate{}).error().kind(), ErrorKind::ActionGatedAtGenesis);
-  // The engine's test-only switch lets an action past the allowlist to its (absent) handler.
+  // The engine's test-only switch lets an action past the allowlist to its handler, which
+  // refuses every donation with its own text.
   engine.skip_core_allowlist = true;
-  EXPECT_EQ(text(apply(FaucetDonate{}).error()), "feature not active: FaucetDonate is not available on this node yet");
+  EXPECT_TRUE(text(apply(FaucetDonate{}).error()).starts_with("FaucetDonate (ordinal 113) is refused: "));
+  EXPECT_EQ(text(apply(BindingOfferReject{}).error()), "BindingOfferReject not yet implemented");
+  EXPECT_EQ(sender.balance, 30u);
 }
 
 }  // namespace

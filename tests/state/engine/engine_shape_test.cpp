@@ -166,7 +166,7 @@ TEST(EngineShapeTables, SweepRowsAreFixedAndAnOverrideBelongsToItsEngine) {
   ASSERT_TRUE(row(t.before_actions, "lapse_receive_consent_offers"));
   EXPECT_TRUE(row(t.before_actions, "lapse_receive_consent_offers")->run) << "filled by the offer family";
   ASSERT_TRUE(row(t.with_working_copy, "check_founder_sunset_rules_working_copy"));
-  EXPECT_FALSE(row(t.with_working_copy, "check_founder_sunset_rules_working_copy")->run) << "a slot until governance";
+  EXPECT_TRUE(row(t.with_working_copy, "check_founder_sunset_rules_working_copy")->run) << "filled by the authority family";
   ASSERT_TRUE(row(t.after_writes, "return_voided_succession_offers"));
   EXPECT_TRUE(row(t.after_writes, "return_voided_succession_offers")->run);
 
