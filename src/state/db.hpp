@@ -49,7 +49,12 @@ enum class Tree : std::uint8_t {
 #undef TESMIR_TREE
 };
 
-inline constexpr std::size_t kTreeCount = 106;
+// Counted from the list, so a family that adds a tree changes only the list.
+inline constexpr std::size_t kTreeCount = 0
+#define TESMIR_TREE(name) +1
+#include "state/db_trees.inc"
+#undef TESMIR_TREE
+    ;
 
 // The tree names in opening order (index = Tree value).
 extern const std::array<std::string_view, kTreeCount> kTreeNames;
@@ -149,7 +154,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
-  // Opens (creating when absent) the store in `dir` with its 106 trees, rolls back a bracket
+  // Opens (creating when absent) the store in `dir` with all its trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
