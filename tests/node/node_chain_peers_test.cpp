@@ -18,11 +18,11 @@ class RpcNodeChainPeers : public rpc::test::ReadsDb {
  protected:
   void SetUp() override {
     ReadsDb::SetUp();
-    // Two peer ids behind one address, one of them named; a loopback peer; a peer without an
+    // Two peer ids behind one address, one of them named; a peer at 127.0.0.1; a peer without an
     // address, since disconnected.
-    registry->record_established("peer-a1", "/ip4/10.0.0.5/tcp/4001", "10.0.0.5", 100);
+    registry->record_established("peer-a1", "/ip4/127.0.0.5/tcp/4001", "127.0.0.5", 100);
     registry->record_identify("peer-a1", "/tesmir/1", "tesmir/9.5.0 (Alpha)", 110);
-    registry->record_established("peer-a2", "/ip4/10.0.0.5/tcp/4002", "10.0.0.5", 120);
+    registry->record_established("peer-a2", "/ip4/127.0.0.5/tcp/4002", "127.0.0.5", 120);
     registry->record_established("peer-lo", "/ip4/127.0.0.1/tcp/4003", "127.0.0.1", 130);
     registry->record_identify("peer-lo", "/tesmir/1", "tesmir/9.5.0 (Local)", 131);
     registry->record_established("peer-none", "/memory/7", std::nullopt, 140);
@@ -51,14 +51,14 @@ TEST_F(RpcNodeChainPeers, EveryEntryAndTheAddressGroups) {
   EXPECT_EQ(p.connection_count, 3u);
   ASSERT_EQ(p.peers.size(), 4u);
   ASSERT_EQ(p.distinct_nodes.size(), 3u);
-  // The closed peer's group is not active; the loopback peer counts on its own.
+  // The closed peer's group is not active; the peer at 127.0.0.1 counts on its own.
   EXPECT_EQ(p.distinct_peers, 2u);
 
   const auto* shared = node_of(p, "peer-a1");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared, node_of(p, "peer-a2"));
   EXPECT_EQ(shared->peer_ids.size(), 2u);
-  EXPECT_EQ(shared->remote_ip, "10.0.0.5");
+  EXPECT_EQ(shared->remote_ip, "127.0.0.5");
   EXPECT_EQ(shared->node_name, "Alpha");
   for (const char* alone : {"peer-lo", "peer-none"}) {
     const auto* n = node_of(p, alone);
