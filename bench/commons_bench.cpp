@@ -153,20 +153,7 @@ Chain& chain(std::size_t terminal, std::size_t open_voters) {
 void BM_TransferAmongTerminalProposals(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)), 0);
-  engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Transaction tx = c.next_transfer();
-    state.ResumeTiming();
-    auto r = engine::apply_transaction(*c.engine, tx);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-  }
-  engine::set_apply_profile(nullptr);
-  bench::report_profile(state, profile);
+  bench::time_applies(state, *c.engine, [&] { return c.next_transfer(); });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransferAmongTerminalProposals)
@@ -179,20 +166,7 @@ BENCHMARK(BM_TransferAmongTerminalProposals)
 void BM_BallotOnTenThousandVoterProposal(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(0, 10'000);
-  engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Transaction tx = c.next_ballot();
-    state.ResumeTiming();
-    auto r = engine::apply_transaction(*c.engine, tx);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-  }
-  engine::set_apply_profile(nullptr);
-  bench::report_profile(state, profile);
+  bench::time_applies(state, *c.engine, [&] { return c.next_ballot(); });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BallotOnTenThousandVoterProposal)->Unit(benchmark::kMillisecond)->Iterations(100);

@@ -108,21 +108,8 @@ void run(benchmark::State& state, bool full_walks) {
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
   c.engine->sweep_full_walks = full_walks;
   const std::uint64_t reference_before = engine::authority_reference_passes();
-  engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Transaction tx = c.next_tx();
-    state.ResumeTiming();
-    auto r = engine::apply_transaction(*c.engine, tx);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-  }
-  engine::set_apply_profile(nullptr);
+  bench::time_applies(state, *c.engine, [&] { return c.next_tx(); });
   c.engine->sweep_full_walks = false;
-  bench::report_profile(state, profile);
   state.counters["reference_passes"] = static_cast<double>(engine::authority_reference_passes() - reference_before);
   state.SetItemsProcessed(state.iterations());
 }

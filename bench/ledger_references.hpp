@@ -68,6 +68,26 @@ inline void report_profile(benchmark::State& state, const engine::ApplyProfile& 
   state.counters["commit_us"] = us(profile.commit_ns);
 }
 
+// Applies one transaction from `next_tx` per iteration, only the apply timed, and reports where
+// its time went; stops the benchmark with the refusal when one is refused.
+template <class NextTx>
+inline void time_applies(benchmark::State& state, engine::StateEngine& engine, NextTx&& next_tx) {
+  engine::ApplyProfile profile;
+  engine::set_apply_profile(&profile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Transaction tx = next_tx();
+    state.ResumeTiming();
+    auto r = engine::apply_transaction(engine, tx);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  engine::set_apply_profile(nullptr);
+  report_profile(state, profile);
+}
+
 }  // namespace tesmir::bench
 
 // Registers the two references, the disk one in `dir_expr` (evaluated when it runs).
