@@ -1,4 +1,4 @@
-// Executor withdrawals before the lock transition model on the development genesis: the
+// Executor withdrawals on the development genesis, before the lock transition model and under it: the
 // sealed executor takes value out of an agent-managed lock within the grantor's ceiling, the
 // owner vetoes, the sweep pays after a day, and an owner's consent signature authorises one
 // withdrawal only. Then the consent messages of both regimes.
@@ -183,6 +183,130 @@ TEST_F(ExecutorWithdrawChain, ADestinationElsewhereIsRefusedAfterTheLocksOwnChec
     EXPECT_EQ(refused(now + 3, executor(), {c.action}), c.want.message());
   }
   EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+}
+
+// Under the lock transition model the withdrawal is planned, the executor's budget
+// accumulates per lock and the owner's version-2 consent is spent by the withdrawal it
+// authorised (its nonce) or by a veto (its epoch).
+class ExecutorWithdrawModel : public ExecutorWithdrawChain {
+ protected:
+  void SetUp() override {
+    ExecutorWithdrawChain::SetUp();
+    const auto put = [&](std::string_view key, std::string_view value) {
+      ASSERT_TRUE(w.db->put_meta(key, Bytes(value.begin(), value.end())));
+    };
+    put("reserved_activation_ts_40_claim", "\"lock_transition_model_v1\"");
+    put("reserved_activation_ts_40", std::to_string(now));
+    Bytes at(8);
+    for (int i = 0; i < 8; ++i) at[7 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(now) >> (8 * i));
+    ASSERT_TRUE(w.db->put_meta("lock_model_activated_at", at));
+  }
+  Bytes consent_v2(const Bytes32& id, std::uint64_t amount, std::uint64_t nonce, std::uint64_t epoch) {
+    const std::uint64_t day = static_cast<std::uint64_t>(now) / 86'400;
+    auto sig = crypto::mldsa44::sign(owner().secret_key,
+                                     executor_withdraw_consent_digest_v2(root(), id, executor().id, amount, nonce, day, epoch),
+                                     {}, crypto::mldsa44::Signing::Hedged);
+    EXPECT_TRUE(sig);
+    return Bytes(sig->begin(), sig->end());
+  }
+  lock::ExecutorConsent budget(const Bytes32& id) {
+    auto b = lock::executor_consent(*w.db, id);
+    EXPECT_TRUE(b && *b);
+    return b && *b ? **b : lock::ExecutorConsent{};
+  }
+};
+
+TEST_F(ExecutorWithdrawModel, ConsentIsSpentOnceAndTheBudgetCountsWhatWasNotVetoed) {
+  const Bytes32 id = plant();
+  const Bytes first = consent_v2(id, 100'000, 0, 0);
+  ok(now + 3, executor(), {withdraw(id, 100'000, first)});
+  EXPECT_EQ(std::get<st::PendingExecutor>(lock(id).status).finalize_at, now + 86'400);
+  EXPECT_EQ(record_status(id), "PendingExecutor");
+  lock::ExecutorConsent b = budget(id);
+  EXPECT_EQ(b.consent_nonce, 1u);
+  EXPECT_EQ(b.withdrawn, Balance{100'000});
+  EXPECT_EQ(b.ceiling, Balance{250'000});
+
+  EXPECT_EQ(refused(now, w.keys[3], {veto(id)}), TesmirError::CancelNotBySender().message());
+  ok(now, owner(), {veto(id)});
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+  EXPECT_EQ(record_status(id), "Cancelled");
+  b = budget(id);
+  EXPECT_EQ(b.withdrawn, Balance{0});
+  EXPECT_EQ(b.consent_epoch, 1u);
+  EXPECT_EQ(refused(now, owner(), {veto(id)}), TesmirError::CancelExecutorWithdrawNotPending().message());
+
+  // The spent signature, and one made before the veto, no longer verify.
+  EXPECT_EQ(refused(now, executor(), {withdraw(id, 100'000, first)}), TesmirError::ExecutorOwnerConsentInvalid().message());
+  EXPECT_EQ(refused(now, executor(), {withdraw(id, 100'000, consent_v2(id, 100'000, 1, 0))}),
+            TesmirError::ExecutorOwnerConsentInvalid().message());
+  ok(now, executor(), {withdraw(id, 250'000, consent_v2(id, 250'000, 1, 1))});
+  const Timestamp finalize = std::get<st::PendingExecutor>(lock(id).status).finalize_at;
+
+  const Balance e0 = w.balance_of(executor().id);
+  ok(finalize, owner(), {transfer(w.keys[3].id, 1)});
+  EXPECT_EQ(w.balance_of(executor().id), e0 + 250'000);
+  EXPECT_EQ(lock(id).amount, Balance{750'000});
+  EXPECT_EQ(record_status(id), "Finalized");
+  // The whole ceiling is used: nothing more may leave, whatever the consent.
+  EXPECT_EQ(refused(now, executor(), {withdraw(id, 1, consent_v2(id, 1, 2, 1))}),
+            TesmirError::ExecutorWithdrawExceedsCap(1, 0, 2'500, 750'000).message());
+  auto full = walk_supply_totals(*w.db);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->qv, TOTAL_SUPPLY_VELKINS);
+}
+
+TEST_F(ExecutorWithdrawModel, AVetoOfAWithdrawalNoLongerPendingMovesOnlyTheEpoch) {
+  const Bytes32 id = plant();
+  ok(now + 3, executor(), {withdraw(id, 40'000, consent_v2(id, 40'000, 0, 0))});
+  const std::string key = crypto::hex_encode(id);
+  auto r = state::get_executor_withdrawal(*w.db, Bytes(key.begin(), key.end()));
+  ASSERT_TRUE(r && *r);
+  records::ExecutorWithdrawalRecord stale = **r;
+  stale.status = "Cancelled";
+  ASSERT_TRUE(state::put_executor_withdrawal(*w.db, Bytes(key.begin(), key.end()), stale));
+  ok(now, owner(), {veto(id)});
+  const lock::ExecutorConsent b = budget(id);
+  EXPECT_EQ(b.withdrawn, Balance{40'000});
+  EXPECT_EQ(b.consent_epoch, 1u);
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+}
+
+TEST_F(ExecutorWithdrawModel, RefusalsComeInTheirOrder) {
+  const Bytes32 id = plant();
+  const Bytes32 uncapped = plant();
+  {
+    records::TimeLockContract l = lock(uncapped);
+    l.investable_basis_points.reset();
+    ASSERT_TRUE(state::put_timelock(*w.db, l));
+  }
+  const Bytes32 lower = plant();
+  {
+    records::TimeLockContract l = lock(lower);
+    l.lock_type = "m";
+    ASSERT_TRUE(state::put_timelock(*w.db, l));
+  }
+  struct Case {
+    const char* name;
+    Action action;
+    TesmirError want;
+  };
+  const std::vector<Case> cases = {
+      {"not agent-managed", withdraw(lower, 1'000, std::nullopt), TesmirError::NotTypeMlock()},
+      {"no ceiling and no budget", withdraw(uncapped, 1'000, std::nullopt),
+       TesmirError::ExecutorWithdrawNoCap(ErrorText(crypto::hex_encode(uncapped)))},
+      {"zero velkins", withdraw(id, 0, std::nullopt), TesmirError::ExecutorWithdrawZeroAmount(ErrorText(crypto::hex_encode(id)))},
+      {"above the ceiling", withdraw(id, 250'001, std::nullopt),
+       TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000)},
+      {"no consent before maturity", withdraw(id, 1'000, std::nullopt), TesmirError::ExecutorWithdrawNotMatured()},
+      {"a consent that does not verify", withdraw(id, 1'000, Bytes(2'420, 7)), TesmirError::ExecutorOwnerConsentInvalid()},
+      {"a version-1 consent", withdraw(id, 1'000, consent(id, 1'000)), TesmirError::ExecutorOwnerConsentInvalid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(now + 3, executor(), {c.action}), c.want.message());
+  }
+  EXPECT_FALSE(*lock::executor_consent(*w.db, id));
 }
 
 TEST(ExecutorConsentMessages, TheVersionTwoConsentHoldsForItsDayAndTheDayBefore) {

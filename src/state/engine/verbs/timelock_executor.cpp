@@ -36,6 +36,7 @@ using state::ByteView;
 
 constexpr std::string_view kConsentV1Used = "executor_consent_v1_used:";
 constexpr std::int64_t kFinalizeDelay = 86'400;
+constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
 
 Bytes le64(std::uint64_t v) {
   Bytes b(8);
@@ -177,18 +178,109 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   return {};
 }
 
+// The lock's executor budget: its stored record, or a fresh one whose ceiling is fixed now.
+Result<lock::ExecutorConsent> budget_of(const VerbCtx& c, const records::TimeLockContract& l) {
+  if (auto stored = TESMIR_TRY(lock::executor_consent(c.db, l.id.bytes))) return *stored;
+  lock::ExecutorConsent fresh;
+  fresh.ceiling = ceiling_of(l);
+  return fresh;
+}
+
+// Under the model the exit is planned: the planner judges the lock, the remaining budget and
+// the consent; the budget and its nonce are kept per lock, so a version-2 consent is spent by
+// the withdrawal it authorised.
+VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
+  const Bytes32& id = a.lock_id.id.bytes;
+  const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  if (!l.lock_type || *l.lock_type != "M") return fail(TesmirError::NotTypeMlock());
+  TESMIR_TRY(check_executor(c, a));
+  if (TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet")) != a.destination.to_b58())
+    return fail(TesmirError::ExecutorWalletMismatch());
+  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  const std::string hex = crypto::hex_encode(id);
+  if (!l.investable_basis_points && !TESMIR_TRY(lock::executor_consent(c.db, id)))
+    return fail(TesmirError::ExecutorWithdrawNoCap(ErrorText(hex)));
+  lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
+  const Timestamp now = c.site.chain_now, at = c.site.chain_time;
+
+  bool consent = false;
+  if (a.owner_consent_signature) {
+    const Bytes key = TESMIR_TRY(owner_key(c, l));
+    consent = verify_executor_consent(params_root(c.db), now, id, a.destination, a.amount_velkins,
+                                      budget.consent_nonce, budget.consent_epoch, key, *a.owner_consent_signature);
+  }
+  lock::TransitionRequest request = lock::TransitionRequest::by(lock::RequestKind::ExecutorSubmit, c.sender.account_id);
+  request.amount = a.amount_velkins;
+  request.ceiling = budget.ceiling;
+  request.withdrawn = budget.withdrawn;
+  request.consent = consent;
+  auto plan = lock::plan_lock_transition(view, request, now, at);
+  if (!plan) {
+    if (a.owner_consent_signature && plan.error().code == 30) return fail(TesmirError::ExecutorOwnerConsentInvalid());
+    return fail(lock::refusal_error(lock::RequestKind::ExecutorSubmit, plan.error(), l));
+  }
+  if (TESMIR_TRY(state::iter_executor_withdrawals(c.db, static_cast<std::uint64_t>(now))) >= 3)
+    return fail(TesmirError::ExecutorWithdrawRateLimited());
+
+  if (consent && __builtin_add_overflow(budget.consent_nonce, std::uint64_t{1}, &budget.consent_nonce))
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("consent nonce")));
+  if (__builtin_add_overflow(budget.withdrawn, Balance{a.amount_velkins}, &budget.withdrawn))
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("executor budget")));
+  state::StateDb& db = lock::writable(c);
+  TESMIR_TRY(put_executor_consent(db, id, budget));
+  if (plan->next.state != lock::NextState::PendingExecutor)
+    return fail(TesmirError::Storage(ErrorText("an executor submission planned another status")));
+  TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, at, false, std::nullopt,
+                                           TesmirError::TimeLockAlreadyClaimed()));
+  const Timestamp finalize = plan->next.finalize_at;
+  records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
+  TESMIR_TRY(state::put_executor_withdrawal(db, text_view(hex), r));
+  spdlog::info("{}ExecutorWithdraw submitted (M2) lock_id={} amount_velkins={} finalize_at={} nonce={} used={} ceiling={}",
+               kHostLogTarget, hex, a.amount_velkins, finalize, budget.consent_nonce, fmt::to_string(budget.withdrawn),
+               fmt::to_string(budget.ceiling));
+  return {};
+}
+
+VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a) {
+  const Bytes32& id = a.lock_id.id.bytes;
+  const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  auto plan = lock::plan_lock_transition(
+      view, lock::TransitionRequest::by(lock::RequestKind::ExecutorCancel, c.sender.account_id), c.site.chain_now,
+      c.site.chain_time);
+  if (!plan) return fail(lock::refusal_error(lock::RequestKind::ExecutorCancel, plan.error(), l));
+  const std::string hex = crypto::hex_encode(id);
+  const std::optional<records::ExecutorWithdrawalRecord> record =
+      TESMIR_TRY(state::get_executor_withdrawal(c.db, text_view(hex)));
+  const Balance pending = record && record->status == "PendingExecutor" ? Balance{record->amount_velkins} : 0;
+  lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
+  budget.withdrawn = budget.withdrawn > pending ? budget.withdrawn - pending : 0;
+  if (__builtin_add_overflow(budget.consent_epoch, std::uint64_t{1}, &budget.consent_epoch))
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("consent epoch")));
+  state::StateDb& db = lock::writable(c);
+  TESMIR_TRY(put_executor_consent(db, id, budget));
+  TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, false,
+                                           std::nullopt, TesmirError::CancelExecutorWithdrawNotPending()));
+  if (record) {
+    records::ExecutorWithdrawalRecord w = *record;
+    w.status = "Cancelled";
+    TESMIR_TRY(state::put_executor_withdrawal(db, text_view(hex), w));
+  }
+  return {};
+}
+
 VerbResult apply_executor_withdraw(const VerbCtx& c, const ExecutorWithdraw& a) {
   TESMIR_TRY(lock::refuse_settled(c, a.lock_id.id.bytes));
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now)))
-    return fail(TesmirError::FeatureNotActive(ErrorText("ExecutorWithdraw under the lock transition model is not available on this node yet")));
+  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) return withdraw_under_model(c, a);
   return withdraw_before_model(c, a);
 }
 
 VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutorWithdraw& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now)))
-    return fail(TesmirError::FeatureNotActive(
-        ErrorText("CancelExecutorWithdraw under the lock transition model is not available on this node yet")));
+  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) {
+    TESMIR_TRY(lock::refuse_settled(c, id));
+    return cancel_under_model(c, a);
+  }
   records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!std::holds_alternative<st::PendingExecutor>(l.status)) return fail(TesmirError::CancelExecutorWithdrawNotPending());
   if (l.sender != c.sender.account_id) return fail(TesmirError::CancelNotBySender());
