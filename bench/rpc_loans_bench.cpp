@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
   for (Pair& p : pairs) {
     const rpc::RegisteredMethod* m = reg.find(p.method);
     must(m != nullptr, p.method);
+    // One untimed walk first, so that the store's block cache is filled before any figure.
+    must(bare_walk(*db, p.tree) == loans, "warm-up walk");
     for (int r = 0; r < rounds; ++r) {
       measure(p.bare, [&] { must(bare_walk(*db, p.tree) == loans, "every row an object"); });
       measure(p.listing, [&] {

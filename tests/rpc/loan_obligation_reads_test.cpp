@@ -32,7 +32,7 @@ TEST_F(RpcLoansObligations, TheOwnerOfEachDocumentAndTheOwnersListing) {
       {R"({"borrower_wallet":"Lender"})", ""},
       {R"(["current_owner","Holder"])", ""},
   };
-  std::uint8_t n = 0;
+  std::uint8_t n = 0xA0;  // ids with letters, to show the case of what is echoed and listed
   for (const Case& k : cases) {
     plant(state::Tree::loans, filled(++n), k.document);
     const std::string id = upper(hex(filled(n)));
@@ -43,18 +43,18 @@ TEST_F(RpcLoansObligations, TheOwnerOfEachDocumentAndTheOwnersListing) {
   // Two rows that are not JSON are passed over by the listing and refused by the point reads.
   plant(state::Tree::loans, filled(0x30), "{broken");
   plant(state::Tree::loans, filled(0x31), "");
-  plant(state::Tree::loans, filled(0x32), R"({"current_owner":"Holder"})");
+  plant(state::Tree::loans, filled(0xC2), R"({"current_owner":"Holder"})");
   for (std::uint8_t b : {0x30, 0x31})
     for (const char* m : {"tesmir_getObligationOwner", "tesmir_getObligationStatus", "tesmir_getTranches",
                           "tesmir_getTransferHistory", "tesmir_getYieldInputs"})
       EXPECT_EQ(call1(m, hex(filled(b))), error(-32603, "Deserialization error")) << m;
 
   EXPECT_EQ(call1("tesmir_getObligationsByOwner", "Holder"),
-            result(R"({"count":2,"obligation_ids":[")" + hex(filled(1)) + "\",\"" + hex(filled(0x32)) +
+            result(R"({"count":2,"obligation_ids":[")" + hex(filled(0xA1)) + "\",\"" + hex(filled(0xC2)) +
                    R"("],"wallet":"Holder"})"));
   // The empty text names every document that names no owner.
   std::string none = "[";
-  for (std::uint8_t b = 3; b <= 7; ++b) none += std::string(b > 3 ? "," : "") + "\"" + hex(filled(b)) + "\"";
+  for (std::uint8_t b = 0xA3; b <= 0xA7; ++b) none += std::string(b > 0xA3 ? "," : "") + "\"" + hex(filled(b)) + "\"";
   EXPECT_EQ(call("tesmir_getObligationsByOwner", R"({"wallet":""})"),
             result(R"({"count":5,"obligation_ids":)" + none + R"(],"wallet":""})"));
   EXPECT_EQ(call1("tesmir_getObligationsByOwner", "holder"),
