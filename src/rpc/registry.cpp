@@ -35,6 +35,7 @@
 //                 over every registered row) cover the new row without further work.
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
+#include "rpc/bodies/loan_reads.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads_methods.hpp"
 #include "rpc/comms_policy.hpp"
@@ -50,6 +51,7 @@ MethodRegistry build_registry() {
   register_reads(r);
   register_node_chain(r);
   register_governance_relics(r);
+  register_loan_reads(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

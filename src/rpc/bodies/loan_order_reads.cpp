@@ -1,0 +1,159 @@
+// The reads of charge-offs, friendly and agent loans, TWAP and hedge orders and hedge
+// instruments. The order, charge-off and friendly-loan reads answer a state failure with
+// -32000 and its text, the agent and instrument reads with -32603; a walk that fails
+// answers nothing of what it had collected.
+#include "rpc/bodies/loan_forms.hpp"
+#include "rpc/bodies/loan_reads.hpp"
+#include "state/db.hpp"
+#include "state/records/agent_loan.hpp"
+#include "state/records/friendly_loan.hpp"
+#include "state/records/loan_events.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/registry_records.hpp"
+
+namespace tesmir::rpc {
+
+using state::ByteView;
+
+namespace {
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+ReadError refused_state(const TesmirError& e) { return refused_from_display(e); }
+
+constexpr std::string_view kActive = "Active";
+
+ReadResult<std::vector<json::Value>> friendly_loans_of(const state::StateDb& db, std::string_view wallet,
+                                                       bool active_only) {
+  auto loans = state::iter_friendly_loans(db, wallet);
+  if (!loans) return std::unexpected(refused_state(loans.error()));
+  std::vector<json::Value> out;
+  for (const auto& l : *loans)
+    if (!active_only || l.status == kActive) out.push_back(friendly_loan_to_json(l));
+  return out;
+}
+
+ReadResult<std::vector<json::Value>> twap_orders_of(const state::StateDb& db, std::string_view wallet,
+                                                    bool active_only) {
+  auto orders = state::iter_twap_orders(db, wallet);
+  if (!orders) return std::unexpected(refused_state(orders.error()));
+  std::vector<json::Value> out;
+  for (const auto& o : *orders)
+    if (!active_only || o.status == kActive) out.push_back(twap_order_to_json(o).value_or(json::Value(nullptr)));
+  return out;
+}
+
+}  // namespace
+
+// ---- charge-offs
+
+ReadResult<json::Value> get_charge_off_by_id(const state::StateDb& db, std::string_view loan_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_loan_id_hex(loan_id_hex));
+  auto record = state::get_charge_off(db, id);
+  if (!record) return std::unexpected(refused_state(record.error()));
+  return *record ? charge_off_to_json(**record) : json::Value(nullptr);
+}
+
+ReadResult<std::vector<json::Value>> get_loan_charge_offs(const state::StateDb& db, std::string_view wallet) {
+  std::vector<json::Value> out;
+  auto walked = db.scan_prefix(state::Tree::charge_offs, {}, [&](ByteView, ByteView value) {
+    auto record = records::ChargeOffRecord::decode(value);
+    if (record && record->lender_wallet == wallet) out.push_back(charge_off_to_json(*record));
+    return true;
+  });
+  if (!walked) return std::unexpected(refused_state(walked.error()));
+  return out;
+}
+
+// ---- friendly loans
+
+ReadResult<json::Value> get_friendly_loan(const state::StateDb& db, std::string_view loan_id) {
+  const Bytes32 id = TESMIR_TRY(parse_hash32_param(loan_id));
+  auto loan = state::get_friendly_loan(db, id);
+  if (!loan) return std::unexpected(refused_state(loan.error()));
+  return *loan ? friendly_loan_to_json(**loan) : json::Value(nullptr);
+}
+
+ReadResult<std::vector<json::Value>> get_friendly_loans_by_wallet(const state::StateDb& db, std::string_view wallet) {
+  return friendly_loans_of(db, wallet, false);
+}
+
+ReadResult<std::vector<json::Value>> get_active_friendly_loans(const state::StateDb& db, std::string_view wallet) {
+  return friendly_loans_of(db, wallet, true);
+}
+
+// ---- agent loans and custody
+
+ReadResult<std::optional<RpcAgentLoan>> get_agent_loan_record(const state::StateDb& db, std::string_view lock_id) {
+  auto raw = db.get(state::Tree::agent_loans, bytes_of(lock_id));
+  if (!raw) return std::unexpected(read_internal(raw.error()));
+  if (!*raw) return std::optional<RpcAgentLoan>{};
+  auto record = records::decode_agent_loan_record(**raw);
+  if (!record) return std::unexpected(read_internal(TesmirError::Serialization(ErrorText(record.error().detail))));
+  return std::optional<RpcAgentLoan>(agent_loan_to_rpc(*record));
+}
+
+ReadResult<std::optional<RpcAgentCustody>> get_agent_custody_record(const state::StateDb& db,
+                                                                    std::string_view lock_id) {
+  auto record = state::get_agent_custody_record(db, bytes_of(lock_id));
+  if (!record) return std::unexpected(read_internal(record.error()));
+  if (!*record) return std::optional<RpcAgentCustody>{};
+  return std::optional<RpcAgentCustody>(agent_custody_to_rpc(**record));
+}
+
+// ---- TWAP and hedge orders
+
+ReadResult<json::Value> get_twap_order(const state::StateDb& db, std::string_view order_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_order_id_hex(order_id_hex));
+  auto order = state::get_twap_order(db, id);
+  if (!order) return std::unexpected(refused_state(order.error()));
+  if (!*order) return json::Value(nullptr);
+  return twap_order_to_json(**order).value_or(json::Value(nullptr));
+}
+
+ReadResult<std::vector<json::Value>> get_twap_orders_by_wallet(const state::StateDb& db, std::string_view wallet) {
+  return twap_orders_of(db, wallet, false);
+}
+
+ReadResult<std::vector<json::Value>> get_active_twap_orders(const state::StateDb& db, std::string_view wallet) {
+  return twap_orders_of(db, wallet, true);
+}
+
+ReadResult<json::Value> get_hedge_twap_order(const state::StateDb& db, std::string_view order_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_order_id_hex(order_id_hex));
+  auto order = state::get_hedge_twap_order(db, id);
+  if (!order) return std::unexpected(refused_state(order.error()));
+  return *order ? hedge_twap_order_to_json(**order) : json::Value(nullptr);
+}
+
+ReadResult<std::vector<json::Value>> get_hedge_twap_orders_by_wallet(const state::StateDb& db,
+                                                                     std::string_view wallet) {
+  std::vector<json::Value> out;
+  auto walked = db.scan_prefix(state::Tree::hedge_twap_orders, {}, [&](ByteView, ByteView value) {
+    auto order = records::HedgeTwapOrderRecord::decode(value);
+    if (order && order->wallet == wallet) out.push_back(hedge_twap_order_to_json(*order));
+    return true;
+  });
+  if (!walked) return std::unexpected(refused_state(walked.error()));
+  return out;
+}
+
+ReadResult<json::Value> get_hedge_instruments(const state::StateDb& db, std::string_view pool_id) {
+  json::Array found;
+  auto walked = db.scan_prefix(state::Tree::hedge_instruments, {}, [&](ByteView, ByteView value) {
+    auto doc = json::parse(text_of(value));
+    if (!doc || !doc->is_object()) return true;
+    const json::Value* pool = doc->find("pool_id");
+    if (pool && pool->is_string() && pool->as_string() == pool_id) found.push_back(std::move(*doc));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  json::Object o;
+  o.set("count", json::Value(static_cast<std::uint64_t>(found.size())));
+  o.set("instruments", json::Value(std::move(found)));
+  o.set("pool_id", json::Value(pool_id));
+  return json::Value(std::move(o));
+}
+
+}  // namespace tesmir::rpc

@@ -1,0 +1,273 @@
+// The loan reads over `loans`, `loan_defaults`, `escrow_deposits`, `escrow_accounts`,
+// `micro_loans`, `loan_memos` and the loan rules. A walk holds only the rows it answers
+// with: every other row is parsed, looked at and dropped before the next is read.
+#include <array>
+#include <limits>
+
+#include "core/int128.hpp"
+#include "crypto/encoding.hpp"
+#include "rpc/bodies/loan_forms.hpp"
+#include "rpc/bodies/loan_reads.hpp"
+#include "state/db.hpp"
+#include "state/records/loan.hpp"
+#include "state/records/loan_document.hpp"
+#include "state/records/loan_events.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/registry_records.hpp"
+
+namespace tesmir::rpc {
+
+using state::ByteView;
+
+namespace {
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// A loan is filed under its 32-byte id; the family's other rows in `loans` have longer
+// text keys. A test for ':' in the key would also pass over every loan whose id holds the
+// byte 0x3A.
+constexpr std::size_t kLoanKeyBytes = 32;
+
+// Every loan document in key order: rows that are not loans, or not JSON, are passed over;
+// `visit` returns false to stop. A store failure ends the walk with its error.
+template <class Visit>
+ReadResult<void> walk_loan_documents(const state::StateDb& db, Visit&& visit) {
+  auto walked = db.scan_prefix(state::Tree::loans, {}, [&](ByteView key, ByteView value) {
+    if (key.size() != kLoanKeyBytes) return true;
+    auto doc = json::parse(text_of(value));
+    if (!doc) return true;
+    return visit(key, std::move(*doc));
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  return {};
+}
+
+bool text_member_is(const json::Value& doc, std::string_view key, std::string_view text) {
+  const json::Value* v = doc.find(key);
+  return v && v->is_string() && v->as_string() == text;
+}
+bool names_party(const json::Value& doc, std::string_view wallet) {
+  return text_member_is(doc, "lender_wallet", wallet) || text_member_is(doc, "borrower_wallet", wallet);
+}
+
+// The stored JSON under `key`, or null when absent or not JSON.
+ReadResult<json::Value> stored_json_or_null(const state::StateDb& db, state::Tree tree, ByteView key) {
+  auto raw = db.get(tree, key);
+  if (!raw) return std::unexpected(read_internal(raw.error()));
+  if (!*raw) return json::Value(nullptr);
+  auto v = json::parse(text_of(**raw));
+  return v ? std::move(*v) : json::Value(nullptr);
+}
+
+// The JSON values filed under `prefix` followed by ':', in key order.
+ReadResult<std::vector<json::Value>> prefixed_values(const state::StateDb& db, state::Tree tree,
+                                                     std::string_view prefix) {
+  std::string head(prefix);
+  head.push_back(':');
+  std::vector<json::Value> out;
+  auto walked = db.scan_prefix(tree, bytes_of(head), [&](ByteView, ByteView value) {
+    if (auto v = json::parse(text_of(value))) out.push_back(std::move(*v));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  return out;
+}
+
+// The position of a status among the nine stored forms, read from the name the loan verbs
+// write ("active", {"Defaulted":{...}}, "accepted_pending_rescission"), letter case and
+// underscores aside.
+std::optional<std::size_t> document_status_index(const json::Value& doc) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "active",      "defaulted",   "reinstated", "writtenoff", "completed", "earlypayoff",
+      "acceptedpendingrescission", "closed", "chargedoff"};
+  auto name = records::loan_status_name(doc);
+  if (!name) return std::nullopt;
+  std::string plain;
+  for (char c : *name)
+    if (c != '_') plain.push_back(c);
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (plain == kNames[i]) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> loan_status_index(ByteView value) {
+  if (auto binary = records::decode_loan_record(value)) return binary->status.index();
+  if (auto typed = records::decode_loan_record_json(value)) return typed->status.index();
+  if (auto doc = json::parse(text_of(value))) return document_status_index(*doc);
+  return std::nullopt;
+}
+
+// A decimal amount as the escrow rows hold it: digits with at most one leading '+'.
+u128 escrow_amount(const json::Value& row) {
+  const json::Value* v = row.find("amount_velkins");
+  if (!v || !v->is_string()) return 0;
+  std::string_view text = v->as_string();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_u128(text).value_or(0);
+}
+std::int64_t escrow_expiry(const json::Value& row) {
+  const json::Value* v = row.find("expires_at");
+  if (!v) return 0;
+  if (v->is_i64()) return v->as_i64();
+  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->as_u64());
+  return 0;
+}
+// Whole QV as a number; a quotient past 64 bits has no JSON number and is null.
+json::Value whole_qv(u128 velkins) {
+  const u128 q = velkins / 1'000'000;
+  if (q > std::numeric_limits<std::uint64_t>::max()) return json::Value(nullptr);
+  return json::Value(static_cast<std::uint64_t>(q));
+}
+
+}  // namespace
+
+// ---- loans
+
+ReadResult<json::Value> get_loan(const state::StateDb& db, std::string_view loan_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_loan_id_hex(loan_id_hex));
+  return stored_json_or_null(db, state::Tree::loans, id);
+}
+
+ReadResult<std::vector<json::Value>> get_loans_by_wallet(const state::StateDb& db, std::string_view wallet) {
+  std::vector<json::Value> out;
+  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
+    if (names_party(doc, wallet)) out.push_back(std::move(doc));
+    return true;
+  }));
+  return out;
+}
+
+ReadResult<std::vector<json::Value>> get_loans_by_status(const state::StateDb& db, std::string_view wallet,
+                                                         std::string_view status) {
+  std::vector<json::Value> out;
+  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
+    if (!names_party(doc, wallet)) return true;
+    const json::Value* s = doc.find("status");
+    const std::string_view stored = s && s->is_string() ? std::string_view(s->as_string()) : "pending";
+    if (stored == status) out.push_back(std::move(doc));
+    return true;
+  }));
+  return out;
+}
+
+ReadResult<std::vector<json::Value>> get_loan_offers(const state::StateDb& db, std::string_view borrower) {
+  std::vector<json::Value> out;
+  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
+    if (text_member_is(doc, "borrower_wallet", borrower) && text_member_is(doc, "status", "pending"))
+      out.push_back(std::move(doc));
+    return true;
+  }));
+  return out;
+}
+
+ReadResult<std::vector<RpcLoanPaymentStage>> get_loan_payment_history(const state::StateDb& db,
+                                                                      std::string_view loan_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_loan_id_hex(loan_id_hex));
+  auto raw = state::get_loan_bytes(db, id);
+  if (!raw) return std::unexpected(read_internal(raw.error()));
+  if (!*raw) return std::unexpected(read_invalid_params("loan not found: " + std::string(loan_id_hex)));
+  auto doc = json::parse(text_of(**raw));
+  if (!doc) return std::unexpected(internal_error("failed to parse loan data"));
+  std::vector<RpcLoanPaymentStage> out;
+  if (const json::Value* stages = doc->find("stages"); stages && stages->is_array()) {
+    out.reserve(stages->as_array().size());
+    for (const json::Value& s : stages->as_array()) out.push_back(loan_stage_entry(s));
+  }
+  return out;
+}
+
+ReadResult<std::optional<RpcLoanDefault>> get_loan_default_record(const state::StateDb& db,
+                                                                  std::string_view loan_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_loan_id_hex(loan_id_hex));
+  auto record = state::get_loan_default(db, id);
+  if (!record) return std::unexpected(read_internal(record.error()));
+  if (!*record) return std::optional<RpcLoanDefault>{};
+  return std::optional<RpcLoanDefault>(loan_default_to_rpc(**record));
+}
+
+ReadResult<RpcActiveLoanCounts> get_active_loan_count(const state::StateDb& db) {
+  RpcActiveLoanCounts c;
+  // By status position: Active, Defaulted, Reinstated, WrittenOff, Completed, EarlyPayoff,
+  // AcceptedPendingRescission (counted as active), Closed, ChargedOff.
+  std::uint64_t* const counters[9] = {&c.active,       &c.defaulted, &c.reinstated, &c.written_off, &c.completed,
+                                      &c.early_payoff, &c.active,    &c.closed,     &c.charged_off};
+  auto walked = db.scan_prefix(state::Tree::loans, {}, [&](ByteView key, ByteView value) {
+    if (key.size() != kLoanKeyBytes) return true;
+    if (auto at = loan_status_index(value)) ++*counters[*at];
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  return c;
+}
+
+ReadResult<json::Value> get_loan_escrow_balance(const state::StateDb& db, std::string_view wallet) {
+  json::Array loans;
+  u128 total = 0;
+  auto walked = db.scan_prefix(state::Tree::escrow_deposits, {}, [&](ByteView key, ByteView value) {
+    // The loan collateral rows have longer keys and are never an escrow.
+    if (key.size() != kLoanKeyBytes) return true;
+    auto row = json::parse(text_of(value));
+    if (!row || !row->is_object() || !text_member_is(*row, "lender_wallet", wallet)) return true;
+    const u128 amount = escrow_amount(*row);
+    total += amount;  // below the supply cap, which is far inside 128 bits
+    json::Object e;
+    e.set("amount_qv", whole_qv(amount));
+    e.set("amount_velkins", json::Value(to_decimal(amount)));
+    e.set("expires_at", json::Value(escrow_expiry(*row)));
+    e.set("loan_id", json::Value(crypto::hex_encode(key)));
+    loans.emplace_back(std::move(e));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  json::Object o;
+  o.set("loan_count", json::Value(static_cast<std::uint64_t>(loans.size())));
+  o.set("loans", json::Value(std::move(loans)));
+  o.set("total_locked_qv", whole_qv(total));
+  o.set("total_locked_velkins", json::Value(to_decimal(total)));
+  o.set("wallet", json::Value(wallet));
+  return json::Value(std::move(o));
+}
+
+ReadResult<json::Value> get_loan_rules(const state::StateDb& db, std::string_view loan_id_hex) {
+  const Bytes32 id = TESMIR_TRY(parse_loan_id_hex(loan_id_hex));
+  auto rules = state::load_loan_rules_v1(db, id);
+  if (!rules) return std::unexpected(read_internal(rules.error()));
+  if (*rules) {
+    u128 held = 0;
+    if ((*rules)->collateral_qv) {
+      auto collateral = state::read_loan_collateral(db, id);
+      if (!collateral) return std::unexpected(read_internal(collateral.error()));
+      if (*collateral) held = (*collateral)->amount_velkins;
+    }
+    return loan_rules_to_json(**rules, held);
+  }
+  auto friendly = state::get_friendly_loan(db, id);
+  if (!friendly) return std::unexpected(read_internal(friendly.error()));
+  return *friendly ? retired_loan_rules_notice() : json::Value(nullptr);
+}
+
+// ---- escrows, micro-loans and memos
+
+ReadResult<json::Value> get_escrow(const state::StateDb& db, std::string_view escrow_id_hex) {
+  auto key = crypto::hex_decode(escrow_id_hex);
+  if (!key) return json::Value(nullptr);  // no key is looked up for text that names none
+  return stored_json_or_null(db, state::Tree::escrow_accounts, *key);
+}
+
+ReadResult<json::Value> get_micro_loan(const state::StateDb& db, std::string_view loan_id_hex) {
+  auto key = crypto::hex_decode(loan_id_hex);
+  if (!key) return json::Value(nullptr);
+  return stored_json_or_null(db, state::Tree::micro_loans, *key);
+}
+
+ReadResult<std::vector<json::Value>> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex) {
+  return prefixed_values(db, state::Tree::loan_memos, loan_id_hex);
+}
+
+ReadResult<std::vector<json::Value>> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex) {
+  return prefixed_values(db, state::Tree::escrow_deposits, escrow_id_hex);
+}
+
+}  // namespace tesmir::rpc
