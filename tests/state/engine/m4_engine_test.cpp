@@ -438,6 +438,9 @@ TEST_F(M4EngineCatchUp, ADeedFarBehindNeedsSeveralValuations) {
   const records::MandateV2& m = intent.mandate;
   const Action v = strategy(command(deed, ov::Valuation{latest, {cited(m, 0, latest), cited(m, 1, latest)}}));
   const std::uint64_t start = deed_state(deed)->next_slot;
+  // A zero deposit is refused before the catch-up could answer that the deed is behind.
+  EXPECT_EQ(outcome(strategy(command(deed, ov::ReserveDeposit{0})), filled32(0x10)),
+            "native reference M4: a fee-reserve deposit must be positive");
   ASSERT_EQ(outcome(v, filled32(0x11)), "applied");
   EXPECT_EQ(deed_state(deed)->next_slot, start + 48);
   // The catch-up advanced the deed, yet it is still behind: the deposit is refused.
