@@ -292,11 +292,9 @@ Result<void> check_signal_deposit_lock(const records::TimeLockContract& lock, co
   return fail(refuse<Refusal::SignalLockReleasable>());
 }
 
-Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed, Timestamp now,
-                                  const Bytes32& posting_id, const records::FundingIntent& intent,
+Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*chain*/, const Bytes32& /*deed*/,
+                                  Timestamp now, const Bytes32& posting_id, const records::FundingIntent& intent,
                                   std::uint64_t max_horizon_secs) {
-  (void)chain;
-  (void)deed;
   const records::MandateV2& m = intent.mandate;
   const records::ExecutionTerms& terms = intent.terms;
   // A negative apply time is before any activation, whatever the slot holds.
