@@ -55,7 +55,6 @@ struct NativeQvDeedFrame : testing::DispatchDb {
 };
 
 TEST_F(NativeQvDeedFrame, FundingMeetsTheCreationMinimumThenThePostingsThenTheShell) {
-  const std::string not_here = "feature not active: NativeQvDeedFund is not available on this node yet";
   const std::string not_posted = "native reference M4: MandateNotPosted: after deed-shell activation a 229 must name a "
                                  "funding intent a 231 posted (strategy `Post` or plain `PostPlain`); " +
                                  crypto::hex_encode(commitment) + " names none";
@@ -70,14 +69,16 @@ TEST_F(NativeQvDeedFrame, FundingMeetsTheCreationMinimumThenThePostingsThenTheSh
   drop_meta(state::kM4ShellLatchKey);
   slot("reserved_activation_ts_02", "deed_shell_activation_v1", kNow);
   EXPECT_EQ(refusal(fund(acct(2))), not_posted);
-  // A posting under the commitment goes to the deed engine, shell open or not.
+  // A posting under the commitment goes to the deed engine, shell open or not, which reads
+  // it as the record it must be.
+  const std::string damaged = "storage error: native reference M4 state: decoding: io error: unexpected end of file";
   meta(state::m4_posted_plain_key(state::kM4Prefix, chain(), commitment), "x");
-  EXPECT_EQ(refusal(fund(acct(2))), not_here);
+  EXPECT_EQ(refusal(fund(acct(2))), damaged);
   slot("reserved_activation_ts_02", "deed_shell_activation_v1", 4102444800);
-  EXPECT_EQ(refusal(fund(acct(2))), not_here);
+  EXPECT_EQ(refusal(fund(acct(2))), damaged);
   drop_meta(state::m4_posted_plain_key(state::kM4Prefix, chain(), commitment));
   meta(state::m4_posted_key(state::kM4Prefix, chain(), commitment), "x");
-  EXPECT_EQ(refusal(fund(acct(2))), not_here);
+  EXPECT_EQ(refusal(fund(acct(2))), damaged);
 
   // Nothing posted and the shell shut: the plain deed, inside the transaction's bracket.
   drop_meta(state::m4_posted_key(state::kM4Prefix, chain(), commitment));
@@ -109,8 +110,7 @@ TEST_F(NativeQvDeedFrame, TheOtherNativeVerbsReachTheirFamilies) {
   slot("reserved_activation_ts_02", "deed_shell_activation_v1", kNow);
   const Case open[] = {
       {"231 version 1", record({1, 0}), strategy_host},
-      {"231 version 2", record({2, 0, 5}),
-       "feature not active: NativeReferenceStrategyRecord is not available on this node yet"},
+      {"231 version 2", record({2, 0, 5}), "storage error: native portfolio write requires its outer atomic bracket"},
       {"231 version 9", record({9, 0}), "unsupported strategy command version 9: REFUSED WITHOUT DECODING"},
       {"231 one byte", record({2}), "strategy command is 1 byte(s), too short to carry a version marker"},
   };

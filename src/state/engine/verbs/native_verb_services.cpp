@@ -13,14 +13,6 @@ TesmirError not_here(const VerbCtx& c) { return verb_not_available(action_verb_n
 }  // namespace
 
 VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32&) { return fail(not_here(c)); }
-VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding&) { return fail(not_here(c)); }
-VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding&) { return fail(not_here(c)); }
-VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload) { return fail(not_here(c)); }
 VerbResult apply_native_strategy_record(const VerbCtx& c, Payload) { return fail(not_here(c)); }
-
-// Both tests decode the command first and answer false for one that does not decode; until
-// the version-2 codec is built no command decodes.
-std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb&, Payload) { return false; }
-bool is_post_plain_command(Payload) { return false; }
 
 }  // namespace tesmir::engine

@@ -10,20 +10,11 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verbs/native_qv_deed.hpp"
+#include "state/records/m4_records.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {
-
-std::expected<FundingRoute, TesmirError> classify_native_qv_funding(const VerbCtx& c, const NativeQvDeedFunding& f) {
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
-  // A strategy posting wins over a plain posting under the same commitment.
-  if (TESMIR_TRY(c.db.get_meta(state::m4_posted_key(state::kM4Prefix, chain, f.policy_commitment))))
-    return FundingRoute::Posted;
-  if (TESMIR_TRY(c.db.get_meta(state::m4_posted_plain_key(state::kM4Prefix, chain, f.policy_commitment))))
-    return FundingRoute::PostedPlain;
-  return FundingRoute::NotPosted;
-}
 
 std::expected<bool, TesmirError> strategy_command_version(Payload payload) {
   if (payload.size() < 2) return fail(refuse<Refusal::StrategyCommandTooShort>(std::to_string(payload.size())));
@@ -47,11 +38,12 @@ Result<void> apply_fund(const VerbCtx& c, const NativeQvDeedFund& a) {
   // The deed opens no account, but the rule of a credit that would is read first, as for
   // every value sent to an id.
   TESMIR_TRY(check_account_creation_minimum(c.db, f.beneficiary, f.amount_velkins));
-  switch (TESMIR_TRY(classify_native_qv_funding(c, f))) {
+  const ClassifiedFunding route = TESMIR_TRY(classify_native_qv_funding(c, f));
+  switch (route.route) {
     case FundingRoute::Posted:
-      return fund_strategy_deed(c, f);
+      return fund_strategy_deed(c, f, *route.posted);
     case FundingRoute::PostedPlain:
-      return fund_from_posted_plain(c, f);
+      return fund_from_posted_plain(c, f, *route.plain);
     case FundingRoute::NotPosted:
       break;
   }

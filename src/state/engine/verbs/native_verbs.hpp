@@ -7,6 +7,7 @@
 // Included by the frame, those services and their tests.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "state/engine/verb.hpp"
@@ -14,6 +15,10 @@
 namespace tesmir {
 struct NativeQvDeedFunding;
 }
+namespace tesmir::records {
+struct PostedIntent;
+struct PostedPlain;
+}  // namespace tesmir::records
 
 namespace tesmir::engine {
 
@@ -23,9 +28,17 @@ using Payload = std::span<const std::uint8_t>;
 // a deed that names no posting.
 enum class FundingRoute : std::uint8_t { Posted, PostedPlain, NotPosted };
 
+// The route and, for a posted one, the posting as decoded and checked against its key.
+struct ClassifiedFunding {
+  FundingRoute route = FundingRoute::NotPosted;
+  std::shared_ptr<const records::PostedIntent> posted;
+  std::shared_ptr<const records::PostedPlain> plain;
+};
+
 // The posted intents the funding's commitment names under this chain: the strategy posting
-// first, then the plain one.
-std::expected<FundingRoute, TesmirError> classify_native_qv_funding(const VerbCtx& c, const NativeQvDeedFunding& f);
+// first, then the plain one; a stored posting that does not name itself or this chain is
+// refused.
+std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const VerbCtx& c, const NativeQvDeedFunding& f);
 
 // Version 1 (false) or 2 (true) of a strategy command's little-endian u16 marker; anything
 // else is refused without reading past the marker.
@@ -36,8 +49,8 @@ std::expected<bool, TesmirError> strategy_command_version(Payload payload);
 VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity);
 // The deed engine entry and funding: the strategy-deed funding and the funding against a
 // posted plain intent, the M4 command of a version-2 record, and the two routing tests.
-VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f);
-VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f);
+VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedIntent& posted);
+VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedPlain& posted);
 VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload);
 std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb& db, Payload payload);
 bool is_post_plain_command(Payload payload);
