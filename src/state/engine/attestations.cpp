@@ -1,6 +1,7 @@
 #include "state/engine/attestations.hpp"
 
-#include "state/engine/engine.hpp"
+#include "state/stores/accreditation.hpp"
+#include "state/stores/scoped_attestation.hpp"
 
 namespace tesmir::engine {
 
@@ -15,10 +16,42 @@ std::string_view authority_answer_name(AuthorityAnswerKind kind) {
   return "NoAttestation";
 }
 
-Result<AuthorityAnswer> is_attested_for_scope(const StateEngine* engine, const state::StateDb& db,
-                                              const AccountId& subject, std::uint32_t scope, Timestamp at) {
-  if (engine && engine->attestation_lookup) return engine->attestation_lookup(db, subject, scope, at);
-  return AuthorityAnswer{};
+Result<AuthorityAnswer> is_attested_for_scope(const state::StateDb& db, const AccountId& subject,
+                                              AccreditationScope scope, Timestamp at) {
+  using K = AuthorityAnswerKind;
+  AuthorityAnswer answer;
+  if (scope == AccreditationScope::Personhood) return answer;
+  for (const state::LoadedScopedRow& row : TESMIR_TRY(state::load_scoped_attestations(db))) {
+    const auto& r = row.record;
+    if (r.subject != subject.bytes || r.scope != scope) continue;
+    auto again = TESMIR_TRY(state::get_scoped_attestation(db, r.attestation_id));
+    if (!again || !(*again == r)) return fail(state::scoped_attestation_error("attestation index/key mismatch"));
+    if (!TESMIR_TRY(state::scoped_row_committed(db, r))) {
+      answer.kind = K::UntrustedChain;
+      continue;
+    }
+    if (!records::scoped_attestation_live_at(r, at)) {
+      if (answer.kind == K::NoAttestation) answer.kind = K::AttestationNotLive;
+      continue;
+    }
+    auto acc = TESMIR_TRY(state::get_accreditation(db, r.accreditation_id));
+    if (!acc) {
+      answer.kind = K::AccreditationNotLive;
+      continue;
+    }
+    if (acc->accreditation_id != r.accreditation_id) return fail(state::scoped_attestation_error("grant key mismatch"));
+    if ((acc->expires_at && *acc->expires_at <= at) || (acc->withdrawal && acc->withdrawal->effective_at <= at)) {
+      answer.kind = K::AccreditationNotLive;
+      continue;
+    }
+    if (acc->scope != scope || !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, r.attested_at)) ||
+        !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, at))) {
+      answer.kind = K::UntrustedChain;
+      continue;
+    }
+    return AuthorityAnswer{K::Satisfied, r.attestation_id, r.accreditation_id, r.assurance};
+  }
+  return answer;
 }
 
 }  // namespace tesmir::engine

@@ -1,16 +1,18 @@
 #pragma once
-// Whether an account holds a live scoped attestation for one scope at a time, as the verbs
-// that need an accredited party ask it (relic revocation asks for Custody).
+// Whether an account holds a live, authenticated scoped attestation for one scope at a time,
+// as the verbs that need an accredited party ask it (relic revocation asks for Custody, the
+// registries for the scope a registry requires). Every lookup reads the rows and their
+// commitments afresh; an inconsistent store fails the lookup, never answers it.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "core/actions/accreditation.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"
 
 namespace tesmir::engine {
-
-class StateEngine;
 
 enum class AuthorityAnswerKind : std::uint8_t { Satisfied, NoAttestation, AttestationNotLive, AccreditationNotLive, UntrustedChain };
 
@@ -18,15 +20,15 @@ struct AuthorityAnswer {
   AuthorityAnswerKind kind = AuthorityAnswerKind::NoAttestation;
   Bytes32 attestation_id{};
   Bytes32 accreditation_id{};
+  AttestationAssurance assurance{};
 };
 
 // The bare variant name ("Satisfied", "NoAttestation", ...), as refusal texts show it.
 std::string_view authority_answer_name(AuthorityAnswerKind kind);
 
-// `scope` is the AccreditationScope's position. This node keeps no scoped attestation yet
-// (the verb that writes them is not bound here), so every subject answers NoAttestation,
-// except on an engine whose test lookup stands in for the stored attestations.
-Result<AuthorityAnswer> is_attested_for_scope(const StateEngine* engine, const state::StateDb& db,
-                                              const AccountId& subject, std::uint32_t scope, Timestamp at);
+// A personhood scope answers NoAttestation at once: personhood is the Commons' own records,
+// never a scoped row.
+Result<AuthorityAnswer> is_attested_for_scope(const state::StateDb& db, const AccountId& subject,
+                                              AccreditationScope scope, Timestamp at);
 
 }  // namespace tesmir::engine

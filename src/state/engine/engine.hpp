@@ -28,7 +28,6 @@ class StateDb;
 namespace tesmir::engine {
 
 struct FaucetDispenseParams;
-struct AuthorityAnswer;
 
 inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
 inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
@@ -85,11 +84,6 @@ class StateEngine {
   // sweep runs its reference pass over every authority record (the reference the indexes are
   // checked against).
   bool sweep_full_walks = false;
-
-  // A test switch the node never sets: answers the scoped-attestation lookup
-  // (is_attested_for_scope) in place of the stored attestations.
-  Result<AuthorityAnswer> (*attestation_lookup)(const state::StateDb&, const AccountId&, std::uint32_t scope,
-                                                Timestamp at) = nullptr;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
   // logged once, not on every transaction that passes it over again.

@@ -25,7 +25,9 @@ bool neutral_meta_key(const Bytes& key) {
   // native QV deed's snapshot is counted through the deed's reserve key.
   return k.starts_with("rl:tx:") || k.starts_with("rl:loan:") || k.starts_with("rl:default:") ||
          k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
-         k.starts_with("native_qv_deed:v1:");
+         k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
+         k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
+         k.starts_with("commons/v1/personhood");
 }
 
 // A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
@@ -82,6 +84,10 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::commons_proposal_due:
     case state::Tree::email_claim_hash_index:
     case state::Tree::scheduled_promise_due:
+    // The verifier set and its claims: an accreditation's bond is nominal, never held.
+    case state::Tree::accreditations:
+    case state::Tree::scoped_attestations:
+    case state::Tree::personhood_by_accreditation:
       return true;
     default:
       return false;

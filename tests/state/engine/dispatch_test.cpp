@@ -52,8 +52,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
     if (row.handler) bound.insert(o);
   }
   std::set<std::uint32_t> want{0,   1,   2,   3,   4,   16,  17,  22,  23,  86,  93,  99,  117, 118, 148,
-                               149, 150, 169, 170, 171, 172, 181, 183, 184, 185, 186, 200, 201, 202, 204, 205,
-                               207, 208, 224, 225, 226};
+                               149, 150, 169, 170, 171, 172, 173, 181, 183, 184, 185, 186, 199, 200, 201, 202, 203,
+                               204, 205, 207, 208, 224, 225, 226};
   for (std::uint32_t o = 121; o <= 126; ++o) want.insert(o);
   for (std::uint32_t o = 130; o <= 138; ++o) want.insert(o);
   for (std::uint32_t o = 151; o <= 167; ++o) want.insert(o);

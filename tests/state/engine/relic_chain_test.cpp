@@ -1,6 +1,7 @@
 // Relics end to end on the development genesis: signed transactions through the driver, whose
 // conservation check runs after every one, and the stored records they leave.
 #include "state/engine/relic_world.hpp"
+#include "../governance/accreditation_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -411,14 +412,6 @@ TEST_F(RelicPledges, PledgeBlocksMovesUntilReleasedOrSeized) {
 
 class RelicCustody : public RelicWorld {};
 
-// The one account the test's attestation lookup accredits for custody.
-AccountId g_custodian{};
-Result<AuthorityAnswer> custodian_only(const state::StateDb&, const AccountId& who, std::uint32_t, Timestamp) {
-  AuthorityAnswer out;
-  out.kind = who == g_custodian ? AuthorityAnswerKind::Satisfied : AuthorityAnswerKind::NoAttestation;
-  return out;
-}
-
 TEST_F(RelicCustody, RevocationArmsThenExecutesAYearLater) {
   shifted_days = 400;
   genesis_days_ago(shifted_days);
@@ -430,8 +423,7 @@ TEST_F(RelicCustody, RevocationArmsThenExecutesAYearLater) {
   ASSERT_FALSE(unaccredited);
   EXPECT_NE(unaccredited.error().message().find("NoAttestation"), std::string::npos) << unaccredited.error().message();
 
-  g_custodian = b().id;
-  w.engine->attestation_lookup = custodian_only;
+  attest_for_scope(*w.db, b().id, AccreditationScope::Custody, 1, 0x30);
   ok(b(), {Action(RelicRevoke{id_of(1), reason, std::nullopt, std::nullopt, std::nullopt})});
   const auto armed = meta(records::relic_revocation_armed_key(id_of(1)));
   ASSERT_TRUE(armed);
@@ -460,7 +452,6 @@ TEST_F(RelicCustody, RevocationArmsThenExecutesAYearLater) {
   EXPECT_EQ(meta(records::relic_revocation_armed_key(id_of(1))), "");
   EXPECT_TRUE(*state::relics_by_holder(*w.db, a().id.to_b58()) == std::vector<records::RelicRecord>{});
   ok(b(), {Action(RelicListForSale{id_of(1), 5, std::nullopt, std::nullopt})});
-  w.engine->attestation_lookup = nullptr;
 }
 
 // Random mints, hand-offs, sales, melts and expiries among three accounts: every transaction

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "state/engine/relic_world.hpp"
+#include "../governance/accreditation_fixture.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/records/relic_vow.hpp"
@@ -576,14 +577,10 @@ class RelicCustodyRules : public RelicWorld {
     RelicWorld::SetUp();
     shifted_days = 400;
     genesis_days_ago(shifted_days);
-    w.engine->attestation_lookup = [](const state::StateDb&, const AccountId& who, std::uint32_t scope,
-                                      Timestamp) -> Result<AuthorityAnswer> {
-      AuthorityAnswer out;
-      out.kind = scope == static_cast<std::uint32_t>(AccreditationScope::Custody) && who.bytes[0] != 0
-                     ? AuthorityAnswerKind::Satisfied
-                     : AuthorityAnswerKind::NoAttestation;
-      return out;
-    };
+    // Each of the three holds a live custody attestation; nobody else does.
+    attest_for_scope(*w.db, a().id, AccreditationScope::Custody, 1, 0x30);
+    attest_for_scope(*w.db, b().id, AccreditationScope::Custody, 1, 0x40);
+    attest_for_scope(*w.db, c().id, AccreditationScope::Custody, 1, 0x50);
   }
   Result<void> revoke(const DevKey& who, const Bytes32& relic, const Bytes32& reason,
                       std::optional<AccountId> successor = std::nullopt) {
@@ -592,7 +589,6 @@ class RelicCustodyRules : public RelicWorld {
 };
 
 TEST_F(RelicCustodyRules, EveryRefusalBeforeTheArmingAndAFreeRelicAfterTheExecution) {
-  ASSERT_NE(b().id.bytes[0], 0) << "the lookup accredits accounts whose id does not begin with a zero byte";
   RelicMintAction m = backed(id_of(1), 2'500'000);
   m.revocable = true;
   ok(a(), {Action(m)});
@@ -650,7 +646,6 @@ TEST_F(RelicCustodyRules, EveryRefusalBeforeTheArmingAndAFreeRelicAfterTheExecut
   const Balance before = w.balance_of(b().id);
   ok(b(), {Action(RelicMelt{id_of(1)})});
   EXPECT_EQ(w.balance_of(b().id), before + 2'500'000);
-  w.engine->attestation_lookup = nullptr;
   expect_supply_whole();
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "state/records/accreditation.hpp"
+#include "state/records/scoped_attestation.hpp"
 #include "state/stores/accreditation.hpp"
+#include "state/stores/scoped_attestation.hpp"
 
 namespace tesmir::engine::testing {
 
@@ -65,6 +67,36 @@ inline void store_meta(state::StateDb& db, std::string_view key, const Bytes& va
   ASSERT_TRUE(db.begin_atomic());
   ASSERT_TRUE(db.put_meta(key, value));
   ASSERT_TRUE(db.commit_atomic());
+}
+
+// A scoped attestation row with its commitment, in one committed bracket.
+inline void store_scoped_row(state::StateDb& db, const records::ScopedAttestationRecord& r) {
+  ASSERT_TRUE(db.begin_atomic());
+  ASSERT_TRUE(state::put_scoped_attestation_row(db, r));
+  ASSERT_TRUE(db.commit_atomic());
+}
+
+inline records::ScopedAttestationRecord scoped_row(const Bytes32& id, const Bytes32& subject,
+                                                   const Bytes32& accreditation, AccreditationScope scope,
+                                                   Timestamp at) {
+  records::ScopedAttestationRecord r;
+  r.attestation_id = id;
+  r.subject = subject;
+  r.accreditation_id = accreditation;
+  r.scope = scope;
+  r.assurance = AttestationAssurance::Standard;
+  r.attested_at = at;
+  return r;
+}
+
+// `subject` holds a live attestation of `scope` from `at` on, made under a founder-admitted
+// accreditation of that scope of its own (ids derived from `tag`).
+inline void attest_for_scope(state::StateDb& db, const AccountId& subject, AccreditationScope scope, Timestamp at,
+                             std::uint8_t tag) {
+  const auto acc = founder_accreditation(filled(tag), filled(static_cast<std::uint8_t>(tag ^ 0xff)), scope, at);
+  store_admitted(db, acc);
+  store_scoped_row(db, scoped_row(filled(static_cast<std::uint8_t>(tag + 1)), subject.bytes, acc.accreditation_id,
+                                  scope, at));
 }
 
 }  // namespace tesmir::engine::testing

@@ -8,6 +8,7 @@
 #include "commons_fixture.hpp"
 #include "state/engine/governance/scheduled.hpp"
 #include "state/stores/personhood.hpp"
+#include "state/stores/personhood_index.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -176,6 +177,7 @@ TEST(PersonhoodAttestations, TheRollFrozenWhenVotingOpensHoldsWhoStandsThen) {
   w.edit([&](state::StateDb& d) -> Result<void> {
     TESMIR_TRY(state::put_personhood(d, at_open));
     auto ids = TESMIR_TRY(state::read_commons_id_list(d, records::kCommonsPersonhoodIndexKey));
+    TESMIR_TRY(state::personhood_index_put(d, at_open, ids.size()));
     ids.push_back(at_open.attestation_id);
     return state::write_commons_id_list(d, records::kCommonsPersonhoodIndexKey, ids);
   });

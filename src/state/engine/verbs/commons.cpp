@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
@@ -30,6 +31,7 @@
 #include "state/engine/governance/sealed.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/engine/verbs/commons.hpp"
 #include "state/pool_accounts.hpp"
@@ -39,6 +41,7 @@
 #include "state/stores/accreditation.hpp"
 #include "state/stores/commons.hpp"
 #include "state/stores/personhood.hpp"
+#include "state/stores/personhood_index.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine {
@@ -67,7 +70,10 @@ struct PlanVerb {
   std::string verb;
   bool disable = false;
 };
-using CommonsEffectPlan = std::variant<PlanAdvisory, PlanParam, PlanVerb>;
+struct PlanRegistry {
+  PreparedRegistryWrites writes;
+};
+using CommonsEffectPlan = std::variant<PlanAdvisory, PlanParam, PlanVerb, PlanRegistry>;
 
 bool immune_verb(std::string_view name) {
   static constexpr std::string_view kImmune[] = {"ResumeCheckpoint", "NativeQvDeedRedeem", "AnchorPortfolioExit",
@@ -114,8 +120,14 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
     if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t))) return fail(refuse<Refusal::CommonsEnableRetiredLoan>());
     return CommonsEffectPlan{PlanVerb{verb, false}};
   }
-  // A registry write by vote needs the registry host, which this node does not run yet.
-  return fail(verb_not_available("GovernanceProposalOpen"));
+  // A registry write by vote: argued against the schema epoch it was opened under, prepared on
+  // the voted path for the funder (the vote is the authority), and committed at activation.
+  const auto& write = std::get<RegistryWrite>(p.effect);
+  if (TESMIR_TRY(read_registry_schema_epoch(db)) != p.registry_epoch)
+    return fail(refuse<Refusal::CommonsRegistryEpochChanged>());
+  auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
+  if (!funder) return fail(storage("proposal funder account absent"));
+  return CommonsEffectPlan{PlanRegistry{TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t))}};
 }
 
 Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timestamp close) {
@@ -145,6 +157,7 @@ Result<void> apply_commons_effect(state::StateDb& db, const CommonsEffectPlan& p
     if (v->disable) return db.put_meta(key, Bytes{'1'});
     return db.remove_meta(key);
   }
+  if (const auto* r = std::get_if<PlanRegistry>(&plan)) return commit_registry_writes(db, r->writes);
   return {};
 }
 
@@ -280,31 +293,63 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
 
 // ---- the sweep's events
 
-Result<void> freeze_commons_electorate(state::StateDb& db, ProposalRecord& p) {
-  if (p.electorate) return fail(storage("Commons electorate was already frozen"));
-  const auto attestations = TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey));
-  const Timestamp t0 = p.voting_opens_at;
-  p.electorate.emplace();
-  for (const auto& id : attestations) {
+// Whether the attestation puts its subject on a roll frozen at `t0`: attested by then, neither
+// expired nor superseded at it, made under an accreditation in force for personhood when it
+// was made, and standing then as a globally unique person with a graded proof (a
+// reaffirmation stands on its original's scope and grade).
+Result<bool> on_roll_at(const state::StateDb& db, const records::PersonhoodRecord& r, Timestamp t0) {
+  if (r.attested_at > t0 || (r.expires_at && *r.expires_at <= t0) || (r.superseded_by && r.superseded_by->second <= t0))
+    return false;
+  if (!TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, AccreditationScope::Personhood,
+                                                      r.attested_at)))
+    return false;
+  auto standing = TESMIR_TRY(state::personhood_standing_at(db, r, t0));
+  return standing && std::holds_alternative<uniqueness_scope::Global>(standing->uniqueness_scope) &&
+         (standing->assurance == PersonhoodAssurance::Standard || standing->assurance == PersonhoodAssurance::High ||
+          standing->assurance == PersonhoodAssurance::Maximum);
+}
+
+// The reference reads every record of the personhood list, in its order.
+Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll, Timestamp t0) {
+  for (const auto& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey))) {
     auto r = TESMIR_TRY(state::get_personhood(db, id));
     if (!r) return fail(storage("personhood index missing record"));
-    if (r->attested_at > t0 || (r->expires_at && *r->expires_at <= t0) ||
-        (r->superseded_by && r->superseded_by->second <= t0))
-      continue;
-    if (!TESMIR_TRY(state::accreditation_live_for_scope(db, r->accreditation_id, AccreditationScope::Personhood,
-                                                        r->attested_at)))
-      continue;
-    // Only a globally unique person with a graded proof votes; a reaffirmation stands on its
-    // original's scope and grade.
-    auto standing = TESMIR_TRY(state::personhood_standing_at(db, *r, t0));
-    if (!standing || !std::holds_alternative<uniqueness_scope::Global>(standing->uniqueness_scope) ||
-        (standing->assurance != PersonhoodAssurance::Standard && standing->assurance != PersonhoodAssurance::High &&
-         standing->assurance != PersonhoodAssurance::Maximum))
-      continue;
-    auto& held = (*p.electorate)[AccountId{r->subject}.to_b58()];
+    if (!TESMIR_TRY(on_roll_at(db, *r, t0))) continue;
+    auto& held = roll[AccountId{r->subject}.to_b58()];
     if (std::ranges::find(held, id) != held.end()) return fail(storage("duplicate personhood index"));
     held.push_back(id);
   }
+  return {};
+}
+
+// The index names the times that rule an attestation out, so only the records that may still
+// stand are read; each subject's attestations keep the list's order.
+Result<void> roll_from_index(state::StateDb& db, records::Electorate& roll, Timestamp t0) {
+  TESMIR_TRY(state::ensure_personhood_index(db));
+  std::map<std::string, std::vector<std::pair<std::uint64_t, Bytes32>>> placed;
+  TESMIR_TRY(state::for_each_personhood_entry(db, [&](const state::PersonhoodIndexEntry& e) -> Result<void> {
+    if (e.attested_at > t0 || (e.expires_at && *e.expires_at <= t0) || (e.superseded_at && *e.superseded_at <= t0))
+      return {};
+    auto r = TESMIR_TRY(state::get_personhood(db, e.attestation_id));
+    if (!r) return fail(storage("personhood index missing record"));
+    if (r->accreditation_id != e.accreditation_id || r->attested_at != e.attested_at)
+      return fail(storage("personhood index entry does not match its record"));
+    if (TESMIR_TRY(on_roll_at(db, *r, t0))) placed[AccountId{r->subject}.to_b58()].emplace_back(e.position, e.attestation_id);
+    return {};
+  }));
+  for (auto& [voter, held] : placed) {
+    std::ranges::sort(held);
+    auto& ids = roll[voter];
+    for (const auto& [position, id] : held) ids.push_back(id);
+  }
+  return {};
+}
+
+Result<void> freeze_commons_electorate(state::StateDb& db, ProposalRecord& p, CommonsPass pass) {
+  if (p.electorate) return fail(storage("Commons electorate was already frozen"));
+  p.electorate.emplace();
+  if (pass == CommonsPass::Reference) TESMIR_TRY(roll_from_list(db, *p.electorate, p.voting_opens_at));
+  else TESMIR_TRY(roll_from_index(db, *p.electorate, p.voting_opens_at));
   p.status = ProposalStatus::Voting;
   return state::put_commons_proposal(db, p);
 }
@@ -367,12 +412,13 @@ Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
 }
 
 // Runs one event of one proposal; nothing when its status no longer waits for that event.
-Result<void> run_event(state::StateDb& db, const Bytes32& id, records::CommonsEventKind kind, Timestamp at) {
+Result<void> run_event(state::StateDb& db, const Bytes32& id, records::CommonsEventKind kind, Timestamp at,
+                       CommonsPass pass) {
   ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, id));
   switch (kind) {
     case records::CommonsEventKind::VotingOpens:
       if (p.status != ProposalStatus::Notice) return {};
-      return freeze_commons_electorate(db, p);
+      return freeze_commons_electorate(db, p, pass);
     case records::CommonsEventKind::VotingCloses:
       if (p.status != ProposalStatus::Voting) return {};
       return close_voting(db, p, at);
@@ -427,7 +473,7 @@ Result<void> reference_pass(state::StateDb& db, Timestamp now) {
     if (!raw || raw->size() != 32) return fail(storage("bad Commons event id"));
     Bytes32 id{};
     std::copy(raw->begin(), raw->end(), id.begin());
-    TESMIR_TRY(run_event(db, id, e.kind, e.at));
+    TESMIR_TRY(run_event(db, id, e.kind, e.at, CommonsPass::Reference));
   }
   return {};
 }
@@ -445,7 +491,7 @@ Result<void> indexed_pass(state::StateDb& db, Timestamp now) {
     if (due->admission_order >= *counter || p.admission_order != due->admission_order || !ev || ev->at != due->at)
       // An entry the record does not bear out: the literal pass judges the store.
       return reference_pass(db, now);
-    TESMIR_TRY(run_event(db, due->proposal_id, ev->kind, ev->at));
+    TESMIR_TRY(run_event(db, due->proposal_id, ev->kind, ev->at, CommonsPass::Indexed));
   }
   return {};
 }

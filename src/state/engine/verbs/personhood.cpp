@@ -22,6 +22,8 @@
 #include "state/stores/accreditation.hpp"
 #include "state/stores/commons.hpp"
 #include "state/stores/personhood.hpp"
+#include "state/stores/personhood_index.hpp"
+#include "state/engine/engine.hpp"
 
 namespace tesmir::engine {
 
@@ -43,9 +45,9 @@ Result<bool> attestation_id_taken(const state::StateDb& db, const Bytes32& id) {
 }
 
 // Attestations made under `accreditation_id` after the budget window opened; superseded,
-// expired and voided ones count too.
-Result<std::uint64_t> issued_since(const state::StateDb& db, const std::vector<Bytes32>& index,
-                                   const Bytes32& accreditation_id, Timestamp window_start) {
+// expired and voided ones count too. The reference reads every record of the personhood list.
+Result<std::uint64_t> issued_since_listed(const state::StateDb& db, const std::vector<Bytes32>& index,
+                                          const Bytes32& accreditation_id, Timestamp window_start) {
   std::uint64_t count = 0;
   for (const auto& id : index) {
     auto r = TESMIR_TRY(state::get_personhood(db, id));
@@ -55,8 +57,8 @@ Result<std::uint64_t> issued_since(const state::StateDb& db, const std::vector<B
   return count;
 }
 
-Result<void> check_budget(const state::StateDb& db, const records::AccreditationRecord& acc,
-                          const std::vector<Bytes32>& index, Timestamp n) {
+Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& acc, const std::vector<Bytes32>& index,
+                          Timestamp n) {
   if (!acc.attestation_limit) return {};
   Timestamp window_start = std::numeric_limits<Timestamp>::min();
   if (acc.limit_period_seconds) {
@@ -67,8 +69,11 @@ Result<void> check_budget(const state::StateDb& db, const records::Accreditation
     if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &window_start))
       return fail(refuse<Refusal::PersonhoodPeriodUnderflow>());
   }
-  if (TESMIR_TRY(issued_since(db, index, acc.accreditation_id, window_start)) >= *acc.attestation_limit)
-    return fail(refuse<Refusal::PersonhoodBudgetExhausted>());
+  const std::uint64_t issued =
+      c.engine && c.engine->sweep_full_walks
+          ? TESMIR_TRY(issued_since_listed(c.db, index, acc.accreditation_id, window_start))
+          : TESMIR_TRY(state::personhood_issued_since(c.db, acc.accreditation_id, window_start, *acc.attestation_limit));
+  if (issued >= *acc.attestation_limit) return fail(refuse<Refusal::PersonhoodBudgetExhausted>());
   return {};
 }
 
@@ -91,7 +96,8 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
     return fail(refuse<Refusal::PersonhoodUnauthorizedAttester>());
   if (a.expires_at && *a.expires_at <= n) return fail(refuse<Refusal::PersonhoodAlreadyExpired>());
   auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsPersonhoodIndexKey));
-  TESMIR_TRY(check_budget(c.db, *acc, index, n));
+  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_personhood_index(db); }));
+  TESMIR_TRY(check_budget(c, *acc, index, n));
   std::optional<PersonhoodRecord> superseded;
   if (a.supersedes) {
     superseded = TESMIR_TRY(state::get_personhood(c.db, *a.supersedes));
@@ -115,10 +121,14 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   TESMIR_TRY(check_reaffirmation_qualification(c.db, r));
   return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
     if (superseded) {
+      auto filed = TESMIR_TRY(state::personhood_index_get(db, *superseded));
+      if (!filed) return fail(storage("personhood index missing entry"));
       superseded->superseded_by = std::pair{r.attestation_id, n};
       TESMIR_TRY(state::put_personhood(db, *superseded));
+      TESMIR_TRY(state::personhood_index_put(db, *superseded, filed->position));
     }
     TESMIR_TRY(state::put_personhood(db, r));
+    TESMIR_TRY(state::personhood_index_put(db, r, index.size()));
     index.push_back(r.attestation_id);
     TESMIR_TRY(state::write_commons_id_list(db, records::kCommonsPersonhoodIndexKey, index));
     spdlog::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,

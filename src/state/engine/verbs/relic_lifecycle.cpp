@@ -139,8 +139,6 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
 // ---------------------------------------------------------------------------------------
 // Revocation
 
-constexpr std::uint32_t kCustodyScope = static_cast<std::uint32_t>(AccreditationScope::Custody);
-
 Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (a.successor) return fail(TesmirError::RelicRevokeSuccessorNotRuled(ErrorText(a.successor->to_b58())));
   TESMIR_TRY(relic_signer_gate(c));
@@ -148,7 +146,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
   const AuthorityAnswer answer =
-      TESMIR_TRY(is_attested_for_scope(c.engine, c.db, c.sender.account_id, kCustodyScope, c.site.chain_time));
+      TESMIR_TRY(is_attested_for_scope(c.db, c.sender.account_id, AccreditationScope::Custody, c.site.chain_time));
   if (answer.kind != AuthorityAnswerKind::Satisfied)
     return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText(authority_answer_name(answer.kind))));
   if (relic.holder == me)
