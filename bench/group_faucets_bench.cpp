@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <string>
+#include <utility>
 #include <memory>
 
 #include "core/actions/instruments_groups.hpp"
@@ -56,8 +58,8 @@ struct Chain {
   Timestamp ts = kGenesisTs + 10;
   std::size_t next = 0;
 
-  explicit Chain(std::size_t faucets) {
-    dir = bench_dir() / ("faucets-" + std::to_string(faucets));
+  Chain(std::size_t faucets, const std::string& purpose) {
+    dir = bench_dir() / (purpose + "-" + std::to_string(faucets));
     db = bench::genesis_store(dir, kGenesisTs + 10);
     records::Account rich = bench::richest_single_key(*db, Balance{kMembers} * bench::kSignerBalance + kPool);
     signers = bench::fund_signers(*db, rich, kMembers, 0x1F);
@@ -104,22 +106,24 @@ struct Chain {
   }
 };
 
-Chain& chain(std::size_t faucets) {
+// One chain per benchmark and faucet count: the claims rewrite the map hundreds of times,
+// and the store they leave behind is not the one a Transfer should be measured on.
+Chain& chain(std::size_t faucets, bool claims) {
   // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
-  auto& c = (*chains)[faucets];
-  if (!c) c = std::make_unique<Chain>(faucets);
+  static auto* chains = new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[{faucets, claims}];
+  if (!c) c = std::make_unique<Chain>(faucets, claims ? "claims" : "transfers");
   return *c;
 }
 
 void BM_GroupFaucetClaim(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), true);
   bench::time_applies(state, *c.engine, [&] { return c.next_claim(); });
 }
 void BM_TransferBesideFaucets(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), false);
   bench::time_applies(state, *c.engine, [&] { return c.next_transfer(); });
 }
 BENCHMARK(BM_GroupFaucetClaim)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);

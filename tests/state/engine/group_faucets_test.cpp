@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/actions/bound_anchor.hpp"
 #include "core/actions/succession_authority.hpp"
+#include "core/binding_message.hpp"
 #include "core/actions/transfer_timelock.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "crypto/sha.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/driver.hpp"
@@ -147,7 +150,9 @@ TEST_F(GroupFaucetsTest, CreationRefusalsInOrder) {
     const auto before = stored_engine();
     const std::string got = err(run(Action(c.a)));
     EXPECT_EQ(got, c.answer);
-    if (got != "ok") EXPECT_EQ(stored_engine(), before) << "a refusal leaves the map as it was";
+    if (got != "ok") {
+      EXPECT_EQ(stored_engine(), before) << "a refusal leaves the map as it was";
+    }
   }
   const records::GroupFaucet made = faucet(2);
   EXPECT_EQ(made.pool_balance_velkins, 0u);
@@ -426,18 +431,32 @@ TEST_F(GroupFaucetsChain, APublicClaimIsEscortedByTheOneLockItCreates) {
   EXPECT_EQ(w.balance_of(a().id), a_before);  // +1 from the pool, -1 into the lock
   EXPECT_EQ(faucet_bucket(), 4u);
 
-  // A stored lock staged again is no escort: with only that and a transfer of the velkin, the
-  // claim finds no lock it created.
-  ASSERT_TRUE(w.db->begin_atomic());
-  Staging staging(*w.db);
-  staging.free_faucet_claim = FreeFaucetClaim{id, 1, 10};
-  staging.stage(locks->front());
-  records::Account claimant;
-  claimant.account_id = a().id;
-  claimant.balance = 10;
-  EXPECT_EQ(err(check_free_faucet_escort(*w.db, claimant, staging, now)),
+  // A release stages a stored lock again; with a transfer carrying the velkin away, the claim
+  // would look escorted by a lock it never created.
+  ASSERT_TRUE(w.db->put_meta("bound_anchor_activation_ts", Bytes{'1'}));
+  BoundAnchorCreate deed;
+  deed.creator_pubkey = a().public_key;
+  deed.release_condition = release_condition::Time{static_cast<std::uint64_t>(now + 7 + 20)};
+  const auto digest = crypto::sha256(std::string_view("s"));
+  std::copy(digest.begin(), digest.end(), deed.anchor_hash.begin());
+  deed.secret_custody = SecretCustody{1, 1, {"v"}, 0};
+  deed.beneficiary.address = b().id;
+  deed.promise_id = b32(0x71);
+  deed.proof_deadline = static_cast<std::uint64_t>(now + 7 + 10);
+  const Bytes32 domain = w.engine->genesis_params_root_or_zero();
+  Bytes signed_bytes(domain.begin(), domain.end());
+  const auto message = bound_anchor_binding_message(deed);
+  ASSERT_TRUE(message);
+  signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
+  const auto sig = crypto::mldsa44::sign(a().secret_key, signed_bytes);
+  ASSERT_TRUE(sig);
+  deed.pq_binding_sig = Bytes(sig->begin(), sig->end());
+  ASSERT_EQ(err(send(a(), {Action(deed)})), "ok");
+  now += 30;
+  EXPECT_EQ(err(apply_unadmitted(a(), {claim(0x21, 1), Action(BoundAnchorRelease{deed.promise_id, Bytes{'s'}, b().id}),
+                                       testing::transfer(w.keys[2].id, 1)})),
             "a free-faucet claim must be escorted by exactly one lock-creating action, not 0");
-  ASSERT_TRUE(w.db->rollback_atomic());
+  EXPECT_EQ(faucet_bucket(), 4u);
 }
 
 TEST_F(GroupFaucetsChain, ClaimsThroughTheDriverKeepTheMapAndTheSupply) {
