@@ -16,6 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/governance/governance_fixture.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/governance/sets.hpp"
@@ -405,3 +406,44 @@ TEST_F(BoundAnchorsChain, OneTransactionReleasesADeedOnce) {
 }  // namespace
 }  // namespace bound_anchor_cases
 }  // namespace tesmir::engine
+
+// ---- the activation time set by governance
+
+namespace tesmir::engine::testing {
+namespace bound_anchor_governance_cases {
+namespace {
+
+TEST(BoundAnchorsGovernance, TheActivationTimeSetByAParameterUpdateOpensCreation) {
+  GovWorld w;
+  const DevKey& a = w.keys.at(0);
+  auto create = [&](Timestamp ts, std::uint8_t id) {
+    BoundAnchorCreate t;
+    t.creator_pubkey = a.public_key;
+    t.release_condition = release_condition::Time{static_cast<std::uint64_t>(ts) + 1'000};
+    t.secret_custody = SecretCustody{1, 1, {"v"}, 0};
+    t.beneficiary.address = w.keys.at(1).id;
+    t.promise_id = b32(id);
+    t.proof_deadline = static_cast<std::uint64_t>(ts) + 10;
+    const Bytes32 domain = w.engine->genesis_params_root_or_zero();
+    Bytes signed_bytes(domain.begin(), domain.end());
+    const auto message = bound_anchor_binding_message(t);
+    signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
+    const auto sig = crypto::mldsa44::sign(a.secret_key, signed_bytes);
+    t.pq_binding_sig = Bytes(sig->begin(), sig->end());
+    return message_of(w.run(a, {Action(t)}, w.at(ts)));
+  };
+  const std::string closed =
+      "bound anchor feature not activated (bound_anchor_activation_ts unset or vertex predates it)";
+  EXPECT_EQ(create(w.next(), 1), closed) << "the development genesis opens anchors in 2100";
+  const Timestamp opens = w.clock + 100'000;
+  ASSERT_EQ(message_of(w.gov_run(param_update("bound_anchor_activation_ts", static_cast<u128>(opens)))), "ok");
+  // Matured, the update writes the new time; creation opens at it and not earlier.
+  ASSERT_EQ(message_of(w.tick(opens - 10)), "ok");
+  ASSERT_EQ(w.meta("bound_anchor_activation_ts"), std::to_string(opens));
+  EXPECT_EQ(create(opens - 5, 2), closed);
+  EXPECT_EQ(create(opens, 3), "ok");
+}
+
+}  // namespace
+}  // namespace bound_anchor_governance_cases
+}  // namespace tesmir::engine::testing
