@@ -112,6 +112,7 @@ StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView
     // The mirror changes with the store under one lock, so two writers of one key cannot
     // leave them holding different values.
     std::lock_guard l(meta_mu);
+    meta_key_written(key);
     TESMIR_TRY(raw_put(h, key, value));
     if (meta_mirror && meta_key_in_digest(key)) meta_mirror->put(key, value);
   }
@@ -123,6 +124,7 @@ StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView
     TESMIR_TRY(raw_del(h, key));
   } else {
     std::lock_guard l(meta_mu);
+    meta_key_written(key);
     TESMIR_TRY(raw_del(h, key));
     if (meta_mirror && meta_key_in_digest(key)) meta_mirror->remove(key);
   }

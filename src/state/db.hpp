@@ -204,6 +204,15 @@ class StateDb {
   Result<void> ensure_settlement_quiescent() const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
+  // A decoded form of one meta value, kept beside the store by its reader so that a value
+  // decoded once serves every later reader until the key is written again. `meta_writes`
+  // counts the writes of `key` (every put, removal and restore of it, rollbacks included)
+  // since the key was first asked about; `keep_meta_decoding` keeps `decoded` only when the
+  // count is still `writes`, the count read before the value itself was read, so a value
+  // written in between is never kept under a count it does not belong to.
+  std::uint64_t meta_writes(std::string_view key) const;
+  void keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const;
+  std::shared_ptr<const void> kept_meta_decoding(std::string_view key) const;
   bool positions_dirty() const;
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);

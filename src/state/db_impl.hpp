@@ -226,6 +226,20 @@ struct StateDb::Impl {
   // change the store and this copy together under meta_mu, so the two never disagree.
   std::mutex meta_mu;
   std::optional<MetaText> meta_mirror;
+  // The decoded meta values readers keep (StateDb::keep_meta_decoding), under meta_mu; a
+  // write of a listed key moves its count on and drops what was kept.
+  struct KeptDecoding {
+    std::uint64_t writes = 0;
+    std::shared_ptr<const void> decoded;
+  };
+  std::map<std::string, KeptDecoding, std::less<>> kept_decodings;
+  void meta_key_written(ByteView key) {
+    if (kept_decodings.empty()) return;
+    auto it = kept_decodings.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (it == kept_decodings.end()) return;
+    it->second.writes += 1;
+    it->second.decoded.reset();
+  }
 
   ParallelFor parallel = serial_for;
 

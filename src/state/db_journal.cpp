@@ -38,6 +38,23 @@ std::expected<DecodedUndoEntry, std::string> decode_undo_entry(ByteView value) {
 }
 
 std::uint64_t StateDb::write_generation() const { return impl_->write_generation.load(); }
+
+std::uint64_t StateDb::meta_writes(std::string_view key) const {
+  std::lock_guard l(impl_->meta_mu);
+  return impl_->kept_decodings.try_emplace(std::string(key)).first->second.writes;
+}
+
+void StateDb::keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const {
+  std::lock_guard l(impl_->meta_mu);
+  auto it = impl_->kept_decodings.find(key);
+  if (it != impl_->kept_decodings.end() && it->second.writes == writes) it->second.decoded = std::move(decoded);
+}
+
+std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view key) const {
+  std::lock_guard l(impl_->meta_mu);
+  auto it = impl_->kept_decodings.find(key);
+  return it == impl_->kept_decodings.end() ? nullptr : it->second.decoded;
+}
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 

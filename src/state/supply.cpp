@@ -13,6 +13,7 @@
 #include "state/records/conditional.hpp"
 #include "state/records/contract.hpp"
 #include "state/records/credit.hpp"
+#include "state/records/faucet_engine.hpp"
 #include "state/records/friendly_loan.hpp"
 #include "state/records/grant.hpp"
 #include "state/records/inheritance_lapse.hpp"
@@ -574,7 +575,12 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 19. Faucet pools.
   w.begin();
-  {
+  if (auto kept = db.kept_meta_decoding(records::kFaucetEngineKey)) {
+    // The map as its last reader or writer left it, unchanged since (only the faucet store
+    // keeps a decoding of this key, and it keeps a records::FaucetEngine).
+    for (const auto& [id, f] : static_cast<const records::FaucetEngine*>(kept.get())->faucets)
+      w.saturating(f.pool_balance_velkins);
+  } else {
     auto raw = TESMIR_TRY(db.get_meta("faucet_engine"));
     if (raw) {
       auto pools = decode_faucet_engine_pools(*raw);

@@ -21,6 +21,7 @@
 #include "state/engine/governance/readers.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/faucet_engine.hpp"
 #include "state/stores/registry_records.hpp"
 #include "state/supply.hpp"
 
@@ -243,19 +244,28 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
           !scheme2_shape(tx.pow_witness.witness.size()))
         return fail(TesmirError::InvalidPoW());
     }
-    // The faucet proof of work (the sequential evaluations of a scheme-2 witness) is the
-    // faucet subsystem's; until it is built no scheme-2 witness verifies.
+    if (claims == 1) {
+      const auto& claim = *first_of<GroupFaucetClaim>(tx.actions)->get_if<GroupFaucetClaim>();
+      auto faucets = TESMIR_TRY(state::read_faucet_engine(engine.db()));
+      const records::GroupFaucet* f = faucets->find(claim.faucet_id);
+      if (!f) return fail(TesmirError::FaucetNotFound());
+      if (f->membership_group || f->requires_owner_approval) return fail(refuse<Refusal::Scheme2KeyedFaucet>());
+      TESMIR_TRY(engine.faucet_dispense_params());
+    }
+    // The faucet proof of work (the sequential evaluations of a scheme-2 witness, their count
+    // set by the pool's depletion) is the faucet subsystem's; until it is built no scheme-2
+    // witness verifies.
     return fail(TesmirError::FeatureNotActive(ErrorText("scheme-2 faucet proof of work")));
   }
   // Any other scheme: a claim against a public faucet would walk past its drawbridge. Claims
   // of keyed or unknown faucets are the claim verb's to judge.
   if (claims == 0) return {};
-  auto publicity = TESMIR_TRY(engine.db().load_faucet_engine<std::map<Bytes32, bool>>(
-      [](state::ByteView v) { return state::decode_faucet_engine_publicity(v); }));
+  auto faucets = TESMIR_TRY(state::read_faucet_engine(engine.db()));
   for (const Action& a : tx.actions) {
     const auto* claim = a.get_if<GroupFaucetClaim>();
     if (!claim) continue;
-    if (auto f = publicity.find(claim->faucet_id); f != publicity.end() && f->second)
+    const records::GroupFaucet* f = faucets->find(claim->faucet_id);
+    if (f && !f->membership_group && !f->requires_owner_approval)
       return fail(refuse<Refusal::FreeFaucetNeedsScheme2>("2", std::to_string(tx.pow_witness.scheme)));
   }
   return {};

@@ -48,14 +48,22 @@ constexpr std::int64_t kEscortMaturitySeconds = 31'536'000;
 
 }  // namespace
 
-Result<void> check_free_faucet_escort(const records::Account& sender, Staging& staging, Timestamp chain_time) {
+Result<void> check_free_faucet_escort(const state::StateDb& db, const records::Account& sender, Staging& staging,
+                                      Timestamp chain_time) {
   if (!staging.free_faucet_claim) return {};
   const FreeFaucetClaim& c = *staging.free_faucet_claim;
   if (sender.balance > c.free_balance_before)
     return fail(refuse<Refusal::FreeFaucetNotEscorted>(to_decimal(c.free_balance_before), to_decimal(sender.balance)));
-  auto& locks = staging.pending<records::TimeLockContract>();
-  if (locks.size() != 1) return fail(refuse<Refusal::FreeFaucetEscortCount>(std::to_string(locks.size())));
-  records::TimeLockContract& lock = locks.front();
+  // Only a lock this transaction creates can carry the velkin away: a stored lock staged
+  // again for a status change (a release) holds value it already held.
+  std::vector<records::TimeLockContract*> created;
+  for (records::TimeLockContract& lock : staging.pending<records::TimeLockContract>()) {
+    auto stored = db.get(state::Tree::timelocks, lock.id.bytes);
+    if (!stored) return fail(stored.error());
+    if (!*stored) created.push_back(&lock);
+  }
+  if (created.size() != 1) return fail(refuse<Refusal::FreeFaucetEscortCount>(std::to_string(created.size())));
+  records::TimeLockContract& lock = *created.front();
   // The lock's beneficiary: the recipient unless the lock names another since.
   if (lock.current_beneficiary.value_or(lock.recipient_account_id) == sender.account_id)
     return fail(refuse<Refusal::FreeFaucetEscortSelf>());
@@ -111,7 +119,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   }
 
   clock.lap(&ApplyProfile::actions_ns);
-  if (auto r = check_free_faucet_escort(sender, staging, chain_time); !r) return r;
+  if (auto r = check_free_faucet_escort(db, sender, staging, chain_time); !r) return r;
 
   // Admission requires the transaction's nonce to equal the stored one; each applied
   // transaction moves it on by one, so a transaction can be applied only once.

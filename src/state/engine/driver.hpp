@@ -28,9 +28,10 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
                          Timestamp chain_time, Timestamp chain_now, Balance supply_before, u128 xqv_before);
 
 // After the last action: the velkin a free-faucet claim dispensed must have left with exactly
-// one lock, for a beneficiary other than the claimant, holding at least the dispensed amount
+// one lock created by the transaction, for a beneficiary other than the claimant, holding at least the dispensed amount
 // and maturing within a year; the lock then carries the faucet's marker.
-Result<void> check_free_faucet_escort(const records::Account& sender, Staging& staging, Timestamp chain_time);
+Result<void> check_free_faucet_escort(const state::StateDb& db, const records::Account& sender, Staging& staging,
+                                      Timestamp chain_time);
 
 // The caller's failure path: rolls the bracket back and returns the original error; a failed
 // rollback latches the node (`apply_latched`) and yields RollbackFailed.

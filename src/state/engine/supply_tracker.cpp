@@ -1,12 +1,15 @@
 #include "state/engine/supply_tracker.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
 #include "state/db.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/supply.hpp"
 #include "state/records/account.hpp"
 #include "state/records/conditional.hpp"
+#include "state/records/faucet_engine.hpp"
 #include "state/records/lock_terms.hpp"
 #include "state/records/timelock.hpp"
 
@@ -94,6 +97,34 @@ bool neutral_tree(state::Tree t) {
   }
 }
 
+state::ByteView faucet_engine_key() {
+  return {reinterpret_cast<const std::uint8_t*>(records::kFaucetEngineKey.data()), records::kFaucetEngineKey.size()};
+}
+
+// The pools of a faucet map as the walk adds them; nothing when the walk would refuse the map
+// (it then decides, and refuses it).
+std::optional<u128> faucet_pools(const std::optional<Bytes>& value) {
+  if (!value) return u128{0};
+  auto pools = state::decode_faucet_engine_pools(*value);
+  if (!pools) return std::nullopt;
+  u128 sum = 0;
+  for (const auto& [id, pool] : *pools) sum += pool;
+  return sum;
+}
+
+// The pools of the stored map, from the decoding the faucet store keeps when it has one.
+Result<std::optional<u128>> current_faucet_pools(const state::StateDb& db) {
+  if (auto kept = db.kept_meta_decoding(records::kFaucetEngineKey)) {
+    u128 sum = 0;
+    for (const auto& [id, f] : static_cast<const records::FaucetEngine*>(kept.get())->faucets)
+      sum += f.pool_balance_velkins;
+    return std::optional<u128>(sum);
+  }
+  auto now = db.get(state::Tree::meta, faucet_engine_key());
+  if (!now) return fail(now.error());
+  return faucet_pools(*now);
+}
+
 // Far below any overflow: the walks saturate and this does not, so beyond it the walk decides.
 constexpr u128 kExactLimit = u128{1} << 120;
 
@@ -157,6 +188,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   // The first entry of a key holds its value at the bracket's start.
   std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals;
   std::map<Bytes, const std::optional<Bytes>*> reserves;
+  const std::optional<Bytes>* faucets_before = nullptr;
   for (const auto& e : *log) {
     if (e.tree == state::Tree::accounts) {
       if (e.key.size() != 32) return std::optional<SupplyTotals>{};
@@ -167,6 +199,8 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
       conditionals.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
       reserves.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::meta && std::ranges::equal(e.key, faucet_engine_key())) {
+      if (!faucets_before) faucets_before = &e.prior;
     } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
       return std::optional<SupplyTotals>{};
     }
@@ -195,6 +229,13 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
     auto old_v = reserve_contribution(*prior);
     auto new_v = reserve_contribution(*now);
     if (!old_v || !new_v) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
+  }
+  if (faucets_before) {
+    // Every pool counts once: u64 pools of a map of u64-bounded size stay far below the limit.
+    auto old_v = faucet_pools(*faucets_before);
+    auto new_v = TESMIR_TRY(current_faucet_pools(db));
+    if (!old_v || !new_v || *old_v > kExactLimit || *new_v > kExactLimit) return std::optional<SupplyTotals>{};
     dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
   }
   for (const auto& [key, prior] : accounts) {

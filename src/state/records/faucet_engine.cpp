@@ -47,15 +47,19 @@ void FaucetEngine::put(GroupFaucet faucet) {
 
 Bytes encode_faucet_engine(const FaucetEngine& engine) { return encode_record(engine); }
 
-std::expected<FaucetEngine, std::string> decode_faucet_engine(std::span<const std::uint8_t> value) {
-  auto e = decode_record<FaucetEngine>(value);
-  if (!e) return std::unexpected(std::move(e.error().detail));
-  as_map(e->faucets);
-  for (auto& [id, f] : e->faucets) {
+void put_in_key_order(FaucetEngine& engine) {
+  as_map(engine.faucets);
+  for (auto& [id, f] : engine.faucets) {
     as_map(f.member_claims);
     as_map(f.consumed_approvals);
     for (auto& [epoch, digests] : f.consumed_approvals) as_set(digests);
   }
+}
+
+std::expected<FaucetEngine, std::string> decode_faucet_engine(std::span<const std::uint8_t> value) {
+  auto e = decode_record<FaucetEngine>(value);
+  if (!e) return std::unexpected(std::move(e.error().detail));
+  put_in_key_order(*e);
   return std::move(*e);
 }
 

@@ -48,6 +48,8 @@ struct FaucetEngine {
 
 inline constexpr std::string_view kFaucetEngineKey = "faucet_engine";
 
+// Every map of `engine` in key order, the later of two equal keys kept, as a read gives it.
+void put_in_key_order(FaucetEngine& engine);
 Bytes encode_faucet_engine(const FaucetEngine& engine);
 // The stored map (bytes after it are ignored), with every map in key order.
 std::expected<FaucetEngine, std::string> decode_faucet_engine(std::span<const std::uint8_t> value);

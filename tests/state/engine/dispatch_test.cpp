@@ -66,7 +66,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o : {40u, 74u, 75u, 76u, 79u, 80u, 119u, 120u}) want.insert(o);
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
-  want.insert({108, 112, 113, 127, 139, 146, 168, 182});
+  want.insert({96, 97, 98, 108, 112, 113, 114, 115, 116, 127, 139, 146, 168, 182, 209});
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }

@@ -116,7 +116,7 @@ TEST_F(EngineMends, TheEscortIsJudgedByTheLocksBeneficiary) {
     lock.amount = 1;
     lock.unlock_at = kMendsTs + 100;
     staging.stage(lock);
-    auto r = check_free_faucet_escort(claimant, staging, kMendsTs);
+    auto r = check_free_faucet_escort(*db, claimant, staging, kMendsTs);
     return r ? std::string("escorted") : r.error().message();
   };
   const std::string self =

@@ -50,11 +50,11 @@ Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
   if (marker_class(lock.lock_marker) != LockMarkerClass::Escorted) return EscortPlan{};
   if (lock.amount == 0) return refused(refuse<Refusal::EscortAmountShort>());
-  const records::FaucetEngine engine = TESMIR_TRY(state::load_faucet_engine(db));
+  const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
   Bytes32 faucet_id{};
   std::copy(lock.lock_marker->begin() + 1, lock.lock_marker->end(), faucet_id.begin());
   bool live = false;
-  if (const records::GroupFaucet* f = engine.find(faucet_id)) {
+  if (const records::GroupFaucet* f = engine->find(faucet_id)) {
     live = true;
     if (f->membership_group) {
       auto group = TESMIR_TRY(state::get_group(db, *f->membership_group));

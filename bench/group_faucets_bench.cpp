@@ -1,0 +1,135 @@
+// Signed group-faucet claims and signed one-Transfer transactions through admission,
+// apply_inner and the commit, on the development genesis holding 10 and 10,000 faucets. The
+// faucet map is one stored value that every claim decodes, changes and writes back whole, and
+// each faucet carries a 1,312-byte owner key, so a claim costs with the map; a Transfer never
+// touches the map and should cost the same beside 10,000 faucets as beside 10. The figures
+// to read: a claim against a Transfer at 10 faucets, and a Transfer at 10,000 against one at
+// 10, beside the same run's ML-DSA-44 verification. The data directory is TESMIR_BENCH_DIR
+// (default ./group-faucets-bench-data).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <memory>
+
+#include "core/actions/instruments_groups.hpp"
+#include "core/actions/succession_authority.hpp"
+#include "core/transaction.hpp"
+#include "ledger_chain.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/records/account.hpp"
+#include "state/records/agent_group.hpp"
+#include "state/records/faucet_engine.hpp"
+#include "state/stores/faucet_engine.hpp"
+#include "state/stores/registry_records.hpp"
+
+namespace {
+
+using namespace tesmir;
+namespace fs = std::filesystem;
+
+constexpr Timestamp kGenesisTs = 1789040036;
+constexpr std::size_t kMembers = 16;  // the sealed group size
+constexpr std::uint64_t kPool = 1'000'000'000;
+
+fs::path bench_dir() { return bench::data_dir("group-faucets-bench-data"); }
+using bench::must;
+using bench::Signer;
+
+Bytes32 id_of(std::size_t i, std::uint8_t tag) {
+  Bytes32 id{};
+  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  id[31] = tag;
+  return id;
+}
+
+// One chain per faucet count, built once: sixteen signers in one group, whose faucet (one
+// of `faucets`) holds a pool they claim from; the others belong to another group.
+struct Chain {
+  fs::path dir;
+  std::shared_ptr<state::StateDb> db;
+  std::unique_ptr<engine::StateEngine> engine;
+  std::vector<Signer> signers;
+  Bytes32 claimed{};
+  Timestamp ts = kGenesisTs + 10;
+  std::size_t next = 0;
+
+  Chain(std::size_t faucets, const std::string& purpose) {
+    dir = bench_dir() / (purpose + "-" + std::to_string(faucets));
+    db = bench::genesis_store(dir, kGenesisTs + 10);
+    records::Account rich = bench::richest_single_key(*db, Balance{kMembers} * bench::kSignerBalance + kPool);
+    signers = bench::fund_signers(*db, rich, kMembers, 0x1F);
+    records::GroupRecord g;
+    g.group_id = id_of(0, 0xA0);
+    for (const Signer& s : signers) g.members.push_back(s.public_key());
+    g.member_count = g.members.size();
+    g.spend_threshold = g.admin_threshold = 1;
+    g.dissolvable = true;
+    must(state::put_group(*db, g).has_value(), "group");
+    records::FaucetEngine map;
+    for (std::size_t i = 0; i < faucets; ++i) {
+      records::GroupFaucet f;
+      f.faucet_id = id_of(i, 0xFA);
+      f.owner_pubkey = Bytes(1312, static_cast<std::uint8_t>(1 + i % 200));
+      f.membership_group = i == faucets / 2 ? g.group_id : id_of(1, 0xA0);
+      f.per_member_ration_velkins = kPool;
+      f.ration_epoch_seconds = 86'400;
+      if (i == faucets / 2) f.pool_balance_velkins = f.pool_high_water_velkins = kPool;
+      map.faucets.emplace_back(f.faucet_id, std::move(f));
+    }
+    records::put_in_key_order(map);
+    claimed = id_of(faucets / 2, 0xFA);
+    rich.balance -= kPool;
+    must(state::put_faucet_engine(*db, map).has_value(), "faucets");
+    must(db->put_account(rich).has_value(), "funder");
+    must(db->flush().has_value(), "flush");
+    engine = bench::sealed_engine(db);
+    bench::warm_up(*engine, next_transfer());
+  }
+
+  const Signer& signer() { return signers[next++ % signers.size()]; }
+  Transaction next_transfer() {
+    const Signer& s = signer();
+    ts += 1;
+    return bench::signed_transfer(*db, *engine, s, signers[next % signers.size()], ts);
+  }
+  Transaction next_claim() {
+    GroupFaucetClaim c;
+    c.faucet_id = claimed;
+    c.amount_velkins = 1;
+    ts += 1;
+    return bench::signed_tx_on_tips(*db, *engine, signer(), ts, Action(std::move(c)), true);
+  }
+};
+
+// One chain per benchmark and faucet count: the claims rewrite the map hundreds of times,
+// and the store they leave behind is not the one a Transfer should be measured on.
+Chain& chain(std::size_t faucets, bool claims) {
+  // Kept to the end of the process: the stores close with it, not in static destruction.
+  static auto* chains = new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[{faucets, claims}];
+  if (!c) c = std::make_unique<Chain>(faucets, claims ? "claims" : "transfers");
+  return *c;
+}
+
+void BM_GroupFaucetClaim(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), true);
+  bench::time_applies(state, *c.engine, [&] { return c.next_claim(); });
+}
+void BM_TransferBesideFaucets(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), false);
+  bench::time_applies(state, *c.engine, [&] { return c.next_transfer(); });
+}
+BENCHMARK(BM_GroupFaucetClaim)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TransferBesideFaucets)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
+TESMIR_LEDGER_REFERENCES(bench_dir());
+
+}  // namespace
+
+BENCHMARK_MAIN();
