@@ -12,6 +12,7 @@
 #include "state/engine/verbs/namespace_registry.hpp"
 #include "state/records/heartbeat.hpp"
 #include "state/pool_accounts.hpp"
+#include "state/state_root_recomputed.hpp"
 #include "state/stores/child_chain.hpp"
 
 namespace tesmir::engine::testing {
@@ -171,6 +172,36 @@ TEST_F(ChildChainRecordsChain, TheTariffGoesToTheNodeRewardsPool) {
   ASSERT_EQ(outcome(send(keys[1], {record("heartbeat", "hb", json::encode(hb))})), "ok");
   EXPECT_EQ(pool(), pool1);
   EXPECT_EQ(w.balance_of(keys[1].id), sender1);
+}
+
+// The bookkeeping a record writes (its entry, index, sequence, day and block counters) holds
+// no value, so the supply is carried over from the accounts the transaction touched, never
+// recounted by walking every account.
+TEST_F(ChildChainRecordsChain, ARecordOrAHeartbeatWalksNoAccounts) {
+  for (std::uint32_t n = 0; n < 400; ++n) {
+    records::Account a;
+    for (int i = 0; i < 4; ++i) a.account_id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    a.account_id.bytes[31] = 0xEE;
+    a.auth_policy = auth_policy::SingleSig{Bytes(1312, 3)};
+    ASSERT_TRUE(w.db->put_account(a));
+  }
+  ASSERT_EQ(outcome(send(rich(), {transfer(keys[1].id, 1)})), "ok");  // the tracker holds the totals again
+  state::recomputed::AccountReads reads(*w.db);
+  records::HeartbeatRecord hb;
+  hb.operator_wallet = keys[1].id.bytes;
+  hb.epoch = 7;
+  const struct {
+    const DevKey* from;
+    Action action;
+  } cases[] = {
+      {&rich(), record("abc", "walk", "payload")},
+      {&keys[1], record("heartbeat", "hb", json::encode(hb))},
+  };
+  for (const auto& c : cases) {
+    reads.take();
+    ASSERT_EQ(outcome(send(*c.from, {c.action})), "ok");
+    EXPECT_LT(reads.take(), 100u);
+  }
 }
 
 TEST_F(ChildChainRecordsChain, OnlyTheOwnersSingleKeyWritesATenantNamespace) {
