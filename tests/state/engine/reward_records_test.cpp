@@ -14,7 +14,7 @@ namespace tesmir::engine::testing {
 namespace reward_cases {
 namespace {
 
-struct RewardRecordsChain : ChildChainWorld {
+struct NodeRewardsRecords : ChildChainWorld {
   // A reward parked for `payee`, its value taken from the richest account.
   void park(const AccountId& payee, Balance amount, std::uint8_t id, Timestamp at,
             records::RewardSource source = records::RewardSource::Storage) {
@@ -44,7 +44,7 @@ struct RewardRecordsChain : ChildChainWorld {
   }
 };
 
-TEST_F(RewardRecordsChain, AProfileBindsThePayeeWhicheverWayItIsWritten) {
+TEST_F(NodeRewardsRecords, AProfileBindsThePayeeWhicheverWayItIsWritten) {
   const DevKey& op = keys[1];
   EXPECT_EQ(outcome(send(op, {record("operator_profile", "p", "not json")})),
             "OperatorProfile: sender must be enrolled (EnrollOperator first)");
@@ -61,7 +61,7 @@ TEST_F(RewardRecordsChain, AProfileBindsThePayeeWhicheverWayItIsWritten) {
 
 // A payee the ledger has not seen is opened as a receipt opens one: an empty key, which is
 // releasable, so what it is later paid can be credited to it.
-TEST_F(RewardRecordsChain, ANewPayeeIsOpenedWithAnEmptyKeyAndCanBePaid) {
+TEST_F(NodeRewardsRecords, ANewPayeeIsOpenedWithAnEmptyKeyAndCanBePaid) {
   const DevKey& op = keys[1];
   ASSERT_EQ(outcome(send(op, {Action(EnrollOperator{1'000'000'000, {}})})), "ok");
   const AccountId payee{b32(0x48)};
@@ -74,7 +74,7 @@ TEST_F(RewardRecordsChain, ANewPayeeIsOpenedWithAnEmptyKeyAndCanBePaid) {
   EXPECT_EQ(w.balance_of(payee), 900u);
 }
 
-TEST_F(RewardRecordsChain, OnlyThePayeeAcceptsWithinTheWindowAndALateClaimReturnsToThePool) {
+TEST_F(NodeRewardsRecords, OnlyThePayeeAcceptsWithinTheWindowAndALateClaimReturnsToThePool) {
   const DevKey& payee = keys[1];
   const Timestamp t = now;
   park(payee.id, 500, 1, t);
@@ -95,7 +95,7 @@ TEST_F(RewardRecordsChain, OnlyThePayeeAcceptsWithinTheWindowAndALateClaimReturn
   EXPECT_EQ(w.balance_of(state::node_rewards_pool_account()), pool0 + 700);
 }
 
-TEST_F(RewardRecordsChain, TheClaimWindowEndsExactlyAtItsDeadline) {
+TEST_F(NodeRewardsRecords, TheClaimWindowEndsExactlyAtItsDeadline) {
   const DevKey& payee = keys[1];
   const Timestamp at_deadline = now + 50;
   // Created 2,592,000 seconds before the claim: in time. One second earlier: late.
