@@ -179,6 +179,73 @@ TEST_F(StorageCommitmentsChain, ACloseOnADayAlreadyBilledChargesNothing) {
   EXPECT_EQ(stored(0x42)->escrow_velkins, 0u);
 }
 
+// An endowment-funded commitment draws its escrow from the storage pool and the endowment
+// counter, and its close gives the whole refund back to both; a refund the counter cannot
+// hold is refused, never cut.
+TEST_F(StorageCommitmentsChain, AnEndowmentCloseReturnsTheWholeRefundToTheEndowment) {
+  const auto le64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const auto endowment = [&] {
+    auto raw = meta_text("storage_endowment_velkins");
+    std::uint64_t v = 0;
+    if (raw && raw->size() == 8)
+      for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<std::uint8_t>((*raw)[i])} << (8 * i);
+    return v;
+  };
+  {
+    auto r = w.db->get_account(rich().id);
+    ASSERT_TRUE(r && *r);
+    records::Account from = **r;
+    auto old = w.db->get_account(state::storage_pool_account());
+    ASSERT_TRUE(old);
+    records::Account pool;
+    pool.account_id = state::storage_pool_account();
+    pool.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+    if (*old) pool = **old;
+    from.balance = from.balance + pool.balance - 5'000'000;
+    pool.balance = 5'000'000;
+    ASSERT_TRUE(w.db->begin_atomic());
+    ASSERT_TRUE(w.db->put_account(from));
+    ASSERT_TRUE(w.db->put_account(pool));
+    ASSERT_TRUE(w.db->commit_atomic());
+  }
+  meta("storage_endowment_velkins", le64(3'000'000));
+  const DevKey& k = owner();
+  const Balance owner0 = w.balance_of(k.id);
+  auto endowed = [&](std::uint8_t fill) {
+    json::Object o = create_doc(hex_of(fill));
+    o.set("funding", "ENDOWMENT");
+    o.erase("funding_term_years");
+    return create(o);
+  };
+  ASSERT_EQ(outcome(send(k, {endowed(0x51), endowed(0x52)})), "ok");
+  EXPECT_EQ(w.balance_of(state::storage_pool_account()), 3'000'000u);
+  EXPECT_EQ(endowment(), 1'000'000u);
+  EXPECT_EQ(w.balance_of(k.id), owner0);
+
+  auto rate = w.db->read_storage_rate();
+  ASSERT_TRUE(rate);
+  const u128 consumed = std::min<u128>(u128{*rate} * 1'048'576 / (u128{365} * 1'048'576), 1'000'000);
+  const u128 refund = 1'000'000 - consumed;
+  ASSERT_GT(refund, 0u);
+  ASSERT_EQ(outcome(send(k, {op("close", hex_of(0x51))})), "ok");
+  EXPECT_EQ(w.balance_of(state::storage_pool_account()), 3'000'000u + refund);
+  EXPECT_EQ(endowment(), 1'000'000u + static_cast<std::uint64_t>(refund));
+  EXPECT_EQ(w.balance_of(k.id), owner0);
+
+  const std::uint64_t full = UINT64_MAX - static_cast<std::uint64_t>(refund) + 1;
+  meta("storage_endowment_velkins", le64(full));
+  EXPECT_EQ(outcome(send(k, {op("close", hex_of(0x52))})),
+            TesmirError::ArithmeticOverflow(ErrorText("StorageClose endowment refund")).message());
+  EXPECT_FALSE(lifecycle(0x52).closed);
+  meta("storage_endowment_velkins", le64(full - 1));
+  EXPECT_EQ(outcome(send(k, {op("close", hex_of(0x52))})), "ok");
+  EXPECT_EQ(endowment(), UINT64_MAX);
+}
+
 TEST_F(StorageCommitmentsChain, TopUpsArePaidByTheOwnerOnly) {
   const DevKey& k = owner();
   const std::string s = hex_of(0x51);
