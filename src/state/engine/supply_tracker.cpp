@@ -17,6 +17,17 @@ namespace tesmir::engine {
 
 namespace {
 
+// The child-chain, heartbeat and daily-payout bookkeeping: counters, markers and the
+// namespace lists, none of which holds value.
+bool child_chain_neutral_meta_key(std::string_view k) {
+  static constexpr std::string_view kPrefixes[] = {
+      "rl:child_block:", "child_seq:", "hb_last_slot:", "hb_day:", "hb_epoch:", "hb_payload:", "last_hb_ts:",
+      "node_reward_dist_epoch:", "node_rewards_distributed_epoch_", "storage_yield_distributed_epoch_"};
+  for (auto p : kPrefixes)
+    if (k.starts_with(p)) return true;
+  return k == "child_chain_approved_namespaces" || k == "child_chain_pending_applications";
+}
+
 // Meta keys the engine writes for every transaction that no supply bucket reads.
 bool neutral_meta_key(const Bytes& key) {
   const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
@@ -30,7 +41,7 @@ bool neutral_meta_key(const Bytes& key) {
          k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
-         k.starts_with("commons/v1/personhood");
+         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k);
 }
 
 // A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
@@ -91,6 +102,9 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::accreditations:
     case state::Tree::scoped_attestations:
     case state::Tree::personhood_by_accreditation:
+    // The child-chain entries and their index name no value.
+    case state::Tree::child_records:
+    case state::Tree::child_index:
       return true;
     default:
       return false;

@@ -46,7 +46,7 @@ SweepTables base_tables() {
       {"sweep_loan_daily", F::Tolerated, G::DailyLoanDue},
       {"sweep_draw_requests", F::Tolerated, G::DailyLoanDue},
       {"store_last_loan_sweep_epoch", F::Silent, G::DailyLoanDue, &sweeps::store_last_loan_sweep_epoch},
-      {"distribute_node_rewards", F::Silent, G::NoDistributeToActiveSet},
+      {"distribute_node_rewards", F::Abort, G::NoDistributeToActiveSet},
       {"distribute_storage_yield", F::Abort, G::Always},
       {"claimed_lock_ids", F::Abort, G::Always, &sweeps::collect_claimed_lock_ids},
       {"sweep_locks", F::Abort, G::LockModelActiveNotHalted},

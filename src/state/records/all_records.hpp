@@ -23,6 +23,7 @@
 #include "state/records/friendly_loan.hpp"
 #include "state/records/governance.hpp"
 #include "state/records/grant.hpp"
+#include "state/records/heartbeat.hpp"
 #include "state/records/invoice.hpp"
 #include "state/records/ledger_entry.hpp"
 #include "state/records/loan.hpp"

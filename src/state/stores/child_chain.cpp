@@ -20,6 +20,30 @@ Result<void> check_namespace(std::string_view ns) {
 }
 
 std::string record_key(std::string_view ns, std::string_view id) { return fmt::format("child:{}:{}", ns, id); }
+
+constexpr std::uint64_t kDay = 86'400;
+
+// "child_day:{namespace}:" then the day number, 8 bytes big-endian, so a namespace's days
+// sort in order. The rows share `child_index` with the index rows and sort before all of them
+// ("child_d" < "child_i"), so no walk of a namespace's index rows meets them.
+constexpr std::string_view kDayCountPrefix = "child_day:";
+Bytes day_count_key(std::string_view ns, std::uint64_t day) {
+  Bytes k;
+  k.reserve(kDayCountPrefix.size() + ns.size() + 9);
+  for (char c : kDayCountPrefix) k.push_back(static_cast<std::uint8_t>(c));
+  for (char c : ns) k.push_back(static_cast<std::uint8_t>(c));
+  k.push_back(':');
+  for (std::uint8_t b : be64_bytes(day)) k.push_back(b);
+  return k;
+}
+
+Result<std::optional<std::uint64_t>> read_day_count(const StateDb& db, ByteView key) {
+  auto raw = TESMIR_TRY(db.get(Tree::child_index, key));
+  if (!raw) return std::optional<std::uint64_t>{};
+  if (raw->size() != 8)
+    return fail(TesmirError::Storage(ErrorText(fmt::format("child-chain day counter is {} bytes, not 8", raw->size()))));
+  return std::optional<std::uint64_t>{read_be64(*raw)};
+}
 }  // namespace
 
 Result<void> append_child_record(StateDb& db, const records::ChildChainRecordEntry& entry) {
@@ -42,7 +66,30 @@ Result<void> append_child_record(StateDb& db, const records::ChildChainRecordEnt
   if (auto w = ChildRecords::put(db, bytes_of(record_key(entry.name_space, entry.record_id)), stored); !w) return w;
 
   const std::string idx_key = fmt::format("child_idx:{}:{}:{}", entry.name_space, entry.stored_at, entry.record_id);
-  return db.journaled_put(Tree::child_index, bytes_of(idx_key), bytes_of(entry.record_id));
+  // A row rewritten under the same key is still one row.
+  const bool new_row = !TESMIR_TRY(db.get(Tree::child_index, bytes_of(idx_key))).has_value();
+  if (auto w = db.journaled_put(Tree::child_index, bytes_of(idx_key), bytes_of(entry.record_id)); !w) return w;
+  if (!new_row) return {};
+  const std::uint64_t day = entry.stored_at / kDay;
+  const Bytes count_key = day_count_key(entry.name_space, day);
+  auto count = TESMIR_TRY(read_day_count(db, count_key));
+  // The first row of a day the counters have not seen is counted from the rows themselves.
+  if (!count) {
+    const std::string prefix = fmt::format("child_idx:{}:", entry.name_space);
+    const std::string start = fmt::format("{}{}", prefix, day * kDay);
+    const std::string end = fmt::format("{}{}", prefix, (day + 1) * kDay);
+    std::uint64_t n = 0;
+    TESMIR_TRY(db.scan_from(Tree::child_index, bytes_of(start), [&](ByteView k, ByteView) {
+      if (std::string_view(reinterpret_cast<const char*>(k.data()), k.size()) >= end) return false;
+      if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return false;
+      ++n;
+      return true;
+    }));
+    count = n;
+  } else {
+    count = *count + 1;
+  }
+  return db.journaled_put(Tree::child_index, count_key, be64_bytes(*count));
 }
 
 Result<std::optional<records::ChildChainRecordEntry>> get_child_record(const StateDb& db, std::string_view name_space,
@@ -88,6 +135,33 @@ Result<std::uint64_t> scan_child_index(const StateDb& db, std::string_view name_
   if (bad) return fail(std::move(*bad));
   if (!r) return fail(r.error());
   return n;
+}
+
+Result<std::uint64_t> count_child_index_since_day(const StateDb& db, std::string_view name_space,
+                                                  std::uint64_t day_start) {
+  TESMIR_TRY(check_namespace(name_space));
+  const std::uint64_t day = day_start / kDay;
+  const Bytes start = day_count_key(name_space, day);
+  const std::size_t prefix_len = kDayCountPrefix.size() + name_space.size() + 1;
+  std::uint64_t total = 0;
+  bool today_kept = false;
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_from(Tree::child_index, start, [&](ByteView k, ByteView v) {
+    if (k.size() != prefix_len + 8 || !std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(prefix_len),
+                                                  k.begin()))
+      return false;
+    if (v.size() != 8) {
+      bad.emplace(TesmirError::Storage(ErrorText(fmt::format("child-chain day counter is {} bytes, not 8", v.size()))));
+      return false;
+    }
+    if (read_be64(k.subspan(prefix_len)) == day) today_kept = true;
+    total += read_be64(v);
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
+  if (today_kept) return total;
+  // No counter for the day itself: the rows are the answer (a day with no rows is cheap).
+  return scan_child_index(db, name_space, day_start);
 }
 
 }  // namespace tesmir::state

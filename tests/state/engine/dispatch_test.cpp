@@ -67,6 +67,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
   want.insert({96, 97, 98, 108, 112, 113, 114, 115, 116, 127, 139, 146, 168, 182, 209});
+  want.insert({92, 94, 95, 111, 128, 129, 198, 206});  // child chains, namespaces, enrolment, node rewards
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }

@@ -465,7 +465,7 @@ TEST(SweepSteps, TheTableNamesEveryStepWithItsPolicy) {
                            s.name == "sweep_executor_withdrawals" || s.name == "sweep_genesis8_expiry" ||
                            s.name == "sweep_hedgeqv_oracle_triggers" || s.name == "sweep_deposit_maturities" ||
                            s.name == "sweep_friendly_loans_v2" || s.name == "sweep_scheduled_promises";
-    const bool silent = s.name == "distribute_node_rewards" || s.name == "store_last_loan_sweep_epoch";
+    const bool silent = s.name == "store_last_loan_sweep_epoch";
     EXPECT_EQ(s.failure, tolerated ? SweepFailure::Tolerated : silent ? SweepFailure::Silent : SweepFailure::Abort)
         << s.name;
   }

@@ -156,10 +156,17 @@ TEST(WalletLockSweepGenesis, FirstTransactionDeliversTheFirstTrancheOfEachSchedu
   for (const auto& l : due) amounts.push_back(l.amount);
   std::ranges::sort(amounts);
   EXPECT_EQ(amounts, (std::vector<Balance>{1'400'390'252'637, 1'979'084'346'915, 10'000'000'000'000}));
+  // A lock addressed to the node-rewards seat is claimed into the node-rewards pool instead.
+  auto seat_raw = w.db->get_meta("node_rewards_seat_account_id");
+  ASSERT_TRUE(seat_raw && *seat_raw && (*seat_raw)->size() == 32);
+  AccountId node_seat;
+  std::copy((*seat_raw)->begin(), (*seat_raw)->end(), node_seat.bytes.begin());
   std::map<AccountId, std::pair<Balance, Balance>> seats;  // balance before, what is owed
   for (const auto& l : due) {
-    seats[l.recipient_account_id].first = w.balance_of(l.recipient_account_id);
-    seats[l.recipient_account_id].second += l.amount;
+    const AccountId to =
+        l.recipient_account_id == node_seat ? state::node_rewards_pool_account() : l.recipient_account_id;
+    seats[to].first = w.balance_of(to);
+    seats[to].second += l.amount;
   }
 
   const Transaction tx = w.tx(w.keys[2], {transfer(w.keys[3].id, 1)}, at);

@@ -1,0 +1,19 @@
+#pragma once
+// The operator enrolment family's services beside its verbs: the bond floor's default and the
+// sweep of the genesis seat's matured release locks into the node-rewards pool.
+#include "core/result.hpp"
+#include "core/types.hpp"
+
+namespace tesmir::state {
+class StateDb;
+}
+
+namespace tesmir::engine {
+
+inline constexpr Balance kDefaultEnrollmentBondFloor = 1'000'000'000;  // 1,000 QV
+
+// Claims every pending lock of the seat whose unlock time has come, in lock-id order,
+// crediting each lock's amount to the pool in the same step that marks it claimed.
+Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now);
+
+}  // namespace tesmir::engine
