@@ -67,6 +67,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
   want.insert({108, 112, 113, 127, 139, 146, 168, 182});
+  for (std::uint32_t o = 5; o <= 15; ++o) want.insert(o);  // the claim ceremony, the registries, the oracle stub
+  want.insert({18, 19, 20, 21, 143, 144, 145, 147, 179, 180});
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
