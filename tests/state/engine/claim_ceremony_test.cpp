@@ -183,6 +183,11 @@ TEST_F(ClaimCeremony, ChallengeWindowScaledByTheLockAndTheChallengeBond) {
   const Timestamp held_revealed = now;
 
   refused(challenger(), {challenge(late, 2 * bond)}, "challenge window has expired", late_revealed + 60'481);
+  // The recipient was its own agent: lock and bond in one credit, and no notification.
+  const Balance recipient_before = balance(recipient().id);
+  ok_at(funder(), {finalize(late)}, late_revealed + 60'481);
+  EXPECT_EQ(balance(recipient().id), recipient_before + 1'000 * kQv + bond);
+  EXPECT_FALSE(claim(late).recipient_notification);
   refused(challenger(), {challenge(held, 2 * bond - 1)},
           "claim bond below minimum (20000000 Velkins required for this lane)", held_revealed + 60'480);
   const Balance before = balance(challenger().id);

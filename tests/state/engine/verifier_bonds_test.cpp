@@ -282,6 +282,11 @@ TEST_F(VerifierSlash, RefusalsLeaveTheBondStanding) {
   refused(*gov, {slash(wallet, "", cid)},
           "conditional " + crypto::hex_encode(cid) + " is corrupt: released_so_far 6 exceeds amount 5");
   refused(*gov, {slash(fresh_wallet(41))}, "unknown account: " + fresh_wallet(41));
+  Action with_ext = slash(wallet);
+  with_ext.get_if<VerifierBondSlash>()->ext = Bytes{1, 2, 3};
+  auto r = send(*gov, {with_ext});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("VerifierBondSlash.ext must be empty: 3 bytes supplied.")) << r.error().message();
   // The governance wallet's own record.
   ok(*gov, {register_verifier(gov->id.to_b58(), 1'000)});
   refused(*gov, {slash(gov->id.to_b58())}, "Verifier cannot slash themselves");
