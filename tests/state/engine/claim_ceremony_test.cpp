@@ -29,8 +29,8 @@ TEST(ClaimLanesArithmetic, ValueSaturatesAndWindowsScale) {
   const Case cases[] = {
       {1'000 * kQv, std::nullopt, kMaxU64},  // no snapshot
       {1'000 * kQv, 99, 99'000},
-      {1'000 * kQv + 999'999, 100, 100'000},  // part of a QV does not count
-      {2 * kQv, kMaxU64, kMaxU64},            // past 2^64: saturates
+      {1'000 * kQv + 999'999, 100, 100'000},   // part of a QV does not count
+      {2 * kQv, kMaxU64, kMaxU64},             // past 2^64: saturates
       {(Balance{1} << 70) * kQv, 1, kMaxU64},  // the QV count itself past 64 bits
       {(Balance{1} << 70) * kQv, 0, 0},
   };
@@ -70,7 +70,8 @@ TEST_F(ClaimLanesChain, LaneByPriceAndItsMinimumBond) {
     if (c.price) {
       price(*c.price);
     } else {
-      auto snapshot = state::get_oracle_snapshot(*w.db, state::ByteView(reinterpret_cast<const std::uint8_t*>("QV/USD"), 6));
+      auto snapshot =
+          state::get_oracle_snapshot(*w.db, state::ByteView(reinterpret_cast<const std::uint8_t*>("QV/USD"), 6));
       ASSERT_TRUE(snapshot && !*snapshot);
     }
     const Bytes32 id = claim_lock(c.amount, recipient());

@@ -67,7 +67,8 @@ TEST_F(ProviderRegistry, ClassLengthThenTheGovernedMinimum) {
       {"65 bytes before any read", "5000", 65, 0,
        "provider_class too long: 65 bytes, maximum 64. A String on a signed action is paid for once by the sender and "
        "forever by every node."},
-      {"64 bytes passes the length", "5000", 64, 4'999, "provider registration bond below minimum (5000 Velkins required)"},
+      {"64 bytes passes the length", "5000", 64, 4'999,
+       "provider registration bond below minimum (5000 Velkins required)"},
       {"absent setting", std::nullopt, 5, 9'999'999'999,
        "provider registration bond below minimum (10000000000 Velkins required)"},
       {"not a JSON integer", "five", 5, 9'999'999'999,
@@ -75,8 +76,10 @@ TEST_F(ProviderRegistry, ClassLengthThenTheGovernedMinimum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.setting) meta("provider_bond_velkins", *c.setting);
-    else no_meta("provider_bond_velkins");
+    if (c.setting)
+      meta("provider_bond_velkins", *c.setting);
+    else
+      no_meta("provider_bond_velkins");
     refused(p, {register_provider(std::string(c.class_bytes, 'k'), c.bond)}, c.want);
   }
   no_meta("provider_bond_velkins");
@@ -129,7 +132,8 @@ TEST_F(ProviderRegistry, ASecondActionOfTheTransactionSeesNoPendingRecord) {
 
 TEST_F(ProviderRegistry, StorageClassesNeedANodeRewardsEnrolment) {
   const DevKey& p = agent();
-  refused(p, {register_provider("Storage-Provider", 5'000)}, "RegisterProvider(storage): operator must EnrollOperator first");
+  refused(p, {register_provider("Storage-Provider", 5'000)},
+          "RegisterProvider(storage): operator must EnrollOperator first");
   ok(challenger(), {register_provider("storage provider", 5'000)});  // a blank, not the hyphen: an ordinary class
   EXPECT_FALSE(*state::is_storer_enrolled(*w.db, challenger().id.bytes));
 

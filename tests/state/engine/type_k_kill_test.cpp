@@ -98,7 +98,8 @@ TEST_F(StubVerbs, RefuseWithTheirOwnTextOnceTheBreakerIsCleared) {
 }
 
 TEST(StubVerbsTable, EveryOrdinalOfTheseFamiliesHasAHandler) {
-  const std::uint32_t ordinals[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 143, 144, 145, 147, 179, 180};
+  const std::uint32_t ordinals[] = {5,  6,  7,  8,  9,   10,  11,  12,  13,  14, 15,
+                                    18, 19, 20, 21, 143, 144, 145, 147, 179, 180};
   for (std::uint32_t o : ordinals) EXPECT_NE(verb_table()[o].handler, nullptr) << verb_table()[o].name;
 }
 

@@ -69,7 +69,8 @@ class Verifiers : public ClaimChain {
     return w.keys.back();
   }
   std::optional<records::VerifierRecord> verifier(const std::string& wallet) {
-    auto v = state::get_verifier(*w.db, state::ByteView(reinterpret_cast<const std::uint8_t*>(wallet.data()), wallet.size()));
+    auto v = state::get_verifier(*w.db,
+                                 state::ByteView(reinterpret_cast<const std::uint8_t*>(wallet.data()), wallet.size()));
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
@@ -125,9 +126,10 @@ TEST_F(VerifierBond, RegistrationTurnsOnProtectedSendAndExitRefundsTheFunder) {
   EXPECT_FALSE(*w.db->get_account(*AccountId::from_b58(absent)));
   expect_supply_whole();
 
-  refused(*gov, {register_verifier(wallet, 5'000)},
-          "VerifierRegister " + wallet +
-              " is already registered with a bond of 1000 velkins; it must exit or be slashed before it registers again");
+  refused(
+      *gov, {register_verifier(wallet, 5'000)},
+      "VerifierRegister " + wallet +
+          " is already registered with a bond of 1000 velkins; it must exit or be slashed before it registers again");
   refused(*gov, {exit_bond(wallet)}, "Sender is not the verifier wallet owner");
   ok(v, {exit_bond(wallet)});
   EXPECT_EQ(balance(gov->id), gov_before - 2'000);  // the bond returns to the wallet that posted it
@@ -169,10 +171,11 @@ TEST_F(EntryExitGuard, EveryExitMustBeLiveWhenTheBondIsPosted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disabled);
     meta(std::string("verb_disabled:") + c.disabled, "1");
-    refused(*gov, {register_verifier(fresh_wallet(4), 1'000)},
-            "VerifierRegister rejected: posting a verifier bond would put value into conservation bucket 13 while exit " +
-                c.names + " cannot run, so the bond could never be returned. Enable " + c.names +
-                " before registering verifiers");
+    refused(
+        *gov, {register_verifier(fresh_wallet(4), 1'000)},
+        "VerifierRegister rejected: posting a verifier bond would put value into conservation bucket 13 while exit " +
+            c.names + " cannot run, so the bond could never be returned. Enable " + c.names +
+            " before registering verifiers");
     no_meta(std::string("verb_disabled:") + c.disabled);
   }
   EXPECT_TRUE(check_entry_exit_requirements(*w.db, "VerifierRegister"));
@@ -192,8 +195,8 @@ TEST_F(EntryExitGuard, EveryExitMustBeLiveWhenTheBondIsPosted) {
 using VerifierSlash = Verifiers;
 
 TEST_F(VerifierSlash, TheWaterfallPaysRestitutionThenBountyThenThePool) {
-  const DevKey& harmed = other(0);   // the sender of the conditional a false attestation released
-  const DevKey& finder = other(1);   // the challenger
+  const DevKey& harmed = other(0);  // the sender of the conditional a false attestation released
+  const DevKey& finder = other(1);  // the challenger
   struct Case {
     const char* name;
     std::uint64_t bond;
@@ -207,10 +210,14 @@ TEST_F(VerifierSlash, TheWaterfallPaysRestitutionThenBountyThenThePool) {
       {"challenger 000 is none", 1'000, "1000", "000", std::nullopt, 0, 0, 1'000},
       {"bond 1 at share 1000", 1, "1000", "finder", std::nullopt, 0, 0, 1},
       {"share 10000", 1'000, "10000", "finder", std::nullopt, 0, 1'000, 0},
-      {"restitution first", 1'000, "1000", "finder", std::pair<std::string, std::uint64_t>{"Return", 300}, 300, 70, 630},
-      {"escrow pays the sender too", 1'000, "1000", "", std::pair<std::string, std::uint64_t>{"Escrow", 300}, 300, 0, 700},
-      {"Void makes nobody whole", 1'000, "1000", "finder", std::pair<std::string, std::uint64_t>{"Void", 300}, 0, 100, 900},
-      {"released past the bond", 100, "1000", "finder", std::pair<std::string, std::uint64_t>{"Return", 300}, 100, 0, 0},
+      {"restitution first", 1'000, "1000", "finder", std::pair<std::string, std::uint64_t>{"Return", 300}, 300, 70,
+       630},
+      {"escrow pays the sender too", 1'000, "1000", "", std::pair<std::string, std::uint64_t>{"Escrow", 300}, 300, 0,
+       700},
+      {"Void makes nobody whole", 1'000, "1000", "finder", std::pair<std::string, std::uint64_t>{"Void", 300}, 0, 100,
+       900},
+      {"released past the bond", 100, "1000", "finder", std::pair<std::string, std::uint64_t>{"Return", 300}, 100, 0,
+       0},
   };
   meta("verifier_stake_velkins", "1");
   std::uint8_t n = 10;
@@ -219,7 +226,7 @@ TEST_F(VerifierSlash, TheWaterfallPaysRestitutionThenBountyThenThePool) {
     jump(now + 61);  // past the per-sender transaction window
     meta("node_slash_challenger_share_bps", c.share);
     const std::string wallet = fresh_wallet(++n);
-    ok(*gov, {register_verifier(wallet, c.bond)}) ;
+    ok(*gov, {register_verifier(wallet, c.bond)});
     Bytes32 cid{};
     if (c.conditional) {
       cid.fill(n);
@@ -268,8 +275,8 @@ TEST_F(VerifierSlash, RefusalsLeaveTheBondStanding) {
           "node_slash_challenger_share_bps is 10001 bps, above the 10000 bps ceiling; a share above 100% would mint "
           "value out of a bond");
   meta("node_slash_challenger_share_bps", "1000");
-  refused(*gov, {slash(wallet, "not-an-account")}, "Invalid challenger account: " +
-                                                       AccountId::from_b58("not-an-account").error().message());
+  refused(*gov, {slash(wallet, "not-an-account")},
+          "Invalid challenger account: " + AccountId::from_b58("not-an-account").error().message());
   Bytes32 cid{};
   cid.fill(0xcc);
   records::ConditionalRecord corrupt;
@@ -286,7 +293,8 @@ TEST_F(VerifierSlash, RefusalsLeaveTheBondStanding) {
   with_ext.get_if<VerifierBondSlash>()->ext = Bytes{1, 2, 3};
   auto r = send(*gov, {with_ext});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("VerifierBondSlash.ext must be empty: 3 bytes supplied.")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("VerifierBondSlash.ext must be empty: 3 bytes supplied."))
+      << r.error().message();
   // The governance wallet's own record.
   ok(*gov, {register_verifier(gov->id.to_b58(), 1'000)});
   refused(*gov, {slash(gov->id.to_b58())}, "Verifier cannot slash themselves");

@@ -39,9 +39,8 @@ constexpr std::uint64_t kStorerCapacityBytes = 1'000'000'000'000;
 
 bool is_storage_class(std::string_view provider_class) {
   std::string lower(provider_class);
-  std::ranges::transform(lower, lower.begin(), [](char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  });
+  std::ranges::transform(lower, lower.begin(),
+                         [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
   return lower == "storage" || lower == "storer" || lower == "storage-provider";
 }
 
@@ -68,7 +67,8 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
   const Balance min = TESMIR_TRY(meta_u128_or(c.db, "provider_bond_velkins", kDefaultProviderBond));
   if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
   if (TESMIR_TRY(state::get_provider(c.db, me))) return fail(TesmirError::ProviderAlreadyRegistered());
-  if (!c.staging.first_use_key(once_key("provider-register:", me))) return fail(TesmirError::ProviderAlreadyRegistered());
+  if (!c.staging.first_use_key(once_key("provider-register:", me)))
+    return fail(TesmirError::ProviderAlreadyRegistered());
   const Timestamp at = c.site.chain_time;
   const bool identity_required = a.require_identity_verified.value_or(false);
   if (identity_required) {
@@ -80,10 +80,12 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
   TESMIR_TRY(state::debit_with_funding_policy(
       c.db, c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
   if (is_storage_class(a.provider_class)) {
-    if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, me))) return fail(refuse<Refusal::StorageProviderNotEnrolled>());
+    if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, me)))
+      return fail(refuse<Refusal::StorageProviderNotEnrolled>());
     if (!TESMIR_TRY(state::is_storer_enrolled(c.db, me.bytes))) {
       const records::StorerEnrollment e{me.bytes, kStorerCapacityBytes, as_record_time(at)};
-      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_storage_storer_enrollment(db, me.bytes, e); }));
+      TESMIR_TRY(c.staging.write_now(
+          [&](state::StateDb& db) { return state::put_storage_storer_enrollment(db, me.bytes, e); }));
       spdlog::info("{}RegisterProvider(storage): storer enrollment recorded operator={} capacity_bytes={}", kLogTarget,
                    me.to_b58(), kStorerCapacityBytes);
     }
@@ -105,9 +107,11 @@ VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
   auto p = TESMIR_TRY(state::get_provider(c.db, a.provider_id));
   if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(a.provider_id.to_b58())));
   if (a.provider_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id))) return fail(TesmirError::ProviderRevoked());
+  if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id)))
+    return fail(TesmirError::ProviderRevoked());
   p->status = records::provider_status::Revoked{c.site.chain_time};
-  c.sender.balance = TESMIR_TRY(credited(c.sender.balance, p->registration_bond, "provider revocation bond return addition"));
+  c.sender.balance =
+      TESMIR_TRY(credited(c.sender.balance, p->registration_bond, "provider revocation bond return addition"));
   p->registration_bond = 0;
   c.staging.stage(std::move(*p));
   return {};

@@ -43,9 +43,12 @@ records::ClaimLane LaneThresholds::lane_of(std::uint64_t v) const {
 
 Balance LaneThresholds::bond(records::ClaimLane lane) const {
   switch (lane) {
-    case records::ClaimLane::Trivial: return trivial_bond_velkins;
-    case records::ClaimLane::Standard: return standard_bond_velkins;
-    case records::ClaimLane::Elevated: break;
+    case records::ClaimLane::Trivial:
+      return trivial_bond_velkins;
+    case records::ClaimLane::Standard:
+      return standard_bond_velkins;
+    case records::ClaimLane::Elevated:
+      break;
   }
   return elevated_bond_velkins;
 }
@@ -58,7 +61,8 @@ std::int64_t LaneThresholds::challenge_window(records::ClaimLane lane, std::opti
   const std::int64_t w = challenge_window_secs[static_cast<std::size_t>(lane)];
   if (!bps) return w;
   std::int64_t scaled = 0;
-  if (__builtin_mul_overflow(w, static_cast<std::int64_t>(*bps), &scaled)) scaled = std::numeric_limits<std::int64_t>::max();
+  if (__builtin_mul_overflow(w, static_cast<std::int64_t>(*bps), &scaled))
+    scaled = std::numeric_limits<std::int64_t>::max();
   return scaled / 10'000;
 }
 
@@ -91,8 +95,8 @@ constexpr u128 kBps = 10'000;
 
 std::int64_t later_by(std::int64_t t, std::int64_t secs) {
   std::int64_t out = 0;
-  if (__builtin_add_overflow(t, secs, &out)) return secs < 0 ? std::numeric_limits<std::int64_t>::min()
-                                                             : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_add_overflow(t, secs, &out))
+    return secs < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return out;
 }
 
@@ -102,7 +106,9 @@ u128 bps_of(u128 amount, u128 bps) {
   return product / kBps;
 }
 
-TesmirError claim_not_found(const Bytes32& id) { return TesmirError::ClaimNotFound(ErrorText(TimeLockId{TxId{id}}.to_string())); }
+TesmirError claim_not_found(const Bytes32& id) {
+  return TesmirError::ClaimNotFound(ErrorText(TimeLockId{TxId{id}}.to_string()));
+}
 
 // Every ceremony action starts here: a lock an earlier action of the transaction ended is
 // refused before anything is read.
@@ -252,11 +258,13 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
   const Timestamp at = c.site.chain_time;
   l.status = st::ClaimSlashed{s.reason, at};
   const Balance bond = claim.commit_bond;
-  const u128 share_bps = std::min<u128>(TESMIR_TRY(meta_u128_or(c.db, "contest_forfeit_prevailing_share_bps", 9'000)), kBps);
+  const u128 share_bps =
+      std::min<u128>(TESMIR_TRY(meta_u128_or(c.db, "contest_forfeit_prevailing_share_bps", 9'000)), kBps);
   const Balance share = bps_of(bond, share_bps);
   const Balance remainder = bond - share;
   const Balance total = TESMIR_TRY(credited(TESMIR_TRY(payout(c, l)), share, p + " principal + prevailing share"));
-  TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient", p + " lock return to recipient"));
+  TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
+                    p + " lock return to recipient"));
   TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
                                             p + " stake remainder to node-rewards pool"));
   claim.commit_bond = 0;
@@ -321,7 +329,8 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
       c.sender.balance = TESMIR_TRY(
           credited(c.sender.balance, l.amount > held ? l.amount - held : 0, "claim finalize sender recipient credit"));
     } else {
-      if (!TESMIR_TRY(c.db.get_account(recipient))) return fail(TesmirError::UnknownAccount(ErrorText(recipient.to_b58())));
+      if (!TESMIR_TRY(c.db.get_account(recipient)))
+        return fail(TesmirError::UnknownAccount(ErrorText(recipient.to_b58())));
       TESMIR_TRY(credit(c, recipient, TESMIR_TRY(payout(c, l)), "claim finalize recipient credit",
                         "claim finalize recipient credit"));
     }

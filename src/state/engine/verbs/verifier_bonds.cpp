@@ -47,7 +47,9 @@ constexpr std::string_view kActive = "Active";
 // no place for it, and the exit refunds the bond to it.
 std::string funder_key(std::string_view wallet) { return "verifier_bond_funder:" + std::string(wallet); }
 
-state::ByteView bytes_of(std::string_view s) { return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+state::ByteView bytes_of(std::string_view s) {
+  return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 // A wallet meta value as text (invalid UTF-8 replaced); nothing when absent.
 Result<std::optional<std::string>> wallet_text(const state::StateDb& db, std::string_view key) {
@@ -88,7 +90,8 @@ Result<records::VerifierRecord> read_verifier(const VerbCtx& c, std::string_view
 }
 
 VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_verifier(db, bytes_of(v.wallet_address), v); });
+  return c.staging.write_now(
+      [&](state::StateDb& db) { return state::put_verifier(db, bytes_of(v.wallet_address), v); });
 }
 
 // ---------------------------------------------------------------- registration
@@ -109,7 +112,8 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   if (a.bond_amount_qv < min)
     return fail(TesmirError::VerifierBondTooLow(min, static_cast<std::uint64_t>(min / 1'000'000), a.bond_amount_qv));
   TESMIR_TRY(check_entry_exit_requirements(c.db, "VerifierRegister"));
-  if (auto prior = TESMIR_TRY(state::get_verifier(c.db, bytes_of(a.wallet_address))); prior && prior->bond_amount_qv != 0)
+  if (auto prior = TESMIR_TRY(state::get_verifier(c.db, bytes_of(a.wallet_address)));
+      prior && prior->bond_amount_qv != 0)
     return fail(refuse<Refusal::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
   if (a.bond_amount_qv > 0)
     TESMIR_TRY(state::debit_with_funding_policy(
@@ -200,7 +204,8 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
   if (r == 0 || (!returns && !escrows)) return u128{0};
   const AccountId to{crypto::blake3(std::span<const std::uint8_t>(conditional->sender_pubkey))};
   const std::string to_b58 = to.to_b58();
-  TESMIR_TRY(credit_account(c, to, r, returns ? "slash restitution credit" : "slash restitution escrow credit", to_b58));
+  TESMIR_TRY(
+      credit_account(c, to, r, returns ? "slash restitution credit" : "slash restitution escrow credit", to_b58));
   return r;
 }
 
@@ -238,8 +243,8 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   TESMIR_TRY(write_verifier(c, v));
   TESMIR_TRY(c.staging.remove_meta(funder_key(a.verifier_wallet)));
   spdlog::info("{}verifier bond slashed wallet={} reason={} bond={} restitution={} bounty={} residue={}", kLogTarget,
-               a.verifier_wallet, a.slash_reason, to_decimal(bond), to_decimal(w.restitution),
-               to_decimal(w.bounty), to_decimal(w.residue));
+               a.verifier_wallet, a.slash_reason, to_decimal(bond), to_decimal(w.restitution), to_decimal(w.bounty),
+               to_decimal(w.residue));
   return {};
 }
 
