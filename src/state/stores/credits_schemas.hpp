@@ -27,6 +27,10 @@ Result<void> put_credit_facility(StateDb& db, const records::CreditFacilityRecor
 
 Result<void> put_schema(StateDb& db, const records::CertificateSchema& schema);
 Result<std::optional<records::CertificateSchema>> get_schema(const StateDb& db, SchemaId schema_id);
+// The id the next schema receives: meta "next_schema_id" (8 bytes big-endian, 1 when absent),
+// the following id written back at once through the journal. A value of any other width is a
+// Storage error, never read as absent.
+Result<SchemaId> allocate_schema_id(StateDb& db);
 
 Result<void> put_asset_lock(StateDb& db, const Bytes32& key, const Bytes32& value);
 Result<void> remove_asset_lock(StateDb& db, const Bytes32& key);

@@ -68,6 +68,8 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
   want.insert({96, 97, 98, 108, 112, 113, 114, 115, 116, 127, 139, 146, 168, 182, 209});
   want.insert({92, 94, 95, 111, 128, 129, 198, 206});  // child chains, namespaces, enrolment, node rewards
+  for (std::uint32_t o = 5; o <= 15; ++o) want.insert(o);  // the claim ceremony, the registries, the oracle stub
+  want.insert({18, 19, 20, 21, 143, 144, 145, 147, 179, 180});
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
