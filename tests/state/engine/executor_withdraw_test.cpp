@@ -33,8 +33,12 @@ class ExecutorWithdrawChain : public ::testing::Test {
   const DevKey& owner() { return w.keys[0]; }
   const DevKey& executor() { return w.keys[1]; }
 
+  std::optional<Bytes> sealed_wallet, sealed_pubkey;  // what the development genesis sealed
+
   void SetUp() override {
     ASSERT_GE(w.keys.size(), 4u);
+    sealed_wallet = *w.db->get_meta("kerta_executor_wallet");
+    sealed_pubkey = *w.db->get_meta("kerta_executor_pubkey");
     const std::string wallet = executor().id.to_b58();
     ASSERT_TRUE(w.db->put_meta("kerta_executor_wallet", Bytes(wallet.begin(), wallet.end())));
     ASSERT_TRUE(w.db->put_meta("kerta_executor_pubkey", Bytes(kExecutorKeyText.begin(), kExecutorKeyText.end())));
@@ -227,6 +231,12 @@ TEST_F(ExecutorWithdrawModel, ConsentIsSpentOnceAndTheBudgetCountsWhatWasNotVeto
   EXPECT_EQ(b.consent_nonce, 1u);
   EXPECT_EQ(b.withdrawn, Balance{100'000});
   EXPECT_EQ(b.ceiling, Balance{250'000});
+  // nonce 1, epoch 0, ceiling 250,000 (0x03d090) and used 100,000 (0x0186a0), little-endian
+  Bytes stored(48, 0);
+  stored[0] = 1;
+  stored[16] = 0x90, stored[17] = 0xd0, stored[18] = 0x03;
+  stored[32] = 0xa0, stored[33] = 0x86, stored[34] = 0x01;
+  EXPECT_EQ(*w.db->get_meta("executor_consent:v1:" + crypto::hex_encode(id)), std::optional<Bytes>(stored));
 
   EXPECT_EQ(refused(now, w.keys[3], {veto(id)}), TesmirError::CancelNotBySender().message());
   ok(now, owner(), {veto(id)});
@@ -378,6 +388,38 @@ TEST_F(ExecutorWithdrawModel, TheRateWindowCountsEveryRecordOfTheLastDay) {
   EXPECT_EQ(refused(t + 86'400, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))}),
             TesmirError::ExecutorWithdrawRateLimited().message());
   ok(t + 86'401, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))});
+}
+
+// The development chain's own executor: the sealed wallet and key text are those of its dev key.
+TEST_F(ExecutorWithdrawModel, TheSealedExecutorWithdrawsWithItsDevKey) {
+  ASSERT_TRUE(sealed_wallet && sealed_pubkey);
+  ASSERT_TRUE(w.db->put_meta("kerta_executor_wallet", *sealed_wallet));
+  ASSERT_TRUE(w.db->put_meta("kerta_executor_pubkey", *sealed_pubkey));
+  const auto seat = std::find_if(w.keys.begin(), w.keys.end(), [](const DevKey& k) { return k.seat == "kerta_key"; });
+  ASSERT_NE(seat, w.keys.end());
+  const DevKey& kerta = *seat;
+  const std::string pk_hex = crypto::hex_encode(kerta.public_key);
+  ASSERT_EQ(std::string(sealed_wallet->begin(), sealed_wallet->end()), kerta.id.to_b58());
+
+  const Bytes32 id = plant();
+  const std::uint64_t day = static_cast<std::uint64_t>(now) / 86'400;
+  auto sig = crypto::mldsa44::sign(owner().secret_key,
+                                   executor_withdraw_consent_digest_v2(root(), id, kerta.id, 250'000, 0, day, 0), {},
+                                   crypto::mldsa44::Signing::Hedged);
+  ASSERT_TRUE(sig);
+  const std::string key_text(sealed_pubkey->begin(), sealed_pubkey->end());
+  const auto by_kerta = [&](std::string key, std::uint64_t amount) {
+    return Action(ExecutorWithdraw{TimeLockId{TxId{id}}, kerta.id, std::move(key), Bytes(sig->begin(), sig->end()), amount});
+  };
+  EXPECT_EQ(refused(now + 2, kerta, {by_kerta(pk_hex + "0", 250'000)}), TesmirError::ExecutorPubkeyMismatch().message());
+  EXPECT_EQ(refused(now + 2, kerta, {by_kerta(key_text, 250'001)}),
+            TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000).message());
+  ok(now + 2, kerta, {by_kerta(key_text, 250'000)});
+  const Timestamp finalize = std::get<st::PendingExecutor>(lock(id).status).finalize_at;
+  const Balance before = w.balance_of(kerta.id);
+  ok(finalize, owner(), {transfer(w.keys[3].id, 1)});
+  EXPECT_EQ(w.balance_of(kerta.id), before + 250'000);
+  EXPECT_EQ(lock(id).amount, Balance{750'000});
 }
 
 // A failing store under the chain's parameters root is an error, not a consent that fails.
