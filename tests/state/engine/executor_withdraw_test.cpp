@@ -468,6 +468,16 @@ TEST(ExecutorConsentMessages, TheVersionTwoConsentHoldsForItsDayAndTheDayBefore)
   EXPECT_FALSE(on(day - 1));
   EXPECT_FALSE(on(day, 4));     // the nonce moved on
   EXPECT_FALSE(on(day, 3, 8));  // a veto since
+
+  // Before the epoch the chain is on day 0: a consent naming day 1 holds, one naming day 2 not.
+  for (const auto& [expiry, holds] : {std::pair{1u, true}, std::pair{2u, false}}) {
+    auto early = crypto::mldsa44::sign(kp->secret_key,
+                                       executor_withdraw_consent_digest_v2(root, lock_id, dest, 5'000, 3, expiry, 7));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(verify_executor_consent(root, -86'400 * 3, lock_id, dest, 5'000, 3, 7, pk, Bytes(early->begin(), early->end())),
+              holds)
+        << expiry;
+  }
 }
 
 }  // namespace executor_withdraw_cases
