@@ -10,6 +10,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/engine/verbs/timelock_executor.hpp"
 #include "state/engine/verbs/timelock_extend.hpp"
 #include "state/stores/lock_side.hpp"
@@ -32,8 +33,12 @@ class ExecutorWithdrawChain : public ::testing::Test {
   const DevKey& owner() { return w.keys[0]; }
   const DevKey& executor() { return w.keys[1]; }
 
+  std::optional<Bytes> sealed_wallet, sealed_pubkey;  // what the development genesis sealed
+
   void SetUp() override {
     ASSERT_GE(w.keys.size(), 4u);
+    sealed_wallet = *w.db->get_meta("kerta_executor_wallet");
+    sealed_pubkey = *w.db->get_meta("kerta_executor_pubkey");
     const std::string wallet = executor().id.to_b58();
     ASSERT_TRUE(w.db->put_meta("kerta_executor_wallet", Bytes(wallet.begin(), wallet.end())));
     ASSERT_TRUE(w.db->put_meta("kerta_executor_pubkey", Bytes(kExecutorKeyText.begin(), kExecutorKeyText.end())));
@@ -226,6 +231,12 @@ TEST_F(ExecutorWithdrawModel, ConsentIsSpentOnceAndTheBudgetCountsWhatWasNotVeto
   EXPECT_EQ(b.consent_nonce, 1u);
   EXPECT_EQ(b.withdrawn, Balance{100'000});
   EXPECT_EQ(b.ceiling, Balance{250'000});
+  // nonce 1, epoch 0, ceiling 250,000 (0x03d090) and used 100,000 (0x0186a0), little-endian
+  Bytes stored(48, 0);
+  stored[0] = 1;
+  stored[16] = 0x90, stored[17] = 0xd0, stored[18] = 0x03;
+  stored[32] = 0xa0, stored[33] = 0x86, stored[34] = 0x01;
+  EXPECT_EQ(*w.db->get_meta("executor_consent:v1:" + crypto::hex_encode(id)), std::optional<Bytes>(stored));
 
   EXPECT_EQ(refused(now, w.keys[3], {veto(id)}), TesmirError::CancelNotBySender().message());
   ok(now, owner(), {veto(id)});
@@ -286,12 +297,23 @@ TEST_F(ExecutorWithdrawModel, RefusalsComeInTheirOrder) {
     l.lock_type = "m";
     ASSERT_TRUE(state::put_timelock(*w.db, l));
   }
+  const Action wrong_key(ExecutorWithdraw{TimeLockId{TxId{id}}, executor().id, "another key", std::nullopt, 1'000});
+  // Under the model the destination is judged with the executor's identity, before the
+  // lock's terms: a zero amount to elsewhere is a wallet mismatch, not a zero amount.
+  const Action elsewhere(ExecutorWithdraw{TimeLockId{TxId{id}}, w.keys[3].id, std::string(kExecutorKeyText),
+                                          std::nullopt, 0});
   struct Case {
     const char* name;
     Action action;
     TesmirError want;
+    const DevKey* from = nullptr;  // the executor when unset
   };
   const std::vector<Case> cases = {
+      {"not agent-managed, sent by the owner", withdraw(lower, 1'000, std::nullopt), TesmirError::NotTypeMlock(),
+       &owner()},
+      {"sent by the owner", withdraw(id, 0, std::nullopt), TesmirError::ExecutorSenderMismatch(), &owner()},
+      {"another key text", wrong_key, TesmirError::ExecutorPubkeyMismatch()},
+      {"zero velkins to elsewhere", elsewhere, TesmirError::ExecutorWalletMismatch()},
       {"not agent-managed", withdraw(lower, 1'000, std::nullopt), TesmirError::NotTypeMlock()},
       {"no ceiling and no budget", withdraw(uncapped, 1'000, std::nullopt),
        TesmirError::ExecutorWithdrawNoCap(ErrorText(crypto::hex_encode(uncapped)))},
@@ -304,8 +326,121 @@ TEST_F(ExecutorWithdrawModel, RefusalsComeInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refused(now + 3, executor(), {c.action}), c.want.message());
+    EXPECT_EQ(refused(now + 3, c.from ? *c.from : executor(), {c.action}), c.want.message());
   }
+  EXPECT_FALSE(*lock::executor_consent(*w.db, id));
+  // A second withdrawal on the lock in the same transaction is refused before anything is read.
+  EXPECT_EQ(refused(now + 3, executor(), {withdraw(id, 1'000, consent_v2(id, 1'000, 0, 0)), withdraw(id, 1, std::nullopt)}),
+            TesmirError::TimeLockAlreadyClaimed().message());
+  EXPECT_FALSE(*lock::executor_consent(*w.db, id));
+  EXPECT_TRUE(std::holds_alternative<st::Pending>(lock(id).status));
+}
+
+// From maturity on the executor withdraws into its wallet without consent; a consent that is
+// given is still verified and spent, and one that does not verify is no refusal. (The claim
+// window keeps the matured lock from the sweep's delivery.)
+TEST_F(ExecutorWithdrawModel, AMaturedLockNeedsNoConsentButSpendsOneGiven) {
+  const Bytes32 id = plant();
+  {
+    records::TimeLockContract l = lock(id);
+    l.unlock_at = now + 3;
+    l.claim_window_secs = 30 * 86'400;
+    ASSERT_TRUE(state::put_timelock(*w.db, l));
+  }
+  struct Case {
+    const char* name;
+    std::optional<Bytes> sig;
+    std::uint64_t nonce_after;
+  };
+  const std::vector<Case> cases = {
+      {"no consent", std::nullopt, 0},
+      {"a consent that verifies", consent_v2(id, 10'000, 0, 1), 1},
+      {"a consent that does not verify", Bytes(2'420, 7), 1},
+  };
+  std::uint64_t epoch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(now + 3, executor(), {withdraw(id, 10'000, c.sig)});
+    EXPECT_TRUE(std::holds_alternative<st::PendingExecutor>(lock(id).status));
+    EXPECT_EQ(budget(id).consent_nonce, c.nonce_after);
+    EXPECT_EQ(budget(id).withdrawn, Balance{10'000});
+    ok(now, owner(), {veto(id)});
+    EXPECT_EQ(budget(id).consent_epoch, ++epoch);
+  }
+}
+
+// Three submissions in the last day, on any locks and whatever became of them, refuse a
+// fourth; a submission exactly a day old still counts.
+TEST_F(ExecutorWithdrawModel, TheRateWindowCountsEveryRecordOfTheLastDay) {
+  const Bytes32 a = plant(), b = plant(), c = plant(), d = plant();
+  const Timestamp t = now + 3;
+  ok(t, executor(), {withdraw(a, 1'000, consent_v2(a, 1'000, 0, 0))});
+  ok(t, executor(), {withdraw(b, 1'000, consent_v2(b, 1'000, 0, 0))});
+  ok(t, owner(), {veto(b)});
+  ok(t, executor(), {withdraw(c, 1'000, consent_v2(c, 1'000, 0, 0))});
+  EXPECT_EQ(refused(t, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))}),
+            TesmirError::ExecutorWithdrawRateLimited().message());
+  // A refusal the planner gives comes first.
+  EXPECT_EQ(refused(t, executor(), {withdraw(d, 250'001, std::nullopt)}),
+            TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000).message());
+  ok(t + 86'400, owner(), {transfer(w.keys[3].id, 1)});
+  EXPECT_EQ(record_status(a), "Finalized");
+  EXPECT_EQ(refused(t + 86'400, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))}),
+            TesmirError::ExecutorWithdrawRateLimited().message());
+  ok(t + 86'401, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))});
+}
+
+// The development chain's own executor: the sealed wallet and key text are those of its dev key.
+TEST_F(ExecutorWithdrawModel, TheSealedExecutorWithdrawsWithItsDevKey) {
+  ASSERT_TRUE(sealed_wallet && sealed_pubkey);
+  ASSERT_TRUE(w.db->put_meta("kerta_executor_wallet", *sealed_wallet));
+  ASSERT_TRUE(w.db->put_meta("kerta_executor_pubkey", *sealed_pubkey));
+  const auto seat = std::find_if(w.keys.begin(), w.keys.end(), [](const DevKey& k) { return k.seat == "kerta_key"; });
+  ASSERT_NE(seat, w.keys.end());
+  const DevKey& kerta = *seat;
+  const std::string pk_hex = crypto::hex_encode(kerta.public_key);
+  ASSERT_EQ(std::string(sealed_wallet->begin(), sealed_wallet->end()), kerta.id.to_b58());
+
+  const Bytes32 id = plant();
+  const std::uint64_t day = static_cast<std::uint64_t>(now) / 86'400;
+  auto sig = crypto::mldsa44::sign(owner().secret_key,
+                                   executor_withdraw_consent_digest_v2(root(), id, kerta.id, 250'000, 0, day, 0), {},
+                                   crypto::mldsa44::Signing::Hedged);
+  ASSERT_TRUE(sig);
+  const std::string key_text(sealed_pubkey->begin(), sealed_pubkey->end());
+  const auto by_kerta = [&](std::string key, std::uint64_t amount) {
+    return Action(ExecutorWithdraw{TimeLockId{TxId{id}}, kerta.id, std::move(key), Bytes(sig->begin(), sig->end()), amount});
+  };
+  EXPECT_EQ(refused(now + 2, kerta, {by_kerta(pk_hex + "0", 250'000)}), TesmirError::ExecutorPubkeyMismatch().message());
+  EXPECT_EQ(refused(now + 2, kerta, {by_kerta(key_text, 250'001)}),
+            TesmirError::ExecutorWithdrawExceedsCap(250'001, 250'000, 2'500, 1'000'000).message());
+  ok(now + 2, kerta, {by_kerta(key_text, 250'000)});
+  const Timestamp finalize = std::get<st::PendingExecutor>(lock(id).status).finalize_at;
+  const Balance before = w.balance_of(kerta.id);
+  ok(finalize, owner(), {transfer(w.keys[3].id, 1)});
+  EXPECT_EQ(w.balance_of(kerta.id), before + 250'000);
+  EXPECT_EQ(lock(id).amount, Balance{750'000});
+}
+
+// A failing store under the chain's parameters root is an error, not a consent that fails.
+TEST_F(ExecutorWithdrawModel, AFailingRootReadIsAStoreErrorNotABadConsent) {
+  const Bytes32 id = plant();
+  const Bytes sig = consent_v2(id, 1'000, 0, 0);
+  VerbRig rig(*w.db);
+  rig.engine = &*w.engine;
+  rig.tx.from = executor().id;
+  records::Account sender = **w.db->get_account(executor().id);
+  const Action a = withdraw(id, 1'000, sig);
+  const TxId tx_id{};
+  const std::string root_key = "genesis_params_root";
+  w.db->set_store_fault(state::StoreFault{{}, [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t == state::Tree::meta && std::string(key.begin(), key.end()) == root_key) return "disk gone";
+    return std::nullopt;
+  }});
+  auto r = rig.run(sender, a, VerbSite{tx_id, 0, now + 3, now + 3});
+  w.db->set_store_fault(state::StoreFault{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TesmirError::Storage(ErrorText("disk gone")).kind()) << r.error().message();
   EXPECT_FALSE(*lock::executor_consent(*w.db, id));
 }
 
@@ -333,6 +468,16 @@ TEST(ExecutorConsentMessages, TheVersionTwoConsentHoldsForItsDayAndTheDayBefore)
   EXPECT_FALSE(on(day - 1));
   EXPECT_FALSE(on(day, 4));     // the nonce moved on
   EXPECT_FALSE(on(day, 3, 8));  // a veto since
+
+  // Before the epoch the chain is on day 0: a consent naming day 1 holds, one naming day 2 not.
+  for (const auto& [expiry, holds] : {std::pair{1u, true}, std::pair{2u, false}}) {
+    auto early = crypto::mldsa44::sign(kp->secret_key,
+                                       executor_withdraw_consent_digest_v2(root, lock_id, dest, 5'000, 3, expiry, 7));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(verify_executor_consent(root, -86'400 * 3, lock_id, dest, 5'000, 3, 7, pk, Bytes(early->begin(), early->end())),
+              holds)
+        << expiry;
+  }
 }
 
 }  // namespace executor_withdraw_cases

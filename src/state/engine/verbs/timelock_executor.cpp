@@ -46,10 +46,12 @@ Bytes le64(std::uint64_t v) {
 Bytes of(const Bytes32& b) { return Bytes(b.begin(), b.end()); }
 ByteView text_view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
-Bytes32 params_root(const state::StateDb& db) {
+// An absent or malformed root reads as the zero root; a failing store is not a root at all,
+// or a consent would be judged against the wrong chain and refused as a bad signature.
+Result<Bytes32> params_root(const state::StateDb& db) {
   Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  const auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
+  if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), root.begin());
   return root;
 }
 
@@ -151,7 +153,8 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (now < l.unlock_at) {
     if (!a.owner_consent_signature) return fail(TesmirError::ExecutorWithdrawNotMatured());
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    const Bytes32 digest = executor_withdraw_consent_digest(params_root(c.db), id, a.destination, a.amount_velkins);
+    const Bytes32 root = TESMIR_TRY(params_root(c.db));
+    const Bytes32 digest = executor_withdraw_consent_digest(root, id, a.destination, a.amount_velkins);
     if (!verify(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     // The message carries no nonce: these exact signature bytes authorise one withdrawal.
     consent_used_key = std::string(kConsentV1Used) + crypto::hex_encode(crypto::blake3(*a.owner_consent_signature));
@@ -206,7 +209,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   bool consent = false;
   if (a.owner_consent_signature) {
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    consent = verify_executor_consent(params_root(c.db), now, id, a.destination, a.amount_velkins,
+    consent = verify_executor_consent(TESMIR_TRY(params_root(c.db)), now, id, a.destination, a.amount_velkins,
                                       budget.consent_nonce, budget.consent_epoch, key, *a.owner_consent_signature);
   }
   lock::TransitionRequest request = lock::TransitionRequest::by(lock::RequestKind::ExecutorSubmit, c.sender.account_id);
