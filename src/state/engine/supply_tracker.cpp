@@ -82,6 +82,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::commons_proposal_due:
     case state::Tree::email_claim_hash_index:
     case state::Tree::scheduled_promise_due:
+    case state::Tree::friendly_loan_due:
       return true;
     default:
       return false;
