@@ -67,6 +67,9 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
   want.insert({108, 112, 113, 127, 139, 146, 168, 182});
+  for (std::uint32_t o = 66; o <= 73; ++o) want.insert(o);  // authority grants and obligations
+  for (std::uint32_t o = 81; o <= 85; ++o) want.insert(o);  // friendly loans
+  want.insert({87, 140, 141, 142});                          // charge-off, forbearance and servicers
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
@@ -138,7 +141,8 @@ TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
 }
 
 TEST_F(Frame, RetiredFamilyIsRefusedOnceLoanRulesOpenEvenWithItsBreakerClear) {
-  EXPECT_EQ(refusal(FriendlyLoanCreate{}), "feature not active: FriendlyLoanCreate is not available on this node yet");
+  // Before loan rules open the verb's own checks answer.
+  EXPECT_EQ(refusal(FriendlyLoanCreate{}), "friendly loan term 0 days outside 1-30 range");
   slot("reserved_activation_ts_50", "loan_rules_v1", kDispatchNow);
   EXPECT_EQ(refusal(FriendlyLoanCreate{}),
             "loan_rules_v1: FriendlyLoanCreate belongs to the retired cents-pegged loan family (81-85); it is never "

@@ -114,8 +114,11 @@ TEST_F(ObligationChain, TheTransferFlagInEveryStoredForm) {
     if (!c.conditions.empty()) extra += ",\"transfer_conditions\":" + c.conditions;
     plant(++n, "\"active\"", extra);
     auto r = send(lender(), {Action(transfer(n, lender(), third()))});
-    if (c.text.empty()) EXPECT_TRUE(r) << c.flag << ": " << (r ? "" : r.error().message());
-    else EXPECT_EQ(r ? std::string("(applied)") : r.error().message(), c.text) << c.flag;
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << c.flag << ": " << (r ? "" : r.error().message());
+    } else {
+      EXPECT_EQ(r ? std::string("(applied)") : r.error().message(), c.text) << c.flag;
+    }
   }
   // The lender may still free the obligation; under v1 only Locked is allowed.
   TransferFlagUpdate free{TxId{id_of(15)}, lender().id, transfer_flag::Free{}};
@@ -144,7 +147,8 @@ TEST_F(ObligationChain, TrancheAndVisibilityAreMarksOnTheDocument) {
   EXPECT_EQ(refused(lender(), {Action(t)}), "OBLIGATION_TRANCHE: tranche_count 1001 exceeds max 1000");
   TermsVisibilityUpdate pub{TxId{id_of(1)}, lender().id, TermsVisibility::Public};
   ok(lender(), {Action(pub), Action(pub)});
-  const json::Value* log = doc_id(id_of(1)).find("visibility_change_log");
+  const json::Value d = doc_id(id_of(1));
+  const json::Value* log = d.find("visibility_change_log");
   ASSERT_TRUE(log && log->is_array());
   ASSERT_EQ(log->as_array().size(), 2u);
   EXPECT_EQ(records::member_text(log->as_array()[0], "from"), "Private");
@@ -218,8 +222,11 @@ TEST_F(AuthorityGrantChain, PartialExitRefusesWithItsOwnText) {
 }
 
 TEST(AuthorityGrantTable, EveryServicingOrdinalHasItsHandler) {
-  for (std::uint32_t o = 0; o < ACTION_COUNT; ++o)
-    if (is_servicing_verb(o)) EXPECT_NE(verb_table()[o].handler, nullptr) << ACTION_VERB_NAMES[o];
+  for (std::uint32_t o = 0; o < ACTION_COUNT; ++o) {
+    if (is_servicing_verb(o)) {
+      EXPECT_NE(verb_table()[o].handler, nullptr) << ACTION_VERB_NAMES[o];
+    }
+  }
   EXPECT_EQ(verb_table()[87].family, "loan write-off and charge-off");
   EXPECT_EQ(verb_table()[141].family, "loan forbearance and servicers");
   EXPECT_EQ(verb_table()[68].family, "authority grants and obligations");
