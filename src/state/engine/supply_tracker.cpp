@@ -105,6 +105,7 @@ bool neutral_tree(state::Tree t) {
     // The child-chain entries and their index name no value.
     case state::Tree::child_records:
     case state::Tree::child_index:
+    case state::Tree::friendly_loan_due:
       return true;
     default:
       return false;

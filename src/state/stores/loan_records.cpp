@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "state/records/escrow_deposit.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/friendly_loans.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -119,7 +120,11 @@ Result<std::optional<records::LoanDefaultRecord>> get_loan_default(const StateDb
 }
 
 Result<void> put_friendly_loan(StateDb& db, const records::FriendlyLoanRecord& loan) {
-  return FriendlyLoans::put(db, loan.loan_id, loan);
+  // The due index follows every write of the record (stores/friendly_loans.hpp).
+  const Bytes prior = TESMIR_TRY(db.get(Tree::friendly_loans, loan.loan_id)).value_or(Bytes{});
+  const Bytes next = TESMIR_TRY(FriendlyLoans::Codec::encode(loan));
+  TESMIR_TRY(db.journaled_put(Tree::friendly_loans, loan.loan_id, next));
+  return refile_friendly_loan(db, loan.loan_id, prior, next);
 }
 Result<std::optional<records::FriendlyLoanRecord>> get_friendly_loan(const StateDb& db, const Bytes32& loan_id) {
   return FriendlyLoans::get(db, loan_id);

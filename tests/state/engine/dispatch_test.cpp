@@ -70,6 +70,9 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   want.insert({92, 94, 95, 111, 128, 129, 198, 206});  // child chains, namespaces, enrolment, node rewards
   for (std::uint32_t o = 5; o <= 15; ++o) want.insert(o);  // the claim ceremony, the registries, the oracle stub
   want.insert({18, 19, 20, 21, 143, 144, 145, 147, 179, 180});
+  for (std::uint32_t o = 66; o <= 73; ++o) want.insert(o);  // authority grants and obligations
+  for (std::uint32_t o = 81; o <= 85; ++o) want.insert(o);  // friendly loans
+  want.insert({87, 140, 141, 142});                          // charge-off, forbearance and servicers
   EXPECT_EQ(bound, want);
   EXPECT_EQ(verb_table()[93].family, "relic minting");
 }
@@ -141,7 +144,8 @@ TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
 }
 
 TEST_F(Frame, RetiredFamilyIsRefusedOnceLoanRulesOpenEvenWithItsBreakerClear) {
-  EXPECT_EQ(refusal(FriendlyLoanCreate{}), "feature not active: FriendlyLoanCreate is not available on this node yet");
+  // Before loan rules open the verb's own checks answer.
+  EXPECT_EQ(refusal(FriendlyLoanCreate{}), "friendly loan term 0 days outside 1-30 range");
   slot("reserved_activation_ts_50", "loan_rules_v1", kDispatchNow);
   EXPECT_EQ(refusal(FriendlyLoanCreate{}),
             "loan_rules_v1: FriendlyLoanCreate belongs to the retired cents-pegged loan family (81-85); it is never "

@@ -52,7 +52,16 @@ class ServicingWorld : public LoanWorld {
 
 // ---------------------------------------------------------------------------------------
 
-class LoanDefaultRecords : public ServicingWorld {};
+// The daily servicer is held back: it would collect the due bullet from the borrower's
+// balance before the default record could name it.
+VerbResult servicer_held(const SweepArgs&) { return {}; }
+class LoanDefaultRecords : public ServicingWorld {
+ protected:
+  void SetUp() override {
+    ServicingWorld::SetUp();
+    ASSERT_TRUE(w.engine->override_sweep("sweep_loan_rules", &servicer_held));
+  }
+};
 
 TEST_F(LoanDefaultRecords, DelinquencyTheDailyStampAndTheExactCure) {
   active_loan(1, 1'000'000'000);
