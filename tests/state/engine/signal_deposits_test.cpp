@@ -65,6 +65,9 @@ TEST_F(SignalRegistryDeposits, TheGovernedAmountIsUsedOnlyInsideItsRange) {
     claim_deposit(c.value);
     EXPECT_EQ(amount(), c.want) << c.value;
   }
+  // A claimed value that cannot be read is refused, never replaced by the default.
+  meta("reserved_u64_04", "not a number");
+  EXPECT_FALSE(signal_publisher_deposit(*w.db));
 }
 
 TEST_F(SignalRegistryDeposits, EachRuleOfTheLockTestRefusesWithItsText) {

@@ -8,6 +8,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/timelock.hpp"
 
 namespace tesmir::engine {
@@ -26,23 +27,15 @@ Result<Timestamp> window_end(Timestamp base, std::uint64_t window) {
   return end;
 }
 
-TesmirError signal_refusal(std::string_view text) { return TesmirError::Other(ErrorText("signal: " + std::string(text))); }
-
 }  // namespace
 
 Result<Balance> signal_publisher_deposit(const state::StateDb& db) {
-  auto claim = db.get_reserved_slot_claim("reserved_u64_04");
-  if (!claim || !*claim || **claim != "signal_publisher_deposit_velkins_v1") return kDefaultSignalDeposit;
-  auto slot = db.read_reserved_slot("reserved_u64_04", "signal_publisher_deposit_velkins_v1");
-  // A value that cannot be read counts as not claimed.
-  if (!slot || slot->state != state::ReservedSlotRead::State::Value) return kDefaultSignalDeposit;
-  const std::uint64_t v = slot->value;
-  if (v < kMinSignalDeposit || v > kMaxSignalDeposit)
-    return fail(TesmirError::Other(ErrorText(fmt::format(
-        "signal: signal_publisher_deposit_velkins_v1 (reserved_u64_04) holds {} velkins, outside "
-        "1000000..=100000000000; refusing rather than substituting a deposit nobody voted for",
-        v))));
-  return Balance{v};
+  // A claimed value that cannot be read is refused by the reader, never taken as unclaimed.
+  auto v = TESMIR_TRY(db.read_reserved_slot_value("reserved_u64_04", "signal_publisher_deposit_velkins_v1"));
+  if (!v) return kDefaultSignalDeposit;
+  if (*v < kMinSignalDeposit || *v > kMaxSignalDeposit)
+    return fail(refuse<Refusal::SignalDepositOutOfRange>(std::to_string(*v)));
+  return Balance{*v};
 }
 
 bool is_plain_self_lock(const records::TimeLockContract& l) {
@@ -98,23 +91,21 @@ Result<void> check_publisher_deposit_lock(const records::TimeLockContract& l, co
     return fail(TesmirError::Storage(ErrorText(fmt::format(
         "signal state {}: timelock record does not match its lookup id", crypto::hex_encode(lookup_id)))));
   if (!std::holds_alternative<records::timelock_status::Pending>(l.status))
-    return fail(signal_refusal("deposit lock is not Pending"));
+    return fail(refuse<Refusal::SignalLockNotPending>());
   const AccountId claimant{crypto::blake3(std::span<const std::uint8_t>(l.recipient_key))};
   if (l.sender != publisher || l.recipient_account_id != publisher || claimant != publisher ||
       (l.current_beneficiary && *l.current_beneficiary != publisher))
-    return fail(signal_refusal("deposit lock is not a self-lock of the publisher"));
+    return fail(refuse<Refusal::SignalLockNotSelf>());
   // Extension rights can only lengthen a deposit; every other term must be plain.
   records::TimeLockContract copy = l;
   copy.extension_right.reset();
   copy.max_extensions.reset();
   copy.extensions_used.reset();
-  if (!is_plain_self_lock(copy)) return fail(signal_refusal("deposit lock carries terms beyond a plain self-lock"));
+  if (!is_plain_self_lock(copy)) return fail(refuse<Refusal::SignalLockNotPlain>());
   if (l.amount < deposit)
-    return fail(signal_refusal(fmt::format("deposit lock holds {} velkins; the deposit is {}", to_decimal(l.amount),
-                                           to_decimal(deposit))));
+    return fail(refuse<Refusal::SignalLockBelowDeposit>(to_decimal(l.amount), to_decimal(deposit)));
   if (l.unlock_at < horizon)
-    return fail(signal_refusal(fmt::format("deposit lock unlocks at {}, before the {} it must cover", l.unlock_at,
-                                           horizon)));
+    return fail(refuse<Refusal::SignalLockBeforeHorizon>(std::to_string(l.unlock_at), std::to_string(horizon)));
   auto state = lock_release_state(l, now);
   if (!state) {
     const ErrorKind k = state.error().kind();
@@ -122,8 +113,8 @@ Result<void> check_publisher_deposit_lock(const records::TimeLockContract& l, co
     return fail(state.error());
   }
   if (*state == LockReleaseState::Cancellable)
-    return fail(signal_refusal("deposit lock's cancellation window is still open"));
-  return fail(signal_refusal("deposit lock is releasable now"));
+    return fail(refuse<Refusal::SignalLockCancellable>());
+  return fail(refuse<Refusal::SignalLockReleasable>());
 }
 
 }  // namespace tesmir::engine

@@ -127,12 +127,8 @@ Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_
 Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed, Timestamp now,
                                   const Bytes32& posting_id, const records::FundingIntent& intent,
                                   std::uint64_t max_horizon_secs);
-// The governed deposit of one publisher binding (100 QV while unclaimed).
-Result<u128> signal_publisher_deposit(const state::StateDb& db);
-// A source's deposit lock: the publisher's own pending plain self-lock, past its
-// cancellation window, not releasable now, holding the deposit and reaching the horizon.
-Result<void> check_signal_deposit_lock(const records::TimeLockContract& lock, const Bytes32& lookup_id,
-                                       const AccountId& publisher, u128 deposit, Timestamp horizon, Timestamp now);
+// A source's deposit is checked by the signal registry's own reader and lock check
+// (deposit_locks.hpp).
 
 // ---- catch-up and valuation
 

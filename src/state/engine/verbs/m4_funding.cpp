@@ -16,6 +16,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/engine/verbs/deposit_locks.hpp"
 #include "state/engine/verbs/m4_engine.hpp"
 #include "state/engine/verbs/native_qv_deed.hpp"
 #include "state/engine/verbs/native_verbs.hpp"
@@ -35,9 +36,6 @@ namespace {
 constexpr std::string_view kDeedFundingLabel = "deed funding";
 constexpr std::string_view kReserveLabel = "the initial fee reserve";
 constexpr std::string_view kActivationDayKey = "signal_fee_activation_day";
-constexpr u128 kDefaultPublisherDeposit = 100'000'000;
-constexpr std::uint64_t kDepositMin = 1'000'000;
-constexpr std::uint64_t kDepositMax = 100'000'000'000;
 
 TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
 
@@ -196,102 +194,6 @@ Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_
   return {};
 }
 
-Result<u128> signal_publisher_deposit(const state::StateDb& db) {
-  auto v = TESMIR_TRY(db.read_reserved_slot_value("reserved_u64_04", "signal_publisher_deposit_velkins_v1"));
-  if (!v) return kDefaultPublisherDeposit;
-  if (*v < kDepositMin || *v > kDepositMax) return fail(refuse<Refusal::SignalDepositOutOfRange>(std::to_string(*v)));
-  return u128{*v};
-}
-
-namespace {
-
-// A self-lock carrying nothing beyond its amount and times (extension rights aside, which
-// only lengthen it).
-bool is_plain_self_lock(const records::TimeLockContract& l) {
-  const bool absent = !l.claim_policy && !l.beneficiary_anchor_commitment && !l.org_identifier && !l.expiry_policy &&
-                      !l.split_policy && !l.claim_attempts_max && !l.recurring && !l.lock_marker &&
-                      !l.transfer_policy && !l.earliest_transfer_date && !l.email_recipient_hash &&
-                      !l.unclaimed_action && !l.condition_description && !l.condition_expiry && !l.condition_oracle &&
-                      !l.condition_precision && !l.condition_status && !l.condition_attestation_id &&
-                      !l.condition_dispute_window_secs && !l.term_seconds && !l.notice_seconds && !l.guardian_pubkey &&
-                      !l.alt_guardian_pubkey && !l.guardian_until && !l.sign_of_life_interval_days &&
-                      !l.sign_of_life_grace_days && !l.beneficiary_description_hash && !l.authorized_claimants &&
-                      !l.backup_executors && !l.executor_threshold && !l.investable_basis_points &&
-                      !l.succession_group && !l.escalation_wallet && !l.escalation_lock_seconds &&
-                      !l.success_payment_wallet && !l.success_payment_velkins && !l.retirement_status &&
-                      !l.retired_basis_points && !l.pay_as && !l.pay_as_amount_cents && !l.pay_as_execution &&
-                      !l.conditional_ref && !l.estate_terms && !l.challenge_window_bps;
-  if (!absent || l.lock_version != 0 || l.condition_disputed || l.auto_renew) return false;
-  if (l.transferable && std::holds_alternative<transfer_flag::Restricted>(*l.transferable)) return false;
-  if (l.lock_type && *l.lock_type != "Y" && *l.lock_type != "S") return false;
-  if (l.recipient_binding && *l.recipient_binding != records::RecipientBinding::AccountBound) return false;
-  if (l.extension_right.value_or(false) || l.agent_managed.value_or(false)) return false;
-  return true;
-}
-
-TesmirError release_deadline_out_of_range() {
-  return TesmirError::Storage(ErrorText("namespace state bond_lock_id: timelock release deadline is out of range"));
-}
-
-enum class Release : std::uint8_t { Cancellable, Releasable };
-
-// What the lock allows at `t`, or the refusal saying it allows neither.
-Result<Release> lock_release_state(const records::TimeLockContract& l, Timestamp t) {
-  TesmirError neither = TesmirError::TimeLockIrrevocable();
-  if (l.cancellation_window_secs) {
-    Timestamp end = 0;
-    if (__builtin_add_overflow(l.created_at, static_cast<Timestamp>(*l.cancellation_window_secs), &end))
-      return fail(release_deadline_out_of_range());
-    if (t <= end) return Release::Cancellable;
-    neither = TesmirError::CancellationWindowExpired();
-  }
-  if (t < l.unlock_at) return fail(std::move(neither));
-  const auto window = [&](Timestamp base, std::uint64_t d, TesmirError expired) -> Result<Release> {
-    Timestamp end = 0;
-    if (d > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
-        __builtin_add_overflow(base, static_cast<Timestamp>(d), &end))
-      return fail(release_deadline_out_of_range());
-    if (t <= end) return Release::Releasable;
-    return fail(std::move(expired));
-  };
-  if (l.claim_window_secs) return window(l.created_at, *l.claim_window_secs, TesmirError::ClaimWindowExpired());
-  if (l.maturity_acceptance_window_secs)
-    return window(l.unlock_at, *l.maturity_acceptance_window_secs, TesmirError::MaturityAcceptanceWindowExpired());
-  return Release::Releasable;
-}
-
-}  // namespace
-
-Result<void> check_signal_deposit_lock(const records::TimeLockContract& lock, const Bytes32& lookup_id,
-                                       const AccountId& publisher, u128 deposit, Timestamp horizon, Timestamp now) {
-  if (lock.id.bytes != lookup_id)
-    return fail(nr::signal_state_error(engine::hex(lookup_id), "timelock record does not match its lookup id"));
-  if (!std::holds_alternative<records::timelock_status::Pending>(lock.status))
-    return fail(refuse<Refusal::SignalLockNotPending>());
-  const bool self = lock.sender == publisher && lock.recipient_account_id == publisher &&
-                    AccountId{crypto::blake3(lock.recipient_key)} == publisher &&
-                    (!lock.current_beneficiary || *lock.current_beneficiary == publisher);
-  if (!self) return fail(refuse<Refusal::SignalLockNotSelf>());
-  records::TimeLockContract plain = lock;
-  plain.extension_right.reset();
-  plain.max_extensions.reset();
-  plain.extensions_used.reset();
-  if (!is_plain_self_lock(plain)) return fail(refuse<Refusal::SignalLockNotPlain>());
-  if (lock.amount < deposit)
-    return fail(refuse<Refusal::SignalLockBelowDeposit>(to_decimal(lock.amount), to_decimal(deposit)));
-  if (lock.unlock_at < horizon)
-    return fail(refuse<Refusal::SignalLockBeforeHorizon>(std::to_string(lock.unlock_at), std::to_string(horizon)));
-  auto release = lock_release_state(lock, now);
-  if (!release) {
-    const auto kind = release.error().kind();
-    if (kind == TesmirError::TimeLockIrrevocable().kind() || kind == TesmirError::CancellationWindowExpired().kind())
-      return {};
-    return fail(std::move(release.error()));
-  }
-  if (*release == Release::Cancellable) return fail(refuse<Refusal::SignalLockCancellable>());
-  return fail(refuse<Refusal::SignalLockReleasable>());
-}
-
 Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*chain*/, const Bytes32& /*deed*/,
                                   Timestamp now, const Bytes32& posting_id, const records::FundingIntent& intent,
                                   std::uint64_t max_horizon_secs) {
@@ -338,7 +240,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
       return fail(nr::collateral_horizon_overflow());
     auto lock = TESMIR_TRY(state::get_timelock(db, binding->deposit_lock_id));
     if (!lock) return fail(refuse<Refusal::M4CollateralLockMissing>());
-    TESMIR_TRY(check_signal_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
+    TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
     auto use = TESMIR_TRY(nr::load_signal_deposit_use(db, binding->deposit_lock_id));
     if (!use) return fail(m4_state("a source's collateral has no reservation"));
     if (use->entry != src.entry || use->publisher != src.publisher)
