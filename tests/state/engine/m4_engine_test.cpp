@@ -240,6 +240,9 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
   pool.account_id = state::node_rewards_pool_account();
   pool.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
   store(pool);
+  records::Account storage = pool;
+  storage.account_id = state::storage_pool_account();
+  store(storage);
   store(account(0x63, 10));
 
   ASSERT_TRUE(db->begin_atomic());
@@ -249,7 +252,8 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
             "cited publisher " + zero_key.account_id.to_b58() + " is unreleasable: the v2 fill is refused");
 
   m4::M4OperationPlan paid;
-  paid.credits = {{acct(0x63), 5}, {pool.account_id, 3}, {sender.account_id, 2}, {acct(0x64), 0}};
+  paid.credits = {
+      {acct(0x63), 5}, {pool.account_id, 3}, {storage.account_id, 1}, {sender.account_id, 2}, {acct(0x64), 0}};
   paid.pool_credit = 4;
   ASSERT_TRUE(apply_plan(paid));
   EXPECT_EQ(sender.balance, 5'002u);
@@ -258,6 +262,7 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
   // Every staged copy carries its own credit over the stored base.
   EXPECT_EQ(staged[acct(0x63)], 15u);
   EXPECT_EQ(staged[pool.account_id], 3u + 4u);
+  EXPECT_EQ(staged[storage.account_id], 1u) << "both protocol pools take credits on their zero keys";
   EXPECT_EQ(load(acct(0x63))->balance, 10u) << "nothing is written to the account before the merge";
   ASSERT_TRUE(db->rollback_atomic());
 
@@ -405,6 +410,13 @@ TEST_F(M4EngineCatchUp, ValuationAndReserveDepositCommands) {
       {"a zero deposit", deposit(0), "native reference M4: a fee-reserve deposit must be positive"},
   };
   for (const Case& c : refused) EXPECT_EQ(outcome(c.action, filled32(0x02)), c.want) << c.name;
+  // Only the grantor tops up the reserve, whoever else could pay.
+  records::Account other = account(0x77, 1'000'000);
+  store(other);
+  EXPECT_EQ(outcome(deposit(5), filled32(0x02), &other),
+            "native reference M4: only the deed's grantor funds its fee reserve");
+  EXPECT_EQ(load(other.account_id)->balance, 1'000'000u);
+  EXPECT_EQ(reserve(deed), reserve_before);
 
   ASSERT_EQ(outcome(good, filled32(0x03)), "applied");
   EXPECT_EQ(deed_state(deed)->next_slot, latest + 1);
