@@ -364,6 +364,12 @@ TEST_F(RpcLoansPointReads, MemosAndEscrowHistoryAreFiledUnderTheTextAndAColon) {
   plant(state::Tree::loan_memos, view_of(loan + "0:x"), R"({"memo":"another loan"})");
   plant(state::Tree::escrow_deposits, view_of("e1:0"), "[1]");
   plant(state::Tree::escrow_deposits, view_of(":0"), "[2]");
+  // The loans' escrows and collateral rows share the tree; a raw id may begin with any text
+  // and a colon, and is still never a history entry.
+  plant(state::Tree::escrow_deposits, id_of({{0, 'e'}, {1, '1'}, {2, ':'}}), R"({"amount_velkins":"5"})");
+  plant(state::Tree::escrow_deposits, filled(':'), R"({"amount_velkins":"6"})");
+  plant(state::Tree::escrow_deposits, state::loan_collateral_key(filled(':')), R"({"amount_velkins":"7"})");
+  EXPECT_EQ(call1("tesmir_getEscrowHistory", std::string(state::kLoanCollateralPrefix)), result("[]"));
   EXPECT_EQ(call1("tesmir_getLenderMemos", loan), result(R"([{"memo":"a"},{"at":2,"memo":"b"}])"));
   EXPECT_EQ(call1("tesmir_getLenderMemos", upper(loan)), result("[]"));
   EXPECT_EQ(call1("tesmir_getEscrowHistory", "e1"), result("[[1]]"));
