@@ -378,6 +378,43 @@ TEST_F(RpcLoansPointReads, MemosAndEscrowHistoryAreFiledUnderTheTextAndAColon) {
   EXPECT_EQ(call1("tesmir_getLenderMemos", loan), error(-32603, "storage error: disk gone"));
 }
 
+// ---- walks that meet a store failure
+
+using RpcLoansWalks = LoanReadsDb;
+
+TEST_F(RpcLoansWalks, AStoreFailureInAnyWalkIsTheAnswerNeverAShorterList) {
+  // One row in each tree, so that every walk reaches a row the store fails to deliver.
+  plant(state::Tree::escrow_deposits, filled(1), R"({"amount_velkins":"1","lender_wallet":"W"})");
+  plant(state::Tree::escrow_deposits, view_of("e1:0"), "[1]");
+  plant(state::Tree::hedge_instruments, view_of("i1"), R"({"pool_id":"p1"})");
+  committed([&] {
+    records::FriendlyLoanRecord f;
+    f.loan_id = filled(1);
+    f.lender = "W";
+    f.status = "Active";
+    ASSERT_TRUE(state::put_friendly_loan(*db, f));
+  });
+  struct Case {
+    state::Tree tree;
+    const char* method;
+    const char* text;
+    int code;
+  };
+  const Case cases[] = {
+      {state::Tree::escrow_deposits, "tesmir_getLoanEscrowBalance", "W", -32603},
+      {state::Tree::escrow_deposits, "tesmir_getEscrowHistory", "e1", -32603},
+      {state::Tree::hedge_instruments, "tesmir_getHedgeInstruments", "p1", -32603},
+      {state::Tree::friendly_loans, "tesmir_getFriendlyLoansByWallet", "W", -32000},
+      {state::Tree::friendly_loans, "tesmir_getActiveFriendlyLoans", "W", -32000},
+  };
+  for (const Case& k : cases) {
+    heal();
+    EXPECT_EQ(call1(k.method, k.text).find("\"error\""), std::string::npos) << k.method;
+    fail_reads_of(k.tree);
+    EXPECT_EQ(call1(k.method, k.text), error(k.code, "storage error: disk gone")) << k.method;
+  }
+}
+
 }  // namespace loan_reads_cases
 }  // namespace
 }  // namespace tesmir::rpc::test
