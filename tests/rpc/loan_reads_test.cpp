@@ -364,12 +364,55 @@ TEST_F(RpcLoansPointReads, MemosAndEscrowHistoryAreFiledUnderTheTextAndAColon) {
   plant(state::Tree::loan_memos, view_of(loan + "0:x"), R"({"memo":"another loan"})");
   plant(state::Tree::escrow_deposits, view_of("e1:0"), "[1]");
   plant(state::Tree::escrow_deposits, view_of(":0"), "[2]");
+  // The loans' escrows and collateral rows share the tree; a raw id may begin with any text
+  // and a colon, and is still never a history entry.
+  plant(state::Tree::escrow_deposits, id_of({{0, 'e'}, {1, '1'}, {2, ':'}}), R"({"amount_velkins":"5"})");
+  plant(state::Tree::escrow_deposits, filled(':'), R"({"amount_velkins":"6"})");
+  plant(state::Tree::escrow_deposits, state::loan_collateral_key(filled(':')), R"({"amount_velkins":"7"})");
+  EXPECT_EQ(call1("tesmir_getEscrowHistory", std::string(state::kLoanCollateralPrefix)), result("[]"));
   EXPECT_EQ(call1("tesmir_getLenderMemos", loan), result(R"([{"memo":"a"},{"at":2,"memo":"b"}])"));
   EXPECT_EQ(call1("tesmir_getLenderMemos", upper(loan)), result("[]"));
   EXPECT_EQ(call1("tesmir_getEscrowHistory", "e1"), result("[[1]]"));
   EXPECT_EQ(call("tesmir_getEscrowHistory", R"({"escrowIdHex":""})"), result("[[2]]"));
   fail_reads_of(state::Tree::loan_memos);
   EXPECT_EQ(call1("tesmir_getLenderMemos", loan), error(-32603, "storage error: disk gone"));
+}
+
+// ---- walks that meet a store failure
+
+using RpcLoansWalks = LoanReadsDb;
+
+TEST_F(RpcLoansWalks, AStoreFailureInAnyWalkIsTheAnswerNeverAShorterList) {
+  // One row in each tree, so that every walk reaches a row the store fails to deliver.
+  plant(state::Tree::escrow_deposits, filled(1), R"({"amount_velkins":"1","lender_wallet":"W"})");
+  plant(state::Tree::escrow_deposits, view_of("e1:0"), "[1]");
+  plant(state::Tree::hedge_instruments, view_of("i1"), R"({"pool_id":"p1"})");
+  committed([&] {
+    records::FriendlyLoanRecord f;
+    f.loan_id = filled(1);
+    f.lender = "W";
+    f.status = "Active";
+    ASSERT_TRUE(state::put_friendly_loan(*db, f));
+  });
+  struct Case {
+    state::Tree tree;
+    const char* method;
+    const char* text;
+    int code;
+  };
+  const Case cases[] = {
+      {state::Tree::escrow_deposits, "tesmir_getLoanEscrowBalance", "W", -32603},
+      {state::Tree::escrow_deposits, "tesmir_getEscrowHistory", "e1", -32603},
+      {state::Tree::hedge_instruments, "tesmir_getHedgeInstruments", "p1", -32603},
+      {state::Tree::friendly_loans, "tesmir_getFriendlyLoansByWallet", "W", -32000},
+      {state::Tree::friendly_loans, "tesmir_getActiveFriendlyLoans", "W", -32000},
+  };
+  for (const Case& k : cases) {
+    heal();
+    EXPECT_EQ(call1(k.method, k.text).find("\"error\""), std::string::npos) << k.method;
+    fail_reads_of(k.tree);
+    EXPECT_EQ(call1(k.method, k.text), error(k.code, "storage error: disk gone")) << k.method;
+  }
 }
 
 }  // namespace loan_reads_cases

@@ -60,13 +60,16 @@ ReadResult<json::Value> stored_json_or_null(const state::StateDb& db, state::Tre
   return v ? std::move(*v) : json::Value(nullptr);
 }
 
-// The JSON values filed under `prefix` followed by ':', in key order.
+// The JSON values filed under `prefix` followed by ':', in key order, other than the rows
+// `foreign` claims for another purpose of the same tree.
+template <class Foreign>
 ReadResult<std::vector<json::Value>> prefixed_values(const state::StateDb& db, state::Tree tree,
-                                                     std::string_view prefix) {
+                                                     std::string_view prefix, Foreign&& foreign) {
   std::string head(prefix);
   head.push_back(':');
   std::vector<json::Value> out;
-  auto walked = db.scan_prefix(tree, bytes_of(head), [&](ByteView, ByteView value) {
+  auto walked = db.scan_prefix(tree, bytes_of(head), [&](ByteView key, ByteView value) {
+    if (foreign(key)) return true;
     if (auto v = json::parse(text_of(value))) out.push_back(std::move(*v));
     return true;
   });
@@ -263,11 +266,15 @@ ReadResult<json::Value> get_micro_loan(const state::StateDb& db, std::string_vie
 }
 
 ReadResult<std::vector<json::Value>> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex) {
-  return prefixed_values(db, state::Tree::loan_memos, loan_id_hex);
+  return prefixed_values(db, state::Tree::loan_memos, loan_id_hex, [](ByteView) { return false; });
 }
 
 ReadResult<std::vector<json::Value>> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex) {
-  return prefixed_values(db, state::Tree::escrow_deposits, escrow_id_hex);
+  // The loans' escrows (raw 32-byte ids, which may begin with any text and a 0x3A byte) and
+  // their collateral rows share the tree with the history and are never an entry of it.
+  return prefixed_values(db, state::Tree::escrow_deposits, escrow_id_hex, [](ByteView key) {
+    return key.size() == kLoanKeyBytes || text_of(key).starts_with(state::kLoanCollateralPrefix);
+  });
 }
 
 }  // namespace tesmir::rpc

@@ -54,7 +54,8 @@ ReadResult<json::Value> get_loan_rules(const state::StateDb& db, std::string_vie
 ReadResult<json::Value> get_escrow(const state::StateDb& db, std::string_view escrow_id_hex);
 ReadResult<json::Value> get_micro_loan(const state::StateDb& db, std::string_view loan_id_hex);
 // Every JSON value filed under the text followed by ":", in key order (the text is not
-// decoded: another letter case finds nothing).
+// decoded: another letter case finds nothing). The escrow history passes over the loans'
+// escrow and collateral rows that share its tree.
 ReadResult<std::vector<json::Value>> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex);
 ReadResult<std::vector<json::Value>> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex);
 
