@@ -56,7 +56,6 @@ std::string record_key(const Bytes32& promise_id) { return "bound_anchor:" + cry
 std::string index_key(std::string_view account, const Bytes32& promise_id) {
   return fmt::format("anchor_by_account:{}:{}", account, crypto::hex_encode(promise_id));
 }
-state::ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // ---- gates and readers
 
