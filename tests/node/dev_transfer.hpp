@@ -30,15 +30,18 @@ struct SignedTransfer {
 };
 
 // `actions` from `from` on the stored tips, dated `ts`, mined to the difficulty admission will
-// ask and signed over the chain's domain.
+// ask and signed over the chain's domain; a verb that acts by the sender's own key carries it
+// (`with_sender_key`).
 inline Transaction sign_actions_on(state::StateDb& db, const engine::StateEngine& engine,
-                                   const engine::testing::DevKey& from, std::vector<Action> actions, Timestamp ts) {
+                                   const engine::testing::DevKey& from, std::vector<Action> actions, Timestamp ts,
+                                   bool with_sender_key = false) {
   Transaction tx;
   tx.parents = db.get_dag_tips().value();
   tx.timestamp = ts;
   tx.nonce = db.get_account(from.id).value()->nonce;
   tx.from = from.id;
   tx.actions = std::move(actions);
+  if (with_sender_key) tx.sender_public_key = from.public_key;
   tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents)));
   tx.tx_id = tx.compute_tx_id();
   auto sig = crypto::mldsa44::sign(from.secret_key, tx.sighash(engine.genesis_params_root_or_zero()));

@@ -11,6 +11,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "state/db_test_util.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/engine/verbs/authority.hpp"
@@ -118,9 +119,26 @@ TEST_F(AccountAuthorityTest, RefusalsInTheirOrder) {
 
 TEST_F(AccountAuthorityTest, ANewSingleKeyIsAppliedAtOnce) {
   const Bytes next(1312, 8);
+  ASSERT_NE(std::get<auth_policy::SingleSig>(sender.auth_policy).public_key, next);
+  state::dbtest::LogCapture log;
   ASSERT_EQ(err(run(Action(change(auth_policy::SingleSig{next})))), "ok");
   EXPECT_EQ(std::get<auth_policy::SingleSig>(sender.auth_policy).public_key, next);
   EXPECT_EQ(sender.key_scheme, 1);
+  // The new key alone could not sign before: a contraction on both lenses, said and allowed.
+  const std::string account = "account=" + crypto::hex_encode(sender.account_id.as_bytes());
+  for (std::string_view lens : {"spend", "admin"}) {
+    SCOPED_TRACE(lens);
+    std::size_t classified = 0, warned = 0;
+    for (const std::string& l : log.lines()) {
+      if (l.find(account) == std::string::npos || l.find("lens=" + std::string(lens)) == std::string::npos) continue;
+      classified += l.find("authority change classified") != std::string::npos &&
+                    l.find("class=Contraction old_required=1 new_required=1") != std::string::npos;
+      warned += l.find("AUTHORITY CONTRACTION: a signer set that could not authorize under the old policy can "
+                       "authorize under the new one") != std::string::npos;
+    }
+    EXPECT_EQ(classified, 1u);
+    EXPECT_EQ(warned, 1u);
+  }
 }
 
 TEST_F(AccountAuthorityTest, HybridOnlyOnceItsAuthorityIsActive) {

@@ -524,6 +524,9 @@ TEST_F(GroupFaucetsChain, TheKeptMapFollowsEveryWriteAndRollback) {
   // A raw write of the key (not through the faucet store) is seen too.
   ASSERT_TRUE(w.db->put_meta("faucet_engine", records::encode_faucet_engine(changed)));
   EXPECT_EQ((*state::read_faucet_engine(*w.db))->find(b32(0x41))->pool_balance_velkins, 99u);
+  // So is its removal: the map kept a moment ago is gone with the key.
+  ASSERT_TRUE(w.db->remove_meta("faucet_engine"));
+  EXPECT_EQ((*state::read_faucet_engine(*w.db))->find(b32(0x41)), nullptr);
   ASSERT_TRUE(w.db->put_meta("faucet_engine", Bytes{1, 2, 3}));
   auto bad = state::read_faucet_engine(*w.db);
   ASSERT_FALSE(bad);

@@ -329,6 +329,26 @@ TEST_F(PromiseSweepTest, PayeesAndResidualsThatCannotBeCreditedHoldUpNobody) {
   EXPECT_EQ(now_stored(0x40).held_velkins, 0u);
 }
 
+TEST_F(PromiseSweepTest, AMembershipRowThatNamesNoAccountPaysNobodyAndIsSaidOnce) {
+  admit(3);
+  const std::string undecodable = records::membership_key(set, "x");
+  meta(undecodable, "garbage");
+  records::MembershipRecord bad_member{set, "not base58 0OIl", kT - 10, std::nullopt};
+  ASSERT_TRUE(state::put_membership(*db, bad_member).has_value());
+  file(to_set(record(10, 2)));
+  state::dbtest::LogCapture log;
+  EXPECT_EQ(sweep(kT), 1u);
+  EXPECT_EQ(sweep(kT + 100), 1u);
+  EXPECT_EQ(bal(3), 10u);
+  EXPECT_EQ(bal(9), 0u);
+  for (const std::string& row : {undecodable, records::membership_key(set, bad_member.member)}) {
+    std::size_t said = 0;
+    for (const auto& l : log.lines())
+      said += l.find("passed over a membership row that names no account row=" + row) != std::string::npos;
+    EXPECT_EQ(said, 1u) << row;
+  }
+}
+
 TEST_F(PromiseSweepTest, TheDueIndexAgreesWithTheFullWalk) {
   // The same promises on a second store, swept by reading every row: the same payments.
   state::dbtest::TempDir other_dir;

@@ -4,6 +4,7 @@
 // the maturation guards hold a value to.
 #include <gtest/gtest.h>
 
+#include "core/actions/instruments_groups.hpp"
 #include "core/json/codec.hpp"
 #include "state/engine/governance/bounds.hpp"
 #include "state/engine/governance/sealed.hpp"
@@ -12,6 +13,7 @@
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/authority_schedules.hpp"
+#include "state/stores/registry_records.hpp"
 #include "governance_fixture.hpp"
 
 namespace tesmir::engine::testing {
@@ -209,6 +211,56 @@ TEST(FounderSunsetMultiSig, PastTheSunsetTheFounderKeyNoLongerCountsTowardsTheTh
   EXPECT_EQ(apply(s, {&founder, &member}), TesmirError::FounderAuthoritySunset(s, s).message());
   EXPECT_EQ(apply(s + 10, {&member, &w.gov}), "ok") << "two keys other than the founder's";
   w.expect_root_recomputes();
+}
+
+
+// Past the founder's term under G1, the group the seated account delegates to is edited only
+// with member signatures other than the sealed keys'; every other group keeps its own rule.
+TEST(WalletGroupsSeatGuard, TheSeatsGroupNeedsSignersBeyondTheSealedKeys) {
+  GovWorld w;
+  const DevKey founder = seat_key("founder_key");
+  const DevKey& member = w.keys.at(1);
+  const DevKey& sender = w.keys.at(2);
+  const Timestamp s = w.clock + 1000;
+  w.put("founder_authority_sunset_at", std::to_string(s));
+  w.put(kG1LatchKey, be64_text(static_cast<std::uint64_t>(s - 1)));
+  Bytes32 seat_group{}, other_group{};
+  seat_group.fill(0x5E);
+  other_group.fill(0x0E);
+  w.edit([&](state::StateDb& db) -> Result<void> {
+    for (const auto& [id, members] : {std::pair{seat_group, std::vector<Bytes>{founder.public_key, member.public_key}},
+                                      std::pair{other_group, std::vector<Bytes>{founder.public_key}}}) {
+      records::GroupRecord g;
+      g.group_id = id;
+      g.members = members;
+      g.member_count = members.size();
+      g.spend_threshold = g.admin_threshold = 1;
+      g.dissolvable = true;
+      TESMIR_TRY(state::put_group(db, g));
+    }
+    auto acct = TESMIR_TRY(db.get_account(w.gov.id));
+    acct->auth_policy = auth_policy::Group{seat_group};
+    return db.put_account(*acct);
+  });
+  std::uint8_t added = 0x20;
+  // An AddGroupMember from `sender`, also signed by each of `by`.
+  auto add = [&](const Bytes32& group, Timestamp ts, std::initializer_list<const DevKey*> by) {
+    AddGroupMemberAction a;
+    a.group_id = group;
+    a.new_member = Bytes(1312, ++added);
+    Transaction t = w.tx(sender, {Action(a)}, ts);
+    const Bytes msg = t.sighash(w.engine->genesis_params_root_or_zero());
+    for (const DevKey* k : by) {
+      auto sig = crypto::mldsa44::sign(k->secret_key, msg);
+      EXPECT_TRUE(sig);
+      t.signatures.push_back(TaggedSignature{1, k->public_key, Bytes(sig->begin(), sig->end())});
+    }
+    return message_of(apply_transaction(*w.engine, t));
+  };
+  EXPECT_EQ(add(seat_group, s - 10, {&founder}), "ok") << "before the founder's term ends";
+  EXPECT_EQ(add(seat_group, s + 10, {&founder}), TesmirError::FounderAuthoritySunset(s + 10, s).message());
+  EXPECT_EQ(add(other_group, s + 20, {&founder}), "ok") << "a group the seat does not delegate to";
+  EXPECT_EQ(add(seat_group, s + 30, {&founder, &member}), "ok") << "a member beyond the sealed keys signs";
 }
 
 // ---- bounds

@@ -101,26 +101,40 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
 
 // ---- the distribution run
 
-// The members in good standing of the set `tag`, ascending and once each.
-Result<std::vector<AccountId>> set_members(const state::StateDb& db, const std::string& tag) {
+// The members in good standing of the set `tag`, ascending and once each. A row that does
+// not decode, or names no account, pays nobody; it is said once, not at every window.
+Result<std::vector<AccountId>> set_members(const StateEngine& engine, const state::StateDb& db,
+                                           const std::string& tag) {
   std::vector<AccountId> out;
   const std::string prefix = "membership:" + tag + ":";
   for (const auto& [key, value] : TESMIR_TRY(db.scan_prefix_collect(state::Tree::meta, bytes_of(prefix)))) {
     auto m = json::decode<records::MembershipRecord>(std::span<const std::uint8_t>(value));
-    if (!m || m->expelled_at) continue;
-    if (auto id = AccountId::from_b58(m->member)) out.push_back(*id);
+    std::optional<AccountId> id;
+    if (m && !m->expelled_at) {
+      auto parsed = AccountId::from_b58(m->member);
+      if (parsed) id = *parsed;
+    }
+    if (id) {
+      out.push_back(*id);
+    } else if (!m || !m->expelled_at) {
+      const std::string row(key.begin(), key.end());
+      if (engine.first_notice("scheduled promise membership row " + row))
+        spdlog::warn("{}Scheduled promise window passed over a membership row that names no account row={}",
+                     kLogTarget, row);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-Result<std::vector<AccountId>> recipients_of(const state::StateDb& db, const records::ScheduledPromiseRecord& p) {
+Result<std::vector<AccountId>> recipients_of(const StateEngine& engine, const state::StateDb& db,
+                                             const records::ScheduledPromiseRecord& p) {
   if (p.recipient_mode == 0) {
     if (!p.recipient) return std::vector<AccountId>{};
     return std::vector<AccountId>{AccountId::from_bytes(*p.recipient)};
   }
-  if (p.recipient_mode == 1 && p.set_tag) return set_members(db, *p.set_tag);
+  if (p.recipient_mode == 1 && p.set_tag) return set_members(engine, db, *p.set_tag);
   return std::vector<AccountId>{};
 }
 
@@ -149,7 +163,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
     const std::uint64_t amount =
         k + 1 >= p.num_distributions ? p.held_velkins : std::min(p.held_velkins, p.per_window_velkins);
     std::vector<AccountId> payees;
-    for (const AccountId& id : TESMIR_TRY(recipients_of(db, p)))
+    for (const AccountId& id : TESMIR_TRY(recipients_of(run.engine, db, p)))
       if (TESMIR_TRY(can_be_credited(db, id))) payees.push_back(id);
     std::vector<state::AtomicDelta> deltas;
     if (amount != 0 && !payees.empty()) {
