@@ -136,8 +136,10 @@ struct String {
   std::string value;
   TESMIR_TRANSPARENT(String, value)
 };
+// The account's raw bytes: every JSON form of a value (a proposal's effect, a stored row)
+// is the array of 32 integers, never the Base58 text.
 struct AccountId {
-  ::tesmir::AccountId value{};
+  ::tesmir::Bytes32 value{};
   TESMIR_TRANSPARENT(AccountId, value)
 };
 // The chosen word.

@@ -152,7 +152,7 @@ Result<void> upsert(RegistryPreparation& prep, const registry_op::Upsert& op, co
         return fail(rejected(name, fmt::format("must be an AccountId and is {}. Distinct from Bytes32 so that naming a "
                                                "subject by raw bytes is a type error rather than a coincidence",
                                                records::attribute_value_debug(std::get<1>(entry)))));
-      named = acct->value;
+      named = AccountId{acct->value};
       continue;
     }
     if (name.starts_with('_'))

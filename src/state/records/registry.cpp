@@ -28,7 +28,7 @@ StoredAttributeValue stored_attribute_value(const AttributeValue& v) {
   return std::visit(
       [](const auto& x) -> StoredAttributeValue {
         if constexpr (std::is_same_v<std::decay_t<decltype(x)>, attribute_value::AccountId>)
-          return stored_attribute::AccountId{x.value.bytes};
+          return stored_attribute::AccountId{x.value};
         else return x;
       },
       v);
@@ -91,7 +91,7 @@ std::string attribute_value_debug(const AttributeValue& v) {
         else if constexpr (std::is_same_v<X, av::U64> || std::is_same_v<X, av::I64>) return name + "(" + std::to_string(x.value) + ")";
         else if constexpr (std::is_same_v<X, av::U128>) return name + "(" + to_decimal(x.value) + ")";
         else if constexpr (std::is_same_v<X, av::Bytes> || std::is_same_v<X, av::Bytes32>) return name + "(" + bytes_debug(x.value) + ")";
-        else if constexpr (std::is_same_v<X, av::AccountId>) return name + "(" + x.value.debug() + ")";
+        else if constexpr (std::is_same_v<X, av::AccountId>) return name + "(" + ::tesmir::AccountId{x.value}.debug() + ")";
         else return name + "(" + debug_quoted(x.value) + ")";
       },
       v);

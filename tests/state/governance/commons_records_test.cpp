@@ -55,6 +55,25 @@ TEST(CommonsProposalsRecord, FreshRecordAndEffectsAreWrittenCompactlyInDeclarati
   EXPECT_NE(records::encode_proposal_json(p).find(
                 "\"effect\":{\"ParamUpdate\":{\"param_name\":\"schema_bond_velkins\",\"value\":5,\"activation_time\":-3}}"),
             std::string::npos);
+
+  // An account inside the effect is its 32 raw bytes, never its Base58 text.
+  Bytes32 subject{};
+  subject.fill(9);
+  p.effect = governance_effect::RegistryWrite{
+      registry_op::Upsert{"clubs", "chess", {{"_subject", attribute_value::AccountId{subject}}}}};
+  const std::string with_account = records::encode_proposal_json(p);
+  std::string nines = "[9";
+  for (int i = 1; i < 32; ++i) nines += ",9";
+  nines += "]";
+  EXPECT_NE(with_account.find("\"effect\":{\"RegistryWrite\":{\"op\":{\"Upsert\":{\"registry_id\":\"clubs\","
+                              "\"member_key\":\"chess\",\"attributes\":[[\"_subject\",{\"AccountId\":" +
+                              nines + "}]]}}}}"),
+            std::string::npos)
+      << with_account;
+  auto back = records::decode_proposal_json(
+      std::span(reinterpret_cast<const std::uint8_t*>(with_account.data()), with_account.size()));
+  ASSERT_TRUE(back) << with_account;
+  EXPECT_EQ(*back, p);
 }
 
 TEST(CommonsProposalsRecord, FullRecordRoundTripsWithExtremeValues) {

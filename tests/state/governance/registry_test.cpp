@@ -48,7 +48,7 @@ TEST(RegistryWritesRules, SegmentQvtagAndValueRules) {
       {"qvtag double hyphen", validate_qvtag_name("a--b"), "consecutive hyphens"},
       {"I64 for U64", check_attribute_value(at::U64{}, av::I64{-7}),
        "type mismatch: the schema declares U64 and the value is I64(-7)"},
-      {"AccountId for Bytes32", check_attribute_value(at::Bytes32{}, av::AccountId{AccountId{filled(0)}}),
+      {"AccountId for Bytes32", check_attribute_value(at::Bytes32{}, av::AccountId{filled(0)}),
        "type mismatch: the schema declares Bytes32 and the value is AccountId(" + AccountId{filled(0)}.debug() + ")"},
       {"a 1312-byte key in Bytes 2048", check_attribute_value(at::Bytes{2048}, av::Bytes{Bytes(1312, 1)}), ""},
       {"Bytes over its bound", check_attribute_value(at::Bytes{2}, av::Bytes{Bytes{1, 2, 3}}),
@@ -272,7 +272,7 @@ TEST(RegistryWrites, UpsertUnderEachRuleAndRemove) {
          for (int i = 0; i < 32; ++i) s += i ? ", 1" : "1";
          return s;
        }() + "]). Distinct from Bytes32 so that naming a subject by raw bytes is a type error rather than a coincidence"},
-      {"another account's row", {{"_subject", av::AccountId{bob.id}}, {"size", av::U64{1}}},
+      {"another account's row", {{"_subject", av::AccountId{bob.id.bytes}}, {"size", av::U64{1}}},
        "registry 'clubs' rule 'self' refuses sender '" + alice.id.to_b58() + "': the payload names " + bob.id.to_b58() +
            " as the subject. Under this rule the sender IS the subject, so a `_subject` naming anyone else is a write "
            "to another account's row wearing a self-write's authority"},
@@ -290,7 +290,7 @@ TEST(RegistryWrites, UpsertUnderEachRuleAndRemove) {
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
   const Timestamp n = w.next();
-  ASSERT_EQ(message_of(w.run(alice, {write(upsert_op("clubs", "chess", {{"_subject", av::AccountId{alice.id}},
+  ASSERT_EQ(message_of(w.run(alice, {write(upsert_op("clubs", "chess", {{"_subject", av::AccountId{alice.id.bytes}},
                                                                         {"size", av::U64{3}}, {"motto", av::String{"ok"}}}))},
                              n)),
             "ok");
@@ -307,7 +307,7 @@ TEST(RegistryWrites, UpsertUnderEachRuleAndRemove) {
   auto not_gov = w.run(alice, {write(upsert_op("seats", "s1"))}, w.next());
   ASSERT_FALSE(not_gov);
   EXPECT_EQ(not_gov.error(), TesmirError::GovernanceAuthorityMismatch());
-  ASSERT_EQ(message_of(w.gov_run({write(upsert_op("seats", "s1", {{"_subject", av::AccountId{bob.id}},
+  ASSERT_EQ(message_of(w.gov_run({write(upsert_op("seats", "s1", {{"_subject", av::AccountId{bob.id.bytes}},
                                                                   {"n", av::U64{9}}}))},
                                  w.next())),
             "ok");
@@ -357,7 +357,7 @@ TEST(RegistryWrites, QvtagNamesAndTheSunset) {
            ErrorText("the qvtag registry carries no member attributes: the tag IS the member key, and a second field "
                      "beside it would be an unruled payload on the one record that binds a human-readable name to an "
                      "account"))},
-      {"naming oneself", &bob, upsert_op("qvtag", "bobs-house", {{"_subject", av::AccountId{bob.id}}}),
+      {"naming oneself", &bob, upsert_op("qvtag", "bobs-house", {{"_subject", av::AccountId{bob.id.bytes}}}),
        TesmirError::GovernanceRegistryWriteNotPermitted(
            ErrorText("qvtag"), ErrorText("self"), ErrorText(bob.id.to_b58()),
            ErrorText("a qvtag row binds the SENDER to the tag and takes no `_subject`. Even naming oneself is refused, "
