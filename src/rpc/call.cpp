@@ -130,12 +130,17 @@ bool Call::retrying_attempt() {
     return true;
   }
   if (*residual) return wait_or_busy();
+  std::optional<state::StateDb::PinnedSnapshot> pinned;
+  if (method_.options.snapshot) {
+    pinned.emplace(db.pin_snapshot());
+    if (db.write_generation() != g || db.positions_dirty()) return wait_or_busy();
+  }
   std::string buf;
   buf.reserve(128);
   buf.append(kHead).append(id_json_).append(R"(,"result":)");
   ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
   std::optional<RpcError> err = invocation_(*server_, out);
-  if (db.write_generation() != g || db.positions_dirty()) return wait_or_busy();
+  if (!pinned && (db.write_generation() != g || db.positions_dirty())) return wait_or_busy();
   if (!err && out.overflowed()) {
     response_ = too_big(id_json_, limit_);
     return true;

@@ -242,6 +242,9 @@ struct StateDb::Impl {
     if (!fault.inject) return std::nullopt;
     return fault.inject(op, t, key);
   }
+  // The options of a plain read: at the snapshot this thread pinned on this handle, if any.
+  rocksdb::ReadOptions read_options() const;
+
   std::optional<std::string> injected_read(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
     if (!fault.inject_read) return std::nullopt;
     auto t = tree_of(h);
