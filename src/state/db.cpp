@@ -67,6 +67,7 @@ bool is_known_tree_name(std::string_view name) {
 
 StateDb::Impl::~Impl() {
   if (!db) return;
+  bracket_base.reset();
   for (auto* h : trees)
     if (h) db->DestroyColumnFamilyHandle(h);
   for (auto* h : other_trees)
@@ -86,15 +87,21 @@ rocksdb::ReadOptions StateDb::Impl::read_options() const {
   return o;
 }
 
-StateDb::PinnedSnapshot::PinnedSnapshot(const Impl* impl, const rocksdb::Snapshot* snapshot)
-    : impl_(impl), snapshot_(snapshot), prior_impl_(t_pinned_impl), prior_snapshot_(t_pinned_snapshot) {
+std::shared_ptr<const rocksdb::Snapshot> StateDb::Impl::shared_snapshot() const {
+  rocksdb::DB* store = db.get();
+  return std::shared_ptr<const rocksdb::Snapshot>(store->GetSnapshot(),
+                                                  [store](const rocksdb::Snapshot* s) { store->ReleaseSnapshot(s); });
+}
+
+StateDb::PinnedSnapshot::PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot)
+    : impl_(impl), snapshot_(std::move(snapshot)), prior_impl_(t_pinned_impl), prior_snapshot_(t_pinned_snapshot) {
   t_pinned_impl = impl_;
-  t_pinned_snapshot = snapshot_;
+  t_pinned_snapshot = snapshot_.get();
 }
 
 StateDb::PinnedSnapshot::PinnedSnapshot(PinnedSnapshot&& o) noexcept
     : impl_(std::exchange(o.impl_, nullptr)),
-      snapshot_(std::exchange(o.snapshot_, nullptr)),
+      snapshot_(std::move(o.snapshot_)),
       prior_impl_(o.prior_impl_),
       prior_snapshot_(o.prior_snapshot_) {}
 
@@ -102,10 +109,19 @@ StateDb::PinnedSnapshot::~PinnedSnapshot() {
   if (impl_ == nullptr) return;
   t_pinned_impl = prior_impl_;
   t_pinned_snapshot = prior_snapshot_;
-  impl_->db->ReleaseSnapshot(snapshot_);
 }
 
-StateDb::PinnedSnapshot StateDb::pin_snapshot() const { return PinnedSnapshot(impl_.get(), impl_->db->GetSnapshot()); }
+StateDb::PinnedSnapshot StateDb::pin_snapshot() const { return PinnedSnapshot(impl_.get(), impl_->shared_snapshot()); }
+
+std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::steady_clock::time_point not_before) const {
+  std::shared_ptr<const rocksdb::Snapshot> base;
+  {
+    std::lock_guard l(impl_->bracket_base_mu);
+    if (!impl_->bracket_base || impl_->bracket_base_taken < not_before) return std::nullopt;
+    base = impl_->bracket_base;
+  }
+  return PinnedSnapshot(impl_.get(), std::move(base));
+}
 
 StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
   if (auto e = injected_read(h, key)) return store_fail(*e);

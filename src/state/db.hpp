@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -247,14 +248,20 @@ class StateDb {
 
    private:
     friend class StateDb;
-    PinnedSnapshot(const Impl* impl, const rocksdb::Snapshot* snapshot);
+    PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot);
     const Impl* impl_;
-    const rocksdb::Snapshot* snapshot_;
+    std::shared_ptr<const rocksdb::Snapshot> snapshot_;
     // The pin this one hides while it lives (pins nest on a thread).
     const Impl* prior_impl_;
     const rocksdb::Snapshot* prior_snapshot_;
   };
   PinnedSnapshot pin_snapshot() const;
+  // The state as it stood when the latest bracket opened: every bracket keeps a snapshot of
+  // the store taken as it opens, before its first write, with no bracket open and no
+  // recovery waiting, so the snapshot is a committed state (the one the bracket builds on).
+  // None when that bracket opened before `not_before`: a reader takes it only when the state
+  // is no older than its own start, so that the answer is a state committed while it ran.
+  std::optional<PinnedSnapshot> pin_bracket_base(std::chrono::steady_clock::time_point not_before) const;
 
   // ---- position writer (serialises writers of position-bearing records)
   class PositionGuard {

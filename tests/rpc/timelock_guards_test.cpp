@@ -101,27 +101,33 @@ TEST_F(RpcTimeLocksGuards, ListingsAnswerOnABusyLargeStore) {
   };
   ASSERT_TRUE(consistent(call("tesmir_getLocks", params)));
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> commits{0};
-  std::thread committer([&] {
-    std::uint64_t n = 0;
-    while (!stop.load()) {
-      ASSERT_TRUE(db->begin_atomic());
-      write_pair(++n);
-      ASSERT_TRUE(db->commit_atomic());
-      commits.fetch_add(1);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  while (commits.load() < 3) std::this_thread::sleep_for(1ms);
-  std::vector<std::string> busy_snapshot;
-  for (int i = 0; i < 3; ++i) busy_snapshot.push_back(call("tesmir_getLocks", params));
-  const std::string busy_reference = call_reference("tesmir_getLocks", params);
-  stop = true;
-  committer.join();
-  ASSERT_GT(commits.load(), 3u);
-  for (const std::string& a : busy_snapshot) EXPECT_TRUE(consistent(a)) << a.substr(0, 400);
-  EXPECT_EQ(busy_reference, kBusy);
+  // A writer that rests 5 ms between brackets, then one that is never idle: the listing reads
+  // a snapshot taken between brackets, or the base of the bracket open at the time.
+  std::uint64_t n = 0;
+  for (const auto pause : {5ms, 0ms}) {
+    SCOPED_TRACE(pause.count());
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> commits{0};
+    std::thread committer([&] {
+      while (!stop.load()) {
+        ASSERT_TRUE(db->begin_atomic());
+        write_pair(++n);
+        ASSERT_TRUE(db->commit_atomic());
+        commits.fetch_add(1);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    });
+    while (commits.load() < 3) std::this_thread::sleep_for(1ms);
+    std::vector<std::string> busy_snapshot;
+    for (int i = 0; i < 3; ++i) busy_snapshot.push_back(call("tesmir_getLocks", params));
+    const std::string busy_reference = call_reference("tesmir_getLocks", params);
+    const std::uint64_t before = commits.load();
+    while (commits.load() < before + 3) std::this_thread::sleep_for(1ms);
+    stop = true;
+    committer.join();
+    for (const std::string& a : busy_snapshot) EXPECT_TRUE(consistent(a)) << a.substr(0, 400);
+    EXPECT_EQ(busy_reference, kBusy);
+  }
 }
 
 TEST_F(RpcTimeLocksGuards, SnapshotAndLiteralReadsGiveTheSameBytes) {

@@ -1,8 +1,10 @@
 // A pinned snapshot: the thread that pinned it reads every tree as it stood when it was taken
 // (point reads, scans and the strict walks), other threads and the thread after the pin
-// ends read the live store, and pins nest.
+// ends read the live store, and pins nest; and the base an open bracket keeps of the state
+// before it, for readers that arrive while it is open.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "state/db.hpp"
@@ -62,6 +64,32 @@ TEST(RpcTimeLocksSnapshotRead, ThePinningThreadReadsTheStateOfItsPin) {
   }
   EXPECT_EQ(meta(*db, "k"), "three");
   EXPECT_EQ(locks(*db), 2u);
+}
+
+TEST(RpcTimeLocksSnapshotRead, TheLatestBracketsBaseIsTheStateItFound) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const auto before_open = std::chrono::steady_clock::now();
+  EXPECT_FALSE(db->pin_bracket_base(before_open));  // no bracket has opened yet
+  ASSERT_TRUE(db->put_meta("k", text("committed")));
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->put_meta("k", text("in the bracket")));
+  {
+    auto base = db->pin_bracket_base(before_open);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(meta(*db, "k"), "committed");
+  }
+  EXPECT_EQ(meta(*db, "k"), "in the bracket");
+  EXPECT_FALSE(db->pin_bracket_base(std::chrono::steady_clock::now()));  // opened before the reader began
+  ASSERT_TRUE(db->commit_atomic());
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->put_meta("k", text("rolled back")));
+  {
+    auto base = db->pin_bracket_base(before_open);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(meta(*db, "k"), "in the bracket");  // the state the first bracket committed
+  }
+  ASSERT_TRUE(db->rollback_atomic());
 }
 
 }  // namespace snapshot_read_cases
