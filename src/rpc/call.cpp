@@ -123,19 +123,34 @@ bool Call::retrying_attempt() {
     return true;
   };
   const std::uint64_t g = db.write_generation();
-  if ((g & 1) != 0 || db.positions_dirty()) return wait_or_busy();
-  auto residual = db.first(state::Tree::undo_durable);
-  if (!residual) {
-    response_ = error_response(id_json_, internal_error_from_display(residual.error()), limit_);
-    return true;
+  std::optional<state::StateDb::PinnedSnapshot> pinned;
+  if ((g & 1) == 0 && !db.positions_dirty()) {
+    auto residual = db.first(state::Tree::undo_durable);
+    if (!residual) {
+      response_ = error_response(id_json_, internal_error_from_display(residual.error()), limit_);
+      return true;
+    }
+    if (*residual) return wait_or_busy();
+    if (method_.options.snapshot) {
+      pinned.emplace(db.pin_snapshot());
+      if (db.write_generation() != g || db.positions_dirty()) pinned.reset();
+    }
+  } else if (!method_.options.snapshot) {
+    return wait_or_busy();
   }
-  if (*residual) return wait_or_busy();
+  if (method_.options.snapshot && !pinned) {
+    // A bracket is open (or opened while the snapshot was taken): the state it found is a
+    // committed one. A bracket open since before the call began is a stuck writer, not a
+    // busy one, and is waited for (and answered busy) as the literal read does.
+    if (auto base = db.pin_bracket_base(deadline_ - kRetryWindow)) pinned.emplace(std::move(*base));
+    if (!pinned) return wait_or_busy();
+  }
   std::string buf;
   buf.reserve(128);
   buf.append(kHead).append(id_json_).append(R"(,"result":)");
   ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
   std::optional<RpcError> err = invocation_(*server_, out);
-  if (db.write_generation() != g || db.positions_dirty()) return wait_or_busy();
+  if (!pinned && (db.write_generation() != g || db.positions_dirty())) return wait_or_busy();
   if (!err && out.overflowed()) {
     response_ = too_big(id_json_, limit_);
     return true;

@@ -72,6 +72,14 @@ struct BodyOptions {
   // The body blocks or runs long (file I/O, a walk of a whole tree, a proof-of-work
   // search): the server runs it on the blocking pool, never on a runtime worker.
   bool blocking = false;
+  // For a Retrying row whose body walks a whole tree: the validated step of each attempt is
+  // the taking of a store snapshot (no bracket open, no recovery waiting, nothing written
+  // while it was taken) or, while a bracket is open, the pinning of the snapshot that bracket
+  // took as it opened; the body then reads that snapshot, however long it walks. The answer
+  // still belongs to one committed state, but a walk longer than the gap between two commits,
+  // or a writer that is never idle, no longer fails every attempt. Without it the whole body
+  // is the validated step.
+  bool snapshot = false;
 };
 
 struct RegisteredMethod {

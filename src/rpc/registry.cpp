@@ -38,6 +38,7 @@
 #include "rpc/bodies/loan_reads.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads_methods.hpp"
+#include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/comms_policy.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/submit.hpp"
@@ -52,6 +53,7 @@ MethodRegistry build_registry() {
   register_node_chain(r);
   register_governance_relics(r);
   register_loan_reads(r);
+  register_timelock_reads(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/utf8.hpp"
@@ -66,6 +67,7 @@ bool is_known_tree_name(std::string_view name) {
 
 StateDb::Impl::~Impl() {
   if (!db) return;
+  bracket_base.reset();
   for (auto* h : trees)
     if (h) db->DestroyColumnFamilyHandle(h);
   for (auto* h : other_trees)
@@ -73,10 +75,58 @@ StateDb::Impl::~Impl() {
   db->Close();
 }
 
+namespace {
+// The snapshot a thread reads at, and the handle it belongs to (StateDb::pin_snapshot).
+thread_local const StateDb::Impl* t_pinned_impl = nullptr;
+thread_local const rocksdb::Snapshot* t_pinned_snapshot = nullptr;
+}  // namespace
+
+rocksdb::ReadOptions StateDb::Impl::read_options() const {
+  rocksdb::ReadOptions o;
+  if (t_pinned_impl == this) o.snapshot = t_pinned_snapshot;
+  return o;
+}
+
+std::shared_ptr<const rocksdb::Snapshot> StateDb::Impl::shared_snapshot() const {
+  rocksdb::DB* store = db.get();
+  return std::shared_ptr<const rocksdb::Snapshot>(store->GetSnapshot(),
+                                                  [store](const rocksdb::Snapshot* s) { store->ReleaseSnapshot(s); });
+}
+
+StateDb::PinnedSnapshot::PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot)
+    : impl_(impl), snapshot_(std::move(snapshot)), prior_impl_(t_pinned_impl), prior_snapshot_(t_pinned_snapshot) {
+  t_pinned_impl = impl_;
+  t_pinned_snapshot = snapshot_.get();
+}
+
+StateDb::PinnedSnapshot::PinnedSnapshot(PinnedSnapshot&& o) noexcept
+    : impl_(std::exchange(o.impl_, nullptr)),
+      snapshot_(std::move(o.snapshot_)),
+      prior_impl_(o.prior_impl_),
+      prior_snapshot_(o.prior_snapshot_) {}
+
+StateDb::PinnedSnapshot::~PinnedSnapshot() {
+  if (impl_ == nullptr) return;
+  t_pinned_impl = prior_impl_;
+  t_pinned_snapshot = prior_snapshot_;
+}
+
+StateDb::PinnedSnapshot StateDb::pin_snapshot() const { return PinnedSnapshot(impl_.get(), impl_->shared_snapshot()); }
+
+std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::steady_clock::time_point not_before) const {
+  std::shared_ptr<const rocksdb::Snapshot> base;
+  {
+    std::lock_guard l(impl_->bracket_base_mu);
+    if (!impl_->bracket_base || impl_->bracket_base_taken < not_before) return std::nullopt;
+    base = impl_->bracket_base;
+  }
+  return PinnedSnapshot(impl_.get(), std::move(base));
+}
+
 StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
   if (auto e = injected_read(h, key)) return store_fail(*e);
   rocksdb::PinnableSlice v;
-  auto s = db->Get(rocksdb::ReadOptions(), h, slice(key), &v);
+  auto s = db->Get(read_options(), h, slice(key), &v);
   if (s.IsNotFound()) return std::optional<Bytes>{};
   if (!s.ok()) return store_fail(s);
   auto b = view(v);
@@ -337,7 +387,7 @@ Result<void> StateDb::remove(Tree t, ByteView key) { return as_storage(impl_->de
 
 Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
   if (t == Tree::undo_durable && impl_->undo_durable_known_empty.load()) return std::optional<std::pair<Bytes, Bytes>>{};
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
   it->SeekToFirst();
   if (!it->Valid()) {
     if (!it->status().ok()) return fail(storage(it->status()));
@@ -350,7 +400,7 @@ Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
 
 Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
                                   const std::function<bool(ByteView, ByteView)>& visit) const {
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto k = view(it->key());
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;
@@ -363,7 +413,7 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
 
 Result<void> StateDb::scan_from(Tree t, ByteView start,
                                 const std::function<bool(ByteView, ByteView)>& visit) const {
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(t)));
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
   for (it->Seek(slice(start)); it->Valid(); it->Next()) {
     if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(storage(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,10 @@ struct ConditionalRecord;
 struct DepositRecord;
 struct TimeLockContract;
 }  // namespace tesmir::records
+
+namespace rocksdb {
+class Snapshot;
+}
 
 namespace tesmir::state {
 
@@ -154,6 +159,7 @@ struct AtomicDelta {
 
 class StateDb {
  public:
+  struct Impl;
   // Opens (creating when absent) the store in `dir` with all its trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
@@ -236,6 +242,35 @@ class StateDb {
     return std::move(*out);
   }
   Result<bool> genesis_target_is_empty();
+
+  // A consistent view of every tree as it stood when the view was taken. While it lives,
+  // the plain reads of this handle made on the thread that took it (get, first, the
+  // scans, the strict walks and the typed readers built on them) read at that instant and
+  // see no later write; other threads read the live store. A reader takes it inside one
+  // validated step (no bracket open, nothing written while it was taken) and may then walk
+  // for as long as it likes: its answer still belongs to that one committed state.
+  class PinnedSnapshot {
+   public:
+    PinnedSnapshot(PinnedSnapshot&& o) noexcept;
+    PinnedSnapshot& operator=(PinnedSnapshot&&) = delete;
+    ~PinnedSnapshot();
+
+   private:
+    friend class StateDb;
+    PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot);
+    const Impl* impl_;
+    std::shared_ptr<const rocksdb::Snapshot> snapshot_;
+    // The pin this one hides while it lives (pins nest on a thread).
+    const Impl* prior_impl_;
+    const rocksdb::Snapshot* prior_snapshot_;
+  };
+  PinnedSnapshot pin_snapshot() const;
+  // The state as it stood when the latest bracket opened: every bracket keeps a snapshot of
+  // the store taken as it opens, before its first write, with no bracket open and no
+  // recovery waiting, so the snapshot is a committed state (the one the bracket builds on).
+  // None when that bracket opened before `not_before`: a reader takes it only when the state
+  // is no older than its own start, so that the answer is a state committed while it ran.
+  std::optional<PinnedSnapshot> pin_bracket_base(std::chrono::steady_clock::time_point not_before) const;
 
   // ---- position writer (serialises writers of position-bearing records)
   class PositionGuard {
@@ -333,6 +368,9 @@ class StateDb {
   // ---- whole-tree walks (strict: the first unreadable row fails the walk)
   Result<std::vector<records::DepositRecord>> iter_all_deposits() const;
   Result<std::vector<records::TimeLockContract>> iter_all_timelocks() const;
+  // The same walk without the collection: `visit` sees each contract in key order and
+  // returns false to stop; the walk fails as iter_all_timelocks does, at the first bad row.
+  Result<void> walk_all_timelocks(const std::function<bool(records::TimeLockContract&&)>& visit) const;
   Result<std::vector<records::ConditionalRecord>> iter_all_conditionals() const;
 
   // ---- journaled writes: the only way a tree is written from outside the store. Each
@@ -428,8 +466,6 @@ class StateDb {
   void set_store_fault(StoreFault fault);
   enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
   void poison_lock(Lock lock);
-
-  struct Impl;
 
  private:
   friend class RawStore;

@@ -4,6 +4,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -256,6 +257,16 @@ struct StateDb::Impl {
     if (!fault.inject) return std::nullopt;
     return fault.inject(op, t, key);
   }
+  // The store as the latest bracket found it (StateDb::pin_bracket_base), and when; readers
+  // share it with the handle, which lets it go when the next bracket opens.
+  mutable std::mutex bracket_base_mu;
+  std::shared_ptr<const rocksdb::Snapshot> bracket_base;
+  std::chrono::steady_clock::time_point bracket_base_taken{};
+  std::shared_ptr<const rocksdb::Snapshot> shared_snapshot() const;
+
+  // The options of a plain read: at the snapshot this thread pinned on this handle, if any.
+  rocksdb::ReadOptions read_options() const;
+
   std::optional<std::string> injected_read(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
     if (!fault.inject_read) return std::nullopt;
     auto t = tree_of(h);

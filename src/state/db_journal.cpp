@@ -131,6 +131,14 @@ Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view act
   auto residual = m.has_first(m.cf(Tree::undo_durable));
   if (!residual) return fail(storage(residual.error()));
   if (*residual) return fail(storage("unresolved durable undo evidence"));
+  {
+    // Before the generation moves and before the first write: the last committed state,
+    // for the readers that arrive while this bracket is open.
+    auto base = m.shared_snapshot();
+    std::lock_guard l(m.bracket_base_mu);
+    m.bracket_base = std::move(base);
+    m.bracket_base_taken = std::chrono::steady_clock::now();
+  }
   m.undo_log.emplace();
   m.bracket_owner = std::this_thread::get_id();
   m.undo_broken = false;

@@ -40,7 +40,7 @@ Result<bool> StateDb::vertex_exists(const TxId& id) const {
 
 std::vector<dag::Vertex> StateDb::load_all_vertices() const {
   std::vector<dag::Vertex> out;
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(Tree::vertices)));
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(Tree::vertices)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     auto v = dag::decode_vertex_wire(view(it->value()));
     if (!v) {

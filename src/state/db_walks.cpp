@@ -29,15 +29,23 @@ Result<std::vector<records::DepositRecord>> StateDb::iter_all_deposits() const {
 
 Result<std::vector<records::TimeLockContract>> StateDb::iter_all_timelocks() const {
   std::vector<records::TimeLockContract> out;
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(rocksdb::ReadOptions(), impl_->cf(Tree::timelocks)));
+  TESMIR_TRY(walk_all_timelocks([&](records::TimeLockContract&& c) {
+    out.push_back(std::move(c));
+    return true;
+  }));
+  return out;
+}
+
+Result<void> StateDb::walk_all_timelocks(const std::function<bool(records::TimeLockContract&&)>& visit) const {
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(Tree::timelocks)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     auto v = view(it->value());
     auto c = records::decode_timelock_contract(v);
     if (!c) return fail(records::undecodable_timelock_error(view(it->key()), v.size(), c.error()));
-    out.push_back(std::move(*c));
+    if (!visit(std::move(*c))) return {};
   }
   if (!it->status().ok()) return fail(storage("timelock scan failed mid-iteration: " + it->status().ToString()));
-  return out;
+  return {};
 }
 
 Result<std::vector<records::ConditionalRecord>> StateDb::iter_all_conditionals() const {

@@ -187,7 +187,7 @@ TEST(RecordsGolden, TimeLockLeavesOutClaimAndAnchorMembersButWritesConvertToAsNu
   c.lock_marker->front() = 0xc5;
   c.unclaimed_action = unclaimed_action::ForwardTo{golden_id(9)};
   const std::string hash = rep("aa");
-  const RpcTimeLock lock = RpcTimeLock::from_contract(c);
+  const RpcTimeLock lock = time_lock_members(c);
   EXPECT_EQ(json::encode(lock),
             R"({"lock_id":")" + rep("0c") + R"(","sender":"US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx",)"
                   R"("recipient_account_id":"cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN","amount_velkins":"999999",)"
@@ -207,7 +207,7 @@ TEST(RecordsGolden, TimeLockLeavesOutClaimAndAnchorMembersButWritesConvertToAsNu
   claimed.anchor_promise_id = "p1";
   claimed.anchor_exit_rules = "refund_v1";
   claimed.anchor_refund_at = 77;
-  claimed.anchor_refund_to = golden_id(7);
+  claimed.anchor_refund_to = golden_id(7).to_b58();
   const std::string out = json::encode(claimed);
   EXPECT_NE(out.find(R"("tags":[],)"), std::string::npos);
   EXPECT_NE(out.find(R"("lock_marker":"c5)" + hash +

@@ -1,8 +1,17 @@
 #include "rpc/records/timelock.hpp"
 
+#include <algorithm>
 #include <variant>
 
+#include "core/actions/claims_registry_oracle.hpp"
+#include "core/json/value.hpp"
+#include "core/utf8.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/sha.hpp"
+#include "dag/vertex.hpp"
 #include "rpc/records/amounts.hpp"
+#include "rpc/records/anchor_exit.hpp"
+#include "state/db.hpp"
 #include "state/records/timelock.hpp"
 
 namespace tesmir::rpc {
@@ -11,6 +20,8 @@ namespace {
 // A lock marker of 33 bytes beginning with one of these carries a 32-byte claim-secret hash.
 constexpr std::uint8_t kEmailLockMarker = 0xC5;
 constexpr std::uint8_t kSwapLockMarker = 0xC6;
+constexpr std::string_view kSwapRulePrefix = "swap_rule:v2:";
+constexpr std::string_view kClaimTxPrefix = "lock_claim_tx:v1:";
 
 std::string unclaimed_action_text(const UnclaimedAction& a) {
   struct Visit {
@@ -20,6 +31,33 @@ std::string unclaimed_action_text(const UnclaimedAction& a) {
   };
   return std::visit(Visit{}, a);
 }
+
+TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+
+std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The anchor members, when the lock backs a bound anchor with an exit view; every failure
+// on the way leaves them out.
+void add_bound_anchor(const state::StateDb& db, const records::TimeLockContract& lock, RpcTimeLock& r) {
+  auto promise = db.get_meta(std::string("bound_anchor_by_lock:") + crypto::hex_encode(lock.id.bytes));
+  if (!promise || !*promise || !utf8::is_valid(**promise)) return;
+  const std::string promise_id(text_of(**promise));
+  auto record = db.get_meta("bound_anchor:" + promise_id);
+  if (!record || !*record) return;
+  auto parsed = json::parse(text_of(**record));
+  if (!parsed) return;
+  auto exit = bound_anchor_exit_view(*parsed, &lock);
+  if (!exit) return;
+  r.anchor_promise_id = promise_id;
+  r.anchor_exit_rules = exit->kind;
+  r.anchor_refund_at = exit->refund_at;
+  r.anchor_refund_to = exit->refund_to;
+}
+
+std::optional<Bytes> marker_bytes(const RpcTimeLock& lock) {
+  if (!lock.lock_marker) return std::nullopt;
+  return lock.lock_marker->bytes;
+}
 }  // namespace
 
 std::string time_lock_status_name(const records::TimeLockContract& lock) {
@@ -27,7 +65,7 @@ std::string time_lock_status_name(const records::TimeLockContract& lock) {
                     lock.status);
 }
 
-RpcTimeLock RpcTimeLock::from_contract(const records::TimeLockContract& lock) {
+RpcTimeLock time_lock_members(const records::TimeLockContract& lock) {
   RpcTimeLock r;
   r.lock_id.bytes = lock.id.bytes;
   r.sender = lock.sender;
@@ -57,6 +95,84 @@ RpcTimeLock RpcTimeLock::from_contract(const records::TimeLockContract& lock) {
   r.lock_type = lock.lock_type;
   r.lock_metadata = lock.lock_metadata;
   return r;
+}
+
+RpcTimeLock RpcTimeLock::from_contract(const state::StateDb& db, const records::TimeLockContract& lock) {
+  RpcTimeLock r = time_lock_members(lock);
+  add_bound_anchor(db, lock, r);
+  return r;
+}
+
+bool is_hash_locked(const RpcTimeLock& lock) {
+  auto m = marker_bytes(lock);
+  return m && m->size() == 33 && (*m)[0] == kSwapLockMarker;
+}
+
+Result<void> annotate_swap_lock_versions(const state::StateDb& db, std::vector<RpcTimeLock>& locks) {
+  for (RpcTimeLock& lock : locks) {
+    if (!is_hash_locked(lock)) continue;
+    const std::string key = std::string(kSwapRulePrefix) + crypto::hex_encode(lock.lock_id.bytes);
+    auto row = TESMIR_TRY(db.get_meta(key));
+    if (!row) {
+      lock.swap_lock_version = 1;
+    } else if (row->size() == 1 && (*row)[0] == 2) {
+      lock.swap_lock_version = 2;
+    } else {
+      return fail(storage(key + ": an unreadable swap-lock version"));
+    }
+  }
+  return {};
+}
+
+Result<void> annotate_claim_secrets(const state::StateDb& db, std::vector<RpcTimeLock>& locks) {
+  for (RpcTimeLock& lock : locks) {
+    if (lock.status != "Claimed" || !is_hash_locked(lock)) continue;
+    const Bytes& marker = lock.lock_marker->bytes;
+    const std::string id = crypto::hex_encode(lock.lock_id.bytes);
+    auto row = TESMIR_TRY(db.get_meta(std::string(kClaimTxPrefix) + id));
+    if (!row) {
+      lock.claim_secret_status = "not_recorded";
+      continue;
+    }
+    if (row->size() != 32)
+      return fail(storage(std::string(kClaimTxPrefix) + id + ": " + std::to_string(row->size()) + " bytes, not 32"));
+    TxId tx_id;
+    std::copy(row->begin(), row->end(), tx_id.bytes.begin());
+    const std::string tx_hex = crypto::hex_encode(tx_id.bytes);
+    auto vertex = TESMIR_TRY(db.get_vertex(tx_id));
+    if (!vertex) return fail(storage("lock " + id + ": its recorded claim " + tx_hex + " has no vertex"));
+    const Action* revealing = nullptr;
+    for (const Action& a : vertex->transaction.actions) {
+      const auto* claim = a.get_if<TimeLockClaimWithSecret>();
+      if (claim == nullptr) continue;
+      auto preimage = crypto::hex_decode(claim->claim_secret);
+      if (!preimage) continue;
+      const auto digest = crypto::sha256(*preimage);
+      if (std::equal(digest.begin(), digest.end(), marker.begin() + 1)) {
+        revealing = &a;
+        break;
+      }
+    }
+    if (revealing == nullptr)
+      return fail(storage("lock " + id + ": its recorded claim " + tx_hex + " reveals no preimage of its hash"));
+    lock.claim_tx_id = json::Hex32{tx_id.bytes};
+    lock.claim_secret = revealing->get_if<TimeLockClaimWithSecret>()->claim_secret;
+    lock.claim_secret_status = "revealed";
+  }
+  return {};
+}
+
+Result<void> annotate_time_locks(const state::StateDb& db, std::vector<RpcTimeLock>& locks) {
+  TESMIR_TRY(annotate_swap_lock_versions(db, locks));
+  return annotate_claim_secrets(db, locks);
+}
+
+void sort_rpc_time_locks(std::vector<RpcTimeLock>& locks) {
+  std::ranges::stable_sort(locks, {}, &RpcTimeLock::unlock_at);
+}
+
+void sort_rpc_time_locks_newest_first(std::vector<RpcTimeLock>& locks) {
+  std::ranges::stable_sort(locks, std::greater<>{}, &RpcTimeLock::created_at);
 }
 
 }  // namespace tesmir::rpc

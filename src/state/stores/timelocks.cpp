@@ -84,6 +84,10 @@ Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const Stat
   return strict_walk(db, [&](const records::TimeLockContract& c) { return c.recipient_account_id == account; });
 }
 
+Result<void> walk_timelocks(const StateDb& db, const std::function<bool(records::TimeLockContract&&)>& visit) {
+  return Timelocks::walk(db, {}, [&](ByteView, records::TimeLockContract&& c) { return visit(std::move(c)); });
+}
+
 Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db) {
   return Timelocks::collect_readable(db, {}, [](ByteView, const records::TimeLockContract&) { return true; });
 }

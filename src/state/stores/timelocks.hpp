@@ -4,6 +4,7 @@
 // proposals of the two-party extension protocol). A write that changes a lock's row under
 // an open proposal records each proposal as invalidated and removes the marker, so no
 // proposal can be accepted against terms that no longer hold.
+#include <functional>
 #include <vector>
 
 #include "state/db.hpp"
@@ -26,6 +27,9 @@ Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const Atom
 // order; the first row that cannot be read or decoded fails the walk.
 Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account);
 Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const StateDb& db, const AccountId& account);
+// The same strict walk of every contract in key order, seen one at a time (`visit` returns
+// false to stop), with the same refusals.
+Result<void> walk_timelocks(const StateDb& db, const std::function<bool(records::TimeLockContract&&)>& visit);
 // Every contract that decodes; a store failure fails the walk.
 Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db);
 

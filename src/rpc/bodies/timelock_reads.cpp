@@ -1,0 +1,495 @@
+// The time-lock reads. The listings walk the `timelocks` tree once per call, strictly: a row
+// that does not decode fails the whole answer with its text, never a shorter list. Records
+// are built only for what the answer keeps.
+#include "rpc/bodies/timelock_reads.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/actions/transfer_timelock.hpp"
+#include "core/clock.hpp"
+#include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
+#include "rpc/records/amounts.hpp"
+#include "state/db.hpp"
+#include "state/records/timelock.hpp"
+#include "state/stores/claims_registry_walks.hpp"
+#include "state/stores/lock_side.hpp"
+#include "state/stores/registry_records.hpp"
+#include "state/stores/timelocks.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::rpc {
+
+namespace {
+namespace st = records::timelock_status;
+using Contract = records::TimeLockContract;
+
+RpcError bad(std::string message) { return read_invalid_params(std::move(message)); }
+
+ReadResult<AccountId> parse_account(std::string_view text, std::string_view prefix) {
+  auto id = AccountId::from_b58(text);
+  if (!id) return std::unexpected(bad(std::string(prefix) + id.error().message()));
+  return *id;
+}
+
+// 32 bytes of hexadecimal: the decoder's text for text that is not hexadecimal, `wrong_length`
+// for hexadecimal of another length.
+ReadResult<Bytes32> parse_hex32(std::string_view text, std::string_view prefix, const std::string& wrong_length) {
+  auto bytes = crypto::hex_decode(text);
+  if (!bytes) return std::unexpected(bad(std::string(prefix) + bytes.error().message()));
+  if (bytes->size() != 32) return std::unexpected(bad(wrong_length));
+  Bytes32 out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+ReadResult<Bytes32> parse_lock_id(std::string_view text) {
+  return parse_hex32(text, "invalid lock id: ",
+                     "invalid lock id: " +
+                         crypto::HexError{crypto::HexError::Kind::InvalidStringLength, 0, 0}.message());
+}
+
+bool pending(const Contract& c) { return std::holds_alternative<st::Pending>(c.status); }
+bool claimed(const Contract& c) { return std::holds_alternative<st::Claimed>(c.status); }
+
+template <class T>
+ReadResult<T> or_internal(Result<T> r) {
+  if (!r) return std::unexpected(read_internal(r.error()));
+  return std::move(*r);
+}
+
+// The account's received locks, then its sent ones, each in key order and each lock once
+// (a lock to itself stands in the received list): one strict walk of the tree.
+Result<std::vector<Contract>> locks_of_account(const state::StateDb& db, const AccountId& account) {
+  std::vector<Contract> received, sent;
+  TESMIR_TRY(state::walk_timelocks(db, [&](Contract&& c) {
+    if (c.recipient_account_id == account) received.push_back(std::move(c));
+    else if (c.sender == account) sent.push_back(std::move(c));
+    return true;
+  }));
+  received.insert(received.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+  return received;
+}
+
+std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
+  std::vector<RpcTimeLock> out;
+  out.reserve(contracts.size());
+  for (const Contract& c : contracts) out.push_back(RpcTimeLock::from_contract(db, c));
+  return out;
+}
+
+// A strict walk of the whole tree keeping what `keep` accepts; past `max_kept` records the
+// answer cannot fit its limit and the walk ends with the frame's size refusal.
+std::size_t most_records(std::size_t answer_limit, std::size_t min_bytes) { return answer_limit / min_bytes + 1; }
+
+template <class Keep>
+ReadResult<std::vector<Contract>> kept_contracts(const state::StateDb& db, Keep&& keep, std::size_t answer_limit) {
+  const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
+  std::vector<Contract> out;
+  bool too_many = false;
+  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+    if (!keep(c)) return true;
+    if (out.size() == max_kept) {
+      too_many = true;
+      return false;
+    }
+    out.push_back(std::move(c));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (too_many) return std::unexpected(response_too_big(answer_limit));
+  return out;
+}
+
+ReadResult<std::vector<RpcTimeLock>> annotated(const state::StateDb& db, std::vector<RpcTimeLock> locks) {
+  if (auto a = annotate_time_locks(db, locks); !a) return std::unexpected(read_internal(a.error()));
+  return locks;
+}
+
+// The newest `cap` of a stream of entries, newest first, entries of one timestamp in the order
+// they came: kept within twice the cap however many arrive.
+template <class Entry>
+class NewestEntries {
+ public:
+  explicit NewestEntries(std::size_t cap) : cap_(cap) {}
+  void add(Entry e) {
+    entries_.push_back(std::move(e));
+    if (entries_.size() >= 2 * cap_) trim();
+  }
+  std::vector<Entry> take() {
+    trim();
+    return std::move(entries_);
+  }
+
+ private:
+  // Entries that arrived later sit later in the vector, so a stable sort keeps arrival order
+  // among equal timestamps across trims.
+  void trim() {
+    std::ranges::stable_sort(entries_, std::greater<>{}, &Entry::timestamp);
+    if (entries_.size() > cap_) entries_.resize(cap_);
+  }
+  std::size_t cap_;
+  std::vector<Entry> entries_;
+};
+
+// Every stored vertex that decodes, in key order; one that does not is passed over (and
+// reported once while its bytes stay the same); a store failure fails the walk.
+template <class Visit>
+Result<void> walk_vertices(const state::StateDb& db, Visit&& visit) {
+  return db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView k, state::ByteView v) {
+    auto vertex = dag::decode_vertex_wire(v);
+    if (!vertex) {
+      state::stores::report_skipped_row(state::Tree::vertices, k, v,
+                                        TesmirError::Serialization(ErrorText(vertex.error().message())));
+      return true;
+    }
+    visit(vertex->transaction);
+    return true;
+  });
+}
+
+bool is_email_lock(const Contract& c) { return c.email_recipient_hash.has_value(); }
+
+std::string provider_status_text(const records::ProviderStatus& s) {
+  if (const auto* r = std::get_if<records::provider_status::Revoked>(&s))
+    return "Revoked(" + std::to_string(r->revoked_at) + ")";
+  return "Active";
+}
+
+RpcProvider provider_view(const records::ProviderRecord& p) {
+  return RpcProvider{p.provider_id, p.provider_class, p.jurisdictions, provider_status_text(p.status), p.registered_at};
+}
+
+std::string sign_of_life_status_text(records::SignOfLifeStatus s) {
+  switch (s) {
+    case records::SignOfLifeStatus::Active: return "Active";
+    case records::SignOfLifeStatus::GracePeriod: return "GracePeriod";
+    case records::SignOfLifeStatus::Transitioned: return "Transitioned";
+  }
+  return "Active";
+}
+
+bool equals_ascii_folded(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return low(x) == low(y);
+  });
+}
+
+// A verifier gate: on for JSON true or a non-zero unsigned integer; anything else, an
+// unreadable key included, is off.
+bool gate_flag(const state::StateDb& db, std::string_view key) {
+  const auto raw = db.get_meta(key);
+  if (!raw || !*raw) return false;
+  const auto v = json::parse(state::stores::text_of(**raw));
+  if (!v) return false;
+  if (v->is_bool()) return v->as_bool();
+  return v->is_u64() && v->as_u64() > 0;
+}
+
+constexpr std::int64_t kInvestableHorizonSecs = 7'776'000;  // 90 days
+constexpr std::uint64_t kVerifierStakeQv = 1000;
+}  // namespace
+
+// ---------------------------------------------------------------- listings and lookups
+
+ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id) {
+  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
+  sort_rpc_time_locks_newest_first(locks);
+  return locks;
+}
+
+ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id) {
+  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  std::vector<Contract> incoming;
+  auto walked = state::walk_timelocks(db, [&](Contract&& c) {
+    if (c.recipient_account_id == account && pending(c)) incoming.push_back(std::move(c));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  auto locks = records_of(db, incoming);
+  // A pending lock has no claim to show.
+  if (auto a = annotate_swap_lock_versions(db, locks); !a) return std::unexpected(read_internal(a.error()));
+  sort_rpc_time_locks(locks);
+  return locks;
+}
+
+ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::StateDb& db, std::int64_t from_unix,
+                                                              std::int64_t to_unix, std::size_t answer_limit) {
+  if (from_unix > to_unix) return std::vector<RpcTimeLock>{};  // an empty window reads nothing
+  const auto contracts = TESMIR_TRY(kept_contracts(
+      db, [&](const Contract& c) { return from_unix <= c.unlock_at && c.unlock_at <= to_unix; },
+      answer_limit));
+  auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
+  sort_rpc_time_locks(locks);
+  return locks;
+}
+
+ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, std::string_view account_id,
+                                                     std::uint32_t offset, std::uint32_t limit) {
+  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const std::uint32_t take = std::min(limit, RpcSearchQuery::kMaxLimit);
+  if (take == 0) return std::vector<RpcTimeLock>{};
+  auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
+  std::vector<Contract> page;
+  for (std::size_t i = offset; i < contracts.size() && page.size() < take; ++i) page.push_back(std::move(contracts[i]));
+  return annotated(db, records_of(db, page));
+}
+
+ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q) {
+  const AccountId account = TESMIR_TRY(parse_account(q.account_id, "invalid account id: "));
+  const std::uint32_t take = q.page_size();
+  auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  std::erase_if(contracts, [&](const Contract& c) {
+    if (q.status && time_lock_status_name(c) != *q.status) return true;
+    if (q.unlock_from && c.unlock_at < *q.unlock_from) return true;
+    if (q.unlock_to && c.unlock_at > *q.unlock_to) return true;
+    if (q.tags && !q.tags->empty()) {
+      if (!c.tags) return true;
+      for (const std::string& t : *q.tags)
+        if (std::ranges::find(*c.tags, t) == c.tags->end()) return true;
+    }
+    return false;
+  });
+  // The record's order key is the contract's, so the page is cut before records are built.
+  std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
+  std::vector<RpcTimeLock> out;
+  for (std::size_t i = q.skip(); i < contracts.size() && out.size() < take; ++i)
+    out.push_back(RpcTimeLock::from_contract(db, contracts[i]));
+  return out;
+}
+
+ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id) {
+  const Bytes32 id = TESMIR_TRY(parse_lock_id(lock_id));
+  auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
+  if (!contract) return std::optional<RpcTimeLock>{};
+  auto one = TESMIR_TRY(annotated(db, {RpcTimeLock::from_contract(db, *contract)}));
+  return std::optional<RpcTimeLock>(std::move(one.front()));
+}
+
+ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
+                                                     std::size_t answer_limit) {
+  const Bytes32 hash = TESMIR_TRY(
+      parse_hex32(email_hash_hex, "invalid email hash hex: ", "email hash must be exactly 32 bytes (64 hex chars)"));
+  const auto contracts = TESMIR_TRY(kept_contracts(
+      db, [&](const Contract& c) { return c.email_recipient_hash == hash && pending(c); },
+      answer_limit));
+  auto locks = records_of(db, contracts);
+  sort_rpc_time_locks_newest_first(locks);
+  return locks;
+}
+
+ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
+  RpcLockStats s;
+  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+    if (pending(c)) {
+      ++s.active_lock_count;
+      s.total_locked_velkins += c.amount;
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  s.total_locked_qv = whole_qv(s.total_locked_velkins);
+  return s;
+}
+
+ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash) {
+  const Bytes32 hash = TESMIR_TRY(
+      parse_hex32(claim_secret_hash, "invalid hex: ", "claim_secret_hash must be 64 hex chars (32 bytes)"));
+  const auto ids = TESMIR_TRY(or_internal(state::scan_email_claim_hashes(db, hash)));
+  RpcCascadeDetails d;
+  d.claim_secret_hash = std::string(claim_secret_hash);
+  for (const Bytes32& id : ids) {
+    auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
+    if (!contract) continue;  // a registration whose lock is gone counts for nothing
+    d.total_velkins += contract->amount;
+    if (pending(*contract)) ++d.pending_count;
+    if (claimed(*contract)) ++d.claimed_count;
+    d.locks.push_back(RpcTimeLock::from_contract(db, *contract));
+  }
+  sort_rpc_time_locks(d.locks);
+  d.lock_count = static_cast<std::uint32_t>(d.locks.size());
+  d.total_qv = whole_qv(d.total_velkins);
+  return d;
+}
+
+// ---------------------------------------------------------------- transfers
+
+ReadResult<std::vector<RpcIncomingTransfer>> get_incoming_transfers(const state::StateDb& db,
+                                                                    std::string_view account_id) {
+  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  NewestEntries<RpcIncomingTransfer> newest(kTransferAnswerCap);
+  auto walked = walk_vertices(db, [&](const Transaction& tx) {
+    if (tx.from == account) return;
+    for (const Action& a : tx.actions) {
+      const auto* t = a.get_if<Transfer>();
+      if (t == nullptr || t->to != account) continue;
+      newest.add({json::Hex32{tx.tx_id.bytes}, tx.from, t->amount, qv_six_decimals_text(t->amount), tx.timestamp,
+                  "transfer", t->memo});
+    }
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  auto locks = state::walk_timelocks(db, [&](Contract&& c) {
+    if (c.recipient_account_id != account || c.sender == account || !claimed(c)) return true;
+    newest.add({json::Hex32{c.id.bytes}, c.sender, c.amount, qv_six_decimals_text(c.amount), c.created_at,
+                is_email_lock(c) ? "email_claim" : "timelock_claim", c.memo});
+    return true;
+  });
+  if (!locks) return std::unexpected(read_internal(locks.error()));
+  return newest.take();
+}
+
+ReadResult<std::vector<RpcOutgoingTransfer>> get_outgoing_transfers(const state::StateDb& db,
+                                                                    std::string_view account_id) {
+  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  NewestEntries<RpcOutgoingTransfer> newest(kTransferAnswerCap);
+  auto walked = walk_vertices(db, [&](const Transaction& tx) {
+    if (tx.from != account) return;
+    for (const Action& a : tx.actions) {
+      const auto* t = a.get_if<Transfer>();
+      if (t == nullptr || t->to == account) continue;
+      newest.add({json::Hex32{tx.tx_id.bytes}, t->to.to_b58(), t->amount, qv_six_decimals_text(t->amount),
+                  tx.timestamp, "transfer", t->memo});
+    }
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  auto locks = state::walk_timelocks(db, [&](Contract&& c) {
+    if (c.sender != account) return true;
+    const bool email = is_email_lock(c);
+    newest.add({json::Hex32{c.id.bytes}, email ? std::string() : c.recipient_account_id.to_b58(), c.amount,
+                qv_six_decimals_text(c.amount), c.created_at, email ? "email_send" : "promise_sent", c.memo});
+    return true;
+  });
+  if (!locks) return std::unexpected(read_internal(locks.error()));
+  return newest.take();
+}
+
+// ---------------------------------------------------------------- claims framework
+
+ReadResult<std::optional<RpcClaimStateView>> get_claim_state(const state::StateDb& db, std::string_view lock_id) {
+  const Bytes32 id = TESMIR_TRY(parse_lock_id(lock_id));
+  const auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
+  const auto claim = TESMIR_TRY(or_internal(state::get_claim_state(db, id)));
+  if (!claim) return std::optional<RpcClaimStateView>{};
+  std::string status = "Unknown";
+  if (contract) {
+    static constexpr std::string_view kShown[] = {"ClaimOpen",      "ClaimCommitted", "ClaimRevealed", "ClaimChallenged",
+                                                  "ClaimFinalized", "ClaimSlashed",   "AnchorHeld"};
+    std::string name = time_lock_status_name(*contract);
+    if (std::ranges::find(kShown, name) != std::end(kShown)) status = std::move(name);
+  }
+  return std::optional<RpcClaimStateView>(RpcClaimStateView{std::string(lock_id), claim->lane, claim->v_claim_snapshot,
+                                                            claim->opened_at, claim->agent_id, std::move(status)});
+}
+
+ReadResult<std::vector<RpcProvider>> get_providers(const state::StateDb& db) {
+  const auto all = TESMIR_TRY(or_internal(state::all_providers(db)));
+  std::vector<RpcProvider> out;
+  out.reserve(all.size());
+  for (const auto& p : all) out.push_back(provider_view(p));
+  return out;
+}
+
+ReadResult<std::optional<RpcProvider>> get_provider(const state::StateDb& db, std::string_view provider_id) {
+  const AccountId id = TESMIR_TRY(parse_account(provider_id, "invalid provider id: "));
+  const auto p = TESMIR_TRY(or_internal(state::get_provider(db, id)));
+  if (!p) return std::optional<RpcProvider>{};
+  return std::optional<RpcProvider>(provider_view(*p));
+}
+
+ReadResult<std::vector<RpcSchema>> get_schemas(const state::StateDb& db) {
+  const auto all = TESMIR_TRY(or_internal(state::all_schemas(db)));
+  std::vector<RpcSchema> out;
+  out.reserve(all.size());
+  for (const auto& s : all) out.push_back(RpcSchema{s.schema_id, s.name, s.version, s.active, s.registered_at});
+  return out;
+}
+
+// ---------------------------------------------------------------- supervision, promises, verifiers
+
+ReadResult<std::optional<RpcSignOfLifeStatus>> get_sign_of_life_status(const state::StateDb& db,
+                                                                       std::string_view lock_id) {
+  const auto r = TESMIR_TRY(or_internal(state::get_sign_of_life(db, state::stores::bytes_of(lock_id))));
+  if (!r) return std::optional<RpcSignOfLifeStatus>{};
+  return std::optional<RpcSignOfLifeStatus>(RpcSignOfLifeStatus{r->lock_id, r->interval_days, r->grace_days,
+                                                                r->last_attestation, r->next_due,
+                                                                sign_of_life_status_text(r->status), r->responsible,
+                                                                r->created_at});
+}
+
+json::Value get_linked_spring_status(std::string_view instrument_id) {
+  json::Object o;
+  o.push_back("fired", false);
+  o.push_back("instrument_id", std::string(instrument_id));
+  o.push_back("note", "Full LinkedSpring engine logic pending");
+  o.push_back("status", "scaffold");
+  return json::Value(std::move(o));
+}
+
+ReadResult<std::vector<RpcInvestablePromise>> get_investable_promises(const state::StateDb& db, const Clock& clock,
+                                                                      std::size_t answer_limit) {
+  const auto now = clock.unix_seconds();
+  if (!now) return std::unexpected(internal_error(now.error()));
+  const std::int64_t horizon = *now + kInvestableHorizonSecs;
+  const std::size_t most = most_records(answer_limit, kMinInvestablePromiseBytes);
+  std::vector<RpcInvestablePromise> out;
+  bool too_many = false;
+  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+    if (!pending(c) || c.lock_type != "M" || c.unlock_at <= horizon) return true;
+    if (out.size() == most) {
+      too_many = true;
+      return false;
+    }
+    out.push_back(RpcInvestablePromise{json::Hex32{c.id.bytes}, c.sender, c.amount, whole_qv(c.amount), c.unlock_at,
+                                       c.lock_type, c.lock_metadata});
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (too_many) return std::unexpected(response_too_big(answer_limit));
+  return out;
+}
+
+ReadResult<std::vector<RpcVerifierEntry>> get_verifier_registry(const state::StateDb& db) {
+  const auto all = TESMIR_TRY(or_internal(state::all_active_verifiers(db)));
+  std::vector<RpcVerifierEntry> out;
+  out.reserve(all.size());
+  for (const auto& v : all)
+    out.push_back(RpcVerifierEntry{v.verifier_name, v.wallet_address, v.bond_amount_qv, v.jurisdiction, v.role,
+                                   v.approval_date, v.status});
+  return out;
+}
+
+ReadResult<json::Value> get_verifier_status(const TimeLockDeps& d, const std::optional<std::string>& wallet) {
+  std::optional<std::string> resolved = wallet;
+  if (!resolved && d.operator_wallet != nullptr && *d.operator_wallet) resolved = **d.operator_wallet;
+  if (!resolved && d.operator_key_account) resolved = d.operator_key_account->to_b58();
+  json::Object o;
+  if (!resolved) {
+    o.push_back("active", false);
+    o.push_back("configured", false);
+    o.push_back("ltc_gate_enabled", gate_flag(d.db, "ltc_verifier_enabled"));
+    return json::Value(std::move(o));
+  }
+  const auto record = TESMIR_TRY(or_internal(state::get_verifier(d.db, state::stores::bytes_of(*resolved))));
+  o.push_back("active", record.has_value() && equals_ascii_folded(record->status, "active"));
+  o.push_back("btc_gate_enabled", gate_flag(d.db, "btc_verifier_enabled"));
+  o.push_back("configured", true);
+  o.push_back("ltc_gate_enabled", gate_flag(d.db, "ltc_verifier_enabled"));
+  if (record) {
+    json::Object r;
+    r.push_back("bond_amount_qv", record->bond_amount_qv);
+    r.push_back("status", record->status);
+    r.push_back("verifier_name", record->verifier_name);
+    o.push_back("record", json::Value(std::move(r)));
+  } else {
+    o.push_back("record", nullptr);
+  }
+  o.push_back("stake_qv", kVerifierStakeQv);
+  o.push_back("wallet", *resolved);
+  return json::Value(std::move(o));
+}
+
+}  // namespace tesmir::rpc
