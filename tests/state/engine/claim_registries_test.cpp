@@ -156,6 +156,9 @@ using SchemaRegistry = Registries;
 TEST_F(SchemaRegistry, SequentialIdsAndAFeeToThePool) {
   const DevKey& s = funder();
   refused(s, {register_schema(6'999)}, "schema registration bond below minimum (7000 Velkins required)");
+  // The chain's first applied transaction also pays the matured node-rewards seat lock into
+  // the pool; the fee is measured on a later one.
+  ok(s, {authorize(agent().id)});
   const Balance sender_before = balance(s.id), pool_before = pool();
   ok(s, {register_schema(7'000), register_schema(8'000, "OutcomeCertificate")});
   EXPECT_EQ(balance(s.id), sender_before - 15'000);
