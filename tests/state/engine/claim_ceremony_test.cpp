@@ -202,6 +202,62 @@ TEST_F(ClaimCeremony, ChallengeWindowScaledByTheLockAndTheChallengeBond) {
   expect_supply_whole();
 }
 
+// A later action of a transaction sees what an earlier one staged: a second bond on one claim
+// is refused instead of being taken twice, a lock exit cannot pay out a lock the ceremony
+// holds, and steps that follow one another in order go through in one transaction.
+TEST_F(ClaimCeremony, ActionsOfOneTransactionSeeEachOthersSteps) {
+  enum class From { Matured, Open, Committed, Revealed };
+  struct Case {
+    const char* name;
+    From from;
+    int sender;  // 0 funder, 1 recipient, 3 challenger
+    std::vector<int> steps;  // 0 open, 1 commit, 2 reveal, 3 challenge, 4 cancel
+    std::optional<std::string> refusal;
+    records::TimeLockStatus (*status)(Timestamp at);
+  };
+  const Balance bond = 10'000'000;
+  const Case cases[] = {
+      {"commit twice", From::Open, 1, {1, 1}, "invalid claim state transition", nullptr},
+      {"challenge twice", From::Revealed, 3, {3, 3}, "invalid claim state transition", nullptr},
+      {"open then cancel", From::Matured, 0, {0, 4}, "invalid claim state transition", nullptr},
+      {"open then commit", From::Matured, 1, {0, 1}, std::nullopt,
+       [](Timestamp at) { return records::TimeLockStatus(st::ClaimCommitted{at}); }},
+      {"commit then reveal", From::Open, 1, {1, 2}, std::nullopt,
+       [](Timestamp at) { return records::TimeLockStatus(st::ClaimRevealed{at}); }},
+  };
+  price(99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes32 id = claim_lock(1'000 * kQv, recipient());
+    if (c.from != From::Matured) ok(funder(), {open(id)});
+    if (c.from == From::Committed || c.from == From::Revealed) ok(recipient(), {commit(id, bond)});
+    if (c.from == From::Revealed) ok(recipient(), {reveal(id)});
+    std::vector<Action> actions;
+    for (int step : c.steps) {
+      switch (step) {
+        case 0: actions.push_back(open(id)); break;
+        case 1: actions.push_back(commit(id, bond)); break;
+        case 2: actions.push_back(reveal(id)); break;
+        case 3: actions.push_back(challenge(id, 2 * bond)); break;
+        default: actions.push_back(Action(CancelTimeLock{lid(id)})); break;
+      }
+    }
+    const DevKey& by = w.keys[static_cast<std::size_t>(c.sender)];
+    if (c.refusal) {
+      const records::TimeLockContract before = lock(id);
+      refused(by, std::move(actions), *c.refusal);
+      EXPECT_EQ(lock(id).status, before.status);
+    } else {
+      const Balance before = balance(by.id);
+      ok(by, std::move(actions));
+      EXPECT_EQ(lock(id).status, c.status(now));
+      EXPECT_EQ(claim(id).commit_bond, bond);
+      EXPECT_EQ(balance(by.id), before - bond);
+    }
+    expect_supply_whole();
+  }
+}
+
 // ---------------------------------------------------------------- resolution
 
 using ClaimResolve = ClaimChain;

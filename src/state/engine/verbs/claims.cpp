@@ -4,11 +4,13 @@
 // window has closed; a lock stuck ambiguous or contested for thirty days is paid to its
 // recipient with every bond returned. Each bond leaves its poster's balance when posted and is
 // counted in the claim record until it is paid out, so the record's bonds are zeroed by the
-// same action that pays them. A lock that a ceremony action ended is settled for the rest of
-// its transaction: a later action on it reads the stored record, which does not show the end,
-// and would pay again.
+// same action that pays them. The lock and claim an action reads are the transaction's
+// working copies: what an earlier action of the transaction staged, else the stored rows, so
+// a second commit or challenge sees the first and no bond is taken twice. A lock that a
+// ceremony action ended is settled for the rest of its transaction.
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "core/actions/claims_registry_oracle.hpp"
 #include "core/actions/offers_promises.hpp"
@@ -110,16 +112,33 @@ TesmirError claim_not_found(const Bytes32& id) {
   return TesmirError::ClaimNotFound(ErrorText(TimeLockId{TxId{id}}.to_string()));
 }
 
+// The latest copy of the record of lock `id` an earlier action of the transaction staged.
+template <class T>
+const T* staged_copy(const VerbCtx& c, const Bytes32& id) {
+  const auto* list = c.staging.pending_if<T>();
+  if (!list) return nullptr;
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    if constexpr (std::is_same_v<T, TimeLockContract>) {
+      if (it->id.bytes == id) return &*it;
+    } else if (it->lock_id.bytes == id) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
 // Every ceremony action starts here: a lock an earlier action of the transaction ended is
 // refused before anything is read.
 Result<TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
-  TESMIR_TRY(lock::refuse_settled(c, id));
+  if (c.staging.used(Staging::Seen::SettledLock, id)) return fail(TesmirError::TimeLockAlreadyClaimed());
+  if (const TimeLockContract* staged = staged_copy<TimeLockContract>(c, id)) return *staged;
   auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
   if (!stored) return fail(lock::lock_not_found(id));
   return std::move(*stored);
 }
 
 Result<ClaimState> read_claim(const VerbCtx& c, const Bytes32& id) {
+  if (const ClaimState* staged = staged_copy<ClaimState>(c, id)) return *staged;
   auto stored = TESMIR_TRY(state::get_claim_state(c.db, id));
   if (!stored) return fail(claim_not_found(id));
   return std::move(*stored);

@@ -64,6 +64,17 @@ state::StateDb& writable(const VerbCtx& c) { return *c.staging.write_now([](stat
 
 VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id) {
   if (c.staging.used(Staging::Seen::SettledLock, lock_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
+  // A claim ceremony step stages the lock without touching the stored row, which still reads
+  // Pending: an exit here would pay out a lock the ceremony holds.
+  namespace st = records::timelock_status;
+  if (const auto* staged = c.staging.pending_if<records::TimeLockContract>())
+    for (const records::TimeLockContract& l : *staged)
+      if (l.id.bytes == lock_id &&
+          (std::holds_alternative<st::Ambiguous>(l.status) || std::holds_alternative<st::ClaimOpen>(l.status) ||
+           std::holds_alternative<st::ClaimCommitted>(l.status) ||
+           std::holds_alternative<st::ClaimRevealed>(l.status) ||
+           std::holds_alternative<st::ClaimChallenged>(l.status)))
+        return fail(TesmirError::InvalidClaimStateTransition());
   return {};
 }
 

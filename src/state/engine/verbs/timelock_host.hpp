@@ -112,7 +112,8 @@ enum class StatusSwap : std::uint8_t {
 Result<bool> swap_lock_status(state::StateDb& db, const Bytes32& lock_id, StatusSwap swap, Timestamp at,
                               Timestamp release_at = 0);
 
-// The lock ids of a transaction's lock verbs already settled by an earlier action.
+// Refuses a lock an earlier action of the transaction settled, or carried into (or along) a
+// claim ceremony.
 VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id);
 // The store of a verb context, for the writes an action makes at once.
 state::StateDb& writable(const VerbCtx& c);
