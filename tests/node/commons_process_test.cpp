@@ -25,23 +25,6 @@ constexpr std::int64_t kVotingCloses = kVotingOpens + kWeek;
 constexpr u128 kBond = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
 const std::string kToken = "commons-token";
 
-struct Opened {
-  std::shared_ptr<state::StateDb> db;
-  std::optional<engine::StateEngine> engine;
-  std::vector<engine::testing::DevKey> keys;
-};
-
-Opened open(const std::filesystem::path& data) {
-  Opened o;
-  auto db = state::StateDb::open(data);
-  EXPECT_TRUE(db) << (db ? "" : db.error().message());
-  if (!db) return o;
-  o.db = std::shared_ptr<state::StateDb>(std::move(*db));
-  o.engine = open_engine(o.db);
-  o.keys = engine::testing::dev_keys(*o.db, 100'000'000);
-  return o;
-}
-
 Balance balance(const Opened& o, const AccountId& id) { return o.db->get_account(id).value()->balance; }
 
 records::ProposalRecord stored(const Opened& o, const Bytes32& id) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,31 @@ inline std::optional<engine::StateEngine> open_engine(const std::shared_ptr<stat
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   if (!engine) return std::nullopt;
   return std::move(*engine);
+}
+
+// A closed data directory opened by the test: its store, the engine over it and the
+// development keys funded with 100 QV each.
+struct Opened {
+  std::shared_ptr<state::StateDb> db;
+  std::optional<engine::StateEngine> engine;
+  std::vector<engine::testing::DevKey> keys;
+};
+
+inline Opened open(const std::filesystem::path& data) {
+  Opened o;
+  auto db = state::StateDb::open(data);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message());
+  if (!db) return o;
+  o.db = std::shared_ptr<state::StateDb>(std::move(*db));
+  o.engine = open_engine(o.db);
+  o.keys = engine::testing::dev_keys(*o.db, 100'000'000);
+  return o;
+}
+
+// The wire hex tesmir_sendTransaction takes, and its answer when it accepts the transaction.
+inline std::string hex_of(const Transaction& tx) { return crypto::hex_encode(encode_transaction_wire(tx)); }
+inline std::string accepted(const Transaction& tx) {
+  return R"({"jsonrpc":"2.0","id":1,"result":")" + crypto::hex_encode(tx.tx_id.bytes) + R"("})";
 }
 
 // One transfer on the tips of the closed data directory `data`.

@@ -20,27 +20,6 @@ constexpr std::int64_t kCreateAt = kGenesis + 60;
 constexpr std::int64_t kUnlockAt = kGenesis + 200;
 const std::string kToken = "timelock-reads-token";
 
-struct Opened {
-  std::shared_ptr<state::StateDb> db;
-  std::optional<engine::StateEngine> engine;
-  std::vector<engine::testing::DevKey> keys;
-};
-
-Opened open(const std::filesystem::path& data) {
-  Opened o;
-  auto db = state::StateDb::open(data);
-  EXPECT_TRUE(db) << (db ? "" : db.error().message());
-  if (!db) return o;
-  o.db = std::shared_ptr<state::StateDb>(std::move(*db));
-  o.engine = open_engine(o.db);
-  o.keys = engine::testing::dev_keys(*o.db, 100'000'000);
-  return o;
-}
-
-std::string hex_of(const Transaction& tx) { return crypto::hex_encode(encode_transaction_wire(tx)); }
-std::string accepted(const Transaction& tx) {
-  return R"({"jsonrpc":"2.0","id":1,"result":")" + crypto::hex_encode(tx.tx_id.bytes) + R"("})";
-}
 std::string read(OfflineRpcNode& node, std::string_view method, std::string_view params) {
   return rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" +
                                  std::string(params) + "}");

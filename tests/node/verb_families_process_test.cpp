@@ -35,27 +35,6 @@ struct RunningNode : OfflineRpcNode {
   RunningNode(const std::filesystem::path& data, std::int64_t clock) : OfflineRpcNode(data, clock, kToken) {}
 };
 
-struct Opened {
-  std::shared_ptr<state::StateDb> db;
-  std::optional<engine::StateEngine> engine;
-  std::vector<engine::testing::DevKey> keys;
-};
-
-Opened open(const std::filesystem::path& data) {
-  Opened o;
-  auto db = state::StateDb::open(data);
-  EXPECT_TRUE(db) << (db ? "" : db.error().message());
-  if (!db) return o;
-  o.db = std::shared_ptr<state::StateDb>(std::move(*db));
-  o.engine = open_engine(o.db);
-  o.keys = engine::testing::dev_keys(*o.db, 100'000'000);
-  return o;
-}
-
-std::string hex_of(const Transaction& tx) { return crypto::hex_encode(encode_transaction_wire(tx)); }
-std::string accepted(const Transaction& tx) {
-  return R"({"jsonrpc":"2.0","id":1,"result":")" + crypto::hex_encode(tx.tx_id.bytes) + R"("})";
-}
 Balance balance(Opened& o, const AccountId& id) { return o.db->get_account(id).value()->balance; }
 
 TEST(VerbFamiliesProcess, TimeLockCreatedOverRpcIsClaimedAtMaturityAndARelicIsMintedOnTheSameRoad) {
