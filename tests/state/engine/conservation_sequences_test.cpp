@@ -20,6 +20,7 @@
 #include "core/actions/offers_promises.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "core/binding_message.hpp"
+#include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
@@ -34,6 +35,8 @@
 namespace tesmir::engine::testing {
 namespace conservation_cases {
 namespace {
+
+using tesmir::test::b32;
 
 const Bytes kSecret{'k', 'e', 'y'};
 

@@ -6,6 +6,7 @@
 
 #include "core/actions/instruments_groups.hpp"
 #include "core/actions/succession_authority.hpp"
+#include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/engine/engine_fixture.hpp"
@@ -16,6 +17,8 @@
 namespace tesmir::engine::testing {
 namespace groups_chain_cases {
 namespace {
+
+using tesmir::test::b32;
 
 struct Chain : ::testing::Test {
   World w;
@@ -45,7 +48,7 @@ struct WalletGroupsChain : Chain {};
 TEST_F(WalletGroupsChain, AGroupOfTheSendersKeyIsEditedByItsSignature) {
   const DevKey& a = w.keys[0];
   CreateGroupAction create;
-  create.group_id = testing::b32(0x41);
+  create.group_id = b32(0x41);
   create.members = {a.public_key};
   create.spend_threshold = create.admin_threshold = 1;
   create.dissolvable = true;
@@ -73,7 +76,7 @@ TEST_F(GroupDissolutionChain, AnOwnerWithNoAccountIsOpenedWithTheRefund) {
   const DevKey& a = w.keys[0];
   const DevKey owner = fresh_key(0x77);
   CreateGroupAction create;
-  create.group_id = testing::b32(0x42);
+  create.group_id = b32(0x42);
   create.members = {a.public_key};
   create.spend_threshold = create.admin_threshold = 1;
   create.dissolvable = true;
@@ -82,7 +85,7 @@ TEST_F(GroupDissolutionChain, AnOwnerWithNoAccountIsOpenedWithTheRefund) {
   auto engine = state::load_faucet_engine(*w.db);
   ASSERT_TRUE(engine);
   records::GroupFaucet f;
-  f.faucet_id = testing::b32(0x43);
+  f.faucet_id = b32(0x43);
   f.owner_pubkey = owner.public_key;
   f.membership_group = create.group_id;
   f.pool_balance_velkins = 500;
