@@ -28,6 +28,20 @@ bool child_chain_neutral_meta_key(std::string_view k) {
   return k == "child_chain_approved_namespaces" || k == "child_chain_pending_applications";
 }
 
+// The signal registry's records: entries, bindings, samples, logs and receiving keys name
+// deposit locks and values of feeds, never hold value.
+bool signal_registry_meta_key(std::string_view k) {
+  static constexpr std::string_view kPrefixes[] = {
+      "signal_entry:v1:",        "signal_entry_name:v1:",     "signal_revision:v1:",       "signal_orientation:v2:",
+      "signal_bind:v1:",         "signal_binds_of:",          "signal_deposit_used:v1:",   "signal_sample:v1:",
+      "signal_correction:v1:",   "signal_correction_seq:v1:", "signal_event:v1:",          "signal_event_seq:v1:",
+      "signal_health:v2:",       "signal_health_seq:v2:",     "signal_health_window:v2:",  "signal_receiving_keys:v2:",
+      "signal_receiving_keys_id:v2:", "signal_receiving_keys_log:v2:", "signal_receiving_keys_seq:v2:"};
+  for (auto p : kPrefixes)
+    if (k.starts_with(p)) return true;
+  return false;
+}
+
 // Meta keys the engine writes for every transaction that no supply bucket reads.
 bool neutral_meta_key(const Bytes& key) {
   const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
@@ -41,7 +55,7 @@ bool neutral_meta_key(const Bytes& key) {
          k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
-         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k);
+         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
 }
 
 // A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds

@@ -28,6 +28,7 @@ struct TimeLockContract;
 namespace tesmir::engine::m4 {
 
 namespace native_reference = state::native_reference;
+namespace signals = state::signals;
 using records::DeedStateM4;
 using records::StrategyCommandV2;
 
@@ -133,7 +134,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& chain
 // ---- catch-up and valuation
 
 // The strategy source's latest slot whose deadline lies strictly before `now`.
-Result<std::uint64_t> latest_final_slot(const native_reference::SignalEntry& strategy, Timestamp now);
+Result<std::uint64_t> latest_final_slot(const signals::SignalEntry& strategy, Timestamp now);
 
 struct CatchUp {
   FeeQuote quote;
@@ -141,18 +142,18 @@ struct CatchUp {
   u128 reserve = 0;
   std::uint64_t latest_final_slot = 0;
   std::uint64_t evaluated_slots = 0;
-  std::vector<native_reference::SignalEntry> entries;
+  std::vector<signals::SignalEntry> entries;
   Timestamp now = 0;
   bool window_closed = false;
 };
 
-Result<std::vector<native_reference::SignalEntry>> load_elected_entries(
+Result<std::vector<signals::SignalEntry>> load_elected_entries(
     const state::StateDb& db, std::span<const records::MandateSource> sources);
 Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed, Timestamp now,
                             DeedStateM4& state);
 // Judges the slots from the deed's next slot to `target`, at most 48 per call.
 Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& state,
-                                       std::span<const native_reference::SignalEntry> entries, std::uint64_t target,
+                                       std::span<const signals::SignalEntry> entries, std::uint64_t target,
                                        bool covered);
 
 Result<M4OperationPlan> apply_m4_valuation(const state::StateDb& db, Timestamp now, const Bytes32& chain,
