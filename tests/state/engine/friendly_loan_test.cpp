@@ -88,6 +88,26 @@ TEST_F(FriendlyLoanChain, CreationRefusalsTakeNothingAndTheRequirementRoundsUp) 
   expect_supply_whole();
 }
 
+// The escrow is a payment to another party (a float-fronted write-off pays it to the float
+// wallet): an account under Protected Send cannot move it around its delay once the funding
+// policy is active.
+TEST_F(FriendlyLoanChain, AProtectedLenderCannotEscrowAroundItsDelay) {
+  auto stored = w.db->get_account(lender().id);
+  ASSERT_TRUE(stored && *stored);
+  records::Account a = **stored;
+  a.type_k_enabled = true;
+  a.type_k_delay_secs = 3'600;
+  ASSERT_TRUE(w.db->put_account(a));
+  put_meta("reserved_activation_ts_41_claim", "\"debit_funding_policy_v1\"");
+  put_meta("reserved_activation_ts_41", std::to_string(now));
+  const Balance before = balance(lender());
+  EXPECT_EQ(refused(lender(), {Action(create(kRequired))}),
+            "Protected Send is on for this account: friendly-loan escrow would move value to another party at once, "
+            "around the account's 3600-second protected delay. Refused. Turn Protected Send off (a delayed change) or "
+            "use a route that honours the delay.");
+  EXPECT_EQ(balance(lender()), before);
+}
+
 TEST_F(FriendlyLoanChain, AcceptanceUpToTheWindowsLastSecond) {
   hold_sweep();
   ok(lender(), {Action(create(kRequired)), Action(create(kRequired))});
@@ -221,6 +241,7 @@ TEST_F(FriendlyLoanSweepChain, AnUnspendableLenderHoldsBackNoOtherLoan) {
   ASSERT_TRUE(send_at(third(), {idle()}, now + 100));
   EXPECT_EQ(friendly(first).status, "Active");
   EXPECT_EQ(w.balance_of(zero_key), 0u);
+
 }
 
 }  // namespace friendly_loan_cases

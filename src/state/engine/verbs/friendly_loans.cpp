@@ -129,8 +129,10 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   // The claim token travels in clear in the signed action: without a designated borrower
   // anyone who reads it could accept and name their own payout address.
   if (!a.borrower_wallet) return fail(refuse<Refusal::FriendlyLoanNeedsBorrower>());
+  // The escrow leaves the lender's balance for the loan's hold, from which a float-fronted
+  // write-off pays another party: Protected Send refuses it as a payment to another party.
   TESMIR_TRY(state::debit_with_funding_policy(db, c.sender, a.escrow_velkins,
-                                              state::debit_route::OwnValue{"friendly-loan escrow"}));
+                                              state::debit_route::ToParty{"friendly-loan escrow", c.site.chain_now}));
   const std::uint64_t timeout_days = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_address_timeout_days", 3));
   const std::uint64_t timeout = sat_mul_u64(timeout_days, 86'400);
   const Bytes32 id = friendly_loan_id(c);
