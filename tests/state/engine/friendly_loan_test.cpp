@@ -159,6 +159,32 @@ TEST_F(FriendlyLoanChain, WriteOffByVerbPaysTheLenderOnceAndASecondChangesNothin
   expect_supply_whole();
 }
 
+// A float-fronted loan pays its escrow to the float wallet; a wallet setting that is absent
+// or not text is no configured wallet, and the loan stays Active.
+TEST_F(FriendlyLoanChain, AFloatFrontedWriteOffNeedsAConfiguredFloatWallet) {
+  hold_sweep();
+  const Bytes32 id = running_loan();
+  put_meta("friendly_loan_float_address", "0xrepay");
+  const Timestamp at = static_cast<Timestamp>(friendly(id).write_off_at);
+  const struct {
+    std::optional<std::string> wallet;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, "friendly_loan_float_qv_wallet not configured for float-fronted loan"},
+      {std::string("\xff\xfe\xfd"), "friendly_loan_float_qv_wallet not configured for float-fronted loan"},
+      {std::string("0OIl"), "invalid float wallet address"},
+  };
+  Timestamp t = at;
+  for (const auto& c : cases) {
+    if (c.wallet) put_meta("friendly_loan_float_qv_wallet", *c.wallet);
+    else ASSERT_TRUE(w.db->remove_meta("friendly_loan_float_qv_wallet"));
+    auto r = send_at(lender(), {Action(FriendlyLoanWriteOff{id})}, t++);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(friendly(id).status, "Active");
+  }
+}
+
 TEST_F(FriendlyLoanChain, RepayAndCancelReturnTheEscrowToTheLender) {
   const Bytes32 id = running_loan();
   LoanServicerAssign assign{hex(id), third().id.to_b58()};

@@ -12,6 +12,7 @@
 
 #include "core/actions/savings_credit.hpp"
 #include "core/int128.hpp"
+#include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -41,7 +42,8 @@ Result<bool> pay_out_escrow(const VerbCtx& c, const records::FriendlyLoanRecord&
   std::string payee_text;
   if (fronted) {
     auto raw = TESMIR_TRY(c.db.get_meta("friendly_loan_float_qv_wallet"));
-    if (!raw) return fail(refuse<Refusal::FriendlyLoanFloatWalletUnset>());
+    // A value that is not text names no wallet at all: the float wallet is not configured.
+    if (!raw || !utf8::is_valid(*raw)) return fail(refuse<Refusal::FriendlyLoanFloatWalletUnset>());
     payee_text.assign(raw->begin(), raw->end());
     if (!AccountId::from_b58(payee_text)) return fail(refuse<Refusal::FriendlyLoanInvalidFloatWallet>());
   } else {
