@@ -185,6 +185,20 @@ TEST_F(FriendlyLoanChain, AFloatFrontedWriteOffNeedsAConfiguredFloatWallet) {
   }
 }
 
+// A float address that is not strict UTF-8 (a surrogate, an overlong form, a code point past
+// U+10FFFF, a stray byte) identifies no payee, and every reader of it refuses.
+TEST_F(FriendlyLoanChain, AFloatAddressThatIsNotTextIsRefused) {
+  hold_sweep();
+  const Bytes32 id = running_loan();
+  for (std::string bad : {"\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "0x\xff"}) {
+    put_meta("friendly_loan_float_address", bad);
+    EXPECT_EQ(refused(lender(), {Action(LoanForbearanceSet{hex(id), true, "storm", std::nullopt})}),
+              "serialization error: friendly_loan_float_address is present but is not UTF-8, so the float payee "
+              "cannot be identified: invalid utf-8 sequence");
+  }
+  EXPECT_FALSE(friendly(id).suspended);
+}
+
 TEST_F(FriendlyLoanChain, RepayAndCancelReturnTheEscrowToTheLender) {
   const Bytes32 id = running_loan();
   LoanServicerAssign assign{hex(id), third().id.to_b58()};
