@@ -282,6 +282,16 @@ TEST_F(FriendlyLoanSweepChain, AnUnspendableLenderHoldsBackNoOtherLoan) {
   EXPECT_EQ(friendly(first).status, "Active");
   EXPECT_EQ(w.balance_of(zero_key), 0u);
 
+  // Without escrow the write-off credits nobody, so the same lender holds nothing back.
+  r.loan_id.fill(0x03);
+  r.lender = zero_key.to_b58();
+  r.escrow_velkins = 0;
+  plant_friendly(r);
+  Bytes32 empty{};
+  empty.fill(0x03);
+  ASSERT_TRUE(send_at(third(), {idle()}, now + 100));
+  EXPECT_EQ(friendly(empty).status, "WrittenOff");
+  EXPECT_EQ(friendly(first).status, "Active");
 }
 
 }  // namespace friendly_loan_cases

@@ -298,11 +298,12 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view 
   return db.atomic_transition(state::Tree::friendly_loans, id, transform, deltas, refile);
 }
 
-// The destination's account when a credit to it can be made, or nothing (passed over).
-Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const AccountId& to) {
+// Whether the destination can take the settlement: it has an account and, when it is
+// credited at all, could spend the credit (passed over otherwise).
+Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
   auto account = TESMIR_TRY(engine.db().get_account(to));
   if (!account) return false;
-  if (state::is_unreleasable_destination(*account)) {
+  if (credited && state::is_unreleasable_destination(*account)) {
     value_intact(engine, loan_id, fmt::format("the destination {} can never spend a credit", to.to_b58()));
     return false;
   }
@@ -328,7 +329,8 @@ Result<void> write_off_due(const StateEngine& engine, const FriendlyLoanRecord& 
     if (!lender) return {};
     to = *lender;
   }
-  if (!TESMIR_TRY(payable(engine, r.loan_id, *to))) return {};
+  // A loan without escrow credits nobody, so nothing about the destination holds it back.
+  if (!TESMIR_TRY(payable(engine, r.loan_id, *to, r.escrow_velkins > 0))) return {};
   std::vector<state::AtomicDelta> deltas;
   if (r.escrow_velkins > 0) deltas.push_back({*to, static_cast<i128>(r.escrow_velkins)});
   if (!TESMIR_TRY(transition(db, r.loan_id, state::kFriendlyLoanActive, "WrittenOff", deltas))) return {};
@@ -343,7 +345,8 @@ Result<void> expire_due(const StateEngine& engine, const FriendlyLoanRecord& r, 
   if (!(r.base_address_expires_at >= 1 && r.base_address_expires_at <= now)) return {};
   auto lender = AccountId::from_b58(r.lender);
   if (!lender) return {};
-  if (!TESMIR_TRY(payable(engine, r.loan_id, *lender))) return {};
+  // The return is a credit even when the escrow is zero.
+  if (!TESMIR_TRY(payable(engine, r.loan_id, *lender, true))) return {};
   const state::AtomicDelta delta{*lender, static_cast<i128>(r.escrow_velkins)};
   if (!TESMIR_TRY(transition(engine.db(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
   spdlog::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,
