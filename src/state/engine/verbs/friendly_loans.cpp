@@ -178,10 +178,10 @@ Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
     return fail(TesmirError::DelegateCreditorNotPrincipal(ErrorText(r.lender),
                                                           ErrorText(c.sender.deadman_principal->to_b58())));
   std::string address;
-  if (const auto* usdc = std::get_if<disbursement_election::Usdc>(&a.disbursement_election)) {
-    if (usdc->base_address.size() != 42 || !usdc->base_address.starts_with("0x"))
+  if (const auto* chain = std::get_if<disbursement_election::Usdc>(&a.disbursement_election)) {
+    if (chain->base_address.size() != 42 || !chain->base_address.starts_with("0x"))
       return fail(refuse<Refusal::FriendlyLoanBaseAddress>());
-    address = usdc->base_address;
+    address = chain->base_address;
   } else {
     address = std::get<disbursement_election::Qv>(a.disbursement_election).tesmir_address;
   }
