@@ -58,6 +58,11 @@ TEST_F(ObligationChain, RetirementAccumulatesAndNeverClosesALoanInGoodStanding) 
   EXPECT_EQ(records::member_text(doc_id(id_of(1)), "retirement_status"), "FullyRetired");
   EXPECT_EQ(records::member_u64(doc_id(id_of(1)), "retired_basis_points"), 10'000u);
   EXPECT_EQ(records::status_json_text(doc_id(id_of(1))), fmt::format(R"({{"Closed":{{"closed_at":{}}}}})", now));
+  // A stored share at the top of its range caps at 10,000; the sum never wraps to a small one.
+  plant(5, "\"defaulted\"", R"(,"retired_basis_points":18446744073709551615)");
+  ok(borrower(), {Action(retire(5, 1))});
+  EXPECT_EQ(records::member_u64(doc_id(id_of(5)), "retired_basis_points"), 10'000u);
+  EXPECT_EQ(records::member_text(doc_id(id_of(5)), "retirement_status"), "FullyRetired");
   for (std::uint8_t n : {2, 3, 4})
     EXPECT_EQ(refused(borrower(), {Action(retire(n, 1))}),
               "OBLIGATION_RETIRE: cannot retire an active or in-good-standing obligation")
