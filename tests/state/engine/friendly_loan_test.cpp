@@ -5,9 +5,14 @@
 // without holding back the loans after it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/blake3.hpp"
+#include "state/engine/supply_tracker.hpp"
 #include "state/engine/loan_service_world.hpp"
 #include "state/engine/services.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/raw_values.hpp"
 
 namespace tesmir::engine::testing {
 namespace friendly_loan_cases {
@@ -292,6 +297,75 @@ TEST_F(FriendlyLoanSweepChain, AnUnspendableLenderHoldsBackNoOtherLoan) {
   ASSERT_TRUE(send_at(third(), {idle()}, now + 100));
   EXPECT_EQ(friendly(empty).status, "WrittenOff");
   EXPECT_EQ(friendly(first).status, "Active");
+}
+
+// A bracket that writes friendly loans, charge-off records or authority grants is counted by
+// the difference of what the loans hold in escrow, like the accounts it moves, and never by
+// walking every tree; a loan row that does not decode leaves the answer to the walk.
+TEST(FriendlyLoanSupply, ABracketWritingFriendlyLoansIsCountedByDifference) {
+  World w;
+  const SupplyTotals before = walk_supply_totals(*w.db).value();
+  const AccountId lender = w.keys[0].id;
+  records::FriendlyLoanRecord offer;
+  offer.loan_id.fill(0xF7);
+  offer.lender = lender.to_b58();
+  offer.escrow_velkins = 50'000;
+  offer.status = "PendingAcceptance";
+  auto move = [&](state::StateDb& db, i128 by) {
+    auto a = db.get_account(lender).value().value();
+    a.balance = static_cast<u128>(static_cast<i128>(a.balance) + by);
+    ASSERT_TRUE(db.put_account(a));
+  };
+  auto escrow = [&](state::StateDb& db) {
+    move(db, -50'000);
+    ASSERT_TRUE(state::put_friendly_loan(db, offer));
+  };
+  auto settle = [&](std::string status, bool returned) {
+    return [&, status, returned](state::StateDb& db) {
+      escrow(db);
+      records::FriendlyLoanRecord r = offer;
+      r.status = status;
+      ASSERT_TRUE(state::put_friendly_loan(db, r));
+      if (returned) move(db, 50'000);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(state::StateDb&)> write;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"escrowed at the offer", escrow, true},
+      {"accepted, the escrow still held", settle("Active", false), true},
+      {"written off to the lender", settle("WrittenOff", true), true},
+      {"charged off with its record",
+       [&](state::StateDb& db) {
+         settle("ChargedOff", true)(db);
+         records::ChargeOffRecord c;
+         c.loan_id = offer.loan_id;
+         c.charged_off_amount_qv_velkins = 9;
+         ASSERT_TRUE(state::put_charge_off(db, c));
+       },
+       true},
+      {"an authority grant",
+       [&](state::StateDb& db) { ASSERT_TRUE(state::put_authority_grant(db, offer.loan_id, Bytes{'{', '}'})); }, true},
+      {"a loan row that does not decode",
+       [&](state::StateDb& db) { ASSERT_TRUE(db.journaled_put(state::Tree::friendly_loans, offer.loan_id, Bytes{0xFF})); },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(w.db->begin_atomic());
+    k.write(*w.db);
+    auto kept = supply_after_bracket(*w.db, before);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->has_value(), k.followed);
+    if (k.followed && kept->has_value()) {
+      EXPECT_EQ(**kept, walk_supply_totals(*w.db).value());
+      EXPECT_EQ((*kept)->qv, before.qv);
+    }
+    ASSERT_TRUE(w.db->rollback_atomic());
+  }
 }
 
 }  // namespace friendly_loan_cases
