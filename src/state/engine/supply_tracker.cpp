@@ -10,6 +10,7 @@
 #include "state/records/account.hpp"
 #include "state/records/conditional.hpp"
 #include "state/records/faucet_engine.hpp"
+#include "state/records/friendly_loan.hpp"
 #include "state/records/lock_terms.hpp"
 #include "state/records/timelock.hpp"
 
@@ -120,6 +121,9 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::child_records:
     case state::Tree::child_index:
     case state::Tree::friendly_loan_due:
+    // A charge-off records a declared amount and a grant its limits; neither holds value.
+    case state::Tree::charge_offs:
+    case state::Tree::authority_grants:
       return true;
     default:
       return false;
@@ -190,6 +194,16 @@ std::optional<SupplyTotals> conditional_contribution(const std::optional<Bytes>&
   return SupplyTotals{held, 0};
 }
 
+// What one stored friendly loan holds: its whole escrow while the loan is open (offered or
+// accepted), as the walk counts it.
+std::optional<SupplyTotals> friendly_loan_contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto l = records::decode_friendly_loan_record_json(*value);
+  if (!l) return std::nullopt;
+  const bool open = l->status == "Active" || l->status == "PendingAcceptance";
+  return SupplyTotals{open ? u128{l->escrow_velkins} : u128{0}, 0};
+}
+
 // What one reserve value adds to the supply; nothing when it is not a value the walk reads as
 // 16 bytes (the walk then decides, and refuses it).
 std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
@@ -215,7 +229,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   const auto log = db.undo_log_snapshot();
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals;
+  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals, friendly;
   std::map<Bytes, const std::optional<Bytes>*> reserves;
   const std::optional<Bytes>* faucets_before = nullptr;
   for (const auto& e : *log) {
@@ -226,6 +240,8 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
       locks.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::conditionals) {
       conditionals.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::friendly_loans) {
+      friendly.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
       reserves.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && std::ranges::equal(e.key, faucet_engine_key())) {
@@ -249,6 +265,14 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
     if (!now) return fail(now.error());
     auto old_c = conditional_contribution(*prior);
     auto new_c = conditional_contribution(*now);
+    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
+  for (const auto& [key, prior] : friendly) {
+    auto now = db.get(state::Tree::friendly_loans, key);
+    if (!now) return fail(now.error());
+    auto old_c = friendly_loan_contribution(*prior);
+    auto new_c = friendly_loan_contribution(*now);
     if (!old_c || !new_c) return std::optional<SupplyTotals>{};
     dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
   }
