@@ -102,6 +102,8 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::accreditations:
     case state::Tree::scoped_attestations:
     case state::Tree::personhood_by_accreditation:
+    case state::Tree::scoped_attestation_by_subject:
+    case state::Tree::scoped_attestation_by_accreditation:
     // The child-chain entries and their index name no value.
     case state::Tree::child_records:
     case state::Tree::child_index:
