@@ -92,6 +92,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::loan_rescission_due:
     case state::Tree::timelock_due:
     case state::Tree::executor_withdrawal_due:
+    case state::Tree::executor_withdrawal_submitted:
     // The loan documents and their side records name amounts; the value itself is held in
     // accounts and in `escrow_deposits`.
     case state::Tree::loans:
@@ -117,6 +118,8 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::accreditations:
     case state::Tree::scoped_attestations:
     case state::Tree::personhood_by_accreditation:
+    case state::Tree::scoped_attestation_by_subject:
+    case state::Tree::scoped_attestation_by_accreditation:
     // The child-chain entries and their index name no value.
     case state::Tree::child_records:
     case state::Tree::child_index:

@@ -36,8 +36,17 @@ Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteVie
 // Keyed by the 64 lower-case hex characters of the lock id, exactly as given.
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key);
 Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record);
-// The withdrawals submitted at or after now - 86400 (any status); strict walk.
+// The withdrawals submitted at or after now - 86400 (any status); strict walk of the whole
+// tree, the reference for the index below.
 Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t now);
+// The same count from the withdrawals by submission time (executor_withdrawal_submitted: the
+// time, order-preserving, then the record's key; outside the state root), which
+// put_executor_withdrawal keeps through the journal: only the window's entries are read, each
+// held to its record (one missing, undecodable or of another submission time is a Storage
+// error). While the index is not built this is the walk.
+Result<std::uint32_t> executor_withdrawals_in_rate_window(const StateDb& db, std::uint64_t now);
+// Builds the index once from the strict walk, whose error refuses the build.
+Result<void> ensure_executor_rate_index(StateDb& db);
 
 Result<std::optional<records::LockExtensionOfferRecord>> get_lock_extension_offer(const StateDb& db,
                                                                                   const Bytes32& lock_id);
