@@ -1,6 +1,7 @@
 // A store that fails to deliver a row: every time-lock read answers the failure as its error,
 // never as null, [] or a shorter list, except where the failure is data (the anchor members of
-// a lock record, a verifier gate).
+// a lock record, a verifier gate). And the listings that answer every lock of an account stop
+// walking once they hold more than their answer could carry.
 #include "core/actions/claims_registry_oracle.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
@@ -135,6 +136,35 @@ TEST_F(RpcTimeLocksStoreFaults, EveryReadAnswersTheFailure) {
   fail_reads_of(Tree::meta, text_bytes("btc_verifier_enabled"));
   EXPECT_NE(call("tesmir_getVerifierStatus", arg("w1")).find(R"("btc_gate_enabled":false)"), std::string::npos);
   heal();
+}
+
+TEST_F(RpcTimeLocksStoreFaults, WholeAccountListingsStopOnceTheirAnswerCannotFit) {
+  // Twelve locks of the account, each more than 400 bytes written, then a row the store
+  // cannot deliver: an answer limited to 4,000 bytes is refused for its size without the
+  // walk reaching that row, where a walk that held every lock would meet it.
+  // The investable promises likewise, at 2,000 bytes for records of more than 200.
+  std::vector<records::TimeLockContract> held;
+  for (std::uint16_t i = 1; i <= 12; ++i) {
+    held.push_back(contract(i, kBob, kAlice, i, i, 1'900'000'000));
+    held.back().lock_type = "M";
+  }
+  held.push_back(contract(200, kBob, kAlice, 1, 1, 1));
+  put_all(held);
+  const TxId unreadable = nth_id(200);
+  fail_reads_of(Tree::timelocks, Bytes(unreadable.bytes.begin(), unreadable.bytes.end()));
+  auto code_and_message = [](const auto& body) {
+    return body ? std::pair(0, std::string()) : std::pair(body.error().code, body.error().message);
+  };
+  const std::pair<int, std::string> too_big{-32008, "Response is too big"};
+  EXPECT_EQ(code_and_message(get_locks(*db, b58(kAlice), 4000)), too_big);
+  EXPECT_EQ(code_and_message(get_pending_incoming(*db, b58(kAlice), 4000)), too_big);
+  EXPECT_EQ(code_and_message(get_investable_promises(*db, *clock, 2000)), too_big);
+  // Within the limit the same row fails the listing: the failure is never a shorter list.
+  const std::pair<int, std::string> failed{-32603, "storage error: disk gone"};
+  EXPECT_EQ(code_and_message(get_locks(*db, b58(kAlice))), failed);
+  EXPECT_EQ(code_and_message(get_pending_incoming(*db, b58(kAlice))), failed);
+  EXPECT_EQ(code_and_message(get_investable_promises(*db, *clock)),
+            std::pair(-32603, std::string("storage error: timelock scan failed mid-iteration: disk gone")));
 }
 
 }  // namespace timelock_store_fault_cases

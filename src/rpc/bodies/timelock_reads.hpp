@@ -43,8 +43,10 @@ inline constexpr std::size_t kMinInvestablePromiseBytes = 200;
 inline constexpr std::size_t kDefaultAnswerLimit = std::size_t(10) * 1024 * 1024;
 
 // ---- listings and lookups
-ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id);
-ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id);
+ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id,
+                                               std::size_t answer_limit = kDefaultAnswerLimit);
+ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id,
+                                                          std::size_t answer_limit = kDefaultAnswerLimit);
 ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::StateDb& db, std::int64_t from_unix,
                                                               std::int64_t to_unix,
                                                               std::size_t answer_limit = kDefaultAnswerLimit);
