@@ -139,10 +139,10 @@ TEST_F(RpcTimeLocksStoreFaults, EveryReadAnswersTheFailure) {
 }
 
 TEST_F(RpcTimeLocksStoreFaults, WholeAccountListingsStopOnceTheirAnswerCannotFit) {
-  // Twelve locks of the account, each more than 400 bytes written, then a row the store
-  // cannot deliver: an answer limited to 4,000 bytes is refused for its size without the
-  // walk reaching that row, where a walk that held every lock would meet it.
-  // The investable promises likewise, at 2,000 bytes for records of more than 200.
+  // Twelve locks of the account (and of one cascade), each more than 400 bytes written, then
+  // a row the store cannot deliver: an answer limited to 4,000 bytes is refused for its size
+  // without the read reaching that row, where one that held every lock would meet it. The
+  // investable promises likewise, at 2,000 bytes for records of more than 200.
   std::vector<records::TimeLockContract> held;
   for (std::uint16_t i = 1; i <= 12; ++i) {
     held.push_back(contract(i, kBob, kAlice, i, i, 1'900'000'000));
@@ -150,6 +150,12 @@ TEST_F(RpcTimeLocksStoreFaults, WholeAccountListingsStopOnceTheirAnswerCannotFit
   }
   held.push_back(contract(200, kBob, kAlice, 1, 1, 1));
   put_all(held);
+  Bytes32 cascade{};
+  cascade.fill(0xCA);
+  committed([&] {
+    for (const auto& c : held) ASSERT_TRUE(state::put_email_claim_hash(*db, c.id.bytes, cascade));
+  });
+  const std::string cascade_hex = crypto::hex_encode(cascade);
   const TxId unreadable = nth_id(200);
   fail_reads_of(Tree::timelocks, Bytes(unreadable.bytes.begin(), unreadable.bytes.end()));
   auto code_and_message = [](const auto& body) {
@@ -159,10 +165,12 @@ TEST_F(RpcTimeLocksStoreFaults, WholeAccountListingsStopOnceTheirAnswerCannotFit
   EXPECT_EQ(code_and_message(get_locks(*db, b58(kAlice), 4000)), too_big);
   EXPECT_EQ(code_and_message(get_pending_incoming(*db, b58(kAlice), 4000)), too_big);
   EXPECT_EQ(code_and_message(get_investable_promises(*db, *clock, 2000)), too_big);
+  EXPECT_EQ(code_and_message(get_cascade_details(*db, cascade_hex, 4000)), too_big);
   // Within the limit the same row fails the listing: the failure is never a shorter list.
   const std::pair<int, std::string> failed{-32603, "storage error: disk gone"};
   EXPECT_EQ(code_and_message(get_locks(*db, b58(kAlice))), failed);
   EXPECT_EQ(code_and_message(get_pending_incoming(*db, b58(kAlice))), failed);
+  EXPECT_EQ(code_and_message(get_cascade_details(*db, cascade_hex)), failed);
   EXPECT_EQ(code_and_message(get_investable_promises(*db, *clock)),
             std::pair(-32603, std::string("storage error: timelock scan failed mid-iteration: disk gone")));
 }

@@ -321,15 +321,18 @@ ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
   return s;
 }
 
-ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash) {
+ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
+                                                  std::size_t answer_limit) {
   const Bytes32 hash = TESMIR_TRY(
       parse_hex32(claim_secret_hash, "invalid hex: ", "claim_secret_hash must be 64 hex chars (32 bytes)"));
   const auto ids = TESMIR_TRY(or_internal(state::scan_email_claim_hashes(db, hash)));
+  const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   RpcCascadeDetails d;
   d.claim_secret_hash = std::string(claim_secret_hash);
   for (const Bytes32& id : ids) {
     auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
     if (!contract) continue;  // a registration whose lock is gone counts for nothing
+    if (d.locks.size() == max_kept) return std::unexpected(response_too_big(answer_limit));
     d.total_velkins += contract->amount;
     if (pending(*contract)) ++d.pending_count;
     if (claimed(*contract)) ++d.claimed_count;

@@ -57,7 +57,8 @@ ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, 
 ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
                                                      std::size_t answer_limit = kDefaultAnswerLimit);
 ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db);
-ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash);
+ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
+                                                  std::size_t answer_limit = kDefaultAnswerLimit);
 
 // ---- transfers: the newest 500, newest first
 inline constexpr std::size_t kTransferAnswerCap = 500;
