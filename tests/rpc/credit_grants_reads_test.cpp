@@ -184,6 +184,8 @@ TEST_F(RpcCreditReserve, WhatCannotBeReadFailsTheCallWhatIsNotThereCountsAsMissi
   EXPECT_NE(capacity().find(R"("qvgc_balance_qv":0,"qvgc_wallet":"not an account 0OIl")"), std::string::npos);
   put_meta("qvgc_bond_wallet", bond);  // no account yet
   EXPECT_NE(capacity().find(R"("qvgc_balance_qv":0,)"), std::string::npos);
+  put_account(filled_id(0x51), 5'000'000);
+  grant(0x01, doc("G", "E"));
   for (state::Tree t : {state::Tree::meta, state::Tree::accounts, state::Tree::authority_grants}) {
     fail_reads_of(t);
     EXPECT_EQ(capacity(), error(-32603, "storage error: disk gone")) << state::tree_name(t);

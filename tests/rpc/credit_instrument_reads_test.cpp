@@ -258,9 +258,11 @@ TEST_F(RpcCreditListings, AStoreOrRecordFaultFailsTheListingForEveryWalletNeverS
 }
 
 TEST_F(RpcCreditListings, AListingThatCannotFitItsAnswerIsRefusedAsTooBigNotCut) {
-  const std::size_t one = json::encode(invoice_view(invoice(0x01, kX, kW))).size();
-  EXPECT_EQ(get_open_invoices(*db, w, 2 * one + 1)->size(), 2u);  // both fit, with the comma
-  const auto cut = get_open_invoices(*db, w, 2 * one);
+  // Both of the wallet's open invoices, each with the comma after it.
+  const std::size_t both = json::encode(invoice_view(invoice(0x01, kX, kW))).size() +
+                           json::encode(invoice_view(invoice(0x06, kW, std::nullopt))).size() + 2;
+  EXPECT_EQ(get_open_invoices(*db, w, both)->size(), 2u);
+  const auto cut = get_open_invoices(*db, w, both - 1);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, -32008);
   EXPECT_EQ(cut.error().message, "Response is too big");

@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"

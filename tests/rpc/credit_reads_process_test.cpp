@@ -119,7 +119,8 @@ class RpcCreditProcess : public ::testing::Test {
       if (!result("tesmir_getTransaction", one(id)).is_null()) return;
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "transaction " << id << " was not applied";
+    node->wait_for_output("a line no node writes", 1s);
+  ADD_FAILURE() << "transaction " << id << " was not applied:\n" << node->out.substr(node->out.size() > 4000 ? node->out.size() - 4000 : 0);
   }
 
   // The point read of `id`, with `status`, and the listing of each party holding exactly it
@@ -133,10 +134,15 @@ class RpcCreditProcess : public ::testing::Test {
     for (const auto& [method, listed] : listings)
       for (const auto* party : {&keys[0], &keys[1]}) {
         const json::Value list = result(method, one(party->id.to_b58()));
-        ASSERT_TRUE(list.is_array()) << method;
+        if (!list.is_array()) {
+          ADD_FAILURE() << method << " answered no list";
+          continue;
+        }
         if (listed) {
-          ASSERT_EQ(list.as_array().size(), 1u) << method << " " << status;
-          EXPECT_EQ(list.as_array()[0], record) << method;
+          EXPECT_EQ(list.as_array().size(), 1u) << method << " " << status;
+          if (!list.as_array().empty()) {
+            EXPECT_EQ(list.as_array()[0], record) << method;
+          }
         } else {
           EXPECT_TRUE(list.as_array().empty()) << method << " " << status;
         }
@@ -173,6 +179,7 @@ TEST_F(RpcCreditProcess, AnInvoiceACreditLineAndADepositAtEachStep) {
   invoice.expiry = static_cast<std::uint64_t>(kEra + 30 * 86'400);
   send(a, Action(invoice));
   const json::Value open = expect_at("tesmir_getInvoice", invoice_id, "Open", {{"tesmir_getOpenInvoices", true}});
+  ASSERT_TRUE(open.is_object());
   EXPECT_EQ(open.find("payer_pubkey")->as_string(), crypto::hex_encode(b.public_key));
   EXPECT_EQ(open.find("amount_qv")->as_string(), "1");
   send(b, Action(RejectInvoice{invoice_id, std::string("not ordered")}), "tesmir_rejectInvoice");
@@ -183,17 +190,20 @@ TEST_F(RpcCreditProcess, AnInvoiceACreditLineAndADepositAtEachStep) {
   CreateCreditAction credit;
   credit.grantor_pubkey = a.public_key;
   credit.beneficiary_pubkey = b.public_key;
-  credit.ceiling_velkins = 5'000'000;
+  credit.ceiling_velkins = 2'500'000'000;  // the chain's least ceiling is 1,000 QV
   credit.expiry = static_cast<std::uint64_t>(kEra + 30 * 86'400);
   credit.credit_id = credit_id;
   send(a, Action(credit));
   const json::Value opened = expect_at("tesmir_getCreditAuthorization", credit_id, "Open", {{"tesmir_getOpenCredits", true}});
+  ASSERT_TRUE(opened.is_object());
   EXPECT_EQ(opened.find("drawn_velkins")->as_string(), "0");
   EXPECT_TRUE(opened.find("per_draw_max_velkins")->is_null());
-  send(b, Action(DrawCreditAction{b.public_key, credit_id, 2'000'000}));
+  send(b, Action(DrawCreditAction{b.public_key, credit_id, 1'999'999'999}));
   const json::Value drawn = expect_at("tesmir_getCreditAuthorization", credit_id, "Open", {{"tesmir_getOpenCredits", true}});
-  EXPECT_EQ(drawn.find("drawn_velkins")->as_string(), "2000000");
-  EXPECT_EQ(drawn.find("drawn_qv")->as_string(), "2");
+  ASSERT_TRUE(drawn.is_object());
+  EXPECT_EQ(drawn.find("drawn_velkins")->as_string(), "1999999999");
+  EXPECT_EQ(drawn.find("drawn_qv")->as_string(), "1999");
+  EXPECT_EQ(drawn.find("ceiling_qv")->as_string(), "2500");
 
   // A deposit of a day's term.
   const Bytes32 deposit_id = id_of(0xC3);
@@ -208,6 +218,7 @@ TEST_F(RpcCreditProcess, AnInvoiceACreditLineAndADepositAtEachStep) {
   send(a, Action(deposit));
   const json::Value active = expect_at("tesmir_getDeposit", deposit_id, "Active",
                                        {{"tesmir_getActiveDeposits", true}, {"tesmir_getDepositsByWallet", true}});
+  ASSERT_TRUE(active.is_object());
   EXPECT_EQ(active.find("principal_velkins")->as_u64(), 3'000'000u);
   EXPECT_EQ(json::to_string(*active.find("principal_qv")), "3.0");
   const std::uint64_t maturity = active.find("maturity_timestamp")->as_u64();
@@ -236,6 +247,7 @@ TEST_F(RpcCreditProcess, AnInvoiceACreditLineAndADepositAtEachStep) {
   send(b, Action(SettleDepositAction{b.public_key, deposit_id, due}));
   const json::Value settled = expect_at("tesmir_getDeposit", deposit_id, "Settled",
                                         {{"tesmir_getActiveDeposits", false}, {"tesmir_getDepositsByWallet", true}});
+  ASSERT_TRUE(settled.is_object());
   EXPECT_FALSE(settled.find("settled_at")->is_null());
   stop();
 }

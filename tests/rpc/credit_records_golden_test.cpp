@@ -103,7 +103,7 @@ TEST(RpcCreditRecords, DepositAmountsAreNumbersAndItsQvDoublesKeepTheirPoint) {
     const char* total_qv;
   };
   for (const Case& c : {Case{1'500'000, 1'000'000, "1.5", "1.0"}, Case{0, 2'000'000, "0.0", "2.0"},
-                        Case{1, 1'000'001, "1e-06", "1.000001"}}) {
+                        Case{1, 1'000'001, "1e-6", "1.000001"}}) {
     r.principal_velkins = c.principal;
     r.total_due_velkins = c.total;
     EXPECT_EQ(written(deposit_view(r)),
