@@ -103,7 +103,7 @@ TEST_F(RpcCreditGrants, TheGrantsNamingTheTextAsGrantorOrGranteeEachOnce) {
   EXPECT_EQ(call1("tesmir_getAuthorityGrants", a),
             result(R"({"count":2,"grants":[)" + sorted(doc(a, a)) + "," + sorted(doc(b, a)) + R"(],"wallet":")" + a +
                    R"("})"));
-  // Kept as written: the empty text lists every grant missing a party text.
+  // The empty text names every grant that lacks a party text, or holds another kind there.
   EXPECT_EQ(call1("tesmir_getAuthorityGrants", ""),
             result(R"({"count":2,"grants":[{"grantor_wallet":7,"status":"Active"},[1,2]],"wallet":""})"));
   EXPECT_EQ(call1("tesmir_getAuthorityGrants", "not base58 0OIl"),

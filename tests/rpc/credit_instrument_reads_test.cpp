@@ -269,7 +269,7 @@ TEST_F(RpcCreditListings, AListingThatCannotFitItsAnswerIsRefusedAsTooBigNotCut)
 }
 
 TEST_F(RpcCreditListings, AnEmptyKeyMatchesOnlyADepositThatStoresAnEmptyKey) {
-  // Kept as the text states it: a wallet without a single key has the empty key.
+  // A wallet without a single key has the empty key, which only an empty stored key equals.
   write([](state::StateDb& d) { return state::put_deposit(d, deposit(0x26, Bytes{}, kX)); });
   const std::string absent = filled_id(0x35).to_b58();
   EXPECT_EQ(call1("tesmir_getDepositsByWallet", absent), result(listed(&deposit_view, {deposit(0x26, Bytes{}, kX)})));

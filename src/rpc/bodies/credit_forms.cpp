@@ -4,7 +4,6 @@
 #include "rpc/bodies/credit_forms.hpp"
 
 #include <array>
-#include <limits>
 #include <variant>
 
 #include "core/utf8.hpp"

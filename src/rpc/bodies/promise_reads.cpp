@@ -199,8 +199,8 @@ ReadResult<json::Value> get_oracle_trigger_status(const state::StateDb& db, std:
   const double price = c->oracle_creation_price_cents ? static_cast<double>(*c->oracle_creation_price_cents) : 0.0;
   const double threshold =
       c->oracle_trigger_threshold_cents ? static_cast<double>(*c->oracle_trigger_threshold_cents) : 0.0;
-  // The product is kept as written although the threshold is stored as a price in cents:
-  // the member mixes units, and nothing else reads it.
+  // A price times a threshold that is itself stored as a price in cents: the member mixes
+  // units, and nothing but this answer reads the product.
   const double trigger_price = price * threshold;
   json::Object o;
   o.set("condition_type", json::Value(kOracleTrigger));
