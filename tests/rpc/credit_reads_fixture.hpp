@@ -115,14 +115,6 @@ class CreditReadsDb : public ReadsDb {
       return std::nullopt;
     }));
   }
-  // Every read of one key of `tree` fails.
-  void fail_reads_of(state::Tree tree, Bytes key, std::string text = "disk gone") {
-    db->set_store_fault(
-        state::StoreFault({}, [tree, key, text](state::Tree t, state::ByteView k) -> std::optional<std::string> {
-          if (t == tree && Bytes(k.begin(), k.end()) == key) return text;
-          return std::nullopt;
-        }));
-  }
   void heal() { db->set_store_fault(state::StoreFault()); }
 
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(1'789'040'500);
