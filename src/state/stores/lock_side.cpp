@@ -31,6 +31,7 @@ struct ClaimHashCodec {
 };
 using ClaimHashes = IdStore<TreeSpec<Tree::email_claim_hashes, ClaimHashCodec>>;
 using Histories = JournaledStore<TreeSpec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
+using PromiseTriggers = IdStore<TreeSpec<Tree::promise_triggers, BinaryCodec<records::PromiseTriggerRecord>>>;
 }  // namespace
 
 Result<void> put_sign_of_life(StateDb& db, ByteView key, const records::SignOfLifeRecord& record) {
@@ -121,6 +122,10 @@ Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteVie
   // Parsed objects hold their members in name order; the writer keeps that order.
   const std::string text = json::to_string(json::Value(std::move(list)), json::Order::Sorted);
   return db.journaled_put(Histories::tree, bytes_of(key), bytes_of(text), &Histories::store_error);
+}
+
+Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id) {
+  return PromiseTriggers::get(db, lock_id);
 }
 
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key) {

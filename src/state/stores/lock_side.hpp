@@ -9,6 +9,7 @@
 #include "state/db.hpp"
 #include "state/records/estate.hpp"
 #include "state/records/lock_extension.hpp"
+#include "state/records/promise_records.hpp"
 #include "state/records/sign_of_life.hpp"
 
 namespace tesmir::state {
@@ -32,6 +33,9 @@ Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Byte
 // lock's history, kept as one compact JSON array under the lock id in hex. A stored
 // history that is not an array restarts with this entry.
 Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry);
+
+// The trigger recorded for a lock, under the lock's 32 raw id bytes.
+Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id);
 
 // Keyed by the 64 lower-case hex characters of the lock id, exactly as given.
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key);
