@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 
 #include "core/json/value.hpp"
@@ -180,6 +181,30 @@ void BM_Bare16Verifications(benchmark::State& state) {
 }
 BENCHMARK(BM_Bare16Verifications)->Unit(benchmark::kMillisecond);
 
+// Both sides in every iteration, so that a shared machine's load moves them alike: the
+// counter is the observation's time over the bare verifications' time.
+void BM_ObserveOverBareVerifications(benchmark::State& state) {
+  const ObserveCase& c = observe_case();
+  const Id message = *observation_batch_hash(c.batch.batch);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration observe{}, bare{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto next = observe_strategy(c.fresh, c.batch, kFirstClose + 100'000, c.accounting);
+    const auto t1 = Clock::now();
+    bool all = true;
+    for (const OracleSignature& s : c.batch.signatures)
+      all &= crypto::mldsa44::verify(c.fresh.terms.feed.public_keys[s.key_index], message, s.signature);
+    const auto t2 = Clock::now();
+    observe += t1 - t0;
+    bare += t2 - t1;
+    benchmark::DoNotOptimize(next);
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["ratio"] = static_cast<double>(observe.count()) / static_cast<double>(bare.count());
+}
+BENCHMARK(BM_ObserveOverBareVerifications)->Unit(benchmark::kMillisecond);
+
 void BM_ValidateLargestBook(benchmark::State& state) {
   const PortfolioSnapshot& book = largest_book();
   state.counters["strategies"] = static_cast<double>(book.strategies.size());
@@ -230,6 +255,50 @@ void BM_BareParseOfTheRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareParseOfTheRecord)->Unit(benchmark::kMillisecond);
+
+// The two book measures paired the same way, each pair in a loop of its own (a 15 ms parse
+// between two validations would leave the second one with cold caches).
+void BM_ValidateOverChecksByHand(benchmark::State& state) {
+  const PortfolioSnapshot& book = largest_book();
+  std::map<Id, const Deed*> by_id;
+  for (const Deed& d : book.accounting.deeds) by_id[d.id] = &d;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration validate{}, by_hand{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto v = validate_portfolio_snapshot(book);
+    const auto t1 = Clock::now();
+    PortfolioSnapshot copy = book;
+    bool ok = true;
+    for (const StrategySnapshot& s : copy.strategies) ok &= bool(validate_strategy_snapshot_for(s, by_id[s.terms.deed_id]));
+    const auto t2 = Clock::now();
+    validate += t1 - t0;
+    by_hand += t2 - t1;
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["ratio"] = static_cast<double>(validate.count()) / static_cast<double>(by_hand.count());
+}
+BENCHMARK(BM_ValidateOverChecksByHand)->Unit(benchmark::kMillisecond);
+
+void BM_LoadOverBareParse(benchmark::State& state) {
+  const std::string& record = largest_record();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration load{}, parse{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto loaded = decode_portfolio_record(record, largest_book().identity);
+    const auto t1 = Clock::now();
+    auto parsed = json::parse(record);
+    const auto t2 = Clock::now();
+    load += t1 - t0;
+    parse += t2 - t1;
+    benchmark::DoNotOptimize(loaded);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["ratio"] = static_cast<double>(load.count()) / static_cast<double>(parse.count());
+}
+BENCHMARK(BM_LoadOverBareParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -194,12 +194,11 @@ Id initial_history_hash(const Id& terms_hash) { return tagged_digest(kInitialHis
 Id history_step_hash(const Id& previous, const Candle& c) {
   std::array<std::uint8_t, 48> in{};
   std::copy(previous.begin(), previous.end(), in.begin());
-  Bytes tail;
-  tail.reserve(16);
-  FormWriter w(tail);
-  w.i64(c.close_at);
-  w.u64(c.close_price);
-  std::copy(tail.begin(), tail.end(), in.begin() + 32);
+  const auto close_at = static_cast<std::uint64_t>(c.close_at);
+  for (int i = 0; i < 8; ++i) {
+    in[32 + i] = static_cast<std::uint8_t>(close_at >> (8 * i));
+    in[40 + i] = static_cast<std::uint8_t>(c.close_price >> (8 * i));
+  }
   return tagged_digest(kHistoryStepTag, in);
 }
 
@@ -255,7 +254,11 @@ Strategic<Deed> find_strategy_deed(const StrategySnapshot& s, const AccountingSn
   return invalid("unknown strategy deed");
 }
 
-std::expected<void, AnchorStrategyError> validate_strategy_snapshot_for(const StrategySnapshot& s, const Deed* deed) {
+namespace {
+
+// The checks of the terms and of their tie to the deed (the first five); the terms hash,
+// which the checks of an empty history need, comes back with them.
+std::expected<void, AnchorStrategyError> check_terms_and_deed(const StrategySnapshot& s, const Deed* deed) {
   const StrategyTerms& t = s.terms;
   if (auto v = validate_strategy_terms(t); !v) return v;
   if (!deed) return invalid("unknown strategy deed");
@@ -267,6 +270,20 @@ std::expected<void, AnchorStrategyError> validate_strategy_snapshot_for(const St
   if (!in_deed(t.base_asset) || !in_deed(t.quote_asset)) return invalid("strategy pair differs from deed");
   for (const AssetRule& r : deed->terms.assets)
     if (r.allowed_compartments.size() != 1) return invalid("strategy v1 requires one compartment per asset");
+  return {};
+}
+
+// The digest of terms that passed their checks.
+Id terms_digest(const StrategyTerms& t) {
+  const Bytes b = form(strategy_terms_size(t), [&](Bytes& out) { encode_strategy_terms(out, t); });
+  return tagged_digest(kStrategyTermsTag, b);
+}
+
+// The checks of the state fields (the sixth on), for terms that passed the first five
+// against this deed; the terms hash is computed here only when an empty history needs it.
+std::expected<void, AnchorStrategyError> check_state(const StrategySnapshot& s, const Deed& deed,
+                                                     const Id* terms_hash = nullptr) {
+  const StrategyTerms& t = s.terms;
   if (s.recent_changes.size() > t.rsi_period) return invalid("RSI state bound");
   for (const Change& c : s.recent_changes)
     if (c.gain > MAX_CLOSE_PRICE || c.loss > MAX_CLOSE_PRICE || (c.gain != 0 && c.loss != 0))
@@ -283,8 +300,8 @@ std::expected<void, AnchorStrategyError> validate_strategy_snapshot_for(const St
     if (s.samples_seen != 0 || s.next_batch_sequence != 0 || clock != 0 || s.observation_hash)
       return invalid("empty observation state");
     if (s.average_gain_scaled != 0 || s.average_loss_scaled != 0) return invalid("empty RSI average");
-    const Id terms_hash = TESMIR_TRY(strategy_terms_hash(t));
-    if (s.history_hash != initial_history_hash(terms_hash)) return invalid("empty history commitment");
+    const Id hash = terms_hash ? *terms_hash : terms_digest(t);
+    if (s.history_hash != initial_history_hash(hash)) return invalid("empty history commitment");
     return {};
   }
   const Candle& last = *s.last_candle;
@@ -299,21 +316,28 @@ std::expected<void, AnchorStrategyError> validate_strategy_snapshot_for(const St
     return invalid("observation sequence state");
   if (clock == 3) {
     const std::int64_t at = *s.last_trade_at, candle = *s.last_trade_candle;
-    if (!(deed->created_at <= at && at < deed->terms.maturity && candle <= last.close_at && candle <= at))
+    if (!(deed.created_at <= at && at < deed.terms.maturity && candle <= last.close_at && candle <= at))
       return invalid("trade clock bounds");
   }
   return {};
 }
 
+const Deed* deed_of(const StrategySnapshot& s, const AccountingSnapshot& accounting) {
+  for (const Deed& d : accounting.deeds)
+    if (d.id == s.terms.deed_id) return &d;
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, AnchorStrategyError> validate_strategy_snapshot_for(const StrategySnapshot& s, const Deed* deed) {
+  TESMIR_TRY(check_terms_and_deed(s, deed));
+  return check_state(s, *deed);
+}
+
 std::expected<void, AnchorStrategyError> validate_strategy_snapshot(const StrategySnapshot& s,
                                                                     const AccountingSnapshot& accounting) {
-  const Deed* deed = nullptr;
-  for (const Deed& d : accounting.deeds)
-    if (d.id == s.terms.deed_id) {
-      deed = &d;
-      break;
-    }
-  return validate_strategy_snapshot_for(s, deed);
+  return validate_strategy_snapshot_for(s, deed_of(s, accounting));
 }
 
 Strategic<StrategySnapshot> validated_strategy_snapshot(StrategySnapshot s, const AccountingSnapshot& accounting) {
@@ -331,10 +355,14 @@ Strategic<StrategySnapshot> initial_strategy_snapshot(StrategyTerms terms, const
 
 Strategic<StrategySnapshot> observe_strategy(const StrategySnapshot& s, const SignedObservationBatch& signed_batch,
                                              std::int64_t chain_time, const AccountingSnapshot& accounting) {
-  if (auto v = validate_strategy_snapshot(s, accounting); !v) return std::unexpected(v.error());
+  // The terms and the deed do not change below: their checks and the terms hash are done
+  // once, and the working copy's validation repeats only the state checks.
+  const Deed* deed = deed_of(s, accounting);
+  TESMIR_TRY(check_terms_and_deed(s, deed));
+  const Id terms_hash = terms_digest(s.terms);
+  if (auto v = check_state(s, *deed, &terms_hash); !v) return std::unexpected(v.error());
   const ObservationBatch& batch = signed_batch.batch;
   const Id batch_hash = TESMIR_TRY(observation_batch_hash(batch));
-  const Id terms_hash = TESMIR_TRY(strategy_terms_hash(s.terms));
   if (batch.terms_hash != terms_hash) return invalid("observation terms domain");
   if (batch.sequence != s.next_batch_sequence) return std::unexpected(E(E::Kind::Sequence));
   if (batch.published_at < 0 || batch.published_at > chain_time) return invalid("publication time");
@@ -355,7 +383,8 @@ Strategic<StrategySnapshot> observe_strategy(const StrategySnapshot& s, const Si
   if (next.next_batch_sequence == std::numeric_limits<std::uint64_t>::max()) return arithmetic();
   ++next.next_batch_sequence;
   next.observation_hash = batch_hash;
-  return validated_strategy_snapshot(std::move(next), accounting);
+  if (auto v = check_state(next, *deed, &terms_hash); !v) return std::unexpected(v.error());
+  return next;
 }
 
 // ---------------------------------------------------------------------------------------

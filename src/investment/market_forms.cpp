@@ -2,6 +2,8 @@
 // RSI window arithmetic that the anchor strategy and the dual feed must compute alike.
 #include "investment/market_forms.hpp"
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 #include <variant>
 
@@ -48,6 +50,14 @@ bool candle_aligned(std::int64_t t, std::uint32_t period, std::uint32_t offset) 
 }
 
 Id tagged_digest(std::string_view tag, std::span<const std::uint8_t> input) {
+  // A short preimage is hashed in one call from the stack; the digest is the same either way.
+  if (tag.size() + 1 + input.size() <= 1024) {
+    std::array<std::uint8_t, 1024> buf;
+    std::copy(tag.begin(), tag.end(), buf.begin());
+    buf[tag.size()] = 0;
+    std::copy(input.begin(), input.end(), buf.begin() + static_cast<std::ptrdiff_t>(tag.size() + 1));
+    return crypto::blake3(std::span<const std::uint8_t>(buf.data(), tag.size() + 1 + input.size()));
+  }
   crypto::Blake3Hasher h;
   h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size() + 1));
   h.update(input);

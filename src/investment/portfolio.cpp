@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -43,12 +42,25 @@ Hosted<PortfolioSnapshot> validate_portfolio_snapshot(PortfolioSnapshot book) {
   // The canonical deeds are sorted by id and unique: each strategy's deed is found by a
   // binary search, as the first (and only) deed with that id.
   const std::vector<Deed>& deeds = book.accounting.deeds;
-  std::set<Id> strategy_deeds;
+  // The strategies' deed ids seen so far, ascending; a canonical book gives them in that
+  // order, so each is appended.
+  std::vector<Id> strategy_deeds;
+  strategy_deeds.reserve(book.strategies.size());
+  const auto first_sight = [&](const Id& id) {
+    if (strategy_deeds.empty() || strategy_deeds.back() < id) {
+      strategy_deeds.push_back(id);
+      return true;
+    }
+    auto at = std::lower_bound(strategy_deeds.begin(), strategy_deeds.end(), id);
+    if (at != strategy_deeds.end() && *at == id) return false;
+    strategy_deeds.insert(at, id);
+    return true;
+  };
   for (const StrategySnapshot& s : book.strategies) {
     const StrategyTerms& t = s.terms;
     if (t.chain_domain != book.identity.chain_domain || t.book_id != book.identity.book_id)
       return refuse(HK::IdentityDiffers);
-    if (!strategy_deeds.insert(t.deed_id).second) return refuse(HK::DuplicateStrategy);
+    if (!first_sight(t.deed_id)) return refuse(HK::DuplicateStrategy);
     if ((s.last_trade_at && book.chain_time < *s.last_trade_at) ||
         (s.last_candle && book.chain_time < s.last_candle->close_at))
       return refuse(HK::TimeRegressed);
@@ -62,8 +74,10 @@ Hosted<PortfolioSnapshot> validate_portfolio_snapshot(PortfolioSnapshot book) {
       !std::equal(strategy_deeds.begin(), strategy_deeds.end(), deeds.begin(),
                   [](const Id& id, const Deed& d) { return id == d.id; }))
     return refuse(HK::StrategyWithoutDeed);
-  std::stable_sort(book.strategies.begin(), book.strategies.end(),
-                   [](const StrategySnapshot& a, const StrategySnapshot& b) { return a.terms.deed_id < b.terms.deed_id; });
+  const auto by_deed = [](const StrategySnapshot& a, const StrategySnapshot& b) { return a.terms.deed_id < b.terms.deed_id; };
+  // A sorted list is its own stable sort.
+  if (!std::is_sorted(book.strategies.begin(), book.strategies.end(), by_deed))
+    std::stable_sort(book.strategies.begin(), book.strategies.end(), by_deed);
   return book;
 }
 

@@ -39,7 +39,8 @@ std::vector<const T*> sorted_by_id(const std::vector<T>& items) {
   std::vector<const T*> out;
   out.reserve(items.size());
   for (const T& i : items) out.push_back(&i);
-  std::stable_sort(out.begin(), out.end(), [](const T* a, const T* b) { return a->id < b->id; });
+  const auto less = [](const T* a, const T* b) { return a->id < b->id; };
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
   return out;
 }
 template <class T>
@@ -195,7 +196,8 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
   std::vector<const Position*> positions;
   positions.reserve(s.positions.size());
   for (const Position& p : s.positions) positions.push_back(&p);
-  std::sort(positions.begin(), positions.end(), [](const Position* a, const Position* b) { return position_less(*a, *b); });
+  const auto by_key = [](const Position* a, const Position* b) { return position_less(*a, *b); };
+  if (!std::is_sorted(positions.begin(), positions.end(), by_key)) std::sort(positions.begin(), positions.end(), by_key);
   for (std::size_t i = 1; i < positions.size(); ++i)
     if (positions[i - 1]->owner == positions[i]->owner && positions[i - 1]->compartment_id == positions[i]->compartment_id)
       return std::unexpected(SettlementError::duplicate("position"));
@@ -275,12 +277,20 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
   return {};
 }
 
+namespace {
+// A list already in order (as every committed book's is) is its own stable sort.
+template <class T, class Less>
+void sort_stably(std::vector<T>& v, Less less) {
+  if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
+}
+}  // namespace
+
 void SettlementBook::canonicalize(AccountingSnapshot& s) {
   const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
-  std::stable_sort(s.compartments.begin(), s.compartments.end(), by_id);
-  std::stable_sort(s.deeds.begin(), s.deeds.end(), by_id);
-  std::stable_sort(s.quotes.begin(), s.quotes.end(), by_id);
-  std::stable_sort(s.positions.begin(), s.positions.end(), position_less);
+  sort_stably(s.compartments, by_id);
+  sort_stably(s.deeds, by_id);
+  sort_stably(s.quotes, by_id);
+  sort_stably(s.positions, position_less);
 }
 
 Settled<SettlementReceipt> SettlementBook::apply(const Command& command, std::int64_t chain_time, const Id& actor) {
