@@ -204,6 +204,50 @@ TEST(PortfolioBookRecord, StoredRecordAcceptsOnlyItsCanonicalValidForm) {
   EXPECT_TRUE(fault("{\"version\":1}", book.identity).starts_with(kind(RecordError::Codec, "missing field `portfolio`")));
 }
 
+TEST(PortfolioBookHost, CommandsTheHostRefuses) {
+  const BookFixture f;
+  const AccountingSnapshot a = f.accounting();
+  const PortfolioSnapshot book = *validate_portfolio_snapshot(f.book_of(a, {f.fresh(a)}));
+  const std::int64_t now = BookFixture::kBookTime + 10;
+  const auto run = [&](const PortfolioSnapshot& b, PortfolioCommand c, std::int64_t at) {
+    auto r = apply_portfolio_command(b, c, f.trader, at, id_of(0xE1));
+    return r ? std::string("applied") : r.error().text();
+  };
+  const SignedObservationBatch batch = f.signed_batch(book.strategies[0], f.candles(), BookFixture::kFirstClose + 120, 2);
+  EXPECT_EQ(run(book, portfolio_command::OpenBook{}, now), "portfolio book already exists");
+  EXPECT_EQ(run(book, portfolio_command::CreateDeed{}, now), "portfolio command CreateDeed is not available on this node yet");
+  EXPECT_EQ(run(book, portfolio_command::Accounting{accounting_command::SettleTrade{}}, now),
+            "raw accounting cannot bypass portfolio authorization");
+  EXPECT_EQ(run(book, portfolio_command::Accounting{accounting_command::ExpireQuote{}}, now),
+            "portfolio command ExpireQuote is not available on this node yet");
+  EXPECT_EQ(run(book, portfolio_command::Observe{id_of(0x0D), batch}, now), "unknown portfolio deed or quote");
+  EXPECT_EQ(run(book, portfolio_command::Fill{id_of(0x01)}, now), "unknown portfolio deed or quote");
+  EXPECT_EQ(run(book, portfolio_command::Observe{f.deed_id, batch}, book.chain_time - 1), "portfolio consensus time regressed");
+  PortfolioSnapshot worn = book;
+  worn.revision = ~std::uint64_t{0};
+  EXPECT_EQ(run(worn, portfolio_command::Observe{f.deed_id, batch}, now), "portfolio revision is exhausted");
+  auto observed = apply_portfolio_command(book, portfolio_command::Observe{f.deed_id, batch}, f.trader, now, id_of(0xE1));
+  ASSERT_TRUE(observed) << observed.error().text();
+  EXPECT_EQ(observed->revision, book.revision + 1);
+  EXPECT_EQ(observed->chain_time, now);
+  EXPECT_EQ(observed->last_execution_id, id_of(0xE1));
+  EXPECT_EQ(observed->strategies[0].samples_seen, 3u);
+}
+
+TEST(PortfolioBookRecord, TheTwoFieldWritersWriteWhatTheRecordHolds) {
+  const BookFixture f;
+  const AccountingSnapshot a = f.accounting();
+  const PortfolioSnapshot book = *validate_portfolio_snapshot(f.book_of(a, {f.observed(a)}));
+  const std::string record = *encode_portfolio_record(book);
+  std::string fields;
+  json::Writer w(fields);
+  serialize_accounting_field(w, book);
+  w.ch(',');
+  serialize_strategies_field(w, book);
+  ASSERT_TRUE(fields.starts_with("\"accounting\":{\"revision\":0,"));
+  EXPECT_TRUE(record.ends_with(fields + "}}"));
+}
+
 TEST(PortfolioBookRequest, CanonicalBytesVersionAndBound) {
   const PortfolioId id{id_of(1), id_of(2)};
   const PortfolioRequest exact = testing::request_of_json_size(PORTFOLIO_REQUEST_MAX_BYTES, id);
