@@ -11,6 +11,8 @@
 #include "investment/portfolio.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/supply_check.hpp"
+#include "state/engine/supply_tracker.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/portfolio_books.hpp"
 #include "support/b3sum.hpp"
@@ -254,6 +256,19 @@ TEST_F(PortfolioVerb, TheLoaderRefusesADamagedRecordAsAStorageFault) {
     const std::string refused = send(execute(request(cancel, 1, inv::portfolio_record_digest(bytes))));
     EXPECT_EQ(refused, prefix + text);
   }
+}
+
+// A book holds claims on foreign reserves, never QV: writing one keeps the supply totals
+// incremental instead of sending the transaction to the full walk.
+TEST_F(PortfolioVerb, ABookWriteKeepsTheSupplyTotalsIncremental) {
+  const SupplyTotals before = walk_supply_totals(*w.db).value();
+  ASSERT_TRUE(w.db->begin_atomic());
+  ASSERT_TRUE(w.db->put_meta(inv::portfolio_book_key(PortfolioId{chain, book}), Bytes{'{', '}'}));
+  auto kept = supply_after_bracket(*w.db, before);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, walk_supply_totals(*w.db).value());
+  ASSERT_TRUE(w.db->rollback_atomic());
 }
 
 }  // namespace portfolio_verbs_cases
