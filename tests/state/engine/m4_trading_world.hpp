@@ -284,9 +284,13 @@ class M4TradingChain : public ::testing::Test {
   }
   std::optional<records::IntentRecord> intent_record(const Bytes32& deed, std::uint64_t slot,
                                                      records::IntentKind kind = records::IntentKind::Intent) const {
+    // Never empty, so that a test may read a field even after a failed expectation.
     auto r = m4::load_intent_record(*w.db, chain, deed, slot, kind);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : std::nullopt;
+    if (!r || !*r) {
+      ADD_FAILURE() << "no intent record at slot " << slot << (r ? "" : ": " + r.error().message());
+      return records::IntentRecord{};
+    }
+    return *r;
   }
   u128 reserve(const Bytes32& deed) const { return m4::read_fee_reserve(*w.db, chain, deed)->value_or(0); }
   void set_reserve(const Bytes32& deed, u128 v) {
