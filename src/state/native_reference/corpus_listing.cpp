@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "core/int128.hpp"
-#include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/m4_records.hpp"
@@ -16,10 +16,10 @@ namespace tesmir::state::native_reference {
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) { return crypto::hex_encode(b); }
+json::Hex32 hex(const Bytes32& b) { return json::Hex32{b}; }
 
-std::vector<std::string> hex_ids(const std::vector<AccountId>& ids) {
-  std::vector<std::string> out;
+std::vector<json::Hex32> hex_ids(const std::vector<AccountId>& ids) {
+  std::vector<json::Hex32> out;
   out.reserve(ids.size());
   for (const AccountId& a : ids) out.push_back(hex(a.bytes));
   return out;
@@ -70,11 +70,17 @@ Result<std::vector<CorpusReceiptView>> list_corpus_receipts(const StateDb& db, c
   std::vector<CorpusReceiptView> items;
   if (!raw) return items;
   const records::DeedStateM4 state = TESMIR_TRY(records::decode_deed_state_m4(*raw));
+  items.reserve(std::min(limit, state.corpus.receipts));
   // The last number there is lists nothing after it: the cursor never wraps to the first.
   std::uint32_t seq = 1;
   if (after_seq) seq = *after_seq == std::numeric_limits<std::uint32_t>::max() ? *after_seq : *after_seq + 1;
+  // Every key of the page is the same text up to its ten digits: built once, renumbered per record.
+  std::string key = m4_corpus_key(kM4Prefix, chain, deed, 0);
+  const std::size_t digits = key.size() - 10;
   for (; seq <= state.corpus.receipts && items.size() < limit; ++seq) {
-    auto stored = TESMIR_TRY(db.get_meta(m4_corpus_key(kM4Prefix, chain, deed, seq)));
+    std::uint32_t n = seq;
+    for (std::size_t i = key.size(); i-- > digits; n /= 10) key[i] = static_cast<char>('0' + n % 10);
+    auto stored = TESMIR_TRY(db.get_meta(key));
     if (!stored) return fail(TesmirError::Storage(fmt::format("corpus receipt {} is missing", seq)));
     auto record = TESMIR_TRY(records::decode_m4_record<records::CorpusRecord>(*stored, records::M4Kind::CorpusRecord));
     if (record.seq != seq) return fail(records::m4_state_error("", "corpus record identity mismatch"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/hex_text.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
@@ -19,8 +20,9 @@ class StateDb;
 
 namespace tesmir::state::native_reference {
 
+// Ids are written as 64 lower-case hex characters.
 struct CorpusOutputView {
-  std::string txid;
+  json::Hex32 txid;
   std::uint32_t vout = 0;
   std::uint64_t amount = 0;
   TESMIR_FIELDS(CorpusOutputView, txid, vout, amount)
@@ -30,17 +32,17 @@ struct CorpusReceiptView {
   std::uint32_t seq = 0;
   std::string stage;    // "seen", "qualified", "reorged"
   std::string network;  // "mainnet", "testnet"
-  std::string custody_descriptor;
+  json::Hex32 custody_descriptor;
   std::vector<CorpusOutputView> outputs;
   std::uint32_t confirmations = 0;
   std::uint16_t evidence_profile = 0;
-  std::string evidence;
+  json::Hex32 evidence;
   std::string effect;  // "seen", "attached", "excess", "reorged", "requalified"
   std::string amount;  // "0" for a sighting
-  std::string tx_id;
+  json::Hex32 tx_id;
   std::int64_t recorded_at = 0;
-  std::vector<std::string> signers;
-  std::vector<std::string> attestors;
+  std::vector<json::Hex32> signers;
+  std::vector<json::Hex32> attestors;
   TESMIR_FIELDS(CorpusReceiptView, seq, stage, network, custody_descriptor, outputs, confirmations, evidence_profile,
                 evidence, effect, amount, tx_id, recorded_at, signers, attestors)
 };

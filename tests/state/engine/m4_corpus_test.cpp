@@ -262,9 +262,8 @@ TEST_F(M4CorpusListing, PagesAndDamagedRecords) {
   const std::string third = json::encode(all[2]);
   EXPECT_NE(third.find(R"("vout":0,"amount":150000000})"), std::string::npos) << third;
   EXPECT_NE(third.find(R"("amount":"150000000")"), std::string::npos) << third;
-  EXPECT_EQ(all[2].signers, (std::vector<std::string>{crypto::hex_encode(executor.id.bytes),
-                                                      crypto::hex_encode(watcher.id.bytes)}));
-  EXPECT_EQ(all[2].attestors, std::vector<std::string>{crypto::hex_encode(attestor.id.bytes)});
+  EXPECT_EQ(all[2].signers, (std::vector<json::Hex32>{{executor.id.bytes}, {watcher.id.bytes}}));
+  EXPECT_EQ(all[2].attestors, std::vector<json::Hex32>{{attestor.id.bytes}});
   EXPECT_EQ(all[3].effect, "excess");
   EXPECT_EQ(all[4].stage, "reorged");
   EXPECT_EQ(all[4].effect, "reorged");
