@@ -26,6 +26,7 @@ namespace {
 using namespace tesmir;
 namespace fs = std::filesystem;
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -88,8 +89,8 @@ struct Store {
     must(opened.has_value(), "open");
     db = std::move(*opened);
     for (std::uint64_t n = 1; n <= kEvents; ++n)
-      must(db->put_meta(nr::signal_health_key(entry, publisher, n),
-                        *nr::encode_signal_value(nr::SignalHealthEvent{n % 2 == 0, n}))
+      must(db->put_meta(sig::signal_health_key(entry, publisher, n),
+                        *sig::encode_signal_value(sig::HealthRecord{n % 2 == 0, n}))
                .has_value(),
            "event");
     std::string pending = "[";
@@ -126,9 +127,9 @@ void BM_HealthLogWalk(benchmark::State& state) {
 void BM_HealthLogPointLookups(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) {
-    std::vector<nr::SignalHealthEvent> out;
+    std::vector<sig::HealthRecord> out;
     for (std::uint64_t n = 1;; ++n) {
-      auto e = nr::load_signal_health_event(*s.db, s.entry, s.publisher, n);
+      auto e = sig::load_health_record(*s.db, s.entry, s.publisher, n);
       if (!e || !*e) break;
       out.push_back(**e);
     }

@@ -35,6 +35,7 @@ namespace {
 using namespace tesmir;
 namespace fs = std::filesystem;
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 namespace ov = records::operation_v2;
 namespace m4 = engine::m4;
 using Clock = std::chrono::steady_clock;
@@ -81,7 +82,7 @@ fs::path bench_dir() {
 
 template <class T>
 void signal(state::StateDb& db, const std::string& key, const T& v) {
-  must(db.put_meta(key, must(nr::encode_signal_value(v), "signal value")), "signal write");
+  must(db.put_meta(key, must(sig::encode_signal_value(v), "signal value")), "signal write");
 }
 void text(state::StateDb& db, std::string_view key, std::string_view v) {
   must(db.put_meta(key, Bytes(v.begin(), v.end())), "meta write");
@@ -163,7 +164,7 @@ struct World {
   std::unique_ptr<state::StateDb> db;
   Bytes32 chain = filled(0xC1);
   records::FundingIntent intent = funding_intent(chain);
-  nr::SignalEntry entry;
+  sig::SignalEntry entry;
 
   World() {
     fs::remove_all(bench_dir());
@@ -190,10 +191,10 @@ struct World {
     entry.consumption_lifetime_slots = 48;
     entry.schema_rev = 1;
     for (std::size_t i = 0; i < kSources; ++i) {
-      signal(d, nr::signal_entry_key(entry_id(i)), entry);
-      signal(d, nr::signal_orientation_key(entry_id(i)), nr::SignalOrientation{{"LTC"}, {"USDC"}});
-      signal(d, nr::signal_bind_key(entry_id(i), publisher(i)), nr::SignalBinding{lock_id(i), std::nullopt, 0, false});
-      signal(d, nr::signal_deposit_used_key(lock_id(i)), nr::SignalDepositUse{entry_id(i), publisher(i)});
+      signal(d, sig::signal_entry_key(entry_id(i)), entry);
+      signal(d, sig::signal_orientation_key(entry_id(i)), sig::OrientationRecord{{"LTC"}, {"USDC"}});
+      signal(d, sig::signal_bind_key(entry_id(i), publisher(i)), sig::SignalBinding{lock_id(i), std::nullopt, 0, false});
+      signal(d, sig::signal_deposit_used_key(lock_id(i)), sig::DepositUse{entry_id(i), publisher(i)});
       records::TimeLockContract l;
       l.id = TxId{lock_id(i)};
       l.sender = publisher(i);
@@ -205,7 +206,7 @@ struct World {
       must(state::put_timelock(d, l), "lock");
       must(d.put_account(single(publisher(i), publisher_key(i))), "publisher");
     }
-    nr::ReceivingKeysRow row;
+    sig::ReceivingKeysRecord row;
     row.keys.account = intent.mandate.beneficiary;
     row.keys.schema_rev = 1;
     row.keys.ltc_pubkey.bytes = intent.terms.custody.executor_ltc_pubkey;
@@ -216,9 +217,9 @@ struct World {
     row.keys.evm_pop.bytes = Bytes(65, 1);
     row.tx_id = intent.terms.receiver_keys;
     row.seq = 1;
-    signal(d, nr::signal_receiving_keys_log_key(row.keys.account, 1), row);
-    signal(d, nr::signal_receiving_keys_key(row.keys.account), row);
-    signal(d, nr::signal_receiving_keys_id_key(row.tx_id), nr::ReceivingKeysIdIndex{row.keys.account, 1});
+    signal(d, sig::signal_receiving_keys_log_key(row.keys.account, 1), row);
+    signal(d, sig::signal_receiving_keys_key(row.keys.account), row);
+    signal(d, sig::signal_receiving_keys_id_key(row.tx_id), sig::ReceivingKeysIdIndex{row.keys.account, 1});
     must(db->commit_atomic(), "commit");
   }
 };
@@ -285,8 +286,8 @@ void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
   must(w.db->begin_atomic(), "bracket");
   for (std::size_t i = 0; i < kSources; ++i)
     for (std::uint64_t s = from; s <= latest; ++s)
-      signal(*w.db, nr::signal_sample_key(entry_id(i), publisher(i), s),
-             nr::SignalSample{100 + static_cast<i128>(i), 1, static_cast<std::int64_t>((s + 1) * 3'600), filled(0x99)});
+      signal(*w.db, sig::signal_sample_key(entry_id(i), publisher(i), s),
+             sig::SampleRecord{100 + static_cast<i128>(i), 1, static_cast<std::int64_t>((s + 1) * 3'600), filled(0x99)});
   must(w.db->put_meta("signal_fee_activation_day", Bytes{1, 0, 0, 0, 0, 0, 0, 0}), "day");
   const Bytes32 deed = filled(0xD1);
   must(w.db->put_meta(state::fee_reserve_key_v2(w.chain, deed), m4::encode_fee_reserve(1'000'000)), "reserve");
@@ -300,7 +301,7 @@ void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
   deed_state.reference_cash = 1'000'000;
   deed_state.next_slot = from;
   deed_state.source_health.assign(kSources, records::SourceHealth{});
-  const std::vector<nr::SignalEntry> entries(kSources, w.entry);
+  const std::vector<sig::SignalEntry> entries(kSources, w.entry);
 
   double engine_ns = 0;
   double reads_ns = 0;

@@ -30,6 +30,7 @@ namespace {
 using namespace tesmir;
 namespace fs = std::filesystem;
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 namespace ov = records::operation_v2;
 namespace m4 = engine::m4;
 namespace mldsa = crypto::mldsa44;
@@ -76,7 +77,7 @@ fs::path bench_dir() {
 
 template <class T>
 void signal(state::StateDb& db, const std::string& key, const T& v) {
-  must(db.put_meta(key, must(nr::encode_signal_value(v), "signal value")), "signal write");
+  must(db.put_meta(key, must(sig::encode_signal_value(v), "signal value")), "signal write");
 }
 void text(state::StateDb& db, std::string_view key, std::string_view v) {
   must(db.put_meta(key, Bytes(v.begin(), v.end())), "meta write");
@@ -97,7 +98,7 @@ struct World {
   mldsa::KeyPair exec_key = key_of(1), watch_key = key_of(2);
   AccountId executor{crypto::blake3(pk(exec_key))};
   AccountId watcher{crypto::blake3(pk(watch_key))};
-  nr::SignalEntry entry;
+  sig::SignalEntry entry;
   records::DeedStateM4 state;
   std::uint64_t slot = 0;
 
@@ -130,18 +131,18 @@ struct World {
       must(d.put_account(a), "party");
     }
     for (std::size_t i = 0; i < kSources; ++i) {
-      signal(d, nr::signal_entry_key(entry_id(i)), entry);
-      signal(d, nr::signal_bind_key(entry_id(i), publisher(i)), nr::SignalBinding{filled(0x71), std::nullopt, 0, false});
+      signal(d, sig::signal_entry_key(entry_id(i)), entry);
+      signal(d, sig::signal_bind_key(entry_id(i), publisher(i)), sig::SignalBinding{filled(0x71), std::nullopt, 0, false});
       for (std::uint64_t s = slot - 14; s <= slot; ++s) {
         const i128 v = (i == 0 && s == slot - 14) ? kPrice + 1'000 : kPrice;
-        signal(d, nr::signal_sample_key(entry_id(i), publisher(i), s),
-               nr::SignalSample{v, 1, static_cast<std::int64_t>((s + 1) * 3'600), filled(0x99)});
+        signal(d, sig::signal_sample_key(entry_id(i), publisher(i), s),
+               sig::SampleRecord{v, 1, static_cast<std::int64_t>((s + 1) * 3'600), filled(0x99)});
       }
     }
     // A noisy publisher: resumptions logged after the deed's cursor, dated after the slot.
     for (std::uint64_t n = 1; n <= health_events; ++n)
-      signal(d, nr::signal_health_key(entry_id(3), publisher(3), n),
-             nr::SignalHealthEvent{false, static_cast<std::uint64_t>(kNow + 1'000'000)});
+      signal(d, sig::signal_health_key(entry_id(3), publisher(3), n),
+             sig::HealthRecord{false, static_cast<std::uint64_t>(kNow + 1'000'000)});
     must(d.put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(100'000'000)), "reserve");
     must(db->commit_atomic(), "commit");
 

@@ -22,6 +22,7 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/verbs/deposit_locks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/production_params.hpp"
 
@@ -59,11 +60,12 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
       return fail(other(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
                                     engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
                                     engine::BIRTH_WITNESS_MAX_EVALS)));
-    if (name == "reserved_u64_04" && (u->value < kSignalDepositMin || u->value > kSignalDepositMax) &&
+    if (name == engine::kSignalDepositSlot && !engine::signal_deposit_in_range(u->value) &&
         signal_deposit_slot_claimed(engine, tx.actions))
       return fail(other(fmt::format(
           "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail closed",
-          kSignalDepositPurpose, name, kSignalDepositMin, kSignalDepositMax, to_decimal(u->value))));
+          engine::kSignalDepositPurpose, name, engine::kMinSignalDeposit, engine::kMaxSignalDeposit,
+          to_decimal(u->value))));
     if (auto g = check_governed_slot_update(engine, tx.actions, name, u->value); !g) return g;
     if (governance_params::is_tunable(name) && !records::has_production_reader(name))
       return fail(other(records::no_reader_text(name)));

@@ -10,6 +10,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/verbs/deposit_locks.hpp"
 #include "state/native_reference_state.hpp"
 
 namespace tesmir::rpc {
@@ -64,8 +65,9 @@ bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action>
 }
 
 bool signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions) {
-  if (auto claim = engine.read_slot_claim(kSignalDepositSlot); claim && *claim == kSignalDepositPurpose) return true;
-  return claimed_in(actions, kSignalDepositSlot, kSignalDepositPurpose);
+  if (auto claim = engine.read_slot_claim(engine::kSignalDepositSlot); claim && *claim == engine::kSignalDepositPurpose)
+    return true;
+  return claimed_in(actions, engine::kSignalDepositSlot, engine::kSignalDepositPurpose);
 }
 
 Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::span<const Action> actions,

@@ -15,11 +15,6 @@ class StateEngine;
 
 namespace tesmir::rpc {
 
-inline constexpr std::string_view kSignalDepositSlot = "reserved_u64_04";
-inline constexpr std::string_view kSignalDepositPurpose = "signal_publisher_deposit_velkins_v1";
-inline constexpr std::uint64_t kSignalDepositMin = 1'000'000;
-inline constexpr std::uint64_t kSignalDepositMax = 100'000'000'000;
-
 // Whether `slot` is claimed for `purpose` in the committed state (a claim that cannot be
 // read counts as claimed), or by a claim among `actions` ("<slot>_claim:<purpose>").
 bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,

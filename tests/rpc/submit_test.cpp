@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/transaction.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/method_table.hpp"
@@ -122,6 +123,28 @@ TEST_F(SubmitWorld, SignalDepositRangeAppliesOnceTheSlotIsBeingClaimed) {
   EXPECT_EQ(r.error().message(),
             "signal_publisher_deposit_velkins_v1 (reserved_u64_04) is bounded 1000000..=100000000000 velkins "
             "(1..=100,000 QV); 999999 would make every signal Bind and Sample fail closed");
+}
+
+TEST_F(SubmitWorld, SignalRecordsPassTheEnvelopeCheckOnceTheRegistryIsLive) {
+  ASSERT_GE(w.keys.size(), 1u);
+  auto signal = [](std::string payload) {
+    ChildChainRecord r;
+    r.namespace_ = "signal";
+    r.record_id = "signal:halt";
+    r.payload_hash = crypto::blake3(std::string_view(payload));
+    r.payload = std::move(payload);
+    return Action(std::move(r));
+  };
+  const Transaction tx = w.tx(alice(), {signal("0100")}, kGenesisTs + 50);
+  EXPECT_TRUE(check_submission(*w.engine, tx, kGenesisTs + 100)) << "the registry is dormant: unchecked";
+  auto put = [&](std::string_view key, std::string_view value) {
+    ASSERT_TRUE(w.db->put_meta(key, Bytes(value.begin(), value.end())));
+  };
+  put("reserved_activation_ts_01_claim", "\"signal_registry_activation_v1\"");
+  put("reserved_activation_ts_01", std::to_string(kGenesisTs));
+  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signal: envelope shorter than its version and kind");
 }
 
 TEST_F(SubmitWorld, SignalFeeParametersMayOnlyFall) {

@@ -11,6 +11,7 @@
 #include "state/m4_fixtures.hpp"
 #include "state/native_reference/funding_support.hpp"
 #include "state/native_reference/signal_records.hpp"
+#include "state/signals/records.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -18,6 +19,7 @@ namespace signal_readers_cases {
 
 using namespace dbtest;
 using namespace native_reference;
+using namespace signals;
 using m4test::account;
 using m4test::filled32;
 
@@ -110,10 +112,10 @@ TEST(SignalReadersRecordRule, FaultTextsOfTheEntryReader) {
   EXPECT_FALSE(load_signal_entry(*db, filled32(0xE1)).value());
   EXPECT_FALSE(load_signal_orientation(*db, filled32(0xE1)).value());
   const std::string orientation_key = signal_orientation_key(filled32(0xE1));
-  ASSERT_TRUE(db->put_meta(orientation_key, tagged(2, *encode_signal_orientation({{"LTC"}, {"USDC"}}))));
+  ASSERT_TRUE(db->put_meta(orientation_key, tagged(2, *encode_orientation_record_body({{"LTC"}, {"USDC"}}))));
   EXPECT_EQ(load_signal_orientation(*db, filled32(0xE1)).error().message(),
             state(orientation_key, "record version 2 is not readable here"));
-  ASSERT_TRUE(db->put_meta(orientation_key, value_of(SignalOrientation{{"LTC"}, {"USDC"}})));
+  ASSERT_TRUE(db->put_meta(orientation_key, value_of(OrientationRecord{{"LTC"}, {"USDC"}})));
   EXPECT_EQ(load_signal_orientation(*db, filled32(0xE1)).value()->quote.text, "USDC");
 
   for (auto [per_day, len] : {std::pair{0u, 86'400u}, std::pair{24u, 3'600u}, std::pair{7u, 12'342u}})
@@ -130,14 +132,14 @@ TEST(SignalReadersSamples, AdmissionWindowRangeRevisionAndLifetime) {
   struct Case {
     std::string name;
     std::uint64_t slot;
-    SignalSample sample;
+    SampleRecord sample;
     std::int64_t as_of;
     std::string want;  // "none", "sample", or the refusal
   };
-  auto sample = [](i128 value, std::int64_t at) { return SignalSample{value, 1, at, filled32(0x7E)}; };
-  SignalSample zero_tx = sample(5, 39'700);
+  auto sample = [](i128 value, std::int64_t at) { return SampleRecord{value, 1, at, filled32(0x7E)}; };
+  SampleRecord zero_tx = sample(5, 39'700);
   zero_tx.tx_id = {};
-  SignalSample rev2 = sample(5, 39'700);
+  SampleRecord rev2 = sample(5, 39'700);
   rev2.schema_rev = 2;
   const std::uint64_t kMaxSlot = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
@@ -172,7 +174,7 @@ TEST(SignalReadersSamples, AdmissionWindowRangeRevisionAndLifetime) {
   }
   // An absent sample is none for any slot, without arithmetic.
   EXPECT_FALSE(load_original_sample(*db, source, entry, kMaxSlot - 1, 0).value());
-  EXPECT_EQ(encode_signal_sample(sample(1, 1))->size(), 60u);
+  EXPECT_EQ(encode_sample_record_body(sample(1, 1))->size(), 60u);
 }
 
 TEST(SignalReadersBindings, BindingsCountersAndTheHealthLog) {
@@ -181,7 +183,7 @@ TEST(SignalReadersBindings, BindingsCountersAndTheHealthLog) {
   const Bytes32 entry = filled32(0xE1);
   const AccountId publisher = account(0x21);
   SignalBinding binding{filled32(0x10), std::nullopt, 5, false};
-  EXPECT_EQ(encode_signal_binding(binding)->size(), 42u);
+  EXPECT_EQ(encode_signal_binding_body(binding)->size(), 42u);
   binding.guardian = account(0x22);
   const Bytes guarded = value_of(binding);
   EXPECT_EQ(guarded.size(), 2u + 74);
@@ -193,7 +195,7 @@ TEST(SignalReadersBindings, BindingsCountersAndTheHealthLog) {
   EXPECT_EQ(decode_signal_binding(bad_tag, key).error().message(), state(key, "tag for enum is not valid, found 2"));
   EXPECT_EQ(decode_signal_binding(bad_bool, key).error().message(),
             state(key, "invalid u8 while decoding bool, expected 0 or 1, found 2"));
-  EXPECT_EQ(value_of(SignalDepositUse{entry, publisher}).size(), 66u);
+  EXPECT_EQ(value_of(DepositUse{entry, publisher}).size(), 66u);
 
   // Counters.
   const std::string counter = signal_health_seq_key(entry, publisher);
@@ -208,16 +210,16 @@ TEST(SignalReadersBindings, BindingsCountersAndTheHealthLog) {
 
   // The log after a cursor, up to the first absent number, against one lookup per number.
   auto put_event = [&](std::uint64_t n) {
-    ASSERT_TRUE(db->put_meta(signal_health_key(entry, publisher, n), value_of(SignalHealthEvent{n % 2 == 1, n * 10})));
+    ASSERT_TRUE(db->put_meta(signal_health_key(entry, publisher, n), value_of(HealthRecord{n % 2 == 1, n * 10})));
   };
   for (std::uint64_t n : {1, 2, 3, 4, 5, 7, 8}) put_event(n);
   // Keys of another shape under the log's prefix, and another publisher's log, are no events.
   ASSERT_TRUE(db->put_meta(signal_health_key(entry, publisher, 3) + "x", Bytes{1}));
-  ASSERT_TRUE(db->put_meta(signal_health_key(entry, account(0x23), 6), value_of(SignalHealthEvent{true, 1})));
+  ASSERT_TRUE(db->put_meta(signal_health_key(entry, account(0x23), 6), value_of(HealthRecord{true, 1})));
   auto point_walk = [&](std::uint64_t cursor) {
-    std::vector<SignalHealthEvent> out;
+    std::vector<HealthRecord> out;
     for (std::uint64_t n = cursor + 1;; ++n) {
-      auto e = load_signal_health_event(*db, entry, publisher, n).value();
+      auto e = load_health_record(*db, entry, publisher, n).value();
       if (!e) break;
       out.push_back(*e);
     }
@@ -246,29 +248,29 @@ TEST(SignalReadersReceivingKeys, RowsAndTheirIdIndex) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   const AccountId owner = account(0x12);
-  ReceivingKeysRow row;
+  ReceivingKeysRecord row;
   row.keys.account = owner;
   row.keys.schema_rev = 1;
   row.keys.evm_chain_id = 42'161;
   row.tx_id = filled32(0x51);
   row.seq = 3;
-  const Bytes body = *encode_receiving_keys_row(row);
+  const Bytes body = *encode_receiving_keys_record_body(row);
   EXPECT_EQ(body.size(), 142u);
   const std::string latest = signal_receiving_keys_key(owner);
   ASSERT_TRUE(db->put_meta(latest, tagged(1, body)));
-  EXPECT_EQ(load_receiving_keys_row(*db, latest).value(), row);
+  EXPECT_EQ(load_receiving_keys_record(*db, latest).value(), row);
   Bytes testnet2 = tagged(1, body);
   testnet2[2 + 32 + 4] = 2;
   ASSERT_TRUE(db->put_meta(latest, testnet2));
-  EXPECT_EQ(load_receiving_keys_row(*db, latest).error().message(),
+  EXPECT_EQ(load_receiving_keys_record(*db, latest).error().message(),
             state(latest, "invalid value: integer `2`, expected variant index 0 <= i < 2"));
 
   // The log row under 20 digits; a shorter number names another, absent key.
   ASSERT_TRUE(db->put_meta(signal_receiving_keys_log_key(owner, 3), tagged(1, body)));
-  EXPECT_TRUE(load_receiving_keys_row(*db, signal_receiving_keys_log_key(owner, 3)).value());
-  EXPECT_FALSE(load_receiving_keys_row(*db, "signal_receiving_keys_log:v2:" + owner.to_b58() + ":3").value());
+  EXPECT_TRUE(load_receiving_keys_record(*db, signal_receiving_keys_log_key(owner, 3)).value());
+  EXPECT_FALSE(load_receiving_keys_record(*db, "signal_receiving_keys_log:v2:" + owner.to_b58() + ":3").value());
 
-  const Bytes index = tagged(1, *encode_receiving_keys_id_index({owner, 3}));
+  const Bytes index = tagged(1, *encode_receiving_keys_id_body(owner, 3));
   ASSERT_EQ(index.size(), 42u);
   const std::string id_key = signal_receiving_keys_id_key(row.tx_id);
   ASSERT_TRUE(db->put_meta(id_key, index));

@@ -20,6 +20,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/governance/readers.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/signals/envelope.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/faucet_engine.hpp"
 #include "state/stores/registry_records.hpp"
@@ -141,10 +142,13 @@ Result<bool> check_signal_registry_activation(std::span<const Action> actions, c
   auto slot = db.read_reserved_slot_value("reserved_activation_ts_01", "signal_registry_activation_v1");
   if (!slot) return fail(slot.error());
   if (!*slot || chain_time < 0 || static_cast<std::uint64_t>(chain_time) < **slot) return false;
-  // Once the registry is live every signal record must pass its envelope check; until the
-  // registry subsystem supplies that check, a live registry admits no signal record rather
-  // than admitting unchecked ones.
-  return fail(TesmirError::FeatureNotActive(ErrorText("signal envelope validation")));
+  // Once the registry is live no signal record is admitted that its handler would not decode.
+  for (const Action& a : actions) {
+    const auto* r = a.get_if<ChildChainRecord>();
+    if (!r || r->namespace_ != "signal") continue;
+    TESMIR_TRY(signal::check_signal_envelope(r->record_id, r->payload, r->payload_hash, r->previous_record_id));
+  }
+  return true;
 }
 
 Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t d, const state::StateDb& db,

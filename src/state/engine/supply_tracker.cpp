@@ -10,6 +10,7 @@
 #include "state/records/account.hpp"
 #include "state/records/conditional.hpp"
 #include "state/records/faucet_engine.hpp"
+#include "state/records/friendly_loan.hpp"
 #include "state/records/lock_terms.hpp"
 #include "state/records/timelock.hpp"
 
@@ -28,6 +29,20 @@ bool child_chain_neutral_meta_key(std::string_view k) {
   return k == "child_chain_approved_namespaces" || k == "child_chain_pending_applications";
 }
 
+// The signal registry's records: entries, bindings, samples, logs and receiving keys name
+// deposit locks and values of feeds, never hold value.
+bool signal_registry_meta_key(std::string_view k) {
+  static constexpr std::string_view kPrefixes[] = {
+      "signal_entry:v1:",        "signal_entry_name:v1:",     "signal_revision:v1:",       "signal_orientation:v2:",
+      "signal_bind:v1:",         "signal_binds_of:",          "signal_deposit_used:v1:",   "signal_sample:v1:",
+      "signal_correction:v1:",   "signal_correction_seq:v1:", "signal_event:v1:",          "signal_event_seq:v1:",
+      "signal_health:v2:",       "signal_health_seq:v2:",     "signal_health_window:v2:",  "signal_receiving_keys:v2:",
+      "signal_receiving_keys_id:v2:", "signal_receiving_keys_log:v2:", "signal_receiving_keys_seq:v2:"};
+  for (auto p : kPrefixes)
+    if (k.starts_with(p)) return true;
+  return false;
+}
+
 // Meta keys the engine writes for every transaction that no supply bucket reads.
 bool neutral_meta_key(const Bytes& key) {
   const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
@@ -41,7 +56,7 @@ bool neutral_meta_key(const Bytes& key) {
          k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
-         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k);
+         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
 }
 
 // A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
@@ -106,6 +121,9 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::child_records:
     case state::Tree::child_index:
     case state::Tree::friendly_loan_due:
+    // A charge-off records a declared amount and a grant its limits; neither holds value.
+    case state::Tree::charge_offs:
+    case state::Tree::authority_grants:
       return true;
     default:
       return false;
@@ -176,6 +194,16 @@ std::optional<SupplyTotals> conditional_contribution(const std::optional<Bytes>&
   return SupplyTotals{held, 0};
 }
 
+// What one stored friendly loan holds: its whole escrow while the loan is open (offered or
+// accepted), as the walk counts it.
+std::optional<SupplyTotals> friendly_loan_contribution(const std::optional<Bytes>& value) {
+  if (!value) return SupplyTotals{};
+  auto l = records::decode_friendly_loan_record_json(*value);
+  if (!l) return std::nullopt;
+  const bool open = l->status == "Active" || l->status == "PendingAcceptance";
+  return SupplyTotals{open ? u128{l->escrow_velkins} : u128{0}, 0};
+}
+
 // What one reserve value adds to the supply; nothing when it is not a value the walk reads as
 // 16 bytes (the walk then decides, and refuses it).
 std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
@@ -201,7 +229,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   const auto log = db.undo_log_snapshot();
   if (!log) return std::optional<SupplyTotals>{};
   // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals;
+  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals, friendly;
   std::map<Bytes, const std::optional<Bytes>*> reserves;
   const std::optional<Bytes>* faucets_before = nullptr;
   for (const auto& e : *log) {
@@ -212,6 +240,8 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
       locks.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::conditionals) {
       conditionals.emplace(e.key, &e.prior);
+    } else if (e.tree == state::Tree::friendly_loans) {
+      friendly.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
       reserves.emplace(e.key, &e.prior);
     } else if (e.tree == state::Tree::meta && std::ranges::equal(e.key, faucet_engine_key())) {
@@ -235,6 +265,14 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
     if (!now) return fail(now.error());
     auto old_c = conditional_contribution(*prior);
     auto new_c = conditional_contribution(*now);
+    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
+    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  }
+  for (const auto& [key, prior] : friendly) {
+    auto now = db.get(state::Tree::friendly_loans, key);
+    if (!now) return fail(now.error());
+    auto old_c = friendly_loan_contribution(*prior);
+    auto new_c = friendly_loan_contribution(*now);
     if (!old_c || !new_c) return std::optional<SupplyTotals>{};
     dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
   }

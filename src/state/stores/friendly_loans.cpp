@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -17,20 +18,6 @@ constexpr Tree kDue = Tree::friendly_loan_due;
 
 Result<std::vector<records::FriendlyLoanRecord>> with_status(const StateDb& db, std::string_view status) {
   return FriendlyLoans::collect(db, {}, [&](ByteView, const records::FriendlyLoanRecord& l) { return l.status == status; });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    if (n == 2 && c < 0xC2) return false;
-    i += n;
-  }
-  return true;
 }
 
 template <class T>
@@ -88,12 +75,11 @@ Result<std::uint32_t> friendly_loan_param32(const StateDb& db, std::string_view 
 Result<std::optional<std::string>> read_friendly_loan_float_address(const StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("friendly_loan_float_address"));
   if (!raw) return std::optional<std::string>{};
-  std::string text(raw->begin(), raw->end());
-  if (!valid_utf8(text))
+  if (!utf8::is_valid(*raw))
     return fail(TesmirError::Serialization(ErrorText(
         "friendly_loan_float_address is present but is not UTF-8, so the float payee cannot be identified: invalid "
         "utf-8 sequence")));
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::string(raw->begin(), raw->end()));
 }
 
 bool is_float_fronted(const records::FriendlyLoanRecord& loan, const std::optional<std::string>& float_address) {

@@ -5,9 +5,14 @@
 // without holding back the loans after it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/blake3.hpp"
+#include "state/engine/supply_tracker.hpp"
 #include "state/engine/loan_service_world.hpp"
 #include "state/engine/services.hpp"
+#include "state/stores/loan_records.hpp"
+#include "state/stores/raw_values.hpp"
 
 namespace tesmir::engine::testing {
 namespace friendly_loan_cases {
@@ -88,6 +93,26 @@ TEST_F(FriendlyLoanChain, CreationRefusalsTakeNothingAndTheRequirementRoundsUp) 
   expect_supply_whole();
 }
 
+// The escrow is a payment to another party (a float-fronted write-off pays it to the float
+// wallet): an account under Protected Send cannot move it around its delay once the funding
+// policy is active.
+TEST_F(FriendlyLoanChain, AProtectedLenderCannotEscrowAroundItsDelay) {
+  auto stored = w.db->get_account(lender().id);
+  ASSERT_TRUE(stored && *stored);
+  records::Account a = **stored;
+  a.type_k_enabled = true;
+  a.type_k_delay_secs = 3'600;
+  ASSERT_TRUE(w.db->put_account(a));
+  put_meta("reserved_activation_ts_41_claim", "\"debit_funding_policy_v1\"");
+  put_meta("reserved_activation_ts_41", std::to_string(now));
+  const Balance before = balance(lender());
+  EXPECT_EQ(refused(lender(), {Action(create(kRequired))}),
+            "Protected Send is on for this account: friendly-loan escrow would move value to another party at once, "
+            "around the account's 3600-second protected delay. Refused. Turn Protected Send off (a delayed change) or "
+            "use a route that honours the delay.");
+  EXPECT_EQ(balance(lender()), before);
+}
+
 TEST_F(FriendlyLoanChain, AcceptanceUpToTheWindowsLastSecond) {
   hold_sweep();
   ok(lender(), {Action(create(kRequired)), Action(create(kRequired))});
@@ -137,6 +162,46 @@ TEST_F(FriendlyLoanChain, WriteOffByVerbPaysTheLenderOnceAndASecondChangesNothin
   EXPECT_EQ(w.db->get(state::Tree::friendly_loans, id), stored);
   EXPECT_EQ(balance(lender()), before + kRequired);
   expect_supply_whole();
+}
+
+// A float-fronted loan pays its escrow to the float wallet; a wallet setting that is absent
+// or not text is no configured wallet, and the loan stays Active.
+TEST_F(FriendlyLoanChain, AFloatFrontedWriteOffNeedsAConfiguredFloatWallet) {
+  hold_sweep();
+  const Bytes32 id = running_loan();
+  put_meta("friendly_loan_float_address", "0xrepay");
+  const Timestamp at = static_cast<Timestamp>(friendly(id).write_off_at);
+  const struct {
+    std::optional<std::string> wallet;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, "friendly_loan_float_qv_wallet not configured for float-fronted loan"},
+      {std::string("\xff\xfe\xfd"), "friendly_loan_float_qv_wallet not configured for float-fronted loan"},
+      {std::string("0OIl"), "invalid float wallet address"},
+  };
+  Timestamp t = at;
+  for (const auto& c : cases) {
+    if (c.wallet) put_meta("friendly_loan_float_qv_wallet", *c.wallet);
+    else ASSERT_TRUE(w.db->remove_meta("friendly_loan_float_qv_wallet"));
+    auto r = send_at(lender(), {Action(FriendlyLoanWriteOff{id})}, t++);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(friendly(id).status, "Active");
+  }
+}
+
+// A float address that is not strict UTF-8 (a surrogate, an overlong form, a code point past
+// U+10FFFF, a stray byte) identifies no payee, and every reader of it refuses.
+TEST_F(FriendlyLoanChain, AFloatAddressThatIsNotTextIsRefused) {
+  hold_sweep();
+  const Bytes32 id = running_loan();
+  for (std::string bad : {"\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "0x\xff"}) {
+    put_meta("friendly_loan_float_address", bad);
+    EXPECT_EQ(refused(lender(), {Action(LoanForbearanceSet{hex(id), true, "storm", std::nullopt})}),
+              "serialization error: friendly_loan_float_address is present but is not UTF-8, so the float payee "
+              "cannot be identified: invalid utf-8 sequence");
+  }
+  EXPECT_FALSE(friendly(id).suspended);
 }
 
 TEST_F(FriendlyLoanChain, RepayAndCancelReturnTheEscrowToTheLender) {
@@ -221,6 +286,86 @@ TEST_F(FriendlyLoanSweepChain, AnUnspendableLenderHoldsBackNoOtherLoan) {
   ASSERT_TRUE(send_at(third(), {idle()}, now + 100));
   EXPECT_EQ(friendly(first).status, "Active");
   EXPECT_EQ(w.balance_of(zero_key), 0u);
+
+  // Without escrow the write-off credits nobody, so the same lender holds nothing back.
+  r.loan_id.fill(0x03);
+  r.lender = zero_key.to_b58();
+  r.escrow_velkins = 0;
+  plant_friendly(r);
+  Bytes32 empty{};
+  empty.fill(0x03);
+  ASSERT_TRUE(send_at(third(), {idle()}, now + 100));
+  EXPECT_EQ(friendly(empty).status, "WrittenOff");
+  EXPECT_EQ(friendly(first).status, "Active");
+}
+
+// A bracket that writes friendly loans, charge-off records or authority grants is counted by
+// the difference of what the loans hold in escrow, like the accounts it moves, and never by
+// walking every tree; a loan row that does not decode leaves the answer to the walk.
+TEST(FriendlyLoanSupply, ABracketWritingFriendlyLoansIsCountedByDifference) {
+  World w;
+  const SupplyTotals before = walk_supply_totals(*w.db).value();
+  const AccountId lender = w.keys[0].id;
+  records::FriendlyLoanRecord offer;
+  offer.loan_id.fill(0xF7);
+  offer.lender = lender.to_b58();
+  offer.escrow_velkins = 50'000;
+  offer.status = "PendingAcceptance";
+  auto move = [&](state::StateDb& db, i128 by) {
+    auto a = db.get_account(lender).value().value();
+    a.balance = static_cast<u128>(static_cast<i128>(a.balance) + by);
+    ASSERT_TRUE(db.put_account(a));
+  };
+  auto escrow = [&](state::StateDb& db) {
+    move(db, -50'000);
+    ASSERT_TRUE(state::put_friendly_loan(db, offer));
+  };
+  auto settle = [&](std::string status, bool returned) {
+    return [&, status, returned](state::StateDb& db) {
+      escrow(db);
+      records::FriendlyLoanRecord r = offer;
+      r.status = status;
+      ASSERT_TRUE(state::put_friendly_loan(db, r));
+      if (returned) move(db, 50'000);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(state::StateDb&)> write;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"escrowed at the offer", escrow, true},
+      {"accepted, the escrow still held", settle("Active", false), true},
+      {"written off to the lender", settle("WrittenOff", true), true},
+      {"charged off with its record",
+       [&](state::StateDb& db) {
+         settle("ChargedOff", true)(db);
+         records::ChargeOffRecord c;
+         c.loan_id = offer.loan_id;
+         c.charged_off_amount_qv_velkins = 9;
+         ASSERT_TRUE(state::put_charge_off(db, c));
+       },
+       true},
+      {"an authority grant",
+       [&](state::StateDb& db) { ASSERT_TRUE(state::put_authority_grant(db, offer.loan_id, Bytes{'{', '}'})); }, true},
+      {"a loan row that does not decode",
+       [&](state::StateDb& db) { ASSERT_TRUE(db.journaled_put(state::Tree::friendly_loans, offer.loan_id, Bytes{0xFF})); },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(w.db->begin_atomic());
+    k.write(*w.db);
+    auto kept = supply_after_bracket(*w.db, before);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->has_value(), k.followed);
+    if (k.followed && kept->has_value()) {
+      EXPECT_EQ(**kept, walk_supply_totals(*w.db).value());
+      EXPECT_EQ((*kept)->qv, before.qv);
+    }
+    ASSERT_TRUE(w.db->rollback_atomic());
+  }
 }
 
 }  // namespace friendly_loan_cases

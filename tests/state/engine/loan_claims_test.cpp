@@ -58,6 +58,11 @@ TEST_F(ObligationChain, RetirementAccumulatesAndNeverClosesALoanInGoodStanding) 
   EXPECT_EQ(records::member_text(doc_id(id_of(1)), "retirement_status"), "FullyRetired");
   EXPECT_EQ(records::member_u64(doc_id(id_of(1)), "retired_basis_points"), 10'000u);
   EXPECT_EQ(records::status_json_text(doc_id(id_of(1))), fmt::format(R"({{"Closed":{{"closed_at":{}}}}})", now));
+  // A stored share at the top of its range caps at 10,000; the sum never wraps to a small one.
+  plant(5, "\"defaulted\"", R"(,"retired_basis_points":18446744073709551615)");
+  ok(borrower(), {Action(retire(5, 1))});
+  EXPECT_EQ(records::member_u64(doc_id(id_of(5)), "retired_basis_points"), 10'000u);
+  EXPECT_EQ(records::member_text(doc_id(id_of(5)), "retirement_status"), "FullyRetired");
   for (std::uint8_t n : {2, 3, 4})
     EXPECT_EQ(refused(borrower(), {Action(retire(n, 1))}),
               "OBLIGATION_RETIRE: cannot retire an active or in-good-standing obligation")
@@ -88,6 +93,49 @@ TEST_F(ObligationChain, ATransferFollowsTheOwnerAndTheRulesOfItsLoan) {
             "loan_rules_v1: the chain does not settle a transfer price; transfer with consideration 0 and settle any "
             "price separately");
   ok(lender(), {Action(transfer(2, lender(), third()))});
+}
+
+// On a loan under loan rules v1 each verb that would act outside the chain's figures is
+// refused with its own reason, and a transfer must name the owner and a payee that exists
+// and can spend.
+TEST_F(ObligationChain, AV1LoanRefusesEachVerbWithItsReason) {
+  plant(1, "\"active\"");
+  make_v1(1);
+  AccountId fresh{};
+  fresh.bytes.fill(0x77);
+  const AccountId unspendable = plant_unspendable(0x78);
+  LoanChargeOff off;
+  off.loan_id = id_of(1);
+  ObligationTransfer priced = transfer(1, lender(), third());
+  priced.consideration_currency = std::string("EUR");
+  ObligationTransfer not_owner = transfer(1, lender(), third());
+  not_owner.from_wallet = third().id;
+  ObligationTransfer to_fresh = transfer(1, lender(), third());
+  to_fresh.to_wallet = fresh;
+  ObligationTransfer to_unspendable = transfer(1, lender(), third());
+  to_unspendable.to_wallet = unspendable;
+  const struct {
+    Action action;
+    std::string text;
+  } cases[] = {
+      {Action(off),
+       "loan_rules_v1: LoanChargeOff is refused on this loan: a v1 lender forgives a defaulted loan with LoanWriteOff "
+       "(48), at the chain's figures"},
+      {Action(ObligationTranche{TxId{id_of(1)}, 2, 100, {}, lender().id}),
+       "loan_rules_v1: ObligationTranche is refused on this loan: it marks a loan tranched and creates no tranche "
+       "claims"},
+      {Action(TermsVisibilityUpdate{TxId{id_of(1)}, lender().id, TermsVisibility::Public}),
+       "loan_rules_v1: TermsVisibilityUpdate is refused on this loan: every term of a loan is public on the ledger"},
+      {Action(priced),
+       "loan_rules_v1: the chain does not settle a transfer price; transfer with consideration 0 and settle any "
+       "price separately"},
+      {Action(not_owner), "loan_rules_v1: from_wallet is not the current owner of the loan"},
+      {Action(to_fresh), "loan_rules_v1: the new owner must be an existing account"},
+      {Action(to_unspendable), "loan_rules_v1: the new owner cannot receive: " + unspendable.to_b58()},
+  };
+  const std::string before = records::loan_document_text(doc_id(id_of(1)));
+  for (const auto& c : cases) EXPECT_EQ(refused(lender(), {c.action}), c.text);
+  EXPECT_EQ(records::loan_document_text(doc_id(id_of(1))), before);
 }
 
 TEST_F(ObligationChain, TheTransferFlagInEveryStoredForm) {

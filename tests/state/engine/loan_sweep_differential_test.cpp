@@ -13,6 +13,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verbs/loan_rules_sweep.hpp"
 #include "state/records/loan_document.hpp"
+#include "state/stores/due_index.hpp"
 #include "state/stores/friendly_loans.hpp"
 #include "state/stores/loan_records.hpp"
 
@@ -153,6 +154,93 @@ TEST(FriendlyLoanSweepDifferential, TheDueIndexSettlesWhatTheWalksSettle) {
       ASSERT_TRUE(indexed.db->commit_atomic());
       ASSERT_TRUE(walked.db->commit_atomic());
       EXPECT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db)) << seed << " at " << t;
+    }
+  }
+}
+
+// The rows of the due index, the built mark left out.
+std::vector<Bytes> index_rows(const World& w) {
+  std::vector<Bytes> rows;
+  EXPECT_TRUE(w.db->scan_prefix(state::Tree::friendly_loan_due, {}, [&](state::ByteView k, state::ByteView) {
+    if (!k.empty()) rows.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  return rows;
+}
+
+// The rows the records call for: each open loan under the time it next falls due.
+std::vector<Bytes> rows_called_for(const World& w) {
+  std::vector<Bytes> rows;
+  EXPECT_TRUE(w.db->scan_prefix(state::Tree::friendly_loans, {}, [&](state::ByteView, state::ByteView v) {
+    auto r = records::decode_friendly_loan_record_json(v);
+    EXPECT_TRUE(r);
+    if (r)
+      if (auto at = state::friendly_loan_due_at(*r)) rows.push_back(state::due_key(*at, r->loan_id));
+    return true;
+  }));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A store written before the index existed: the index tree empty, its built mark gone.
+void drop_index(World& w) {
+  std::vector<Bytes> keys;
+  ASSERT_TRUE(w.db->scan_prefix(state::Tree::friendly_loan_due, {}, [&](state::ByteView k, state::ByteView) {
+    keys.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  for (const Bytes& k : keys) ASSERT_TRUE(w.db->journaled_remove(state::Tree::friendly_loan_due, k));
+}
+
+// Random histories of writes, sweeps, rolled-back brackets and an index dropped midway: the
+// index always holds exactly the rows its records call for once built, and the indexed sweep
+// leaves the records the walking sweep leaves.
+TEST(FriendlyLoanSweepDifferential, TheIndexFollowsEveryWriteRollbackAndRebuild) {
+  for (std::uint64_t seed : {7u, 23u, 41u}) {
+    World indexed, walked;
+    walked.engine->sweep_full_walks = true;
+    Timestamp t = kGenesisTs + 10 * kDay;
+    plant_friendly(indexed, t, seed);
+    plant_friendly(walked, t, seed);
+    std::mt19937_64 rng(seed * 977);
+    for (int step = 0; step < 60; ++step) {
+      t += static_cast<Timestamp>(rng() % 400);
+      const bool rollback = rng() % 4 == 0;
+      const std::uint64_t op = rng() % 6;
+      if (op == 5 && rng() % 3 == 0) drop_index(indexed);
+      Bytes32 id{};
+      id.fill(static_cast<std::uint8_t>(1 + rng() % 80));
+      std::optional<records::FriendlyLoanRecord> change;
+      auto stored = state::get_friendly_loan(*indexed.db, id);
+      ASSERT_TRUE(stored);
+      if (op < 3 && *stored) {
+        records::FriendlyLoanRecord r = **stored;
+        const std::uint64_t u = static_cast<std::uint64_t>(t);
+        switch (op) {
+          case 0: r.status = "Active"; r.write_off_at = u - 200 + rng() % 800; break;
+          case 1:
+            r.suspended = rng() % 2 == 0;
+            r.suspension_until = rng() % 2 ? std::optional<std::uint64_t>(u + rng() % 600) : std::nullopt;
+            break;
+          default: r.status = rng() % 2 ? "PendingAcceptance" : "Repaid"; r.base_address_expires_at = u + rng() % 600;
+        }
+        change = r;
+      }
+      for (World* w : {&indexed, &walked}) {
+        ASSERT_TRUE(w->db->begin_atomic());
+        if (change) {
+          ASSERT_TRUE(state::put_friendly_loan(*w->db, *change));
+        }
+        auto swept = run_friendly_sweep(*w, t);
+        ASSERT_TRUE(swept) << swept.error().message();
+        ASSERT_TRUE(rollback ? w->db->rollback_atomic() : w->db->commit_atomic());
+      }
+      EXPECT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db)) << seed << " step " << step;
+      auto built = state::index_built(*indexed.db, state::Tree::friendly_loan_due);
+      ASSERT_TRUE(built);
+      if (*built) {
+        EXPECT_EQ(index_rows(indexed), rows_called_for(indexed)) << seed << " step " << step;
+      }
     }
   }
 }

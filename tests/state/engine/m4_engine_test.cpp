@@ -295,7 +295,7 @@ TEST_F(M4EngineCatchUp, SlotClock) {
     auto r = m4::latest_final_slot(entry, c.now);
     EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want) << c.now;
   }
-  nr::SignalEntry too_fine = entry;
+  sig::SignalEntry too_fine = entry;
   too_fine.slots_per_day = 86'401;
   EXPECT_FALSE(m4::latest_final_slot(too_fine, kNow));
 }
@@ -315,7 +315,7 @@ records::DeedStateM4 judged_deed(const records::FundingIntent& intent, std::uint
 }
 
 TEST_F(M4EngineCatchUp, AtMost48SlotsPerCallAndThePairsTolerance) {
-  const std::vector<nr::SignalEntry> entries = {entry, entry};
+  const std::vector<sig::SignalEntry> entries = {entry, entry};
   records::DeedStateM4 s = judged_deed(intent, 0);
   auto n = m4::evaluate_through(*db, s, entries, 100, true);
   ASSERT_TRUE(n) << n.error().message();
@@ -356,14 +356,14 @@ TEST_F(M4EngineCatchUp, AtMost48SlotsPerCallAndThePairsTolerance) {
 }
 
 TEST_F(M4EngineCatchUp, HealthEventsAreConsumedUpToTheSlotsDeadline) {
-  const std::vector<nr::SignalEntry> entries = {entry, entry};
+  const std::vector<sig::SignalEntry> entries = {entry, entry};
   for (std::uint64_t slot : {10u, 11u}) {
     sample(0, slot, 100);
     sample(1, slot, 100);
   }
   const std::uint64_t deadline10 = 11 * 3'600 + 600;
   // A halt after slot 10's deadline: slot 10 stays valid, slot 11 is not.
-  signal(nr::signal_health_key(entry_id(1), publisher(1), 1), nr::SignalHealthEvent{true, deadline10 + 1});
+  signal(sig::signal_health_key(entry_id(1), publisher(1), 1), sig::HealthRecord{true, deadline10 + 1});
   records::DeedStateM4 d = judged_deed(intent, 10);
   ASSERT_TRUE(m4::evaluate_through(*db, d, entries, 10, true));
   EXPECT_EQ(d.source_health[1].health_seq, 0u);
@@ -373,7 +373,7 @@ TEST_F(M4EngineCatchUp, HealthEventsAreConsumedUpToTheSlotsDeadline) {
   EXPECT_TRUE(d.source_health[1].flag);
   EXPECT_EQ(d.shell, records::ShellState::Sheltered);
   // A resumption within a slot the source began halted does not make the slot valid.
-  signal(nr::signal_health_key(entry_id(1), publisher(1), 2), nr::SignalHealthEvent{false, deadline10 + 3'600});
+  signal(sig::signal_health_key(entry_id(1), publisher(1), 2), sig::HealthRecord{false, deadline10 + 3'600});
   sample(0, 12, 100);
   sample(1, 12, 100);
   records::DeedStateM4 e = d;

@@ -263,8 +263,8 @@ struct M4FundingElection : M4World {
     auto r = elect(at);
     return r ? "elected" : r.error().message();
   }
-  void set_entry(std::size_t i, const nr::SignalEntry& e) { signal(nr::signal_entry_key(entry_id(i)), e); }
-  void set_entries(const nr::SignalEntry& e) {
+  void set_entry(std::size_t i, const sig::SignalEntry& e) { signal(sig::signal_entry_key(entry_id(i)), e); }
+  void set_entries(const sig::SignalEntry& e) {
     set_entry(0, e);
     set_entry(1, e);
   }
@@ -300,7 +300,7 @@ TEST_F(M4FundingElection, DescriptorAndTag) {
   EXPECT_EQ(outcome(post(latest), filled32(0x67)).substr(0, unreadable.size()), unreadable);
 
   // A descriptor on the test network under main-network terms.
-  nr::ReceivingKeysRow test_net = receiving_row(filled32(0x53), 3);
+  sig::ReceivingKeysRecord test_net = receiving_row(filled32(0x53), 3);
   test_net.keys.ltc_network = records::LtcNetwork::Testnet;
   publish_receiving_keys(test_net, true);
   records::FundingIntent on_test = intent;
@@ -313,29 +313,29 @@ TEST_F(M4FundingElection, EntryRules) {
   ASSERT_EQ(election(kNow), "elected");
   struct Case {
     const char* name;
-    std::function<void(nr::SignalEntry&)> change;
+    std::function<void(sig::SignalEntry&)> change;
     std::string want;
   };
   const Case cases[] = {
-      {"lifetime 15 slots", [](nr::SignalEntry& e) { e.consumption_lifetime_slots = 15; },
+      {"lifetime 15 slots", [](sig::SignalEntry& e) { e.consumption_lifetime_slots = 15; },
        "native reference M4: an elected entry's lifetime does not cover the strategy window (S2-10)"},
-      {"lifetime 16 slots", [](nr::SignalEntry& e) { e.consumption_lifetime_slots = 16; }, "elected"},
-      {"valid_min 0", [](nr::SignalEntry& e) { e.valid_min = 0; },
+      {"lifetime 16 slots", [](sig::SignalEntry& e) { e.consumption_lifetime_slots = 16; }, "elected"},
+      {"valid_min 0", [](sig::SignalEntry& e) { e.valid_min = 0; },
        "native reference M4: an elected entry admits non-positive values: not a price"},
-      {"valid_min 1", [](nr::SignalEntry& e) { e.valid_min = 1; }, "elected"},
+      {"valid_min 1", [](sig::SignalEntry& e) { e.valid_min = 1; }, "elected"},
   };
   for (const Case& c : cases) {
-    nr::SignalEntry e = entry;
+    sig::SignalEntry e = entry;
     c.change(e);
     set_entries(e);
     EXPECT_EQ(election(kNow), c.want) << c.name;
   }
   set_entries(entry);
-  nr::SignalEntry slower = entry;
+  sig::SignalEntry slower = entry;
   slower.slots_per_day = 12;
   set_entry(1, slower);
   EXPECT_EQ(election(kNow), "native reference M4: every source shares the strategy source's slot clock (Q-4b)");
-  nr::SignalEntry revised = entry;
+  sig::SignalEntry revised = entry;
   revised.schema_rev = 3;
   set_entries(revised);
   intent.mandate.sources[0].schema_rev = 2;
@@ -343,22 +343,22 @@ TEST_F(M4FundingElection, EntryRules) {
 }
 
 TEST_F(M4FundingElection, BindingsLocksAndTheClock) {
-  const std::string bind1 = nr::signal_bind_key(entry_id(1), publisher(1));
-  signal(bind1, nr::SignalBinding{deposit_lock(1), std::nullopt, 0, true});
+  const std::string bind1 = sig::signal_bind_key(entry_id(1), publisher(1));
+  signal(bind1, sig::SignalBinding{deposit_lock(1), std::nullopt, 0, true});
   EXPECT_EQ(election(kNow), "native reference M4: source 1 is halted");
   ASSERT_TRUE(db->remove_meta(bind1));
   ASSERT_TRUE(db->begin_atomic());
   ASSERT_TRUE(db->journaled_remove(state::Tree::timelocks, deposit_lock(1)));
   ASSERT_TRUE(db->commit_atomic());
   EXPECT_EQ(election(kNow), "native reference M4: source 1's publisher is not bound to its entry");
-  signal(bind1, nr::SignalBinding{deposit_lock(1), std::nullopt, 0, false});
+  signal(bind1, sig::SignalBinding{deposit_lock(1), std::nullopt, 0, false});
   EXPECT_EQ(election(kNow), "native reference M4: a source's collateral lock is missing");
   ASSERT_TRUE(db->begin_atomic());
   put_lock(lock_of(1));
   ASSERT_TRUE(db->commit_atomic());
-  signal(nr::signal_deposit_used_key(deposit_lock(1)), nr::SignalDepositUse{entry_id(1), publisher(0)});
+  signal(sig::signal_deposit_used_key(deposit_lock(1)), sig::DepositUse{entry_id(1), publisher(0)});
   EXPECT_EQ(election(kNow), "storage error: native reference M4 state: a source's collateral is reserved for another binding");
-  signal(nr::signal_deposit_used_key(deposit_lock(1)), nr::SignalDepositUse{entry_id(1), publisher(1)});
+  signal(sig::signal_deposit_used_key(deposit_lock(1)), sig::DepositUse{entry_id(1), publisher(1)});
 
   // The lock's own rules.
   struct LockCase {
@@ -403,7 +403,7 @@ TEST_F(M4FundingElection, BindingsLocksAndTheClock) {
   claim("reserved_activation_ts_01", "signal_registry_activation_v1", kRegistryAt);
 
   // One health cursor per source, at the binding's current counter.
-  meta_bytes(nr::signal_health_seq_key(entry_id(1), publisher(1)), Bytes{3, 0, 0, 0, 0, 0, 0, 0});
+  meta_bytes(sig::signal_health_seq_key(entry_id(1), publisher(1)), Bytes{3, 0, 0, 0, 0, 0, 0, 0});
   auto s = elect(kNow);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->source_health.size(), 2u);

@@ -236,8 +236,8 @@ class M4TradingChain : public ::testing::Test {
 
   void plant_sample(std::size_t i, std::uint64_t slot, i128 value) {
     const auto recorded = static_cast<std::int64_t>((slot + 1) * 3'600);
-    m4world::plant_signal(*w.db, nr::signal_sample_key(m4world::entry_id(i), m4world::publisher(i), slot),
-                          nr::SignalSample{value, 1, recorded, filled32(0x99)});
+    m4world::plant_signal(*w.db, m4world::sig::signal_sample_key(m4world::entry_id(i), m4world::publisher(i), slot),
+                          m4world::sig::SampleRecord{value, 1, recorded, filled32(0x99)});
   }
   // The strategy source's window ending at `slot`: `first`, then `second`, then the price.
   void rsi_window(std::uint64_t slot, i128 first, i128 second) {

@@ -23,6 +23,7 @@
 namespace tesmir::engine::testing::m4world {
 
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 namespace ov = records::operation_v2;
 using state::m4test::filled32;
 
@@ -47,8 +48,8 @@ inline records::StrategyCommandV2 command(const Bytes32& deed, records::Operatio
 
 // The signal entry every planted source shares: hourly slots closing 600 s after their end,
 // samples living 48 slots.
-inline nr::SignalEntry hourly_entry() {
-  nr::SignalEntry e;
+inline sig::SignalEntry hourly_entry() {
+  sig::SignalEntry e;
   e.name.text = "LTC/USDC";
   e.quantity.text = "price USDC";
   e.provider.text = "desk";
@@ -65,7 +66,7 @@ inline nr::SignalEntry hourly_entry() {
 
 template <class T>
 void plant_signal(state::StateDb& db, const std::string& key, const T& v) {
-  auto bytes = nr::encode_signal_value(v);
+  auto bytes = sig::encode_signal_value(v);
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(db.put_meta(key, *bytes));
 }
@@ -87,13 +88,13 @@ inline records::TimeLockContract deposit_lock_of(std::size_t i) {
 // The registry side of a deed: for each mandate source (whose entry and publisher the world's
 // ids name) its entry, orientation, binding, deposit lock, reservation and publisher account;
 // the beneficiary's receiving keys pinned by the terms; its tag row. Inside an open bracket.
-inline void plant_registry(state::StateDb& db, const records::FundingIntent& intent, const nr::SignalEntry& entry) {
+inline void plant_registry(state::StateDb& db, const records::FundingIntent& intent, const sig::SignalEntry& entry) {
   for (std::size_t i = 0; i < intent.mandate.sources.size(); ++i) {
-    plant_signal(db, nr::signal_entry_key(entry_id(i)), entry);
-    plant_signal(db, nr::signal_orientation_key(entry_id(i)), nr::SignalOrientation{{"LTC"}, {"USDC"}});
-    plant_signal(db, nr::signal_bind_key(entry_id(i), publisher(i)),
-                 nr::SignalBinding{deposit_lock(i), std::nullopt, 0, false});
-    plant_signal(db, nr::signal_deposit_used_key(deposit_lock(i)), nr::SignalDepositUse{entry_id(i), publisher(i)});
+    plant_signal(db, sig::signal_entry_key(entry_id(i)), entry);
+    plant_signal(db, sig::signal_orientation_key(entry_id(i)), sig::OrientationRecord{{"LTC"}, {"USDC"}});
+    plant_signal(db, sig::signal_bind_key(entry_id(i), publisher(i)),
+                 sig::SignalBinding{deposit_lock(i), std::nullopt, 0, false});
+    plant_signal(db, sig::signal_deposit_used_key(deposit_lock(i)), sig::DepositUse{entry_id(i), publisher(i)});
     ASSERT_TRUE(state::put_timelock(db, deposit_lock_of(i)));
     records::Account p;
     p.account_id = publisher(i);
@@ -101,7 +102,7 @@ inline void plant_registry(state::StateDb& db, const records::FundingIntent& int
     ASSERT_TRUE(db.put_account(p));
   }
   const AccountId& b = intent.mandate.beneficiary;
-  nr::ReceivingKeysRow row;
+  sig::ReceivingKeysRecord row;
   row.keys.account = b;
   row.keys.schema_rev = 1;
   row.keys.ltc_pubkey.bytes = state::m4test::point_g();
@@ -113,9 +114,9 @@ inline void plant_registry(state::StateDb& db, const records::FundingIntent& int
   row.tx_id = intent.terms.receiver_keys;
   row.recorded_at = 100;
   row.seq = 1;
-  plant_signal(db, nr::signal_receiving_keys_log_key(b, 1), row);
-  plant_signal(db, nr::signal_receiving_keys_id_key(row.tx_id), nr::ReceivingKeysIdIndex{b, 1});
-  plant_signal(db, nr::signal_receiving_keys_key(b), row);
+  plant_signal(db, sig::signal_receiving_keys_log_key(b, 1), row);
+  plant_signal(db, sig::signal_receiving_keys_id_key(row.tx_id), sig::ReceivingKeysIdIndex{b, 1});
+  plant_signal(db, sig::signal_receiving_keys_key(b), row);
   if (intent.terms.beneficiary_tag) {
     const std::string tag_row =
         fmt::format(R"({{"account_id":"{}","registered_at":0,"attestation":null,"attributes":[]}})", b.to_b58());
@@ -142,7 +143,7 @@ struct M4World : DispatchDb {
   Bytes32 chain = filled32(0xC1);
   records::Account grantor = account(0x11, 100'000'000'000);
   records::FundingIntent intent;
-  nr::SignalEntry entry;
+  sig::SignalEntry entry;
   Timestamp now = kNow;
 
   void SetUp() override {
@@ -169,8 +170,8 @@ struct M4World : DispatchDb {
   records::TimeLockContract lock_of(std::size_t i) const { return deposit_lock_of(i); }
   void put_lock(const records::TimeLockContract& l) { ASSERT_TRUE(state::put_timelock(*db, l)); }
 
-  nr::ReceivingKeysRow receiving_row(const Bytes32& id, std::uint64_t seq) const {
-    nr::ReceivingKeysRow row;
+  sig::ReceivingKeysRecord receiving_row(const Bytes32& id, std::uint64_t seq) const {
+    sig::ReceivingKeysRecord row;
     row.keys.account = intent.mandate.beneficiary;
     row.keys.schema_rev = 1;
     row.keys.ltc_pubkey.bytes = state::m4test::point_g();
@@ -185,17 +186,17 @@ struct M4World : DispatchDb {
     return row;
   }
   // A receiving-keys row of the beneficiary, its id index, and (when `latest`) its latest row.
-  void publish_receiving_keys(const nr::ReceivingKeysRow& row, bool latest) {
+  void publish_receiving_keys(const sig::ReceivingKeysRecord& row, bool latest) {
     const AccountId& b = row.keys.account;
-    signal(nr::signal_receiving_keys_log_key(b, row.seq), row);
-    signal(nr::signal_receiving_keys_id_key(row.tx_id), nr::ReceivingKeysIdIndex{b, row.seq});
-    if (latest) signal(nr::signal_receiving_keys_key(b), row);
+    signal(sig::signal_receiving_keys_log_key(b, row.seq), row);
+    signal(sig::signal_receiving_keys_id_key(row.tx_id), sig::ReceivingKeysIdIndex{b, row.seq});
+    if (latest) signal(sig::signal_receiving_keys_key(b), row);
   }
 
   // A sample of source i at `slot`, recorded at the slot's end.
   void sample(std::size_t i, std::uint64_t slot, i128 value) {
     const auto recorded = static_cast<std::int64_t>((slot + 1) * 3'600);
-    signal(nr::signal_sample_key(entry_id(i), publisher(i), slot), nr::SignalSample{value, 1, recorded, filled32(0x99)});
+    signal(sig::signal_sample_key(entry_id(i), publisher(i), slot), sig::SampleRecord{value, 1, recorded, filled32(0x99)});
   }
 
   // ---- one transaction

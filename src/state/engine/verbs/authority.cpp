@@ -28,6 +28,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/engine/signals/registry.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verbs/authority.hpp"
@@ -194,7 +195,14 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
       return r;
     }
   }
-  // A signal binding holds no key, so there is nothing of it to bring up to date here.
+  // Every binding of the account records that its publisher's authority changed.
+  auto events = signal::authority_change_events(c.db, s.account_id, c.site.chain_now);
+  if (!events) {
+    s = std::move(before);
+    return fail(std::move(events.error()));
+  }
+  for (const state::MetaWrite& w : *events)
+    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
   spdlog::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
   return {};
 }

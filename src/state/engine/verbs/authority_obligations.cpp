@@ -266,8 +266,9 @@ Result<void> apply_obligation_retire(const VerbCtx& c, const ObligationRetire& a
   if (records::status_matches(doc, {"active", "reinstated", "accepted_pending_rescission"}))
     return fail(refuse<Refusal::ObligationRetireActive>());
   if (a.retire_basis_points > 10'000) return fail(refuse<Refusal::ObligationRetireBps>());
-  const std::uint64_t total = std::min<std::uint64_t>(
-      10'000, u64_member(doc, "retired_basis_points").value_or(0) + a.retire_basis_points);
+  // Summed in 128 bits: a stored share beyond the cap still caps, never wraps to a small one.
+  const std::uint64_t total = static_cast<std::uint64_t>(
+      std::min<u128>(10'000, u128{u64_member(doc, "retired_basis_points").value_or(0)} + a.retire_basis_points));
   set_member(doc, "retired_basis_points", json::Value(total));
   if (total == 10'000) {
     set_member(doc, "retirement_status", json::Value(std::string("FullyRetired")));

@@ -114,17 +114,8 @@ VerbResult charge_tariff(const VerbCtx& c, const ChildChainRecord& a) {
   for (std::uint64_t part : {std::uint64_t{a.namespace_.size()}, std::uint64_t{a.record_id.size()}, prev,
                              std::uint64_t{a.payload.size()}})
     if (__builtin_add_overflow(bytes, part, &bytes)) bytes = std::numeric_limits<std::uint64_t>::max();
-  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
-  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
-  u128 fee = 0;
-  if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
-    return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
-  if (fee < floor) fee = floor;
-  if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee,
-                                              state::debit_route::Tariff{"the child-chain storage tariff"}));
-  return lock::credit_node_rewards_pool(c.db, c.sender, c.staging, fee,
-                                        "child-chain storage tariff to node-rewards pool");
+  return charge_persisted_bytes(c, bytes, "the child-chain storage tariff",
+                                "child-chain storage tariff to node-rewards pool");
 }
 
 VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
@@ -244,6 +235,19 @@ Result<void> check_promote(const ChildChainPromote& a) {
 VerbResult never_applied(const VerbCtx&, const auto&) { return {}; }
 
 }  // namespace
+
+VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
+                                  std::string_view credit_label) {
+  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
+  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
+  u128 fee = 0;
+  if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
+    return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
+  if (fee < floor) fee = floor;
+  if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
+  return lock::credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
+}
 
 VerbRows child_chain_bindings() {
   static const VerbBinding rows[] = {

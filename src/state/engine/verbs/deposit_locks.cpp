@@ -31,10 +31,9 @@ Result<Timestamp> window_end(Timestamp base, std::uint64_t window) {
 
 Result<Balance> signal_publisher_deposit(const state::StateDb& db) {
   // A claimed value that cannot be read is refused by the reader, never taken as unclaimed.
-  auto v = TESMIR_TRY(db.read_reserved_slot_value("reserved_u64_04", "signal_publisher_deposit_velkins_v1"));
+  auto v = TESMIR_TRY(db.read_reserved_slot_value(kSignalDepositSlot, kSignalDepositPurpose));
   if (!v) return kDefaultSignalDeposit;
-  if (*v < kMinSignalDeposit || *v > kMaxSignalDeposit)
-    return fail(refuse<Refusal::SignalDepositOutOfRange>(std::to_string(*v)));
+  if (!signal_deposit_in_range(*v)) return fail(refuse<Refusal::SignalDepositOutOfRange>(std::to_string(*v)));
   return Balance{*v};
 }
 

@@ -5,6 +5,7 @@
 // out of reach of both its exits for as long as the binding it backs. Nothing here writes.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/types.hpp"
@@ -18,10 +19,17 @@ class StateDb;
 
 namespace tesmir::engine {
 
-// The deposit when reserved_u64_04 is not claimed for "signal_publisher_deposit_velkins_v1".
+// The slot that governs the deposit, the purpose it must be claimed for, the deposit while it
+// is not, and the range a claimed value must lie in.
+inline constexpr std::string_view kSignalDepositSlot = "reserved_u64_04";
+inline constexpr std::string_view kSignalDepositPurpose = "signal_publisher_deposit_velkins_v1";
 inline constexpr Balance kDefaultSignalDeposit = 100'000'000;
 inline constexpr std::uint64_t kMinSignalDeposit = 1'000'000;
 inline constexpr std::uint64_t kMaxSignalDeposit = 100'000'000'000;
+
+// Whether a claimed slot value is one the deposit reader uses (any other refuses every Bind
+// and Sample).
+constexpr bool signal_deposit_in_range(u128 v) { return v >= kMinSignalDeposit && v <= kMaxSignalDeposit; }
 
 // The governed deposit; a claimed value outside its range is refused, never defaulted.
 Result<Balance> signal_publisher_deposit(const state::StateDb& db);

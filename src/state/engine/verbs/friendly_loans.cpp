@@ -12,6 +12,7 @@
 
 #include "core/actions/savings_credit.hpp"
 #include "core/int128.hpp"
+#include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -41,7 +42,8 @@ Result<bool> pay_out_escrow(const VerbCtx& c, const records::FriendlyLoanRecord&
   std::string payee_text;
   if (fronted) {
     auto raw = TESMIR_TRY(c.db.get_meta("friendly_loan_float_qv_wallet"));
-    if (!raw) return fail(refuse<Refusal::FriendlyLoanFloatWalletUnset>());
+    // A value that is not text names no wallet at all: the float wallet is not configured.
+    if (!raw || !utf8::is_valid(*raw)) return fail(refuse<Refusal::FriendlyLoanFloatWalletUnset>());
     payee_text.assign(raw->begin(), raw->end());
     if (!AccountId::from_b58(payee_text)) return fail(refuse<Refusal::FriendlyLoanInvalidFloatWallet>());
   } else {
@@ -129,8 +131,10 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   // The claim token travels in clear in the signed action: without a designated borrower
   // anyone who reads it could accept and name their own payout address.
   if (!a.borrower_wallet) return fail(refuse<Refusal::FriendlyLoanNeedsBorrower>());
+  // The escrow leaves the lender's balance for the loan's hold, from which a float-fronted
+  // write-off pays another party: Protected Send refuses it as a payment to another party.
   TESMIR_TRY(state::debit_with_funding_policy(db, c.sender, a.escrow_velkins,
-                                              state::debit_route::OwnValue{"friendly-loan escrow"}));
+                                              state::debit_route::ToParty{"friendly-loan escrow", c.site.chain_now}));
   const std::uint64_t timeout_days = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_address_timeout_days", 3));
   const std::uint64_t timeout = sat_mul_u64(timeout_days, 86'400);
   const Bytes32 id = friendly_loan_id(c);
@@ -174,10 +178,10 @@ Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
     return fail(TesmirError::DelegateCreditorNotPrincipal(ErrorText(r.lender),
                                                           ErrorText(c.sender.deadman_principal->to_b58())));
   std::string address;
-  if (const auto* usdc = std::get_if<disbursement_election::Usdc>(&a.disbursement_election)) {
-    if (usdc->base_address.size() != 42 || !usdc->base_address.starts_with("0x"))
+  if (const auto* chain = std::get_if<disbursement_election::Usdc>(&a.disbursement_election)) {
+    if (chain->base_address.size() != 42 || !chain->base_address.starts_with("0x"))
       return fail(refuse<Refusal::FriendlyLoanBaseAddress>());
-    address = usdc->base_address;
+    address = chain->base_address;
   } else {
     address = std::get<disbursement_election::Qv>(a.disbursement_election).tesmir_address;
   }
@@ -294,11 +298,12 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view 
   return db.atomic_transition(state::Tree::friendly_loans, id, transform, deltas, refile);
 }
 
-// The destination's account when a credit to it can be made, or nothing (passed over).
-Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const AccountId& to) {
+// Whether the destination can take the settlement: it has an account and, when it is
+// credited at all, could spend the credit (passed over otherwise).
+Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
   auto account = TESMIR_TRY(engine.db().get_account(to));
   if (!account) return false;
-  if (state::is_unreleasable_destination(*account)) {
+  if (credited && state::is_unreleasable_destination(*account)) {
     value_intact(engine, loan_id, fmt::format("the destination {} can never spend a credit", to.to_b58()));
     return false;
   }
@@ -324,7 +329,8 @@ Result<void> write_off_due(const StateEngine& engine, const FriendlyLoanRecord& 
     if (!lender) return {};
     to = *lender;
   }
-  if (!TESMIR_TRY(payable(engine, r.loan_id, *to))) return {};
+  // A loan without escrow credits nobody, so nothing about the destination holds it back.
+  if (!TESMIR_TRY(payable(engine, r.loan_id, *to, r.escrow_velkins > 0))) return {};
   std::vector<state::AtomicDelta> deltas;
   if (r.escrow_velkins > 0) deltas.push_back({*to, static_cast<i128>(r.escrow_velkins)});
   if (!TESMIR_TRY(transition(db, r.loan_id, state::kFriendlyLoanActive, "WrittenOff", deltas))) return {};
@@ -339,7 +345,8 @@ Result<void> expire_due(const StateEngine& engine, const FriendlyLoanRecord& r, 
   if (!(r.base_address_expires_at >= 1 && r.base_address_expires_at <= now)) return {};
   auto lender = AccountId::from_b58(r.lender);
   if (!lender) return {};
-  if (!TESMIR_TRY(payable(engine, r.loan_id, *lender))) return {};
+  // The return is a credit even when the escrow is zero.
+  if (!TESMIR_TRY(payable(engine, r.loan_id, *lender, true))) return {};
   const state::AtomicDelta delta{*lender, static_cast<i128>(r.escrow_velkins)};
   if (!TESMIR_TRY(transition(engine.db(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
   spdlog::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,

@@ -29,6 +29,7 @@ struct TimeLockContract;
 namespace tesmir::engine::m4 {
 
 namespace native_reference = state::native_reference;
+namespace signals = state::signals;
 using records::DeedStateM4;
 using records::StrategyCommandV2;
 
@@ -134,7 +135,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& chain
 // ---- catch-up and valuation
 
 // The strategy source's latest slot whose deadline lies strictly before `now`.
-Result<std::uint64_t> latest_final_slot(const native_reference::SignalEntry& strategy, Timestamp now);
+Result<std::uint64_t> latest_final_slot(const signals::SignalEntry& strategy, Timestamp now);
 
 struct CatchUp {
   FeeQuote quote;
@@ -142,18 +143,18 @@ struct CatchUp {
   u128 reserve = 0;
   std::uint64_t latest_final_slot = 0;
   std::uint64_t evaluated_slots = 0;
-  std::vector<native_reference::SignalEntry> entries;
+  std::vector<signals::SignalEntry> entries;
   Timestamp now = 0;
   bool window_closed = false;
 };
 
-Result<std::vector<native_reference::SignalEntry>> load_elected_entries(
+Result<std::vector<signals::SignalEntry>> load_elected_entries(
     const state::StateDb& db, std::span<const records::MandateSource> sources);
 Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed, Timestamp now,
                             DeedStateM4& state);
 // Judges the slots from the deed's next slot to `target`, at most 48 per call.
 Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& state,
-                                       std::span<const native_reference::SignalEntry> entries, std::uint64_t target,
+                                       std::span<const signals::SignalEntry> entries, std::uint64_t target,
                                        bool covered);
 
 Result<M4OperationPlan> apply_m4_valuation(const state::StateDb& db, Timestamp now, const Bytes32& chain,
@@ -193,7 +194,7 @@ Result<std::vector<AccountId>> check_attestor_threshold(const records::Execution
 // close window) and the strategy source's slot lifetime.
 Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hashlock, Timestamp swap_deadline,
                               const records::ExecutionTerms& terms, Timestamp now,
-                              std::span<const native_reference::SignalEntry> entries, const records::MandateV2& mandate,
+                              std::span<const signals::SignalEntry> entries, const records::MandateV2& mandate,
                               std::uint64_t slot, bool close, const records::HtlcTerms& htlc);
 // Both legs positive and at least the deed's minimum trade on their side.
 Result<void> check_legs_executable(u128 denom_leg, u128 asset_leg, const records::ExecutionTerms& terms);
@@ -220,7 +221,7 @@ struct Disruption {
 // The first mandate source (in order) that is halted, revised or has logged a halt since its
 // cursor; `entries` are the sources' entries as the catch-up loaded them.
 Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& db, const DeedStateM4& state,
-                                                          std::span<const native_reference::SignalEntry> entries);
+                                                          std::span<const signals::SignalEntry> entries);
 
 // The two samples of a valuation pair agree: equal, or within the tolerance of the lower one.
 bool valuation_pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps);

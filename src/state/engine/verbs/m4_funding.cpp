@@ -30,6 +30,7 @@
 namespace tesmir::engine {
 
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 
 namespace {
 
@@ -204,15 +205,15 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
   if (!registry_at || now < 0 || static_cast<std::uint64_t>(now) < *registry_at)
     return fail(refuse<Refusal::M4RegistryInactive>());
   const u128 deposit = TESMIR_TRY(signal_publisher_deposit(db));
-  const std::vector<nr::SignalEntry> entries = TESMIR_TRY(load_elected_entries(db, m.sources));
-  const nr::SignalEntry& s = entries.at(m.strategy_source);
+  const std::vector<sig::SignalEntry> entries = TESMIR_TRY(load_elected_entries(db, m.sources));
+  const sig::SignalEntry& s = entries.at(m.strategy_source);
 
   std::optional<nr::NamespaceBonds> bonds;  // read once, at the first source that needs it
   std::vector<records::SourceHealth> health;
   health.reserve(m.sources.size());
   for (std::size_t i = 0; i < m.sources.size(); ++i) {
     const records::MandateSource& src = m.sources[i];
-    const nr::SignalEntry& e = entries[i];
+    const sig::SignalEntry& e = entries[i];
     const std::string idx = std::to_string(i);
     if (e.schema_rev != src.schema_rev)
       return fail(refuse<Refusal::M4SourceSchemaRev>(idx, std::to_string(src.schema_rev), std::to_string(e.schema_rev)));
@@ -221,17 +222,17 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (e.quantity != s.quantity || e.scale != s.scale || e.value_type != s.value_type)
       return fail(refuse<Refusal::M4SourceQuantity>());
     if (e.valid_min < 1) return fail(refuse<Refusal::M4SourceNotAPrice>());
-    auto orientation = TESMIR_TRY(nr::load_signal_orientation(db, src.entry));
+    auto orientation = TESMIR_TRY(sig::load_signal_orientation(db, src.entry));
     if (!orientation) return fail(refuse<Refusal::M4SourceNoOrientation>(idx));
     if (orientation->base.text != terms.orientation.base || orientation->quote.text != terms.orientation.quote)
       return fail(refuse<Refusal::M4SourceOrientation>(idx, orientation->base.text, orientation->quote.text,
                                                         terms.orientation.base, terms.orientation.quote));
-    const std::uint64_t slot_len = nr::slot_len_secs(e);
+    const std::uint64_t slot_len = sig::slot_len_secs(e);
     const std::uint64_t lifetime = slot_len * e.consumption_lifetime_slots;
     if (e.slots_per_day == 0 || 86'400 % e.slots_per_day != 0 ||
         lifetime <= 15 * slot_len + e.deadline_secs_after_slot)
       return fail(refuse<Refusal::M4SourceLifetime>());
-    auto binding = TESMIR_TRY(nr::load_signal_binding(db, src.entry, src.publisher));
+    auto binding = TESMIR_TRY(sig::decode_signal_binding(db, src.entry, src.publisher));
     if (!binding) return fail(nr::source_publisher_unbound(i));
     if (binding->halted) return fail(refuse<Refusal::M4SourceHalted>(idx));
     Timestamp horizon = 0;
@@ -241,14 +242,14 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     auto lock = TESMIR_TRY(state::get_timelock(db, binding->deposit_lock_id));
     if (!lock) return fail(refuse<Refusal::M4CollateralLockMissing>());
     TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
-    auto use = TESMIR_TRY(nr::load_signal_deposit_use(db, binding->deposit_lock_id));
+    auto use = TESMIR_TRY(sig::load_deposit_use(db, binding->deposit_lock_id));
     if (!use) return fail(m4_state("a source's collateral has no reservation"));
     if (use->entry != src.entry || use->publisher != src.publisher)
       return fail(m4_state("a source's collateral is reserved for another binding"));
     if (!bonds) bonds = nr::NamespaceBonds::of(TESMIR_TRY(nr::load_namespace_registry(db)));
     if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id))) return fail(refuse<Refusal::M4CollateralBacksNamespace>());
     const std::uint64_t counter =
-        TESMIR_TRY(nr::read_counter_u64(db, nr::signal_health_seq_key(src.entry, src.publisher)));
+        TESMIR_TRY(sig::read_counter_u64(db, sig::signal_health_seq_key(src.entry, src.publisher)));
     health.push_back(records::SourceHealth{counter, false});
   }
   const std::uint64_t last_closed = TESMIR_TRY(latest_final_slot(s, now));

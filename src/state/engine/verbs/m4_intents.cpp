@@ -18,6 +18,7 @@
 namespace tesmir::engine::m4 {
 
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 namespace ov = records::operation_v2;
 
 namespace {
@@ -96,13 +97,13 @@ records::IntentRecord opened_record(const Op& op, const Transaction& tx, Timesta
 }  // namespace
 
 Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& db, const DeedStateM4& state,
-                                                          std::span<const nr::SignalEntry> entries) {
+                                                          std::span<const sig::SignalEntry> entries) {
   const records::MandateV2& m = state.mandate;
   if (entries.size() != m.sources.size() || state.source_health.size() != m.sources.size())
     return fail(m4_state("a deed's sources, entries and health cursors differ in number"));
   for (std::size_t k = 0; k < m.sources.size(); ++k) {
     const records::MandateSource& src = m.sources[k];
-    auto binding = TESMIR_TRY(nr::load_signal_binding(db, src.entry, src.publisher));
+    auto binding = TESMIR_TRY(sig::decode_signal_binding(db, src.entry, src.publisher));
     if (!binding) return fail(m4_state("an elected binding is missing"));
     if (binding->halted) return std::optional<Disruption>(Disruption{Disruption::Kind::Halted, k});
     if (entries[k].schema_rev != src.schema_rev)
@@ -111,8 +112,8 @@ Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& 
     if (cursor == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("halt-log cursor exhausted"));
     // One ordered walk from the cursor to the first absent event: the same events, in the same
     // order, as reading cursor + 1, cursor + 2, ... one by one.
-    const std::vector<nr::SignalHealthEvent> log = TESMIR_TRY(nr::load_signal_health_after(db, src.entry, src.publisher, cursor));
-    if (std::any_of(log.begin(), log.end(), [](const nr::SignalHealthEvent& e) { return e.halted; }))
+    const std::vector<sig::HealthRecord> log = TESMIR_TRY(nr::load_signal_health_after(db, src.entry, src.publisher, cursor));
+    if (std::any_of(log.begin(), log.end(), [](const sig::HealthRecord& e) { return e.halted; }))
       return std::optional<Disruption>(Disruption{Disruption::Kind::HaltedAfterSlot, k});
     // The walk stops at the last number there is; reading on past it would leave the u64 range.
     if (!log.empty() && log.size() == std::numeric_limits<std::uint64_t>::max() - cursor)
@@ -180,7 +181,7 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
   if (state.reference_value_slot != op->slot || !state.reference_valuation_price)
     return fail(refuse<Refusal::M4NoValuationForSlot>());
 
-  const nr::SignalEntry& entry = caught.entries.at(m.strategy_source);
+  const sig::SignalEntry& entry = caught.entries.at(m.strategy_source);
   std::vector<i128> window;
   window.reserve(kRsiWindow);
   for (std::uint64_t s = op->slot - (kRsiWindow - 1); s <= op->slot; ++s) {
@@ -297,9 +298,9 @@ Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Tr
   if (state.open_intent) return fail(refuse<Refusal::M4CloseOperationUnresolved>(open_slot_text(*state.open_intent)));
 
   // The latest slot whose deadline still leaves the close budget before maturity.
-  const nr::SignalEntry& entry = caught.entries.at(m.strategy_source);
+  const sig::SignalEntry& entry = caught.entries.at(m.strategy_source);
   constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max());
-  const Timestamp slot_len = nr::slot_len_secs(entry);
+  const Timestamp slot_len = sig::slot_len_secs(entry);
   Timestamp x = 0;
   Timestamp before_deadline = 0;
   if (terms.close_budget_secs > kSignedMax ||

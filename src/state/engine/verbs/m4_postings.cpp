@@ -17,6 +17,7 @@
 namespace tesmir::engine::m4 {
 
 namespace nr = native_reference;
+namespace sig = state::signals;
 
 namespace {
 
@@ -101,20 +102,20 @@ Result<M4OperationPlan> post_plain_intent(const VerbCtx& c, const Bytes32& chain
 
 Result<PinnedDescriptor> check_pinned_receiving_descriptor(const state::StateDb& db, const records::MandateV2& mandate,
                                                            const records::ExecutionTerms& terms, bool require_latest) {
-  const std::string index_key = nr::signal_receiving_keys_id_key(terms.receiver_keys);
-  auto index = TESMIR_TRY(nr::load_receiving_keys_id_index(db, terms.receiver_keys));
+  const std::string index_key = sig::signal_receiving_keys_id_key(terms.receiver_keys);
+  auto index = TESMIR_TRY(sig::load_receiving_keys_id_index(db, terms.receiver_keys));
   if (!index) return fail(refuse<Refusal::M4ReceiverKeysMissing>());
-  auto row = TESMIR_TRY(nr::load_receiving_keys_row(db, nr::signal_receiving_keys_log_key(index->account, index->seq)));
-  if (!row) return fail(nr::signal_state_error(index_key, "an id index names a missing record"));
+  auto row = TESMIR_TRY(sig::load_receiving_keys_record(db, sig::signal_receiving_keys_log_key(index->account, index->seq)));
+  if (!row) return fail(sig::signal_state_error(index_key, "an id index names a missing record"));
   if (row->tx_id != terms.receiver_keys || row->keys.account != index->account)
-    return fail(nr::signal_state_error(index_key, "the id index and its record disagree"));
+    return fail(sig::signal_state_error(index_key, "the id index and its record disagree"));
   if (row->keys.account != mandate.beneficiary) return fail(refuse<Refusal::M4ReceiverKeysOtherAccount>());
   if (require_latest) {
-    const std::string latest_key = nr::signal_receiving_keys_key(mandate.beneficiary);
-    auto latest = TESMIR_TRY(nr::load_receiving_keys_row(db, latest_key));
+    const std::string latest_key = sig::signal_receiving_keys_key(mandate.beneficiary);
+    auto latest = TESMIR_TRY(sig::load_receiving_keys_record(db, latest_key));
     if (!latest) return fail(nr::receiver_latest_row_missing());
     if (latest->keys.account != mandate.beneficiary)
-      return fail(nr::signal_state_error(latest_key, "record names another account"));
+      return fail(sig::signal_state_error(latest_key, "record names another account"));
     if (latest->tx_id != row->tx_id) return fail(refuse<Refusal::M4ReceiverKeysNotLatest>());
   }
   if (row->keys.ltc_network != terms.ltc_network || row->keys.evm_chain_id != terms.evm_chain_id)

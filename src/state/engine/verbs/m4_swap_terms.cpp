@@ -48,7 +48,7 @@ Bytes le64(std::uint64_t v) {
 
 Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hashlock, Timestamp swap_deadline,
                               const records::ExecutionTerms& terms, Timestamp now,
-                              std::span<const native_reference::SignalEntry> entries, const records::MandateV2& mandate,
+                              std::span<const signals::SignalEntry> entries, const records::MandateV2& mandate,
                               std::uint64_t slot, bool close, const records::HtlcTerms& htlc) {
   if (zero32(htlc.plan_id) || !printable_profile(htlc.htlc_profile)) return fail(refuse<Refusal::M4HtlcPlanProfile>());
   if (!compressed_point(htlc.counterparty_ltc_pubkey)) return fail(refuse<Refusal::M4HtlcLtcKey>());
@@ -66,9 +66,9 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
   if (party) return fail(refuse<Refusal::M4Counterparty>());
   if (zero32(hashlock)) return fail(refuse<Refusal::M4Hashlock>());
 
-  const native_reference::SignalEntry& strategy = entries[mandate.strategy_source];
+  const signals::SignalEntry& strategy = entries[mandate.strategy_source];
   if (slot == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<Refusal::M4LifetimeOverflows>());
-  const std::uint64_t slot_len = native_reference::slot_len_secs(strategy);
+  const std::uint64_t slot_len = signals::slot_len_secs(strategy);
   std::uint64_t slot_end = 0;
   std::uint64_t lifetime = 0;
   Timestamp lifetime_end = 0;

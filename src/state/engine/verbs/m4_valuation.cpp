@@ -16,6 +16,7 @@
 namespace tesmir::engine::m4 {
 
 namespace nr = state::native_reference;
+namespace sig = state::signals;
 
 namespace {
 
@@ -29,7 +30,7 @@ TesmirError m4_state(std::string_view text) { return records::m4_state_error("",
 // command runs, so an absent event stays absent for the rest of the call).
 struct LogCursor {
   bool probed = false;
-  std::optional<nr::SignalHealthEvent> next;
+  std::optional<sig::HealthRecord> next;
 };
 
 }  // namespace
@@ -50,9 +51,9 @@ bool valuation_pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps) {
   return lhs <= rhs;
 }
 
-Result<std::uint64_t> latest_final_slot(const nr::SignalEntry& strategy, Timestamp now) {
+Result<std::uint64_t> latest_final_slot(const sig::SignalEntry& strategy, Timestamp now) {
   if (strategy.slots_per_day > 86'400) return fail(refuse<Refusal::M4NoSlotClosed>());
-  const Timestamp slot_len = nr::slot_len_secs(strategy);
+  const Timestamp slot_len = sig::slot_len_secs(strategy);
   Timestamp x = 0;
   if (__builtin_sub_overflow(now, static_cast<Timestamp>(strategy.deadline_secs_after_slot), &x) ||
       __builtin_sub_overflow(x, Timestamp{1}, &x) || x < slot_len)
@@ -60,12 +61,12 @@ Result<std::uint64_t> latest_final_slot(const nr::SignalEntry& strategy, Timesta
   return static_cast<std::uint64_t>(x / slot_len - 1);
 }
 
-Result<std::vector<nr::SignalEntry>> load_elected_entries(const state::StateDb& db,
+Result<std::vector<sig::SignalEntry>> load_elected_entries(const state::StateDb& db,
                                                           std::span<const records::MandateSource> sources) {
-  std::vector<nr::SignalEntry> out;
+  std::vector<sig::SignalEntry> out;
   out.reserve(sources.size());
   for (const records::MandateSource& s : sources) {
-    auto e = TESMIR_TRY(nr::load_signal_entry(db, s.entry));
+    auto e = TESMIR_TRY(sig::load_signal_entry(db, s.entry));
     if (!e) return fail(m4_state("an elected entry is missing"));
     out.push_back(std::move(*e));
   }
@@ -91,7 +92,7 @@ Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, cons
 }
 
 Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& state,
-                                       std::span<const nr::SignalEntry> entries, std::uint64_t target, bool covered) {
+                                       std::span<const sig::SignalEntry> entries, std::uint64_t target, bool covered) {
   if (state.next_slot > target) return std::uint64_t{0};
   const records::MandateV2& m = state.mandate;
   const std::size_t n = m.sources.size();
@@ -101,8 +102,8 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
   if (__builtin_add_overflow(state.next_slot, kSlotsPerCall - 1, &end)) end = std::numeric_limits<std::uint64_t>::max();
   end = std::min(end, target);
 
-  const nr::SignalEntry& clock = entries[m.strategy_source];
-  const std::uint64_t slot_len = nr::slot_len_secs(clock);
+  const sig::SignalEntry& clock = entries[m.strategy_source];
+  const std::uint64_t slot_len = sig::slot_len_secs(clock);
   std::array<LogCursor, kMaxSources> logs{};
   std::uint64_t judged = 0;
   for (std::uint64_t s = state.next_slot;; ++s) {
@@ -120,14 +121,14 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
     std::array<std::optional<i128>, kMaxSources> samples{};
     for (std::size_t k = 0; k < n; ++k) {
       const records::MandateSource& src = m.sources[k];
-      const nr::SignalEntry& e = entries[k];
+      const sig::SignalEntry& e = entries[k];
       records::SourceHealth& cursor = state.source_health[k];
       if (cursor.health_seq == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("halt-log cursor exhausted"));
       bool halted_in_slot = cursor.flag;
       LogCursor& log = logs[k];
       for (;;) {
         if (!log.probed) {
-          log.next = TESMIR_TRY(nr::load_signal_health_event(db, src.entry, src.publisher, cursor.health_seq + 1));
+          log.next = TESMIR_TRY(sig::load_health_record(db, src.entry, src.publisher, cursor.health_seq + 1));
           log.probed = true;
         }
         if (!log.next || log.next->at > static_cast<std::uint64_t>(deadline)) break;
@@ -138,7 +139,7 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
         cursor.flag = log.next->halted;
         log.probed = false;
       }
-      const bool revised = std::ranges::any_of(e.schema_history, [&](const nr::SchemaRevision& r) {
+      const bool revised = std::ranges::any_of(e.schema_history, [&](const sig::SchemaHistoryItem& r) {
         return r.rev > src.schema_rev && r.at <= static_cast<std::uint64_t>(deadline);
       });
       auto sample = TESMIR_TRY(nr::load_original_sample(db, src, e, s, deadline + 1));

@@ -24,7 +24,7 @@
 #include "state/engine/verbs/namespace_registry.hpp"
 #include "state/engine/verbs/namespaces.hpp"
 #include "state/engine/verbs/timelock_extend.hpp"
-#include "state/native_reference/signal_records.hpp"
+#include "state/signals/records.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelock.hpp"
 #include "state/stores/timelocks.hpp"
@@ -76,7 +76,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (unavailable(c, bond_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
   auto lock = TESMIR_TRY(state::get_timelock(c.db, bond_id));
   if (!lock) return fail(refuse<Refusal::BondLockNotFound>());
-  if (TESMIR_TRY(c.db.get_meta(state::native_reference::signal_deposit_used_key(bond_id))))
+  if (TESMIR_TRY(c.db.get_meta(state::signals::signal_deposit_used_key(bond_id))))
     return fail(refuse<Refusal::BondLockIsSignalDeposit>());
   const Balance required = TESMIR_TRY(required_child_chain_bond(c.db));
   if (lock->amount != required) return fail(refuse<Refusal::BondAmountMismatch>());
