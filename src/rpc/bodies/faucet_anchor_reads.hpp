@@ -9,7 +9,9 @@
 // shorter one; what the stored records themselves lack is answered as each read says (an
 // anchor record that is gone or not JSON is passed over: its index row may outlive it).
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
