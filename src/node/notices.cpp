@@ -32,7 +32,7 @@ struct Nesting {
   int depth = 0;
   std::size_t line = 1, column = 0;
 };
-Nesting deepest(std::string_view text, int limit) {
+Nesting feed_nesting(std::string_view text, int limit) {
   Nesting out;
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -150,7 +150,7 @@ std::expected<NoticesFeed, std::string> decode_notices_feed(std::string_view bod
   if (!feed) return std::unexpected(feed.error().to_string());
   // The typed reading counts the levels it reads; skipped members count too, and a document
   // nested that deep is refused like any other.
-  const Nesting n = deepest(body, json::kDepthBudget);
+  const Nesting n = feed_nesting(body, json::kDepthBudget);
   if (n.depth >= json::kDepthBudget)
     return std::unexpected(
         json::Error{std::string(json::code_text(json::Code::RecursionLimitExceeded)), n.line, n.column}.to_string());

@@ -26,14 +26,14 @@ constexpr std::int64_t kRailBound = 300;
 constexpr std::int64_t kPreRailBound = 14'400;
 constexpr std::int64_t kLagLimit = 150;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+std::int64_t lag_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out))
     return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return out;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t stamp_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out))
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -62,7 +62,7 @@ std::int64_t heartbeat_stamp_bound(const FleetState& state, std::int64_t high_wa
 std::int64_t heartbeat_stamp_margin(std::int64_t bound) { return std::min<std::int64_t>(bound * 6554 / 65536, 300); }
 
 Timestamp clamp_heartbeat_stamp(Timestamp stamp, Timestamp newest_parent, std::int64_t bound) {
-  const Timestamp ceiling = saturating_add(newest_parent, bound - heartbeat_stamp_margin(bound));
+  const Timestamp ceiling = stamp_add(newest_parent, bound - heartbeat_stamp_margin(bound));
   return std::min(std::max(stamp, newest_parent), ceiling);
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<bool> HeartbeatEmitter::pass() {
   const AccountId op = h_.key->account_id();
   const std::int64_t wall_now = clock.wall_seconds();
   const std::int64_t high_water = static_cast<std::int64_t>(meta_u64_be(state, "chain_time_high_water").value_or(0));
-  const std::int64_t lag_secs = saturating_sub(wall_now, high_water);
+  const std::int64_t lag_secs = lag_sub(wall_now, high_water);
   auto enrolled_read = state.node_rewards_enrolled(op);
   const bool enrolled = enrolled_read && *enrolled_read;
 

@@ -253,6 +253,10 @@ TEST(FleetCommsHeartbeatProcess, AFundedOperatorWritesItsHeartbeatOnChain) {
     // The first pass comes within 30 s of start; the proof of work takes about a second.
     ASSERT_TRUE(node.child->wait_for_output("on-chain heartbeat submitted", 120s)) << node.child->out;
     epoch = log_field(node.child->out, "on-chain heartbeat submitted", "epoch");
+    // The emitter's task ends with the node: a clean shutdown, exit status 0.
+    node.child->signal(SIGTERM);
+    EXPECT_EQ(node.child->wait(60s), 0) << node.child->out << node.child->err;
+    EXPECT_TRUE(has(node.child->out, "shutdown: complete — exiting cleanly")) << node.child->out;
   }
   ASSERT_FALSE(epoch.empty());
   auto db = state::StateDb::open(data);
