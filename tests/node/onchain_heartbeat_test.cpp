@@ -221,13 +221,15 @@ TEST(NodeServicesOnchainHeartbeat, ABrandNewKeyWithoutABirthWitnessSendsNothing)
     EXPECT_TRUE(lines_with(out, "mined its birth witness").empty());
     EXPECT_EQ(e.emitter->last_sent_epoch(), 0u);
   }
-  {
+  for (const bool exists : {true, false}) {
     // Once the account exists, or with no evaluations, the ordinary proof of work.
     Emitter e;
-    e.state->evals = 3;
+    e.state->evals = exists ? 3 : 0;
+    if (!exists) e.state->account_view.reset();
     e.pass();
-    ASSERT_EQ(e.sent.size(), 1u);
+    ASSERT_EQ(e.sent.size(), 1u) << exists;
     EXPECT_EQ(e.sent[0].pow_witness.scheme, 1);
+    EXPECT_EQ(e.sent[0].pow_witness.witness.size(), 8u);
   }
 }
 
