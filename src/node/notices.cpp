@@ -277,7 +277,7 @@ asio::awaitable<void> fetch_notices(std::shared_ptr<NoticesPoller> poller, Polle
                 Field("notices", feed->notices.size())});
 
     auto guard = co_await poller->seq_lock.lock();
-    const std::uint64_t mark = poller->highest_seq;
+    const std::uint64_t mark = poller->highest_seq.load();
     std::vector<OperatorNotice> kept;
     for (OperatorNotice& n : feed->notices) {
       if (n.seq > mark) {
@@ -313,7 +313,7 @@ asio::awaitable<void> fetch_notices(std::shared_ptr<NoticesPoller> poller, Polle
       log::event(Level::Error, kNoticesTarget, "failed to process feed", {Field("url", url), Field("error", failed)});
       continue;
     }
-    poller->highest_seq = top;
+    poller->highest_seq.store(top);
     log::event(Level::Info, kNoticesTarget, "notices cached",
                {Field("notices", kept.size()), Field("cache", poller->cache_path.string())});
     fresh = true;

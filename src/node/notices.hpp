@@ -4,6 +4,7 @@
 // the mark or have expired, cache the rest for tesmir_getOperatorNotices) and the poller task
 // that runs one every 900 seconds and raises the staleness alarm. Nothing of a feed is used
 // before its signature verified. Task code only.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -74,12 +75,13 @@ struct NoticesPoller {
   std::shared_ptr<const http::Client> client;  // none when the outbound gate gave none
 
   AsyncLock seq_lock;  // held from the sequence filter until the cache file is written
-  std::uint64_t highest_seq = 0;  // guarded by seq_lock
+  // Changed only under seq_lock; atomic so that it can be looked at from outside a poll.
+  std::atomic<std::uint64_t> highest_seq{0};
 
   std::mutex fresh_m;
   std::optional<TaskClock::Wall> last_fresh;  // guarded by fresh_m
 
-  std::uint64_t highest() const { return highest_seq; }
+  std::uint64_t highest() const { return highest_seq.load(); }
   std::optional<TaskClock::Wall> fresh() {
     std::lock_guard lk(fresh_m);
     return last_fresh;
