@@ -10,6 +10,10 @@
 //    verifications plus one JSON parse of the body, and the poll's decode and verification alone.
 // The data directory is TESMIR_BENCH_DIR (default ./node-services-bench-data).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -196,14 +200,19 @@ void BM_ApplyLoopPerTransaction(benchmark::State& state) {
   auto rt = node::Runtime::build(2);
   must(rt.has_value(), "runtime");
   std::atomic<bool> stop{false};
+  std::atomic<bool> searching{false};
   std::atomic<int> mined{0};
   // The lane's share of the machine: proof-of-work searches on the blocking pool, back to back.
   std::function<void()> mine = [&] {
-    if (stop.load()) return;
+    if (stop.load()) {
+      searching = false;
+      return;
+    }
     Bytes body(200, static_cast<std::uint8_t>(mined.fetch_add(1)));
     benchmark::DoNotOptimize(find_pow_nonce(body, 22));
     asio::post((*rt)->impl().blocking, mine);
   };
+  searching = mining;
   if (mining) asio::post((*rt)->impl().blocking, mine);
   double secs = 0;
   std::size_t applied = 0;
@@ -241,6 +250,8 @@ void BM_ApplyLoopPerTransaction(benchmark::State& state) {
     state.ResumeTiming();
   }
   stop = true;
+  // The search in flight finishes before the runtime and this frame go.
+  while (searching.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (*rt)->shutdown();
   state.counters["us_per_tx"] = secs * 1e6 / static_cast<double>(applied);
   state.counters["searches_started"] = mined.load();
@@ -289,6 +300,10 @@ struct FeedServer {
     const std::string port_file = (dir / "port").string();
     pid = fork();
     if (pid == 0) {
+      // The server keeps none of the benchmark's output open.
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       const std::string script = std::string(TESMIR_SOURCE_DIR) + "/tests/node/https_server.py";
       const std::string root = (dir / "root").string();
       execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
@@ -300,13 +315,17 @@ struct FeedServer {
     port = std::stoi(slurp(port_file));
   }
   ~FeedServer() {
-    if (pid > 0) kill(pid, SIGTERM);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/notices.json"; }
 };
+// A static object, not a leaked one: its destructor stops the server when the program ends.
 FeedServer& feed_server() {
-  static auto* s = new FeedServer();
-  return *s;
+  static FeedServer s;
+  return s;
 }
 
 void BM_FetchNoticesOf100(benchmark::State& state) {
