@@ -1,15 +1,21 @@
 #include "node/heartbeat.hpp"
 
+#include <openssl/evp.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/json/writer.hpp"
 #include "crypto/encoding.hpp"
-#include "crypto/sha.hpp"
 #include "node/fleet_state.hpp"
 #include "node/http.hpp"
 #include "node/log.hpp"
 #include "node/runtime_impl.hpp"
-#include "node/text.hpp"
 
 namespace tesmir::node {
 
@@ -91,9 +97,25 @@ std::expected<std::string, NodeError> own_binary_sha256() {
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size())
     return std::unexpected(NodeError::plain("failed to get current executable path"));
   path.resize(static_cast<std::size_t>(n));
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(NodeError::caused("failed to read current executable", bytes.error()));
-  return crypto::hex_encode(crypto::sha256(std::string_view(*bytes)));
+  // Read in pieces: the executable is large, and only its digest is kept.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(NodeError::caused("failed to read current executable", std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> buf(1 << 20);
+  while (ok) {
+    const std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
+    if (got > 0) ok = EVP_DigestUpdate(ctx.get(), buf.data(), got) == 1;
+    if (got < buf.size()) break;
+  }
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (read_error) return std::unexpected(NodeError::caused("failed to read current executable", "read error"));
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1 || len != 32)
+    return std::unexpected(NodeError::caused("failed to read current executable", "SHA-256 unavailable"));
+  return crypto::hex_encode(std::span<const std::uint8_t>(md.data(), len));
 }
 
 asio::awaitable<void> run_heartbeat_telemetry(HeartbeatTelemetry t) {
