@@ -267,7 +267,8 @@ TEST_F(M4TradingIntents, SourceDisruptionAfterTheSlot) {
   const std::uint64_t cursor = deed_state(deed).source_health[0].health_seq;
   const Timestamp after = final_at(slot);  // after the slot's deadline: the catch-up leaves these events
 
-  // Source 0 logged a halt and then a record that does not read; source 1 is halted as well.
+  // Source 0 logged a resumption, a halt and then a record that does not read; source 1 is
+  // halted as well.
   edit_store([&] {
     m4world::plant_signal(*w.db, health_key(0, cursor + 1), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
     m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{true, static_cast<std::uint64_t>(after)});
@@ -276,7 +277,6 @@ TEST_F(M4TradingIntents, SourceDisruptionAfterTheSlot) {
   });
   EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 0 halted after the slot closed");
   // Without the halt the damaged record is reached, and refuses as the store fault it is.
-  edit_store([&] { ASSERT_TRUE(w.db->remove_meta(health_key(0, cursor + 2))); });
   edit_store([&] {
     m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
   });
