@@ -74,6 +74,37 @@ TEST_F(NodeRewardsRecords, ANewPayeeIsOpenedWithAnEmptyKeyAndCanBePaid) {
   EXPECT_EQ(w.balance_of(payee), 900u);
 }
 
+// The payee's first signed transaction carries its key: the account opened for it by the
+// profile takes that key, so the payee signs its own acceptance and every later transaction.
+TEST_F(NodeRewardsRecords, ANewPayeeSignsItsOwnAcceptance) {
+  const DevKey& op = keys[1];
+  ASSERT_EQ(outcome(send(op, {Action(EnrollOperator{1'000'000'000, {}})})), "ok");
+  const DevKey payee = new_key(0x49);
+  ASSERT_EQ(outcome(send(op, {profile(payee.id.to_b58())})), "ok");
+  park(payee.id, 321, 7, now);
+  // Without its key the signature names nobody the account admits.
+  EXPECT_EQ(outcome(send(payee, {accept(7)})), TesmirError::InvalidSignature().message());
+  ASSERT_EQ(outcome(send_with_key(payee, {accept(7)})), "ok");
+  EXPECT_EQ(w.balance_of(payee.id), 321u);
+  EXPECT_FALSE(parked(payee.id, 7));
+  auto opened = w.db->get_account(payee.id);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(std::get<auth_policy::SingleSig>((*opened)->auth_policy).public_key, payee.public_key);
+  EXPECT_EQ((*opened)->nonce, 1u);
+  // The key is the account's now: a later transaction needs no key of its own.
+  ASSERT_EQ(outcome(send(payee, {transfer(keys[2].id, 21)})), "ok");
+  EXPECT_EQ(w.balance_of(payee.id), 300u);
+  // A key whose digest is another account's is never taken.
+  const DevKey stranger = new_key(0x4a);
+  DevKey posing = stranger;
+  posing.id = AccountId{b32(0x48)};
+  ASSERT_EQ(outcome(send(keys[2], {transfer(posing.id, 5)})), "ok");
+  EXPECT_NE(outcome(send_with_key(posing, {transfer(keys[2].id, 1)})), "ok");
+  auto still = w.db->get_account(posing.id);
+  ASSERT_TRUE(still && *still);
+  EXPECT_TRUE(std::get<auth_policy::SingleSig>((*still)->auth_policy).public_key.empty());
+}
+
 TEST_F(NodeRewardsRecords, OnlyThePayeeAcceptsWithinTheWindowAndALateClaimReturnsToThePool) {
   const DevKey& payee = keys[1];
   const Timestamp t = now;
