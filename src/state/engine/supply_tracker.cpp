@@ -92,6 +92,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::loan_rescission_due:
     case state::Tree::timelock_due:
     case state::Tree::executor_withdrawal_due:
+    case state::Tree::seat_lock_due:
     // The loan documents and their side records name amounts; the value itself is held in
     // accounts and in `escrow_deposits`.
     case state::Tree::loans:
