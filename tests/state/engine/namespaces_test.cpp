@@ -301,6 +301,26 @@ TEST_F(NamespacePromotionChain, VerdictsDropKeepOrWait) {
   EXPECT_TRUE(listed(kApprovedNamespaces, "@stays"));
 }
 
+// A kept application is met by the sweep of every later transaction; it is logged once for
+// each reason it is kept, not once a transaction.
+TEST_F(NamespacePromotionChain, AKeptApplicationIsLoggedOncePerReason) {
+  const DevKey& owner = rich();
+  auto bond = bond_lock(owner, kBond / 100, 1);
+  store_lock(bond);
+  meta("child_chain_bond_qv", "10000");
+  ASSERT_EQ(outcome(send(owner, {Action(application(owner, "@waits", bond.id.bytes))})), "ok");
+  meta("child_chain_bond_qv", "20000");
+  genesis::testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  meta("child_chain_bond_qv", "30000");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  const auto kept = log.with("namespace application retained without promotion namespace=@waits");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("current admission requires 20000000000"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[1].find("current admission requires 30000000000"), std::string::npos) << kept[1];
+  EXPECT_TRUE(listed(kPendingApplications, "@waits"));
+}
+
 TEST_F(NamespacePromotionChain, ABrokenRegistryRefusesEveryTransactionButADeregistration) {
   const DevKey& owner = rich();
   meta(kPendingApplications, "[{\"namespace\":\"@x\",\"owner_pubkey\":\"00\",\"bond_lock_id\":\"00\"}]");

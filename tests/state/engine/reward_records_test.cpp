@@ -243,6 +243,22 @@ TEST_F(StorageYieldChain, AProviderThatCannotBeCreditedIsLeftOut) {
   EXPECT_EQ(w.balance_of(frozen.account_id), 0u);
 }
 
+// A day on which only providers that cannot be paid qualify stays open, and every transaction
+// of it sweeps it again: each provider left out, and each marker passed over, is logged once.
+TEST_F(StorageYieldChain, WhatTheSweepPassesOverIsLoggedOnce) {
+  now += 86'400;  // the set-up transaction closed its own day
+  fund_storage_pool(36'500);
+  const AccountId unknown{b32(0x97)};
+  provider(unknown, epoch(), 1'000'000);
+  meta("storage_eligible:" + std::to_string(epoch()) + ":" + keys[3].id.to_b58(), "TMELIGv1" + std::string(72, 'x'));
+  genesis::testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(send(keys[1], {transfer(keys[2].id, 1)})), "ok");
+  EXPECT_EQ(w.balance_of(state::storage_pool_account()), 36'500u);
+  EXPECT_FALSE(w.db->get_meta(state::storage_yield_distributed_key(epoch())).value_or(std::nullopt));
+  EXPECT_EQ(log.with("storage yield recipient cannot be credited; left out of the epoch").size(), 1u);
+  EXPECT_EQ(log.with("storage_eligible marker is not from a verified Merkle open").size(), 1u);
+}
+
 TEST_F(StorageYieldChain, NoPoolClosesTheDay) {
   auto r = sweep();
   ASSERT_TRUE(r);

@@ -198,7 +198,7 @@ json::Value approved_entry(const json::Value& app, const std::string& name, Bala
 }
 
 VerbResult sweep_child_chains_row(const SweepArgs& a) {
-  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now);
+  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now, &a.engine);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -223,7 +223,7 @@ Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainR
   return typed_message_digest(root, "child_chain_register", values);
 }
 
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now) {
+Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now, const StateEngine* notes) {
   PromotionSweep out;
   NamespaceRegistry reg = TESMIR_TRY(load_namespace_registry(db));
   if (reg.pending.empty()) return out;
@@ -262,8 +262,10 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
                    *drop);
       ++out.expunged;
     } else if (keep) {
-      spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
-                   *keep);
+      // A kept application is met again by every later sweep: it is logged once per reason.
+      if (!notes || notes->first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
+        spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
+                     *keep);
       still.push_back(std::move(app));
     } else {
       reg.approved.push_back(approved_entry(app, *name, required, now));
