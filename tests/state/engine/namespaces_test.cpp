@@ -167,6 +167,23 @@ TEST_F(NamespacesChain, TheSignedMessageIsPinned) {
   term(group);
   term({1, 1});
   EXPECT_EQ(namespace_application_digest(*w.db, a), crypto::blake3(all));
+  // Terms with options, a byte vector and a signed time inside them, against digests computed
+  // by an independent encoder and BLAKE3 over the development chain's root.
+  ASSERT_EQ(crypto::hex_encode(root), "05cd13b845c3db1496e774125a90506c2b357e1c75dd7cd4647427c888ea20d2");
+  ChildChainRegister nested = a;
+  nested.max_record_bytes.reset();
+  nested.reserved_message_count = 7;
+  nested.retention = NamespaceRetention{namespace_retention::Compact{100, std::nullopt, 9, 1, Bytes{1, 2, 3}}};
+  nested.writer_policy = NamespaceWriterPolicy{namespace_writer_policy::Open{}};
+  nested.edit_rights_waived = false;
+  EXPECT_EQ(crypto::hex_encode(namespace_application_digest(*w.db, nested)),
+            "1f38979355ac12deb179d504748aa18b20672a4d261a2ea92529019d04b8efae");
+  ChildChainRegister until = a;
+  until.reserved_message_count.reset();
+  until.retention = NamespaceRetention{namespace_retention::Until{-5}};
+  until.writer_policy.reset();
+  EXPECT_EQ(crypto::hex_encode(namespace_application_digest(*w.db, until)),
+            "392f1187f214e1ff796d9e5590ea6420c63ede8d42a1939eb413d573e67e1aff");
   // Another chain's root signs another message.
   ASSERT_TRUE(w.db->put_meta("genesis_params_root", Bytes(32, 0x5a)));
   EXPECT_NE(namespace_application_digest(*w.db, a), crypto::blake3(all));
