@@ -186,7 +186,7 @@ struct ChildChainWorld : ::testing::Test {
     return a;
   }
   void sign_application(ChildChainRegister& a, const DevKey& owner) const {
-    const Bytes32 digest = namespace_application_digest(*w.db, a);
+    const Bytes32 digest = namespace_application_digest(*w.db, a).value();
     auto sig = crypto::mldsa44::sign(owner.secret_key, digest);
     EXPECT_TRUE(sig);
     a.applicant_signature = Bytes(sig->begin(), sig->end());

@@ -93,7 +93,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
   if (a.owner_pubkey.size() != kApplicantKeyBytes)
     return fail(refuse<Refusal::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
-  const Bytes32 digest = namespace_application_digest(c.db, a);
+  const Bytes32 digest = TESMIR_TRY(namespace_application_digest(c.db, a));
   if (a.applicant_signature.size() != kApplicantSignatureBytes ||
       !crypto::mldsa44::verify(a.owner_pubkey, digest, a.applicant_signature))
     return fail(refuse<Refusal::InvalidPartySignature>("applicant"));
@@ -205,10 +205,12 @@ VerbResult sweep_child_chains_row(const SweepArgs& a) {
 
 }  // namespace
 
-Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a) {
+Result<Bytes32> namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a) {
+  // A root that cannot be read is the store's fault, never the zeros of a chain without one:
+  // those would turn a valid application into an invalid signature.
   Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  if (auto raw = TESMIR_TRY(db.get_meta("genesis_params_root")); raw && raw->size() == 32)
+    std::copy(raw->begin(), raw->end(), root.begin());
   std::vector<Bytes> values;
   values.push_back(bytes_of_text(a.namespace_));
   values.push_back(bytes_of_text(a.display_name));

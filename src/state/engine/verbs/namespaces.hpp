@@ -17,9 +17,10 @@ namespace tesmir::engine {
 
 class StateEngine;
 
-// BLAKE3 over the chain's parameters root (zeros when absent), then "child_chain_register"
-// and the ten signed values, each preceded by its length.
-Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a);
+// BLAKE3 over the chain's parameters root (zeros when absent or not 32 bytes), then
+// "child_chain_register" and the ten signed values, each preceded by its length; a store error
+// reading the root is returned.
+Result<Bytes32> namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a);
 
 struct PromotionSweep {
   std::size_t promoted = 0;
