@@ -6,6 +6,7 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "state/engine/child_chain_world.hpp"
+#include "state/engine/verbs/reward_records.hpp"
 #include "state/engine/verbs/storage_yield.hpp"
 #include "state/records/pending_reward.hpp"
 #include "state/stores/storage_rewards.hpp"
@@ -136,6 +137,29 @@ TEST_F(NodeRewardsRecords, TheClaimWindowEndsExactlyAtItsDeadline) {
   ASSERT_EQ(outcome(send_at(payee, {accept(3), accept(4)}, at_deadline)), "ok");
   EXPECT_EQ(w.balance_of(payee.id), b0 + 11);
   EXPECT_EQ(w.balance_of(state::node_rewards_pool_account()), pool0 + 13);
+}
+
+// A node reward's window runs 365 days from the later of its attribution and its operator's
+// last heartbeat; every other source's runs 30 days from attribution.
+TEST_F(NodeRewardsRecords, ANodeRewardsWindowFollowsTheOperatorsLastHeartbeat) {
+  records::PendingReward r;
+  r.attributed_by = keys[2].id;
+  r.attributed_at = 1'000'000;
+  r.source = records::RewardSource::Storage;
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 2'592'000);
+  r.source = records::RewardSource::NodeRewards;
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
+  const auto heartbeat_at = [&](std::uint64_t t, std::size_t width) {
+    std::string be(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<char>(static_cast<std::uint8_t>(t >> (8 * (7 - i))));
+    meta("last_hb_ts:" + keys[2].id.to_b58(), be.substr(0, width));
+  };
+  heartbeat_at(1'000'000 + 100 * 86'400, 8);
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 465 * 86'400);
+  heartbeat_at(1'000, 8);  // a heartbeat before the attribution moves nothing
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
+  heartbeat_at(1'000'000 + 100 * 86'400, 7);  // not a time this ledger wrote
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
 }
 
 // ---------------------------------------------------------------- storage yield
