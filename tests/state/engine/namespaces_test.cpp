@@ -295,7 +295,15 @@ TEST_F(NamespacePromotionChain, SixteenPerTransactionInOrderTheRestNext) {
   const std::size_t approved_before = list(kApprovedNamespaces).size();
 
   const Timestamp sweep_at = now + 7;
-  ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  {
+    genesis::testing::LogCapture log;
+    ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+    const auto cap = log.with("namespace promotion cap reached; remaining applications retained");
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_EQ(cap[0].rfind("warning ", 0), 0u) << cap[0];
+    EXPECT_NE(cap[0].find("deferred=4 cap=16"), std::string::npos) << cap[0];
+    EXPECT_EQ(log.with("namespace promotion sweep committed inside apply promoted=16 expunged=0 still_pending=4").size(), 1u);
+  }
   auto approved = list(kApprovedNamespaces);
   ASSERT_EQ(approved.size(), approved_before + 16);
   for (int i = 0; i < 16; ++i) {
