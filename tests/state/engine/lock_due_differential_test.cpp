@@ -120,7 +120,18 @@ AccountId seat_of(const World& w) {
 
 // Planted histories of `count` locks (every `seat_every`-th one to the node-rewards seat when
 // set), then forty transactions each applied to both worlds, which must end every step alike.
-void run_differential(std::uint64_t seed, int count, int seat_every, World& indexed, World& walked) {
+// A store written before the seat's index existed: the index tree empty, its built mark gone.
+void drop_seat_index(World& w) {
+  std::vector<Bytes> keys;
+  ASSERT_TRUE(w.db->scan_prefix(state::Tree::seat_lock_due, {}, [&](state::ByteView k, state::ByteView) {
+    keys.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  for (const Bytes& k : keys) ASSERT_TRUE(w.db->journaled_remove(state::Tree::seat_lock_due, k));
+}
+
+void run_differential(std::uint64_t seed, int count, int seat_every, World& indexed, World& walked,
+                      bool drop_seat = false) {
   ASSERT_GE(indexed.keys.size(), 4u);
   walked.engine->sweep_full_walks = true;
   Timestamp now = kGenesisTs + 20;
@@ -132,6 +143,7 @@ void run_differential(std::uint64_t seed, int count, int seat_every, World& inde
       plant(*w, rng, now, i, zero_key, seat_every && i % seat_every == 0 ? std::optional(seat) : std::nullopt);
     w->engine->supply_tracker.forget();
   }
+  if (drop_seat) drop_seat_index(indexed);
   ASSERT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*walked.db));
 
   std::mt19937_64 rng(seed * 7);
@@ -183,7 +195,8 @@ TEST(LockSweepDueIndex, SeatLocksOfEveryKindAreClaimedAsTheFullWalkClaimsThem) {
   for (std::uint64_t seed : {21u, 22u}) {
     SCOPED_TRACE(seed);
     World indexed, walked;
-    run_differential(seed, 80, 2, indexed, walked);
+    // The second history starts from a store whose seat index was never built.
+    run_differential(seed, 80, 2, indexed, walked, seed == 22);
     if (HasFatalFailure()) return;
     const AccountId seat = seat_of(indexed);
     auto locks = indexed.db->iter_all_timelocks();
