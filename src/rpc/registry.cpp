@@ -33,6 +33,8 @@
 //                 scratch store with its refusals as a table, and the method answering through
 //                 the frame. The table-wide checks (every Live row registered, the fuzz target
 //                 over every registered row) cover the new row without further work.
+#include "rpc/bodies/credit_reads.hpp"
+#include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/loan_reads.hpp"
@@ -54,6 +56,8 @@ MethodRegistry build_registry() {
   register_node_chain(r);
   register_governance_relics(r);
   register_loan_reads(r);
+  register_credit_reads(r);
+  register_faucet_anchor_reads(r);
   register_timelock_reads(r);
   register_registry_signal_reads(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.

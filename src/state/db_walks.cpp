@@ -39,6 +39,8 @@ Result<std::vector<records::TimeLockContract>> StateDb::iter_all_timelocks() con
 Result<void> StateDb::walk_all_timelocks(const std::function<bool(records::TimeLockContract&&)>& visit) const {
   std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(Tree::timelocks)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (auto e = impl_->injected_read(impl_->cf(Tree::timelocks), view(it->key())))
+      return fail(storage("timelock scan failed mid-iteration: " + *e));
     auto v = view(it->value());
     auto c = records::decode_timelock_contract(v);
     if (!c) return fail(records::undecodable_timelock_error(view(it->key()), v.size(), c.error()));

@@ -4,6 +4,7 @@
 #include "rpc/bodies/timelock_reads.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "core/actions/transfer_timelock.hpp"
@@ -58,19 +59,6 @@ ReadResult<T> or_internal(Result<T> r) {
   return std::move(*r);
 }
 
-// The account's received locks, then its sent ones, each in key order and each lock once
-// (a lock to itself stands in the received list): one strict walk of the tree.
-Result<std::vector<Contract>> locks_of_account(const state::StateDb& db, const AccountId& account) {
-  std::vector<Contract> received, sent;
-  TESMIR_TRY(state::walk_timelocks(db, [&](Contract&& c) {
-    if (c.recipient_account_id == account) received.push_back(std::move(c));
-    else if (c.sender == account) sent.push_back(std::move(c));
-    return true;
-  }));
-  received.insert(received.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
-  return received;
-}
-
 std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
   std::vector<RpcTimeLock> out;
   out.reserve(contracts.size());
@@ -78,10 +66,36 @@ std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<
   return out;
 }
 
-// A strict walk of the whole tree keeping what `keep` accepts; past `max_kept` records the
-// answer cannot fit its limit and the walk ends with the frame's size refusal.
+// Past this many records of `min_bytes` each an answer cannot fit `answer_limit`: a listing
+// that keeps more ends its walk with the frame's size refusal rather than holding them.
 std::size_t most_records(std::size_t answer_limit, std::size_t min_bytes) { return answer_limit / min_bytes + 1; }
+constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
 
+// The account's received locks, then its sent ones, each in key order and each lock once
+// (a lock to itself stands in the received list): one strict walk of the tree. A listing
+// that answers them all refuses once it holds more than `max_kept`, as its answer could not
+// be sent; a paging one sorts them all and takes no cap.
+ReadResult<std::vector<Contract>> locks_of_account(const state::StateDb& db, const AccountId& account,
+                                                   std::size_t max_kept, std::size_t answer_limit) {
+  std::vector<Contract> received, sent;
+  bool too_many = false;
+  auto walked = state::walk_timelocks(db, [&](Contract&& c) {
+    const bool in = c.recipient_account_id == account;
+    if (!in && c.sender != account) return true;
+    if (received.size() + sent.size() == max_kept) {
+      too_many = true;
+      return false;
+    }
+    (in ? received : sent).push_back(std::move(c));
+    return true;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (too_many) return std::unexpected(response_too_big(answer_limit));
+  received.insert(received.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+  return received;
+}
+
+// A strict walk of the whole tree keeping what `keep` accepts, as many as the answer can carry.
 template <class Keep>
 ReadResult<std::vector<Contract>> kept_contracts(const state::StateDb& db, Keep&& keep, std::size_t answer_limit) {
   const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
@@ -193,22 +207,33 @@ constexpr std::uint64_t kVerifierStakeQv = 1000;
 
 // ---------------------------------------------------------------- listings and lookups
 
-ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id) {
+ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id,
+                                               std::size_t answer_limit) {
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
-  const auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  const auto contracts =
+      TESMIR_TRY(locks_of_account(db, account, most_records(answer_limit, kMinTimeLockBytes), answer_limit));
   auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
   sort_rpc_time_locks_newest_first(locks);
   return locks;
 }
 
-ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id) {
+ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id,
+                                                          std::size_t answer_limit) {
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   std::vector<Contract> incoming;
+  bool too_many = false;
   auto walked = state::walk_timelocks(db, [&](Contract&& c) {
-    if (c.recipient_account_id == account && pending(c)) incoming.push_back(std::move(c));
+    if (c.recipient_account_id != account || !pending(c)) return true;
+    if (incoming.size() == max_kept) {
+      too_many = true;
+      return false;
+    }
+    incoming.push_back(std::move(c));
     return true;
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (too_many) return std::unexpected(response_too_big(answer_limit));
   auto locks = records_of(db, incoming);
   // A pending lock has no claim to show.
   if (auto a = annotate_swap_lock_versions(db, locks); !a) return std::unexpected(read_internal(a.error()));
@@ -232,7 +257,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
   const std::uint32_t take = std::min(limit, RpcSearchQuery::kMaxLimit);
   if (take == 0) return std::vector<RpcTimeLock>{};
-  auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
   std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
   std::vector<Contract> page;
   for (std::size_t i = offset; i < contracts.size() && page.size() < take; ++i) page.push_back(std::move(contracts[i]));
@@ -242,7 +267,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
 ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q) {
   const AccountId account = TESMIR_TRY(parse_account(q.account_id, "invalid account id: "));
   const std::uint32_t take = q.page_size();
-  auto contracts = TESMIR_TRY(or_internal(locks_of_account(db, account)));
+  auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
   std::erase_if(contracts, [&](const Contract& c) {
     if (q.status && time_lock_status_name(c) != *q.status) return true;
     if (q.unlock_from && c.unlock_at < *q.unlock_from) return true;
@@ -296,15 +321,18 @@ ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
   return s;
 }
 
-ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash) {
+ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
+                                                  std::size_t answer_limit) {
   const Bytes32 hash = TESMIR_TRY(
       parse_hex32(claim_secret_hash, "invalid hex: ", "claim_secret_hash must be 64 hex chars (32 bytes)"));
   const auto ids = TESMIR_TRY(or_internal(state::scan_email_claim_hashes(db, hash)));
+  const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   RpcCascadeDetails d;
   d.claim_secret_hash = std::string(claim_secret_hash);
   for (const Bytes32& id : ids) {
     auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
     if (!contract) continue;  // a registration whose lock is gone counts for nothing
+    if (d.locks.size() == max_kept) return std::unexpected(response_too_big(answer_limit));
     d.total_velkins += contract->amount;
     if (pending(*contract)) ++d.pending_count;
     if (claimed(*contract)) ++d.claimed_count;

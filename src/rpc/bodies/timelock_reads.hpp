@@ -43,8 +43,10 @@ inline constexpr std::size_t kMinInvestablePromiseBytes = 200;
 inline constexpr std::size_t kDefaultAnswerLimit = std::size_t(10) * 1024 * 1024;
 
 // ---- listings and lookups
-ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id);
-ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id);
+ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id,
+                                               std::size_t answer_limit = kDefaultAnswerLimit);
+ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id,
+                                                          std::size_t answer_limit = kDefaultAnswerLimit);
 ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::StateDb& db, std::int64_t from_unix,
                                                               std::int64_t to_unix,
                                                               std::size_t answer_limit = kDefaultAnswerLimit);
@@ -55,7 +57,8 @@ ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, 
 ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
                                                      std::size_t answer_limit = kDefaultAnswerLimit);
 ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db);
-ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash);
+ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
+                                                  std::size_t answer_limit = kDefaultAnswerLimit);
 
 // ---- transfers: the newest 500, newest first
 inline constexpr std::size_t kTransferAnswerCap = 500;

@@ -2,6 +2,7 @@
 
 #include "state/stores/accreditation.hpp"
 #include "state/stores/scoped_attestation.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::engine {
 
@@ -16,40 +17,59 @@ std::string_view authority_answer_name(AuthorityAnswerKind kind) {
   return "NoAttestation";
 }
 
+namespace {
+
+using K = AuthorityAnswerKind;
+
+// One row of the subject and scope, in id order: the answer when it satisfies, else the running
+// answer moved as the row says.
+Result<bool> judge_row(const state::StateDb& db, const records::ScopedAttestationRecord& r, AccreditationScope scope,
+                       Timestamp at, AuthorityAnswer& answer) {
+  if (!TESMIR_TRY(state::scoped_row_committed(db, r))) {
+    answer.kind = K::UntrustedChain;
+    return false;
+  }
+  if (!records::scoped_attestation_live_at(r, at)) {
+    if (answer.kind == K::NoAttestation) answer.kind = K::AttestationNotLive;
+    return false;
+  }
+  auto acc = TESMIR_TRY(state::get_accreditation(db, r.accreditation_id));
+  if (!acc) {
+    answer.kind = K::AccreditationNotLive;
+    return false;
+  }
+  if (acc->accreditation_id != r.accreditation_id) return fail(state::scoped_attestation_error("grant key mismatch"));
+  if ((acc->expires_at && *acc->expires_at <= at) || (acc->withdrawal && acc->withdrawal->effective_at <= at)) {
+    answer.kind = K::AccreditationNotLive;
+    return false;
+  }
+  if (acc->scope != scope || !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, r.attested_at)) ||
+      !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, at))) {
+    answer.kind = K::UntrustedChain;
+    return false;
+  }
+  answer = AuthorityAnswer{K::Satisfied, r.attestation_id, r.accreditation_id, r.assurance};
+  return true;
+}
+
+}  // namespace
+
 Result<AuthorityAnswer> is_attested_for_scope(const state::StateDb& db, const AccountId& subject,
-                                              AccreditationScope scope, Timestamp at) {
-  using K = AuthorityAnswerKind;
+                                              AccreditationScope scope, Timestamp at, state::ScopedRead read) {
   AuthorityAnswer answer;
   if (scope == AccreditationScope::Personhood) return answer;
+  if (read == state::ScopedRead::Indexed && TESMIR_TRY(state::scoped_attestation_indexes_built(db))) {
+    // The index read holds each row to the key it is filed under.
+    for (const auto& r : TESMIR_TRY(state::scoped_rows_filed_for(db, subject.bytes, scope)))
+      if (TESMIR_TRY(judge_row(db, r, scope, at, answer))) return answer;
+    return answer;
+  }
   for (const state::LoadedScopedRow& row : TESMIR_TRY(state::load_scoped_attestations(db))) {
     const auto& r = row.record;
     if (r.subject != subject.bytes || r.scope != scope) continue;
     auto again = TESMIR_TRY(state::get_scoped_attestation(db, r.attestation_id));
     if (!again || !(*again == r)) return fail(state::scoped_attestation_error("attestation index/key mismatch"));
-    if (!TESMIR_TRY(state::scoped_row_committed(db, r))) {
-      answer.kind = K::UntrustedChain;
-      continue;
-    }
-    if (!records::scoped_attestation_live_at(r, at)) {
-      if (answer.kind == K::NoAttestation) answer.kind = K::AttestationNotLive;
-      continue;
-    }
-    auto acc = TESMIR_TRY(state::get_accreditation(db, r.accreditation_id));
-    if (!acc) {
-      answer.kind = K::AccreditationNotLive;
-      continue;
-    }
-    if (acc->accreditation_id != r.accreditation_id) return fail(state::scoped_attestation_error("grant key mismatch"));
-    if ((acc->expires_at && *acc->expires_at <= at) || (acc->withdrawal && acc->withdrawal->effective_at <= at)) {
-      answer.kind = K::AccreditationNotLive;
-      continue;
-    }
-    if (acc->scope != scope || !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, r.attested_at)) ||
-        !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, at))) {
-      answer.kind = K::UntrustedChain;
-      continue;
-    }
-    return AuthorityAnswer{K::Satisfied, r.attestation_id, r.accreditation_id, r.assurance};
+    if (TESMIR_TRY(judge_row(db, r, scope, at, answer))) return answer;
   }
   return answer;
 }

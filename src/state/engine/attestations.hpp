@@ -1,8 +1,8 @@
 #pragma once
 // Whether an account holds a live, authenticated scoped attestation for one scope at a time,
 // as the verbs that need an accredited party ask it (relic revocation asks for Custody, the
-// registries for the scope a registry requires). Every lookup reads the rows and their
-// commitments afresh; an inconsistent store fails the lookup, never answers it.
+// registries for the scope a registry requires). Every lookup reads the rows it needs and
+// their commitments afresh; an inconsistent row it reads fails the lookup, never answers it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"
+#include "state/stores/scoped_attestation.hpp"
 
 namespace tesmir::engine {
 
@@ -27,8 +28,10 @@ struct AuthorityAnswer {
 std::string_view authority_answer_name(AuthorityAnswerKind kind);
 
 // A personhood scope answers NoAttestation at once: personhood is the Commons' own records,
-// never a scoped row.
+// never a scoped row. Indexed reads the rows filed for the subject and scope; Literal reads
+// every row and commitment of the store (state::ScopedRead).
 Result<AuthorityAnswer> is_attested_for_scope(const state::StateDb& db, const AccountId& subject,
-                                              AccreditationScope scope, Timestamp at);
+                                              AccreditationScope scope, Timestamp at,
+                                              state::ScopedRead read = state::ScopedRead::Indexed);
 
 }  // namespace tesmir::engine

@@ -36,6 +36,7 @@
 #include "state/records/personhood.hpp"
 #include "state/records/oracle.hpp"
 #include "state/records/pending_reward.hpp"
+#include "state/records/promise_records.hpp"
 #include "state/records/relic.hpp"
 #include "state/records/relic_offer.hpp"
 #include "state/records/relic_sale.hpp"

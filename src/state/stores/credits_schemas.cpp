@@ -37,6 +37,10 @@ Result<void> put_credit(StateDb& db, const records::CreditRecord& credit) {
   return Credits::put(db, credit.credit_id, credit);
 }
 
+Result<void> walk_credits(const StateDb& db, const std::function<bool(records::CreditRecord&&)>& visit) {
+  return Credits::walk(db, {}, [&](ByteView, records::CreditRecord&& c) { return visit(std::move(c)); });
+}
+
 Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status) {
   return update_record<Credits>(db, credit_id, "credit", [&](records::CreditRecord& c) {
     c.status = status;

@@ -3,6 +3,7 @@
 // big-endian schema id, and asset locks: a 32-byte marker per locked asset, set when a
 // binding offer is armed and cleared when it closes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "state/db.hpp"
@@ -13,6 +14,8 @@ namespace tesmir::state {
 
 Result<std::optional<records::CreditRecord>> get_credit(const StateDb& db, const Bytes32& credit_id);
 Result<void> put_credit(StateDb& db, const records::CreditRecord& credit);
+// Strict walk in key order: a row that cannot be read or decoded ends it with its error.
+Result<void> walk_credits(const StateDb& db, const std::function<bool(records::CreditRecord&&)>& visit);
 // Sets the status and nothing else; "credit not found: {id}" when absent (the id is
 // journaled first, so a rollback of the bracket is harmless either way).
 Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status);

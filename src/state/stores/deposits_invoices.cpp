@@ -41,6 +41,14 @@ Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::Dep
   });
 }
 
+Result<void> walk_deposits(const StateDb& db, const std::function<bool(records::DepositRecord&&)>& visit) {
+  return Deposits::walk(db, {}, [&](ByteView, records::DepositRecord&& d) { return visit(std::move(d)); });
+}
+
+Result<void> walk_invoices(const StateDb& db, const std::function<bool(records::InvoiceRecord&&)>& visit) {
+  return Invoices::walk(db, {}, [&](ByteView, records::InvoiceRecord&& i) { return visit(std::move(i)); });
+}
+
 Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id) {
   return Invoices::get(db, invoice_id);
 }

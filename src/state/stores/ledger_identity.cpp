@@ -18,6 +18,16 @@ using Entries = IdStore<TreeSpec<Tree::ledger_entries, BinaryCodec<records::Ledg
 using PromiseIndex = IdStore<TreeSpec<Tree::ledger_promise_index, BinaryCodec<records::EntryIdList>>>;
 using PromiseChains = IdStore<TreeSpec<Tree::promise_chains, BinaryCodec<records::PromiseChainRecord>>>;
 using IdentityIndex = JournaledStore<TreeSpec<Tree::identity_index, BinaryCodec<records::EntryIdList>>>;
+using AxiomConsents = JournaledStore<TreeSpec<Tree::axiom_consents, BinaryCodec<records::AxiomConsentRecord>>>;
+
+template <class Index>
+Result<std::optional<records::EntryIdList>> listed_entries(const StateDb& db, ByteView key) {
+  auto raw = TESMIR_TRY(Index::get_raw(db, key));
+  if (!raw) return std::optional<records::EntryIdList>{};
+  auto ids = records::decode_entry_id_list(*raw);
+  if (!ids) return std::optional<records::EntryIdList>{};
+  return std::optional<records::EntryIdList>(std::move(*ids));
+}
 }  // namespace
 
 Result<void> put_ledger_entry(StateDb& db, const records::LedgerEntryRecord& entry) {
@@ -40,6 +50,17 @@ Result<bool> has_ledger_entry(const StateDb& db, const Bytes32& entry_id) { retu
 
 Result<std::optional<records::EntryIdList>> get_ledger_promise_index(const StateDb& db, const Bytes32& promise_id) {
   return PromiseIndex::get(db, promise_id);
+}
+
+Result<std::optional<records::EntryIdList>> listed_promise_entries(const StateDb& db, const Bytes32& promise_id) {
+  return listed_entries<PromiseIndex>(db, promise_id);
+}
+Result<std::optional<records::EntryIdList>> listed_identity_entries(const StateDb& db, ByteView wallet) {
+  return listed_entries<IdentityIndex>(db, wallet);
+}
+
+Result<std::optional<records::AxiomConsentRecord>> get_axiom_consent(const StateDb& db, ByteView key) {
+  return AxiomConsents::get(db, key);
 }
 
 Result<void> put_promise_chain(StateDb& db, const records::PromiseChainRecord& chain) {

@@ -9,6 +9,7 @@
 
 #include "state/db.hpp"
 #include "state/records/ledger_entry.hpp"
+#include "state/records/promise_records.hpp"
 
 namespace tesmir::state {
 
@@ -20,8 +21,17 @@ Result<std::optional<records::LedgerEntryRecord>> get_ledger_entry(const StateDb
 Result<bool> has_ledger_entry(const StateDb& db, const Bytes32& entry_id);
 Result<std::optional<records::EntryIdList>> get_ledger_promise_index(const StateDb& db, const Bytes32& promise_id);
 
+// The ids an index row lists, for readers that show what the index holds: none when the row
+// is absent or does not decode as a list of ids (such a row lists nothing); a row the
+// store fails to deliver is its error.
+Result<std::optional<records::EntryIdList>> listed_promise_entries(const StateDb& db, const Bytes32& promise_id);
+Result<std::optional<records::EntryIdList>> listed_identity_entries(const StateDb& db, ByteView wallet);
+
 Result<void> put_promise_chain(StateDb& db, const records::PromiseChainRecord& chain);
 Result<std::optional<records::PromiseChainRecord>> get_promise_chain(const StateDb& db, const Bytes32& promise_id);
+
+// A party's consent under "{lock_id}:{party_type}", the key given whole.
+Result<std::optional<records::AxiomConsentRecord>> get_axiom_consent(const StateDb& db, ByteView key);
 
 // Appends an entry id to the wallet's list (duplicates kept). A stored list that cannot be
 // read or does not decode is refused rather than restarted: restarting would drop the

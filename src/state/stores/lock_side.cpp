@@ -31,6 +31,7 @@ struct ClaimHashCodec {
 };
 using ClaimHashes = IdStore<TreeSpec<Tree::email_claim_hashes, ClaimHashCodec>>;
 using Histories = JournaledStore<TreeSpec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
+using PromiseTriggers = IdStore<TreeSpec<Tree::promise_triggers, BinaryCodec<records::PromiseTriggerRecord>>>;
 }  // namespace
 
 Result<void> put_sign_of_life(StateDb& db, ByteView key, const records::SignOfLifeRecord& record) {
@@ -123,9 +124,36 @@ Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteVie
   return db.journaled_put(Histories::tree, bytes_of(key), bytes_of(text), &Histories::store_error);
 }
 
+Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id) {
+  return PromiseTriggers::get(db, lock_id);
+}
+
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key) {
   return Withdrawals::get(db, key);
 }
+namespace {
+constexpr Tree kSubmitted = Tree::executor_withdrawal_submitted;
+
+Bytes submitted_key(Timestamp submitted_at, ByteView key) {
+  const std::uint64_t u = static_cast<std::uint64_t>(submitted_at) ^ (std::uint64_t{1} << 63);
+  Bytes k;
+  for (int i = 7; i >= 0; --i) k.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  k.insert(k.end(), key.begin(), key.end());
+  return k;
+}
+Timestamp submitted_time(ByteView k) {
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < 8; ++i) u = (u << 8) | k[i];
+  return static_cast<Timestamp>(u ^ (std::uint64_t{1} << 63));
+}
+TesmirError rate_index_fault() {
+  return TesmirError::Storage(ErrorText("executor withdrawal rate index entry does not match its record"));
+}
+// Both sides compare as signed 64-bit values, so the threshold of an early `now` wraps below
+// the stored times near genesis and every withdrawal there counts.
+std::int64_t rate_threshold(std::uint64_t now) { return static_cast<std::int64_t>(now - 86'400); }
+}  // namespace
+
 Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record) {
   // A prior row that does not decode files nothing, so it has nothing to unfile.
   auto prior = TESMIR_TRY(db.get(Tree::executor_withdrawals, key));
@@ -133,19 +161,55 @@ Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::E
   if (prior)
     if (auto d = records::decode_record<records::ExecutorWithdrawalRecord>(*prior)) was = std::move(*d);
   TESMIR_TRY(refile_withdrawal(db, key, was, record));
+  // A lock keeps one record: a later submission replaces the earlier one in the rate window too.
+  const Bytes filed = submitted_key(record.submitted_at, key);
+  if (was && was->submitted_at != record.submitted_at) {
+    const Bytes old = submitted_key(was->submitted_at, key);
+    if (TESMIR_TRY(db.get(kSubmitted, old))) TESMIR_TRY(db.journaled_remove(kSubmitted, old));
+  }
+  if (!TESMIR_TRY(db.get(kSubmitted, filed))) TESMIR_TRY(db.journaled_put(kSubmitted, filed, ByteView{}));
   return Withdrawals::put(db, key, record);
 }
 
 Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t now) {
-  // Both sides compare as signed 64-bit values, so the threshold of an early `now` wraps
-  // below every stored time and every withdrawal counts.
-  const auto threshold = static_cast<std::int64_t>(now - 86'400);
+  const std::int64_t threshold = rate_threshold(now);
   std::uint32_t n = 0;
   TESMIR_TRY(Withdrawals::walk(db, {}, [&](ByteView, records::ExecutorWithdrawalRecord&& w) {
     if (w.submitted_at >= threshold) ++n;
     return true;
   }));
   return n;
+}
+
+Result<std::uint32_t> executor_withdrawals_in_rate_window(const StateDb& db, std::uint64_t now) {
+  if (!TESMIR_TRY(index_built(db, kSubmitted))) return iter_executor_withdrawals(db, now);
+  std::vector<Bytes> filed;
+  TESMIR_TRY(db.scan_from(kSubmitted, submitted_key(rate_threshold(now), {}), [&](ByteView k, ByteView) {
+    filed.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  std::uint32_t n = 0;
+  for (const Bytes& k : filed) {
+    if (k.size() < 8) return fail(rate_index_fault());
+    const ByteView key(k.data() + 8, k.size() - 8);
+    auto raw = TESMIR_TRY(Withdrawals::get_raw(db, key));
+    if (!raw) return fail(rate_index_fault());
+    auto w = records::decode_record<records::ExecutorWithdrawalRecord>(*raw);
+    if (!w || w->submitted_at != submitted_time(k)) return fail(rate_index_fault());
+    ++n;
+  }
+  return n;
+}
+
+Result<void> ensure_executor_rate_index(StateDb& db) {
+  if (TESMIR_TRY(index_built(db, kSubmitted))) return {};
+  std::vector<Bytes> filed;
+  TESMIR_TRY(Withdrawals::walk(db, {}, [&](ByteView k, records::ExecutorWithdrawalRecord&& w) {
+    filed.push_back(submitted_key(w.submitted_at, k));
+    return true;
+  }));
+  for (const Bytes& k : filed) TESMIR_TRY(db.journaled_put(kSubmitted, k, ByteView{}));
+  return mark_index_built(db, kSubmitted);
 }
 
 Result<std::optional<records::LockExtensionOfferRecord>> get_lock_extension_offer(const StateDb& db,

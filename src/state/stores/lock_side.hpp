@@ -9,6 +9,7 @@
 #include "state/db.hpp"
 #include "state/records/estate.hpp"
 #include "state/records/lock_extension.hpp"
+#include "state/records/promise_records.hpp"
 #include "state/records/sign_of_life.hpp"
 
 namespace tesmir::state {
@@ -33,11 +34,23 @@ Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Byte
 // history that is not an array restarts with this entry.
 Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry);
 
+// The trigger recorded for a lock, under the lock's 32 raw id bytes.
+Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id);
+
 // Keyed by the 64 lower-case hex characters of the lock id, exactly as given.
 Result<std::optional<records::ExecutorWithdrawalRecord>> get_executor_withdrawal(const StateDb& db, ByteView key);
 Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::ExecutorWithdrawalRecord& record);
-// The withdrawals submitted at or after now - 86400 (any status); strict walk.
+// The withdrawals submitted at or after now - 86400 (any status); strict walk of the whole
+// tree, the reference for the index below.
 Result<std::uint32_t> iter_executor_withdrawals(const StateDb& db, std::uint64_t now);
+// The same count from the withdrawals by submission time (executor_withdrawal_submitted: the
+// time, order-preserving, then the record's key; outside the state root), which
+// put_executor_withdrawal keeps through the journal: only the window's entries are read, each
+// held to its record (one missing, undecodable or of another submission time is a Storage
+// error). While the index is not built this is the walk.
+Result<std::uint32_t> executor_withdrawals_in_rate_window(const StateDb& db, std::uint64_t now);
+// Builds the index once from the strict walk, whose error refuses the build.
+Result<void> ensure_executor_rate_index(StateDb& db);
 
 Result<std::optional<records::LockExtensionOfferRecord>> get_lock_extension_offer(const StateDb& db,
                                                                                   const Bytes32& lock_id);

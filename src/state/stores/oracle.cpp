@@ -8,6 +8,7 @@ namespace {
 using namespace stores;
 using Submissions = JournaledStore<TreeSpec<Tree::oracle_submissions, BinaryCodec<records::OracleSubmission>>>;
 using Snapshots = JournaledStore<TreeSpec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
+using CachedPrices = JournaledStore<TreeSpec<Tree::oracle_cache, BinaryCodec<records::OracleCacheEntry>>>;
 }  // namespace
 
 Bytes oracle_submission_key(std::string_view pair, const AccountId& submitter) {
@@ -42,6 +43,10 @@ Result<std::vector<records::OracleSubmission>> oracle_submissions_for_pair(const
 
 Result<std::optional<records::OracleSnapshot>> get_oracle_snapshot(const StateDb& db, ByteView key) {
   return Snapshots::get(db, key);
+}
+
+Result<std::optional<records::OracleCacheEntry>> get_oracle_cache_entry(const StateDb& db, ByteView pair) {
+  return CachedPrices::get(db, pair);
 }
 
 Result<void> put_oracle_snapshot(StateDb& db, const records::OracleSnapshot& snapshot) {

@@ -21,6 +21,9 @@ Result<void> put_oracle_submission(StateDb& db, const records::OracleSubmission&
 Result<std::vector<records::OracleSubmission>> oracle_submissions_for_pair(const StateDb& db, std::string_view pair);
 Bytes oracle_submission_key(std::string_view pair, const AccountId& submitter);
 
+// The cached price of a pair, by the pair text the caller gives byte for byte.
+Result<std::optional<records::OracleCacheEntry>> get_oracle_cache_entry(const StateDb& db, ByteView pair);
+
 // Snapshots by the pair text the caller gives.
 Result<std::optional<records::OracleSnapshot>> get_oracle_snapshot(const StateDb& db, ByteView key);
 Result<void> put_oracle_snapshot(StateDb& db, const records::OracleSnapshot& snapshot);

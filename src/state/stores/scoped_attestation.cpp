@@ -5,6 +5,7 @@
 
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::state {
 
@@ -37,8 +38,13 @@ Result<std::optional<ScopedAttestationRecord>> get_scoped_attestation(const Stat
 Result<void> put_scoped_attestation_row(StateDb& db, const ScopedAttestationRecord& record) {
   TESMIR_TRY(db.require_atomic_bracket());
   const Bytes commitment = records::scoped_row_commitment(record);
+  // A prior row that does not decode was filed nowhere a reader would trust.
+  std::optional<ScopedAttestationRecord> prior;
+  if (auto raw = TESMIR_TRY(db.get(Tree::scoped_attestations, view(record.attestation_id))))
+    if (auto d = records::decode_record<ScopedAttestationRecord>(*raw)) prior = std::move(*d);
   TESMIR_TRY(db.journaled_put(Tree::scoped_attestations, view(record.attestation_id), records::scoped_row_bytes(record)));
-  return db.put_meta(records::scoped_row_commitment_key(record.attestation_id), commitment);
+  TESMIR_TRY(db.put_meta(records::scoped_row_commitment_key(record.attestation_id), commitment));
+  return refile_scoped_attestation(db, prior, record);
 }
 
 Result<void> check_scoped_row_commitment(const ScopedAttestationRecord& record, ByteView stored) {
@@ -89,8 +95,10 @@ Result<std::vector<LoadedScopedRow>> load_scoped_attestations(const StateDb& db)
 }
 
 Result<std::uint64_t> count_scoped_issuance(const StateDb& db, const Bytes32& accreditation_id,
-                                            Timestamp window_start, Timestamp window_end) {
+                                            Timestamp window_start, Timestamp window_end, ScopedRead read) {
   if (window_start >= window_end) return fail(plain("invalid scoped issuance window"));
+  if (read == ScopedRead::Indexed && TESMIR_TRY(scoped_attestation_indexes_built(db)))
+    return count_scoped_issuance_filed(db, accreditation_id, window_start, window_end);
   std::uint64_t count = 0;
   for (const LoadedScopedRow& row : TESMIR_TRY(load_scoped_attestations(db))) {
     if (row.record.accreditation_id != accreditation_id) continue;

@@ -4,6 +4,8 @@
 // withdrawal only. Then the consent messages of both regimes.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/actions/claims_registry_oracle.hpp"
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
@@ -388,6 +390,55 @@ TEST_F(ExecutorWithdrawModel, TheRateWindowCountsEveryRecordOfTheLastDay) {
   EXPECT_EQ(refused(t + 86'400, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))}),
             TesmirError::ExecutorWithdrawRateLimited().message());
   ok(t + 86'401, executor(), {withdraw(d, 1'000, consent_v2(d, 1'000, 0, 0))});
+}
+
+// The rate window as the verb reads it: a store that already holds withdrawal records builds
+// the index at the next submission; from then on every refusal is the one the walk of every
+// record gives, whichever of the two reads the engine takes, across resubmissions and vetoes.
+class ExecutorRateIndexModel : public ExecutorWithdrawModel {};
+
+TEST_F(ExecutorRateIndexModel, EverySubmissionIsDecidedAsTheWalkDecidesIt) {
+  std::vector<Bytes32> locks;
+  for (int i = 0; i < 6; ++i) {
+    const Bytes32 id = plant();
+    records::TimeLockContract l = lock(id);
+    l.unlock_at = now + 3;
+    l.claim_window_secs = 300 * 86'400;
+    ASSERT_TRUE(state::put_timelock(*w.db, l));
+    locks.push_back(id);
+  }
+  // Written before the index existed: a finalized record of a lock the store no longer holds.
+  records::ExecutorWithdrawalRecord old{std::string(64, 'e'), executor().id.to_b58(), 1, now + 3, now + 86'403, "Finalized"};
+  ASSERT_TRUE(state::raw_store(*w.db).insert(
+      state::Tree::executor_withdrawals, state::ByteView(reinterpret_cast<const std::uint8_t*>(old.lock_id.data()), 64),
+      wire::encode(old)));
+  std::mt19937_64 rng(22);
+  Timestamp t = now + 3;
+  int limited = 0, taken = 0;
+  for (int step = 0; step < 60; ++step) {
+    t += static_cast<Timestamp>(rng() % 30'000);
+    const Bytes32& id = locks[rng() % locks.size()];
+    if (std::holds_alternative<st::PendingExecutor>(lock(id).status)) {
+      if (rng() % 2) ok(t, owner(), {veto(id)});
+      continue;
+    }
+    w.engine->sweep_full_walks = rng() % 2 == 0;
+    const auto walked = state::iter_executor_withdrawals(*w.db, static_cast<std::uint64_t>(t));
+    ASSERT_TRUE(walked);
+    auto r = at(t, executor(), {withdraw(id, 10, std::nullopt)});
+    if (*walked >= 3) {
+      ASSERT_FALSE(r) << "step " << step;
+      EXPECT_EQ(r.error(), TesmirError::ExecutorWithdrawRateLimited());
+      ++limited;
+    } else {
+      ASSERT_TRUE(r) << "step " << step << ": " << r.error().message();
+      ++taken;
+    }
+  }
+  w.engine->sweep_full_walks = false;
+  EXPECT_GT(limited, 3);
+  EXPECT_GT(taken, 10);
+  EXPECT_TRUE(*w.db->get(state::Tree::executor_withdrawal_submitted, state::ByteView{})) << "built";
 }
 
 // The development chain's own executor: the sealed wallet and key text are those of its dev key.

@@ -6,13 +6,16 @@
 
 #include <cctype>
 #include <functional>
+#include <random>
 
+#include "../engine/due_indexes.hpp"
 #include "../engine/engine_fixture.hpp"
 #include "accreditation_fixture.hpp"
 #include "commons_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/records/personhood.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -169,19 +172,36 @@ TEST(ScopedAttestationRows, LookupAnswersAndLoaderFaults) {
   for (const auto& c : cases) {
     World w;
     c.store(*w.db);
-    auto answer = is_attested_for_scope(*w.db, subject, c.scope, c.at);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(answer) << c.name;
-      EXPECT_EQ(answer.error().kind(), ErrorKind::Storage) << c.name;
-      EXPECT_EQ(answer.error(), TesmirError::Storage(ErrorText(c.error))) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
-    EXPECT_EQ(authority_answer_name(answer->kind), authority_answer_name(c.want)) << c.name;
-    if (c.want == K::Satisfied) {
-      EXPECT_EQ(answer->attestation_id, filled(1)) << c.name;
-      EXPECT_EQ(answer->accreditation_id, acc_id) << c.name;
-      EXPECT_EQ(answer->assurance, AttestationAssurance::Standard) << c.name;
+    // First the whole-store read of a store that predates the indexes, then their one-time
+    // build: refused on a store that read refuses, else answering alike from the indexes.
+    for (bool built : {false, true}) {
+      if (built) {
+        ASSERT_TRUE(w.db->begin_atomic());
+        auto r = state::ensure_scoped_attestation_indexes(*w.db);
+        if (!c.error.empty()) {
+          ASSERT_TRUE(w.db->rollback_atomic());
+          ASSERT_FALSE(r) << c.name;
+          EXPECT_EQ(r.error(), TesmirError::Storage(ErrorText(c.error))) << c.name;
+          break;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_TRUE(w.db->commit_atomic());
+        ASSERT_TRUE(*state::scoped_attestation_indexes_built(*w.db));
+      }
+      auto answer = is_attested_for_scope(*w.db, subject, c.scope, c.at);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().kind(), ErrorKind::Storage) << c.name;
+        EXPECT_EQ(answer.error(), TesmirError::Storage(ErrorText(c.error))) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+      EXPECT_EQ(authority_answer_name(answer->kind), authority_answer_name(c.want)) << c.name << " built " << built;
+      if (c.want == K::Satisfied) {
+        EXPECT_EQ(answer->attestation_id, filled(1)) << c.name;
+        EXPECT_EQ(answer->accreditation_id, acc_id) << c.name;
+        EXPECT_EQ(answer->assurance, AttestationAssurance::Standard) << c.name;
+      }
     }
   }
 }
@@ -191,8 +211,16 @@ TEST(ScopedAttestationRows, IssuanceCountWindowAndItsFaults) {
   const auto row = [&](std::uint8_t id, Timestamp at, const Bytes32& acc) {
     return scoped_row(filled(id), filled(0x51), acc, kCustody, at);
   };
-  {
+  // Each store is read as it stands, then once its indexes are built (where a build may be).
+  const auto build = [](state::StateDb& db) {
+    ASSERT_TRUE(db.begin_atomic());
+    ASSERT_TRUE(state::ensure_scoped_attestation_indexes(db));
+    ASSERT_TRUE(db.commit_atomic());
+  };
+  for (bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built" : "whole store");
     World w;
+    if (built) build(*w.db);
     EXPECT_EQ(state::count_scoped_issuance(*w.db, acc_id, kAt, kAt).error(), TesmirError::Storage(ErrorText("invalid scoped issuance window")));
     store_scoped_row(*w.db, row(1, kAt - 100, acc_id));  // at the window's start: not counted
     store_scoped_row(*w.db, row(2, kAt - 99, acc_id));
@@ -207,13 +235,20 @@ TEST(ScopedAttestationRows, IssuanceCountWindowAndItsFaults) {
     EXPECT_EQ(state::count_scoped_issuance(*w.db, acc_id, kAt - 100, kAt).error(),
               TesmirError::Storage(ErrorText("scoped issuance history is future dated")));
   }
-  {
+  for (bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built" : "whole store");
     World w;
-    // Uncommitted and far outside the window, it still fails the count.
+    // Uncommitted and far outside the window, it still fails the count; a store that holds
+    // one predates the indexes, whose build files it as it is.
     ASSERT_TRUE(state::raw_store(*w.db).insert(state::Tree::scoped_attestations, view(filled(1)),
                                                records::scoped_row_bytes(row(1, kAt - 10'000, acc_id))));
+    if (built) build(*w.db);
     EXPECT_EQ(state::count_scoped_issuance(*w.db, acc_id, kAt - 100, kAt).error(),
               TesmirError::Storage(ErrorText("uncommitted scoped issuance history requires authenticated replay or migration")));
+    // Which of two faults is reported follows the rows' id order.
+    store_scoped_row(*w.db, row(0, kAt + 5, acc_id));
+    EXPECT_EQ(state::count_scoped_issuance(*w.db, acc_id, kAt - 100, kAt).error(),
+              TesmirError::Storage(ErrorText("scoped issuance history is future dated")));
   }
   {
     World w;
@@ -440,6 +475,62 @@ TEST(ScopedAttestationVerb, IssuanceLimitFaults) {
   auto r = w.run(w.verifier, {Action(attest(1, w.keys.at(3).id, 0xc0))}, w.next());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TesmirError::Storage(ErrorText("uncommitted scoped issuance history requires authenticated replay or migration")));
+}
+
+// ScopedAttest through signed transactions on two worlds, one counting issuance from the
+// indexes and one reading every row: random attestations under limits, renewals (some refused)
+// and expiries, with the indexes dropped midway so that the next count builds them again.
+TEST(ScopedAttestationVerb, IndexedAndWholeStoreWorldsDecideAlike) {
+  AttestWorld indexed;
+  AttestWorld literal;
+  literal.engine->sweep_full_walks = true;
+  for (AttestWorld* w : {&indexed, &literal}) {
+    w->accredit(0xa1, kCustody, 3, 3'600);
+    w->accredit(0xa2, kCustody, 2, 86'400);
+    w->accredit(0xa3, AccreditationScope::EntityControl);
+  }
+  std::mt19937_64 rng(203);
+  std::vector<std::pair<Bytes32, ScopedAttest>> made;
+  Timestamp now = indexed.next();
+  int accepted = 0, limited = 0;
+  for (int step = 0; step < 90; ++step) {
+    if (step == 45)
+      for (auto t : {state::Tree::scoped_attestation_by_subject, state::Tree::scoped_attestation_by_accreditation}) {
+        auto all = indexed.db->scan_prefix_collect(t, state::ByteView{});
+        ASSERT_TRUE(all);
+        for (const auto& [k, v] : *all) ASSERT_TRUE(state::raw_store(*indexed.db).remove(t, k));
+      }
+    now += static_cast<Timestamp>(rng() % 1'500) + 1;
+    const std::uint8_t acc = static_cast<std::uint8_t>(0xa1 + rng() % 3);
+    Bytes32 id{};
+    for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+    ScopedAttest a = attest(0, indexed.keys.at(3 + rng() % 3).id, acc);
+    a.attestation_id = id;
+    if (acc == 0xa3) a.scope = AccreditationScope::EntityControl;
+    if (rng() % 4 == 0) a.expires_at = now + static_cast<Timestamp>(rng() % 5'000) + 1;
+    if (!made.empty() && rng() % 3 == 0) {
+      const auto& [prior, was] = made[rng() % made.size()];
+      a.supersedes = prior;
+      if (rng() % 3) {
+        a.subject = was.subject;
+        a.scope = was.scope;
+      }
+    }
+    const Transaction t = indexed.tx(indexed.verifier, {Action(a)}, now);
+    auto x = apply_transaction(*indexed.engine, t);
+    auto y = apply_transaction(*literal.engine, t);
+    ASSERT_EQ(message_of(x), message_of(y)) << "step " << step;
+    if (x) {
+      ++accepted;
+      made.emplace_back(id, a);
+    } else if (message_of(x) == "scoped attestation authorization: issuer period limit exhausted") {
+      ++limited;
+    }
+  }
+  EXPECT_GT(accepted, 40);
+  EXPECT_GT(limited, 3);
+  EXPECT_TRUE(*state::scoped_attestation_indexes_built(*indexed.db));
+  EXPECT_EQ(records_but_indexes(*indexed.db), records_but_indexes(*literal.db));
 }
 
 }  // namespace

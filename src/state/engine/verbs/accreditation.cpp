@@ -16,6 +16,7 @@
 #include "core/actions/accreditation.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb_table.hpp"
@@ -24,6 +25,7 @@
 #include "state/stores/accreditation.hpp"
 #include "state/stores/personhood.hpp"
 #include "state/stores/scoped_attestation.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::engine {
 
@@ -71,7 +73,7 @@ Result<AccreditationRecord> accreditation_under_key(const state::StateDb& db, co
   return std::move(*acc);
 }
 
-Result<void> check_issuance_limit(const state::StateDb& db, const AccreditationRecord& acc, Timestamp n) {
+Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& acc, Timestamp n) {
   if (!acc.attestation_limit) return {};
   if (!acc.limit_period_seconds) return fail(state::scoped_attestation_error("issuance limit lacks a period"));
   const std::uint64_t period = *acc.limit_period_seconds;
@@ -81,7 +83,11 @@ Result<void> check_issuance_limit(const state::StateDb& db, const AccreditationR
   Timestamp start = 0;
   if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &start))
     return fail(state::scoped_attestation_error("issuance period underflow"));
-  if (TESMIR_TRY(state::count_scoped_issuance(db, acc.accreditation_id, start, n)) >= *acc.attestation_limit)
+  const bool literal = c.engine && c.engine->sweep_full_walks;
+  if (!literal) TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  if (TESMIR_TRY(state::count_scoped_issuance(c.db, acc.accreditation_id, start, n,
+                                              literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
+      *acc.attestation_limit)
     return fail(refuse<Refusal::ScopedAttestPeriodExhausted>());
   return {};
 }
@@ -121,7 +127,7 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
   if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, a.scope, n)))
     return fail(refuse<Refusal::ScopedAttestNoLiveAccreditation>());
   if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.attestation_id)), n));
-  TESMIR_TRY(check_issuance_limit(c.db, acc, n));
+  TESMIR_TRY(check_issuance_limit(c, acc, n));
   std::optional<ScopedAttestationRecord> prior;
   if (a.supersedes) prior = TESMIR_TRY(renewed_prior(c, a, *a.supersedes));
   ScopedAttestationRecord r;

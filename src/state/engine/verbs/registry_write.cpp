@@ -7,12 +7,15 @@
 #include "state/db.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::engine {
 
 namespace {
 
 Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrite& a) {
+  // The attested rules read the scoped attestations through their indexes.
+  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
   RegistryPreparation prep(c.db);
   TESMIR_TRY(registry_host_write(prep, a.op, c.sender, c.tx, c.site.chain_time, c.site.chain_now));
   return c.staging.write_now([&](state::StateDb& db) { return commit_registry_writes(db, prep.take()); });

@@ -33,6 +33,7 @@
 #include "state/records/relic_sale.hpp"
 #include "state/records/relic_vow.hpp"
 #include "state/stores/relics.hpp"
+#include "state/stores/scoped_attestation_index.hpp"
 
 namespace tesmir::engine {
 
@@ -145,8 +146,11 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
+  const bool literal = c.engine && c.engine->sweep_full_walks;
+  if (!literal) TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
   const AuthorityAnswer answer =
-      TESMIR_TRY(is_attested_for_scope(c.db, c.sender.account_id, AccreditationScope::Custody, c.site.chain_time));
+      TESMIR_TRY(is_attested_for_scope(c.db, c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,
+                                       literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));
   if (answer.kind != AuthorityAnswerKind::Satisfied)
     return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText(authority_answer_name(answer.kind))));
   if (relic.holder == me)

@@ -17,6 +17,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/verb.hpp"
@@ -121,6 +122,15 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
   return {};
 }
 
+// Three submissions in the last day, on any lock, whatever became of them. The index reads only
+// that day's records; the whole-tree walk is the reference it is checked against.
+Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
+  const auto at = static_cast<std::uint64_t>(now);
+  if (c.engine && c.engine->sweep_full_walks) return TESMIR_TRY(state::iter_executor_withdrawals(c.db, at)) >= 3;
+  TESMIR_TRY(state::ensure_executor_rate_index(lock::writable(c)));
+  return TESMIR_TRY(state::executor_withdrawals_in_rate_window(c.db, at)) >= 3;
+}
+
 Balance ceiling_of(const records::TimeLockContract& l) {
   if (!l.investable_basis_points) return 0;
   u128 product = 0;
@@ -163,8 +173,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (!l.lock_metadata) return fail(TesmirError::LockMetadataNull());
   if (TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet")) != a.destination.to_b58())
     return fail(TesmirError::ExecutorWalletMismatch());
-  if (TESMIR_TRY(state::iter_executor_withdrawals(c.db, static_cast<std::uint64_t>(now))) >= 3)
-    return fail(TesmirError::ExecutorWithdrawRateLimited());
+  if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
   state::StateDb& db = lock::writable(c);
   if (consent_used_key) TESMIR_TRY(db.put_meta(*consent_used_key, Bytes{1}));
@@ -222,8 +231,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
     if (a.owner_consent_signature && plan.error().code == 30) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     return fail(lock::refusal_error(lock::RequestKind::ExecutorSubmit, plan.error(), l));
   }
-  if (TESMIR_TRY(state::iter_executor_withdrawals(c.db, static_cast<std::uint64_t>(now))) >= 3)
-    return fail(TesmirError::ExecutorWithdrawRateLimited());
+  if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
   if (consent && __builtin_add_overflow(budget.consent_nonce, std::uint64_t{1}, &budget.consent_nonce))
     return fail(TesmirError::ArithmeticOverflow(ErrorText("consent nonce")));
