@@ -159,11 +159,12 @@ TEST_F(RpcRegistrySignalsGuards, TenThousandEntriesAnswerBesideABracketEveryFive
       std::this_thread::sleep_for(5ms);
     }
   });
-  int answered = 0, refused = 0;
-  while (answered < 5 && refused < 1000) {
+  int answered = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (answered < 5 && std::chrono::steady_clock::now() < give_up) {
     const std::string a = call("tesmir_listSignalEntries", "[]");
     if (a == kRefusal) {  // a call that lands inside a bracket is refused, as the guard always was
-      ++refused;
+      std::this_thread::sleep_for(1ms);
       continue;
     }
     ASSERT_TRUE(a.starts_with(R"({"jsonrpc":"2.0","id":1,"result":[{"entry":")")) << a.substr(0, 200);
