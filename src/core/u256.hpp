@@ -145,23 +145,71 @@ class U256 {
   // Two 128-bit factors never overflow.
   static constexpr U256 mul_u128(u128 a, u128 b) { return *checked_mul(from_u128(a), from_u128(b)); }
 
-  // Quotient and remainder, truncated; nothing for a zero divisor.
+  // Quotient and remainder, truncated; nothing for a zero divisor. Long division over 64-bit
+  // limbs (Knuth's algorithm D): the divisor is shifted until its top bit is set, so that each
+  // estimated quotient limb is at most two too large, and a limb found one too large after
+  // the multiply-subtract is corrected by adding the divisor back.
   friend constexpr std::optional<std::pair<U256, U256>> divmod(const U256& a, const U256& b) {
     if (b.is_zero()) return std::nullopt;
     if (auto na = a.to_u128(), nb = b.to_u128(); na && nb) return std::pair{from_u128(*na / *nb), from_u128(*na % *nb)};
     if (a < b) return std::pair{U256(), a};
+    const std::size_t m = a.limb_count(), n = b.limb_count();
     U256 q, rem;
-    for (int i = static_cast<int>(a.bit_length()) - 1; i >= 0; --i) {
-      // rem < b before the shift; a bit shifted out of the top means rem passed 2^256 and so b,
-      // and the difference, taken modulo 2^256, is then exact.
-      const bool carried = rem.bit(255);
-      rem = rem << 1;
-      if (a.bit(static_cast<unsigned>(i))) rem.limbs_[0] |= 1;
-      if (carried || rem >= b) {
-        rem = sub_with_borrow(rem, b).first;
-        q.limbs_[static_cast<unsigned>(i) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(i) % 64);
+    if (n == 1) {
+      std::uint64_t r = 0;
+      for (std::size_t i = m; i-- > 0;) {
+        const u128 cur = (static_cast<u128>(r) << 64) | a.limbs_[i];
+        q.limbs_[i] = static_cast<std::uint64_t>(cur / b.limbs_[0]);
+        r = static_cast<std::uint64_t>(cur % b.limbs_[0]);
+      }
+      rem.limbs_[0] = r;
+      return std::pair{q, rem};
+    }
+    const unsigned s = static_cast<unsigned>(std::countl_zero(b.limbs_[n - 1]));
+    std::array<std::uint64_t, 4> v{};
+    std::array<std::uint64_t, 5> u{};
+    for (std::size_t i = n; i-- > 1;) v[i] = (b.limbs_[i] << s) | (s ? b.limbs_[i - 1] >> (64 - s) : 0);
+    v[0] = b.limbs_[0] << s;
+    u[m] = s ? a.limbs_[m - 1] >> (64 - s) : 0;
+    for (std::size_t i = m; i-- > 1;) u[i] = (a.limbs_[i] << s) | (s ? a.limbs_[i - 1] >> (64 - s) : 0);
+    u[0] = a.limbs_[0] << s;
+    for (std::size_t j = m - n + 1; j-- > 0;) {
+      const u128 top = (static_cast<u128>(u[j + n]) << 64) | u[j + n - 1];
+      u128 qhat = top / v[n - 1];
+      u128 rhat = top % v[n - 1];
+      while ((qhat >> 64) != 0 ||
+             static_cast<u128>(static_cast<std::uint64_t>(qhat)) * v[n - 2] > ((rhat << 64) | u[j + n - 2])) {
+        --qhat;
+        rhat += v[n - 1];
+        if ((rhat >> 64) != 0) break;
+      }
+      std::uint64_t carry = 0, borrow = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const u128 p = static_cast<u128>(static_cast<std::uint64_t>(qhat)) * v[i] + carry;
+        carry = static_cast<std::uint64_t>(p >> 64);
+        const std::uint64_t lo = static_cast<std::uint64_t>(p);
+        const std::uint64_t t = u[i + j] - lo;
+        const std::uint64_t b1 = u[i + j] < lo ? 1 : 0;
+        u[i + j] = t - borrow;
+        borrow = b1 + (t < borrow ? 1 : 0);
+      }
+      const std::uint64_t t = u[j + n] - carry;
+      const std::uint64_t b1 = u[j + n] < carry ? 1 : 0;
+      u[j + n] = t - borrow;
+      const bool negative = b1 + (t < borrow ? 1 : 0) != 0;
+      q.limbs_[j] = static_cast<std::uint64_t>(qhat);
+      if (negative) {
+        --q.limbs_[j];
+        std::uint64_t c = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const u128 sum = static_cast<u128>(u[i + j]) + v[i] + c;
+          u[i + j] = static_cast<std::uint64_t>(sum);
+          c = static_cast<std::uint64_t>(sum >> 64);
+        }
+        u[j + n] += c;
       }
     }
+    for (std::size_t i = 0; i < n; ++i) rem.limbs_[i] = (u[i] >> s) | (s && i + 1 < 5 ? u[i + 1] << (64 - s) : 0);
     return std::pair{q, rem};
   }
 
@@ -182,6 +230,13 @@ class U256 {
       }
     }
     return result;
+  }
+
+  // Limbs up to the most significant non-zero one; 0 for zero.
+  constexpr std::size_t limb_count() const {
+    for (std::size_t i = 4; i-- > 0;)
+      if (limbs_[i] != 0) return i + 1;
+    return 0;
   }
 
   constexpr unsigned bit_length() const {
