@@ -3,6 +3,8 @@
 // remainders so that anyone can recompute them.
 #include "native_strategy/steps.hpp"
 
+#include <algorithm>
+
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "core/encoder_instances.hpp"
@@ -88,7 +90,7 @@ Hosted<std::optional<PlannedFill>> plan_fill(const PositionBlock& position, Dire
   if (!back_numerator) return host(K::Arithmetic);
   const FillLeg back = TESMIR_TRY(audited_div_u128(*back_numerator, sell ? p : k));
   u128 cost = back.quotient;
-  if (U256::from_be_bytes(back.remainder) != U256()) {
+  if (std::any_of(back.remainder.begin(), back.remainder.end(), [](std::uint8_t b) { return b != 0; })) {
     if (cost == ~u128{0}) return host(K::Arithmetic);
     ++cost;
   }

@@ -70,6 +70,17 @@ TEST(StrategyHostU256, DivisionAgreesWithTwoReferences) {
     EXPECT_EQ(got->first, slow.first);
     EXPECT_EQ(got->second, slow.second);
   }
+  for (const auto& [a, b] : cases) {
+    const u128 x = *(a >> 128).to_u128(), y = *(b >> 128).to_u128();
+    EXPECT_EQ(big(U256::mul_u128(x, y)), uint256_t(big(U256::from_u128(x))) * big(U256::from_u128(y)));
+    const uint256_t wide = boost::multiprecision::uint512_t(big(a)) * big(b) >> 256 == 0 ? big(a) * big(b) : 0;
+    const auto product = checked_mul(a, b);
+    EXPECT_EQ(product.has_value(), (boost::multiprecision::uint512_t(big(a)) * big(b)) >> 256 == 0);
+    if (product) {
+      EXPECT_EQ(big(*product), wide);
+    }
+    EXPECT_EQ(U256::from_be_bytes(a.to_be_bytes()), a);
+  }
   EXPECT_FALSE(divmod(U256(1), U256()));
   EXPECT_FALSE(checked_mul(from_limbs(0, 0, 1, 0), from_limbs(0, 0, 1, 0)));
   EXPECT_TRUE(add_with_carry(U256::max(), U256(1)).second);

@@ -146,7 +146,7 @@ Result<std::optional<CommittedStrategy>> load_committed_strategy(const StateDb& 
                                                                  const native_qv_cash::Execution& funding_execution) {
   const auto raw = TESMIR_TRY(db.get_meta(ns::strategy_record_key(identity)));
   if (!raw) return std::optional<CommittedStrategy>{};
-  const StrategySidecar sidecar = TESMIR_TRY(decode_strategy_sidecar(*raw));
+  StrategySidecar sidecar = TESMIR_TRY(decode_strategy_sidecar(*raw));
   if (sidecar.version != 1 || sidecar.funding_execution_id != funding_execution.id ||
       sidecar.funded_at != funding_execution.chain_time || all_zero(sidecar.last_execution_id) ||
       sidecar.last_executed_at < sidecar.funded_at)
@@ -211,7 +211,8 @@ Result<std::optional<CommittedStrategy>> load_committed_strategy(const StateDb& 
   else
     audit = TESMIR_TRY(replay_midnight(*current, *preceding, event, std::get<ns::stored_effect::Midnight>(event.effect)));
   if (audit != current->audit_commitment) return refuse("strategy retained audit differs");
-  return std::optional<CommittedStrategy>(CommittedStrategy{std::move(*current), ns::strategy_state_digest(*raw)});
+  return std::optional<CommittedStrategy>(
+      CommittedStrategy{std::move(*current), std::move(sidecar.snapshot), ns::strategy_state_digest(*raw)});
 }
 
 }  // namespace tesmir::state

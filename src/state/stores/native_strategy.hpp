@@ -46,6 +46,7 @@ Result<native_strategy::StoredEvent> decode_strategy_event(std::span<const std::
 
 struct CommittedStrategy {
   native_strategy::StrategySnapshot snapshot;
+  Bytes snapshot_bytes;    // its canonical bytes, as stored in the sidecar
   Bytes32 state_digest{};  // of the sidecar bytes as stored
 };
 

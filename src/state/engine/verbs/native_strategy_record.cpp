@@ -84,8 +84,12 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   auto committed = TESMIR_TRY(state::load_committed_strategy(c.db, identity, funding.binding, funding.execution));
   ns::StrategySnapshot current;
   Bytes32 state_digest{};
+  // A loaded snapshot's canonical bytes are the ones it was loaded from: the loader accepted
+  // them only because re-encoding gave them back, so they stand for the preceding encoding.
+  std::optional<Bytes> current_bytes;
   if (committed) {
     current = std::move(committed->snapshot);
+    current_bytes = std::move(committed->snapshot_bytes);
     state_digest = committed->state_digest;
   } else {
     auto initial = ns::native_reference_initial_state(command.mandate, funding.binding);
@@ -120,7 +124,8 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
 
   const std::string next_event_key = state::strategy_event_key(chain, command.deed_id, revision + 1);
   if (TESMIR_TRY(c.db.get_meta(next_event_key))) return fail(storage("strategy next event already exists"));
-  auto preceding_bytes = ns::encode_stored_strategy(current, funding.binding);
+  auto preceding_bytes = current_bytes ? ns::Hosted<Bytes>(std::move(*current_bytes))
+                                       : ns::encode_stored_strategy(current, funding.binding);
   if (!preceding_bytes) return fail(storage("preceding strategy encoding: " + preceding_bytes.error().debug()));
   auto next_bytes = ns::encode_stored_strategy(next, funding.binding);
   if (!next_bytes) return fail(storage("strategy encoding: " + next_bytes.error().debug()));
