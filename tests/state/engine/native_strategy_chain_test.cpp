@@ -49,6 +49,14 @@ TEST(StrategyHostChain, TwentyDaysThroughTheDriver) {
   EXPECT_EQ(events[0].preceding_event_digest, Bytes32{});
   EXPECT_EQ(events[0].preceding_audit_commitment, initial.audit_commitment);
   EXPECT_EQ(events[0].preceding_snapshot, *ns::encode_stored_strategy(initial, s.funding().binding));
+  // Every later event starts from the canonical bytes of the snapshot the one before left.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const Bytes& bytes = events[i].preceding_snapshot;
+    EXPECT_EQ(ns::strategy_snapshot_digest(bytes), events[i - 1].resulting_snapshot_digest) << i;
+    auto again = state::load_strategy_snapshot(bytes, s.funding().binding);
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(*ns::encode_stored_strategy(*again, s.funding().binding), bytes) << i;
+  }
   const auto day = [&](std::size_t i) { return std::get<ns::stored_effect::Midnight>(events[i].effect).day; };
   for (std::size_t i = 0; i < 15; ++i)
     EXPECT_EQ(std::get<ns::day_outcome::Hold>(day(i).outcome).reason, ns::HoldReason::BeforeFunding) << i;
