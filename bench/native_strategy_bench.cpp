@@ -104,8 +104,10 @@ struct World {
       std::fprintf(stderr, "apply: %s\n", r.error().message().c_str());
       std::abort();
     }
-    if (commit) must(db->commit_atomic(), "commit");
-    else must(db->rollback_atomic(), "rollback");
+    if (commit)
+      must(db->commit_atomic(), "commit");
+    else
+      must(db->rollback_atomic(), "rollback");
   }
   std::pair<std::uint64_t, Bytes32> committed() {
     const ns::FundingBinding b = f.funding();
@@ -130,7 +132,8 @@ struct World {
     const cash::GrantTerms grant{f.grantor, f.beneficiary, f.maturity, f.mandate_digest()};
     const auto debit = *cash::NativeDebitPlan::prepare(f.grantor, 10'000'000, 1'000'000);
     auto plan = *empty.prepare_funding(0, cash::Execution{f.deed, f.binding_at}, grant, debit);
-    must(state::store_native_qv_deed(*db, *cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), empty)),
+    must(state::store_native_qv_deed(*db,
+                                     *cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), empty)),
          "deed");
     must(db->commit_atomic(), "commit");
     for (std::uint64_t d = 1; d <= kDays; ++d) {
@@ -206,7 +209,8 @@ u128 small(const uint256_t& v) {
 // compute them, on the library type; the checks that the four-limb side makes are made too.
 u128 reference_ratio_and_fill(const ns::ExactUsdPrice& base, const ns::ExactUsdPrice& quote, u128 lot, u128 spent) {
   const uint256_t scale = uint256_t(1'000'000'000'000'000'000ULL);
-  const uint256_t b = uint256_t(base.whole) * scale + base.fraction, y = uint256_t(quote.whole) * scale + quote.fraction;
+  const uint256_t b = uint256_t(base.whole) * scale + base.fraction,
+                  y = uint256_t(quote.whole) * scale + quote.fraction;
   const uint256_t n = b * big(lot) * scale;
   const uint256_t q = n / y, r = n % y;
   if (q < scale || q > scale * scale || r > n) std::abort();

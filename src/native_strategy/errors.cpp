@@ -10,8 +10,11 @@ namespace tesmir::native_strategy {
 namespace {
 
 constexpr std::array<std::string_view, 10> kHostNames = {
-    "Invalid",  "Market",   "Encoding",     "Arithmetic", "StaleRevision", "AlreadySettled", "WrongDay",
-    "TerminalDisagreement", "AwaitingEvidence", "InventoryCapacity",
+    "Invalid",          "Market",
+    "Encoding",         "Arithmetic",
+    "StaleRevision",    "AlreadySettled",
+    "WrongDay",         "TerminalDisagreement",
+    "AwaitingEvidence", "InventoryCapacity",
 };
 constexpr std::array<std::string_view, 5> kMidnightNames = {"Invalid", "Signature", "Encoding", "Arithmetic", "Market"};
 constexpr std::array<std::string_view, 5> kPairedNames = {"Invalid", "Signature", "Sequence", "Overflow", "Encoding"};
@@ -25,15 +28,29 @@ std::string debug_quoted(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   return out + "\"";

@@ -22,7 +22,9 @@ std::unexpected<StrategyHostError> market(PairedObservationError e) {
   return std::unexpected(StrategyHostError::market(std::move(e)));
 }
 
-bool all_zero(const Id& id) { return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }); }
+bool all_zero(const Id& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 // The mandate check's failure as the host reports it: the same variant with the same text.
 Hosted<Id> checked_mandate(const InvestmentMandate& m) {
@@ -102,9 +104,8 @@ Hosted<std::pair<StrategySnapshot, DayRecord>> apply_native_strategy_day(const S
   StrategySnapshot next = clone_native_strategy_state(state);
   DayOutcome outcome;
   if (close < mandate.terminal_close_at) {
-    const TradeSignal signal = close <= state.funding.binding_at
-                                   ? TradeSignal(HoldReason::BeforeFunding)
-                                   : rsi_signal(step.market, now, step.within_tolerance);
+    const TradeSignal signal = close <= state.funding.binding_at ? TradeSignal(HoldReason::BeforeFunding)
+                                                                 : rsi_signal(step.market, now, step.within_tolerance);
     if (const auto* reason = std::get_if<HoldReason>(&signal)) {
       outcome = day_outcome::Hold{*reason};
     } else {
@@ -196,7 +197,7 @@ Result<std::pair<FundingBinding, native_qv_cash::Execution>> bind_native_strateg
   if (ledger.identity().chain_domain != identity.chain_domain || ledger.identity().deed_id != identity.deed_id ||
       all_zero(funded->id) || funded->chain_time < *binding_at || ledger.original_principal() == 0)
     return std::unexpected(storage_error_text("invalid native strategy funding provenance"));
-  FundingBinding b{identity.chain_domain, identity.deed_id, grant->grantor, grant->beneficiary,
+  FundingBinding b{identity.chain_domain, identity.deed_id,        grant->grantor, grant->beneficiary,
                    grant->maturity,       grant->grant_commitment, *binding_at};
   return std::pair{b, *funded};
 }

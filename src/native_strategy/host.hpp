@@ -37,8 +37,8 @@ investment::Paired<Id> market_state_digest(DualFeedSnapshot market);
 Hosted<std::pair<StrategySnapshot, DayRecord>> apply_native_strategy_day(const StrategySnapshot& state,
                                                                          std::uint64_t expected_revision,
                                                                          const MidnightStep& step, std::int64_t now);
-Hosted<StrategySnapshot> settle_native_strategy_terminal(const StrategySnapshot& state,
-                                                         std::uint64_t expected_revision, std::int64_t now);
+Hosted<StrategySnapshot> settle_native_strategy_terminal(const StrategySnapshot& state, std::uint64_t expected_revision,
+                                                         std::int64_t now);
 
 // The funding binding of a strategy deed and its funding execution, from the deed's
 // committed ledger; the ledger is released either way.

@@ -21,7 +21,9 @@ std::unexpected<E> invalid(std::string_view reason) { return std::unexpected(E::
 std::unexpected<E> arithmetic() { return std::unexpected(E(E::Kind::Arithmetic)); }
 std::unexpected<E> market(PairedObservationError e) { return std::unexpected(E::market(std::move(e))); }
 
-bool all_zero(const Id& id) { return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }); }
+bool all_zero(const Id& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 // The fixed table of the recipe, by launch reference.
 struct Reference {
@@ -59,16 +61,19 @@ bool identifier_ok(const ProviderAssetId& id) {
   if (const auto* n = std::get_if<pa::Numeric>(&id.value)) return n->id != 0;
   const std::string& s = std::get<pa::Slug>(id.value).text;
   if (s.empty() || s.size() > 100) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 bool price_ok(const ExactUsdPrice& p) {
-  return p.whole >= 1 && p.whole <= kPriceScale && p.fraction < kPriceScale && (p.whole != kPriceScale || p.fraction == 0);
+  return p.whole >= 1 && p.whole <= kPriceScale && p.fraction < kPriceScale &&
+         (p.whole != kPriceScale || p.fraction == 0);
 }
 
 Midnight<void> check_operand(const UsdOperand& o, std::int64_t slot) {
   if (!identifier_ok(o.provider_asset)) return invalid("operand identifier");
-  if (o.observed_at != slot || o.asset_lot_units == 0 || o.usd_atoms_per_dollar == 0 || all_zero(o.public_response_sha256))
+  if (o.observed_at != slot || o.asset_lot_units == 0 || o.usd_atoms_per_dollar == 0 ||
+      all_zero(o.public_response_sha256))
     return invalid("operand metadata");
   if (!price_ok(o.price)) return invalid("USD precision bounds");
   return {};
@@ -228,9 +233,9 @@ Midnight<MidnightStep> check_midnight_evidence(const Id& mandate_digest, const D
     return invalid("retained response digest mapping");
   const Id recipe_hash = TESMIR_TRY(midnight_recipe_digest(recipe));
   const DualFeedTerms& terms = prior.terms;
-  if (all_zero(mandate_digest) || mandate_digest != terms.deed_terms_hash || terms.chain_domain != recipe.chain_domain ||
-      !(terms.base_asset == recipe.base_asset) || !(terms.quote_asset == recipe.quote_asset) ||
-      terms.base_lot_units != recipe.base_lot_units)
+  if (all_zero(mandate_digest) || mandate_digest != terms.deed_terms_hash ||
+      terms.chain_domain != recipe.chain_domain || !(terms.base_asset == recipe.base_asset) ||
+      !(terms.quote_asset == recipe.quote_asset) || terms.base_lot_units != recipe.base_lot_units)
     return invalid("bound policy recipe");
   auto validated = investment::validated_dual_feed_snapshot(prior);
   if (!validated) return market(validated.error());
@@ -248,7 +253,8 @@ Midnight<MidnightStep> check_midnight_evidence(const Id& mandate_digest, const D
     if (s.source_index != i || s.bound_market_terms_hash != *terms_hash || s.recipe_hash != recipe_hash ||
         s.sequence != prior.next_sequence)
       return invalid("source binding or sequence");
-    if (s.provider != mapping.provider || s.published_at > accepted_at) return invalid("provider or future publication");
+    if (s.provider != mapping.provider || s.published_at > accepted_at)
+      return invalid("provider or future publication");
     if (!s.base.provider_asset.eq(mapping.base) || !s.quote.provider_asset.eq(mapping.quote) ||
         s.base.asset_lot_units != terms.base_lot_units || s.quote.asset_lot_units != recipe.quote_lot_units ||
         s.base.usd_atoms_per_dollar != recipe.usd_atoms_per_dollar ||
@@ -280,14 +286,15 @@ Midnight<MidnightStep> check_midnight_evidence(const Id& mandate_digest, const D
   if (wire::encoded_size(obs) > kEvidenceByteBound) return invalid("evidence byte bound");
   std::array<ExactUsdRatio, 2> ratios;
   for (std::size_t i = 0; i < 2; ++i)
-    ratios[i] = TESMIR_TRY(exact_usd_ratio(obs.sources[i].source.base.price, obs.sources[i].source.quote.price,
-                                           recipe.quote_lot_units));
+    ratios[i] = TESMIR_TRY(
+        exact_usd_ratio(obs.sources[i].source.base.price, obs.sources[i].source.quote.price, recipe.quote_lot_units));
   for (std::size_t i = 0; i < 2; ++i) {
     const investment::PreciseCandle& c = obs.derived.sources[i].batch.candles[0];
     if (c.close_price != ratios[i].ratio / kPriceScale || c.fractional_price != ratios[i].ratio % kPriceScale)
       return invalid("derived value substitution");
   }
-  const std::array<Id, 2> source_hashes = {TESMIR_TRY(midnight_source_digest(s0)), TESMIR_TRY(midnight_source_digest(s1))};
+  const std::array<Id, 2> source_hashes = {TESMIR_TRY(midnight_source_digest(s0)),
+                                           TESMIR_TRY(midnight_source_digest(s1))};
   auto [audit, within] = TESMIR_TRY(build_midnight_audit(recipe_hash, source_hashes, ratios));
   auto next = investment::accept_paired_observation(*validated, obs.derived, accepted_at);
   if (!next) return market(next.error());

@@ -51,8 +51,7 @@ Midnight<std::pair<MidnightAudit, bool>> build_midnight_audit(const Id& recipe_h
 // The evidence checks proper, after the mandate was checked.
 Midnight<MidnightStep> check_midnight_evidence(const Id& mandate_digest, const DualFeedSnapshot& prior,
                                                const MidnightRecipe& recipe,
-                                               const SignedMidnightObservation& observation,
-                                               std::int64_t accepted_at);
+                                               const SignedMidnightObservation& observation, std::int64_t accepted_at);
 Midnight<MidnightStep> verify_midnight_observation(const InvestmentMandate& mandate, const DualFeedSnapshot& prior,
                                                    const MidnightRecipe& recipe,
                                                    const SignedMidnightObservation& observation,

@@ -152,8 +152,8 @@ struct InvestmentMandate {
   AssetId quote_asset;
   ObservationSource observation;
   std::array<FeedPolicy, 2> feeds;
-  TESMIR_FIELDS(InvestmentMandate, profile, chain_domain, grantor, beneficiary, maturity, terminal_close_at,
-                base_asset, quote_asset, observation, feeds)
+  TESMIR_FIELDS(InvestmentMandate, profile, chain_domain, grantor, beneficiary, maturity, terminal_close_at, base_asset,
+                quote_asset, observation, feeds)
   const Id& recipe_hash() const { return std::get<0>(observation).recipe_hash; }
   bool eq(const InvestmentMandate& other) const { return *this == other; }
 };

@@ -31,8 +31,8 @@ TesmirError strategy_encoding_limit() {
 
 Id domain_digest(std::string_view tag_with_zero, std::span<const std::uint8_t> data) {
   crypto::Blake3Hasher h;
-  h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tag_with_zero.data()),
-                                         tag_with_zero.size()));
+  h.update(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tag_with_zero.data()), tag_with_zero.size()));
   h.update(data);
   return h.finalize();
 }
@@ -86,7 +86,8 @@ Hosted<std::optional<PlannedFill>> plan_fill(const PositionBlock& position, Dire
                                              : audited_div_u128(*checked_mul(U256::from_u128(principal), k), p));
   const u128 received = conversion.quotient;
   if (received == 0) return std::optional<PlannedFill>{};
-  const auto back_numerator = sell ? checked_mul(U256::from_u128(received), k) : std::optional(U256::mul_u128(received, price));
+  const auto back_numerator =
+      sell ? checked_mul(U256::from_u128(received), k) : std::optional(U256::mul_u128(received, price));
   if (!back_numerator) return host(K::Arithmetic);
   const FillLeg back = TESMIR_TRY(audited_div_u128(*back_numerator, sell ? p : k));
   u128 cost = back.quotient;
@@ -114,7 +115,8 @@ Hosted<std::optional<PlannedFill>> plan_fill(const PositionBlock& position, Dire
     next.quote_fee_units = sum;
     next.holding = Holding::Base;
   }
-  out.fill = ReferenceFill{direction, spent, fee, cost, received, principal - cost, price, price_half, conversion, back};
+  out.fill =
+      ReferenceFill{direction, spent, fee, cost, received, principal - cost, price, price_half, conversion, back};
   return std::optional<PlannedFill>(std::move(out));
 }
 

@@ -42,7 +42,9 @@ TEST(MidnightFeedRatio, MidpointsRoundUpOnlyWhenTheFractionsReachOne) {
 TEST(MidnightFeedRatio, ToleranceIsOnePercentOfTheExactCrossProducts) {
   const ExactUsdPrice one{1, 0};  // 10^18 in the 10^-18 scale
   const auto r = [&](ExactUsdPrice base) { return *exact_usd_ratio(base, one, 1); };
-  const auto audit = [&](ExactUsdPrice b0, ExactUsdPrice b1) { return *build_midnight_audit(Id{}, {}, {r(b0), r(b1)}); };
+  const auto audit = [&](ExactUsdPrice b0, ExactUsdPrice b1) {
+    return *build_midnight_audit(Id{}, {}, {r(b0), r(b1)});
+  };
   const auto equal = audit({100, 0}, {100, 0});
   EXPECT_TRUE(equal.second);
   EXPECT_EQ(U256::from_be_bytes(equal.first.scaled_difference), U256());
@@ -110,27 +112,35 @@ TEST_F(MidnightFeedEvidence, RefusalsInTheirOrder) {
        "Invalid(\"retained response digest mapping\")"},
       {"another sequence", [](SignedMidnightObservation& o) { o.sources[0].source.sequence = 1; },
        "Invalid(\"source binding or sequence\")"},
-      {"published after acceptance",
-       [&](SignedMidnightObservation& o) { o.sources[1].source.published_at = now + 1; },
+      {"published after acceptance", [&](SignedMidnightObservation& o) { o.sources[1].source.published_at = now + 1; },
        "Invalid(\"provider or future publication\")"},
-      {"another slug", [](SignedMidnightObservation& o) { o.sources[1].source.base.provider_asset = {provider_asset::Slug{"bitcoin"}}; },
+      {"another slug",
+       [](SignedMidnightObservation& o) {
+         o.sources[1].source.base.provider_asset = {provider_asset::Slug{"bitcoin"}};
+       },
        "Invalid(\"operand recipe\")"},
       {"no signature", [](SignedMidnightObservation& o) { o.sources[0].signatures.clear(); },
        "Invalid(\"source signature count\")"},
       {"short signature", [](SignedMidnightObservation& o) { o.sources[0].signatures[0].signature.pop_back(); },
        "Invalid(\"source signature length\")"},
-      {"same key twice", [](SignedMidnightObservation& o) { o.sources[0].signatures.push_back(o.sources[0].signatures[0]); },
+      {"same key twice",
+       [](SignedMidnightObservation& o) { o.sources[0].signatures.push_back(o.sources[0].signatures[0]); },
        "Signature"},
       {"another key", [](SignedMidnightObservation& o) { o.sources[1].signatures[0].key_index = 1; }, "Signature"},
       {"forged", [](SignedMidnightObservation& o) { o.sources[1].signatures[0].signature[7] ^= 1; }, "Signature"},
-      {"two candles", [](SignedMidnightObservation& o) { o.derived.sources[0].batch.candles.push_back(o.derived.sources[0].batch.candles[0]); },
+      {"two candles",
+       [](SignedMidnightObservation& o) {
+         o.derived.sources[0].batch.candles.push_back(o.derived.sources[0].batch.candles[0]);
+       },
        "Invalid(\"derived bounds\")"},
-      {"derived published otherwise", [](SignedMidnightObservation& o) { o.derived.sources[1].batch.published_at += 1; },
+      {"derived published otherwise",
+       [](SignedMidnightObservation& o) { o.derived.sources[1].batch.published_at += 1; },
        "Invalid(\"derived source metadata\")"},
-      {"derived whole price substituted", [](SignedMidnightObservation& o) { o.derived.sources[0].batch.candles[0].close_price += 1; },
+      {"derived whole price substituted",
+       [](SignedMidnightObservation& o) { o.derived.sources[0].batch.candles[0].close_price += 1; },
        "Invalid(\"derived value substitution\")"},
-      {"derived batch forged", [](SignedMidnightObservation& o) { o.derived.sources[1].signatures[0].signature[9] ^= 1; },
-       "Market(Signature)"},
+      {"derived batch forged",
+       [](SignedMidnightObservation& o) { o.derived.sources[1].signatures[0].signature[9] ^= 1; }, "Market(Signature)"},
   };
   for (const Case& c : cases) {
     SignedMidnightObservation o = obs;

@@ -33,7 +33,10 @@ TEST(MidnightFeedRecords, TheRecipeChecksInTheirOrder) {
       {"bitcoin on chain 1", [](MidnightRecipe& r) { r.base_reference = LaunchReference::Bitcoin; },
        "Invalid(\"recipe market\")"},
       {"token reference that is native",
-       [](MidnightRecipe& r) { r.quote_asset = AssetId{7, 0, asset_kind::Native{}}; }, "Invalid(\"recipe market\")"},
+       [](MidnightRecipe& r) {
+         r.quote_asset = AssetId{7, 0, asset_kind::Native{}};
+       },
+       "Invalid(\"recipe market\")"},
       {"token with a zero contract",
        [](MidnightRecipe& r) { std::get<asset_kind::Token>(r.quote_asset.kind).contract.fill(0); },
        "Invalid(\"recipe market\")"},
@@ -41,7 +44,8 @@ TEST(MidnightFeedRecords, TheRecipeChecksInTheirOrder) {
       {"dollar scale 100", [](MidnightRecipe& r) { r.usd_atoms_per_dollar = 100; }, "Invalid(\"recipe units\")"},
       {"capital in a slug", [](MidnightRecipe& r) { r.providers[1].base = {provider_asset::Slug{"Litecoin"}}; },
        "Invalid(\"provider mapping\")"},
-      {"numeric where a slug belongs", [](MidnightRecipe& r) { r.providers[1].quote = {provider_asset::Numeric{3408}}; },
+      {"numeric where a slug belongs",
+       [](MidnightRecipe& r) { r.providers[1].quote = {provider_asset::Numeric{3408}}; },
        "Invalid(\"provider mapping\")"},
       {"providers swapped", [](MidnightRecipe& r) { std::swap(r.providers[0].provider, r.providers[1].provider); },
        "Invalid(\"provider mapping\")"},
@@ -68,7 +72,12 @@ TEST(MidnightFeedRecords, TheSourceChecksInTheirOrder) {
       {"fixture", [](MidnightSource&) {}, "ok"},
       {"index 2", [](MidnightSource& s) { s.source_index = 2; }, "Invalid(\"source domain\")"},
       {"zero recipe hash", [](MidnightSource& s) { s.recipe_hash = {}; }, "Invalid(\"source domain\")"},
-      {"slot 86,399", [](MidnightSource& s) { s.slot_close_at = 86'399; s.published_at = 86'400; }, "Invalid(\"source slot\")"},
+      {"slot 86,399",
+       [](MidnightSource& s) {
+         s.slot_close_at = 86'399;
+         s.published_at = 86'400;
+       },
+       "Invalid(\"source slot\")"},
       {"midnight + 1", [](MidnightSource& s) { s.slot_close_at += 1; }, "Invalid(\"source slot\")"},
       {"published a second early", [](MidnightSource& s) { s.published_at = s.slot_close_at - 1; },
        "Invalid(\"source slot\")"},
@@ -76,18 +85,32 @@ TEST(MidnightFeedRecords, TheSourceChecksInTheirOrder) {
        "Invalid(\"operand identifier\")"},
       {"empty slug", [](MidnightSource& s) { s.base.provider_asset = {provider_asset::Slug{""}}; },
        "Invalid(\"operand identifier\")"},
-      {"slug of 101 bytes", [](MidnightSource& s) { s.quote.provider_asset = {provider_asset::Slug{std::string(101, 'a')}}; },
+      {"slug of 101 bytes",
+       [](MidnightSource& s) { s.quote.provider_asset = {provider_asset::Slug{std::string(101, 'a')}}; },
        "Invalid(\"operand identifier\")"},
-      {"slug of 100 bytes", [](MidnightSource& s) { s.quote.provider_asset = {provider_asset::Slug{std::string(100, 'a')}}; },
-       "ok"},
+      {"slug of 100 bytes",
+       [](MidnightSource& s) { s.quote.provider_asset = {provider_asset::Slug{std::string(100, 'a')}}; }, "ok"},
       {"numeric 0", [](MidnightSource& s) { s.base.provider_asset = {provider_asset::Numeric{0}}; },
        "Invalid(\"operand identifier\")"},
-      {"observed at another time", [](MidnightSource& s) { s.quote.observed_at += 1; }, "Invalid(\"operand metadata\")"},
+      {"observed at another time", [](MidnightSource& s) { s.quote.observed_at += 1; },
+       "Invalid(\"operand metadata\")"},
       {"zero response digest", [](MidnightSource& s) { s.base.public_response_sha256 = {}; },
        "Invalid(\"operand metadata\")"},
-      {"whole 0, fraction 5", [](MidnightSource& s) { s.base.price = {0, 5}; }, "Invalid(\"USD precision bounds\")"},
-      {"10^18 and 1", [](MidnightSource& s) { s.quote.price = {kPriceScale, 1}; }, "Invalid(\"USD precision bounds\")"},
-      {"10^18 and 0", [](MidnightSource& s) { s.quote.price = {kPriceScale, 0}; }, "ok"},
+      {"whole 0, fraction 5",
+       [](MidnightSource& s) {
+         s.base.price = {0, 5};
+       },
+       "Invalid(\"USD precision bounds\")"},
+      {"10^18 and 1",
+       [](MidnightSource& s) {
+         s.quote.price = {kPriceScale, 1};
+       },
+       "Invalid(\"USD precision bounds\")"},
+      {"10^18 and 0",
+       [](MidnightSource& s) {
+         s.quote.price = {kPriceScale, 0};
+       },
+       "ok"},
   };
   for (const Case& c : cases) {
     MidnightSource s = good;
@@ -108,27 +131,65 @@ TEST(MidnightFeedRecords, TheMandateChecksInTheirOrder) {
   const Case cases[] = {
       {"fixture", [](InvestmentMandate&) {}, "ok"},
       {"zero grantor", [](InvestmentMandate& m) { m.grantor = {}; }, "Invalid(\"zero identity\")"},
-      {"maturity at a midnight", [&](InvestmentMandate& m) { m.maturity = midnight; m.terminal_close_at = midnight; }, "ok"},
-      {"an hour later", [&](InvestmentMandate& m) { m.maturity = midnight + 3600; m.terminal_close_at = midnight; }, "ok"},
-      {"the midnight before", [&](InvestmentMandate& m) { m.maturity = midnight + 3600; m.terminal_close_at = midnight - 86'400; },
+      {"maturity at a midnight",
+       [&](InvestmentMandate& m) {
+         m.maturity = midnight;
+         m.terminal_close_at = midnight;
+       },
+       "ok"},
+      {"an hour later",
+       [&](InvestmentMandate& m) {
+         m.maturity = midnight + 3600;
+         m.terminal_close_at = midnight;
+       },
+       "ok"},
+      {"the midnight before",
+       [&](InvestmentMandate& m) {
+         m.maturity = midnight + 3600;
+         m.terminal_close_at = midnight - 86'400;
+       },
        "Invalid(\"terminal UTC close\")"},
-      {"maturity 0", [](InvestmentMandate& m) { m.maturity = 0; m.terminal_close_at = 0; }, "Invalid(\"terminal UTC close\")"},
-      {"negative maturity", [](InvestmentMandate& m) { m.maturity = -86'400; m.terminal_close_at = -86'400; },
+      {"maturity 0",
+       [](InvestmentMandate& m) {
+         m.maturity = 0;
+         m.terminal_close_at = 0;
+       },
        "Invalid(\"terminal UTC close\")"},
-      {"below a day", [](InvestmentMandate& m) { m.maturity = 86'399; m.terminal_close_at = 0; },
+      {"negative maturity",
+       [](InvestmentMandate& m) {
+         m.maturity = -86'400;
+         m.terminal_close_at = -86'400;
+       },
+       "Invalid(\"terminal UTC close\")"},
+      {"below a day",
+       [](InvestmentMandate& m) {
+         m.maturity = 86'399;
+         m.terminal_close_at = 0;
+       },
        "Invalid(\"terminal UTC close\")"},
       {"zero recipe", [](InvestmentMandate& m) { m.observation = observation_source::MidnightRecipeHash{}; },
        "Invalid(\"observation recipe\")"},
       {"bitcoin base", [](InvestmentMandate& m) { m.base_asset.chain_id = 2; }, "Invalid(\"LTC identity\")"},
-      {"litecoin quote", [](InvestmentMandate& m) { m.quote_asset = AssetId{1, 0, asset_kind::Native{}}; },
+      {"litecoin quote",
+       [](InvestmentMandate& m) {
+         m.quote_asset = AssetId{1, 0, asset_kind::Native{}};
+       },
        "Invalid(\"USDC token shape\")"},
       // The feed's candle rule comes before any key is looked at: the key list is broken too.
-      {"hourly offset", [](InvestmentMandate& m) { m.feeds[1].close_offset_secs = 3'600; m.feeds[1].public_keys.clear(); },
+      {"hourly offset",
+       [](InvestmentMandate& m) {
+         m.feeds[1].close_offset_secs = 3'600;
+         m.feeds[1].public_keys.clear();
+       },
        "Invalid(\"daily UTC feed\")"},
-      {"no relay key", [](InvestmentMandate& m) { m.feeds[1].public_keys.clear(); }, "Market(Invalid(\"relay policy\"))"},
-      {"first close at maturity", [](InvestmentMandate& m) { m.feeds[0].first_close_at = m.terminal_close_at;
-                                                            m.feeds[1].first_close_at = m.terminal_close_at;
-                                                            m.maturity = m.terminal_close_at; },
+      {"no relay key", [](InvestmentMandate& m) { m.feeds[1].public_keys.clear(); },
+       "Market(Invalid(\"relay policy\"))"},
+      {"first close at maturity",
+       [](InvestmentMandate& m) {
+         m.feeds[0].first_close_at = m.terminal_close_at;
+         m.feeds[1].first_close_at = m.terminal_close_at;
+         m.maturity = m.terminal_close_at;
+       },
        "Market(Invalid(\"maturity precedes market history\"))"},
   };
   for (const Case& c : cases) {
@@ -167,9 +228,10 @@ TEST(MidnightFeedRecords, DigestsAreBlake3OverTagZeroAndCanonicalBytes) {
   EXPECT_EQ(crypto::hex_encode(encode_provider_asset_id({provider_asset::Numeric{2}})), "000000000200000000000000");
   EXPECT_EQ(crypto::hex_encode(encode_provider_asset_id({provider_asset::Slug{"ab"}})), "0100000002000000000000006162");
   EXPECT_EQ(encode_usd_operand(source.base).size(), (4 + 8 + 8) + 8 + 16 + 8 + 16 + 32u);  // the slug "litecoin"
-  const auto want = investment::testing::noble_tagged_blake3({{std::string(kRecipeTag), encode_midnight_recipe(recipe)},
-                                                              {std::string(kSourceTag), encode_midnight_source(source)},
-                                                              {std::string(kMandateTag), encode_investment_mandate(mandate)}});
+  const auto want =
+      investment::testing::noble_tagged_blake3({{std::string(kRecipeTag), encode_midnight_recipe(recipe)},
+                                                {std::string(kSourceTag), encode_midnight_source(source)},
+                                                {std::string(kMandateTag), encode_investment_mandate(mandate)}});
   ASSERT_EQ(want.size(), 3u);
   EXPECT_EQ(crypto::hex_encode(*midnight_recipe_digest(recipe)), want[0]);
   EXPECT_EQ(crypto::hex_encode(*midnight_source_digest(source)), want[1]);

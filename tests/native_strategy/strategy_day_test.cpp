@@ -22,7 +22,8 @@ MidnightStep step_for(const StrategyFixture& f, const StrategySnapshot& s, std::
 
 std::string verdict(const Hosted<std::pair<StrategySnapshot, DayRecord>>& r) {
   if (!r) return r.error().debug();
-  if (const auto* h = std::get_if<day_outcome::Hold>(&r->second.outcome)) return std::string(wire::enum_name(h->reason));
+  if (const auto* h = std::get_if<day_outcome::Hold>(&r->second.outcome))
+    return std::string(wire::enum_name(h->reason));
   return std::holds_alternative<day_outcome::Fill>(r->second.outcome) ? "Fill" : "Terminal";
 }
 
@@ -50,11 +51,13 @@ TEST(StrategyHostDay, TheChecksBeforeTheDayInTheirOrder) {
   EXPECT_EQ(verdict(apply_native_strategy_day(s, stale, step, now + 1)), "Invalid(\"verified midnight context\")");
   MidnightStep other_mandate = step;
   other_mandate.mandate_digest[0] ^= 1;
-  EXPECT_EQ(verdict(apply_native_strategy_day(s, s.revision, other_mandate, now)), "Invalid(\"verified midnight context\")");
+  EXPECT_EQ(verdict(apply_native_strategy_day(s, s.revision, other_mandate, now)),
+            "Invalid(\"verified midnight context\")");
   EXPECT_EQ(verdict(apply_native_strategy_day(s, stale, step, now)), "StaleRevision");
   MidnightStep two = step;
   two.observation.derived.sources[1].batch.candles.push_back(two.observation.derived.sources[1].batch.candles[0]);
-  EXPECT_EQ(verdict(apply_native_strategy_day(s, s.revision, two, now)), "Invalid(\"one complete day per transition\")");
+  EXPECT_EQ(verdict(apply_native_strategy_day(s, s.revision, two, now)),
+            "Invalid(\"one complete day per transition\")");
   // Day 16 is warm on both sources and rising: the whole base holding is sold.
   EXPECT_EQ(verdict(apply_native_strategy_day(s, s.revision, step, now)), "Fill");
   // At revision 2^64 - 1 the day is decided, then the revision cannot move.
@@ -75,7 +78,8 @@ TEST(StrategyHostDay, RegularDaysHoldOrFill) {
   f.binding_at = f.close_of(16);
   auto at = testing::apply_days(f, 15);
   const std::int64_t now = f.close_of(16) + 60;
-  EXPECT_EQ(verdict(apply_native_strategy_day(at.state, at.state.revision, step_for(f, at.state, 16, testing::rising_prices(16), now), now)),
+  EXPECT_EQ(verdict(apply_native_strategy_day(at.state, at.state.revision,
+                                              step_for(f, at.state, 16, testing::rising_prices(16), now), now)),
             "BeforeFunding");
   f.binding_at -= 1;
   at = testing::apply_days(f, 15);
@@ -107,8 +111,30 @@ TEST(StrategyHostDay, RegularDaysHoldOrFill) {
   EXPECT_EQ(buy->second.position_before, buy->second.position_after);
   // Providers 2 % apart on a warm regular day hold.
   const auto warm = testing::apply_days(f, 15);
-  EXPECT_EQ(verdict(apply_native_strategy_day(warm.state, warm.state.revision, step_for(f, warm.state, 16, apart(16), now), now)),
+  EXPECT_EQ(verdict(apply_native_strategy_day(warm.state, warm.state.revision,
+                                              step_for(f, warm.state, 16, apart(16), now), now)),
             "ProvidersDisagree");
+}
+
+// Evidence may arrive late: three days applied at once after the third midnight. The oldest
+// is past the feeds' maximum age and holds; nothing deadlocks.
+TEST(StrategyHostDay, ThreeLateDaysAtOnce) {
+  const StrategyFixture f;
+  auto at = testing::apply_days(f, 15);
+  StrategySnapshot s = at.state;
+  const std::int64_t now = f.close_of(18) + 60;
+  std::vector<std::string> outcomes;
+  for (std::uint64_t d = 16; d <= 18; ++d) {
+    const auto o = testing::evidence(f, d, testing::rising_prices(d), f.close_of(d) + 60);
+    auto step = verify_midnight_observation(s.mandate, s.market, f.recipe(), o, now);
+    ASSERT_TRUE(step) << step.error().debug();
+    auto r = apply_native_strategy_day(s, s.revision, *step, now);
+    outcomes.push_back(verdict(r));
+    ASSERT_TRUE(r);
+    s = r->first;
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"StaleObservation", "Fill", "AlreadyPositioned"}));
+  EXPECT_EQ(s.revision, 18u);
 }
 
 TEST(StrategyHostDay, TheTerminalDayMarksAndTheSettlementValues) {
@@ -128,12 +154,13 @@ TEST(StrategyHostDay, TheTerminalDayMarksAndTheSettlementValues) {
             "TerminalDisagreement");
   // After the mark every day is the wrong day.
   const StrategySnapshot& m = marked->first;
-  EXPECT_EQ(verdict(apply_native_strategy_day(m, m.revision, step_for(f, m, 17, testing::rising_prices(17), early + 86'400),
-                                              early + 86'400)),
+  EXPECT_EQ(verdict(apply_native_strategy_day(
+                m, m.revision, step_for(f, m, 17, testing::rising_prices(17), early + 86'400), early + 86'400)),
             "WrongDay");
   // The settlement: stale first, then the time, then the mark.
   EXPECT_EQ(settle_native_strategy_terminal(m, m.revision + 1, f.maturity).error().debug(), "StaleRevision");
-  EXPECT_EQ(settle_native_strategy_terminal(m, m.revision, f.maturity - 1).error().debug(), "Invalid(\"original maturity\")");
+  EXPECT_EQ(settle_native_strategy_terminal(m, m.revision, f.maturity - 1).error().debug(),
+            "Invalid(\"original maturity\")");
   EXPECT_EQ(settle_native_strategy_terminal(s, s.revision, f.maturity).error().debug(), "AwaitingEvidence");
   auto settled = settle_native_strategy_terminal(m, m.revision, f.maturity);
   ASSERT_TRUE(settled);
@@ -148,7 +175,8 @@ TEST(StrategyHostDay, TheTerminalDayMarksAndTheSettlementValues) {
   EXPECT_EQ(wire::encode(*settled->terminal).size(), 755u);
 
   // The terminal day applied at the maturity itself settles in the same transition.
-  auto same = apply_native_strategy_day(s, s.revision, step_for(f, s, 16, testing::rising_prices(16), f.maturity), f.maturity);
+  auto same =
+      apply_native_strategy_day(s, s.revision, step_for(f, s, 16, testing::rising_prices(16), f.maturity), f.maturity);
   ASSERT_EQ(verdict(same), "Terminal");
   EXPECT_EQ(same->first.revision, s.revision + 1);
   EXPECT_EQ(same->first.terminal->settled_at, f.maturity);
@@ -161,7 +189,9 @@ TEST(StrategyHostDay, TheTerminalArithmeticCapsAtTwiceTheFundedLot) {
     u128 base, quote;
     u128 capped, headroom;
   };
-  const Case cases[] = {{100'000'000, 0, 100'000'000, 100'000'000}, {0, 100, 200'000'000, 0}, {0, 101, 200'000'000, 0},
+  const Case cases[] = {{100'000'000, 0, 100'000'000, 100'000'000},
+                        {0, 100, 200'000'000, 0},
+                        {0, 101, 200'000'000, 0},
                         {0, 99, 198'000'000, 2'000'000}};
   for (const Case& c : cases) {
     auto t = compute_terminal_outcome(c.base, c.quote, mark, 90'000);

@@ -98,9 +98,12 @@ struct StrategyFixture {
     r.base_lot_units = 100'000'000;
     r.quote_lot_units = 1'000'000;
     r.usd_atoms_per_dollar = 1'000'000;
-    r.providers[0] = {MidnightProvider::ProviderA, source_a, feed_a, {provider_asset::Numeric{2}},
-                      {provider_asset::Numeric{3408}}};
-    r.providers[1] = {MidnightProvider::ProviderB, source_b, feed_b, {provider_asset::Slug{"litecoin"}},
+    r.providers[0] = {
+        MidnightProvider::ProviderA, source_a, feed_a, {provider_asset::Numeric{2}}, {provider_asset::Numeric{3408}}};
+    r.providers[1] = {MidnightProvider::ProviderB,
+                      source_b,
+                      feed_b,
+                      {provider_asset::Slug{"litecoin"}},
                       {provider_asset::Slug{"usd-coin"}}};
     return r;
   }

@@ -77,7 +77,8 @@ TEST(StrategyHostRecords, ReadersRefuseOutOfRangeTagsAndShortInput) {
   Bytes ev = wire::encode(e);
   put_u32(ev, ev.size() - wire::encoded_size(e.effect), 2);
   EXPECT_EQ(read_error<StoredEvent>(ev), "invalid value: integer `2`, expected variant index 0 <= i < 2");
-  Bytes cmd = *encode_observation_command(ObservationCommand{1, f.deed, 0, {}, f.mandate(), observation_operation::Maturity{}});
+  Bytes cmd =
+      *encode_observation_command(ObservationCommand{1, f.deed, 0, {}, f.mandate(), observation_operation::Maturity{}});
   put_u32(cmd, cmd.size() - 4, 2);
   EXPECT_EQ(read_error<ObservationCommand>(cmd), "invalid value: integer `2`, expected variant index 0 <= i < 2");
   Bytes hold = wire::encode(DayOutcome{day_outcome::Hold{}});
@@ -103,17 +104,19 @@ TEST(StrategyHostRecords, StoredSnapshotValidationInItsOrder) {
   {
     const std::int64_t now = t.close_of(16) + 60;
     const auto o = testing::evidence(t, 16, testing::rising_prices(16), now);
-    auto day = apply_native_strategy_day(marked.state, marked.state.revision,
-                                         *verify_midnight_observation(marked.state.mandate, marked.state.market, t.recipe(), o, now), now);
+    auto day = apply_native_strategy_day(
+        marked.state, marked.state.revision,
+        *verify_midnight_observation(marked.state.mandate, marked.state.market, t.recipe(), o, now), now);
     ASSERT_TRUE(day);
     marked.state = day->first;
   }
   auto same_event = testing::apply_days(t, 15);
   {
     const auto o = testing::evidence(t, 16, testing::rising_prices(16), t.close_of(16) + 60);
-    auto day = apply_native_strategy_day(same_event.state, same_event.state.revision,
-                                         *verify_midnight_observation(same_event.state.mandate, same_event.state.market, t.recipe(), o, t.maturity),
-                                         t.maturity);
+    auto day = apply_native_strategy_day(
+        same_event.state, same_event.state.revision,
+        *verify_midnight_observation(same_event.state.mandate, same_event.state.market, t.recipe(), o, t.maturity),
+        t.maturity);
     ASSERT_TRUE(day);
     same_event.state = day->first;
   }
@@ -138,19 +141,19 @@ TEST(StrategyHostRecords, StoredSnapshotValidationInItsOrder) {
        "Invalid(\"stored last day\")"},
       {"zero audit commitment", running.state, fb, [](StrategySnapshot& s) { s.audit_commitment = {}; },
        "Invalid(\"stored audit commitment\")"},
-      {"accepted before the funding", running.state, fb, [&](StrategySnapshot& s) { s.market.accepted_at = f.binding_at - 1; },
+      {"accepted before the funding", running.state, fb,
+       [&](StrategySnapshot& s) { s.market.accepted_at = f.binding_at - 1; },
        "Invalid(\"stored admission precedes funding\")"},
-      {"accepted at the funding", running.state, fb, [&](StrategySnapshot& s) { s.market.accepted_at = f.binding_at; }, "ok"},
+      {"accepted at the funding", running.state, fb, [&](StrategySnapshot& s) { s.market.accepted_at = f.binding_at; },
+       "ok"},
       {"a mark on a running day", running.state, fb, [&](StrategySnapshot& s) { s.mark = marked.state.mark; },
        "Invalid(\"terminal mark presence\")"},
-      {"flag 2", marked.state, tb, [](StrategySnapshot& s) { s.mark->flag = 2; }, "Invalid(\"stored terminal derivation\")"},
+      {"flag 2", marked.state, tb, [](StrategySnapshot& s) { s.mark->flag = 2; },
+       "Invalid(\"stored terminal derivation\")"},
       {"marked at maturity without an outcome", marked.state, tb,
        [&](StrategySnapshot& s) { s.market.accepted_at = t.maturity; }, "Invalid(\"pending original maturity\")"},
       {"same-event outcome a second late", same_event.state, tb,
-       [](StrategySnapshot& s) {
-         s.terminal->settled_at += 1;
-       },
-       "Invalid(\"same-event terminal time\")"},
+       [](StrategySnapshot& s) { s.terminal->settled_at += 1; }, "Invalid(\"same-event terminal time\")"},
   };
   for (const Case& c : cases) {
     StrategySnapshot s = c.base;
@@ -176,7 +179,8 @@ TEST(StrategyHostRecords, EventsAreBoundedBeforeTheyAreWritten) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), kRecordByteBound);
   e.preceding_snapshot.push_back(7);
-  EXPECT_EQ(encode_stored_event(e).error().message(), "storage error: strategy encoding: the size limit has been reached");
+  EXPECT_EQ(encode_stored_event(e).error().message(),
+            "storage error: strategy encoding: the size limit has been reached");
   EXPECT_EQ(stored_event_size(e, kRecordByteBound).error().message(),
             "storage error: strategy encoding: the size limit has been reached");
 }
@@ -210,7 +214,8 @@ TEST(StrategyHostRecords, TheInitialStateAndTheFundingBinding) {
        "Invalid(\"funding time\")"},
       {"negative", [](FundingBinding& b) { b.binding_at = -1; }, "Invalid(\"funding time\")"},
       {"zero deed", [](FundingBinding& b) { b.deed_id = {}; }, "Invalid(\"funding mandate binding\")"},
-      {"another commitment", [](FundingBinding& b) { b.grant_commitment[0] ^= 1; }, "Invalid(\"funding mandate binding\")"},
+      {"another commitment", [](FundingBinding& b) { b.grant_commitment[0] ^= 1; },
+       "Invalid(\"funding mandate binding\")"},
   };
   for (const Case& c : cases) {
     FundingBinding b = f.funding();
@@ -224,15 +229,19 @@ TEST(StrategyHostRecords, TheInitialStateAndTheFundingBinding) {
   const StrategySnapshot s = f.initial();
   EXPECT_EQ(s.position, (PositionBlock{100'000'000, 0, 0, 0, Holding::Base}));
   EXPECT_EQ(s.revision, 0u);
-  EXPECT_EQ(wire::encoded_size(s), wire::encoded_size(s.mandate) + 176 + wire::encoded_size(s.market) + 68 + 8 + 1 + 32 + 1 + 1);
+  EXPECT_EQ(wire::encoded_size(s),
+            wire::encoded_size(s.mandate) + 176 + wire::encoded_size(s.market) + 68 + 8 + 1 + 32 + 1 + 1);
 
   const StrategyIdentity id{f.chain, f.deed};
   auto bound = bind_native_strategy_funding(ledger(f, f.binding_at, f.binding_at, f.deed), id);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->first, f.funding());
   EXPECT_EQ(bound->second.id, id_of(0xF0));
-  const auto refused = [&](native_qv_cash::Ledger l) { return bind_native_strategy_funding(std::move(l), id).error().message(); };
-  EXPECT_EQ(refused(ledger(f, std::nullopt, f.binding_at, f.deed)), "storage error: missing native funding binding time");
+  const auto refused = [&](native_qv_cash::Ledger l) {
+    return bind_native_strategy_funding(std::move(l), id).error().message();
+  };
+  EXPECT_EQ(refused(ledger(f, std::nullopt, f.binding_at, f.deed)),
+            "storage error: missing native funding binding time");
   EXPECT_EQ(refused(ledger(f, f.binding_at, f.binding_at - 1, f.deed)),
             "storage error: invalid native strategy funding provenance");
   EXPECT_EQ(refused(ledger(f, f.binding_at, f.binding_at, id_of(0xD2))),

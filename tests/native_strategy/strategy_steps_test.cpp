@@ -12,7 +12,8 @@ namespace strategy_steps_cases {
 using testing::StrategyFixture;
 
 // A market after the day with both sources at `samples` and averages giving the two RSIs.
-DualFeedSnapshot market(const StrategyFixture& f, std::uint64_t samples, std::array<std::pair<u128, u128>, 2> averages) {
+DualFeedSnapshot market(const StrategyFixture& f, std::uint64_t samples,
+                        std::array<std::pair<u128, u128>, 2> averages) {
   DualFeedSnapshot m = f.initial().market;
   for (std::size_t i = 0; i < 2; ++i) {
     m.histories[i].samples_seen = samples;
@@ -33,7 +34,8 @@ TEST(StrategyHostSteps, TheSignalTakesBothSourcesInclusively) {
   using P = std::pair<u128, u128>;
   const P r300k{3, 7}, r300k1{300'001, 699'999}, r700k{7, 3}, r699k{699'999, 300'001}, zero{0, 0};
   EXPECT_EQ(source_rsi_pair(market(f, 14, {r300k, r300k}))[0], std::nullopt);
-  EXPECT_EQ(source_rsi_pair(market(f, 15, {r300k, r300k1})), (std::array<std::optional<std::uint32_t>, 2>{300'000, 300'001}));
+  EXPECT_EQ(source_rsi_pair(market(f, 15, {r300k, r300k1})),
+            (std::array<std::optional<std::uint32_t>, 2>{300'000, 300'001}));
   EXPECT_EQ(source_rsi_pair(market(f, 15, {zero, r700k}))[0], 500'000u);
   struct Case {
     const char* name;

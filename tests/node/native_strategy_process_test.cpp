@@ -47,14 +47,19 @@ TEST(StrategyHostProcess, DaysOverRpcAndAfterARestart) {
     f.deed = txs.back().tx_id.bytes;
     for (std::uint64_t day = 1; day <= 4; ++day) {
       const auto fd = engine::load_strategy_deed_funding(*o.db, chain, f.deed).value();
-      auto committed = state::load_committed_strategy(*o.db, ns::StrategyIdentity{chain, f.deed}, fd.binding, fd.execution);
+      auto committed =
+          state::load_committed_strategy(*o.db, ns::StrategyIdentity{chain, f.deed}, fd.binding, fd.execution);
       ASSERT_TRUE(committed) << committed.error().message();
       const std::uint64_t revision = *committed ? (*committed)->snapshot.revision : 0;
       const Bytes32 digest = *committed ? (*committed)->state_digest : Bytes32{};
       const ns::ObservationCommand command{
-          1, f.deed, revision, digest, f.mandate(),
-          ns::observation_operation::Midnight{f.recipe(), ns::testing::evidence(f, day, ns::testing::rising_prices(day),
-                                                                                f.close_of(day) + 60)}};
+          1,
+          f.deed,
+          revision,
+          digest,
+          f.mandate(),
+          ns::observation_operation::Midnight{
+              f.recipe(), ns::testing::evidence(f, day, ns::testing::rising_prices(day), f.close_of(day) + 60)}};
       const Action record(NativeReferenceStrategyRecord{*ns::encode_observation_command(command)});
       txs.push_back(sign_actions_on(*o.db, *o.engine, o.keys[day % o.keys.size()], {record},
                                     kFundAt + 2 * static_cast<std::int64_t>(day)));

@@ -15,204 +15,223 @@
 
 namespace tesmir::state {
 
-namespace ns = native_strategy;
-
 namespace {
 
-using ns::StrategyHostError;
+TesmirError strategy_storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+std::unexpected<TesmirError> strategy_refusal(std::string text) {
+  return std::unexpected(strategy_storage(std::move(text)));
+}
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-std::unexpected<TesmirError> refuse(std::string text) { return std::unexpected(storage(std::move(text))); }
+bool strategy_zero(const Bytes32& b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
 
-bool all_zero(const Bytes32& b) { return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; }); }
-
-bool same_bytes(std::span<const std::uint8_t> a, const Bytes& b) {
+bool strategy_same_bytes(std::span<const std::uint8_t> a, const Bytes& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // Decodes a whole record: a short input or a bad field, and any byte left over, fail with the
 // decoder's text behind "strategy decoding: ".
 template <class T>
-Result<T> decode_whole(std::span<const std::uint8_t> bytes) {
+Result<T> strategy_decode_whole(std::span<const std::uint8_t> bytes) {
   wire::Reader r(bytes);
   T out{};
   wire::decode_from(r, out);
-  if (!r.ok()) return refuse("strategy decoding: " + r.error());
-  if (r.remaining() != 0) return refuse("strategy decoding: " + std::string(records::kTrailingBytesText));
+  if (!r.ok()) return strategy_refusal("strategy decoding: " + r.error());
+  if (r.remaining() != 0) return strategy_refusal("strategy decoding: " + std::string(records::kTrailingBytesText));
   return out;
 }
 
-std::string hex(const Bytes32& b) { return crypto::hex_encode(b); }
-
+std::string strategy_hex(const Bytes32& b) { return crypto::hex_encode(b); }
 
 }  // namespace
 
 std::string strategy_event_key(const Bytes32& chain, const Bytes32& deed, std::uint64_t sequence) {
-  return fmt::format("{}{}:{}:{:020}", kStrategyEventPrefix, hex(chain), hex(deed), sequence);
+  return fmt::format("{}{}:{}:{:020}", kStrategyEventPrefix, strategy_hex(chain), strategy_hex(deed), sequence);
 }
 
 std::string strategy_execution_key(const Bytes32& chain, const Bytes32& tx_id) {
-  return std::string(kStrategyExecutionPrefix) + hex(chain) + ":" + hex(tx_id);
+  return std::string(kStrategyExecutionPrefix) + strategy_hex(chain) + ":" + strategy_hex(tx_id);
 }
 
 Result<Bytes> encode_strategy_sidecar(const StrategySidecar& sidecar) {
-  if (wire::encoded_size(sidecar) > ns::kRecordByteBound) return std::unexpected(ns::strategy_encoding_limit());
+  if (wire::encoded_size(sidecar) > native_strategy::kRecordByteBound)
+    return std::unexpected(native_strategy::strategy_encoding_limit());
   return wire::encode(sidecar);
 }
 
 Result<StrategySidecar> decode_strategy_sidecar(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > ns::kRecordByteBound) return refuse("strategy bytes outside bound");
-  StrategySidecar sidecar = TESMIR_TRY(decode_whole<StrategySidecar>(bytes));
+  if (bytes.empty() || bytes.size() > native_strategy::kRecordByteBound)
+    return strategy_refusal("strategy bytes outside bound");
+  StrategySidecar sidecar = TESMIR_TRY(strategy_decode_whole<StrategySidecar>(bytes));
   const Bytes again = TESMIR_TRY(encode_strategy_sidecar(sidecar));
-  if (!same_bytes(bytes, again)) return refuse("noncanonical strategy bytes");
+  if (!strategy_same_bytes(bytes, again)) return strategy_refusal("noncanonical strategy bytes");
   return sidecar;
 }
 
-ns::Hosted<ns::StrategySnapshot> load_strategy_snapshot(std::span<const std::uint8_t> bytes,
-                                                        const ns::FundingBinding& funding) {
-  if (bytes.empty() || bytes.size() > ns::kSnapshotByteBound)
-    return std::unexpected(StrategyHostError::invalid("stored strategy byte bound"));
+native_strategy::Hosted<native_strategy::StrategySnapshot> load_strategy_snapshot(
+    std::span<const std::uint8_t> bytes, const native_strategy::FundingBinding& funding) {
+  if (bytes.empty() || bytes.size() > native_strategy::kSnapshotByteBound)
+    return std::unexpected(native_strategy::StrategyHostError::invalid("stored strategy byte bound"));
   wire::Reader r(bytes, wire::ReadMode::Bounded);
-  ns::StrategySnapshot s;
-  ns::read_strategy_snapshot(r, s);
-  if (!r.ok() || r.remaining() != 0) return std::unexpected(StrategyHostError(StrategyHostError::Kind::Encoding));
-  TESMIR_TRY(ns::validate_stored_strategy(s, funding));
+  native_strategy::StrategySnapshot s;
+  native_strategy::read_strategy_snapshot(r, s);
+  if (!r.ok() || r.remaining() != 0)
+    return std::unexpected(native_strategy::StrategyHostError(native_strategy::StrategyHostError::Kind::Encoding));
+  TESMIR_TRY(native_strategy::validate_stored_strategy(s, funding));
   // Validation has just passed, so the canonical writer's own validation would give the same
   // answer; its bounded write alone decides the bytes.
-  TESMIR_TRY(ns::stored_strategy_size(s, ns::kSnapshotByteBound));
-  if (!same_bytes(bytes, wire::encode(s))) return std::unexpected(StrategyHostError::invalid("canonical stored strategy"));
+  TESMIR_TRY(native_strategy::stored_strategy_size(s, native_strategy::kSnapshotByteBound));
+  if (!strategy_same_bytes(bytes, wire::encode(s)))
+    return std::unexpected(native_strategy::StrategyHostError::invalid("canonical stored strategy"));
   return s;
 }
 
-Result<ns::StoredEvent> decode_strategy_event(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > ns::kRecordByteBound) return refuse("strategy bytes outside bound");
-  ns::StoredEvent event = TESMIR_TRY(decode_whole<ns::StoredEvent>(bytes));
-  const Bytes again = TESMIR_TRY(ns::encode_stored_event(event));
-  if (!same_bytes(bytes, again)) return refuse("noncanonical strategy bytes");
+Result<native_strategy::StoredEvent> decode_strategy_event(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > native_strategy::kRecordByteBound)
+    return strategy_refusal("strategy bytes outside bound");
+  native_strategy::StoredEvent event = TESMIR_TRY(strategy_decode_whole<native_strategy::StoredEvent>(bytes));
+  const Bytes again = TESMIR_TRY(native_strategy::encode_stored_event(event));
+  if (!strategy_same_bytes(bytes, again)) return strategy_refusal("noncanonical strategy bytes");
   return event;
 }
 
 namespace {
 
 // The latest event's effect replayed on the preceding snapshot; the audit digest it yields.
-Result<Bytes32> replay_terminal(const ns::StrategySnapshot& current, const ns::StrategySnapshot& preceding,
-                                const ns::StoredEvent& event, const ns::TerminalOutcome& outcome) {
+Result<Bytes32> strategy_replay_terminal(const native_strategy::StrategySnapshot& current,
+                                         const native_strategy::StrategySnapshot& preceding,
+                                         const native_strategy::StoredEvent& event,
+                                         const native_strategy::TerminalOutcome& outcome) {
   const std::string linkage = "strategy retained maturity linkage differs";
   if (!current.terminal || !(*current.terminal == outcome) || outcome.settled_at != event.executed_at)
-    return refuse(linkage);
+    return strategy_refusal(linkage);
   if (current.market.next_sequence == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(ns::strategy_revision_overflow());
-  if (current.market.next_sequence + 1 != current.revision) return refuse(linkage);
-  auto settled = ns::settle_native_strategy_terminal(preceding, preceding.revision, event.executed_at);
-  if (!settled) return refuse("retained maturity transition: " + settled.error().debug());
-  if (!ns::native_strategy_eq(*settled, current)) return refuse("retained original maturity transition differs");
-  const Bytes preimage = TESMIR_TRY(ns::terminal_outcome_preimage(event.preceding_audit_commitment, outcome));
-  return ns::domain_digest(ns::kTerminalDomain, preimage);
+    return std::unexpected(native_strategy::strategy_revision_overflow());
+  if (current.market.next_sequence + 1 != current.revision) return strategy_refusal(linkage);
+  auto settled = native_strategy::settle_native_strategy_terminal(preceding, preceding.revision, event.executed_at);
+  if (!settled) return strategy_refusal("retained maturity transition: " + settled.error().debug());
+  if (!native_strategy::native_strategy_eq(*settled, current))
+    return strategy_refusal("retained original maturity transition differs");
+  const Bytes preimage =
+      TESMIR_TRY(native_strategy::terminal_outcome_preimage(event.preceding_audit_commitment, outcome));
+  return native_strategy::domain_digest(native_strategy::kTerminalDomain, preimage);
 }
 
-Result<Bytes32> replay_midnight(const ns::StrategySnapshot& current, const ns::StrategySnapshot& preceding,
-                                const ns::StoredEvent& event, const ns::stored_effect::Midnight& effect) {
+Result<Bytes32> strategy_replay_midnight(const native_strategy::StrategySnapshot& current,
+                                         const native_strategy::StrategySnapshot& preceding,
+                                         const native_strategy::StoredEvent& event,
+                                         const native_strategy::stored_effect::Midnight& effect) {
   const std::string linkage = "strategy retained midnight linkage differs";
-  const ns::DayRecord& day = effect.day;
-  if (day.processed_at != event.executed_at) return refuse(linkage);
-  if (!(day.position_after == current.position)) return refuse(linkage);
+  const native_strategy::DayRecord& day = effect.day;
+  if (day.processed_at != event.executed_at) return strategy_refusal(linkage);
+  if (!(day.position_after == current.position)) return strategy_refusal(linkage);
   auto validated = investment::validated_dual_feed_snapshot(current.market);
-  if (!validated) return refuse("market state: " + validated.error().text());
-  auto digest = ns::market_state_digest(std::move(*validated));
-  if (!digest) return refuse("market state: " + digest.error().text());
-  if (*digest != day.market_digest) return refuse(linkage);
-  if (!day.midnight || !day.audit) return refuse(linkage);
+  if (!validated) return strategy_refusal("market state: " + validated.error().text());
+  auto digest = native_strategy::market_state_digest(std::move(*validated));
+  if (!digest) return strategy_refusal("market state: " + digest.error().text());
+  if (*digest != day.market_digest) return strategy_refusal(linkage);
+  if (!day.midnight || !day.audit) return strategy_refusal(linkage);
   const auto& last = current.market.histories[0].last_candle;
-  if (!last) return refuse("missing market candle");
-  if (day.close_at != last->close_at) return refuse(linkage);
-  auto recipe = ns::midnight_recipe_digest(effect.recipe);
-  if (!recipe) return refuse("recipe: " + recipe.error().debug());
-  if (*recipe != current.mandate.recipe_hash()) return refuse(linkage);
-  auto step = ns::verify_midnight_observation(preceding.mandate, preceding.market, effect.recipe, *day.midnight,
-                                              event.executed_at);
-  if (!step) return refuse("retained midnight evidence: " + step.error().debug());
-  auto applied = ns::apply_native_strategy_day(preceding, preceding.revision, *step, event.executed_at);
-  if (!applied) return refuse("retained midnight transition: " + applied.error().debug());
-  if (!ns::native_strategy_eq(applied->first, current) || !(applied->second == day))
-    return refuse("retained midnight transition differs");
-  const Bytes preimage = TESMIR_TRY(ns::day_record_preimage(event.preceding_audit_commitment, day));
-  return ns::domain_digest(ns::kDayDomain, preimage);
+  if (!last) return strategy_refusal("missing market candle");
+  if (day.close_at != last->close_at) return strategy_refusal(linkage);
+  auto recipe = native_strategy::midnight_recipe_digest(effect.recipe);
+  if (!recipe) return strategy_refusal("recipe: " + recipe.error().debug());
+  if (*recipe != current.mandate.recipe_hash()) return strategy_refusal(linkage);
+  auto step = native_strategy::verify_midnight_observation(preceding.mandate, preceding.market, effect.recipe,
+                                                           *day.midnight, event.executed_at);
+  if (!step) return strategy_refusal("retained midnight evidence: " + step.error().debug());
+  auto applied = native_strategy::apply_native_strategy_day(preceding, preceding.revision, *step, event.executed_at);
+  if (!applied) return strategy_refusal("retained midnight transition: " + applied.error().debug());
+  if (!native_strategy::native_strategy_eq(applied->first, current) || !(applied->second == day))
+    return strategy_refusal("retained midnight transition differs");
+  const Bytes preimage = TESMIR_TRY(native_strategy::day_record_preimage(event.preceding_audit_commitment, day));
+  return native_strategy::domain_digest(native_strategy::kDayDomain, preimage);
 }
 
 }  // namespace
 
-Result<std::optional<CommittedStrategy>> load_committed_strategy(const StateDb& db, const ns::StrategyIdentity& identity,
-                                                                 const ns::FundingBinding& funding,
+Result<std::optional<CommittedStrategy>> load_committed_strategy(const StateDb& db,
+                                                                 const native_strategy::StrategyIdentity& identity,
+                                                                 const native_strategy::FundingBinding& funding,
                                                                  const native_qv_cash::Execution& funding_execution) {
-  const auto raw = TESMIR_TRY(db.get_meta(ns::strategy_record_key(identity)));
+  const auto raw = TESMIR_TRY(db.get_meta(native_strategy::strategy_record_key(identity)));
   if (!raw) return std::optional<CommittedStrategy>{};
   StrategySidecar sidecar = TESMIR_TRY(decode_strategy_sidecar(*raw));
   if (sidecar.version != 1 || sidecar.funding_execution_id != funding_execution.id ||
-      sidecar.funded_at != funding_execution.chain_time || all_zero(sidecar.last_execution_id) ||
+      sidecar.funded_at != funding_execution.chain_time || strategy_zero(sidecar.last_execution_id) ||
       sidecar.last_executed_at < sidecar.funded_at)
-    return refuse("stored strategy native execution mismatch");
+    return strategy_refusal("stored strategy native execution mismatch");
   auto current = load_strategy_snapshot(sidecar.snapshot, funding);
-  if (!current) return refuse("invalid strategy snapshot: " + current.error().debug());
+  if (!current) return strategy_refusal("invalid strategy snapshot: " + current.error().debug());
   const std::uint64_t revision = current->revision;
-  if (revision == 0) return refuse("empty strategy sidecar must not be persisted");
+  if (revision == 0) return strategy_refusal("empty strategy sidecar must not be persisted");
 
   const auto event_raw = TESMIR_TRY(db.get_meta(strategy_event_key(identity.chain_domain, identity.deed_id, revision)));
-  if (!event_raw) return refuse("strategy event missing");
-  const ns::StoredEvent event = TESMIR_TRY(decode_strategy_event(*event_raw));
-  const auto execution = TESMIR_TRY(db.get_meta(strategy_execution_key(identity.chain_domain, sidecar.last_execution_id)));
-  if (!execution) return refuse("strategy execution record missing");
-  const bool linked = event.version == 1 && event.identity == identity && event.sequence == revision &&
-                      event.execution_id == sidecar.last_execution_id &&
-                      event.executed_at == sidecar.last_executed_at && !all_zero(event.preceding_audit_commitment) &&
-                      ns::strategy_event_digest(*event_raw) == sidecar.last_event_digest && execution->size() == 32 &&
-                      std::equal(execution->begin(), execution->end(), sidecar.last_event_digest.begin()) &&
-                      all_zero(event.preceding_state_digest) == (event.sequence == 1);
-  if (!linked) return refuse("strategy state/event/execution linkage differs");
+  if (!event_raw) return strategy_refusal("strategy event missing");
+  const native_strategy::StoredEvent event = TESMIR_TRY(decode_strategy_event(*event_raw));
+  const auto execution =
+      TESMIR_TRY(db.get_meta(strategy_execution_key(identity.chain_domain, sidecar.last_execution_id)));
+  if (!execution) return strategy_refusal("strategy execution record missing");
+  const bool linked =
+      event.version == 1 && event.identity == identity && event.sequence == revision &&
+      event.execution_id == sidecar.last_execution_id && event.executed_at == sidecar.last_executed_at &&
+      !strategy_zero(event.preceding_audit_commitment) &&
+      native_strategy::strategy_event_digest(*event_raw) == sidecar.last_event_digest && execution->size() == 32 &&
+      std::equal(execution->begin(), execution->end(), sidecar.last_event_digest.begin()) &&
+      strategy_zero(event.preceding_state_digest) == (event.sequence == 1);
+  if (!linked) return strategy_refusal("strategy state/event/execution linkage differs");
 
   auto preceding = load_strategy_snapshot(event.preceding_snapshot, funding);
-  if (!preceding) return refuse("invalid preceding strategy: " + preceding.error().debug());
+  if (!preceding) return strategy_refusal("invalid preceding strategy: " + preceding.error().debug());
   if (preceding->revision == std::numeric_limits<std::uint64_t>::max() || preceding->revision + 1 != event.sequence ||
-      event.preceding_audit_commitment != preceding->audit_commitment ||
-      !preceding->mandate.eq(current->mandate) ||
-      ns::strategy_snapshot_digest(sidecar.snapshot) != event.resulting_snapshot_digest)
-    return refuse("strategy preceding state or resulting digest differs");
+      event.preceding_audit_commitment != preceding->audit_commitment || !preceding->mandate.eq(current->mandate) ||
+      native_strategy::strategy_snapshot_digest(sidecar.snapshot) != event.resulting_snapshot_digest)
+    return strategy_refusal("strategy preceding state or resulting digest differs");
 
   if (event.sequence == 1) {
-    auto initial = ns::native_reference_initial_state(current->mandate, funding);
-    if (!initial) return refuse("initial strategy: " + initial.error().debug());
-    if (!ns::native_strategy_eq(*preceding, *initial) || !all_zero(event.preceding_event_digest))
-      return refuse("strategy initial audit differs");
+    auto initial = native_strategy::native_reference_initial_state(current->mandate, funding);
+    if (!initial) return strategy_refusal("initial strategy: " + initial.error().debug());
+    if (!native_strategy::native_strategy_eq(*preceding, *initial) || !strategy_zero(event.preceding_event_digest))
+      return strategy_refusal("strategy initial audit differs");
   } else {
     const auto before_raw =
         TESMIR_TRY(db.get_meta(strategy_event_key(identity.chain_domain, identity.deed_id, event.sequence - 1)));
-    if (!before_raw) return refuse("preceding strategy event missing");
-    const ns::StoredEvent before = TESMIR_TRY(decode_strategy_event(*before_raw));
-    const Bytes32 before_digest = ns::strategy_event_digest(*before_raw);
-    const StrategySidecar rebuilt{1, sidecar.funding_execution_id, sidecar.funded_at, event.preceding_snapshot,
-                                  before.execution_id, before.executed_at, before_digest};
+    if (!before_raw) return strategy_refusal("preceding strategy event missing");
+    const native_strategy::StoredEvent before = TESMIR_TRY(decode_strategy_event(*before_raw));
+    const Bytes32 before_digest = native_strategy::strategy_event_digest(*before_raw);
+    const StrategySidecar rebuilt{1,
+                                  sidecar.funding_execution_id,
+                                  sidecar.funded_at,
+                                  event.preceding_snapshot,
+                                  before.execution_id,
+                                  before.executed_at,
+                                  before_digest};
     const std::string linkage = "strategy preceding event/state/execution linkage differs";
     if (before.version != 1 || !(before.identity == event.identity) || before.sequence != event.sequence - 1 ||
-        all_zero(before.execution_id) || before.executed_at > event.executed_at ||
-        ns::strategy_snapshot_digest(event.preceding_snapshot) != before.resulting_snapshot_digest ||
+        strategy_zero(before.execution_id) || before.executed_at > event.executed_at ||
+        native_strategy::strategy_snapshot_digest(event.preceding_snapshot) != before.resulting_snapshot_digest ||
         before_digest != event.preceding_event_digest)
-      return refuse(linkage);
+      return strategy_refusal(linkage);
     const Bytes rebuilt_bytes = TESMIR_TRY(encode_strategy_sidecar(rebuilt));
-    if (ns::strategy_state_digest(rebuilt_bytes) != event.preceding_state_digest) return refuse(linkage);
+    if (native_strategy::strategy_state_digest(rebuilt_bytes) != event.preceding_state_digest)
+      return strategy_refusal(linkage);
     const auto before_execution =
         TESMIR_TRY(db.get_meta(strategy_execution_key(identity.chain_domain, before.execution_id)));
     if (!before_execution || before_execution->size() != 32 ||
         !std::equal(before_execution->begin(), before_execution->end(), before_digest.begin()))
-      return refuse(linkage);
+      return strategy_refusal(linkage);
   }
 
   Bytes32 audit{};
-  if (const auto* t = std::get_if<ns::stored_effect::Terminal>(&event.effect))
-    audit = TESMIR_TRY(replay_terminal(*current, *preceding, event, t->outcome));
+  if (const auto* t = std::get_if<native_strategy::stored_effect::Terminal>(&event.effect))
+    audit = TESMIR_TRY(strategy_replay_terminal(*current, *preceding, event, t->outcome));
   else
-    audit = TESMIR_TRY(replay_midnight(*current, *preceding, event, std::get<ns::stored_effect::Midnight>(event.effect)));
-  if (audit != current->audit_commitment) return refuse("strategy retained audit differs");
-  return std::optional<CommittedStrategy>(
-      CommittedStrategy{std::move(*current), std::move(sidecar.snapshot), ns::strategy_state_digest(*raw)});
+    audit = TESMIR_TRY(strategy_replay_midnight(*current, *preceding, event,
+                                                std::get<native_strategy::stored_effect::Midnight>(event.effect)));
+  if (audit != current->audit_commitment) return strategy_refusal("strategy retained audit differs");
+  return std::optional<CommittedStrategy>(CommittedStrategy{std::move(*current), std::move(sidecar.snapshot),
+                                                            native_strategy::strategy_state_digest(*raw)});
 }
 
 }  // namespace tesmir::state

@@ -128,7 +128,8 @@ TEST(StrategyHostChain, CommandRefusals) {
   ns::ObservationCommand unfunded = s.command(1, rising_prices(1), 0, {});
   unfunded.deed_id = Bytes32{};
   unfunded.deed_id[0] = 9;
-  EXPECT_EQ(s.send_at(s.grantor(), {StrategyWorld::record(unfunded)}, kGenesisTs + 50), "native strategy deed is unfunded");
+  EXPECT_EQ(s.send_at(s.grantor(), {StrategyWorld::record(unfunded)}, kGenesisTs + 50),
+            "native strategy deed is unfunded");
   ASSERT_EQ(s.fund(), "applied");
   s.sign_days(3, rising_prices);
   const ns::ObservationCommand first = s.command(1, rising_prices(1), 0, {});
@@ -148,11 +149,13 @@ TEST(StrategyHostChain, CommandRefusals) {
        "storage error: strategy decoding: Slice had bytes remaining after deserialization"},
       {"version 2", StrategyWorld::record(v2), "unsupported strategy observation command"},
       {"zero deed", StrategyWorld::record(zero), "unsupported strategy observation command"},
-      {"another mandate", [&] {
+      {"another mandate",
+       [&] {
          ns::ObservationCommand c = first;
          c.mandate.feeds[0].max_age_secs += 1;
          return StrategyWorld::record(c);
-       }(), "mandate: Invalid(\"funding mandate binding\")"},  // nothing stored: the initial state is the command's
+       }(),
+       "mandate: Invalid(\"funding mandate binding\")"},  // nothing stored: the initial state is the command's
       {"wrong revision", StrategyWorld::record(s.command(1, rising_prices(1), 1, {})),
        "strategy mandate or reviewed state changed"},
   };
@@ -171,8 +174,8 @@ TEST(StrategyHostChain, CommandRefusals) {
   }
   // A transaction whose id already has an execution record.
   const auto [revision, digest] = s.committed();
-  const Transaction second = s.build(s.grantor(), {StrategyWorld::record(s.command(2, rising_prices(2), revision, digest))},
-                                     s.applied_at(2));
+  const Transaction second =
+      s.build(s.grantor(), {StrategyWorld::record(s.command(2, rising_prices(2), revision, digest))}, s.applied_at(2));
   s.put_meta(state::strategy_execution_key(s.chain, second.tx_id.bytes), Bytes(32, 1));
   EXPECT_EQ(s.apply(second), "strategy execution already consumed");
   s.drop_meta(state::strategy_execution_key(s.chain, second.tx_id.bytes));
@@ -217,8 +220,8 @@ TEST(StrategyHostChain, TheTerminalPathSettlesByItsOwnCommand) {
   EXPECT_FALSE((*c)->snapshot.terminal);
   const auto maturity_command = [&] {
     const auto [revision, digest] = s.committed();
-    return StrategyWorld::record(ns::ObservationCommand{1, s.f.deed, revision, digest, s.f.mandate(),
-                                                        ns::observation_operation::Maturity{}});
+    return StrategyWorld::record(
+        ns::ObservationCommand{1, s.f.deed, revision, digest, s.f.mandate(), ns::observation_operation::Maturity{}});
   };
   EXPECT_EQ(s.send_at(s.grantor(), {maturity_command()}, s.f.maturity - 1),
             "original maturity: Invalid(\"original maturity\")");
@@ -249,8 +252,9 @@ TEST(StrategyHostChain, TerminalDisagreementNeverSettlesButTheDeedRedeems) {
   const Bytes before = *s.meta(s.strategy_key());
   EXPECT_EQ(s.send_day(16, apart(16)), "strategy observation: TerminalDisagreement");
   const auto [revision, digest] = s.committed();
-  EXPECT_EQ(s.send_at(s.grantor(), {StrategyWorld::record(s.command(16, apart(16), revision, digest))}, s.f.maturity + 10),
-            "strategy observation: TerminalDisagreement");
+  EXPECT_EQ(
+      s.send_at(s.grantor(), {StrategyWorld::record(s.command(16, apart(16), revision, digest))}, s.f.maturity + 10),
+      "strategy observation: TerminalDisagreement");
   EXPECT_EQ(s.send_at(s.grantor(),
                       {StrategyWorld::record(ns::ObservationCommand{1, s.f.deed, revision, digest, s.f.mandate(),
                                                                     ns::observation_operation::Maturity{}})},
@@ -262,7 +266,8 @@ TEST(StrategyHostChain, TerminalDisagreementNeverSettlesButTheDeedRedeems) {
   ASSERT_TRUE(deed);
   const Balance balance = s.w.balance_of(s.beneficiary().id);
   EXPECT_EQ(s.send_at(s.beneficiary(),
-                      {Action(NativeQvDeedRedeem{NativeQvDeedRedemption{s.f.deed, deed->ledger.revision(), deed->snapshot_digest}})},
+                      {Action(NativeQvDeedRedeem{
+                          NativeQvDeedRedemption{s.f.deed, deed->ledger.revision(), deed->snapshot_digest}})},
                       s.f.maturity + 30),
             "applied");
   EXPECT_EQ(s.w.balance_of(s.beneficiary().id), balance + 1'000'000);

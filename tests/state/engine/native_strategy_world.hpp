@@ -89,9 +89,9 @@ struct StrategyWorld {
   // The plain 229 at the fixture's funding time; the deed is its transaction's id.
   std::string fund() {
     const Bytes32 commitment = f.mandate_digest();
-    funding_tx = build(grantor(),
-                       {Action(NativeQvDeedFund{NativeQvDeedFunding{beneficiary().id, 1'000'000, f.maturity, commitment}})},
-                       f.binding_at);
+    funding_tx = build(
+        grantor(), {Action(NativeQvDeedFund{NativeQvDeedFunding{beneficiary().id, 1'000'000, f.maturity, commitment}})},
+        f.binding_at);
     f.deed = funding_tx.tx_id.bytes;
     return apply(funding_tx);
   }
@@ -126,8 +126,8 @@ struct StrategyWorld {
       EXPECT_NE(it, signatures.end()) << "day " << day << " was not signed";
       return it == signatures.end() ? Bytes(2420, 0) : it->second;
     });
-    return ns::ObservationCommand{1, f.deed, revision, digest, f.mandate(),
-                                  ns::observation_operation::Midnight{f.recipe(), std::move(o)}};
+    return ns::ObservationCommand{1,      f.deed,      revision,
+                                  digest, f.mandate(), ns::observation_operation::Midnight{f.recipe(), std::move(o)}};
   }
   static Action record(const ns::ObservationCommand& c) {
     return Action(NativeReferenceStrategyRecord{*ns::encode_observation_command(c)});

@@ -31,7 +31,9 @@ namespace {
 
 TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
-bool all_zero(const Bytes32& b) { return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; }); }
+bool all_zero(const Bytes32& b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
 
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -114,7 +116,8 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
     next = std::move(*settled);
   } else {
     const auto& midnight = std::get<op::Midnight>(command.operation);
-    auto step = ns::verify_midnight_observation(command.mandate, current.market, midnight.recipe, midnight.observation, now);
+    auto step =
+        ns::verify_midnight_observation(command.mandate, current.market, midnight.recipe, midnight.observation, now);
     if (!step) return fail(refuse<Refusal::StrategyMidnightEvidence>(step.error().debug()));
     auto day = ns::apply_native_strategy_day(current, revision, *step, now);
     if (!day) return fail(refuse<Refusal::StrategyObservationRefused>(day.error().debug()));
@@ -150,12 +153,13 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   event.effect = std::move(effect);
   const Bytes event_bytes = TESMIR_TRY(ns::encode_stored_event(event));
   const Bytes32 event_digest = ns::strategy_event_digest(event_bytes);
-  const state::StrategySidecar sidecar{1,   funding.execution.id, funding.execution.chain_time, std::move(*next_bytes),
-                                       tx_id, now,                  event_digest};
+  const state::StrategySidecar sidecar{
+      1, funding.execution.id, funding.execution.chain_time, std::move(*next_bytes), tx_id, now, event_digest};
   const Bytes sidecar_bytes = TESMIR_TRY(state::encode_strategy_sidecar(sidecar));
 
   TESMIR_TRY(c.staging.put_meta(next_event_key, text_of(event_bytes)));
-  TESMIR_TRY(c.staging.put_meta(execution_key, std::string_view(reinterpret_cast<const char*>(event_digest.data()), 32)));
+  TESMIR_TRY(
+      c.staging.put_meta(execution_key, std::string_view(reinterpret_cast<const char*>(event_digest.data()), 32)));
   return c.staging.put_meta(ns::strategy_record_key(identity), text_of(sidecar_bytes));
 }
 
