@@ -58,6 +58,7 @@ bool neutral_meta_key(const Bytes& key) {
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
          k.starts_with("commons/v1/personhood") || k.starts_with("investment_portfolio:v1:") ||
+         k.starts_with("native_reference_strategy:v1:") || k.starts_with("native_reference_event:v1:") || k.starts_with("native_reference_execution:v1:") ||
          child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
 }
 

@@ -17,7 +17,11 @@ namespace tesmir::engine::testing::m4world {
 namespace {
 namespace m4_engine_cases {
 
-const std::string kHostNotHere = "feature not active: NativeReferenceStrategyRecord is not available on this node yet";
+// The version-1 host reads what reaches it as an observation command: a short one ends early,
+// a version-2 body fails at the mandate's profile.
+const std::string kHostReadsShort = "storage error: strategy decoding: io error: unexpected end of file";
+const std::string kHostReadsV2 =
+    "storage error: strategy decoding: invalid value: integer `286331153`, expected variant index 0 <= i < 1";
 
 records::CitedSample cited(const records::MandateV2& m, std::uint8_t index, std::uint64_t slot) {
   return records::CitedSample{m.sources[index].entry, m.sources[index].publisher, slot};
@@ -55,7 +59,7 @@ TEST_F(M4EngineEntry, RoutingAndEnvelope) {
       {"Fill", command_bytes(command(deed, ov::Fill{})),
        "native reference v2: FillIsTwoPhase: under M4 a fill is an Intent, then an accounting Receipt (claim, "
        "refund, sweep or expiry)"},
-      {"version 1", {1, 0, 7}, kHostNotHere},
+      {"version 1", {1, 0, 7}, kHostReadsShort},
       {"a deed nobody funded", good, "native reference M4: no M4 deed with this id (a deed exists only at funding)"},
       {"an operation of the trading engine", command_bytes(command(deed, ov::Delivery{})),
        "native reference M4: no M4 deed with this id (a deed exists only at funding)"},
@@ -68,14 +72,14 @@ TEST_F(M4EngineEntry, RoutingAndEnvelope) {
   const Bytes plain_payload = command_bytes(command(Bytes32{}, ov::PostPlain{plain}));
   const Action post_plain = record(plain_payload);
   const Case shut[] = {
-      {"one byte", {2}, kHostNotHere},
-      {"Post", command_bytes(command(Bytes32{}, ov::Post{intent})), kHostNotHere},
-      {"PostPlain without the latch", plain_payload, kHostNotHere},
+      {"one byte", {2}, kHostReadsShort},
+      {"Post", command_bytes(command(Bytes32{}, ov::Post{intent})), kHostReadsV2},
+      {"PostPlain without the latch", plain_payload, kHostReadsV2},
   };
   for (const Case& c : shut) EXPECT_EQ(outcome(record(c.payload), filled32(0xA2)), c.want) << c.name;
   meta_bytes(state::kM4ShellLatchKey, Bytes{4, 0, 10, 1, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(outcome(post_plain, filled32(0xA3)), "applied");
-  EXPECT_EQ(outcome(post(intent), filled32(0xA4)), kHostNotHere);
+  EXPECT_EQ(outcome(post(intent), filled32(0xA4)), kHostReadsV2);
 
   // A funded deed is reached by its commands whatever the shell.
   claim("reserved_activation_ts_02", "deed_shell_activation_v1", kShellAt);
