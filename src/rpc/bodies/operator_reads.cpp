@@ -97,12 +97,13 @@ ReadResult<std::vector<OperatorEarning>> payouts_of(const state::StateDb& db, co
   std::vector<OperatorEarning> out;
   bool short_value = false;
   auto walked = db.scan_from(state::Tree::storage_payouts, {}, [&](ByteView key, ByteView value) {
-    if (key.size() < kPayoutKeyMin || !std::equal(wallet.bytes.begin(), wallet.bytes.end(), key.begin() + 36))
-      return true;
+    if (key.size() < kPayoutKeyMin) return true;
+    // Every payout is read before its earner is looked at: a short one anywhere stops the walk.
     if (value.size() < kPayoutValueMin) {
       short_value = true;
       return false;
     }
+    if (!std::equal(wallet.bytes.begin(), wallet.bytes.end(), key.begin() + 36)) return true;
     u128 amount = 0;
     for (std::size_t i = 0; i < 16; ++i) amount = (amount << 8) | value[i];
     if (amount == 0) return true;
