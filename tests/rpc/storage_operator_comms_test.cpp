@@ -40,7 +40,9 @@ namespace tesmir::rpc {
 namespace {
 namespace storage_operator_comms {
 
-using namespace tesmir::engine::testing;
+using engine::testing::DevKey;
+using engine::testing::kGenesisTs;
+using engine::testing::World;
 constexpr Timestamp kNow = kGenesisTs + 100;
 
 std::shared_ptr<KeyMaterial> material_of(const DevKey& k) {

@@ -16,7 +16,8 @@ namespace tesmir::rpc {
 namespace {
 namespace storage_operator_earnings {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using node::test::Child;
 using node::test::clean_env;
 using node::test::node_binary;

@@ -21,7 +21,8 @@ namespace tesmir::rpc {
 namespace {
 namespace storage_operator_process {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using node::test::Child;
 using node::test::clean_env;
 using node::test::node_binary;
@@ -99,15 +100,17 @@ class RpcStorageOperatorProcess : public ::testing::Test {
     EXPECT_NE(r, nullptr) << text;
     return r ? *r : json::Value();
   }
-  // Waits until the transaction is applied.
-  void applied(const std::string& tx_id) {
+  // Waits until the transaction is applied; its summary.
+  json::Value applied(const std::string& tx_id) {
     for (int i = 0; i < 600; ++i) {
-      if (!result("tesmir_getTransaction", "[\"" + tx_id + "\"]").is_null()) return;
+      json::Value summary = result("tesmir_getTransaction", "[\"" + tx_id + "\"]");
+      if (!summary.is_null()) return summary;
       std::this_thread::sleep_for(100ms);
     }
     node->wait_for_output("a line no node writes", 1s);
     ADD_FAILURE() << "transaction " << tx_id << " was not applied:\n"
                   << node->out.substr(node->out.size() > 4000 ? node->out.size() - 4000 : 0);
+    return json::Value();
   }
   std::optional<records::ChildChainRecordEntry> comms_record(const std::string& record_id) {
     auto db = state::StateDb::open(data);
@@ -130,7 +133,7 @@ TEST_F(RpcStorageOperatorProcess, TheOperatorsDirectMessageIsAppliedIntoTheComms
   EXPECT_EQ(sent.find("from")->as_string(), kOperatorAccount);
   const std::string record_id = sent.find("record_id")->as_string();
   const std::string tx_id = sent.find("tx_id")->as_string();
-  applied(tx_id);
+  const json::Value summary = applied(tx_id);
   EXPECT_TRUE(node->wait_for_output("operator comms signed by the operator key account=" + kOperatorAccount, 10s));
   stop();
 
@@ -141,7 +144,12 @@ TEST_F(RpcStorageOperatorProcess, TheOperatorsDirectMessageIsAppliedIntoTheComms
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->find("from")->as_string(), kOperatorAccount);
   EXPECT_EQ(doc->find("body")->as_string(), "hello");
+  // One time in the record id, the message and the transaction: the node's shifted clock.
   EXPECT_EQ("comms:dm:" + kOperatorAccount + ":peer-7:" + std::to_string(doc->find("ts")->as_u64()), record_id);
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_EQ(summary.find("timestamp")->as_u64(), doc->find("ts")->as_u64());
+  EXPECT_GE(doc->find("ts")->as_u64(), static_cast<std::uint64_t>(kEra));
+  EXPECT_LT(doc->find("ts")->as_u64(), static_cast<std::uint64_t>(kEra + 600));
 }
 
 TEST_F(RpcStorageOperatorProcess, AStorageCommitmentBuiltByTheNodeIsListedAndReported) {

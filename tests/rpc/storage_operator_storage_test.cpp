@@ -121,6 +121,12 @@ TEST_F(RpcStorageOperatorStorage, ListingOfAnOwnerIsStrict) {
   EXPECT_EQ(call("tesmir_storageList", R"({"owner":")" + other.to_b58() + "\"}"),
             result("[" + json_text(hex(filled32(0x22))) + "]"));
 
+  // A listing its answer could not carry is refused whole, never cut short.
+  const auto capped = storage_list(*db, owner.to_b58(), 100);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, -32008);
+  EXPECT_TRUE(storage_list(*db, owner.to_b58(), 200));
+
   const std::string short_owner = crypto::base58_encode(Bytes(31, 9));
   const std::string long_owner = crypto::base58_encode(Bytes(33, 9));
   EXPECT_EQ(call1("tesmir_storageList", short_owner), invalid("owner must be 32 bytes"));

@@ -44,8 +44,11 @@ struct OutboundReply;
 
 // ---- storage commitments (tree `storage_commitments`, key the 32-byte subject id)
 // The subject ids of the owner's commitments in key order. The walk is strict: one record
-// that does not decode fails every call, whoever the owner.
-ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std::string_view owner);
+// that does not decode fails every call, whoever the owner. A listing whose written array
+// would pass `answer_limit` bytes answers -32008, as the frame answers any answer past its
+// limit, without holding the rest.
+ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std::string_view owner,
+                                                  std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
 // One commitment with its retained versions, its drain a chain day at the sealed rate
 // (stored bytes x rate / 382,730,240) and the years its escrow still covers.
 ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::string_view subject_id);

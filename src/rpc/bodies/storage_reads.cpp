@@ -10,6 +10,7 @@
 
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "state/db.hpp"
 #include "state/records/storage_commitment.hpp"
@@ -67,7 +68,8 @@ Bytes32 id_of(ByteView b) {
 
 }  // namespace
 
-ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std::string_view owner_text) {
+ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std::string_view owner_text,
+                                                  std::size_t answer_limit) {
   // Any owner of other than 32 bytes is refused by its length; a text too long to name 33
   // bytes is not decoded at all.
   auto decoded = crypto::base58_decode_bounded(owner_text, 33);
@@ -77,7 +79,9 @@ ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std:
   AccountId owner;
   std::copy(decoded->begin(), decoded->end(), owner.bytes.begin());
 
-  std::vector<json::Hex32> out;
+  // The ids held are bounded by what one answer can carry: past it the answer could not be
+  // sent, and the walk stops with the frame's -32008 rather than a shorter list.
+  BoundedAnswer<json::Hex32> out(answer_limit);
   std::optional<TesmirError> bad;
   auto walked = db.scan_from(state::Tree::storage_commitments, {}, [&](ByteView, ByteView value) {
     auto record = records::StorageCommitmentRecord::decode(value);
@@ -85,14 +89,13 @@ ReadResult<std::vector<json::Hex32>> storage_list(const state::StateDb& db, std:
       bad = std::move(record.error());
       return false;
     }
-    if (record->owner == owner) out.push_back(json::Hex32{record->subject_id});
-    return true;
+    return record->owner != owner || out.keep(json::Hex32{record->subject_id});
   });
   if (!walked)
     return std::unexpected(
         read_internal(storage_failure("storage_commitments iterator error: " + store_text(walked.error()))));
   if (bad) return std::unexpected(read_internal(*bad));
-  return out;
+  return std::move(out).take();
 }
 
 ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::string_view subject_text) {
