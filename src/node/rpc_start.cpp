@@ -22,7 +22,7 @@ namespace tesmir::node {
 
 namespace {
 
-constexpr std::string_view kTarget = "tesmir_rpc::server";
+constexpr std::string_view kRpcServerTarget = "tesmir_rpc::server";
 constexpr const char* kStartFailed = "starting RPC server";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -82,6 +82,7 @@ std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path&
 
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
+                                                     const std::shared_ptr<const KeyPair>& faucet_key,
                                                      std::function<bool(Transaction)> submit, RpcNetworkView network,
                                                      const EnvLookup& env) {
   auto service = std::make_shared<rpc::RpcServer>();
@@ -113,6 +114,9 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
         std::make_shared<rpc::KeyMaterial>(rpc::KeyMaterial{operator_key->public_key, operator_key->secret_key,
                                                             operator_key->account});
   }
+  if (faucet_key)
+    service->faucet_key = std::make_shared<rpc::KeyMaterial>(
+        rpc::KeyMaterial{faucet_key->public_key, faucet_key->secret_key, faucet_key->account});
   service->operator_wallet = args.operator_wallet;
   if (!service->operator_wallet && operator_key) service->operator_wallet = operator_key->account.to_b58();
 
@@ -122,7 +126,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   // Without a configured token the guarded methods are not open: the generated token
   // guards them, and the log says where it is.
   if (token->generated)
-    log::event(log::Level::Info, kTarget, "RPC auth token generated for local clients",
+    log::event(log::Level::Info, kRpcServerTarget, "RPC auth token generated for local clients",
                {log::Field("path", token->file.string())});
 
   // A body that does not fit its row, or a Live row without a body, is a fault of the
@@ -135,7 +139,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
     return operator_earnings_get(offline, no_telemetry, path);
   };
   (*server)->start(service, registry);
-  log::event(log::Level::Info, kTarget,
+  log::event(log::Level::Info, kRpcServerTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",
              {log::Field("addr", args.rpc_addr.text)});
   return RpcHandle{*server, service};

@@ -34,11 +34,13 @@ class StateEngine;
 
 namespace tesmir::rpc {
 
-// A key pair the node loaded (the operator key, the faucet key).
+// A key pair the node loaded (the operator key, the faucet key). The secret's bytes are
+// overwritten when it is dropped.
 struct KeyMaterial {
   Bytes public_key;
   Bytes secret_key;
   AccountId account;
+  ~KeyMaterial();
 };
 
 // The comms policy handle: where the policy file lives and who governs.

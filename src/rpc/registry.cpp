@@ -34,6 +34,7 @@
 //                 the frame. The table-wide checks (every Live row registered, the fuzz target
 //                 over every registered row) cover the new row without further work.
 #include "rpc/bodies/credit_reads.hpp"
+#include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/loan_reads.hpp"
@@ -56,6 +57,7 @@ MethodRegistry build_registry() {
   register_governance_relics(r);
   register_loan_reads(r);
   register_credit_reads(r);
+  register_faucet_anchor_reads(r);
   register_timelock_reads(r);
   register_storage_operator(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.

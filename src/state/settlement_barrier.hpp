@@ -52,6 +52,7 @@ class SettlementHostError {
   static SettlementHostError commit_uncertain(std::string text) { return {Kind::CommitUncertain, std::move(text)}; }
 
   Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }  // the payload: a cause, a codec or accounting text
   std::string display() const;
   // How callers outside the settlement hosts report it: a Storage error with the display text.
   TesmirError to_storage() const;

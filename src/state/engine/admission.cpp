@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/actions/anchor_portfolio.hpp"
 #include "core/covenant.hpp"
 #include "core/pow.hpp"
 #include "core/signatures.hpp"
@@ -13,6 +14,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
+#include "investment/portfolio.hpp"
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
@@ -110,8 +112,19 @@ Result<bool> check_portfolio_sole_action(std::span<const Action> actions) {
   const bool found = first_of<AnchorPortfolioExecute>(actions) || first_of<AnchorPortfolioExit>(actions);
   if (!found) return false;
   if (actions.size() != 1) return fail(refuse<Refusal::PortfolioNotSoleAction>());
-  // The carrier and canonical-request rules belong to the portfolio codec, which checks them
-  // when the command is applied.
+  const Action& a = actions.front();
+  const bool exit = a.holds<AnchorPortfolioExit>();
+  const PortfolioRequest& request =
+      exit ? *a.get_if<AnchorPortfolioExit>()->request : *a.get_if<AnchorPortfolioExecute>()->request;
+  if (investment::portfolio_command_is_exit(request.command) != exit) return fail(refuse<Refusal::PortfolioWrongCarrier>());
+  if (auto bytes = investment::portfolio_request_canonical_bytes(request); !bytes) {
+    switch (bytes.error()) {
+      case investment::RequestCodecError::TooLarge: return fail(refuse<Refusal::PortfolioRequestTooLarge>());
+      case investment::RequestCodecError::Encoding: return fail(refuse<Refusal::PortfolioCodecFailed>());
+      case investment::RequestCodecError::NonCanonical: return fail(refuse<Refusal::PortfolioRequestNotCanonical>());
+      case investment::RequestCodecError::Version: return fail(refuse<Refusal::PortfolioRequestVersion>());
+    }
+  }
   return true;
 }
 

@@ -51,12 +51,14 @@ bool neutral_meta_key(const Bytes& key) {
   for (auto n : kKeys)
     if (k == n) return true;
   // A lock's admitted terms and swap rule say how it may settle, never how much it holds; a
-  // native QV deed's snapshot is counted through the deed's reserve key.
+  // native QV deed's snapshot is counted through the deed's reserve key; a portfolio book counts
+  // claims on foreign reserves, never QV.
   return k.starts_with("rl:tx:") || k.starts_with("rl:loan:") || k.starts_with("rl:default:") ||
          k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
-         k.starts_with("commons/v1/personhood") || child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
+         k.starts_with("commons/v1/personhood") || k.starts_with("investment_portfolio:v1:") ||
+         child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
 }
 
 // A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds

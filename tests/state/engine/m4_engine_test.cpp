@@ -80,7 +80,8 @@ TEST_F(M4EngineEntry, RoutingAndEnvelope) {
   claim("reserved_activation_ts_02", "deed_shell_activation_v1", kNow + 1);
   db->remove_meta(state::kM4ShellLatchKey);
   EXPECT_EQ(outcome(strategy(command(deed, ov::Delivery{})), filled32(0xA6)),
-            "native reference M4: Delivery is not available on this node yet");
+            "native reference M4: a delivery (or dismount request) is admitted only after maturity (" +
+                std::to_string(intent.mandate.maturity) + ")");
 }
 
 TEST_F(M4EngineEntry, TheCommandIsBoundToItsTransaction) {

@@ -98,8 +98,9 @@ TEST_F(NativeQvDeedFrame, TheOtherNativeVerbsReachTheirFamilies) {
   };
   const std::string strategy_host = "feature not active: NativeReferenceStrategyRecord is not available on this node yet";
   const Case shut[] = {
-      {"227", Action(AnchorPortfolioExecute{}), "feature not active: AnchorPortfolioExecute is not available on this node yet"},
-      {"228", Action(AnchorPortfolioExit{}), "feature not active: AnchorPortfolioExit is not available on this node yet"},
+      // The portfolio commands reach their handler, which opens with the transaction's bracket.
+      {"227", Action(AnchorPortfolioExecute{}), "storage error: native portfolio write requires its outer atomic bracket"},
+      {"228", Action(AnchorPortfolioExit{}), "storage error: native portfolio write requires its outer atomic bracket"},
       // With the shell shut the version marker is not read at all.
       {"231 version 1", record({1, 0}), strategy_host},
       {"231 version 9", record({9, 0}), strategy_host},

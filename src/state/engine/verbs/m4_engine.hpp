@@ -22,6 +22,7 @@
 #include "state/records/m4_records.hpp"
 
 namespace tesmir::records {
+struct Account;
 struct TimeLockContract;
 }
 
@@ -186,5 +187,96 @@ Result<void> check_deed_party_authority(const state::StateDb& db, const AccountI
 // The terms' attestors among the signers, in the terms' order, at least the threshold of them.
 Result<std::vector<AccountId>> check_attestor_threshold(const records::ExecutionTerms& terms,
                                                         std::span<const AccountId> signers);
+
+// ---- swap terms and admission charges
+
+// The swap terms of an intent against the deed's parties, its maturity (for a close, its
+// close window) and the strategy source's slot lifetime.
+Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hashlock, Timestamp swap_deadline,
+                              const records::ExecutionTerms& terms, Timestamp now,
+                              std::span<const signals::SignalEntry> entries, const records::MandateV2& mandate,
+                              std::uint64_t slot, bool close, const records::HtlcTerms& htlc);
+// Both legs positive and at least the deed's minimum trade on their side.
+Result<void> check_legs_executable(u128 denom_leg, u128 asset_leg, const records::ExecutionTerms& terms);
+// The byte price of an intent's record: always from the fee reserve, never from the sender.
+Result<u128> intent_record_fee(const state::StateDb& db, std::uint64_t command_bytes,
+                               std::span<const TaggedSignature> signatures);
+
+struct PublisherCredits {
+  std::vector<Credit> credits;  // one per distinct publisher, in the mandate's order
+  u128 pool = 0;
+};
+PublisherCredits aggregate_publisher_credits(std::span<const records::MandateSource> sources, const FeeQuote& quote);
+// Appends the signal fee registry's counter writes that an admitted intent causes.
+Result<void> record_signal_fee_counters(const state::StateDb& db, std::vector<state::MetaWrite>& writes,
+                                        std::uint32_t k, u128 total, const state::SignalFeeSlots& schedule);
+
+// ---- fill and close intents
+
+struct Disruption {
+  enum class Kind { Halted, NewSchemaRevision, HaltedAfterSlot };
+  Kind kind = Kind::Halted;
+  std::size_t source = 0;
+};
+// The first mandate source (in order) that is halted, revised or has logged a halt since its
+// cursor; `entries` are the sources' entries as the catch-up loaded them.
+Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& db, const DeedStateM4& state,
+                                                          std::span<const signals::SignalEntry> entries);
+
+// The two samples of a valuation pair agree: equal, or within the tolerance of the lower one.
+bool valuation_pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps);
+
+Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transaction& tx, Timestamp now,
+                                        std::uint64_t command_bytes, const Bytes32& chain, const Bytes32& deed,
+                                        DeedStateM4 state, const StrategyCommandV2& command);
+Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Transaction& tx, Timestamp now,
+                                              std::uint64_t command_bytes, const Bytes32& chain, const Bytes32& deed,
+                                              DeedStateM4 state, const StrategyCommandV2& command);
+
+// ---- accounting receipts
+
+// BLAKE3 over "tesmir-m4-event-v1", its zero byte, the deed id, the operation's slot (u64
+// little-endian), its kind byte and the fact's canonical bytes.
+Result<Bytes32> event_digest(const Bytes32& deed, std::uint64_t slot, records::IntentKind kind,
+                             const records::LegEvidence& fact);
+// BLAKE3 over "tesmir-m4-leg-evidence-v1", its zero byte, the side byte (0 outgoing, 1
+// incoming) and the evidence: one piece of evidence's identity across every deed.
+Bytes32 leg_evidence_digest(std::uint8_t side, const Bytes32& evidence);
+
+// The operation's record under its key, checked to be the operation asked for.
+Result<std::optional<records::IntentRecord>> load_intent_record(const state::StateDb& db, const Bytes32& chain,
+                                                               const Bytes32& deed, std::uint64_t slot,
+                                                               records::IntentKind kind);
+Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_balance, const Transaction& tx,
+                                         Timestamp now, std::uint64_t command_bytes, const Bytes32& chain,
+                                         const Bytes32& deed, DeedStateM4 state, const StrategyCommandV2& command);
+
+// ---- corpus receipts
+
+Result<std::optional<records::OutpointClaim>> load_outpoint_claim(const state::StateDb& db, records::LtcNetwork network,
+                                                                  const Bytes32& txid, std::uint32_t vout);
+Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 sender_balance, const Transaction& tx,
+                                                Timestamp now, std::uint64_t command_bytes, const Bytes32& chain,
+                                                const Bytes32& deed, DeedStateM4 state,
+                                                const StrategyCommandV2& command);
+
+// ---- deliveries and their receipts
+
+Result<std::optional<records::DeliveryRecord>> load_delivery_record(const state::StateDb& db, const Bytes32& chain,
+                                                                   const Bytes32& deed, std::uint32_t seq);
+// What the deed's open operation holds back on one side until its outgoing leg is reported.
+Result<u128> open_operation_escrow(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed,
+                                   const std::optional<records::OpenIntent>& open, records::DeliveryAsset asset);
+Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const records::Account& sender,
+                                          const Transaction& tx, Timestamp now, std::uint64_t command_bytes,
+                                          const Bytes32& chain, const Bytes32& deed, DeedStateM4 state,
+                                          const records::DeliveryOperation& op);
+// BLAKE3 over "tesmir-m4-delivery-evidence-v1", its zero byte, the txid, the vout (u32
+// little-endian) and the evidence: 99 bytes in all.
+Bytes32 delivery_evidence_digest(const Bytes32& txid, std::uint32_t vout, const Bytes32& evidence);
+Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128 sender_balance,
+                                                  const Transaction& tx, Timestamp now, std::uint64_t command_bytes,
+                                                  const Bytes32& chain, const Bytes32& deed, DeedStateM4 state,
+                                                  const StrategyCommandV2& command);
 
 }  // namespace tesmir::engine::m4

@@ -12,6 +12,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/verbs/m4_engine.hpp"
 #include "state/engine/verbs/native_verbs.hpp"
+#include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {
@@ -83,22 +84,7 @@ VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
 
 namespace m4 {
 
-namespace {
-
-// The operations another part of the engine handles; until it lands they are refused by name.
-std::string_view pending_operation(const records::OperationV2& op) {
-  if (std::holds_alternative<ov::Intent>(op)) return "Intent";
-  if (std::holds_alternative<ov::CloseIntent>(op)) return "CloseIntent";
-  if (std::holds_alternative<ov::Receipt>(op)) return "Receipt";
-  if (std::holds_alternative<ov::Corpus>(op)) return "Corpus";
-  if (std::holds_alternative<ov::Delivery>(op)) return "Delivery";
-  if (std::holds_alternative<ov::DeliveryReceipt>(op)) return "DeliveryReceipt";
-  return {};
-}
-
-}  // namespace
-
-Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t, const StrategyCommandV2& command) {
+Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, const StrategyCommandV2& command) {
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Bytes32 no_deed{};
   if (const auto* post = std::get_if<ov::Post>(&command.operation)) {
@@ -123,8 +109,22 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t, const StrategyCom
   } else if (const auto* d = std::get_if<ov::ReserveDeposit>(&command.operation)) {
     plan = TESMIR_TRY(apply_m4_reserve_deposit(c.db, c.sender.type_k_delay_secs, c.sender.type_k_enabled, c.tx, now,
                                                chain, deed, std::move(state), d->amount));
-  } else if (const std::string_view name = pending_operation(command.operation); !name.empty()) {
-    return fail(refuse<Refusal::M4OperationNotHere>(name));
+  } else if (std::holds_alternative<ov::Intent>(command.operation)) {
+    plan = TESMIR_TRY(apply_m4_intent(c.db, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+  } else if (std::holds_alternative<ov::CloseIntent>(command.operation)) {
+    plan = TESMIR_TRY(apply_m4_close_intent(c.db, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+  } else if (std::holds_alternative<ov::Receipt>(command.operation)) {
+    plan = TESMIR_TRY(
+        apply_m4_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+  } else if (std::holds_alternative<ov::Corpus>(command.operation)) {
+    plan = TESMIR_TRY(apply_m4_corpus_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed,
+                                              std::move(state), command));
+  } else if (const auto* d = std::get_if<ov::Delivery>(&command.operation)) {
+    plan = TESMIR_TRY(
+        apply_m4_delivery(c.db, c.sender, c.tx, now, command_bytes, chain, deed, std::move(state), d->operation));
+  } else if (std::holds_alternative<ov::DeliveryReceipt>(command.operation)) {
+    plan = TESMIR_TRY(apply_m4_delivery_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed,
+                                                std::move(state), command));
   } else {
     return fail(refuse<Refusal::M4UnreachableOperation>());
   }

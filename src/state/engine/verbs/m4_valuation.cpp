@@ -25,9 +25,19 @@ constexpr std::size_t kMaxSources = 4;
 
 TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
 
+// The health log of one source as the slots walk it: the next event not yet consumed, read
+// once and kept until a later slot's deadline reaches it (nothing writes the log while a
+// command runs, so an absent event stays absent for the rest of the call).
+struct LogCursor {
+  bool probed = false;
+  std::optional<sig::HealthRecord> next;
+};
+
+}  // namespace
+
 // The two samples of a valuation pair agree when their spread is within the tolerance of the
 // lower one, every product taken without wrapping.
-bool pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps) {
+bool valuation_pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps) {
   if (a == b) return true;
   const i128 lo = std::min(a, b);
   const i128 hi = std::max(a, b);
@@ -40,16 +50,6 @@ bool pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps) {
   if (__builtin_mul_overflow(spread, static_cast<i128>(10'000), &lhs)) return false;
   return lhs <= rhs;
 }
-
-// The health log of one source as the slots walk it: the next event not yet consumed, read
-// once and kept until a later slot's deadline reaches it (nothing writes the log while a
-// command runs, so an absent event stays absent for the rest of the call).
-struct LogCursor {
-  bool probed = false;
-  std::optional<sig::HealthRecord> next;
-};
-
-}  // namespace
 
 Result<std::uint64_t> latest_final_slot(const sig::SignalEntry& strategy, Timestamp now) {
   if (strategy.slots_per_day > 86'400) return fail(refuse<Refusal::M4NoSlotClosed>());
@@ -149,7 +149,7 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
 
     const auto& a = samples[m.valuation_pair.first];
     const auto& b = samples[m.valuation_pair.second];
-    if (!a || !b || !pair_agrees(*a, *b, m.obs_tolerance_bps)) {
+    if (!a || !b || !valuation_pair_agrees(*a, *b, m.obs_tolerance_bps)) {
       valid = false;
     } else if (state.corpus.status == records::CorpusStatus::Funded) {
       TESMIR_TRY(nr::mark_reference_value(state, s, std::min(*a, *b), entries[m.valuation_pair.first].scale));

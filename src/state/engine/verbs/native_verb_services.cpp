@@ -12,7 +12,6 @@ namespace {
 TesmirError not_here(const VerbCtx& c) { return verb_not_available(action_verb_name(c.action)); }
 }  // namespace
 
-VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32&) { return fail(not_here(c)); }
 VerbResult apply_native_strategy_record(const VerbCtx& c, Payload) { return fail(not_here(c)); }
 
 }  // namespace tesmir::engine
