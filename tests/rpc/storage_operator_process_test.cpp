@@ -36,7 +36,6 @@ const std::string kOperatorKey = kKeys + "quorbel_key.json";
 const std::string kFaucetKey = kKeys + "kerta_key.json";
 const std::string kOperatorAccount = "CcdLQLmnMybaVjqPR1re9tX1f22xRoXw67VSCeJzwSvB";
 const std::string kFaucetAccount = "Ef7aJLkXnGarowps99qfRsYrme5ndK92NVcUW9MJawcn";
-const std::string kFaucetMissing = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Faucet not configured: set TESMIR_FAUCET_KEYFILE"}})";
 
 Bytes public_key_of(const std::string& keyfile) {
   auto v = json::parse(node::test::read_file_text(keyfile));
@@ -161,7 +160,6 @@ TEST_F(RpcStorageOperatorProcess, AStorageCommitmentBuiltByTheNodeIsListedAndRep
                                    R"("content_root":")" + root + R"(","size_ceiling_bytes":1048576,"retention_depth":0,)"
                                    R"("erasure_k":4,"erasure_n":8,"escrow_velkins":730,"funding_term_years":2,)"
                                    R"("auth_token":)" + token + "}]");
-  if (commit == kFaucetMissing) GTEST_SKIP() << "this node does not load TESMIR_FAUCET_KEYFILE at start-up yet";
   auto answer = json::parse(commit);
   ASSERT_TRUE(answer && answer->find("result")) << commit;
   applied(answer->find("result")->find("tx_id")->as_string());
