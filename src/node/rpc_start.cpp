@@ -27,25 +27,25 @@ constexpr const char* kStartFailed = "starting RPC server";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The earnings query of an RPC caller: a request to the maker's service like every other, so
-// it takes its client from the outbound gate and is not made under --offline or
-// --no-telemetry. Ten seconds for the whole request, at most 1 MiB of answer.
-std::expected<rpc::OutboundReply, std::string> operator_earnings_get(bool offline, bool no_telemetry,
-                                                            const std::string& path_and_query) {
-  auto client = outbound_client(offline, no_telemetry, OutboundPath::OperatorEarnings, 10);
-  if (!client) return std::unexpected(std::string(offline || no_telemetry ? "outbound suppressed" : "HTTP client build failed"));
-  auto reply = client->get(service::url(path_and_query), 1024 * 1024);
-  if (!reply)
-    return std::unexpected(reply.error().kind == http::Failure::Kind::TooLarge
-                               ? "earnings answer over 1048576 bytes"
-                               : reply.error().text);
-  return rpc::OutboundReply{reply->status, std::move(reply->body)};
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The earnings query of an RPC caller: a request to the maker's service like every other, so
+// it takes its client from the outbound gate and is not made under --offline or
+// --no-telemetry. Ten seconds for the whole request, at most 1 MiB of answer.
+std::expected<rpc::OutboundReply, std::string> operator_earnings_get(bool offline, bool no_telemetry,
+                                                                     const std::string& path_and_query) {
+  auto client = outbound_client(offline, no_telemetry, OutboundPath::OperatorEarnings, 10);
+  if (!client)
+    return std::unexpected(std::string(offline || no_telemetry ? "outbound suppressed" : "HTTP client build failed"));
+  auto reply = client->get(service::url(path_and_query), 1024 * 1024);
+  if (!reply)
+    return std::unexpected(reply.error().kind == http::Failure::Kind::TooLarge ? "earnings answer over 1048576 bytes"
+                                                                               : reply.error().text);
+  return rpc::OutboundReply{reply->status, std::move(reply->body)};
 }
 
 }  // namespace
