@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/pow.hpp"
 #include "ledger_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/bodies/storage_operator.hpp"
@@ -78,22 +79,40 @@ struct Figure {
 };
 
 // `readers` connections read the account for `seconds` while `miners` connections send
-// operator messages back to back.
-Figure measure(std::uint16_t port, const std::string& account, int readers, int miners, double seconds) {
+// operator messages back to back, or, with `outside`, while `miners` threads of this process
+// search proofs of work at `difficulty` without the server.
+Figure measure(std::uint16_t port, const std::string& account, int readers, int miners, double seconds,
+               bool outside = false, std::uint8_t difficulty = 0) {
   const std::string read = request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getAccount","params":[")" + account + "\"]}");
-  const std::string build =
-      request(R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendOperatorComms","params":[{"to":"bench","body":"b"}]})");
+  // Every message is new, so that every build searches afresh (one body mined twice would
+  // find the same nonce at the same cost, lucky or not).
+  std::atomic<std::uint64_t> messages{0};
+  auto build = [&] {
+    return request(R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendOperatorComms","params":[{"to":"bench","body":"b)" +
+                   std::to_string(messages++) + R"("}]})");
+  };
   std::atomic<bool> go{false}, stop{false};
   std::atomic<std::size_t> builds{0}, errors{0};
   std::vector<std::vector<float>> lat(readers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < miners; ++i)
+  for (int i = 0; i < miners && outside; ++i)
+    threads.emplace_back([&, i] {
+      Bytes body(600, static_cast<std::uint8_t>(i));
+      while (!go) std::this_thread::yield();
+      for (std::uint64_t n = 0; !stop; ++n) {
+        body[0] = static_cast<std::uint8_t>(n);
+        body[1] = static_cast<std::uint8_t>(n >> 8);
+        find_pow_nonce(body, difficulty);
+        ++builds;
+      }
+    });
+  for (int i = 0; i < miners && !outside; ++i)
     threads.emplace_back([&] {
       const int fd = dial(port);
       std::string in;
       while (!go) std::this_thread::yield();
       while (fd >= 0 && !stop) {
-        if (!roundtrip(fd, build, in)) {
+        if (!roundtrip(fd, build(), in)) {
           ++errors;
           break;
         }
@@ -200,6 +219,7 @@ int main(int argc, char** argv) {
               readers, seconds, workers_n, difficulty);
   const Figure alone = measure((*node_server)->port(), account, readers, 0, seconds);
   const Figure beside = measure((*node_server)->port(), account, readers, 4, seconds);
+  const Figure load = measure((*node_server)->port(), account, readers, 4, seconds, true, difficulty);
   const Figure worker_alone = measure((*worker_server)->port(), account, readers, 0, seconds);
   const Figure worker_beside = measure((*worker_server)->port(), account, readers, 4, seconds);
   auto row = [](const char* name, const Figure& f) {
@@ -208,10 +228,12 @@ int main(int argc, char** argv) {
   };
   row("no builds", alone);
   row("4 builds at once, on the blocking pool", beside);
+  row("4 searches outside the server (plain CPU load)", load);
   row("no builds (table with the builds on workers)", worker_alone);
   row("4 builds at once, on the workers", worker_beside);
-  std::printf("p99 with the builds / without: blocking pool %.2f (goal: within 2), on the workers %.2f\n",
-              alone.p99_us > 0 ? beside.p99_us / alone.p99_us : 0.0,
+  std::printf("p99 with the builds / without: blocking pool %.2f (goal: within 2), the same searches as outside load "
+              "%.2f, on the workers %.2f\n",
+              alone.p99_us > 0 ? beside.p99_us / alone.p99_us : 0.0, alone.p99_us > 0 ? load.p99_us / alone.p99_us : 0.0,
               worker_alone.p99_us > 0 ? worker_beside.p99_us / worker_alone.p99_us : 0.0);
 
   (*node_server)->stop();
