@@ -1,6 +1,8 @@
 // The time-lock reads in the method table. The four lock listings that walk the whole tree
 // under the retrying read take their snapshot in the validated step and walk it afterwards,
-// so they answer on a node that commits faster than a walk takes.
+// so they answer on a node that commits faster than a walk takes. The paged listing and the
+// search read the index of locks by account (the search at a committed state it pins itself),
+// so a call holds its page, not the account's history.
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"

@@ -1,6 +1,7 @@
 // The time-lock reads. The listings walk the `timelocks` tree once per call, strictly: a row
-// that does not decode fails the whole answer with its text, never a shorter list. Records
-// are built only for what the answer keeps.
+// that does not decode fails the whole answer with its text, never a shorter list; the paged
+// listing and the search read the account's entries of the index of locks by account instead,
+// as strictly, until their page is full. Records are built only for what the answer keeps.
 #include "rpc/bodies/timelock_reads.hpp"
 
 #include <algorithm>
