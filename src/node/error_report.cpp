@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/encoding.hpp"
 #include "genesis/ceremony/boot.hpp"
 
 namespace tesmir::node {
@@ -21,6 +22,10 @@ NodeError NodeError::wrap(std::string context) && {
   out.causes.push_back(std::move(message));
   for (auto& c : causes) out.causes.push_back(std::move(c));
   return out;
+}
+
+NodeError context_hex_error(const crypto::HexError& e, std::string_view context) {
+  return NodeError::caused(std::string(context), e.message());
 }
 
 std::string NodeError::joined() const {

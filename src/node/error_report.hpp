@@ -3,12 +3,16 @@
 // causes under it, outermost first. Wrapping adds context on top and pushes the previous
 // message one place down the chain.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace tesmir::genesis {
 struct StartupError;
+}
+namespace tesmir::crypto {
+struct HexError;
 }
 
 namespace tesmir::node {
@@ -28,6 +32,10 @@ struct NodeError {
   // The message and every cause joined by ": ", for a one-line rendering.
   std::string joined() const;
 };
+
+// A hexadecimal decoding error under a fixed context: the context is the error's text, the
+// decoder's text its cause.
+NodeError context_hex_error(const crypto::HexError& e, std::string_view context);
 
 // The report the process writes to standard error before exiting with status 1: "Error: "
 // and the message, then "Caused by:" and the causes, numbered when there are several.

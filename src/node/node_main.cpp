@@ -1,11 +1,13 @@
 #include "node/node_main.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "node/apply_loop.hpp"
 #include "node/background.hpp"
 #include "node/cli.hpp"
+#include "node/fleet_comms.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
@@ -17,6 +19,7 @@
 #include "node/runtime.hpp"
 #include "node/shutdown.hpp"
 #include "node/startup.hpp"
+#include "node/storage_provider.hpp"
 #include "node/tasks.hpp"
 #include "node/text.hpp"
 #include "state/db.hpp"
@@ -61,6 +64,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   auto network = start_network(rt, args, *ledger, pipeline, env);
   if (!network) return std::unexpected(network.error());
 
+  auto faucet_key = load_faucet_keypair(env("TESMIR_FAUCET_KEYFILE"));
+  if (!faucet_key) return std::unexpected(faucet_key.error());
+  // Kept until the main task ends.
+  const std::shared_ptr<StorageProvider> storage_provider = start_storage_provider(args, ledger->db, env);
+
   // A node without an operator key cannot advance the frontier; it runs only when told so.
   if (!args.operator_keyfile && !args.offline && !args.no_emitter)
     return std::unexpected(NodeError::plain(
@@ -69,19 +77,28 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
         "non-emitting node is intended."));
   auto operator_key = load_operator_keypair(args.operator_keyfile);
   if (!operator_key) return std::unexpected(operator_key.error());
+  const auto started = std::chrono::steady_clock::now();
 
-  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, make_try_submit(pipeline.node_tx),
+  auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, *faucet_key, make_try_submit(pipeline.node_tx),
                               rpc_network_view(*network), env);
   if (!rpc) return std::unexpected(rpc.error());
+  // The RPC service holds its own copy of the faucet key; no other copy is kept.
+  faucet_key->reset();
 
   start_dht_rendezvous(rt, args, *ledger, *network);
   start_background_tasks(rt, ledger->engine, args);
+  auto fleet = start_fleet_comms(rt, args,
+                                 FleetInputs{*operator_key, ledger->db, ledger->engine, pipeline.node_tx, network->peer_id,
+                                             network->established_connections, started, ledger->data_dir});
+  if (!fleet) return std::unexpected(fleet.error());
 
   auto termination = std::make_shared<Termination>();
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
   ApplyLoop loop(apply_loop_context(rt, *ledger, pipeline, args, termination));
   log::event(log::Level::Info, log::kNode, "node ready");
   loop.run();
+  // The fleet tasks end at their next wait; none of them writes the state.
+  fleet->stop();
   ledger->db->set_parallel({});
   return graceful_shutdown(*ledger->db);
 }

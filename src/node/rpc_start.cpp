@@ -9,7 +9,9 @@
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
+#include "node/outbound.hpp"
 #include "node/runtime_impl.hpp"
+#include "node/service.hpp"
 #include "node/startup.hpp"
 #include "node/text.hpp"
 #include "rpc/context.hpp"
@@ -20,7 +22,7 @@ namespace tesmir::node {
 
 namespace {
 
-constexpr std::string_view kTarget = "tesmir_rpc::server";
+constexpr std::string_view kRpcServerTarget = "tesmir_rpc::server";
 constexpr const char* kStartFailed = "starting RPC server";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -29,6 +31,21 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The earnings query of an RPC caller: a request to the maker's service like every other, so
+// it takes its client from the outbound gate and is not made under --offline or
+// --no-telemetry. Ten seconds for the whole request, at most 1 MiB of answer.
+std::expected<rpc::OutboundReply, std::string> operator_earnings_get(bool offline, bool no_telemetry,
+                                                                     const std::string& path_and_query) {
+  auto client = outbound_client(offline, no_telemetry, OutboundPath::OperatorEarnings, 10);
+  if (!client)
+    return std::unexpected(std::string(offline || no_telemetry ? "outbound suppressed" : "HTTP client build failed"));
+  auto reply = client->get(service::url(path_and_query), 1024 * 1024);
+  if (!reply)
+    return std::unexpected(reply.error().kind == http::Failure::Kind::TooLarge ? "earnings answer over 1048576 bytes"
+                                                                               : reply.error().text);
+  return rpc::OutboundReply{reply->status, std::move(reply->body)};
 }
 
 }  // namespace
@@ -65,6 +82,7 @@ std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path&
 
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
+                                                     const std::shared_ptr<const KeyPair>& faucet_key,
                                                      std::function<bool(Transaction)> submit, RpcNetworkView network,
                                                      const EnvLookup& env) {
   auto service = std::make_shared<rpc::RpcServer>();
@@ -96,6 +114,9 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
         std::make_shared<rpc::KeyMaterial>(rpc::KeyMaterial{operator_key->public_key, operator_key->secret_key,
                                                             operator_key->account});
   }
+  if (faucet_key)
+    service->faucet_key = std::make_shared<rpc::KeyMaterial>(
+        rpc::KeyMaterial{faucet_key->public_key, faucet_key->secret_key, faucet_key->account});
   service->operator_wallet = args.operator_wallet;
   if (!service->operator_wallet && operator_key) service->operator_wallet = operator_key->account.to_b58();
 
@@ -105,7 +126,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   // Without a configured token the guarded methods are not open: the generated token
   // guards them, and the log says where it is.
   if (token->generated)
-    log::event(log::Level::Info, kTarget, "RPC auth token generated for local clients",
+    log::event(log::Level::Info, kRpcServerTarget, "RPC auth token generated for local clients",
                {log::Field("path", token->file.string())});
 
   // A body that does not fit its row, or a Live row without a body, is a fault of the
@@ -114,8 +135,11 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
   if (auto v = registry->verify(); !v) return std::unexpected(NodeError::caused(kStartFailed, v.error().message));
   service->daemon_post = daemon_post;
+  service->earnings_get = [offline = args.offline, no_telemetry = args.no_telemetry](const std::string& path) {
+    return operator_earnings_get(offline, no_telemetry, path);
+  };
   (*server)->start(service, registry);
-  log::event(log::Level::Info, kTarget,
+  log::event(log::Level::Info, kRpcServerTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",
              {log::Field("addr", args.rpc_addr.text)});
   return RpcHandle{*server, service};

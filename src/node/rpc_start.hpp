@@ -55,8 +55,10 @@ struct RpcNetworkView {
 
 // `submit` is the submitters' end of the node tx pipeline (false when the queue is full).
 // Every failure ends start-up as "starting RPC server" with the failure as its cause.
+// `faucet_key` (none without TESMIR_FAUCET_KEYFILE) signs the faucet-signed builders.
 std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& args, const Ledger& ledger,
                                                      const std::shared_ptr<const KeyPair>& operator_key,
+                                                     const std::shared_ptr<const KeyPair>& faucet_key,
                                                      std::function<bool(Transaction)> submit, RpcNetworkView network,
                                                      const EnvLookup& env);
 

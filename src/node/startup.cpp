@@ -54,8 +54,7 @@ std::filesystem::path home_dir(const std::filesystem::path& p, const EnvLookup& 
   return out;
 }
 
-std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir) {
-  const std::string shown = dir.native();
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
@@ -64,8 +63,14 @@ std::expected<void, NodeError> create_private_dir(const std::filesystem::path& d
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(NodeError::caused("creating data dir " + shown, std::strerror(err == EEXIST ? ENOTDIR : err)));
+    return std::unexpected(std::string(std::strerror(err == EEXIST ? ENOTDIR : err)));
   }
+  return {};
+}
+
+std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir) {
+  const std::string shown = dir.native();
+  if (auto made = create_private_dirs(dir); !made) return std::unexpected(NodeError::caused("creating data dir " + shown, made.error()));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
     log::event(Level::Warn, log::kNode,

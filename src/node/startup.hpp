@@ -33,6 +33,8 @@ std::filesystem::path home_dir(const std::filesystem::path& p, const EnvLookup& 
 // Creates the directory and every missing parent owner-only (0700); an existing directory
 // is accepted, with a warning when other users may read it.
 std::expected<void, NodeError> create_private_dir(const std::filesystem::path& dir);
+// The same without the warning; the error is the operating system's text.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
 // The process that holds the state database's lock on `dir`, when another one does (pid 0 when
 // the lock does not say which).

@@ -1,6 +1,10 @@
 #include "rpc/context.hpp"
 
+#include "crypto/secret.hpp"
+
 namespace tesmir::rpc {
+
+KeyMaterial::~KeyMaterial() { crypto::secure_zero(secret_key); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

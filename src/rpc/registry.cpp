@@ -34,11 +34,14 @@
 //                 the frame. The table-wide checks (every Live row registered, the fuzz target
 //                 over every registered row) cover the new row without further work.
 #include "rpc/bodies/credit_reads.hpp"
+#include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads_methods.hpp"
+#include "rpc/bodies/registry_signals.hpp"
+#include "rpc/bodies/storage_operator.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/comms_policy.hpp"
 #include "rpc/method_table.hpp"
@@ -55,7 +58,10 @@ MethodRegistry build_registry() {
   register_governance_relics(r);
   register_loan_reads(r);
   register_credit_reads(r);
+  register_faucet_anchor_reads(r);
   register_timelock_reads(r);
+  register_registry_signal_reads(r);
+  register_storage_operator(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

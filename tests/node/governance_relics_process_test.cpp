@@ -183,8 +183,6 @@ TEST(RpcGovernanceRelicsProcess, AMintedTestRelicIsAppliedAndReadBack) {
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   const std::string before = node.call("tesmir_getRelicsMintedCount", "[]");
   const std::string answer = node.call("tesmir_mintTestRelic", fmt::format(R"(["{}","a first relic","{}"])", wallet, kToken));
-  if (answer == refused(-32000, "Faucet not configured: set TESMIR_FAUCET_KEYFILE"))
-    GTEST_SKIP() << "this node does not load TESMIR_FAUCET_KEYFILE at start-up yet";
 
   auto parsed = json::parse(answer);
   ASSERT_TRUE(parsed && parsed->find("result")) << answer;

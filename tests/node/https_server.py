@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small HTTPS server on 127.0.0.1 for the node's whole-process tests.
 
-serve: answers GET requests with the files of --root (404 for others).
+serve: answers GET requests with the files of --root, with the status --status (200 unless
+       given; 404 for a file that is not there).
 hang:  accepts connections and never answers them.
 The chosen port is written to --port-file once the socket listens.
 """
@@ -20,6 +21,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--root")
+    ap.add_argument("--status", type=int, default=200)
     ap.add_argument("--port-file", required=True)
     a = ap.parse_args()
 
@@ -48,7 +50,7 @@ def main():
                 return
             with open(path, "rb") as f:
                 body = f.read()
-            self.send_response(200)
+            self.send_response(a.status)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

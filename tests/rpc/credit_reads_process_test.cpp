@@ -223,6 +223,41 @@ TEST_F(RpcCreditProcess, AnInvoiceACreditLineAndADepositAtEachStep) {
   EXPECT_EQ(json::to_string(*active.find("principal_qv")), "3.0");
   const std::uint64_t maturity = active.find("maturity_timestamp")->as_u64();
   const std::uint64_t due = active.find("total_due_velkins")->as_u64();
+
+  // A conditional payment released in two rounds: its release history lists both, in order.
+  const Bytes32 conditional_id = id_of(0xC4);
+  const std::string history_of = one(crypto::hex_encode(conditional_id));
+  CreateConditionalAction conditional;
+  conditional.sender_pubkey = a.public_key;
+  conditional.recipient_pubkey = b.public_key;
+  conditional.amount_velkins = 1'000'000;
+  conditional.attestor_pubkeys = {b.public_key};
+  conditional.min_attestors = 1;
+  conditional.valid_until = static_cast<std::uint64_t>(kEra + 30 * 86'400);
+  conditional.fallback = ConditionalFallback::Return;
+  conditional.type_v_id = conditional_id;
+  send(a, Action(conditional));
+  EXPECT_EQ(result("tesmir_getPartialReleaseHistory", history_of).find("count")->as_u64(), 0u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rounds;  // release, remaining after
+  std::uint64_t left = conditional.amount_velkins;
+  for (const std::uint64_t release : {400'000u, 600'000u}) {
+    send(b, Action(AttestConditionalAction{b.public_key, conditional_id, std::nullopt, release}));
+    left -= release;
+    rounds.emplace_back(release, left);
+    const json::Value history = result("tesmir_getPartialReleaseHistory", history_of);
+    ASSERT_TRUE(history.is_object());
+    EXPECT_EQ(history.find("count")->as_u64(), rounds.size());
+    const json::Value* releases = history.find("releases");
+    ASSERT_TRUE(releases && releases->is_array());
+    ASSERT_EQ(releases->as_array().size(), rounds.size());
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const json::Value& r = releases->as_array()[i];
+      EXPECT_EQ(r.find("release_number")->as_u64(), i + 1);
+      EXPECT_EQ(r.find("release_amount")->as_u64(), rounds[i].first);
+      EXPECT_EQ(r.find("remaining")->as_u64(), rounds[i].second);
+    }
+  }
+  EXPECT_EQ(result("tesmir_getConditionalPayment", history_of).find("status")->as_string(), "Released");
   stop();
 
   // The day passes on the closed directory: a transfer dated past the maturity, applied with

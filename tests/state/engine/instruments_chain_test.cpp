@@ -9,6 +9,7 @@
 #include "core/actions/savings_credit.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/verb_table.hpp"
@@ -488,6 +489,16 @@ class ConditionalChain : public Instruments {
     EXPECT_TRUE(raw && *raw);
     return *json::parse(std::string((*raw)->begin(), (*raw)->end()));
   }
+  // Every release of the conditional, in order, as the release-history read finds them: the
+  // array under the id's 64 lower-case hex characters.
+  std::string releases(std::uint8_t n) {
+    const std::string key = crypto::hex_encode(id_of(n));
+    auto raw = w.db->get(state::Tree::partial_release_history,
+                         state::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    EXPECT_TRUE(raw) << raw.error().message();
+    if (!raw || !*raw) return "absent";
+    return std::string((*raw)->begin(), (*raw)->end());
+  }
   void expect_positions_rebuild_equal() {
     std::vector<std::vector<Bytes>> filed;
     for (const DevKey& d : w.keys) filed.push_back(w.db->account_positions(state::PositionKind::Conditional, d.id).value());
@@ -538,6 +549,7 @@ TEST_F(ConditionalChain, TwoHalfReleases) {
   const Balance recipient = bal(k(1));
   EXPECT_EQ(refused(k(2), {attest(k(2), 1, 0)}), "amount must be greater than zero");
   EXPECT_EQ(refused(k(2), {attest(k(2), 1, 80'001)}), "release amount exceeds remaining locked balance");
+  EXPECT_EQ(releases(1), "absent");
   ok(k(2), {attest(k(2), 1, 40'000)});
   records::ConditionalRecord c = stored(1);
   EXPECT_EQ(c.status, ConditionalStatus::PartiallyReleased);
@@ -552,6 +564,14 @@ TEST_F(ConditionalChain, TwoHalfReleases) {
   EXPECT_EQ(c.release_count, 2u);
   EXPECT_EQ(history(1).find("release_number")->as_u64(), 2u);
   EXPECT_EQ(history(1).find("remaining")->as_u64(), 0u);
+  // The history keeps both releases; the row under the raw id holds only the latest.
+  const std::string first = R"({"release_amount":40000,"release_number":1,"released_at":)";
+  const std::string releases_text = releases(1);
+  EXPECT_TRUE(releases_text.starts_with("[" + first)) << releases_text;
+  EXPECT_NE(releases_text.find(R"(,"remaining":40000},{"release_amount":40000,"release_number":2,"released_at":)"),
+            std::string::npos)
+      << releases_text;
+  EXPECT_TRUE(releases_text.ends_with(R"(,"remaining":0}])")) << releases_text;
   EXPECT_EQ(bal(k(1)), recipient + 80'000);
   expect_supply_whole();
   expect_positions_rebuild_equal();

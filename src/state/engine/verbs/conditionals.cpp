@@ -24,6 +24,7 @@
 #include "state/records/conditional.hpp"
 #include "state/stores/conditionals.hpp"
 #include "state/stores/ledger_identity.hpp"
+#include "state/stores/lock_side.hpp"
 #include "state/stores/raw_values.hpp"
 
 namespace tesmir::engine {
@@ -173,7 +174,11 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
     next.status = ConditionalStatus::Released;
   }
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    // The row under the raw id holds the latest release only; every release, in order, is
+    // appended to the conditional's history under its hex id, which is what the release
+    // history shows (overwriting that would lose the earlier rounds).
     TESMIR_TRY(db.journaled_put(state::Tree::partial_release_history, a.type_v_id, text_bytes_of(history_text)));
+    TESMIR_TRY(state::append_partial_release(db, a.type_v_id, text_bytes_of(history_text)));
     return state::put_conditional(db, next);
   }));
   if (remaining_after > 0)

@@ -1,0 +1,64 @@
+#include "node/fleet_state.hpp"
+
+#include "dag/vertex.hpp"
+#include "rpc/parent_choice.hpp"
+#include "state/db.hpp"
+#include "state/records/account.hpp"
+#include "state/sealed_authority.hpp"
+#include "state/stores/registry_records.hpp"
+#include "state/stores/storage_rewards.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+class StoreFleetState final : public FleetState {
+ public:
+  explicit StoreFleetState(std::shared_ptr<state::StateDb> db) : db_(std::move(db)) {}
+
+  Result<std::optional<AccountView>> account(const AccountId& id) const override {
+    auto a = TESMIR_TRY(db_->get_account(id));
+    if (!a) return std::optional<AccountView>{};
+    return std::optional<AccountView>(AccountView{a->balance, a->nonce, a->total_locked_outgoing_velkins});
+  }
+  Result<bool> node_rewards_enrolled(const AccountId& id) const override {
+    return state::is_node_rewards_enrolled(*db_, id);
+  }
+  Result<std::optional<AccountId>> operator_payee(const AccountId& id) const override {
+    return state::get_operator_payee(*db_, id);
+  }
+  Result<bool> storer_enrolled(const AccountId& id) const override { return state::is_storer_enrolled(*db_, id.bytes); }
+  Result<std::optional<std::string>> provider_class(const AccountId& id) const override {
+    auto p = TESMIR_TRY(state::get_provider(*db_, id));
+    if (!p) return std::optional<std::string>{};
+    return std::optional<std::string>(p->provider_class);
+  }
+  Result<std::optional<Bytes>> meta(std::string_view key) const override { return db_->get_meta(key); }
+  Result<Bytes32> chain_identity() const override { return state::committed_chain_identity(*db_); }
+  Result<std::optional<std::uint64_t>> reserved_slot_value(std::string_view slot,
+                                                           std::string_view purpose) const override {
+    auto r = TESMIR_TRY(db_->read_reserved_slot(slot, purpose));
+    if (r.state != state::ReservedSlotRead::State::Value) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(r.value);
+  }
+  Result<std::uint64_t> account_birth_evals() const override { return db_->account_birth_evals(); }
+  Result<std::vector<TxId>> dag_tips() const override { return db_->get_dag_tips(); }
+  Result<std::vector<TxId>> choose_parents() const override { return rpc::choose_parents(*db_); }
+  Result<std::optional<Timestamp>> vertex_timestamp(const TxId& id) const override {
+    auto v = TESMIR_TRY(db_->get_vertex(id));
+    if (!v) return std::optional<Timestamp>{};
+    return std::optional<Timestamp>(v->transaction.timestamp);
+  }
+  bool has_vertex(const TxId& id) const override { return db_->has_vertex(id); }
+
+ private:
+  std::shared_ptr<state::StateDb> db_;
+};
+
+}  // namespace
+
+std::shared_ptr<FleetState> fleet_state_of(std::shared_ptr<state::StateDb> db) {
+  return std::make_shared<StoreFleetState>(std::move(db));
+}
+
+}  // namespace tesmir::node
