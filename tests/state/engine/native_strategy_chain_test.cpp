@@ -162,6 +162,42 @@ TEST(StrategyHostChain, TheReplayRefusesARechainedForgery) {
   EXPECT_EQ(forge([](ns::DayRecord&) {}), "revision 3");
 }
 
+// Every record the loader and the command read, made unreadable: the command fails with the
+// store's own error, never "missing", "absent" or a first state built afresh.
+TEST(StrategyHostChain, AFailedReadIsTheStoresError) {
+  StrategyWorld s;
+  ASSERT_EQ(s.fund(), "applied");
+  s.sign_days(4, rising_prices);
+  for (std::uint64_t d = 1; d <= 3; ++d) ASSERT_EQ(s.send_day(d, rising_prices(d)), "applied");
+  const state::StrategySidecar sidecar = *state::decode_strategy_sidecar(*s.meta(s.strategy_key()));
+  const ns::StoredEvent second = *state::decode_strategy_event(*s.meta(s.event_key(2)));
+  const auto [revision, digest] = s.committed();
+  const Transaction next =
+      s.build(s.sender_of(4), {StrategyWorld::record(s.command(4, rising_prices(4), revision, digest))},
+              s.applied_at(4));
+  const std::string keys[] = {
+      s.strategy_key(),
+      s.event_key(3),
+      state::strategy_execution_key(s.chain, sidecar.last_execution_id),
+      s.event_key(2),
+      state::strategy_execution_key(s.chain, second.execution_id),
+      state::strategy_execution_key(s.chain, next.tx_id.bytes),
+      s.event_key(4),
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    s.w.db->set_store_fault({{}, [&](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+                               if (t == state::Tree::meta && std::string(k.begin(), k.end()) == key)
+                                 return "disk read error";
+                               return std::nullopt;
+                             }});
+    const std::string got = s.apply(next);
+    s.w.db->set_store_fault({});
+    EXPECT_NE(got.find("disk read error"), std::string::npos) << got;
+  }
+  EXPECT_EQ(s.apply(next), "applied");
+}
+
 TEST(StrategyHostChain, CommandRefusals) {
   StrategyWorld s;
   // No deed yet: the deed id of a funding not yet applied.
