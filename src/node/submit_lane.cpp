@@ -99,7 +99,12 @@ asio::awaitable<std::expected<Nonce, std::string>> SubmitLane::submit(std::strin
   };
   std::vector<Tried> tried;
   for (int attempt = 0; attempt < kLaneAttempts; ++attempt) {
+    auto account = c_.state->account(c_.account);
+    if (!account) co_return std::unexpected(account.error().message());
+    const Nonce baseline = *account ? (*account)->nonce : 0;
     // An earlier attempt that was stored after its wait gave up is this submission's success.
+    // Looked for only after the nonce was read: one stored between the two reads would
+    // otherwise leave this attempt on the next nonce, where a second transaction applies too.
     for (const Tried& t : tried) {
       if (!c_.state->has_vertex(t.id)) continue;
       auto a = c_.state->account(c_.account);
@@ -108,10 +113,6 @@ asio::awaitable<std::expected<Nonce, std::string>> SubmitLane::submit(std::strin
                  {Field("baseline", t.baseline), Field("applied", observed)});
       co_return t.nonce;
     }
-
-    auto account = c_.state->account(c_.account);
-    if (!account) co_return std::unexpected(account.error().message());
-    const Nonce baseline = *account ? (*account)->nonce : 0;
     auto parents = c_.state->choose_parents();
     if (!parents) co_return std::unexpected(parents.error().message());
 

@@ -240,6 +240,26 @@ TEST(NodeServicesSubmitLane, AnAttemptCountsOnlyWhenItsOwnTransactionIsStored) {
     EXPECT_EQ(lines_with(out, "operator submit lane: submission not applied").size(), 1u);
   }
   {
+    // Stored while the next attempt reads its nonce: that attempt would take the next nonce, and
+    // a second transaction on it would apply too (a bond posted twice). The submission ends with
+    // the stored one.
+    ScriptedLane s(16, 100ms);
+    s.state->set_nonce(3);
+    std::vector<Transaction> held;
+    s.clock->on_sleep = [&] {
+      for (Transaction& tx : s.drain()) held.push_back(std::move(tx));
+    };
+    s.state->on_read = [&](const std::string& name, int n) {
+      // Reads of the account: the baseline, four polls, the refreshed nonce, the next baseline.
+      if (name == "account" && n == 7 && !held.empty()) s.state->apply(held.front());
+    };
+    auto r = s.submit();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(s.drain().empty());
+  }
+  {
     // Applied at once: still reported only after the first poll's sleep.
     ScriptedLane s;
     s.clock->on_sleep = [&] {
