@@ -44,6 +44,48 @@ function(tesmir_unity_library name)
   endforeach()
 endfunction()
 
+# Grouped unity builds, for a library whose folders gain files often: each source of the named
+# subfolders joins one of GROUPS batches of its subfolder, chosen by a hash of its file name, so
+# a file added later joins one batch and leaves every other batch as it was (the plain batches
+# above are cut from the sorted source list, where one new file moves the cut of every batch
+# after it). The scope rules of the batches above hold for these sources too.
+function(tesmir_unity_groups name)
+  cmake_parse_arguments(ARG "" "GROUPS" "SUBDIRS;SKIP" ${ARGN})
+  if(NOT TESMIR_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src ${srcs})
+    foreach(sub ${ARG_SUBDIRS})
+      # "." is the library's own folder, without its subfolders.
+      if(sub STREQUAL ".")
+        set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+        set(tag top)
+      else()
+        set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+        string(REPLACE "/" "_" tag ${sub})
+      endif()
+      if(src MATCHES "^${dir}/[^/]+\\.cpp$")
+        set(skip OFF)
+        foreach(pattern ${ARG_SKIP})
+          if(src MATCHES "${pattern}")
+            set(skip ON)
+          endif()
+        endforeach()
+        if(NOT skip)
+          get_filename_component(base ${src} NAME)
+          string(MD5 digest ${base})
+          string(SUBSTRING ${digest} 0 4 head)
+          math(EXPR group "0x${head} % ${ARG_GROUPS}")
+          set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # FLAT takes only the folder's own sources, for a folder whose subfolder is a library of its own.
 # A folder with no sources yet is an interface library, so its dependents link already.
 function(tesmir_library name)

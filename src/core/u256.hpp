@@ -5,9 +5,11 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "core/int128.hpp"
@@ -39,7 +41,19 @@ class U256 {
 
   static constexpr U256 from_be_bytes(std::span<const std::uint8_t, 32> b) {
     U256 r;
-    for (std::size_t i = 0; i < 32; ++i) r.limbs_[3 - i / 8] |= std::uint64_t{b[i]} << (8 * (7 - i % 8));
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::uint64_t v;
+        std::memcpy(&v, b.data() + 8 * l, 8);
+        r.limbs_[3 - l] = __builtin_bswap64(v);
+      }
+      return r;
+    }
+    for (std::size_t l = 0; l < 4; ++l) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[8 * l + i];
+      r.limbs_[3 - l] = v;
+    }
     return r;
   }
   // The same 32 bytes read least significant first (a hash digest compared as a number).
@@ -50,7 +64,17 @@ class U256 {
   }
   constexpr std::array<std::uint8_t, 32> to_be_bytes() const {
     std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(limbs_[3 - i / 8] >> (8 * (7 - i % 8)));
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::uint64_t v = __builtin_bswap64(limbs_[3 - l]);
+        std::memcpy(out.data() + 8 * l, &v, 8);
+      }
+      return out;
+    }
+    for (std::size_t l = 0; l < 4; ++l) {
+      const std::uint64_t v = limbs_[3 - l];
+      for (std::size_t i = 0; i < 8; ++i) out[8 * l + i] = static_cast<std::uint8_t>(v >> (8 * (7 - i)));
+    }
     return out;
   }
 
@@ -127,41 +151,105 @@ class U256 {
   // The product, or nothing when it passes 2^256 - 1.
   friend constexpr std::optional<U256> checked_mul(const U256& a, const U256& b) {
     std::array<std::uint64_t, 8> wide{};
+    const std::size_t nb = b.limb_count();
     for (std::size_t i = 0; i < 4; ++i) {
       if (a.limbs_[i] == 0) continue;
       std::uint64_t carry = 0;
-      for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t j = 0; j < nb; ++j) {
         const u128 t = static_cast<u128>(a.limbs_[i]) * b.limbs_[j] + wide[i + j] + carry;
         wide[i + j] = static_cast<std::uint64_t>(t);
         carry = static_cast<std::uint64_t>(t >> 64);
       }
-      wide[i + 4] = carry;
+      wide[i + nb] = carry;
     }
     if ((wide[4] | wide[5] | wide[6] | wide[7]) != 0) return std::nullopt;
     U256 r;
     for (std::size_t i = 0; i < 4; ++i) r.limbs_[i] = wide[i];
     return r;
   }
-  // Two 128-bit factors never overflow.
-  static constexpr U256 mul_u128(u128 a, u128 b) { return *checked_mul(from_u128(a), from_u128(b)); }
+  // Two 128-bit factors never overflow: the four partial products of their 64-bit halves.
+  static constexpr U256 mul_u128(u128 a, u128 b) {
+    const std::uint64_t a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
+    const std::uint64_t b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
+    const u128 p00 = static_cast<u128>(a0) * b0, p01 = static_cast<u128>(a0) * b1;
+    const u128 p10 = static_cast<u128>(a1) * b0, p11 = static_cast<u128>(a1) * b1;
+    const u128 mid = (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
+    // At most (2^64 - 1)^2 + 2^65 - 2: within 128 bits.
+    const u128 high = p11 + (mid >> 64) + (p01 >> 64) + (p10 >> 64);
+    U256 r;
+    r.limbs_ = {static_cast<std::uint64_t>(p00), static_cast<std::uint64_t>(mid), static_cast<std::uint64_t>(high),
+                static_cast<std::uint64_t>(high >> 64)};
+    return r;
+  }
 
-  // Quotient and remainder, truncated; nothing for a zero divisor.
+  // Quotient and remainder, truncated; nothing for a zero divisor. Long division over 64-bit
+  // limbs (Knuth's algorithm D): the divisor is shifted until its top bit is set, so that each
+  // estimated quotient limb is at most two too large, and a limb found one too large after
+  // the multiply-subtract is corrected by adding the divisor back.
   friend constexpr std::optional<std::pair<U256, U256>> divmod(const U256& a, const U256& b) {
     if (b.is_zero()) return std::nullopt;
     if (auto na = a.to_u128(), nb = b.to_u128(); na && nb) return std::pair{from_u128(*na / *nb), from_u128(*na % *nb)};
     if (a < b) return std::pair{U256(), a};
+    const std::size_t m = a.limb_count(), n = b.limb_count();
     U256 q, rem;
-    for (int i = static_cast<int>(a.bit_length()) - 1; i >= 0; --i) {
-      // rem < b before the shift; a bit shifted out of the top means rem passed 2^256 and so b,
-      // and the difference, taken modulo 2^256, is then exact.
-      const bool carried = rem.bit(255);
-      rem = rem << 1;
-      if (a.bit(static_cast<unsigned>(i))) rem.limbs_[0] |= 1;
-      if (carried || rem >= b) {
-        rem = sub_with_borrow(rem, b).first;
-        q.limbs_[static_cast<unsigned>(i) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(i) % 64);
+    if (n == 1) {
+      std::uint64_t r = 0;
+      for (std::size_t i = m; i-- > 0;) q.limbs_[i] = div_2by1(r, a.limbs_[i], b.limbs_[0], r);
+      rem.limbs_[0] = r;
+      return std::pair{q, rem};
+    }
+    const unsigned s = static_cast<unsigned>(std::countl_zero(b.limbs_[n - 1]));
+    std::array<std::uint64_t, 4> v{};
+    std::array<std::uint64_t, 5> u{};
+    for (std::size_t i = n; i-- > 1;) v[i] = (b.limbs_[i] << s) | (s ? b.limbs_[i - 1] >> (64 - s) : 0);
+    v[0] = b.limbs_[0] << s;
+    u[m] = s ? a.limbs_[m - 1] >> (64 - s) : 0;
+    for (std::size_t i = m; i-- > 1;) u[i] = (a.limbs_[i] << s) | (s ? a.limbs_[i - 1] >> (64 - s) : 0);
+    u[0] = a.limbs_[0] << s;
+    for (std::size_t j = m - n + 1; j-- > 0;) {
+      u128 qhat, rhat;
+      if (u[j + n] < v[n - 1]) {
+        std::uint64_t r64 = 0;
+        qhat = div_2by1(u[j + n], u[j + n - 1], v[n - 1], r64);
+        rhat = r64;
+      } else {
+        const u128 top = (static_cast<u128>(u[j + n]) << 64) | u[j + n - 1];
+        qhat = top / v[n - 1];
+        rhat = top % v[n - 1];
+      }
+      while ((qhat >> 64) != 0 ||
+             static_cast<u128>(static_cast<std::uint64_t>(qhat)) * v[n - 2] > ((rhat << 64) | u[j + n - 2])) {
+        --qhat;
+        rhat += v[n - 1];
+        if ((rhat >> 64) != 0) break;
+      }
+      std::uint64_t carry = 0, borrow = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const u128 p = static_cast<u128>(static_cast<std::uint64_t>(qhat)) * v[i] + carry;
+        carry = static_cast<std::uint64_t>(p >> 64);
+        const std::uint64_t lo = static_cast<std::uint64_t>(p);
+        const std::uint64_t t = u[i + j] - lo;
+        const std::uint64_t b1 = u[i + j] < lo ? 1 : 0;
+        u[i + j] = t - borrow;
+        borrow = b1 + (t < borrow ? 1 : 0);
+      }
+      const std::uint64_t t = u[j + n] - carry;
+      const std::uint64_t b1 = u[j + n] < carry ? 1 : 0;
+      u[j + n] = t - borrow;
+      const bool negative = b1 + (t < borrow ? 1 : 0) != 0;
+      q.limbs_[j] = static_cast<std::uint64_t>(qhat);
+      if (negative) {
+        --q.limbs_[j];
+        std::uint64_t c = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const u128 sum = static_cast<u128>(u[i + j]) + v[i] + c;
+          u[i + j] = static_cast<std::uint64_t>(sum);
+          c = static_cast<std::uint64_t>(sum >> 64);
+        }
+        u[j + n] += c;
       }
     }
+    for (std::size_t i = 0; i < n; ++i) rem.limbs_[i] = (u[i] >> s) | (s && i + 1 < 5 ? u[i + 1] << (64 - s) : 0);
     return std::pair{q, rem};
   }
 
@@ -182,6 +270,28 @@ class U256 {
       }
     }
     return result;
+  }
+
+  // (high:low) / d and its remainder, for high < d (so that the quotient fits 64 bits): one
+  // hardware division where there is one, the 128-bit division otherwise.
+  static constexpr std::uint64_t div_2by1(std::uint64_t high, std::uint64_t low, std::uint64_t d, std::uint64_t& rem) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) {
+      std::uint64_t q;
+      __asm__("divq %[d]" : "=a"(q), "=d"(rem) : "a"(low), "d"(high), [d] "r"(d));
+      return q;
+    }
+#endif
+    const u128 num = (static_cast<u128>(high) << 64) | low;
+    rem = static_cast<std::uint64_t>(num % d);
+    return static_cast<std::uint64_t>(num / d);
+  }
+
+  // Limbs up to the most significant non-zero one; 0 for zero.
+  constexpr std::size_t limb_count() const {
+    for (std::size_t i = 4; i-- > 0;)
+      if (limbs_[i] != 0) return i + 1;
+    return 0;
   }
 
   constexpr unsigned bit_length() const {

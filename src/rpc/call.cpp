@@ -99,7 +99,15 @@ Call::Next Call::advance() {
   buf.append(kHead).append(id_json_).append(R"(,"result":)");
   ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
   std::optional<RpcError> err;
-  if (guard == ReadGuard::Committed) {
+  if (guard == ReadGuard::Committed && method_.options.snapshot) {
+    // The guard is held only while the snapshot is taken: its refusals and its one committed
+    // state stay, and a bracket may open while the body reads.
+    state::StateDb& db = *server_->db;
+    auto pinned = db.committed_read<state::StateDb::PinnedSnapshot>(
+        [&]() -> Result<state::StateDb::PinnedSnapshot> { return db.pin_snapshot(); });
+    if (!pinned) err = internal_error_from_display(pinned.error());
+    else err = invocation_(*server_, out);
+  } else if (guard == ReadGuard::Committed) {
     auto r = server_->db->committed_read<std::optional<RpcError>>(
         [&]() -> Result<std::optional<RpcError>> { return invocation_(*server_, out); });
     if (!r) err = internal_error_from_display(r.error());

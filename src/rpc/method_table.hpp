@@ -78,7 +78,9 @@ struct BodyOptions {
   // took as it opened; the body then reads that snapshot, however long it walks. The answer
   // still belongs to one committed state, but a walk longer than the gap between two commits,
   // or a writer that is never idle, no longer fails every attempt. Without it the whole body
-  // is the validated step.
+  // is the validated step. For a Committed row the guard is held only while the snapshot is
+  // taken (refusing as it always does while a bracket is open or recovery waits), and the
+  // body reads that snapshot afterwards, so no bracket waits for the read.
   bool snapshot = false;
 };
 

@@ -106,6 +106,10 @@ Result<std::uint64_t> deed_max_horizon_secs(const StateDb& db) {
 Result<SignalFeeSlots> signal_fee_schedule(const StateDb& db) {
   SignalFeeSlots slots = TESMIR_TRY(db.read_signal_fee_slots());
   const SignalFeeState state = TESMIR_TRY(db.read_signal_fee_schedule());
+  return floored_signal_fee_schedule(slots, state);
+}
+
+SignalFeeSlots floored_signal_fee_schedule(SignalFeeSlots slots, const SignalFeeState& state) {
   if (!state.floor) return slots;
   // The floor only ever lowers a parameter: each value separately, as unsigned integers.
   const SignalFeeFloor& f = *state.floor;

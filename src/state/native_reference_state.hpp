@@ -92,5 +92,7 @@ Result<std::uint64_t> deed_max_horizon_secs(const StateDb& db);
 // The four signal-fee parameters: the slots (or their defaults), each capped by the stored
 // floor record's value when there is one.
 Result<SignalFeeSlots> signal_fee_schedule(const StateDb& db);
+// The same from the slots and the fee state already read, in that order, by the caller.
+SignalFeeSlots floored_signal_fee_schedule(SignalFeeSlots slots, const SignalFeeState& state);
 
 }  // namespace tesmir::state

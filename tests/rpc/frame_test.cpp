@@ -205,7 +205,7 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
                                   [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
   g.add<std::optional<std::string>>(Method::tesmir_getTransaction,  // optionality
                                     [](const NoDeps&, const std::optional<std::string>&) -> R { return {}; });
-  g.add<std::string>(Method::tesmir_getReceivingKeys, text);            // a Pending row
+  g.add<std::string>(Method::tesmir_getPendingRewards, text);           // a Pending row
   g.add<std::string>(Method::tesmir_storageClose, text);               // its token member needs the object
   g.add<std::string, std::string>(Method::tesmir_setCommsFlag,           // the token parameter counts
                                   [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
@@ -220,7 +220,7 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   EXPECT_TRUE(has("Method: tesmir_getBalance was already registered"));
   EXPECT_TRUE(has("Method: tesmir_getAccount declares 1 parameters, its body takes 2"));
   EXPECT_TRUE(has("Method: tesmir_getTransaction parameter `tx_id` optionality differs"));
-  EXPECT_TRUE(has("Method: tesmir_getReceivingKeys is Pending in the table: its body cannot be registered"));
+  EXPECT_TRUE(has("Method: tesmir_getPendingRewards is Pending in the table: its body cannot be registered"));
   EXPECT_TRUE(has("Method: tesmir_storageClose takes its token from its object parameter, which its body must take as "
                   "a JSON value"));
   EXPECT_TRUE(has("Method: tesmir_blockCommsSender declares 2 parameters, its body takes 4"));

@@ -6,6 +6,7 @@
 #include "gossipsub_rpc.pb.h"
 #include "p2p/libp2p/memory.hpp"
 #include "p2p/libp2p/varint.hpp"
+#include "p2p/libp2p/wire_guard.hpp"
 
 namespace tesmir::libp2p {
 
@@ -178,10 +179,20 @@ Expected<Rpc> rpc_decode(std::span<const std::uint8_t> body) {
 
 namespace {
 
+// The nested messages of an RPC, for the length check before the parse.
+constexpr WireShape kRpcLeaf{};
+constexpr std::pair<std::uint32_t, const WireShape*> kPruneFields[] = {{2, &kRpcLeaf}};
+constexpr WireShape kPruneShape{kPruneFields};
+constexpr std::pair<std::uint32_t, const WireShape*> kControlFields[] = {
+    {1, &kRpcLeaf}, {2, &kRpcLeaf}, {3, &kRpcLeaf}, {4, &kPruneShape}};
+constexpr WireShape kControlShape{kControlFields};
+constexpr std::pair<std::uint32_t, const WireShape*> kRpcFields[] = {{1, &kRpcLeaf}, {2, &kRpcLeaf}, {3, &kControlShape}};
+constexpr WireShape kRpcShape{kRpcFields};
+
 // Parses into `in`, which may be reused: the library clears it first and keeps the storage of
 // its strings and messages for the next parse.
 Expected<Rpc> rpc_decode_into(pb::PubsubRpc& in, std::span<const std::uint8_t> body) {
-  if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
+  if (body.size() > static_cast<std::size_t>(INT32_MAX) || !wire_lengths_fit(body, kRpcShape) ||
       !in.ParseFromArray(body.data(), static_cast<int>(body.size())))
     return fail(ErrorKind::Malformed, "gossipsub: RPC does not decode");
   Rpc rpc;

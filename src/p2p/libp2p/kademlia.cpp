@@ -9,12 +9,24 @@
 #include "p2p/libp2p/identify.hpp"
 #include "p2p/libp2p/kad_store.hpp"
 #include "p2p/libp2p/varint.hpp"
+#include "p2p/libp2p/wire_guard.hpp"
 
 namespace tesmir::libp2p {
 
 namespace {
 
 using Proto = tesmir::libp2p::kad::Message;
+
+// The record and the two peer lists are the message's nested messages; their declared lengths
+// are checked before the library sees them (p2p/libp2p/wire_guard.hpp).
+constexpr WireShape kKadLeaf{};
+constexpr std::pair<std::uint32_t, const WireShape*> kKadFields[] = {{3, &kKadLeaf}, {8, &kKadLeaf}, {9, &kKadLeaf}};
+constexpr WireShape kKadShape{kKadFields};
+
+bool kad_parse(Proto& m, std::span<const std::uint8_t> body) {
+  return body.size() <= static_cast<std::size_t>(INT32_MAX) && wire_lengths_fit(body, kKadShape) &&
+         m.ParseFromArray(body.data(), static_cast<int>(body.size()));
+}
 
 int leading_zero_bits(const KadKey& a, const KadKey& b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -172,7 +184,7 @@ std::vector<std::uint8_t> kad_encode_message(const KadMessage& r) {
 
 Expected<KadMessage> kad_decode_message(std::span<const std::uint8_t> body) {
   Proto m;
-  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return fail(ErrorKind::Malformed, "kademlia message does not parse");
+  if (!kad_parse(m, body)) return fail(ErrorKind::Malformed, "kademlia message does not parse");
   if (m.type() < Proto::PUT_VALUE || m.type() > Proto::PING) return fail(ErrorKind::Unsupported, "unknown kademlia message type");
   KadMessage r;
   r.type = static_cast<KadMessageType>(m.type());
@@ -203,7 +215,7 @@ std::vector<std::uint8_t> kad_encode_response(KadMessageType type, std::span<con
 
 Expected<std::vector<KadPeer>> kad_decode_closer_peers(std::span<const std::uint8_t> body) {
   Proto m;
-  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return fail(ErrorKind::Malformed, "kademlia message does not parse");
+  if (!kad_parse(m, body)) return fail(ErrorKind::Malformed, "kademlia message does not parse");
   return peers_of(m.closerpeers());
 }
 

@@ -9,6 +9,7 @@
 #include "crypto/secret.hpp"
 #include "crypto/sodium.hpp"
 #include "noise_payload.pb.h"
+#include "p2p/libp2p/wire_guard.hpp"
 
 namespace tesmir::libp2p {
 
@@ -44,6 +45,12 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
 crypto::X25519KeyPair clone_pair(const crypto::X25519KeyPair& p) {
   return crypto::X25519KeyPair{p.secret.clone(), p.public_key};
 }
+
+// The payload's extensions are its one nested message; its declared length is checked before
+// the library parses it (p2p/libp2p/wire_guard.hpp).
+constexpr WireShape kPayloadLeaf{};
+constexpr std::pair<std::uint32_t, const WireShape*> kPayloadFields[] = {{4, &kPayloadLeaf}};
+constexpr WireShape kPayloadShape{kPayloadFields};
 
 }  // namespace
 
@@ -370,7 +377,7 @@ Expected<std::vector<std::uint8_t>> encode_handshake_payload(const IdentityKey& 
 Expected<HandshakePayload> verify_handshake_payload(std::span<const std::uint8_t> payload,
                                                     const crypto::X25519PublicKey& remote_static) {
   pb::NoiseHandshakePayload msg;
-  if (!msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+  if (!wire_lengths_fit(payload, kPayloadShape) || !msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
     return fail(ErrorKind::Malformed, "handshake payload does not decode");
   }
   if (!msg.has_identity_key() || !msg.has_identity_sig()) {

@@ -203,6 +203,15 @@ Result<void> check_external_witness(const StateEngine& engine, const Transaction
   return {};
 }
 
+void adopt_receipt_key(records::Account& account, const Transaction& tx) {
+  auto* single = std::get_if<auth_policy::SingleSig>(&account.auth_policy);
+  if (!single || !single->public_key.empty() || !tx.sender_public_key) return;
+  // The account's id is the digest of the key that owns it, so only that key's holder can
+  // present it here.
+  if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes) return;
+  single->public_key = *tx.sender_public_key;
+}
+
 Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
                                               const Bytes32& domain, Timestamp chain_now,
                                               const SignatureVerdicts* verdicts) {
@@ -212,6 +221,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   records::Account account;
   if (*stored) {
     account = std::move(**stored);
+    adopt_receipt_key(account, tx);
   } else {
     if (!state::is_heartbeat_clock_vertex(tx.actions)) return fail(TesmirError::UnknownAccount(ErrorText(tx.from)));
     if (!tx.sender_public_key) return fail(refuse<Refusal::HeartbeatNeedsSenderKey>());

@@ -41,8 +41,12 @@ Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t required
 // stored, an expired transaction and a nonzero fee.
 Result<void> check_descent_and_novelty(const state::StateDb& db, const Transaction& tx, Timestamp chain_now);
 Result<void> check_external_witness(const StateEngine& engine, const Transaction& tx);
-// The sender's account: the stored one, or (for a first-time heartbeat sender) a new one not
-// yet stored. `verdicts` are signature verdicts worked out ahead of admission for this
+// An account opened by a receipt holds an empty single key until its owner's first signed
+// transaction carries, as its sender_public_key, the key whose digest is the account's id;
+// that key then becomes the account's, as a first heartbeat opens an unseen account.
+void adopt_receipt_key(records::Account& account, const Transaction& tx);
+// The sender's account: the stored one (with a receipt-opened account's key adopted), or (for
+// a first-time heartbeat sender) a new one not yet stored. `verdicts` are signature verdicts worked out ahead of admission for this
 // transaction (or nothing); they spare verifications and never change the outcome.
 Result<records::Account> check_sender_account(const StateEngine& engine, const Transaction& tx,
                                               const Bytes32& signing_domain, Timestamp chain_now,

@@ -99,7 +99,10 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   {
     auto stored = db.get_account(tx.from);
     if (!stored) return fail(stored.error());
-    if (*stored) sender = std::move(**stored);
+    if (*stored) {
+      sender = std::move(**stored);
+      adopt_receipt_key(sender, tx);
+    }
   }
   if (auto r = run_working_copy_steps(engine, tx, chain_time, chain_now, pass, sender); !r) return r;
 

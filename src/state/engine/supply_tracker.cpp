@@ -58,6 +58,7 @@ bool neutral_meta_key(const Bytes& key) {
          k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
          k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
          k.starts_with("commons/v1/personhood") || k.starts_with("investment_portfolio:v1:") ||
+         k.starts_with("native_reference_strategy:v1:") || k.starts_with("native_reference_event:v1:") || k.starts_with("native_reference_execution:v1:") ||
          child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
 }
 
@@ -95,6 +96,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::timelock_due:
     case state::Tree::executor_withdrawal_due:
     case state::Tree::executor_withdrawal_submitted:
+    case state::Tree::seat_lock_due:
     // The loan documents and their side records name amounts; the value itself is held in
     // accounts and in `escrow_deposits`.
     case state::Tree::loans:

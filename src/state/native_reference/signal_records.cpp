@@ -17,6 +17,12 @@ std::string digits20(std::uint64_t n) { return fmt::format("{:020}", n); }
 
 Result<std::vector<signals::HealthRecord>> load_signal_health_after(const StateDb& db, const Bytes32& entry,
                                                                     const AccountId& publisher, std::uint64_t cursor) {
+  return load_signal_health_after(db, entry, publisher, cursor, [](const signals::HealthRecord&) { return false; });
+}
+
+Result<std::vector<signals::HealthRecord>> load_signal_health_after(
+    const StateDb& db, const Bytes32& entry, const AccountId& publisher, std::uint64_t cursor,
+    const std::function<bool(const signals::HealthRecord&)>& last) {
   std::vector<signals::HealthRecord> out;
   if (cursor == std::numeric_limits<std::uint64_t>::max()) return out;
   // Numbers are written in 20 fixed-width digits, so the log's keys sort by number: walking from
@@ -41,7 +47,7 @@ Result<std::vector<signals::HealthRecord>> load_signal_health_after(const StateD
                                  return false;
                                }
                                out.push_back(*ev);
-                               if (next == std::numeric_limits<std::uint64_t>::max()) return false;
+                               if (last(out.back()) || next == std::numeric_limits<std::uint64_t>::max()) return false;
                                ++next;
                                return true;
                              });

@@ -4,6 +4,7 @@
 // signal-fee counters and the fixed refusals of the source election and receiver checks.
 // Nothing here writes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ struct OriginalSample {
 // gives it). Any event that does not read refuses the whole walk.
 Result<std::vector<signals::HealthRecord>> load_signal_health_after(const StateDb& db, const Bytes32& entry,
                                                                     const AccountId& publisher, std::uint64_t cursor);
+// The same walk ending at the first event `last` accepts, which is the last one returned:
+// nothing behind it is read.
+Result<std::vector<signals::HealthRecord>> load_signal_health_after(
+    const StateDb& db, const Bytes32& entry, const AccountId& publisher, std::uint64_t cursor,
+    const std::function<bool(const signals::HealthRecord&)>& last);
 
 // The stored original of `slot`, admitted into the deed engine: refused when it lies outside
 // its admission window (both ends inclusive) or its entry's range; none when it is absent, not

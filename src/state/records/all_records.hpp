@@ -30,6 +30,7 @@
 #include "state/records/loan_document.hpp"
 #include "state/records/loan_events.hpp"
 #include "state/records/m4_records.hpp"
+#include "state/records/native_strategy_records.hpp"
 #include "state/records/lock_extension.hpp"
 #include "state/records/offer_markers.hpp"
 #include "state/records/offers.hpp"

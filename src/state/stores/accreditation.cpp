@@ -1,4 +1,5 @@
 #include "state/stores/accreditation.hpp"
+#include "state/stores/store_helpers.hpp"
 
 #include <set>
 #include <string>
@@ -6,6 +7,7 @@
 namespace tesmir::state {
 
 namespace {
+using stores::view;
 
 using records::AccreditationRecord;
 using records::AdmissionReceipt;
@@ -17,7 +19,6 @@ TesmirError provenance(std::string reason) {
   return TesmirError::Storage(ErrorText("accreditation provenance: " + std::move(reason)));
 }
 
-ByteView view(const Bytes32& b) { return {b.data(), b.size()}; }
 
 bool capability_fits(const AccreditationRecord& r, const AdmissionReceipt& receipt) {
   if (std::holds_alternative<auth::Founder>(r.authority)) return std::holds_alternative<cap::Founder>(receipt.capability);

@@ -1,4 +1,5 @@
 #include "state/stores/agent_standing.hpp"
+#include "state/stores/store_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +8,8 @@
 namespace tesmir::state {
 
 namespace {
+using stores::bytes_of;
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 template <class T, class Decode>
 Result<std::optional<T>> read(const StateDb& db, const std::string& key, Decode decode) {

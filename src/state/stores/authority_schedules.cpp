@@ -8,14 +8,16 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
+using stores::view;
+using stores::get_be;
+using stores::order_preserving;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string_view text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 constexpr std::uint8_t kOrderTag = 'o';
@@ -28,12 +30,6 @@ constexpr Tree kSide = Tree::governance_schedule_index;
 void put_be(Bytes& out, std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-std::uint64_t get_be(ByteView b) {
-  std::uint64_t v = 0;
-  for (std::uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
-std::uint64_t flip(Timestamp at) { return static_cast<std::uint64_t>(at) ^ (std::uint64_t{1} << 63); }
 
 Bytes tag_key(std::uint8_t tag) { return Bytes{tag}; }
 Bytes order_key(std::uint64_t order, std::string_view record_key) {
@@ -55,7 +51,7 @@ Bytes track_key(std::string_view target_key, std::string_view record_key) {
 }
 Bytes event_key(Timestamp at, std::uint64_t order, std::string_view record_key) {
   Bytes k{kEventTag};
-  put_be(k, flip(at), 8);
+  put_be(k, order_preserving(at), 8);
   put_be(k, order, 8);
   k.insert(k.end(), record_key.begin(), record_key.end());
   return k;

@@ -6,13 +6,13 @@ namespace tesmir::state {
 
 namespace {
 using namespace stores;
-using Providers = JournaledStore<TreeSpec<Tree::providers, BinaryCodec<records::ProviderRecord>>>;
+using ProviderRows = JournaledStore<TreeSpec<Tree::providers, BinaryCodec<records::ProviderRecord>>>;
 using Schemas = JournaledStore<TreeSpec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
 using Verifiers = JournaledStore<TreeSpec<Tree::verifier_registry, BinaryCodec<records::VerifierRecord>>>;
 constexpr auto kAll = [](ByteView, const auto&) { return true; };
 }  // namespace
 
-Result<std::vector<records::ProviderRecord>> all_providers(const StateDb& db) { return Providers::collect(db, {}, kAll); }
+Result<std::vector<records::ProviderRecord>> all_providers(const StateDb& db) { return ProviderRows::collect(db, {}, kAll); }
 
 Result<std::vector<records::CertificateSchema>> all_schemas(const StateDb& db) { return Schemas::collect(db, {}, kAll); }
 

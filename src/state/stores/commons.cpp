@@ -1,4 +1,5 @@
 #include "state/stores/commons.hpp"
+#include "state/stores/store_helpers.hpp"
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -6,32 +7,26 @@
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
+using stores::view;
+using stores::get_be;
+using stores::order_preserving;
 
 using records::ProposalRecord;
 
-constexpr Tree kDue = Tree::commons_proposal_due;
+constexpr Tree kProposalDue = Tree::commons_proposal_due;
 constexpr std::size_t kDueKeyBytes = 48;
-
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 void put_be(Bytes& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-std::uint64_t get_be(ByteView b) {
-  std::uint64_t v = 0;
-  for (std::uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
-// Signed times sort as unsigned keys once the sign bit is flipped.
-std::uint64_t flip(Timestamp at) { return static_cast<std::uint64_t>(at) ^ (std::uint64_t{1} << 63); }
 
 std::optional<Bytes> due_key_of(const ProposalRecord& p) {
   auto ev = records::next_commons_event(p);
   if (!ev) return std::nullopt;
   Bytes k;
   k.reserve(kDueKeyBytes);
-  put_be(k, flip(ev->at));
+  put_be(k, order_preserving(ev->at));
   put_be(k, p.admission_order);
   k.insert(k.end(), p.proposal_id.begin(), p.proposal_id.end());
   return k;
@@ -59,10 +54,10 @@ Result<void> put_commons_proposal(StateDb& db, const ProposalRecord& proposal) {
   // left no entry the sweep could trust; the index rebuild is what settles such a store.
   if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
     if (auto old = records::decode_proposal_json(*old_raw))
-      if (auto k = due_key_of(*old); k && TESMIR_TRY(db.get(kDue, *k))) TESMIR_TRY(db.journaled_remove(kDue, *k));
+      if (auto k = due_key_of(*old); k && TESMIR_TRY(db.get(kProposalDue, *k))) TESMIR_TRY(db.journaled_remove(kProposalDue, *k));
   }
   TESMIR_TRY(db.put_meta(key, view(records::encode_proposal_json(proposal))));
-  if (auto k = due_key_of(proposal)) TESMIR_TRY(db.journaled_put(kDue, *k, ByteView{}));
+  if (auto k = due_key_of(proposal)) TESMIR_TRY(db.journaled_put(kProposalDue, *k, ByteView{}));
   return {};
 }
 
@@ -86,7 +81,7 @@ Result<void> put_commons_ballot(StateDb& db, std::string_view key, const records
 
 Result<std::optional<CommonsDue>> first_commons_due(const StateDb& db, Timestamp now) {
   std::optional<CommonsDue> out;
-  TESMIR_TRY(db.scan_from(kDue, ByteView{}, [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_from(kProposalDue, ByteView{}, [&](ByteView k, ByteView) {
     if (k.size() != kDueKeyBytes) return true;  // the built marker
     const Timestamp at = static_cast<Timestamp>(get_be(k.subspan(0, 8)) ^ (std::uint64_t{1} << 63));
     if (at > now) return false;
@@ -100,7 +95,7 @@ Result<std::optional<CommonsDue>> first_commons_due(const StateDb& db, Timestamp
   return out;
 }
 
-Result<bool> commons_due_index_built(const StateDb& db) { return TESMIR_TRY(db.get(kDue, ByteView{})).has_value(); }
+Result<bool> commons_due_index_built(const StateDb& db) { return TESMIR_TRY(db.get(kProposalDue, ByteView{})).has_value(); }
 
 Result<void> build_commons_due_index(StateDb& db) {
   for (const Bytes32& id : TESMIR_TRY(read_commons_id_list(db, records::kCommonsProposalIndexKey))) {
@@ -108,9 +103,9 @@ Result<void> build_commons_due_index(StateDb& db) {
     if (!raw) continue;  // the sweep's walk reports the missing record
     auto rec = records::decode_proposal_json(*raw);
     if (!rec) continue;  // and the unreadable one
-    if (auto k = due_key_of(*rec)) TESMIR_TRY(db.journaled_put(kDue, *k, ByteView{}));
+    if (auto k = due_key_of(*rec)) TESMIR_TRY(db.journaled_put(kProposalDue, *k, ByteView{}));
   }
-  return db.journaled_put(kDue, ByteView{}, ByteView{});
+  return db.journaled_put(kProposalDue, ByteView{}, ByteView{});
 }
 
 }  // namespace tesmir::state

@@ -14,7 +14,7 @@ namespace {
 using namespace stores;
 
 using FriendlyLoans = IdStore<TreeSpec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
-constexpr Tree kDue = Tree::friendly_loan_due;
+constexpr Tree kFriendlyDue = Tree::friendly_loan_due;
 
 Result<std::vector<records::FriendlyLoanRecord>> with_status(const StateDb& db, std::string_view status) {
   return FriendlyLoans::collect(db, {}, [&](ByteView, const records::FriendlyLoanRecord& l) { return l.status == status; });
@@ -38,7 +38,7 @@ std::optional<std::uint64_t> due_of_bytes(ByteView bytes) {
 
 // Files every open loan once, on a database whose loans predate the index.
 Result<void> build_index(StateDb& db) {
-  if (TESMIR_TRY(index_built(db, kDue))) return {};
+  if (TESMIR_TRY(index_built(db, kFriendlyDue))) return {};
   std::vector<std::pair<std::uint64_t, Bytes32>> due;
   TESMIR_TRY(db.scan_prefix(Tree::friendly_loans, {}, [&](ByteView k, ByteView v) {
     if (k.size() != 32) return true;
@@ -49,8 +49,8 @@ Result<void> build_index(StateDb& db) {
     }
     return true;
   }));
-  for (const auto& [at, id] : due) TESMIR_TRY(due_index_put(db, kDue, at, id));
-  return mark_index_built(db, kDue);
+  for (const auto& [at, id] : due) TESMIR_TRY(due_index_put(db, kFriendlyDue, at, id));
+  return mark_index_built(db, kFriendlyDue);
 }
 }  // namespace
 
@@ -107,15 +107,15 @@ Result<void> refile_friendly_loan(StateDb& db, const Bytes32& id, ByteView prior
   const auto was = due_of_bytes(prior);
   const auto now = due_of_bytes(next);
   if (was == now) return {};
-  if (was) TESMIR_TRY(due_index_remove(db, kDue, *was, id));
-  if (now) TESMIR_TRY(due_index_put(db, kDue, *now, id));
+  if (was) TESMIR_TRY(due_index_remove(db, kFriendlyDue, *was, id));
+  if (now) TESMIR_TRY(due_index_put(db, kFriendlyDue, *now, id));
   return {};
 }
 
 Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now) {
   TESMIR_TRY(build_index(db));
   std::vector<Bytes32> ids;
-  for (const DueEntry& e : TESMIR_TRY(due_index_until(db, kDue, now))) ids.push_back(e.id);
+  for (const DueEntry& e : TESMIR_TRY(due_index_until(db, kFriendlyDue, now))) ids.push_back(e.id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

@@ -91,10 +91,10 @@ Result<void> refile_one(StateDb& db, const R* prior, const R* next, const Bytes3
   return move_filings(db, id, list(prior), list(next));
 }
 
-using Invoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
-using Credits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
-using Deposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
-using Conditionals = IdStore<TreeSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
+using InvoiceRows = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
+using CreditRows = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
+using DepositRows = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
+using ConditionalRows = IdStore<TreeSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
 
 template <class Store, class Id>
 Result<void> file_all(StateDb& db, Id&& id_of) {
@@ -149,10 +149,10 @@ Result<void> refile_conditional_bytes(StateDb& db, ByteView prior, ByteView next
 
 Result<void> build_instrument_index(StateDb& db) {
   if (TESMIR_TRY(index_built(db, kTree))) return {};
-  TESMIR_TRY(file_all<Invoices>(db, [](const records::InvoiceRecord& r) { return r.invoice_id; }));
-  TESMIR_TRY(file_all<Credits>(db, [](const records::CreditRecord& r) { return r.credit_id; }));
-  TESMIR_TRY(file_all<Deposits>(db, [](const records::DepositRecord& r) { return r.deposit_id; }));
-  TESMIR_TRY(file_all<Conditionals>(db, [](const records::ConditionalRecord& r) { return r.type_v_id; }));
+  TESMIR_TRY(file_all<InvoiceRows>(db, [](const records::InvoiceRecord& r) { return r.invoice_id; }));
+  TESMIR_TRY(file_all<CreditRows>(db, [](const records::CreditRecord& r) { return r.credit_id; }));
+  TESMIR_TRY(file_all<DepositRows>(db, [](const records::DepositRecord& r) { return r.deposit_id; }));
+  TESMIR_TRY(file_all<ConditionalRows>(db, [](const records::ConditionalRecord& r) { return r.type_v_id; }));
   return mark_index_built(db, kTree);
 }
 

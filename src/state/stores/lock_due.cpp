@@ -32,6 +32,27 @@ std::optional<std::uint64_t> decoded_due(ByteView bytes) {
   return lock_due_at(*lock);
 }
 
+std::optional<std::uint64_t> seat_due_at(const records::TimeLockContract& l, const AccountId& seat) {
+  if (!std::holds_alternative<records::timelock_status::Pending>(l.status) || l.recipient_account_id != seat)
+    return std::nullopt;
+  return clamp(l.unlock_at);
+}
+
+std::optional<std::uint64_t> decoded_seat_due(ByteView bytes, const AccountId& seat) {
+  auto lock = records::decode_timelock_contract(bytes);
+  if (!lock) return std::nullopt;
+  return seat_due_at(*lock, seat);
+}
+
+// The seat, or nothing before genesis has named one.
+Result<std::optional<AccountId>> node_rewards_seat(const StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta(kNodeRewardsSeatKey));
+  if (!raw || raw->size() != 32) return std::optional<AccountId>{};
+  AccountId seat{};
+  std::copy(raw->begin(), raw->end(), seat.bytes.begin());
+  return std::optional<AccountId>{seat};
+}
+
 std::vector<Bytes32> unique_ids(std::vector<DueEntry> due) {
   std::vector<Bytes32> ids;
   ids.reserve(due.size());
@@ -69,10 +90,37 @@ std::optional<std::uint64_t> lock_due_at(const records::TimeLockContract& l) {
 Result<void> refile_lock(StateDb& db, const Bytes32& lock_id, const std::optional<Bytes>& prior, ByteView next) {
   const std::optional<std::uint64_t> was = prior ? decoded_due(*prior) : std::nullopt;
   const std::optional<std::uint64_t> now = decoded_due(next);
-  if (was == now) return {};
-  if (was) TESMIR_TRY(due_index_remove(db, Tree::timelock_due, *was, lock_id));
-  if (now) TESMIR_TRY(due_index_put(db, Tree::timelock_due, *now, lock_id));
+  if (was != now) {
+    if (was) TESMIR_TRY(due_index_remove(db, Tree::timelock_due, *was, lock_id));
+    if (now) TESMIR_TRY(due_index_put(db, Tree::timelock_due, *now, lock_id));
+  }
+  // Locks written before genesis names the seat are filed when the index is first built.
+  const auto seat = TESMIR_TRY(node_rewards_seat(db));
+  if (!seat) return {};
+  const std::optional<std::uint64_t> seat_was = prior ? decoded_seat_due(*prior, *seat) : std::nullopt;
+  const std::optional<std::uint64_t> seat_now = decoded_seat_due(next, *seat);
+  if (seat_was == seat_now) return {};
+  if (seat_was) TESMIR_TRY(due_index_remove(db, Tree::seat_lock_due, *seat_was, lock_id));
+  if (seat_now) TESMIR_TRY(due_index_put(db, Tree::seat_lock_due, *seat_now, lock_id));
   return {};
+}
+
+Result<std::vector<Bytes32>> seat_locks_due(StateDb& db, const AccountId& seat, std::uint64_t now) {
+  if (!TESMIR_TRY(index_built(db, Tree::seat_lock_due))) {
+    std::vector<std::pair<Bytes32, std::uint64_t>> filed;
+    TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView k, ByteView v) {
+      if (k.size() != 32) return true;
+      if (auto at = decoded_seat_due(v, seat)) {
+        Bytes32 id;
+        std::copy(k.begin(), k.end(), id.begin());
+        filed.emplace_back(id, *at);
+      }
+      return true;
+    }));
+    for (const auto& [id, at] : filed) TESMIR_TRY(due_index_put(db, Tree::seat_lock_due, at, id));
+    TESMIR_TRY(mark_index_built(db, Tree::seat_lock_due));
+  }
+  return unique_ids(TESMIR_TRY(due_index_until(db, Tree::seat_lock_due, now)));
 }
 
 Result<std::vector<Bytes32>> locks_due(StateDb& db, std::uint64_t now) {

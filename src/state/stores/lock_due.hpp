@@ -28,6 +28,14 @@ Result<void> refile_lock(StateDb& db, const Bytes32& lock_id, const std::optiona
 // order). The index is built from the tree the first time it is read.
 Result<std::vector<Bytes32>> locks_due(StateDb& db, std::uint64_t now);
 
+// The locks the node-rewards seat's sweep claims: every pending lock whose recipient is the seat
+// (the 32 bytes under meta "node_rewards_seat_account_id"), filed under its unlock time whatever
+// its other terms, kept by the same write paths as the index above.
+inline constexpr std::string_view kNodeRewardsSeatKey = "node_rewards_seat_account_id";
+// The seat's pending locks filed at or before `now`, ascending and without repeats. The index is
+// built from the tree the first time it is read.
+Result<std::vector<Bytes32>> seat_locks_due(StateDb& db, const AccountId& seat, std::uint64_t now);
+
 // The withdrawal's lock id when its key is the 64 hex characters of one.
 std::optional<Bytes32> withdrawal_key_id(ByteView key);
 Result<void> refile_withdrawal(StateDb& db, ByteView key, const std::optional<records::ExecutorWithdrawalRecord>& prior,

@@ -5,14 +5,15 @@
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
 
 using native_qv_cash::Identity;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 u128 read_le128(const Bytes& b) {
   u128 v = 0;

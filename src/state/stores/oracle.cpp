@@ -7,7 +7,7 @@ namespace tesmir::state {
 namespace {
 using namespace stores;
 using Submissions = JournaledStore<TreeSpec<Tree::oracle_submissions, BinaryCodec<records::OracleSubmission>>>;
-using Snapshots = JournaledStore<TreeSpec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
+using OracleSnapshots = JournaledStore<TreeSpec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
 using CachedPrices = JournaledStore<TreeSpec<Tree::oracle_cache, BinaryCodec<records::OracleCacheEntry>>>;
 }  // namespace
 
@@ -42,7 +42,7 @@ Result<std::vector<records::OracleSubmission>> oracle_submissions_for_pair(const
 }
 
 Result<std::optional<records::OracleSnapshot>> get_oracle_snapshot(const StateDb& db, ByteView key) {
-  return Snapshots::get(db, key);
+  return OracleSnapshots::get(db, key);
 }
 
 Result<std::optional<records::OracleCacheEntry>> get_oracle_cache_entry(const StateDb& db, ByteView pair) {
@@ -50,7 +50,7 @@ Result<std::optional<records::OracleCacheEntry>> get_oracle_cache_entry(const St
 }
 
 Result<void> put_oracle_snapshot(StateDb& db, const records::OracleSnapshot& snapshot) {
-  return Snapshots::put(db, bytes_of(snapshot.pair), snapshot);
+  return OracleSnapshots::put(db, bytes_of(snapshot.pair), snapshot);
 }
 
 }  // namespace tesmir::state

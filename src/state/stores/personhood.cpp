@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "state/stores/accreditation.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
+using stores::view;
 
 using records::PersonhoodRecord;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 TesmirError other(std::string_view text) { return TesmirError::Other(ErrorText(std::string(text))); }
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Whether a void in force at `at` takes the attestation's standing away.
 Result<bool> voided_by(const StateDb& db, const Bytes32& id, Timestamp at) {

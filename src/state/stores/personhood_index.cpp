@@ -9,16 +9,17 @@
 #include "state/stores/commons.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/personhood.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
 
-constexpr Tree kTree = Tree::personhood_by_accreditation;
+constexpr Tree kIndexTree = Tree::personhood_by_accreditation;
 constexpr std::size_t kKeySize = 32 + 8 + 32;
 constexpr std::size_t kValueSize = 8 + 9 + 9;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 // Signed times in an order-preserving unsigned form.
 void put_time(Bytes& out, Timestamp t) {
@@ -69,18 +70,18 @@ Result<void> personhood_index_put(StateDb& db, const records::PersonhoodRecord& 
   for (int i = 7; i >= 0; --i) value.push_back(static_cast<std::uint8_t>(position >> (8 * i)));
   put_optional_time(value, r.expires_at);
   put_optional_time(value, r.superseded_by ? std::optional<Timestamp>(r.superseded_by->second) : std::nullopt);
-  return db.journaled_put(kTree, key_of(r.accreditation_id, r.attested_at, r.attestation_id), value);
+  return db.journaled_put(kIndexTree, key_of(r.accreditation_id, r.attested_at, r.attestation_id), value);
 }
 
 Result<std::optional<PersonhoodIndexEntry>> personhood_index_get(const StateDb& db, const records::PersonhoodRecord& r) {
   const Bytes key = key_of(r.accreditation_id, r.attested_at, r.attestation_id);
-  auto raw = TESMIR_TRY(db.get(kTree, key));
+  auto raw = TESMIR_TRY(db.get(kIndexTree, key));
   if (!raw) return std::optional<PersonhoodIndexEntry>{};
   return std::optional<PersonhoodIndexEntry>(TESMIR_TRY(decode_entry(key, *raw)));
 }
 
 Result<void> ensure_personhood_index(StateDb& db) {
-  if (TESMIR_TRY(index_built(db, kTree))) return {};
+  if (TESMIR_TRY(index_built(db, kIndexTree))) return {};
   const auto ids = TESMIR_TRY(read_commons_id_list(db, records::kCommonsPersonhoodIndexKey));
   std::set<Bytes32> seen;
   for (std::uint64_t i = 0; i < ids.size(); ++i) {
@@ -89,7 +90,7 @@ Result<void> ensure_personhood_index(StateDb& db) {
     if (!r) return fail(storage("personhood index missing record"));
     TESMIR_TRY(personhood_index_put(db, *r, i));
   }
-  return mark_index_built(db, kTree);
+  return mark_index_built(db, kIndexTree);
 }
 
 Result<std::uint64_t> personhood_issued_since(const StateDb& db, const Bytes32& accreditation_id,
@@ -99,7 +100,7 @@ Result<std::uint64_t> personhood_issued_since(const StateDb& db, const Bytes32& 
   Bytes start(accreditation_id.begin(), accreditation_id.end());
   put_time(start, window_start + 1);
   std::optional<TesmirError> bad;
-  TESMIR_TRY(db.scan_from(kTree, start, [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_from(kIndexTree, start, [&](ByteView k, ByteView) {
     if (k.size() < 32 || !std::equal(accreditation_id.begin(), accreditation_id.end(), k.begin())) return false;
     if (k.size() != kKeySize) {
       bad = storage("personhood index entry malformed");
@@ -114,7 +115,7 @@ Result<std::uint64_t> personhood_issued_since(const StateDb& db, const Bytes32& 
 Result<void> for_each_personhood_entry(const StateDb& db,
                                        const std::function<Result<void>(const PersonhoodIndexEntry&)>& visit) {
   std::optional<TesmirError> bad;
-  TESMIR_TRY(db.scan_from(kTree, ByteView{}, [&](ByteView k, ByteView v) {
+  TESMIR_TRY(db.scan_from(kIndexTree, ByteView{}, [&](ByteView k, ByteView v) {
     if (k.empty()) return true;  // the built marker
     auto e = decode_entry(k, v);
     if (!e) {

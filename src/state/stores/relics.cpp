@@ -22,7 +22,6 @@ using VowIndex = JournaledStore<TreeSpec<Tree::relic_vow_keeper_index, RawCodec>
 using Offers = IdStore<TreeSpec<Tree::relic_offers, JsonCodec<records::RelicOfferRecord, Refusal::Storage>>>;
 using PendingByRelic = JournaledStore<TreeSpec<Tree::relic_offer_pending, RawCodec>>;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 // The relic's entry in relic_offer_pending: the ids of its Pending offers, 32 bytes each in
 // ascending order. Keyed by the relic alone, so asking after it is one point read, which

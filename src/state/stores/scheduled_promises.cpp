@@ -7,12 +7,13 @@
 
 #include "crypto/encoding.hpp"
 #include "state/stores/meta_values.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
+using stores::bytes_of;
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 std::optional<Bytes32> id_of_key(ByteView key) {
   const std::size_t prefix = records::kScheduledPromisePrefix.size();

@@ -1,4 +1,5 @@
 #include "state/stores/scoped_attestation.hpp"
+#include "state/stores/store_helpers.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,11 +11,10 @@
 namespace tesmir::state {
 
 namespace {
+using stores::view;
 
 using records::ScopedAttestationRecord;
 
-ByteView view(const Bytes32& b) { return {b.data(), b.size()}; }
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 TesmirError plain(std::string_view text) { return TesmirError::Storage(ErrorText(std::string(text))); }
 
 Result<ScopedAttestationRecord> decode_row(ByteView raw) {

@@ -23,6 +23,7 @@
 #include "core/wire.hpp"
 #include "state/db.hpp"
 #include "state/records/frame.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state::stores {
 
@@ -57,12 +58,6 @@ inline TesmirError store_refusal(Refusal r, TesmirError e) {
 // under this key, so a corrupt row that stays as it is is not reported on every walk again.
 void report_skipped_row(Tree tree, ByteView key, ByteView value, const TesmirError& why);
 
-inline ByteView bytes_of(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-inline std::string_view text_of(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
 
 // ---------------------------------------------------------------------------------------
 // Record codecs. Each gives `Record`, `encode(record) -> Result<Bytes>` and

@@ -92,6 +92,34 @@ struct ChildChainWorld : ::testing::Test {
     return r;
   }
   Result<void> send(const DevKey& from, std::vector<Action> actions) { return send_at(from, std::move(actions), now += 7); }
+  // The same, carrying the sender's public key, as the first transaction of a key the ledger
+  // has not yet seen sign must.
+  Result<void> send_with_key(const DevKey& from, std::vector<Action> actions) {
+    const Timestamp ts = now += 7;
+    if (ts > parent_max + 200) jump(ts - 1);
+    Transaction t = w.tx(from, std::move(actions), ts, parents);
+    t.sender_public_key = from.public_key;
+    w.sign(t, from);
+    auto r = apply_transaction(*w.engine, t);
+    if (r) {
+      parents = std::vector<TxId>{t.tx_id};
+      parent_max = std::max(parent_max, ts);
+    }
+    return r;
+  }
+  // A key of its own, from a seed, that no genesis account holds.
+  static DevKey new_key(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(seed);
+    auto kp = crypto::mldsa44::keygen(s);
+    EXPECT_TRUE(kp.has_value());
+    DevKey k;
+    k.seat = "new";
+    k.public_key = Bytes(kp->public_key.begin(), kp->public_key.end());
+    k.id = AccountId{crypto::blake3(k.public_key)};
+    k.secret_key = kp->secret_key;
+    return k;
+  }
 
   void meta(std::string_view key, std::string_view value) {
     ASSERT_TRUE(w.db->put_meta(key, Bytes(value.begin(), value.end())));
@@ -158,7 +186,7 @@ struct ChildChainWorld : ::testing::Test {
     return a;
   }
   void sign_application(ChildChainRegister& a, const DevKey& owner) const {
-    const Bytes32 digest = namespace_application_digest(*w.db, a);
+    const Bytes32 digest = namespace_application_digest(*w.db, a).value();
     auto sig = crypto::mldsa44::sign(owner.secret_key, digest);
     EXPECT_TRUE(sig);
     a.applicant_signature = Bytes(sig->begin(), sig->end());

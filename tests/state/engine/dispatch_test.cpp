@@ -140,7 +140,7 @@ TEST_F(Frame, AllowlistRefusesTheGatedOrdinalsAndAdmitsTheStrategyRecord) {
   EXPECT_EQ(refusal(Action(Action::ZeroOf{234})),
             "Action rejected: ordinal 234 (LineageCovenant) not in genesis-core allowlist (fail-closed gate)");
   EXPECT_EQ(refusal(NativeReferenceStrategyRecord{}),
-            "feature not active: NativeReferenceStrategyRecord is not available on this node yet");
+            "storage error: native portfolio write requires its outer atomic bracket");
 }
 
 TEST_F(Frame, RetiredFamilyIsRefusedOnceLoanRulesOpenEvenWithItsBreakerClear) {

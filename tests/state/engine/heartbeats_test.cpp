@@ -142,6 +142,31 @@ TEST_F(HeartbeatsRail, AfterTheFirstEnrolmentOnlyOperatorsSend) {
   EXPECT_EQ(outcome(send_at(op, {hb_record(beat(op, 1, 0))}, t += 60)), "ok");
 }
 
+// Once an operator has enrolled, the one heartbeat an unenrolled key may send is the one that
+// opens its account: admission opens it from the key the vertex carries, the rail accepts it,
+// and the account's next heartbeat finds it and is refused.
+TEST_F(HeartbeatsRail, TheHeartbeatThatOpensAnAccountIsAccepted) {
+  EnrollOperator e;
+  e.bond_velkins = 1'000'000'000;
+  ASSERT_EQ(outcome(send_at(keys[0], {Action(e)}, minute0)), "ok");
+  const DevKey newcomer = new_key(0x5b);
+  ASSERT_FALSE(w.db->get_account(newcomer.id).value());
+  const Timestamp at = now + 7;
+  ASSERT_EQ(outcome(send_with_key(newcomer, {hb_record(beat(newcomer, 1, 0))})), "ok");
+  auto opened = w.db->get_account(newcomer.id);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(std::get<auth_policy::SingleSig>((*opened)->auth_policy).public_key, newcomer.public_key);
+  EXPECT_EQ((*opened)->balance, 0u);
+  EXPECT_EQ((*opened)->nonce, 1u);
+  EXPECT_EQ(last_hb(newcomer), static_cast<std::uint64_t>(at));
+  const std::uint64_t day = static_cast<std::uint64_t>(at) / 86'400;
+  EXPECT_TRUE(meta_text("hb_payload:" + std::to_string(day) + ":" + newcomer.id.to_b58()));
+  now += 60;
+  EXPECT_EQ(outcome(send_with_key(newcomer, {hb_record(beat(newcomer, 1, 0))})),
+            "Heartbeat: the sender is not an enrolled operator. The bootstrap exemption ended when the first operator "
+            "enrolled; an unenrolled account's only heartbeat is the one that opens it");
+}
+
 }  // namespace
 }  // namespace heartbeat_cases
 }  // namespace tesmir::engine::testing

@@ -1,7 +1,10 @@
 // The deed engine's entry, dispatcher, plan and catch-up: how a strategy record reaches the
 // engine, what the envelope refuses, what a plan moves and writes, and how a deed is judged
 // slot by slot.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/actions/transfer_timelock.hpp"
 #include "core/transaction.hpp"
@@ -14,7 +17,11 @@ namespace tesmir::engine::testing::m4world {
 namespace {
 namespace m4_engine_cases {
 
-const std::string kHostNotHere = "feature not active: NativeReferenceStrategyRecord is not available on this node yet";
+// The version-1 host reads what reaches it as an observation command: a short one ends early,
+// a version-2 body fails at the mandate's profile.
+const std::string kHostReadsShort = "storage error: strategy decoding: io error: unexpected end of file";
+const std::string kHostReadsV2 =
+    "storage error: strategy decoding: invalid value: integer `286331153`, expected variant index 0 <= i < 1";
 
 records::CitedSample cited(const records::MandateV2& m, std::uint8_t index, std::uint64_t slot) {
   return records::CitedSample{m.sources[index].entry, m.sources[index].publisher, slot};
@@ -52,7 +59,7 @@ TEST_F(M4EngineEntry, RoutingAndEnvelope) {
       {"Fill", command_bytes(command(deed, ov::Fill{})),
        "native reference v2: FillIsTwoPhase: under M4 a fill is an Intent, then an accounting Receipt (claim, "
        "refund, sweep or expiry)"},
-      {"version 1", {1, 0, 7}, kHostNotHere},
+      {"version 1", {1, 0, 7}, kHostReadsShort},
       {"a deed nobody funded", good, "native reference M4: no M4 deed with this id (a deed exists only at funding)"},
       {"an operation of the trading engine", command_bytes(command(deed, ov::Delivery{})),
        "native reference M4: no M4 deed with this id (a deed exists only at funding)"},
@@ -65,14 +72,14 @@ TEST_F(M4EngineEntry, RoutingAndEnvelope) {
   const Bytes plain_payload = command_bytes(command(Bytes32{}, ov::PostPlain{plain}));
   const Action post_plain = record(plain_payload);
   const Case shut[] = {
-      {"one byte", {2}, kHostNotHere},
-      {"Post", command_bytes(command(Bytes32{}, ov::Post{intent})), kHostNotHere},
-      {"PostPlain without the latch", plain_payload, kHostNotHere},
+      {"one byte", {2}, kHostReadsShort},
+      {"Post", command_bytes(command(Bytes32{}, ov::Post{intent})), kHostReadsV2},
+      {"PostPlain without the latch", plain_payload, kHostReadsV2},
   };
   for (const Case& c : shut) EXPECT_EQ(outcome(record(c.payload), filled32(0xA2)), c.want) << c.name;
   meta_bytes(state::kM4ShellLatchKey, Bytes{4, 0, 10, 1, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(outcome(post_plain, filled32(0xA3)), "applied");
-  EXPECT_EQ(outcome(post(intent), filled32(0xA4)), kHostNotHere);
+  EXPECT_EQ(outcome(post(intent), filled32(0xA4)), kHostReadsV2);
 
   // A funded deed is reached by its commands whatever the shell.
   claim("reserved_activation_ts_02", "deed_shell_activation_v1", kShellAt);
@@ -464,6 +471,99 @@ TEST_F(M4EngineCatchUp, ADeedFarBehindNeedsSeveralValuations) {
   ASSERT_EQ(outcome(v, filled32(0x14)), "applied");
   EXPECT_EQ(deed_state(deed)->next_slot, latest + 1);
   ASSERT_EQ(outcome(strategy(command(deed, ov::ReserveDeposit{1})), filled32(0x15)), "applied");
+}
+
+// The catch-up reads the signal fee state once and floors the schedule by that same read; on
+// every store, whole or damaged, it answers exactly as the schedule's own reader followed by a
+// second read of the fee state answers.
+TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
+  const Bytes32 deed = filled32(0xDA);
+  post_and_fund(filled32(0xDB), deed);
+  const records::DeedStateM4 funded = *deed_state(deed);
+  const auto quote_text = [](const m4::FeeQuote& q, const state::SignalFeeSlots& s) {
+    return fmt::format("k {} half {} per {} dust {} decaying {} total {} | {} {} {} {}", q.k, to_decimal(q.half),
+                       to_decimal(q.per_source), to_decimal(q.dust), to_decimal(q.decaying), to_decimal(q.total),
+                       s.halving_years, s.receipts_base, s.halvings_to_zero, to_decimal(s.foreign_velkins));
+  };
+  // The reads as the text orders them: the schedule, then the fee state again for the quote.
+  const auto literal = [&]() -> std::string {
+    auto schedule = state::signal_fee_schedule(*db);
+    if (!schedule) return schedule.error().message();
+    auto fees = db->read_signal_fee_schedule();
+    if (!fees) return fees.error().message();
+    if (!fees->activation_day) return "storage error: native reference M4 state: a funded deed without a fee activation day";
+    return quote_text(m4::quote_fee(*schedule, *fees, *fees->activation_day, now, funded.mandate.sources.size()),
+                      *schedule);
+  };
+  const auto caught = [&]() -> std::string {
+    records::DeedStateM4 copy = funded;
+    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    if (!c) return c.error().message();
+    return quote_text(c->quote, c->schedule);
+  };
+  const std::string floor_key = "signal_fee_floor";
+  const auto floor = [](std::uint64_t years, std::uint64_t base, std::uint32_t to_zero, u128 foreign) {
+    return state::encode_signal_fee_floor(state::SignalFeeFloor{years, base, to_zero, foreign});
+  };
+  const auto le8 = [](std::uint64_t v) {
+    Bytes b(8);
+    for (std::size_t i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+  };
+  const Case cases[] = {
+      {"as funded", [] {}},
+      {"a floor below every slot", [&] { meta_bytes(floor_key, floor(1, 10, 3, 4'001)); }},
+      {"paid receipts and a stored step", [&] {
+         meta_bytes("signal_paid_receipts", le8(3'000));
+         meta_bytes("signal_effective_k", le8(1));
+       }},
+      {"a governed slot below its default", [&] { slot("reserved_u64_09", "signal_fee_foreign_velkins_v1", 9'000); }},
+      {"a slot outside its range", [&] { slot("reserved_u64_06", "signal_fee_halving_years_v1", 3); }},
+      {"a floor of another version", [&] { meta_bytes(floor_key, Bytes{2, 0}); }},
+      {"a floor one byte short", [&] {
+         Bytes b = floor(1, 10, 3, 4'001);
+         b.pop_back();
+         meta_bytes(floor_key, b);
+       }},
+      {"a step beyond 32 bits", [&] { meta_bytes("signal_effective_k", le8(std::uint64_t{1} << 33)); }},
+      {"a paid-receipts counter of 7 bytes", [&] { meta_bytes("signal_paid_receipts", Bytes(7, 1)); }},
+      {"no activation day", [&] { drop_meta("signal_fee_activation_day"); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->begin_atomic());
+    c.edit();
+    const std::string want = literal();
+    EXPECT_EQ(caught(), want) << c.name;
+    ASSERT_TRUE(db->rollback_atomic());
+  }
+
+  // With no slot due the catch-up judges nothing, yet its reads still answer: skipping them
+  // would accept a command on a store the text refuses.
+  records::DeedStateM4 current = funded;
+  current.next_slot = *m4::latest_final_slot(entry, now) + 1;
+  const auto refused = [&](std::function<void()> damage) -> std::string {
+    EXPECT_TRUE(db->begin_atomic());
+    damage();
+    records::DeedStateM4 copy = current;
+    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    EXPECT_TRUE(db->rollback_atomic());
+    return c ? "caught up" : c.error().message();
+  };
+  {
+    records::DeedStateM4 copy = current;
+    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->evaluated_slots, 0u);
+  }
+  EXPECT_EQ(refused([&] { drop_meta(sig::signal_entry_key(funded.mandate.sources[1].entry)); }),
+            "storage error: native reference M4 state: an elected entry is missing");
+  const std::string reserve_key = state::fee_reserve_key_v2(chain, deed);
+  EXPECT_EQ(refused([&] { meta_bytes(reserve_key, Bytes(15, 1)); }),
+            "storage error: native reference v2 state " + reserve_key + ": reserve is not 16 bytes");
 }
 
 }  // namespace m4_engine_cases

@@ -249,6 +249,56 @@ TEST_F(M4TradingIntents, FillsThatPass) {
             m4_text("slot " + std::to_string(slot) + " has already been filled (one fill per sample)"));
 }
 
+// Source disruption after the slot, in the mandate's order: a halted binding, a revised entry,
+// then a halt logged after the cursor. The log is read up to its first halt and no further, so
+// an event behind that halt is never read: not even a damaged one.
+TEST_F(M4TradingIntents, SourceDisruptionAfterTheSlot) {
+  const std::vector<Bytes32> d = ready(1);
+  const Bytes32 deed = d[0];
+  const std::string prefix = m4_text("a source is disrupted after the slot: ");
+  const auto health_key = [](std::size_t source, std::uint64_t n) {
+    return m4world::sig::signal_health_key(m4world::entry_id(source), m4world::publisher(source), n);
+  };
+  const auto binding_key = [](std::size_t source) {
+    return m4world::sig::signal_bind_key(m4world::entry_id(source), m4world::publisher(source));
+  };
+  const Bytes bound = **w.db->get_meta(binding_key(1));
+  const Bytes entry = **w.db->get_meta(m4world::sig::signal_entry_key(m4world::entry_id(1)));
+  const std::uint64_t cursor = deed_state(deed).source_health[0].health_seq;
+  const Timestamp after = final_at(slot);  // after the slot's deadline: the catch-up leaves these events
+
+  // Source 0 logged a resumption, a halt and then a record that does not read; source 1 is
+  // halted as well.
+  edit_store([&] {
+    m4world::plant_signal(*w.db, health_key(0, cursor + 1), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
+    m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{true, static_cast<std::uint64_t>(after)});
+    ASSERT_TRUE(w.db->put_meta(health_key(0, cursor + 3), Bytes{9}));
+    m4world::plant_signal(*w.db, binding_key(1), m4world::sig::SignalBinding{m4world::deposit_lock(1), std::nullopt, 0, true});
+  });
+  EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 0 halted after the slot closed");
+  // Without the halt the damaged record is reached, and refuses as the store fault it is.
+  edit_store([&] {
+    m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
+  });
+  EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))).substr(0, 15), "storage error: ");
+  edit_store([&] {
+    ASSERT_TRUE(w.db->remove_meta(health_key(0, cursor + 1)));
+    ASSERT_TRUE(w.db->remove_meta(health_key(0, cursor + 2)));
+    ASSERT_TRUE(w.db->remove_meta(health_key(0, cursor + 3)));
+  });
+  EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 1 is halted");
+  // Source 1's entry took a later schema revision.
+  edit_store([&] {
+    ASSERT_TRUE(w.db->put_meta(binding_key(1), bound));
+    m4world::sig::SignalEntry revised = *m4world::sig::load_signal_entry(*w.db, m4world::entry_id(1)).value();
+    revised.schema_rev += 1;
+    m4world::plant_signal(*w.db, m4world::sig::signal_entry_key(m4world::entry_id(1)), revised);
+  });
+  EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 1's entry has a new schema revision");
+  edit_store([&] { ASSERT_TRUE(w.db->put_meta(m4world::sig::signal_entry_key(m4world::entry_id(1)), entry)); });
+  EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), "applied");
+}
+
 // ---- the maturity close
 
 class M4TradingClose : public M4TradingIntents {

@@ -5,6 +5,7 @@
 
 #include "core/json/value.hpp"
 #include "state/engine/child_chain_world.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/engine/verbs/namespace_registry.hpp"
 #include "state/stores/timelocks.hpp"
 
@@ -144,7 +145,7 @@ TEST_F(NamespacesChain, TheSignedMessageIsPinned) {
 
   Bytes none = preimage(a, root);
   for (int t = 0; t < 5; ++t) none.insert(none.end(), {1, 0, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(namespace_application_digest(*w.db, a), crypto::blake3(none));
+  EXPECT_EQ(namespace_application_digest(*w.db, a).value(), crypto::blake3(none));
 
   a.max_record_bytes = 0x01020304;
   a.reserved_message_count = 5;
@@ -166,10 +167,55 @@ TEST_F(NamespacesChain, TheSignedMessageIsPinned) {
   group.insert(group.end(), set.begin(), set.end());
   term(group);
   term({1, 1});
-  EXPECT_EQ(namespace_application_digest(*w.db, a), crypto::blake3(all));
+  EXPECT_EQ(namespace_application_digest(*w.db, a).value(), crypto::blake3(all));
+  // Terms with options, a byte vector and a signed time inside them, against digests computed
+  // by an independent encoder and BLAKE3 over the development chain's root.
+  ASSERT_EQ(crypto::hex_encode(root), "05cd13b845c3db1496e774125a90506c2b357e1c75dd7cd4647427c888ea20d2");
+  ChildChainRegister nested = a;
+  nested.max_record_bytes.reset();
+  nested.reserved_message_count = 7;
+  nested.retention = NamespaceRetention{namespace_retention::Compact{100, std::nullopt, 9, 1, Bytes{1, 2, 3}}};
+  nested.writer_policy = NamespaceWriterPolicy{namespace_writer_policy::Open{}};
+  nested.edit_rights_waived = false;
+  EXPECT_EQ(crypto::hex_encode(namespace_application_digest(*w.db, nested).value()),
+            "1f38979355ac12deb179d504748aa18b20672a4d261a2ea92529019d04b8efae");
+  ChildChainRegister until = a;
+  until.reserved_message_count.reset();
+  until.retention = NamespaceRetention{namespace_retention::Until{-5}};
+  until.writer_policy.reset();
+  EXPECT_EQ(crypto::hex_encode(namespace_application_digest(*w.db, until).value()),
+            "392f1187f214e1ff796d9e5590ea6420c63ede8d42a1939eb413d573e67e1aff");
   // Another chain's root signs another message.
   ASSERT_TRUE(w.db->put_meta("genesis_params_root", Bytes(32, 0x5a)));
-  EXPECT_NE(namespace_application_digest(*w.db, a), crypto::blake3(all));
+  EXPECT_NE(namespace_application_digest(*w.db, a).value(), crypto::blake3(all));
+}
+
+// A store that cannot read the chain's root refuses the application with its own error, not
+// as a signature made for another chain.
+TEST_F(NamespacesChain, AnUnreadableRootIsTheStoresError) {
+  const DevKey& owner = rich();
+  auto bond = bond_lock(owner, kBond, 1);
+  store_lock(bond);
+  const Action app(application(owner, "@root", bond.id.bytes));
+  auto a = w.db->get_account(keys[1].id);
+  ASSERT_TRUE(a && *a);
+  records::Account sender = **a;
+  VerbRig rig(*w.db);
+  rig.engine = &*w.engine;
+  ASSERT_TRUE(w.db->begin_atomic());
+  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+    if (t == state::Tree::meta && k == "genesis_params_root") return "disk gone";
+    return std::nullopt;
+  }));
+  TxId id{b32(9)};
+  VerbSite site{id, 0, now, now};
+  auto r = rig.run(sender, app, site);
+  w.db->set_store_fault(state::StoreFault());
+  ASSERT_TRUE(w.db->rollback_atomic());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("disk gone"), std::string::npos) << r.error().message();
 }
 
 TEST_F(NamespacesChain, DeregistrationRefundsAliveBondAndNothingForASpentOne) {
@@ -249,7 +295,15 @@ TEST_F(NamespacePromotionChain, SixteenPerTransactionInOrderTheRestNext) {
   const std::size_t approved_before = list(kApprovedNamespaces).size();
 
   const Timestamp sweep_at = now + 7;
-  ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  {
+    genesis::testing::LogCapture log;
+    ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+    const auto cap = log.with("namespace promotion cap reached; remaining applications retained");
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_EQ(cap[0].rfind("warning ", 0), 0u) << cap[0];
+    EXPECT_NE(cap[0].find("deferred=4 cap=16"), std::string::npos) << cap[0];
+    EXPECT_EQ(log.with("namespace promotion sweep committed inside apply promoted=16 expunged=0 still_pending=4").size(), 1u);
+  }
   auto approved = list(kApprovedNamespaces);
   ASSERT_EQ(approved.size(), approved_before + 16);
   for (int i = 0; i < 16; ++i) {
@@ -299,6 +353,26 @@ TEST_F(NamespacePromotionChain, VerdictsDropKeepOrWait) {
   meta("child_chain_bond_qv", "10000");
   ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
   EXPECT_TRUE(listed(kApprovedNamespaces, "@stays"));
+}
+
+// A kept application is met by the sweep of every later transaction; it is logged once for
+// each reason it is kept, not once a transaction.
+TEST_F(NamespacePromotionChain, AKeptApplicationIsLoggedOncePerReason) {
+  const DevKey& owner = rich();
+  auto bond = bond_lock(owner, kBond / 100, 1);
+  store_lock(bond);
+  meta("child_chain_bond_qv", "10000");
+  ASSERT_EQ(outcome(send(owner, {Action(application(owner, "@waits", bond.id.bytes))})), "ok");
+  meta("child_chain_bond_qv", "20000");
+  genesis::testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  meta("child_chain_bond_qv", "30000");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(outcome(send(owner, {transfer(keys[1].id, 1)})), "ok");
+  const auto kept = log.with("namespace application retained without promotion namespace=@waits");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("current admission requires 20000000000"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[1].find("current admission requires 30000000000"), std::string::npos) << kept[1];
+  EXPECT_TRUE(listed(kPendingApplications, "@waits"));
 }
 
 TEST_F(NamespacePromotionChain, ABrokenRegistryRefusesEveryTransactionButADeregistration) {

@@ -1,5 +1,5 @@
-// The frame of the native verbs 227-231: the order of each command's gates, and the work of
-// the families this node does not carry yet answering that their verb is not available.
+// The frame of the native verbs 227-231: the order of each command's gates, each command
+// reaching the family that owns it.
 #include <gtest/gtest.h>
 
 #include "core/actions/anchor_portfolio.hpp"
@@ -96,7 +96,8 @@ TEST_F(NativeQvDeedFrame, TheOtherNativeVerbsReachTheirFamilies) {
     Action action;
     std::string want;
   };
-  const std::string strategy_host = "feature not active: NativeReferenceStrategyRecord is not available on this node yet";
+  // The strategy host opens with the transaction's bracket, which the rig does not hold.
+  const std::string strategy_host = "storage error: native portfolio write requires its outer atomic bracket";
   const Case shut[] = {
       // The portfolio commands reach their handler, which opens with the transaction's bracket.
       {"227", Action(AnchorPortfolioExecute{}), "storage error: native portfolio write requires its outer atomic bracket"},

@@ -6,6 +6,7 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "state/engine/child_chain_world.hpp"
+#include "state/engine/verbs/reward_records.hpp"
 #include "state/engine/verbs/storage_yield.hpp"
 #include "state/records/pending_reward.hpp"
 #include "state/stores/storage_rewards.hpp"
@@ -74,6 +75,37 @@ TEST_F(NodeRewardsRecords, ANewPayeeIsOpenedWithAnEmptyKeyAndCanBePaid) {
   EXPECT_EQ(w.balance_of(payee), 900u);
 }
 
+// The payee's first signed transaction carries its key: the account opened for it by the
+// profile takes that key, so the payee signs its own acceptance and every later transaction.
+TEST_F(NodeRewardsRecords, ANewPayeeSignsItsOwnAcceptance) {
+  const DevKey& op = keys[1];
+  ASSERT_EQ(outcome(send(op, {Action(EnrollOperator{1'000'000'000, {}})})), "ok");
+  const DevKey payee = new_key(0x49);
+  ASSERT_EQ(outcome(send(op, {profile(payee.id.to_b58())})), "ok");
+  park(payee.id, 321, 7, now);
+  // Without its key the signature names nobody the account admits.
+  EXPECT_EQ(outcome(send(payee, {accept(7)})), TesmirError::InvalidSignature().message());
+  ASSERT_EQ(outcome(send_with_key(payee, {accept(7)})), "ok");
+  EXPECT_EQ(w.balance_of(payee.id), 321u);
+  EXPECT_FALSE(parked(payee.id, 7));
+  auto opened = w.db->get_account(payee.id);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(std::get<auth_policy::SingleSig>((*opened)->auth_policy).public_key, payee.public_key);
+  EXPECT_EQ((*opened)->nonce, 1u);
+  // The key is the account's now: a later transaction needs no key of its own.
+  ASSERT_EQ(outcome(send(payee, {transfer(keys[2].id, 21)})), "ok");
+  EXPECT_EQ(w.balance_of(payee.id), 300u);
+  // A key whose digest is another account's is never taken.
+  const DevKey stranger = new_key(0x4a);
+  DevKey posing = stranger;
+  posing.id = AccountId{b32(0x48)};
+  ASSERT_EQ(outcome(send(keys[2], {transfer(posing.id, 5)})), "ok");
+  EXPECT_NE(outcome(send_with_key(posing, {transfer(keys[2].id, 1)})), "ok");
+  auto still = w.db->get_account(posing.id);
+  ASSERT_TRUE(still && *still);
+  EXPECT_TRUE(std::get<auth_policy::SingleSig>((*still)->auth_policy).public_key.empty());
+}
+
 TEST_F(NodeRewardsRecords, OnlyThePayeeAcceptsWithinTheWindowAndALateClaimReturnsToThePool) {
   const DevKey& payee = keys[1];
   const Timestamp t = now;
@@ -105,6 +137,29 @@ TEST_F(NodeRewardsRecords, TheClaimWindowEndsExactlyAtItsDeadline) {
   ASSERT_EQ(outcome(send_at(payee, {accept(3), accept(4)}, at_deadline)), "ok");
   EXPECT_EQ(w.balance_of(payee.id), b0 + 11);
   EXPECT_EQ(w.balance_of(state::node_rewards_pool_account()), pool0 + 13);
+}
+
+// A node reward's window runs 365 days from the later of its attribution and its operator's
+// last heartbeat; every other source's runs 30 days from attribution.
+TEST_F(NodeRewardsRecords, ANodeRewardsWindowFollowsTheOperatorsLastHeartbeat) {
+  records::PendingReward r;
+  r.attributed_by = keys[2].id;
+  r.attributed_at = 1'000'000;
+  r.source = records::RewardSource::Storage;
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 2'592'000);
+  r.source = records::RewardSource::NodeRewards;
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
+  const auto heartbeat_at = [&](std::uint64_t t, std::size_t width) {
+    std::string be(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<char>(static_cast<std::uint8_t>(t >> (8 * (7 - i))));
+    meta("last_hb_ts:" + keys[2].id.to_b58(), be.substr(0, width));
+  };
+  heartbeat_at(1'000'000 + 100 * 86'400, 8);
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 465 * 86'400);
+  heartbeat_at(1'000, 8);  // a heartbeat before the attribution moves nothing
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
+  heartbeat_at(1'000'000 + 100 * 86'400, 7);  // not a time this ledger wrote
+  EXPECT_EQ(reward_claim_deadline(*w.db, r).value(), 1'000'000 + 31'536'000);
 }
 
 // ---------------------------------------------------------------- storage yield
@@ -210,6 +265,22 @@ TEST_F(StorageYieldChain, AProviderThatCannotBeCreditedIsLeftOut) {
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().message());
   EXPECT_EQ(w.balance_of(a) + w.balance_of(b), a0 + b0 + 10);
   EXPECT_EQ(w.balance_of(frozen.account_id), 0u);
+}
+
+// A day on which only providers that cannot be paid qualify stays open, and every transaction
+// of it sweeps it again: each provider left out, and each marker passed over, is logged once.
+TEST_F(StorageYieldChain, WhatTheSweepPassesOverIsLoggedOnce) {
+  now += 86'400;  // the set-up transaction closed its own day
+  fund_storage_pool(36'500);
+  const AccountId unknown{b32(0x97)};
+  provider(unknown, epoch(), 1'000'000);
+  meta("storage_eligible:" + std::to_string(epoch()) + ":" + keys[3].id.to_b58(), "TMELIGv1" + std::string(72, 'x'));
+  genesis::testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(send(keys[1], {transfer(keys[2].id, 1)})), "ok");
+  EXPECT_EQ(w.balance_of(state::storage_pool_account()), 36'500u);
+  EXPECT_FALSE(w.db->get_meta(state::storage_yield_distributed_key(epoch())).value_or(std::nullopt));
+  EXPECT_EQ(log.with("storage yield recipient cannot be credited; left out of the epoch").size(), 1u);
+  EXPECT_EQ(log.with("storage_eligible marker is not from a verified Merkle open").size(), 1u);
 }
 
 TEST_F(StorageYieldChain, NoPoolClosesTheDay) {

@@ -246,6 +246,26 @@ TEST_F(StorageCommitmentsChain, AnEndowmentCloseReturnsTheWholeRefundToTheEndowm
   EXPECT_EQ(endowment(), UINT64_MAX);
 }
 
+// The billed size of a RETAIN commitment is the sum of its retained versions; a sum past 64
+// bits is refused, never wrapped to a small bill.
+TEST_F(StorageCommitmentsChain, RetainedSizesThatPass64BitsAreRefused) {
+  const DevKey& k = owner();
+  const std::string s = hex_of(0x41);
+  json::Object o = create_doc(s, "RETAIN");
+  o.set("retention_depth", json::Value(std::uint64_t{2}));
+  o.set("content_root", hex_of(0xa1));
+  ASSERT_EQ(outcome(send(k, {create(o)})), "ok");
+  const auto to = [&](std::uint8_t root, std::uint64_t size) {
+    return op("supersede", s, {{"new_content_root", json::Value(hex_of(root))}, {"new_size_bytes", json::Value(size)}});
+  };
+  ASSERT_EQ(outcome(send(k, {to(0xb1, UINT64_MAX)})), "ok");
+  EXPECT_EQ(outcome(send(k, {to(0xc1, 1)})),
+            TesmirError::ArithmeticOverflow(ErrorText("StorageSupersede retained size total")).message());
+  EXPECT_EQ(stored(0x41)->size_ceiling_bytes, UINT64_MAX);
+  ASSERT_EQ(outcome(send(k, {to(0xc1, 0)})), "ok");
+  EXPECT_EQ(stored(0x41)->size_ceiling_bytes, UINT64_MAX);
+}
+
 TEST_F(StorageCommitmentsChain, TopUpsArePaidByTheOwnerOnly) {
   const DevKey& k = owner();
   const std::string s = hex_of(0x51);

@@ -110,10 +110,12 @@ Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& 
       return std::optional<Disruption>(Disruption{Disruption::Kind::NewSchemaRevision, k});
     const std::uint64_t cursor = state.source_health[k].health_seq;
     if (cursor == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("halt-log cursor exhausted"));
-    // One ordered walk from the cursor to the first absent event: the same events, in the same
-    // order, as reading cursor + 1, cursor + 2, ... one by one.
-    const std::vector<sig::HealthRecord> log = TESMIR_TRY(nr::load_signal_health_after(db, src.entry, src.publisher, cursor));
-    if (std::any_of(log.begin(), log.end(), [](const sig::HealthRecord& e) { return e.halted; }))
+    // One ordered walk from the cursor to the first absent event or the first halt: the same
+    // events, in the same order, as reading cursor + 1, cursor + 2, ... one by one, and nothing
+    // behind the halt that already decides.
+    const std::vector<sig::HealthRecord> log = TESMIR_TRY(nr::load_signal_health_after(
+        db, src.entry, src.publisher, cursor, [](const sig::HealthRecord& e) { return e.halted; }));
+    if (!log.empty() && log.back().halted)
       return std::optional<Disruption>(Disruption{Disruption::Kind::HaltedAfterSlot, k});
     // The walk stops at the last number there is; reading on past it would leave the u64 range.
     if (!log.empty() && log.size() == std::numeric_limits<std::uint64_t>::max() - cursor)

@@ -79,8 +79,11 @@ Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, cons
   out.now = now;
   out.entries = TESMIR_TRY(load_elected_entries(db, state.mandate.sources));
   out.latest_final_slot = TESMIR_TRY(latest_final_slot(out.entries.at(state.mandate.strategy_source), now));
-  out.schedule = TESMIR_TRY(state::signal_fee_schedule(db));
+  // The schedule's two reads, in its own order; the fee state it is floored by is the one the
+  // quote is priced over (nothing writes it while a command is judged).
+  const state::SignalFeeSlots slots = TESMIR_TRY(db.read_signal_fee_slots());
   const state::SignalFeeState fees = TESMIR_TRY(db.read_signal_fee_schedule());
+  out.schedule = state::floored_signal_fee_schedule(slots, fees);
   if (!fees.activation_day) return fail(m4_state("a funded deed without a fee activation day"));
   if (now < 0) return fail(refuse<Refusal::M4NegativeChainTime>());
   out.quote = quote_fee(out.schedule, fees, *fees.activation_day, now, state.mandate.sources.size());

@@ -93,7 +93,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
   if (a.owner_pubkey.size() != kApplicantKeyBytes)
     return fail(refuse<Refusal::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
-  const Bytes32 digest = namespace_application_digest(c.db, a);
+  const Bytes32 digest = TESMIR_TRY(namespace_application_digest(c.db, a));
   if (a.applicant_signature.size() != kApplicantSignatureBytes ||
       !crypto::mldsa44::verify(a.owner_pubkey, digest, a.applicant_signature))
     return fail(refuse<Refusal::InvalidPartySignature>("applicant"));
@@ -198,17 +198,19 @@ json::Value approved_entry(const json::Value& app, const std::string& name, Bala
 }
 
 VerbResult sweep_child_chains_row(const SweepArgs& a) {
-  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now);
+  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now, &a.engine);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
 
 }  // namespace
 
-Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a) {
+Result<Bytes32> namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a) {
+  // A root that cannot be read is the store's fault, never the zeros of a chain without one:
+  // those would turn a valid application into an invalid signature.
   Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  if (auto raw = TESMIR_TRY(db.get_meta("genesis_params_root")); raw && raw->size() == 32)
+    std::copy(raw->begin(), raw->end(), root.begin());
   std::vector<Bytes> values;
   values.push_back(bytes_of_text(a.namespace_));
   values.push_back(bytes_of_text(a.display_name));
@@ -223,7 +225,7 @@ Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainR
   return typed_message_digest(root, "child_chain_register", values);
 }
 
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now) {
+Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now, const StateEngine* notes) {
   PromotionSweep out;
   NamespaceRegistry reg = TESMIR_TRY(load_namespace_registry(db));
   if (reg.pending.empty()) return out;
@@ -262,8 +264,10 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
                    *drop);
       ++out.expunged;
     } else if (keep) {
-      spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
-                   *keep);
+      // A kept application is met again by every later sweep: it is logged once per reason.
+      if (!notes || notes->first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
+        spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
+                     *keep);
       still.push_back(std::move(app));
     } else {
       reg.approved.push_back(approved_entry(app, *name, required, now));

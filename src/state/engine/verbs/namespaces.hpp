@@ -15,16 +15,21 @@ class StateDb;
 
 namespace tesmir::engine {
 
-// BLAKE3 over the chain's parameters root (zeros when absent), then "child_chain_register"
-// and the ten signed values, each preceded by its length.
-Bytes32 namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a);
+class StateEngine;
+
+// BLAKE3 over the chain's parameters root (zeros when absent or not 32 bytes), then
+// "child_chain_register" and the ten signed values, each preceded by its length; a store error
+// reading the root is returned.
+Result<Bytes32> namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a);
 
 struct PromotionSweep {
   std::size_t promoted = 0;
   std::size_t expunged = 0;
   std::size_t still_pending = 0;
 };
-// Promotes at most 16 pending applications whose bond still qualifies, in array order.
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now);
+// Promotes at most 16 pending applications whose bond still qualifies, in array order. An
+// application kept pending is logged once per reason on `notes` (on every sweep without one).
+Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now,
+                                                  const StateEngine* notes = nullptr);
 
 }  // namespace tesmir::engine

@@ -90,19 +90,29 @@ records::Account pool_account(const AccountId& id) {
   return a;
 }
 
-VerbResult sweep_seats_row(const SweepArgs& a) { return sweep_matured_node_rewards_locks(a.engine.db(), a.chain_now); }
+VerbResult sweep_seats_row(const SweepArgs& a) {
+  return sweep_matured_node_rewards_locks(a.engine.db(), a.chain_now, a.engine.sweep_full_walks);
+}
 
 }  // namespace
 
-Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now) {
-  auto seat_raw = TESMIR_TRY(db.get_meta("node_rewards_seat_account_id"));
+Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now, bool full_walk) {
+  auto seat_raw = TESMIR_TRY(db.get_meta(state::kNodeRewardsSeatKey));
   if (!seat_raw || seat_raw->size() != 32) return {};
   AccountId seat{};
   std::copy(seat_raw->begin(), seat_raw->end(), seat.bytes.begin());
   const AccountId& pool = state::node_rewards_pool_account();
-  // Only the locks that can have matured by now are looked at: a plain pending lock is filed
-  // in the due index under its unlock time.
-  const std::vector<Bytes32> due = TESMIR_TRY(state::locks_due(db, as_record_time(now)));
+  std::vector<Bytes32> due;
+  if (full_walk) {
+    // The reference: every readable lock, in key order.
+    for (const records::TimeLockContract& l : TESMIR_TRY(state::iter_readable_timelocks(db)))
+      if (std::holds_alternative<st::Pending>(l.status) && l.recipient_account_id == seat && now >= l.unlock_at)
+        due.push_back(l.id.bytes);
+  } else {
+    // Only the seat's locks that can have matured by now are looked at, whatever their other
+    // terms: each is filed under its unlock time.
+    due = TESMIR_TRY(state::seat_locks_due(db, seat, as_record_time(now)));
+  }
   std::size_t processed = 0, skipped = 0;
   for (const Bytes32& id : due) {
     auto lock = TESMIR_TRY(state::get_timelock(db, id));

@@ -28,14 +28,17 @@ constexpr std::string_view kMarkerMagic = "TMELIGv2";
 constexpr std::size_t kMarkerBytes = 80;
 
 VerbResult storage_yield_row(const SweepArgs& a) {
-  auto r = distribute_storage_yield_for_epoch(a.engine.db(), as_record_time(a.chain_now) / 86'400);
+  auto r = distribute_storage_yield_for_epoch(a.engine.db(), as_record_time(a.chain_now) / 86'400, &a.engine);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 }  // namespace
 
-Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch) {
+Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch, const StateEngine* notes) {
+  // A day nobody is paid is swept again by its every transaction: what it passes over is
+  // logged once per record and reason.
+  const auto first = [&](const std::string& what) { return !notes || notes->first_notice(what); };
   if (TESMIR_TRY(db.get_meta(state::storage_yield_distributed_key(epoch)))) return false;
   const AccountId& pool_id = state::storage_pool_account();
   auto pool = TESMIR_TRY(db.get_account(pool_id));
@@ -57,8 +60,9 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
   std::vector<Recipient> recipients;
   for (const auto& [key, value] : markers) {
     if (value.size() != kMarkerBytes || !std::equal(kMarkerMagic.begin(), kMarkerMagic.end(), value.begin())) {
-      spdlog::warn("{}storage_eligible marker is not from a verified Merkle open — skipping epoch={} key={}", kLogTarget,
-                   epoch, key);
+      if (first("storage_eligible marker skipped " + key))
+        spdlog::warn("{}storage_eligible marker is not from a verified Merkle open — skipping epoch={} key={}",
+                     kLogTarget, epoch, key);
       continue;
     }
     const std::string name = key.substr(prefix.size());
@@ -73,8 +77,10 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
     if (held < kMinStorageStake) continue;
     auto account = TESMIR_TRY(db.get_account(id));
     if (!account || is_unreleasable(*account)) {
-      spdlog::warn("{}storage yield recipient cannot be credited; left out of the epoch epoch={} account={} reason={}",
-                   kLogTarget, epoch, id.to_b58(), account ? "unreleasable" : "unknown account");
+      const std::string_view reason = account ? "unreleasable" : "unknown account";
+      if (first(fmt::format("storage yield recipient left out {} {} {}", epoch, id.to_b58(), reason)))
+        spdlog::warn("{}storage yield recipient cannot be credited; left out of the epoch epoch={} account={} reason={}",
+                     kLogTarget, epoch, id.to_b58(), reason);
       continue;
     }
     recipients.push_back(Recipient{id.to_b58(), std::move(*account)});

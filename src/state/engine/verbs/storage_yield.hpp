@@ -11,10 +11,14 @@ class StateDb;
 
 namespace tesmir::engine {
 
+class StateEngine;
+
 inline constexpr u128 kStoragePeriodDivisor = 3650;
 inline constexpr u128 kMinStorageStake = 1'000'000;  // velkins
 
-// Pays `epoch` once, in Base58 order of the recipients; true when it paid.
-Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch);
+// Pays `epoch` once, in Base58 order of the recipients; true when it paid. What it passes over
+// is logged once per record and reason on `notes` (every time without one).
+Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch,
+                                                const StateEngine* notes = nullptr);
 
 }  // namespace tesmir::engine

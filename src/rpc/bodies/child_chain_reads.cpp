@@ -1,0 +1,248 @@
+// The child-chain reads over `child_records`, `child_index` and the approved namespace list.
+// The index key "child_idx:{namespace}:{stored_at}:{record id}" carries the time in unpadded
+// decimal, so the index is in time order only among times of one digit count: every time
+// these reads compare is read as a number, never as the key's bytes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/json/json.hpp"
+#include "rpc/bodies/registry_signals.hpp"
+#include "state/db.hpp"
+#include "state/engine/verbs/namespace_registry.hpp"
+#include "state/records/child_chain_record.hpp"
+#include "state/stores/child_chain.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::rpc {
+
+using state::ByteView;
+
+namespace {
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// The store files no record under a namespace holding ':' (its keys would be another
+// namespace's), so such a namespace holds nothing.
+bool files_nothing(std::string_view name_space) { return name_space.find(':') != std::string_view::npos; }
+
+std::string index_prefix(std::string_view name_space) { return fmt::format("child_idx:{}:", name_space); }
+
+TesmirError index_key_not_utf8(ByteView key) {
+  return TesmirError::Storage(ErrorText(fmt::format(
+      "`child_index` holds a key that is not UTF-8 (invalid at byte {} of {}); refusing rather than substituting the "
+      "empty string and reporting a truncated or fabricated answer as if the scan had completed",
+      state::stores::utf8_valid_prefix(key), key.size())));
+}
+
+// A time as the index writes it: decimal digits without a sign or a leading zero ("0" alone
+// for zero), within 64 bits. Any other text is not a time.
+std::optional<std::uint64_t> index_time(std::string_view t) {
+  if (t.empty() || t.size() > 20 || (t.size() > 1 && t.front() == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::size_t digit_count(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) v /= 10, ++n;
+  return n;
+}
+std::uint64_t smallest_of_digits(std::size_t d) {
+  std::uint64_t v = 1;
+  for (std::size_t i = 1; i < d; ++i) v *= 10;
+  return d == 1 ? 0 : v;
+}
+std::uint64_t largest_of_digits(std::size_t d) {
+  if (d >= 20) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 1;
+  for (std::size_t i = 0; i < d; ++i) v *= 10;
+  return v - 1;
+}
+
+// The rest of an index key after its namespace prefix, split into the time text and the
+// record id (which keeps any further ':'); none for a key without the second separator.
+std::optional<std::pair<std::string_view, std::string_view>> split_index_rest(std::string_view rest) {
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair(rest.substr(0, colon), rest.substr(colon + 1));
+}
+
+RpcChildRecord child_record_view(records::ChildChainRecordEntry&& e) {
+  RpcChildRecord r;
+  r.name_space = std::move(e.name_space);
+  r.record_id = std::move(e.record_id);
+  r.payload = std::move(e.payload);
+  r.payload_hash.bytes = e.payload_hash;
+  r.dag_vertex_id = std::move(e.dag_vertex_id);
+  r.stored_at = e.stored_at;
+  r.previous_record_id = std::move(e.previous_record_id);
+  return r;
+}
+
+// The approved list: empty when it is absent or is not a JSON array; a failed read is the
+// caller's error.
+Result<json::Array> approved_list(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta(engine::kApprovedNamespaces));
+  if (!raw) return json::Array{};
+  auto v = json::parse(text_of(*raw));
+  if (!v || !v->is_array()) return json::Array{};
+  return std::move(v->as_array());
+}
+
+std::string text_member(const json::Value& e, std::string_view key) {
+  const json::Value* v = e.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+std::uint64_t count_member(const json::Value& e, std::string_view key, std::uint64_t fallback) {
+  const json::Value* v = e.find(key);
+  return v && v->is_u64() ? v->as_u64() : fallback;
+}
+
+}  // namespace
+
+ReadResult<std::optional<RpcChildRecord>> get_child_record(const state::StateDb& db, std::string_view name_space,
+                                                           std::string_view record_id) {
+  if (files_nothing(name_space)) return std::optional<RpcChildRecord>{};
+  auto entry = state::get_child_record(db, name_space, record_id);
+  if (!entry) return std::unexpected(read_internal(entry.error()));
+  if (!*entry) return std::optional<RpcChildRecord>{};
+  return std::optional<RpcChildRecord>(child_record_view(std::move(**entry)));
+}
+
+ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& db, std::string_view name_space,
+                                                          std::uint64_t from, std::uint64_t to, std::uint64_t limit,
+                                                          std::size_t answer_limit) {
+  const std::uint64_t cap = std::min(limit, kChildRecordsCap);
+  std::vector<RpcChildRecord> out;
+  if (cap == 0 || from > to || files_nothing(name_space)) return out;
+  const std::string prefix = index_prefix(name_space);
+  std::optional<TesmirError> bad;
+  bool too_big = false;
+  AnswerBudget budget(answer_limit);
+  // Times of d digits are one run of the index in time order (then record id). The walk of a
+  // run reads the keys between its first and last time and passes over the keys of other
+  // digit counts that sort among them; on a chain whose times share one digit count (any
+  // chain after 2001 and before 2286) it is one seek and reads only what it lists.
+  for (std::size_t d = digit_count(from); d <= digit_count(to) && out.size() < cap && !bad && !too_big; ++d) {
+    const std::uint64_t lo = d == digit_count(from) ? from : smallest_of_digits(d);
+    const std::uint64_t hi = d == digit_count(to) ? to : largest_of_digits(d);
+    const std::string start = prefix + std::to_string(lo);
+    // Every key of the run at or before `hi` sorts before this one (':' < ';').
+    const std::string past = prefix + std::to_string(hi) + ";";
+    auto walked = db.scan_from(state::Tree::child_index, bytes_of(start), [&](ByteView k, ByteView) {
+      const std::string_view key = text_of(k);
+      if (key >= past || !key.starts_with(prefix)) return false;
+      const auto parts = split_index_rest(key.substr(prefix.size()));
+      if (!parts) return true;
+      const auto t = index_time(parts->first);
+      if (!t || parts->first.size() != d) return true;
+      // A key the listing would read: its record id must be text.
+      if (state::stores::utf8_valid_prefix(k) != k.size()) {
+        bad = index_key_not_utf8(k);
+        return false;
+      }
+      auto entry = state::get_child_record(db, name_space, parts->second);
+      if (!entry) {
+        bad = std::move(entry.error());
+        return false;
+      }
+      if (!*entry) return true;  // an index entry whose record is gone lists nothing
+      out.push_back(child_record_view(std::move(**entry)));
+      if (!budget.charge(out.back())) {
+        too_big = true;
+        return false;
+      }
+      return out.size() < cap;
+    });
+    if (!walked && !bad) bad = std::move(walked.error());
+  }
+  if (bad) return std::unexpected(read_internal(*bad));
+  if (too_big) return std::unexpected(budget.refusal());
+  return out;
+}
+
+ReadResult<std::vector<RpcChildNamespace>> get_child_namespaces(const state::StateDb& db, std::size_t answer_limit) {
+  auto list = approved_list(db);
+  if (!list) return std::unexpected(read_internal(list.error()));
+  std::vector<RpcChildNamespace> out;
+  out.reserve(list->size());
+  AnswerBudget budget(answer_limit);
+  for (const json::Value& e : *list) {
+    RpcChildNamespace n;
+    n.name_space = text_member(e, "namespace");
+    n.display_name = text_member(e, "display_name");
+    n.description = text_member(e, "description");
+    n.status = text_member(e, "status");
+    n.approved_at = count_member(e, "approved_at", 0);
+    if (!files_nothing(n.name_space)) {
+      auto count = state::scan_child_records(db, n.name_space);
+      if (!count) return std::unexpected(read_internal(count.error()));
+      n.record_count = *count;
+    }
+    if (!budget.charge(n)) return std::unexpected(budget.refusal());
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+ReadResult<RpcChildChainStats> get_child_chain_stats(const state::StateDb& db, const Clock& clock,
+                                                     std::string_view name_space) {
+  RpcChildChainStats s;
+  s.name_space = std::string(name_space);
+  if (!files_nothing(name_space)) {
+    auto total = state::scan_child_records(db, name_space);
+    if (!total) return std::unexpected(read_internal(total.error()));
+    s.total_records = *total;
+
+    const std::int64_t now = clock.unix_seconds().value_or(0);
+    const std::uint64_t day_start = now > 0 ? static_cast<std::uint64_t>(now) / 86'400 * 86'400 : 0;
+    // One walk gives the three figures, each time read as a number: the index is in time
+    // order only within one digit count, so neither today's first key nor the oldest and
+    // newest times can be found by the keys' byte order.
+    const std::string prefix = index_prefix(name_space);
+    std::optional<TesmirError> bad;
+    std::optional<std::uint64_t> oldest, newest;
+    auto walked = db.scan_prefix(state::Tree::child_index, bytes_of(prefix), [&](ByteView k, ByteView) {
+      if (state::stores::utf8_valid_prefix(k) != k.size()) {
+        bad = index_key_not_utf8(k);
+        return false;
+      }
+      std::string_view rest = text_of(k).substr(prefix.size());
+      const std::size_t colon = rest.find(':');
+      const auto t = index_time(colon == std::string_view::npos ? rest : rest.substr(0, colon));
+      if (!t) return true;
+      if (*t >= day_start) ++s.records_today;
+      oldest = std::min(oldest.value_or(*t), *t);
+      newest = std::max(newest.value_or(*t), *t);
+      return true;
+    });
+    if (bad) return std::unexpected(read_internal(*bad));
+    if (!walked) return std::unexpected(read_internal(walked.error()));
+    s.oldest_record_timestamp = oldest.value_or(0);
+    s.newest_record_timestamp = newest.value_or(0);
+  }
+
+  auto list = approved_list(db);
+  if (!list) return std::unexpected(read_internal(list.error()));
+  s.daily_limit = kDefaultDailyRecords;
+  for (const json::Value& e : *list) {
+    const json::Value* n = e.find("namespace");
+    if (!n || !n->is_string() || n->as_string() != name_space) continue;
+    s.daily_limit = count_member(e, "max_records_per_day", kDefaultDailyRecords);
+    break;
+  }
+  s.daily_remaining = s.records_today <= s.daily_limit ? s.daily_limit - s.records_today : 0;
+  return s;
+}
+
+}  // namespace tesmir::rpc
