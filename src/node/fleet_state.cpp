@@ -49,7 +49,18 @@ class StoreFleetState final : public FleetState {
     if (!v) return std::optional<Timestamp>{};
     return std::optional<Timestamp>(v->transaction.timestamp);
   }
-  bool has_vertex(const TxId& id) const override { return db_->has_vertex(id); }
+  Result<std::optional<CommittedNonce>> committed_nonce(const AccountId& id,
+                                                        const std::vector<TxId>& ids) const override {
+    // The generation is odd while a bracket is open and moves when one opens or closes.
+    const std::uint64_t generation = db_->write_generation();
+    if ((generation & 1) != 0) return std::optional<CommittedNonce>{};
+    CommittedNonce out;
+    auto a = TESMIR_TRY(db_->get_account(id));
+    out.nonce = a ? a->nonce : 0;
+    for (const TxId& t : ids) out.stored.push_back(TESMIR_TRY(db_->vertex_exists(t)));
+    if (db_->write_generation() != generation) return std::optional<CommittedNonce>{};
+    return std::optional<CommittedNonce>(std::move(out));
+  }
 
  private:
   std::shared_ptr<state::StateDb> db_;
