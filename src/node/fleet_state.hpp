@@ -54,10 +54,10 @@ class FleetState {
   virtual Result<std::vector<TxId>> choose_parents() const = 0;
   // The timestamp of the stored vertex's transaction, when it is stored.
   virtual Result<std::optional<Timestamp>> vertex_timestamp(const TxId& id) const = 0;
-  // The account's nonce and whether each of `ids` is stored, both read between two brackets:
-  // inside one the account may already show a transaction whose vertex is not written yet, or
-  // one that is rolled back. Nothing when a bracket was open or closed during the read: the
-  // caller reads again.
+  // The account's nonce and whether each of `ids` is stored, both as one committed state left
+  // them, never from inside an open bracket: there the account may already show a transaction
+  // whose vertex is not written yet, or one that is rolled back. Nothing when no committed
+  // state could be read at once: the caller reads again.
   virtual Result<std::optional<CommittedNonce>> committed_nonce(const AccountId& id,
                                                                 const std::vector<TxId>& ids) const = 0;
 };

@@ -261,8 +261,8 @@ TEST(NodeServicesSubmitLane, AnAttemptCountsOnlyWhenItsOwnTransactionIsStored) {
   }
   {
     // Caught inside the bracket that applies it (the account written, the vertex not yet): the
-    // next attempt waits for the committed state and ends with the stored one, never building
-    // on the nonce the bracket is moving to.
+    // next attempt builds on the committed nonce, the one the bracket is taking, never on the
+    // next one, where a second transaction would apply too; the stored one ends the submission.
     ScriptedLane s(16, 100ms);
     s.state->set_nonce(3);
     std::vector<Transaction> held;
@@ -282,7 +282,8 @@ TEST(NodeServicesSubmitLane, AnAttemptCountsOnlyWhenItsOwnTransactionIsStored) {
     auto r = s.submit();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 3u);
-    EXPECT_EQ(held.size(), 1u);
+    ASSERT_FALSE(held.empty());
+    for (const Transaction& tx : held) EXPECT_EQ(tx.nonce, 3u);
     EXPECT_TRUE(s.drain().empty());
   }
   {
@@ -332,11 +333,20 @@ TEST(NodeServicesSubmitLane, TheStoreAnswersTheNonceOnlyBetweenBrackets) {
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->nonce, w.world.nonce_of(id));
   EXPECT_EQ((*v)->stored, (std::vector<bool>{true, false}));
+  // Inside a bracket that moves the nonce, the view is the state the bracket builds on.
+  const Nonce before = (*v)->nonce;
   ASSERT_TRUE(w.world.db->begin_atomic());
+  auto account = w.world.db->get_account(id);
+  ASSERT_TRUE(account && *account);
+  (*account)->nonce = before + 1;
+  ASSERT_TRUE(w.world.db->put_account(**account));
   v = state->committed_nonce(id, ids);
-  ASSERT_TRUE(v);
-  EXPECT_FALSE(*v);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->nonce, before);
   ASSERT_TRUE(w.world.db->commit_atomic());
+  v = state->committed_nonce(id, ids);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->nonce, before + 1);
   // A vertex the store cannot read is an error, not an absent vertex.
   w.world.db->set_store_fault(state::StoreFault{{}, [](state::Tree t, state::ByteView) -> std::optional<std::string> {
                                                   if (t == state::Tree::vertices) return "vertex tree unreadable";
