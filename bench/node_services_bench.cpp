@@ -84,9 +84,12 @@ class LaneState final : public node::FleetState {
   Result<std::vector<TxId>> dag_tips() const override { return std::vector<TxId>{TxId{}}; }
   Result<std::vector<TxId>> choose_parents() const override { return std::vector<TxId>{TxId{}}; }
   Result<std::optional<Timestamp>> vertex_timestamp(const TxId&) const override { return std::optional<Timestamp>{}; }
-  bool has_vertex(const TxId& id) const override {
+  Result<std::optional<node::CommittedNonce>> committed_nonce(const AccountId&,
+                                                              const std::vector<TxId>& ids) const override {
     std::lock_guard lk(const_cast<std::mutex&>(m));
-    return stored.count(id.to_hex()) > 0;
+    node::CommittedNonce out{nonce, {}};
+    for (const TxId& id : ids) out.stored.push_back(stored.count(id.to_hex()) > 0);
+    return std::optional<node::CommittedNonce>(std::move(out));
   }
 };
 

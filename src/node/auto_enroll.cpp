@@ -33,8 +33,8 @@ std::string debug_quoted(std::string_view s) {
 // Checks below 20 and every tenth after are logged; the rest are quiet.
 bool loud(std::uint32_t checks) { return checks < 20 || checks % 10 == 0; }
 
-// One check's reads: the account's failure is the check's; every other record that cannot be
-// read counts as absent.
+// One check's reads. A record that cannot be read fails the check like the account: taken as
+// absent it would plan a bond already posted (a second EnrollOperator debits a second bond).
 std::expected<EnrollPlan, std::string> plan_of(const AutoEnroll& a, const AccountId& op) {
   const FleetState& s = *a.state;
   auto account = s.account(op);
@@ -42,20 +42,22 @@ std::expected<EnrollPlan, std::string> plan_of(const AutoEnroll& a, const Accoun
   EnrollPlan p;
   p.have = *account ? (*account)->balance : 0;
   auto enrolled = s.node_rewards_enrolled(op);
-  p.is_operator = enrolled && *enrolled;
+  if (!enrolled) return std::unexpected(enrolled.error().message());
+  p.is_operator = *enrolled;
   if (a.payee) {
     auto bound = s.operator_payee(op);
+    if (!bound) return std::unexpected(bound.error().message());
     p.need_enroll = !p.is_operator;
-    p.need_payee_bind = !(bound && *bound && (*bound)->to_b58() == *a.payee);
+    p.need_payee_bind = !(*bound && (*bound)->to_b58() == *a.payee);
   } else {
     p.need_enroll = !p.is_operator && a.storage_earn;
   }
   if (a.storage_earn) {
     auto storer = s.storer_enrolled(op);
+    if (!storer) return std::unexpected(storer.error().message());
     auto cls = s.provider_class(op);
-    const bool storer_ok = storer && *storer;
-    const bool provider_ok = cls && *cls && is_storage_class(**cls);
-    p.need_provider = !storer_ok && !provider_ok;
+    if (!cls) return std::unexpected(cls.error().message());
+    p.need_provider = !*storer && !(*cls && is_storage_class(**cls));
   }
   p.need = (p.need_enroll ? kEnrollBondVelkins : 0) + (p.need_provider ? kProviderBondVelkins : 0);
   return p;

@@ -1,5 +1,7 @@
 #include "node/fleet_state.hpp"
 
+#include <chrono>
+
 #include "dag/vertex.hpp"
 #include "rpc/parent_choice.hpp"
 #include "state/db.hpp"
@@ -49,7 +51,28 @@ class StoreFleetState final : public FleetState {
     if (!v) return std::optional<Timestamp>{};
     return std::optional<Timestamp>(v->transaction.timestamp);
   }
-  bool has_vertex(const TxId& id) const override { return db_->has_vertex(id); }
+  Result<std::optional<CommittedNonce>> committed_nonce(const AccountId& id,
+                                                        const std::vector<TxId>& ids) const override {
+    auto read = [&]() -> Result<CommittedNonce> {
+      CommittedNonce out;
+      auto a = TESMIR_TRY(db_->get_account(id));
+      out.nonce = a ? a->nonce : 0;
+      for (const TxId& t : ids) out.stored.push_back(TESMIR_TRY(db_->vertex_exists(t)));
+      return out;
+    };
+    // The generation is odd while a bracket is open and moves when one opens or closes.
+    const std::uint64_t generation = db_->write_generation();
+    if ((generation & 1) != 0) {
+      // The state the open bracket builds on is a committed one (or, should that bracket have
+      // closed meanwhile, an older committed one: its nonce can only be behind).
+      auto base = db_->pin_bracket_base(std::chrono::steady_clock::time_point::min());
+      if (!base) return std::optional<CommittedNonce>{};
+      return std::optional<CommittedNonce>(TESMIR_TRY(read()));
+    }
+    auto out = TESMIR_TRY(read());
+    if (db_->write_generation() != generation) return std::optional<CommittedNonce>{};
+    return std::optional<CommittedNonce>(std::move(out));
+  }
 
  private:
   std::shared_ptr<state::StateDb> db_;

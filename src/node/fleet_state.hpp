@@ -19,6 +19,13 @@ class StateDb;
 
 namespace tesmir::node {
 
+// What one committed state says of an account and of some transactions: its nonce (0 when the
+// account is absent) and, for each id asked about, whether its vertex is stored.
+struct CommittedNonce {
+  Nonce nonce = 0;
+  std::vector<bool> stored;
+};
+
 // The fields of an account record the tasks use.
 struct AccountView {
   Balance balance = 0;
@@ -47,8 +54,12 @@ class FleetState {
   virtual Result<std::vector<TxId>> choose_parents() const = 0;
   // The timestamp of the stored vertex's transaction, when it is stored.
   virtual Result<std::optional<Timestamp>> vertex_timestamp(const TxId& id) const = 0;
-  // A store failure answers false.
-  virtual bool has_vertex(const TxId& id) const = 0;
+  // The account's nonce and whether each of `ids` is stored, both as one committed state left
+  // them, never from inside an open bracket: there the account may already show a transaction
+  // whose vertex is not written yet, or one that is rolled back. Nothing when no committed
+  // state could be read at once: the caller reads again.
+  virtual Result<std::optional<CommittedNonce>> committed_nonce(const AccountId& id,
+                                                                const std::vector<TxId>& ids) const = 0;
 };
 
 std::shared_ptr<FleetState> fleet_state_of(std::shared_ptr<state::StateDb> db);

@@ -1,12 +1,17 @@
 #include "node/http.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 namespace tesmir::node::http {
 
@@ -19,20 +24,112 @@ bool global_init() {
   return ok;
 }
 
-// Trust: the default verification paths, then the bundle or directory the environment
-// names on top of them (OpenSSL alone would use the variables instead of the defaults).
-CURLcode configure_tls(CURL*, void* sslctx, void*) {
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_load_verify_locations(ctx, X509_get_default_cert_file(), nullptr);
-  SSL_CTX_load_verify_locations(ctx, nullptr, X509_get_default_cert_dir());
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
-    SSL_CTX_load_verify_locations(ctx, f, nullptr);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
-    SSL_CTX_load_verify_locations(ctx, nullptr, d);
-  ERR_clear_error();
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return CURLE_OK;
+// Where a trust store was loaded from, as it stood: the path's identity and its last change;
+// nothing when it cannot be examined.
+struct Stamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size,
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string info_text(CURL* curl, CURLINFO what) {
+  char* v = nullptr;
+  if (curl_easy_getinfo(curl, what, &v) != CURLE_OK || v == nullptr) return {};
+  return v;
+}
+
+}  // namespace
+
+// Trust: the library's own bundle and directory, the default verification paths, then the
+// bundle or directory the environment names on top of them (OpenSSL alone would use the
+// variables instead of the defaults). Parsing the bundles is most of a request's cost, so the
+// loaded store is kept and shared by the client's connections; it is loaded again whenever
+// what it was loaded from differs at a request: the variables' values, any of the files or
+// directories (replaced, grown, touched), or the verification settings of the connection.
+struct Client::Trust {
+  // The library's defaults, in place of the ones it would otherwise parse at every request.
+  std::string library_file, library_dir;
+
+  struct Source {
+    std::string env_file, env_dir;
+    std::vector<Stamp> stamps;
+    unsigned long flags = 0;
+    int depth = 0;
+    bool operator==(const Source&) const = default;
+  };
+  std::mutex m;
+  std::optional<Source> source;
+  X509_STORE* store = nullptr;
+
+  ~Trust() {
+    if (store != nullptr) X509_STORE_free(store);
+  }
+
+  std::vector<std::string> files(const Source& s) const {
+    return {library_file, X509_get_default_cert_file(), s.env_file};
+  }
+  std::vector<std::string> dirs(const Source& s) const {
+    return {library_dir, X509_get_default_cert_dir(), s.env_dir};
+  }
+
+  // The store for a connection whose own (empty) store carries `base`'s settings, with one
+  // reference for the caller; nothing when the library's bundle cannot be loaded (a request
+  // would have refused that before).
+  X509_STORE* current(X509_STORE* base) {
+    const X509_VERIFY_PARAM* param = X509_STORE_get0_param(base);
+    Source now{env_text("SSL_CERT_FILE"), env_text("SSL_CERT_DIR"), {}, X509_VERIFY_PARAM_get_flags(param),
+               X509_VERIFY_PARAM_get_depth(param)};
+    for (const std::string& f : files(now)) now.stamps.push_back(stamp_of(f));
+    for (const std::string& d : dirs(now)) now.stamps.push_back(stamp_of(d));
+    std::lock_guard lk(m);
+    if (store == nullptr || source != now) {
+      X509_STORE* fresh = X509_STORE_new();
+      if (fresh == nullptr) return nullptr;
+      X509_STORE_set1_param(fresh, param);
+      bool library_loaded = library_file.empty();
+      for (const std::string& f : files(now))
+        if (!f.empty() && X509_STORE_load_file(fresh, f.c_str()) == 1 && f == library_file) library_loaded = true;
+      for (const std::string& d : dirs(now))
+        if (!d.empty()) X509_STORE_load_path(fresh, d.c_str());
+      ERR_clear_error();
+      if (!library_loaded) {
+        X509_STORE_free(fresh);
+        return nullptr;
+      }
+      if (store != nullptr) X509_STORE_free(store);
+      store = fresh;
+      source = std::move(now);
+    }
+    X509_STORE_up_ref(store);
+    return store;
+  }
+
+  static CURLcode configure(CURL*, void* sslctx, void* self) {
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    X509_STORE* store = static_cast<Trust*>(self)->current(SSL_CTX_get_cert_store(ctx));
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return CURLE_OK;
+  }
+};
+
+namespace {
 
 struct Body {
   CURL* curl;
@@ -72,9 +169,15 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(std::uint64_t
   if (!global_init()) return std::unexpected(std::string("the HTTP library could not be initialised"));
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return std::unexpected(std::string("the HTTP library could not create a request handle"));
+  std::unique_ptr<Client> client(new Client(timeout_seconds, options));
+  client->trust_->library_file = info_text(probe, CURLINFO_CAINFO);
+  client->trust_->library_dir = info_text(probe, CURLINFO_CAPATH);
   curl_easy_cleanup(probe);
-  return std::unique_ptr<Client>(new Client(timeout_seconds, options));
+  return client;
 }
+
+Client::Client(std::uint64_t timeout_seconds, ClientOptions options)
+    : timeout_seconds_(timeout_seconds), options_(options), trust_(std::make_unique<Trust>()) {}
 
 Client::~Client() = default;
 
@@ -84,7 +187,7 @@ namespace {
 // (redirects likewise), peer and host verified, the node's cipher list, the whole-request
 // time-out.
 void common_options(CURL* curl, const std::string& url, std::uint64_t timeout_seconds, const ClientOptions& options,
-                    char* errbuf) {
+                    char* errbuf, curl_ssl_ctx_callback configure_tls, void* trust) {
   const char* schemes = options.plain_http ? "http,https" : "https";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -96,7 +199,11 @@ void common_options(CURL* curl, const std::string& url, std::uint64_t timeout_se
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+  // The trust store comes from the client's cache, so the library parses no bundle itself.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configure_tls);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 }
 
@@ -115,7 +222,7 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
   Body body{curl, limit, {}, false, 0, false};
-  common_options(curl, url, timeout_seconds_, options_, errbuf);
+  common_options(curl, url, timeout_seconds_, options_, errbuf, &Trust::configure, trust_.get());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -138,7 +245,7 @@ std::expected<long, Failure> Client::post(const std::string& url, std::string_vi
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
-  common_options(curl, url, timeout_seconds_, options_, errbuf);
+  common_options(curl, url, timeout_seconds_, options_, errbuf, &Trust::configure, trust_.get());
   const std::string header = "Content-Type: " + std::string(content_type);
   curl_slist* headers = curl_slist_append(nullptr, header.c_str());
   // No "Expect: 100-continue" round trip before the body.
@@ -164,7 +271,7 @@ std::expected<Response, Failure> Client::post_for_body(const std::string& url, s
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
   Body answer{curl, limit, {}, false, 0, false};
-  common_options(curl, url, timeout_seconds_, options_, errbuf);
+  common_options(curl, url, timeout_seconds_, options_, errbuf, &Trust::configure, trust_.get());
   const std::string type = "Content-Type: " + std::string(content_type);
   curl_slist* list = curl_slist_append(nullptr, type.c_str());
   list = curl_slist_append(list, "Expect:");

@@ -61,9 +61,13 @@ class Client {
                                                  std::size_t limit) const;
 
  private:
-  Client(std::uint64_t timeout_seconds, ClientOptions options) : timeout_seconds_(timeout_seconds), options_(options) {}
+  struct Trust;
+  Client(std::uint64_t timeout_seconds, ClientOptions options);
   std::uint64_t timeout_seconds_;
   ClientOptions options_;
+  // The trust store the client's requests verify with, loaded once and loaded again only when
+  // SSL_CERT_FILE / SSL_CERT_DIR or the files they and the defaults name have changed.
+  std::unique_ptr<Trust> trust_;
 };
 
 }  // namespace tesmir::node::http

@@ -69,16 +69,30 @@ asio::awaitable<std::expected<SubmitLane::Waited, std::string>> SubmitLane::wait
   const std::uint32_t polls = polls_per_attempt();
   for (std::uint32_t i = 0; i < polls; ++i) {
     if (!co_await c_.clock->sleep_for(c_.poll_interval)) co_return std::unexpected(stopping_text("operator submit lane"));
-    auto a = c_.state->account(c_.account);
-    if (!a) co_return std::unexpected(a.error().message());
-    observed = *a ? (*a)->nonce : 0;
-    if (observed > baseline && c_.state->has_vertex(tx_id)) {
+    auto v = c_.state->committed_nonce(c_.account, {tx_id});
+    if (!v) co_return std::unexpected(v.error().message());
+    if (!*v) continue;  // a bracket is open: its writes are not yet an applied transaction
+    observed = (*v)->nonce;
+    if (observed > baseline && (*v)->stored.front()) {
       log::event(Level::Debug, kSubmitLaneTarget, "operator submit lane: submission applied",
                  {Field("baseline", baseline), Field("applied", observed)});
       co_return Waited{Waited::Kind::Applied, observed};
     }
   }
   co_return Waited{Waited::Kind::NotApplied, observed};
+}
+
+asio::awaitable<std::expected<CommittedNonce, std::string>> SubmitLane::committed_view(std::string_view label,
+                                                                                      const std::vector<TxId>& ids) {
+  const std::uint32_t polls = polls_per_attempt();
+  for (std::uint32_t i = 0;; ++i) {
+    auto v = c_.state->committed_nonce(c_.account, ids);
+    if (!v) co_return std::unexpected(v.error().message());
+    if (*v) co_return std::move(**v);
+    if (i + 1 >= polls) break;
+    if (!co_await c_.clock->sleep_for(c_.poll_interval)) co_return std::unexpected(stopping_text("operator submit lane"));
+  }
+  co_return std::unexpected(std::string(label) + ": the operator account could not be read outside an open bracket");
 }
 
 asio::awaitable<std::expected<Nonce, std::string>> SubmitLane::submit(std::string label, std::vector<Action> actions,
@@ -99,19 +113,22 @@ asio::awaitable<std::expected<Nonce, std::string>> SubmitLane::submit(std::strin
   };
   std::vector<Tried> tried;
   for (int attempt = 0; attempt < kLaneAttempts; ++attempt) {
-    // An earlier attempt that was stored after its wait gave up is this submission's success.
-    for (const Tried& t : tried) {
-      if (!c_.state->has_vertex(t.id)) continue;
-      auto a = c_.state->account(c_.account);
-      const Nonce observed = a && *a ? (*a)->nonce : t.nonce + 1;
+    // The nonce and the earlier attempts' vertices come from one committed state. An earlier
+    // attempt stored after its wait gave up is this submission's success; one not stored there
+    // either still has its nonce free (this attempt takes the same one: at most one applies) or
+    // lost it to another transaction. A nonce read inside the bracket that applies an earlier
+    // attempt would put this one on the next nonce, where it applies too (a bond posted twice).
+    std::vector<TxId> ids;
+    for (const Tried& t : tried) ids.push_back(t.id);
+    auto view = co_await committed_view(label, ids);
+    if (!view) co_return std::unexpected(view.error());
+    const Nonce baseline = view->nonce;
+    for (std::size_t i = 0; i < tried.size(); ++i) {
+      if (!view->stored[i]) continue;
       log::event(Level::Debug, kSubmitLaneTarget, "operator submit lane: submission applied",
-                 {Field("baseline", t.baseline), Field("applied", observed)});
-      co_return t.nonce;
+                 {Field("baseline", tried[i].baseline), Field("applied", baseline)});
+      co_return tried[i].nonce;
     }
-
-    auto account = c_.state->account(c_.account);
-    if (!account) co_return std::unexpected(account.error().message());
-    const Nonce baseline = *account ? (*account)->nonce : 0;
     auto parents = c_.state->choose_parents();
     if (!parents) co_return std::unexpected(parents.error().message());
 

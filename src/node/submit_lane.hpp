@@ -19,11 +19,11 @@
 #include "core/channel.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
+#include "node/fleet_state.hpp"
 #include "node/task_clock.hpp"
 
 namespace tesmir::node {
 
-class FleetState;
 
 inline constexpr std::string_view kSubmitLaneTarget = "tesmir_node::fleet_comms::submit_lane";
 inline constexpr int kLaneAttempts = 3;
@@ -70,13 +70,18 @@ class SubmitLane {
     Kind kind = Kind::NotApplied;
     Nonce observed = 0;
   };
-  // Polls the operator account until its nonce has passed `baseline` and `tx_id` is stored.
+  // Polls the operator account until one committed state shows its nonce past `baseline` and
+  // `tx_id` stored.
   asio::awaitable<std::expected<Waited, std::string>> wait_applied(Nonce baseline, const TxId& tx_id);
 
   const AccountId& account() const { return c_.account; }
   std::uint32_t polls_per_attempt() const;
 
  private:
+  // The account's nonce and which of `ids` are stored, as one committed state left them; read
+  // again after a poll interval while a bracket is open, at most `polls_per_attempt` reads.
+  asio::awaitable<std::expected<CommittedNonce, std::string>> committed_view(std::string_view label,
+                                                                             const std::vector<TxId>& ids);
   Config c_;
   AsyncLock lock_;
 };

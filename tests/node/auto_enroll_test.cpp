@@ -214,6 +214,26 @@ TEST(NodeServicesAutoEnroll, AHaltOrAFailedSubmissionPostsNoBond) {
     EXPECT_NE(failed[0].find("error=storage error: identity unreadable"), std::string::npos) << failed[0];
     EXPECT_TRUE(w.sent.empty());
   }
+  for (const char* record : {"enrolled", "payee", "storer", "provider"}) {
+    // A record that cannot be read is not an absent one: enrolled, bound and registered, with
+    // the funds for every bond, the node posts none of them again.
+    SCOPED_TRACE(record);
+    World w;
+    w.fund(11'000'000'000);
+    w.state->enrolled = true;
+    w.state->payee = account_of(1);
+    w.state->storer = true;
+    w.state->provider = "storage";
+    w.state->failing = {record};
+    w.clock->set_horizon(std::chrono::seconds(30));
+    const std::string out = w.run(account_of(1).to_b58(), true);
+    const auto failed = lines_with(out, "auto-enroll: attempt failed (will retry)");
+    ASSERT_EQ(failed.size(), 2u) << out;
+    EXPECT_NE(failed[0].find("error=storage error: " + std::string(record) + " unreadable"), std::string::npos)
+        << failed[0];
+    EXPECT_TRUE(lines_with(out, "auto-enroll: signing").empty()) << out;
+    EXPECT_TRUE(w.sent.empty());
+  }
 }
 
 TEST(NodeServicesAutoEnroll, TheExpansionIsAppliedAndTheTaskEnds) {

@@ -113,6 +113,7 @@ class ScriptedState final : public FleetState {
   std::vector<TxId> tips;
   std::map<std::string, Timestamp> stored;  // tx id hex -> timestamp
   std::set<std::string> failing;
+  std::optional<Nonce> bracket_base;  // while a bracket is open: the nonce before it
   mutable std::map<std::string, int> reads;
   // Runs before each read with the read's name and its number (1 for the first of that name).
   std::function<void(const std::string&, int)> on_read;
@@ -136,6 +137,20 @@ class ScriptedState final : public FleetState {
     stored[crypto::hex_encode(tx.tx_id.bytes)] = tx.timestamp;
     if (!account_view) account_view = AccountView{};
     account_view->nonce = tx.nonce + 1;
+  }
+  // The first half of applying `tx` as the apply path writes it: the account first, the
+  // vertex last, inside one bracket; `finish_apply` writes the vertex and closes the bracket.
+  // Meanwhile plain reads see the bracket's writes, committed reads the state before it.
+  void begin_apply(const Transaction& tx) {
+    std::lock_guard lk(m);
+    if (!account_view) account_view = AccountView{};
+    bracket_base = account_view->nonce;
+    account_view->nonce = tx.nonce + 1;
+  }
+  void finish_apply(const Transaction& tx) {
+    std::lock_guard lk(m);
+    stored[crypto::hex_encode(tx.tx_id.bytes)] = tx.timestamp;
+    bracket_base.reset();
   }
   void set_nonce(Nonce n) {
     std::lock_guard lk(m);
@@ -181,9 +196,18 @@ class ScriptedState final : public FleetState {
       return it->second;
     });
   }
-  bool has_vertex(const TxId& id) const override {
-    auto r = read<bool>("has_vertex", [&] { return stored.count(crypto::hex_encode(id.bytes)) > 0; });
-    return r && *r;
+  Result<std::optional<CommittedNonce>> committed_nonce(const AccountId& id, const std::vector<TxId>& ids) const override {
+    std::optional<Nonce> base;
+    {
+      std::lock_guard lk(m);
+      base = bracket_base;
+    }
+    CommittedNonce out;
+    auto a = TESMIR_TRY(account(id));
+    out.nonce = base ? *base : a ? a->nonce : 0;
+    for (const TxId& t : ids)
+      out.stored.push_back(TESMIR_TRY(read<bool>("has_vertex", [&] { return stored.count(crypto::hex_encode(t.bytes)) > 0; })));
+    return std::optional<CommittedNonce>(std::move(out));
   }
 
  private:

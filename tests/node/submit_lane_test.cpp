@@ -240,6 +240,75 @@ TEST(NodeServicesSubmitLane, AnAttemptCountsOnlyWhenItsOwnTransactionIsStored) {
     EXPECT_EQ(lines_with(out, "operator submit lane: submission not applied").size(), 1u);
   }
   {
+    // Stored while the next attempt reads its nonce: that attempt would take the next nonce, and
+    // a second transaction on it would apply too (a bond posted twice). The submission ends with
+    // the stored one.
+    ScriptedLane s(16, 100ms);
+    s.state->set_nonce(3);
+    std::vector<Transaction> held;
+    s.clock->on_sleep = [&] {
+      for (Transaction& tx : s.drain()) held.push_back(std::move(tx));
+    };
+    s.state->on_read = [&](const std::string& name, int n) {
+      // Reads of the account: the baseline, four polls, the refreshed nonce, the next baseline.
+      if (name == "account" && n == 7 && !held.empty()) s.state->apply(held.front());
+    };
+    auto r = s.submit();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(s.drain().empty());
+  }
+  {
+    // Caught inside the bracket that applies it (the account written, the vertex not yet): the
+    // next attempt builds on the committed nonce, the one the bracket is taking, never on the
+    // next one, where a second transaction would apply too; the stored one ends the submission.
+    ScriptedLane s(16, 100ms);
+    s.state->set_nonce(3);
+    std::vector<Transaction> held;
+    bool applying = false;
+    s.clock->on_sleep = [&] {
+      for (Transaction& tx : s.drain()) held.push_back(std::move(tx));
+      if (applying) s.state->finish_apply(held.front());
+      applying = false;
+    };
+    s.state->on_read = [&](const std::string& name, int n) {
+      // Reads of the account: the baseline, four polls, then the refreshed nonce.
+      if (name == "account" && n == 6 && !held.empty()) {
+        s.state->begin_apply(held.front());
+        applying = true;
+      }
+    };
+    auto r = s.submit();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 3u);
+    ASSERT_FALSE(held.empty());
+    for (const Transaction& tx : held) EXPECT_EQ(tx.nonce, 3u);
+    EXPECT_TRUE(s.drain().empty());
+  }
+  {
+    // The earlier attempt's vertex cannot be read: the submission ends with the store's error,
+    // not with a rebuilt transaction on the nonce that attempt may have taken.
+    ScriptedLane s(16, 100ms);
+    s.state->set_nonce(3);
+    std::vector<Transaction> held;
+    s.clock->on_sleep = [&] {
+      for (Transaction& tx : s.drain()) held.push_back(std::move(tx));
+    };
+    s.state->on_read = [&](const std::string& name, int n) {
+      if (name == "account" && n == 6 && !held.empty()) {
+        s.state->apply(held.front());
+        std::lock_guard lk(s.state->m);
+        s.state->failing.insert("has_vertex");
+      }
+    };
+    auto r = s.submit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "storage error: has_vertex unreadable");
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(s.drain().empty());
+  }
+  {
     // Applied at once: still reported only after the first poll's sleep.
     ScriptedLane s;
     s.clock->on_sleep = [&] {
@@ -251,6 +320,42 @@ TEST(NodeServicesSubmitLane, AnAttemptCountsOnlyWhenItsOwnTransactionIsStored) {
     EXPECT_EQ(s.clock->sleeps(), 1);
     EXPECT_EQ(s.clock->elapsed_ms(), 25);
   }
+}
+
+TEST(NodeServicesSubmitLane, TheStoreAnswersTheNonceOnlyBetweenBrackets) {
+  LoopWorld w;
+  auto state = fleet_state_of(w.world.db);
+  const AccountId& id = w.key(0).id;
+  TxId absent{};
+  absent.bytes.fill(0x5A);
+  const std::vector<TxId> ids = {w.world.db->get_dag_tips()->front(), absent};
+  auto v = state->committed_nonce(id, ids);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->nonce, w.world.nonce_of(id));
+  EXPECT_EQ((*v)->stored, (std::vector<bool>{true, false}));
+  // Inside a bracket that moves the nonce, the view is the state the bracket builds on.
+  const Nonce before = (*v)->nonce;
+  ASSERT_TRUE(w.world.db->begin_atomic());
+  auto account = w.world.db->get_account(id);
+  ASSERT_TRUE(account && *account);
+  (*account)->nonce = before + 1;
+  ASSERT_TRUE(w.world.db->put_account(**account));
+  v = state->committed_nonce(id, ids);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->nonce, before);
+  ASSERT_TRUE(w.world.db->commit_atomic());
+  v = state->committed_nonce(id, ids);
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->nonce, before + 1);
+  // A vertex the store cannot read is an error, not an absent vertex.
+  w.world.db->set_store_fault(state::StoreFault{{}, [](state::Tree t, state::ByteView) -> std::optional<std::string> {
+                                                  if (t == state::Tree::vertices) return "vertex tree unreadable";
+                                                  return std::nullopt;
+                                                }});
+  v = state->committed_nonce(id, ids);
+  w.world.db->set_store_fault(state::StoreFault{});
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find("vertex tree unreadable"), std::string::npos) << v.error().message();
 }
 
 TEST(NodeServicesSubmitLane, NoSignatureOverAChainIdentityThatIsNot32Bytes) {
