@@ -12,6 +12,7 @@
 
 #include "core/actions/native_deeds_covenants.hpp"
 #include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
 #include "investment/interop.hpp"
 #include "native_strategy/strategy_fixture.hpp"
 #include "state/engine/engine_fixture.hpp"
