@@ -5,6 +5,7 @@
 // record signed by the faucet key, each applied into the comms namespace.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -123,6 +124,23 @@ class RpcStorageOperatorProcess : public ::testing::Test {
 
 TEST_F(RpcStorageOperatorProcess, TheOperatorsDirectMessageIsAppliedIntoTheCommsNamespace) {
   boot_and_start();
+  // The node's own operator surface as it runs: the operator key's account is the wallet,
+  // telemetry is on, and the notices cached in its data directory are marked by its policy
+  // (the "governance" sender trusted by default).
+  const json::Value own = result("tesmir_getOperatorStatus", "[]");
+  ASSERT_TRUE(own.is_object());
+  EXPECT_EQ(own.find("wallet")->as_string(), kOperatorAccount);
+  EXPECT_TRUE(own.find("wallet_configured")->as_bool());
+  EXPECT_TRUE(own.find("telemetry_enabled")->as_bool());
+  EXPECT_EQ(own.find("balance_velkins")->as_string(), "10000000000000");
+  {
+    std::ofstream(data / "operator-notices.json") << R"({"feed_ts":7,"notices":[{"seq":1}]})";
+    std::ofstream(data / "release-notices.json") << R"([{"version":"1"}])";
+  }
+  EXPECT_EQ(json::to_string(result("tesmir_getOperatorNotices", "[]")),
+            R"({"feed_ts":7,"notices":[{"blocked":false,"flag":"friendly","from":"governance","id":"notice:1",)"
+            R"("not_spam":true,"seq":1,"trusted":true}],"release_notices":[{"version":"1"}]})");
+
   const std::string token = json::encode(std::string(kToken));
   EXPECT_EQ(call("tesmir_sendOperatorComms", R"([{"to":"peer-7","body":"hello"}])"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Unauthorized: invalid or missing auth_token"}})");

@@ -198,6 +198,9 @@ TEST_F(RpcStorageOperatorStorage, HonestyFacts) {
   EXPECT_EQ(facts(), internal("storage error: storage_storer_enrollments iterator error: disk gone"));
   fail_reads_of(state::Tree::storage_commitments);
   EXPECT_EQ(facts(), internal("storage error: disk gone"));
+  // An epoch marker the store cannot read is no epoch 0.
+  fail_reads_of(state::Tree::meta);
+  EXPECT_EQ(facts(), internal("storage error: disk gone"));
   heal();
 
   // A 40-byte enrolment is refused by its length.

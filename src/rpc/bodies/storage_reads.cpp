@@ -152,9 +152,11 @@ ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::strin
 }
 
 ReadResult<RpcStorageHonestyFacts> storage_honesty_facts(const state::StateDb& db) {
-  // The epoch whose proofs count: a fault in the marker is no error, it reads as epoch 0.
+  // The epoch whose proofs count: a marker absent or of another width reads as epoch 0, but a
+  // store that cannot say fails the call rather than answer epoch 0's proofs as the last.
   std::uint64_t epoch = 0;
-  if (auto raw = db.get_meta("last_rotated_epoch"); raw && *raw && (*raw)->size() == 8) epoch = be_u64(**raw, 0);
+  const auto raw = TESMIR_TRY(answer_of(db.get_meta("last_rotated_epoch")));
+  if (raw && raw->size() == 8) epoch = be_u64(*raw, 0);
 
   RpcStorageHonestyFacts f;
   std::set<Bytes32> operators;
