@@ -88,6 +88,36 @@ TEST_F(RpcRegistrySignalsGuards, EveryGuardedReadIsRefusedWhileABracketIsOpen) {
   for (const auto& [m, p] : guarded()) EXPECT_EQ(call(m, p), kRefusal) << m;
 }
 
+// The snapshot a call reads is released with the call, whatever it answered: the calling
+// thread's next plain read sees the store as it now stands.
+TEST_F(RpcRegistrySignalsGuards, NoSnapshotOutlivesTheCall) {
+  plant_entries(3);
+  const std::string e = jtext(hex_of(b32(0xe1)));
+  const struct {
+    std::string method, params;
+    bool open_bracket;
+  } calls[] = {
+      {"tesmir_listSignalEntries", "[]", false},                         // answered
+      {"tesmir_getSignalSource", "[" + e + R"(,"0"])", false},           // the body's own refusal
+      {"tesmir_listSignalSources", "[" + e + ",null,0]", false},         // refused after the snapshot
+      {"tesmir_getRegistryRow", R"(["kyc","m"])", true},                 // the guard's refusal
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : calls) {
+    if (c.open_bracket) {
+      ASSERT_TRUE(db->begin_atomic());
+    }
+    (void)call(c.method, c.params);
+    if (c.open_bracket) {
+      ASSERT_TRUE(db->rollback_atomic());
+    }
+    put_meta_bytes("written after the call", Bytes{++n});
+    auto now = db->get_meta("written after the call");
+    ASSERT_TRUE(now && *now) << c.method;
+    EXPECT_EQ(**now, Bytes{n}) << c.method;
+  }
+}
+
 TEST_F(RpcRegistrySignalsLiteralGuards, TheLiteralReadsAreRefusedAlike) {
   ASSERT_TRUE(db->begin_atomic());
   for (const auto& [m, p] : guarded()) EXPECT_EQ(call(m, p), kRefusal) << m;
