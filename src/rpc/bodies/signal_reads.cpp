@@ -254,7 +254,7 @@ ReadResult<std::optional<RpcSignalSource>> get_signal_source(const state::StateD
   auto e = sig::load_signal_entry(db, entry);
   if (!e) return std::unexpected(read_internal(e.error()));
   if (!*e) return std::unexpected(read_internal(storage("signal binding names a missing entry")));
-  auto chain_time = db.chain_time_high_water();
+  auto chain_time = sig::read_chain_time_high_water(db);
   if (!chain_time) return std::unexpected(read_internal(chain_time.error()));
   auto lock = state::get_timelock(db, (*binding)->deposit_lock_id);
   if (!lock) return std::unexpected(read_internal(lock.error()));
