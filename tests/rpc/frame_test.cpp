@@ -228,8 +228,9 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   EXPECT_TRUE(has("Method: tesmir_getBalance was already registered"));
   EXPECT_TRUE(has("Method: tesmir_getAccount declares 1 parameters, its body takes 2"));
   EXPECT_TRUE(has("Method: tesmir_getTransaction parameter `tx_id` optionality differs"));
-  if (pending)
+  if (pending) {
     EXPECT_TRUE(has("Method: " + std::string(pending->name) + " is Pending in the table: its body cannot be registered"));
+  }
   EXPECT_TRUE(has("Method: tesmir_storageClose takes its token from its object parameter, which its body must take as "
                   "a JSON value"));
   EXPECT_TRUE(has("Method: tesmir_blockCommsSender declares 2 parameters, its body takes 4"));
