@@ -119,7 +119,16 @@ class MethodRegistry {
     // fit its row is recorded as a fault and leaves the row without a body.
     template <class... P, class F>
     void add(Method m, F&& body, BodyOptions options = {}) {
-      reg_.template add<P...>(m, make_, std::forward<F>(body), options);
+      reg_.template add<P...>(m, make_, std::forward<F>(body), options, {});
+    }
+    // As add, for a row without a token: `check` is called as check(const P&...) once the
+    // parameters decode and answers RpcResult<void>; its refusal is the call's answer before
+    // the row's read guard is taken, so a parameter the body would refuse is refused so also
+    // while the guard would refuse the read. The body still sees every call that passes it.
+    template <class... P, class F, class C>
+    void add_checked(Method m, F&& body, C&& check, BodyOptions options = {}) {
+      reg_.template add<P...>(m, make_, std::forward<F>(body), options,
+                              std::function<RpcResult<void>(const P&...)>(std::forward<C>(check)));
     }
 
    private:
@@ -149,7 +158,8 @@ class MethodRegistry {
 
  private:
   template <class... P, class Deps, class F>
-  void add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options);
+  void add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options,
+           std::function<RpcResult<void>(const P&...)> check);
   // The row's parameters when a body of `optional.size()` parameters (the token parameter
   // included) with these optionalities may be registered for it; otherwise the fault is
   // recorded and nothing is returned.
@@ -197,9 +207,14 @@ RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> 
 }  // namespace detail
 
 template <class... P, class Deps, class F>
-void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options) {
+void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions options,
+                         std::function<RpcResult<void>(const P&...)> check) {
   const MethodRow& row = row_of(m);
   const TokenFrom token = row.token;
+  if (check && token != TokenFrom::None) {
+    faults_.push_back("Method: " + std::string(row.name) + " has a parameter check before its token check");
+    return;
+  }
   constexpr bool object_param = sizeof...(P) == 1 && (std::is_same_v<P, json::Value> && ...);
   std::vector<bool> optional{detail::is_param_optional<P>()...};
   if (token == TokenFrom::Param) optional.push_back(true);
@@ -229,9 +244,11 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
       });
     };
   } else {
-    decode = [e, own, token](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+    decode = [e, own, token, check = std::move(check)](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P...>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (check)
+        if (auto ok = std::apply(check, *decoded); !ok) return std::unexpected(std::move(ok.error()));
       auto args = std::make_shared<const std::tuple<P...>>(std::move(*decoded));
       return Invocation([e, args, own, token](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if constexpr (object_param) {

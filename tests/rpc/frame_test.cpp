@@ -215,6 +215,8 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   g.add<std::string>(Method::tesmir_storageClose, text);               // its token member needs the object
   g.add<std::string, std::string>(Method::tesmir_setCommsFlag,           // the token parameter counts
                                   [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
+  g.add_checked<std::string>(Method::tesmir_rejectInvoice, text,  // a check would run before the token's
+                             [](const std::string&) -> RpcResult<void> { return {}; });
   g.add<std::string, std::string, std::optional<std::string>>(
       Method::tesmir_blockCommsSender,
       [](const NoDeps&, const std::string&, const std::string&, const std::optional<std::string>&) -> R { return {}; });
@@ -232,6 +234,7 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   EXPECT_TRUE(has("Method: tesmir_storageClose takes its token from its object parameter, which its body must take as "
                   "a JSON value"));
   EXPECT_TRUE(has("Method: tesmir_blockCommsSender declares 2 parameters, its body takes 4"));
+  EXPECT_TRUE(has("Method: tesmir_rejectInvoice has a parameter check before its token check"));
   // Every Live row left without a body, the foreign modules' under their merge texts.
   EXPECT_TRUE(has("Method: tesmir_listAccounts is Live in the table but has no body"));
   EXPECT_FALSE(has("Method: tesmir_getBalance is Live in the table but has no body"));

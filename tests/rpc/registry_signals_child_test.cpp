@@ -124,6 +124,28 @@ TEST_F(RpcRegistrySignalsChildChains, TheListingIsCappedAndPassesOverWhatItCanno
   EXPECT_EQ(records("many", 0, UINT64_MAX, 10), internal("storage error: disk gone"));
 }
 
+// A key of the namespace's index that is not text is a fault of the store wherever the walk
+// meets it, also where its time or its record id could not be read and it would list nothing.
+TEST_F(RpcRegistrySignalsChildChains, EveryIndexKeyTheListingMeetsIsText) {
+  plant_child("torn", "one", 11);
+  plant_child("torn", "two", 12);
+  const struct {
+    std::string key;
+    std::size_t valid, size;
+  } keys[] = {{"child_idx:torn:1\xff:x", 16, 19}, {"child_idx:torn:1\xff", 16, 17}, {"child_idx:torn:11:\xff", 18, 19}};
+  for (const auto& c : keys) {
+    plant_raw(state::Tree::child_index, view_of(c.key), view_of("x"));
+    EXPECT_EQ(records("torn", 0, 100, 10),
+              internal("storage error: `child_index` holds a key that is not UTF-8 (invalid at byte " +
+                       std::to_string(c.valid) + " of " + std::to_string(c.size) +
+                       "); refusing rather than substituting the empty string and reporting a truncated or fabricated "
+                       "answer as if the scan had completed"))
+        << c.key;
+    ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::child_index, view_of(c.key)));
+  }
+  EXPECT_EQ(ids(records("torn", 0, 100, 10)), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(RpcRegistrySignalsChildChains, TheApprovedNamespaces) {
   EXPECT_EQ(call("tesmir_getChildNamespaces", "[]"), result("[]"));
   approve("{\"not\":\"a list\"}");

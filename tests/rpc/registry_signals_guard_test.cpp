@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -44,6 +45,9 @@ Bytes32 entry_id(std::uint32_t n) {
 }
 
 class RpcRegistrySignalsGuards : public RegistrySignalsDb {
+ public:
+  std::vector<std::pair<std::string, std::string>> guarded_calls() const { return guarded(); }
+
  protected:
   // The guarded methods with well-formed parameters.
   std::vector<std::pair<std::string, std::string>> guarded() const {
@@ -88,10 +92,83 @@ TEST_F(RpcRegistrySignalsGuards, EveryGuardedReadIsRefusedWhileABracketIsOpen) {
   for (const auto& [m, p] : guarded()) EXPECT_EQ(call(m, p), kRefusal) << m;
 }
 
+// The snapshot a call reads is released with the call, whatever it answered: the calling
+// thread's next plain read sees the store as it now stands.
+TEST_F(RpcRegistrySignalsGuards, NoSnapshotOutlivesTheCall) {
+  plant_entries(3);
+  const std::string e = jtext(hex_of(b32(0xe1)));
+  const struct {
+    std::string method, params;
+    bool open_bracket;
+  } calls[] = {
+      {"tesmir_listSignalEntries", "[]", false},                         // answered
+      {"tesmir_getSignalSource", "[" + e + R"(,"0"])", false},           // the body's own refusal
+      {"tesmir_listSignalSources", "[" + e + ",null,0]", false},         // refused after the snapshot
+      {"tesmir_getRegistryRow", R"(["kyc","m"])", true},                 // the guard's refusal
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : calls) {
+    if (c.open_bracket) {
+      ASSERT_TRUE(db->begin_atomic());
+    }
+    (void)call(c.method, c.params);
+    if (c.open_bracket) {
+      ASSERT_TRUE(db->rollback_atomic());
+    }
+    put_meta_bytes("written after the call", Bytes{++n});
+    auto now = db->get_meta("written after the call");
+    ASSERT_TRUE(now && *now) << c.method;
+    EXPECT_EQ(**now, Bytes{n}) << c.method;
+  }
+}
+
 TEST_F(RpcRegistrySignalsLiteralGuards, TheLiteralReadsAreRefusedAlike) {
   ASSERT_TRUE(db->begin_atomic());
   for (const auto& [m, p] : guarded()) EXPECT_EQ(call(m, p), kRefusal) << m;
   ASSERT_TRUE(db->rollback_atomic());
+}
+
+// A parameter the method refuses is refused first, also while the guard would refuse the
+// read; a call whose parameters pass still meets the guard.
+void parameters_before_the_guard(RpcRegistrySignalsGuards& t, state::StateDb& db,
+                                 const std::function<std::string(std::string_view, std::string_view)>& call) {
+  const std::string e = jtext(hex_of(b32(0xe1))), a = jtext(filled_id(0x21).to_b58());
+  const struct {
+    std::string method, params, message;
+  } cases[] = {
+      {"tesmir_getRegistryRow", R"(["Kyc","m"])", "Invalid registry key segment"},
+      {"tesmir_getRegistryRow", R"(["kyc",""])", "Invalid registry key segment"},
+      {"tesmir_getRegistryRowByAccount", R"(["kyc","0OIl"])", "Invalid registry account"},
+      {"tesmir_getRegistryDefinition", R"(["a/b"])", "Invalid registry key segment"},
+      {"tesmir_getReceivingKeys", R"(["0OIl"])", "account: "},
+      {"tesmir_getReceivingKeysHistory", "[" + a + ",null,0]", "limit must be at least 1"},
+      {"tesmir_getSignalSource", R"(["abc",)" + a + "]", "invalid entry id: Odd number of digits"},
+      {"tesmir_getSignalSource", "[" + e + R"(,"0"])", "invalid publisher account id: "},
+      {"tesmir_getSignalSamples", "[" + e + "," + a + ",0,400]", "at most 400 slots per call"},
+      {"tesmir_getSignalSamples", "[" + e + "," + a + ",5,4]", "from_slot is after to_slot"},
+      {"tesmir_listSignalSources", "[" + e + ",null,101]", "at most 100 sources per page"},
+      {"tesmir_listSignalSources", "[" + e + R"(,""])", "invalid `after` publisher: "},
+  };
+  std::vector<std::string> unlocked;
+  for (const auto& c : cases) unlocked.push_back(call(c.method, c.params));
+  ASSERT_TRUE(db.begin_atomic());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string answer = call(c.method, c.params);
+    EXPECT_EQ(answer.rfind(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":")" + c.message, 0), 0u)
+        << c.method << " " << c.params << ": " << answer;
+    // The same refusal as with no bracket open: the check is the body's own.
+    EXPECT_EQ(answer, unlocked[i]) << c.method;
+  }
+  for (const auto& [m, p] : t.guarded_calls()) EXPECT_EQ(call(m, p), kRefusal) << m;
+  ASSERT_TRUE(db.rollback_atomic());
+}
+
+TEST_F(RpcRegistrySignalsGuards, ParametersAreRefusedBeforeTheGuard) {
+  parameters_before_the_guard(*this, *db, [&](std::string_view m, std::string_view p) { return call(m, p); });
+}
+TEST_F(RpcRegistrySignalsLiteralGuards, ParametersAreRefusedBeforeTheGuard) {
+  parameters_before_the_guard(*this, *db, [&](std::string_view m, std::string_view p) { return call(m, p); });
 }
 
 // While the listing walks, a writer on another thread opens, writes and commits a bracket.

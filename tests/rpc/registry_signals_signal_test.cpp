@@ -158,9 +158,13 @@ TEST_F(RpcRegistrySignalsSignals, ASourceWithItsDepositEventsAndSchema) {
     EXPECT_EQ(source(), internal("storage error: " + f.want)) << f.want;
     committed([&] { ASSERT_TRUE(db->remove_meta(prefix + f.suffix)); });
   }
-  put_meta("chain_time_high_water", "1234");
-  EXPECT_NE(source().find(R"("code":-32603,"message":"storage error: `chain_time_high_water` is present but is 4 bytes)"),
-            std::string::npos);
+  // A clock of another width is the signal-state fault the view names, whatever width it has.
+  for (const std::string clock : {"1234", "123456789"}) {
+    put_meta("chain_time_high_water", clock);
+    EXPECT_EQ(source(), internal("storage error: signal state chain_time_high_water: clock is not 8 bytes")) << clock;
+  }
+  set_chain_time(100);
+  EXPECT_EQ(source().find("\"error\""), std::string::npos);
   committed([&] { ASSERT_TRUE(db->remove_meta(sig::signal_entry_key(entry))); });
   EXPECT_EQ(source(), internal("storage error: signal binding names a missing entry"));
 }

@@ -143,14 +143,16 @@ ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& 
       const std::string_view key = text_of(k);
       if (key >= past || !key.starts_with(prefix)) return false;
       const auto parts = split_index_rest(key.substr(prefix.size()));
-      if (!parts) return true;
-      const auto t = index_time(parts->first);
-      if (!t || parts->first.size() != d) return true;
-      // A key the listing would read: its record id must be text.
+      const auto t = parts ? index_time(parts->first) : std::nullopt;
+      // A time of another digit count belongs to another run, read there when in range.
+      if (t && parts->first.size() != d) return true;
+      // Any other key the walk meets must be text, also one that lists nothing: passing over
+      // it would answer a damaged index as a complete one.
       if (state::stores::utf8_valid_prefix(k) != k.size()) {
         bad = index_key_not_utf8(k);
         return false;
       }
+      if (!t) return true;
       auto entry = state::get_child_record(db, name_space, parts->second);
       if (!entry) {
         bad = std::move(entry.error());

@@ -99,10 +99,26 @@ ReadResult<RpcRegistryMember> registry_member_view(std::string_view registry_id,
   return m;
 }
 
+ReadResult<void> check_registry_row_params(std::string_view registry_id, std::string_view key) {
+  TESMIR_TRY(check_segment(registry_id, 32));
+  return check_segment(key, 64);
+}
+
+ReadResult<void> check_registry_account_params(std::string_view registry_id, std::string_view account_id) {
+  TESMIR_TRY(check_segment(registry_id, 32));
+  auto account = AccountId::from_b58(account_id);
+  if (!account) return std::unexpected(read_invalid_params("Invalid registry account"));
+  // The stored keys and the row carry the canonical text; another spelling of the same id
+  // would find nothing and read as "holds no row".
+  if (account->to_b58() != account_id) return std::unexpected(read_invalid_params("Noncanonical registry account"));
+  return {};
+}
+
+ReadResult<void> check_registry_definition_params(std::string_view registry_id) { return check_segment(registry_id, 32); }
+
 ReadResult<std::optional<RpcRegistryMember>> get_registry_row(const state::StateDb& db, std::string_view registry_id,
                                                               std::string_view key) {
-  TESMIR_TRY(check_segment(registry_id, 32));
-  TESMIR_TRY(check_segment(key, 64));
+  TESMIR_TRY(check_registry_row_params(registry_id, key));
   auto row = load_registry_row(db, registry_id, key);
   if (!row) return std::unexpected(read_internal(row.error()));
   if (!*row) return std::optional<RpcRegistryMember>{};
@@ -112,13 +128,8 @@ ReadResult<std::optional<RpcRegistryMember>> get_registry_row(const state::State
 ReadResult<std::optional<RpcRegistryMember>> get_registry_row_by_account(const state::StateDb& db,
                                                                          std::string_view registry_id,
                                                                          std::string_view account_id) {
-  TESMIR_TRY(check_segment(registry_id, 32));
-  auto account = AccountId::from_b58(account_id);
-  if (!account) return std::unexpected(read_invalid_params("Invalid registry account"));
-  // The stored keys and the row carry the canonical text; another spelling of the same id
-  // would find nothing and read as "holds no row".
-  const std::string canonical_text = account->to_b58();
-  if (canonical_text != account_id) return std::unexpected(read_invalid_params("Noncanonical registry account"));
+  TESMIR_TRY(check_registry_account_params(registry_id, account_id));
+  const std::string canonical_text(account_id);
 
   auto raw = db.get_meta(records::registry_account_key(registry_id, canonical_text));
   if (!raw) return std::unexpected(read_internal(raw.error()));
@@ -147,7 +158,7 @@ ReadResult<std::optional<RpcRegistryMember>> get_registry_row_by_account(const s
 
 ReadResult<std::optional<RpcRegistryDefinition>> get_registry_definition(const state::StateDb& db,
                                                                          std::string_view registry_id) {
-  TESMIR_TRY(check_segment(registry_id, 32));
+  TESMIR_TRY(check_registry_definition_params(registry_id));
   auto raw = db.get_meta(records::registry_schema_key(registry_id));
   if (!raw) return std::unexpected(read_internal(raw.error()));
   if (!*raw) return std::optional<RpcRegistryDefinition>{};

@@ -152,6 +152,20 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
                                                     std::optional<std::uint32_t> limit,
                                                     SourceWalk walk = SourceWalk::Seek);
 
+// What each guarded read refuses before it reads, in the body's own order: the body starts
+// with the same checks, and the method table runs these before taking the read guard, so that
+// a parameter is refused as such also while the guard would refuse the read.
+ReadResult<void> check_registry_row_params(std::string_view registry_id, std::string_view key);
+ReadResult<void> check_registry_account_params(std::string_view registry_id, std::string_view account_id);
+ReadResult<void> check_registry_definition_params(std::string_view registry_id);
+ReadResult<void> check_receiving_keys_params(std::string_view account);
+ReadResult<void> check_receiving_keys_history_params(std::string_view account, std::optional<std::uint32_t> limit);
+ReadResult<void> check_signal_source_params(std::string_view entry, std::string_view publisher);
+ReadResult<void> check_signal_samples_params(std::string_view entry, std::string_view publisher,
+                                             std::uint64_t from_slot, std::uint64_t to_slot);
+ReadResult<void> check_signal_sources_params(std::string_view entry, const std::optional<std::string>& after,
+                                             std::optional<std::uint32_t> limit);
+
 struct RpcServer;
 class MethodRegistry;
 RpcResult<RegistrySignalDeps> registry_signal_deps(const RpcServer& server);

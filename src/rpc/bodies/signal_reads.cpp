@@ -173,7 +173,65 @@ ReadResult<AccountId> parse_keys_account(std::string_view text) {
   return *id;
 }
 
+ReadResult<std::uint32_t> history_page(std::optional<std::uint32_t> limit) {
+  const std::uint32_t page = limit.value_or(kReceivingKeysPage);
+  if (page == 0) return std::unexpected(read_invalid_params("limit must be at least 1"));
+  if (page > kReceivingKeysPage)
+    return std::unexpected(read_invalid_params(fmt::format("at most {} records per page", kReceivingKeysPage)));
+  return page;
+}
+
+ReadResult<void> check_slot_range(std::uint64_t from_slot, std::uint64_t to_slot) {
+  if (to_slot < from_slot) return std::unexpected(read_invalid_params("from_slot is after to_slot"));
+  if (to_slot - from_slot > kSignalWindowSlots - 1)
+    return std::unexpected(read_invalid_params(fmt::format("at most {} slots per call", kSignalWindowSlots)));
+  return {};
+}
+
+// The page size, once the entry id, the size and the cursor are each well formed (in that order).
+ReadResult<std::uint32_t> source_page(std::string_view entry_text, const std::optional<std::string>& after,
+                                      std::optional<std::uint32_t> limit) {
+  TESMIR_TRY(parse_entry_id(entry_text));
+  const std::uint32_t page = limit.value_or(kSignalSourcesPage);
+  if (page == 0) return std::unexpected(read_invalid_params("limit must be at least 1"));
+  if (page > kSignalSourcesPage)
+    return std::unexpected(read_invalid_params(fmt::format("at most {} sources per page", kSignalSourcesPage)));
+  if (after) {
+    // Only its validity is checked: the page is placed by the text as sent.
+    if (auto a = AccountId::from_b58(*after); !a)
+      return std::unexpected(read_invalid_params("invalid `after` publisher: " + a.error().message()));
+  }
+  return page;
+}
+
 }  // namespace
+
+// ---- what each guarded read refuses before it reads
+
+ReadResult<void> check_receiving_keys_params(std::string_view account) {
+  TESMIR_TRY(parse_keys_account(account));
+  return {};
+}
+ReadResult<void> check_receiving_keys_history_params(std::string_view account, std::optional<std::uint32_t> limit) {
+  TESMIR_TRY(parse_keys_account(account));
+  TESMIR_TRY(history_page(limit));
+  return {};
+}
+ReadResult<void> check_signal_source_params(std::string_view entry, std::string_view publisher) {
+  TESMIR_TRY(parse_entry_id(entry));
+  TESMIR_TRY(parse_publisher(publisher));
+  return {};
+}
+ReadResult<void> check_signal_samples_params(std::string_view entry, std::string_view publisher,
+                                             std::uint64_t from_slot, std::uint64_t to_slot) {
+  TESMIR_TRY(check_signal_source_params(entry, publisher));
+  return check_slot_range(from_slot, to_slot);
+}
+ReadResult<void> check_signal_sources_params(std::string_view entry, const std::optional<std::string>& after,
+                                             std::optional<std::uint32_t> limit) {
+  TESMIR_TRY(source_page(entry, after, limit));
+  return {};
+}
 
 // ---- receiving keys
 
@@ -193,10 +251,7 @@ ReadResult<std::vector<RpcReceivingKeys>> get_receiving_keys_history(const state
                                                                      std::optional<std::uint64_t> after_seq,
                                                                      std::optional<std::uint32_t> limit) {
   const AccountId id = TESMIR_TRY(parse_keys_account(account));
-  const std::uint32_t page = limit.value_or(kReceivingKeysPage);
-  if (page == 0) return std::unexpected(read_invalid_params("limit must be at least 1"));
-  if (page > kReceivingKeysPage)
-    return std::unexpected(read_invalid_params(fmt::format("at most {} records per page", kReceivingKeysPage)));
+  const std::uint32_t page = TESMIR_TRY(history_page(limit));
   auto count = sig::read_counter_u64(db, sig::signal_receiving_keys_seq_key(id));
   if (!count) return std::unexpected(read_internal(count.error()));
   const std::uint64_t start =
@@ -254,7 +309,7 @@ ReadResult<std::optional<RpcSignalSource>> get_signal_source(const state::StateD
   auto e = sig::load_signal_entry(db, entry);
   if (!e) return std::unexpected(read_internal(e.error()));
   if (!*e) return std::unexpected(read_internal(storage("signal binding names a missing entry")));
-  auto chain_time = db.chain_time_high_water();
+  auto chain_time = sig::read_chain_time_high_water(db);
   if (!chain_time) return std::unexpected(read_internal(chain_time.error()));
   auto lock = state::get_timelock(db, (*binding)->deposit_lock_id);
   if (!lock) return std::unexpected(read_internal(lock.error()));
@@ -302,9 +357,7 @@ ReadResult<std::vector<RpcSignalSample>> get_signal_samples(const state::StateDb
                                                             std::uint64_t to_slot, std::size_t answer_limit) {
   const Bytes32 entry = TESMIR_TRY(parse_entry_id(entry_text));
   const AccountId publisher = TESMIR_TRY(parse_publisher(publisher_text));
-  if (to_slot < from_slot) return std::unexpected(read_invalid_params("from_slot is after to_slot"));
-  if (to_slot - from_slot > kSignalWindowSlots - 1)
-    return std::unexpected(read_invalid_params(fmt::format("at most {} slots per call", kSignalWindowSlots)));
+  TESMIR_TRY(check_slot_range(from_slot, to_slot));
   std::vector<RpcSignalSample> out;
   AnswerBudget budget(answer_limit);
   for (std::uint64_t slot = from_slot;; ++slot) {
@@ -406,16 +459,8 @@ ReadResult<std::vector<RpcSignalEntry>> list_signal_entries(const state::StateDb
 ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, std::string_view entry_text,
                                                     const std::optional<std::string>& after,
                                                     std::optional<std::uint32_t> limit, SourceWalk walk) {
+  const std::uint32_t page = TESMIR_TRY(source_page(entry_text, after, limit));
   const Bytes32 entry = TESMIR_TRY(parse_entry_id(entry_text));
-  const std::uint32_t page = limit.value_or(kSignalSourcesPage);
-  if (page == 0) return std::unexpected(read_invalid_params("limit must be at least 1"));
-  if (page > kSignalSourcesPage)
-    return std::unexpected(read_invalid_params(fmt::format("at most {} sources per page", kSignalSourcesPage)));
-  if (after) {
-    // Only its validity is checked: the page is placed by the text as sent.
-    if (auto a = AccountId::from_b58(*after); !a)
-      return std::unexpected(read_invalid_params("invalid `after` publisher: " + a.error().message()));
-  }
   const std::string zero_key = sig::signal_bind_key(entry, AccountId{});
   if (zero_key.find(':') == std::string::npos) return std::unexpected(read_internal(storage("binding key has no separator")));
   const std::string prefix = prefix_before_last_part(zero_key);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/encoding.hpp"
+#include "state/chain_time.hpp"
 #include "state/db.hpp"
 
 namespace tesmir::wire {
@@ -194,6 +195,11 @@ Result<std::uint64_t> read_counter_u64(const StateDb& db, std::string_view key) 
   auto v = counter_value(*raw);
   if (!v) return fail(signal_state_error(key, "counter is not 8 bytes"));
   return *v;
+}
+Result<Timestamp> read_chain_time_high_water(const StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta(kChainTimeHighWaterKey));
+  if (raw && raw->size() != 8) return fail(signal_state_error(kChainTimeHighWaterKey, "clock is not 8 bytes"));
+  return db.chain_time_high_water();
 }
 Bytes encode_counter_u64(std::uint64_t n) {
   Bytes out(8);

@@ -259,6 +259,9 @@ Result<std::optional<std::vector<Bytes32>>> load_signal_id_list(const StateDb& d
 // Exactly 8 bytes, u64 little-endian, no tag. 0 when absent.
 Result<std::uint64_t> read_counter_u64(const StateDb& db, std::string_view key);
 Bytes encode_counter_u64(std::uint64_t n);
+// The committed clock as the signal views read it: the store's own reader, but a mark of
+// another width is the signal-state fault "clock is not 8 bytes". 0 when absent.
+Result<Timestamp> read_chain_time_high_water(const StateDb& db);
 
 // ---------------------------------------------------------------------------------------
 // Receiving keys
