@@ -236,8 +236,8 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
 
   // Even a stub registry of the frame tests cannot bind a row whose parameters are unlisted.
   MethodRegistry stubs{MethodRegistry::AnyRow{}};
-  stubs.group(&no_deps).add<>(Method::tesmir_getNativeQvDeed, [](const NoDeps&) -> R { return {}; });
-  EXPECT_EQ(stubs.faults(), std::vector<std::string>{"Method: tesmir_getNativeQvDeed has no parameter list"});
+  stubs.group(&no_deps).add<>(Method::tesmir_getOperatorEnrollment, [](const NoDeps&) -> R { return {}; });
+  EXPECT_EQ(stubs.faults(), std::vector<std::string>{"Method: tesmir_getOperatorEnrollment has no parameter list"});
 }
 
 TEST(RpcShape, TheProgramsBodiesFitTheTable) {
