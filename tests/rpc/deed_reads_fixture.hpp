@@ -37,6 +37,61 @@ std::string answer_text(const ReadResult<T>& r) {
   return json::encode(*r, json::Order::ValuesSorted);
 }
 
+// The records the operation and fill views are pinned on: an event of `fact` numbered `n`, a
+// leg receipt, and a sell operation at slot 40 whose amounts straddle 2^64.
+inline records::EventEntry event(records::LegEvidence fact, std::uint8_t n) {
+  records::EventEntry e;
+  e.digest = filled32(n);
+  e.tx_id = filled32(static_cast<std::uint8_t>(n + 1));
+  e.recorded_at = 500 + n;
+  e.fact = std::move(fact);
+  e.signers = {::tesmir::test::acct(0x31)};
+  e.reference_cash_after = 900;
+  e.reference_qty_after = 100;
+  return e;
+}
+inline records::LegReceipt leg(records::LegOutcome o, std::uint8_t ltc) {
+  records::LegReceipt r;
+  r.outcome = o;
+  r.ltc_txid = ltc ? filled32(ltc) : Bytes32{};
+  r.ltc_vout = 2;
+  r.arbitrum_txid = filled32(0xAB);
+  r.evidence = filled32(0xEE);
+  r.gross = 1'000;
+  r.fee = 10;
+  r.receivable = 5;
+  r.external_fees = 1;
+  return r;
+}
+inline records::IntentRecord operation() {
+  records::IntentRecord r;
+  r.kind = records::IntentKind::Intent;
+  r.slot = 40;
+  r.tx_id = filled32(0x0A);
+  r.admitted_at = 100;
+  r.direction = records::Direction::Sell;
+  r.counterparty = ::tesmir::test::acct(0x77);
+  r.amount_denom = u128{std::numeric_limits<std::uint64_t>::max()};
+  r.amount_asset = (u128{1} << 64);
+  r.hashlock = filled32(0x48);
+  r.swap_deadline = 1'000;
+  r.htlc.plan_id = filled32(0x50);
+  r.htlc.htlc_profile = "htlc-ltc-usdc-v1";
+  r.htlc.counterparty_ltc_pubkey = Bytes{2, 3};
+  r.htlc.counterparty_evm = state::m4test::filled20(7);
+  r.htlc.ltc_timelock = 2'000;
+  r.htlc.usdc_timelock = 2'100;
+  r.price = -7;
+  r.price_ref = {filled32(0xE1), ::tesmir::test::acct(0x21), 40};
+  r.price_scale = 8;
+  r.price_schema_rev = 1;
+  r.price_bound = 3;
+  r.valuation_price = 100'000'000;
+  r.cited = {r.price_ref};
+  r.fee = records::m4::FeeSplit{2, 40, 20, 15, 5};
+  return r;
+}
+
 struct DeedReads : m4w::M4World {
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
   MethodRegistry reg;
