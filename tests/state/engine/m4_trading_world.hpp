@@ -18,6 +18,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/m4_world.hpp"
 #include "state/pool_accounts.hpp"
+#include "state/sealed_authority.hpp"
 
 namespace tesmir::engine::testing::m4trade {
 
