@@ -444,6 +444,12 @@ int main(int argc, char** argv) {
              std::this_thread::sleep_for(std::chrono::milliseconds(8));
              return true;
            }));
+    // The same snapshots taken without the guard: what the store's snapshots alone cost.
+    report("beside unguarded pins held 8 ms", busy_run([&] {
+             auto pinned = db->pin_snapshot();
+             std::this_thread::sleep_for(std::chrono::milliseconds(8));
+             return true;
+           }));
     report("beside the view (snapshot)", busy_run(call(*snapshot)));
     report("beside the view (guard held)", busy_run(call(literal)));
   }
