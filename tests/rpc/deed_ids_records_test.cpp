@@ -47,7 +47,7 @@ TEST_F(RpcDeedsIds, OneParserForEveryDeedMethod) {
   };
   for (const Case& c : cases) {
     for (const auto& [method, rest] : methods) {
-      const std::string answer = call(method, "[" + quoted(c.text) + rest + "]");
+      const std::string answer = call(method, "[" + json_text(c.text) + rest + "]");
       if (c.refusal.empty()) {
         EXPECT_EQ(answer.find("\"error\""), std::string::npos) << method << " " << c.text << ": " << answer;
       } else {
@@ -56,7 +56,7 @@ TEST_F(RpcDeedsIds, OneParserForEveryDeedMethod) {
     }
   }
   // Answered in lower case, whatever case was asked.
-  EXPECT_EQ(call("tesmir_getReferenceDeedV2Fills", "[" + quoted(" " + upper(kId)) + ",3,3]"),
+  EXPECT_EQ(call("tesmir_getReferenceDeedV2Fills", "[" + json_text(" " + upper(kId)) + ",3,3]"),
             envelope(R"({"label":"reference","deed_id":")" + kId +
                      R"(","from_slot":3,"to_slot":3,"fill_events":[],"intent_events":[]})"));
 }
@@ -65,15 +65,15 @@ TEST_F(RpcDeedsIds, TheSettlementReadsTakeTheirOwnExactForms) {
   std::string g = kId;
   g[7] = 'g';
   for (const std::string& bad : {std::string(64, '0'), kId.substr(0, 63), g, " " + kId})
-    EXPECT_EQ(call("tesmir_getNativeQvDeed", "[" + quoted(bad) + "]"),
+    EXPECT_EQ(call("tesmir_getNativeQvDeed", "[" + json_text(bad) + "]"),
               error_envelope(-32602, "native QV deed ID must be a nonzero 32-byte hexadecimal value"))
         << bad;
-  EXPECT_EQ(call("tesmir_getNativeQvDeed", "[" + quoted(upper(kId)) + "]"), envelope("null"));
+  EXPECT_EQ(call("tesmir_getNativeQvDeed", "[" + json_text(upper(kId)) + "]"), envelope("null"));
   for (const std::string& bad : {kId.substr(0, 63), kId + "a", g, kId + " ", std::string()})
-    EXPECT_EQ(call("tesmir_getInvestmentPortfolio", R"({"bookId":)" + quoted(bad) + "}"),
+    EXPECT_EQ(call("tesmir_getInvestmentPortfolio", R"({"bookId":)" + json_text(bad) + "}"),
               error_envelope(-32602, "portfolio book ID must contain exactly 64 hexadecimal characters"))
         << bad;
-  EXPECT_EQ(call("tesmir_getInvestmentPortfolio", "[" + quoted(upper(kId)) + "]"),
+  EXPECT_EQ(call("tesmir_getInvestmentPortfolio", "[" + json_text(upper(kId)) + "]"),
             error_envelope(-32603, "settlement book is missing"));
 }
 

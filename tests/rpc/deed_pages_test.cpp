@@ -76,7 +76,7 @@ TEST_F(RpcDeedsPages, PagesOfBothListings) {
     for (const Case& c : cases) EXPECT_EQ(seqs(method, c.params), c.want) << method << " " << c.params;
   EXPECT_EQ(call("tesmir_getDeliveries", R"({"deed_id":")" + id + R"(","after_seq":1,"afterSeq":1})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params",)"
-            R"("data":"duplicate field `after_seq` at line 1 column 94"}})");
+            R"("data":"duplicate field `after_seq` at line 1 column 102"}})");
 }
 
 TEST_F(RpcDeedsPages, ARecordMissingOrMisfiledFailsThePage) {

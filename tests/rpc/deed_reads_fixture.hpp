@@ -28,7 +28,7 @@ inline std::string error_envelope(int code, std::string_view message) {
   return R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
          json::encode(std::string(message)) + "}}";
 }
-inline std::string quoted(std::string_view s) { return json::encode(std::string(s)); }
+inline std::string json_text(std::string_view s) { return json::encode(std::string(s)); }
 
 // The text a body answers: its record as the frame writes it, or "error CODE MESSAGE".
 template <class T>

@@ -287,12 +287,12 @@ TEST_F(RpcDeedsFundingIntents, PlainIntents) {
   const Bytes32 posting = filled32(0xF0);
   const std::string p = "[\"" + crypto::hex_encode(posting) + "\"]";
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p), envelope("null"));
-  const records::PlainIntent plain{chain, grantor.account_id, intent.mandate.beneficiary, kNow + 100, 5};
+  const records::PlainIntent plain{chain, grantor.account_id, intent.mandate.beneficiary, m4w::kNow + 100, 5};
   ASSERT_EQ(outcome(strategy(m4w::command(Bytes32{}, ov::PostPlain{plain})), posting), "applied");
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p),
             envelope(R"({"id":")" + crypto::hex_encode(posting) + R"(","posted_at":)" + std::to_string(now) +
                      R"(,"grantor":")" + grantor.account_id.to_b58() + R"(","beneficiary":")" +
-                     intent.mandate.beneficiary.to_b58() + R"(","maturity":)" + std::to_string(kNow + 100) +
+                     intent.mandate.beneficiary.to_b58() + R"(","maturity":)" + std::to_string(m4w::kNow + 100) +
                      R"(,"principal_velkins":"5","funded_deed":null})"));
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, posting);
   Bytes kind1 = **db->get_meta(key);
