@@ -2,7 +2,8 @@
 // native QV cash deed read before it exists, once funded by a signed 229 and once the
 // beneficiary's signed 230 has redeemed it at maturity, the redemption built on the digest
 // the read answered; and an investment portfolio book opened by a signed 227 and read back as
-// committed. Each digest is recomputed outside the node from the bytes the answer carries.
+// committed, beside the deed limits of the chain. Each digest is recomputed outside the node
+// from the bytes the answer carries.
 #include <gtest/gtest.h>
 
 #include "core/actions/anchor_portfolio.hpp"
@@ -91,6 +92,14 @@ TEST(RpcDeedsProcess, AQvDeedReadAtEachStepAndABookAsCommitted) {
     EXPECT_EQ(read_call(node, "tesmir_getNativeQvDeed", deed), R"({"jsonrpc":"2.0","id":1,"result":null})");
     EXPECT_EQ(read_call(node, "tesmir_getInvestmentPortfolio", book),
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"settlement book is missing"}})");
+
+    // The limits a deed composed on this chain is held to, read from its committed state.
+    const std::string limits = rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getDeedLimits"})");
+    EXPECT_NE(limits.find(R"("deed_max_horizon_secs":31536000,"deed_max_horizon_source":"default")"), std::string::npos)
+        << limits;
+    EXPECT_NE(limits.find(R"("max_catchup_slots":48,"grace_secs":86400,"max_close_window_secs":43200,"max_attestors":3}})"),
+              std::string::npos)
+        << limits;
 
     for (const Transaction* tx : {&fund, &open_book}) {
       EXPECT_EQ(node.send(hex_of(*tx)), accepted(*tx));
