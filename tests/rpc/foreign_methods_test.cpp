@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -168,6 +169,126 @@ TEST_F(RpcForeignMethods, CapabilitiesAndInfoIgnoreWhateverParamsTheyCarry) {
   const std::string btc = call("btc_getInfo", R"({"x":1})");
   EXPECT_NE(btc.find(R"("daemon_connected":false,"daemon_rpc_url_configured":false)"), std::string::npos) << btc;
   ::unsetenv("TESMIR_BITCOIND_RPC_URL");
+}
+
+// The parameter tables: which keys each method takes, what the frame refuses before the
+// body runs (-32602 "Invalid params") and what it hands on for the body to refuse in its own
+// words.
+TEST_F(RpcForeignMethods, ParameterTablesOfEveryMethod) {
+  const std::string genesis = "\"" + std::string(kGenesis) + "\"";
+  const std::string hash160_of_empty = "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb";
+  struct Case {
+    std::string method, params;
+    std::string answer;  // the whole answer, or the start of an error's message
+  };
+  const std::string frame_refusal = R"("error":{"code":-32602,"message":"Invalid params")";
+  // A proof that reads, of the other chain: refused by its chain before anything is verified.
+  const std::string spv_members = R"("txid":")" + std::string(64, '1') + R"(","block_hash":")" + std::string(64, '2') +
+                                  R"(","block_height":1,"event":"refund","header_segment":[")" + std::string(kGenesis) +
+                                  R"("])";
+  const std::vector<Case> cases = {
+      // Two names for one parameter; the second named parameter in either spelling.
+      {"ltc_preimageMatches", R"({"preimageHex":"","hashlock_hex":")" + hash160_of_empty + "\"}",
+       envelope(R"({"matches":true})")},
+      {"ltc_preimageMatches", R"({"preimage_hex":"","hashlockHex":")" + hash160_of_empty + "\"}",
+       envelope(R"({"matches":true})")},
+      {"ltc_preimageMatches", R"([""])", frame_refusal},
+      {"ltc_preimageMatches", R"(["zz","zz"])", error_envelope(-32602, "preimage: Invalid character 'z' at position 0")},
+      {"ltc_preimageMatches", R"(["", "00"])", error_envelope(-32602, "hashlock must be 20 bytes")},
+      {"ltc_hashlockFromPreimage", R"({"preimageHex":" \t"})",
+       envelope(R"({"hashlock_h160_hex":")" + hash160_of_empty + "\"}")},
+      {"ltc_hashlockFromPreimage", R"(["abc"])", error_envelope(-32602, "bad hex: Odd number of digits")},
+      {"ltc_hashlockFromPreimage", "[1]", frame_refusal},
+      // The element after the last parameter is never read.
+      {"btc_verifyHeader", "[" + genesis + ",{\"x\":[]}]",
+       envelope(R"({"pow_hash_hex":"6fe28c0ab6f1b372c1a6a246ae63f74f931e8365e15a089c68d6190000000000","valid":true})")},
+      {"btc_verifyHeader", R"({"header_hex":80})", frame_refusal},
+      {"btc_verifyHeader", R"(["0g"])", error_envelope(-32602, "bad hex: Invalid character 'g' at position 1")},
+      {"ltc_verifyHeader", R"({"headerHex":"00"})", error_envelope(-32602, "header must be 80 bytes, got 1")},
+      // Any JSON value is a proof, null included, by name or by position; no value at all is not.
+      {"btc_validateSpv", "[null]", R"("error":{"code":-32602,"message":")"},
+      {"btc_validateSpv", R"({"proof":null})", R"("error":{"code":-32602,"message":")"},
+      {"btc_validateSpv", "[]", frame_refusal},
+      {"btc_validateSpv", "{}", frame_refusal},
+      {"ltc_validateSpv", R"({"proof":{"chain":"btc_testnet",)" + spv_members + "}}",
+       envelope(R"({"error":"proof chain_id does not match expected","gate_enabled":false,"valid":false})")},
+      {"btc_validateSpv", R"([{"chain":"ltc",)" + spv_members + "}]",
+       envelope(R"({"error":"proof chain_id does not match expected","valid":false})")},
+      {"ltc_verifyHeaderChain", R"([["00",1]])", frame_refusal},
+      {"ltc_verifyHeaderChain", R"({"headers_hex":"00"})", frame_refusal},
+      {"btc_verifyHeaderChain", "[[\"" + std::string(158, '0') + "\"]]",
+       error_envelope(-32602, "each header must be 80 bytes (160 hex characters)")},
+      {"ltc_verifyHeaderChain", R"({"headersHex":[]})", envelope(R"({"error":"empty header segment","valid":false})")},
+      {"ltc_parseGiftLock", R"({"scriptHex":" 51 "})",
+       envelope(R"({"error":"script does not match the canonical Type-M gift-lock template","ok":false})")},
+      {"ltc_parseGiftLock", R"(["5"])", error_envelope(-32602, "bad hex: Odd number of digits")},
+      {"ltc_parseGiftLock", R"({"script":"51"})", frame_refusal},
+      {"swap_composeLtcHtlc", "[null]", R"("error":{"code":-32602,"message":")"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = call(c.method, c.params);
+    if (c.answer.starts_with(R"({"jsonrpc")")) {
+      EXPECT_EQ(got, c.answer) << c.method << " " << c.params;
+    } else {
+      EXPECT_NE(got.find(c.answer), std::string::npos) << c.method << " " << c.params << ": " << got;
+    }
+  }
+  // A body's refusal is its own text, not the frame's.
+  EXPECT_EQ(call("btc_validateSpv", "[null]").find("Invalid params"), std::string::npos);
+}
+
+// The daemon settings and the gates are read afresh on every call, through the process
+// environment and the meta tree.
+TEST_F(RpcForeignMethods, DaemonSettingsAndGatesAsEachCallFindsThem) {
+  const auto member = [&](std::string_view method, std::string_view key) {
+    auto a = json::parse(call(method, "[]"));
+    if (!a || !a->find("result") || !a->find("result")->find(key)) {
+      ADD_FAILURE() << method << " has no " << key;
+      return std::string();
+    }
+    return json::to_string(*a->find("result")->find(key));
+  };
+  struct Url {
+    std::optional<std::string> value;
+    const char* configured;
+  };
+  // Blanks are a configured URL (and then no usable one); the empty value is none.
+  const Url urls[] = {{std::nullopt, "false"}, {"", "false"}, {"   ", "true"}, {"HTTP://127.0.0.1:9", "true"},
+                      {"http://127.0.0.1:9", "true"}};
+  for (const Url& u : urls) {
+    for (const char* variable : {"TESMIR_LITECOIND_RPC_URL", "TESMIR_BITCOIND_RPC_URL"}) {
+      if (u.value) ::setenv(variable, u.value->c_str(), 1);
+      else ::unsetenv(variable);
+    }
+    const std::string shown = u.value ? *u.value : "unset";
+    EXPECT_EQ(member("ltc_getInfo", "daemon_rpc_url_configured"), u.configured) << shown;
+    EXPECT_EQ(member("btc_getInfo", "daemon_rpc_url_configured"), u.configured) << shown;
+    // No daemon answers here: the Bitcoin daemon is never asked, the Litecoin one not reached.
+    EXPECT_EQ(member("ltc_getInfo", "daemon_connected"), "false") << shown;
+    EXPECT_EQ(member("btc_getInfo", "daemon_connected"), "false") << shown;
+    EXPECT_EQ(member("swap_getCapabilities", "watch_broadcast"), u.configured) << shown;
+  }
+  ::unsetenv("TESMIR_LITECOIND_RPC_URL");
+  ::setenv("TESMIR_BITCOIND_RPC_URL", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(member("swap_getCapabilities", "watch_broadcast"), "true");
+  ::unsetenv("TESMIR_BITCOIND_RPC_URL");
+
+  struct Gate {
+    const char* stored;
+    const char* on;
+  };
+  const Gate gates[] = {{"1", "true"}, {"true", "true"}, {" 7 ", "true"}, {"0", "false"}, {"false", "false"},
+                        {"\"true\"", "false"}, {"1.5", "false"}, {"-1", "false"}, {"[1]", "false"}};
+  for (const Gate& g : gates) {
+    committed([&] {
+      ASSERT_TRUE(db->put_meta("btc_verifier_enabled", Bytes(g.stored, g.stored + std::strlen(g.stored))));
+      ASSERT_TRUE(db->put_meta("ltc_verifier_enabled", Bytes(g.stored, g.stored + std::strlen(g.stored))));
+    });
+    EXPECT_EQ(member("btc_getInfo", "gate_enabled"), g.on) << g.stored;
+    EXPECT_EQ(member("ltc_getInfo", "gate_enabled"), g.on) << g.stored;
+    EXPECT_EQ(member("swap_getCapabilities", "btc_gate_enabled"), g.on) << g.stored;
+    EXPECT_EQ(member("swap_getCapabilities", "ltc_gate_enabled"), g.on) << g.stored;
+  }
 }
 
 TEST_F(RpcForeignMethods, ThreeConcurrentChainsLeaveOneRefusedAsBusy) {

@@ -4,6 +4,9 @@
 // as the error it is.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "investment/portfolio.hpp"
@@ -13,6 +16,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/settlement_barrier.hpp"
 #include "state/stores/native_qv_deeds.hpp"
 #include "support/b3sum.hpp"
 
@@ -105,10 +109,11 @@ TEST_F(RpcDeedsSettlement, TheTwoClockFormAndItsSigns) {
   EXPECT_LT(text.find("\"funded_at_unix\""), text.find("\"protected_funding_admission_available\""));
   EXPECT_LT(text.find("\"funding_provenance\""), text.find("\"snapshot_hex\""));
 
-  cash::LedgerParts early = ct::funded_ledger().parts();
-  early.grant->maturity = -86'400;
-  store(cash::Ledger::from_parts(early));
-  EXPECT_EQ(result("tesmir_getNativeQvDeed", kDeed)->find("maturity_unix")->as_string(), "-86400");
+  // A committed ledger is funded at a time not before 1970 and matures after it, so a
+  // negative maturity reaches the view's record only; it keeps its sign there.
+  RpcNativeQvDeed negative;
+  negative.maturity_unix = -86'400;
+  EXPECT_NE(json::encode(negative).find(R"("maturity_unix":"-86400")"), std::string::npos);
 }
 
 TEST_F(RpcDeedsSettlement, AtomicWorkRefusesBothReadsWithoutTheBusyError) {
@@ -122,6 +127,38 @@ TEST_F(RpcDeedsSettlement, AtomicWorkRefusesBothReadsWithoutTheBusyError) {
   EXPECT_NE(call("tesmir_getNativeQvDeed", kDeed).find("\"result\":{"), std::string::npos);
 }
 
+// The barrier is the apply loop's: a read waits while a vertex is being processed, and a
+// barrier poisoned by a fault refuses both reads for the rest of the process.
+TEST_F(RpcDeedsSettlement, BothReadsWaitForTheBarrierAndRefuseItPoisoned) {
+  store(ct::funded_ledger());
+  {
+    auto held = state::settlement_host_barrier_lock();
+    ASSERT_TRUE(held);
+    auto deed = std::async(std::launch::async, [&] { return call("tesmir_getNativeQvDeed", kDeed); });
+    auto book = std::async(std::launch::async, [&] { return call("tesmir_getInvestmentPortfolio", kDeed); });
+    EXPECT_EQ(deed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(book.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    { auto released = std::move(*held); }
+    EXPECT_NE(deed.get().find(R"("result":{"format_version":1)"), std::string::npos);
+    EXPECT_NE(book.get().find("settlement book is missing"), std::string::npos);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        state::settlement_host_barrier().poison();
+        int faults = 0;
+        if (call("tesmir_getNativeQvDeed", kDeed) !=
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage error: settlement host barrier poisoned; recovery required"}})")
+          ++faults;
+        if (call("tesmir_getInvestmentPortfolio", kDeed) !=
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage failed: settlement host barrier poisoned; recovery required"}})")
+          ++faults;
+        std::fprintf(stderr, "faults: %d\n", faults);
+        std::_Exit(faults == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "faults: 0");
+}
+
 TEST_F(RpcDeedsSettlement, APortfolioBookAsCommitted) {
   const Bytes32 book = ct::id(0x0B);
   const std::string params = "[\"" + crypto::hex_encode(book) + "\"]";
@@ -130,19 +167,27 @@ TEST_F(RpcDeedsSettlement, APortfolioBookAsCommitted) {
   investment::PortfolioSnapshot snapshot;
   snapshot.identity = investment::PortfolioId{ct::id(1), book};
   snapshot.revision = 7;
-  snapshot.chain_time = -3;
+  snapshot.chain_time = 3;
   const std::string record = *investment::encode_portfolio_record(snapshot);
   committed([&] {
     ASSERT_TRUE(db->put_meta(investment::portfolio_book_key(snapshot.identity), Bytes(record.begin(), record.end())));
   });
-  const std::string inner = json::encode(snapshot);
+  // The snapshot's text is the one the committed record holds.
+  const std::string_view head = R"({"version":1,"portfolio":)";
+  ASSERT_TRUE(record.starts_with(head) && record.ends_with("}")) << record;
+  const std::string inner = record.substr(head.size(), record.size() - head.size() - 1);
   EXPECT_EQ(call("tesmir_getInvestmentPortfolio", params),
             R"({"jsonrpc":"2.0","id":1,"result":{"format_version":1,"chain_domain":")" + crypto::hex_encode(ct::id(1)) +
                 R"(","book_id":")" + crypto::hex_encode(book) + R"(","revision":"7","digest":")" +
                 crypto::hex_encode(investment::portfolio_record_digest(record)) + R"(","snapshot_json":)" +
                 json::encode(inner) + R"(,"last_execution_id":null}})");
-  EXPECT_NE(inner.find(R"("revision":7,"chain_time":-3,"last_execution_id":null)"), std::string::npos) << inner;
+  EXPECT_NE(inner.find(R"("revision":7,"chain_time":3,"last_execution_id":null)"), std::string::npos) << inner;
   EXPECT_TRUE(inner.starts_with(R"({"identity":{"chain_domain":[1,1,)")) << inner;
+  // Asked in upper case, answered in lower case.
+  std::string upper = crypto::hex_encode(book);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(call("tesmir_getInvestmentPortfolio", R"({"bookId":")" + upper + "\"}"),
+            call("tesmir_getInvestmentPortfolio", params));
 }
 
 }  // namespace native_deeds_read_cases
