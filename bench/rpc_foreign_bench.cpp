@@ -3,10 +3,13 @@
 // 1. verify_header_chain over 4096 mined Litecoin headers beside 4096 bare scrypt calls (N
 //    1024, r 1, p 1) on the same 80 bytes, and over 4096 Bitcoin headers beside two bare
 //    SHA-256 calls per header: seconds per chain and the ratio per header.
-// 2. tesmir_getVersion latency (median and 99th percentile, one keep-alive client) on an
+// 2. The latency (median and 99th percentile, one keep-alive client) of two reads,
+//    tesmir_getVersion and tesmir_getDeedLimits (a committed read of a scratch store), on an
 //    idle server, then while two 4096-header Litecoin chains and a 4096-header SPV proof are
-//    sent over and over (each running or refused as busy). The server is the node's: its
-//    workers, a blocking pool of four, the node's table and the three foreign groups.
+//    sent over and over (each running or refused as busy), and the seconds each accepted
+//    chain took through the server on its blocking pool beside the library's own. The server
+//    is the node's: its workers, a blocking pool of four, the node's table and the three
+//    foreign groups.
 //
 //   rpc_foreign_bench [seconds per latency figure, default 5]
 #include <arpa/inet.h>
@@ -19,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +37,12 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
+#include "state/db.hpp"
 
 namespace {
 
 using namespace tesmir;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 foreign::Header mine(const foreign::Hash32& prev, std::uint32_t i, foreign::ChainKind kind) {
   foreign::Header h{};
@@ -68,9 +74,9 @@ template <class F>
 double best_seconds(int runs, F&& f) {
   double best = 1e9;
   for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, std::chrono::duration<double>(SteadyClock::now() - t0).count());
   }
   return best;
 }
@@ -122,15 +128,15 @@ struct Latency {
   std::size_t calls;
 };
 
-Latency measure(std::uint16_t port, double seconds) {
+Latency measure(std::uint16_t port, double seconds, const char* method) {
   Conn c(port);
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion","params":[]})";
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":[]})";
   std::vector<double> ms;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    const auto t0 = Clock::now();
-    if (c.call(body).find("\"result\"") == std::string::npos) std::fprintf(stderr, "getVersion failed\n");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+  while (SteadyClock::now() < end) {
+    const auto t0 = SteadyClock::now();
+    if (c.call(body).find("\"result\"") == std::string::npos) std::fprintf(stderr, "%s failed\n", method);
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.size()};
@@ -186,38 +192,62 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   rpc::MethodRegistry table = rpc::build_registry();
   if (!table.verify()) return 1;
-  (*server)->start(std::make_shared<rpc::RpcServer>(), std::make_shared<const rpc::MethodRegistry>(std::move(table)));
+  const std::filesystem::path store_dir =
+      std::filesystem::temp_directory_path() / ("rpc-foreign-bench-" + std::to_string(::getpid()));
+  auto db = state::StateDb::open(store_dir);
+  if (!db) return 1;
+  auto service = std::make_shared<rpc::RpcServer>();
+  service->db = std::shared_ptr<state::StateDb>(std::move(*db));
+  (*server)->start(service, std::make_shared<const rpc::MethodRegistry>(std::move(table)));
   const std::uint16_t port = (*server)->port();
 
-  const Latency idle = measure(port, seconds);
+  const Latency idle = measure(port, seconds, "tesmir_getVersion");
+  const Latency idle_read = measure(port, seconds, "tesmir_getDeedLimits");
 
   const std::string chain = R"({"jsonrpc":"2.0","id":2,"method":"ltc_verifyHeaderChain","params":[)" + list_of(ltc) + "]}";
   const std::string spv = R"({"jsonrpc":"2.0","id":3,"method":"ltc_validateSpv","params":[{"txid":")" +
                           crypto::hex_encode(std::span(ltc[0]).subspan(36, 32)) + R"(","block_hash":")" +
                           crypto::hex_encode(foreign::header_identity_hash(ltc[0])) +
                           R"(","block_height":1,"event":"refund","header_segment":)" + list_of(ltc) + "}]}";
+  // One chain alone through the server: the frame, the list's parsing and the pool's hand-off
+  // beside the library's own chain.
+  const double alone = best_seconds(3, [&] {
+    Conn c(port);
+    if (c.call(chain).find("\"valid\":true") == std::string::npos) std::abort();
+  });
+
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ran{0}, busy{0};
+  std::mutex chain_mu;
+  std::vector<double> chain_seconds;  // accepted chains, as their callers saw them
   std::vector<std::thread> load;
   for (const std::string* body : {&chain, &chain, &spv})
     load.emplace_back([&, body] {
       Conn c(port);
       while (!stop) {
+        const auto t0 = SteadyClock::now();
         const std::string a = c.call(*body);
+        const double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         if (a.find("-32001") != std::string::npos) {
           ++busy;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a refused client retries later
         } else if (a.find("\"valid\":true") != std::string::npos) {
           ++ran;
+          if (body == &chain) {
+            std::lock_guard l(chain_mu);
+            chain_seconds.push_back(took);
+          }
         } else {
           std::fprintf(stderr, "unexpected answer: %.200s\n", a.c_str());
         }
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Latency loaded = measure(port, seconds);
+  const Latency loaded = measure(port, seconds, "tesmir_getVersion");
+  const Latency loaded_read = measure(port, seconds, "tesmir_getDeedLimits");
   stop = true;
   for (auto& t : load) t.join();
+  std::sort(chain_seconds.begin(), chain_seconds.end());
 
   // The same three processors kept busy by scrypt outside the server: what contention for
   // the processor alone costs the workers on this machine.
@@ -230,7 +260,7 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < 64 && !stop_burn; ++k) (void)crypto::scrypt(ltc[k], ltc[k], params, out);
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Latency contended = measure(port, seconds);
+  const Latency contended = measure(port, seconds, "tesmir_getVersion");
   stop_burn = true;
   for (auto& t : burn) t.join();
 
@@ -242,6 +272,17 @@ int main(int argc, char** argv) {
               contended.median_ms, contended.p99_ms, contended.calls);
   std::printf("p99 loaded / idle: %.3f; loaded / outside contention: %.3f\n", loaded.p99_ms / idle.p99_ms,
               loaded.p99_ms / contended.p99_ms);
+  std::printf("tesmir_getDeedLimits idle:   median %.3f ms, p99 %.3f ms (%zu calls)\n", idle_read.median_ms,
+              idle_read.p99_ms, idle_read.calls);
+  std::printf("tesmir_getDeedLimits loaded: median %.3f ms, p99 %.3f ms (%zu calls); p99 loaded / idle %.3f\n",
+              loaded_read.median_ms, loaded_read.p99_ms, loaded_read.calls, loaded_read.p99_ms / idle_read.p99_ms);
+  std::printf("ltc_verifyHeaderChain of 4096 through the server alone: %.3f s; / library chain alone %.3f\n", alone,
+              alone / ltc_chain);
+  if (!chain_seconds.empty())
+    std::printf("ltc_verifyHeaderChain of 4096 through the server (blocking pool, two at once beside an SPV proof): "
+                "median %.3f s, worst %.3f s over %zu chains; median / library chain alone %.3f\n",
+                chain_seconds[chain_seconds.size() / 2], chain_seconds.back(), chain_seconds.size(),
+                chain_seconds[chain_seconds.size() / 2] / ltc_chain);
 
   (*server)->stop();
   guard_w.reset();
@@ -249,5 +290,7 @@ int main(int argc, char** argv) {
   workers.stop();
   blocking.stop();
   for (auto& t : pool) t.join();
+  service.reset();
+  std::filesystem::remove_all(store_dir);
   return 0;
 }

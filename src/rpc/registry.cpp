@@ -34,6 +34,7 @@
 //                 the frame. The table-wide checks (every Live row registered, the fuzz target
 //                 over every registered row) cover the new row without further work.
 #include "rpc/bodies/credit_reads.hpp"
+#include "rpc/bodies/deed_reads.hpp"
 #include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
@@ -62,6 +63,7 @@ MethodRegistry build_registry() {
   register_timelock_reads(r);
   register_registry_signal_reads(r);
   register_storage_operator(r);
+  register_deed_reads(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

@@ -70,6 +70,8 @@ Result<std::vector<CorpusReceiptView>> list_corpus_receipts(const StateDb& db, c
   std::vector<CorpusReceiptView> items;
   if (!raw) return items;
   const records::DeedStateM4 state = TESMIR_TRY(records::decode_deed_state_m4(*raw));
+  // Found under the committed identity, but trusted only when its own mandate names it.
+  TESMIR_TRY(records::check_deed_chain(state, chain));
   items.reserve(std::min(limit, state.corpus.receipts));
   // The last number there is lists nothing after it: the cursor never wraps to the first.
   std::uint32_t seq = 1;
