@@ -10,6 +10,7 @@
 
 #include "native_qv_cash/snapshot.hpp"
 #include "state/engine/native_strategy_world.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/stores/native_qv_deeds.hpp"
 
 namespace tesmir::engine::testing {
