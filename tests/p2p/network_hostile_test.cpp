@@ -341,7 +341,12 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   const std::size_t peak = peak_rss_bytes();
   EXPECT_LT(peak, rss_start + kCap + (16u << 20)) << "resident at start " << rss_start << ", peak " << peak;
   peers.end();
-  EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + rss_start / 10; }, 30s))
+  // What was held is let go: the heap in use comes back to where it was, well below the cap.
+  // Resident memory comes back only as far as the allocator returns its pages (its arenas keep
+  // some, more so on a loaded machine), so it is held to a looser bound.
+  EXPECT_TRUE(eventually([&] { return heap_in_use() <= heap_start + (2u << 20); }, 30s))
+      << "heap in use at start " << heap_start << ", now " << heap_in_use();
+  EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + kCap / 2; }, 30s))
       << "resident at start " << rss_start << ", now " << rss_bytes();
   std::printf("rss start %zu peak %zu now %zu; heap start %zu now %zu\n", rss_start, peak, rss_bytes(), heap_start,
               heap_in_use());
