@@ -6,7 +6,7 @@ namespace tesmir::node {
 
 std::string_view outbound_label(OutboundPath p) {
   static constexpr std::string_view labels[] = {"version-check", "notices-feed", "heartbeat",
-                                                "executor-withdraw-alert"};
+                                                "executor-withdraw-alert", "operator-earnings"};
   return labels[static_cast<std::size_t>(p)];
 }
 

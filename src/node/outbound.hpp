@@ -18,7 +18,7 @@ struct OutboundPosture {
   bool peer_dialling() const { return !offline; }
 };
 
-enum class OutboundPath : std::uint8_t { VersionCheck, NoticesFeed, Heartbeat, ExecutorWithdrawAlert };
+enum class OutboundPath : std::uint8_t { VersionCheck, NoticesFeed, Heartbeat, ExecutorWithdrawAlert, OperatorEarnings };
 std::string_view outbound_label(OutboundPath p);
 
 // Logs "outbound suppressed" and gives nothing under either flag; otherwise a fresh client

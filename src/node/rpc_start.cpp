@@ -9,7 +9,9 @@
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
+#include "node/outbound.hpp"
 #include "node/runtime_impl.hpp"
+#include "node/service.hpp"
 #include "node/startup.hpp"
 #include "node/text.hpp"
 #include "rpc/context.hpp"
@@ -29,6 +31,21 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The earnings query of an RPC caller: a request to the maker's service like every other, so
+// it takes its client from the outbound gate and is not made under --offline or
+// --no-telemetry. Ten seconds for the whole request, at most 1 MiB of answer.
+std::expected<rpc::OutboundReply, std::string> operator_earnings_get(bool offline, bool no_telemetry,
+                                                                     const std::string& path_and_query) {
+  auto client = outbound_client(offline, no_telemetry, OutboundPath::OperatorEarnings, 10);
+  if (!client)
+    return std::unexpected(std::string(offline || no_telemetry ? "outbound suppressed" : "HTTP client build failed"));
+  auto reply = client->get(service::url(path_and_query), 1024 * 1024);
+  if (!reply)
+    return std::unexpected(reply.error().kind == http::Failure::Kind::TooLarge ? "earnings answer over 1048576 bytes"
+                                                                               : reply.error().text);
+  return rpc::OutboundReply{reply->status, std::move(reply->body)};
 }
 
 }  // namespace
@@ -118,6 +135,9 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
   if (auto v = registry->verify(); !v) return std::unexpected(NodeError::caused(kStartFailed, v.error().message));
   service->daemon_post = daemon_post;
+  service->earnings_get = [offline = args.offline, no_telemetry = args.no_telemetry](const std::string& path) {
+    return operator_earnings_get(offline, no_telemetry, path);
+  };
   (*server)->start(service, registry);
   log::event(log::Level::Info, kRpcServerTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",

@@ -10,6 +10,7 @@
 #include "rpc/context.hpp"
 #include "rpc/parent_choice.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::rpc {
@@ -32,11 +33,12 @@ Result<Bytes> encode_transaction(const TransactionBody& body) { return wire::enc
 std::expected<PreparedTransaction, RpcError> prepare_server_transaction(const state::StateDb& db,
                                                                              const KeyPair& key,
                                                                              std::vector<Action> actions,
-                                                                             Timestamp now) {
+                                                                             Timestamp now,
+                                                                             std::string_view missing_account) {
   const AccountId from = key.account_id();
   auto account = db.get_account(from);
   if (!account) return std::unexpected(internal(account.error().message()));
-  if (!*account) return std::unexpected(rpc_error(code::kRefused, "Faucet account not found in state"));
+  if (!*account) return std::unexpected(rpc_error(code::kRefused, std::string(missing_account)));
   auto parents = choose_parents(db);
   if (!parents) return std::unexpected(internal(parents.error().message()));
 
@@ -71,6 +73,37 @@ std::expected<Transaction, RpcError> prove_and_sign(PreparedTransaction p, const
   tx.signatures = {TaggedSignature::ml_dsa_44(key.public_key(), *sig)};
   tx.tx_id = TxId{crypto::blake3(p.body)};
   return tx;
+}
+
+std::uint8_t server_work_difficulty(const ServerBuild& b, std::span<const TxId> parents) {
+  std::uint8_t difficulty = b.pow_difficulty;
+  if (b.engine && !b.engine->skip_pow_requirement) {
+    std::unique_lock<std::mutex> lock;
+    if (b.engine_mutex) lock = std::unique_lock<std::mutex>(*b.engine_mutex);
+    difficulty = std::max(difficulty, b.engine->required_pow_difficulty(parents));
+  }
+  return difficulty;
+}
+
+std::expected<TxId, RpcError> prove_sign_and_queue(const ServerBuild& b, PreparedTransaction prepared,
+                                                        const KeyPair& key, std::string_view method) {
+  const std::uint8_t difficulty = server_work_difficulty(b, prepared.tx.parents);
+  auto tx = prove_and_sign(std::move(prepared), key, difficulty);
+  if (!tx) return std::unexpected(tx.error());
+  const TxId id = tx->tx_id;
+  if (auto q = queue_transaction(b.send, std::move(*tx), method); !q) return std::unexpected(q.error());
+  return id;
+}
+
+std::expected<TxId, RpcError> build_and_queue(const state::StateDb& db, const ServerBuild& b, const KeyPair& key,
+                                                   std::vector<Action> actions, Timestamp now,
+                                                   std::string_view missing_account, std::string_view method) {
+  std::unique_lock<std::mutex> lock;
+  if (b.engine_mutex) lock = std::unique_lock<std::mutex>(*b.engine_mutex);
+  auto prepared = prepare_server_transaction(db, key, std::move(actions), now, missing_account);
+  if (lock) lock.unlock();
+  if (!prepared) return std::unexpected(prepared.error());
+  return prove_sign_and_queue(b, std::move(*prepared), key, method);
 }
 
 std::expected<PreparedCommitment, RpcError> prepare_storage_commitment(const state::StateDb& db,
@@ -108,8 +141,8 @@ std::expected<PreparedCommitment, RpcError> prepare_storage_commitment(const sta
   return PreparedCommitment{std::move(*prepared), json::Value(std::move(answer))};
 }
 
-json::Value commitment_answer(json::Value answer, const Transaction& tx) {
-  answer.as_object().set("tx_id", json::Value(crypto::hex_encode(tx.tx_id.bytes)));
+json::Value commitment_answer(json::Value answer, const TxId& tx_id) {
+  answer.as_object().set("tx_id", json::Value(crypto::hex_encode(tx_id.bytes)));
   return answer;
 }
 

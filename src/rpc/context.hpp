@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -131,6 +132,9 @@ struct RpcServer {
   // The foreign-daemon probe's POST, on a client built for that one call; nothing when the
   // request could not be made or its answer was not read whole.
   std::function<std::optional<OutboundReply>(const OutboundPost&)> daemon_post;
+  // The earnings query's GET through the node's outbound gate, given the path and query under
+  // the maker's service base address: the answer, or why nothing was sent or nothing came back.
+  std::function<std::expected<OutboundReply, std::string>(const std::string& path_and_query)> earnings_get;
 
   std::uint64_t connection_count() const {
     return established_connections ? established_connections->load(std::memory_order_relaxed) : 0;

@@ -41,6 +41,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads_methods.hpp"
 #include "rpc/bodies/registry_signals.hpp"
+#include "rpc/bodies/storage_operator.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/comms_policy.hpp"
 #include "rpc/method_table.hpp"
@@ -60,6 +61,7 @@ MethodRegistry build_registry() {
   register_faucet_anchor_reads(r);
   register_timelock_reads(r);
   register_registry_signal_reads(r);
+  register_storage_operator(r);
   // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
   register_foreign_methods(r);
   return r;

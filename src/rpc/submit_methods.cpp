@@ -59,18 +59,12 @@ RpcResult<json::Value> storage_body(const StorageDeps& d, const json::Value& par
   auto now = d.clock.unix_seconds();
   std::unique_lock<std::mutex> lock(d.engine_mutex);
   auto prepared = prepare_storage_commitment(*d.db, faucet ? &*faucet : nullptr, params, operation, now ? *now : 0);
-  if (!prepared) return std::unexpected(prepared.error());
-  // The work the apply loop will ask of these parents, never less than the server's own
-  // setting.
-  std::uint8_t difficulty = d.pow_difficulty;
-  if (d.engine && !d.engine->skip_pow_requirement)
-    difficulty = std::max(difficulty, d.engine->required_pow_difficulty(prepared->prepared.tx.parents));
   lock.unlock();
-  auto tx = prove_and_sign(std::move(prepared->prepared), *faucet, difficulty);
-  if (!tx) return std::unexpected(tx.error());
-  json::Value answer = commitment_answer(std::move(prepared->answer), *tx);
-  if (auto q = queue_transaction(d.send, std::move(*tx), "build_and_submit"); !q) return std::unexpected(q.error());
-  return answer;
+  if (!prepared) return std::unexpected(prepared.error());
+  const ServerBuild build{d.engine, &d.engine_mutex, d.pow_difficulty, d.send};
+  auto id = prove_sign_and_queue(build, std::move(prepared->prepared), *faucet, "build_and_submit");
+  if (!id) return std::unexpected(id.error());
+  return commitment_answer(std::move(prepared->answer), *id);
 }
 
 }  // namespace

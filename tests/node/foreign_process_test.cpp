@@ -162,15 +162,27 @@ TEST(ForeignChainProcess, TwoPermitsForTheWholeProcessAndTheWorkersStayFree) {
 
   // While two run: a list that would be refused is refused as busy before it is read, so is
   // a long SPV proof, and the node's other methods answer.
-  auto first = launch(chain);
-  auto second = launch(chain);
+  // On a loaded machine the two may not overlap: a pair that both ended unseen is checked and
+  // launched again.
+  std::future<std::string> first, second;
   bool saw_busy = false;
-  for (int i = 0; i < 400 && !saw_busy; ++i) {
-    const std::string answer = post(node.port, unread_list);
-    saw_busy = answer.find(kBusyError) != std::string::npos;
-    if (!saw_busy) {
-      ASSERT_NE(answer.find("4097 headers exceed the 4096-header segment bound"), std::string::npos) << answer;
-      std::this_thread::sleep_for(10ms);
+  for (int round = 0; round < 5 && !saw_busy; ++round) {
+    if (first.valid()) {
+      EXPECT_NE(first.get().find(accepted), std::string::npos);
+      EXPECT_NE(second.get().find(accepted), std::string::npos);
+    }
+    first = launch(chain);
+    second = launch(chain);
+    auto ended = [&] {
+      return first.wait_for(0s) == std::future_status::ready && second.wait_for(0s) == std::future_status::ready;
+    };
+    while (!saw_busy && !ended()) {
+      const std::string answer = post(node.port, unread_list);
+      saw_busy = answer.find(kBusyError) != std::string::npos;
+      if (!saw_busy) {
+        ASSERT_NE(answer.find("4097 headers exceed the 4096-header segment bound"), std::string::npos) << answer;
+        std::this_thread::sleep_for(10ms);
+      }
     }
   }
   ASSERT_TRUE(saw_busy) << "two segment checks were never seen running at once";
