@@ -21,6 +21,7 @@
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/records/timelock.hpp"
+#include "state/stores/lock_accounts.hpp"
 #include "state/stores/timelocks.hpp"
 
 namespace {
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
     if (f) std::fclose(f);
     std::printf("built %llu locks in %.1f s\n", static_cast<unsigned long long>(locks), seconds_since(t0));
   }
+
+  // As the node's start-up does: the writer's first bracket would otherwise build it.
+  if (auto b = state::ensure_lock_account_index(*db); !b) return 1;
 
   auto server = std::make_shared<rpc::RpcServer>();
   server->db = db;

@@ -20,6 +20,7 @@
 #include "node/version_check.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/stores/lock_accounts.hpp"
 
 namespace tesmir::node {
 
@@ -148,6 +149,25 @@ void settle_state_root(state::StateDb& db) {
              {Field("state_root", hex(*root))});
 }
 
+namespace {
+// A store written before the account index of time locks existed files its locks once, here,
+// before anything else writes: outside a bracket, so the build holds no journal however many
+// locks there are. Should it fail, the first lock write builds it inside its bracket.
+void build_lock_account_index(state::StateDb& db) {
+  auto built = state::lock_account_index_built(db);
+  if (built && *built) return;
+  const auto start = std::chrono::steady_clock::now();
+  if (auto b = state::ensure_lock_account_index(db); !b) {
+    log::event(Level::Warn, log::kNode, "failed to build the time-lock account index at start-up",
+               {Field("error", b.error().message())});
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::event(Level::Info, log::kNode, "time-lock account index built",
+             {Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
+}
+}  // namespace
+
 void warm_apply_caches(Ledger& ledger) {
   constexpr std::uint64_t kEvery = 100'000;
   const auto start = std::chrono::steady_clock::now();
@@ -217,6 +237,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   if (auto drift = ledger.db->read_sealed_admission_band("max_past_drift_seconds"); !drift)
     return std::unexpected(NodeError::caused("reading sealed past-drift admission policy", drift.error().message()));
 
+  build_lock_account_index(*ledger.db);
   if (auto s = boot_supply_check(ledger.db); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 

@@ -238,6 +238,55 @@ TEST(MidnightFeedRecords, DigestsAreBlake3OverTagZeroAndCanonicalBytes) {
   EXPECT_EQ(crypto::hex_encode(*check_investment_mandate(mandate)), want[2]);
 }
 
+// The digests of records whose bytes were written by hand from their field values, outside
+// this code, and hashed with b3sum: a writer that moved, widened or dropped a field, or a tag
+// without its zero byte, changes them.
+TEST(MidnightFeedRecords, DigestsOfFieldValuesWrittenOutside) {
+  StrategyFixture f;
+  f.public_keys = {Bytes(1312, 0x42)};
+  const auto hex = [](const Id& d) { return crypto::hex_encode(d); };
+  EXPECT_EQ(hex(*midnight_recipe_digest(f.recipe())),
+            "b68e9dcfd2ba74548a4a2ebcdbc2fe8294171ee696a417d3435fe4fa8ae3eb1c");
+  EXPECT_EQ(hex(*check_investment_mandate(f.mandate())),
+            "ee82582030e61a384da9c7f5b058d4a3ab11a5735302c4164cc1bf0df6eb2188");
+  EXPECT_EQ(hex(f.initial().audit_commitment), "4da1a78a7d37da0b55e8f3138fa73191863c76d3378b2d4645289b02cf61042b");
+
+  MidnightSource s;
+  s.bound_market_terms_hash = id_of(0x77);
+  s.recipe_hash = *midnight_recipe_digest(f.recipe());
+  s.source_index = 1;
+  s.sequence = 5;
+  s.slot_close_at = 1789084800;
+  s.published_at = 1789084860;
+  s.provider = MidnightProvider::ProviderB;
+  s.base = UsdOperand{{provider_asset::Slug{"litecoin"}}, 1789084800, 100'000'000, 1'000'000, {81'000'000, 5}, id_of(0x11)};
+  s.quote = UsdOperand{{provider_asset::Slug{"usd-coin"}}, 1789084800, 1'000'000, 1'000'000, {1'000'000, 0}, id_of(0x22)};
+  EXPECT_EQ(hex(*midnight_source_digest(s)), "e732686df2d98568d58066d05eabb8211965c8d42af2711ae100e9c5c2fdcecb");
+
+  const TerminalOutcome t =
+      *compute_terminal_outcome(0, 101, TerminalMark{86'400, 50 * u128{kPriceScale}, 1, std::nullopt}, 90'000);
+  EXPECT_EQ(hex(domain_digest(kTerminalDomain, *terminal_outcome_preimage(id_of(0x33), t))),
+            "c676d4106f1fa3b8705633b9c8a60985f211d9f2a69a009ec50835ed6d64daca");
+
+  DayRecord day;
+  day.close_at = 1789084800;
+  day.processed_at = 1789084860;
+  day.observation.sources[1].batch.source_index = 1;
+  day.batch_digests = {id_of(0x44), id_of(0x45)};
+  day.market_digest = id_of(0x46);
+  day.rsi = {std::nullopt, 7};
+  day.position_before = PositionBlock{100'000'000, 0, 0, 0, Holding::Base};
+  day.position_after = PositionBlock{0, 49, 80'000, 0, Holding::Quote};
+  day.outcome = day_outcome::Hold{HoldReason::PendingOriginalMaturity};
+  EXPECT_EQ(hex(*day_record_digest(id_of(0x33), day)),
+            "366eb7ddb4ea5b492db3f24118a21c0380829e13e4bf8385d527f43c53b4fbc6");
+
+  const Bytes three = {1, 2, 3};
+  EXPECT_EQ(hex(strategy_event_digest(three)), "9e969c53d216404fe27d5b5acacdd72dad561a91957ca77b72d4304becce1736");
+  EXPECT_EQ(hex(strategy_state_digest(three)), "ff16599126b3f0d4cd241703e62c775658ca9911bbc4d0b5f234f45e733e1a46");
+  EXPECT_EQ(hex(strategy_snapshot_digest(three)), "273c824405df14366434ca080c73eb73aa14969d1cb6b0cf424bef159e089af4");
+}
+
 }  // namespace midnight_records_cases
 }  // namespace
 }  // namespace tesmir::native_strategy

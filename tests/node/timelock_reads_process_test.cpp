@@ -1,7 +1,9 @@
 // The lock reads through the running node on 127.0.0.1: a hash lock created, then claimed with
 // its secret by signed transactions; both accounts' listings and the lookup show the revealed
 // secret and the claiming transaction, the recipient's incoming transfers list the lock once
-// claimed, and named and positional parameters give the same bytes.
+// claimed, and named and positional parameters give the same bytes. The paged listing and the
+// search find the lock through the index of locks by account, which the lock verbs keep and a
+// start on a store without it builds.
 #include <gtest/gtest.h>
 
 #include "core/actions/claims_registry_oracle.hpp"
@@ -9,6 +11,7 @@
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
+#include "state/stores/lock_accounts.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -64,6 +67,16 @@ TEST(RpcTimeLocksProcess, AHashLockCreatedAndClaimedWithItsSecretReadsBackEveryw
   }
   {
     Opened o = open(data);
+    // The creation filed the lock for both accounts; the index is taken away, as a store written
+    // before it existed, and the next start builds it again.
+    auto filed = o.db->scan_prefix_collect(state::Tree::timelock_by_account, {});
+    ASSERT_TRUE(filed);
+    const Bytes id(create.tx_id.bytes.begin(), create.tx_id.bytes.end());
+    EXPECT_EQ(std::ranges::count_if(*filed, [&](const auto& row) { return row.first.size() > 32 && std::ranges::equal(
+                                                                              std::span(row.first).last(32), id); }),
+              2)
+        << "the lock under each account";
+    for (const auto& [k, v] : *filed) ASSERT_TRUE(state::raw_store(*o.db).remove(state::Tree::timelock_by_account, k));
     // The lock transition model, which records the claiming transaction of a lock, is active
     // from before the claim.
     auto put = [&](std::string_view key, std::string_view value) {
@@ -76,6 +89,7 @@ TEST(RpcTimeLocksProcess, AHashLockCreatedAndClaimedWithItsSecretReadsBackEveryw
   }
   OfflineRpcNode node(data, kUnlockAt + 10, kToken);
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  EXPECT_NE(node.child->out.find("time-lock account index built"), std::string::npos) << node.child->out;
   EXPECT_EQ(node.send(hex_of(claim)), accepted(claim));
   ASSERT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + crypto::hex_encode(claim.tx_id.bytes), 120s))
       << node.child->out;
@@ -93,6 +107,18 @@ TEST(RpcTimeLocksProcess, AHashLockCreatedAndClaimedWithItsSecretReadsBackEveryw
     const std::string positional = read(node, "tesmir_getLocks", R"([")" + who.to_b58() + R"("])");
     EXPECT_NE(positional.find(record), std::string::npos) << positional;
     EXPECT_EQ(read(node, "tesmir_getLocks", R"({"account_id":")" + who.to_b58() + R"("})"), positional);
+  }
+  for (const AccountId& who : {sender, recipient}) {
+    const std::string paged = read(node, "tesmir_getLocksPaged", R"([")" + who.to_b58() + R"(",0,10])");
+    EXPECT_NE(paged.find(record), std::string::npos) << paged;
+    EXPECT_EQ(read(node, "tesmir_getLocksPaged", R"({"accountId":")" + who.to_b58() + R"(","offset":0,"limit":10})"),
+              paged);
+    const std::string found = read(node, "tesmir_searchLocks",
+                                   R"([{"account_id":")" + who.to_b58() + R"(","status":"Claimed","tags":[]}])");
+    EXPECT_NE(found.find(R"("result":[{"lock_id":")" + lock_id + "\""), std::string::npos) << found;
+    EXPECT_EQ(found.find(R"("claim_secret")"), std::string::npos) << "the search annotates nothing: " << found;
+    EXPECT_EQ(read(node, "tesmir_searchLocks", R"([{"account_id":")" + who.to_b58() + R"(","status":"Pending"}])"),
+              R"({"jsonrpc":"2.0","id":1,"result":[]})");
   }
   const std::string incoming = read(node, "tesmir_getIncomingTransfers", R"([")" + recipient.to_b58() + R"("])");
   const std::string entry = R"({"tx_id":")" + lock_id + R"(","from":")" + sender.to_b58() +

@@ -1,6 +1,8 @@
 // The time-lock reads in the method table. The four lock listings that walk the whole tree
 // under the retrying read take their snapshot in the validated step and walk it afterwards,
-// so they answer on a node that commits faster than a walk takes.
+// so they answer on a node that commits faster than a walk takes. The paged listing and the
+// search read the index of locks by account (the search at a committed state it pins itself),
+// so a call holds its page, not the account's history.
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
@@ -15,7 +17,7 @@ RpcResult<TimeLockDeps> timelock_deps(const RpcServer& s) {
   return d;
 }
 
-void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks) {
+void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountListing listing) {
   using Text = const std::string&;
   using D = const TimeLockDeps&;
   constexpr BodyOptions walk{.blocking = true};
@@ -28,13 +30,16 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks) {
                      snapshot_walk);
   g.add<std::string, std::uint32_t, std::uint32_t>(
       Method::tesmir_getLocksPaged,
-      [](D d, Text a, std::uint32_t offset, std::uint32_t limit) { return get_locks_paged(d.db, a, offset, limit); },
+      [listing](D d, Text a, std::uint32_t offset, std::uint32_t limit) {
+        return get_locks_paged(d.db, a, offset, limit, listing);
+      },
       snapshot_walk);
   g.add<std::int64_t, std::int64_t>(
       Method::tesmir_getLocksByUnlockDate,
       [](D d, std::int64_t from, std::int64_t to) { return get_locks_by_unlock_date(d.db, from, to); }, snapshot_walk);
-  g.add<RpcSearchQuery>(Method::tesmir_searchLocks, [](D d, const RpcSearchQuery& q) { return search_locks(d.db, q); },
-                        walk);
+  g.add<RpcSearchQuery>(
+      Method::tesmir_searchLocks, [listing](D d, const RpcSearchQuery& q) { return search_locks(d.db, q, listing); },
+      walk);
   g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db); }, walk);
   g.add<std::string>(Method::tesmir_getEmailLocks, [](D d, Text h) { return get_email_locks(d.db, h); }, walk);
   g.add<std::string>(Method::tesmir_getIncomingTransfers, [](D d, Text a) { return get_incoming_transfers(d.db, a); },

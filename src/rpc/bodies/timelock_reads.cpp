@@ -1,9 +1,11 @@
 // The time-lock reads. The listings walk the `timelocks` tree once per call, strictly: a row
-// that does not decode fails the whole answer with its text, never a shorter list. Records
-// are built only for what the answer keeps.
+// that does not decode fails the whole answer with its text, never a shorter list; the paged
+// listing and the search read the account's entries of the index of locks by account instead,
+// as strictly, until their page is full. Records are built only for what the answer keeps.
 #include "rpc/bodies/timelock_reads.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "state/db.hpp"
 #include "state/records/timelock.hpp"
 #include "state/stores/claims_registry_walks.hpp"
+#include "state/stores/lock_accounts.hpp"
 #include "state/stores/lock_side.hpp"
 #include "state/stores/registry_records.hpp"
 #include "state/stores/timelocks.hpp"
@@ -113,6 +116,49 @@ ReadResult<std::vector<Contract>> kept_contracts(const state::StateDb& db, Keep&
   if (!walked) return std::unexpected(read_internal(walked.error()));
   if (too_many) return std::unexpected(response_too_big(answer_limit));
   return out;
+}
+
+// The page of an account's locks that `keep` accepts, from the index in answer order: the
+// first `skip` accepted are passed over and the read ends once `take` more are held, so what
+// it holds is the page, whatever the account's history.
+template <class Keep>
+ReadResult<std::vector<Contract>> indexed_page(const state::StateDb& db, const AccountId& account, std::uint64_t skip,
+                                               std::size_t take, Keep&& keep) {
+  std::vector<Contract> page;
+  std::uint64_t passed = 0;
+  auto walked = state::walk_account_locks(db, account, [&](Contract&& c) {
+    if (!keep(c)) return true;
+    if (passed < skip) {
+      ++passed;
+      return true;
+    }
+    page.push_back(std::move(c));
+    return page.size() < take;
+  });
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  return page;
+}
+
+// A committed state to read the index and the rows it names at, for a read without a guard: on
+// the live store a write in progress may have filed an entry and not yet written its row. A
+// snapshot taken while no bracket is open and nothing is written, or the base of the bracket
+// that stays open while it is pinned (the latest committed state); none when a few tries find
+// neither (a position write outside any bracket, a journal awaiting recovery).
+std::optional<state::StateDb::PinnedSnapshot> pin_committed_state(const state::StateDb& db) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::uint64_t g = db.write_generation();
+    if ((g & 1) != 0) {
+      auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min());
+      if (base && db.write_generation() == g) return base;
+      continue;
+    }
+    if (db.positions_dirty()) continue;
+    auto residual = db.first(state::Tree::undo_durable);
+    if (!residual || *residual) return std::nullopt;
+    auto pin = db.pin_snapshot();
+    if (db.write_generation() == g && !db.positions_dirty()) return pin;
+  }
+  return std::nullopt;
 }
 
 ReadResult<std::vector<RpcTimeLock>> annotated(const state::StateDb& db, std::vector<RpcTimeLock> locks) {
@@ -253,37 +299,54 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::State
 }
 
 ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, std::string_view account_id,
-                                                     std::uint32_t offset, std::uint32_t limit) {
+                                                     std::uint32_t offset, std::uint32_t limit, AccountListing listing) {
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
   const std::uint32_t take = std::min(limit, RpcSearchQuery::kMaxLimit);
   if (take == 0) return std::vector<RpcTimeLock>{};
-  auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
-  std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
   std::vector<Contract> page;
-  for (std::size_t i = offset; i < contracts.size() && page.size() < take; ++i) page.push_back(std::move(contracts[i]));
+  if (listing == AccountListing::Indexed && TESMIR_TRY(or_internal(state::lock_account_index_built(db)))) {
+    page = TESMIR_TRY(indexed_page(db, account, offset, take, [](const Contract&) { return true; }));
+  } else {
+    auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
+    std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
+    for (std::size_t i = offset; i < contracts.size() && page.size() < take; ++i)
+      page.push_back(std::move(contracts[i]));
+  }
   return annotated(db, records_of(db, page));
 }
 
-ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q) {
+ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q,
+                                                  AccountListing listing) {
   const AccountId account = TESMIR_TRY(parse_account(q.account_id, "invalid account id: "));
   const std::uint32_t take = q.page_size();
-  auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
-  std::erase_if(contracts, [&](const Contract& c) {
-    if (q.status && time_lock_status_name(c) != *q.status) return true;
-    if (q.unlock_from && c.unlock_at < *q.unlock_from) return true;
-    if (q.unlock_to && c.unlock_at > *q.unlock_to) return true;
+  auto kept = [&](const Contract& c) {
+    if (q.status && time_lock_status_name(c) != *q.status) return false;
+    if (q.unlock_from && c.unlock_at < *q.unlock_from) return false;
+    if (q.unlock_to && c.unlock_at > *q.unlock_to) return false;
     if (q.tags && !q.tags->empty()) {
-      if (!c.tags) return true;
+      if (!c.tags) return false;
       for (const std::string& t : *q.tags)
-        if (std::ranges::find(*c.tags, t) == c.tags->end()) return true;
+        if (std::ranges::find(*c.tags, t) == c.tags->end()) return false;
     }
-    return false;
-  });
+    return true;
+  };
   // The record's order key is the contract's, so the page is cut before records are built.
-  std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
+  std::vector<Contract> page;
+  if (listing == AccountListing::Indexed && take == 0) return std::vector<RpcTimeLock>{};
+  const auto pinned = listing == AccountListing::Indexed ? pin_committed_state(db)
+                                                         : std::optional<state::StateDb::PinnedSnapshot>{};
+  if (pinned && TESMIR_TRY(or_internal(state::lock_account_index_built(db)))) {
+    page = TESMIR_TRY(indexed_page(db, account, q.skip(), take, kept));
+  } else {
+    auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
+    std::erase_if(contracts, [&](const Contract& c) { return !kept(c); });
+    std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
+    for (std::size_t i = q.skip(); i < contracts.size() && page.size() < take; ++i)
+      page.push_back(std::move(contracts[i]));
+  }
   std::vector<RpcTimeLock> out;
-  for (std::size_t i = q.skip(); i < contracts.size() && out.size() < take; ++i)
-    out.push_back(RpcTimeLock::from_contract(db, contracts[i]));
+  out.reserve(page.size());
+  for (const Contract& c : page) out.push_back(RpcTimeLock::from_contract(db, c));
   return out;
 }
 

@@ -50,9 +50,18 @@ ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& 
 ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::StateDb& db, std::int64_t from_unix,
                                                               std::int64_t to_unix,
                                                               std::size_t answer_limit = kDefaultAnswerLimit);
+// How the paged listing and the search find an account's locks: from the index of locks by
+// account (state/stores/lock_accounts.hpp), reading entries in answer order only until the page
+// is full; or, as the reference it is checked against, by walking the whole tree and sorting
+// every lock of the account. An index not yet built is read as the walk.
+enum class AccountListing : std::uint8_t { Indexed, Walk };
 ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, std::string_view account_id,
-                                                     std::uint32_t offset, std::uint32_t limit);
-ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& query);
+                                                     std::uint32_t offset, std::uint32_t limit,
+                                                     AccountListing listing = AccountListing::Indexed);
+// Read without a guard; the indexed form reads the index and the rows it names at one
+// committed state it pins itself, and reads as the walk when it finds none to pin.
+ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& query,
+                                                  AccountListing listing = AccountListing::Indexed);
 ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id);
 ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
                                                      std::size_t answer_limit = kDefaultAnswerLimit);
@@ -89,6 +98,8 @@ class MethodRegistry;
 RpcResult<TimeLockDeps> timelock_deps(const RpcServer& server);
 // `snapshot_walks` false registers the listings as the literal retrying read, the whole walk
 // inside the validated step: the reference the snapshot path is measured and checked against.
-void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks = true);
+// `listing` is how the paged listing and the search find an account's locks.
+void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks = true,
+                             AccountListing listing = AccountListing::Indexed);
 
 }  // namespace tesmir::rpc

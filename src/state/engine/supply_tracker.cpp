@@ -97,6 +97,7 @@ bool neutral_tree(state::Tree t) {
     case state::Tree::executor_withdrawal_due:
     case state::Tree::executor_withdrawal_submitted:
     case state::Tree::seat_lock_due:
+    case state::Tree::timelock_by_account:
     // The loan documents and their side records name amounts; the value itself is held in
     // accounts and in `escrow_deposits`.
     case state::Tree::loans:

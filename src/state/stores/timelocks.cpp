@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
+#include "state/stores/lock_accounts.hpp"
 #include "state/stores/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -37,6 +38,17 @@ Result<void> invalidate_proposals(StateDb& db, const Bytes32& lock_id, const std
   return db.remove_meta(records::timelock_extension_key(lock_id));
 }
 
+// What both write paths keep beside a row, from its bytes before and after (`next` absent: the
+// row is removed): the due index of the sweeps and the locks of each account.
+Result<void> refile_indexes(StateDb& db, const Bytes32& lock_id, const std::optional<Bytes>& prior,
+                            const std::optional<ByteView>& next) {
+  static const Bytes kNoRow;
+  TESMIR_TRY(refile_lock(db, lock_id, prior, next.value_or(ByteView(kNoRow))));
+  std::optional<ByteView> before;
+  if (prior) before = ByteView(*prior);
+  return refile_lock_accounts(db, lock_id, before, next);
+}
+
 template <class Keep>
 Result<std::vector<records::TimeLockContract>> strict_walk(const StateDb& db, Keep&& keep) {
   return Timelocks::collect(db, {}, [&](ByteView, const records::TimeLockContract& c) { return keep(c); });
@@ -59,21 +71,29 @@ Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock) {
     if (!prior || *prior != next)
       if (auto r = invalidate_proposals(db, id, prior, next); !r) return r;
   }
-  if (auto f = refile_lock(db, id, prior, next); !f) return f;
+  if (auto f = refile_indexes(db, id, prior, ByteView(next)); !f) return f;
   if (auto w = db.journaled_put(Tree::timelocks, id, next); !w) return w;
   return db.update_position_index(tree_name(Tree::timelocks), id, next);
 }
 
 Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const AtomicTransform& transform,
                                  std::span<const AtomicDelta> deltas) {
+  // The hook sees the next bytes of a removal as empty: the transform's answer says which it is.
+  bool removed = false;
+  const AtomicTransform noted = [&](ByteView stored) {
+    AtomicRewrite r = transform(stored);
+    removed = r.kind == AtomicRewrite::Kind::Remove;
+    return r;
+  };
   auto retire = [&](ByteView prior, ByteView next) -> Result<void> {
-    TESMIR_TRY(refile_lock(db, lock_id, Bytes(prior.begin(), prior.end()), next));
+    TESMIR_TRY(refile_indexes(db, lock_id, Bytes(prior.begin(), prior.end()),
+                              removed ? std::nullopt : std::optional<ByteView>(next)));
     auto marker = TESMIR_TRY(db.get_meta(records::timelock_extension_key(lock_id)));
     if (!marker || std::ranges::equal(prior, next)) return {};
     TESMIR_TRY(db.require_atomic_bracket());
     return invalidate_proposals(db, lock_id, Bytes(prior.begin(), prior.end()), Bytes(next.begin(), next.end()));
   };
-  return db.atomic_transition(Tree::timelocks, lock_id, transform, deltas, retire);
+  return db.atomic_transition(Tree::timelocks, lock_id, noted, deltas, retire);
 }
 
 Result<std::vector<records::TimeLockContract>> timelocks_by_sender(const StateDb& db, const AccountId& account) {

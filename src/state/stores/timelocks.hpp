@@ -14,12 +14,13 @@
 namespace tesmir::state {
 
 Result<std::optional<records::TimeLockContract>> get_timelock(const StateDb& db, const Bytes32& lock_id);
-// Under the position writer: journals and stores the row, keeps the position index, and
-// retires the lock's open extension proposals when the row's bytes change (which needs an
-// open bracket).
+// Under the position writer: journals and stores the row, keeps the position index, the due
+// index and the index of locks by account (stores/lock_accounts.hpp), and retires the lock's
+// open extension proposals when the row's bytes change (which needs an open bracket).
 Result<void> put_timelock(StateDb& db, const records::TimeLockContract& lock);
-// The store's atomic transition on one lock row (StateDb::atomic_transition), with the same
-// retirement of open extension proposals as put_timelock when the row's bytes change.
+// The store's atomic transition on one lock row (StateDb::atomic_transition), keeping the same
+// indexes and retiring open extension proposals as put_timelock does when the row's bytes
+// change; a removal unfiles the row.
 Result<bool> transition_timelock(StateDb& db, const Bytes32& lock_id, const AtomicTransform& transform,
                                  std::span<const AtomicDelta> deltas = {});
 

@@ -6,6 +6,8 @@
 // disagreement that never settles while the cash deed still redeems.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "native_qv_cash/snapshot.hpp"
 #include "state/engine/native_strategy_world.hpp"
 #include "state/stores/native_qv_deeds.hpp"
@@ -119,6 +121,81 @@ TEST(StrategyHostChain, TheLoaderRefusesDamagedRecords) {
   // The latest event replaced by its predecessor: every link names the wrong sequence.
   s.put_meta(s.event_key(3), event2);
   EXPECT_EQ(loaded(s), "storage error: strategy state/event/execution linkage differs");
+}
+
+// A forger rewrites the latest day and then re-chains everything after it: the day's audit
+// commitment in the snapshot, the snapshot's digest in the event, the event's digest in the
+// sidecar and in the execution record. Every digest and link then holds, so only the replay
+// of the retained evidence and transition can tell.
+TEST(StrategyHostChain, TheReplayRefusesARechainedForgery) {
+  StrategyWorld s;
+  ASSERT_EQ(s.fund(), "applied");
+  s.sign_days(3, rising_prices);
+  for (std::uint64_t d = 1; d <= 3; ++d) ASSERT_EQ(s.send_day(d, rising_prices(d)), "applied");
+  const Bytes sidecar_bytes = *s.meta(s.strategy_key()), event_bytes = *s.meta(s.event_key(3));
+  const ns::FundingBinding binding = s.funding().binding;
+  const auto forge = [&](const std::function<void(ns::DayRecord&)>& change) {
+    state::StrategySidecar sidecar = *state::decode_strategy_sidecar(sidecar_bytes);
+    ns::StrategySnapshot snapshot = *state::load_strategy_snapshot(sidecar.snapshot, binding);
+    ns::StoredEvent event = *state::decode_strategy_event(event_bytes);
+    ns::DayRecord& day = std::get<ns::stored_effect::Midnight>(event.effect).day;
+    change(day);
+    snapshot.audit_commitment = *ns::day_record_digest(event.preceding_audit_commitment, day);
+    sidecar.snapshot = *ns::encode_stored_strategy(snapshot, binding);
+    event.resulting_snapshot_digest = ns::strategy_snapshot_digest(sidecar.snapshot);
+    const Bytes forged = *ns::encode_stored_event(event);
+    sidecar.last_event_digest = ns::strategy_event_digest(forged);
+    s.put_meta(s.event_key(3), forged);
+    s.put_meta(state::strategy_execution_key(s.chain, sidecar.last_execution_id),
+               Bytes(sidecar.last_event_digest.begin(), sidecar.last_event_digest.end()));
+    s.put_meta(s.strategy_key(), *state::encode_strategy_sidecar(sidecar));
+    return loaded(s);
+  };
+  // Re-chained without a change, the records load: the refusals below are the replay's.
+  EXPECT_EQ(forge([](ns::DayRecord&) {}), "revision 3");
+  EXPECT_EQ(forge([](ns::DayRecord& d) { d.outcome = ns::day_outcome::Hold{ns::HoldReason::WarmingUp}; }),
+            "storage error: retained midnight transition differs");
+  EXPECT_EQ(forge([](ns::DayRecord& d) { d.midnight->sources[0].signatures[0].signature[7] ^= 1; }),
+            "storage error: retained midnight evidence: Signature");
+  EXPECT_EQ(forge([](ns::DayRecord& d) { d.midnight->responses.provider_b_quote[0] ^= 1; }),
+            "storage error: retained midnight evidence: Invalid(\"retained response digest mapping\")");
+  EXPECT_EQ(forge([](ns::DayRecord&) {}), "revision 3");
+}
+
+// Every record the loader and the command read, made unreadable: the command fails with the
+// store's own error, never "missing", "absent" or a first state built afresh.
+TEST(StrategyHostChain, AFailedReadIsTheStoresError) {
+  StrategyWorld s;
+  ASSERT_EQ(s.fund(), "applied");
+  s.sign_days(4, rising_prices);
+  for (std::uint64_t d = 1; d <= 3; ++d) ASSERT_EQ(s.send_day(d, rising_prices(d)), "applied");
+  const state::StrategySidecar sidecar = *state::decode_strategy_sidecar(*s.meta(s.strategy_key()));
+  const ns::StoredEvent second = *state::decode_strategy_event(*s.meta(s.event_key(2)));
+  const auto [revision, digest] = s.committed();
+  const Transaction next =
+      s.build(s.sender_of(4), {StrategyWorld::record(s.command(4, rising_prices(4), revision, digest))},
+              s.applied_at(4));
+  const std::string keys[] = {
+      s.strategy_key(),
+      s.event_key(3),
+      state::strategy_execution_key(s.chain, sidecar.last_execution_id),
+      s.event_key(2),
+      state::strategy_execution_key(s.chain, second.execution_id),
+      state::strategy_execution_key(s.chain, next.tx_id.bytes),
+      s.event_key(4),
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    s.w.db->set_store_fault({{}, [&](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+                               if (t == state::Tree::meta && std::string(k.begin(), k.end()) == key)
+                                 return "disk read error";
+                               return std::nullopt;
+                             }});
+    const std::string got = s.apply(next);
+    s.w.db->set_store_fault({});
+    EXPECT_NE(got.find("disk read error"), std::string::npos) << got;
+  }
+  EXPECT_EQ(s.apply(next), "applied");
 }
 
 TEST(StrategyHostChain, CommandRefusals) {
