@@ -81,6 +81,8 @@ thread_local const StateDb::Impl* t_pinned_impl = nullptr;
 thread_local const rocksdb::Snapshot* t_pinned_snapshot = nullptr;
 }  // namespace
 
+bool StateDb::Impl::reads_pinned() const { return t_pinned_impl == this; }
+
 rocksdb::ReadOptions StateDb::Impl::read_options() const {
   rocksdb::ReadOptions o;
   if (t_pinned_impl == this) o.snapshot = t_pinned_snapshot;

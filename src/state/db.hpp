@@ -216,9 +216,18 @@ class StateDb {
   // since the key was first asked about; `keep_meta_decoding` keeps `decoded` only when the
   // count is still `writes`, the count read before the value itself was read, so a value
   // written in between is never kept under a count it does not belong to.
+  // A thread reading at a pinned snapshot is never answered from, nor adds to, what is kept.
   std::uint64_t meta_writes(std::string_view key) const;
   void keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const;
   std::shared_ptr<const void> kept_meta_decoding(std::string_view key) const;
+  // The same for one named reader's decoding of several values read together: it is kept
+  // under every key, only while each key's count is still its entry of `writes` (counts read
+  // before the values, in the order of `keys`), and answered only while every key still
+  // holds it, so a write of any of them drops it.
+  std::vector<std::uint64_t> meta_writes(std::span<const std::string_view> keys) const;
+  void keep_meta_decoding(std::string_view reader, std::span<const std::string_view> keys,
+                          std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const;
+  std::shared_ptr<const void> kept_meta_decoding(std::string_view reader, std::span<const std::string_view> keys) const;
   bool positions_dirty() const;
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);

@@ -227,11 +227,12 @@ struct StateDb::Impl {
   // change the store and this copy together under meta_mu, so the two never disagree.
   std::mutex meta_mu;
   std::optional<MetaText> meta_mirror;
-  // The decoded meta values readers keep (StateDb::keep_meta_decoding), under meta_mu; a
-  // write of a listed key moves its count on and drops what was kept.
+  // The decoded meta values readers keep (StateDb::keep_meta_decoding), under meta_mu, each
+  // by the name of the reader that keeps it; a write of a listed key moves its count on and
+  // drops every decoding kept under it.
   struct KeptDecoding {
     std::uint64_t writes = 0;
-    std::shared_ptr<const void> decoded;
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> decoded;
   };
   std::map<std::string, KeptDecoding, std::less<>> kept_decodings;
   void meta_key_written(ByteView key) {
@@ -239,8 +240,11 @@ struct StateDb::Impl {
     auto it = kept_decodings.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (it == kept_decodings.end()) return;
     it->second.writes += 1;
-    it->second.decoded.reset();
+    it->second.decoded.clear();
   }
+  // This thread reads this store at a pinned snapshot (StateDb::pin_snapshot): what it reads
+  // may be older than what was kept, so it neither uses nor keeps a decoding.
+  bool reads_pinned() const;
 
   ParallelFor parallel = serial_for;
 

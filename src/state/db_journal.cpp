@@ -45,15 +45,51 @@ std::uint64_t StateDb::meta_writes(std::string_view key) const {
 }
 
 void StateDb::keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const {
-  std::lock_guard l(impl_->meta_mu);
-  auto it = impl_->kept_decodings.find(key);
-  if (it != impl_->kept_decodings.end() && it->second.writes == writes) it->second.decoded = std::move(decoded);
+  const std::string_view keys[] = {key};
+  const std::uint64_t counts[] = {writes};
+  keep_meta_decoding({}, keys, counts, std::move(decoded));
 }
 
 std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view key) const {
+  const std::string_view keys[] = {key};
+  return kept_meta_decoding({}, keys);
+}
+
+std::vector<std::uint64_t> StateDb::meta_writes(std::span<const std::string_view> keys) const {
+  std::vector<std::uint64_t> out;
+  out.reserve(keys.size());
   std::lock_guard l(impl_->meta_mu);
-  auto it = impl_->kept_decodings.find(key);
-  return it == impl_->kept_decodings.end() ? nullptr : it->second.decoded;
+  for (std::string_view k : keys) out.push_back(impl_->kept_decodings.try_emplace(std::string(k)).first->second.writes);
+  return out;
+}
+
+void StateDb::keep_meta_decoding(std::string_view reader, std::span<const std::string_view> keys,
+                                 std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const {
+  if (keys.empty() || keys.size() != writes.size() || impl_->reads_pinned()) return;
+  std::lock_guard l(impl_->meta_mu);
+  std::vector<Impl::KeptDecoding*> slots;
+  slots.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = impl_->kept_decodings.find(keys[i]);
+    if (it == impl_->kept_decodings.end() || it->second.writes != writes[i]) return;
+    slots.push_back(&it->second);
+  }
+  for (Impl::KeptDecoding* s : slots) s->decoded.insert_or_assign(std::string(reader), decoded);
+}
+
+std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
+                                                        std::span<const std::string_view> keys) const {
+  if (keys.empty() || impl_->reads_pinned()) return nullptr;
+  std::lock_guard l(impl_->meta_mu);
+  std::shared_ptr<const void> found;
+  for (std::string_view k : keys) {
+    auto it = impl_->kept_decodings.find(k);
+    if (it == impl_->kept_decodings.end()) return nullptr;
+    auto d = it->second.decoded.find(reader);
+    if (d == it->second.decoded.end() || !d->second || (found && d->second != found)) return nullptr;
+    found = d->second;
+  }
+  return found;
 }
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }

@@ -84,6 +84,10 @@ class StateEngine {
   // sweep runs its reference pass over every authority record (the reference the indexes are
   // checked against).
   bool sweep_full_walks = false;
+  // A test switch the node never sets: the namespace registry's readers read, parse and
+  // validate both stored lists on every call instead of using the decoding the store keeps
+  // for their bytes (the reference that decoding is checked against).
+  bool literal_namespace_registry = false;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
   // logged once, not on every transaction that passes it over again.

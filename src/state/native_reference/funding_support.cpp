@@ -14,12 +14,15 @@ TesmirError bond_refusal(std::string_view detail) {
   return TesmirError::Storage("namespace state bond_lock_id: " + std::string(detail));
 }
 
-Result<std::vector<json::Value>> load_list(const StateDb& db, std::string_view key) {
-  auto raw = TESMIR_TRY(db.get_meta(key));
+Result<std::vector<json::Value>> decode_list(const std::optional<Bytes>& raw, std::string_view key) {
   if (!raw) return std::vector<json::Value>{};
   auto list = json::decode<std::vector<json::Value>>(std::span<const std::uint8_t>(*raw));
   if (!list) return fail(TesmirError::Storage("namespace state " + std::string(key) + ": " + list.error().to_string()));
   return std::move(*list);
+}
+
+Result<std::vector<json::Value>> load_list(const StateDb& db, std::string_view key) {
+  return decode_list(TESMIR_TRY(db.get_meta(key)), key);
 }
 
 bool protocol_owned(const json::Value& record) {
@@ -83,6 +86,36 @@ Result<bool> NamespaceBonds::backs(const Bytes32& lock_id) const {
 Result<bool> lock_backs_namespace_registration(const StateDb& db, const Bytes32& lock_id) {
   auto registry = TESMIR_TRY(load_namespace_registry(db));
   return NamespaceBonds::of(registry).backs(lock_id);
+}
+
+Result<std::shared_ptr<const NamespaceBonds>> namespace_bonds(const StateDb& db, bool literal) {
+  if (literal) return std::make_shared<const NamespaceBonds>(NamespaceBonds::of(TESMIR_TRY(load_namespace_registry(db))));
+  struct Kept {
+    std::shared_ptr<const NamespaceBonds> bonds;
+    std::optional<TesmirError> refusal;
+  };
+  constexpr std::string_view reader = "deed namespace bonds";
+  const std::string_view keys[] = {kApprovedNamespacesKey, kPendingApplicationsKey};
+  const auto answer = [](const Kept& k) -> Result<std::shared_ptr<const NamespaceBonds>> {
+    if (k.refusal) return fail(*k.refusal);
+    return k.bonds;
+  };
+  if (auto kept = db.kept_meta_decoding(reader, keys)) return answer(*static_cast<const Kept*>(kept.get()));
+  const std::vector<std::uint64_t> writes = db.meta_writes(keys);
+  // The load's own order: the approved list is read and decoded before the pending one is read.
+  auto kept = std::make_shared<Kept>();
+  NamespaceRegistry registry;
+  if (auto a = decode_list(TESMIR_TRY(db.get_meta(kApprovedNamespacesKey)), kApprovedNamespacesKey); !a) {
+    kept->refusal = std::move(a.error());
+  } else if (auto p = decode_list(TESMIR_TRY(db.get_meta(kPendingApplicationsKey)), kPendingApplicationsKey); !p) {
+    kept->refusal = std::move(p.error());
+  } else {
+    registry.approved = std::move(*a);
+    registry.pending = std::move(*p);
+    kept->bonds = std::make_shared<const NamespaceBonds>(NamespaceBonds::of(registry));
+  }
+  db.keep_meta_decoding(reader, keys, writes, kept);
+  return answer(*kept);
 }
 
 json::Result<RegistryRow> parse_registry_row(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 // child-chain namespace, a governance registry's JSON row, and the debit that must move value
 // at once, with the fixed refusals the funding and fee code share.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ class NamespaceBonds {
 // Whether the lock bonds a namespace. Callers asking about several locks in one action load
 // NamespaceBonds once instead.
 Result<bool> lock_backs_namespace_registration(const StateDb& db, const Bytes32& lock_id);
+
+// NamespaceBonds::of the loaded registry, or the load's refusal. The answer depends on the two
+// stored lists alone, so unless `literal` asks for the load on every call (the reference) it
+// is the decoding the store keeps for their bytes; a read error is returned and never kept.
+Result<std::shared_ptr<const NamespaceBonds>> namespace_bonds(const StateDb& db, bool literal = false);
 
 // A registry host's row, as JSON: an object (any member order, unknown members skipped, a
 // repeated one refused, a missing attestation read as null) or an array of the four in order.

@@ -12,6 +12,7 @@
 #include "core/int128.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/governance/sealed.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verbs/child_chain_routes.hpp"
@@ -222,7 +223,9 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
   if (bind_record || std::holds_alternative<Sample>(payload)) ctx.deposit = TESMIR_TRY(signal_publisher_deposit(c.db));
   if (bind_record) {
     ctx.horizon_secs = TESMIR_TRY(state::deed_max_horizon_secs(c.db));
-    ctx.deposit_backs_namespace = TESMIR_TRY(deposit_lock_backs_namespace(c.db, bind_record->deposit_lock_id));
+    ctx.deposit_backs_namespace = TESMIR_TRY(deposit_lock_backs_namespace(
+        c.db, bind_record->deposit_lock_id,
+        c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   }
   if (std::holds_alternative<ReceivingKeys>(payload))
     ctx.chain_identity = TESMIR_TRY(state::committed_chain_identity(c.db));

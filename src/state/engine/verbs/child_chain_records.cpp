@@ -120,16 +120,10 @@ VerbResult charge_tariff(const VerbCtx& c, const ChildChainRecord& a) {
 
 VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
-  if (!child_chains_enabled_lenient(c.db)) return fail(refuse<Refusal::ChildChainsDisabled>());
-  const auto approved = approved_namespaces_for_records(c.db);
-  const json::Value* entry = nullptr;
-  for (const json::Value& e : *approved) {
-    const json::Value* name = e.find("namespace");
-    if (name && name->is_string() && name->as_string() == ns) {
-      entry = &e;
-      break;
-    }
-  }
+  if (!TESMIR_TRY(child_chains_enabled_lenient(c.db))) return fail(refuse<Refusal::ChildChainsDisabled>());
+  const RecordNamespace found = TESMIR_TRY(approved_namespace_for_records(
+      c.db, ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+  const json::Value* entry = found.entry;
   if (!entry) return fail(refuse<Refusal::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");
   if (!status || !status->is_string() || status->as_string() != "active") return fail(refuse<Refusal::NamespaceNotActive>());

@@ -208,7 +208,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
   const std::vector<sig::SignalEntry> entries = TESMIR_TRY(load_elected_entries(db, m.sources));
   const sig::SignalEntry& s = entries.at(m.strategy_source);
 
-  std::optional<nr::NamespaceBonds> bonds;  // read once, at the first source that needs it
+  std::shared_ptr<const nr::NamespaceBonds> bonds;  // read once, at the first source that needs it
   std::vector<records::SourceHealth> health;
   health.reserve(m.sources.size());
   for (std::size_t i = 0; i < m.sources.size(); ++i) {
@@ -246,7 +246,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (!use) return fail(m4_state("a source's collateral has no reservation"));
     if (use->entry != src.entry || use->publisher != src.publisher)
       return fail(m4_state("a source's collateral is reserved for another binding"));
-    if (!bonds) bonds = nr::NamespaceBonds::of(TESMIR_TRY(nr::load_namespace_registry(db)));
+    if (!bonds) bonds = TESMIR_TRY(nr::namespace_bonds(db));
     if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id))) return fail(refuse<Refusal::M4CollateralBacksNamespace>());
     const std::uint64_t counter =
         TESMIR_TRY(sig::read_counter_u64(db, sig::signal_health_seq_key(src.entry, src.publisher)));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 
 #include "core/error.hpp"
@@ -24,11 +23,37 @@ constexpr Balance kVelkinsPerQv = 1'000'000;
 
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-Result<json::Array> parse_list(const std::optional<Bytes>& raw, std::string_view key) {
-  if (!raw) return json::Array{};
+// The list stored under `key`, parsed; nothing is refused here, so that the record path and
+// the loader read one decoding of the same bytes.
+std::shared_ptr<const NamespaceList> decode_list(const std::optional<Bytes>& raw) {
+  auto out = std::make_shared<NamespaceList>();
+  if (!raw) return out;
+  out->present = true;
   auto v = json::parse(text_of(*raw));
-  if (!v || !v->is_array()) return fail(namespace_state_error(key, "expected an array of namespace records"));
-  return std::move(v->as_array());
+  if (!v || !v->is_array()) return out;
+  out->is_array = true;
+  out->items = std::move(v->as_array());
+  for (std::size_t i = 0; i < out->items.size(); ++i)
+    if (const json::Value* n = out->items[i].find("namespace"); n && n->is_string())
+      out->first_by_name.try_emplace(n->as_string(), i);
+  return out;
+}
+
+constexpr std::string_view kListReader = "namespace list";
+constexpr std::string_view kRegistryReader = "namespace registry";
+constexpr std::string_view kRegistryKeys[] = {kApprovedNamespaces, kPendingApplications};
+
+// One list, from what the store keeps for its bytes or read and decoded now (a read error is
+// returned and nothing is kept).
+Result<std::shared_ptr<const NamespaceList>> read_list(const state::StateDb& db, std::string_view key,
+                                                       RegistryRead read) {
+  const std::string_view keys[] = {key};
+  if (read == RegistryRead::Kept)
+    if (auto kept = db.kept_meta_decoding(kListReader, keys)) return std::static_pointer_cast<const NamespaceList>(kept);
+  const std::vector<std::uint64_t> writes = db.meta_writes(keys);
+  auto list = decode_list(TESMIR_TRY(db.get_meta(key)));
+  if (read == RegistryRead::Kept) db.keep_meta_decoding(kListReader, keys, writes, list);
+  return list;
 }
 
 bool protocol_owned_true(const json::Value& entry) {
@@ -76,13 +101,16 @@ Result<Bytes32> namespace_entry_bond_id(const json::Value& entry) {
 
 namespace {
 
-Result<NamespaceRegistry> parse_and_validate(const std::optional<Bytes>& approved_raw,
-                                             const std::optional<Bytes>& pending_raw) {
+Result<NamespaceRegistry> validate(std::shared_ptr<const NamespaceList> approved,
+                                   std::shared_ptr<const NamespaceList> pending) {
+  if (approved->present && !approved->is_array)
+    return fail(namespace_state_error(kApprovedNamespaces, "expected an array of namespace records"));
+  if (pending->present && !pending->is_array)
+    return fail(namespace_state_error(kPendingApplications, "expected an array of namespace records"));
   NamespaceRegistry r;
-  r.approved = TESMIR_TRY(parse_list(approved_raw, kApprovedNamespaces));
-  r.pending = TESMIR_TRY(parse_list(pending_raw, kPendingApplications));
+  r.approved_list = std::move(approved);
+  r.pending_list = std::move(pending);
   std::set<std::string> names;
-  std::set<Bytes32> bonds;
   const auto check = [&](const json::Array& list, std::string_view key, bool approved) -> Result<void> {
     for (const json::Value& e : list) {
       const json::Value* ns = e.find("namespace");
@@ -101,38 +129,50 @@ Result<NamespaceRegistry> parse_and_validate(const std::optional<Bytes>& approve
       }
       TESMIR_TRY(namespace_entry_owner(e));
       const Bytes32 bond = TESMIR_TRY(namespace_entry_bond_id(e));
-      if (!bonds.insert(bond).second)
+      if (!r.tenant_bonds.insert(bond).second)
         return fail(namespace_state_error(key, "a bond is referenced by multiple namespace records"));
     }
     return {};
   };
-  TESMIR_TRY(check(r.approved, kApprovedNamespaces, true));
-  TESMIR_TRY(check(r.pending, kPendingApplications, false));
+  TESMIR_TRY(check(r.approved(), kApprovedNamespaces, true));
+  TESMIR_TRY(check(r.pending(), kPendingApplications, false));
   return r;
 }
 
+// The loader's answer for one pair of stored values: the validated registry or its refusal.
+struct KeptRegistry {
+  std::shared_ptr<const NamespaceRegistry> registry;
+  std::optional<TesmirError> refusal;
+};
+
 }  // namespace
 
-Result<NamespaceRegistry> load_namespace_registry(const state::StateDb& db) {
-  // The sweep loads the registry before every transaction; the validated pair is kept for as
-  // long as both stored values stay the same bytes.
-  struct Cache {
-    std::mutex mu;
-    bool have = false;
-    std::optional<Bytes> approved_raw, pending_raw;
-    NamespaceRegistry registry;
+const json::Value* NamespaceList::first_named(std::string_view name) const {
+  auto it = first_by_name.find(std::string(name));
+  return it == first_by_name.end() ? nullptr : &items[it->second];
+}
+
+Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const state::StateDb& db, RegistryRead read) {
+  // The answer follows from the two stored values alone (their parse, the name rule, the hex
+  // of owners and bonds): a transaction that finds neither written since compares two write
+  // counts and parses nothing. Read errors are never kept; they are met again next time.
+  const auto answer = [](const KeptRegistry& k) -> Result<std::shared_ptr<const NamespaceRegistry>> {
+    if (k.refusal) return fail(*k.refusal);
+    return k.registry;
   };
-  static Cache cache;
-  auto approved_raw = TESMIR_TRY(db.get_meta(kApprovedNamespaces));
-  auto pending_raw = TESMIR_TRY(db.get_meta(kPendingApplications));
-  std::lock_guard lock(cache.mu);
-  if (cache.have && cache.approved_raw == approved_raw && cache.pending_raw == pending_raw) return cache.registry;
-  NamespaceRegistry r = TESMIR_TRY(parse_and_validate(approved_raw, pending_raw));
-  cache.registry = r;
-  cache.approved_raw = std::move(approved_raw);
-  cache.pending_raw = std::move(pending_raw);
-  cache.have = true;
-  return r;
+  if (read == RegistryRead::Kept)
+    if (auto kept = db.kept_meta_decoding(kRegistryReader, kRegistryKeys))
+      return answer(*static_cast<const KeptRegistry*>(kept.get()));
+  const std::vector<std::uint64_t> writes = db.meta_writes(kRegistryKeys);
+  auto approved = TESMIR_TRY(read_list(db, kApprovedNamespaces, read));
+  auto pending = TESMIR_TRY(read_list(db, kPendingApplications, read));
+  auto kept = std::make_shared<KeptRegistry>();
+  if (auto r = validate(std::move(approved), std::move(pending)))
+    kept->registry = std::make_shared<const NamespaceRegistry>(std::move(*r));
+  else
+    kept->refusal = std::move(r.error());
+  if (read == RegistryRead::Kept) db.keep_meta_decoding(kRegistryReader, kRegistryKeys, writes, kept);
+  return answer(*kept);
 }
 
 Result<bool> child_chains_enabled_strict(const state::StateDb& db) {
@@ -144,10 +184,10 @@ Result<bool> child_chains_enabled_strict(const state::StateDb& db) {
   return fail(namespace_state_error("child_chains_enabled", "expected a boolean or zero/one"));
 }
 
-bool child_chains_enabled_lenient(const state::StateDb& db) {
-  auto raw = db.get_meta("child_chains_enabled");
-  if (!raw || !*raw) return false;
-  auto v = json::parse(text_of(**raw));
+Result<bool> child_chains_enabled_lenient(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("child_chains_enabled"));
+  if (!raw) return false;
+  auto v = json::parse(text_of(*raw));
   if (!v) return false;
   if (v->is_bool()) return v->as_bool();
   return v->is_u64() && v->as_u64() != 0;
@@ -186,9 +226,14 @@ Result<void> check_namespace_bond_ownership(const records::TimeLockContract& l, 
   return {};
 }
 
-Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes32& lock_id) {
-  const NamespaceRegistry r = TESMIR_TRY(load_namespace_registry(db));
-  for (const json::Array* list : {&r.approved, &r.pending})
+Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes32& lock_id, RegistryRead read) {
+  const auto r = TESMIR_TRY(load_namespace_registry(db, read));
+  if (read == RegistryRead::Kept) {
+    // A registry that loads holds a readable bond on every tenant entry, all of them in
+    // tenant_bonds, so the walk below can only answer whether the lock is among them.
+    return r->tenant_bonds.contains(lock_id);
+  }
+  for (const json::Array* list : {&r->approved(), &r->pending()})
     for (const json::Value& e : *list) {
       if (protocol_owned_true(e)) continue;
       if (TESMIR_TRY(namespace_entry_bond_id(e)) == lock_id) return true;
@@ -200,20 +245,22 @@ Result<void> write_namespace_list(Staging& staging, std::string_view key, const 
   return staging.put_meta(key, json::to_string(json::Value(list), json::Order::Sorted));
 }
 
-std::shared_ptr<const json::Array> approved_namespaces_for_records(const state::StateDb& db) {
-  static std::mutex mu;
-  static Bytes cached_raw;
-  static std::shared_ptr<const json::Array> cached = std::make_shared<const json::Array>();
-  static bool have = false;
-  auto raw = db.get_meta(kApprovedNamespaces);
-  if (!raw || !*raw) return std::make_shared<const json::Array>();
-  std::lock_guard lock(mu);
-  if (have && cached_raw == **raw) return cached;
-  auto v = json::parse(text_of(**raw));
-  cached = std::make_shared<const json::Array>(v && v->is_array() ? std::move(v->as_array()) : json::Array{});
-  cached_raw = std::move(**raw);
-  have = true;
-  return cached;
+Result<RecordNamespace> approved_namespace_for_records(const state::StateDb& db, std::string_view name,
+                                                       RegistryRead read) {
+  RecordNamespace out;
+  out.list = TESMIR_TRY(read_list(db, kApprovedNamespaces, read));
+  if (read == RegistryRead::Kept) {
+    out.entry = out.list->first_named(name);
+    return out;
+  }
+  for (const json::Value& e : out.list->items) {
+    const json::Value* n = e.find("namespace");
+    if (n && n->is_string() && n->as_string() == name) {
+      out.entry = &e;
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace tesmir::engine

@@ -54,6 +54,10 @@ const std::string* entry_name(const json::Value& e) {
   return n && n->is_string() ? &n->as_string() : nullptr;
 }
 
+RegistryRead registry_read(const StateEngine* engine) {
+  return engine && engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept;
+}
+
 json::Value term_json(const auto& term) {
   if (!term) return json::Value(nullptr);
   auto v = json::parse(json::encode(*term));
@@ -66,11 +70,9 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (auto marker = TESMIR_TRY(c.db.get_meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
     return fail(TesmirError::FeatureNotActive(ErrorText("Child-chain registration refused while deregistration is disabled")));
   TESMIR_TRY(validate_child_chain_namespace(a.namespace_));
-  NamespaceRegistry reg = TESMIR_TRY(load_namespace_registry(c.db));
-  for (const json::Value& e : reg.approved)
-    if (const auto* n = entry_name(e); n && *n == a.namespace_) return fail(refuse<Refusal::NamespaceAlreadyRegistered>());
-  for (const json::Value& e : reg.pending)
-    if (const auto* n = entry_name(e); n && *n == a.namespace_) return fail(refuse<Refusal::NamespaceAlreadyPending>());
+  const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
+  if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyRegistered>());
+  if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyPending>());
 
   const Bytes32& bond_id = a.bond_lock_id;
   if (unavailable(c, bond_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
@@ -84,12 +86,9 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   TESMIR_TRY(check_namespace_bond_ownership(*lock, applicant));
   if (lock->id.bytes != bond_id)
     return fail(namespace_state_error("bond_lock_id", "timelock record does not match its lookup ID"));
-  for (const json::Array* list : {&reg.approved, &reg.pending})
-    for (const json::Value& e : *list) {
-      const json::Value* po = e.find("protocol_owned");
-      if (po && po->is_bool() && po->as_bool()) continue;
-      if (TESMIR_TRY(namespace_entry_bond_id(e)) == bond_id) return fail(refuse<Refusal::BondAlreadyCommitted>());
-    }
+  // Every tenant entry of a registry that loads names a readable bond, and tenant_bonds holds
+  // them all.
+  if (reg->tenant_bonds.contains(bond_id)) return fail(refuse<Refusal::BondAlreadyCommitted>());
 
   if (a.owner_pubkey.size() != kApplicantKeyBytes)
     return fail(refuse<Refusal::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
@@ -112,8 +111,9 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   app.set("retention", term_json(a.retention));
   app.set("writer_policy", term_json(a.writer_policy));
   app.set("edit_rights_waived", a.edit_rights_waived ? json::Value(*a.edit_rights_waived) : json::Value(nullptr));
-  reg.pending.push_back(json::Value(std::move(app)));
-  TESMIR_TRY(write_namespace_list(c.staging, kPendingApplications, reg.pending));
+  json::Array pending = reg->pending();
+  pending.push_back(json::Value(std::move(app)));
+  TESMIR_TRY(write_namespace_list(c.staging, kPendingApplications, pending));
   c.staging.first_use(Staging::Seen::SettledLock, bond_id);
   spdlog::info("{}ChildChainRegister application submitted namespace={} display_name={}", kLogTarget, a.namespace_,
                a.display_name);
@@ -122,22 +122,21 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
 VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
-  NamespaceRegistry reg = TESMIR_TRY(load_namespace_registry(c.db));
-  json::Array* list = nullptr;
+  const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
+  const NamespaceList* list = nullptr;
   std::string_view key;
-  std::size_t at = 0;
-  for (auto [l, k] : {std::pair{&reg.approved, kApprovedNamespaces}, std::pair{&reg.pending, kPendingApplications}}) {
-    for (std::size_t i = 0; i < l->size() && !list; ++i)
-      if (const auto* n = entry_name((*l)[i]); n && *n == a.namespace_) {
-        list = l;
-        key = k;
-        at = i;
-      }
-    if (list) break;
-  }
+  const json::Value* found = nullptr;
+  for (auto [l, k] : {std::pair{reg->approved_list.get(), kApprovedNamespaces},
+                      std::pair{reg->pending_list.get(), kPendingApplications}})
+    if ((found = l->first_named(a.namespace_))) {
+      list = l;
+      key = k;
+      break;
+    }
   if (!list) return fail(refuse<Refusal::NamespaceNotRegistered>());
-  const json::Value& entry = (*list)[at];
-  if (list == &reg.approved)
+  const json::Value& entry = *found;
+  const std::size_t at = static_cast<std::size_t>(found - list->items.data());
+  if (list == reg->approved_list.get())
     if (const json::Value* po = entry.find("protocol_owned"); po && po->is_bool() && po->as_bool())
       return fail(refuse<Refusal::ProtocolNamespaceFixed>());
   const AccountId owner = TESMIR_TRY(namespace_entry_owner(entry));
@@ -150,8 +149,11 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
     return fail(namespace_state_error("bond_lock_id", "timelock record does not match its lookup ID"));
 
   const auto remove_entry = [&]() -> VerbResult {
-    list->erase(list->begin() + static_cast<std::ptrdiff_t>(at));
-    return write_namespace_list(c.staging, key, *list);
+    json::Array rest;
+    rest.reserve(list->items.size() - 1);
+    for (std::size_t i = 0; i < list->items.size(); ++i)
+      if (i != at) rest.push_back(list->items[i]);
+    return write_namespace_list(c.staging, key, rest);
   };
   // A spent bond has nothing left to return: the entry goes and nothing is credited.
   if (records::is_terminal(lock->status)) {
@@ -198,7 +200,7 @@ json::Value approved_entry(const json::Value& app, const std::string& name, Bala
 }
 
 VerbResult sweep_child_chains_row(const SweepArgs& a) {
-  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now, &a.engine);
+  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now, &a.engine, registry_read(&a.engine));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -225,17 +227,20 @@ Result<Bytes32> namespace_application_digest(const state::StateDb& db, const Chi
   return typed_message_digest(root, "child_chain_register", values);
 }
 
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now, const StateEngine* notes) {
+Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now, const StateEngine* notes,
+                                                  RegistryRead read) {
   PromotionSweep out;
-  NamespaceRegistry reg = TESMIR_TRY(load_namespace_registry(db));
-  if (reg.pending.empty()) return out;
+  const auto reg = TESMIR_TRY(load_namespace_registry(db, read));
+  if (reg->pending().empty()) return out;
   if (!TESMIR_TRY(child_chains_enabled_strict(db))) return out;
   TESMIR_TRY(db.require_atomic_bracket());
   const Balance required = TESMIR_TRY(required_child_chain_bond(db));
-  json::Array still;
-  for (json::Value& app : reg.pending) {
+  // The loaded lists are the store's kept decoding: what changes is built beside them.
+  json::Array promoted;
+  std::vector<const json::Value*> still;
+  for (const json::Value& app : reg->pending()) {
     if (out.promoted == kPromotionCap) {
-      still.push_back(std::move(app));
+      still.push_back(&app);
       continue;
     }
     const std::string* name = entry_name(app);
@@ -268,9 +273,9 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       if (!notes || notes->first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
         spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
                      *keep);
-      still.push_back(std::move(app));
+      still.push_back(&app);
     } else {
-      reg.approved.push_back(approved_entry(app, *name, required, now));
+      promoted.push_back(approved_entry(app, *name, required, now));
       ++out.promoted;
     }
   }
@@ -279,10 +284,17 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
   if (!still.empty() && out.promoted == kPromotionCap)
     spdlog::warn("{}namespace promotion cap reached; remaining applications retained deferred={} cap={}", kLogTarget,
                  still.size(), kPromotionCap);
+  json::Array approved;
+  approved.reserve(reg->approved().size() + promoted.size());
+  approved.insert(approved.end(), reg->approved().begin(), reg->approved().end());
+  for (json::Value& e : promoted) approved.push_back(std::move(e));
+  json::Array pending;
+  pending.reserve(still.size());
+  for (const json::Value* app : still) pending.push_back(*app);
   TESMIR_TRY(db.put_meta(kApprovedNamespaces,
-                         bytes_of_text(json::to_string(json::Value(std::move(reg.approved)), json::Order::Sorted))));
+                         bytes_of_text(json::to_string(json::Value(std::move(approved)), json::Order::Sorted))));
   TESMIR_TRY(db.put_meta(kPendingApplications,
-                         bytes_of_text(json::to_string(json::Value(std::move(still)), json::Order::Sorted))));
+                         bytes_of_text(json::to_string(json::Value(std::move(pending)), json::Order::Sorted))));
   spdlog::info("{}namespace promotion sweep committed inside apply promoted={} expunged={} still_pending={}", kLogTarget,
                out.promoted, out.expunged, out.still_pending);
   return out;

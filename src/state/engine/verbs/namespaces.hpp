@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/verbs/namespace_registry.hpp"
 
 namespace tesmir {
 struct ChildChainRegister;
@@ -30,6 +31,7 @@ struct PromotionSweep {
 // Promotes at most 16 pending applications whose bond still qualifies, in array order. An
 // application kept pending is logged once per reason on `notes` (on every sweep without one).
 Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now,
-                                                  const StateEngine* notes = nullptr);
+                                                  const StateEngine* notes = nullptr,
+                                                  RegistryRead read = RegistryRead::Kept);
 
 }  // namespace tesmir::engine
