@@ -77,4 +77,20 @@ inline records::FundingIntent funding_intent(const Bytes32& chain, std::size_t s
   return f;
 }
 
+// The beneficiary's first receiving-keys row, as the intent names it.
+inline state::signals::ReceivingKeysRecord receiving_keys_row(const records::FundingIntent& intent) {
+  state::signals::ReceivingKeysRecord row;
+  row.keys.account = intent.mandate.beneficiary;
+  row.keys.schema_rev = 1;
+  row.keys.ltc_pubkey.bytes = intent.terms.custody.executor_ltc_pubkey;
+  row.keys.evm_chain_id = intent.terms.evm_chain_id;
+  row.keys.evm_address.fill(9);
+  row.keys.derivation_profile = 1;
+  row.keys.ltc_pop.bytes = Bytes(64, 1);
+  row.keys.evm_pop.bytes = Bytes(65, 1);
+  row.tx_id = intent.terms.receiver_keys;
+  row.seq = 1;
+  return row;
+}
+
 }  // namespace tesmir::m4bench

@@ -64,6 +64,23 @@ inline void text(state::StateDb& db, std::string_view key, std::string_view v) {
   must(db.put_meta(key, Bytes(v.begin(), v.end())), "meta write");
 }
 
+// The price entry every deed cites: hourly slots, a sample due ten minutes after its hour and
+// citable for 48 slots.
+inline state::signals::SignalEntry hourly_price_entry() {
+  state::signals::SignalEntry e;
+  e.name.text = "LTC/USDC";
+  e.quantity.text = "price USDC";
+  e.value_type = 1;
+  e.scale = 8;
+  e.valid_min = 1;
+  e.valid_max = i128{1} << 100;
+  e.slots_per_day = 24;
+  e.deadline_secs_after_slot = 600;
+  e.consumption_lifetime_slots = 48;
+  e.schema_rev = 1;
+  return e;
+}
+
 // A measure beside its reference, and their ratio.
 inline void report(benchmark::State& state, const char* what, double ns, double reference_ns, const char* reference) {
   state.counters[what] = ns;

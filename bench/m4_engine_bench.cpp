@@ -73,16 +73,7 @@ struct World {
     }
     must(d.put_account(single(account(0x11), Bytes(1312, 0x11), 1'000'000'000'000)), "grantor");
     for (std::uint8_t p : {0x12, 0x31, 0x32}) must(d.put_account(single(account(p), Bytes(1312, p))), "party");
-    entry.name.text = "LTC/USDC";
-    entry.quantity.text = "price USDC";
-    entry.value_type = 1;
-    entry.scale = 8;
-    entry.valid_min = 1;
-    entry.valid_max = i128{1} << 100;
-    entry.slots_per_day = 24;
-    entry.deadline_secs_after_slot = 600;
-    entry.consumption_lifetime_slots = 48;
-    entry.schema_rev = 1;
+    entry = hourly_price_entry();
     for (std::size_t i = 0; i < kSources; ++i) {
       signal(d, sig::signal_entry_key(entry_id(i)), entry);
       signal(d, sig::signal_orientation_key(entry_id(i)), sig::OrientationRecord{{"LTC"}, {"USDC"}});
@@ -99,17 +90,7 @@ struct World {
       must(state::put_timelock(d, l), "lock");
       must(d.put_account(single(publisher(i), publisher_key(i))), "publisher");
     }
-    sig::ReceivingKeysRecord row;
-    row.keys.account = intent.mandate.beneficiary;
-    row.keys.schema_rev = 1;
-    row.keys.ltc_pubkey.bytes = intent.terms.custody.executor_ltc_pubkey;
-    row.keys.evm_chain_id = intent.terms.evm_chain_id;
-    row.keys.evm_address.fill(9);
-    row.keys.derivation_profile = 1;
-    row.keys.ltc_pop.bytes = Bytes(64, 1);
-    row.keys.evm_pop.bytes = Bytes(65, 1);
-    row.tx_id = intent.terms.receiver_keys;
-    row.seq = 1;
+    const sig::ReceivingKeysRecord row = receiving_keys_row(intent);
     signal(d, sig::signal_receiving_keys_log_key(row.keys.account, 1), row);
     signal(d, sig::signal_receiving_keys_key(row.keys.account), row);
     signal(d, sig::signal_receiving_keys_id_key(row.tx_id), sig::ReceivingKeysIdIndex{row.keys.account, 1});

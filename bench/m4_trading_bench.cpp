@@ -66,16 +66,7 @@ struct World {
     fs::remove_all(bench_dir(kDataDir));
     fs::create_directories(bench_dir(kDataDir));
     db = must(state::StateDb::open(bench_dir(kDataDir) / "store"), "open");
-    entry.name.text = "LTC/USDC";
-    entry.quantity.text = "price USDC";
-    entry.value_type = 1;
-    entry.scale = 8;
-    entry.valid_min = 1;
-    entry.valid_max = i128{1} << 100;
-    entry.slots_per_day = 24;
-    entry.deadline_secs_after_slot = 600;
-    entry.consumption_lifetime_slots = 48;
-    entry.schema_rev = 1;
+    entry = hourly_price_entry();
     slot = must(m4::latest_final_slot(entry, kNow), "latest slot");
 
     must(db->begin_atomic(), "bracket");

@@ -121,17 +121,7 @@ int main(int argc, char** argv) {
   const Bytes32 chain = filled(0xC1);
   const Bytes32 deed = filled(0xD1);
   const records::FundingIntent intent = funding_intent(chain, kSources);
-  sig::SignalEntry entry;
-  entry.name.text = "LTC/USDC";
-  entry.quantity.text = "price USDC";
-  entry.value_type = 1;
-  entry.scale = 8;
-  entry.valid_min = 1;
-  entry.valid_max = i128{1} << 100;
-  entry.slots_per_day = 24;
-  entry.deadline_secs_after_slot = 600;
-  entry.consumption_lifetime_slots = 48;
-  entry.schema_rev = 1;
+  const sig::SignalEntry entry = hourly_price_entry();
   const std::uint64_t latest = must(m4::latest_final_slot(entry, kNow), "latest slot");
   const std::uint64_t from = latest - 47;
   const std::uint64_t last_fill = from - 10;
@@ -172,17 +162,7 @@ int main(int argc, char** argv) {
         signal(d, sig::signal_sample_key(entry_id(i), publisher(i), sl),
                sig::SampleRecord{1'000'000, 1, static_cast<std::int64_t>((sl + 1) * 3'600), filled(0x99)});
     }
-    sig::ReceivingKeysRecord row;
-    row.keys.account = intent.mandate.beneficiary;
-    row.keys.schema_rev = 1;
-    row.keys.ltc_pubkey.bytes = intent.terms.custody.executor_ltc_pubkey;
-    row.keys.evm_chain_id = intent.terms.evm_chain_id;
-    row.keys.evm_address.fill(9);
-    row.keys.derivation_profile = 1;
-    row.keys.ltc_pop.bytes = Bytes(64, 1);
-    row.keys.evm_pop.bytes = Bytes(65, 1);
-    row.tx_id = intent.terms.receiver_keys;
-    row.seq = 1;
+    const sig::ReceivingKeysRecord row = receiving_keys_row(intent);
     signal(d, sig::signal_receiving_keys_log_key(row.keys.account, 1), row);
     must(d.put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(1'000'000)), "reserve");
     must(d.put_meta(state::m4_deed_key(state::kM4Prefix, chain, deed), must(records::encode_deed_state_m4(s), "state")),
