@@ -19,6 +19,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
+#include "m4_bench_support.hpp"
 #include "state/db.hpp"
 #include "state/engine/verbs/m4_engine.hpp"
 #include "state/native_reference/corpus_listing.hpp"
@@ -35,54 +36,13 @@ namespace ov = records::operation_v2;
 namespace m4 = engine::m4;
 namespace mldsa = crypto::mldsa44;
 using Clock = std::chrono::steady_clock;
+using namespace m4bench;
 
-constexpr Timestamp kNow = 1'990'000'000;
 constexpr std::size_t kSources = 4;
+constexpr std::string_view kDataDir = "m4-trading-bench-data";
 constexpr i128 kPrice = 1'000'000;
 
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "m4_trading_bench: {}: {}\n", what, r.error().message());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(Result<void> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "m4_trading_bench: {}: {}\n", what, r.error().message());
-    std::exit(1);
-  }
-}
-void must(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "m4_trading_bench: {} failed\n", what);
-    std::exit(1);
-  }
-}
-
-Bytes32 filled(std::uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
-AccountId account(std::uint8_t v) { return AccountId{filled(v)}; }
 AccountId publisher(std::size_t i) { return account(static_cast<std::uint8_t>(0x21 + i)); }
-Bytes32 entry_id(std::size_t i) { return filled(static_cast<std::uint8_t>(0xE1 + i)); }
-
-fs::path bench_dir() {
-  const char* d = std::getenv("TESMIR_BENCH_DIR");
-  return fs::path(d ? d : "m4-trading-bench-data");
-}
-
-template <class T>
-void signal(state::StateDb& db, const std::string& key, const T& v) {
-  must(db.put_meta(key, must(sig::encode_signal_value(v), "signal value")), "signal write");
-}
-void text(state::StateDb& db, std::string_view key, std::string_view v) {
-  must(db.put_meta(key, Bytes(v.begin(), v.end())), "meta write");
-}
-
 mldsa::KeyPair key_of(std::uint8_t b) {
   std::array<std::uint8_t, mldsa::kSeedBytes> seed{};
   seed.fill(b);
@@ -103,19 +63,10 @@ struct World {
   std::uint64_t slot = 0;
 
   explicit World(std::size_t health_events) {
-    fs::remove_all(bench_dir());
-    fs::create_directories(bench_dir());
-    db = must(state::StateDb::open(bench_dir() / "store"), "open");
-    entry.name.text = "LTC/USDC";
-    entry.quantity.text = "price USDC";
-    entry.value_type = 1;
-    entry.scale = 8;
-    entry.valid_min = 1;
-    entry.valid_max = i128{1} << 100;
-    entry.slots_per_day = 24;
-    entry.deadline_secs_after_slot = 600;
-    entry.consumption_lifetime_slots = 48;
-    entry.schema_rev = 1;
+    fs::remove_all(bench_dir(kDataDir));
+    fs::create_directories(bench_dir(kDataDir));
+    db = must(state::StateDb::open(bench_dir(kDataDir) / "store"), "open");
+    entry = hourly_price_entry();
     slot = must(m4::latest_final_slot(entry, kNow), "latest slot");
 
     must(db->begin_atomic(), "bracket");
@@ -192,12 +143,6 @@ struct World {
     return t;
   }
 };
-
-void report(benchmark::State& state, const char* what, double ns, double reference_ns, const char* reference) {
-  state.counters[what] = ns;
-  state.counters[reference] = reference_ns;
-  state.counters["ratio"] = ns / reference_ns;
-}
 
 void BM_BuyIntentBesideItsCatchUp(benchmark::State& st) {
   World w(static_cast<std::size_t>(st.range(0)));
@@ -404,5 +349,7 @@ void BM_ListingPageOf100(benchmark::State& st) {
 BENCHMARK(BM_ListingPageOf100)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
+
+std::string_view tesmir::m4bench::program_name() { return "m4_trading_bench"; }
 
 BENCHMARK_MAIN();

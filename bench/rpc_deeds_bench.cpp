@@ -23,6 +23,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "m4_bench_intent.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
@@ -43,50 +44,10 @@ namespace fs = std::filesystem;
 namespace sig = state::signals;
 namespace m4 = engine::m4;
 using SteadyClock = std::chrono::steady_clock;
+using namespace m4bench;
 
-constexpr Timestamp kNow = 1'990'000'000;
 constexpr std::size_t kSources = 2;
 constexpr std::uint64_t kFilledSlots = 1'000;
-
-void must(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "rpc_deeds_bench: {} failed\n", what);
-    std::exit(1);
-  }
-}
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "rpc_deeds_bench: {}: {}\n", what, r.error().message());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(Result<void> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "rpc_deeds_bench: {}: {}\n", what, r.error().message());
-    std::exit(1);
-  }
-}
-
-Bytes32 filled(std::uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
-AccountId account(std::uint8_t v) { return AccountId{filled(v)}; }
-Bytes publisher_key(std::size_t i) { return Bytes(1312, static_cast<std::uint8_t>(0x21 + i)); }
-AccountId publisher(std::size_t i) { return AccountId{crypto::blake3(publisher_key(i))}; }
-Bytes32 entry_id(std::size_t i) { return filled(static_cast<std::uint8_t>(0xE1 + i)); }
-Bytes32 lock_id(std::size_t i) { return filled(static_cast<std::uint8_t>(0x71 + i)); }
-
-template <class T>
-void signal(state::StateDb& db, const std::string& key, const T& v) {
-  must(db.put_meta(key, must(sig::encode_signal_value(v), "signal value")), "signal write");
-}
-void text(state::StateDb& db, std::string_view key, std::string_view v) {
-  must(db.put_meta(key, Bytes(v.begin(), v.end())), "meta write");
-}
 
 double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 double mean_secs(int rounds, const std::function<bool()>& one) {
@@ -95,72 +56,6 @@ double mean_secs(int rounds, const std::function<bool()>& one) {
   for (int i = 0; i < rounds; ++i) must(one(), "a timed run");
   return seconds_since(t0) / rounds;
 }
-
-records::FundingIntent funding_intent(const Bytes32& chain) {
-  records::FundingIntent f;
-  auto& m = f.mandate;
-  m.chain_domain = chain;
-  m.grantor = account(0x11);
-  m.beneficiary = account(0x12);
-  m.maturity = kNow + 10'000'000;
-  m.created_at = kNow - 1'000;
-  for (std::size_t i = 0; i < kSources; ++i) m.sources.push_back({entry_id(i), publisher(i), 1});
-  m.valuation_pair = {0, 1};
-  m.strategy = records::mandate_strategy::Rsi14Simple{30, 70};
-  m.fill_ceiling_bps = 2'000;
-  m.investable_bps = 9'000;
-  m.one_fill_per_sample = true;
-  m.max_fills_per_30d = 8;
-  m.turnover_cap_bps_per_30d = 40'000;
-  m.obs_tolerance_bps = 50;
-  m.shelter_min_slots = 3;
-  m.observe_min_valid_slots = 14;
-  m.reentry_allowance_bps = 5'000;
-  m.reentry_slots = 2;
-  m.backoff_mult = 2;
-  m.max_shelter_slots = 8;
-  m.max_shelters_then_silent = 3;
-  m.disclosure_hash = filled(0xD1);
-  auto& t = f.terms;
-  t.executor = account(0x31);
-  t.watcher = account(0x32);
-  t.denom_decimals = 8;
-  t.asset_decimals = 6;
-  t.reference_corpus = 1'000'000;
-  t.max_spread_bps = 100;
-  t.receiver_keys = filled(0x51);
-  t.evm_chain_id = 42'161;
-  t.custody.vault_profile = "vault-v1";
-  t.custody.executor_ltc_pubkey = Bytes{0x02, 0x79, 0xbe, 0x66, 0x7e, 0xf9, 0xdc, 0xbb, 0xac, 0x55, 0xa0,
-                                        0x62, 0x95, 0xce, 0x87, 0x0b, 0x07, 0x02, 0x9b, 0xfc, 0xdb, 0x2d,
-                                        0xce, 0x28, 0xd9, 0x59, 0xf2, 0x81, 0x5b, 0x16, 0xf8, 0x17, 0x98};
-  t.custody.watcher_ltc_pubkey = Bytes{0x02, 0xc6, 0x04, 0x7f, 0x94, 0x41, 0xed, 0x7d, 0x6d, 0x30, 0x45,
-                                       0x40, 0x6e, 0x95, 0xc0, 0x7c, 0xd8, 0x5c, 0x77, 0x8e, 0x4b, 0x8c,
-                                       0xef, 0x3c, 0xa7, 0xab, 0xac, 0x09, 0xb9, 0x5c, 0x70, 0x9e, 0xe5};
-  for (std::uint8_t i = 1; i <= 6; ++i) {
-    Bytes20 a{};
-    a.fill(i);
-    (i == 1 ? t.custody.executor_evm
-     : i == 2 ? t.custody.watcher_evm
-     : i == 3 ? t.custody.desk_evm
-     : i == 4 ? t.custody.usdc
-     : i == 5 ? t.custody.claim
-              : t.custody.deed_vault_factory) = a;
-  }
-  t.evidence_profile = 1;
-  t.corpus_min_confirmations = 6;
-  t.corpus_window_secs = 86'400;
-  t.close_budget_secs = 3'600;
-  t.max_buy_attempts_per_30d = 16;
-  t.orientation = {"LTC", "USDC"};
-  t.min_trade_denom = 3'300;
-  t.min_trade_asset = 1;
-  t.close_window_secs = 7'200;
-  f.principal_velkins = 5'000'000;
-  f.initial_fee_reserve_velkins = 10'000;
-  return f;
-}
-
 
 // A settled fill at `slot`, with a paid and a received receipt.
 records::IntentRecord fill_at(std::uint64_t slot) {
@@ -215,6 +110,8 @@ records::IntentRecord fill_at(std::uint64_t slot) {
 
 }  // namespace
 
+std::string_view tesmir::m4bench::program_name() { return "rpc_deeds_bench"; }
+
 int main(int argc, char** argv) {
   const double busy_seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 3.0;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tesmir-rpc-deeds-bench";
@@ -223,18 +120,8 @@ int main(int argc, char** argv) {
   auto db = std::shared_ptr<state::StateDb>(must(state::StateDb::open(dir / "store"), "open"));
   const Bytes32 chain = filled(0xC1);
   const Bytes32 deed = filled(0xD1);
-  const records::FundingIntent intent = funding_intent(chain);
-  sig::SignalEntry entry;
-  entry.name.text = "LTC/USDC";
-  entry.quantity.text = "price USDC";
-  entry.value_type = 1;
-  entry.scale = 8;
-  entry.valid_min = 1;
-  entry.valid_max = i128{1} << 100;
-  entry.slots_per_day = 24;
-  entry.deadline_secs_after_slot = 600;
-  entry.consumption_lifetime_slots = 48;
-  entry.schema_rev = 1;
+  const records::FundingIntent intent = funding_intent(chain, kSources);
+  const sig::SignalEntry entry = hourly_price_entry();
   const std::uint64_t latest = must(m4::latest_final_slot(entry, kNow), "latest slot");
   const std::uint64_t from = latest - 47;
   const std::uint64_t last_fill = from - 10;
@@ -275,17 +162,7 @@ int main(int argc, char** argv) {
         signal(d, sig::signal_sample_key(entry_id(i), publisher(i), sl),
                sig::SampleRecord{1'000'000, 1, static_cast<std::int64_t>((sl + 1) * 3'600), filled(0x99)});
     }
-    sig::ReceivingKeysRecord row;
-    row.keys.account = intent.mandate.beneficiary;
-    row.keys.schema_rev = 1;
-    row.keys.ltc_pubkey.bytes = intent.terms.custody.executor_ltc_pubkey;
-    row.keys.evm_chain_id = intent.terms.evm_chain_id;
-    row.keys.evm_address.fill(9);
-    row.keys.derivation_profile = 1;
-    row.keys.ltc_pop.bytes = Bytes(64, 1);
-    row.keys.evm_pop.bytes = Bytes(65, 1);
-    row.tx_id = intent.terms.receiver_keys;
-    row.seq = 1;
+    const sig::ReceivingKeysRecord row = receiving_keys_row(intent);
     signal(d, sig::signal_receiving_keys_log_key(row.keys.account, 1), row);
     must(d.put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(1'000'000)), "reserve");
     must(d.put_meta(state::m4_deed_key(state::kM4Prefix, chain, deed), must(records::encode_deed_state_m4(s), "state")),

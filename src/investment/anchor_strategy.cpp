@@ -9,7 +9,6 @@
 
 #include "core/result.hpp"
 #include "core/u256.hpp"
-#include "crypto/mldsa44.hpp"
 #include "investment/settlement_book.hpp"
 
 namespace tesmir::investment {
@@ -22,8 +21,6 @@ std::unexpected<E> invalid(std::string_view reason) { return std::unexpected(E::
 std::unexpected<E> arithmetic() { return std::unexpected(E(E::Kind::Arithmetic)); }
 std::unexpected<E> no_trade(NoTradeReason r) { return std::unexpected(E::no_trade(r)); }
 
-bool all_zero(const Id& id) { return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }); }
-
 std::size_t size_rule_size() { return 2 + 16 + 16; }
 void encode_size_rule(FormWriter& w, const SizeRule& r) {
   w.u16(r.spend_available_bps);
@@ -34,14 +31,6 @@ void encode_size_rule(FormWriter& w, const SizeRule& r) {
 std::size_t asset_rule_size(const AssetRule& r) {
   return asset_id_size(r.asset) + 8 + 32 * r.allowed_compartments.size() + 8 + r.beneficiary_destination.size() + 1 +
          (r.lifetime_fee_cap_units ? 16 : 0);
-}
-
-template <class Fn>
-Bytes form(std::size_t size, Fn&& write) {
-  Bytes out;
-  out.reserve(size);
-  write(out);
-  return out;
 }
 
 bool sizing_ok(const SizeRule& r) {
@@ -132,11 +121,7 @@ void encode_strategy_state(Bytes& out, const StrategySnapshot& s) {
     w.i64(s.last_candle->close_at);
     w.u64(s.last_candle->close_price);
   }
-  w.u64(s.recent_changes.size());
-  for (const Change& c : s.recent_changes) {
-    w.u64(c.gain);
-    w.u64(c.loss);
-  }
+  encode_changes(w, s.recent_changes);
   w.u128v(s.average_gain_scaled);
   w.u128v(s.average_loss_scaled);
   w.bytes(s.history_hash);
@@ -162,16 +147,12 @@ std::expected<void, AnchorStrategyError> validate_strategy_terms(const StrategyT
   if (t.price_deviation_bps > 9'999 || t.minimum_trade_interval_secs < 1) return invalid("price/period bounds");
   if (!sizing_ok(t.buy_size) || !sizing_ok(t.sell_size)) return invalid("sizing bounds");
   const FeedPolicy& f = t.feed;
-  if (f.public_keys.empty() || f.public_keys.size() > MAX_ORACLE_KEYS || f.threshold < 1 ||
-      f.threshold > f.public_keys.size())
-    return invalid("oracle policy bounds");
-  for (std::size_t i = 0; i < f.public_keys.size(); ++i) {
-    if (f.public_keys[i].size() != ORACLE_KEY_BYTES) return invalid("oracle public key encoding/duplicate");
-    for (std::size_t j = 0; j < i; ++j)
-      if (f.public_keys[j] == f.public_keys[i]) return invalid("oracle public key encoding/duplicate");
+  switch (feed_policy_fault(f)) {
+    case FeedPolicyFault::Quorum: return invalid("oracle policy bounds");
+    case FeedPolicyFault::Keys: return invalid("oracle public key encoding/duplicate");
+    case FeedPolicyFault::Candles: return invalid("candle policy bounds");
+    case FeedPolicyFault::None: break;
   }
-  if (f.candle_period_secs < 1 || f.close_offset_secs >= f.candle_period_secs || f.max_age_secs < 1)
-    return invalid("candle policy bounds");
   if (f.first_close_at < static_cast<std::int64_t>(f.candle_period_secs) ||
       !candle_aligned(f.first_close_at, f.candle_period_secs, f.close_offset_secs))
     return invalid("UTC candle alignment");
@@ -284,15 +265,14 @@ Id terms_digest(const StrategyTerms& t) {
 std::expected<void, AnchorStrategyError> check_state(const StrategySnapshot& s, const Deed& deed,
                                                      const Id* terms_hash = nullptr) {
   const StrategyTerms& t = s.terms;
-  if (s.recent_changes.size() > t.rsi_period) return invalid("RSI state bound");
-  for (const Change& c : s.recent_changes)
-    if (c.gain > MAX_CLOSE_PRICE || c.loss > MAX_CLOSE_PRICE || (c.gain != 0 && c.loss != 0))
-      return invalid("invalid RSI change");
-  const std::uint64_t seen_changes = s.samples_seen == 0 ? 0 : s.samples_seen - 1;
-  if (s.recent_changes.size() != std::min<std::uint64_t>(t.rsi_period, seen_changes))
-    return invalid("incomplete RSI state");
-  if (s.average_gain_scaled > MAX_RSI_AVERAGE || s.average_loss_scaled > MAX_RSI_AVERAGE)
-    return invalid("RSI average bound");
+  switch (rsi_window_fault(t.rsi_period, s.samples_seen, s.recent_changes, s.average_gain_scaled,
+                           s.average_loss_scaled)) {
+    case RsiWindowFault::Bound: return invalid("RSI state bound");
+    case RsiWindowFault::Change: return invalid("invalid RSI change");
+    case RsiWindowFault::Length: return invalid("incomplete RSI state");
+    case RsiWindowFault::Average: return invalid("RSI average bound");
+    case RsiWindowFault::None: break;
+  }
   const int clock = int(s.last_trade_at.has_value()) + int(s.last_trade_execution_id.has_value()) +
                     int(s.last_trade_candle.has_value());
   if (clock != 0 && clock != 3) return invalid("incomplete trade clock");
@@ -369,13 +349,7 @@ Strategic<StrategySnapshot> observe_strategy(const StrategySnapshot& s, const Si
   const FeedPolicy& f = s.terms.feed;
   const auto& sigs = signed_batch.signatures;
   if (sigs.size() < f.threshold || sigs.size() > MAX_ORACLE_KEYS) return invalid("oracle signature count");
-  std::array<bool, 256> used{};
-  for (const OracleSignature& sig : sigs) {
-    if (used[sig.key_index] || sig.key_index >= f.public_keys.size() ||
-        !crypto::mldsa44::verify(f.public_keys[sig.key_index], batch_hash, sig.signature))
-      return std::unexpected(E(E::Kind::Signature));
-    used[sig.key_index] = true;
-  }
+  if (!signatures_verify(f, batch_hash, sigs)) return std::unexpected(E(E::Kind::Signature));
   if (batch.published_at < batch.candles.back().close_at) return invalid("candle not yet closed at publication");
   StrategySnapshot next = s;
   for (const Candle& c : batch.candles)

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/result.hpp"
-#include "crypto/mldsa44.hpp"
 
 namespace tesmir::investment {
 
@@ -17,32 +16,18 @@ using E = PairedObservationError;
 std::unexpected<E> invalid(std::string_view reason) { return std::unexpected(E::invalid(reason)); }
 std::unexpected<E> overflow() { return std::unexpected(E(E::Kind::Overflow)); }
 
-bool all_zero(const Id& id) { return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }); }
-
-template <class Fn>
-Bytes form(std::size_t size, Fn&& write) {
-  Bytes out;
-  out.reserve(size);
-  write(out);
-  return out;
-}
-
 bool fraction_ok(const PreciseCandle& c) {
   return c.fractional_price < PRICE_FRACTION_SCALE && (c.close_price != MAX_CLOSE_PRICE || c.fractional_price == 0);
 }
 
 std::expected<void, E> check_feed(const FeedPolicy& f, std::int64_t maturity) {
   if (all_zero(f.source_id) || all_zero(f.feed_id)) return invalid("empty source domain");
-  if (f.public_keys.empty() || f.public_keys.size() > MAX_ORACLE_KEYS || f.threshold < 1 ||
-      f.threshold > f.public_keys.size())
-    return invalid("relay policy");
-  for (std::size_t i = 0; i < f.public_keys.size(); ++i) {
-    if (f.public_keys[i].size() != ORACLE_KEY_BYTES) return invalid("relay key encoding or duplicate");
-    for (std::size_t j = 0; j < i; ++j)
-      if (f.public_keys[j] == f.public_keys[i]) return invalid("relay key encoding or duplicate");
+  switch (feed_policy_fault(f)) {
+    case FeedPolicyFault::Quorum: return invalid("relay policy");
+    case FeedPolicyFault::Keys: return invalid("relay key encoding or duplicate");
+    case FeedPolicyFault::Candles: return invalid("candle policy");
+    case FeedPolicyFault::None: break;
   }
-  if (f.candle_period_secs < 1 || f.close_offset_secs >= f.candle_period_secs || f.max_age_secs < 1)
-    return invalid("candle policy");
   if (!candle_aligned(f.first_close_at, f.candle_period_secs, f.close_offset_secs))
     return invalid("UTC candle alignment");
   if (f.first_close_at >= maturity) return invalid("maturity precedes market history");
@@ -70,15 +55,14 @@ std::expected<void, E> check_history(const DualFeedSnapshot& s, std::size_t inde
   const DualFeedTerms& t = s.terms;
   const SourceHistory& h = s.histories[index];
   const FeedPolicy& f = t.feeds[index];
-  if (h.recent_changes.size() > t.rsi_period) return invalid("RSI history bound");
-  for (const Change& c : h.recent_changes)
-    if (c.gain > MAX_CLOSE_PRICE || c.loss > MAX_CLOSE_PRICE || (c.gain != 0 && c.loss != 0))
-      return invalid("RSI change");
-  const std::uint64_t seen_changes = h.samples_seen == 0 ? 0 : h.samples_seen - 1;
-  if (h.recent_changes.size() != std::min<std::uint64_t>(t.rsi_period, seen_changes))
-    return invalid("RSI history length");
-  if (h.average_gain_scaled > MAX_RSI_AVERAGE || h.average_loss_scaled > MAX_RSI_AVERAGE)
-    return invalid("RSI averages bound");
+  switch (rsi_window_fault(t.rsi_period, h.samples_seen, h.recent_changes, h.average_gain_scaled,
+                           h.average_loss_scaled)) {
+    case RsiWindowFault::Bound: return invalid("RSI history bound");
+    case RsiWindowFault::Change: return invalid("RSI change");
+    case RsiWindowFault::Length: return invalid("RSI history length");
+    case RsiWindowFault::Average: return invalid("RSI averages bound");
+    case RsiWindowFault::None: break;
+  }
   if (h.samples_seen > t.rsi_period) {
     if (h.samples_seen == std::uint64_t{t.rsi_period} + 1 || t.smoothing == Smoothing::SimpleMovingAverage) {
       const auto [gain, loss] = window_averages(h.recent_changes, t.rsi_period);
@@ -172,11 +156,7 @@ void encode_dual_feed_state(Bytes& out, const DualFeedSnapshot& s) {
     w.u64(h.samples_seen);
     w.u8(h.last_candle ? 1 : 0);
     if (h.last_candle) encode_precise_candle(out, *h.last_candle);
-    w.u64(h.recent_changes.size());
-    for (const Change& c : h.recent_changes) {
-      w.u64(c.gain);
-      w.u64(c.loss);
-    }
+    encode_changes(w, h.recent_changes);
     w.u128v(h.average_gain_scaled);
     w.u128v(h.average_loss_scaled);
     w.bytes(h.history_hash);
@@ -278,13 +258,7 @@ Paired<DualFeedSnapshot> accept_paired_observation(const DualFeedSnapshot& s, co
     if (batch.published_at < 0 || batch.published_at > chain_time) return invalid("publication time");
     const auto& sigs = signed_batch.signatures;
     if (sigs.size() < feed.threshold || sigs.size() > MAX_ORACLE_KEYS) return invalid("signature count");
-    std::array<bool, 256> used{};
-    for (const OracleSignature& sig : sigs) {
-      if (used[sig.key_index] || sig.key_index >= feed.public_keys.size() ||
-          !crypto::mldsa44::verify(feed.public_keys[sig.key_index], batch_hash, sig.signature))
-        return std::unexpected(E(E::Kind::Signature));
-      used[sig.key_index] = true;
-    }
+    if (!signatures_verify(feed, batch_hash, sigs)) return std::unexpected(E(E::Kind::Signature));
     if (batch.published_at < batch.candles.back().close_at) return invalid("unclosed candle");
     for (const PreciseCandle& c : batch.candles) {
       if (c.close_price < 1 || c.close_price > MAX_CLOSE_PRICE) return invalid("price bounds");

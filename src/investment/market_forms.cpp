@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "crypto/blake3.hpp"
+#include "crypto/mldsa44.hpp"
 
 namespace tesmir::investment {
 
@@ -44,6 +45,33 @@ bool same_asset(const AssetId& a, const AssetId& b) {
   return a.chain_id == b.chain_id && a.network == b.network && a.kind == b.kind;
 }
 
+bool all_zero(const Id& id) { return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }); }
+
+FeedPolicyFault feed_policy_fault(const FeedPolicy& f) {
+  if (f.public_keys.empty() || f.public_keys.size() > MAX_ORACLE_KEYS || f.threshold < 1 ||
+      f.threshold > f.public_keys.size())
+    return FeedPolicyFault::Quorum;
+  for (std::size_t i = 0; i < f.public_keys.size(); ++i) {
+    if (f.public_keys[i].size() != ORACLE_KEY_BYTES) return FeedPolicyFault::Keys;
+    for (std::size_t j = 0; j < i; ++j)
+      if (f.public_keys[j] == f.public_keys[i]) return FeedPolicyFault::Keys;
+  }
+  if (f.candle_period_secs < 1 || f.close_offset_secs >= f.candle_period_secs || f.max_age_secs < 1)
+    return FeedPolicyFault::Candles;
+  return FeedPolicyFault::None;
+}
+
+bool signatures_verify(const FeedPolicy& f, const Id& digest, std::span<const OracleSignature> signatures) {
+  std::array<bool, 256> used{};
+  for (const OracleSignature& sig : signatures) {
+    if (used[sig.key_index] || sig.key_index >= f.public_keys.size() ||
+        !crypto::mldsa44::verify(f.public_keys[sig.key_index], digest, sig.signature))
+      return false;
+    used[sig.key_index] = true;
+  }
+  return true;
+}
+
 bool candle_aligned(std::int64_t t, std::uint32_t period, std::uint32_t offset) {
   if (period == 0 || t < static_cast<std::int64_t>(period)) return false;
   return static_cast<std::uint64_t>(t) % period == offset;
@@ -62,6 +90,27 @@ Id tagged_digest(std::string_view tag, std::span<const std::uint8_t> input) {
   h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size() + 1));
   h.update(input);
   return h.finalize();
+}
+
+void encode_changes(FormWriter& w, std::span<const Change> changes) {
+  w.u64(changes.size());
+  for (const Change& c : changes) {
+    w.u64(c.gain);
+    w.u64(c.loss);
+  }
+}
+
+RsiWindowFault rsi_window_fault(std::uint16_t rsi_period, std::uint64_t samples_seen,
+                                std::span<const Change> recent_changes, u128 average_gain_scaled,
+                                u128 average_loss_scaled) {
+  if (recent_changes.size() > rsi_period) return RsiWindowFault::Bound;
+  for (const Change& c : recent_changes)
+    if (c.gain > MAX_CLOSE_PRICE || c.loss > MAX_CLOSE_PRICE || (c.gain != 0 && c.loss != 0))
+      return RsiWindowFault::Change;
+  const std::uint64_t seen_changes = samples_seen == 0 ? 0 : samples_seen - 1;
+  if (recent_changes.size() != std::min<std::uint64_t>(rsi_period, seen_changes)) return RsiWindowFault::Length;
+  if (average_gain_scaled > MAX_RSI_AVERAGE || average_loss_scaled > MAX_RSI_AVERAGE) return RsiWindowFault::Average;
+  return RsiWindowFault::None;
 }
 
 std::pair<u128, u128> window_averages(std::span<const Change> window, std::uint16_t rsi_period) {

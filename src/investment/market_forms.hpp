@@ -77,6 +77,18 @@ class FormWriter {
   Bytes& out_;
 };
 
+// A form written into one buffer of its exact size.
+template <class Fn>
+Bytes form(std::size_t size, Fn&& write) {
+  Bytes out;
+  out.reserve(size);
+  write(out);
+  return out;
+}
+
+// The change window as stored: its u64 count, then each gain and loss.
+void encode_changes(FormWriter& w, std::span<const Change> changes);
+
 // 9 bytes for a native asset, 29 for a token.
 std::size_t asset_id_size(const AssetId& a);
 void encode_asset_id(Bytes& out, const AssetId& a);
@@ -86,6 +98,19 @@ void encode_feed_policy(Bytes& out, const FeedPolicy& f);
 
 // Equal in chain id, network, kind and contract.
 bool same_asset(const AssetId& a, const AssetId& b);
+
+// An id no domain may have.
+bool all_zero(const Id& id);
+
+// Which of a feed policy's own rules it breaks, the first in this order: the key count and the
+// threshold within it, each key's length and its difference from every other, then a period,
+// an offset below it and a maximum age. Each model names the fault in its own words.
+enum class FeedPolicyFault : std::uint8_t { None, Quorum, Keys, Candles };
+FeedPolicyFault feed_policy_fault(const FeedPolicy& f);
+
+// Whether every signature verifies `digest` under its own key of `f`: an index in range and
+// used once. The count against the threshold is checked before, by the caller.
+bool signatures_verify(const FeedPolicy& f, const Id& digest, std::span<const OracleSignature> signatures);
 
 // A close time t is aligned when t >= the period and t mod the period is the offset (Unix UTC
 // seconds); a negative time never is. A zero period aligns nothing.
@@ -101,6 +126,14 @@ Id tagged_digest(std::string_view tag, std::span<const std::uint8_t> input);
 void update_rsi_averages(std::uint16_t rsi_period, Smoothing smoothing, std::uint64_t samples_seen,
                          std::uint64_t previous_close, std::uint64_t new_close, std::vector<Change>& recent_changes,
                          u128& average_gain_scaled, u128& average_loss_scaled);
+
+// Which rule a stored RSI window breaks, the first in this order: more changes than the period,
+// a change out of bounds or both up and down, a length other than the samples seen allow, then
+// an average above its bound. `samples_seen` counts the candles the window came from.
+enum class RsiWindowFault : std::uint8_t { None, Bound, Change, Length, Average };
+RsiWindowFault rsi_window_fault(std::uint16_t rsi_period, std::uint64_t samples_seen,
+                                std::span<const Change> recent_changes, u128 average_gain_scaled,
+                                u128 average_loss_scaled);
 
 // The sums of a window's gains and losses times 10^9, over the period: the simple average and
 // the Wilder seed.

@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 10> kHostNames = {
 constexpr std::array<std::string_view, 5> kMidnightNames = {"Invalid", "Signature", "Encoding", "Arithmetic", "Market"};
 constexpr std::array<std::string_view, 5> kPairedNames = {"Invalid", "Signature", "Sequence", "Overflow", "Encoding"};
 
+std::string_view kind_name(StrategyHostErrorKind k) { return kHostNames[static_cast<std::size_t>(k)]; }
+std::string_view kind_name(MidnightTransitionErrorKind k) { return kMidnightNames[static_cast<std::size_t>(k)]; }
+
 std::string invalid_of(std::string_view reason) { return "Invalid(" + debug_quoted(reason) + ")"; }
 
 }  // namespace
@@ -61,16 +64,14 @@ std::string debug_paired(const PairedObservationError& e) {
   return std::string(kPairedNames[static_cast<std::size_t>(e.kind())]);
 }
 
-std::string StrategyHostError::debug() const {
+template <class K>
+std::string KindedHostError<K>::debug() const {
   if (kind_ == Kind::Invalid) return invalid_of(reason_);
   if (kind_ == Kind::Market) return "Market(" + debug_paired(market_) + ")";
-  return std::string(kHostNames[static_cast<std::size_t>(kind_)]);
+  return std::string(kind_name(kind_));
 }
 
-std::string MidnightTransitionError::debug() const {
-  if (kind_ == Kind::Invalid) return invalid_of(reason_);
-  if (kind_ == Kind::Market) return "Market(" + debug_paired(market_) + ")";
-  return std::string(kMidnightNames[static_cast<std::size_t>(kind_)]);
-}
+template class KindedHostError<StrategyHostErrorKind>;
+template class KindedHostError<MidnightTransitionErrorKind>;
 
 }  // namespace tesmir::native_strategy

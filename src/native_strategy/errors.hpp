@@ -15,28 +15,34 @@ namespace tesmir::native_strategy {
 
 using investment::PairedObservationError;
 
-class StrategyHostError {
+enum class StrategyHostErrorKind : std::uint8_t {
+  Invalid,
+  Market,
+  Encoding,
+  Arithmetic,
+  StaleRevision,
+  AlreadySettled,
+  WrongDay,
+  TerminalDisagreement,
+  AwaitingEvidence,
+  InventoryCapacity,
+};
+enum class MidnightTransitionErrorKind : std::uint8_t { Invalid, Signature, Encoding, Arithmetic, Market };
+
+// The host's and the midnight evidence's errors differ only in their kinds: each kind list
+// holds an Invalid, which carries its reason, and a Market, which carries the feed's error.
+template <class K>
+class KindedHostError {
  public:
-  enum class Kind : std::uint8_t {
-    Invalid,
-    Market,
-    Encoding,
-    Arithmetic,
-    StaleRevision,
-    AlreadySettled,
-    WrongDay,
-    TerminalDisagreement,
-    AwaitingEvidence,
-    InventoryCapacity,
-  };
-  explicit StrategyHostError(Kind kind) : kind_(kind) {}
-  static StrategyHostError invalid(std::string_view reason) {
-    StrategyHostError e(Kind::Invalid);
+  using Kind = K;
+  explicit KindedHostError(Kind kind) : kind_(kind) {}
+  static KindedHostError invalid(std::string_view reason) {
+    KindedHostError e(Kind::Invalid);
     e.reason_ = std::string(reason);
     return e;
   }
-  static StrategyHostError market(PairedObservationError inner) {
-    StrategyHostError e(Kind::Market);
+  static KindedHostError market(PairedObservationError inner) {
+    KindedHostError e(Kind::Market);
     e.market_ = std::move(inner);
     return e;
   }
@@ -44,7 +50,7 @@ class StrategyHostError {
   const std::string& reason() const { return reason_; }
   const PairedObservationError& market_error() const { return market_; }
   std::string debug() const;
-  friend bool operator==(const StrategyHostError&, const StrategyHostError&) = default;
+  friend bool operator==(const KindedHostError&, const KindedHostError&) = default;
 
  private:
   Kind kind_;
@@ -52,31 +58,11 @@ class StrategyHostError {
   PairedObservationError market_{PairedObservationError::Kind::Invalid};
 };
 
-class MidnightTransitionError {
- public:
-  enum class Kind : std::uint8_t { Invalid, Signature, Encoding, Arithmetic, Market };
-  explicit MidnightTransitionError(Kind kind) : kind_(kind) {}
-  static MidnightTransitionError invalid(std::string_view reason) {
-    MidnightTransitionError e(Kind::Invalid);
-    e.reason_ = std::string(reason);
-    return e;
-  }
-  static MidnightTransitionError market(PairedObservationError inner) {
-    MidnightTransitionError e(Kind::Market);
-    e.market_ = std::move(inner);
-    return e;
-  }
-  Kind kind() const { return kind_; }
-  const std::string& reason() const { return reason_; }
-  const PairedObservationError& market_error() const { return market_; }
-  std::string debug() const;
-  friend bool operator==(const MidnightTransitionError&, const MidnightTransitionError&) = default;
-
- private:
-  Kind kind_;
-  std::string reason_;
-  PairedObservationError market_{PairedObservationError::Kind::Invalid};
-};
+// Both are instantiated once, in errors.cpp, where their debug renderings are.
+extern template class KindedHostError<StrategyHostErrorKind>;
+extern template class KindedHostError<MidnightTransitionErrorKind>;
+using StrategyHostError = KindedHostError<StrategyHostErrorKind>;
+using MidnightTransitionError = KindedHostError<MidnightTransitionErrorKind>;
 
 // The dual feed's error by its variant names.
 std::string debug_paired(const PairedObservationError& e);

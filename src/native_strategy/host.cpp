@@ -22,9 +22,7 @@ std::unexpected<StrategyHostError> market(PairedObservationError e) {
   return std::unexpected(StrategyHostError::market(std::move(e)));
 }
 
-bool all_zero(const Id& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
+using investment::all_zero;
 
 // The mandate check's failure as the host reports it: the same variant with the same text.
 Hosted<Id> checked_mandate(const InvestmentMandate& m) {

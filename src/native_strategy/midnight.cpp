@@ -21,9 +21,7 @@ std::unexpected<E> invalid(std::string_view reason) { return std::unexpected(E::
 std::unexpected<E> arithmetic() { return std::unexpected(E(E::Kind::Arithmetic)); }
 std::unexpected<E> market(PairedObservationError e) { return std::unexpected(E::market(std::move(e))); }
 
-bool all_zero(const Id& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
+using investment::all_zero;
 
 // The fixed table of the recipe, by launch reference.
 struct Reference {

@@ -76,6 +76,17 @@ TEST(AnchorStrategySnapshot, ChangeWindowLengthFollowsSamplesSeen) {
     short_one.recent_changes.pop_back();
     EXPECT_EQ(verdict(validate_strategy_snapshot(short_one, a)), kInvalid + "incomplete RSI state");
   }
+  // The other window checks, each named in the strategy's own words.
+  const std::pair<void (*)(StrategySnapshot&), const char*> window_cases[] = {
+      {[](StrategySnapshot& w) { w.recent_changes.push_back(Change{}); }, "RSI state bound"},
+      {[](StrategySnapshot& w) { w.recent_changes[3] = Change{2, 1}; }, "invalid RSI change"},
+      {[](StrategySnapshot& w) { w.average_gain_scaled = MAX_RSI_AVERAGE + 1; }, "RSI average bound"},
+  };
+  for (const auto& [edit, want] : window_cases) {
+    StrategySnapshot broken = s;
+    edit(broken);
+    EXPECT_EQ(verdict(validate_strategy_snapshot(broken, a)), kInvalid + want);
+  }
 }
 
 // The oracle keys of the independent signer, and its signatures over batch digests.

@@ -136,6 +136,11 @@ TEST(DualFeedTerms, ChecksInTheirOrder) {
        },
        "maturity precedes market history"},
       {"feed 1 threshold 0", [](DualFeedTerms& t) { t.feeds[1].threshold = 0; }, "relay policy"},
+      {"feed 1 key twice", [](DualFeedTerms& t) { t.feeds[1].public_keys.push_back(t.feeds[1].public_keys[0]); },
+       "relay key encoding or duplicate"},
+      {"feed 0 short key", [](DualFeedTerms& t) { t.feeds[0].public_keys[0].pop_back(); },
+       "relay key encoding or duplicate"},
+      {"feed 1 max age 0", [](DualFeedTerms& t) { t.feeds[1].max_age_secs = 0; }, "candle policy"},
   };
   for (const Case& c : cases) {
     DualFeedTerms t = dual_terms();
@@ -219,6 +224,18 @@ TEST(DualFeedSnapshot, HistoryBatchCountAndSeededAverages) {
   DualFeedSnapshot off = full;
   off.histories[1].average_gain_scaled += 1;
   EXPECT_EQ(validate_dual_feed_snapshot(off).error().text(), kInvalid + "RSI seed or SMA average");
+  // The window checks, each named in the feed's own words, the first broken rule first.
+  const std::pair<void (*)(SourceHistory&), const char*> window_cases[] = {
+      {[](SourceHistory& h) { h.recent_changes.push_back(Change{}); }, "RSI history bound"},
+      {[](SourceHistory& h) { h.recent_changes[0] = Change{1, 1}; }, "RSI change"},
+      {[](SourceHistory& h) { h.recent_changes.pop_back(); }, "RSI history length"},
+      {[](SourceHistory& h) { h.average_loss_scaled = MAX_RSI_AVERAGE + 1; }, "RSI averages bound"},
+  };
+  for (const auto& [edit, want] : window_cases) {
+    DualFeedSnapshot broken = full;
+    edit(broken.histories[0]);
+    EXPECT_EQ(validate_dual_feed_snapshot(broken).error().text(), kInvalid + want);
+  }
   DualFeedSnapshot unpaired = full;
   unpaired.histories[1] = fresh.histories[1];
   EXPECT_FALSE(validate_dual_feed_snapshot(unpaired));

@@ -64,35 +64,37 @@ std::optional<std::string_view> event_kind_name(std::uint8_t kind) {
   }
 }
 
-ReadResult<std::vector<RpcSignalEvent>> binding_events(const state::StateDb& db, const Bytes32& entry,
-                                                       const AccountId& publisher, AnswerBudget& budget) {
-  const std::string prefix = state::signal_event_prefix(entry, publisher);
-  std::vector<RpcSignalEvent> out;
+// Walks the records numbered after `prefix` (a sequence or a correction number) in key order:
+// each key must be UTF-8 and end in its number, each value must decode as a Record, and
+// `view(number, key, record)` appends what the answer shows of it, or an error for a record it
+// cannot show; each appended view is charged to `budget`.
+template <class Record, class View>
+ReadResult<void> walk_numbered_records(const state::StateDb& db, const std::string& prefix, std::string_view family,
+                                       std::string_view number_name, AnswerBudget& budget, View&& view) {
   std::optional<TesmirError> bad;
   bool too_big = false;
   auto walked = db.scan_prefix(state::Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
     if (!is_utf8(k)) {
-      bad = storage("signal event key is not UTF-8");
+      bad = storage(fmt::format("{} key is not UTF-8", family));
       return false;
     }
     const std::string_view key = text_of(k);
-    const auto seq = key_number(key.substr(prefix.size()));
-    if (!seq) {
-      bad = storage(fmt::format("signal event key {} has no sequence", key));
+    const auto n = key_number(key.substr(prefix.size()));
+    if (!n) {
+      bad = storage(fmt::format("{} key {} has no {}", family, key, number_name));
       return false;
     }
-    auto event = sig::decode_signal_record<sig::SignalEvent>(v, key);
-    if (!event) {
-      bad = std::move(event.error());
+    auto record = sig::decode_signal_record<Record>(v, key);
+    if (!record) {
+      bad = std::move(record.error());
       return false;
     }
-    const auto kind = event_kind_name(event->kind);
-    if (!kind) {
-      bad = storage(fmt::format("signal event {} has unknown kind {}", key, event->kind));
+    auto shown = view(*n, key, *record);
+    if (!shown) {
+      bad = std::move(shown.error());
       return false;
     }
-    out.push_back(RpcSignalEvent{*seq, std::string(*kind), event->at});
-    if (!budget.charge(out.back())) {
+    if (!budget.charge(**shown)) {
       too_big = true;
       return false;
     }
@@ -101,6 +103,20 @@ ReadResult<std::vector<RpcSignalEvent>> binding_events(const state::StateDb& db,
   if (bad) return std::unexpected(read_internal(*bad));
   if (!walked) return std::unexpected(read_internal(walked.error()));
   if (too_big) return std::unexpected(budget.refusal());
+  return {};
+}
+
+ReadResult<std::vector<RpcSignalEvent>> binding_events(const state::StateDb& db, const Bytes32& entry,
+                                                       const AccountId& publisher, AnswerBudget& budget) {
+  std::vector<RpcSignalEvent> out;
+  TESMIR_TRY(walk_numbered_records<sig::SignalEvent>(
+      db, state::signal_event_prefix(entry, publisher), "signal event", "sequence", budget,
+      [&](std::uint64_t seq, std::string_view key, const sig::SignalEvent& event) -> Result<const RpcSignalEvent*> {
+        const auto kind = event_kind_name(event.kind);
+        if (!kind) return std::unexpected(storage(fmt::format("signal event {} has unknown kind {}", key, event.kind)));
+        out.push_back(RpcSignalEvent{seq, std::string(*kind), event.at});
+        return &out.back();
+      }));
   return out;
 }
 
@@ -371,35 +387,13 @@ ReadResult<std::vector<RpcSignalSample>> get_signal_samples(const state::StateDb
       r.recorded_at = (*sample)->recorded_at;
       r.tx_id.bytes = (*sample)->tx_id;
       if (!budget.charge(r)) return std::unexpected(budget.refusal());
-      const std::string prefix = prefix_before_last_part(state::signal_correction_key(entry, publisher, slot, 0));
-      std::optional<TesmirError> bad;
-      bool too_big = false;
-      auto walked = db.scan_prefix(state::Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
-        if (!is_utf8(k)) {
-          bad = storage("signal correction key is not UTF-8");
-          return false;
-        }
-        const std::string_view key = text_of(k);
-        const auto n = key_number(key.substr(prefix.size()));
-        if (!n) {
-          bad = storage(fmt::format("signal correction key {} has no number", key));
-          return false;
-        }
-        auto c = sig::decode_signal_record<sig::SampleRecord>(v, key);
-        if (!c) {
-          bad = std::move(c.error());
-          return false;
-        }
-        r.corrections.push_back(correction_view(*n, *c));
-        if (!budget.charge(r.corrections.back())) {
-          too_big = true;
-          return false;
-        }
-        return true;
-      });
-      if (bad) return std::unexpected(read_internal(*bad));
-      if (!walked) return std::unexpected(read_internal(walked.error()));
-      if (too_big) return std::unexpected(budget.refusal());
+      TESMIR_TRY(walk_numbered_records<sig::SampleRecord>(
+          db, prefix_before_last_part(state::signal_correction_key(entry, publisher, slot, 0)), "signal correction",
+          "number", budget,
+          [&](std::uint64_t n, std::string_view, const sig::SampleRecord& c) -> Result<const RpcSignalCorrection*> {
+            r.corrections.push_back(correction_view(n, c));
+            return &r.corrections.back();
+          }));
       out.push_back(std::move(r));
     }
     if (slot == to_slot) break;

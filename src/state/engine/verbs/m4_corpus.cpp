@@ -178,14 +178,8 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
                                attestors};
   plan.writes.push_back(state::MetaWrite{state::m4_corpus_key(state::kM4Prefix, chain, deed, record.seq),
                                          TESMIR_TRY(records::encode_corpus_record(record))});
-  plan.writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
-  if (approval.single_use_mark) plan.writes.push_back(*approval.single_use_mark);
-  const RecordCharge charge =
-      TESMIR_TRY(price_persisted_bytes(db, sender_balance, tx.signatures, command_bytes, chain, deed));
-  (charge.from_reserve ? plan.reserve_debit : plan.debit) = charge.price;
-  plan.pool_credit = charge.price;
-  return plan;
+  return charged_record_plan(db, std::move(plan.writes), chain, deed, state, approval.single_use_mark, sender_balance,
+                             tx, command_bytes);
 }
 
 }  // namespace tesmir::engine::m4

@@ -67,14 +67,6 @@ Result<void> check_route(const records::DeliveryOperation& op) {
   return {};
 }
 
-M4OperationPlan charged(std::vector<state::MetaWrite> writes, const RecordCharge& charge) {
-  M4OperationPlan plan;
-  plan.writes = std::move(writes);
-  (charge.from_reserve ? plan.reserve_debit : plan.debit) = charge.price;
-  plan.pool_credit = charge.price;
-  return plan;
-}
-
 }  // namespace
 
 Result<std::optional<records::DeliveryRecord>> load_delivery_record(const state::StateDb& db, const Bytes32& chain,
@@ -151,11 +143,7 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   std::vector<state::MetaWrite> writes;
   writes.push_back(state::MetaWrite{state::m4_delivery_key(state::kM4Prefix, chain, deed, record.seq),
                                     TESMIR_TRY(records::encode_delivery_record(record))});
-  writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
-  const RecordCharge charge =
-      TESMIR_TRY(price_persisted_bytes(db, sender.balance, tx.signatures, command_bytes, chain, deed));
-  return charged(std::move(writes), charge);
+  return charged_record_plan(db, std::move(writes), chain, deed, state, std::nullopt, sender.balance, tx, command_bytes);
 }
 
 Bytes32 delivery_evidence_digest(const Bytes32& txid, std::uint32_t vout, const Bytes32& evidence) {
@@ -228,12 +216,8 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
       std::move(attestors)};
   writes.push_back(state::MetaWrite{state::m4_delivery_key(state::kM4Prefix, chain, deed, record.seq),
                                     TESMIR_TRY(records::encode_delivery_record(record))});
-  writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
-  if (approval.single_use_mark) writes.push_back(*approval.single_use_mark);
-  const RecordCharge charge =
-      TESMIR_TRY(price_persisted_bytes(db, sender_balance, tx.signatures, command_bytes, chain, deed));
-  return charged(std::move(writes), charge);
+  return charged_record_plan(db, std::move(writes), chain, deed, state, approval.single_use_mark, sender_balance, tx,
+                             command_bytes);
 }
 
 }  // namespace tesmir::engine::m4

@@ -87,6 +87,14 @@ struct M4OperationPlan {
   std::vector<Credit> credits;
 };
 
+// The plan of a command that keeps a record: `writes`, then the deed's state, then the
+// approval's single-use mark when it has one, with the bytes the command makes permanent
+// charged to the reserve or the sender as price_persisted_bytes decides.
+Result<M4OperationPlan> charged_record_plan(const state::StateDb& db, std::vector<state::MetaWrite> writes,
+                                            const Bytes32& chain, const Bytes32& deed, const DeedStateM4& state,
+                                            const std::optional<state::MetaWrite>& single_use_mark,
+                                            u128 sender_balance, const Transaction& tx, std::uint64_t command_bytes);
+
 // Carries a plan out: the sender's debit, the reserve's new balance, the credits, the pool
 // credit, the shell latch when due, then the writes in order.
 Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32& deed, const M4OperationPlan& plan);
@@ -198,7 +206,8 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
                               std::uint64_t slot, bool close, const records::HtlcTerms& htlc);
 // Both legs positive and at least the deed's minimum trade on their side.
 Result<void> check_legs_executable(u128 denom_leg, u128 asset_leg, const records::ExecutionTerms& terms);
-// The byte price of an intent's record: always from the fee reserve, never from the sender.
+// The byte price of what a command makes permanent (its own bytes and its signatures'), never
+// below the floor. An intent's record pays it from the fee reserve, never from the sender.
 Result<u128> intent_record_fee(const state::StateDb& db, std::uint64_t command_bytes,
                                std::span<const TaggedSignature> signatures);
 

@@ -89,20 +89,27 @@ Result<FeeQuote> signal_fee_quote(const state::StateDb& db, const state::SignalF
 Result<RecordCharge> price_persisted_bytes(const state::StateDb& db, u128 sender_balance,
                                            std::span<const TaggedSignature> signatures, std::uint64_t command_bytes,
                                            const Bytes32& chain, const Bytes32& deed) {
-  std::uint64_t bytes = command_bytes;
-  for (const TaggedSignature& s : signatures)
-    if (__builtin_add_overflow(bytes, static_cast<std::uint64_t>(s.signature.size()), &bytes))
-      bytes = std::numeric_limits<std::uint64_t>::max();
-  const u128 per_byte = TESMIR_TRY(meta_u128_or(db, "comms_fee_velkins_per_byte", 1));
-  const u128 floor = TESMIR_TRY(meta_u128_or(db, "comms_fee_floor_velkins", 1000));
-  u128 price = 0;
-  if (__builtin_mul_overflow(static_cast<u128>(bytes), per_byte, &price))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("persisted-byte price: bytes * comms_fee_velkins_per_byte")));
-  price = std::max(price, floor);
+  const u128 price = TESMIR_TRY(intent_record_fee(db, command_bytes, signatures));
   const u128 reserve = TESMIR_TRY(read_fee_reserve(db, chain, deed)).value_or(0);
   if (reserve >= price) return RecordCharge{price, true};
   if (sender_balance >= price) return RecordCharge{price, false};
   return fail(TesmirError::InsufficientBalance(price, sender_balance));
+}
+
+Result<M4OperationPlan> charged_record_plan(const state::StateDb& db, std::vector<state::MetaWrite> writes,
+                                            const Bytes32& chain, const Bytes32& deed, const DeedStateM4& state,
+                                            const std::optional<state::MetaWrite>& single_use_mark,
+                                            u128 sender_balance, const Transaction& tx, std::uint64_t command_bytes) {
+  writes.push_back(
+      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
+  if (single_use_mark) writes.push_back(*single_use_mark);
+  const RecordCharge charge =
+      TESMIR_TRY(price_persisted_bytes(db, sender_balance, tx.signatures, command_bytes, chain, deed));
+  M4OperationPlan plan;
+  plan.writes = std::move(writes);
+  (charge.from_reserve ? plan.reserve_debit : plan.debit) = charge.price;
+  plan.pool_credit = charge.price;
+  return plan;
 }
 
 Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32& deed, const M4OperationPlan& plan) {

@@ -294,19 +294,12 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
                                              state.reference_qty});
   }
 
-  M4OperationPlan plan;
-  plan.writes = std::move(marks);
-  plan.writes.push_back(state::MetaWrite{
+  std::vector<state::MetaWrite> writes = std::move(marks);
+  writes.push_back(state::MetaWrite{
       state::m4_intent_key(state::kM4Prefix, chain, deed, op->slot, static_cast<std::uint32_t>(op->kind)),
       TESMIR_TRY(records::encode_intent_record(rec))});
-  plan.writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
-  if (approval.single_use_mark) plan.writes.push_back(*approval.single_use_mark);
-  const RecordCharge charge =
-      TESMIR_TRY(price_persisted_bytes(db, sender_balance, tx.signatures, command_bytes, chain, deed));
-  (charge.from_reserve ? plan.reserve_debit : plan.debit) = charge.price;
-  plan.pool_credit = charge.price;
-  return plan;
+  return charged_record_plan(db, std::move(writes), chain, deed, state, approval.single_use_mark, sender_balance, tx,
+                             command_bytes);
 }
 
 }  // namespace tesmir::engine::m4
