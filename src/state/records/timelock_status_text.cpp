@@ -9,7 +9,7 @@ namespace tesmir::records {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+[[maybe_unused]] std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
