@@ -158,6 +158,21 @@ TEST_F(RpcDeedsReference, ACursorFarBehindIsCarriedAtMost48Slots) {
   // The stored state is untouched by the view.
   EXPECT_EQ(member(v, "state", "last_slot"), std::to_string(state.next_slot - 1));
   EXPECT_EQ(records::encode_deed_state_m4(*deed_state(deed)), records::encode_deed_state_m4(state));
+
+  // At the edge of one call's reach: 48 slots to judge are all judged and the deed is caught
+  // up; with 49 the last final slot is still to judge, so it is not.
+  struct Edge {
+    std::uint64_t behind;  // the newest final slot, in slots past the stored cursor
+    const char* evaluated;
+    const char* caught_up;
+  };
+  for (const Edge& e : {Edge{46, "47", "true"}, Edge{47, "48", "true"}, Edge{48, "48", "false"}}) {
+    set_clock(m4w::kNow + static_cast<Timestamp>(e.behind) * 3'600);
+    const json::Value at = view();
+    EXPECT_EQ(member(at, "projected", "latest_final_slot"), std::to_string(state.next_slot + e.behind)) << e.behind;
+    EXPECT_EQ(member(at, "projected", "evaluated_slots"), e.evaluated) << e.behind;
+    EXPECT_EQ(member(at, "projected", "caught_up"), e.caught_up) << e.behind;
+  }
 }
 
 TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
