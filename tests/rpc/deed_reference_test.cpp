@@ -195,6 +195,28 @@ TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
     EXPECT_EQ(member(v, "projected", "corpus_status"), json_text(c.status)) << to_decimal(c.attached);
     EXPECT_EQ(member(*v.find("state"), "corpus", "status"), R"("Awaiting")");
   }
+
+  // The stored corpus is tradable as the engine admits a trade on it: funded in whole or in
+  // part, with nothing suspended.
+  struct Tradable {
+    records::CorpusStatus status;
+    u128 suspended;
+    const char* tradable;
+  };
+  set_clock(m4w::kNow);
+  for (const Tradable& t : {Tradable{records::CorpusStatus::Funded, 0, "true"},
+                            Tradable{records::CorpusStatus::PartiallyFunded, 0, "true"},
+                            Tradable{records::CorpusStatus::Funded, 1, "false"},
+                            Tradable{records::CorpusStatus::PartiallyFunded, 1, "false"},
+                            Tradable{records::CorpusStatus::Confirming, 0, "false"}}) {
+    records::DeedStateM4 s = state;
+    s.corpus.status = t.status;
+    s.corpus.attached = s.corpus.investable = state.terms.reference_corpus;
+    s.corpus.suspended = t.suspended;
+    put_state(deed, s);
+    EXPECT_EQ(member(*view().find("state"), "corpus", "tradable"), t.tradable)
+        << corpus_status_name(t.status) << " " << to_decimal(t.suspended);
+  }
 }
 
 TEST_F(RpcDeedsReference, MaturityAndTheReceivingKeysThatAreNotThere) {
