@@ -158,6 +158,21 @@ TEST_F(RpcDeedsReference, ACursorFarBehindIsCarriedAtMost48Slots) {
   // The stored state is untouched by the view.
   EXPECT_EQ(member(v, "state", "last_slot"), std::to_string(state.next_slot - 1));
   EXPECT_EQ(records::encode_deed_state_m4(*deed_state(deed)), records::encode_deed_state_m4(state));
+
+  // At the edge of one call's reach: 48 slots to judge are all judged and the deed is caught
+  // up; with 49 the last final slot is still to judge, so it is not.
+  struct Edge {
+    std::uint64_t behind;  // the newest final slot, in slots past the stored cursor
+    const char* evaluated;
+    const char* caught_up;
+  };
+  for (const Edge& e : {Edge{46, "47", "true"}, Edge{47, "48", "true"}, Edge{48, "48", "false"}}) {
+    set_clock(m4w::kNow + static_cast<Timestamp>(e.behind) * 3'600);
+    const json::Value at = view();
+    EXPECT_EQ(member(at, "projected", "latest_final_slot"), std::to_string(state.next_slot + e.behind)) << e.behind;
+    EXPECT_EQ(member(at, "projected", "evaluated_slots"), e.evaluated) << e.behind;
+    EXPECT_EQ(member(at, "projected", "caught_up"), e.caught_up) << e.behind;
+  }
 }
 
 TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
@@ -179,6 +194,28 @@ TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
     const json::Value v = view();
     EXPECT_EQ(member(v, "projected", "corpus_status"), json_text(c.status)) << to_decimal(c.attached);
     EXPECT_EQ(member(*v.find("state"), "corpus", "status"), R"("Awaiting")");
+  }
+
+  // The stored corpus is tradable as the engine admits a trade on it: funded in whole or in
+  // part, with nothing suspended.
+  struct Tradable {
+    records::CorpusStatus status;
+    u128 suspended;
+    const char* tradable;
+  };
+  set_clock(m4w::kNow);
+  for (const Tradable& t : {Tradable{records::CorpusStatus::Funded, 0, "true"},
+                            Tradable{records::CorpusStatus::PartiallyFunded, 0, "true"},
+                            Tradable{records::CorpusStatus::Funded, 1, "false"},
+                            Tradable{records::CorpusStatus::PartiallyFunded, 1, "false"},
+                            Tradable{records::CorpusStatus::Confirming, 0, "false"}}) {
+    records::DeedStateM4 s = state;
+    s.corpus.status = t.status;
+    s.corpus.attached = s.corpus.investable = state.terms.reference_corpus;
+    s.corpus.suspended = t.suspended;
+    put_state(deed, s);
+    EXPECT_EQ(member(*view().find("state"), "corpus", "tradable"), t.tradable)
+        << corpus_status_name(t.status) << " " << to_decimal(t.suspended);
   }
 }
 

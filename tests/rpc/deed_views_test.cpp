@@ -252,6 +252,12 @@ TEST_F(RpcDeedsFundingIntents, PlainIntents) {
   put_raw(key, *records::encode_posted_plain(misfiled));
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p),
             error_envelope(-32603, "storage error: native reference M4 state: posted plain intent identity mismatch"));
+  // Filed under this chain and this id, but naming another chain.
+  records::PlainIntent elsewhere = plain;
+  elsewhere.chain_domain = filled32(0xC2);
+  put_raw(key, *records::encode_posted_plain(records::PostedPlain{posting, now, elsewhere, std::nullopt}));
+  EXPECT_EQ(call("tesmir_getPlainFundingIntent", p),
+            error_envelope(-32603, "storage error: native reference M4 state: posted plain intent identity mismatch"));
 }
 
 // ---- deed limits
