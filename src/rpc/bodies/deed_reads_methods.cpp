@@ -37,7 +37,9 @@ void register_deed_reads(MethodRegistry& reg) {
   using Slot = const std::uint64_t&;
   using OptCount = const OptU32&;
   const auto deed_id_check = [](Text id) { return params_refusal(parse_deed_id(id)); };
-  const auto page_check = [](Text id, OptCount, OptCount limit) { return params_refusal(parse_deed_page_params(id, limit)); };
+  const auto page_check = [](Text id, OptCount, OptCount limit) {
+    return params_refusal(parse_deed_page_params(id, limit));
+  };
   g.add_checked<std::string>(
       Method::tesmir_getReferenceDeedV2, [](D d, Text id) { return get_reference_deed_v2(d.db, id); }, deed_id_check,
       snapshot_walk);

@@ -48,7 +48,9 @@ ReadResult<Bytes32> parse_hex32(std::string_view text, std::string_view prefix, 
   return out;
 }
 // The account every lock listing of one account opens with.
-ReadResult<AccountId> parse_listed_account(std::string_view text) { return parse_account(text, "invalid account id: "); }
+ReadResult<AccountId> parse_listed_account(std::string_view text) {
+  return parse_account(text, "invalid account id: ");
+}
 ReadResult<Bytes32> parse_lock_id(std::string_view text) {
   return parse_hex32(text, "invalid lock id: ",
                      "invalid lock id: " +
