@@ -67,6 +67,10 @@ Result<std::optional<RpcAccountAuthority>> read_authority(const state::StateDb& 
 
 }  // namespace
 
+ReadResult<void> check_account_authority_params(std::string_view account_id) {
+  return params_refusal(parse_account(account_id));
+}
+
 ReadResult<std::optional<RpcAccountAuthority>> get_account_authority(const state::StateDb& db,
                                                                      std::string_view account_id) {
   const AccountId id = TESMIR_TRY(parse_account(account_id));

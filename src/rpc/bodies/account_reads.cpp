@@ -109,6 +109,10 @@ ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view a
   return *a ? to_decimal((*a)->balance) : std::string("0");
 }
 
+ReadResult<void> check_account_params(std::string_view account_id) {
+  return params_refusal(parse_account_param(account_id));
+}
+
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id) {
   const auto id = TESMIR_TRY(parse_account_param(account_id));
   auto out = [&]() -> Result<std::optional<RpcAccount>> {

@@ -262,11 +262,16 @@ Result<std::vector<RpcDelivery>> list_deed_deliveries(const state::StateDb& db, 
   return out;
 }
 
+ReadResult<DeedPage> parse_deed_page_params(std::string_view deed_id, std::optional<std::uint32_t> limit) {
+  const Bytes32 deed = TESMIR_TRY(parse_deed_id(deed_id));
+  const std::uint32_t n = TESMIR_TRY(page_limit(limit));
+  return DeedPage{deed, n};
+}
+
 ReadResult<std::vector<RpcDelivery>> get_deliveries(const state::StateDb& db, std::string_view deed_id,
                                                     std::optional<std::uint32_t> after_seq,
                                                     std::optional<std::uint32_t> limit) {
-  const Bytes32 deed = TESMIR_TRY(parse_deed_id(deed_id));
-  const std::uint32_t n = TESMIR_TRY(page_limit(limit));
+  const auto [deed, n] = TESMIR_TRY(parse_deed_page_params(deed_id, limit));
   auto page = list_deed_deliveries(db, deed, after_seq, n);
   if (!page) return std::unexpected(read_internal(page.error()));
   return std::move(*page);
@@ -275,8 +280,7 @@ ReadResult<std::vector<RpcDelivery>> get_deliveries(const state::StateDb& db, st
 ReadResult<std::vector<RpcCorpusReceipt>> get_corpus_receipts(const state::StateDb& db, std::string_view deed_id,
                                                               std::optional<std::uint32_t> after_seq,
                                                               std::optional<std::uint32_t> limit) {
-  const Bytes32 deed = TESMIR_TRY(parse_deed_id(deed_id));
-  const std::uint32_t n = TESMIR_TRY(page_limit(limit));
+  const auto [deed, n] = TESMIR_TRY(parse_deed_page_params(deed_id, limit));
   auto page = state::native_reference::list_corpus_receipts(db, deed, after_seq, n);
   if (!page) return std::unexpected(read_internal(page.error()));
   // The reader's items, with the parties as the accounts every answer names them by.

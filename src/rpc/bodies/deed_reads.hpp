@@ -56,6 +56,12 @@ Result<std::optional<records::DeedStateM4>> load_deed_state_m4(const state::Stat
 // ---- deliveries and corpus receipts (pages of 1 to 100, 100 when no limit is given)
 // The page limit, or the refusal of one outside 1 ..= 100.
 ReadResult<std::uint32_t> page_limit(std::optional<std::uint32_t> limit);
+// What both page reads refuse before they read (the deed id, then the limit), in that order.
+struct DeedPage {
+  Bytes32 deed;
+  std::uint32_t limit;
+};
+ReadResult<DeedPage> parse_deed_page_params(std::string_view deed_id, std::optional<std::uint32_t> limit);
 RpcDelivery delivery_view(const Bytes32& deed, const records::DeliveryRecord& record);
 Result<std::vector<RpcDelivery>> list_deed_deliveries(const state::StateDb& db, const Bytes32& deed,
                                                       std::optional<std::uint32_t> after_seq, std::uint32_t limit);
@@ -138,6 +144,10 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
 ReadResult<RpcReferenceDeedFills> get_reference_deed_v2_fills(const state::StateDb& db, std::string_view deed_id,
                                                               std::uint64_t from_slot, std::uint64_t to_slot,
                                                               std::size_t answer_limit = kDeedAnswerLimit);
+// What the fill listing refuses before it reads (the deed id, then the slot range), in that
+// order; the deed id it names.
+ReadResult<Bytes32> parse_reference_fills_params(std::string_view deed_id, std::uint64_t from_slot,
+                                                std::uint64_t to_slot);
 
 class MethodRegistry;
 void register_deed_reads(MethodRegistry& reg);

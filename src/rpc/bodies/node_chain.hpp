@@ -37,6 +37,8 @@ namespace tesmir::rpc {
 // read takes none.
 ReadResult<std::optional<RpcAccountAuthority>> get_account_authority(const state::StateDb& db,
                                                                      std::string_view account_id);
+// What the authority view refuses before it reads (its own opening parse).
+ReadResult<void> check_account_authority_params(std::string_view account_id);
 ReadResult<std::optional<json::HexBytes>> get_account_public_key(const state::StateDb& db, std::string_view account_id);
 
 // ---- the work quote
@@ -54,6 +56,8 @@ WorkDeps work_deps_of(const state::StateDb& db, const engine::StateEngine* engin
 // Under the committed-read guard (the frame takes it). Never touches the process-wide
 // ceiling flag: a quote is a question, not the engine's own derivation.
 ReadResult<RpcTransactionWork> get_transaction_work(const WorkDeps& d, const std::vector<std::string>& parents);
+// What the quote refuses of its parents before it looks at the engine or the store.
+ReadResult<void> check_transaction_work_params(const std::vector<std::string>& parents);
 
 // ---- transaction status (under the generation-checked read the frame runs)
 ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db, std::string_view tx_id);

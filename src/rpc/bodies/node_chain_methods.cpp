@@ -35,12 +35,15 @@ void register_node_chain(MethodRegistry& reg) {
   constexpr BodyOptions walk{.blocking = true};
 
   auto store = reg.group(&store_deps);
-  store.add<std::string>(Method::tesmir_getAccountAuthority,
-                         [](const StoreDeps& d, Text id) { return get_account_authority(d.db, id); });
+  // The guarded reads refuse a malformed parameter before the guard, as they do without it.
+  store.add_checked<std::string>(
+      Method::tesmir_getAccountAuthority, [](const StoreDeps& d, Text id) { return get_account_authority(d.db, id); },
+      [](Text id) { return check_account_authority_params(id); });
   store.add<std::string>(Method::tesmir_getAccountPublicKey,
                          [](const StoreDeps& d, Text id) { return get_account_public_key(d.db, id); });
-  store.add<std::string>(Method::tesmir_getTransactionStatus,
-                         [](const StoreDeps& d, Text id) { return get_transaction_status(d.db, id); });
+  store.add_checked<std::string>(
+      Method::tesmir_getTransactionStatus, [](const StoreDeps& d, Text id) { return get_transaction_status(d.db, id); },
+      [](Text id) { return params_refusal(parse_tx_id(id)); });
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactions,
       [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions(d.db, limit); }, walk);
@@ -62,9 +65,10 @@ void register_node_chain(MethodRegistry& reg) {
   store.add<std::string>(Method::tesmir_getOracleSnapshot,
                          [](const StoreDeps& d, Text pair) { return get_oracle_snapshot(d.db, pair); });
 
-  reg.group(&work_deps).add<std::vector<std::string>>(
+  reg.group(&work_deps).add_checked<std::vector<std::string>>(
       Method::tesmir_getTransactionWork,
-      [](const WorkDeps& d, const std::vector<std::string>& parents) { return get_transaction_work(d, parents); });
+      [](const WorkDeps& d, const std::vector<std::string>& parents) { return get_transaction_work(d, parents); },
+      [](const std::vector<std::string>& parents) { return check_transaction_work_params(parents); });
 
   reg.group(&info_deps).add<>(Method::tesmir_getInfo, [](const InfoDeps& d) { return get_info(d); });
 

@@ -74,6 +74,8 @@ struct NodeDeps {
 // takes it around them (these functions take no lock of their own).
 ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id);
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
+// What get_account refuses before it reads (its own opening parse).
+ReadResult<void> check_account_params(std::string_view account_id);
 // Every account view, in key order. A listing whose written array would already pass
 // `answer_limit` bytes is answered as the frame answers any answer past its response limit
 // (-32008), without building the rest of it.

@@ -53,7 +53,10 @@ void register_reads(MethodRegistry& reg) {
 
   auto store = reg.group(&store_deps);
   store.add<std::string>(Method::tesmir_getBalance, [](const StoreDeps& d, Text id) { return get_balance(d.db, id); });
-  store.add<std::string>(Method::tesmir_getAccount, [](const StoreDeps& d, Text id) { return get_account(d.db, id); });
+  // The guarded reads refuse a malformed parameter before the guard, as they do without it.
+  store.add_checked<std::string>(
+      Method::tesmir_getAccount, [](const StoreDeps& d, Text id) { return get_account(d.db, id); },
+      [](Text id) { return check_account_params(id); });
   store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, walk);
   store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });
   store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, walk);
@@ -61,8 +64,9 @@ void register_reads(MethodRegistry& reg) {
   store.add<>(Method::tesmir_getKertaPubkey, [](const StoreDeps& d) { return get_kerta_pubkey(d.db); });
   store.add<>(Method::tesmir_foreignChains,
               [](const StoreDeps& d) -> RpcResult<ForeignChains> { return foreign_chains(d.db); });
-  store.add<std::string>(Method::tesmir_getTransaction,
-                         [](const StoreDeps& d, Text id) { return get_transaction(d.db, id); });
+  store.add_checked<std::string>(
+      Method::tesmir_getTransaction, [](const StoreDeps& d, Text id) { return get_transaction(d.db, id); },
+      [](Text id) { return params_refusal(parse_tx_id(id)); });
 
   reg.group(&no_deps).add<>(Method::tesmir_getVersion, [](const NoDeps&) -> RpcResult<RpcVersion> { return get_version(); });
 

@@ -526,13 +526,19 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
   return std::move(*r);
 }
 
-ReadResult<RpcReferenceDeedFills> get_reference_deed_v2_fills(const state::StateDb& db, std::string_view deed_id,
-                                                              std::uint64_t from_slot, std::uint64_t to_slot,
-                                                              std::size_t answer_limit) {
+ReadResult<Bytes32> parse_reference_fills_params(std::string_view deed_id, std::uint64_t from_slot,
+                                                std::uint64_t to_slot) {
   const Bytes32 deed = TESMIR_TRY(parse_deed_id(deed_id));
   if (to_slot < from_slot) return std::unexpected(read_invalid_params("from_slot is after to_slot"));
   if (to_slot - from_slot > kFillWindowSlots - 1)
     return std::unexpected(read_invalid_params(fmt::format("at most {} slots per call", kFillWindowSlots)));
+  return deed;
+}
+
+ReadResult<RpcReferenceDeedFills> get_reference_deed_v2_fills(const state::StateDb& db, std::string_view deed_id,
+                                                              std::uint64_t from_slot, std::uint64_t to_slot,
+                                                              std::size_t answer_limit) {
+  const Bytes32 deed = TESMIR_TRY(parse_reference_fills_params(deed_id, from_slot, to_slot));
 
   RpcReferenceDeedFills out;
   out.label = std::string(kReferenceLabel);

@@ -24,16 +24,23 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountLi
   const BodyOptions snapshot_walk{.blocking = true, .snapshot = snapshot_walks};
 
   auto g = reg.group(&timelock_deps);
-  g.add<std::string>(Method::tesmir_getLocks, [](D d, Text a) { return get_locks(d.db, a); }, snapshot_walk);
-  g.add<std::string>(Method::tesmir_getLockById, [](D d, Text id) { return get_lock_by_id(d.db, id); });
-  g.add<std::string>(Method::tesmir_getPendingIncoming, [](D d, Text a) { return get_pending_incoming(d.db, a); },
-                     snapshot_walk);
-  g.add<std::string, std::uint32_t, std::uint32_t>(
+  // The retrying reads refuse a malformed account or id before the guard, as they do without it.
+  using Count = const std::uint32_t&;
+  g.add_checked<std::string>(
+      Method::tesmir_getLocks, [](D d, Text a) { return get_locks(d.db, a); },
+      [](Text a) { return check_listed_account_params(a); }, snapshot_walk);
+  g.add_checked<std::string>(
+      Method::tesmir_getLockById, [](D d, Text id) { return get_lock_by_id(d.db, id); },
+      [](Text id) { return check_lock_id_params(id); });
+  g.add_checked<std::string>(
+      Method::tesmir_getPendingIncoming, [](D d, Text a) { return get_pending_incoming(d.db, a); },
+      [](Text a) { return check_listed_account_params(a); }, snapshot_walk);
+  g.add_checked<std::string, std::uint32_t, std::uint32_t>(
       Method::tesmir_getLocksPaged,
       [listing](D d, Text a, std::uint32_t offset, std::uint32_t limit) {
         return get_locks_paged(d.db, a, offset, limit, listing);
       },
-      snapshot_walk);
+      [](Text a, Count, Count) { return check_listed_account_params(a); }, snapshot_walk);
   g.add<std::int64_t, std::int64_t>(
       Method::tesmir_getLocksByUnlockDate,
       [](D d, std::int64_t from, std::int64_t to) { return get_locks_by_unlock_date(d.db, from, to); }, snapshot_walk);

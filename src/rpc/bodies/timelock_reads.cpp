@@ -47,6 +47,10 @@ ReadResult<Bytes32> parse_hex32(std::string_view text, std::string_view prefix, 
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
+// The account every lock listing of one account opens with.
+ReadResult<AccountId> parse_listed_account(std::string_view text) {
+  return parse_account(text, "invalid account id: ");
+}
 ReadResult<Bytes32> parse_lock_id(std::string_view text) {
   return parse_hex32(text, "invalid lock id: ",
                      "invalid lock id: " +
@@ -253,9 +257,14 @@ constexpr std::uint64_t kVerifierStakeQv = 1000;
 
 // ---------------------------------------------------------------- listings and lookups
 
+ReadResult<void> check_listed_account_params(std::string_view account_id) {
+  return params_refusal(parse_listed_account(account_id));
+}
+ReadResult<void> check_lock_id_params(std::string_view lock_id) { return params_refusal(parse_lock_id(lock_id)); }
+
 ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id,
                                                std::size_t answer_limit) {
-  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const auto contracts =
       TESMIR_TRY(locks_of_account(db, account, most_records(answer_limit, kMinTimeLockBytes), answer_limit));
   auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
@@ -265,7 +274,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::st
 
 ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id,
                                                           std::size_t answer_limit) {
-  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   std::vector<Contract> incoming;
   bool too_many = false;
@@ -300,7 +309,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::State
 
 ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, std::string_view account_id,
                                                      std::uint32_t offset, std::uint32_t limit, AccountListing listing) {
-  const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
+  const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const std::uint32_t take = std::min(limit, RpcSearchQuery::kMaxLimit);
   if (take == 0) return std::vector<RpcTimeLock>{};
   std::vector<Contract> page;

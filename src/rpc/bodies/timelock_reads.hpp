@@ -43,6 +43,10 @@ inline constexpr std::size_t kMinInvestablePromiseBytes = 200;
 inline constexpr std::size_t kDefaultAnswerLimit = std::size_t(10) * 1024 * 1024;
 
 // ---- listings and lookups
+// What the account listings (get_locks, get_pending_incoming, get_locks_paged) and the lookup
+// by id refuse before they read: their own opening parse.
+ReadResult<void> check_listed_account_params(std::string_view account_id);
+ReadResult<void> check_lock_id_params(std::string_view lock_id);
 ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::string_view account_id,
                                                std::size_t answer_limit = kDefaultAnswerLimit);
 ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& db, std::string_view account_id,

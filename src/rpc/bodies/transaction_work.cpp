@@ -71,6 +71,10 @@ WorkDeps work_deps_of(const state::StateDb& db, const engine::StateEngine* engin
   return d;
 }
 
+ReadResult<void> check_transaction_work_params(const std::vector<std::string>& parents) {
+  return params_refusal(parse_parents(parents));
+}
+
 ReadResult<RpcTransactionWork> get_transaction_work(const WorkDeps& d, const std::vector<std::string>& parents) {
   const std::vector<TxId> ids = TESMIR_TRY(parse_parents(parents));
   if (!d.has_engine) return std::unexpected(internal_error("this node carries no state engine"));
