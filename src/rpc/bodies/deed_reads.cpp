@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/int128.hpp"
+#include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
 #include "foreign/invalid_params.hpp"
 #include "rpc/bodies/deed_reads.hpp"
@@ -33,22 +34,6 @@ std::string evm_text(const Bytes20& a) { return "0x" + crypto::hex_encode(a); }
 
 // ---- the records' own JSON form
 
-template <class T>
-struct is_optional_t : std::false_type {};
-template <class T>
-struct is_optional_t<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector_t : std::false_type {};
-template <class T>
-struct is_vector_t<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_pair_t : std::false_type {};
-template <class A, class B>
-struct is_pair_t<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct is_variant_t : std::false_type {};
-template <class... Ts>
-struct is_variant_t<std::variant<Ts...>> : std::true_type {};
 template <class T>
 struct is_byte_array_t : std::false_type {};
 template <std::size_t N>

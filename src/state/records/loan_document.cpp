@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/int128.hpp"
+#include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
 
 namespace tesmir::records {
@@ -227,22 +228,6 @@ json::Value byte_array(std::span<const std::uint8_t> b) {
   return json::Value(std::move(a));
 }
 
-template <class T>
-struct is_optional_t : std::false_type {};
-template <class T>
-struct is_optional_t<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector_t : std::false_type {};
-template <class T>
-struct is_vector_t<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_variant_t : std::false_type {};
-template <class... T>
-struct is_variant_t<std::variant<T...>> : std::true_type {};
-template <class T>
-struct is_array_t : std::false_type {};
-template <class T, std::size_t N>
-struct is_array_t<std::array<T, N>> : std::true_type {};
 
 template <class T>
 json::Value to_value(const T& v);
