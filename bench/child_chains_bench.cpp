@@ -19,9 +19,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/child_chain_record.hpp"
-#include "state/stores/child_chain.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/child_chains/child_chain_record.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/commons.hpp"
-#include "state/stores/authority_schedules.hpp"
-#include "state/stores/commons.hpp"
+#include "state/records/governance/commons.hpp"
+#include "state/stores/governance/authority_schedules.hpp"
+#include "state/stores/governance/commons.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/governance/authority.hpp"
+#include "state/families/governance/authority_schedules.hpp"
 #include "state/records/account.hpp"
-#include "state/records/governance.hpp"
-#include "state/stores/authority_schedules.hpp"
+#include "state/records/governance/governance.hpp"
+#include "state/stores/governance/authority_schedules.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
 
 namespace {
 

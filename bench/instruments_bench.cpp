@@ -20,13 +20,13 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/credit.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/invoice.hpp"
-#include "state/stores/conditionals.hpp"
-#include "state/stores/credits_schemas.hpp"
-#include "state/stores/deposits_invoices.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/instruments/credit.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/instruments/invoice.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/instruments/deposits_invoices.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/friendly_loan.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/loans/friendly_loan.hpp"
 
 namespace {
 

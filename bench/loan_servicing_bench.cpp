@@ -26,9 +26,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/loan_document.hpp"
-#include "state/stores/loan_records.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/loan_document.hpp"
+#include "state/stores/loans/loan_records.hpp"
 
 namespace {
 

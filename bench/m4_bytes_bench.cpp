@@ -16,10 +16,10 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/native_reference/funding_support.hpp"
-#include "state/native_reference/signal_records.hpp"
-#include "state/records/deed_state.hpp"
-#include "state/records/m4_records.hpp"
+#include "state/families/deeds/funding_support.hpp"
+#include "state/families/deeds/signal_records.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/deeds/m4_records.hpp"
 
 namespace {
 

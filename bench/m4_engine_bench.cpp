@@ -24,12 +24,12 @@
 #include "state/db.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/engine/verbs/m4_engine.hpp"
-#include "state/engine/verbs/native_verbs.hpp"
-#include "state/native_reference/signal_records.hpp"
+#include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/signal_records.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/native_qv_deeds.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
 
 namespace {
 

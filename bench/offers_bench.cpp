@@ -18,8 +18,8 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/offers.hpp"
-#include "state/stores/offers_settings.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/stores/offers/offers_settings.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"
-#include "state/records/relic.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/relics/relic.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace {
 

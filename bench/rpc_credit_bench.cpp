@@ -22,9 +22,9 @@
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/invoice.hpp"
-#include "state/stores/deposits_invoices.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/instruments/invoice.hpp"
+#include "state/stores/instruments/deposits_invoices.hpp"
 
 #include "heap_counter.hpp"
 

@@ -29,13 +29,13 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
-#include "state/engine/verbs/m4_engine.hpp"
-#include "state/native_reference/signal_records.hpp"
+#include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/signal_records.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
-#include "state/records/friendly_loan.hpp"
+#include "state/records/loans/friendly_loan.hpp"
 
 #include "heap_counter.hpp"
 

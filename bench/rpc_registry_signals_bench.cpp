@@ -23,9 +23,9 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace {
 

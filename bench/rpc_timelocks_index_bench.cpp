@@ -18,8 +18,8 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/lock_accounts.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "ledger_references.hpp"
 #include "state/db.hpp"
 #include "state/engine/attestations.hpp"
-#include "state/records/accreditation.hpp"
-#include "state/records/lock_extension.hpp"
-#include "state/stores/accreditation.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/scoped_attestation.hpp"
-#include "state/stores/scoped_attestation_index.hpp"
+#include "state/records/timelocks/lock_extension.hpp"
+#include "state/records/verifiers/accreditation.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/verifiers/accreditation.hpp"
+#include "state/stores/verifiers/scoped_attestation.hpp"
+#include "state/stores/verifiers/scoped_attestation_index.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/verbs/timelock_verbs.hpp"
+#include "state/families/timelocks/verbs.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace {
 

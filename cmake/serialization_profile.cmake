@@ -3,7 +3,7 @@
 # libraries and compiler that build them. A host tool writes both into one generated source;
 # it reruns whenever a roster file or a dependency's files change.
 
-file(GLOB TESMIR_ROSTER_FILES RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+file(GLOB_RECURSE TESMIR_ROSTER_FILES RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/core/action.hpp
   ${PROJECT_SOURCE_DIR}/src/core/action.cpp
   ${PROJECT_SOURCE_DIR}/src/core/action_codec.cpp

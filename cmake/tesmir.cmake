@@ -67,7 +67,9 @@ function(tesmir_unity_groups name)
         set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
         string(REPLACE "/" "_" tag ${sub})
       endif()
-      if(src MATCHES "^${dir}/[^/]+\\.cpp$")
+      # A subfolder's own subfolders (records/<family>/) join its groups.
+      if(sub STREQUAL "." AND src MATCHES "^${dir}/[^/]+\\.cpp$" OR
+         NOT sub STREQUAL "." AND src MATCHES "^${dir}/.+\\.cpp$")
         set(skip OFF)
         foreach(pattern ${ARG_SKIP})
           if(src MATCHES "${pattern}")

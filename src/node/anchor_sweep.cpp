@@ -9,7 +9,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/ledger_entry.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
 
 namespace tesmir::node {
 

@@ -7,8 +7,8 @@
 #include "state/db.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::node {
 

@@ -9,8 +9,8 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/sign_of_life.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::node {
 

@@ -13,7 +13,7 @@
 #include "node/runtime_impl.hpp"
 #include "node/submit_lane.hpp"
 #include "node/supply_halt.hpp"
-#include "state/records/heartbeat.hpp"
+#include "state/records/node_rewards/heartbeat.hpp"
 
 namespace tesmir::node {
 

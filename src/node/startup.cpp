@@ -20,7 +20,7 @@
 #include "node/version_check.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/stores/lock_accounts.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node {
 

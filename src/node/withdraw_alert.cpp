@@ -10,7 +10,7 @@
 #include "node/runtime_impl.hpp"
 #include "node/text.hpp"
 #include "state/db.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::node {
 

@@ -3,18 +3,18 @@
 #include <algorithm>
 
 #include "core/int128.hpp"
-#include "rpc/records/amounts.hpp"
+#include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/records/amounts.hpp"
 #include "state/positions_read.hpp"
 #include "state/records/account.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records/deeds/deed_state.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/timelocks.hpp"
-#include "core/utf8.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {
 

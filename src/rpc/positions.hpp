@@ -16,7 +16,7 @@
 #include "rpc/errors.hpp"
 #include "rpc/records/account.hpp"
 #include "state/db.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
 
 namespace tesmir::rpc {
 

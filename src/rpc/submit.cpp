@@ -14,17 +14,17 @@
 #include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
+#include "dag/vertex.hpp"
 #include "rpc/submit_guards.hpp"
 #include "state/chain_time.hpp"
-#include "state/sealed_authority.hpp"
-#include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
-#include "state/engine/verbs/deposit_locks.hpp"
+#include "state/families/instruments/deposit_locks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/production_params.hpp"
+#include "state/sealed_authority.hpp"
 
 namespace tesmir::rpc {
 

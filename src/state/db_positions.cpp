@@ -4,13 +4,13 @@
 #include <rocksdb/iterator.h>
 
 #include "core/result.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
-#include "crypto/blake3.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/deed_state.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::state {
 

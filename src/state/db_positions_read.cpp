@@ -4,7 +4,7 @@
 // be unchanged after it, so a read that overlapped any position write is refused.
 #include "state/db_impl.hpp"
 #include "state/positions_read.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
 
 namespace tesmir::state {
 

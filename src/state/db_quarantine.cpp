@@ -7,7 +7,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
-#include "state/records/deposit.hpp"
+#include "state/records/instruments/deposit.hpp"
 
 namespace tesmir::state {
 

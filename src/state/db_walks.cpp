@@ -5,9 +5,9 @@
 
 #include "core/result.hpp"
 #include "state/db_impl.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::state {
 

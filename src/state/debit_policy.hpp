@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/records/account.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
 
 namespace tesmir::state {
 

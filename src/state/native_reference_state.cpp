@@ -8,7 +8,7 @@
 
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records/deeds/deed_state.hpp"
 
 namespace tesmir::state {
 

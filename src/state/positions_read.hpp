@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "state/db.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
 
 namespace tesmir::state {
 

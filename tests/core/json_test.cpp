@@ -7,7 +7,7 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
-#include "state/records/deposit.hpp"
+#include "state/records/instruments/deposit.hpp"
 
 namespace tesmir::json {
 namespace {

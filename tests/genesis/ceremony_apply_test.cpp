@@ -3,7 +3,7 @@
 // tampered state, and the conservation proofs.
 #include <gtest/gtest.h>
 
-#include "ceremony_fixture.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/allocation.hpp"
 #include "genesis/ceremony/apply.hpp"
@@ -11,8 +11,8 @@
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::genesis {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ceremony_fixture.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
 #include "genesis/ceremony/boot.hpp"
@@ -14,10 +14,10 @@
 #include "genesis/ceremony/roles.hpp"
 #include "state/account_leaf.hpp"
 #include "state/records/account.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/relics/relics.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::genesis {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ceremony_fixture.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "genesis/ceremony/mint.hpp"
 #include "state/records/account.hpp"

@@ -15,7 +15,7 @@
 #include "core/json/value.hpp"
 #include "genesis/manifest.hpp"
 #include "genesis/params.hpp"
-#include "genesis_test_util.hpp"
+#include "genesis/genesis_test_util.hpp"
 #include "state/db.hpp"
 #include "support/temp_dir.hpp"
 

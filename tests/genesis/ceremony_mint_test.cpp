@@ -4,7 +4,7 @@
 // node can start.
 #include <gtest/gtest.h>
 
-#include "ceremony_fixture.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "core/clock.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "genesis/ceremony/manifesto.hpp"

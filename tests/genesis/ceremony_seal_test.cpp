@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ceremony_fixture.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "core/json/reader.hpp"
 #include "genesis/ceremony/emission_seal.hpp"
 #include "genesis/ceremony/encoders.hpp"

@@ -11,7 +11,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/manifest.hpp"
-#include "genesis_test_util.hpp"
+#include "genesis/genesis_test_util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::genesis {

@@ -8,7 +8,7 @@
 #include "genesis/params.hpp"
 #include "genesis/records.hpp"
 #include "genesis/validate.hpp"
-#include "genesis_test_util.hpp"
+#include "genesis/genesis_test_util.hpp"
 
 namespace tesmir::genesis {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "genesis/params.hpp"
 #include "genesis/validate.hpp"
-#include "genesis_test_util.hpp"
+#include "genesis/genesis_test_util.hpp"
 
 namespace tesmir::genesis {
 namespace {

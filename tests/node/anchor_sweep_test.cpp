@@ -4,9 +4,9 @@
 #include "node/anchor_sweep.hpp"
 
 #include "crypto/blake3.hpp"
-#include "state/records/ledger_entry.hpp"
-#include "state/stores/ledger_identity.hpp"
-#include "sweep_fixture.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
+#include "state/stores/instruments/ledger_identity.hpp"
+#include "node/sweep_fixture.hpp"
 
 namespace tesmir::node::test {
 namespace {

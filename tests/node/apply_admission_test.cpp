@@ -1,7 +1,7 @@
 // The admission steps between the chain time and the sender's checks, in the loop's order.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "state/engine/driver.hpp"
 
 namespace tesmir::node::test {

@@ -2,7 +2,7 @@
 // forgiving peers, the supply-halt latch, the difficulty estimate.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "dag/vertex.hpp"
 #include "node/supply_halt.hpp"
 #include "state/engine/engine.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/pow.hpp"
 #include "crypto/encoding.hpp"

@@ -2,7 +2,7 @@
 // admission verifying by itself.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "dag/vertex.hpp"
 #include "node/preverify.hpp"
 #include "node/runtime.hpp"

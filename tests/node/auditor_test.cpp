@@ -10,7 +10,7 @@
 #include "node/log.hpp"
 #include "node/supply_halt.hpp"
 #include "node/text.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
 

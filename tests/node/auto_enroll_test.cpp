@@ -4,17 +4,17 @@
 // loop's fixture until the task sees nothing missing.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/actions/claims_registry_oracle.hpp"
 #include "core/actions/savings_credit.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "crypto/blake3.hpp"
-#include "fleet_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/auto_enroll.hpp"
 #include "node/submit_lane.hpp"
 #include "state/engine/engine.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 namespace {

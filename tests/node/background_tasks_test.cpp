@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/background.hpp"
 #include "node/runtime.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 namespace {

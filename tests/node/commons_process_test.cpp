@@ -9,8 +9,8 @@
 #include "core/actions/proposals_vows.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/records/commons.hpp"
-#include "state/stores/commons.hpp"
+#include "state/records/governance/commons.hpp"
+#include "state/stores/governance/commons.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -21,7 +21,7 @@
 #include "node/runtime.hpp"
 #include "node/runtime_impl.hpp"
 #include "node/task_clock.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "node/keyfile.hpp"
 #include "node/log.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 #include "state/db.hpp"
-#include "state/stores/child_chain.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
 
 namespace tesmir::node::test {
 namespace {

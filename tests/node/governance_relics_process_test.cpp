@@ -11,7 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/stores/relics.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -3,9 +3,9 @@
 // record writes nothing.
 #include "node/guardian_sweep.hpp"
 
-#include "state/records/sign_of_life.hpp"
-#include "state/stores/lock_side.hpp"
-#include "sweep_fixture.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "node/sweep_fixture.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -4,8 +4,8 @@
 // and the expansion of a leading "~".
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
-#include "fleet_fixture.hpp"
+#include "node/apply_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/heartbeat.hpp"
 #include "node/http.hpp"
 #include "node/startup.hpp"

@@ -3,7 +3,7 @@
 // files they name as they stand then.
 #include <gtest/gtest.h>
 
-#include "fleet_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/http.hpp"
 
 namespace tesmir::node::test {

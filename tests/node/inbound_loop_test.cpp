@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/pow.hpp"
 #include "dag/vertex.hpp"

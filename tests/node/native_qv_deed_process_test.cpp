@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "support/b3sum.hpp"
 #include "core/actions/native_deeds_covenants.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/native_qv_deeds.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "support/b3sum.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -9,9 +9,9 @@
 #include "native_strategy/strategy_fixture.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/engine/verbs/native_strategy_record.hpp"
+#include "state/families/deeds/native_strategy_record.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/native_strategy.hpp"
+#include "state/stores/deeds/native_strategy.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 namespace {

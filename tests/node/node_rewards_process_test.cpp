@@ -7,14 +7,14 @@
 
 #include "core/actions/savings_credit.hpp"
 #include "core/actions/succession_authority.hpp"
+#include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "core/json/json.hpp"
-#include "state/records/heartbeat.hpp"
-#include "state/records/pending_reward.hpp"
-#include "state/stores/child_chain.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/node_rewards/heartbeat.hpp"
+#include "state/records/node_rewards/pending_reward.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -4,8 +4,8 @@
 // alarm in virtual time.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
-#include "fleet_fixture.hpp"
+#include "node/apply_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/fleet_comms.hpp"
 #include "node/http.hpp"
 #include "node/notices.hpp"

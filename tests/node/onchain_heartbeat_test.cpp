@@ -3,14 +3,14 @@
 // refusal, the supply-halt stop, and a heartbeat applied by the apply loop's fixture.
 #include <gtest/gtest.h>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/actions/savings_credit.hpp"
 #include "crypto/blake3.hpp"
-#include "fleet_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/onchain_heartbeat.hpp"
 #include "node/submit_lane.hpp"
 #include "state/engine/engine.hpp"
-#include "state/stores/child_chain.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/portfolio_books.hpp"
+#include "state/stores/deeds/portfolio_books.hpp"
 
 namespace tesmir::node::test {
 namespace {

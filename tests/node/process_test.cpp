@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "genesis/manifest.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/native_qv_deeds.hpp"
-#include "state/stores/portfolio_books.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/portfolio_books.hpp"
 #include "support/b3sum.hpp"
 
 namespace tesmir::node::test {

@@ -11,7 +11,7 @@
 #include "node/rpc_exposure.hpp"
 #include "node/startup.hpp"
 #include "state/db.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node {
 namespace {

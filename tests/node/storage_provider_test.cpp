@@ -7,8 +7,8 @@
 
 #include <limits>
 
-#include "apply_fixture.hpp"
-#include "fleet_fixture.hpp"
+#include "node/apply_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/fleet_comms.hpp"
 #include "node/storage_provider.hpp"
 

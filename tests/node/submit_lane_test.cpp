@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "core/pow.hpp"
 #include "crypto/blake3.hpp"
-#include "fleet_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/submit_lane.hpp"
 #include "state/engine/engine.hpp"
 

@@ -5,15 +5,15 @@
 #include <functional>
 #include <thread>
 
-#include "apply_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/anchor_sweep.hpp"
 #include "node/guardian_sweep.hpp"
 #include "node/sweep_exclusion.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/records/ledger_entry.hpp"
-#include "state/records/sign_of_life.hpp"
-#include "state/stores/ledger_identity.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
+#include "state/stores/instruments/ledger_identity.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::node::test {
 namespace {

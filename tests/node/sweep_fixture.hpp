@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "node/log.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/meta_bytes.hpp"

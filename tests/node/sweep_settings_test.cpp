@@ -6,7 +6,7 @@
 
 #include "node/log.hpp"
 #include "node/sweep_settings.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "fleet_fixture.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/task_clock.hpp"
 
 namespace tesmir::node::test {

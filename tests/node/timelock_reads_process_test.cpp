@@ -11,7 +11,7 @@
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/stores/lock_accounts.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -12,13 +12,13 @@
 #include "core/actions/transfer_timelock.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/relics.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+#include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::node::test {
 namespace {

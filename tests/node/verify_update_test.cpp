@@ -9,7 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 
 namespace tesmir::node::test {
 namespace {

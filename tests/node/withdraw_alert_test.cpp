@@ -12,10 +12,10 @@
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "node/log.hpp"
-#include "process.hpp"
+#include "node/process.hpp"
 #include "state/db.hpp"
-#include "state/records/lock_extension.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/records/timelocks/lock_extension.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::node::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "hostile_peer.hpp"
+#include "p2p/hostile_peer.hpp"
 
 namespace tesmir::p2p::hostile {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "rpc/credit_reads_fixture.hpp"
-#include "state/records/promise_records.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/records/promises/promise_records.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

@@ -19,10 +19,10 @@
 #include "rpc/reads_fixture.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc::test::faucet_anchor_fixture {
 

@@ -17,7 +17,7 @@
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/engine/verbs/bound_anchors.hpp"
+#include "state/families/bound_anchors/anchor_verbs.hpp"
 
 namespace tesmir::rpc {
 namespace {

@@ -21,7 +21,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/engine/driver.hpp"
-#include "state/governance/governance_fixture.hpp"
+#include "state/families/governance/governance_fixture.hpp"
 
 namespace tesmir::rpc {
 namespace {

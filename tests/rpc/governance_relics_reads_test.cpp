@@ -15,8 +15,8 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
-#include "state/engine/governance/sealed.hpp"
-#include "state/stores/relics.hpp"
+#include "state/families/governance/sealed.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

@@ -3,12 +3,12 @@
 // never write them: undecodable rows, orders past 64 bits).
 #include "core/wire.hpp"
 #include "rpc/loan_reads_fixture.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/agent_loan.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/loan_events.hpp"
-#include "state/stores/loan_records.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/loan_events.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/loans/loan_records.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "crypto/mldsa44.hpp"
 #include "node/process.hpp"
 #include "state/db.hpp"
-#include "state/engine/loan_world.hpp"
+#include "state/families/loans/loan_world.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {

@@ -2,10 +2,10 @@
 // the loan id refusals, the status counts, payment history and rules, the escrow balance and
 // the point reads of escrows and micro-loans, with the store's fault hook for read failures.
 #include "rpc/loan_reads_fixture.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/loan.hpp"
-#include "state/records/loan_document.hpp"
-#include "state/stores/loan_records.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/loan.hpp"
+#include "state/records/loans/loan_document.hpp"
+#include "state/stores/loans/loan_records.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

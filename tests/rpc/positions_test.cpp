@@ -9,10 +9,10 @@
 #include "crypto/encoding.hpp"
 #include "rpc/positions.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/deed_state.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::rpc {
 namespace {

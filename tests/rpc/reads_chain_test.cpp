@@ -4,12 +4,12 @@
 
 
 #include "core/clock.hpp"
-#include "crypto/encoding.hpp"
 #include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/engine/engine.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
 namespace {

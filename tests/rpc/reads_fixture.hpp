@@ -9,10 +9,10 @@
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc::test {

@@ -9,7 +9,7 @@
 #include "rpc/records/node_info.hpp"
 #include "rpc/records/timelock.hpp"
 #include "rpc/records/transaction.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::rpc {
 namespace {

@@ -17,12 +17,12 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db.hpp"
-#include "state/records/child_chain_record.hpp"
-#include "state/records/registry.hpp"
+#include "state/records/child_chains/child_chain_record.hpp"
+#include "state/records/governance/registry.hpp"
 #include "state/signals/records.hpp"
-#include "state/stores/child_chain.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 

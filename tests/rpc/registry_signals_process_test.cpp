@@ -14,9 +14,9 @@
 #include "crypto/mldsa44.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/engine/signal_world.hpp"
-#include "state/engine/verbs/namespace_registry.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/signals/signal_world.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {
 namespace {

@@ -7,7 +7,7 @@
 #include "rpc/records/loans.hpp"
 #include "rpc/records/registries.hpp"
 #include "rpc/records/signals.hpp"
-#include "state/records/agent_group.hpp"
+#include "state/records/groups/agent_group.hpp"
 #include "state/signals/records.hpp"
 
 namespace tesmir::rpc {

@@ -31,9 +31,9 @@
 #include "rpc/server.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/stores/child_chain.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/governance/registry_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {

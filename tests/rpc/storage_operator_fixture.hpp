@@ -17,12 +17,12 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db.hpp"
-#include "state/records/agent_loan.hpp"
-#include "state/records/pending_reward.hpp"
-#include "state/records/storage_commitment.hpp"
-#include "state/records/storage_lifecycle.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/node_rewards/pending_reward.hpp"
+#include "state/records/node_rewards/storage_commitment.hpp"
+#include "state/records/node_rewards/storage_lifecycle.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc::test::storage_operator_fixture {
 

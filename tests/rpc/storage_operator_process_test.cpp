@@ -12,10 +12,10 @@
 #include "crypto/encoding.hpp"
 #include "node/process.hpp"
 #include "state/db.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/child_chain_record.hpp"
-#include "state/stores/child_chain.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/child_chains/child_chain_record.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/governance/registry_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {

@@ -3,9 +3,9 @@
 // the incoming and outgoing transfers of an account, from stored vertices and its locks.
 #include "dag/vertex.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
-#include "state/stores/credits_schemas.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

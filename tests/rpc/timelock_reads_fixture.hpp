@@ -5,8 +5,8 @@
 #include "crypto/sha.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/node_chain_fixture.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc::test {
 

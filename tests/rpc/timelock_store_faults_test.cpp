@@ -5,9 +5,9 @@
 #include "core/actions/claims_registry_oracle.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
-#include "state/stores/credits_schemas.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

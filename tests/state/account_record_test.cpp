@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "records_fixture.hpp"
+#include "state/records_fixture.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::records {

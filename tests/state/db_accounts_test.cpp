@@ -6,7 +6,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/records/account.hpp"
-#include "state/records/deposit.hpp"
+#include "state/records/instruments/deposit.hpp"
 
 namespace tesmir::state {
 namespace {

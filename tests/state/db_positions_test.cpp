@@ -2,14 +2,14 @@
 // rebuild at open.
 #include <gtest/gtest.h>
 
-#include "state/db.hpp"
-#include "state/db_test_util.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/deed_state.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
-#include "state/records/lock_extension.hpp"
-#include "state/stores/lock_side.hpp"
-#include "stores_fixture.hpp"
+#include "state/records/timelocks/lock_extension.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores_fixture.hpp"
 
 namespace tesmir::state::test {
 namespace {

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "records_fixture.hpp"
-#include "state/records/contract.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/loan.hpp"
+#include "state/records_fixture.hpp"
+#include "state/records/groups/contract.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/loan.hpp"
 
 namespace tesmir::records {
 namespace {

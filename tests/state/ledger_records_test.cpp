@@ -8,17 +8,17 @@
 #include <limits>
 #include <string>
 
-#include "records_fixture.hpp"
-#include "state/records/agent_loan.hpp"
-#include "state/records/certificates.hpp"
-#include "state/records/claim_state.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/credit.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records_fixture.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/instruments/credit.hpp"
 #include "state/records/json_amount.hpp"
-#include "state/records/offers.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/records/timelocks/claim_state.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/records/verifiers/certificates.hpp"
 
 namespace tesmir::records {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/int128.hpp"
-#include "state/records/loan_document.hpp"
+#include "state/records/loans/loan_document.hpp"
 
 namespace tesmir::records {
 namespace {

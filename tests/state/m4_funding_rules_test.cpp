@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "state/families/deeds/funding_rules.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/native_reference/funding_rules.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "../core/random_value.hpp"
+#include "core/random_value.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/records/m4_command.hpp"
-#include "state/records/m4_records.hpp"
+#include "state/records/deeds/m4_command.hpp"
+#include "state/records/deeds/m4_records.hpp"
 
 namespace tesmir::state {
 namespace {

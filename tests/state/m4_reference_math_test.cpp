@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/u256.hpp"
+#include "state/families/deeds/reference_math.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/native_reference/reference_math.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "state/families/deeds/reference_math.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/native_reference/reference_math.hpp"
 
 namespace tesmir::state {
 namespace {

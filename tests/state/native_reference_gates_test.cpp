@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "support/b3sum.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/native_reference_state.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "support/b3sum.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "state/records/agent_loan.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::records {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "records_fixture.hpp"
+#include "state/records_fixture.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::records {

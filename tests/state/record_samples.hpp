@@ -6,7 +6,7 @@
 #include <string>
 
 #include "state/records/all_records.hpp"
-#include "stores_fixture.hpp"
+#include "state/stores_fixture.hpp"
 
 namespace tesmir::state::test {
 

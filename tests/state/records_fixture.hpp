@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "../core/random_value.hpp"
+#include "core/random_value.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 

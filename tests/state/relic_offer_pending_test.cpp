@@ -7,8 +7,8 @@
 
 #include "genesis/ceremony_fixture.hpp"
 #include "state/db.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "state/db_test_util.hpp"
-#include "state/records/relic.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/relics/relic.hpp"
+#include "state/stores/relics/relics.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "state/db_test_util.hpp"
+#include "state/families/deeds/funding_support.hpp"
+#include "state/families/deeds/signal_records.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/native_reference/funding_support.hpp"
-#include "state/native_reference/signal_records.hpp"
 #include "state/signals/records.hpp"
 
 namespace tesmir::state {

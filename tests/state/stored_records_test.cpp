@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "../core/random_value.hpp"
-#include "record_samples.hpp"
+#include "core/random_value.hpp"
+#include "state/record_samples.hpp"
 #include "state/records/stored_forms.hpp"
 
 namespace tesmir::state::test {

@@ -6,17 +6,17 @@
 #include <functional>
 
 #include "core/wire.hpp"
-#include "state/records/accumulator_snapshot.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/estate.hpp"
-#include "state/records/invoice.hpp"
-#include "state/records/ledger_entry.hpp"
-#include "state/records/lock_extension.hpp"
-#include "state/records/loan_events.hpp"
+#include "state/records/accounts/type_k_setting.hpp"
+#include "state/records/groups/accumulator_snapshot.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/instruments/invoice.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
+#include "state/records/loans/loan_events.hpp"
+#include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/oracle.hpp"
-#include "state/records/sign_of_life.hpp"
-#include "state/records/storage_lifecycle.hpp"
-#include "state/records/type_k_setting.hpp"
+#include "state/records/succession/estate.hpp"
+#include "state/records/timelocks/lock_extension.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
 
 namespace tesmir::records {
 namespace {

@@ -3,17 +3,17 @@
 // rest.
 #include <functional>
 
-#include "state/stores/conditionals.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/loan_records.hpp"
-#include "state/stores/offers_settings.hpp"
+#include "state/db_test_util.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/loans/loan_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/oracle.hpp"
 #include "state/stores/raw_values.hpp"
-#include "state/stores/relics.hpp"
-#include "state/stores/storage_rewards.hpp"
-#include "state/stores/timelocks.hpp"
-#include "state/db_test_util.hpp"
-#include "stores_fixture.hpp"
+#include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
+#include "state/stores_fixture.hpp"
 
 namespace tesmir::state::test {
 namespace {

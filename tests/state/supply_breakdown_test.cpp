@@ -5,10 +5,10 @@
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/records/account.hpp"
-#include "state/records/offers.hpp"
-#include "state/records/relic.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/records/relics/relic.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/relics/relics.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::state {

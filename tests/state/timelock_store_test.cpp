@@ -7,11 +7,11 @@
 #include "state/db_test_util.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/timelock_status_text.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/records/timelocks/timelock_status_text.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::state {
 namespace {

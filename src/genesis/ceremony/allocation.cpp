@@ -6,7 +6,7 @@
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "timelock/schedule.hpp"
 
 namespace tesmir::genesis {

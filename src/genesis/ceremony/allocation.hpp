@@ -10,7 +10,7 @@
 #include "genesis/params.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::genesis {
 

@@ -7,7 +7,7 @@
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "timelock/schedule.hpp"
 
 namespace tesmir::genesis {

@@ -7,11 +7,11 @@
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/allocation.hpp"
 #include "genesis/ceremony/events.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/relic.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/relics/relic.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::genesis {
 

@@ -2,8 +2,8 @@
 #include <unordered_map>
 
 #include "core/auth_policy.hpp"
-#include "core/json/json.hpp"
 #include "core/int128.hpp"
+#include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
@@ -12,11 +12,11 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
+#include "state/records/accounts/type_k.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {
 

@@ -21,9 +21,9 @@
 #include "rpc/records/anchor_exit.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/verbs/bound_anchors.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/families/bound_anchors/anchor_verbs.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {
 

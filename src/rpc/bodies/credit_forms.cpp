@@ -11,11 +11,11 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/credit.hpp"
-#include "state/records/deposit.hpp"
-#include "state/records/invoice.hpp"
-#include "state/records/ledger_entry.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/instruments/credit.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/records/instruments/invoice.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
 
 namespace tesmir::rpc {
 

@@ -16,8 +16,8 @@
 #include "foreign/invalid_params.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
-#include "state/engine/verbs/m4_engine.hpp"
-#include "state/native_reference/corpus_listing.hpp"
+#include "state/families/deeds/corpus_listing.hpp"
+#include "state/families/deeds/deed_engine.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
 

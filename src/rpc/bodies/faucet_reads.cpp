@@ -16,10 +16,10 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/governance/readers.hpp"
+#include "state/families/governance/readers.hpp"
 #include "state/records/account.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/stores/faucet_engine.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
 
 namespace tesmir::rpc {
 

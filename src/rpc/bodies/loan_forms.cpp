@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "crypto/encoding.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/agent_loan.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/loan_document.hpp"
-#include "state/records/loan_events.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/loan_document.hpp"
+#include "state/records/loans/loan_events.hpp"
 
 namespace tesmir::rpc {
 

@@ -9,11 +9,11 @@
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
-#include "state/records/loan.hpp"
-#include "state/records/loan_document.hpp"
-#include "state/records/loan_events.hpp"
-#include "state/stores/loan_records.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/loans/loan.hpp"
+#include "state/records/loans/loan_document.hpp"
+#include "state/records/loans/loan_events.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/loans/loan_records.hpp"
 
 namespace tesmir::rpc {
 

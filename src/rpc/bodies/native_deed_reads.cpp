@@ -12,8 +12,8 @@
 #include "state/db.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/native_qv_deeds.hpp"
-#include "state/stores/portfolio_books.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/portfolio_books.hpp"
 
 namespace tesmir::rpc {
 

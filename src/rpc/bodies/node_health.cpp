@@ -12,7 +12,7 @@
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
 

@@ -14,11 +14,11 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
-#include "state/records/agent_loan.hpp"
-#include "state/records/pending_reward.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/loans/agent_loan.hpp"
+#include "state/records/node_rewards/pending_reward.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::rpc {

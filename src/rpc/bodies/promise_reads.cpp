@@ -13,12 +13,12 @@
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "state/db.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/ledger_entry.hpp"
-#include "state/records/promise_records.hpp"
-#include "state/stores/conditionals.hpp"
-#include "state/stores/ledger_identity.hpp"
-#include "state/stores/lock_side.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
+#include "state/records/promises/promise_records.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/instruments/ledger_identity.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc {
 

@@ -11,8 +11,8 @@
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/registry.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/records/governance/registry.hpp"
+#include "state/stores/governance/registry_records.hpp"
 
 namespace tesmir::rpc {
 

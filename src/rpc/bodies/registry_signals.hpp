@@ -24,7 +24,7 @@
 #include "rpc/records/loans.hpp"
 #include "rpc/records/registries.hpp"
 #include "rpc/records/signals.hpp"
-#include "state/records/agent_group.hpp"
+#include "state/records/groups/agent_group.hpp"
 
 namespace tesmir {
 class Clock;

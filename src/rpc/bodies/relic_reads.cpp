@@ -11,8 +11,8 @@
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
-#include "state/engine/governance/sealed.hpp"
-#include "state/stores/relics.hpp"
+#include "state/families/governance/sealed.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::rpc {
 

@@ -13,9 +13,9 @@
 #include "rpc/bodies/registry_signals.hpp"
 #include "rpc/records/timelock.hpp"
 #include "state/db.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::rpc {

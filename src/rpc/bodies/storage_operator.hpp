@@ -24,7 +24,7 @@
 #include "rpc/method_table.hpp"
 #include "rpc/records/storage_operator.hpp"
 #include "rpc/submit.hpp"
-#include "state/records/pending_reward.hpp"
+#include "state/records/node_rewards/pending_reward.hpp"
 
 namespace tesmir {
 class Clock;

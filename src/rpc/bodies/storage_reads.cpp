@@ -13,9 +13,9 @@
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "state/db.hpp"
-#include "state/records/storage_commitment.hpp"
-#include "state/records/storage_lifecycle.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/node_rewards/storage_commitment.hpp"
+#include "state/records/node_rewards/storage_lifecycle.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
 

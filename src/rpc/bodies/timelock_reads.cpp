@@ -15,13 +15,13 @@
 #include "dag/vertex.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/claims_registry_walks.hpp"
-#include "state/stores/lock_accounts.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
+#include "state/stores/verifiers/claims_registry_walks.hpp"
 
 namespace tesmir::rpc {
 

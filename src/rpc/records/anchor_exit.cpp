@@ -1,7 +1,7 @@
 #include "rpc/records/anchor_exit.hpp"
 
 #include "core/json/value.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::rpc {
 

@@ -12,7 +12,7 @@
 #include "core/actions/guardian_registry.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/hex_text.hpp"
-#include "state/records/registry.hpp"
+#include "state/records/governance/registry.hpp"
 
 namespace tesmir::rpc {
 

@@ -12,7 +12,7 @@
 #include "rpc/records/amounts.hpp"
 #include "rpc/records/anchor_exit.hpp"
 #include "state/db.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::rpc {
 

@@ -20,12 +20,12 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/governance/readers.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/engine/signals/envelope.hpp"
+#include "state/families/governance/readers.hpp"
+#include "state/families/signals/envelope.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/registry_records.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine {

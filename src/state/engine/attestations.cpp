@@ -1,8 +1,8 @@
 #include "state/engine/attestations.hpp"
 
-#include "state/stores/accreditation.hpp"
-#include "state/stores/scoped_attestation.hpp"
-#include "state/stores/scoped_attestation_index.hpp"
+#include "state/stores/verifiers/accreditation.hpp"
+#include "state/stores/verifiers/scoped_attestation.hpp"
+#include "state/stores/verifiers/scoped_attestation_index.hpp"
 
 namespace tesmir::engine {
 

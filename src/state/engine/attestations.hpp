@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"
-#include "state/stores/scoped_attestation.hpp"
+#include "state/stores/verifiers/scoped_attestation.hpp"
 
 namespace tesmir::engine {
 

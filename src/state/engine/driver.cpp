@@ -13,15 +13,15 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/dispatch.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/merge.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/merge.hpp"
 #include "state/engine/pending_writes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/accumulator.hpp"
+#include "state/stores/groups/accumulator.hpp"
 
 namespace tesmir::engine {
 

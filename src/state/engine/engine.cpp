@@ -15,11 +15,11 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/genesis_day.hpp"
-#include "state/engine/governance/halts.hpp"
-#include "state/engine/governance/readers.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/engine/verbs/authority.hpp"
+#include "state/families/authority/authority_verbs.hpp"
+#include "state/families/governance/halts.hpp"
+#include "state/families/governance/readers.hpp"
 
 namespace tesmir::engine {
 

@@ -10,10 +10,10 @@
 #include "crypto/encoding.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/records/timelock.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/timelocks.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
 

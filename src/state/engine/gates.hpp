@@ -15,7 +15,7 @@
 #include "core/types.hpp"
 #include "state/db.hpp"
 #include "state/engine/breaker_memo.hpp"
-#include "state/records/lock_terms.hpp"
+#include "state/records/timelocks/lock_terms.hpp"
 
 namespace tesmir::engine {
 

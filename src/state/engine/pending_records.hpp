@@ -6,7 +6,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/records/oracle.hpp"
-#include "state/records/sign_of_life.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
 
 namespace tesmir::state {
 class StateDb;

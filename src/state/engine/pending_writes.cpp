@@ -9,8 +9,8 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/oracle_snapshot.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/stores/lock_side.hpp"
 #include "state/stores/oracle.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 #define TESMIR_PENDING_KIND(T, writer)
 #include "state/engine/pending_kinds.inc"

@@ -10,10 +10,10 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/attestations.hpp"
-#include "state/engine/governance/sealed.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/families/governance/sealed.hpp"
 #include "state/records/account.hpp"
-#include "state/records/registry.hpp"
+#include "state/records/governance/registry.hpp"
 
 namespace tesmir::engine {
 

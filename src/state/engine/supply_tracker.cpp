@@ -6,13 +6,13 @@
 
 #include "state/db.hpp"
 #include "state/engine/supply_check.hpp"
-#include "state/supply.hpp"
 #include "state/records/account.hpp"
-#include "state/records/conditional.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/records/friendly_loan.hpp"
-#include "state/records/lock_terms.hpp"
-#include "state/records/timelock.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/records/instruments/conditional.hpp"
+#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/timelocks/lock_terms.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/supply.hpp"
 
 namespace tesmir::engine {
 

@@ -11,15 +11,15 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/governance/sealed.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
+#include "state/families/governance/sealed.hpp"
 #include "state/records/account.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/stores/accumulator.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/stores/groups/accumulator.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::engine::sweeps {
 

@@ -20,10 +20,10 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/deeds/deed_state.hpp"
+#include "state/records/deeds/m4_records.hpp"
 #include "state/records/frame.hpp"
-#include "state/records/m4_records.hpp"
-#include "state/records/type_k.hpp"
 
 namespace tesmir::records::forms {
 

@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
-#include "state/records/deed_state.hpp"
+#include "state/records/deeds/deed_state.hpp"
 #include "state/records/frame.hpp"
 #include "state/shared_keys.hpp"
 

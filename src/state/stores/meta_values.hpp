@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "state/db.hpp"
-#include "state/records/scheduled_promise.hpp"
+#include "state/records/promises/scheduled_promise.hpp"
 
 namespace tesmir::state {
 

@@ -27,9 +27,9 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/records/faucet_engine.hpp"
-#include "state/stores/faucet_engine.hpp"
-#include "state/stores/scheduled_promises.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+#include "state/stores/promises/scheduled_promises.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine::testing {

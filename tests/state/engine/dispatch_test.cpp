@@ -8,14 +8,14 @@
 #include "core/actions/all.hpp"
 #include "core/transaction_record.hpp"
 #include "state/engine/dispatch.hpp"
+#include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/records/offers.hpp"
-#include "state/stores/timelocks.hpp"
-#include "state/engine/dispatch_fixture.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
 namespace {

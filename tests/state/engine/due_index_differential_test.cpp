@@ -7,19 +7,19 @@
 
 #include <random>
 
-#include "state/engine/due_indexes.hpp"
 #include "core/actions/offers_promises.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"
-#include "state/engine/verbs/inheritance.hpp"
-#include "state/records/estate.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/records/type_k_setting.hpp"
-#include "state/stores/lock_side.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/relics.hpp"
+#include "state/families/succession/inheritance.hpp"
+#include "state/records/accounts/type_k_setting.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/records/succession/estate.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

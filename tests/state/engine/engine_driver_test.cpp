@@ -7,12 +7,12 @@
 
 #include "dag/vertex.hpp"
 #include "state/account_leaf.hpp"
-#include "state/engine/supply_tracker.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/rate_limit.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/engine/supply_tracker.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/stores/accumulator.hpp"
+#include "state/stores/groups/accumulator.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -18,12 +18,12 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweeps_core.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/records/timelock.hpp"
-#include "state/records/type_k_setting.hpp"
+#include "state/records/accounts/type_k_setting.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/stores/due_index.hpp"
-#include "state/stores/offers_settings.hpp"
-#include "state/stores/relics.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::engine {
 namespace {

@@ -10,8 +10,8 @@
 #include "state/engine/migration.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/sweeps_core.hpp"
-#include "state/records/relic_offer.hpp"
-#include "state/stores/relics.hpp"
+#include "state/records/relics/relic_offer.hpp"
+#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <set>
 
-#include "crypto/encoding.hpp"
 #include "core/actions/all.hpp"
+#include "crypto/encoding.hpp"
+#include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/records/agent_group.hpp"
-#include "state/stores/registry_records.hpp"
-#include "state/stores/timelocks.hpp"
-#include "state/engine/dispatch_fixture.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
 namespace {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "state/db_test_util.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/native_qv_deeds.hpp"
-#include "state/db_test_util.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

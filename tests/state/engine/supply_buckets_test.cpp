@@ -8,10 +8,10 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "core/json/value.hpp"
-#include "state/engine/child_chain_world.hpp"
+#include "state/families/child_chains/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
-#include "state/records/pending_reward.hpp"
-#include "state/stores/storage_rewards.hpp"
+#include "state/records/node_rewards/pending_reward.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine::testing {

@@ -16,8 +16,8 @@
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
-#include "state/records/offers.hpp"
-#include "state/records/type_k.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/offers/offers.hpp"
 
 namespace tesmir::engine::testing {
 

@@ -1,0 +1,255 @@
+// The child-chain record verb: one record into one namespace. The protocol's own record
+// kinds are handed to their handlers by name before any registry lookup; every other name is
+// looked up in the approved list, must be writable by the sender, and pays the storage
+// tariff into the node-rewards pool before the record is stored and numbered. The amendment
+// and promotion verbs are refused: records only accumulate, and promotion belongs to the
+// sweep.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+#include "core/actions/contracts_membership.hpp"
+#include "core/actions/proposals_vows.hpp"
+#include "core/actions/savings_credit.hpp"
+#include "core/int128.hpp"
+#include "core/json/json.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/verb.hpp"
+#include "state/families/child_chains/child_chain_routes.hpp"
+#include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/node_rewards/heartbeats.hpp"
+#include "state/families/timelocks/escort.hpp"
+#include "state/records/account.hpp"
+#include "state/records/child_chains/child_chain_record.hpp"
+#include "state/stores/child_chains/child_chain.hpp"
+#include "state/stores/governance/registry_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+constexpr std::size_t kMaxRecordIdBytes = 128;     // MAX_CHILD_CHAIN_RECORD_ID_BYTES
+constexpr std::size_t kMaxPayloadBytes = 32'768;   // MAX_ONCHAIN_PAYLOAD_BYTES
+constexpr std::size_t kMaxFieldPathBytes = 128;    // MAX_CHILD_CHAIN_FIELD_PATH_BYTES
+constexpr std::uint64_t kDay = 86'400;
+constexpr std::uint64_t kOwnerKeyBytes = 1312;
+
+std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A governed unsigned value: absent is `fallback`; present bytes that do not decode refuse.
+Result<std::uint64_t> governed_u64(const state::StateDb& db, std::string_view key, std::uint64_t fallback,
+                                   std::string_view refusal_format) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return fallback;
+  auto v = state::decode_json_u64(*raw);
+  if (!v) return fail(TesmirError::Storage(ErrorText(fmt::format(fmt::runtime(refusal_format), "expected an unsigned 64-bit integer"))));
+  return *v;
+}
+
+// A governed 128-bit price: every doubt reads as the default.
+u128 governed_price(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw) return fallback;
+  auto v = json::parse(text_of(**raw));
+  if (!v) return fallback;
+  auto exact = v->exact_u128();
+  return exact ? *exact : fallback;
+}
+
+Result<bool> slot_fired(const state::StateDb& db, std::string_view slot, std::string_view purpose, Timestamp now) {
+  auto read = TESMIR_TRY(db.read_reserved_slot(slot, purpose));
+  return read.state == state::ReservedSlotRead::State::Value && now >= 0 && static_cast<std::uint64_t>(now) >= read.value;
+}
+
+VerbResult check_tenant_writer(const VerbCtx& c, const json::Value& entry) {
+  const json::Value* pk = entry.find("owner_pubkey");
+  std::optional<Bytes> key;
+  if (pk && pk->is_string())
+    if (auto d = crypto::hex_decode(pk->as_string()); d && d->size() == kOwnerKeyBytes) key = std::move(*d);
+  const auto* single = std::get_if<auth_policy::SingleSig>(&c.sender.auth_policy);
+  if (!key || !single || single->public_key != *key) return fail(TesmirError::AuthPolicyViolation());
+  return {};
+}
+
+VerbResult check_protocol_writer(const VerbCtx& c, const std::string& ns, const json::Value& entry) {
+  const json::Value* policy = entry.find("writer_policy");
+  if (!policy) return fail(refuse<Refusal::NamespaceNoWritePath>());
+  if (const json::Value* slot = entry.find("activation_slot"); slot && slot->is_string()) {
+    bool fired = false;
+    if (c.engine)
+      if (auto v = c.engine->resolve_reserved_slot(slot->as_string()); v)
+        fired = c.site.chain_now >= 0 && static_cast<std::uint64_t>(c.site.chain_now) >= *v;
+    if (!fired)
+      return fail(TesmirError::FeatureNotActive(ErrorText(
+          fmt::format("namespace `{}` is sealed until its activation slot `{}` fires", ns, slot->as_string()))));
+  }
+  auto decoded = json::from_value<NamespaceWriterPolicy>(*policy);
+  if (!decoded) return fail(refuse<Refusal::NamespaceWriterPolicyUnreadable>(ns, decoded.error().to_string()));
+  const auto* group = std::get_if<namespace_writer_policy::Group>(&*decoded);
+  if (!group) return {};
+  const auto& key = sender_public_key(c);
+  if (!key) return fail(refuse<Refusal::NamespaceNeedsSenderKey>(ns));
+  TESMIR_TRY(sender_key_admitted(c, *key));
+  if (!TESMIR_TRY(state::is_group_member(c.db, group->membership_set, *key))) return fail(TesmirError::AuthPolicyViolation());
+  return {};
+}
+
+// The record path's reading of the daily ceiling: a non-negative integer, else the default.
+std::uint64_t daily_ceiling(const json::Value& entry) {
+  const json::Value* m = entry.find("max_records_per_day");
+  return m && m->is_u64() ? m->as_u64() : kDefaultMaxRecordsPerDay;
+}
+
+VerbResult charge_tariff(const VerbCtx& c, const ChildChainRecord& a) {
+  const std::uint64_t prev = a.previous_record_id ? a.previous_record_id->size() : 0;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t part : {std::uint64_t{a.namespace_.size()}, std::uint64_t{a.record_id.size()}, prev,
+                             std::uint64_t{a.payload.size()}})
+    if (__builtin_add_overflow(bytes, part, &bytes)) bytes = std::numeric_limits<std::uint64_t>::max();
+  return charge_persisted_bytes(c, bytes, "the child-chain storage tariff",
+                                "child-chain storage tariff to node-rewards pool");
+}
+
+VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
+  const std::string& ns = a.namespace_;
+  if (!TESMIR_TRY(child_chains_enabled_lenient(c.db))) return fail(refuse<Refusal::ChildChainsDisabled>());
+  const RecordNamespace found = TESMIR_TRY(approved_namespace_for_records(
+      c.db, ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+  const json::Value* entry = found.entry;
+  if (!entry) return fail(refuse<Refusal::NamespaceNotRegistered>());
+  const json::Value* status = entry->find("status");
+  if (!status || !status->is_string() || status->as_string() != "active") return fail(refuse<Refusal::NamespaceNotActive>());
+  const json::Value* po = entry->find("protocol_owned");
+  if (!po || !po->is_bool()) return fail(refuse<Refusal::NamespaceNoProtocolOwned>());
+
+  const bool is_heartbeat = ns == "heartbeat";
+  const bool rail = is_heartbeat && TESMIR_TRY(c.db.heartbeat_rail_active(c.site.chain_now));
+  if (!po->as_bool()) TESMIR_TRY(check_tenant_writer(c, *entry));
+  else if (rail) TESMIR_TRY(apply_heartbeat_record(c, a, *entry));
+  else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));
+  else TESMIR_TRY(check_protocol_writer(c, ns, *entry));
+
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(refuse<Refusal::PayloadHashMismatch>());
+  const std::uint64_t cap = TESMIR_TRY(governed_u64(
+      c.db, "child_chain_max_record_size_bytes", 4096,
+      "governed cap child_chain_max_record_size_bytes is present but does not decode ({}); refusing rather than "
+      "substituting the compiled default and admitting past the cap the fleet enforces"));
+  if (a.payload.size() > cap) return fail(refuse<Refusal::PayloadOverCap>());
+
+  const std::int64_t block = c.site.chain_time / 10;  // truncated toward zero
+  const std::string block_key = fmt::format("rl:child_block:{}", block);
+  const std::uint64_t in_block = TESMIR_TRY(governed_u64(
+      c.db, block_key, 0,
+      fmt::format("per-block child-chain counter {} is present but does not decode ({{}}); refusing rather than "
+                  "reading it as zero and admitting past the per-block ceiling",
+                  block_key)));
+  const std::uint64_t ceiling = TESMIR_TRY(governed_u64(
+      c.db, "child_chain_max_records_per_block", 1000,
+      "governed ceiling child_chain_max_records_per_block is present but does not decode ({}); refusing rather than "
+      "substituting the compiled default and admitting past the ceiling the fleet enforces"));
+  if (in_block >= ceiling) return fail(refuse<Refusal::ChildChainRateLimit>());
+  TESMIR_TRY(c.staging.put_meta(block_key, std::to_string(in_block + 1)));
+
+  const std::uint64_t stored_at = static_cast<std::uint64_t>(c.site.chain_time);
+  if (!rail) {
+    const std::uint64_t day_start = stored_at - stored_at % kDay;
+    const std::uint64_t today = TESMIR_TRY(state::count_child_index_since_day(c.db, ns, day_start));
+    if (today >= daily_ceiling(*entry)) return fail(refuse<Refusal::NamespaceDailyLimit>());
+  }
+  if (!is_heartbeat) TESMIR_TRY(charge_tariff(c, a));
+
+  records::ChildChainRecordEntry stored;
+  stored.name_space = ns;
+  stored.record_id = a.record_id;
+  stored.payload = a.payload;
+  stored.payload_hash = a.payload_hash;
+  stored.stored_at = stored_at;
+  stored.dag_vertex_id = crypto::hex_encode(c.site.tx_id.bytes);
+  stored.previous_record_id = a.previous_record_id;
+  stored.record_version = 1;
+  // The witness a relic mint needs of an origin record: the transaction that wrote it.
+  stored.consensus_witness = stored.dag_vertex_id;
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::append_child_record(db, stored); }));
+  spdlog::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
+  return {};
+}
+
+Result<void> check_record(const ChildChainRecord& a) {
+  if (a.record_id.size() > kMaxRecordIdBytes)
+    return fail(TesmirError::ChildChainRecordIdTooLong(kMaxRecordIdBytes, a.record_id.size()));
+  if (a.previous_record_id && a.previous_record_id->size() > kMaxRecordIdBytes)
+    return fail(TesmirError::PersistedFieldTooLong("child-chain previous_record_id", kMaxRecordIdBytes,
+                                                   a.previous_record_id->size()));
+  if (a.payload.size() > kMaxPayloadBytes)
+    return fail(refuse<Refusal::ChildChainPayloadTooLarge>(std::to_string(a.payload.size())));
+  return {};
+}
+
+VerbResult apply_record(const VerbCtx& c, const ChildChainRecord& a) {
+  const std::string& ns = a.namespace_;
+  if (ns == "signal" && TESMIR_TRY(slot_fired(c.db, "reserved_activation_ts_01", "signal_registry_activation_v1",
+                                               c.site.chain_now)))
+    return route_signal_record(c, a);
+  if (ns == "reward_accept") return route_reward_accept(c, a);
+  if (ns == "operator_profile") return route_operator_profile(c, a);
+  if (ns == "storage_commitment") {
+    auto v = json::parse(std::string_view(a.payload));
+    const json::Value* op = v ? v->find("operation") : nullptr;
+    const std::string_view name = op && op->is_string() ? std::string_view(op->as_string()) : std::string_view{};
+    if (name == "top_up") return route_storage_top_up(c, a);
+    if (name == "close") return route_storage_close(c, a);
+    if (name == "supersede") return route_storage_supersede(c, a);
+    return route_storage_commitment(c, a);
+  }
+  return apply_generic_record(c, a);
+}
+
+Result<void> check_amend(const ChildChainRecordAmend& a) {
+  if (a.record_id.size() > kMaxRecordIdBytes)
+    return fail(TesmirError::ChildChainRecordIdTooLong(kMaxRecordIdBytes, a.record_id.size()));
+  if (const auto* prune = std::get_if<child_chain_amend_op::PruneField>(&a.operation);
+      prune && prune->field_path.size() > kMaxFieldPathBytes)
+    return fail(TesmirError::ChildChainFieldPathTooLong(kMaxFieldPathBytes, prune->field_path.size()));
+  return fail(TesmirError::FeatureNotActive(ErrorText("v2_child_chain_amendment")));
+}
+
+Result<void> check_promote(const ChildChainPromote& a) {
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::ChildChainPromoteOpaqueForbidden(a.ext->size()));
+  return fail(TesmirError::FeatureNotActive(ErrorText("v2_child_chain_promotion")));
+}
+
+VerbResult never_applied(const VerbCtx&, const auto&) { return {}; }
+
+}  // namespace
+
+VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
+                                  std::string_view credit_label) {
+  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
+  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
+  u128 fee = 0;
+  if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
+    return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
+  if (fee < floor) fee = floor;
+  if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
+  return lock::credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
+}
+
+VerbRows child_chain_bindings() {
+  static const VerbBinding rows[] = {
+      bind<ChildChainRecord, check_record, apply_record>(),
+      bind<ChildChainRecordAmend, check_amend, never_applied<ChildChainRecordAmend>>(),
+      bind<ChildChainPromote, check_promote, never_applied<ChildChainPromote>>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,81 @@
+// The frame of the native verbs: each command reaches the work that owns it in a fixed order
+// of gates, and a refused gate leaves the state as it was. The deed shell's gates are read
+// at the chain clock, the time every native rule compares with.
+#include "state/families/deeds/native_verbs.hpp"
+
+#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/native_deeds_covenants.hpp"
+#include "core/result.hpp"
+#include "state/db.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/families/deeds/native_qv_deed.hpp"
+#include "state/native_reference_state.hpp"
+#include "state/records/deeds/m4_records.hpp"
+#include "state/sealed_authority.hpp"
+
+namespace tesmir::engine {
+
+std::expected<bool, TesmirError> strategy_command_version(Payload payload) {
+  if (payload.size() < 2) return fail(refuse<Refusal::StrategyCommandTooShort>(std::to_string(payload.size())));
+  const unsigned version = payload[0] | (static_cast<unsigned>(payload[1]) << 8);
+  if (version == 1) return false;
+  if (version == 2) return true;
+  return fail(refuse<Refusal::StrategyCommandVersionUnsupported>(std::to_string(version)));
+}
+
+namespace {
+
+Result<void> apply_portfolio(const VerbCtx& c) {
+  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  return apply_anchor_portfolio(c, chain);
+}
+Result<void> apply_portfolio_execute(const VerbCtx& c, const AnchorPortfolioExecute&) { return apply_portfolio(c); }
+Result<void> apply_portfolio_exit(const VerbCtx& c, const AnchorPortfolioExit&) { return apply_portfolio(c); }
+
+Result<void> apply_fund(const VerbCtx& c, const NativeQvDeedFund& a) {
+  const NativeQvDeedFunding& f = a.funding;
+  // The deed opens no account, but the rule of a credit that would is read first, as for
+  // every value sent to an id.
+  TESMIR_TRY(check_account_creation_minimum(c.db, f.beneficiary, f.amount_velkins));
+  const ClassifiedFunding route = TESMIR_TRY(classify_native_qv_funding(c, f));
+  switch (route.route) {
+    case FundingRoute::Posted:
+      return fund_strategy_deed(c, f, *route.posted);
+    case FundingRoute::PostedPlain:
+      return fund_from_posted_plain(c, f, *route.plain);
+    case FundingRoute::NotPosted:
+      break;
+  }
+  // Once the deed shell is open (by latch or by its slot) every funding names a posting.
+  if (TESMIR_TRY(state::deed_shell_active_latched(c.db, c.site.chain_now)))
+    return fail(refuse<Refusal::MandateNotPosted>(hex(f.policy_commitment)));
+  return apply_native_qv_deed(c);
+}
+
+Result<void> apply_redeem(const VerbCtx& c, const NativeQvDeedRedeem&) { return apply_native_qv_deed(c); }
+
+Result<void> apply_strategy_record(const VerbCtx& c, const NativeReferenceStrategyRecord& a) {
+  const Payload payload(a.payload);
+  const std::int64_t now = c.site.chain_now;
+  bool m4 = TESMIR_TRY(state::deed_shell_active(c.db, now));
+  if (!m4) m4 = TESMIR_TRY(names_existing_m4_deed(c.db, payload));
+  if (!m4 && is_post_plain_command(payload)) m4 = TESMIR_TRY(state::deed_shell_active_latched(c.db, now));
+  if (m4 && TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
+  return apply_native_strategy_record(c, payload);
+}
+
+}  // namespace
+
+VerbRows native_verbs_bindings() {
+  static const VerbBinding rows[] = {
+      bind<AnchorPortfolioExecute, nullptr, apply_portfolio_execute>(),
+      bind<AnchorPortfolioExit, nullptr, apply_portfolio_exit>(),
+      bind<NativeQvDeedFund, nullptr, apply_fund>(),
+      bind<NativeQvDeedRedeem, nullptr, apply_redeem>(),
+      bind<NativeReferenceStrategyRecord, nullptr, apply_strategy_record>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

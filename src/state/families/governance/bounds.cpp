@@ -1,0 +1,110 @@
+#include "state/families/governance/bounds.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/reserved_slots.hpp"
+#include "state/db.hpp"
+#include "state/native_reference_state.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+struct M4Slot {
+  std::string_view slot;
+  std::string_view purpose;
+};
+constexpr std::string_view kHorizonSlot = "reserved_u64_05";
+constexpr std::array<M4Slot, 5> kM4Slots = {{
+    {"reserved_u64_05", "deed_max_horizon_secs_v1"},
+    {"reserved_u64_06", "signal_fee_halving_years_v1"},
+    {"reserved_u64_07", "signal_fee_receipts_base_v1"},
+    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1"},
+    {"reserved_u64_09", "signal_fee_foreign_velkins_v1"},
+}};
+constexpr std::uint64_t kHorizonMin = 86'400;
+constexpr std::uint64_t kHorizonMax = 3'155'760'000;
+
+const M4Slot* m4_slot(std::string_view name) {
+  auto it = std::find_if(kM4Slots.begin(), kM4Slots.end(), [&](const M4Slot& s) { return s.slot == name; });
+  return it == kM4Slots.end() ? nullptr : &*it;
+}
+
+// Whether the slot is claimed for its deed-machinery purpose.
+Result<bool> claimed_for_m4(const state::StateDb& db, const M4Slot& s) {
+  auto claim = TESMIR_TRY(db.get_reserved_slot_claim(s.slot));
+  return claim && *claim == s.purpose;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> governance_param_bounds(std::string_view name) {
+  if (auto kind = reserved_slots::classify(name)) {
+    const auto& range = reserved_slots::kind_spec(*kind);
+    return std::pair{range.min, range.max};
+  }
+  if (auto row = governance_params::governance_param_bounds(name)) return std::pair{row->min, row->max};
+  return std::nullopt;
+}
+
+bool within_governance_bounds(std::string_view name, u128 value) {
+  auto b = governance_param_bounds(name);
+  return b && value >= b->first && value <= b->second;
+}
+
+bool signal_fee_range_ok(std::string_view name, std::uint64_t value) {
+  return name != kHorizonSlot && m4_slot(name) && state::signal_fee_slot_in_range(name, value);
+}
+
+bool signal_fee_not_raised(std::string_view name, u128 value, const state::SignalFeeFloor& floor) {
+  const auto low = static_cast<std::uint64_t>(value);
+  const bool fits = (value >> 64) == 0;
+  if (name == "reserved_u64_06") return fits && low <= floor.halving_years;
+  if (name == "reserved_u64_07") return fits && low <= floor.receipts_base;
+  if (name == "reserved_u64_08") return fits && low <= floor.halvings_to_zero;
+  if (name == "reserved_u64_09") return value <= floor.foreign_velkins;
+  return false;
+}
+
+Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u128 value) {
+  const M4Slot* s = m4_slot(name);
+  if (!s) return true;
+  auto claimed = claimed_for_m4(db, *s);
+  if (!claimed) return false;
+  if (!*claimed) return true;
+  const auto low = static_cast<std::uint64_t>(value);
+  if (name == kHorizonSlot) {
+    if (low < kHorizonMin || low > kHorizonMax) return false;
+    auto floor = db.read_m4_horizon_floor();
+    if (!floor) return false;
+    return !*floor || low >= **floor;
+  }
+  if (!signal_fee_range_ok(name, low)) return false;
+  auto schedule = db.read_signal_fee_schedule();
+  if (!schedule) return false;
+  return !schedule->floor || signal_fee_not_raised(name, value, *schedule->floor);
+}
+
+Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u128 value) {
+  const M4Slot* s = m4_slot(name);
+  if (!s) return {};
+  if (!TESMIR_TRY(claimed_for_m4(db, *s))) return {};
+  if (name == kHorizonSlot) {
+    auto floor = TESMIR_TRY(db.read_m4_horizon_floor());
+    if (!floor || (value >> 64) != 0) return {};
+    return db.put_meta(state::kM4HorizonFloorKey, state::encode_tagged_u64(static_cast<std::uint64_t>(value)));
+  }
+  auto schedule = TESMIR_TRY(db.read_signal_fee_schedule());
+  state::SignalFeeFloor next = TESMIR_TRY(db.read_signal_fee_slots());
+  if (schedule.floor) {
+    const state::SignalFeeFloor& f = *schedule.floor;
+    next.halving_years = std::min(next.halving_years, f.halving_years);
+    next.receipts_base = std::min(next.receipts_base, f.receipts_base);
+    next.halvings_to_zero = std::min(next.halvings_to_zero, f.halvings_to_zero);
+    next.foreign_velkins = std::min(next.foreign_velkins, f.foreign_velkins);
+  }
+  return db.put_meta(state::kSignalFeeFloorKey, state::encode_signal_fee_floor(next));
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,533 @@
+// The Commons: one verified person, one vote. Anyone who can pay the bond opens a question;
+// the roll is frozen when voting opens, the ballots are counted when it closes, and a passed
+// effect takes force at its activation time. The bond is a deposit that always returns, at
+// the count or on withdrawal, exactly once: `deposit_refunded_at` is set in the same write
+// that pays it.
+//
+// The sweep pays a refund straight to the store before the sender's working copy is loaded,
+// so a proposer whose own transaction triggers the count keeps it; a withdrawal runs among
+// the actions and credits the working copy instead.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "core/action.hpp"
+#include "core/actions/anchors_forecasts.hpp"
+#include "core/actions/proposals_vows.hpp"
+#include "core/covenant.hpp"
+#include "core/int128.hpp"
+#include "core/kind_registry.hpp"
+#include "core/reserved_slots.hpp"
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/registry_host.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/families/governance/commons.hpp"
+#include "state/families/governance/sealed.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/records/account.hpp"
+#include "state/records/governance/commons.hpp"
+#include "state/stores/governance/authority_schedules.hpp"
+#include "state/stores/governance/commons.hpp"
+#include "state/stores/verifiers/accreditation.hpp"
+#include "state/stores/verifiers/personhood.hpp"
+#include "state/stores/verifiers/personhood_index.hpp"
+#include "state/supply.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using records::ProposalRecord;
+using records::ProposalStatus;
+
+TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+
+// The debit, the record and the supply walk's bond bucket name one amount.
+static_assert(records::GOVERNANCE_PROPOSAL_BOND_VELKINS == state::COMMONS_BOND_VELKINS);
+static_assert(records::GOVERNANCE_PROPOSAL_BOND_VELKINS == state::GOVERNANCE_PROPOSAL_BOND_VELKINS);
+
+constexpr std::string_view kWithdrawalPrefix = "proposal:";
+
+// ---- effects
+
+struct PlanAdvisory {};
+struct PlanParam {
+  std::string name;
+  std::uint64_t value = 0;
+};
+struct PlanVerb {
+  std::string verb;
+  bool disable = false;
+};
+struct PlanRegistry {
+  PreparedRegistryWrites writes;
+};
+using CommonsEffectPlan = std::variant<PlanAdvisory, PlanParam, PlanVerb, PlanRegistry>;
+
+bool immune_verb(std::string_view name) {
+  static constexpr std::string_view kImmune[] = {"ResumeCheckpoint", "NativeQvDeedRedeem", "AnchorPortfolioExit",
+                                                 "NativeReferenceStrategyRecord", "HaltOrder"};
+  return name.starts_with("Governance") || std::ranges::find(kImmune, name) != std::end(kImmune);
+}
+
+bool unimplemented_verb(std::string_view name) {
+  return std::ranges::find(STUB_HANDLER_VERBS, name) != STUB_HANDLER_VERBS.end();
+}
+
+// The verb a wire ordinal names; the covenant verbs are not governable by ordinal.
+Result<std::string> verb_of_ordinal(std::uint16_t ordinal) {
+  if (ordinal >= ACTION_COUNT) return fail(refuse<Refusal::CommonsUnknownVerbOrdinal>());
+  const std::string_view name = ACTION_VERB_NAMES[ordinal];
+  if (CovenantFamily::from_verb_name(name)) return fail(refuse<Refusal::CommonsUnknownVerbOrdinal>());
+  return std::string(name);
+}
+
+Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const ProposalRecord& p, Timestamp t) {
+  using namespace governance_effect;
+  if (std::holds_alternative<Advisory>(p.effect)) return CommonsEffectPlan{PlanAdvisory{}};
+  if (const auto* u = std::get_if<ParamUpdate>(&p.effect)) {
+    if (!governance_params::is_tunable(u->param_name)) return fail(refuse<Refusal::CommonsParamUnknown>());
+    const auto bounds = governance_params::governance_param_bounds(u->param_name);
+    if (!bounds || u->value > std::numeric_limits<std::uint64_t>::max() ||
+        static_cast<std::uint64_t>(u->value) < bounds->min || static_cast<std::uint64_t>(u->value) > bounds->max)
+      return fail(refuse<Refusal::CommonsParamOutOfBounds>());
+    return CommonsEffectPlan{PlanParam{u->param_name, static_cast<std::uint64_t>(u->value)}};
+  }
+  if (const auto* d = std::get_if<VerbDisable>(&p.effect)) {
+    const std::string verb = TESMIR_TRY(verb_of_ordinal(d->verb_ordinal));
+    if (immune_verb(verb)) return fail(refuse<Refusal::CommonsImmuneVerb>());
+    const std::string_view entrance = (verb == "VerifierBondExit" || verb == "VerifierBondSlash") ? "VerifierRegister"
+                                      : verb == "GroupFaucetClaim"                               ? "GroupFaucetFund"
+                                                                                                 : "";
+    if (!entrance.empty() && !TESMIR_TRY(is_verb_disabled(db, entrance)))
+      return fail(refuse<Refusal::CommonsExitEntranceLive>());
+    return CommonsEffectPlan{PlanVerb{verb, true}};
+  }
+  if (const auto* e = std::get_if<VerbEnable>(&p.effect)) {
+    const std::string verb = TESMIR_TRY(verb_of_ordinal(e->verb_ordinal));
+    if (unimplemented_verb(verb)) return fail(refuse<Refusal::CommonsEnableUnimplemented>());
+    if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t))) return fail(refuse<Refusal::CommonsEnableRetiredLoan>());
+    return CommonsEffectPlan{PlanVerb{verb, false}};
+  }
+  // A registry write by vote: argued against the schema epoch it was opened under, prepared on
+  // the voted path for the funder (the vote is the authority), and committed at activation.
+  const auto& write = std::get<RegistryWrite>(p.effect);
+  if (TESMIR_TRY(read_registry_schema_epoch(db)) != p.registry_epoch)
+    return fail(refuse<Refusal::CommonsRegistryEpochChanged>());
+  auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
+  if (!funder) return fail(storage("proposal funder account absent"));
+  return CommonsEffectPlan{PlanRegistry{TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t))}};
+}
+
+Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timestamp close) {
+  Timestamp d = 0;
+  if (__builtin_add_overflow(close, records::COMMONS_POST_TALLY_DELAY_SECS, &d))
+    return fail(refuse<Refusal::CommonsActivationOverflow>());
+  const std::optional<Timestamp>* requested = std::visit(
+      [](const auto& e) -> const std::optional<Timestamp>* {
+        if constexpr (requires { e.activation_time; }) return &e.activation_time;
+        else return nullptr;
+      },
+      effect);
+  if (!requested || !*requested) return d;
+  if (**requested < d) return fail(refuse<Refusal::CommonsPostTallyDelay>());
+  return **requested;
+}
+
+Result<void> apply_commons_effect(state::StateDb& db, const CommonsEffectPlan& plan) {
+  if (const auto* p = std::get_if<PlanParam>(&plan)) {
+    const std::string digits = std::to_string(p->value);
+    TESMIR_TRY(db.put_meta(p->name, state::ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())));
+    backfill_vow_terms_v1(db, p->name);
+    return {};
+  }
+  if (const auto* v = std::get_if<PlanVerb>(&plan)) {
+    const std::string key = "verb_disabled:" + v->verb;
+    if (v->disable) return db.put_meta(key, Bytes{'1'});
+    return db.remove_meta(key);
+  }
+  if (const auto* r = std::get_if<PlanRegistry>(&plan)) return commit_registry_writes(db, r->writes);
+  return {};
+}
+
+// ---- the bond
+
+Result<void> check_bond_commitment(const ProposalRecord& p) {
+  if (p.deposit_funder != p.proposer || p.deposit_velkins != records::GOVERNANCE_PROPOSAL_BOND_VELKINS)
+    return fail(storage("Commons funder/bond commitment mismatch"));
+  return {};
+}
+
+// Into the working copy of the paying sender.
+Result<void> refund_to(ProposalRecord& p, Timestamp t, records::Account& payer) {
+  if (p.deposit_refunded_at) return {};
+  TESMIR_TRY(check_bond_commitment(p));
+  if (payer.account_id.bytes != p.deposit_funder) return fail(storage("Commons refund sender mismatch"));
+  if (__builtin_add_overflow(payer.balance, records::GOVERNANCE_PROPOSAL_BOND_VELKINS, &payer.balance))
+    return fail(storage("Commons refund overflow"));
+  p.deposit_refunded_at = t;
+  return {};
+}
+
+// Straight to the store (the sweep, before any working copy exists). A funder no key can
+// sign for is paid through the node-rewards pool, so the velkins stay spendable by someone.
+Result<void> refund_to_store(state::StateDb& db, ProposalRecord& p, Timestamp t) {
+  if (p.deposit_refunded_at) return {};
+  TESMIR_TRY(check_bond_commitment(p));
+  auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
+  if (!funder) return fail(storage("Commons refund account missing"));
+  records::Account dest = std::move(*funder);
+  if (state::is_unreleasable_destination(dest)) {
+    const AccountId& pool = state::node_rewards_pool_account();
+    auto stored = TESMIR_TRY(db.get_account(pool));
+    if (stored) {
+      dest = std::move(*stored);
+    } else {
+      dest = records::Account{};
+      dest.account_id = pool;
+      dest.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+    }
+  }
+  if (__builtin_add_overflow(dest.balance, records::GOVERNANCE_PROPOSAL_BOND_VELKINS, &dest.balance))
+    return fail(storage("Commons refund overflow"));
+  TESMIR_TRY(db.put_account(dest));
+  p.deposit_refunded_at = t;
+  return {};
+}
+
+Result<ProposalRecord> load_commons_proposal(const state::StateDb& db, const Bytes32& id) {
+  auto p = TESMIR_TRY(state::get_commons_proposal(db, id));
+  if (!p) return fail(refuse<Refusal::CommonsProposalNotFound>());
+  return std::move(*p);
+}
+
+// ---- the verbs
+
+Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen& a) {
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceProposalOpaqueForbidden(a.ext->size()));
+  if (a.proposer != c.sender.account_id) return fail(refuse<Refusal::CommonsProposerNotSender>());
+  if (TESMIR_TRY(state::get_commons_proposal(c.db, a.proposal_id)))
+    return fail(refuse<Refusal::CommonsProposalExists>());
+  const Timestamp n = c.site.chain_now;
+  Timestamp earliest_open = 0;
+  if (__builtin_add_overflow(n, records::COMMONS_MIN_NOTICE_SECS, &earliest_open))
+    return fail(refuse<Refusal::CommonsNoticeOverflow>());
+  Timestamp window = 0;
+  if (__builtin_sub_overflow(a.voting_closes_at, a.voting_opens_at, &window))
+    return fail(refuse<Refusal::CommonsDurationOverflow>());
+  if (a.voting_opens_at < earliest_open || window < records::COMMONS_MIN_NOTICE_SECS ||
+      window > records::COMMONS_MAX_VOTING_WINDOW_SECS)
+    return fail(refuse<Refusal::CommonsWindowOutOfBounds>());
+  auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsProposalIndexKey));
+  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    ProposalRecord p;
+    p.admission_order = TESMIR_TRY(state::next_governance_admission_order(db));
+    p.activation_at = TESMIR_TRY(commons_activation_time(a.effect, a.voting_closes_at));
+    p.proposal_id = a.proposal_id;
+    p.proposer = a.proposer.bytes;
+    p.effect = a.effect;
+    p.rationale_hash = a.rationale_hash;
+    p.registry_epoch = a.registry_epoch;
+    p.admitted_at = n;
+    p.voting_opens_at = a.voting_opens_at;
+    p.voting_closes_at = a.voting_closes_at;
+    p.status = ProposalStatus::Notice;
+    p.deposit_funder = c.sender.account_id.bytes;
+    p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+    p.transaction_id = c.site.tx_id.bytes;
+    TESMIR_TRY(admit_commons_effect(db, p, n));
+    TESMIR_TRY(state::debit_commons_bond(db, n, c.sender));
+    index.push_back(a.proposal_id);
+    TESMIR_TRY(state::put_commons_proposal(db, p));
+    TESMIR_TRY(state::write_commons_id_list(db, records::kCommonsProposalIndexKey, index));
+    spdlog::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
+                 crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
+                 p.activation_at);
+    return {};
+  });
+}
+
+Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) {
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceBallotOpaqueForbidden(a.ext->size()));
+  if (a.voter != c.sender.account_id) return fail(refuse<Refusal::CommonsVoterNotSender>());
+  ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, a.proposal_id));
+  const Timestamp n = c.site.chain_now;
+  if (n < p.voting_opens_at || n >= p.voting_closes_at || p.status != ProposalStatus::Voting)
+    return fail(refuse<Refusal::CommonsVotingNotOpen>());
+  const std::string voter = a.voter.to_b58();
+  const std::vector<Bytes32>* held = nullptr;
+  if (p.electorate)
+    if (auto it = p.electorate->find(voter); it != p.electorate->end()) held = &it->second;
+  if (!held || std::ranges::find(*held, a.attestation_id) == held->end())
+    return fail(refuse<Refusal::CommonsVoterNotOnRoll>());
+  if (p.ballot_count == std::numeric_limits<std::uint64_t>::max())
+    return fail(storage("Commons ballot sequence overflow"));
+  records::BallotRecord b;
+  b.voter = a.voter.bytes;
+  b.attestation_id = a.attestation_id;
+  b.choice = a.choice;
+  b.transaction_id = c.site.tx_id.bytes;
+  b.action_index = c.site.action_index;
+  b.cast_at = n;
+  b.sequence = p.ballot_count;
+  p.ballot_count += 1;
+  const std::string key = records::commons_ballot_key(p.proposal_id, b.sequence);
+  if (TESMIR_TRY(state::get_commons_ballot_raw(c.db, key))) return fail(storage("Commons ballot journal overwrite"));
+  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    TESMIR_TRY(state::put_commons_ballot(db, key, b));
+    p.ballots[voter] = b;
+    return state::put_commons_proposal(db, p);
+  });
+}
+
+// ---- the sweep's events
+
+// Whether the attestation puts its subject on a roll frozen at `t0`: attested by then, neither
+// expired nor superseded at it, made under an accreditation in force for personhood when it
+// was made, and standing then as a globally unique person with a graded proof (a
+// reaffirmation stands on its original's scope and grade).
+Result<bool> on_roll_at(const state::StateDb& db, const records::PersonhoodRecord& r, Timestamp t0) {
+  if (r.attested_at > t0 || (r.expires_at && *r.expires_at <= t0) || (r.superseded_by && r.superseded_by->second <= t0))
+    return false;
+  if (!TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, AccreditationScope::Personhood,
+                                                      r.attested_at)))
+    return false;
+  auto standing = TESMIR_TRY(state::personhood_standing_at(db, r, t0));
+  return standing && std::holds_alternative<uniqueness_scope::Global>(standing->uniqueness_scope) &&
+         (standing->assurance == PersonhoodAssurance::Standard || standing->assurance == PersonhoodAssurance::High ||
+          standing->assurance == PersonhoodAssurance::Maximum);
+}
+
+// The reference reads every record of the personhood list, in its order.
+Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll, Timestamp t0) {
+  for (const auto& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey))) {
+    auto r = TESMIR_TRY(state::get_personhood(db, id));
+    if (!r) return fail(storage("personhood index missing record"));
+    if (!TESMIR_TRY(on_roll_at(db, *r, t0))) continue;
+    auto& held = roll[AccountId{r->subject}.to_b58()];
+    if (std::ranges::find(held, id) != held.end()) return fail(storage("duplicate personhood index"));
+    held.push_back(id);
+  }
+  return {};
+}
+
+// The index names the times that rule an attestation out, so only the records that may still
+// stand are read; each subject's attestations keep the list's order.
+Result<void> roll_from_index(state::StateDb& db, records::Electorate& roll, Timestamp t0) {
+  TESMIR_TRY(state::ensure_personhood_index(db));
+  std::map<std::string, std::vector<std::pair<std::uint64_t, Bytes32>>> placed;
+  TESMIR_TRY(state::for_each_personhood_entry(db, [&](const state::PersonhoodIndexEntry& e) -> Result<void> {
+    if (e.attested_at > t0 || (e.expires_at && *e.expires_at <= t0) || (e.superseded_at && *e.superseded_at <= t0))
+      return {};
+    auto r = TESMIR_TRY(state::get_personhood(db, e.attestation_id));
+    if (!r) return fail(storage("personhood index missing record"));
+    if (r->accreditation_id != e.accreditation_id || r->attested_at != e.attested_at)
+      return fail(storage("personhood index entry does not match its record"));
+    if (TESMIR_TRY(on_roll_at(db, *r, t0))) placed[AccountId{r->subject}.to_b58()].emplace_back(e.position, e.attestation_id);
+    return {};
+  }));
+  for (auto& [voter, held] : placed) {
+    std::ranges::sort(held);
+    auto& ids = roll[voter];
+    for (const auto& [position, id] : held) ids.push_back(id);
+  }
+  return {};
+}
+
+Result<void> freeze_commons_electorate(state::StateDb& db, ProposalRecord& p, CommonsPass pass) {
+  if (p.electorate) return fail(storage("Commons electorate was already frozen"));
+  p.electorate.emplace();
+  if (pass == CommonsPass::Reference) TESMIR_TRY(roll_from_list(db, *p.electorate, p.voting_opens_at));
+  else TESMIR_TRY(roll_from_index(db, *p.electorate, p.voting_opens_at));
+  p.status = ProposalStatus::Voting;
+  return state::put_commons_proposal(db, p);
+}
+
+Result<records::Tally> tally_commons_ballots(const ProposalRecord& p) {
+  if (!p.electorate) return fail(storage("tally without frozen electorate"));
+  std::uint64_t counts[3] = {0, 0, 0};
+  for (const auto& [key, ballot] : p.ballots) {
+    auto on_roll = p.electorate->find(key);
+    if (key != AccountId{ballot.voter}.to_b58() || on_roll == p.electorate->end() ||
+        std::ranges::find(on_roll->second, ballot.attestation_id) == on_roll->second.end())
+      return fail(storage("ballot outside frozen electorate"));
+    counts[static_cast<std::size_t>(ballot.choice)] += 1;
+  }
+  const std::uint64_t against = counts[static_cast<std::size_t>(BallotChoice::Against)];
+  const std::uint64_t votes_for = counts[static_cast<std::size_t>(BallotChoice::For)];
+  const std::uint64_t abstain = counts[static_cast<std::size_t>(BallotChoice::Abstain)];
+  if (u128{against} + votes_for + abstain > p.electorate->size()) return fail(storage("more ballots than electorate"));
+  return records::commons_tally(p.electorate->size(), votes_for, against, abstain);
+}
+
+bool fails_the_pass(const TesmirError& e) {
+  return e.kind() == ErrorKind::Serialization || e.kind() == ErrorKind::Storage;
+}
+
+Result<void> close_voting(state::StateDb& db, ProposalRecord& p, Timestamp at) {
+  const records::Tally tally = TESMIR_TRY(tally_commons_ballots(p));
+  if (!tally.participation_met) {
+    p.status = ProposalStatus::InsufficientParticipation;
+  } else if (!tally.passed) {
+    p.status = ProposalStatus::Rejected;
+  } else if (auto plan = admit_commons_effect(db, p, at); plan) {
+    p.status = ProposalStatus::PassedScheduled;
+  } else {
+    if (fails_the_pass(plan.error())) return fail(std::move(plan.error()));
+    p.status = ProposalStatus::Invalidated;
+    p.terminal_reason = plan.error().message();
+  }
+  p.tally = tally;
+  TESMIR_TRY(refund_to_store(db, p, at));
+  spdlog::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
+               crypto::hex_encode(p.proposal_id), records::proposal_status_name(p.status), tally.electorate, tally.votes_for,
+               tally.votes_against, tally.abstentions);
+  return state::put_commons_proposal(db, p);
+}
+
+Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
+  auto plan = admit_commons_effect(db, p, at);
+  if (plan) {
+    TESMIR_TRY(apply_commons_effect(db, *plan));
+    p.status = ProposalStatus::Applied;
+  } else {
+    if (fails_the_pass(plan.error())) return fail(std::move(plan.error()));
+    p.status = ProposalStatus::Invalidated;
+    p.terminal_reason = plan.error().message();
+  }
+  spdlog::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
+               records::proposal_status_name(p.status));
+  return state::put_commons_proposal(db, p);
+}
+
+// Runs one event of one proposal; nothing when its status no longer waits for that event.
+Result<void> run_event(state::StateDb& db, const Bytes32& id, records::CommonsEventKind kind, Timestamp at,
+                       CommonsPass pass) {
+  ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, id));
+  switch (kind) {
+    case records::CommonsEventKind::VotingOpens:
+      if (p.status != ProposalStatus::Notice) return {};
+      return freeze_commons_electorate(db, p, pass);
+    case records::CommonsEventKind::VotingCloses:
+      if (p.status != ProposalStatus::Voting) return {};
+      return close_voting(db, p, at);
+    case records::CommonsEventKind::Activation:
+      if (p.status != ProposalStatus::PassedScheduled) return {};
+      return activate(db, p, at);
+  }
+  return {};
+}
+
+struct Event {
+  Timestamp at = 0;
+  std::uint64_t order = 0;
+  records::CommonsEventKind kind{};
+  std::string id;  // lower-case hex
+};
+
+// The literal pass: every indexed proposal is loaded and its admission proven, all events are
+// listed, sorted, and run while due.
+Result<void> reference_pass(state::StateDb& db, Timestamp now) {
+  const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
+  std::set<std::uint64_t> seen;
+  std::vector<Event> events;
+  for (const Bytes32& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsProposalIndexKey))) {
+    auto p = TESMIR_TRY(state::get_commons_proposal(db, id));
+    if (!p) return fail(storage("Commons index missing proposal"));
+    if (p->admission_order >= counter || !seen.insert(p->admission_order).second)
+      return fail(storage(fmt::format("Commons admission order {} was not handed out by the counter",
+                                      p->admission_order)));
+    const std::string hex = crypto::hex_encode(id);
+    using K = records::CommonsEventKind;
+    switch (p->status) {
+      case ProposalStatus::Notice:
+        events.push_back({p->voting_opens_at, p->admission_order, K::VotingOpens, hex});
+        [[fallthrough]];
+      case ProposalStatus::Voting:
+        events.push_back({p->voting_closes_at, p->admission_order, K::VotingCloses, hex});
+        [[fallthrough]];
+      case ProposalStatus::PassedScheduled:
+        events.push_back({p->activation_at, p->admission_order, K::Activation, hex});
+        break;
+      default:
+        break;
+    }
+  }
+  std::ranges::stable_sort(events, [](const Event& a, const Event& b) {
+    return std::tie(a.at, a.order, a.kind, a.id) < std::tie(b.at, b.order, b.kind, b.id);
+  });
+  for (const Event& e : events) {
+    if (e.at > now) break;
+    auto raw = crypto::hex_decode(e.id);
+    if (!raw || raw->size() != 32) return fail(storage("bad Commons event id"));
+    Bytes32 id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+    TESMIR_TRY(run_event(db, id, e.kind, e.at, CommonsPass::Reference));
+  }
+  return {};
+}
+
+// The indexed pass: the first due entry, run, and again, until the first entry lies in the
+// future. Each event moves its proposal forward in time, so the entries come in the order
+// the literal pass sorts them into.
+Result<void> indexed_pass(state::StateDb& db, Timestamp now) {
+  if (!TESMIR_TRY(state::commons_due_index_built(db))) TESMIR_TRY(state::build_commons_due_index(db));
+  std::optional<std::uint64_t> counter;
+  while (auto due = TESMIR_TRY(state::first_commons_due(db, now))) {
+    if (!counter) counter = TESMIR_TRY(state::read_governance_admission_counter(db));
+    ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, due->proposal_id));
+    const auto ev = records::next_commons_event(p);
+    if (due->admission_order >= *counter || p.admission_order != due->admission_order || !ev || ev->at != due->at)
+      // An entry the record does not bear out: the literal pass judges the store.
+      return reference_pass(db, now);
+    TESMIR_TRY(run_event(db, due->proposal_id, ev->kind, ev->at, CommonsPass::Indexed));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel& a) {
+  const std::string_view hex = std::string_view(a.subject).substr(kWithdrawalPrefix.size());
+  auto raw = crypto::hex_decode(hex);
+  if (!raw) return fail(refuse<Refusal::CommonsBadCancelSubject>());
+  if (raw->size() != 32) return fail(refuse<Refusal::CommonsBadCancelIdLength>());
+  Bytes32 id{};
+  std::copy(raw->begin(), raw->end(), id.begin());
+  if (std::string(kWithdrawalPrefix) + crypto::hex_encode(id) != a.subject)
+    return fail(refuse<Refusal::CommonsNoncanonicalCancelSubject>());
+  ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, id));
+  const Timestamp n = c.site.chain_now;
+  if (c.sender.account_id.bytes != p.proposer || a.activation_time != p.voting_opens_at || n >= p.voting_opens_at ||
+      p.status != ProposalStatus::Notice)
+    return fail(refuse<Refusal::CommonsWithdrawalNotAuthorized>());
+  p.status = ProposalStatus::Withdrawn;
+  TESMIR_TRY(refund_to(p, n, c.sender));
+  return c.staging.write_now([&](state::StateDb& db) { return state::put_commons_proposal(db, p); });
+}
+
+Result<void> run_commons_proposal_events(state::StateDb& db, Timestamp now, CommonsPass pass) {
+  TESMIR_TRY(db.require_atomic_bracket());
+  return pass == CommonsPass::Reference ? reference_pass(db, now) : indexed_pass(db, now);
+}
+
+VerbRows commons_bindings() {
+  static const VerbBinding rows[] = {
+      bind<GovernanceProposalOpen, nullptr, apply_proposal_open>(),
+      bind<GovernanceBallotCast, nullptr, apply_ballot_cast>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,147 @@
+#include "state/families/governance/readers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/json/codec.hpp"
+#include "core/reserved_slots.hpp"
+#include "core/signatures.hpp"
+#include "core/transaction.hpp"
+#include "state/db.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/families/governance/sealed.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/stores/governance/registry_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+// An unsigned 32-bit decimal with an optional leading '+'.
+std::optional<std::uint32_t> registry_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+json::Result<std::map<std::string, std::string>> parse_id_name_registry(std::span<const std::uint8_t> bytes) {
+  return json::decode<std::map<std::string, std::string>>(bytes);
+}
+
+std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key) {
+  std::map<std::uint32_t, std::string> out;
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw) return out;
+  auto entries = parse_id_name_registry(**raw);
+  if (!entries) return out;
+  for (auto& [text, name] : *entries) {
+    auto id = registry_id(text);
+    if (!id || *id == 0 || !label_is_valid(name)) continue;
+    out[*id] = name;
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> load_id_name_registry_strict(const state::StateDb& db,
+                                                                        std::string_view key) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::map<std::string, std::string>{};
+  auto entries = parse_id_name_registry(*raw);
+  if (!entries)
+    return fail(TesmirError::Storage(ErrorText(fmt::format(
+        "`{}` is present but does not decode ({}); refusing to write over entries that could not be read", key,
+        entries.error().to_string()))));
+  return std::move(*entries);
+}
+
+Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bool typed_readers_active) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSlots = {{
+      {"reserved_bps_00", "faucet_dispense_zone_threshold_0_v1"},
+      {"reserved_bps_01", "faucet_dispense_zone_threshold_1_v1"},
+      {"reserved_bps_02", "faucet_dispense_zone_threshold_2_v1"},
+      {"reserved_u64_00", "faucet_dispense_evals_base_v1"},
+      {"reserved_u64_01", "faucet_dispense_evals_ceiling_v1"},
+  }};
+  FaucetDispenseParams out;
+  std::array<std::uint64_t*, 5> fields = {&out.zone_thresholds_bps[0], &out.zone_thresholds_bps[1],
+                                          &out.zone_thresholds_bps[2], &out.evals_base, &out.evals_ceiling};
+  for (std::size_t i = 0; i < kSlots.size(); ++i) {
+    const auto& [slot, purpose] = kSlots[i];
+    if (typed_readers_active) {
+      auto r = TESMIR_TRY(db.read_reserved_slot(slot, purpose));
+      if (r.state == state::ReservedSlotRead::State::Value) *fields[i] = r.value;
+      continue;
+    }
+    // The slot as any claim resolves it; whatever does not resolve keeps the default.
+    auto claim = db.get_reserved_slot_claim(slot);
+    if (!claim || !*claim) continue;
+    auto r = db.read_reserved_slot(slot, **claim);
+    if (r && r->state == state::ReservedSlotRead::State::Value) *fields[i] = r->value;
+  }
+  return out;
+}
+
+Result<Timestamp> submission_clock(const state::StateDb& db, Timestamp wall) {
+  const Timestamp mark = TESMIR_TRY(db.chain_time_high_water());
+  return std::max({mark, wall, Timestamp{0}});
+}
+
+GroupResolver group_resolver(const state::StateDb& db) {
+  return [&db](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
+    auto g = TESMIR_TRY(state::get_group(db, id));
+    if (!g) return std::optional<GroupAuthority>{};
+    GroupAuthority out;
+    out.member_keys = g->members;
+    out.spend_threshold = g->spend_threshold;
+    out.admin_threshold = g->admin_threshold;
+    out.dissolved = g->status == records::GroupStatus::Dissolved;
+    return std::optional<GroupAuthority>(std::move(out));
+  };
+}
+
+Result<void> check_hybrid_account_authority(const state::StateDb& db, const Transaction& tx, const AuthPolicy& policy,
+                                            const Bytes32& chain_domain, const SignatureVerdicts* verdicts) {
+  const auto* hybrid = std::get_if<auth_policy::HybridSig>(&policy);
+  auto plain = [&] { return validate_signatures(tx, policy, chain_domain, group_resolver(db), verdicts); };
+  if (!hybrid) return plain();
+  Timestamp t = 0;
+  for (Timestamp p : TESMIR_TRY(db.parent_timestamps(tx.parents))) t = std::max(t, p);
+  t = std::max({t, TESMIR_TRY(db.chain_time_high_water()), tx.timestamp});
+  bool active = false;
+  if (auto latch = TESMIR_TRY(hybrid_authority_latched_at(db))) {
+    active = t >= *latch;
+  } else {
+    auto r = TESMIR_TRY(db.read_reserved_slot(kHybridSlot, kHybridPurpose));
+    active = r.state == state::ReservedSlotRead::State::Value && t >= 0 && static_cast<std::uint64_t>(t) >= r.value;
+  }
+  if (!active || !std::holds_alternative<auth_scheme::SingleSig>(tx.auth_scheme)) return plain();
+  if (tx.signatures.size() != 1) return fail(TesmirError::AuthPolicyViolation());
+  const TaggedSignature& sig = tx.signatures.front();
+  if (sig.scheme != SIG_SCHEME_ED25519_ML_DSA_44) return fail(TesmirError::InvalidSignature());
+  if (sig.public_key != composite_public_key(hybrid->classical, hybrid->public_key))
+    return fail(TesmirError::InvalidSignature());
+  if (!verify_composite(sig.public_key, sig.signature, tx.sighash(chain_domain)))
+    return fail(TesmirError::InvalidSignature());
+  return {};
+}
+
+TesmirError birth_witness_refusal(std::uint64_t required, std::uint16_t scheme, bool scheme2_shape,
+                                  std::uint64_t evaluations) {
+  std::string carried;
+  if (scheme != 2) carried = fmt::format("a scheme-{} witness", scheme);
+  else if (scheme2_shape) carried = fmt::format("a scheme-2 witness of {} evaluations", evaluations);
+  else carried = "a malformed scheme-2 witness";
+  return refuse<Refusal::BirthWitnessRequired>("2", std::to_string(required), "64", carried);
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,31 @@
+// GovernanceRegistryWrite: one registry operation by the governance authority (or, for an
+// Upsert, by whoever its registry's write rule admits), prepared by the registry host and
+// committed at once. Every write stays inside the registry key space; the proposal reference
+// the action carries is signed but read by no rule.
+#include "core/action.hpp"
+#include "core/actions/guardian_registry.hpp"
+#include "state/db.hpp"
+#include "state/engine/registry_host.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/stores/verifiers/scoped_attestation_index.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrite& a) {
+  // The attested rules read the scoped attestations through their indexes.
+  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  RegistryPreparation prep(c.db);
+  TESMIR_TRY(registry_host_write(prep, a.op, c.sender, c.tx, c.site.chain_time, c.site.chain_now));
+  return c.staging.write_now([&](state::StateDb& db) { return commit_registry_writes(db, prep.take()); });
+}
+
+}  // namespace
+
+VerbRows registry_write_bindings() {
+  static const VerbBinding rows[] = {bind<GovernanceRegistryWrite, nullptr, apply_registry_write>()};
+  return rows;
+}
+
+}  // namespace tesmir::engine

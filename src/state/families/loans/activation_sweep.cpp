@@ -1,0 +1,189 @@
+// The daily activation of accepted loans whose rescission window has closed: the escrowed
+// principal goes to the borrower (for a loan accepted before escrows existed, the principal
+// moves from the lender) and the loan becomes "active", each loan in one atomic transition.
+// Held value never vanishes: a loan whose escrow has no party to pay, or whose party could
+// never spend it, stays in its window with a warning, and is tried again the next day.
+#include <fmt/format.h>
+#include <algorithm>
+#include <spdlog/spdlog.h>
+
+#include "core/int128.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/families/loans/common.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/stores/due_index.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using namespace loans;
+
+struct WorkItem {
+  Bytes32 id{};
+  std::string label;
+  std::vector<state::AtomicDelta> deltas;
+  bool escrow = false;
+};
+
+void skip_value_intact(const std::string& label, std::string_view why) {
+  spdlog::warn("{}[RESCISSION SWEEP] {}; the loan stays in its window, value intact loan_id={}", kLogTarget, why, label);
+}
+
+// The work item of one loan in its window, or nothing when it is skipped.
+Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const Bytes32& id, const json::Value& doc,
+                                                Timestamp now) {
+  if (!doc.is_object() || records::member_text(doc, "status") != "accepted_pending_rescission")
+    return std::optional<WorkItem>{};
+  const std::int64_t expiry = records::member_i64(doc, "rescission_expires_at").value_or(0);
+  if (now < expiry) return std::optional<WorkItem>{};
+  WorkItem w;
+  w.id = id;
+  const json::Value* label = doc.find("loan_id_hex");
+  w.label = label && label->is_string() ? label->as_string() : "?";
+  u128 principal = 0;
+  if (auto v = records::member_u64(doc, "principal_velkins")) principal = *v;
+  else if (auto q = records::member_u64(doc, "principal_qv")) principal = u128{*q} * kVelkinsPerQv;
+
+  // A party to be credited: its account, or nothing (skipped) when it has none or could
+  // never spend what the transition would credit it.
+  auto payee = [&](const AccountId& who) -> Result<bool> {
+    auto account = TESMIR_TRY(db.get_account(who));
+    if (!account) return false;
+    if (state::is_unreleasable_destination(*account)) {
+      skip_value_intact(w.label, "the borrower is unreleasable");
+      return false;
+    }
+    return true;
+  };
+
+  auto escrow = TESMIR_TRY(state::get_escrow_deposit(db, id));
+  if (escrow) {
+    w.escrow = true;
+    const json::Value* text = escrow->find("amount_velkins");
+    if (!text || !text->is_string())
+      return fail(TesmirError::Storage(ErrorText(fmt::format(
+          "loan escrow {} is present but carries no readable amount_velkins; it is the authority for this credit and "
+          "may not be assumed",
+          hex(id)))));
+    std::string_view digits = text->as_string();
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::string reason;
+    std::optional<u128> amount;
+    if (digits.empty()) reason = "cannot parse integer from empty string";
+    else if (!std::ranges::all_of(digits, [](char ch) { return ch >= '0' && ch <= '9'; })) reason = "invalid digit found in string";
+    else if (!(amount = parse_u128(digits))) reason = "number too large to fit in target type";
+    if (!amount)
+      return fail(TesmirError::Storage(ErrorText(fmt::format(
+          "loan escrow {} amount_velkins {} does not parse ({}); refusing to guess the principal", hex(id),
+          text->as_string(), reason))));
+    if (*amount == 0) return std::optional<WorkItem>(std::move(w));
+    const json::Value* borrower_text = doc.find("borrower_wallet");
+    if (!borrower_text || !borrower_text->is_string()) {
+      skip_value_intact(w.label, "the escrow names no borrower to release it to");
+      return std::optional<WorkItem>{};
+    }
+    auto borrower = AccountId::from_b58(borrower_text->as_string());
+    if (!borrower || !TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
+    w.deltas.push_back({*borrower, static_cast<i128>(*amount)});
+    return std::optional<WorkItem>(std::move(w));
+  }
+
+  const json::Value* lender_text = doc.find("lender_wallet");
+  const json::Value* borrower_text = doc.find("borrower_wallet");
+  if (!lender_text || !borrower_text || principal == 0) return std::optional<WorkItem>(std::move(w));
+  auto lender = AccountId::from_b58(records::member_text(doc, "lender_wallet"));
+  auto borrower = AccountId::from_b58(records::member_text(doc, "borrower_wallet"));
+  if (!lender || !borrower) return std::optional<WorkItem>{};
+  auto from = TESMIR_TRY(db.get_account(*lender));
+  if (!from) return std::optional<WorkItem>{};
+  if (from->balance < principal) {
+    spdlog::warn("{}[RESCISSION SWEEP] lender insufficient balance, skipping loan_id={}", kLogTarget, w.label);
+    return std::optional<WorkItem>{};
+  }
+  if (!TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
+  w.deltas.push_back({*lender, -static_cast<i128>(principal)});
+  w.deltas.push_back({*borrower, static_cast<i128>(principal)});
+  return std::optional<WorkItem>(std::move(w));
+}
+
+Result<void> sweep_loan_daily(const SweepArgs& args) {
+  const StateEngine& engine = args.engine;
+  state::StateDb& db = engine.db();
+  const Timestamp now = args.chain_now;
+  if (TESMIR_TRY(engine.halt_in_effect(now))) return {};
+
+  // The loans in their window, in key order: from the index, or the whole tree in the
+  // reference mode.
+  std::vector<Bytes32> candidates;
+  if (engine.sweep_full_walks) {
+    TESMIR_TRY(db.scan_prefix(state::Tree::loans, {}, [&](state::ByteView k, state::ByteView) {
+      if (k.size() == 32) {
+        Bytes32 id{};
+        std::copy(k.begin(), k.end(), id.begin());
+        candidates.push_back(id);
+      }
+      return true;
+    }));
+  } else {
+    candidates = TESMIR_TRY(state::loans_rescission_due(db, now));
+  }
+
+  std::vector<WorkItem> work;
+  for (const Bytes32& id : candidates) {
+    auto raw = TESMIR_TRY(db.get(state::Tree::loans, id));
+    if (!raw) continue;
+    auto doc = records::parse_loan_document(*raw);
+    if (!doc) continue;
+    if (auto item = TESMIR_TRY(plan_activation(db, id, *doc, now))) work.push_back(std::move(*item));
+  }
+
+  std::uint32_t activated = 0;
+  for (const WorkItem& w : work) {
+    bool undecodable = false;
+    const auto transform = [&](state::ByteView stored) {
+      auto doc = records::parse_loan_document(stored);
+      if (!doc) {
+        undecodable = true;
+        return state::AtomicRewrite::unreadable();
+      }
+      if (records::member_text(*doc, "status") != "accepted_pending_rescission" ||
+          !doc->find("status")->is_string())
+        return state::AtomicRewrite::no_longer_applicable();
+      set_member(*doc, "status", json::Value("active"));
+      set_member(*doc, "activated_at", json::Value(now));
+      return state::AtomicRewrite::rewrite(records::loan_document_bytes(*doc));
+    };
+    const auto unfile = [&](state::ByteView prior, state::ByteView) { return state::unfile_rescission(db, w.id, prior); };
+    auto applied = db.atomic_transition(state::Tree::loans, w.id, transform, w.deltas, unfile);
+    if (!applied) {
+      if (undecodable)
+        return fail(TesmirError::Storage(ErrorText(fmt::format(
+            "status row {} could not be DECODED, so its transition can never run and the value it holds can never be "
+            "released. Reporting this rather than the `Ok(false)` a lost race produces",
+            hex(w.id)))));
+      return fail(applied.error());
+    }
+    if (!*applied) continue;
+    if (w.escrow) TESMIR_TRY(state::remove_escrow_deposit(db, w.id));
+    spdlog::info("{}[RESCISSION SWEEP] rescission window expired, loan activated loan_id={}", kLogTarget, w.label);
+    ++activated;
+  }
+  if (activated != 0) {
+    if (auto f = db.flush(); !f) return fail(TesmirError::Storage(ErrorText(f.error().message())));
+  }
+  return {};
+}
+
+}  // namespace
+
+SweepRows loan_sweeps() {
+  static const SweepFill rows[] = {{"sweep_loan_daily", &sweep_loan_daily}};
+  return rows;
+}
+
+}  // namespace tesmir::engine

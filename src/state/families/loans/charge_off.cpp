@@ -1,0 +1,170 @@
+// The lender's declaration that a receivable will not be collected. The obligation stays on
+// record ("ChargedOff", with a lasting charge-off record); nothing of the borrower's moves.
+// For a friendly loan the escrow still held leaves the hold to the lender side, as in a
+// write-off. Forbearance and the minimum age hold every charge-off back.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/actions/savings_credit.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/families/loans/common.hpp"
+#include "state/families/loans/friendly_loan_payout.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/loans/friendly_loans.hpp"
+#include "state/stores/loans/loan_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using namespace loans;
+
+constexpr std::string_view kV1Reason = "a v1 lender forgives a defaulted loan with LoanWriteOff (48), at the chain's figures";
+
+// What the checks read from whichever receivable the id names.
+struct View {
+  std::string lender;
+  std::string status;
+  std::int64_t reference = 0;
+  bool suspended = false;
+  std::optional<std::uint64_t> suspension_until;
+  std::optional<std::string> suspension_reason;
+};
+
+View view_of_document(const json::Value& doc, std::int64_t now) {
+  View v;
+  v.lender = records::member_text(doc, "lender_wallet");
+  const json::Value* s = doc.find("status");
+  std::optional<std::int64_t> defaulted_at;
+  if (s && s->is_string()) v.status = s->as_string();
+  else if (s && s->is_object() && !s->as_object().empty()) {
+    v.status = s->as_object().begin()->first;
+    if (const json::Value* d = s->find("Defaulted")) defaulted_at = records::member_i64(*d, "defaulted_at");
+  }
+  v.reference = records::member_i64(doc, "created_at").value_or(0);
+  if (defaulted_at) v.reference = std::min(std::max(v.reference, *defaulted_at), now);
+  const json::Value* susp = doc.find("suspended");
+  v.suspended = susp && susp->is_bool() && susp->as_bool();
+  v.suspension_until = records::member_u64(doc, "suspension_until");
+  if (const json::Value* r = doc.find("suspension_reason"); r && r->is_string()) v.suspension_reason = r->as_string();
+  return v;
+}
+
+template <class R>
+View view_of_record(const R& r, std::string lender) {
+  View v;
+  v.lender = std::move(lender);
+  v.status = r.status;
+  v.reference = static_cast<std::int64_t>(std::min<std::uint64_t>(r.created_at, std::numeric_limits<std::int64_t>::max()));
+  v.suspended = r.suspended;
+  v.suspension_until = r.suspension_until;
+  v.suspension_reason = r.suspension_reason;
+  return v;
+}
+
+Result<std::uint64_t> min_age_days(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("loan_chargeoff_min_age_days"));
+  if (!raw) return std::uint64_t{365};
+  const std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::uint64_t{365};
+  return v;
+}
+
+json::Value charged_off_status(std::uint64_t at) {
+  json::Object inner;
+  inner.set("charged_off_at", json::Value(at));
+  json::Object o;
+  o.set("ChargedOff", json::Value(std::move(inner)));
+  return json::Value(std::move(o));
+}
+
+Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
+  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id)))
+    return fail(refuse<Refusal::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
+  if (!c.engine) return fail(TesmirError::Storage(ErrorText("LoanChargeOff runs only under an engine")));
+  if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))
+    return fail(TesmirError::FeatureNotActive(ErrorText("Loan charge-off is not enabled")));
+  const std::int64_t now = c.site.chain_now;
+  const std::uint64_t at = as_record_time(now);
+
+  enum class Kind { Document, Friendly, Facility } kind;
+  json::Value doc;
+  std::optional<records::FriendlyLoanRecord> friendly;
+  std::optional<records::CreditFacilityRecord> facility;
+  View v;
+  if (auto raw = TESMIR_TRY(c.db.get(state::Tree::loans, a.loan_id))) {
+    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    if (!parsed) return fail(refuse<Refusal::LoanParseFailed>(parsed.error().to_string()));
+    doc = std::move(*parsed);
+    kind = Kind::Document;
+    v = view_of_document(doc, now);
+  } else if ((friendly = TESMIR_TRY(state::get_friendly_loan(c.db, a.loan_id)))) {
+    kind = Kind::Friendly;
+    v = view_of_record(*friendly, friendly->lender);
+  } else if ((facility = TESMIR_TRY(state::get_credit_facility(c.db, a.loan_id)))) {
+    kind = Kind::Facility;
+    v = view_of_record(*facility, facility->lender_wallet);
+  } else {
+    return fail(refuse<Refusal::LoanNotFoundHex>(hex(a.loan_id)));
+  }
+
+  if (c.sender.account_id.to_b58() != v.lender) return fail(refuse<Refusal::ChargeOffLenderOnly>());
+  std::string lowered = v.status;
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lowered != "active" && lowered != "overdue" && lowered != "accepted" && lowered != "defaulted")
+    return fail(refuse<Refusal::ChargeOffStatus>(v.status));
+  if (friendly::under_forbearance(v.suspended, v.suspension_until, at))
+    return fail(refuse<Refusal::ChargeOffForbearance>(v.suspension_reason.value_or("no reason")));
+  const std::uint64_t days = TESMIR_TRY(min_age_days(c.db));
+  if (i128{now} < i128{v.reference} + i128{days} * 86'400)
+    return fail(refuse<Refusal::ChargeOffTooEarly>(std::to_string(days)));
+
+  const std::string reason = reason_text(a.reason);
+  const records::ChargeOffRecord record{a.loan_id, a.charged_off_amount_qv_velkins, a.reason, a.supporting_evidence,
+                                        v.lender,  at,                             a.memo,   hex(c.site.tx_id.bytes)};
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_charge_off(db, record); }));
+  switch (kind) {
+    case Kind::Document:
+      set_member(doc, "status", charged_off_status(at));
+      set_member(doc, "charged_off_at", json::Value(at));
+      set_member(doc, "charge_off_reason", json::Value(reason));
+      TESMIR_TRY(store_loan(c, a.loan_id, doc));
+      break;
+    case Kind::Friendly:
+      if (friendly->escrow_velkins > 0)
+        TESMIR_TRY(friendly::pay_out_escrow(
+            c, *friendly,
+            {Refusal::ChargeOffFloatUnreleasable, "friendly loan charge-off float escrow return",
+             Refusal::ChargeOffLenderUnreleasable, "friendly loan charge-off escrow return"}));
+      friendly->status = "ChargedOff";
+      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *friendly); }));
+      break;
+    case Kind::Facility:
+      facility->status = "ChargedOff";
+      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
+      break;
+  }
+  spdlog::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",
+               kLogTarget, hex(a.loan_id), reason, a.charged_off_amount_qv_velkins, hex(a.loan_id), reason,
+               a.charged_off_amount_qv_velkins);
+  return {};
+}
+
+}  // namespace
+
+VerbRows loan_charge_off_bindings() {
+  static const VerbBinding rows[] = {bind<LoanChargeOff, nullptr, apply_charge_off>()};
+  return rows;
+}
+
+}  // namespace tesmir::engine

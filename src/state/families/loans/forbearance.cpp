@@ -1,0 +1,161 @@
+// Forbearance and servicers on whichever kind of loan an id names (a friendly loan, a loan
+// document, or for forbearance a credit facility). Forbearance holds back write-offs and
+// charge-offs while it lasts and never runs past the governed maximum; only the lender names
+// or removes the one servicer, who may then set forbearance but never appoint a servicer.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+#include "core/actions/offers_promises.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/families/loans/common.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/loans/friendly_loans.hpp"
+#include "state/stores/loans/loan_records.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using namespace loans;
+
+Result<Bytes32> decode_loan_id(std::string_view text) {
+  auto bytes = crypto::hex_decode(text);
+  if (!bytes) return fail(refuse<Refusal::LoanIdBadHex>());
+  if (bytes->size() != 32) return fail(refuse<Refusal::LoanRescissionIdLength>());
+  Bytes32 id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+std::string document_lender(const json::Value& doc) {
+  const json::Value* l = doc.find("lender");
+  if (l && l->is_string()) return l->as_string();
+  return records::member_text(doc, "lender_wallet");
+}
+
+bool is_document_servicer(const json::Value& doc, std::string_view me) {
+  const json::Value* s = doc.find("servicer");
+  return s && s->is_string() && s->as_string() == me;
+}
+
+std::string trim(std::string_view s) {
+  const auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<std::uint64_t> max_duration(const state::StateDb& db) {
+  return state::friendly_loan_param(db, "forbearance_max_duration_seconds", 31'536'000);
+}
+
+// The loan document at `id`, or nothing; `bad` is the refusal of one that is not JSON.
+Result<std::optional<json::Value>> document_at(const state::StateDb& db, const Bytes32& id, bool forbearance) {
+  auto raw = TESMIR_TRY(db.get(state::Tree::loans, id));
+  if (!raw) return std::optional<json::Value>{};
+  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!parsed) {
+    if (forbearance) return fail(refuse<Refusal::LoanParseFailed>(parsed.error().to_string()));
+    return fail(TesmirError::SerializationError());
+  }
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
+  const Bytes32 id = TESMIR_TRY(decode_loan_id(a.loan_id));
+  const std::uint64_t now = as_record_time(c.site.chain_time);
+  std::optional<std::uint64_t> until = a.until;
+  if (a.active) {
+    if (trim(a.reason).empty()) return fail(refuse<Refusal::ForbearanceReasonRequired>());
+    const std::uint64_t longest = TESMIR_TRY(max_duration(c.db));
+    const std::uint64_t cap =
+        now > std::numeric_limits<std::uint64_t>::max() - longest ? std::numeric_limits<std::uint64_t>::max() : now + longest;
+    until = a.until ? std::min(*a.until, cap) : cap;
+  }
+  const std::string me = c.sender.account_id.to_b58();
+
+  if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
+    if (loan->status != state::kFriendlyLoanActive) return fail(refuse<Refusal::ForbearanceFriendlyStatus>(loan->status));
+    const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(c.db));
+    if (state::is_float_fronted(*loan, float_address)) {
+      const auto signer = TESMIR_TRY(state::friendly_loan_float_signer(c.db));
+      if (!signer || *signer != c.sender.account_id) return fail(refuse<Refusal::ForbearanceFloatAuthorization>());
+    } else if (me != loan->lender && !(loan->servicer && *loan->servicer == me)) {
+      return fail(TesmirError::AuthPolicyViolation());
+    }
+    loan->suspended = a.active;
+    loan->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
+    loan->suspension_until = until;
+    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *loan); }));
+    spdlog::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    return {};
+  }
+  if (auto doc = TESMIR_TRY(document_at(c.db, id, true))) {
+    if (!records::status_matches(*doc, {"active", "defaulted"})) {
+      const json::Value* s = doc->find("status");
+      return fail(refuse<Refusal::ForbearanceLoanStatus>(s ? json::to_string(*s) : std::string("unknown")));
+    }
+    if (me != document_lender(*doc) && !is_document_servicer(*doc, me)) return fail(TesmirError::AuthPolicyViolation());
+    set_member(*doc, "suspended", json::Value(a.active));
+    set_member(*doc, "suspension_reason", a.active ? json::Value(a.reason) : json::Value(nullptr));
+    set_member(*doc, "suspension_until", until ? json::Value(*until) : json::Value(nullptr));
+    TESMIR_TRY(store_loan(c, id, *doc));
+    spdlog::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    return {};
+  }
+  if (auto facility = TESMIR_TRY(state::get_credit_facility(c.db, id))) {
+    if (facility->status != "Active" && facility->status != "Overdue" && facility->status != "Defaulted")
+      return fail(refuse<Refusal::ForbearanceFacilityStatus>(facility->status));
+    if (me != facility->lender_wallet) return fail(TesmirError::AuthPolicyViolation());
+    facility->suspended = a.active;
+    facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
+    facility->suspension_until = until;
+    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
+    spdlog::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    return {};
+  }
+  return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));
+}
+
+// Names (or with nothing removes) the servicer of the loan `loan_id` names.
+Result<void> set_servicer(const VerbCtx& c, std::string_view loan_id, const std::optional<std::string>& servicer) {
+  const Bytes32 id = TESMIR_TRY(decode_loan_id(loan_id));
+  const std::string me = c.sender.account_id.to_b58();
+  if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
+    if (me != loan->lender) return fail(TesmirError::AuthPolicyViolation());
+    loan->servicer = servicer;
+    return c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *loan); });
+  }
+  if (auto doc = TESMIR_TRY(document_at(c.db, id, false))) {
+    if (me != document_lender(*doc)) return fail(TesmirError::AuthPolicyViolation());
+    set_member(*doc, "servicer", servicer ? json::Value(*servicer) : json::Value(nullptr));
+    return store_loan(c, id, *doc);
+  }
+  return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));
+}
+
+Result<void> apply_servicer_assign(const VerbCtx& c, const LoanServicerAssign& a) {
+  return set_servicer(c, a.loan_id, a.servicer_wallet);
+}
+Result<void> apply_servicer_revoke(const VerbCtx& c, const LoanServicerRevoke& a) {
+  return set_servicer(c, a.loan_id, std::nullopt);
+}
+
+}  // namespace
+
+VerbRows loan_forbearance_bindings() {
+  static const VerbBinding rows[] = {
+      bind<LoanForbearanceSet, nullptr, apply_forbearance>(),
+      bind<LoanServicerAssign, nullptr, apply_servicer_assign>(),
+      bind<LoanServicerRevoke, nullptr, apply_servicer_revoke>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

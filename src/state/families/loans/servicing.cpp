@@ -1,0 +1,495 @@
+// A running loan's records outside of scheduled payment: the executor's (or servicer's)
+// default record and the exact cure that reinstates it, the lender's write-off, the
+// executor's completion, the borrower's early payoff, a party's exit, and the cancel and
+// waive of an accepted loan's rescission window. Money moves only where a verb settles
+// something, and never out of thin air: every credit is matched by a debit in the same
+// transaction or by an escrow record removed with it.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/actions/loan_servicing.hpp"
+#include "core/int128.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/families/loans/common.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using namespace loans;
+
+constexpr std::int64_t kDaySecs = 86'400;
+
+std::string lender_of(const json::Value& doc) {
+  return doc.find("lender_wallet") ? records::member_text(doc, "lender_wallet") : records::member_text(doc, "lender");
+}
+
+bool in_default(const json::Value& doc) {
+  const json::Value* s = doc.find("status");
+  if (s && s->is_string() && (s->as_string() == "defaulted" || s->as_string() == "payment_failed")) return true;
+  return records::status_json_text(doc).find("Defaulted") != std::string::npos;
+}
+
+json::Value status_object(std::string_view name, std::initializer_list<std::pair<std::string_view, json::Value>> fields) {
+  json::Object inner;
+  for (const auto& [k, v] : fields) inner.set(std::string(k), v);
+  json::Object o;
+  o.set(std::string(name), json::Value(std::move(inner)));
+  return json::Value(std::move(o));
+}
+
+// Forbearance: a suspended loan is protected until `suspension_until` (for good without one).
+Result<void> check_forbearance(const json::Value& doc, Timestamp now, Refusal blocked) {
+  const json::Value* suspended = doc.find("suspended");
+  if (!suspended || !suspended->is_bool() || !suspended->as_bool()) return {};
+  const auto until = records::member_u64(doc, "suspension_until");
+  if (until && static_cast<i128>(now) >= static_cast<i128>(*until)) return {};
+  std::string reason = records::member_text(doc, "suspension_reason");
+  if (!doc.find("suspension_reason") || !doc.find("suspension_reason")->is_string()) reason = "no reason";
+  return fail(detail::make_refusal(blocked, {reason}));
+}
+
+Result<std::optional<std::string>> executor_wallet(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("kerta_executor_wallet"));
+  // The genesis seal stores the Base58 text as it is.
+  if (!raw) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(raw->begin(), raw->end()));
+}
+
+// ---- DefaultRecord
+
+Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
+  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "DefaultRecord"));
+  const auto executor = TESMIR_TRY(executor_wallet(c.db));
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  const std::string me = c.sender.account_id.to_b58();
+  const json::Value* servicer = doc.find("servicer");
+  if (servicer && servicer->is_string() && servicer->as_string() == me) {
+    if (me == records::member_text(doc, "lender_wallet"))
+      return fail(refuse<Refusal::LoanServicerIndependence>());
+  } else if (!executor || *executor != me) {
+    return fail(TesmirError::KertaOnlyAction());
+  }
+  if (!records::status_matches(doc, {"active", "reinstated"})) return fail(TesmirError::LoanNotActive());
+  const Timestamp now = c.site.chain_time;
+  TESMIR_TRY(check_forbearance(doc, now, Refusal::LoanDefaultForbearance));
+  if (a.days_overdue == 0) return fail(TesmirError::DefaultNotOverdue());
+  const u128 grace = u128{records::member_u64(doc, "grace_period_days").value_or(0)} * kDaySecs;
+  const json::Value* stages = doc.find("stages");
+  const std::size_t n = stages && stages->is_array() ? stages->as_array().size() : 0;
+  if (a.missed_stage_index >= n)
+    return fail(refuse<Refusal::LoanMissedStageOutOfRange>(std::to_string(a.missed_stage_index), std::to_string(n)));
+  if (auto due = records::member_u64(stages->as_array()[a.missed_stage_index], "due_at"))
+    if (!(static_cast<i128>(now) > static_cast<i128>(u128{*due} + grace))) return fail(TesmirError::DefaultNotYetDelinquent());
+  const auto stamp = TESMIR_TRY(state::read_loan_default_stamp(c.db, a.loan_id));
+  if (stamp && *stamp > 0 && now - *stamp < kDaySecs) return fail(TesmirError::DefaultRateLimited());
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_loan_default_stamp(db, a.loan_id, now); }));
+  set_member(doc, "status", status_object("Defaulted", {{"defaulted_at", json::Value(a.defaulted_at)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  const records::LoanDefaultRecord record{a.loan_id,           a.missed_stage_index, a.missed_amount_qv,
+                                          a.days_overdue,      a.outstanding_balance_qv, a.stages_remaining,
+                                          a.defaulted_at,      a.memo};
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_loan_default(db, a.loan_id, record); }));
+  spdlog::info("{}Loan default recorded loan_id={} missed_stage={} days_overdue={}", kLogTarget, hex(a.loan_id),
+               a.missed_stage_index, a.days_overdue);
+  return {};
+}
+
+// ---- LoanReinstatement
+
+json::Value stages_json(const std::vector<LoanPaymentStage>& stages) {
+  json::Array out;
+  for (const LoanPaymentStage& s : stages) {
+    json::Object o;
+    o.set("amount_qv", json::Value(s.amount_qv));
+    o.set("due_at", json::Value(s.due_at));
+    o.set("pay_as", json::Value(std::string(wire::enum_name(s.pay_as))));
+    o.set("payment_type", json::Value(std::string(wire::enum_name(s.payment_type))));
+    o.set("stage_index", json::Value(s.stage_index));
+    out.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(out));
+}
+
+// Pays `amount` from the sender to the loan's creditor.
+Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount, std::string_view label,
+                          Refusal unreleasable, std::string_view self_op, std::string_view lender_op) {
+  const auto payee_text = records::loan_creditor(doc).value_or(std::string{});
+  const AccountId payee = TESMIR_TRY(account_of(payee_text, Refusal::LoanInvalidLenderAddress));
+  Party p(c, payee);
+  if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(payee_text)));
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::ToParty{label, c.site.chain_now}));
+  if (p.is_sender()) {
+    c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, self_op));
+    return {};
+  }
+  TESMIR_TRY(credit_party(p, amount, unreleasable, lender_op));
+  p.commit();
+  return {};
+}
+
+Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement& a) {
+  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "LoanReinstatement"));
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
+  if (a.new_stages.empty()) return fail(TesmirError::InvalidLoanStages());
+  for (std::size_t i = 1; i < a.new_stages.size(); ++i)
+    if (a.new_stages[i].due_at <= a.new_stages[i - 1].due_at) return fail(TesmirError::LoanStagesNotOrdered());
+  const std::string borrower = records::member_text(doc, "borrower_wallet");
+  TESMIR_TRY(account_of(borrower, Refusal::LoanInvalidBorrowerAddress));
+  const json::Value new_stages = stages_json(a.new_stages);
+  const json::Value* old = doc.find("stages");
+  const bool changed = !old || records::loan_document_text(*old) != records::loan_document_text(new_stages);
+  if (changed && c.sender.account_id.to_b58() != borrower)
+    return fail(refuse<Refusal::LoanReinstatementTermsBorrowerOnly>());
+  const u128 outstanding = records::outstanding_principal(doc);
+  if (u128{a.cure_amount_qv} * kVelkinsPerQv != outstanding) return fail(TesmirError::ExactCureRequired());
+  TESMIR_TRY(pay_creditor(c, doc, outstanding, "a loan reinstatement", Refusal::LoanReinstatementPayeeUnreleasable,
+                          "reinstatement self-cure credit", "reinstatement cure lender credit"));
+  set_member(doc, "status",
+             status_object("Reinstated", {{"reinstated_at", json::Value(c.site.chain_time)}}));
+  set_member(doc, "stages", new_stages);
+  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  spdlog::info("{}Loan reinstated loan_id={}", kLogTarget, hex(a.loan_id));
+  return {};
+}
+
+// ---- LoanWriteOff
+
+Result<void> apply_loan_write_off(const VerbCtx& c, const LoanWriteOff& a) {
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
+  if (c.sender.account_id.to_b58() != lender_of(doc)) return fail(TesmirError::AuthPolicyViolation());
+  TESMIR_TRY(check_forbearance(doc, c.site.chain_time, Refusal::LoanWriteOffForbearance));
+  std::uint64_t written_off_at = a.write_off_date;
+  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
+    const u128 outstanding = records::outstanding_principal(doc);
+    const u128 owed = outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0);
+    if (u128{a.outstanding_balance_qv} != owed)
+      return fail(refuse<Refusal::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
+    written_off_at = as_record_time(c.site.chain_now);
+  }
+  set_member(doc, "status", status_object("WrittenOff", {{"outstanding_qv", json::Value(a.outstanding_balance_qv)},
+                                                         {"written_off_at", json::Value(written_off_at)}}));
+  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  spdlog::info("{}Loan written off loan_id={}", kLogTarget, hex(a.loan_id));
+  return {};
+}
+
+// ---- LoanCompletion
+
+bool active_or_reinstated(const json::Value& doc) {
+  const json::Value* s = doc.find("status");
+  if (s && s->is_string() && s->as_string() == "active") return true;
+  return records::status_json_text(doc).find("Reinstated") != std::string::npos;
+}
+
+Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
+  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "LoanCompletion"));
+  const auto executor = TESMIR_TRY(executor_wallet(c.db));
+  if (!executor || *executor != c.sender.account_id.to_b58()) return fail(TesmirError::KertaOnlyAction());
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  if (!active_or_reinstated(doc)) return fail(TesmirError::LoanNotActive());
+  set_member(doc, "status", status_object("Completed", {{"completed_at", json::Value(a.completion_date)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  spdlog::info("{}Loan completed loan_id={} total_paid_qv={} stages={}", kLogTarget, hex(a.loan_id), a.total_paid_qv,
+               a.stages_completed);
+  return {};
+}
+
+// ---- LoanEarlyPayoff
+
+// The name of a variant member: the string itself or an object's first key.
+std::string variant_name(const json::Value* v, std::string_view fallback) {
+  if (v && v->is_string()) return v->as_string();
+  if (v && v->is_object() && !v->as_object().empty()) return v->as_object().begin()->first;
+  return std::string(fallback);
+}
+
+Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a) {
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  if (!active_or_reinstated(doc) && !TESMIR_TRY(v1_loan_in_default(c.db, a.loan_id, doc)))
+    return fail(TesmirError::LoanNotActive());
+  if (const json::Value* p = doc.find("prepayment"); p && p->is_string() && p->as_string() == "Prohibited")
+    return fail(TesmirError::PrepaymentProhibited());
+  const json::Value* policy = doc.find("payment_source_policy");
+  const std::string name = variant_name(policy && (policy->is_string() || policy->is_object()) ? policy : nullptr, "Open");
+  const std::string me = c.sender.account_id.to_b58();
+  const bool v1 = TESMIR_TRY(is_v1_loan(c.db, a.loan_id));
+  if (name == "Restricted") {
+    bool may = me == records::member_text(doc, "borrower_wallet");
+    if (!may && v1)
+      if (const json::Value* payers = doc.find("authorized_payers"); payers && payers->is_array())
+        for (const json::Value& e : payers->as_array())
+          if (records::member_text(e, "wallet") == me) may = true;
+    if (!may) return fail(refuse<Refusal::LoanPaymentSourceRestricted>());
+  } else if (name == "ExclusiveDelegate") {
+    const json::Value* inner = policy->find(name);
+    const json::Value* payer = inner ? inner->find("payer") : nullptr;
+    bool match = false;
+    if (payer && payer->is_array() && payer->as_array().size() == 32) {
+      match = true;
+      for (std::size_t i = 0; i < 32; ++i) {
+        const json::Value& b = payer->as_array()[i];
+        if (!b.is_u64() || b.as_u64() != c.sender.account_id.bytes[i]) match = false;
+      }
+    }
+    if (!match) return fail(refuse<Refusal::LoanPaymentSourceExclusiveDelegate>());
+  }
+  const u128 outstanding = records::outstanding_principal(doc);
+  const bool amount_ok = v1 ? outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0) == a.payoff_amount_qv
+                            : u128{a.payoff_amount_qv} * kVelkinsPerQv == outstanding;
+  if (!amount_ok) return fail(TesmirError::EarlyPayoffAmountMismatch());
+  const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
+  auto total = checked_add(outstanding, interest);
+  if (!total) return fail(overflow("early payoff total"));
+  TESMIR_TRY(pay_creditor(c, doc, *total, "a loan payoff", Refusal::LoanPayoffPayeeUnreleasable,
+                          "early payoff self-loan credit", "early payoff lender credit"));
+  if (v1) records::set_interest_unpaid(doc, 0);
+  set_member(doc, "principal_repaid_velkins", json::Value(static_cast<std::uint64_t>(
+                                                  records::member_u64(doc, "principal_velkins").value_or(0))));
+  set_member(doc, "status", status_object("EarlyPayoff", {{"paid_off_at", json::Value(c.site.chain_time)}}));
+  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  spdlog::info("{}Loan early payoff loan_id={} payoff_qv={}", kLogTarget, hex(a.loan_id), a.payoff_amount_qv);
+  return {};
+}
+
+// ---- LoanExit
+
+Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
+  TESMIR_TRY(check_loan_rate_limit(c));
+  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  if (!records::status_matches(doc, {"active", "reinstated"}) && !TESMIR_TRY(v1_loan_in_default(c.db, a.loan_id, doc)))
+    return fail(TesmirError::LoanNotActive());
+  const std::string me = c.sender.account_id.to_b58();
+  const std::string lender = records::member_text(doc, "lender_wallet");
+  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
+  if (me != lender && me != borrower_text) return fail(TesmirError::AuthPolicyViolation());
+  const json::Value* rights = nullptr;
+  if (const json::Value* t = doc.find("loan_type"))
+    if (const json::Value* r = t->find("Revolving")) rights = r->find("exit_rights");
+  const std::string name = variant_name(rights && (rights->is_string() || rights->is_object()) ? rights : nullptr, "EitherParty");
+  if (name == "MutualConsent") return fail(refuse<Refusal::LoanExitMutualConsent>());
+  if (name == "BorrowerOnly" && me != borrower_text) return fail(refuse<Refusal::LoanExitBorrowerOnly>());
+  if (name == "LenderOnly" && me != lender) return fail(refuse<Refusal::LoanExitLenderOnly>());
+  const u128 outstanding = records::outstanding_principal(doc);
+  const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
+  auto total = checked_add(outstanding, interest);
+  if (!total) return fail(overflow("loan exit total settlement"));
+  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+  const std::string creditor_text = records::loan_creditor(doc).value_or(std::string{});
+  const AccountId creditor = TESMIR_TRY(account_of(creditor_text, Refusal::LoanInvalidLenderAddress));
+  Party from(c, borrower);
+  if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
+  Party to(c, creditor);
+  if (!TESMIR_TRY(to.load())) return fail(TesmirError::UnknownAccount(ErrorText(creditor_text)));
+  if (!state::debit_with_funding_policy(c.db, from.account(), *total,
+                                        state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
+    return fail(refuse<Refusal::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
+  if (borrower == creditor) {
+    // One account on both sides: the debit and the credit are the same copy.
+    TESMIR_TRY(credit_party(from, *total, Refusal::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
+    from.commit();
+  } else {
+    from.commit();
+    TESMIR_TRY(credit_party(to, *total, Refusal::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
+    to.commit();
+  }
+  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) records::set_interest_unpaid(doc, 0);
+  set_member(doc, "principal_repaid_velkins",
+             json::Value(records::member_u64(doc, "principal_velkins").value_or(0)));
+  const std::string id_hex = hex(a.loan_id);
+  spdlog::info("{}[LOAN EXIT] principal + interest settlement principal={} interest={} loan_id={}", kLogTarget, to_decimal(outstanding),
+               to_decimal(interest), id_hex);
+  set_member(doc, "status", status_object("Closed", {{"closed_at", json::Value(c.site.chain_time)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  spdlog::info("{}[LOAN EXIT] closed loan_id={}", kLogTarget, id_hex);
+  return {};
+}
+
+// ---- LoanRescissionCancel and LoanRescissionWaive
+
+Result<Bytes32> loan_id_of(std::string_view text) {
+  auto bytes = crypto::hex_decode(text);
+  if (!bytes) return fail(refuse<Refusal::LoanRescissionBadIdHex>());
+  if (bytes->size() != 32) return fail(refuse<Refusal::LoanRescissionIdLength>());
+  Bytes32 id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+Result<json::Value> rescission_loan(const state::StateDb& db, const Bytes32& id) {
+  LoanRead read = TESMIR_TRY(read_loan(db, id));
+  if (read.state == LoanRead::State::Absent) return fail(refuse<Refusal::LoanRescissionNotFound>());
+  if (read.state == LoanRead::State::Undecodable) return fail(TesmirError::SerializationError());
+  const json::Value* s = read.doc.find("status");
+  if (!s || !s->is_string() || s->as_string() != "accepted_pending_rescission")
+    return fail(refuse<Refusal::LoanRescissionNotInWindow>());
+  return std::move(read.doc);
+}
+
+// The loan's rescission escrow. A read error is an error on every loan: read as "no record"
+// it would settle the loan as though nothing were held and strand the escrowed principal.
+Result<std::optional<json::Value>> rescission_escrow(const state::StateDb& db, const Bytes32& id) {
+  auto escrow = TESMIR_TRY(state::get_escrow_deposit(db, id));
+  if (!escrow && TESMIR_TRY(is_v1_loan(db, id)))
+    return fail(TesmirError::Storage(ErrorText(fmt::format(
+        "v1 loan {} is in its waiting period with no escrow record; refusing to settle it as though nothing were held",
+        hex(id)))));
+  return escrow;
+}
+
+// The escrow's amount when it is decimal text of a non-zero amount.
+std::optional<u128> escrow_amount(const json::Value& escrow) {
+  const json::Value* a = escrow.find("amount_velkins");
+  if (!a || !a->is_string()) return std::nullopt;
+  auto n = records::parse_canonical_u128(a->as_string());
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+bool is_party(const VerbCtx& c, const json::Value& doc) {
+  const std::string me = c.sender.account_id.to_b58();
+  return me == records::member_text(doc, "lender_wallet") || me == records::member_text(doc, "borrower_wallet");
+}
+
+Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCancel& a) {
+  TESMIR_TRY(check_loan_rate_limit(c));
+  const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
+  json::Value doc = TESMIR_TRY(rescission_loan(c.db, id));
+  if (!is_party(c, doc)) return fail(refuse<Refusal::LoanRescissionCancelPartiesOnly>());
+  const std::int64_t expires = std::max<std::int64_t>(0, records::member_i64(doc, "rescission_expires_at").value_or(0));
+  if (c.site.chain_time > expires) return fail(refuse<Refusal::LoanRescissionWindowClosed>());
+  const std::string id_hex = hex(id);
+  if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
+    const auto amount = escrow_amount(*escrow);
+    const std::string lender_text = records::member_text(*escrow, "lender_wallet");
+    if (amount && !lender_text.empty()) {
+      const AccountId lender = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
+      Party p(c, lender);
+      if (!TESMIR_TRY(p.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
+      TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionCancelPayeeUnreleasable,
+                              "loan rescission cancel escrow return addition"));
+      p.commit();
+      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_escrow_deposit(db, id); }));
+      spdlog::info("{}[ESCROW RETURN] Funds returned to lender on rescission cancel loan_id={} amount_qv={}", kLogTarget, id_hex,
+                   to_decimal(*amount / kVelkinsPerQv));
+    }
+  }
+  set_member(doc, "status", json::Value("declined"));
+  set_member(doc, "rescission_cancelled_at", json::Value(c.site.chain_time));
+  set_member(doc, "rescission_cancelled_by", json::Value(a.cancelled_by));
+  TESMIR_TRY(store_loan(c, id, doc));
+  TESMIR_TRY(return_loan_collateral(c, id, doc));
+  spdlog::info("{}[RESCISSION CANCEL] Loan cancelled during rescission window loan_id={} cancelled_by={}", kLogTarget, id_hex,
+               a.cancelled_by);
+  return {};
+}
+
+Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive& a) {
+  TESMIR_TRY(check_loan_rate_limit(c));
+  const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
+  json::Value doc = TESMIR_TRY(rescission_loan(c.db, id));
+  const Timestamp now = c.site.chain_time;
+  if (const json::Value* e = doc.find("rescission_expires_at"); e && (e->is_u64() || e->is_i64())) {
+    const i128 expires = e->is_u64() ? static_cast<i128>(e->as_u64()) : static_cast<i128>(e->as_i64());
+    if (static_cast<i128>(now) > expires)
+      return fail(refuse<Refusal::LoanRescissionWaiveExpired>(records::loan_document_text(*e), std::to_string(now)));
+  }
+  if (!is_party(c, doc)) return fail(refuse<Refusal::LoanRescissionWaivePartiesOnly>());
+  const std::string id_hex = hex(id);
+  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
+  if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
+    const auto amount = escrow_amount(*escrow);
+    if (amount && !borrower_text.empty()) {
+      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+      Party p(c, borrower);
+      TESMIR_TRY(p.load_or_open());
+      TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionWaiveEscrowUnreleasable,
+                              "loan rescission waive borrower escrow release addition"));
+      p.commit();
+      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_escrow_deposit(db, id); }));
+      spdlog::info("{}[ESCROW RELEASE] Funds released to borrower on rescission waive loan_id={} amount_qv={}", kLogTarget, id_hex,
+                   to_decimal(*amount / kVelkinsPerQv));
+    }
+  } else {
+    u128 amount = 0;
+    if (auto v = records::member_u64(doc, "principal_velkins")) amount = *v;
+    else if (auto q = records::member_u64(doc, "principal_qv")) amount = u128{*q} * kVelkinsPerQv;
+    const std::string lender_text = records::member_text(doc, "lender_wallet");
+    if (amount != 0 && !lender_text.empty() && !borrower_text.empty()) {
+      const AccountId lender = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
+      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+      Party from(c, lender);
+      if (!TESMIR_TRY(from.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
+      TESMIR_TRY(debit_to_party(c, from.account(), amount, "loan principal"));
+      if (lender == borrower) {
+        TESMIR_TRY(credit_party(from, amount, Refusal::LoanRescissionWaiveDirectUnreleasable,
+                                "loan rescission waive borrower balance addition"));
+        from.commit();
+      } else {
+        from.commit();
+        Party to(c, borrower);
+        TESMIR_TRY(to.load_or_open());
+        TESMIR_TRY(credit_party(to, amount, Refusal::LoanRescissionWaiveDirectUnreleasable,
+                                "loan rescission waive borrower balance addition"));
+        to.commit();
+      }
+    }
+  }
+  set_member(doc, "status", json::Value("active"));
+  set_member(doc, "activated_at", json::Value(now));
+  set_member(doc, "rescission_waived_by", json::Value(a.waived_by));
+  set_member(doc, "rescission_waived_at", json::Value(now));
+  set_member(doc, "escrow_released", json::Value(true));
+  TESMIR_TRY(store_loan(c, id, doc));
+  spdlog::info("{}[RESCISSION WAIVE] Loan activated immediately, QV transferred loan_id={} waived_by={}", kLogTarget, id_hex,
+               a.waived_by);
+  return {};
+}
+
+}  // namespace
+
+VerbRows loan_default_bindings() {
+  static const VerbBinding rows[] = {
+      bind<DefaultRecord, nullptr, apply_default_record>(),
+      bind<LoanReinstatement, nullptr, apply_loan_reinstatement>(),
+  };
+  return rows;
+}
+
+VerbRows loan_write_off_bindings() {
+  static const VerbBinding rows[] = {bind<LoanWriteOff, nullptr, apply_loan_write_off>()};
+  return rows;
+}
+
+VerbRows loan_settlement_bindings() {
+  static const VerbBinding rows[] = {
+      bind<LoanEarlyPayoff, nullptr, apply_loan_early_payoff>(),
+      bind<LoanCompletion, nullptr, apply_loan_completion>(),
+      bind<LoanExit, nullptr, apply_loan_exit>(),
+  };
+  return rows;
+}
+
+VerbRows loan_rescission_bindings() {
+  static const VerbBinding rows[] = {
+      bind<LoanRescissionCancel, nullptr, apply_rescission_cancel>(),
+      bind<LoanRescissionWaive, nullptr, apply_rescission_waive>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,159 @@
+// Operators enrol for node rewards with a bond, which is both their stake and their weight in
+// each day's payout, and leave with the bond refunded in full. Both verbs change only the
+// sender's working copy and their own records. The genesis seat's release locks feed the
+// node-rewards pool: each is claimed into the pool by the first transaction at or after its
+// unlock time, never paid to the seat.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/actions/succession_authority.hpp"
+#include "core/int128.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+#include "state/families/node_rewards/operator_enrolment.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/records/account.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/timelocks/lock_due.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+namespace st = records::timelock_status;
+
+std::string bond_key(const AccountId& a) { return "enrollment_bond:" + a.to_b58(); }
+std::string commitment_key(const AccountId& a) { return "enrollment_node_commitment:" + a.to_b58(); }
+
+std::string le128(u128 v) {
+  std::string out(16, '\0');
+  for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+u128 read_le128(const Bytes& b) {
+  u128 v = 0;
+  for (std::size_t i = 0; i < 16; ++i) v |= u128{b[i]} << (8 * i);
+  return v;
+}
+
+VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
+  const AccountId& who = c.sender.account_id;
+  if (!TESMIR_TRY(c.db.get_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
+  const u128 floor = TESMIR_TRY(meta_u128_or(c.db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
+  if (a.bond_velkins < floor) return fail(refuse<Refusal::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
+  if (c.sender.balance < a.bond_velkins) return fail(TesmirError::InsufficientBalance(a.bond_velkins, c.sender.balance));
+  c.sender.balance -= a.bond_velkins;
+  TESMIR_TRY(c.staging.put_meta(bond_key(who), le128(a.bond_velkins)));
+  TESMIR_TRY(c.staging.write_now(
+      [&](state::StateDb& db) { return state::enroll_node_rewards(db, who, as_record_time(c.site.chain_now)); }));
+  if (a.node_commitment != Bytes32{})
+    TESMIR_TRY(c.staging.put_meta(commitment_key(who),
+                                  std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
+  spdlog::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
+               to_decimal(a.bond_velkins));
+  return {};
+}
+
+VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
+  const AccountId& who = c.sender.account_id;
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_node_rewards_enrollment(db, who); }));
+  TESMIR_TRY(c.staging.remove_meta(commitment_key(who)));
+  auto bond = TESMIR_TRY(c.db.get_meta(bond_key(who)));
+  if (!bond) {
+    spdlog::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
+    return {};
+  }
+  // A record of another width is not one this verb wrote: it is left alone, not guessed at.
+  if (bond->size() != 16) return {};
+  const u128 amount = read_le128(*bond);
+  c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, "enrollment bond refund"));
+  TESMIR_TRY(c.staging.remove_meta(bond_key(who)));
+  spdlog::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
+               to_decimal(amount));
+  return {};
+}
+
+// The pool as it is opened when missing: a key of zeros that can sign nothing.
+records::Account pool_account(const AccountId& id) {
+  records::Account a;
+  a.account_id = id;
+  a.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+  return a;
+}
+
+VerbResult sweep_seats_row(const SweepArgs& a) {
+  return sweep_matured_node_rewards_locks(a.engine.db(), a.chain_now, a.engine.sweep_full_walks);
+}
+
+}  // namespace
+
+Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now, bool full_walk) {
+  auto seat_raw = TESMIR_TRY(db.get_meta(state::kNodeRewardsSeatKey));
+  if (!seat_raw || seat_raw->size() != 32) return {};
+  AccountId seat{};
+  std::copy(seat_raw->begin(), seat_raw->end(), seat.bytes.begin());
+  const AccountId& pool = state::node_rewards_pool_account();
+  std::vector<Bytes32> due;
+  if (full_walk) {
+    // The reference: every readable lock, in key order.
+    for (const records::TimeLockContract& l : TESMIR_TRY(state::iter_readable_timelocks(db)))
+      if (std::holds_alternative<st::Pending>(l.status) && l.recipient_account_id == seat && now >= l.unlock_at)
+        due.push_back(l.id.bytes);
+  } else {
+    // Only the seat's locks that can have matured by now are looked at, whatever their other
+    // terms: each is filed under its unlock time.
+    due = TESMIR_TRY(state::seat_locks_due(db, seat, as_record_time(now)));
+  }
+  std::size_t processed = 0, skipped = 0;
+  for (const Bytes32& id : due) {
+    auto lock = TESMIR_TRY(state::get_timelock(db, id));
+    if (!lock || !std::holds_alternative<st::Pending>(lock->status) || lock->recipient_account_id != seat ||
+        now < lock->unlock_at)
+      continue;
+    if (!TESMIR_TRY(db.get_account(pool))) TESMIR_TRY(db.put_account(pool_account(pool)));
+    const std::string hex_id = crypto::hex_encode(id);
+    const state::AtomicTransform claim = [&](state::ByteView stored) {
+      auto l = records::decode_timelock_contract(stored);
+      if (!l) return state::AtomicRewrite::unreadable();
+      if (!std::holds_alternative<st::Pending>(l->status)) return state::AtomicRewrite::no_longer_applicable();
+      l->status = st::Claimed{now};
+      return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*l));
+    };
+    const state::AtomicDelta credit{pool, static_cast<i128>(lock->amount)};
+    const bool done = TESMIR_TRY(state::transition_timelock(db, id, claim, std::span(&credit, 1)));
+    if (done) {
+      ++processed;
+    } else {
+      ++skipped;
+      spdlog::warn("{}node_rewards_lock CAS race: skipped (already claimed) lock_id={}", kLogTarget, hex_id);
+    }
+  }
+  if (skipped)
+    spdlog::warn("{}[RC#2-B YELLOW] node_rewards_lock sweep: {} items skipped (CAS race) skipped={} processed={}",
+                 kLogTarget, skipped, skipped, processed);
+  return {};
+}
+
+VerbRows operator_enrolment_bindings() {
+  static const VerbBinding rows[] = {
+      bind<EnrollOperator, nullptr, apply_enroll>(),
+      bind<WithdrawOperatorEnrollment, nullptr, apply_withdraw>(),
+  };
+  return rows;
+}
+
+SweepRows operator_enrolment_sweeps() {
+  static const SweepFill rows[] = {{"sweep_node_reward_seats", &sweep_seats_row}};
+  return rows;
+}
+
+}  // namespace tesmir::engine

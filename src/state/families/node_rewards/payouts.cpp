@@ -1,0 +1,327 @@
+#include "state/families/node_rewards/payouts.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/actions/offers_rain_faucet.hpp"
+#include "core/int128.hpp"
+#include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+#include "state/families/node_rewards/operator_enrolment.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/records/account.hpp"
+#include "state/records/node_rewards/heartbeat.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+constexpr std::uint64_t kEpochSecs = 86'400;
+
+std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+TesmirError overflowed(std::string_view op) { return TesmirError::ArithmeticOverflow(ErrorText(std::string(op))); }
+
+Result<std::vector<AccountId>> enrolled_operators(const state::StateDb& db) {
+  std::vector<AccountId> out;
+  auto r = db.scan_from(state::Tree::node_rewards_enrollments, state::ByteView{}, [&](state::ByteView k, state::ByteView) {
+    if (k.size() == 32) {
+      AccountId id{};
+      std::copy(k.begin(), k.end(), id.bytes.begin());
+      out.push_back(id);
+    }
+    return true;
+  });
+  if (!r) return fail(TesmirError::Storage(ErrorText(r.error().message())));
+  return out;
+}
+
+// The marker and the pool debit of a payout of `total`.
+Result<void> debit_pool_and_mark(state::StateDb& db, u128 total, std::uint64_t epoch, std::string_view operation) {
+  const AccountId& pool_id = state::node_rewards_pool_account();
+  auto pool = TESMIR_TRY(db.get_account(pool_id));
+  if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
+  if (pool->balance < total) return fail(overflowed(operation));
+  pool->balance -= total;
+  TESMIR_TRY(db.put_account(*pool));
+  return state::mark_node_rewards_distributed(db, epoch);
+}
+
+// The amount, the shares and the pool balance of an epoch's payout; nothing when the pool
+// is absent or empty or nobody is paid.
+struct Payout {
+  std::vector<AccountId> active;
+  u128 pool_balance = 0;
+  u128 period = 0;
+  std::vector<ShareEntry> shares;
+  u128 total = 0;
+};
+
+Result<std::optional<Payout>> plan_payout(const StateEngine& engine, std::uint64_t epoch, bool select_first) {
+  const state::StateDb& db = engine.db();
+  Payout p;
+  if (select_first) p.active = TESMIR_TRY(select_node_reward_active_set(db, epoch));
+  auto pool = TESMIR_TRY(db.get_account(state::node_rewards_pool_account()));
+  if (!pool || pool->balance == 0) return std::optional<Payout>{};
+  p.pool_balance = pool->balance;
+  if (!select_first) p.active = TESMIR_TRY(select_node_reward_active_set(db, epoch));
+  if (p.active.empty()) return std::optional<Payout>{};
+  p.period = node_reward_period_amount(p.pool_balance);
+  auto [shares, total] = TESMIR_TRY(compute_node_reward_shares(engine, p.period, p.active));
+  if (shares.empty() || total == 0) return std::optional<Payout>{};
+  p.shares = std::move(shares);
+  p.total = total;
+  return std::optional<Payout>{std::move(p)};
+}
+
+// Road 1 behind its row: a refusal before the first write is dropped, as the sweep's callers
+// always have; one after it would leave credits without their debit, so it fails the
+// transaction and the bracket takes every write back.
+VerbResult distribute_node_rewards_row(const SweepArgs& a) {
+  const std::uint64_t epoch = as_record_time(a.chain_now) / kEpochSecs;
+  bool wrote = false;
+  auto r = distribute_node_rewards(a.engine, epoch, &wrote);
+  if (!r && wrote) return fail(std::move(r.error()));
+  return {};
+}
+
+VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
+  const std::uint64_t current = as_record_time(c.site.chain_now) / kEpochSecs;
+  if (a.epoch != current) return fail(TesmirError::NodeRewardsEpochMismatch(a.epoch, current));
+  if (TESMIR_TRY(state::node_rewards_distributed(c.db, current)))
+    return fail(TesmirError::NodeRewardsEpochAlreadyDistributed(current));
+  if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, c.sender.account_id)))
+    return fail(refuse<Refusal::DistributeNotEnrolled>());
+  if (a.eligibility_proof.empty()) return fail(refuse<Refusal::DistributeProofRequired>());
+  const AccountId& pool_id = state::node_rewards_pool_account();
+  // The pool as the sender's working copy holds it when the pool itself is the sender.
+  std::optional<records::Account> pool_row;
+  if (pool_id == c.sender.account_id) pool_row = c.sender;
+  else pool_row = TESMIR_TRY(c.db.get_account(pool_id));
+  if (!pool_row || pool_row->balance == 0) return fail(TesmirError::NodeRewardsPoolExhausted());
+  if (!c.engine) return fail(TesmirError::NodeRewardsPoolExhausted());
+
+  auto plan = TESMIR_TRY(plan_payout(*c.engine, current, false));
+  if (!plan) return {};
+  // Every refusal of a recipient comes before the pool is touched.
+  std::vector<records::Account> credited_rows;
+  u128 to_sender = 0;
+  for (const ShareEntry& e : plan->shares) {
+    if (e.recipient == c.sender.account_id) {
+      if (__builtin_add_overflow(to_sender, e.amount, &to_sender)) return fail(overflowed("node_rewards staged credit (sender)"));
+      continue;
+    }
+    auto row = TESMIR_TRY(c.db.get_account(e.recipient));
+    if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
+    if (is_unreleasable(*row)) return fail(refuse<Refusal::ActiveSetCreditUnreleasable>(e.recipient.to_b58()));
+    if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards staged credit"));
+    credited_rows.push_back(std::move(*row));
+  }
+  u128 sender_balance = 0;
+  if (__builtin_add_overflow(c.sender.balance, to_sender, &sender_balance))
+    return fail(overflowed("node_rewards staged credit (sender)"));
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    // The pool's own row is staged like any other account while actions run.
+    auto pool = TESMIR_TRY(db.get_account(pool_id));
+    if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
+    if (pool->balance < plan->total) return fail(overflowed("node_rewards staged pool deduction"));
+    pool->balance -= plan->total;
+    c.staging.stage_account(std::move(*pool));
+    return state::mark_node_rewards_distributed(db, current);
+  }));
+  const u128 weight = [&] {
+    u128 sum = 0;
+    for (const AccountId& op : plan->active) {
+      auto w = node_reward_bond_weight(c.db, op);
+      if (w && !__builtin_add_overflow(sum, *w, &sum)) continue;
+    }
+    return sum;
+  }();
+  json::Object rec;
+  const auto num = [](u128 v) { return json::Value(static_cast<std::uint64_t>(v > UINT64_MAX ? UINT64_MAX : v)); };
+  rec.set("enrolled_count", num(plan->active.size()));
+  rec.set("epoch", num(current));
+  rec.set("paid_count", num(plan->shares.size()));
+  rec.set("period_amount", num(plan->period));
+  rec.set("pool_balance_pre", num(plan->pool_balance));
+  rec.set("residue_rolled_forward", num(plan->period - plan->total));
+  rec.set("service_proof_version", num(0));
+  rec.set("share_cap_bps", num(TESMIR_TRY(c.engine->node_reward_per_wallet_share_cap_bps())));
+  rec.set("total_bond_weight", num(weight));
+  rec.set("total_distributed", num(plan->total));
+  rec.set("weight_rule", "bond_weighted_v1");
+  // The record describes the payout; failing to keep it does not undo the payout.
+  (void)c.staging.put_meta(fmt::format("node_reward_dist_epoch:{}", current),
+                           json::to_string(json::Value(std::move(rec)), json::Order::Sorted));
+  spdlog::info("{}node_rewards distributed for epoch (staged, bond-weighted) epoch={} enrolled_count={} paid_count={} "
+               "total={} residue={}",
+               kLogTarget, current, plan->active.size(), plan->shares.size(), to_decimal(plan->total),
+               to_decimal(plan->period - plan->total));
+  c.sender.balance = sender_balance;
+  for (auto& row : credited_rows) c.staging.stage_account(std::move(row));
+  return {};
+}
+
+}  // namespace
+
+u128 node_reward_period_amount(u128 pool) {
+  if (pool < 365) return pool;
+  const u128 excess = pool > kNodeRewardsResidueCap ? pool - kNodeRewardsResidueCap : 0;
+  return std::max(pool / 365, excess);
+}
+
+Result<bool> node_reward_service_eligible(const state::StateDb& db, const AccountId& op, std::uint64_t epoch) {
+  const u128 floor_raw = TESMIR_TRY(meta_u128_or(db, "min_heartbeats_per_epoch", 0));
+  const std::uint32_t floor = static_cast<std::uint32_t>(floor_raw);
+  if (floor == 0) return true;
+  auto raw = TESMIR_TRY(db.get_meta(fmt::format("hb_payload:{}:{}", epoch, op.to_b58())));
+  if (!raw) return false;
+  auto hb = json::decode<records::HeartbeatRecord>(text_of(*raw));
+  if (!hb || !hb->invariant_holds) return false;
+  auto allow_raw = TESMIR_TRY(db.get_meta("node_reward_binary_allowlist"));
+  if (allow_raw) {
+    auto allow = json::parse(text_of(*allow_raw));
+    if (allow && allow->is_array() && !allow->as_array().empty()) {
+      bool strings = true, found = false;
+      for (const json::Value& v : allow->as_array()) {
+        if (!v.is_string()) strings = false;
+        else if (v.as_string() == hb->binary_sha256) found = true;
+      }
+      if (strings && !found) return false;
+    }
+  }
+  return floor <= 1;
+}
+
+Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& op) {
+  auto raw = TESMIR_TRY(db.get_meta("enrollment_bond:" + op.to_b58()));
+  if (raw && raw->size() == 16) {
+    u128 v = 0;
+    for (std::size_t i = 0; i < 16; ++i) v |= u128{(*raw)[i]} << (8 * i);
+    return v;
+  }
+  return meta_u128_or(db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor);
+}
+
+Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch) {
+  const std::vector<AccountId> enrolled = TESMIR_TRY(enrolled_operators(db));
+  const u128 recency = TESMIR_TRY(meta_u128_or(db, "node_reward_pos_recency_days", 7));
+  std::vector<AccountId> out;
+  for (const AccountId& op : enrolled) {
+    Bytes key{0x00};
+    key.insert(key.end(), op.bytes.begin(), op.bytes.end());
+    auto seen = db.get(state::Tree::accumulator_0x00_current, key);
+    if (!seen) return fail(TesmirError::Storage(ErrorText(seen.error().message())));
+    if (!*seen) continue;
+    auto account = TESMIR_TRY(db.get_account(op));
+    if (!account) continue;
+    const std::uint64_t gap = account->last_active_epoch >= epoch ? 0 : epoch - account->last_active_epoch;
+    if (u128{gap} > recency) continue;
+    if (!TESMIR_TRY(node_reward_service_eligible(db, op, epoch))) continue;
+    out.push_back(op);
+  }
+  return out;
+}
+
+Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const StateEngine& engine, u128 period,
+                                                                             const std::vector<AccountId>& active) {
+  const state::StateDb& db = engine.db();
+  std::vector<u128> weights;
+  u128 total_weight = 0;
+  for (const AccountId& op : active) {
+    weights.push_back(TESMIR_TRY(node_reward_bond_weight(db, op)));
+    if (__builtin_add_overflow(total_weight, weights.back(), &total_weight))
+      return fail(overflowed("node_rewards total bond weight"));
+  }
+  std::pair<std::vector<ShareEntry>, u128> out;
+  if (total_weight == 0) return out;
+  const u128 bps = TESMIR_TRY(engine.node_reward_per_wallet_share_cap_bps());
+  u128 cap_product = 0;
+  if (__builtin_mul_overflow(period, bps, &cap_product)) return fail(overflowed("node_rewards per-wallet cap"));
+  const u128 cap = cap_product / 10'000;
+  std::vector<u128> paid(active.size()), rem(active.size());
+  u128 floor_total = 0, paid_total = 0;
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    u128 product = 0;
+    if (__builtin_mul_overflow(period, weights[i], &product)) return fail(overflowed("node_rewards weighted share"));
+    const u128 share = product / total_weight;
+    rem[i] = product % total_weight;
+    if (__builtin_add_overflow(floor_total, share, &floor_total)) return fail(overflowed("node_rewards uncapped floor total"));
+    paid[i] = std::min(share, cap);
+    if (__builtin_add_overflow(paid_total, paid[i], &paid_total)) return fail(overflowed("node_rewards distributed total"));
+  }
+  if (floor_total < period) {
+    u128 dust = period - floor_total;
+    std::vector<std::size_t> order(active.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<std::string> names;
+    for (const AccountId& op : active) names.push_back(op.to_b58());
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (rem[a] != rem[b]) return rem[a] > rem[b];
+      return names[a] < names[b];
+    });
+    for (std::size_t i : order) {
+      if (dust == 0) break;
+      if (paid[i] >= cap) continue;
+      ++paid[i];
+      if (__builtin_add_overflow(paid_total, u128{1}, &paid_total)) return fail(overflowed("node_rewards dust carry"));
+      --dust;
+    }
+  }
+  for (std::size_t i = 0; i < active.size(); ++i)
+    if (paid[i] > 0) out.first.push_back(ShareEntry{active[i], paid[i]});
+  out.second = paid_total;
+  return out;
+}
+
+Result<bool> distribute_node_rewards(const StateEngine& engine, std::uint64_t epoch, bool* wrote) {
+  state::StateDb& db = engine.db();
+  bool ignored = false;
+  bool& written = wrote ? *wrote : ignored;
+  written = false;
+  // The marker first: a paid day costs one read, whatever the active set.
+  if (TESMIR_TRY(state::node_rewards_distributed(db, epoch))) return false;
+  auto plan = TESMIR_TRY(plan_payout(engine, epoch, false));
+  if (!plan) return false;
+  // All-or-nothing: every recipient and the pool are checked before the first write.
+  std::vector<records::Account> rows;
+  for (const ShareEntry& e : plan->shares) {
+    auto row = TESMIR_TRY(db.get_account(e.recipient));
+    if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
+    if (is_unreleasable(*row)) return fail(refuse<Refusal::NodeRewardsRecipientUnreleasable>(e.recipient.to_b58()));
+    if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards credit"));
+    rows.push_back(std::move(*row));
+  }
+  if (plan->pool_balance < plan->total) return fail(overflowed("node_rewards pool deduction"));
+  written = true;
+  for (const records::Account& row : rows) TESMIR_TRY(db.put_account(row));
+  TESMIR_TRY(debit_pool_and_mark(db, plan->total, epoch, "node_rewards pool deduction"));
+  spdlog::info("{}node_rewards distributed for epoch (bond-weighted) epoch={} enrolled_count={} paid_count={} total={} "
+               "residue={}",
+               kLogTarget, epoch, plan->active.size(), plan->shares.size(), to_decimal(plan->total),
+               to_decimal(plan->period - plan->total));
+  return true;
+}
+
+VerbRows node_rewards_bindings() {
+  static const VerbBinding rows[] = {bind<DistributeToActiveSet, nullptr, apply_distribute>()};
+  return rows;
+}
+
+SweepRows node_rewards_sweeps() {
+  static const SweepFill rows[] = {{"distribute_node_rewards", &distribute_node_rewards_row}};
+  return rows;
+}
+
+}  // namespace tesmir::engine

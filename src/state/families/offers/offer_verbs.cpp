@@ -1,0 +1,456 @@
+// Receive-consent offers: value that has left its owner and waits for its recipient.
+//  - directed offers (OfferValue, AcceptOffer, DeclineOffer), also reached by a Transfer to an
+//    account that holds inbound value as an offer and by the shares of a succession;
+//  - open offers, which name no recipient: the first eligible claimant takes a race-mode
+//    offer, the poster awards an adjudicated one;
+//  - waterfall offers, handed down a chain of recipients one window at a time;
+//  - the lapse of unanswered offers before each transaction's actions, and the return of an
+//    estate's succession offers once the estate acts again.
+// While an offer is Pending its value is in no account's balance; the supply counts it in
+// the offer. Every path out of Pending pays the amount to exactly one place.
+//
+// The verbs write nothing of the offers themselves: the offers they make or end are staged
+// with the accounts they credit, so a refusal anywhere leaves no trace once the bracket is
+// rolled back. Only the markers and lapse records are written at once, so that a later
+// action of the same transaction sees them. The two sweeps run outside the actions and write
+// through the store; each reads only what is due (the store's due and sender indexes).
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "core/actions/offers_promises.hpp"
+#include "core/actions/succession_authority.hpp"
+#include "core/result.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/meta_bytes.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+#include "state/records/account.hpp"
+#include "state/records/offers/offer_markers.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/records/succession/inheritance_lapse.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using records::OfferRecord;
+using records::OfferStatus;
+
+constexpr std::size_t kMaxWaterfallChain = 16;
+
+// A directed offer made from an earlier one or by a verb: Pending, nothing optional set.
+OfferRecord plain_offer(const Bytes32& id, const AccountId& sender, const AccountId& recipient, Balance amount,
+                        std::uint64_t created_at, std::uint64_t window) {
+  OfferRecord o;
+  o.offer_id = id;
+  o.sender = sender;
+  o.recipient = recipient;
+  o.amount_velkins = amount;
+  o.created_at = created_at;
+  o.expires_at = created_at + window;  // wraps as the stored u64 does
+  o.status = OfferStatus::Pending;
+  return o;
+}
+
+// The stored account that a return pays back: it must exist and be able to release value.
+template <Refusal Unreleasable>
+Result<records::Account> payee(const state::StateDb& db, const AccountId& id) {
+  auto stored = TESMIR_TRY(db.get_account(id));
+  if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
+  if (is_unreleasable(*stored)) return fail(refuse<Unreleasable>(id.to_b58()));
+  return std::move(*stored);
+}
+
+template <class Marker>
+Result<std::optional<Marker>> read_marker(const state::StateDb& db, const std::string& key) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::optional<Marker>{};
+  return Marker::from_json(*raw);
+}
+
+Result<void> refuse_seen(const Staging& staging, const Bytes32& id) {
+  if (staging.used(Staging::Seen::Offer, id)) return fail(refuse<Refusal::OfferAlreadyActedOn>(hex(id)));
+  return {};
+}
+
+Result<OfferRecord> stored_offer(const state::StateDb& db, const Bytes32& id) {
+  auto o = TESMIR_TRY(state::get_receive_consent_offer(db, id));
+  if (!o) return fail(TesmirError::OfferNotFound(ErrorText(hex(id))));
+  return std::move(*o);
+}
+
+// The checks AcceptOffer and DeclineOffer share; the offer is Pending and names the sender.
+Result<OfferRecord> directed_offer_for(const VerbCtx& c, const Bytes32& id) {
+  TESMIR_TRY(refuse_seen(c.staging, id));
+  OfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
+  if (o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
+  if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
+  if (o.recipient != c.sender.account_id) return fail(TesmirError::OfferRecipientMismatch());
+  return o;
+}
+
+// Ends `o` with `status` in the staging handle.
+void end_offer(Staging& staging, OfferRecord o, OfferStatus status) {
+  o.status = status;
+  staging.first_use(Staging::Seen::Offer, o.offer_id);
+  staging.stage(std::move(o));
+}
+
+// The window of an open offer or a waterfall hop: absent is 30 days.
+std::optional<std::uint64_t> bounded_window(std::optional<std::uint64_t> stated, std::uint64_t& window) {
+  window = stated.value_or(kDefaultOfferWindowSecs);
+  if (window < kMinOfferWindowSecs || window > kMaxOfferWindowSecs) return window;
+  return std::nullopt;
+}
+
+Result<void> decline_succession_share(const VerbCtx& c, const OfferRecord& o, const records::SuccessionOfferMeta& m) {
+  const std::uint64_t now = as_record_time(c.site.chain_time);
+  if (m.offer_type == records::SuccessionOfferType::Bequest) {
+    // A declined bequest falls into the residue.
+    const AccountId estate{m.estate_account};
+    const AccountId residuary{m.residuary_beneficiary};
+    const Bytes32 id = cascade_offer_id(o.offer_id);
+    c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, residuary)));
+    records::SuccessionOfferMeta next = m;
+    next.offer_type = records::SuccessionOfferType::Residuary;
+    TESMIR_TRY(c.staging.put_meta(records::succession_marker_key(id), next.to_json()));
+    end_offer(c.staging, o, OfferStatus::Declined);
+    c.staging.stage(plain_offer(id, estate, residuary, o.amount_velkins, now, kEstateOfferWindowSecs));
+    return {};
+  }
+  // A declined residue has nobody left to go to: it is parked for the estate to reclaim.
+  const records::InheritanceLapseRecord lapse{o.amount_velkins, AccountId{m.estate_account}, c.site.chain_time,
+                                              TxId{o.offer_id}};
+  TESMIR_TRY(c.staging.put_meta(records::inheritance_lapse_key(o.offer_id), lapse.to_json()));
+  end_offer(c.staging, o, OfferStatus::Declined);
+  return {};
+}
+
+Result<void> decline_waterfall_hop(const VerbCtx& c, const OfferRecord& o, const records::WaterfallMeta& w) {
+  const AccountId poster{w.poster};
+  if (w.remaining_chain.empty()) {
+    records::Account p = TESMIR_TRY(payee<Refusal::DeclineWaterfallReturnUnreleasable>(c.db, poster));
+    p.balance = TESMIR_TRY(credited(p.balance, o.amount_velkins, "waterfall exhaustion return"));
+    c.staging.stage_account(std::move(p));
+    end_offer(c.staging, o, OfferStatus::Declined);
+    return {};
+  }
+  const Bytes32 id = waterfall_advance_id(o.offer_id);
+  records::WaterfallMeta next{w.poster, {w.remaining_chain.begin() + 1, w.remaining_chain.end()},
+                              w.per_hop_window_secs};
+  TESMIR_TRY(c.staging.put_meta(records::waterfall_marker_key(id), next.to_json()));
+  end_offer(c.staging, o, OfferStatus::Declined);
+  c.staging.stage(plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins,
+                              as_record_time(c.site.chain_time), w.per_hop_window_secs));
+  return {};
+}
+
+// ---- directed offers
+
+Result<void> check_offer_value(const OfferValue& a) {
+  if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
+  return {};
+}
+
+Result<void> apply_offer_value(const VerbCtx& c, const OfferValue& a) {
+  if (a.recipient == c.sender.account_id) return fail(TesmirError::SelfTransfer());
+  TESMIR_TRY(check_account_creation_minimum(c.db, a.recipient, a.amount_velkins));
+  {
+    auto existing = TESMIR_TRY(c.db.get_account(a.recipient));
+    if (existing && existing->receive_policy == 3) return fail(TesmirError::ReceivePolicyInvoiceOnly());
+  }
+  const auto now = static_cast<std::uint64_t>(c.site.chain_time);
+  if (a.expires_at <= now) return fail(TesmirError::OfferWindowOutOfRange(0, kMinOfferWindowSecs, kMaxOfferWindowSecs));
+  if (a.expires_at - now > kMaxOfferWindowSecs)
+    return fail(TesmirError::OfferWindowOutOfRange(a.expires_at - now, kMinOfferWindowSecs, kMaxOfferWindowSecs));
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
+                                              state::debit_route::ToParty{"an offer of value", c.site.chain_now}));
+  c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, a.recipient)));
+  OfferRecord o = plain_offer(receive_consent_offer_id(c.site.tx_id, c.site.action_index), c.sender.account_id,
+                              a.recipient, a.amount_velkins, as_record_time(c.site.chain_time), 0);
+  o.expires_at = a.expires_at;
+  c.staging.stage(std::move(o));
+  return {};
+}
+
+Result<void> apply_accept_offer(const VerbCtx& c, const AcceptOffer& a) {
+  OfferRecord o = TESMIR_TRY(directed_offer_for(c, a.offer_id));
+  records::Account& sender = c.sender;
+  sender.balance = TESMIR_TRY(credited(sender.balance, o.amount_velkins, "offer accept credit"));
+  // A single-use reference is spent by the offer that carried it.
+  if (o.payment_reference && sender.expected_reference && *sender.expected_reference == *o.payment_reference) {
+    sender.expected_reference.reset();
+    sender.reference_exhausted = true;
+  }
+  end_offer(c.staging, std::move(o), OfferStatus::Accepted);
+  return {};
+}
+
+Result<void> apply_decline_offer(const VerbCtx& c, const DeclineOffer& a) {
+  OfferRecord o = TESMIR_TRY(directed_offer_for(c, a.offer_id));
+  auto succession =
+      TESMIR_TRY(read_marker<records::SuccessionOfferMeta>(c.db, records::succession_marker_key(o.offer_id)));
+  if (succession) return decline_succession_share(c, o, *succession);
+  auto waterfall = TESMIR_TRY(read_marker<records::WaterfallMeta>(c.db, records::waterfall_marker_key(o.offer_id)));
+  if (waterfall) return decline_waterfall_hop(c, o, *waterfall);
+
+  records::Account back = TESMIR_TRY(payee<Refusal::OfferDeclineReturnUnreleasable>(c.db, o.sender));
+  back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "offer decline return"));
+  c.staging.stage_account(std::move(back));
+  end_offer(c.staging, std::move(o), OfferStatus::Declined);
+  return {};
+}
+
+// ---- open offers
+
+Result<void> check_create_open_offer(const CreateOpenOffer& a) {
+  if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
+  std::uint64_t window = 0;
+  if (auto bad = bounded_window(a.offer_window_secs, window))
+    return fail(TesmirError::OfferWindowOutOfRange(*bad, kMinOfferWindowSecs, kMaxOfferWindowSecs));
+  return {};
+}
+
+Result<void> apply_create_open_offer(const VerbCtx& c, const CreateOpenOffer& a) {
+  const std::uint64_t window = a.offer_window_secs.value_or(kDefaultOfferWindowSecs);
+  if (a.claimant_group) {
+    auto group = TESMIR_TRY(state::get_group(c.db, *a.claimant_group));
+    if (!group) return fail(refuse<Refusal::ClaimantGroupNotFound>());
+  }
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
+                                              state::debit_route::ToParty{"an open offer", c.site.chain_now}));
+  OfferRecord o = plain_offer(derived_id(c.site.tx_id.bytes, "open_offer", c.site.action_index), c.sender.account_id,
+                              c.sender.account_id, a.amount_velkins, as_record_time(c.site.chain_time), window);
+  o.open_offer = true;
+  o.adjudicated = a.adjudicated;
+  o.claimant_group = a.claimant_group;
+  o.condition_commitment = a.condition_commitment;
+  c.staging.stage(std::move(o));
+  return {};
+}
+
+Result<OfferRecord> pending_open_offer(const VerbCtx& c, const Bytes32& id) {
+  TESMIR_TRY(refuse_seen(c.staging, id));
+  OfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
+  if (!o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
+  if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
+  return o;
+}
+
+Result<void> apply_claim_open_offer(const VerbCtx& c, const ClaimOpenOffer& a) {
+  OfferRecord o = TESMIR_TRY(pending_open_offer(c, a.offer_id));
+  if (o.adjudicated) return fail(TesmirError::OpenOfferAdjudicatedClaimRejected());
+  if (o.claimant_group) {
+    const std::optional<Bytes>& key = sender_public_key(c);
+    if (!key) return fail(refuse<Refusal::GroupGatedClaimNeedsKey>());
+    TESMIR_TRY(sender_key_admitted(c, *key));
+    if (!TESMIR_TRY(state::is_group_member(c.db, *o.claimant_group, *key)))
+      return fail(TesmirError::OpenOfferNonMemberRejected());
+  }
+  c.sender.balance = TESMIR_TRY(credited(c.sender.balance, o.amount_velkins, "open offer claim credit"));
+  o.recipient = c.sender.account_id;
+  end_offer(c.staging, std::move(o), OfferStatus::Accepted);
+  return {};
+}
+
+Result<void> apply_award_open_offer(const VerbCtx& c, const AwardOpenOffer& a) {
+  OfferRecord o = TESMIR_TRY(pending_open_offer(c, a.offer_id));
+  if (!o.adjudicated) return fail(TesmirError::OpenOfferNotAdjudicated());
+  if (o.sender != c.sender.account_id) return fail(TesmirError::OpenOfferNotPoster());
+  TESMIR_TRY(check_account_creation_minimum(c.db, a.winner, o.amount_velkins));
+  records::Account winner = TESMIR_TRY(stored_or_opened(c.db, a.winner));
+  if (is_unreleasable(winner)) return fail(refuse<Refusal::OpenOfferWinnerUnreleasable>(a.winner.to_b58()));
+  winner.balance = TESMIR_TRY(credited(winner.balance, o.amount_velkins, "open offer award credit"));
+  c.staging.stage_account(std::move(winner));
+  o.recipient = a.winner;
+  end_offer(c.staging, std::move(o), OfferStatus::Accepted);
+  return {};
+}
+
+Result<void> check_create_waterfall_offer(const CreateWaterfallOffer& a) {
+  if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
+  if (a.recipient_chain.empty()) return fail(TesmirError::WaterfallChainEmpty());
+  if (a.recipient_chain.size() > kMaxWaterfallChain)
+    return fail(TesmirError::WaterfallChainTooLong(a.recipient_chain.size(), kMaxWaterfallChain));
+  std::uint64_t window = 0;
+  if (auto bad = bounded_window(a.per_hop_window_secs, window))
+    return fail(TesmirError::WindowSecondsOutOfRange(*bad, kMinOfferWindowSecs, kMaxOfferWindowSecs));
+  return {};
+}
+
+Result<void> apply_create_waterfall_offer(const VerbCtx& c, const CreateWaterfallOffer& a) {
+  const std::uint64_t window = a.per_hop_window_secs.value_or(kDefaultOfferWindowSecs);
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
+                                              state::debit_route::ToParty{"a waterfall offer", c.site.chain_now}));
+  const Bytes32 id = derived_id(c.site.tx_id.bytes, "waterfall_offer", c.site.action_index);
+  records::WaterfallMeta marker;
+  marker.poster = c.sender.account_id.bytes;
+  for (std::size_t i = 1; i < a.recipient_chain.size(); ++i) marker.remaining_chain.push_back(a.recipient_chain[i].bytes);
+  marker.per_hop_window_secs = window;
+  TESMIR_TRY(c.staging.put_meta(records::waterfall_marker_key(id), marker.to_json()));
+  c.staging.stage(plain_offer(id, c.sender.account_id, a.recipient_chain.front(), a.amount_velkins,
+                              as_record_time(c.site.chain_time), window));
+  return {};
+}
+
+// ---- the sweeps
+
+// The payee of a lapse, or nothing when it can never release value: the value then stays in
+// the offer and the offer stays Pending (refusing would refuse every later transaction of
+// the chain). The skip is logged once for each offer, payee and amount.
+Result<std::optional<records::Account>> lapse_payee(const StateEngine& engine, const OfferRecord& o,
+                                                    const AccountId& id, std::string_view what) {
+  auto stored = TESMIR_TRY(engine.db().get_account(id));
+  if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
+  if (is_unreleasable(*stored)) {
+    if (engine.first_notice(fmt::format("unreleasable lapse payee {} {} {} {}", hex(o.offer_id), id.to_b58(),
+                                        to_decimal(o.amount_velkins), what)))
+      spdlog::warn("{}{} skipped: the payee is unreleasable; the value stays in the offer offer_id={} payee={} amount={}",
+                   kLogTarget, what, hex(o.offer_id), id.to_b58(), to_decimal(o.amount_velkins));
+    return std::optional<records::Account>{};
+  }
+  return stored;
+}
+
+Result<void> lapse_one(const StateEngine& engine, OfferRecord o, std::uint64_t now) {
+  state::StateDb& db = engine.db();
+  auto marker = TESMIR_TRY(read_marker<records::WaterfallMeta>(db, records::waterfall_marker_key(o.offer_id)));
+  if (!marker) {
+    auto back = TESMIR_TRY(lapse_payee(engine, o, o.sender, "offer lapse return"));
+    if (!back) return {};
+    back->balance = TESMIR_TRY(credited(back->balance, o.amount_velkins, "offer lapse return"));
+    o.status = OfferStatus::Lapsed;
+    TESMIR_TRY(state::put_receive_consent_offer(db, o));
+    return db.put_account(*back);
+  }
+  const records::WaterfallMeta& w = *marker;
+  const AccountId poster{w.poster};
+  if (w.remaining_chain.empty()) {
+    auto back = TESMIR_TRY(lapse_payee(engine, o, poster, "waterfall exhaustion return"));
+    if (!back) return {};
+    back->balance = TESMIR_TRY(credited(back->balance, o.amount_velkins, "waterfall exhaustion return"));
+    o.status = OfferStatus::Lapsed;
+    TESMIR_TRY(state::put_receive_consent_offer(db, o));
+    return db.put_account(*back);
+  }
+  o.status = OfferStatus::Lapsed;
+  TESMIR_TRY(state::put_receive_consent_offer(db, o));
+  const Bytes32 id = waterfall_advance_id(o.offer_id);
+  TESMIR_TRY(state::put_receive_consent_offer(
+      db, plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins, now, w.per_hop_window_secs)));
+  records::WaterfallMeta next{w.poster, {w.remaining_chain.begin() + 1, w.remaining_chain.end()},
+                              w.per_hop_window_secs};
+  return db.put_meta(records::waterfall_marker_key(id), text_bytes(next.to_json()));
+}
+
+void note_undecodable(const StateEngine& engine, const Bytes32& id) {
+  if (engine.first_notice("undecodable receive-consent offer " + hex(id)))
+    spdlog::warn("{}sweep passed over a stored receive-consent offer that does not decode id={}", kLogTarget, hex(id));
+}
+
+// Ends every Pending offer whose `expires_at` is at or before the chain clock, in key order:
+// a plain offer pays its sender back, a waterfall hop passes to the next recipient or, after
+// the last, back to the poster.
+Result<void> lapse_receive_consent_offers(const SweepArgs& args) {
+  const StateEngine& engine = args.engine;
+  state::StateDb& db = engine.db();
+  const std::uint64_t now = as_record_time(args.chain_now);
+  if (engine.sweep_full_walks) {
+    for (OfferRecord& o : TESMIR_TRY(state::walk_pending_receive_consent_offers(db)))
+      if (o.expires_at <= now) TESMIR_TRY(lapse_one(engine, std::move(o), now));
+    return {};
+  }
+  std::vector<state::DueEntry> due = TESMIR_TRY(state::receive_consent_offers_due(db, now));
+  std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const Bytes32& id = due[i].id;
+    if (i == 0 || due[i - 1].id != id) {
+      auto row = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
+      if (row.undecodable) note_undecodable(engine, id);
+      if (row.record && row.record->status == OfferStatus::Pending && row.record->expires_at <= now)
+        TESMIR_TRY(lapse_one(engine, std::move(*row.record), now));
+    }
+    // An entry stays filed only while it names a Pending offer at its present time (an
+    // offer whose payee cannot release value stays, due, until it can).
+    auto after = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
+    if (!after.record || after.record->status != OfferStatus::Pending || after.record->expires_at != due[i].at)
+      TESMIR_TRY(state::unfile_receive_consent_offer(db, due[i].at, id));
+  }
+  return {};
+}
+
+// Pays the transaction's sender back the Pending offers that succession made from its
+// estate, in key order.
+Result<void> return_one(state::StateDb& db, OfferRecord o, const AccountId& account) {
+  if (o.sender != account || o.status != OfferStatus::Pending) return {};
+  if (!TESMIR_TRY(db.get_meta(records::succession_marker_key(o.offer_id)))) return {};
+  records::Account back = TESMIR_TRY(payee<Refusal::ReactivationReturnUnreleasable>(db, account));
+  back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "reactivation void return"));
+  o.status = OfferStatus::Returned;
+  TESMIR_TRY(state::put_receive_consent_offer(db, o));
+  return db.put_account(back);
+}
+
+Result<void> return_voided_succession_offers(const SweepArgs& args) {
+  const StateEngine& engine = args.engine;
+  state::StateDb& db = engine.db();
+  const AccountId& account = sweep_sender(args);
+  if (engine.sweep_full_walks) {
+    for (OfferRecord& o : TESMIR_TRY(state::walk_pending_receive_consent_offers(db)))
+      TESMIR_TRY(return_one(db, std::move(o), account));
+    return {};
+  }
+  for (const Bytes32& id : TESMIR_TRY(state::succession_offers_of(db, account))) {
+    auto row = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
+    if (row.undecodable) note_undecodable(engine, id);
+    if (row.record) TESMIR_TRY(return_one(db, std::move(*row.record), account));
+    // Returned, gone, moved or without its marker: it leaves the sender's filing.
+    auto after = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
+    if (!after.record || after.record->status != OfferStatus::Pending || after.record->sender != account ||
+        !TESMIR_TRY(db.get_meta(records::succession_marker_key(id))))
+      TESMIR_TRY(state::unfile_succession_offer(db, account, id));
+  }
+  return {};
+}
+
+}  // namespace
+
+VerbRows value_offer_bindings() {
+  static const VerbBinding rows[] = {
+      bind<OfferValue, check_offer_value, apply_offer_value>(),
+      bind<AcceptOffer, nullptr, apply_accept_offer>(),
+      bind<DeclineOffer, nullptr, apply_decline_offer>(),
+  };
+  return rows;
+}
+
+VerbRows open_offer_bindings() {
+  static const VerbBinding rows[] = {
+      bind<CreateOpenOffer, check_create_open_offer, apply_create_open_offer>(),
+      bind<ClaimOpenOffer, nullptr, apply_claim_open_offer>(),
+      bind<AwardOpenOffer, nullptr, apply_award_open_offer>(),
+      bind<CreateWaterfallOffer, check_create_waterfall_offer, apply_create_waterfall_offer>(),
+  };
+  return rows;
+}
+
+SweepRows offer_sweeps() {
+  static const SweepFill rows[] = {
+      {"lapse_receive_consent_offers", &lapse_receive_consent_offers},
+      {"return_voided_succession_offers", &return_voided_succession_offers},
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,267 @@
+// The relic market and pledges, one entry for the six verbs (apply_relic_market), and the
+// relic verbs this node keeps on the wire but refuses. A listing or a pledge never moves a
+// relic by itself: only a purchase or a seizure does, each through the one custody move and
+// each leaving a custody record; a purchase moves exactly the ask out of the buyer and into
+// the seller and the royalty recipient, so no velkin is created or destroyed.
+#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/governance_relic_lifecycle.hpp"
+#include "core/json/value.hpp"
+#include "core/transaction.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/meta_bytes.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/families/relics/common.hpp"
+#include "state/records/account.hpp"
+#include "state/records/relics/relic_sale.hpp"
+#include "state/stores/relics/relics.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using records::RelicSaleRecord;
+using records::RelicSaleStatus;
+
+constexpr std::uint32_t kRoyaltyCapBps = 10'000;
+
+Result<void> check_no_armed_revocation(const state::StateDb& db, const Bytes32& relic_id) {
+  auto raw = TESMIR_TRY(db.get_meta(records::relic_revocation_armed_key(relic_id)));
+  if (raw && raw->size() == records::kRelicRevocationArmedLen) return fail(refuse<Refusal::RelicArmedRevocationExcludes>());
+  return {};
+}
+
+Result<RelicSaleRecord> stored_sale(const state::StateDb& db, const Bytes32& sale_id) {
+  auto sale = TESMIR_TRY(state::get_relic_sale(db, sale_id));
+  if (!sale) return fail(TesmirError::RelicSaleNotFound());
+  TESMIR_TRY(state::check_open_sale_index(db, *sale));
+  return std::move(*sale);
+}
+
+// The record a sale credit leaves for the pending account list: the stored account with the
+// amount added, or the account the credit opens. Nothing is written here.
+Result<records::Account> credit_sale_destination(const state::StateDb& db, const AccountId& id, u128 amount) {
+  auto stored = TESMIR_TRY(db.get_account(id));
+  if (!stored) {
+    records::Account opened = account_opened_by_receipt(id);
+    opened.balance = amount;
+    return opened;
+  }
+  if (is_unreleasable(*stored)) return fail(refuse<Refusal::RelicSaleCreditUnreleasable>());
+  stored->balance = TESMIR_TRY(credited(stored->balance, amount, "relic sale credit"));
+  return std::move(*stored);
+}
+
+Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
+  const records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  if (relic.holder != sender_text(c)) return fail(TesmirError::RelicTransferNotHolder());
+  if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
+  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
+  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
+  if (a.expires_at && static_cast<i128>(*a.expires_at) <= static_cast<i128>(c.site.chain_time))
+    return fail(TesmirError::RelicSaleExpired());
+  if (auto raw = TESMIR_TRY(c.db.get_meta("relic_sale_min_ask_velkins"))) {
+    auto min = json::parse(meta_text(*raw));
+    if (!min) return fail(TesmirError::Storage(ErrorText(min.error().message)));
+    if (!min->is_u64() && !min->is_i64())
+      return fail(TesmirError::Storage(ErrorText("relic_sale_min_ask_velkins is not one JSON integer")));
+    if (min->is_u64() && a.ask_velkins < min->as_u64()) return fail(refuse<Refusal::RelicAskBelowMinimum>());
+  }
+  const Bytes32 sale_id = records::relic_sale_id(c.site.tx_id, c.site.action_index);
+  if (TESMIR_TRY(state::get_relic_sale(c.db, sale_id))) return fail(TesmirError::RelicSaleExists());
+  const RelicSaleRecord sale{sale_id, a.relic_id, c.sender.account_id.bytes, a.ask_velkins, a.expires_at,
+                             RelicSaleStatus::Open};
+  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
+    TESMIR_TRY(state::put_relic_sale(w, sale));
+    return w.put_meta(records::relic_sale_open_key(a.relic_id), sale_id);
+  });
+}
+
+// No expiry test: a listing past its time still cancels, and only a cancel frees its relic.
+Result<void> cancel_sale(const VerbCtx& c, const RelicCancelSale& a) {
+  RelicSaleRecord sale = TESMIR_TRY(stored_sale(c.db, a.sale_id));
+  if (sale.seller != c.sender.account_id.bytes) return fail(TesmirError::RelicTransferNotHolder());
+  sale.status = RelicSaleStatus::Cancelled;
+  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
+    TESMIR_TRY(state::put_relic_sale(w, sale));
+    return w.remove_meta(records::relic_sale_open_key(sale.relic_id));
+  });
+}
+
+struct Credit {
+  AccountId to;
+  u128 amount;
+};
+
+Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
+  RelicSaleRecord sale = TESMIR_TRY(stored_sale(c.db, a.sale_id));
+  const AccountId seller{sale.seller};
+  if (seller == c.sender.account_id) return fail(TesmirError::RelicSelfBuy());
+  if (sale.expires_at && static_cast<i128>(c.site.chain_time) >= static_cast<i128>(*sale.expires_at))
+    return fail(TesmirError::RelicSaleExpired());
+  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, sale.relic_id));
+  if (relic.holder != seller.to_b58())
+    return fail(TesmirError::Storage(ErrorText("relic sale seller no longer holds asset")));
+  if (relic.transfer_policy != RelicTransferPolicy::Free) return fail(TesmirError::RelicTransferLocked());
+  if (relic.pledge) return fail(TesmirError::RelicPledged());
+  if (relic.deployment) return fail(TesmirError::RelicDeployed());
+  if (relic.in_assembly) return fail(TesmirError::RelicAssemblyLocked());
+  if (TESMIR_TRY(relic_offer_pending(c, sale.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
+  if (c.sender.type_k_enabled && c.sender.type_k_delay_secs != 0)
+    return fail(refuse<Refusal::RelicPurchaseProtectedSend>());
+  const std::uint32_t bps = relic.royalty_bps.value_or(0);
+  if (bps > kRoyaltyCapBps) return fail(TesmirError::RelicRoyaltyExceedsMax());
+
+  // The remainder of the royalty's division stays with the seller.
+  const u128 ask = sale.ask_velkins;
+  const u128 product = u128{bps} * ask;
+  std::vector<Credit> credits;
+  if (product < kRoyaltyCapBps) {
+    credits.push_back({seller, ask});
+  } else {
+    if (!relic.royalty_recipient) return fail(TesmirError::RelicRoyaltyMissingRecipient());
+    const AccountId recipient{*relic.royalty_recipient};
+    const u128 royalty = product / kRoyaltyCapBps;
+    if (recipient == seller) credits.push_back({seller, ask});
+    else credits = {{seller, ask - royalty}, {recipient, royalty}};
+  }
+  u128 self_credit = 0;
+  std::vector<records::Account> credited_accounts;
+  for (const Credit& cr : credits) {
+    if (cr.amount == 0) continue;
+    if (cr.to == c.sender.account_id) self_credit += cr.amount;  // at most the ask
+    else credited_accounts.push_back(TESMIR_TRY(credit_sale_destination(c.db, cr.to, cr.amount)));
+  }
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, ask,
+                                              state::debit_route::ToParty{"a relic market payment", c.site.chain_now}));
+  c.sender.balance = TESMIR_TRY(credited(c.sender.balance, self_credit, "relic buyer royalty credit"));
+
+  const std::string previous = relic.holder;
+  sale.status = RelicSaleStatus::Closed;
+  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) -> Result<void> {
+    TESMIR_TRY(move_relic_custody(w, relic, c.sender.account_id));
+    TESMIR_TRY(state::put_relic_custody_record(w, c.site.tx_id, c.site.action_index, relic, previous,
+                                               as_record_time(c.site.chain_time), "sale"));
+    TESMIR_TRY(state::put_relic_sale(w, sale));
+    return w.remove_meta(records::relic_sale_open_key(sale.relic_id));
+  }));
+  for (auto& acct : credited_accounts) c.staging.stage_account(std::move(acct));
+  return {};
+}
+
+Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
+  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  if (relic.holder != sender_text(c)) return fail(TesmirError::RelicTransferNotHolder());
+  if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
+  if (relic.pledge) return fail(TesmirError::RelicAlreadyPledged());
+  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
+  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
+  if (is_protocol_pool_account(a.beneficiary)) return fail(refuse<Refusal::RelicPledgeBeneficiaryPool>());
+  if (a.beneficiary != c.sender.account_id) {
+    auto stored = TESMIR_TRY(c.db.get_account(a.beneficiary));
+    if (stored && is_unreleasable(*stored)) return fail(refuse<Refusal::RelicPledgeBeneficiaryUnsignable>());
+    // The beneficiary must exist to release or seize what is pledged to it.
+    if (!stored) c.staging.stage_account(account_opened_by_receipt(a.beneficiary));
+  }
+  relic.pledge = records::PledgeRef{a.context_id, a.beneficiary.bytes, as_record_time(c.site.chain_time)};
+  return c.staging.write_now([&](state::StateDb& w) { return state::put_relic(w, relic); });
+}
+
+Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
+  records::RelicRecord relic = TESMIR_TRY(stored_relic(c.db, a.relic_id));
+  if (!relic.pledge) return fail(refuse<Refusal::RelicNotPledged>());
+  if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
+  relic.pledge.reset();
+  return c.staging.write_now([&](state::StateDb& w) { return state::put_relic(w, relic); });
+}
+
+// The pledge's terms are not the ledger's: only who calls is checked, so a Locked relic can
+// be seized and at any time after the pledge.
+Result<void> seize_pledge(const VerbCtx& c, const RelicPledgeSeize& a) {
+  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  if (!relic.pledge) return fail(refuse<Refusal::RelicNotPledged>());
+  if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
+  if (relic.deployment) return fail(TesmirError::RelicDeployed());
+  if (relic.in_assembly) return fail(TesmirError::RelicAssemblyLocked());
+  if (TESMIR_TRY(state::relic_has_open_sale(c.db, a.relic_id))) return fail(TesmirError::RelicSaleExists());
+  const std::string previous = relic.holder;
+  relic.pledge.reset();
+  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
+    TESMIR_TRY(move_relic_custody(w, relic, c.sender.account_id));
+    return state::put_relic_custody_record(w, c.site.tx_id, c.site.action_index, relic, previous,
+                                           as_record_time(c.site.chain_time), "pledge-seizure");
+  });
+}
+
+// The one entry of the six market and pledge verbs: none of them writes outside the
+// transaction's bracket or at a time before the epoch.
+template <class A>
+Result<void> apply_relic_market(const VerbCtx& c, const A& a) {
+  TESMIR_TRY(c.staging.write_now([](state::StateDb& w) { return w.require_atomic_bracket(); }));
+  if (c.site.chain_time < 0) return fail(refuse<Refusal::RelicActionTimeNegative>());
+  if constexpr (std::is_same_v<A, RelicListForSale>) return list_for_sale(c, a);
+  else if constexpr (std::is_same_v<A, RelicCancelSale>) return cancel_sale(c, a);
+  else if constexpr (std::is_same_v<A, RelicBuy>) return buy(c, a);
+  else if constexpr (std::is_same_v<A, RelicPledge>) return pledge(c, a);
+  else if constexpr (std::is_same_v<A, RelicPledgeRelease>) return release_pledge(c, a);
+  else return seize_pledge(c, a);
+}
+
+// A beneficiary other than the sender must be able to exist before the handler runs.
+Result<void> apply_relic_pledge(const VerbCtx& c, const RelicPledge& a) {
+  if (a.beneficiary != c.sender.account_id) TESMIR_TRY(check_account_creation_minimum(c.db, a.beneficiary, 0));
+  return apply_relic_market(c, a);
+}
+
+// ---------------------------------------------------------------------------------------
+// Verbs that decode and always refuse: what they would change is not built, and nothing of
+// them is read but the extension socket the frame has already checked.
+template <class A>
+Result<void> refuse_verb(const VerbCtx&, const A&) {
+  if constexpr (std::is_same_v<A, RelicSecretCommit>) return fail(TesmirError::RelicSecretCommitNotActivated());
+  else if constexpr (std::is_same_v<A, RelicSecretReveal>) return fail(TesmirError::RelicSecretRevealNotActivated());
+  else if constexpr (std::is_same_v<A, RelicAssertClaim>) return fail(TesmirError::RelicAssertClaimNotActivated());
+  else if constexpr (std::is_same_v<A, ResolveBatch>) return fail(TesmirError::ResolveBatchNotActivated());
+  else if constexpr (std::is_same_v<A, RevealAmount>) return fail(TesmirError::RevealAmountNotActivated());
+  else if constexpr (std::is_same_v<A, RelicReclaimStranded>) return fail(TesmirError::RelicReclaimStrandedTombstoned());
+  else return fail(TesmirError::RelicNotYetImplemented());
+}
+
+template <class A>
+VerbBinding refused() {
+  return bind<A, nullptr, refuse_verb<A>>();
+}
+
+}  // namespace
+
+VerbRows relic_market_bindings() {
+  static const VerbBinding rows[] = {
+      bind<RelicListForSale, nullptr, apply_relic_market<RelicListForSale>>(),
+      bind<RelicCancelSale, nullptr, apply_relic_market<RelicCancelSale>>(),
+      bind<RelicBuy, nullptr, apply_relic_market<RelicBuy>>(),
+      bind<RelicPledge, nullptr, apply_relic_pledge>(),
+      bind<RelicPledgeRelease, nullptr, apply_relic_market<RelicPledgeRelease>>(),
+      bind<RelicPledgeSeize, nullptr, apply_relic_market<RelicPledgeSeize>>(),
+      refused<RelicMutateCommit>(),
+      refused<RelicMutate>(),
+      refused<RelicFossilize>(),
+      refused<RelicDeploy>(),
+      refused<RelicRecall>(),
+      refused<RelicDraw>(),
+      refused<RelicTopUp>(),
+      refused<RelicAssemble>(),
+      refused<RelicDisassemble>(),
+      refused<RelicSecretCommit>(),
+      refused<RelicSecretReveal>(),
+      refused<RelicAssertClaim>(),
+      refused<ResolveBatch>(),
+      refused<RevealAmount>(),
+      refused<RelicReclaimStranded>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

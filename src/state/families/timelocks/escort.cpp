@@ -1,0 +1,148 @@
+// An escorted lock owes exactly one velkin to the pool that lent it: the beneficiary is paid
+// the rest, and the velkin is paid to the pool (or the residue destination) in the same
+// transaction, or the terminal event does not happen.
+#include "state/families/timelocks/escort.hpp"
+
+#include <limits>
+
+#include "core/result.hpp"
+#include "state/db.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/verb.hpp"
+#include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/plan.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/records/account.hpp"
+#include "state/records/groups/agent_group.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+
+namespace tesmir::engine::lock {
+
+namespace {
+
+EscortPlan refused(TesmirError why) {
+  EscortPlan p;
+  p.kind = EscortPlan::Kind::Refused;
+  p.refusal = std::move(why);
+  return p;
+}
+
+TesmirError unreleasable_residue(const AccountId& id) { return refuse<Refusal::EscortResidueUnreleasable>(id.to_b58()); }
+
+// A zero-key account for a pool that has never been written: its key can sign nothing.
+records::Account zero_key_account(const AccountId& id) {
+  records::Account a;
+  a.account_id = id;
+  a.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+  return a;
+}
+
+}  // namespace
+
+Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
+  // GroupFaucetClaim is not among the verbs that can never be enabled: its breaker decides.
+  return !TESMIR_TRY(is_verb_disabled(db, "GroupFaucetClaim"));
+}
+
+Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
+  if (marker_class(lock.lock_marker) != LockMarkerClass::Escorted) return EscortPlan{};
+  if (lock.amount == 0) return refused(refuse<Refusal::EscortAmountShort>());
+  const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
+  Bytes32 faucet_id{};
+  std::copy(lock.lock_marker->begin() + 1, lock.lock_marker->end(), faucet_id.begin());
+  bool live = false;
+  if (const records::GroupFaucet* f = engine->find(faucet_id)) {
+    live = true;
+    if (f->membership_group) {
+      auto group = TESMIR_TRY(state::get_group(db, *f->membership_group));
+      live = group && group->status != records::GroupStatus::Dissolved;
+    }
+    if (live) live = TESMIR_TRY(is_group_faucet_claim_live(db));
+  }
+  if (live) {
+    EscortPlan p;
+    p.kind = EscortPlan::Kind::ReturnToPool;
+    p.faucet_id = faucet_id;
+    return p;
+  }
+  const AccountId& residue = state::node_rewards_pool_account();
+  auto account = TESMIR_TRY(db.get_account(residue));
+  if (!account) return refused(refuse<Refusal::EscortResidueNoAccount>());
+  if (state::is_unreleasable_destination(*account)) return refused(unreleasable_residue(residue));
+  EscortPlan p;
+  p.kind = EscortPlan::Kind::PayResidue;
+  p.account = residue;
+  return p;
+}
+
+Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan, Staging* staging) {
+  if (plan.kind == EscortPlan::Kind::ReturnToPool) {
+    records::FaucetEngine engine = TESMIR_TRY(state::load_faucet_engine(db));
+    records::GroupFaucet* f = engine.find(plan.faucet_id);
+    if (!f) return fail(TesmirError::FaucetNotFound());
+    if (f->pool_balance_velkins == std::numeric_limits<std::uint64_t>::max()) return fail(TesmirError::Overflow());
+    f->pool_balance_velkins += 1;
+    return state::put_faucet_engine(db, engine);
+  }
+  if (plan.kind != EscortPlan::Kind::PayResidue) return {};
+  auto account = TESMIR_TRY(db.get_account(plan.account));
+  if (!account) return fail(TesmirError::Storage(ErrorText("residue destination vanished between proof and payment")));
+  if (state::is_unreleasable_destination(*account))
+    return fail(unreleasable_residue(plan.account));
+  if (account->balance == std::numeric_limits<Balance>::max())
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("escorted dust to residue")));
+  account->balance += 1;
+  if (staging) {
+    staging->stage_account(std::move(*account));
+    return {};
+  }
+  return db.put_account(*account);
+}
+
+Result<Balance> settle_escort_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
+                                                Staging* staging) {
+  const EscortPlan plan = TESMIR_TRY(settle_escorted_velkin(db, lock));
+  switch (plan.kind) {
+    case EscortPlan::Kind::NotEscorted: return Balance{0};
+    case EscortPlan::Kind::Refused: return fail(*plan.refusal);
+    default: break;
+  }
+  TESMIR_TRY(release_escorted_residue(db, plan, staging));
+  return Balance{1};
+}
+
+Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
+                                              Timestamp now, Staging* staging) {
+  auto latch = TESMIR_TRY(lock_model_activated_at(db));
+  if (!latch) {
+    auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_40", "lock_transition_model_v1"));
+    if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
+      return lock.amount;
+  }
+  if (TESMIR_TRY(lock_model_at(db, lock.created_at)) != LockModel::TransitionV1) return lock.amount;
+  const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(db, lock, staging));
+  return lock.amount > held ? lock.amount - held : Balance{0};
+}
+
+Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging,
+                                      Balance amount, std::string_view operation) {
+  if (amount == 0) return {};
+  const AccountId& pool = state::node_rewards_pool_account();
+  const auto overflow = [&] { return fail(TesmirError::ArithmeticOverflow(ErrorText(std::string(operation)))); };
+  if (pool == sender.account_id) {
+    Balance sum = 0;
+    if (__builtin_add_overflow(sender.balance, amount, &sum)) return overflow();
+    sender.balance = sum;
+    return {};
+  }
+  auto stored = TESMIR_TRY(db.get_account(pool));
+  records::Account a = stored ? std::move(*stored) : zero_key_account(pool);
+  if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
+  staging.stage_account(std::move(a));
+  return {};
+}
+
+}  // namespace tesmir::engine::lock

@@ -1,0 +1,765 @@
+// The time-driven exits of time locks, run before a transaction's actions inside its bracket.
+// Before the lock transition model: the acceptance-window credit, the wallet-lock delivery and
+// roll, the e-mail lock credit, the end of cancellation notices and the executor withdrawals,
+// each visiting only what the due indexes (stores/lock_due.hpp) say can have fallen due; under
+// the model: one page of the lock sweep per transaction, resuming at its cursor.
+//
+// Every settlement is one atomic transition of the lock row with its credits, the escort
+// velkin among them, so a delivery that cannot happen writes nothing at all. A lock whose
+// destination cannot be paid is passed over with its value in place and looked at again by
+// the next transaction; it never holds back the locks after it.
+#include "state/families/timelocks/sweeps.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/plan.hpp"
+#include "state/pool_accounts.hpp"
+#include "state/records/account.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/lock_due.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+namespace st = records::timelock_status;
+using records::TimeLockContract;
+using lock::EscortPlan;
+using state::ByteView;
+
+constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
+constexpr std::string_view kPendingExecutor = "PendingExecutor";
+
+std::string hex(const Bytes32& id) { return crypto::hex_encode(id); }
+ByteView text_view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+bool email_marker(const TimeLockContract& l) {
+  return l.lock_marker && l.lock_marker->size() == 33 && (*l.lock_marker)[0] == 0xC5;
+}
+bool escort_marker(const TimeLockContract& l) {
+  return l.lock_marker && l.lock_marker->size() == 33 && (*l.lock_marker)[0] == 0xE5;
+}
+template <class S>
+bool is(const TimeLockContract& l) {
+  return std::holds_alternative<S>(l.status);
+}
+
+TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+TesmirError undecodable_row(const Bytes32& id) {
+  return storage(fmt::format("status row {} could not be DECODED, so its transition can never run and the value it "
+                             "holds can never be released. Reporting this rather than the `Ok(false)` a lost race "
+                             "produces",
+                             hex(id)));
+}
+
+Result<i128> credit_of(Balance amount) {
+  if (amount >= (u128{1} << 127)) return fail(TesmirError::ArithmeticOverflow(ErrorText("sweep credit")));
+  return static_cast<i128>(amount);
+}
+
+// The deltas of one settlement: the destination's credit, then the escort velkin when it goes
+// to an account (the residue destination); two credits to one account are one delta.
+Result<std::vector<state::AtomicDelta>> settlement_deltas(const AccountId& to, Balance amount, bool always,
+                                                          const EscortPlan& escort) {
+  std::vector<state::AtomicDelta> d;
+  if (amount > 0 || always) d.push_back({to, TESMIR_TRY(credit_of(amount))});
+  if (escort.kind == EscortPlan::Kind::PayResidue) {
+    if (!d.empty() && d.front().account == escort.account) d.front().amount += 1;
+    else d.push_back({escort.account, 1});
+  }
+  return d;
+}
+
+// The escort velkin owed to the lending pool is paid with the settlement it belongs to: after
+// the row swapped, in the same bracket, never before a swap that may not happen.
+Result<void> pay_escort_after_swap(state::StateDb& db, const EscortPlan& escort) {
+  if (escort.kind != EscortPlan::Kind::ReturnToPool) return {};
+  return lock::release_escorted_residue(db, escort, nullptr);
+}
+
+// One transition of a lock row whose stored record must pass `still` and becomes `next(lock)`;
+// `undecodable` is set when the stored row does not decode (nothing is written then).
+template <class Still, class Next>
+Result<bool> transition(state::StateDb& db, const Bytes32& id, std::span<const state::AtomicDelta> deltas,
+                        bool& undecodable, Still still, Next next) {
+  undecodable = false;
+  auto transform = [&](ByteView stored) {
+    auto l = records::decode_timelock_contract(stored);
+    if (!l) {
+      undecodable = true;
+      return state::AtomicRewrite::no_longer_applicable();
+    }
+    if (!still(*l)) return state::AtomicRewrite::no_longer_applicable();
+    next(*l);
+    return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*l));
+  };
+  return state::transition_timelock(db, id, transform, deltas);
+}
+
+// ---------------------------------------------------------------- what the older sweeps visit
+
+void note_undecodable_lock(const StateEngine& e, const Bytes32& id) {
+  if (e.first_notice(fmt::format("undecodable timelock {}", hex(id))))
+    spdlog::warn("{}lock sweep passed over a stored lock that does not decode lock_id={}", kLogTarget, hex(id));
+}
+
+enum class Walk : std::uint8_t { Strict, Readable };
+
+// The locks a sweep of the older regime looks at, in key order: with full walks every stored
+// lock (the first undecodable row failing a strict walk); otherwise those filed as due at or
+// before `now`, read afresh, since an earlier sweep of the same pass may have moved them.
+Result<std::vector<TimeLockContract>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
+  state::StateDb& db = e.db();
+  if (e.sweep_full_walks) {
+    if (walk == Walk::Strict) return db.iter_all_timelocks();
+    return state::iter_readable_timelocks(db);
+  }
+  std::vector<TimeLockContract> out;
+  if (now < 0) return out;
+  for (const Bytes32& id : TESMIR_TRY(state::locks_due(db, static_cast<std::uint64_t>(now)))) {
+    auto raw = TESMIR_TRY(db.get(state::Tree::timelocks, id));
+    if (!raw) continue;
+    auto l = records::decode_timelock_contract(*raw);
+    if (!l) {
+      note_undecodable_lock(e, id);
+      continue;
+    }
+    out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+// A record a sweep passes over with its value in place is looked at again by every later
+// transaction until it can be settled; it is reported the first time it is passed over for a
+// reason, not on every transaction.
+bool first_skip(const StateEngine& e, std::string_view sweep, const Bytes32& id, std::string_view why) {
+  return e.first_notice(fmt::format("{} skipped {} {}", sweep, hex(id), why));
+}
+
+// Why the account cannot receive a settlement now, if it cannot.
+Result<std::optional<std::string>> unprovable(const state::StateDb& db, const AccountId& id) {
+  auto a = db.get_account(id);
+  if (!a) return std::optional<std::string>(fmt::format("recipient lookup failed: {}", a.error().message()));
+  if (!*a) return std::optional<std::string>("recipient has no account");
+  if (state::is_unreleasable_destination(**a))
+    return std::optional<std::string>(fmt::format("recipient {} is unreleasable", id.to_b58()));
+  return std::optional<std::string>();
+}
+
+// ---------------------------------------------------------------- acceptance-window credit
+
+bool window_closed(const TimeLockContract& l, std::uint64_t now) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto sat = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  if (!is<st::Pending>(l) || email_marker(l) || l.auto_renew || !l.maturity_acceptance_window_secs) return false;
+  const std::uint64_t from = l.unlock_at < 0 ? 0 : static_cast<std::uint64_t>(l.unlock_at);
+  if (now < sat(from, *l.maturity_acceptance_window_secs)) return false;
+  if (l.claim_window_secs && now < sat(static_cast<std::uint64_t>(l.created_at), *l.claim_window_secs)) return false;
+  return true;
+}
+
+const AccountId& unclaimed_target(const TimeLockContract& l) {
+  if (l.unclaimed_action)
+    if (const auto* f = std::get_if<unclaimed_action::ForwardTo>(&*l.unclaimed_action)) return f->value;
+  return l.sender;
+}
+
+}  // namespace
+
+Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_signed) {
+  state::StateDb& db = e.db();
+  const std::uint64_t now = static_cast<std::uint64_t>(now_signed);
+  std::uint32_t skipped = 0, processed = 0;
+  bool reported = false;
+  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now_signed, Walk::Readable))) {
+    if (!window_closed(l, now)) continue;
+    const Bytes32& id = l.id.bytes;
+    const AccountId& target = unclaimed_target(l);
+    const auto report = [&](std::string_view why) {
+      const bool first = first_skip(e, "lock_window", id, why);
+      reported = reported || first;
+      return first;
+    };
+    auto account = db.get_account(target);
+    if (!account) {
+      ++skipped;
+      if (report(account.error().message()))
+        spdlog::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
+                   account.error().message());
+      continue;
+    }
+    if (!*account) {
+      ++skipped;
+      if (report("missing " + target.to_b58()))
+        spdlog::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
+                   kLogTarget, hex(id), target.to_b58());
+      continue;
+    }
+    if (state::is_unreleasable_destination(**account)) {
+      ++skipped;
+      if (report("unreleasable " + target.to_b58()))
+        spdlog::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
+                   "skipped (value intact, lock stays Pending and remains reclaimable by its funder) lock_id={} target={}",
+                   kLogTarget, hex(id), target.to_b58());
+      continue;
+    }
+    const EscortPlan escort = TESMIR_TRY(lock::settle_escorted_velkin(db, l));
+    if (escort.kind == EscortPlan::Kind::Refused)
+      return fail(TesmirError::Other(ErrorText(escort.refusal ? escort.refusal->message() : std::string())));
+    const Balance held = escort.kind == EscortPlan::Kind::NotEscorted ? 0 : 1;
+    const Balance credit = l.amount > held ? l.amount - held : 0;
+    const auto deltas = TESMIR_TRY(settlement_deltas(target, credit, true, escort));
+    bool bad = false;
+    const bool swapped = TESMIR_TRY(transition(
+        db, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        [&](TimeLockContract& s) { s.status = st::Reverted{now_signed}; }));
+    if (bad) return fail(undecodable_row(id));
+    if (!swapped) {
+      ++skipped;
+      spdlog::warn("{}lock_window CAS race: skipped (already processed) lock_id={}", kLogTarget, hex(id));
+      continue;
+    }
+    TESMIR_TRY(pay_escort_after_swap(db, escort));
+    ++processed;
+  }
+  // The summary goes with the first report of a skip, not with every pass that meets it again.
+  if (skipped != 0 && reported)
+    spdlog::warn("{}[RC#2-B YELLOW] lock_window sweep: {} items skipped skipped={} processed={}", kLogTarget, skipped,
+                 skipped, processed);
+  return processed;
+}
+
+// ---------------------------------------------------------------- wallet-lock delivery and roll
+
+namespace {
+
+enum class Roll : std::uint8_t { Rolled, Skipped };
+
+Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, Timestamp now) {
+  const Bytes32& id = l.id.bytes;
+  if (!l.term_seconds) {
+    if (first_skip(e, "roll", id, "no term"))
+      spdlog::warn("{}auto_renew lock has no term_seconds; not rolling and not delivering lock_id={}", kLogTarget, hex(id));
+    return {};
+  }
+  if (*l.term_seconds == 0) {
+    if (first_skip(e, "roll", id, "zero term"))
+      spdlog::warn("{}auto_renew lock has a zero term_seconds; not rolling and not delivering lock_id={}", kLogTarget,
+                 hex(id));
+    return {};
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, l.unlock_at, &elapsed)) elapsed = now < l.unlock_at ? std::numeric_limits<std::int64_t>::min() : kMax;
+  const std::int64_t term = *l.term_seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*l.term_seconds);
+  const std::int64_t q = elapsed / term;
+  const std::int64_t k = q == kMax ? kMax : q + 1;
+  std::int64_t delta = 0, next = 0;
+  if (__builtin_mul_overflow(term, k, &delta) || __builtin_add_overflow(l.unlock_at, delta, &next)) {
+    if (first_skip(e, "roll", id, "overflow"))
+      spdlog::warn("{}auto_renew roll would overflow unlock_at; leaving lock at its boundary lock_id={}", kLogTarget,
+                 hex(id));
+    return {};
+  }
+  bool bad = false;
+  TESMIR_TRY(transition(
+      db, id, {}, bad, [](const TimeLockContract& s) { return is<st::Pending>(s) && s.auto_renew; },
+      [&](TimeLockContract& s) { s.unlock_at = next; }));
+  if (bad) return fail(undecodable_row(id));
+  return {};
+}
+
+// The lock's PAY_AS currency as stored, when it is one the delivery reports.
+std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32& id) {
+  auto raw = db.get(state::Tree::convert_to_suggestion, id);
+  if (!raw || !*raw) return std::nullopt;
+  const std::string stored((*raw)->begin(), (*raw)->end());
+  std::string text = stored;
+  std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (text != "usd" && text != "usdc") return std::nullopt;
+  return stored;
+}
+
+}  // namespace
+
+Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, std::span<const Id32> claimed) {
+  state::StateDb& db = e.db();
+  std::uint32_t delivered = 0;
+  const auto escort_slot = e.claimed_slot_value("reserved_activation_ts_03", "escort_return_activation_v1");
+  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+    const Bytes32& id = l.id.bytes;
+    if (!is<st::Pending>(l) || std::ranges::binary_search(claimed, id) || l.claim_policy || email_marker(l) ||
+        (l.claim_window_secs && *l.claim_window_secs != 0) || now < l.unlock_at)
+      continue;
+    if (l.auto_renew) {
+      TESMIR_TRY(roll_lock(e, db, l, now));
+      continue;
+    }
+    if (l.maturity_acceptance_window_secs &&
+        i128{now} >= i128{l.unlock_at} + i128{*l.maturity_acceptance_window_secs})
+      continue;
+    if (const auto currency = pay_as_intent(db, id))
+      spdlog::info("{}[PAY_AS] delivering lock with PAY_AS intent — full amount (oracle integration pending) lock_id={} "
+                   "convert_to={} amount_velkins={}",
+                   kLogTarget, hex(id), *currency, fmt::to_string(l.amount));
+    const bool escorted = escort_marker(l) && escort_slot.claimed && now >= 0 && l.created_at >= 0 &&
+                          static_cast<std::uint64_t>(now) >= escort_slot.value &&
+                          static_cast<std::uint64_t>(l.created_at) >= escort_slot.value;
+    // The recipient is proven before anything moves: a lock to a fresh key is ordinary, and it
+    // must not stop the delivery of the locks after it.
+    if (auto why = TESMIR_TRY(unprovable(db, l.recipient_account_id))) {
+      if (!first_skip(e, "wallet-lock delivery", id, *why)) continue;
+      if (escorted)
+        spdlog::warn("{}escort return: recipient not proven; skipped (value intact, lock stays Pending) lock_id={} "
+                     "recipient={} reason={}",
+                     kLogTarget, hex(id), l.recipient_account_id.to_b58(), *why);
+      else
+        spdlog::warn("{}wallet-lock delivery: recipient not proven; skipped (value intact, lock stays Pending) "
+                     "lock_id={} recipient={} reason={}",
+                     kLogTarget, hex(id), l.recipient_account_id.to_b58(), *why);
+      continue;
+    }
+    EscortPlan escort;
+    if (escorted) {
+      auto plan = lock::settle_escorted_velkin(db, l);
+      if (!plan || plan->kind == EscortPlan::Kind::Refused) {
+        const std::string error = !plan ? plan.error().message() : plan->refusal ? plan->refusal->message() : "";
+        if (first_skip(e, "escort return", id, error))
+          spdlog::warn("{}escort return: the escorted velkin could not be settled; skipped (value intact, lock stays "
+                     "Pending) lock_id={} error={}",
+                     kLogTarget, hex(id), error);
+        continue;
+      }
+      escort = *plan;
+    }
+    const Balance held = escort.kind == EscortPlan::Kind::NotEscorted ? 0 : 1;
+    const Balance remainder = l.amount > held ? l.amount - held : 0;
+    const auto deltas = TESMIR_TRY(settlement_deltas(l.recipient_account_id, remainder, false, escort));
+    bool bad = false;
+    const bool swapped = TESMIR_TRY(transition(
+        db, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        [&](TimeLockContract& s) { s.status = st::Claimed{now}; }));
+    if (bad) return fail(undecodable_row(id));
+    if (!swapped) continue;
+    TESMIR_TRY(pay_escort_after_swap(db, escort));
+    ++delivered;
+    if (held)
+      spdlog::info("{}Auto-delivered escort lock: escorted velkin returned, remainder delivered lock_id={} recipient={} "
+                   "to_pool_or_residue=1 to_recipient={}",
+                   kLogTarget, hex(id), l.recipient_account_id.to_b58(), fmt::to_string(remainder));
+    else
+      spdlog::info("{}Auto-delivered wallet-to-wallet lock amount_qv={} lock_id={} recipient={}", kLogTarget,
+                   fmt::to_string(l.amount / 1'000'000), hex(id), l.recipient_account_id.to_b58());
+  }
+  return delivered;
+}
+
+// ---------------------------------------------------------------- e-mail lock credit
+
+Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
+  state::StateDb& db = e.db();
+  std::uint32_t credited = 0;
+  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+    if (!is<st::Pending>(l) || !email_marker(l) || !l.claim_window_secs) continue;
+    if (!(i128{now} > i128{l.created_at} + i128{*l.claim_window_secs}) || !l.unclaimed_action) continue;
+    const Bytes32& id = l.id.bytes;
+    const AccountId& target = unclaimed_target(l);
+    auto account = db.get_account(target);
+    if (!account) {
+      if (first_skip(e, "email-lock credit", id, account.error().message()))
+        spdlog::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
+                   hex(id), account.error().message());
+      continue;
+    }
+    if (!*account) {
+      if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
+        spdlog::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
+                   hex(id), target.to_b58());
+      continue;
+    }
+    if (state::is_unreleasable_destination(**account)) {
+      if (first_skip(e, "email-lock credit", id, "unreleasable " + target.to_b58()))
+        spdlog::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
+                   "remains reclaimable) lock_id={} target={}",
+                   kLogTarget, hex(id), target.to_b58());
+      continue;
+    }
+    const state::AtomicDelta delta{target, TESMIR_TRY(credit_of(l.amount))};
+    bool bad = false;
+    const bool swapped = TESMIR_TRY(transition(
+        db, id, std::span(&delta, 1), bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        [&](TimeLockContract& s) { s.status = st::Reverted{now}; }));
+    if (bad) return fail(undecodable_row(id));
+    if (swapped) ++credited;
+  }
+  return credited;
+}
+
+// ---------------------------------------------------------------- cancellation notices
+
+Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now) {
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
+  state::StateDb& db = e.db();
+  std::uint32_t settled = 0;
+  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
+    const auto* notice = std::get_if<st::CancelNoticeGiven>(&l.status);
+    if (!notice || now < notice->release_at) continue;
+    const st::CancelNoticeGiven given = *notice;
+    const state::AtomicDelta delta{l.sender, TESMIR_TRY(credit_of(l.amount))};
+    bool bad = false;
+    const bool swapped = TESMIR_TRY(transition(
+        db, l.id.bytes, std::span(&delta, 1), bad,
+        [](const TimeLockContract& s) { return is<st::CancelNoticeGiven>(s); },
+        [&](TimeLockContract& s) { s.status = st::Cancelled{given.cancelled_at}; }));
+    if (bad) return fail(undecodable_row(l.id.bytes));
+    if (!swapped) continue;
+    ++settled;
+    spdlog::info("{}rolling-lock cancellation notice elapsed — funder credited lock_id={} amount_velkins={} "
+                 "cancelled_at={} release_at={}",
+                 kLogTarget, hex(l.id.bytes), fmt::to_string(l.amount), given.cancelled_at, given.release_at);
+  }
+  return settled;
+}
+
+// ---------------------------------------------------------------- executor withdrawals
+
+namespace {
+
+using WithdrawalRow = std::pair<Bytes, records::ExecutorWithdrawalRecord>;
+
+// The pending withdrawals, in key order: with full walks every row of the tree (one that does
+// not decode fails the walk); otherwise those filed as due at or before `now`.
+Result<std::vector<WithdrawalRow>> pending_withdrawals(StateEngine& e, Timestamp now) {
+  state::StateDb& db = e.db();
+  std::vector<WithdrawalRow> out;
+  if (e.sweep_full_walks) {
+    std::optional<TesmirError> bad;
+    auto walked = db.scan_from(state::Tree::executor_withdrawals, ByteView{}, [&](ByteView k, ByteView v) {
+      auto w = records::decode_record<records::ExecutorWithdrawalRecord>(v);
+      if (!w) {
+        bad = TesmirError::Serialization(ErrorText(std::move(w.error().detail)));
+        return false;
+      }
+      if (w->status == kPendingExecutor) out.emplace_back(Bytes(k.begin(), k.end()), std::move(*w));
+      return true;
+    });
+    if (!walked) return fail(storage(walked.error().message()));
+    if (bad) return fail(std::move(*bad));
+    return out;
+  }
+  if (now < 0) return out;
+  for (const Bytes32& id : TESMIR_TRY(state::withdrawals_due(db, static_cast<std::uint64_t>(now)))) {
+    const std::string key = hex(id);
+    auto w = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
+    if (w && w->status == kPendingExecutor) out.emplace_back(Bytes(key.begin(), key.end()), std::move(*w));
+  }
+  return out;
+}
+
+std::optional<Bytes32> lock_id_of(std::string_view text) {
+  auto raw = crypto::hex_decode(text);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  Bytes32 id;
+  std::copy(raw->begin(), raw->end(), id.begin());
+  return id;
+}
+
+Result<void> mark_withdrawal(state::StateDb& db, const WithdrawalRow& row, std::string_view status) {
+  records::ExecutorWithdrawalRecord w = row.second;
+  w.status = std::string(status);
+  return state::put_executor_withdrawal(db, row.first, w);
+}
+
+}  // namespace
+
+Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) {
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
+  state::StateDb& db = e.db();
+  std::uint32_t finalized = 0;
+  for (const WithdrawalRow& row : TESMIR_TRY(pending_withdrawals(e, now))) {
+    const records::ExecutorWithdrawalRecord& w = row.second;
+    if (now < w.finalize_at) continue;
+    const auto id = lock_id_of(w.lock_id);
+    if (!id) continue;
+    auto lock = TESMIR_TRY(state::get_timelock(db, *id));
+    if (!lock) continue;
+    const auto* pending = std::get_if<st::PendingExecutor>(&lock->status);
+    if (!pending) {
+      TESMIR_TRY(mark_withdrawal(db, row, "Cancelled"));
+      continue;
+    }
+    auto destination = AccountId::from_b58(w.destination);
+    if (!destination) continue;
+    // The destination is proven first, so one withdrawal that cannot be paid leaves the
+    // others due after it to be paid.
+    if (auto why = TESMIR_TRY(unprovable(db, *destination))) {
+      if (first_skip(e, "executor withdrawal", *id, *why))
+        spdlog::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
+                   "destination={} reason={}",
+                   kLogTarget, w.lock_id, w.destination, *why);
+      continue;
+    }
+    const st::PendingExecutor read = *pending;
+    const state::AtomicDelta delta{*destination, static_cast<i128>(w.amount_velkins)};
+    bool bad = false;
+    const bool swapped = TESMIR_TRY(transition(
+        db, *id, std::span(&delta, 1), bad,
+        [&](const TimeLockContract& s) {
+          const auto* p = std::get_if<st::PendingExecutor>(&s.status);
+          return p && *p == read && s.amount >= Balance{w.amount_velkins};
+        },
+        [&](TimeLockContract& s) {
+          if (s.amount == Balance{w.amount_velkins}) {
+            s.status = st::ExecutorWithdrawn{now};
+          } else {
+            s.amount -= w.amount_velkins;
+            s.status = st::Pending{};
+          }
+        }));
+    if (bad) return fail(undecodable_row(*id));
+    if (!swapped) {
+      TESMIR_TRY(mark_withdrawal(db, row, "Cancelled"));
+      continue;
+    }
+    TESMIR_TRY(mark_withdrawal(db, row, "Finalized"));
+    spdlog::info("{}ExecutorWithdraw finalized — QV transferred to executor wallet lock_id={} amount_velkins={} "
+                 "destination={}",
+                 kLogTarget, w.lock_id, w.amount_velkins, w.destination);
+    ++finalized;
+  }
+  return finalized;
+}
+
+// ---------------------------------------------------------------- the lock sweep under the model
+
+namespace {
+
+constexpr std::string_view kCursorKey = "lock_sweep_cursor:v1";
+constexpr std::size_t kPageLocks = 512;
+
+struct Page {
+  std::vector<std::pair<Bytes32, TimeLockContract>> locks;
+  bool full = false;
+};
+
+Result<Page> read_page(const state::StateDb& db, const std::optional<Bytes32>& cursor) {
+  Page page;
+  Bytes start;
+  if (cursor) {
+    start.assign(cursor->begin(), cursor->end());
+    start.push_back(0);
+  }
+  std::optional<TesmirError> bad;
+  auto walked = db.scan_from(state::Tree::timelocks, start, [&](ByteView k, ByteView v) {
+    if (page.locks.size() == kPageLocks) {
+      page.full = true;
+      return false;
+    }
+    if (k.size() != 32) {
+      bad = storage(fmt::format("timelock key {} is not 32 bytes", crypto::hex_encode(k)));
+      return false;
+    }
+    auto l = records::decode_timelock_contract(v);
+    if (!l) {
+      bad = TesmirError::Serialization(ErrorText(fmt::format(
+          "timelock record {} is undecodable ({} bytes): {}; the lock sweep aborts rather than skip a lock it cannot read",
+          crypto::hex_encode(k), v.size(), l.error().detail)));
+      return false;
+    }
+    Bytes32 id;
+    std::copy(k.begin(), k.end(), id.begin());
+    page.locks.emplace_back(id, std::move(*l));
+    return true;
+  });
+  if (!walked) return fail(storage(fmt::format("timelock page read failed: {}", walked.error().message())));
+  if (bad) return fail(std::move(*bad));
+  return page;
+}
+
+using lock::LockSettlementPlan;
+using lock::LockPhase;
+using lock::RequestKind;
+using lock::TransitionRequest;
+
+std::optional<LockSettlementPlan> plan_request(const lock::LockTransitionView& view, RequestKind kind, Timestamp now) {
+  const TransitionRequest request = TransitionRequest::by(kind, AccountId{});
+  auto outcome = lock::decide_lock_transition(view, request, now, now);
+  if (!outcome) return std::nullopt;
+  auto plan = lock::settle_lock_transition(view, *outcome);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+enum class Settled : std::uint8_t { Skipped, Counted, LostRace };
+
+// Proves and executes one plan; a refused proof is a skip with its WARN.
+Result<Settled> prove_and_execute(const StateEngine& e, state::StateDb& db, const TimeLockContract& l,
+                                  const LockSettlementPlan& plan, Timestamp now, bool executor) {
+  auto proven = lock::prove_settlement_destinations(db, l, plan, std::nullopt);
+  if (!proven) {
+    if (!proven.error().refused) return fail(std::move(proven.error().error));
+    if (!first_skip(e, executor ? "executor finalisation" : "lock sweep", l.id.bytes, proven.error().error.message()))
+      return Settled::Skipped;
+    if (executor)
+      spdlog::warn("{}executor finalisation not proven; skipped lock_id={} error={}", kHostLogTarget, hex(l.id.bytes),
+                   proven.error().error.message());
+    else
+      spdlog::warn("{}lock sweep: destination not proven; skipped (value intact) lock_id={} kind={} error={}",
+                   kHostLogTarget, hex(l.id.bytes), lock::request_name(plan.outcome.request),
+                   proven.error().error.message());
+    return Settled::Skipped;
+  }
+  const bool swapped = TESMIR_TRY(lock::execute_swept_lock_transition(db, l, plan, *proven, now));
+  return swapped ? Settled::Counted : Settled::LostRace;
+}
+
+Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, const lock::LockTransitionView& view,
+                                Timestamp now) {
+  const std::string key = hex(l.id.bytes);
+  auto record = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
+  if (!record || record->status != kPendingExecutor) return Settled::Skipped;
+  auto destination = AccountId::from_b58(record->destination);
+  if (!destination) return fail(storage(fmt::format("executor record {}: unreadable destination", key)));
+  TransitionRequest request = TransitionRequest::by(RequestKind::ExecutorFinalize, AccountId{});
+  request.amount = record->amount_velkins;
+  request.destination = *destination;
+  auto plan = lock::plan_lock_transition(view, request, now, now);
+  if (!plan) return Settled::Skipped;
+  const Settled s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, true));
+  if (s != Settled::Counted) return s;
+  using lock::NextState;
+  const NextState n = plan->next.state;
+  const bool paid = !plan->legs.empty() || plan->escort_held > 0 || n == NextState::Claimed ||
+                    n == NextState::Reverted || n == NextState::Cancelled || n == NextState::ExecutorWithdrawn;
+  record->status = paid ? "Finalized" : "Cancelled";
+  TESMIR_TRY(state::put_executor_withdrawal(db, text_view(key), *record));
+  spdlog::info("{}ExecutorWithdraw finalized (M2) lock_id={} amount={} escort={}", kHostLogTarget, key,
+               record->amount_velkins, fmt::to_string(plan->escort_held));
+  return Settled::Counted;
+}
+
+}  // namespace
+
+Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const Id32> skip) {
+  state::StateDb& db = e.db();
+  std::optional<Bytes32> cursor;
+  if (auto raw = TESMIR_TRY(db.get_meta(kCursorKey))) {
+    if (raw->size() != 32) return fail(storage(fmt::format("{} is {} bytes, not 32", kCursorKey, raw->size())));
+    cursor.emplace();
+    std::copy(raw->begin(), raw->end(), cursor->begin());
+  }
+  const Page page = TESMIR_TRY(read_page(db, cursor));
+  std::uint32_t settled = 0;
+  for (const auto& [id, l] : page.locks) {
+    if (std::ranges::binary_search(skip, id)) continue;
+    const state::StateDb::UndoMark before = TESMIR_TRY(db.undo_journal_mark());
+    const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(db, l));
+    Settled s = Settled::Skipped;
+    if (view.phase == LockPhase::Open || view.phase == LockPhase::Listed) {
+      auto plan = plan_request(view, RequestKind::Maturity, now);
+      if (!plan) plan = plan_request(view, RequestKind::Expiry, now);
+      if (plan) {
+        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
+        if (s == Settled::Counted)
+          spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
+                       lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
+                       fmt::to_string(plan->escort_held));
+      }
+    } else if (view.phase == LockPhase::NoticeRunning) {
+      if (auto plan = plan_request(view, RequestKind::NoticeElapsed, now)) {
+        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
+        if (s == Settled::Counted)
+          spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
+                       lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
+                       fmt::to_string(plan->escort_held));
+      }
+    } else if (view.phase == LockPhase::ExecutorPending) {
+      s = TESMIR_TRY(settle_executor(e, db, l, view, now));
+    }
+    if (s == Settled::Counted) ++settled;
+    if (s != Settled::Skipped) continue;
+    if (TESMIR_TRY(db.undo_journal_mark()) != before)
+      return fail(storage(
+          fmt::format("lock {}: a sweep refusal wrote state; aborting rather than skipping a partial settlement", hex(id))));
+  }
+  if (page.full) {
+    const Bytes32& last = page.locks.back().first;
+    TESMIR_TRY(db.put_meta(kCursorKey, Bytes(last.begin(), last.end())));
+  } else if (TESMIR_TRY(db.get_meta(kCursorKey))) {
+    TESMIR_TRY(db.remove_meta(kCursorKey));
+  }
+  return settled;
+}
+
+// ---------------------------------------------------------------- the rows of the sweep table
+
+namespace {
+
+// The lock sweep leaves alone what the transaction's own verbs settle: the locks its
+// TimeLockClaim actions claim and those its CancelTimeLock actions cancel.
+std::vector<Id32> lock_sweep_skip_set(const SweepArgs& a) {
+  std::vector<Id32> ids = a.pass.claimed_lock_ids;
+  for (const Action& act : a.tx.actions)
+    if (const auto* c = act.get_if<CancelTimeLock>()) ids.push_back(c->lock_id.id.bytes);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+VerbResult run_lock_windows(const SweepArgs& a) {
+  TESMIR_TRY(sweep_matured_lock_windows(a.engine, a.chain_now));
+  return {};
+}
+VerbResult run_locks(const SweepArgs& a) {
+  TESMIR_TRY(sweep_locks(a.engine, a.chain_now, lock_sweep_skip_set(a)));
+  return {};
+}
+VerbResult run_wallet_locks(const SweepArgs& a) {
+  TESMIR_TRY(sweep_matured_wallet_locks(a.engine, a.chain_now, a.pass.claimed_lock_ids));
+  return {};
+}
+VerbResult run_email_locks(const SweepArgs& a) {
+  TESMIR_TRY(sweep_email_lock_credits(a.engine, a.chain_now));
+  return {};
+}
+VerbResult run_cancel_notices(const SweepArgs& a) {
+  TESMIR_TRY(sweep_rolling_cancel_notices(a.engine, a.chain_now));
+  return {};
+}
+VerbResult run_executor_withdrawals(const SweepArgs& a) {
+  TESMIR_TRY(sweep_executor_withdrawals(a.engine, a.chain_now));
+  return {};
+}
+
+}  // namespace
+
+SweepRows timelock_sweeps() {
+  static const SweepFill rows[] = {
+      {"sweep_lock_window_credits", &run_lock_windows},
+      {"sweep_locks", &run_locks},
+      {"sweep_matured_wallet_locks", &run_wallet_locks},
+      {"sweep_email_lock_credits", &run_email_locks},
+      // Before the model, the end of the rolling locks' cancellation notices runs here.
+      {"sweep_friendly_loans_v1", &run_cancel_notices},
+      {"sweep_executor_withdrawals", &run_executor_withdrawals},
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

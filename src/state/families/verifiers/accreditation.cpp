@@ -1,0 +1,212 @@
+// The verifier set. VerifierAccredit records an accreditation (only a record: it confers
+// nothing until an admission receipt binds it, and nothing on this node writes one).
+// ScopedAttest records an accredited verifier's claim of one scope about an account, within
+// the accreditation's issuance limit, optionally renewing its own earlier claim of the same
+// subject and scope. VerifierAccreditationWithdraw is the exit of an accredited verifier. Only
+// the exits the chain can prove by itself are taken: the verifier's own resignation, and the
+// lapse of an accreditation past its own expiry. An accreditation is withdrawn once; the entry
+// and its receipt are the permanent record, and the attestations already made stand (no exit
+// may reach back into them).
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <string>
+
+#include "core/action.hpp"
+#include "core/actions/accreditation.hpp"
+#include "crypto/encoding.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/verb_table.hpp"
+#include "state/records/account.hpp"
+#include "state/records/verifiers/accreditation.hpp"
+#include "state/stores/verifiers/accreditation.hpp"
+#include "state/stores/verifiers/personhood.hpp"
+#include "state/stores/verifiers/scoped_attestation.hpp"
+#include "state/stores/verifiers/scoped_attestation_index.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+using records::AccreditationRecord;
+using records::ScopedAttestationRecord;
+
+std::string hex(const Bytes32& b) { return crypto::hex_encode(b); }
+TesmirError hex_error(TesmirError (*make)(ErrorText), const Bytes32& id) { return make(ErrorText(hex(id))); }
+
+Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::VerifierAccreditOpaqueForbidden(a.ext->size()));
+  if (TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id)))
+    return fail(hex_error(TesmirError::AccreditationAlreadyExists, a.accreditation_id));
+  const Timestamp n = c.site.chain_now;
+  if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.accreditation_id)), n));
+  AccreditationRecord r;
+  r.accreditation_id = a.accreditation_id;
+  r.verifier = a.verifier.bytes;
+  r.scope = a.scope;
+  r.authority = a.authority;
+  r.bond_velkins = a.bond_velkins;
+  r.attestation_limit = a.attestation_limit;
+  r.limit_period_seconds = a.limit_period_seconds;
+  r.expires_at = a.expires_at;
+  r.accredited_at = n;
+  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    TESMIR_TRY(state::put_accreditation(db, r));
+    spdlog::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
+                 wire::enum_name(r.scope));
+    return {};
+  });
+}
+
+// The accreditation a scoped attestation is made under, read by its own id.
+Result<AccreditationRecord> accreditation_under_key(const state::StateDb& db, const Bytes32& id,
+                                                    std::string_view absent, std::string_view mismatch) {
+  auto acc = TESMIR_TRY(state::get_accreditation(db, id));
+  if (!acc) {
+    if (absent.empty()) return fail(hex_error(TesmirError::AccreditationNotFound, id));
+    return fail(state::scoped_attestation_error(absent));
+  }
+  if (acc->accreditation_id != id) return fail(state::scoped_attestation_error(mismatch));
+  return std::move(*acc);
+}
+
+Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& acc, Timestamp n) {
+  if (!acc.attestation_limit) return {};
+  if (!acc.limit_period_seconds) return fail(state::scoped_attestation_error("issuance limit lacks a period"));
+  const std::uint64_t period = *acc.limit_period_seconds;
+  if (period > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
+    return fail(state::scoped_attestation_error("issuance period exceeds clock range"));
+  if (*acc.attestation_limit == 0 || period == 0) return fail(state::scoped_attestation_error("zero issuance limit or period"));
+  Timestamp start = 0;
+  if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &start))
+    return fail(state::scoped_attestation_error("issuance period underflow"));
+  const bool literal = c.engine && c.engine->sweep_full_walks;
+  if (!literal) TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  if (TESMIR_TRY(state::count_scoped_issuance(c.db, acc.accreditation_id, start, n,
+                                              literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
+      *acc.attestation_limit)
+    return fail(refuse<Refusal::ScopedAttestPeriodExhausted>());
+  return {};
+}
+
+// The attestation a renewal retires: the sender's own, of the same subject and scope, made
+// under an accreditation that was live for that scope when it was made, and not yet renewed.
+Result<ScopedAttestationRecord> renewed_prior(const VerbCtx& c, const ScopedAttest& a, const Bytes32& prior_id) {
+  const auto mismatch = [&] { return hex_error(TesmirError::AttestationSupersedesMismatch, prior_id); };
+  auto prior = TESMIR_TRY(state::get_scoped_attestation(c.db, prior_id));
+  if (!prior) return fail(mismatch());
+  if (prior->attestation_id != prior_id) return fail(state::scoped_attestation_error("predecessor key mismatch"));
+  if (!TESMIR_TRY(state::scoped_row_committed(c.db, *prior))) return fail(refuse<Refusal::ScopedAttestLegacyPredecessor>());
+  const AccreditationRecord issuer = TESMIR_TRY(accreditation_under_key(
+      c.db, prior->accreditation_id, "predecessor issuer absent", "predecessor grant key mismatch"));
+  if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, issuer.accreditation_id, prior->scope, prior->attested_at)))
+    return fail(refuse<Refusal::ScopedAttestPredecessorHistory>());
+  if (prior->subject != a.subject.bytes || prior->scope != a.scope || issuer.verifier != c.sender.account_id.bytes ||
+      prior->attested_at > c.site.chain_now || prior->superseded_by)
+    return fail(mismatch());
+  return std::move(*prior);
+}
+
+Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::ScopedAttestOpaqueForbidden(a.ext->size()));
+  if (a.scope == AccreditationScope::Personhood) return fail(TesmirError::ScopedAttestPersonhoodForbidden());
+  if (TESMIR_TRY(c.db.get_meta(records::scoped_row_commitment_key(a.attestation_id))) ||
+      TESMIR_TRY(state::get_scoped_attestation(c.db, a.attestation_id)) ||
+      TESMIR_TRY(state::get_personhood(c.db, a.attestation_id)))
+    return fail(hex_error(TesmirError::AttestationAlreadyExists, a.attestation_id));
+  const AccreditationRecord acc = TESMIR_TRY(accreditation_under_key(c.db, a.accreditation_id, "", "grant key mismatch"));
+  if (acc.verifier != c.sender.account_id.bytes)
+    return fail(hex_error(TesmirError::AttestationNotByAccreditedVerifier, a.accreditation_id));
+  if (acc.scope != a.scope)
+    return fail(TesmirError::AttestationScopeExceedsAccreditation(
+        ErrorText(hex(a.accreditation_id)), ErrorText(wire::enum_name(acc.scope)), ErrorText(wire::enum_name(a.scope))));
+  const Timestamp n = c.site.chain_now;
+  if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, a.scope, n)))
+    return fail(refuse<Refusal::ScopedAttestNoLiveAccreditation>());
+  if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.attestation_id)), n));
+  TESMIR_TRY(check_issuance_limit(c, acc, n));
+  std::optional<ScopedAttestationRecord> prior;
+  if (a.supersedes) prior = TESMIR_TRY(renewed_prior(c, a, *a.supersedes));
+  ScopedAttestationRecord r;
+  r.attestation_id = a.attestation_id;
+  r.subject = a.subject.bytes;
+  r.accreditation_id = a.accreditation_id;
+  r.scope = a.scope;
+  r.assurance = a.assurance;
+  r.expires_at = a.expires_at;
+  r.attested_at = n;
+  r.supersedes = a.supersedes;
+  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    if (prior) {
+      prior->superseded_by = r.attestation_id;
+      TESMIR_TRY(state::put_scoped_attestation_row(db, *prior));
+    }
+    TESMIR_TRY(state::put_scoped_attestation_row(db, r));
+    spdlog::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
+                 wire::enum_name(r.scope), hex(r.accreditation_id));
+    return {};
+  });
+}
+
+Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdraw& a) {
+  // The bracket is the frame's: every action runs inside the transaction's own.
+  if (a.ext && !a.ext->empty()) return fail(TesmirError::VerifierAccreditationWithdrawOpaqueForbidden(a.ext->size()));
+  auto authenticated = TESMIR_TRY(state::authenticated_accreditation(c.db, a.accreditation_id));
+  if (!authenticated) return fail(refuse<Refusal::AccreditationExitUnauthenticated>());
+  const AccreditationRecord& rec = authenticated->record;
+  if (rec.withdrawal)
+    return fail(TesmirError::AccreditationAlreadyWithdrawn(ErrorText(crypto::hex_encode(a.accreditation_id))));
+  if (rec.bond_velkins || !std::holds_alternative<accreditation_bond_disposition::NoBond>(a.bond_disposition))
+    return fail(refuse<Refusal::AccreditationExitBond>());
+  if (!std::holds_alternative<accreditation_withdrawal_effect::Prospective>(a.effect))
+    return fail(refuse<Refusal::AccreditationExitRetroactive>());
+  const Timestamp n = c.site.chain_now;
+  const Timestamp t = a.effective_at.value_or(n);
+  if (n < rec.accredited_at || t < n) return fail(refuse<Refusal::AccreditationExitPredates>());
+  const bool proven =
+      (std::holds_alternative<accreditation_withdrawal_ground::Resigned>(a.ground) &&
+       rec.verifier == c.sender.account_id.bytes) ||
+      (std::holds_alternative<accreditation_withdrawal_ground::Lapsed>(a.ground) && rec.expires_at && *rec.expires_at <= n);
+  if (!proven) return fail(refuse<Refusal::AccreditationExitGround>());
+  const Bytes32 before = records::accreditation_record_digest(records::kBeforeWithdrawalTag, rec);
+  AccreditationRecord next = rec;
+  next.withdrawal = records::AccreditationWithdrawal{a.ground, accreditation_withdrawal_effect::Prospective{}, t,
+                                                     a.evidence_hash};
+  records::WithdrawalReceipt receipt;
+  receipt.accreditation_id = a.accreditation_id;
+  receipt.withdrawal_digest = records::withdrawal_digest(*next.withdrawal);
+  receipt.signer = c.sender.account_id.bytes;
+  receipt.transaction_id = c.site.tx_id.bytes;
+  receipt.withdrawn_at = n;
+  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
+    TESMIR_TRY(db.require_atomic_bracket());
+    // The checks held for the record read above; the write is of that record only.
+    auto stored = TESMIR_TRY(state::get_accreditation(db, a.accreditation_id));
+    if (!stored) return fail(refuse<Refusal::AccreditationExitGrantDisappeared>());
+    if (records::accreditation_record_digest(records::kBeforeWithdrawalTag, *stored) != before)
+      return fail(refuse<Refusal::AccreditationExitStateChanged>());
+    if (TESMIR_TRY(db.get_meta(records::withdrawal_receipt_key(a.accreditation_id))))
+      return fail(refuse<Refusal::AccreditationExitStateChanged>());
+    TESMIR_TRY(state::put_accreditation(db, next));
+    TESMIR_TRY(db.put_meta(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
+    spdlog::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
+                 t);
+    return {};
+  });
+}
+
+}  // namespace
+
+VerbRows accreditation_bindings() {
+  static const VerbBinding rows[] = {
+      bind<VerifierAccredit, nullptr, apply_accredit>(),
+      bind<VerifierAccreditationWithdraw, nullptr, apply_withdraw>(),
+      bind<ScopedAttest, nullptr, apply_scoped_attest>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,14 @@
+#include "state/records/instruments/deposit.hpp"
+
+namespace tesmir::records {
+
+std::string encode_deposit_record_json(const DepositRecord& d) { return json::encode(d); }
+
+json::Result<DepositRecord> decode_deposit_record_json(std::span<const std::uint8_t> value) {
+  return json::decode<DepositRecord>(value);
+}
+json::Result<DepositRecord> decode_deposit_record_json(std::string_view value) {
+  return json::decode<DepositRecord>(value);
+}
+
+}  // namespace tesmir::records

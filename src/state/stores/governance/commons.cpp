@@ -1,0 +1,111 @@
+#include "state/stores/governance/commons.hpp"
+#include "state/stores/store_helpers.hpp"
+
+#include "core/json/codec.hpp"
+#include "core/result.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using stores::storage;
+using stores::view;
+using stores::get_be;
+using stores::order_preserving;
+
+using records::ProposalRecord;
+
+constexpr Tree kProposalDue = Tree::commons_proposal_due;
+constexpr std::size_t kDueKeyBytes = 48;
+
+void put_be(Bytes& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::optional<Bytes> due_key_of(const ProposalRecord& p) {
+  auto ev = records::next_commons_event(p);
+  if (!ev) return std::nullopt;
+  Bytes k;
+  k.reserve(kDueKeyBytes);
+  put_be(k, order_preserving(ev->at));
+  put_be(k, p.admission_order);
+  k.insert(k.end(), p.proposal_id.begin(), p.proposal_id.end());
+  return k;
+}
+
+Result<ProposalRecord> parse_proposal(ByteView raw) {
+  auto rec = records::decode_proposal_json(raw);
+  if (!rec) return fail(storage(rec.error().to_string()));
+  return std::move(*rec);
+}
+
+}  // namespace
+
+Result<std::optional<ProposalRecord>> get_commons_proposal(const StateDb& db, const Bytes32& proposal_id) {
+  auto raw = TESMIR_TRY(db.get_meta(records::commons_proposal_key(proposal_id)));
+  if (!raw) return std::optional<ProposalRecord>{};
+  auto rec = TESMIR_TRY(parse_proposal(*raw));
+  if (rec.proposal_id != proposal_id) return fail(storage("proposal key mismatch"));
+  return std::optional<ProposalRecord>(std::move(rec));
+}
+
+Result<void> put_commons_proposal(StateDb& db, const ProposalRecord& proposal) {
+  const std::string key = records::commons_proposal_key(proposal.proposal_id);
+  // The entry of the value being replaced goes with it. A replaced value that no longer reads
+  // left no entry the sweep could trust; the index rebuild is what settles such a store.
+  if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
+    if (auto old = records::decode_proposal_json(*old_raw))
+      if (auto k = due_key_of(*old); k && TESMIR_TRY(db.get(kProposalDue, *k))) TESMIR_TRY(db.journaled_remove(kProposalDue, *k));
+  }
+  TESMIR_TRY(db.put_meta(key, view(records::encode_proposal_json(proposal))));
+  if (auto k = due_key_of(proposal)) TESMIR_TRY(db.journaled_put(kProposalDue, *k, ByteView{}));
+  return {};
+}
+
+Result<std::vector<Bytes32>> read_commons_id_list(const StateDb& db, std::string_view key) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::vector<Bytes32>{};
+  auto ids = json::decode<std::vector<Bytes32>>(ByteView(*raw));
+  if (!ids) return fail(storage(ids.error().to_string()));
+  return std::move(*ids);
+}
+
+Result<void> write_commons_id_list(StateDb& db, std::string_view key, const std::vector<Bytes32>& ids) {
+  return db.put_meta(key, view(json::encode(ids)));
+}
+
+Result<std::optional<Bytes>> get_commons_ballot_raw(const StateDb& db, std::string_view key) { return db.get_meta(key); }
+
+Result<void> put_commons_ballot(StateDb& db, std::string_view key, const records::BallotRecord& ballot) {
+  return db.put_meta(key, view(records::encode_ballot_json(ballot)));
+}
+
+Result<std::optional<CommonsDue>> first_commons_due(const StateDb& db, Timestamp now) {
+  std::optional<CommonsDue> out;
+  TESMIR_TRY(db.scan_from(kProposalDue, ByteView{}, [&](ByteView k, ByteView) {
+    if (k.size() != kDueKeyBytes) return true;  // the built marker
+    const Timestamp at = static_cast<Timestamp>(get_be(k.subspan(0, 8)) ^ (std::uint64_t{1} << 63));
+    if (at > now) return false;
+    CommonsDue d;
+    d.at = at;
+    d.admission_order = get_be(k.subspan(8, 8));
+    std::copy(k.begin() + 16, k.end(), d.proposal_id.begin());
+    out = d;
+    return false;
+  }));
+  return out;
+}
+
+Result<bool> commons_due_index_built(const StateDb& db) { return TESMIR_TRY(db.get(kProposalDue, ByteView{})).has_value(); }
+
+Result<void> build_commons_due_index(StateDb& db) {
+  for (const Bytes32& id : TESMIR_TRY(read_commons_id_list(db, records::kCommonsProposalIndexKey))) {
+    auto raw = TESMIR_TRY(db.get_meta(records::commons_proposal_key(id)));
+    if (!raw) continue;  // the sweep's walk reports the missing record
+    auto rec = records::decode_proposal_json(*raw);
+    if (!rec) continue;  // and the unreadable one
+    if (auto k = due_key_of(*rec)) TESMIR_TRY(db.journaled_put(kProposalDue, *k, ByteView{}));
+  }
+  return db.journaled_put(kProposalDue, ByteView{}, ByteView{});
+}
+
+}  // namespace tesmir::state

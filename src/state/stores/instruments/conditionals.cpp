@@ -1,0 +1,61 @@
+#include "state/stores/instruments/conditionals.hpp"
+
+#include "core/result.hpp"
+#include "state/stores/instruments/instrument_due.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using namespace stores;
+using PlainConditionals = IdStore<PositionalSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
+
+// A store whose writes keep the sweeps' due filing of the record in step with it.
+template <class Base, auto refile>
+struct Filed : Base {
+  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
+    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
+    TESMIR_TRY(Base::put(db, id, r));
+    return refile(db, prior.record ? &*prior.record : nullptr, &r);
+  }
+};
+using Conditionals = Filed<PlainConditionals, &refile_conditional>;
+// The listing of open records (a walk only) drops the store's text on a failed walk.
+using OpenListing =
+    JournaledStore<TreeSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>, Refusal::DatabaseError>>;
+}  // namespace
+
+Result<std::optional<records::ConditionalRecord>> get_conditional(const StateDb& db, const Bytes32& id) {
+  return Conditionals::get(db, id);
+}
+
+Result<void> put_conditional(StateDb& db, const records::ConditionalRecord& record) {
+  return Conditionals::put(db, record.type_v_id, record);
+}
+
+Result<records::ConditionalRecord> add_conditional_attestation(StateDb& db, const Bytes32& id,
+                                                               ByteView attestor_pubkey, std::uint64_t value) {
+  return read_modify_write<Conditionals>(db, id, "conditional", false, [&](records::ConditionalRecord& c) {
+    c.attestations.emplace_back(Bytes(attestor_pubkey.begin(), attestor_pubkey.end()), value);
+    return Result<void>{};
+  });
+}
+
+Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::ConditionalStatus status) {
+  return update_record<Conditionals>(db, id, "conditional", [&](records::ConditionalRecord& c) {
+    c.status = status;
+    return Result<void>{};
+  });
+}
+
+Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db) {
+  std::vector<records::ConditionalRecord> out;
+  TESMIR_TRY(OpenListing::walk_readable(db, {}, [&](ByteView, records::ConditionalRecord&& c) {
+    if (c.status == records::ConditionalStatus::Pending || c.status == records::ConditionalStatus::PartiallyReleased)
+      out.push_back(std::move(c));
+    return true;
+  }));
+  return out;
+}
+
+}  // namespace tesmir::state

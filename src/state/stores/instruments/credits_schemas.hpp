@@ -1,0 +1,42 @@
+#pragma once
+// Credit lines and credit facilities by their 32-byte ids, certificate schemas by their
+// big-endian schema id, and asset locks: a 32-byte marker per locked asset, set when a
+// binding offer is armed and cleared when it closes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "state/db.hpp"
+#include "state/records/instruments/credit.hpp"
+#include "state/records/verifiers/certificates.hpp"
+
+namespace tesmir::state {
+
+Result<std::optional<records::CreditRecord>> get_credit(const StateDb& db, const Bytes32& credit_id);
+Result<void> put_credit(StateDb& db, const records::CreditRecord& credit);
+// Strict walk in key order: a row that cannot be read or decoded ends it with its error.
+Result<void> walk_credits(const StateDb& db, const std::function<bool(records::CreditRecord&&)>& visit);
+// Sets the status and nothing else; "credit not found: {id}" when absent (the id is
+// journaled first, so a rollback of the bracket is harmless either way).
+Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::CreditStatus status);
+// Adds a draw to the drawn and outstanding amounts (an overflow writes nothing) and marks
+// the credit Exhausted once the drawn amount reaches its ceiling.
+Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32& credit_id,
+                                                     std::uint64_t amount_velkins);
+
+Result<std::optional<records::CreditFacilityRecord>> get_credit_facility(const StateDb& db,
+                                                                         const Bytes32& facility_id);
+Result<void> put_credit_facility(StateDb& db, const records::CreditFacilityRecord& facility);
+
+Result<void> put_schema(StateDb& db, const records::CertificateSchema& schema);
+Result<std::optional<records::CertificateSchema>> get_schema(const StateDb& db, SchemaId schema_id);
+// The id the next schema receives: meta "next_schema_id" (8 bytes big-endian, 1 when absent),
+// the following id written back at once through the journal. A value of any other width is a
+// Storage error, never read as absent.
+Result<SchemaId> allocate_schema_id(StateDb& db);
+
+Result<void> put_asset_lock(StateDb& db, const Bytes32& key, const Bytes32& value);
+Result<void> remove_asset_lock(StateDb& db, const Bytes32& key);
+Result<bool> has_asset_lock(const StateDb& db, const Bytes32& key);
+
+}  // namespace tesmir::state

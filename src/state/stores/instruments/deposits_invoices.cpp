@@ -1,0 +1,70 @@
+#include "state/stores/instruments/deposits_invoices.hpp"
+
+#include "core/result.hpp"
+#include "state/stores/instruments/instrument_due.hpp"
+#include "state/stores/typed_store.hpp"
+
+namespace tesmir::state {
+
+namespace {
+using namespace stores;
+using PlainDeposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
+using PlainInvoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
+
+// A store whose writes keep the sweeps' due filing of the record in step with it.
+template <class Base, auto refile>
+struct Filed : Base {
+  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
+    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
+    TESMIR_TRY(Base::put(db, id, r));
+    return refile(db, prior.record ? &*prior.record : nullptr, &r);
+  }
+};
+using Deposits = Filed<PlainDeposits, &refile_deposit>;
+using Invoices = Filed<PlainInvoices, &refile_invoice>;
+}  // namespace
+
+Result<std::optional<records::DepositRecord>> get_deposit(const StateDb& db, const Bytes32& deposit_id) {
+  return Deposits::get(db, deposit_id);
+}
+
+Result<void> put_deposit(StateDb& db, const records::DepositRecord& deposit) {
+  return Deposits::put(db, deposit.deposit_id, deposit);
+}
+
+Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::DepositStatus status,
+                            std::optional<std::uint64_t> settled_at) {
+  return update_record<Deposits>(db, deposit_id, "deposit", [&](records::DepositRecord& d) {
+    d.status = status;
+    d.settled_at = settled_at;
+    return Result<void>{};
+  });
+}
+
+Result<void> walk_deposits(const StateDb& db, const std::function<bool(records::DepositRecord&&)>& visit) {
+  return Deposits::walk(db, {}, [&](ByteView, records::DepositRecord&& d) { return visit(std::move(d)); });
+}
+
+Result<void> walk_invoices(const StateDb& db, const std::function<bool(records::InvoiceRecord&&)>& visit) {
+  return Invoices::walk(db, {}, [&](ByteView, records::InvoiceRecord&& i) { return visit(std::move(i)); });
+}
+
+Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id) {
+  return Invoices::get(db, invoice_id);
+}
+
+Result<void> put_invoice(StateDb& db, const records::InvoiceRecord& invoice) {
+  return Invoices::put(db, invoice.invoice_id, invoice);
+}
+
+Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::InvoiceStatus status,
+                            std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> paid_by_pubkey) {
+  return update_record<Invoices>(db, invoice_id, "invoice", [&](records::InvoiceRecord& i) {
+    i.status = status;
+    i.fulfilled_at = fulfilled_at;
+    i.paid_by_pubkey = std::move(paid_by_pubkey);
+    return Result<void>{};
+  });
+}
+
+}  // namespace tesmir::state

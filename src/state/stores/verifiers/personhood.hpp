@@ -1,0 +1,32 @@
+#pragma once
+// Personhood records and their standing. A reaffirmation carries no weight of its own: it
+// stands only through the original qualification its chain of links leads back to, and only
+// when every link was sound when it was made. A broken chain is an error for the caller to
+// report; a chain merely not (or no longer) in force is "no standing".
+#include <optional>
+
+#include "core/result.hpp"
+#include "state/db.hpp"
+#include "state/records/verifiers/personhood.hpp"
+
+namespace tesmir::state {
+
+// Storage with the JSON reader's text for an unreadable record; "personhood key mismatch"
+// when the record names another id than its key.
+Result<std::optional<records::PersonhoodRecord>> get_personhood(const StateDb& db, const Bytes32& attestation_id);
+Result<void> put_personhood(StateDb& db, const records::PersonhoodRecord& record);
+
+struct PersonhoodStanding {
+  PersonhoodAssurance assurance{};
+  UniquenessScope uniqueness_scope;
+  Bytes32 original_attestation_id{};
+};
+
+// The attestation a reaffirmation leans on; absent for an original qualification.
+Result<std::optional<Bytes32>> reaffirmation_predecessor(const records::PersonhoodRecord& record);
+
+// The record's own expiry and supersession are the caller's to test.
+Result<std::optional<PersonhoodStanding>> personhood_standing_at(const StateDb& db,
+                                                                 const records::PersonhoodRecord& start, Timestamp at);
+
+}  // namespace tesmir::state

@@ -1,0 +1,164 @@
+// The sender's Type-K setting (a strengthening at once, a weakening only after the delay in
+// force) and its tithe, and the verbs that refuse every instance whatever they carry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/contracts_membership.hpp"
+#include "core/actions/offers_promises.hpp"
+#include "core/actions/offers_rain_faucet.hpp"
+#include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/verb_rig.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+
+namespace tesmir::engine {
+namespace settings_cases {
+namespace {
+
+using testing::acct;
+using testing::text;
+
+constexpr Timestamp kT = 1'800'000'000;
+
+struct AccountSettingsTest : testing::DispatchDb {
+  records::Account sender = account(1, 1000);
+  testing::VerbRig rig{*db};
+  TxId tx_id{};
+  VerbSite site{tx_id, 0, kT, kT};
+
+  Result<void> run(const Action& a) { return rig.run(sender, a, site); }
+  static Action type_k(bool enabled, std::uint64_t delay) { return Action(TypeKConfigure{enabled, delay}); }
+  static Action tithe(std::vector<std::pair<std::uint8_t, std::uint16_t>> splits) {
+    SetTithe t;
+    for (auto [who, bp] : splits) t.splits.push_back(TitheSplit{acct(who), bp});
+    return Action(t);
+  }
+};
+
+std::string err(const Result<void>& r) { return r ? std::string("ok") : r.error().message(); }
+
+TEST_F(AccountSettingsTest, TypeKDelayBoundsWhenEnabling) {
+  const std::string range = TesmirError::TypeKDelayOutOfRange().message();
+  EXPECT_EQ(err(run(type_k(true, 2'592'001))), range);
+  EXPECT_EQ(err(run(type_k(true, 0))), range);
+  EXPECT_FALSE(sender.type_k_enabled);
+  EXPECT_EQ(err(run(type_k(true, 2'592'000))), "ok");  // enabling is a strengthening: at once
+  EXPECT_TRUE(sender.type_k_enabled);
+  EXPECT_EQ(sender.type_k_delay_secs, 2'592'000u);
+  EXPECT_EQ(err(run(type_k(true, 2'592'000))), "ok");  // the same setting again changes nothing
+  EXPECT_FALSE(state::pending_type_k_setting_of_owner(*db, sender.account_id)->has_value());
+}
+
+TEST_F(AccountSettingsTest, AWeakeningWaitsOutTheDelayInForce) {
+  ASSERT_EQ(err(run(type_k(true, 3600))), "ok");
+  store(sender);
+  ASSERT_EQ(err(run(type_k(true, 60))), "ok");
+  EXPECT_EQ(sender.type_k_delay_secs, 3600u);  // not lowered yet
+  auto pending = state::pending_type_k_setting_of_owner(*db, sender.account_id);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_EQ((*pending)->settle_at, static_cast<std::uint64_t>(kT + 3600));
+  // Meanwhile neither a second weakening nor a strengthening is taken.
+  EXPECT_EQ(err(run(type_k(false, 0))), TesmirError::TypeKWeakeningPending().message());
+  EXPECT_EQ(err(run(type_k(true, 7200))), TesmirError::TypeKWeakeningPending().message());
+
+  auto engine = testing::engine_over(*db);
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kT + 3599));
+  EXPECT_EQ(load(sender.account_id)->type_k_delay_secs, 3600u);
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kT + 3600));
+  EXPECT_EQ(load(sender.account_id)->type_k_delay_secs, 60u);
+  EXPECT_TRUE(load(sender.account_id)->type_k_enabled);
+  EXPECT_FALSE(state::pending_type_k_setting_of_owner(*db, sender.account_id)->has_value());
+}
+
+TEST_F(AccountSettingsTest, DisablingIsAWeakening) {
+  ASSERT_EQ(err(run(type_k(true, 600))), "ok");
+  store(sender);
+  ASSERT_EQ(err(run(type_k(false, 0))), "ok");
+  EXPECT_TRUE(sender.type_k_enabled);
+  auto engine = testing::engine_over(*db);
+  ASSERT_TRUE(testing::run_sweep_row(*engine, "settle_type_k_setting_changes", kT + 600));
+  EXPECT_FALSE(load(sender.account_id)->type_k_enabled);
+  EXPECT_EQ(load(sender.account_id)->type_k_delay_secs, 600u);
+}
+
+TEST_F(AccountSettingsTest, TitheRefusalsEachNameTheirCase) {
+  store(account(2));
+  store(account(3));
+  const std::vector<std::pair<std::uint8_t, std::uint16_t>> nine = {{2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1},
+                                                                     {7, 1}, {8, 1}, {9, 1}, {10, 1}};
+  struct Case {
+    Action a;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {tithe(nine), "Too many tithe splits: 9, maximum is 8"},
+      {tithe({{2, 5001}, {3, 5000}}), "Tithe splits sum to 10001 basis points, which exceeds the maximum of 10000 (100%)"},
+      {tithe({{2, 10}, {3, 0}}), "Tithe split has zero basis points at index 1; each split must be >= 1"},
+      {tithe({{2, 10}, {1, 10}}), "Self-tithe rejected: account cannot tithe to itself"},
+      {tithe({{2, 10}, {2, 10}}), "Duplicate tithe destination: " + acct(2).to_b58()},
+      {tithe({{2, 10}, {4, 10}}), "Tithe destination account " + acct(4).to_b58() + " does not exist"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(err(run(c.a)), c.answer);
+    EXPECT_TRUE(sender.tithe_splits.empty());
+  }
+  ASSERT_EQ(err(run(tithe({{2, 5000}, {3, 5000}}))), "ok");
+  ASSERT_EQ(sender.tithe_splits.size(), 2u);
+  EXPECT_EQ(sender.tithe_splits[1].destination, acct(3));
+  ASSERT_EQ(err(run(tithe({}))), "ok");  // the empty list clears
+  EXPECT_TRUE(sender.tithe_splits.empty());
+}
+
+TEST_F(AccountSettingsTest, FixedRefusalsWhateverTheyCarry) {
+  FinderCommit rich;
+  rich.bond_amount = 1'000'000'000;  // far above the balance
+  DispositionPropose at_limit;
+  at_limit.jurisdiction = std::string(64, 'j');
+  DispositionPropose over;
+  over.jurisdiction = "j";
+  for (int i = 0; i < 32; ++i) over.jurisdiction += "\xc3\xa9";  // 65 bytes in 33 characters
+  ASSERT_EQ(over.jurisdiction.size(), 65u);
+  BindingOfferReject reject;
+  reject.offer_id = testing::b32(4);
+  FaucetDonate donate;
+  donate.amount_velkins = 5;
+  struct Case {
+    Action a;
+    ErrorKind kind;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {Action(PuzzleClaim{}), TesmirError::FeatureNotActive("").kind(),
+       "feature not active: Entropy puzzle claim not yet activated (Module 4)"},
+      {Action(donate), TesmirError::Other("").kind(),
+       "FaucetDonate (ordinal 113) is refused: the public faucet bucket it credited has been removed. It was empty, "
+       "had no dispense path, and could never be given one — the Action enum is closed at 194, so no "
+       "PublicFaucetClaim variant can exist. Accepting a donation would be a silent burn"},
+      {Action(reject), TesmirError::Other("").kind(), "BindingOfferReject not yet implemented"},
+      {Action(BindingOfferReject{}), TesmirError::Other("").kind(), "BindingOfferReject not yet implemented"},
+      {Action(rich), TesmirError::FeatureNotActive("").kind(), "feature not active: v2_unclaimed_property_finder"},
+      {Action(at_limit), TesmirError::FeatureNotActive("").kind(),
+       "feature not active: v2_unclaimed_property_disposition"},
+      {Action(over), TesmirError::JurisdictionTooLong(64, 65).kind(),
+       "jurisdiction too long: 65 bytes, maximum 64. A String on a signed action is paid for once by the sender and "
+       "forever by every node."},
+      {Action(EstateSettle{}), TesmirError::FeatureNotActive("").kind(),
+       "feature not active: v2_unclaimed_property_settlement"},
+      {Action(SpendCapabilityGrant{}), TesmirError::FeatureNotActive("").kind(),
+       "feature not active: v2_spend_capability"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.a);
+    ASSERT_FALSE(r.has_value()) << c.answer;
+    EXPECT_EQ(r.error().message(), c.answer);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.answer;
+  }
+  EXPECT_EQ(sender.balance, 1000u);
+  EXPECT_TRUE(rig.staged().empty());
+}
+
+}  // namespace
+}  // namespace settings_cases
+}  // namespace tesmir::engine
