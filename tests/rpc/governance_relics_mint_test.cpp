@@ -21,6 +21,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/engine/driver.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/governance_fixture.hpp"
 
 namespace tesmir::rpc {

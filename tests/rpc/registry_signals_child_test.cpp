@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/registry_signals_fixture.hpp"
-#include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 namespace {

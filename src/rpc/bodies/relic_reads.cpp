@@ -11,7 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
 namespace tesmir::rpc {

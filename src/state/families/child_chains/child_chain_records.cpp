@@ -25,8 +25,8 @@
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/child_chain_routes.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
-#include "state/families/node_rewards/heartbeats.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/node_rewards/node_rewards.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
@@ -240,7 +240,7 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
   if (fee < floor) fee = floor;
   if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
-  return lock::credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
+  return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
 }
 
 VerbRows child_chain_bindings() {

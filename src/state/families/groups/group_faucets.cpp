@@ -21,8 +21,8 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/loans/common.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/loans/loans.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -145,9 +145,9 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   std::optional<Bytes32> approval;
   if (f && f->requires_owner_approval) {
     if (!a.owner_approval_signature) return fail(TesmirError::FaucetOwnerApprovalRequired());
-    const Bytes32 digest = loans::typed_signing_digest(
+    const Bytes32 digest = typed_signing_digest(
         c.db, "faucet_owner_approval",
-        {a.faucet_id, c.tx.from.bytes, loans::le64(a.amount_velkins), loans::le64(epoch)});
+        {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)});
     if (!verify_ml_dsa_44(f->owner_pubkey, digest, *a.owner_approval_signature))
       return fail(TesmirError::FaucetOwnerApprovalInvalid());
     approval = crypto::blake3(*a.owner_approval_signature);

@@ -26,7 +26,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
 #include "state/records/account.hpp"

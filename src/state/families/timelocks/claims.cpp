@@ -284,7 +284,7 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
   const Balance total = TESMIR_TRY(credited(TESMIR_TRY(payout(c, l)), share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
-  TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
+  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
                                             p + " stake remainder to node-rewards pool"));
   claim.commit_bond = 0;
   end_lock(c, std::move(l), std::move(claim));

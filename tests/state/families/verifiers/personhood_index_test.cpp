@@ -7,8 +7,9 @@
 
 #include <random>
 
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
 
