@@ -182,7 +182,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   return {};
 }
 
-Result<void> check_record(const ChildChainRecord& a) {
+Result<void> preflight_record(const ChildChainRecord& a) {
   if (a.record_id.size() > kMaxRecordIdBytes)
     return fail(TesmirError::ChildChainRecordIdTooLong(kMaxRecordIdBytes, a.record_id.size()));
   if (a.previous_record_id && a.previous_record_id->size() > kMaxRecordIdBytes)
@@ -245,7 +245,7 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
 
 VerbRows child_chain_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChildChainRecord, check_record, apply_record>(),
+      bind<ChildChainRecord, preflight_record, apply_record>(),
       bind<ChildChainRecordAmend, check_amend, never_applied<ChildChainRecordAmend>>(),
       bind<ChildChainPromote, check_promote, never_applied<ChildChainPromote>>(),
   };

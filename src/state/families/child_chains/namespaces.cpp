@@ -301,8 +301,8 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
 
 VerbRows namespaces_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChildChainRegister, nullptr, apply_register>(),
-      bind<ChildChainDeregister, nullptr, apply_deregister>(),
+      bind<ChildChainRegister, apply_register>(),
+      bind<ChildChainDeregister, apply_deregister>(),
   };
   return rows;
 }

@@ -427,14 +427,14 @@ VerbResult apply_revoke_agent(const VerbCtx& c, const RevokeClaimAgent& a) {
 
 VerbRows claims_bindings() {
   static const VerbBinding rows[] = {
-      bind<OpenClaim, nullptr, apply_open_claim>(),
-      bind<SubmitClaimCommit, nullptr, apply_submit_commit>(),
-      bind<RevealClaim, nullptr, apply_reveal>(),
-      bind<ChallengeClaimReveal, nullptr, apply_challenge>(),
-      bind<FinalizeClaim, nullptr, apply_finalize>(),
-      bind<AuthorizeClaimAgent, nullptr, apply_authorize_agent>(),
-      bind<RevokeClaimAgent, nullptr, apply_revoke_agent>(),
-      bind<ResolveAmbiguousClaim, nullptr, apply_resolve>(),
+      bind<OpenClaim, apply_open_claim>(),
+      bind<SubmitClaimCommit, apply_submit_commit>(),
+      bind<RevealClaim, apply_reveal>(),
+      bind<ChallengeClaimReveal, apply_challenge>(),
+      bind<FinalizeClaim, apply_finalize>(),
+      bind<AuthorizeClaimAgent, apply_authorize_agent>(),
+      bind<RevokeClaimAgent, apply_revoke_agent>(),
+      bind<ResolveAmbiguousClaim, apply_resolve>(),
   };
   return rows;
 }

@@ -308,8 +308,8 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
 
 VerbRows timelock_executor_bindings() {
   static const VerbBinding rows[] = {
-      bind<ExecutorWithdraw, nullptr, apply_executor_withdraw>(),
-      bind<CancelExecutorWithdraw, nullptr, apply_cancel_executor_withdraw>(),
+      bind<ExecutorWithdraw, apply_executor_withdraw>(),
+      bind<CancelExecutorWithdraw, apply_cancel_executor_withdraw>(),
   };
   return rows;
 }

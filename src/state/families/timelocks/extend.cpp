@@ -336,7 +336,7 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
 
 VerbRows timelock_extend_bindings() {
   static const VerbBinding rows[] = {
-      bind<TimeLockExtend, nullptr, apply_extend>(),
+      bind<TimeLockExtend, apply_extend>(),
   };
   return rows;
 }

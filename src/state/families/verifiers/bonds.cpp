@@ -252,9 +252,9 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
 
 VerbRows verifier_bonds_bindings() {
   static const VerbBinding rows[] = {
-      bind<VerifierRegister, nullptr, apply_register>(),
-      bind<VerifierBondExit, nullptr, apply_exit>(),
-      bind<VerifierBondSlash, nullptr, apply_slash>(),
+      bind<VerifierRegister, apply_register>(),
+      bind<VerifierBondExit, apply_exit>(),
+      bind<VerifierBondSlash, apply_slash>(),
   };
   return rows;
 }

@@ -56,7 +56,7 @@ std::string once_key(std::string_view what, const AccountId& id) { return std::s
 
 // ---------------------------------------------------------------- providers
 
-VerbResult check_register_provider(const RegisterProvider& a) {
+VerbResult preflight_register_provider(const RegisterProvider& a) {
   if (a.provider_class.size() > kMaxProviderClassBytes)
     return fail(TesmirError::PersistedFieldTooLong("provider_class", kMaxProviderClassBytes, a.provider_class.size()));
   return {};
@@ -164,11 +164,11 @@ VerbResult apply_deactivate_schema(const VerbCtx& c, const DeactivateSchema& a) 
 
 VerbRows claim_registry_bindings() {
   static const VerbBinding rows[] = {
-      bind<RegisterProvider, check_register_provider, apply_register_provider>(),
-      bind<RevokeProvider, nullptr, apply_revoke_provider>(),
-      bind<RotateProviderKey, nullptr, apply_rotate_provider_key>(),
-      bind<RegisterSchema, nullptr, apply_register_schema>(),
-      bind<DeactivateSchema, nullptr, apply_deactivate_schema>(),
+      bind<RegisterProvider, preflight_register_provider, apply_register_provider>(),
+      bind<RevokeProvider, apply_revoke_provider>(),
+      bind<RotateProviderKey, apply_rotate_provider_key>(),
+      bind<RegisterSchema, apply_register_schema>(),
+      bind<DeactivateSchema, apply_deactivate_schema>(),
   };
   return rows;
 }
