@@ -51,6 +51,15 @@ bool names_party(const json::Value& doc, std::string_view wallet) {
   return text_member_is(doc, "lender_wallet", wallet) || text_member_is(doc, "borrower_wallet", wallet);
 }
 
+// The loan documents `listed` accepts, written into the answer as the walk finds them; the
+// walk ends once the answer would pass `answer_limit`.
+template <class Listed>
+ReadResult<WrittenList> listed_documents(const state::StateDb& db, std::size_t answer_limit, Listed&& listed) {
+  ListWriter out(answer_limit);
+  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) { return !listed(doc) || out.add(doc); }));
+  return std::move(out).take();
+}
+
 // The stored JSON under `key`, or null when absent or not JSON.
 ReadResult<json::Value> stored_json_or_null(const state::StateDb& db, state::Tree tree, ByteView key) {
   auto raw = db.get(tree, key);
@@ -133,36 +142,26 @@ ReadResult<json::Value> get_loan(const state::StateDb& db, std::string_view loan
   return stored_json_or_null(db, state::Tree::loans, id);
 }
 
-ReadResult<std::vector<json::Value>> get_loans_by_wallet(const state::StateDb& db, std::string_view wallet) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (names_party(doc, wallet)) out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+ReadResult<WrittenList> get_loans_by_wallet(const state::StateDb& db, std::string_view wallet,
+                                            std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) { return names_party(doc, wallet); });
 }
 
-ReadResult<std::vector<json::Value>> get_loans_by_status(const state::StateDb& db, std::string_view wallet,
-                                                         std::string_view status) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (!names_party(doc, wallet)) return true;
+ReadResult<WrittenList> get_loans_by_status(const state::StateDb& db, std::string_view wallet,
+                                            std::string_view status, std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) {
+    if (!names_party(doc, wallet)) return false;
     const json::Value* s = doc.find("status");
     const std::string_view stored = s && s->is_string() ? std::string_view(s->as_string()) : "pending";
-    if (stored == status) out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+    return stored == status;
+  });
 }
 
-ReadResult<std::vector<json::Value>> get_loan_offers(const state::StateDb& db, std::string_view borrower) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (text_member_is(doc, "borrower_wallet", borrower) && text_member_is(doc, "status", "pending"))
-      out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+ReadResult<WrittenList> get_loan_offers(const state::StateDb& db, std::string_view borrower,
+                                        std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) {
+    return text_member_is(doc, "borrower_wallet", borrower) && text_member_is(doc, "status", "pending");
+  });
 }
 
 ReadResult<std::vector<RpcLoanPaymentStage>> get_loan_payment_history(const state::StateDb& db,
