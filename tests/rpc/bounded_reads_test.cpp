@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +18,12 @@
 #include "crypto/encoding.hpp"
 #include "node/runtime.hpp"
 #include "rpc/bodies/bounded_answer.hpp"
+#include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/registry_signals.hpp"
+#include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
@@ -31,6 +34,7 @@
 #include "state/records/relics/relic_vow.hpp"
 #include "state/stores/loans/loan_records.hpp"
 #include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 #include "support/allocation_probe.hpp"
 
 namespace tesmir::rpc::test {
@@ -94,9 +98,13 @@ class BoundedReadsListings : public BoundedReadsDb {
     const std::string padding(120, 'p');
     for (std::uint32_t i = 0; i < kRecords; ++i) {
       const Bytes32 id = nth_id(i);
-      const std::string doc = R"({"borrower_wallet":")" + kVictim + R"(","lender_wallet":"lender","loan_id":")" +
-                              crypto::hex_encode(id) + R"(","memo":")" + padding + R"(","status":"pending"})";
+      const std::string doc = R"({"borrower_wallet":")" + kVictim + R"(","current_owner":")" + kVictim +
+                              R"(","lender_wallet":"lender","loan_id":")" + crypto::hex_encode(id) + R"(","memo":")" +
+                              padding + R"(","status":"pending"})";
       plant(state::Tree::loans, id, view_of(doc));
+      const std::string escrow =
+          R"({"amount_velkins":"1000000","expires_at":1789040036,"lender_wallet":")" + kVictim + "\"}";
+      plant(state::Tree::escrow_deposits, id, view_of(escrow));
       const std::string instrument =
           R"({"instrument_id":")" + crypto::hex_encode(id) + R"(","memo":")" + padding + R"(","pool_id":")" + kVictim + "\"}";
       plant(state::Tree::hedge_instruments, id, view_of(instrument));
@@ -155,8 +163,11 @@ TEST_F(BoundedReadsListings, EachHoldsAtMostAboutItsAnswerOverManyRecordsNamingO
   const struct {
     const char* method;
     std::string params;
+    bool fits = false;  // the whole answer is within the limit
   } listings[] = {
       {"tesmir_getLoansByWallet", one},
+      {"tesmir_getLoanEscrowBalance", one},
+      {"tesmir_getObligationsByOwner", one, true},
       {"tesmir_getLoansByStatus", "[\"" + kVictim + "\",\"pending\"]"},
       {"tesmir_getLoanOffers", one},
       {"tesmir_getLoanChargeOffs", one},
@@ -181,7 +192,7 @@ TEST_F(BoundedReadsListings, EachHoldsAtMostAboutItsAnswerOverManyRecordsNamingO
       answer = call(l.method, l.params);
       peak = probe.peak();
     }
-    EXPECT_NE(answer.find(R"("code":-32008)"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(l.fits ? R"("result":)" : R"("code":-32008)"), std::string::npos) << answer.substr(0, 200);
     EXPECT_LE(peak, 2 * kAnswerLimit) << peak;
     std::printf("%-36s peak %zu KiB for an answer limit of %zu KiB\n", l.method, peak / 1024, kAnswerLimit / 1024);
   }
@@ -340,6 +351,111 @@ TEST_F(BoundedReadsWholeState, TwoSupplyChecksAtOnceOneAnswersOneIsBusy) {
   EXPECT_NE(gate->thread, caller_id);
   // The permit is back: the next check answers.
   EXPECT_NE(call("tesmir_verifySupplyInvariant", "[]").find(R"("result":{)"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- lock pages without a cap
+
+class BoundedReadsLockPages : public BoundedReadsDb {
+ protected:
+  void SetUp() override {
+    BoundedReadsDb::SetUp();
+    register_timelock_reads(reg);
+    // Received and sent, two of them at one time.
+    const std::pair<std::uint8_t, std::int64_t> locks[] = {{1, 30}, {2, 10}, {3, 20}, {4, 20}, {5, 40}};
+    for (const auto& [id, at] : locks) {
+      records::TimeLockContract c;
+      c.id.bytes.fill(id);
+      c.sender = id % 2 ? kAlice : filled_id(0x77);
+      c.recipient_account_id = id % 2 ? filled_id(0x77) : kAlice;
+      c.amount = 1'000;
+      c.created_at = at;
+      committed([&] { ASSERT_TRUE(state::put_timelock(*db, c)); });
+    }
+  }
+  void drop_index() {
+    std::vector<Bytes> keys;
+    ASSERT_TRUE(db->scan_prefix(state::Tree::timelock_by_account, {}, [&](state::ByteView k, state::ByteView) {
+      keys.emplace_back(k.begin(), k.end());
+      return true;
+    }));
+    for (const Bytes& k : keys) ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::timelock_by_account, k));
+    ASSERT_FALSE(*state::lock_account_index_built(*db));
+  }
+  std::string paged(std::uint64_t offset, std::uint32_t limit) {
+    return call("tesmir_getLocksPaged", "[\"" + kAlice.to_b58() + "\"," + std::to_string(offset) + "," +
+                                            std::to_string(limit) + "]");
+  }
+  std::string search(std::uint32_t offset) {
+    return call("tesmir_searchLocks", R"([{"account_id":")" + kAlice.to_b58() + R"(","limit":2,"offset":)" +
+                                          std::to_string(offset) + "}]");
+  }
+  const AccountId kAlice = filled_id(0x41);
+};
+
+TEST_F(BoundedReadsLockPages, WithoutTheIndexEveryPageIsTheIndexedOneAndAFailedPinIsBusy) {
+  struct Asked {
+    std::uint64_t offset;
+    std::uint32_t limit;
+  } const pages[] = {{0, 10}, {0, 2}, {1, 2}, {3, 2}, {4, 10}, {5, 10}, {4294967295, 4294967295}};
+  std::vector<std::string> indexed;
+  for (const auto& p : pages) indexed.push_back(paged(p.offset, p.limit));
+  const std::string searched[] = {search(0), search(1), search(3), search(9)};
+  drop_index();
+  for (std::size_t i = 0; i < std::size(pages); ++i)
+    EXPECT_EQ(paged(pages[i].offset, pages[i].limit), indexed[i]) << pages[i].offset << "+" << pages[i].limit;
+  EXPECT_EQ(search(0), searched[0]);
+  EXPECT_EQ(search(1), searched[1]);
+  EXPECT_EQ(search(3), searched[2]);
+  EXPECT_EQ(search(9), searched[3]);
+  EXPECT_NE(indexed[0].find(R"("result":[{)"), std::string::npos) << indexed[0];
+
+  // A journal waiting for recovery: no committed state can be pinned, and the search does not
+  // read the live store in its place.
+  const Bytes residual{1, 2, 3};
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::undo_durable, residual, Bytes{0}));
+  EXPECT_EQ(search(0), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"busy: a commit is in progress on )"
+                       R"(this node, or its recovery is unfinished; retry the read","data":{"retryable":true}}})");
+  ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::undo_durable, residual));
+  EXPECT_EQ(search(0), searched[0]);
+}
+
+// ---------------------------------------------------------------- the daemon probe
+
+TEST(BoundedReadsDaemonProbe, AProbingCallHoldsOneOfFewPlacesAndOneThatDoesNotProbeNone) {
+  PermitPool places(2);
+  std::map<std::string, std::string> vars;
+  int posted = 0;
+  ForeignDeps d;
+  d.env = [&](std::string_view n) -> std::optional<std::string> {
+    auto it = vars.find(std::string(n));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  d.post = [&](const OutboundPost&) {
+    ++posted;
+    return std::optional<OutboundReply>(OutboundReply{200, R"({"result":{},"error":null})"});
+  };
+  d.probe_permits = &places;
+  // Two probes under way elsewhere.
+  ASSERT_TRUE(places.try_acquire());
+  ASSERT_TRUE(places.try_acquire());
+  auto quiet = ltc_get_info_method(d);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, ltc_get_info(d));
+  vars["TESMIR_LITECOIND_RPC_URL"] = "http://127.0.0.1:9";
+  auto refused = ltc_get_info_method(d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), busy_daemon_probe_error());
+  EXPECT_EQ(refused.error().data, std::optional<std::string>(R"({"retryable":true})"));
+  EXPECT_EQ(posted, 0);
+  places.release();
+  auto probed = ltc_get_info_method(d);
+  ASSERT_TRUE(probed);
+  EXPECT_TRUE(probed->find("daemon_connected")->as_bool());
+  EXPECT_EQ(posted, 1);
+  // The place is given back: the one left is free again.
+  EXPECT_TRUE(places.try_acquire());
+  EXPECT_FALSE(places.try_acquire());
 }
 
 }  // namespace bounded_reads_cases

@@ -48,7 +48,16 @@ ReadResult<std::optional<RpcLoanDefault>> get_loan_default_record(const state::S
 // member of the document the loan verbs keep; a loan none of them reads is not counted.
 ReadResult<RpcActiveLoanCounts> get_active_loan_count(const state::StateDb& db);
 // The escrows whose `lender_wallet` is the wallet, with their total.
-ReadResult<json::Value> get_loan_escrow_balance(const state::StateDb& db, std::string_view wallet);
+struct RpcLoanEscrowBalance {
+  std::uint64_t loan_count = 0;
+  WrittenList loans;
+  json::Value total_locked_qv;
+  std::string total_locked_velkins;
+  std::string wallet;
+  TESMIR_FIELDS(RpcLoanEscrowBalance, loan_count, loans, total_locked_qv, total_locked_velkins, wallet)
+};
+ReadResult<RpcLoanEscrowBalance> get_loan_escrow_balance(const state::StateDb& db, std::string_view wallet,
+                                                         std::size_t answer_limit = kAnswerLimit);
 // The terms object, the retirement notice for a friendly loan, or null.
 ReadResult<json::Value> get_loan_rules(const state::StateDb& db, std::string_view loan_id_hex);
 
@@ -60,8 +69,10 @@ ReadResult<json::Value> get_micro_loan(const state::StateDb& db, std::string_vie
 // Every JSON value filed under the text followed by ":", in key order (the text is not
 // decoded: another letter case finds nothing). The escrow history passes over the loans'
 // escrow and collateral rows that share its tree.
-ReadResult<std::vector<json::Value>> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex);
-ReadResult<std::vector<json::Value>> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex);
+ReadResult<WrittenList> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex,
+                                         std::size_t answer_limit = kAnswerLimit);
+ReadResult<WrittenList> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex,
+                                           std::size_t answer_limit = kAnswerLimit);
 
 // ---- obligations and tranches (the loan document; absent: -32603 "Obligation not found")
 inline constexpr std::string_view kObligationNotFound = "Obligation not found";
@@ -70,7 +81,14 @@ ReadResult<json::Value> get_obligation_owner(const state::StateDb& db, std::stri
 ReadResult<json::Value> get_obligation_status(const state::StateDb& db, std::string_view obligation_id);
 // Every row whose document names the wallet as its owner; rows that are not JSON are passed
 // over. An empty wallet lists the documents that name no owner at all.
-ReadResult<json::Value> get_obligations_by_owner(const state::StateDb& db, std::string_view wallet);
+struct RpcObligationsOfOwner {
+  std::uint64_t count = 0;
+  WrittenList obligation_ids;  // hexadecimal of each row's key, in key order
+  std::string wallet;
+  TESMIR_FIELDS(RpcObligationsOfOwner, count, obligation_ids, wallet)
+};
+ReadResult<RpcObligationsOfOwner> get_obligations_by_owner(const state::StateDb& db, std::string_view wallet,
+                                                         std::size_t answer_limit = kAnswerLimit);
 ReadResult<json::Value> get_tranches(const state::StateDb& db, std::string_view parent_obligation_id);
 ReadResult<json::Value> get_transfer_history(const state::StateDb& db, std::string_view obligation_id);
 ReadResult<json::Value> get_yield_inputs(const state::StateDb& db, std::string_view obligation_id);

@@ -24,9 +24,9 @@ void register_loan_reads(MethodRegistry& reg) {
   one(Method::tesmir_getLoanPaymentHistory, &get_loan_payment_history);
   one(Method::tesmir_getLoanDefaultRecord, &get_loan_default_record);
   store.add<>(Method::tesmir_getActiveLoanCount, [](const StoreDeps& d) { return get_active_loan_count(d.db); }, walk);
-  one(Method::tesmir_getLenderMemos, &get_lender_memos);
+  listing(Method::tesmir_getLenderMemos, &get_lender_memos);
   one(Method::tesmir_getEscrow, &get_escrow);
-  one(Method::tesmir_getEscrowHistory, &get_escrow_history);
+  listing(Method::tesmir_getEscrowHistory, &get_escrow_history);
   one(Method::tesmir_getMicroLoan, &get_micro_loan);
   listing(Method::tesmir_getLoanOffers, &get_loan_offers);
   store.add<std::string, std::string>(
@@ -35,12 +35,12 @@ void register_loan_reads(MethodRegistry& reg) {
         return get_loans_by_status(d.db, wallet, status, kAnswerLimit);
       },
       walk);
-  one(Method::tesmir_getLoanEscrowBalance, &get_loan_escrow_balance, walk);
+  listing(Method::tesmir_getLoanEscrowBalance, &get_loan_escrow_balance);
   one(Method::tesmir_getLoanRules, &get_loan_rules);
 
   one(Method::tesmir_getObligationOwner, &get_obligation_owner);
   one(Method::tesmir_getTransferHistory, &get_transfer_history);
-  one(Method::tesmir_getObligationsByOwner, &get_obligations_by_owner, walk);
+  listing(Method::tesmir_getObligationsByOwner, &get_obligations_by_owner);
   one(Method::tesmir_getTranches, &get_tranches);
   one(Method::tesmir_getYieldInputs, &get_yield_inputs);
   one(Method::tesmir_getObligationStatus, &get_obligation_status);

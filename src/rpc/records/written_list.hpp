@@ -32,11 +32,12 @@ class WrittenList {
 namespace tesmir::json {
 template <>
 struct Codec<rpc::WrittenList> {
+  static constexpr std::size_t kClosingRoom = 4096;
   static void write(Writer& w, const rpc::WrittenList& l) {
-    // The buffer takes the whole array, and the few bytes that close the envelope after it, in
-    // one step: grown by doubling it could hold twice the answer at once.
+    // The buffer takes the whole array, and room for the members of a record and the envelope
+    // that close after it, in one step: grown by doubling it could hold twice the answer at once.
     std::string& out = w.buffer();
-    const std::size_t need = out.size() + l.bytes() + 16;
+    const std::size_t need = out.size() + l.bytes() + kClosingRoom;
     if (need <= w.limit() && need > out.capacity()) out.reserve(need);
     w.ch('[');
     for (const std::string& c : l.chunks()) w.raw(c);
