@@ -86,8 +86,9 @@ struct BodyOptions {
   // the frame runs it only while it holds the server's one whole-state permit (another call
   // meanwhile answers busy, -32001 with {"retryable":true}), and on the blocking pool's
   // low-priority lane, so that one such walk takes at most one thread of the pool and yields
-  // the processor to everything else. It cannot take `snapshot` (a pin belongs to the thread
-  // that took it, and the walk runs on another).
+  // the processor to everything else. It takes `blocking` (its caller waits for the lane) and
+  // cannot take `snapshot` (a pin belongs to the thread that took it, and the walk runs on
+  // another).
   bool whole_state = false;
 };
 
@@ -233,8 +234,9 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
     faults_.push_back("Method: " + std::string(row.name) + " has a parameter check before its token check");
     return;
   }
-  if (options.whole_state && options.snapshot) {
-    faults_.push_back("Method: " + std::string(row.name) + " walks the whole state from a snapshot pin");
+  if (options.whole_state && (options.snapshot || !options.blocking)) {
+    faults_.push_back("Method: " + std::string(row.name) +
+                      " walks the whole state from a snapshot pin or off the blocking pool");
     return;
   }
   constexpr bool object_param = sizeof...(P) == 1 && (std::is_same_v<P, json::Value> && ...);

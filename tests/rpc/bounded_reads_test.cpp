@@ -22,6 +22,7 @@
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "rpc/bodies/node_chain.hpp"
+#include "rpc/bodies/reads_methods.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
 #include "rpc/call.hpp"
@@ -290,6 +291,7 @@ class BoundedReadsWholeState : public BoundedReadsDb {
   void SetUp() override {
     BoundedReadsDb::SetUp();
     register_node_chain(reg);
+    register_reads(reg);
     put_account(filled_id(0x42), 1'000);
     auto rt = node::Runtime::build(2);
     ASSERT_TRUE(rt) << rt.error();
@@ -334,6 +336,8 @@ TEST_F(BoundedReadsWholeState, TwoSupplyChecksAtOnceOneAnswersOneIsBusy) {
     gate->cv.wait(l, [&] { return gate->entered; });
   }
   const std::string second = call("tesmir_verifySupplyInvariant", "[]");
+  // Every whole-state read waits its turn behind the one permit, not only the same method.
+  const std::string other = call("tesmir_getStateRoot", "[]");
   {
     std::lock_guard l(gate->mu);
     gate->released = true;
@@ -344,6 +348,7 @@ TEST_F(BoundedReadsWholeState, TwoSupplyChecksAtOnceOneAnswersOneIsBusy) {
 
   EXPECT_EQ(second, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"busy: another whole-state read is )"
                     R"(running on this node; retry","data":{"retryable":true}}})");
+  EXPECT_EQ(other, second);
   EXPECT_NE(first.find(R"("result":{)"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("total_spendable_velkins":"1000")"), std::string::npos) << first;
   // The walk ran on the low-priority lane, not on the caller's thread.
@@ -351,6 +356,16 @@ TEST_F(BoundedReadsWholeState, TwoSupplyChecksAtOnceOneAnswersOneIsBusy) {
   EXPECT_NE(gate->thread, caller_id);
   // The permit is back: the next check answers.
   EXPECT_NE(call("tesmir_verifySupplyInvariant", "[]").find(R"("result":{)"), std::string::npos);
+}
+
+TEST(BoundedReadsWholeStateRows, AWholeStateBodyRunsOnTheBlockingPoolAndFromNoPin) {
+  for (const BodyOptions o : {BodyOptions{.blocking = false, .whole_state = true},
+                              BodyOptions{.blocking = true, .snapshot = true, .whole_state = true}}) {
+    MethodRegistry r{MethodRegistry::AnyRow{}};
+    r.group(&no_deps).add<>(Method::tesmir_getVersion, [](const NoDeps&) -> RpcResult<bool> { return true; }, o);
+    EXPECT_EQ(r.faults().size(), 1u);
+    EXPECT_EQ(r.find(Method::tesmir_getVersion), nullptr);
+  }
 }
 
 // ---------------------------------------------------------------- lock pages without a cap
