@@ -97,8 +97,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::shutdown() {
-  if (!impl_ || impl_->stopped) return;
-  impl_->stopped = true;
+  if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->workers_guard.reset();
   impl_->blocking_guard.reset();
   impl_->low_priority_guard.reset();

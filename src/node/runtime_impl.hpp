@@ -2,6 +2,7 @@
 // The runtime's executors, for the node's task code only (this pulls in Asio).
 #include <pthread.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> low_priority_guard;
   std::vector<pthread_t> threads;
-  bool stopped = false;
+  // Read by the threads that post to the runtime while shutdown sets it.
+  std::atomic<bool> stopped{false};
   bool abandoned = false;  // a thread outlived the grace period: the contexts must stay alive
 };
 
