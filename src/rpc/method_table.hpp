@@ -82,6 +82,14 @@ struct BodyOptions {
   // taken (refusing as it always does while a bracket is open or recovery waits), and the
   // body reads that snapshot afterwards, so no bracket waits for the read.
   bool snapshot = false;
+  // The body walks the whole state (every account, every vertex, every container of value):
+  // the frame runs it only while it holds the server's one whole-state permit (another call
+  // meanwhile answers busy, -32001 with {"retryable":true}), and on the blocking pool's
+  // low-priority lane, so that one such walk takes at most one thread of the pool and yields
+  // the processor to everything else. It takes `blocking` (its caller waits for the lane) and
+  // cannot take `snapshot` (a pin belongs to the thread that took it, and the walk runs on
+  // another).
+  bool whole_state = false;
 };
 
 struct RegisteredMethod {
@@ -204,6 +212,17 @@ std::optional<std::string_view> text_view(const std::optional<T>& t) {
 // The server's token check, written once for the frame (context.cpp).
 RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given);
 
+// Runs `body` under the server's whole-state permit on its low-priority lane, or answers busy
+// when the permit is held (method_table.cpp).
+std::optional<RpcError> run_whole_state(const RpcServer& s, const std::function<std::optional<RpcError>()>& body);
+
+template <class Deps, class F, class Tuple, std::size_t... I>
+std::optional<RpcError> run_row_body(bool whole_state, MakeDeps<Deps> make, const F& body, const RpcServer& s,
+                                     ResultWriter& out, const Tuple& args, std::index_sequence<I...> own) {
+  if (!whole_state) return run_body(make, body, s, out, args, own);
+  return run_whole_state(s, [&] { return run_body(make, body, s, out, args, own); });
+}
+
 }  // namespace detail
 
 template <class... P, class Deps, class F>
@@ -213,6 +232,11 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
   const TokenFrom token = row.token;
   if (check && token != TokenFrom::None) {
     faults_.push_back("Method: " + std::string(row.name) + " has a parameter check before its token check");
+    return;
+  }
+  if (options.whole_state && (options.snapshot || !options.blocking)) {
+    faults_.push_back("Method: " + std::string(row.name) +
+                      " walks the whole state from a snapshot pin or off the blocking pool");
     return;
   }
   constexpr bool object_param = sizeof...(P) == 1 && (std::is_same_v<P, json::Value> && ...);
@@ -234,28 +258,29 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
   constexpr auto own = std::index_sequence_for<P...>{};
   Decoder decode;
   if (token == TokenFrom::Param) {
-    decode = [e, own](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+    decode = [e, own, ws = options.whole_state](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P..., std::optional<std::string>>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       auto args = std::make_shared<const std::tuple<P..., std::optional<std::string>>>(std::move(*decoded));
-      return Invocation([e, args, own](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+      return Invocation([e, args, own, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if (auto t = detail::check_token(s, detail::text_view(std::get<sizeof...(P)>(*args))); !t) return t.error();
-        return detail::run_body(e->make, e->body, s, out, *args, own);
+        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
       });
     };
   } else {
-    decode = [e, own, token, check = std::move(check)](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+    decode = [e, own, token, ws = options.whole_state,
+              check = std::move(check)](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P...>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       if (check)
         if (auto ok = std::apply(check, *decoded); !ok) return std::unexpected(std::move(ok.error()));
       auto args = std::make_shared<const std::tuple<P...>>(std::move(*decoded));
-      return Invocation([e, args, own, token](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+      return Invocation([e, args, own, token, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if constexpr (object_param) {
           if (token == TokenFrom::ObjectMember)
             if (auto t = detail::check_token(s, token_member(std::get<0>(*args))); !t) return t.error();
         }
-        return detail::run_body(e->make, e->body, s, out, *args, own);
+        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
       });
     };
   }
