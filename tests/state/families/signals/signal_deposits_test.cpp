@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/instruments/deposit_locks.hpp"
 #include "state/records/timelocks/timelock.hpp"

@@ -4,7 +4,7 @@
 // passing after every step.
 #include <gtest/gtest.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/verifiers.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
 #include "state/records/instruments/conditional.hpp"
