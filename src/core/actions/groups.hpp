@@ -1,7 +1,6 @@
 #pragma once
 // Wallet groups, group faucets, two-party contracts with membership standing, and agents'
-// authority to bind an account in those contracts. Accounts in `string` fields travel as text;
-// the applying subsystem parses them.
+// authority to bind an account in those contracts.
 #include <cstdint>
 #include <optional>
 #include <vector>

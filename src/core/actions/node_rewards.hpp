@@ -1,6 +1,6 @@
 #pragma once
-// Operator enrolment and the rain distribution to the active set. The distribution's layout is
-// fixed ahead of its behaviour.
+// Operator enrolment, and the request that the day's payout of the node-rewards pool to the
+// active set be made.
 #include <cstdint>
 
 #include "core/action.hpp"  // the verbs' field walks are compiled in the library

@@ -378,7 +378,7 @@ struct RevealAmount {
 };
 
 // ---------------------------------------------------------------------------------------
-// Retired verbs
+// The retired stranded-value reclaim
 
 // Retired: it keeps its tag and layout so that later tags keep their numbers and old
 // signatures stay valid; it decodes, and the ledger refuses it whenever it is applied.

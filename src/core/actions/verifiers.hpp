@@ -2,7 +2,8 @@
 // The verifier set: registration and bonds, accreditation and its withdrawal, the personhood
 // and scoped attestations, and the provider and schema registries the claim ceremony relies
 // on. No accreditation or attestation verb carries free text: every subject, population, body
-// or scheme is a 32-byte identifier or a number.
+// or scheme is a 32-byte identifier or a number. The bond verbs carry accounts as text; the
+// applying subsystem parses them.
 #include <cstdint>
 #include <optional>
 #include <string>
