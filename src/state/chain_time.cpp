@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/result.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_impl.hpp"

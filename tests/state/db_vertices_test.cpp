@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/chain_time.hpp"

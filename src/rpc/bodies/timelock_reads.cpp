@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/clock.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/refusals.hpp"

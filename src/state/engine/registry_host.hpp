@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"

@@ -8,8 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/offers.hpp"
+#include "core/actions/promises.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/json/codec.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"

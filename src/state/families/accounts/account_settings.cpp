@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/accounts.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"

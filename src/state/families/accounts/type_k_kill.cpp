@@ -1,7 +1,7 @@
 // The sender of a Protected Send takes it back while it is still pending. The record is
 // written at once, so a second kill in the same transaction finds it killed and refunds
 // nothing more; once the settlement sweep has settled it, nobody can kill it.
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/accounts.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/services.hpp"

@@ -13,9 +13,8 @@
 #include <string>
 #include <variant>
 
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/json/value.hpp"
 #include "core/signatures.hpp"

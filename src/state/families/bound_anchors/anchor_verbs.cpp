@@ -12,8 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"

@@ -9,9 +9,7 @@
 
 #include <limits>
 
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/proposals_vows.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"

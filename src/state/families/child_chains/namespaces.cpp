@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/child_chain.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/wire.hpp"

@@ -4,7 +4,7 @@
 // the host's admission rule accepted it, so what is stored can always be loaded again.
 #include <variant>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"

@@ -4,7 +4,7 @@
 // acts on a deed reaches its handler only with the deed's own state, of this chain.
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"

@@ -7,8 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"

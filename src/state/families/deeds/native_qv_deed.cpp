@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "native_strategy/host.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/action.hpp"
-#include "core/actions/anchors_forecasts.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/codec.hpp"
 #include "core/kind_registry.hpp"
 #include "core/reserved_slots.hpp"

@@ -17,8 +17,7 @@
 #include <variant>
 
 #include "core/action.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/covenant.hpp"
 #include "core/int128.hpp"
 #include "core/kind_registry.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/action.hpp"
-#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/governance.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"

@@ -16,10 +16,7 @@
 #include <string>
 
 #include "core/action.hpp"
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/anchor_entry_codec.hpp"
 #include "core/covenant.hpp"
 #include "core/int128.hpp"

@@ -3,7 +3,7 @@
 // committed at once. Every write stays inside the registry key space; the proposal reference
 // the action carries is signed but read by no rule.
 #include "core/action.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "state/db.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"

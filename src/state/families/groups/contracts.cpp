@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/contracts_membership.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/signatures.hpp"

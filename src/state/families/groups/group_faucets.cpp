@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"

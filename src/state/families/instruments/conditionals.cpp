@@ -9,9 +9,8 @@
 
 #include <algorithm>
 
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"

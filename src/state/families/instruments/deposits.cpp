@@ -4,9 +4,7 @@
 // The staged-vault verbs of the same family are wired but refused.
 #include <spdlog/spdlog.h>
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"

@@ -5,7 +5,7 @@
 // kept), and every key a verb acts for is one the sender holds.
 #include <spdlog/spdlog.h>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"

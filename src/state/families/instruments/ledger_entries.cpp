@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/authority_obligation.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/shared.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"

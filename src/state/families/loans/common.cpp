@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/int128.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

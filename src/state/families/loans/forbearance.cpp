@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/loans.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"

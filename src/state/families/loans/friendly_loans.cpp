@@ -10,7 +10,7 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "core/int128.hpp"
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"

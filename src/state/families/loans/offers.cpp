@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
-#include "core/actions/loan_servicing.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/shared.hpp"
 #include "core/int128.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"

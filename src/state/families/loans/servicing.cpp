@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/loan_servicing.hpp"
+#include "core/actions/loans.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"

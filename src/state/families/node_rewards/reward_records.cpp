@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/promises.hpp"
 #include "core/json/json.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"

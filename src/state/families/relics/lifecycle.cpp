@@ -9,11 +9,8 @@
 
 #include <algorithm>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"

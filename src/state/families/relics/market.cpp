@@ -3,8 +3,7 @@
 // relic by itself: only a purchase or a seizure does, each through the one custody move and
 // each leaving a custody record; a purchase moves exactly the ask out of the buyer and into
 // the seller and the royalty recipient, so no velkin is created or destroyed.
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
+#include "core/actions/relics.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"

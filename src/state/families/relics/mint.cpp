@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "core/wire.hpp"

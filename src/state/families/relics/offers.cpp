@@ -5,8 +5,7 @@
 // exactly the relic the offer named from exactly the holder who made it.
 #include <spdlog/spdlog.h>
 
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/error.hpp"
 #include "core/int128.hpp"
 #include "core/transaction.hpp"

@@ -14,8 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/succession.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"

@@ -8,7 +8,7 @@
 // estate's debited copy are staged.
 #include <string>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/succession.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"

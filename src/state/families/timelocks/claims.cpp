@@ -12,8 +12,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"

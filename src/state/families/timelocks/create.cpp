@@ -9,7 +9,8 @@
 #include <limits>
 #include <numeric>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/json/value.hpp"
 #include "core/lock_metadata.hpp"
 #include "core/result.hpp"

@@ -11,7 +11,7 @@
 
 #include <limits>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

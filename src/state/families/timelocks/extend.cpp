@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

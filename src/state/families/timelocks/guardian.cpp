@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"

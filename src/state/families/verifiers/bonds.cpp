@@ -12,8 +12,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"

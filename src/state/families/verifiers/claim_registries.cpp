@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"

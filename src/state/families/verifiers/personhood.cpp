@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/action.hpp"
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/json.hpp"
 #include "core/types.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/contracts_membership.hpp"
+#include "core/actions/groups.hpp"
 #include "core/json/json.hpp"
 #include "core/types.hpp"
 

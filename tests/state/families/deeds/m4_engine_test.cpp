@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/families/deeds/m4_world.hpp"

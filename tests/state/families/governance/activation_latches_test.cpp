@@ -4,11 +4,11 @@
 // the maturation guards hold a value to.
 #include <gtest/gtest.h>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/json/codec.hpp"
-#include "state/families/governance/governance_fixture.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/families/governance/bounds.hpp"
+#include "state/families/governance/governance_fixture.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/signatures.hpp"
 #include "crypto/blake3.hpp"

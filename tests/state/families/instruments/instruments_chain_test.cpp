@@ -4,10 +4,8 @@
 // after every one.
 #include <gtest/gtest.h>
 
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/engine_fixture.hpp"

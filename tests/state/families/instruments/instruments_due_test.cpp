@@ -10,8 +10,7 @@
 #include <random>
 #include <set>
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/instruments.hpp"
 #include "genesis/ceremony_fixture.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"

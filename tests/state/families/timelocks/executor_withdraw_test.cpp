@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"

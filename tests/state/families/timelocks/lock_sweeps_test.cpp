@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_test_util.hpp"
 #include "state/engine/engine_fixture.hpp"

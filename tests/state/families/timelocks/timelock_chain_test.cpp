@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "dag/vertex.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "state/engine/engine_fixture.hpp"

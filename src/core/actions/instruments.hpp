@@ -1,46 +1,24 @@
 #pragma once
-// Payment instruments (invoices, credit lines, deposits, conditional payments), immutable ledger
-// entries and wallet groups. All but RejectInvoice wrap one record each.
-#include <array>
+// Payment instruments: invoices, credit lines, deposits (with savings moves, the
+// unsecured-deposit default and renewal), conditional payments with their escalation and
+// failure verbs, immutable ledger entries and the staged vault. All of tags 24 to 34 wrap one
+// record each.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/action.hpp"  // the verbs' field walks are compiled in the library
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
 #include "core/types.hpp"
+#include "core/wire.hpp"
 
 namespace tesmir {
 
-// How a deposit's interest compounds.
-TESMIR_ENUM(Compounding, Simple, Daily, Monthly, Annually)
-
-// What becomes of a conditional payment's amount when it is not released.
-TESMIR_ENUM(ConditionalFallback, Void, Return, Escrow)
-
-// How a hedge request is filled.
-namespace hedge_execution {
-struct Immediate {
-  TESMIR_FIELDS(Immediate)
-};
-
-struct Twap {
-  std::uint64_t max_daily_pool_bp{};
-  std::uint32_t interval_hours{};
-  bool partial_fill_ok{};
-  TESMIR_FIELDS(Twap, max_daily_pool_bp, interval_hours, partial_fill_ok)
-};
-
-}  // namespace hedge_execution
-using HedgeExecution = std::variant<hedge_execution::Immediate, hedge_execution::Twap>;
-
-// Kind of a ledger entry.
-TESMIR_ENUM(LedgerEntryType, Decision, Summary, Audit, Milestone, SignOfLife, GuardianTransition, LifeUnconfirmed,
-            BeneficiaryIdentified, IdentityVerified, IdentityRevoked)
+// ---------------------------------------------------------------------------------------
+// Invoices and credit lines
 
 // Tag 24 (CreateInvoice): the issuer asks for a payment.
 struct CreateInvoiceAction {
@@ -100,6 +78,12 @@ struct RevokeCreditAction {
   TESMIR_FIELDS(RevokeCreditAction, grantor_pubkey, credit_id)
 };
 
+// ---------------------------------------------------------------------------------------
+// Deposits
+
+// How a deposit's interest compounds.
+TESMIR_ENUM(Compounding, Simple, Daily, Monthly, Annually)
+
 // Tag 30 (CreateDeposit): a depositor places an unsecured, interest-bearing deposit with an obligor (a two-party
 // lending instrument, distinct from savings).
 struct CreateDepositAction {
@@ -122,6 +106,29 @@ struct SettleDepositAction {
   std::uint64_t amount_velkins{};
   TESMIR_FIELDS(SettleDepositAction, obligor_pubkey, deposit_id, amount_velkins)
 };
+
+// ---------------------------------------------------------------------------------------
+// Conditional payments and ledger entries
+
+// What becomes of a conditional payment's amount when it is not released.
+TESMIR_ENUM(ConditionalFallback, Void, Return, Escrow)
+
+// How a hedge request is filled.
+namespace hedge_execution {
+struct Immediate {
+  TESMIR_FIELDS(Immediate)
+};
+
+struct Twap {
+  std::uint64_t max_daily_pool_bp{};
+  std::uint32_t interval_hours{};
+  bool partial_fill_ok{};
+  TESMIR_FIELDS(Twap, max_daily_pool_bp, interval_hours, partial_fill_ok)
+};
+
+}  // namespace hedge_execution
+
+using HedgeExecution = std::variant<hedge_execution::Immediate, hedge_execution::Twap>;
 
 // Tag 32 (CreateConditional): a sender locks a payment that is released to the recipient once enough attestors approve.
 struct CreateConditionalAction {
@@ -161,6 +168,10 @@ struct AttestConditionalAction {
   TESMIR_FIELDS(AttestConditionalAction, attestor_pubkey, type_v_id, attestation_memo, release_amount_velkins)
 };
 
+// Kind of a ledger entry.
+TESMIR_ENUM(LedgerEntryType, Decision, Summary, Audit, Milestone, SignOfLife, GuardianTransition, LifeUnconfirmed,
+            BeneficiaryIdentified, IdentityVerified, IdentityRevoked)
+
 // Tag 34 (CreateLedgerEntry): an author records an immutable entry (decision, audit, sign of life, identity
 // verification and the like).
 struct CreateLedgerEntryAction {
@@ -177,56 +188,82 @@ struct CreateLedgerEntryAction {
                 content_summary, promise_chain_hash, external_ref, entry_id)
 };
 
-// Tag 35 (CreateGroup): an owner creates a wallet group with spend and admin thresholds.
-struct CreateGroupAction {
-  DilithiumPublicKey owner_pubkey{};
-  Bytes32 group_id{};
-  Bytes32 name_hash{};
-  std::vector<DilithiumPublicKey> members{};
-  std::optional<Bytes> encrypted_meta{};
-  std::uint32_t spend_threshold{};
-  std::uint32_t admin_threshold{};
-  bool dissolvable{};
-  TESMIR_FIELDS(CreateGroupAction, owner_pubkey, group_id, name_hash, members, encrypted_meta, spend_threshold,
-                admin_threshold, dissolvable)
-};
-
-// Tag 36 (AddGroupMember): the owner adds a member.
-struct AddGroupMemberAction {
-  DilithiumPublicKey owner_pubkey{};
-  Bytes32 group_id{};
-  DilithiumPublicKey new_member{};
-  TESMIR_FIELDS(AddGroupMemberAction, owner_pubkey, group_id, new_member)
-};
-
-// Tag 37 (RemoveGroupMember): the owner removes a member.
-struct RemoveGroupMemberAction {
-  DilithiumPublicKey owner_pubkey{};
-  Bytes32 group_id{};
-  DilithiumPublicKey member{};
-  TESMIR_FIELDS(RemoveGroupMemberAction, owner_pubkey, group_id, member)
-};
-
-// Tag 38 (DissolveGroup): the owner dissolves a group (its record stays, marked dissolved).
-struct DissolveGroupAction {
-  DilithiumPublicKey owner_pubkey{};
-  Bytes32 group_id{};
-  TESMIR_FIELDS(DissolveGroupAction, owner_pubkey, group_id)
-};
-
-// Tag 39 (TransferGroupOwnership): the owner hands the group to a new owner.
-struct TransferGroupOwnershipAction {
-  DilithiumPublicKey owner_pubkey{};
-  Bytes32 group_id{};
-  DilithiumPublicKey new_owner{};
-  TESMIR_FIELDS(TransferGroupOwnershipAction, owner_pubkey, group_id, new_owner)
-};
+// ---------------------------------------------------------------------------------------
+// Invoice refusal, escalation and failure
 
 // Tag 40: the payer refuses an invoice addressed to it.
 struct RejectInvoice {
   Bytes32 invoice_id{};
   std::optional<std::string> memo{};
   TESMIR_FIELDS(RejectInvoice, invoice_id, memo)
+};
+
+struct EscalateConditionalAction {
+  std::string conditional_id;
+  Bytes escalator_pubkey;
+  std::string escalation_type;  // free text, e.g. a court order or a filed dispute
+  Bytes evidence_hash;          // BLAKE3 of the supporting document; any length is carried
+  std::string memo;             // always present
+  TESMIR_FIELDS(EscalateConditionalAction, conditional_id, escalator_pubkey, escalation_type, evidence_hash, memo)
+};
+
+struct DeclareAttestorFailureAction {
+  std::string group_id;
+  std::string declaring_wallet;
+  std::string failure_type;  // free text, e.g. criminal proceedings or dissolution
+  Bytes evidence_hash;
+  std::string memo;  // always present
+  TESMIR_FIELDS(DeclareAttestorFailureAction, group_id, declaring_wallet, failure_type, evidence_hash, memo)
+};
+
+// Slashes a tier-1 bond and passes the slashed participant's obligations to the reserve.
+struct BondSlashCascadeAction {
+  std::string tier1_bond_id;
+  std::uint64_t slash_amount_velkins{};
+  bool qvgc_assumption{};
+  std::string memo;  // always present
+  TESMIR_FIELDS(BondSlashCascadeAction, tier1_bond_id, slash_amount_velkins, qvgc_assumption, memo)
+};
+
+// ---------------------------------------------------------------------------------------
+// Savings, deposit default and renewal, the staged vault
+
+// Moves an amount from the spendable balance into the savings lock. It carries its amount,
+// so it is never a bare tag.
+struct CreateSavingsDeposit {
+  std::uint64_t amount_velkins{};
+  TESMIR_FIELDS(CreateSavingsDeposit, amount_velkins)
+};
+
+struct WithdrawSavings {
+  std::uint64_t amount_velkins{};
+  TESMIR_FIELDS(WithdrawSavings, amount_velkins)
+};
+
+struct DepositDefault {
+  Bytes32 deposit_id{};
+  TESMIR_FIELDS(DepositDefault, deposit_id)
+};
+
+struct DepositSetAutoRenew {
+  Bytes32 deposit_id{};
+  bool auto_renew{};
+  TESMIR_FIELDS(DepositSetAutoRenew, deposit_id, auto_renew)
+};
+
+// Each stage of `release_schedule` is (release time, amount).
+struct StagedVaultDeposit {
+  std::uint64_t amount_velkins = 0;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t>> release_schedule;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(StagedVaultDeposit, amount_velkins, release_schedule, ext)
+};
+
+struct StagedVaultWithdraw {
+  Bytes32 vault_id{};
+  std::uint32_t stage_index = 0;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(StagedVaultWithdraw, vault_id, stage_index, ext)
 };
 
 }  // namespace tesmir

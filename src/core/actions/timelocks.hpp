@@ -1,24 +1,25 @@
 #pragma once
-// The first two verbs, Transfer and TimeLockCreate, and the terms a time-locked promise can
-// carry. Invoices, loan offers and the obligation verbs reuse the authorised sets, denominations
-// and obligation records defined here.
-#include <array>
+// Time locks: creation with the terms a time-locked promise can carry, claiming, selling and
+// cancelling, the claim ceremony with its certificates, claim agents and ambiguous claims,
+// e-mail locks, executor withdrawals, extension, sign of life and guardianship, and the
+// purchase of a lock.
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <tuple>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/action.hpp"  // the verbs' field walks are compiled in the library
+#include "core/actions/shared.hpp"
 #include "core/types.hpp"
+#include "core/wire.hpp"
 
 namespace tesmir {
 
-// The denomination of a cents amount.
-TESMIR_ENUM(PayAsDenomination, FixedQV)
+// ---------------------------------------------------------------------------------------
+// Creation and the terms a lock can carry
 
 // What happens to lock funds never claimed after the grace period.
 namespace expiry_policy {
@@ -32,6 +33,7 @@ struct RedirectTo {
 };
 
 }  // namespace expiry_policy
+
 using ExpiryPolicy = std::variant<expiry_policy::ReturnToSender, expiry_policy::RedirectTo>;
 
 // Each recipient with its share in basis points.
@@ -62,6 +64,7 @@ struct Annual {
 };
 
 }  // namespace recurring_policy
+
 using RecurringPolicy =
     std::variant<recurring_policy::None, recurring_policy::Weekly, recurring_policy::Monthly, recurring_policy::Annual>;
 
@@ -81,83 +84,9 @@ struct ForwardTo {
 };
 
 }  // namespace unclaimed_action
+
 using UnclaimedAction =
     std::variant<unclaimed_action::RevertToSender, unclaimed_action::Escheat, unclaimed_action::ForwardTo>;
-
-// A set of wallets authorised to act on an instrument (here the claimants of a lock; invoices use it for their payers).
-namespace authorized_set {
-struct Wallets {
-  std::vector<DilithiumPublicKey> value{};
-  TESMIR_TRANSPARENT(Wallets, value)
-};
-
-struct Group {
-  Bytes32 value{};
-  TESMIR_TRANSPARENT(Group, value)
-};
-
-}  // namespace authorized_set
-using AuthorizedSet = std::variant<authorized_set::Wallets, authorized_set::Group>;
-
-// The conditions of a restricted transfer.
-struct TransferConditions {
-  bool accredited_only{};
-  std::vector<std::string> jurisdiction_blacklist{};
-  std::vector<std::string> jurisdiction_whitelist{};
-  std::optional<std::uint64_t> governance_unlock_at{};
-  bool lender_consent_required{};
-  bool borrower_consent_required{};
-  std::uint64_t min_hold_period_secs{};
-  TESMIR_FIELDS(TransferConditions, accredited_only, jurisdiction_blacklist, jurisdiction_whitelist,
-                governance_unlock_at, lender_consent_required, borrower_consent_required, min_hold_period_secs)
-};
-
-// Whether an obligation may change hands.
-namespace transfer_flag {
-struct Free {
-  TESMIR_FIELDS(Free)
-};
-
-struct Restricted {
-  TransferConditions value{};
-  TESMIR_TRANSPARENT(Restricted, value)
-};
-
-struct Locked {
-  TESMIR_FIELDS(Locked)
-};
-
-}  // namespace transfer_flag
-using TransferFlag = std::variant<transfer_flag::Free, transfer_flag::Restricted, transfer_flag::Locked>;
-
-// One earlier change of an obligation's holder.
-struct TransferRecord {
-  AccountId from_wallet{};
-  AccountId to_wallet{};
-  std::uint64_t consideration_qv{};
-  std::optional<std::string> consideration_currency{};
-  std::uint64_t transferred_at{};
-  TESMIR_FIELDS(TransferRecord, from_wallet, to_wallet, consideration_qv, consideration_currency, transferred_at)
-};
-
-// Whether an instrument's terms are public.
-TESMIR_ENUM(TermsVisibility, Private, Public)
-
-// What a holder's claim covers.
-TESMIR_ENUM(ClaimType, Whole, YieldOnly, PrincipalOnly)
-
-// The place of an obligation as one tranche of a parent obligation.
-struct TrancheInfo {
-  TxId parent_obligation_id{};
-  std::uint32_t tranche_number{};
-  std::uint32_t tranche_total{};
-  ClaimType claim_type{};
-  std::optional<TxId> claim_on_collateral{};
-  TESMIR_FIELDS(TrancheInfo, parent_obligation_id, tranche_number, tranche_total, claim_type, claim_on_collateral)
-};
-
-// How much of an obligation has been retired.
-TESMIR_ENUM(RetirementStatus, Active, PartiallyRetired, FullyRetired)
 
 // How QV is converted at maturity into the currency a promise is denominated in.
 namespace pay_as_execution {
@@ -175,22 +104,8 @@ struct Twap {
 };
 
 }  // namespace pay_as_execution
-using PayAsExecution = std::variant<pay_as_execution::Immediate, pay_as_execution::Twap>;
 
-// Tag 0: sends `amount` velkins from the sender to the account `to`.
-struct Transfer {
-  AccountId to{};
-  Balance amount{};
-  std::optional<std::string> memo{};
-  bool memo_encrypted{};
-  bool memo_public{};
-  std::optional<std::uint64_t> pay_as_amount_cents{};
-  std::optional<PayAsDenomination> pay_as{};
-  std::optional<std::uint64_t> offer_window_secs{};
-  std::optional<Bytes32> payment_reference{};
-  TESMIR_FIELDS(Transfer, to, amount, memo, memo_encrypted, memo_public, pay_as_amount_cents, pay_as, offer_window_secs,
-                payment_reference)
-};
+using PayAsExecution = std::variant<pay_as_execution::Immediate, pay_as_execution::Twap>;
 
 // Tag 1: locks `amount` velkins of the sender for `recipient` until `unlock_at`, with the optional terms that follow.
 // Seventy-four fields, numbered through the whole verb.
@@ -286,6 +201,226 @@ struct TimeLockCreate {
                 oracle_trigger_direction, linked_instrument_id, extension_right, max_extensions, pay_as_execution,
                 maturity_acceptance_window_secs, auto_renew, term_seconds, notice_seconds, estate_terms,
                 challenge_window_bps, ext)
+};
+
+// ---------------------------------------------------------------------------------------
+// Claims, sale, cancellation, the claim ceremony and executor withdrawals
+
+// Tag 2: the recipient claims a matured time lock.
+struct TimeLockClaim {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(TimeLockClaim, lock_id)
+};
+
+// Tag 3: lists a time lock for sale at an asking price.
+struct TimeLockSell {
+  TimeLockId lock_id{};
+  Balance ask_price{};
+  TESMIR_FIELDS(TimeLockSell, lock_id, ask_price)
+};
+
+// Tag 4: the sender who created a lock cancels it within its cancellation window and gets the funds back.
+struct CancelTimeLock {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(CancelTimeLock, lock_id)
+};
+
+// Tag 5: opens the claim ceremony on a matured lock.
+struct OpenClaim {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(OpenClaim, lock_id)
+};
+
+// Tag 6: an agent commits to a claim payload by its hash and posts a bond.
+struct SubmitClaimCommit {
+  TimeLockId lock_id{};
+  Bytes32 commit_hash{};
+  Balance bond_amount{};
+  TESMIR_FIELDS(SubmitClaimCommit, lock_id, commit_hash, bond_amount)
+};
+
+// A signed certificate submitted with a claim reveal.
+struct Certificate {
+  SchemaId schema_id{};
+  AccountId issuer{};
+  Bytes payload{};
+  DilithiumSignature signature{};
+  TESMIR_FIELDS(Certificate, schema_id, issuer, payload, signature)
+};
+
+// Tag 7: reveals the committed payload and salt, with the certificates the claim needs.
+struct RevealClaim {
+  TimeLockId lock_id{};
+  Bytes payload{};
+  Bytes32 salt{};
+  std::vector<Certificate> certificates{};
+  TESMIR_FIELDS(RevealClaim, lock_id, payload, salt, certificates)
+};
+
+// Tag 8: a challenger disputes a revealed claim, posts a bond and commits to a hash of its counter-evidence.
+struct ChallengeClaimReveal {
+  TimeLockId lock_id{};
+  Bytes32 evidence_hash{};
+  Balance bond_amount{};
+  TESMIR_FIELDS(ChallengeClaimReveal, lock_id, evidence_hash, bond_amount)
+};
+
+// Tag 9: settles a claim once its challenge window has closed.
+struct FinalizeClaim {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(FinalizeClaim, lock_id)
+};
+
+// Tag 16: claims an e-mail time lock with its plaintext claim secret.
+struct TimeLockClaimWithSecret {
+  TimeLockId lock_id{};
+  std::string claim_secret{};
+  TESMIR_FIELDS(TimeLockClaimWithSecret, lock_id, claim_secret)
+};
+
+// Tag 17: the sender who created an e-mail lock takes it back once its claim window has passed.
+struct ReclaimExpiredLock {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(ReclaimExpiredLock, lock_id)
+};
+
+// Tag 22: the registered executor withdraws part of a live agent-managed lock before its maturity, for trading; the
+// lock then waits out a finalize delay in which its owner may veto the withdrawal.
+struct ExecutorWithdraw {
+  TimeLockId lock_id{};
+  AccountId destination{};
+  std::string executor_pubkey{};
+  std::optional<DilithiumSignature> owner_consent_signature{};
+  std::uint64_t amount_velkins{};
+  TESMIR_FIELDS(ExecutorWithdraw, lock_id, destination, executor_pubkey, owner_consent_signature, amount_velkins)
+};
+
+// Tag 23: the sender who created the lock, its owner, vetoes a pending executor withdrawal during the finalize delay.
+struct CancelExecutorWithdraw {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(CancelExecutorWithdraw, lock_id)
+};
+
+// ---------------------------------------------------------------------------------------
+// Extension
+
+namespace extension_trigger {
+struct LenderOffer {
+  AccountId offered_by;
+  std::uint64_t acceptance_window_secs{};
+  bool requires_borrower_acceptance{};
+  TESMIR_FIELDS(LenderOffer, offered_by, acceptance_window_secs, requires_borrower_acceptance)
+};
+struct BorrowerRequest {
+  AccountId requested_by;
+  bool pre_authorized{};
+  TESMIR_FIELDS(BorrowerRequest, requested_by, pre_authorized)
+};
+struct OracleCondition {
+  std::string oracle_id;
+  std::string condition;
+  TESMIR_FIELDS(OracleCondition, oracle_id, condition)
+};
+}  // namespace extension_trigger
+
+using ExtensionTrigger = std::variant<extension_trigger::LenderOffer, extension_trigger::BorrowerRequest,
+                                      extension_trigger::OracleCondition>;
+
+struct TimeLockExtend {
+  Bytes32 lock_id{};
+  std::uint64_t extension_seconds{};
+  ExtensionTrigger trigger;
+  DilithiumSignature signature;
+  std::optional<std::string> memo;
+  TESMIR_FIELDS(TimeLockExtend, lock_id, extension_seconds, trigger, signature, memo)
+};
+
+// ---------------------------------------------------------------------------------------
+// Claim agents and ambiguous claims
+
+struct AuthorizeClaimAgent {
+  AccountId agent{};
+  TESMIR_FIELDS(AuthorizeClaimAgent, agent)
+};
+
+struct RevokeClaimAgent {
+  AccountId agent{};
+  TESMIR_FIELDS(RevokeClaimAgent, agent)
+};
+
+struct ResolveAmbiguousClaim {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(ResolveAmbiguousClaim, lock_id)
+};
+
+// ---------------------------------------------------------------------------------------
+// Sign of life and guardianship
+
+// The grantor asserts it is alive, refreshing the lock's attestation.
+struct SignOfLifeAttest {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(SignOfLifeAttest, lock_id)
+};
+
+// The guardian claims a lock whose grantor has stopped attesting.
+struct GuardianClaim {
+  TimeLockId lock_id{};
+  TESMIR_FIELDS(GuardianClaim, lock_id)
+};
+
+// GuardianRotationOp: the grantor's four settings (0-3) and the guardian's resignation (4).
+
+namespace guardian_rotation_op {
+
+// Absent removes the primary guardian.
+struct SetPrimary {
+  std::optional<DilithiumPublicKey> guardian;
+  TESMIR_FIELDS(SetPrimary, guardian)
+};
+
+// Absent removes the alternate guardian.
+struct SetAlternate {
+  std::optional<DilithiumPublicKey> guardian;
+  TESMIR_FIELDS(SetAlternate, guardian)
+};
+
+// The instant guardian authority lapses; absent clears it.
+struct SetGuardianUntil {
+  std::optional<std::uint64_t> until;
+  TESMIR_FIELDS(SetGuardianUntil, until)
+};
+
+// How many executors must agree before an executor acts; absent clears it.
+struct SetExecutorThreshold {
+  std::optional<std::uint8_t> threshold;
+  TESMIR_FIELDS(SetExecutorThreshold, threshold)
+};
+
+struct Resign {
+  TESMIR_FIELDS(Resign)
+};
+
+}  // namespace guardian_rotation_op
+
+using GuardianRotationOp =
+    std::variant<guardian_rotation_op::SetPrimary, guardian_rotation_op::SetAlternate,
+                 guardian_rotation_op::SetGuardianUntil, guardian_rotation_op::SetExecutorThreshold,
+                 guardian_rotation_op::Resign>;
+
+struct GuardianRotate {
+  TimeLockId lock_id{};
+  GuardianRotationOp op;
+  TESMIR_FIELDS(GuardianRotate, lock_id, op)
+};
+
+// ---------------------------------------------------------------------------------------
+// Purchase
+
+// The buyer's key becomes the lock's recipient key.
+struct TimeLockBuy {
+  TimeLockId lock_id{};
+  DilithiumPublicKey buyer_pubkey;
+  TESMIR_FIELDS(TimeLockBuy, lock_id, buyer_pubkey)
 };
 
 }  // namespace tesmir

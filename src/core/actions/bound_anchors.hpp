@@ -1,8 +1,9 @@
 #pragma once
-// Creating, re-sharing and releasing a bound anchor: a deed of native value released on
-// the reveal of a secret `s` whose custody is split among verifiers off the ledger. The
-// ledger keeps only commitments: the digest of `s`, the shape of its custody, the foreign
-// fact the deed is anchored to and the creator's signature over the deed's terms.
+// Creating, re-sharing and releasing a bound anchor, and the transfer of its beneficiary: a
+// deed of native value released on the reveal of a secret `s` whose custody is split among
+// verifiers off the ledger. The ledger keeps only commitments: the digest of `s`, the shape of
+// its custody, the foreign fact the deed is anchored to and the creator's signature over the
+// deed's terms.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,7 @@ struct ToRelicHolder {
   TESMIR_FIELDS(ToRelicHolder, relic_id)
 };
 }  // namespace release_condition
+
 using ReleaseCondition =
     std::variant<release_condition::Time, release_condition::Conditional, release_condition::ToRelicHolder>;
 
@@ -105,6 +107,7 @@ struct Explicit {
   TESMIR_FIELDS(Explicit, table_id)
 };
 }  // namespace release_curve_mirror
+
 using ReleaseCurveMirror =
     std::variant<release_curve_mirror::Harmonic, release_curve_mirror::Bell, release_curve_mirror::Bathtub,
                  release_curve_mirror::Linear, release_curve_mirror::Geometric, release_curve_mirror::Explicit>;
@@ -118,6 +121,7 @@ struct ReleaseCurveTerm {
 };
 
 inline constexpr std::size_t kForeignBindingMaxBytes = 16'384;
+
 inline constexpr std::size_t kForeignBindingExtMaxBytes = 1'024;
 
 // A fact on a foreign chain, by numbers only: chain 1 Litecoin, 2 Bitcoin; network 1
@@ -174,6 +178,14 @@ struct BoundAnchorRelease {
   Bytes revealed_s;
   AccountId recipient_target;
   TESMIR_FIELDS(BoundAnchorRelease, promise_id, revealed_s, recipient_target)
+};
+
+// Tag 209: a bare account, not a beneficiary record with its policy.
+struct BoundAnchorTransfer {
+  Bytes32 promise_id{};
+  AccountId new_beneficiary;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(BoundAnchorTransfer, promise_id, new_beneficiary, ext)
 };
 
 }  // namespace tesmir

@@ -1,16 +1,91 @@
 #pragma once
-// The verifier set and its attestations (tags 199-203). No verb or enumeration here carries
-// free text: every subject, population, body or scheme is a 32-byte identifier or a number.
+// The verifier set: registration and bonds, accreditation and its withdrawal, the personhood
+// and scoped attestations, and the provider and schema registries the claim ceremony relies
+// on. No accreditation or attestation verb carries free text: every subject, population, body
+// or scheme is a 32-byte identifier or a number. The bond verbs carry accounts as text; the
+// applying subsystem parses them.
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "core/action.hpp"  // the verbs' field walks are compiled in the library
+#include "core/actions/shared.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 
 namespace tesmir {
+
+// Tag 10: registers the sender as a certificate provider of a class, with a bond.
+struct RegisterProvider {
+  std::string provider_class{};
+  std::vector<std::string> jurisdictions{};
+  Balance bond_amount{};
+  std::optional<bool> require_identity_verified{};
+  TESMIR_FIELDS(RegisterProvider, provider_class, jurisdictions, bond_amount, require_identity_verified)
+};
+
+// Tag 11: revokes a provider record.
+struct RevokeProvider {
+  AccountId provider_id{};
+  TESMIR_FIELDS(RevokeProvider, provider_id)
+};
+
+// Tag 12: replaces the signing key of the sender's provider record.
+struct RotateProviderKey {
+  DilithiumPublicKey new_public_key{};
+  TESMIR_FIELDS(RotateProviderKey, new_public_key)
+};
+
+// Tag 13: registers a certificate schema.
+struct RegisterSchema {
+  std::string name{};
+  std::uint32_t version{};
+  Bytes32 required_fields_hash{};
+  std::vector<std::tuple<std::string, std::uint32_t>> provider_class_thresholds{};
+  std::uint32_t min_providers{};
+  std::int64_t max_cert_age_secs{};
+  Balance bond_amount{};
+  TESMIR_FIELDS(RegisterSchema, name, version, required_fields_hash, provider_class_thresholds, min_providers,
+                max_cert_age_secs, bond_amount)
+};
+
+// Tag 14: deactivates a schema, so that no new claim may reference it.
+struct DeactivateSchema {
+  SchemaId schema_id{};
+  TESMIR_FIELDS(DeactivateSchema, schema_id)
+};
+
+// Tag 18: registers a bonded verifier in the verifier registry.
+struct VerifierRegister {
+  std::string verifier_name{};
+  std::string wallet_address{};
+  std::uint64_t bond_amount_qv{};
+  std::string dilithium2_public_key_hex{};
+  std::string jurisdiction{};
+  std::string role{};
+  TESMIR_FIELDS(VerifierRegister, verifier_name, wallet_address, bond_amount_qv, dilithium2_public_key_hex,
+                jurisdiction, role)
+};
+
+struct VerifierBondExit {
+  std::string verifier_wallet;
+  TESMIR_FIELDS(VerifierBondExit, verifier_wallet)
+};
+
+// The slashed bond pays restitution through the conditional's fallback first (an all-zero
+// `conditional_id`: none), then the challenger's bounty (an empty `challenger`: the bounty
+// goes to the eternal residual), then the residual.
+struct VerifierBondSlash {
+  std::string verifier_wallet;
+  std::string slash_reason;
+  Bytes32 conditional_id{};
+  std::string challenger;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(VerifierBondSlash, verifier_wallet, slash_reason, conditional_id, challenger, ext)
+};
 
 // What an accreditation entitles its holder to attest to; an authority label, never a
 // description of a subject.
@@ -54,6 +129,22 @@ using AccreditationAuthority =
                  accreditation_authority::VerifierQuorum, accreditation_authority::MembershipSet,
                  accreditation_authority::Predecessor, accreditation_authority::ExternalBody,
                  accreditation_authority::SelfAttested>;
+
+// Tag 199: admits an account to the verifier set under one scope. The id is not derived from
+// the account, which may be accredited, withdrawn and accredited again.
+struct VerifierAccredit {
+  Bytes32 accreditation_id{};
+  AccountId verifier;
+  AccreditationScope scope{};
+  AccreditationAuthority authority;
+  std::optional<Balance> bond_velkins;
+  std::optional<std::uint32_t> attestation_limit;
+  std::optional<std::uint64_t> limit_period_seconds;
+  std::optional<Timestamp> expires_at;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(VerifierAccredit, accreditation_id, verifier, scope, authority, bond_velkins, attestation_limit,
+                limit_period_seconds, expires_at, ext)
+};
 
 namespace accreditation_withdrawal_ground {
 struct Resigned {
@@ -167,6 +258,20 @@ using AccreditationBondDisposition =
                  accreditation_bond_disposition::Forfeit, accreditation_bond_disposition::ForfeitPartial,
                  accreditation_bond_disposition::Undecided, accreditation_bond_disposition::NoBond>;
 
+// Tag 200: ends one accreditation; what happens to its attestations and to its bond are
+// separate answers that may go with any ground.
+struct VerifierAccreditationWithdraw {
+  Bytes32 accreditation_id{};
+  AccreditationWithdrawalGround ground;
+  AccreditationWithdrawalEffect effect;
+  AccreditationBondDisposition bond_disposition;
+  std::optional<Timestamp> effective_at;
+  std::optional<Bytes32> evidence_hash;
+  std::optional<Bytes> ext;
+  TESMIR_FIELDS(VerifierAccreditationWithdraw, accreditation_id, ground, effect, bond_disposition, effective_at,
+                evidence_hash, ext)
+};
+
 namespace uniqueness_scope {
 struct Global {
   TESMIR_FIELDS(Global)
@@ -254,83 +359,6 @@ using PersonhoodMethod =
 // Indices 0-3 rise in strength.
 TESMIR_ENUM(PersonhoodAssurance, Provisional, Standard, High, Maximum, Reaffirmed, Unstated)
 
-namespace checkpoint_authority {
-struct Founder {
-  TESMIR_FIELDS(Founder)
-};
-struct SelfAsserted {
-  TESMIR_FIELDS(SelfAsserted)
-};
-// m of n over a named set.
-struct Quorum {
-  Bytes32 set_id{};
-  std::uint32_t signed_ = 0;  // field name "signed"
-  std::uint32_t set_size = 0;
-  TESMIR_FIELDS(Quorum, set_id, signed_, set_size)
-  static constexpr std::string_view tesmir_renames = "signed_=signed";
-};
-// A body speaking with one voice as constituted at `epoch`.
-struct ValidatorSet {
-  Bytes32 set_id{};
-  std::uint64_t epoch = 0;
-  TESMIR_FIELDS(ValidatorSet, set_id, epoch)
-};
-struct Delegated {
-  Bytes32 delegation_id{};
-  TESMIR_FIELDS(Delegated, delegation_id)
-};
-struct Governance {
-  Bytes32 decision_id{};
-  TESMIR_FIELDS(Governance, decision_id)
-};
-struct Scheme {
-  Bytes32 scheme_id{};
-  TESMIR_FIELDS(Scheme, scheme_id)
-};
-}  // namespace checkpoint_authority
-
-// Under what authority a checkpoint attestation is made.
-using CheckpointAuthority =
-    std::variant<checkpoint_authority::Founder, checkpoint_authority::SelfAsserted, checkpoint_authority::Quorum,
-                 checkpoint_authority::ValidatorSet, checkpoint_authority::Delegated,
-                 checkpoint_authority::Governance, checkpoint_authority::Scheme>;
-
-// Indices 0-3 rise in strength; `Archived` and `Disputed` stand outside that order.
-TESMIR_ENUM(CheckpointClaim, Observed, WellFormed, Replayed, Final, Archived, Disputed)
-
-// The same rungs as PersonhoodAssurance, kept a separate type so either ladder can grow alone.
-TESMIR_ENUM(AttestationAssurance, Provisional, Standard, High, Maximum, Reaffirmed, Unstated)
-
-// Tag 199: admits an account to the verifier set under one scope. The id is not derived from
-// the account, which may be accredited, withdrawn and accredited again.
-struct VerifierAccredit {
-  Bytes32 accreditation_id{};
-  AccountId verifier;
-  AccreditationScope scope{};
-  AccreditationAuthority authority;
-  std::optional<Balance> bond_velkins;
-  std::optional<std::uint32_t> attestation_limit;
-  std::optional<std::uint64_t> limit_period_seconds;
-  std::optional<Timestamp> expires_at;
-  std::optional<Bytes> ext;
-  TESMIR_FIELDS(VerifierAccredit, accreditation_id, verifier, scope, authority, bond_velkins, attestation_limit,
-                limit_period_seconds, expires_at, ext)
-};
-
-// Tag 200: ends one accreditation; what happens to its attestations and to its bond are
-// separate answers that may go with any ground.
-struct VerifierAccreditationWithdraw {
-  Bytes32 accreditation_id{};
-  AccreditationWithdrawalGround ground;
-  AccreditationWithdrawalEffect effect;
-  AccreditationBondDisposition bond_disposition;
-  std::optional<Timestamp> effective_at;
-  std::optional<Bytes32> evidence_hash;
-  std::optional<Bytes> ext;
-  TESMIR_FIELDS(VerifierAccreditationWithdraw, accreditation_id, ground, effect, bond_disposition, effective_at,
-                evidence_hash, ext)
-};
-
 // Tag 201: a unique living human within a stated population. It carries no attribute of the
 // person, nor a digest of one.
 struct PersonhoodAttest {
@@ -347,20 +375,8 @@ struct PersonhoodAttest {
                 expires_at, supersedes, ext)
 };
 
-// Tag 202: vouches for a checkpoint by its header hash alone; the attester's signature is the
-// transaction's.
-struct CheckpointAttest {
-  Bytes32 attestation_id{};
-  Bytes32 checkpoint_hash{};
-  AccountId attester;
-  CheckpointAuthority authority;
-  CheckpointClaim claim{};
-  std::optional<Timestamp> expires_at;
-  std::optional<Bytes32> supersedes;
-  std::optional<Bytes> ext;
-  TESMIR_FIELDS(CheckpointAttest, attestation_id, checkpoint_hash, attester, authority, claim, expires_at,
-                supersedes, ext)
-};
+// The same rungs as PersonhoodAssurance, kept a separate type so either ladder can grow alone.
+TESMIR_ENUM(AttestationAssurance, Provisional, Standard, High, Maximum, Reaffirmed, Unstated)
 
 // Tag 203: a claim about an account under any scope but personhood (which has its own verb).
 struct ScopedAttest {
