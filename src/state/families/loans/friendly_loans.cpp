@@ -78,7 +78,7 @@ Result<FriendlyLoanRecord> load(const VerbCtx& c, const Bytes32& id) {
 }
 
 Result<void> store(const VerbCtx& c, const FriendlyLoanRecord& loan) {
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, loan); });
+  return c.staging.write<&state::put_friendly_loan>(loan);
 }
 
 Bytes32 friendly_loan_id(const VerbCtx& c) {
