@@ -21,7 +21,7 @@ VerbResult apply_type_k_kill(const VerbCtx& c, const TypeKKill& a) {
   if (record->sender != c.sender.account_id) return fail(TesmirError::TypeKNotSender());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, record->amount_velkins, "type_k kill refund"));
   record->status = records::TypeKStatus::Killed;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_type_k_pending_send(db, *record); });
+  return c.staging.write<&state::put_type_k_pending_send>(*record);
 }
 
 }  // namespace

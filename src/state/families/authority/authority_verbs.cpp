@@ -201,7 +201,7 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
     return fail(std::move(events.error()));
   }
   for (const state::MetaWrite& w : *events)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   spdlog::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
   return {};
 }

@@ -175,7 +175,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   stored.record_version = 1;
   // The witness a relic mint needs of an origin record: the transaction that wrote it.
   stored.consensus_witness = stored.dag_vertex_id;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::append_child_record(db, stored); }));
+  TESMIR_TRY(c.staging.write<&state::append_child_record>(stored));
   spdlog::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
   return {};
 }

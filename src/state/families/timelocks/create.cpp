@@ -331,8 +331,8 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   if (a.convert_to) {
     // The suggestion is advice to wallets; the lock stands without it.
     const std::string& text = *a.convert_to;
-    (void)state::put_convert_to_suggestion(lock::writable(c), id,
-                                           ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    (void)c.staging.write<&state::put_convert_to_suggestion>(
+        id, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   if (secret) {
     PendingEmailClaimHash h;
