@@ -36,9 +36,6 @@ constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
 TesmirError refused(std::string_view reason) { return refuse<Refusal::TimeLockExtendRefused>(reason); }
 
-void put_le64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));
-}
 Bytes of(ByteView v) { return Bytes(v.begin(), v.end()); }
 Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
