@@ -145,8 +145,8 @@ class Staging {
   // ---- writes made at once, through the journal of the open bracket
   VerbResult put_meta(std::string_view key, std::string_view text);
   VerbResult remove_meta(std::string_view key);
-  // A meta value that is not text (a record's encoding, a fixed-width counter), byte for byte.
-  VerbResult put_meta_bytes(std::string_view key, std::span<const std::uint8_t> value);
+  // A meta value that is bytes (an id, a little-endian counter, an encoded record), not text.
+  VerbResult put_meta_bytes(std::string_view key, std::span<const std::uint8_t> bytes);
   // One of the store's journaled writes (state/journaled.hpp), by name: `write<&state::put_x>(args)`
   // calls put_x(store, args...) now, so a later action of the transaction reads what it wrote
   // and a rollback removes it. Nothing else reaches the mutable store from a verb.
