@@ -42,7 +42,7 @@ TesmirError m4_state(std::string_view text) { return records::m4_state_error("",
 
 Result<void> put_all(const VerbCtx& c, const std::vector<state::MetaWrite>& writes) {
   for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   return {};
 }
 
@@ -73,7 +73,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
 }
 
 VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedPlain& stored) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Timestamp now = c.site.chain_now;
   if (stored.funded_deed) return fail(refuse<Refusal::M4MandateAlreadyFunded>());
@@ -93,7 +93,7 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
 }
 
 VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedIntent& stored) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Timestamp now = c.site.chain_now;
   records::Account& sender = c.sender;

@@ -157,7 +157,7 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
 
   if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
   for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   return {};
 }
 

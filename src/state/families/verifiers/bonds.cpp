@@ -89,8 +89,7 @@ Result<records::VerifierRecord> read_verifier(const VerbCtx& c, std::string_view
 }
 
 VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
-  return c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_verifier(db, bytes_of(v.wallet_address), v); });
+  return c.staging.write<&state::put_verifier>(bytes_of(v.wallet_address), v);
 }
 
 // ---------------------------------------------------------------- registration
