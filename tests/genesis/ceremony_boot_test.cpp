@@ -18,6 +18,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::genesis {
@@ -83,7 +84,7 @@ TEST_F(CeremonyBoot, SealedReproductionWritesTheSealedStateAndItsProofsPass) {
   ASSERT_TRUE(accounts);
   EXPECT_EQ(accounts->size(), 23u);
   EXPECT_EQ(hex_root(state::account_state_root(*accounts)), SEALED_GENESIS_STATE_ROOT_HEX);
-  auto locks = db->iter_all_timelocks();
+  auto locks = state::iter_all_timelocks(*db);
   ASSERT_TRUE(locks);
   EXPECT_EQ(locks->size(), 328u);
 

@@ -107,7 +107,7 @@ ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::strin
   const auto record = TESMIR_TRY(answer_of(state::get_storage_commitment(db, id)));
   if (!record) return std::unexpected(internal_error("commitment not found"));
   const auto lifecycle = TESMIR_TRY(answer_of(state::get_storage_lifecycle(db, id)));
-  const std::uint64_t rate = TESMIR_TRY(answer_of(db.read_storage_rate()));
+  const std::uint64_t rate = TESMIR_TRY(answer_of(state::read_storage_rate(db)));
 
   RpcStorageStatus s;
   s.content_root = json::Hex32{record->content_root};

@@ -126,7 +126,7 @@ enum class Walk : std::uint8_t { Strict, Readable };
 Result<std::vector<TimeLockContract>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
   state::StateDb& db = e.db();
   if (e.sweep_full_walks) {
-    if (walk == Walk::Strict) return db.iter_all_timelocks();
+    if (walk == Walk::Strict) return state::iter_all_timelocks(db);
     return state::iter_readable_timelocks(db);
   }
   std::vector<TimeLockContract> out;

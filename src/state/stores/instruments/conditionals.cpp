@@ -58,4 +58,20 @@ Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const Sta
   return out;
 }
 
+Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const StateDb& db) {
+  std::vector<records::ConditionalRecord> out;
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_prefix(Tree::conditionals, {}, [&](ByteView, ByteView v) {
+    auto c = records::decode_conditional_record(v);
+    if (!c) {
+      bad = records::serialization_error(c.error());
+      return false;
+    }
+    out.push_back(std::move(*c));
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
+  return out;
+}
+
 }  // namespace tesmir::state

@@ -45,6 +45,22 @@ Result<void> walk_deposits(const StateDb& db, const std::function<bool(records::
   return Deposits::walk(db, {}, [&](ByteView, records::DepositRecord&& d) { return visit(std::move(d)); });
 }
 
+Result<std::vector<records::DepositRecord>> iter_all_deposits(const StateDb& db) {
+  std::vector<records::DepositRecord> out;
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_prefix(Tree::deposits, {}, [&](ByteView, ByteView v) {
+    auto d = records::decode_deposit_record_json(v);
+    if (!d) {
+      bad = TesmirError::Serialization(ErrorText(d.error().to_string()));
+      return false;
+    }
+    out.push_back(std::move(*d));
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
+  return out;
+}
+
 Result<void> walk_invoices(const StateDb& db, const std::function<bool(records::InvoiceRecord&&)>& visit) {
   return Invoices::walk(db, {}, [&](ByteView, records::InvoiceRecord&& i) { return visit(std::move(i)); });
 }
