@@ -7,6 +7,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/records/amounts.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/frame.hpp"

@@ -3,8 +3,6 @@
 // the undo journal that makes one transaction's writes commit or roll back together, start-up
 // recovery of a bracket a crash interrupted, the string-keyed meta tree and the state root.
 // The store itself stays behind the handle; no store header is visible here.
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,28 +39,11 @@ namespace tesmir::state {
 
 using ByteView = std::span<const std::uint8_t>;
 
-enum class Tree : std::uint8_t {
-#define TESMIR_TREE(name) name,
-#include "state/db_trees.inc"
-#undef TESMIR_TREE
-};
+// A named tree of the store, numbered by its place in the tree list. The enumerators are in
+// state/db_trees.hpp, which only the code that names a tree includes.
+enum class Tree : std::uint8_t;
 
-// Counted from the list, so a family that adds a tree changes only the list.
-inline constexpr std::size_t kTreeCount = 0
-#define TESMIR_TREE(name) +1
-#include "state/db_trees.inc"
-#undef TESMIR_TREE
-    ;
-
-// The tree names in opening order (index = Tree value).
-extern const std::array<std::string_view, kTreeCount> kTreeNames;
-// Every tree name a database of this node may hold, in byte order: the opened trees, the
-// deposit quarantine, the store's default tree, two retired trees and the account tree kept
-// across a restart.
-inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 5;
-extern const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES;
-
-inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
+std::string_view tree_name(Tree t);
 std::optional<Tree> tree_from_name(std::string_view name);
 bool is_known_tree_name(std::string_view name);
 

@@ -1,3 +1,4 @@
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"

@@ -13,6 +13,7 @@
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
 #include "state/account_leaf.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/timelocks/timelock.hpp"

@@ -5,6 +5,7 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"

@@ -6,6 +6,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/instruments/conditional.hpp"

@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/stores/relics/relics.hpp"
 

@@ -13,6 +13,7 @@
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

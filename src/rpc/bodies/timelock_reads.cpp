@@ -15,6 +15,7 @@
 #include "dag/vertex.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"

@@ -8,6 +8,7 @@
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/search_query.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/gates.hpp"
 #include "state/stores/loans/loan_rules_opened.hpp"
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/records/deeds/m4_records.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"

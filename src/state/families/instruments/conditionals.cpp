@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"

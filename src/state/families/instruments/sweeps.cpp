@@ -16,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"

@@ -1,6 +1,7 @@
 #include "state/stores/instruments/deposits_invoices.hpp"
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"

@@ -9,6 +9,7 @@
 
 #include "dag/vertex.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/timelocks/lock_extension.hpp"

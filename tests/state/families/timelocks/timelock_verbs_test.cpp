@@ -7,6 +7,7 @@
 #include "core/actions/claims_registry_oracle.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/verb_rig.hpp"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/families/verifiers/accreditation_fixture.hpp"
