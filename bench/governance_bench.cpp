@@ -20,7 +20,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/governance/authority_schedules.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/governance.hpp"
 #include "state/stores/governance/authority_schedules.hpp"

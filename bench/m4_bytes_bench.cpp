@@ -16,8 +16,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/families/deeds/funding_support.hpp"
-#include "state/families/deeds/signal_records.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/deeds/m4_records.hpp"
 

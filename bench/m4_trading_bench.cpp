@@ -21,9 +21,7 @@
 #include "crypto/mldsa44.hpp"
 #include "m4_bench_support.hpp"
 #include "state/db.hpp"
-#include "state/families/deeds/corpus_listing.hpp"
-#include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/signal_records.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/records/account.hpp"
 
 namespace {

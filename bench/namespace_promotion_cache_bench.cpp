@@ -20,8 +20,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/child_chains/namespace_registry.hpp"
-#include "state/families/child_chains/namespaces.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/records/account.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/timelocks/verbs.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

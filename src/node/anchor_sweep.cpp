@@ -47,7 +47,7 @@ Bytes32 promise_chain_anchor(const PromiseChainRecord& chain) {
   return out;
 }
 
-Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engine) {
+Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
@@ -92,7 +92,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engin
   return count;
 }
 
-void run_promise_chain_anchor_pass(const engine::StateEngine& engine) {
+void run_promise_chain_anchor_pass(engine::StateEngine& engine) {
   if (auto r = promise_chain_anchor_pass(engine); !r)
     log::event(Level::Warn, log::kNode, "sweep: promise chain anchor failed", {Field("error", r.error().message())});
 }

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t PROMISE_CHAIN_ANCHOR_INTERVAL_SECONDS = 86'400;
 Bytes32 promise_chain_anchor(const records::PromiseChainRecord& chain);
 
 // One pass: the number of chains anchored (and flushed), or the error that ended it.
-Result<std::uint32_t> promise_chain_anchor_pass(const engine::StateEngine& engine);
+Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine);
 // The pass as the task runs it: an error becomes the pass's warning.
-void run_promise_chain_anchor_pass(const engine::StateEngine& engine);
+void run_promise_chain_anchor_pass(engine::StateEngine& engine);
 
 }  // namespace tesmir::node

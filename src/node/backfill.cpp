@@ -185,6 +185,26 @@ std::vector<p2p::BackfillBatch> BackfillServer::plan(const state::StateDb& db, c
   return std::move(plan->batches);
 }
 
+bool RequestAdmission::admit_tips(TimePoint now) {
+  if (last_tips_ && now - *last_tips_ < kTipsCooldown) return false;
+  last_tips_ = now;
+  return true;
+}
+
+bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now) {
+  while (!answered_.empty() && now - answered_.front().first >= kVertexRepeatWindow) answered_.pop_front();
+  if (now - second_start_ >= std::chrono::seconds(1)) {
+    second_start_ = now;
+    in_second_ = 0;
+  }
+  if (in_second_ >= kVertexAnswersPerSecond) return false;
+  for (const auto& [at, seen] : answered_)
+    if (seen == id) return false;
+  ++in_second_;
+  answered_.emplace_back(now, id);
+  return true;
+}
+
 std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,
                                                        std::chrono::steady_clock::time_point now) {
   if (!admit(now)) return {};

@@ -7,6 +7,7 @@
 // holds only the walk's frontier and the window: its memory does not grow with the history.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -66,6 +67,29 @@ class BackfillServer {
  private:
   bool enabled_;
   std::optional<std::chrono::steady_clock::time_point> last_served_;
+};
+
+// The other two requests a peer may make, RequestTips and RequestVertex, are answered on the
+// gossip topic, to every peer at once: one answer serves everyone who asked, and the same
+// answer again within gossip's duplicate window is refused as bytes already seen. So the tips
+// are answered at most once per cooldown for all peers together, one vertex at most once per
+// duplicate window, and vertices at most kVertexAnswersPerSecond in each second in all (an id
+// that is not stored counts too: the read is the cost). Answered even when metered.
+inline constexpr std::chrono::seconds kTipsCooldown{2};
+inline constexpr std::chrono::seconds kVertexRepeatWindow{5};
+inline constexpr std::size_t kVertexAnswersPerSecond = 16;
+
+class RequestAdmission {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  bool admit_tips(TimePoint now);
+  bool admit_vertex(const TxId& id, TimePoint now);
+
+ private:
+  std::optional<TimePoint> last_tips_;
+  std::deque<std::pair<TimePoint, TxId>> answered_;  // within the duplicate window, oldest first
+  TimePoint second_start_{};
+  std::size_t in_second_ = 0;
 };
 
 }  // namespace tesmir::node

@@ -14,7 +14,7 @@ namespace tesmir::node {
 
 namespace {
 
-using Pass = void (*)(const engine::StateEngine&);
+using Pass = void (*)(engine::StateEngine&);
 
 // A fixed-rate tick: the first pass at once, later ones every period from the start; ticks
 // that fell due during a long pass follow one another as soon as it ends. The pass itself

@@ -67,7 +67,7 @@ bool sweep_halted(const engine::StateEngine& engine, Timestamp now) {
   return on;
 }
 
-Result<std::uint32_t> guardian_transition_pass(const engine::StateEngine& engine) {
+Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
@@ -128,12 +128,12 @@ Result<std::uint32_t> guardian_transition_pass(const engine::StateEngine& engine
   return count;
 }
 
-void run_guardian_pass(const engine::StateEngine& engine) {
+void run_guardian_pass(engine::StateEngine& engine) {
   if (auto r = guardian_transition_pass(engine); !r)
     log::event(Level::Warn, log::kNode, "sweep: guardian transition check failed", {Field("error", r.error().message())});
 }
 
-void humanity_stake_tick(const engine::StateEngine& engine) {
+void humanity_stake_tick(engine::StateEngine& engine) {
   state::StateDb& db = engine.db();
   // The tick moves nothing, so an unreadable clock only dates its brake line.
   (void)sweep_halted(engine, engine::last_rotated_epoch_secs(db).value_or(0));

@@ -19,12 +19,12 @@ bool sweep_halted(const engine::StateEngine& engine, Timestamp now);
 
 // One guardian pass: the number of records written (and flushed), or the error that ended
 // the pass. Logs its per-record events and, when it wrote, the per-pass line.
-Result<std::uint32_t> guardian_transition_pass(const engine::StateEngine& engine);
+Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine);
 // The pass as the task runs it: an error becomes the pass's warning.
-void run_guardian_pass(const engine::StateEngine& engine);
+void run_guardian_pass(engine::StateEngine& engine);
 
 // The genesis-7 humanity-stake placeholder: asks the brake and reads the pool key; writes
 // nothing.
-void humanity_stake_tick(const engine::StateEngine& engine);
+void humanity_stake_tick(engine::StateEngine& engine);
 
 }  // namespace tesmir::node

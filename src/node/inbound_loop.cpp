@@ -203,8 +203,20 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
         if constexpr (std::is_same_v<M, p2p::NewVertex>) {
           new_vertex(m, source, out);
         } else if constexpr (std::is_same_v<M, p2p::RequestVertex>) {
-          publish_vertex(m.tx_id, out);
+          if (requests_.admit_vertex(m.tx_id, now)) {
+            publish_vertex(m.tx_id, out);
+          } else if (log::enabled(Level::Debug) && may_log()) {
+            log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestVertex",
+                       {Field("tx_id", m.tx_id.to_hex())});
+          }
         } else if constexpr (std::is_same_v<M, p2p::RequestTips>) {
+          if (!requests_.admit_tips(now)) {
+            if (log::enabled(Level::Debug) && may_log()) {
+              log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestTips",
+                         {Field("cooldown_secs", static_cast<long long>(kTipsCooldown.count()))});
+            }
+            return;
+          }
           auto tips = db_.get_dag_tips();
           if (!tips) return;
           if (may_log()) {

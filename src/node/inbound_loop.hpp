@@ -108,6 +108,7 @@ class InboundCore {
   InboundSettings settings_;
   p2p::Quarantine quarantine_;
   BackfillServer backfill_;
+  RequestAdmission requests_;
   p2p::PeerLogLimit log_limit_;
   std::string item_source_;  // of the item being handled ("" when it names none)
   TimePoint item_now_{};

@@ -1,5 +1,6 @@
 #include "node/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,22 @@ namespace tesmir::node::log {
 
 namespace {
 
-constexpr std::string_view kDefaultFilter = "info,tesmir=debug";
+constexpr std::string_view kDefaultFilter = "info";
+
+// What a DEBUG or TRACE line keeps of its message and of each field. Those lines often quote
+// what a peer or a client sent (a refused parameter, an undecodable message); a prefix says
+// what it was, and the log cannot be made to grow with the size of someone else's input.
+constexpr std::size_t kDebugMessageBound = 1024;
+constexpr std::size_t kDebugFieldBound = 512;
+
+// `text` cut to at most `bound` bytes (never inside a UTF-8 sequence) with the length it had,
+// or nothing when it fits.
+std::optional<std::string> cut(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::nullopt;
+  std::size_t at = bound;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return fmt::format("{}…({} bytes)", text.substr(0, at), text.size());
+}
 
 std::optional<Level> parse_level(std::string_view s) {
   if (s == "trace") return Level::Trace;
@@ -268,8 +284,10 @@ std::string format_timestamp(Instant at) {
                      tm.tm_sec, at.micros);
 }
 
-std::string format_line(Instant at, Level level, std::string_view target, std::string_view message,
-                        std::span<const Field> fields, bool colour) {
+namespace {
+
+std::string plain_line(Instant at, Level level, std::string_view target, std::string_view message,
+                       std::span<const Field> fields, bool colour) {
   std::string out;
   out.reserve(64 + message.size());
   auto styled = [&](std::string_view style, std::string_view text) {
@@ -298,6 +316,22 @@ std::string format_line(Instant at, Level level, std::string_view target, std::s
   }
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+std::string format_line(Instant at, Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool colour) {
+  const bool bounded = static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(Level::Debug);
+  const bool long_field =
+      std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.value.size() > kDebugFieldBound; });
+  if (!bounded || (message.size() <= kDebugMessageBound && !long_field))
+    return plain_line(at, level, target, message, fields, colour);
+  const auto short_message = cut(message, kDebugMessageBound);
+  std::vector<Field> short_fields(fields.begin(), fields.end());
+  for (auto& f : short_fields)
+    if (auto c = cut(f.value, kDebugFieldBound)) f.value = std::move(*c);
+  return plain_line(at, level, target, short_message ? std::string_view(*short_message) : message, short_fields, colour);
 }
 
 void setup(const Filter& filter, bool colour) { install(filter, colour); }

@@ -5,7 +5,8 @@
 //
 // Call sites give a level, a target (the module path, e.g. "tesmir_node::outbound"), a
 // message and named fields. A dropped event costs one atomic load: `enabled` is checked
-// before any field is built.
+// before any field is built. A DEBUG or TRACE line keeps a bounded prefix of its message and
+// of each field (with the length cut), since such lines quote what outsiders sent.
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -47,7 +48,7 @@ class Filter {
  public:
   // Nothing when any non-empty piece fails to parse; empty pieces are skipped.
   static std::optional<Filter> parse(std::string_view text);
-  static Filter default_filter();  // "info,tesmir=debug"
+  static Filter default_filter();  // "info"
   bool passes(std::string_view target, Level level) const;
   // The most verbose level any directive enables (Off when none does).
   Level max_level() const;
@@ -64,7 +65,9 @@ class Filter {
 // \n and \r, \xNN for the other C0 controls but tab, \x7f, and \u{NN} for the C1 controls.
 std::string escape(std::string_view text);
 
-// One complete line (with its newline) for an event at the given instant.
+// One complete line (with its newline) for an event at the given instant. At DEBUG and TRACE
+// the message keeps its first 1 KiB and each field its first 512 bytes, followed by "…" and
+// the length in bytes it had.
 struct Instant {
   std::int64_t unix_seconds;
   std::uint32_t micros;

@@ -37,6 +37,13 @@ constexpr std::string_view kNoSeedsText =
     "each ending in /p2p/<PeerId>). There is no compiled-in seed address and there is deliberately not going to be "
     "one.";
 
+// The error's name and the message kind's name ("Duplicate SyncTips"), without their details:
+// what makes two publish failures the same for the log.
+std::string failure_key(std::string_view error, std::string_view label) {
+  const auto name = [](std::string_view t) { return t.substr(0, std::min(t.find_first_of("( "), t.size())); };
+  return std::string(name(error)) + " " + std::string(name(label));
+}
+
 // A ticker that keeps to whole multiples of its period after its start and delivers a late
 // tick once, without a burst of the ones it missed.
 struct Ticker {
@@ -95,6 +102,11 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   };
   std::optional<Retry> retry;
 
+  // "gossipsub publish failed" once per window for each error and message kind: a peer that
+  // keeps asking for the same answer makes the same refusal (a duplicate) again and again.
+  PeerLogLimit publish_failures{LogLimitSettings{1, std::chrono::seconds(10), 64}};
+  void log_publish_summaries(std::chrono::steady_clock::time_point now);
+
   std::chrono::milliseconds upkeep_interval{1000};
   std::function<void(std::function<void()>)> run_blocking;
   bool store_writing = false;  // a rewrite of the peer store is under way
@@ -145,7 +157,17 @@ void P2pNetwork::publish_attempt(Retry r) {
     retry = std::move(r);
     return;
   }
-  spdlog::warn("[tesmir_p2p::network] gossipsub publish failed error={} kind={} attempt={}", error, r.label, r.attempt);
+  if (publish_failures.allow(failure_key(error, r.label), std::chrono::steady_clock::now()))
+    spdlog::warn("[tesmir_p2p::network] gossipsub publish failed error={} kind={} attempt={}", error, r.label, r.attempt);
+}
+
+void P2pNetwork::log_publish_summaries(std::chrono::steady_clock::time_point now) {
+  for (const auto& s : publish_failures.take_summaries(now)) {
+    const auto space = s.peer.find(' ');
+    spdlog::warn("[tesmir_p2p::network] gossipsub publish failures not logged error={} kind={} count={} window_secs={}",
+                 s.peer.substr(0, space), space == std::string::npos ? std::string() : s.peer.substr(space + 1), s.count,
+                 std::chrono::duration_cast<std::chrono::seconds>(publish_failures.settings().window).count());
+  }
 }
 
 void P2pNetwork::handle_event(libp2p::SwarmEvent ev) {
@@ -193,6 +215,7 @@ asio::awaitable<void> P2pNetwork::upkeep(std::shared_ptr<P2pNetwork> self) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     self->state->log_suppressed(std::chrono::steady_clock::now());
+    self->log_publish_summaries(std::chrono::steady_clock::now());
     if (const auto& mem = self->swarm->yamux_memory()) mem->hand_back();
     auto& store = self->state->peer_store();
     // One rewrite at a time; changes made meanwhile go with the next one.
@@ -448,6 +471,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
     return r.error().text();
   };
   ports.established_connections = [raw] { return raw->swarm->connection_count(); };
+  ports.note_useful = [raw](const libp2p::PeerId& p) { raw->swarm->note_useful(p); };
   net->state = std::make_unique<NetworkState>(LocalTags{names->chain_tag, names->kinds_tag, names->consensus_tag},
                                               std::move(bootstrap), std::move(store), registry, established, cfg.metered,
                                               std::move(ports));

@@ -72,7 +72,7 @@ struct NetworkTuning {
   // connections from one source address.
   std::size_t max_pending = 64;
   std::size_t max_pending_per_ip = 8;
-  std::size_t max_inbound_per_ip = 16;
+  std::size_t max_inbound_per_ip = 8;
   // Data received on all connections and not yet read.
   std::size_t max_unread_total = 256u << 20;
   // The peer store's file is rewritten at most once per period, by `run_blocking`, never on

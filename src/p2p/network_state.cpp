@@ -140,7 +140,8 @@ void NetworkState::on_command(const PeerCommand& c) {
     return;
   }
   if (c.kind == PeerCommand::Kind::Disconnect) {
-    spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer, c.reason);
+    if (disconnect_log_.allow(c.peer, std::chrono::steady_clock::now()))
+      spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer, c.reason);
     disconnect_peer(*peer);
   } else {
     ban_peer(*peer, c.reason);
@@ -163,7 +164,12 @@ void NetworkState::hand_to_node(InboundGossip item) {
     return;
   }
   ++dropped_total_;
-  if (power_of_two(dropped_total_) || dropped_total_ % 1024 == 0) {
+  // The first drops each, doubling, then once per interval with the total: a flood of one peer
+  // can drop tens of thousands a second.
+  const auto now = std::chrono::steady_clock::now();
+  const bool early = power_of_two(dropped_total_) && dropped_total_ <= 1024;
+  if (early || now - last_drop_line_ >= kDropLineInterval) {
+    last_drop_line_ = now;
     spdlog::warn("[tesmir_p2p::network] node inbound queue saturated — dropping gossip (backfill re-requests anything "
                  "missed) dropped_total={} held={}",
                  dropped_total_, held_.size());
@@ -196,6 +202,7 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
       spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
     return;
   }
+  if (ports_.note_useful) ports_.note_useful(source);
   if (auto* px = std::get_if<PeerExchange>(&*m)) {
     auto peers = decode_peer_gossip(px->payload);
     if (peers && store_) store_->merge(peers->peers, now);
@@ -209,6 +216,11 @@ void NetworkState::log_suppressed(std::chrono::steady_clock::time_point now) {
     spdlog::info("[tesmir_p2p::network] suppressed log lines of a peer peer={} suppressed={} window_secs={}", s.peer,
                  s.count,
                  std::chrono::duration_cast<std::chrono::seconds>(log_limit_.settings().window).count());
+  }
+  for (const auto& s : disconnect_log_.take_summaries(now)) {
+    spdlog::info("[tesmir_p2p::network] disconnecting peer: repeated commands not logged peer={} count={} window_secs={}",
+                 s.peer, s.count,
+                 std::chrono::duration_cast<std::chrono::seconds>(disconnect_log_.settings().window).count());
   }
 }
 

@@ -5,6 +5,7 @@
 // peer store. The loop feeds it swarm events, commands and ticks; it acts on the swarm and the
 // channels through `NetworkPorts`.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,8 @@ struct NetworkPorts {
   // Publishes on the topic; the error's text ("InsufficientPeers", ...) when it fails.
   std::function<std::optional<std::string>(const Bytes&)> publish;
   std::function<std::size_t()> established_connections;
+  // The peer sent a message the node could read: its connections are not idle (optional).
+  std::function<void(const libp2p::PeerId&)> note_useful;
 };
 
 struct RedialState {
@@ -124,10 +127,15 @@ class NetworkState {
   NetworkPorts ports_;
   std::deque<InboundGossip> held_;
   std::uint64_t dropped_total_ = 0;
+  static constexpr std::chrono::seconds kDropLineInterval{10};
+  std::chrono::steady_clock::time_point last_drop_line_{};
   std::set<libp2p::PeerId> banned_;
   std::deque<libp2p::PeerId> ban_order_;  // oldest first
   std::size_t max_banned_ = kMaxBannedPeers;
   PeerLogLimit log_limit_;
+  // "disconnecting peer" once per window for each peer: every message of a peer past its
+  // rejected-vertex budget that was already queued asks for the same disconnection again.
+  PeerLogLimit disconnect_log_{LogLimitSettings{1, std::chrono::seconds(10), 1024}};
   std::set<libp2p::PeerId> connected_;
   std::map<libp2p::PeerId, RedialState> redial_;
 };

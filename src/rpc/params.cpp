@@ -27,9 +27,18 @@ std::string_view trim_front(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   return s;
 }
+// What the debug line keeps of a text that may quote the refused parameter (which can be
+// megabytes long): its start (never cut inside a UTF-8 sequence) and its length.
+constexpr std::size_t kLoggedPrefix = 256;
+std::string prefix(std::string_view text) {
+  if (text.size() <= kLoggedPrefix) return std::string(text);
+  std::size_t at = kLoggedPrefix;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return fmt::format("{}…({} bytes)", text.substr(0, at), text.size());
+}
 std::string debug_form(const RpcError& e) {
-  return fmt::format("ErrorObject {{ code: InvalidParams, message: \"{}\", data: {} }}", e.message,
-                     e.data ? *e.data : std::string("None"));
+  return fmt::format("ErrorObject {{ code: InvalidParams, message: \"{}\", data: {} }}", prefix(e.message),
+                     e.data ? prefix(*e.data) : std::string("None"));
 }
 }  // namespace
 

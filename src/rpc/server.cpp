@@ -1,9 +1,13 @@
 #include "rpc/server.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
@@ -210,6 +214,14 @@ class Watchdog {
     stopped_ = true;
     timer_.cancel();
   }
+  // Closes the socket now (its slot is wanted), unless the session is already over.
+  void cut() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ec;
+    socket_->close(ec);
+    timer_.cancel();
+  }
 
  private:
   explicit Watchdog(tcp::socket& socket) : timer_(socket.get_executor(), time_point::max()), socket_(&socket) {}
@@ -241,7 +253,143 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+// Whether the client of the request being answered is still there. One that has closed its
+// end (or whose connection has failed) will never read the answer, so the request is given up
+// at its next step (the next request of a batch, a retry of the read guard, the moment a
+// budget wait ends) instead of being computed for nobody; asked between steps, never inside a
+// body. A client that merely half-closes after its request counts as gone too: what it sends
+// next can only be the end of the connection.
+class Presence {
+ public:
+  // Asked on the session's strand only, where the socket may also have been closed for its slot.
+  explicit Presence(tcp::socket& socket) : socket_(socket) {}
+  bool gone() {
+    if (gone_) return true;
+    if (!socket_.is_open()) return gone_ = true;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) gone_ = true;
+    return gone_;
+  }
+
+ private:
+  tcp::socket& socket_;
+  bool gone_ = false;
+};
+
+// The open connections and what each is doing, for the accept loop's admission; sessions run
+// on strands of their own, so every use is under the lock.
+class SlotTable {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // A slot for a newcomer from `ip`, made as the rules allow: under pressure connections that
+  // have waited on their client too long are cut, and in a full table one waiting connection
+  // of a source holding more may give up its place. None: the newcomer is refused.
+  std::optional<std::uint64_t> admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+    std::lock_guard lock(mutex_);
+    const time_point now = std::chrono::steady_clock::now();
+    std::vector<SlotView> open = open_locked();
+    if (open.size() >= limits.pressure_connections) {
+      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) cut_locked(id);
+      open = open_locked();
+    }
+    if (open.size() >= limits.max_connections) {
+      const auto victim = choose_slot_to_free(open, ip);
+      if (!victim) return std::nullopt;
+      cut_locked(*victim);
+    }
+    const std::uint64_t id = next_++;
+    entries_.emplace(id, Entry{ip, true, now, false, {}, ex});
+    return id;
+  }
+  // The session's watchdog, by which the slot is cut; false when it was cut already.
+  bool attach(std::uint64_t id, const std::shared_ptr<Watchdog>& dog) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.cut) return false;
+    it->second.dog = dog;
+    return true;
+  }
+  void set_waiting(std::uint64_t id, bool waiting) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.waiting == waiting) return;
+    it->second.waiting = waiting;
+    if (waiting) it->second.since = std::chrono::steady_clock::now();
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    std::string ip;
+    bool waiting = true;
+    time_point since;
+    bool cut = false;
+    std::weak_ptr<Watchdog> dog;
+    asio::any_io_executor ex;
+  };
+  // Cut slots are on their way out: they count no more.
+  std::vector<SlotView> open_locked() const {
+    std::vector<SlotView> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_)
+      if (!e.cut) out.push_back({id, e.ip, e.waiting, e.since});
+    return out;
+  }
+  void cut_locked(std::uint64_t id) {
+    Entry& e = entries_.at(id);
+    e.cut = true;
+    // The socket belongs to its session's strand: it is closed there. A session not yet
+    // attached finds its slot cut when it attaches.
+    if (auto dog = e.dog.lock()) asio::post(e.ex, [dog] { dog->cut(); });
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 1;
+};
+
+std::string source_ip(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip) {
+  std::map<std::string_view, std::size_t> per_ip;
+  for (const auto& v : open) ++per_ip[v.ip];
+  const std::size_t mine = per_ip.count(ip) ? per_ip.at(ip) : 0;
+  const SlotView* pick = nullptr;
+  std::size_t pick_count = 0;
+  for (const auto& v : open) {
+    const std::size_t n = per_ip[v.ip];
+    if (!v.waiting || n < mine + 2) continue;
+    const bool better = !pick || n > pick_count ||
+                        (n == pick_count && std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id));
+    if (better) {
+      pick = &v;
+      pick_count = n;
+    }
+  }
+  if (!pick) return std::nullopt;
+  return pick->id;
+}
+
+std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
+                                              std::chrono::steady_clock::duration limit) {
+  std::vector<std::uint64_t> out;
+  for (const auto& v : open)
+    if (v.waiting && now - v.waiting_since >= limit) out.push_back(v.id);
+  return out;
+}
 
 const std::vector<std::string>& builtin_origins() {
   static const std::vector<std::string> kOrigins = {
@@ -269,7 +417,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<const MethodRegistry> registry;
   ServerLimits limits;
   std::vector<std::string> origins;
-  std::atomic<std::size_t> active{0};
+  SlotTable slots;
   std::atomic<std::size_t> rejecting{0};
   // Large bodies share one budget; small ones another, so a flood of large bodies never
   // holds up ordinary calls.
@@ -292,7 +440,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
   }
 
-  awaitable<std::string> run_call(const RegisteredMethod& m, const RequestItem& item) {
+  // The answer's text; nothing when the client left before the call was done.
+  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence& client) {
     // A generic value read from the params costs up to kValueExpansion bytes per byte of
     // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
@@ -305,6 +454,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (n) b.release(n);
       }
     } release{*decode_budget, reserved};
+    if (client.gone()) co_return std::nullopt;
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
@@ -322,21 +472,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
       timer->expires_after(Call::kRetryStep);
       co_await timer->async_wait(use_awaitable);
+      if (client.gone()) co_return std::nullopt;
     }
     co_return call.take_response().text;
   }
 
-  // The answer of one request of a body, as envelope text.
-  awaitable<std::string> item_text(const RequestItem& item, const RegisteredMethod* m) {
+  // The answer of one request of a body, as envelope text; nothing when the client has gone.
+  awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client) {
+    if (client.gone()) co_return std::nullopt;
     if (item.error) co_return error_response(item.id_json, *item.error, limits.max_response_bytes).text;
     if (m == nullptr) co_return error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
-    co_return co_await run_call(*m, item);
+    co_return co_await run_call(*m, item, client);
   }
 
-  // The answer of a whole body; nothing for notifications only. A notification's answer is
-  // counted against a batch's response limit as if it were sent, so that a batch does no
+  // The answer of a whole body; nothing for notifications only, and nothing once the client
+  // has gone (the work stops at the next step and `client` says so). A notification's answer
+  // is counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
-  awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold) {
+  awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold, Presence& client) {
     // A large body is checked, and its requests read, off the workers, which every other
     // connection's small reads need: those passes cost in step with the body, and one
     // request of a batch may hold nearly all of it. Its requests come a slice at a time.
@@ -384,7 +537,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::size_t items = 0, bytes = 0;
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
-      std::string text = co_await item_text(item, m);
+      std::optional<std::string> got = co_await item_text(item, m, client);
+      if (!got) co_return std::nullopt;
+      std::string text = std::move(*got);
+      got.reset();
       const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
       if (!item.notification && holding > kFreeAnswer && hold.held == 0) {
         // Past the allowance the request needs its share. Without one free, a read's answer
@@ -392,13 +548,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // no large answer; a guarded call's answer (small, and its effect done) is kept.
         // The share granted may be smaller than asked (capped at the budget's size): hold
         // exactly what was granted, so its release gives back no more than was taken.
-        if (auto got = answer_budget->try_acquire(limits.max_response_bytes)) {
-          hold.held = *got;
+        if (auto share = answer_budget->try_acquire(limits.max_response_bytes)) {
+          hold.held = *share;
         } else {
           const bool again = m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
           hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
-          if (again) text = co_await item_text(item, m);
+          // The wait may have been long: a client gone meanwhile has its share back at once.
+          if (client.gone()) co_return std::nullopt;
+          if (again) {
+            got = co_await item_text(item, m, client);
+            if (!got) co_return std::nullopt;
+            text = std::move(*got);
+          }
         }
       }
       bytes += text.size();
@@ -470,9 +632,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec));
   }
 
-  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline) {
+  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline,
+                                    std::uint64_t slot) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     deadline.watch(beast::get_lowest_layer(ws).socket());
+    Presence client(beast::get_lowest_layer(ws).socket());
     // The deadlines are the server's own, on the socket, as for HTTP; no keep-alive pings.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.read_message_max(limits.max_request_bytes);
@@ -483,7 +647,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     for (;;) {
       boost::system::error_code ec;
       deadline.expires_after(limits.idle_timeout);
+      slots.set_waiting(slot, true);
       co_await ws.async_read_some(buf, kFirstChunk, asio::redirect_error(use_awaitable, ec));
+      slots.set_waiting(slot, false);
       // A wait for the budget is the server's, not the client's: no deadline runs in it
       // until the message has begun to count against the body deadline.
       deadline.expires_never();
@@ -495,12 +661,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         pool = small_budget.get();
         held = co_await pool->acquire(kSmallRequest);
         deadline.expires_after(limits.body_timeout);
+        slots.set_waiting(slot, true);
         co_await read_message_part(ws, buf, kSmallRequest, ec);
+        slots.set_waiting(slot, false);
         if (!ec && !ws.is_message_done()) {
           pool->release(held);
           pool = budget.get();
           held = co_await pool->acquire(limits.max_request_bytes);
+          slots.set_waiting(slot, true);
           co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
+          slots.set_waiting(slot, false);
         }
       }
       if (!ec && pool == nullptr) {
@@ -528,8 +698,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       std::optional<std::string> out;
       {
         const auto data = buf.cdata();
-        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold);
+        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold, client);
       }
+      if (client.gone()) co_return;
       buf.consume(buf.size());
       // A large message leaves a large buffer behind; a waiting connection keeps none.
       if (buf.capacity() > kFirstChunk) buf = beast::flat_buffer();
@@ -545,7 +716,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  awaitable<void> http_session(tcp::socket socket) {
+  awaitable<void> http_session(tcp::socket socket, std::uint64_t slot) {
     beast::tcp_stream stream(std::move(socket));
     const auto dog = Watchdog::start(stream.socket());
     struct Stop {
@@ -553,6 +724,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ~Stop() { d.stop(); }
     } stop{*dog};
     Watchdog& deadline = *dog;
+    if (!slots.attach(slot, dog)) co_return;
+    Presence client(stream.socket());
     beast::flat_buffer buf;
     AnswerHold hold(*answer_budget);
     for (;;) {
@@ -563,8 +736,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // The body's size is checked below, to answer it with the JSON-RPC refusal.
       hp.body_limit(std::numeric_limits<std::uint64_t>::max());
       deadline.expires_after(limits.idle_timeout);
+      slots.set_waiting(slot, true);
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+      slots.set_waiting(slot, false);
       if (ec) co_return;
       const auto& req = hp.get();
       std::optional<std::string_view> origin;
@@ -577,7 +752,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
           co_return;
         }
-        co_await websocket_session(std::move(stream), hp.release(), deadline);
+        co_await websocket_session(std::move(stream), hp.release(), deadline, slot);
         co_return;
       }
       if (req.method() == http::verb::options) {
@@ -625,7 +800,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await http::async_write(stream, cont, use_awaitable);
       }
       hp.body_limit(limits.max_request_bytes);
+      slots.set_waiting(slot, true);
       co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+      slots.set_waiting(slot, false);
       if (ec == http::error::body_limit) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
@@ -634,10 +811,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (ec) co_return;
       deadline.expires_never();
       std::string body = std::move(hp.get().body());
-      std::optional<std::string> out = co_await answer(body, hold);
+      std::optional<std::string> out = co_await answer(body, hold, client);
       body = std::string();
       pool.release(held);
       release.n = 0;
+      if (client.gone()) co_return;
 
       // The answer's head never changes but for its origin, its length and a closing
       // connection: it is written as text beside the body, with no field table per answer.
@@ -678,13 +856,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  awaitable<void> serve(tcp::socket socket) {
+  awaitable<void> serve(tcp::socket socket, std::uint64_t id) {
     struct Slot {
-      std::atomic<std::size_t>& n;
-      ~Slot() { n.fetch_sub(1); }
-    } slot{active};
+      SlotTable& t;
+      std::uint64_t id;
+      ~Slot() { t.remove(id); }
+    } slot{slots, id};
     try {
-      co_await http_session(std::move(socket));
+      co_await http_session(std::move(socket), id);
     } catch (const std::exception& e) {
       spdlog::debug("[tesmir_rpc::server] connection ended: {}", e.what());
     }
@@ -705,7 +884,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       socket.set_option(tcp::no_delay(true), ec);
       const auto ex = socket.get_executor();
-      if (active.load() >= limits.max_connections) {
+      const auto slot = slots.admit(source_ip(socket), ex, limits);
+      if (!slot) {
         if (rejecting.fetch_add(1) >= kMaxRejecting) {
           rejecting.fetch_sub(1);
           continue;  // dropping the socket closes it
@@ -713,8 +893,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
         continue;
       }
-      active.fetch_add(1);
-      asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->serve(std::move(s)); }, asio::detached);
+      asio::co_spawn(ex, [self, s = std::move(socket), id = *slot]() mutable { return self->serve(std::move(s), id); },
+                     asio::detached);
     }
   }
 };

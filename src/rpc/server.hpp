@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/asio.hpp"
@@ -20,7 +23,15 @@ struct RpcServer;
 struct ServerLimits {
   std::size_t max_request_bytes = 10 * 1024 * 1024;
   std::size_t max_response_bytes = 10 * 1024 * 1024;
+  // Connections open at once (HTTP and WebSocket together). When all are taken a newcomer may
+  // take the place of a connection that is waiting on its own client (choose_slot_to_free);
+  // otherwise it is answered 429.
   std::size_t max_connections = 256;
+  // From this many open connections on, a connection that has waited on its client longer
+  // than `pressure_idle_timeout` (for its next request, or for the rest of one) is closed when
+  // the next connection arrives, instead of at its own deadline.
+  std::size_t pressure_connections = 192;
+  std::chrono::milliseconds pressure_idle_timeout{std::chrono::seconds(5)};
   // Request bytes (bodies and WebSocket messages) held by all connections together; a
   // request that would cross it waits until earlier ones are answered.
   std::size_t in_flight_bytes = 256 * 1024 * 1024;
@@ -42,6 +53,26 @@ struct ServerLimits {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
+
+// One open connection as the slot rules see it.
+struct SlotView {
+  std::uint64_t id = 0;
+  std::string ip;  // the client's source address
+  // Waiting on its client: for its next request, or for the rest of the one it began. Not while
+  // the server works on an answer or writes it.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waiting_since{};
+};
+
+// The connection whose slot a newcomer from `ip` takes when every slot is taken: one of those
+// waiting on their client, of the source holding the most connections, the one that has waited
+// longest (ties to the lower id). Only a source holding at least two more connections than
+// `ip` gives up a slot, so the shares even out and one client cannot keep every slot from the
+// others, while a source never churns its own. None: the newcomer is refused.
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip);
+// Under pressure, the connections that have waited on their client `limit` or longer.
+std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
+                                              std::chrono::steady_clock::duration limit);
 
 // The seven built-in origins, used when the handle's list is empty.
 const std::vector<std::string>& builtin_origins();

@@ -21,7 +21,7 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/production_params.hpp"
 #include "state/sealed_authority.hpp"
@@ -186,10 +186,11 @@ std::expected<Transaction, RpcError> decode_submitted(const SubmitMethod& method
   auto tx = decode_wire(*bytes);
   if (!tx) {
     const std::string why = tx.error().message();
-    if (method.sole_verb.empty()) {
-      const std::string line = fmt::format("[DEBUG] DESER FAIL: {} | len={} | first400hex={}\n", why, bytes->size(),
-                                           hex.substr(0, std::min<std::size_t>(hex.size(), 400)));
-      std::fwrite(line.data(), 1, line.size(), stderr);
+    // Through the log, where the filter and the bound on outside input apply: written straight
+    // to standard error it went out for every undecodable submission whatever the filter said.
+    if (method.sole_verb.empty() && spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("[tesmir_rpc::submit] DESER FAIL: {} | len={} | first400hex={}", why, bytes->size(),
+                    hex.substr(0, std::min<std::size_t>(hex.size(), 400)));
     }
     return std::unexpected(rpc_error(code::kInvalidParams, "invalid transaction encoding: " + why));
   }

@@ -10,7 +10,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 

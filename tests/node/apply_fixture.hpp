@@ -70,10 +70,11 @@ struct LoopWorld {
   }
 };
 
-// Captures standard output with the log installed at the default filter.
+// Captures standard output with the log installed at the info level and the node's own
+// modules at debug (the lines these tests read; the default filter writes no debug lines).
 struct LogCapture {
   LogCapture() {
-    log::setup(log::Filter::default_filter(), false);
+    log::setup(*log::Filter::parse("info,tesmir=debug"), false);
     ::testing::internal::CaptureStdout();
   }
   ~LogCapture() {

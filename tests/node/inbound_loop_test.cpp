@@ -340,5 +340,49 @@ TEST(InboundLoop, BackfillRequestForUnknownTipsGetsAtMostTheWindowAndHonoursTheC
   EXPECT_EQ(published(core.on_item(from(std::nullopt, p2p::BackfillRequest{{id_of(590)}}), now + 2s)).size(), 2u);
 }
 
+// Tip and vertex requests are answered on the topic, to everyone: the tips once per cooldown for
+// all peers, one vertex once per duplicate window, and vertices sixteen a second in all.
+TEST(BoundedPeersRequests, TipAndVertexRequestsPassAnAdmission) {
+  const auto t0 = Clk::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::uint32_t> vertex;  // none: RequestTips
+    bool admitted;
+  };
+  const Step steps[] = {
+      {0ms, std::nullopt, true},     {1999ms, std::nullopt, false}, {2000ms, std::nullopt, true},
+      {2500ms, std::nullopt, false}, {10s, 1, true},                {10s, 1, false},
+      {14999ms, 1, false},           {15s, 1, true},                {15s, 2, true},
+  };
+  RequestAdmission a;
+  for (const auto& s : steps) {
+    const bool got = s.vertex ? a.admit_vertex(id_of(*s.vertex), t0 + s.at) : a.admit_tips(t0 + s.at);
+    EXPECT_EQ(got, s.admitted) << s.at.count() << " ms, " << (s.vertex ? "vertex" : "tips");
+  }
+  // Sixteen distinct ids in one second, then none until the next.
+  RequestAdmission b;
+  int in_first = 0;
+  for (std::uint32_t i = 0; i < 40; ++i) in_first += b.admit_vertex(id_of(100 + i), t0 + std::chrono::milliseconds(i * 20));
+  EXPECT_EQ(in_first, 16);
+  EXPECT_TRUE(b.admit_vertex(id_of(200), t0 + 1s));
+}
+
+TEST(BoundedPeersRequests, APeerAskingForTheTipsInALoopGetsOneAnswerPerCooldown) {
+  InboundWorld w;
+  w.chain(2);
+  InboundCore core = w.core();
+  const auto peer = some_peer();
+  const auto t0 = Clk::now();
+  std::size_t answers = 0, vertices = 0;
+  // 20 s of requests, one every 5 ms: tips, and the same stored vertex.
+  for (int i = 0; i < 4000; ++i) {
+    const auto now = t0 + std::chrono::milliseconds(5 * i);
+    answers += published(core.on_item(from(peer, p2p::RequestTips{}), now)).size();
+    vertices += published(core.on_item(from(peer, p2p::RequestVertex{id_of(1)}), now)).size();
+  }
+  EXPECT_EQ(answers, 10u);
+  EXPECT_EQ(vertices, 4u);
+}
+
 }  // namespace
 }  // namespace tesmir::node::test

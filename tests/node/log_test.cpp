@@ -39,8 +39,45 @@ TEST(LogFilter, LongestMatchingTargetDecides) {
   EXPECT_FALSE(Filter::parse("info,tesmir=loud"));
   EXPECT_FALSE(Filter::parse("=debug"));
   EXPECT_EQ(Filter::parse("")->max_level(), Level::Off);
-  EXPECT_EQ(Filter::default_filter().max_level(), Level::Debug);
-  EXPECT_TRUE(Filter::default_filter().passes("tesmir_node", Level::Debug));
+  // The default writes no debug lines: those quote what outsiders send.
+  EXPECT_EQ(Filter::default_filter().max_level(), Level::Info);
+  EXPECT_FALSE(Filter::default_filter().passes("tesmir_node", Level::Debug));
+  EXPECT_TRUE(Filter::default_filter().passes("tesmir_node", Level::Info));
+  EXPECT_TRUE(Filter::default_filter().passes("rocksdb", Level::Info));
+}
+
+// A debug line cannot be made as long as what a client sent: the message and each field keep a
+// bounded prefix (never half a UTF-8 sequence) and the length; lines of other levels are whole.
+TEST(BoundedPeersLog, DebugLinesKeepABoundedPrefixOfTheirInput) {
+  const Instant at{1789040036, 0};
+  const std::string huge(9 * 1024 * 1024, 'p');
+  const std::string accented = std::string(511, 'a') + "\xc3\xa9" + std::string(100, 'b');  // é across the bound
+  struct Case {
+    Level level;
+    std::string message;
+    std::string field;
+    std::size_t at_most;
+    const char* holds;
+  };
+  const Case cases[] = {
+      {Level::Debug, "Error parsing " + huge, "x", 1200, "…(9437198 bytes)"},
+      {Level::Trace, "m", huge, 700, "param=pppp"},
+      {Level::Debug, "m", accented, 700, "param=" },
+      {Level::Debug, "short", "short", 200, "short param=short\n"},
+      {Level::Info, "m", std::string(4096, 'i'), 4200, "iiii\n"},
+      {Level::Warn, "Error parsing " + std::string(2048, 'w'), "x", 2200, "www param=x\n"},
+  };
+  for (const auto& c : cases) {
+    const Field fields[] = {Field("param", c.field)};
+    const std::string line = format_line(at, c.level, "tesmir_rpc::server", c.message, fields, false);
+    EXPECT_LE(line.size(), c.at_most) << line.substr(0, 80);
+    EXPECT_NE(line.find(c.holds), std::string::npos) << line.substr(0, 120);
+    EXPECT_EQ(line.back(), '\n');
+  }
+  // Cut before the two bytes of é, not between them.
+  const Field f[] = {Field("param", accented)};
+  const std::string line = format_line(at, Level::Debug, "t", "m", f, false);
+  EXPECT_NE(line.find(std::string(511, 'a') + "…(613 bytes)"), std::string::npos) << line;
 }
 
 TEST(LogLine, ControlCharactersCannotForgeLinesOrStyles) {

@@ -9,7 +9,7 @@
 #include "native_strategy/strategy_fixture.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/families/deeds/native_strategy_record.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/native_strategy.hpp"
 

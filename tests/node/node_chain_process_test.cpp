@@ -26,8 +26,10 @@ struct RunningNode {
                                      "--no-emitter", "--no-telemetry", "--rpc-addr",
                                      "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child = std::make_unique<Child>(on_loopback(std::move(argv)),
-                                    era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}}));
+    // The network's debug lines: a test waits for "connection established".
+    child = std::make_unique<Child>(
+        on_loopback(std::move(argv)),
+        era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}, {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
   }
   bool ready() { return child->wait_for_output("node ready", 240s); }
   ~RunningNode() {

@@ -7,7 +7,7 @@
 #include "crypto/blake3.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/families/signals/envelope.hpp"
+#include "state/families/signals/signals.hpp"
 #include "state/signals/records.hpp"
 
 namespace tesmir::node::test {

@@ -26,7 +26,7 @@ state::ByteView text_view(const std::string& s) {
 struct SweepCase {
   const char* name;
   std::function<void(state::StateDb&)> plant;  // one record the pass will change
-  Result<std::uint32_t> (*pass)(const engine::StateEngine&);
+  Result<std::uint32_t> (*pass)(engine::StateEngine&);
   std::function<bool(const state::StateDb&)> swept;  // the record shows the pass's step
 };
 
@@ -71,7 +71,7 @@ TEST(EngineMendsSweepBracket, SweepWriteDuringARolledBackTransactionSurvivesAndI
     LoopWorld w;
     ApplyLoop loop(w.context());
     state::StateDb& db = *w.world.db;
-    const engine::StateEngine& engine = state_engine(*w.engine);
+    engine::StateEngine& engine = state_engine(*w.engine);
     // The epoch day of the chain's own era, which the sweeps time themselves by.
     ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
     c.plant(db);
@@ -128,7 +128,7 @@ TEST(EngineMendsSweepBracket, ASweepWhoseClockCannotBeReadFailsItsPass) {
     SCOPED_TRACE(c.name);
     LoopWorld w;
     state::StateDb& db = *w.world.db;
-    const engine::StateEngine& engine = state_engine(*w.engine);
+    engine::StateEngine& engine = state_engine(*w.engine);
     ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
     c.plant(db);
     db.set_store_fault({{}, [](state::Tree t, state::ByteView k) -> std::optional<std::string> {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "p2p/libp2p/gossipsub.hpp"
+#include "p2p/libp2p/identify.hpp"
 #include "p2p/libp2p/multistream_io.hpp"
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
@@ -254,6 +255,7 @@ class HostileClient {
       swarm->shutdown();
       for (auto& st : silent_) st->abort();
       for (auto& st : pings_) st->abort();
+      for (auto& m : muxes_) m->close();
       return 0;
     });
     guard.reset();
@@ -321,35 +323,38 @@ class HostileClient {
     return done.get_future().get();
   }
 
+  // A connection from `source_ip` (a loopback address) through Noise, with yamux agreed in the
+  // handshake; nothing when a step fails.
+  asio::awaitable<std::unique_ptr<libp2p::ByteStream>> secure_from(const libp2p::Multiaddr& target,
+                                                                    const std::string& source_ip) {
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    auto ep = *libp2p::tcp_endpoint_of(target);
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_ip), 0), ec);
+    if (!ec) co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return nullptr;
+    auto tcp = std::make_unique<libp2p::TcpByteStream>(std::move(sock));
+    std::vector<std::string> noise_id{std::string(libp2p::kNoiseProtocolId)};
+    auto sel = co_await libp2p::multistream_select(*tcp, std::move(noise_id));
+    if (!sel) co_return nullptr;
+    auto noise = libp2p::NoiseIdentity::create(key, {std::string(libp2p::kYamuxProtocol)});
+    auto secure = co_await libp2p::noise_secure_outbound(std::move(tcp), *noise, target.peer_id());
+    if (!secure) co_return nullptr;
+    co_return std::move(secure->stream);
+  }
+
   // Finishes the Noise handshake from `source_ip` (a loopback address) and then says nothing:
   // no identify answer, no stream. The connection is kept until the client goes.
   bool connect_silent(const libp2p::Multiaddr& target, const std::string& source_ip) {
     std::promise<bool> done;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::ip::tcp::socket sock(io);
-      boost::system::error_code ec;
-      auto ep = *libp2p::tcp_endpoint_of(target);
-      sock.open(ep.protocol(), ec);
-      if (!ec) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_ip), 0), ec);
-      if (!ec) co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        done.set_value(false);
-        co_return;
-      }
-      auto tcp = std::make_unique<libp2p::TcpByteStream>(std::move(sock));
-      std::vector<std::string> noise_id{std::string(libp2p::kNoiseProtocolId)};
-      auto sel = co_await libp2p::multistream_select(*tcp, std::move(noise_id));
-      if (!sel) {
-        done.set_value(false);
-        co_return;
-      }
-      auto noise = libp2p::NoiseIdentity::create(key, {std::string(libp2p::kYamuxProtocol)});
-      auto secure = co_await libp2p::noise_secure_outbound(std::move(tcp), *noise, target.peer_id());
+      auto secure = co_await secure_from(target, source_ip);
       if (!secure) {
         done.set_value(false);
         co_return;
       }
-      silent_.push_back(std::move(secure->stream));
+      silent_.push_back(std::move(secure));
       done.set_value(true);
       // What the peer sends is read and dropped, never answered, until it closes.
       libp2p::ByteStream& st = *silent_.back();
@@ -386,6 +391,44 @@ class HostileClient {
   // Of the silent connections, those the peer has closed.
   std::size_t silent_closed() const { return silent_closed_.load(); }
 
+  // Upgrades a connection from `source_ip` to yamux, answers identify (with the chain's protocol
+  // version) and ping on it like an honest peer, and otherwise says nothing: no gossip, no
+  // stream of its own. Kept until the client goes.
+  bool connect_identified(const libp2p::Multiaddr& target, const std::string& source_ip) {
+    std::promise<bool> done;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto secure = co_await secure_from(target, source_ip);
+      if (!secure) {
+        done.set_value(false);
+        co_return;
+      }
+      auto mux = libp2p::YamuxSession::create(io.get_executor(), std::move(secure), libp2p::YamuxRole::Client);
+      mux->start();
+      muxes_.push_back(mux);
+      done.set_value(true);
+      libp2p::IdentifyInfo info;
+      info.protocol_version = names_.protocol_version;
+      info.agent_version = "hostile/1";
+      info.public_key = key.public_key();
+      info.protocols = {std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
+      for (;;) {
+        auto st = co_await mux->accept_stream();
+        if (!st) break;
+        asio::co_spawn(io, [](std::unique_ptr<libp2p::YamuxStream> s, libp2p::IdentifyInfo ours) -> asio::awaitable<void> {
+          std::vector<std::string> served{std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
+          auto proto = co_await libp2p::multistream_listen(*s, std::move(served));
+          if (!proto) co_return;
+          if (*proto == libp2p::kIdentifyProtocol) (void)co_await libp2p::identify_answer(*s, ours);
+          else (void)co_await libp2p::ping_serve(*s);
+        }(std::move(*st), info), asio::detached);
+      }
+      ++identified_closed_;
+    }, asio::detached);
+    return done.get_future().get();
+  }
+  // Of the identified connections, those the peer has closed.
+  std::size_t identified_closed() const { return identified_closed_.load(); }
+
   void disconnect(const libp2p::PeerId& peer) {
     on(io, [&] {
       stream_.reset();
@@ -413,7 +456,9 @@ class HostileClient {
   std::unique_ptr<libp2p::ByteStream> stream_;
   std::vector<std::unique_ptr<libp2p::ByteStream>> silent_;
   std::vector<std::unique_ptr<libp2p::ByteStream>> pings_;
+  std::vector<std::shared_ptr<libp2p::YamuxSession>> muxes_;
   std::atomic<std::size_t> silent_closed_{0};
+  std::atomic<std::size_t> identified_closed_{0};
   std::uint64_t seqno_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "rpc/bodies/deed_reads.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/families/deeds/m4_trading_world.hpp"
 #include "state/sealed_authority.hpp"
 

@@ -12,6 +12,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/families/deeds/m4_world.hpp"
 
 namespace tesmir::rpc::test {

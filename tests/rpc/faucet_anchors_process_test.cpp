@@ -17,7 +17,7 @@
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/families/bound_anchors/anchor_verbs.hpp"
+#include "state/families/bound_anchors/bound_anchors.hpp"
 
 namespace tesmir::rpc {
 namespace {

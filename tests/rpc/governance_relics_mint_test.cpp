@@ -22,6 +22,7 @@
 #include "rpc/method_table.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/governance_fixture.hpp"
 
 namespace tesmir::rpc {

@@ -16,7 +16,7 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
 namespace tesmir::rpc::test {

@@ -12,6 +12,7 @@
 #include "crypto/mldsa44.hpp"
 #include "node/process.hpp"
 #include "state/db.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/families/loans/loan_world.hpp"
 #include "support/temp_dir.hpp"
 

@@ -23,7 +23,10 @@ using node::test::run;
 
 using node::test::kDevManifest;
 
-std::map<std::string, std::string> era_env() { return node::test::era_env_at(1789040036 + 364); }
+// The network's debug lines on: the test waits for "connection established".
+std::map<std::string, std::string> era_env() {
+  return node::test::era_env_at(1789040036 + 364, {{"TESMIR_LOG", "info,tesmir_p2p=debug"}});
+}
 
 std::string call(std::uint16_t port, const std::string& method) {
   const auto r = run({"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",

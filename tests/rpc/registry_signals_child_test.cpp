@@ -5,7 +5,7 @@
 
 #include "rpc/registry_signals_fixture.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 namespace {

@@ -14,7 +14,8 @@
 #include "crypto/mldsa44.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
-#include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/child_chains/child_chains.hpp"
+#include "state/families/signals/signals.hpp"
 #include "state/families/signals/signal_world.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 

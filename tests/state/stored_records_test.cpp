@@ -20,7 +20,7 @@ template <class T>
 concept Randomizable = requires(tesmir::test::Rng& r, T& v) { tesmir::test::Random<T>::fill(r, v, 0); };
 
 template <class F>
-void check_record(std::string_view name) {
+void preflight_record(std::string_view name) {
   using T = typename F::Record;
   SCOPED_TRACE(std::string(name));
   EXPECT_TRUE(forms::round_trips<F>(T{})) << "the default value";
@@ -48,7 +48,7 @@ void check_record(std::string_view name) {
 }
 
 TEST(EngineShapeStoredRecords, EveryStoredRecordRoundTripsThroughItsForm) {
-#define TESMIR_STORED_RECORD(Form, Record) check_record<forms::Form<records::Record>>(#Form " " #Record);
+#define TESMIR_STORED_RECORD(Form, Record) preflight_record<forms::Form<records::Record>>(#Form " " #Record);
 #include "state/records/stored_records.inc"
 #undef TESMIR_STORED_RECORD
 }

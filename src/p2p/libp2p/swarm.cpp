@@ -9,6 +9,7 @@
 
 #include "p2p/libp2p/multistream_io.hpp"
 #include "p2p/libp2p/noise_io.hpp"
+#include "p2p/libp2p/peer_slots.hpp"
 #include "p2p/libp2p/ping.hpp"
 #include "p2p/libp2p/yamux_signal.hpp"
 
@@ -17,27 +18,6 @@ namespace tesmir::libp2p {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Streams of registered protocols keep a connection from being idle; identify and ping do not.
-struct Activity {
-  std::size_t open = 0;
-  Clock::time_point idle_since = Clock::now();
-};
-
-class TrackedStream final : public ForwardingByteStream {
- public:
-  TrackedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Activity> activity)
-      : ForwardingByteStream(std::move(inner)), activity_(std::move(activity)) {
-    ++activity_->open;
-  }
-  ~TrackedStream() override {
-    inner_.reset();
-    if (--activity_->open == 0) activity_->idle_since = Clock::now();
-  }
-
- private:
-  std::shared_ptr<Activity> activity_;
-};
 
 // An inbound socket whose upgrade is under way; a newer socket may displace it.
 struct PendingHandshake {
@@ -83,7 +63,8 @@ struct Connection {
   std::optional<Error> close_reason;  // set when the swarm itself closes it
   std::shared_ptr<YamuxSession> mux;
   std::optional<IdentifyInfo> info;
-  std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  Clock::time_point established = Clock::now();
+  Clock::time_point last_useful = established;  // or when it was established
   bool closed = false;
   // Timers of the connection's tasks that are sleeping; closing wakes them so that a closed
   // connection is let go at once rather than when its longest timer runs out.
@@ -245,15 +226,36 @@ struct Swarm::Impl {
     co_return Upgraded{(*secure)->remote_peer, std::move(session)};
   }
 
+  // Frees a slot for a newcomer when all are taken; false when no connection may give one up.
+  bool make_room() {
+    if (conns.size() < cfg.max_connections) return true;
+    std::vector<SlotHolder> inbound;
+    for (const auto& [id, c] : conns)
+      if (!c->outbound && !c->closed) inbound.push_back({id, c->ip, c->identified, c->established, c->last_useful});
+    auto victim = choose_eviction(inbound, Clock::now(), cfg.identify_grace);
+    if (!victim) return false;
+    auto c = conns.at(*victim);
+    const Error why{ErrorKind::Refused, "slot taken by a new peer"};
+    c->close_reason = why;
+    c->mux->close();
+    // The slot is free now, not once the session has wound down.
+    closed(c, why);
+    return conns.size() < cfg.max_connections;
+  }
+
   Expected<ConnectionId> establish(Upgraded up, Multiaddr remote, bool outbound, std::string ip = {}) {
-    if (shut || conns.size() >= cfg.max_connections) {
+    if (shut) {
       up.mux->close();
-      return fail(ErrorKind::Refused, "connection limit reached");
+      return fail(ErrorKind::Refused, "swarm is shut down");
     }
     // Handshakes of one source may finish together: its share is held here too.
     if (!outbound && inbound_from(ip) >= cfg.max_inbound_per_ip) {
       up.mux->close();
       return fail(ErrorKind::Refused, "connection limit of " + ip + " reached");
+    }
+    if (!make_room()) {
+      up.mux->close();
+      return fail(ErrorKind::Refused, "connection limit reached");
     }
     auto c = std::make_shared<Connection>(up.peer);
     c->id = next_conn++;
@@ -324,7 +326,7 @@ struct Swarm::Impl {
     auto h = handlers.find(*proto);
     if (h == handlers.end()) co_return;
     auto handler = h->second;
-    InboundStream in{c->peer, c->id, *proto, std::make_unique<TrackedStream>(std::move(st), c->activity)};
+    InboundStream in{c->peer, c->id, *proto, std::move(st)};
     co_await handler(std::move(in));
   }
 
@@ -409,18 +411,20 @@ struct Swarm::Impl {
     c->mux->close();
   }
 
+  // Inbound connections only: a slot a stranger holds must be earned, while a connection the
+  // node dialled is its own choice and stays until one side ends it.
   asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
     (void)keep;  // holds the swarm for the life of the task
+    if (c->outbound) co_return;
     while (!c->closed) {
-      auto& a = *c->activity;
-      auto due = a.idle_since + cfg.idle_timeout;
-      if (a.open == 0 && Clock::now() >= due) {
+      const auto due = c->last_useful + cfg.idle_timeout;
+      const auto now = Clock::now();
+      if (now >= due) {
+        c->close_reason = Error{ErrorKind::Timeout, "idle: no useful message within the idle timeout"};
         c->mux->close();
         break;
       }
-      Clock::duration wait = cfg.idle_timeout;
-      if (a.open == 0) wait = due - Clock::now();
-      co_await nap(c, wait);
+      co_await nap(c, due - now);
     }
   }
 
@@ -435,7 +439,9 @@ struct Swarm::Impl {
         continue;
       }
       std::string ip = source_ip(sock);
-      if (conns.size() >= cfg.max_connections || inbound_from(ip) >= cfg.max_inbound_per_ip) {
+      // A full table does not refuse here: the newcomer may take a slot once it has finished
+      // its handshake (establish), which is what keeps a table of silent peers open to others.
+      if (inbound_from(ip) >= cfg.max_inbound_per_ip) {
         sock.close(ec);
         continue;
       }
@@ -571,7 +577,7 @@ asio::awaitable<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& pee
   std::string chosen;
   auto st = co_await impl_->negotiate(newest, std::move(protocols), &chosen);
   if (!st) co_return std::unexpected(st.error());
-  co_return NegotiatedStream{chosen, std::make_unique<TrackedStream>(std::move(*st), newest->activity)};
+  co_return NegotiatedStream{chosen, std::move(*st)};
 }
 
 void Swarm::disconnect(const PeerId& peer) {
@@ -591,6 +597,12 @@ void Swarm::shutdown() {
   std::vector<std::shared_ptr<Connection>> all;
   for (const auto& [id, c] : impl_->conns) all.push_back(c);
   for (auto& c : all) c->mux->close();
+}
+
+void Swarm::note_useful(const PeerId& peer) {
+  const auto now = Clock::now();
+  for (const auto& [id, c] : impl_->conns)
+    if (c->peer == peer) c->last_useful = now;
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->connections_of(peer) > 0; }

@@ -31,12 +31,17 @@ struct SwarmConfig {
   std::string agent_version{kDefaultAgentVersion};
   // From TCP connect to a running yamux session, and for each stream's protocol negotiation.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  // A connection with no stream of a registered protocol open is closed after this long.
+  // An inbound connection that has carried no useful message this long is closed, whatever
+  // streams it holds open: a stream kept open says nothing, and identify and ping are the
+  // stack's own. What is useful is the owner's to say (note_useful). Connections this side
+  // dialled are never closed for idleness.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds identify_interval{std::chrono::minutes(5)};
-  // Established connections; beyond it a new inbound socket is closed at once.
+  // Established connections. When all are taken, a peer that finishes its handshake takes the
+  // slot of an inbound connection chosen by `choose_eviction` (peer_slots.hpp), or is refused
+  // when there is none.
   std::size_t max_connections = 256;
   // Inbound connections still upgrading, and outbound dials in progress (each on its own).
   // A new inbound socket never waits for room: when its source address already has
@@ -45,12 +50,18 @@ struct SwarmConfig {
   // the peers that finish theirs in a moment.
   std::size_t max_pending = 64;
   std::size_t max_pending_per_ip = 8;
-  // Established inbound connections from one source address: one host cannot hold every slot.
-  std::size_t max_inbound_per_ip = 16;
+  // Established inbound connections from one source address; beyond it a new socket of that
+  // address is closed at once. A thirty-second of the table: a few peers behind one address
+  // (a household, an office) all get in, and a host needs many addresses before it holds a
+  // large part of the table (which the eviction rule then takes back from it first).
+  std::size_t max_inbound_per_ip = 8;
   // A connection whose peer has not answered identify this long after the upgrade is closed:
   // the peer's identity tags are checked on that answer, and a peer that never gives it must
   // not keep a slot.
   std::chrono::milliseconds identify_deadline{std::chrono::seconds(10)};
+  // Past this without an identify answer, a connection's slot goes to the first newcomer that
+  // needs one, before the deadline has closed it.
+  std::chrono::milliseconds identify_grace{std::chrono::seconds(2)};
   // Events not yet drained by the loop; beyond it the oldest are dropped (and counted).
   std::size_t max_queued_events = 8192;
   // Data received on all connections together and not yet read (each connection is held to
@@ -134,6 +145,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Closes every connection of `peer`.
   void disconnect(const PeerId& peer);
+  // `peer` has just sent something of use: its connections are not idle.
+  void note_useful(const PeerId& peer);
   // Stops listening and closes everything.
   void shutdown();
 

@@ -22,7 +22,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/bound_anchors/anchor_verbs.hpp"
+#include "state/families/bound_anchors/bound_anchors.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 

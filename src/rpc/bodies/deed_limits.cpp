@@ -6,7 +6,7 @@
 
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 

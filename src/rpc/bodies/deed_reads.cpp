@@ -16,8 +16,7 @@
 #include "foreign/invalid_params.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
-#include "state/families/deeds/corpus_listing.hpp"
-#include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
 

@@ -16,7 +16,7 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/families/governance/readers.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/stores/accounts/birth_evals.hpp"

@@ -12,7 +12,7 @@
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
 namespace tesmir::rpc {

@@ -17,9 +17,8 @@
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/families/authority/authority_verbs.hpp"
-#include "state/families/governance/halts.hpp"
-#include "state/families/governance/readers.hpp"
+#include "state/families/authority/authority.hpp"
+#include "state/families/governance/governance.hpp"
 
 namespace tesmir::engine {
 

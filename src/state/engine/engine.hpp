@@ -49,7 +49,10 @@ class StateEngine {
   // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
   StateEngine(std::shared_ptr<state::StateDb> db, bool start_flag);
 
-  state::StateDb& db() const { return *db_; }
+  // The store: read-only through a const engine (what a verb is handed), writable only to the
+  // driver and the sweeps that own the engine.
+  const state::StateDb& db() const { return *db_; }
+  state::StateDb& db() { return *db_; }
   const std::shared_ptr<state::StateDb>& db_handle() const { return db_; }
 
   std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};

@@ -11,7 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/registry.hpp"
 

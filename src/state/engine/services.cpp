@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "core/transaction_record.hpp"
 #include "crypto/blake3.hpp"
@@ -133,6 +134,70 @@ Result<Balance> credited(Balance balance, Balance amount, std::string_view opera
   Balance sum = 0;
   if (__builtin_add_overflow(balance, amount, &sum)) return fail(overflow(operation));
   return sum;
+}
+
+records::Account zero_key_account(const AccountId& id) {
+  records::Account a;
+  a.account_id = id;
+  a.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+  return a;
+}
+
+Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging,
+                                      Balance amount, std::string_view operation) {
+  if (amount == 0) return {};
+  const AccountId& pool = state::node_rewards_pool_account();
+  const auto overflow = [&] { return fail(TesmirError::ArithmeticOverflow(ErrorText(std::string(operation)))); };
+  if (pool == sender.account_id) {
+    Balance sum = 0;
+    if (__builtin_add_overflow(sender.balance, amount, &sum)) return overflow();
+    sender.balance = sum;
+    return {};
+  }
+  auto stored = TESMIR_TRY(db.get_account(pool));
+  records::Account a = stored ? std::move(*stored) : zero_key_account(pool);
+  if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
+  staging.stage_account(std::move(a));
+  return {};
+}
+
+using state::ByteView;
+
+Bytes le64(std::uint64_t v) {
+  Bytes b(8);
+  for (std::size_t i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+  return b;
+}
+
+namespace {
+template <class Values>
+Bytes32 digest_of_parts(const Bytes32& params_root, std::string_view domain, const Values& values) {
+  crypto::Blake3Hasher h;
+  h.update(params_root);
+  const auto part = [&](ByteView v) {
+    h.update(le64(v.size()));
+    h.update(v);
+  };
+  part(ByteView(reinterpret_cast<const std::uint8_t*>(domain.data()), domain.size()));
+  for (const auto& v : values) part(ByteView(v));
+  return h.finalize();
+}
+}  // namespace
+
+Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain, std::span<const Bytes> values) {
+  return digest_of_parts(params_root, domain, values);
+}
+
+Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain,
+                             std::initializer_list<ByteView> values) {
+  return digest_of_parts(params_root, domain, values);
+}
+
+Bytes32 typed_signing_digest(const state::StateDb& db, std::string_view domain, std::initializer_list<ByteView> values) {
+  Bytes32 root{};
+  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
+    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  return digest_of_parts(root, domain, values);
 }
 
 }  // namespace tesmir::engine

@@ -5,7 +5,9 @@
 // arithmetic and text helpers every family would otherwise copy. As light as the verb
 // header: declarations only.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +81,28 @@ std::expected<u128, TesmirError> credited(u128 balance, u128 amount, std::string
 std::string hex(const Id32& id);
 // A signed time as the unsigned seconds records carry (0 before the epoch).
 inline std::uint64_t as_record_time(std::int64_t t) { return t < 0 ? 0 : static_cast<std::uint64_t>(t); }
+
+// A zero-key account, the form a protocol pool takes when it is first written: its all-zero
+// key can sign nothing.
+records::Account zero_key_account(const AccountId& id);
+
+// Credits `amount` to the node-rewards pool (nothing for 0): into the sender's working copy
+// when the pool is the sender, else as a staged copy of the stored pool (a zero-key account
+// when it has none). An overflow names `operation`.
+VerbResult credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging, u128 amount,
+                                    std::string_view operation);
+
+// `v` as 8 bytes, little-endian.
+std::vector<std::uint8_t> le64(std::uint64_t v);
+
+// The digest a party signs for a typed protocol message: BLAKE3 over the chain's parameters
+// root, then the domain and each value, each preceded by its length (u64 little-endian).
+Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
+                          std::span<const std::vector<std::uint8_t>> values);
+Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
+                          std::initializer_list<std::span<const std::uint8_t>> values);
+// The same over the stored "genesis_params_root" (zeros when it cannot be read).
+Id32 typed_signing_digest(const state::StateDb& db, std::string_view domain,
+                          std::initializer_list<std::span<const std::uint8_t>> values);
 
 }  // namespace tesmir::engine

@@ -40,6 +40,7 @@ Result<void> Staging::put_meta(std::string_view key, std::string_view text) {
   return db_.put_meta(key, text_bytes(text));
 }
 Result<void> Staging::remove_meta(std::string_view key) { return db_.remove_meta(key); }
+Result<void> Staging::require_bracket() const { return db_.require_atomic_bracket(); }
 
 BreakerMemo& Staging::breaker_memo() { return impl_->breaker_memo; }
 

@@ -8,14 +8,11 @@
 
 #include "core/transaction.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/family_table.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/sweeps_core.hpp"
 
 namespace tesmir::engine {
-
-#define TESMIR_FAMILY_SWEEPS(name) SweepRows name##_sweeps();
-#include "state/engine/family_sweeps.inc"
-#undef TESMIR_FAMILY_SWEEPS
 
 namespace {
 
@@ -81,22 +78,17 @@ SweepTables base_tables() {
 
 SweepTables build_tables() {
   SweepTables t = base_tables();
-  using FamilyFn = SweepRows (*)();
-  constexpr FamilyFn kFamilies[] = {
-#define TESMIR_FAMILY_SWEEPS(name) &name##_sweeps,
-#include "state/engine/family_sweeps.inc"
-#undef TESMIR_FAMILY_SWEEPS
-  };
-  for (FamilyFn family : kFamilies)
-    for (const SweepFill& fill : family()) {
-      SweepStep* row = nullptr;
-      for (auto* table : {&t.before_actions, &t.with_working_copy, &t.after_writes})
-        for (SweepStep& s : *table)
-          if (s.name == fill.name) row = &s;
-      if (!row || !fill.run) table_fault(fmt::format("no row `{}` to fill", fill.name));
-      if (row->run) table_fault(fmt::format("row `{}` filled twice", fill.name));
-      row->run = fill.run;
-    }
+  for (const FamilyEntry& family : verb_families())
+    for (const SweepRows& rows : family.table().sweeps)
+      for (const SweepFill& fill : rows) {
+        SweepStep* row = nullptr;
+        for (auto* table : {&t.before_actions, &t.with_working_copy, &t.after_writes})
+          for (SweepStep& s : *table)
+            if (s.name == fill.name) row = &s;
+        if (!row || !fill.run) table_fault(fmt::format("no row `{}` to fill", fill.name));
+        if (row->run) table_fault(fmt::format("row `{}` filled twice", fill.name));
+        row->run = fill.run;
+      }
   return t;
 }
 

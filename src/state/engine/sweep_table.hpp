@@ -2,8 +2,8 @@
 // The steps that bring the chain's clock-driven state up to date around a transaction's
 // actions, as fixed tables of data: each row names its step, says what a failure of it does
 // to the transaction, says when it runs, and points at the function that does it. A
-// subsystem that owns a step fills its row through its own `SweepRows name_sweeps()`, named
-// by one line of family_sweeps.inc; the driver only walks the tables. A row that no built
+// family that owns a step fills its row through the sweep rows of its table (family_table.hpp);
+// the driver only walks the tables. A row that no built
 // family fills is skipped. The tables are built once and never change; a test replaces a
 // row's function for one engine only (StateEngine::override_sweep).
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/stores/groups/accumulator.hpp"

@@ -1,38 +1,45 @@
 #pragma once
 // What every verb family includes: the place of an action in its transaction, the context a
 // verb's apply sees, the staging handle through which it records every effect, and the
-// binding of a verb's check and apply to its ordinal. Deliberately light: forward
+// binding of a verb's preflight and apply to its ordinal. Deliberately light: forward
 // declarations and a few standard headers, so that the 235 verbs do not each parse the
 // store, the action model and the records. A family includes what it reads itself.
 //
-// One family, for the engineer adding the next one (deposits, say):
-//  - record: state/records/deposit.hpp with TESMIR_FIELDS, and its key helper;
-//  - store:  state/stores/deposits.{hpp,cpp}, typed reads and journaled writes;
-//  - verbs:  state/engine/verbs/deposits.cpp, opened by the invariant it keeps. Per verb a
-//            `check` over the payload alone (the leading refusals of the verb, in their
-//            order, up to its first store read; may be nullptr) and an `apply` over the
-//            context and the payload:
-//              Result<void> check_create_deposit(const CreateDepositAction& a);
+// One family, for the engineer adding the next one. The deposits of the instruments family
+// (state/families/instruments/deposits.cpp) are the shape to copy:
+//  - folder: state/families/<family>/, opened by its exported header <family>.hpp (the family's
+//            invariant, and the only file of it other code includes) and its table family.cpp;
+//  - record: state/records/<family>/deposit.hpp with TESMIR_FIELDS, and its key helper;
+//  - store:  state/stores/<family>/deposits_invoices.{hpp,cpp}: typed reads over `const StateDb&`,
+//            journaled writes over `StateDb&`, each write named at the end of the header with
+//            TESMIR_JOURNALED_WRITE so that a verb may ask for it;
+//  - verbs:  one `apply` per verb over the context and the payload, reading through the
+//            transaction's current view and writing only through the staging handle; a pure
+//            `preflight` over the payload alone where the verb's leading refusals need nothing
+//            else (in their order, up to the first store read):
 //              Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a) {
-//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount, ...));
-//                c.staging.stage(records::DepositRecord{...});   // written after the last action
-//                return {};
+//                if (TESMIR_TRY(state::get_deposit(c.db, a.deposit_id)))       // reads: c.db
+//                  return fail(TesmirError::DepositDuplicate(ErrorText(hex(a.deposit_id))));
+//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.principal_velkins, route));
+//                TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, ...));  // a staged copy
+//                records::DepositRecord d{...};
+//                return c.staging.write<&state::put_deposit>(d);               // journaled, seen later
 //              }
 //              VerbRows deposit_bindings() {
-//                static const VerbBinding rows[] = {
-//                    bind<CreateDepositAction, check_create_deposit, apply_create_deposit>()};
+//                static const VerbBinding rows[] = {bind<CreateDepositAction, apply_create_deposit>(), ...};
 //                return rows;
 //              }
-//  - list:   one line TESMIR_FAMILY(deposit) in state/engine/families.inc;
-//  - pending kind (when it stages a record type no row writes yet): one line in
-//            state/engine/pending_kinds.inc with the type and its writer, at its place in
-//            the write order;
-//  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)`, its
-//            `SweepRows deposit_sweeps()` naming the row it fills, and one line
-//            TESMIR_FAMILY_SWEEPS(deposit) in state/engine/family_sweeps.inc;
-//  - tests:  the refusals as one table in their order through VerbRig (tests/state/engine),
-//            "a refusal stages nothing", one signed transaction through the driver, and a
-//            sweep whose cost does not grow with records that are not due.
+//            and the rows named in the family's table (family.cpp);
+//  - list:   one line TESMIR_FAMILY(<family>) in state/engine/families.inc for a new family;
+//  - pending kind (a record written after the last action, which no row writes yet): one line
+//            in state/engine/pending_kinds.inc with the type and its writer, at its place in the
+//            write order;
+//  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)` filling a row of
+//            the sweep table, listed in the family's `SweepRows` and so in its table;
+//  - tests:  under tests/state/families/<family>/: the refusals as one table in their order
+//            through VerbRig (tests/state/engine), "a refusal stages nothing", one signed
+//            transaction through the driver, two actions on one record in one transaction, and
+//            a sweep whose work does not grow with records that are not due.
 // Nothing else changes: not the frame, the driver, the table, another family.
 #include <array>
 #include <cstdint>
@@ -41,6 +48,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "state/journaled.hpp"
 
 namespace tesmir {
 class TesmirError;
@@ -135,8 +144,19 @@ class Staging {
   // ---- writes made at once, through the journal of the open bracket
   VerbResult put_meta(std::string_view key, std::string_view text);
   VerbResult remove_meta(std::string_view key);
-  // A typed journaled write of a store function (`fn(StateDb&)`); account writes are
-  // refused by the store while actions run.
+  // One of the store's journaled writes (state/journaled.hpp), by name: `write<&state::put_x>(args)`
+  // calls put_x(store, args...) now, so a later action of the transaction reads what it wrote
+  // and a rollback removes it. Nothing else reaches the mutable store from a verb.
+  template <auto Fn, class... Args>
+  auto write(Args&&... args) {
+    static_assert(state::kJournaledWrite<Fn>,
+                  "a verb writes only through a journaled store write named in state/journaled.hpp");
+    return Fn(db_, static_cast<Args&&>(args)...);
+  }
+  // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
+  // undone together with their transaction's).
+  VerbResult require_bracket() const;
+  // Being replaced by write<>: hands the mutable store to `fn`.
   template <class Fn>
   auto write_now(Fn&& fn) {
     return fn(db_);
@@ -227,21 +247,30 @@ namespace detail {
 // `Act` and `Err` are the action and error types, named through parameters so that this
 // header needs only their declarations; the frame hands the action and the binding unwraps
 // its payload.
-template <class A, auto check, auto apply, class Act = Action, class Err = TesmirError>
-std::expected<void, Err> bound(const VerbCtx& c) {
+template <class A, auto apply, class Act = Action, class Err = TesmirError>
+std::expected<void, Err> applied(const VerbCtx& c) {
+  const Act& action = c.action;
+  return apply(c, *action.template get_if<A>());
+}
+template <class A, auto preflight, auto apply, class Act = Action, class Err = TesmirError>
+std::expected<void, Err> preflighted(const VerbCtx& c) {
   const Act& action = c.action;
   const A& payload = *action.template get_if<A>();
-  if constexpr (!std::is_null_pointer_v<decltype(check)>) {
-    if (auto r = check(payload); !r) return r;
-  }
+  if (auto r = preflight(payload); !r) return r;
   return apply(c, payload);
 }
 }  // namespace detail
 
-// The row of verb A: `check(const A&)` (or nullptr), then `apply(const VerbCtx&, const A&)`.
-template <class A, auto check, auto apply>
+// The row of verb A: `apply(const VerbCtx&, const A&)`.
+template <class A, auto apply>
 VerbBinding bind() {
-  return VerbBinding{payload_ordinal<A>(), &detail::bound<A, check, apply>};
+  return VerbBinding{payload_ordinal<A>(), &detail::applied<A, apply>};
+}
+// The row of a verb whose leading refusals need only the action: the pure
+// `preflight(const A&)`, then `apply`.
+template <class A, auto preflight, auto apply>
+VerbBinding bind() {
+  return VerbBinding{payload_ordinal<A>(), &detail::preflighted<A, preflight, apply>};
 }
 
 }  // namespace tesmir::engine

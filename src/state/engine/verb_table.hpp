@@ -3,10 +3,10 @@
 // the verb family that owns it, and the per-ordinal gate flags the frame consults, all
 // computed once so that applying an action is an index into this table.
 //
-// The table is assembled from the families' own binding lists (families.inc); the shape of
-// a family, with an example to copy, is written down at the top of verb.hpp. An ordinal
-// that no built family binds answers one refusal naming the verb as not available on this
-// node yet.
+// The table is assembled from the families' tables (families.inc, family_table.hpp); the
+// shape of a family, with an example to copy, is written down at the top of verb.hpp. An
+// ordinal that its family does not build yet answers one refusal naming the verb as not
+// available on this node yet.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -38,7 +38,7 @@ enum VerbFlag : std::uint8_t {
 struct VerbRow {
   VerbHandler handler = nullptr;  // null: not available on this node yet
   std::string_view name;          // the verb name (ACTION_VERB_NAMES)
-  std::string_view family;        // the verb family that owns the handler
+  std::string_view family;        // the family that owns the ordinal (its folder name)
   std::uint8_t flags = 0;
   bool has(VerbFlag f) const { return (flags & f) != 0; }
 };
@@ -49,13 +49,6 @@ using VerbTable = std::array<VerbRow, ACTION_COUNT>;
 // families binding one ordinal, stop the process at that first use.
 const VerbTable& verb_table();
 
-// The owning family of each ordinal, as ranges of ordinals ("30-31,77-80"). Every ordinal
-// belongs to exactly one family.
-struct VerbFamilySpan {
-  std::string_view family;
-  std::string_view ordinals;
-};
-std::span<const VerbFamilySpan> verb_families();
 
 // The refusal of an ordinal whose handler this node does not have yet.
 TesmirError verb_not_available(std::string_view verb);

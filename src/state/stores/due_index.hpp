@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir::state {
 
@@ -46,3 +47,8 @@ Result<StoredRow<typename Store::Record>> read_row(const StateDb& db, const Byte
 }
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::due_index_put);
+TESMIR_JOURNALED_WRITE(&tesmir::state::due_index_remove);
+TESMIR_JOURNALED_WRITE(&tesmir::state::mark_index_built);

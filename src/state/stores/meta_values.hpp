@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/promises/scheduled_promise.hpp"
 
 namespace tesmir::state {
@@ -39,3 +40,10 @@ Result<std::uint64_t> relic_mint_count(const StateDb& db, std::string_view accou
 Result<std::uint64_t> increment_relic_mint_count(StateDb& db, std::string_view account);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::next_schema_id);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_scheduled_promise);
+TESMIR_JOURNALED_WRITE(&tesmir::state::credit_eternal_residual);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_testnet_last_mint);
+TESMIR_JOURNALED_WRITE(&tesmir::state::increment_relic_mint_count);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/oracle.hpp"
 
 namespace tesmir::state {
@@ -29,3 +30,7 @@ Result<std::optional<records::OracleSnapshot>> get_oracle_snapshot(const StateDb
 Result<void> put_oracle_snapshot(StateDb& db, const records::OracleSnapshot& snapshot);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_oracle_submission);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_oracle_snapshot);

@@ -10,6 +10,7 @@
 
 #include "core/json/value.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir::state {
 
@@ -38,3 +39,13 @@ Result<std::optional<Bytes>> get_authority_grant(const StateDb& db, const Bytes3
 Result<void> put_authority_grant(StateDb& db, const Bytes32& id, ByteView value);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_attestor_failure);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_escalation_error);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_pending_drawrequest);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_badge_blackout);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_convert_to_suggestion);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_memo);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_escalation);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_authority_grant);

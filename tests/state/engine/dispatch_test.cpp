@@ -74,7 +74,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 81; o <= 85; ++o) want.insert(o);  // friendly loans
   want.insert({87, 140, 141, 142});                          // charge-off, forbearance and servicers
   EXPECT_EQ(bound, want);
-  EXPECT_EQ(verb_table()[93].family, "relic minting");
+  EXPECT_EQ(verb_table()[93].family, "relics");
 }
 
 TEST_F(Frame, BreakerRefusesWithItsTextAndExemptLanesPassIt) {

@@ -13,7 +13,7 @@
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/succession/inheritance.hpp"
+#include "state/families/succession/succession.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/records/succession/estate.hpp"

@@ -15,13 +15,14 @@
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/family_table.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_writes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweeps_core.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/families/succession/inheritance.hpp"
+#include "state/families/succession/succession.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/records/succession/inheritance_lapse.hpp"
 #include "state/records/timelocks/lock_terms.hpp"
@@ -239,12 +240,12 @@ std::string ranges_of(const std::vector<std::uint32_t>& ordinals) {
 
 TEST(EngineShapeTables, TheReadmeListsTheVerbsWithoutAHandler) {
   std::vector<std::string> expected;
-  for (const VerbFamilySpan& fam : verb_families()) {
+  for (const FamilyEntry& fam : verb_families()) {
     std::vector<std::uint32_t> unbound;
     for (std::uint32_t o = 0; o < ACTION_COUNT; ++o)
-      if (verb_table()[o].family == fam.family && !verb_table()[o].handler) unbound.push_back(o);
+      if (verb_table()[o].family == fam.name && !verb_table()[o].handler) unbound.push_back(o);
     if (unbound.empty()) continue;
-    std::string line = "- " + std::string(fam.family) + " (" + ranges_of(unbound) + "): ";
+    std::string line = "- " + std::string(fam.name) + " (" + ranges_of(unbound) + "): ";
     for (std::size_t i = 0; i < unbound.size(); ++i)
       line += (i ? ", `" : "`") + std::string(verb_table()[unbound[i]].name) + "`";
     expected.push_back(line);

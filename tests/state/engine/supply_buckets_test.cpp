@@ -8,6 +8,7 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "core/json/value.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"

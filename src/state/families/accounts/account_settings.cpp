@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxTypeKDelaySecs = 2'592'000;
 constexpr std::size_t kMaxTitheSplits = 8;
 constexpr std::uint64_t kMaxTitheBasisPoints = 10'000;
 
-Result<void> check_type_k_configure(const TypeKConfigure& a) {
+Result<void> preflight_type_k_configure(const TypeKConfigure& a) {
   if (a.enabled && (a.delay_seconds < 1 || a.delay_seconds > kMaxTypeKDelaySecs))
     return fail(TesmirError::TypeKDelayOutOfRange());
   return {};
@@ -54,7 +54,7 @@ Result<void> apply_type_k_configure(const VerbCtx& c, const TypeKConfigure& a) {
   return c.staging.write_now([&](state::StateDb& db) { return state::put_type_k_setting_change(db, change); });
 }
 
-Result<void> check_set_tithe(const SetTithe& a) {
+Result<void> preflight_set_tithe(const SetTithe& a) {
   if (a.splits.size() > kMaxTitheSplits) return fail(TesmirError::TitheTooManySplits(a.splits.size(), kMaxTitheSplits));
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < a.splits.size(); ++i) {
@@ -84,8 +84,8 @@ Result<void> apply_set_tithe(const VerbCtx& c, const SetTithe& a) {
 
 VerbRows account_settings_bindings() {
   static const VerbBinding rows[] = {
-      bind<TypeKConfigure, check_type_k_configure, apply_type_k_configure>(),
-      bind<SetTithe, check_set_tithe, apply_set_tithe>(),
+      bind<TypeKConfigure, preflight_type_k_configure, apply_type_k_configure>(),
+      bind<SetTithe, preflight_set_tithe, apply_set_tithe>(),
   };
   return rows;
 }

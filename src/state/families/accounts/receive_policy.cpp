@@ -55,8 +55,8 @@ Result<void> apply_set_spend_lock(const VerbCtx& c, const SetSpendLock& a) {
 
 VerbRows receive_policy_bindings() {
   static const VerbBinding rows[] = {
-      bind<SetReceivePolicy, nullptr, apply_set_receive_policy>(),
-      bind<SetSpendLock, nullptr, apply_set_spend_lock>(),
+      bind<SetReceivePolicy, apply_set_receive_policy>(),
+      bind<SetSpendLock, apply_set_spend_lock>(),
   };
   return rows;
 }

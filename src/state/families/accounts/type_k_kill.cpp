@@ -27,7 +27,7 @@ VerbResult apply_type_k_kill(const VerbCtx& c, const TypeKKill& a) {
 }  // namespace
 
 VerbRows type_k_kill_bindings() {
-  static const VerbBinding rows[] = {bind<TypeKKill, nullptr, apply_type_k_kill>()};
+  static const VerbBinding rows[] = {bind<TypeKKill, apply_type_k_kill>()};
   return rows;
 }
 

@@ -30,9 +30,9 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/authority/authority_verbs.hpp"
-#include "state/families/governance/sealed.hpp"
-#include "state/families/groups/wallet_groups.hpp"
-#include "state/families/signals/registry.hpp"
+#include "state/families/governance/governance.hpp"
+#include "state/families/groups/groups.hpp"
+#include "state/families/signals/signals.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/governance/registry_records.hpp"
@@ -125,7 +125,7 @@ Result<void> require_scheme(const VerbCtx& c, std::uint16_t scheme) {
   return require_registered_sig_scheme(c.db, scheme);
 }
 
-Result<void> check_change_authority(const ChangeAccountAuthority& a) {
+Result<void> preflight_change_authority(const ChangeAccountAuthority& a) {
   if (a.designated_root_owner) return fail(refuse<Refusal::DesignatedRootOwnerRefused>());
   if (a.authority_contraction_notice_secs) return fail(refuse<Refusal::ContractionNoticeRefused>());
   return {};
@@ -308,8 +308,8 @@ bool changes_authority_of(std::span<const Action> actions, const std::optional<s
 
 VerbRows authority_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChangeAccountAuthority, check_change_authority, apply_change_authority>(),
-      bind<SetGovernanceAuthority, nullptr, apply_set_governance_authority>(),
+      bind<ChangeAccountAuthority, preflight_change_authority, apply_change_authority>(),
+      bind<SetGovernanceAuthority, apply_set_governance_authority>(),
   };
   return rows;
 }

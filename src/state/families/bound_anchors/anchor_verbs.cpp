@@ -31,8 +31,8 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/bound_anchors/anchor_verbs.hpp"
-#include "state/families/governance/sets.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/governance/governance.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -373,7 +373,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
 
 // ---- BoundAnchorTransfer
 
-Result<void> check_transfer(const BoundAnchorTransfer& a) {
+Result<void> preflight_transfer(const BoundAnchorTransfer& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::ReservedVerbExtensionForbidden("BoundAnchorTransfer", a.ext->size()));
   return {};
 }
@@ -415,10 +415,10 @@ Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
 
 VerbRows bound_anchors_bindings() {
   static const VerbBinding rows[] = {
-      bind<BoundAnchorCreate, nullptr, apply_create>(),
-      bind<BoundAnchorReshare, nullptr, apply_reshare>(),
-      bind<BoundAnchorRelease, nullptr, apply_release>(),
-      bind<BoundAnchorTransfer, check_transfer, apply_transfer>(),
+      bind<BoundAnchorCreate, apply_create>(),
+      bind<BoundAnchorReshare, apply_reshare>(),
+      bind<BoundAnchorRelease, apply_release>(),
+      bind<BoundAnchorTransfer, preflight_transfer, apply_transfer>(),
   };
   return rows;
 }

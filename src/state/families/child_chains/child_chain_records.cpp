@@ -25,8 +25,8 @@
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/child_chain_routes.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
-#include "state/families/node_rewards/heartbeats.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/node_rewards/node_rewards.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/stores/admission_bands.hpp"
@@ -183,7 +183,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   return {};
 }
 
-Result<void> check_record(const ChildChainRecord& a) {
+Result<void> preflight_record(const ChildChainRecord& a) {
   if (a.record_id.size() > kMaxRecordIdBytes)
     return fail(TesmirError::ChildChainRecordIdTooLong(kMaxRecordIdBytes, a.record_id.size()));
   if (a.previous_record_id && a.previous_record_id->size() > kMaxRecordIdBytes)
@@ -241,12 +241,12 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
   if (fee < floor) fee = floor;
   if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
-  return lock::credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
+  return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
 }
 
 VerbRows child_chain_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChildChainRecord, check_record, apply_record>(),
+      bind<ChildChainRecord, preflight_record, apply_record>(),
       bind<ChildChainRecordAmend, check_amend, never_applied<ChildChainRecordAmend>>(),
       bind<ChildChainPromote, check_promote, never_applied<ChildChainPromote>>(),
   };

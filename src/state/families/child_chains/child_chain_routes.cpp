@@ -4,7 +4,7 @@
 
 #include "core/actions/savings_credit.hpp"
 #include "core/error.hpp"
-#include "state/families/signals/registry.hpp"
+#include "state/families/signals/signals.hpp"
 
 namespace tesmir::engine {
 

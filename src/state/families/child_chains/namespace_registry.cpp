@@ -11,7 +11,7 @@
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::engine {

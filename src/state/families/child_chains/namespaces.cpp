@@ -22,8 +22,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/child_chains/namespaces.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
-#include "state/families/timelocks/extend.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
@@ -302,8 +301,8 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
 
 VerbRows namespaces_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChildChainRegister, nullptr, apply_register>(),
-      bind<ChildChainDeregister, nullptr, apply_deregister>(),
+      bind<ChildChainRegister, apply_register>(),
+      bind<ChildChainDeregister, apply_deregister>(),
   };
   return rows;
 }

@@ -14,7 +14,7 @@
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/governance/readers.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/governance/registry_records.hpp"
 

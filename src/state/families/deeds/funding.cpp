@@ -21,7 +21,7 @@
 #include "state/families/deeds/funding_support.hpp"
 #include "state/families/deeds/native_qv_deed.hpp"
 #include "state/families/deeds/native_verbs.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
@@ -41,11 +41,6 @@ constexpr std::string_view kActivationDayKey = "signal_fee_activation_day";
 
 TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
 
-Bytes le64(std::uint64_t v) {
-  Bytes out(8);
-  for (std::size_t i = 0; i < 8; ++i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
-  return out;
-}
 
 Result<void> put_all(const VerbCtx& c, const std::vector<state::MetaWrite>& writes) {
   for (const state::MetaWrite& w : writes)

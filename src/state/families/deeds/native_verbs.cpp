@@ -69,11 +69,11 @@ Result<void> apply_strategy_record(const VerbCtx& c, const NativeReferenceStrate
 
 VerbRows native_verbs_bindings() {
   static const VerbBinding rows[] = {
-      bind<AnchorPortfolioExecute, nullptr, apply_portfolio_execute>(),
-      bind<AnchorPortfolioExit, nullptr, apply_portfolio_exit>(),
-      bind<NativeQvDeedFund, nullptr, apply_fund>(),
-      bind<NativeQvDeedRedeem, nullptr, apply_redeem>(),
-      bind<NativeReferenceStrategyRecord, nullptr, apply_strategy_record>(),
+      bind<AnchorPortfolioExecute, apply_portfolio_execute>(),
+      bind<AnchorPortfolioExit, apply_portfolio_exit>(),
+      bind<NativeQvDeedFund, apply_fund>(),
+      bind<NativeQvDeedRedeem, apply_redeem>(),
+      bind<NativeReferenceStrategyRecord, apply_strategy_record>(),
   };
   return rows;
 }

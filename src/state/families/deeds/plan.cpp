@@ -16,7 +16,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
@@ -154,7 +154,7 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     if (!to_sender) c.staging.stage_account(std::move(*stored));
   }
 
-  TESMIR_TRY(lock::credit_node_rewards_pool(c.db, sender, c.staging, plan.pool_credit, kPoolMemo));
+  TESMIR_TRY(credit_node_rewards_pool(c.db, sender, c.staging, plan.pool_credit, kPoolMemo));
 
   if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   for (const state::MetaWrite& w : writes)

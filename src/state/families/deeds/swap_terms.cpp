@@ -12,6 +12,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 
@@ -39,11 +40,6 @@ bool compressed_point(const Bytes& key) {
          crypto::Secp256k1PublicKey::parse_compressed(key).has_value();
 }
 
-Bytes le64(std::uint64_t v) {
-  Bytes out(8);
-  for (std::size_t i = 0; i < 8; ++i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
-  return out;
-}
 
 }  // namespace
 

@@ -524,8 +524,8 @@ Result<void> run_commons_proposal_events(state::StateDb& db, Timestamp now, Comm
 
 VerbRows commons_bindings() {
   static const VerbBinding rows[] = {
-      bind<GovernanceProposalOpen, nullptr, apply_proposal_open>(),
-      bind<GovernanceBallotCast, nullptr, apply_ballot_cast>(),
+      bind<GovernanceProposalOpen, apply_proposal_open>(),
+      bind<GovernanceBallotCast, apply_ballot_cast>(),
   };
   return rows;
 }

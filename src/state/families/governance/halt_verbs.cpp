@@ -63,8 +63,8 @@ Result<void> apply_resume_checkpoint(const VerbCtx& c, const ResumeCheckpoint& a
 
 VerbRows halts_bindings() {
   static const VerbBinding rows[] = {
-      bind<HaltOrder, nullptr, apply_halt_order>(),
-      bind<ResumeCheckpoint, nullptr, apply_resume_checkpoint>(),
+      bind<HaltOrder, apply_halt_order>(),
+      bind<ResumeCheckpoint, apply_resume_checkpoint>(),
   };
   return rows;
 }

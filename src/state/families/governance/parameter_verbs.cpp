@@ -318,12 +318,12 @@ Result<void> apply_reconstitution_ballot(const VerbCtx&, const GovernanceReconst
 
 VerbRows governance_bindings() {
   static const VerbBinding rows[] = {
-      bind<GovernanceParamUpdate, nullptr, apply_param_update>(),
-      bind<GovernanceVerbDisable, nullptr, apply_verb_disable>(),
-      bind<GovernanceVerbEnable, nullptr, apply_verb_enable>(),
-      bind<CheckpointAttest, nullptr, apply_checkpoint_attest>(),
-      bind<GovernanceReconstitutionBallot, nullptr, apply_reconstitution_ballot>(),
-      bind<GovernanceCancel, nullptr, apply_cancel>(),
+      bind<GovernanceParamUpdate, apply_param_update>(),
+      bind<GovernanceVerbDisable, apply_verb_disable>(),
+      bind<GovernanceVerbEnable, apply_verb_enable>(),
+      bind<CheckpointAttest, apply_checkpoint_attest>(),
+      bind<GovernanceReconstitutionBallot, apply_reconstitution_ballot>(),
+      bind<GovernanceCancel, apply_cancel>(),
   };
   return rows;
 }

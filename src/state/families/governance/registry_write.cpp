@@ -24,7 +24,7 @@ Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrit
 }  // namespace
 
 VerbRows registry_write_bindings() {
-  static const VerbBinding rows[] = {bind<GovernanceRegistryWrite, nullptr, apply_registry_write>()};
+  static const VerbBinding rows[] = {bind<GovernanceRegistryWrite, apply_registry_write>()};
   return rows;
 }
 

@@ -467,13 +467,13 @@ Result<bool> contract_force_close_accelerated(const state::StateDb& db, const re
 
 VerbRows contracts_bindings() {
   static const VerbBinding rows[] = {
-      bind<AgentAuthorityGrant, nullptr, apply_agent_grant>(),
-      bind<AgentAuthorityRevoke, nullptr, apply_agent_revoke>(),
-      bind<ContractOpen, nullptr, apply_contract_open>(),
-      bind<ContractSettle, nullptr, apply_contract_settle>(),
-      bind<ContractForceClose, nullptr, apply_contract_force_close>(),
-      bind<MembershipAdmit, nullptr, apply_membership_admit>(),
-      bind<MembershipExpel, nullptr, apply_membership_expel>(),
+      bind<AgentAuthorityGrant, apply_agent_grant>(),
+      bind<AgentAuthorityRevoke, apply_agent_revoke>(),
+      bind<ContractOpen, apply_contract_open>(),
+      bind<ContractSettle, apply_contract_settle>(),
+      bind<ContractForceClose, apply_contract_force_close>(),
+      bind<MembershipAdmit, apply_membership_admit>(),
+      bind<MembershipExpel, apply_membership_expel>(),
   };
   return rows;
 }

@@ -21,8 +21,8 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/loans/common.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/loans/loans.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -45,7 +45,7 @@ Result<void> write_engine(const VerbCtx& c, const records::FaucetEngine& engine)
 
 // ---- GroupFaucetCreate
 
-Result<void> check_faucet_create(const GroupFaucetCreate& a) {
+Result<void> preflight_faucet_create(const GroupFaucetCreate& a) {
   if (a.owner_pubkey.size() != kOwnerKeyBytes)
     return fail(refuse<Refusal::FaucetOwnerKeyLength>(std::to_string(kOwnerKeyBytes),
                                                       std::to_string(a.owner_pubkey.size())));
@@ -80,7 +80,7 @@ Result<void> apply_faucet_create(const VerbCtx& c, const GroupFaucetCreate& a) {
 
 // ---- GroupFaucetFund
 
-Result<void> check_faucet_fund(const GroupFaucetFund& a) {
+Result<void> preflight_faucet_fund(const GroupFaucetFund& a) {
   if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   return {};
 }
@@ -122,7 +122,7 @@ Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
 
 // ---- GroupFaucetClaim
 
-Result<void> check_faucet_claim(const GroupFaucetClaim& a) {
+Result<void> preflight_faucet_claim(const GroupFaucetClaim& a) {
   if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   return {};
 }
@@ -145,9 +145,9 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   std::optional<Bytes32> approval;
   if (f && f->requires_owner_approval) {
     if (!a.owner_approval_signature) return fail(TesmirError::FaucetOwnerApprovalRequired());
-    const Bytes32 digest = loans::typed_signing_digest(
+    const Bytes32 digest = typed_signing_digest(
         c.db, "faucet_owner_approval",
-        {a.faucet_id, c.tx.from.bytes, loans::le64(a.amount_velkins), loans::le64(epoch)});
+        {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)});
     if (!verify_ml_dsa_44(f->owner_pubkey, digest, *a.owner_approval_signature))
       return fail(TesmirError::FaucetOwnerApprovalInvalid());
     approval = crypto::blake3(*a.owner_approval_signature);
@@ -192,9 +192,9 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
 
 VerbRows group_faucets_bindings() {
   static const VerbBinding rows[] = {
-      bind<GroupFaucetCreate, check_faucet_create, apply_faucet_create>(),
-      bind<GroupFaucetFund, check_faucet_fund, apply_faucet_fund>(),
-      bind<GroupFaucetClaim, check_faucet_claim, apply_faucet_claim>(),
+      bind<GroupFaucetCreate, preflight_faucet_create, apply_faucet_create>(),
+      bind<GroupFaucetFund, preflight_faucet_fund, apply_faucet_fund>(),
+      bind<GroupFaucetClaim, preflight_faucet_claim, apply_faucet_claim>(),
   };
   return rows;
 }

@@ -25,7 +25,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
@@ -270,11 +270,11 @@ Result<void> check_governance_group_edit(const state::StateDb& db, const Bytes32
 
 VerbRows groups_bindings() {
   static const VerbBinding rows[] = {
-      bind<CreateGroupAction, nullptr, apply_create_group>(),
-      bind<AddGroupMemberAction, nullptr, apply_add_member>(),
-      bind<RemoveGroupMemberAction, nullptr, apply_remove_member>(),
-      bind<DissolveGroupAction, nullptr, apply_dissolve>(),
-      bind<TransferGroupOwnershipAction, nullptr, apply_transfer_ownership>(),
+      bind<CreateGroupAction, apply_create_group>(),
+      bind<AddGroupMemberAction, apply_add_member>(),
+      bind<RemoveGroupMemberAction, apply_remove_member>(),
+      bind<DissolveGroupAction, apply_dissolve>(),
+      bind<TransferGroupOwnershipAction, apply_transfer_ownership>(),
   };
   return rows;
 }

@@ -332,11 +332,11 @@ Result<void> apply_bond_slash_cascade(const VerbCtx& c, const BondSlashCascadeAc
 
 VerbRows conditional_bindings() {
   static const VerbBinding rows[] = {
-      bind<CreateConditionalAction, nullptr, apply_create_conditional>(),
-      bind<AttestConditionalAction, nullptr, apply_attest_conditional>(),
-      bind<EscalateConditionalAction, nullptr, apply_escalate_conditional>(),
-      bind<DeclareAttestorFailureAction, nullptr, apply_declare_attestor_failure>(),
-      bind<BondSlashCascadeAction, nullptr, apply_bond_slash_cascade>(),
+      bind<CreateConditionalAction, apply_create_conditional>(),
+      bind<AttestConditionalAction, apply_attest_conditional>(),
+      bind<EscalateConditionalAction, apply_escalate_conditional>(),
+      bind<DeclareAttestorFailureAction, apply_declare_attestor_failure>(),
+      bind<BondSlashCascadeAction, apply_bond_slash_cascade>(),
   };
   return rows;
 }

@@ -83,7 +83,7 @@ Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a
   d.status = DepositStatus::Active;
   d.created_at = now;
   d.auto_renew = false;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_deposit(db, d); }));
+  TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
   spdlog::info("{}Deposit created deposit_id={} total_due={}", kLogTarget, hex(a.deposit_id), *total_due);
   return {};
 }
@@ -105,8 +105,7 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
   TESMIR_TRY(credit_counterparty(c, account_id_of(d.depositor_pubkey), a.amount_velkins,
                                  Refusal::DepositDepositorUnreleasable, "deposit settle depositor credit addition"));
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::update_deposit(db, a.deposit_id, DepositStatus::Settled, now); }));
+  TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Settled, now));
   spdlog::info("{}Deposit settled deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }
@@ -134,7 +133,7 @@ Result<void> apply_deposit_set_auto_renew(const VerbCtx& c, const DepositSetAuto
   if (d.status != DepositStatus::Active) return fail(TesmirError::DepositNotActive());
   if (account_id_of(d.depositor_pubkey) != c.sender.account_id) return fail(TesmirError::DepositNotDepositor());
   d.auto_renew = a.auto_renew;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_deposit(db, d); }));
+  TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
   spdlog::info("{}Deposit auto-renew toggled deposit_id={} auto_renew={}", kLogTarget, hex(a.deposit_id), a.auto_renew);
   return {};
 }
@@ -148,12 +147,12 @@ Result<void> apply_staged_vault(const VerbCtx&, const A&) {
 
 VerbRows deposit_bindings() {
   static const VerbBinding rows[] = {
-      bind<CreateDepositAction, nullptr, apply_create_deposit>(),
-      bind<SettleDepositAction, nullptr, apply_settle_deposit>(),
-      bind<DepositDefault, nullptr, apply_deposit_default>(),
-      bind<DepositSetAutoRenew, nullptr, apply_deposit_set_auto_renew>(),
-      bind<StagedVaultDeposit, nullptr, apply_staged_vault<StagedVaultDeposit>>(),
-      bind<StagedVaultWithdraw, nullptr, apply_staged_vault<StagedVaultWithdraw>>(),
+      bind<CreateDepositAction, apply_create_deposit>(),
+      bind<SettleDepositAction, apply_settle_deposit>(),
+      bind<DepositDefault, apply_deposit_default>(),
+      bind<DepositSetAutoRenew, apply_deposit_set_auto_renew>(),
+      bind<StagedVaultDeposit, apply_staged_vault<StagedVaultDeposit>>(),
+      bind<StagedVaultWithdraw, apply_staged_vault<StagedVaultWithdraw>>(),
   };
   return rows;
 }

@@ -180,13 +180,13 @@ Result<void> apply_revoke_credit(const VerbCtx& c, const RevokeCreditAction& a) 
 
 VerbRows invoice_credit_bindings() {
   static const VerbBinding rows[] = {
-      bind<CreateInvoiceAction, nullptr, apply_create_invoice>(),
-      bind<FulfillInvoiceAction, nullptr, apply_fulfill_invoice>(),
-      bind<CancelInvoiceAction, nullptr, apply_cancel_invoice>(),
-      bind<RejectInvoice, nullptr, apply_reject_invoice>(),
-      bind<CreateCreditAction, nullptr, apply_create_credit>(),
-      bind<DrawCreditAction, nullptr, apply_draw_credit>(),
-      bind<RevokeCreditAction, nullptr, apply_revoke_credit>(),
+      bind<CreateInvoiceAction, apply_create_invoice>(),
+      bind<FulfillInvoiceAction, apply_fulfill_invoice>(),
+      bind<CancelInvoiceAction, apply_cancel_invoice>(),
+      bind<RejectInvoice, apply_reject_invoice>(),
+      bind<CreateCreditAction, apply_create_credit>(),
+      bind<DrawCreditAction, apply_draw_credit>(),
+      bind<RevokeCreditAction, apply_revoke_credit>(),
   };
   return rows;
 }

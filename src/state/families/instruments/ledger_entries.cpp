@@ -113,7 +113,7 @@ Result<void> apply_create_ledger_entry(const VerbCtx& c, const CreateLedgerEntry
 }  // namespace
 
 VerbRows ledger_entry_bindings() {
-  static const VerbBinding rows[] = {bind<CreateLedgerEntryAction, nullptr, apply_create_ledger_entry>()};
+  static const VerbBinding rows[] = {bind<CreateLedgerEntryAction, apply_create_ledger_entry>()};
   return rows;
 }
 

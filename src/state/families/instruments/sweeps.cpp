@@ -152,11 +152,11 @@ Result<bool> settle_conditional(state::StateDb& db, const Bytes32& id, Condition
   });
 }
 
-void note_skip(const StateEngine& engine, const std::string& key, const std::string& line) {
+void note_skip(StateEngine& engine, const std::string& key, const std::string& line) {
   if (engine.first_notice(key)) spdlog::warn("{}{}", kLogTarget, line);
 }
 
-Result<bool> expire_conditional(const StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
+Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
   state::StateDb& db = engine.db();
   if (!records::is_live(r.status) || r.valid_until > now) return false;
   std::uint64_t remaining = r.amount_velkins;
@@ -226,7 +226,7 @@ Result<bool> expire_conditional(const StateEngine& engine, const ConditionalReco
 // ---- the expiry sweep
 
 Result<void> sweep_expiry(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
@@ -325,7 +325,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
 // ---- deposit maturity and renewal
 
 Result<void> sweep_maturities(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
@@ -379,7 +379,7 @@ std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& ra
   return v;
 }
 
-Result<bool> oracle_one(const StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, std::uint64_t price) {
+Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, std::uint64_t price) {
   state::StateDb& db = engine.db();
   if (!records::is_live(r.status) || r.condition_type != "OracleTrigger") return false;
   const std::string id = hex(r.type_v_id);
@@ -433,7 +433,7 @@ Result<bool> oracle_one(const StateEngine& engine, const ConditionalRecord& r, s
 }
 
 Result<void> sweep_oracle(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   if (!oracle_switch_on(db.get_meta("hedgeqv_oracle_trigger_enabled"))) return {};
@@ -459,7 +459,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
 // ---- draw requests (daily)
 
 Result<void> sweep_draws(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);

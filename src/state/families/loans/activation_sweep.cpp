@@ -113,7 +113,7 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
 }
 
 Result<void> sweep_loan_daily(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   const Timestamp now = args.chain_now;
   if (TESMIR_TRY(engine.halt_in_effect(now))) return {};

@@ -354,14 +354,14 @@ Result<void> apply_partial_exit(const VerbCtx&, const PartialExit&) {
 
 VerbRows authority_obligation_bindings() {
   static const VerbBinding rows[] = {
-      bind<AuthorityGrantAction, nullptr, apply_authority_grant>(),
-      bind<AuthorityRevokeAction, nullptr, apply_authority_revoke>(),
-      bind<PartialExit, nullptr, apply_partial_exit>(),
-      bind<ObligationTransfer, nullptr, apply_obligation_transfer>(),
-      bind<ObligationTranche, nullptr, apply_obligation_tranche>(),
-      bind<ObligationRetire, nullptr, apply_obligation_retire>(),
-      bind<TransferFlagUpdate, nullptr, apply_transfer_flag_update>(),
-      bind<TermsVisibilityUpdate, nullptr, apply_terms_visibility_update>(),
+      bind<AuthorityGrantAction, apply_authority_grant>(),
+      bind<AuthorityRevokeAction, apply_authority_revoke>(),
+      bind<PartialExit, apply_partial_exit>(),
+      bind<ObligationTransfer, apply_obligation_transfer>(),
+      bind<ObligationTranche, apply_obligation_tranche>(),
+      bind<ObligationRetire, apply_obligation_retire>(),
+      bind<TransferFlagUpdate, apply_transfer_flag_update>(),
+      bind<TermsVisibilityUpdate, apply_terms_visibility_update>(),
   };
   return rows;
 }

@@ -164,7 +164,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
 }  // namespace
 
 VerbRows loan_charge_off_bindings() {
-  static const VerbBinding rows[] = {bind<LoanChargeOff, nullptr, apply_charge_off>()};
+  static const VerbBinding rows[] = {bind<LoanChargeOff, apply_charge_off>()};
   return rows;
 }
 

@@ -52,28 +52,8 @@ Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Va
   return c.staging.write_now([&](state::StateDb& db) { return state::put_loan_bytes(db, loan_id, bytes); });
 }
 
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  return b;
-}
 Bytes flag_of(bool present) { return Bytes{static_cast<std::uint8_t>(present ? 1 : 0)}; }
 ByteView text_view(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-Bytes32 typed_signing_digest(const state::StateDb& db, std::string_view name, std::initializer_list<ByteView> values) {
-  Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
-  crypto::Blake3Hasher h;
-  h.update(root);
-  h.update(le64(name.size()));
-  h.update(name);
-  for (ByteView v : values) {
-    h.update(le64(v.size()));
-    h.update(v);
-  }
-  return h.finalize();
-}
 
 bool single_key_signs(const records::Account& account, const Bytes32& digest, const Bytes& signature) {
   const auto* single = std::get_if<auth_policy::SingleSig>(&account.auth_policy);

@@ -45,10 +45,6 @@ Result<LoanRead> read_loan(const state::StateDb& db, const Bytes32& loan_id);
 Result<json::Value> require_loan(const state::StateDb& db, const Bytes32& loan_id);
 Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc);
 
-// BLAKE3 over the genesis parameters root (zeros when unreadable), the record name and each
-// value, each preceded by its length as u64 little-endian.
-Bytes32 typed_signing_digest(const state::StateDb& db, std::string_view name, std::initializer_list<ByteView> values);
-Bytes le64(std::uint64_t v);
 // The presence byte and the bytes of an optional text.
 Bytes flag_of(bool present);
 ByteView text_view(std::string_view s);

@@ -152,9 +152,9 @@ Result<void> apply_servicer_revoke(const VerbCtx& c, const LoanServicerRevoke& a
 
 VerbRows loan_forbearance_bindings() {
   static const VerbBinding rows[] = {
-      bind<LoanForbearanceSet, nullptr, apply_forbearance>(),
-      bind<LoanServicerAssign, nullptr, apply_servicer_assign>(),
-      bind<LoanServicerRevoke, nullptr, apply_servicer_revoke>(),
+      bind<LoanForbearanceSet, apply_forbearance>(),
+      bind<LoanServicerAssign, apply_servicer_assign>(),
+      bind<LoanServicerRevoke, apply_servicer_revoke>(),
   };
   return rows;
 }

@@ -273,7 +273,7 @@ Result<void> apply_write_off(const VerbCtx& c, const FriendlyLoanWriteOff& a) {
 // ---- the sweep
 
 // Passes over a loan whose value must wait, logging it once while it waits.
-void value_intact(const StateEngine& engine, const Bytes32& id, std::string_view why) {
+void value_intact(StateEngine& engine, const Bytes32& id, std::string_view why) {
   if (engine.first_notice(fmt::format("friendly_loan_sweep:{}:{}", hex(id), why)))
     spdlog::warn("{}friendly loan sweep: {}; the loan is passed over, value intact loan_id={}", kLogTarget, why, hex(id));
 }
@@ -301,7 +301,7 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view 
 
 // Whether the destination can take the settlement: it has an account and, when it is
 // credited at all, could spend the credit (passed over otherwise).
-Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
+Result<bool> payable(StateEngine& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
   auto account = TESMIR_TRY(engine.db().get_account(to));
   if (!account) return false;
   if (credited && state::is_unreleasable_destination(*account)) {
@@ -311,7 +311,7 @@ Result<bool> payable(const StateEngine& engine, const Bytes32& loan_id, const Ac
   return true;
 }
 
-Result<void> write_off_due(const StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
+Result<void> write_off_due(StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
   if (!(r.write_off_at >= 1 && r.write_off_at <= now)) return {};
   if (friendly::under_forbearance(r.suspended, r.suspension_until, now)) return {};
   state::StateDb& db = engine.db();
@@ -342,7 +342,7 @@ Result<void> write_off_due(const StateEngine& engine, const FriendlyLoanRecord& 
   return {};
 }
 
-Result<void> expire_due(const StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
+Result<void> expire_due(StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
   if (!(r.base_address_expires_at >= 1 && r.base_address_expires_at <= now)) return {};
   auto lender = AccountId::from_b58(r.lender);
   if (!lender) return {};
@@ -356,7 +356,7 @@ Result<void> expire_due(const StateEngine& engine, const FriendlyLoanRecord& r, 
 }
 
 Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
@@ -382,9 +382,9 @@ Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
 
 VerbRows friendly_loan_bindings() {
   static const VerbBinding rows[] = {
-      bind<FriendlyLoanCreate, nullptr, apply_create>(),   bind<FriendlyLoanRepay, nullptr, apply_repay>(),
-      bind<FriendlyLoanWriteOff, nullptr, apply_write_off>(), bind<FriendlyLoanAccept, nullptr, apply_accept>(),
-      bind<FriendlyLoanCancel, nullptr, apply_cancel>(),
+      bind<FriendlyLoanCreate, apply_create>(),   bind<FriendlyLoanRepay, apply_repay>(),
+      bind<FriendlyLoanWriteOff, apply_write_off>(), bind<FriendlyLoanAccept, apply_accept>(),
+      bind<FriendlyLoanCancel, apply_cancel>(),
   };
   return rows;
 }

@@ -373,22 +373,22 @@ Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
 
 VerbRows loan_offer_bindings() {
   static const VerbBinding rows[] = {
-      bind<LoanOffer, nullptr, apply_loan_offer>(),
-      bind<LoanDecline, nullptr, apply_loan_decline>(),
-      bind<LoanOfferWithdrawn, nullptr, apply_loan_offer_withdrawn>(),
+      bind<LoanOffer, apply_loan_offer>(),
+      bind<LoanDecline, apply_loan_decline>(),
+      bind<LoanOfferWithdrawn, apply_loan_offer_withdrawn>(),
   };
   return rows;
 }
 
 VerbRows loan_acceptance_bindings() {
-  static const VerbBinding rows[] = {bind<LoanAcceptance, nullptr, apply_loan_acceptance>()};
+  static const VerbBinding rows[] = {bind<LoanAcceptance, apply_loan_acceptance>()};
   return rows;
 }
 
 VerbRows loan_payer_bindings() {
   static const VerbBinding rows[] = {
-      bind<LoanPayerUpdate, nullptr, apply_loan_payer_update>(),
-      bind<LenderMemo, nullptr, apply_lender_memo>(),
+      bind<LoanPayerUpdate, apply_loan_payer_update>(),
+      bind<LenderMemo, apply_lender_memo>(),
   };
   return rows;
 }

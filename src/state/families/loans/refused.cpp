@@ -39,21 +39,21 @@ Result<void> apply_credit_history_purge(const VerbCtx&, const CreditHistoryPurge
 
 VerbRows loan_refused_bindings() {
   static const VerbBinding rows[] = {
-      bind<ChannelOpen, nullptr, refuse_always<ChannelOpen, kChannels>>(),
-      bind<ChannelClose, nullptr, refuse_always<ChannelClose, kChannels>>(),
-      bind<LoanTransfer, nullptr, refuse_other<LoanTransfer, Refusal::LoanTransferInactive>>(),
-      bind<CreditVisibilityUpdate, nullptr, refuse_other<CreditVisibilityUpdate, Refusal::CreditVisibilityInactive>>(),
-      bind<LoanFlagPost, nullptr, refuse_always<LoanFlagPost, kLoanFlag>>(),
-      bind<CreditHistoryPurge, nullptr, apply_credit_history_purge>(),
-      bind<AccreditedLenderRegister, nullptr, refuse_always<AccreditedLenderRegister, kAccredited>>(),
-      bind<AccreditedLenderRevoke, nullptr, refuse_always<AccreditedLenderRevoke, kAccredited>>(),
-      bind<DrawRequest, nullptr, refuse_always<DrawRequest, kDraws>>(),
-      bind<DrawApproval, nullptr, refuse_always<DrawApproval, kDraws>>(),
-      bind<DrawDecline, nullptr, refuse_always<DrawDecline, kDraws>>(),
-      bind<CreditFacilityCreate, nullptr, refuse_always<CreditFacilityCreate, kFacility>>(),
-      bind<CreditFacilityDraw, nullptr, refuse_always<CreditFacilityDraw, kFacility>>(),
-      bind<CreditFacilityRepay, nullptr, refuse_always<CreditFacilityRepay, kFacility>>(),
-      bind<CreditFacilityTerminate, nullptr, refuse_always<CreditFacilityTerminate, kFacility>>(),
+      bind<ChannelOpen, refuse_always<ChannelOpen, kChannels>>(),
+      bind<ChannelClose, refuse_always<ChannelClose, kChannels>>(),
+      bind<LoanTransfer, refuse_other<LoanTransfer, Refusal::LoanTransferInactive>>(),
+      bind<CreditVisibilityUpdate, refuse_other<CreditVisibilityUpdate, Refusal::CreditVisibilityInactive>>(),
+      bind<LoanFlagPost, refuse_always<LoanFlagPost, kLoanFlag>>(),
+      bind<CreditHistoryPurge, apply_credit_history_purge>(),
+      bind<AccreditedLenderRegister, refuse_always<AccreditedLenderRegister, kAccredited>>(),
+      bind<AccreditedLenderRevoke, refuse_always<AccreditedLenderRevoke, kAccredited>>(),
+      bind<DrawRequest, refuse_always<DrawRequest, kDraws>>(),
+      bind<DrawApproval, refuse_always<DrawApproval, kDraws>>(),
+      bind<DrawDecline, refuse_always<DrawDecline, kDraws>>(),
+      bind<CreditFacilityCreate, refuse_always<CreditFacilityCreate, kFacility>>(),
+      bind<CreditFacilityDraw, refuse_always<CreditFacilityDraw, kFacility>>(),
+      bind<CreditFacilityRepay, refuse_always<CreditFacilityRepay, kFacility>>(),
+      bind<CreditFacilityTerminate, refuse_always<CreditFacilityTerminate, kFacility>>(),
   };
   return rows;
 }

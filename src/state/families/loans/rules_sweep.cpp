@@ -72,7 +72,7 @@ json::Value status_form(std::string_view name, std::string_view stamp, Timestamp
 }
 
 // A credit destination that can never take the payment: the loan waits, its value intact.
-void warn_value_intact(const StateEngine& engine, std::string_view target, std::string_view label, std::string_view why) {
+void warn_value_intact(StateEngine& engine, std::string_view target, std::string_view label, std::string_view why) {
   if (engine.first_notice(fmt::format("loan_sweep:{}:{}", label, why)))
     spdlog::warn("{}[LOAN SWEEP] {}; skipped, value intact loan_id={}", target, why, label);
 }
@@ -104,7 +104,7 @@ std::uint32_t covered_payments(const records::LoanRulesV1& rules, u128 principal
   return n;
 }
 
-Result<Outcome> settle_v1(const StateEngine& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
+Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
                           const json::Value& doc, const records::LoanRulesV1& rules) {
   state::StateDb& db = engine.db();
   const std::string label = hex(id);
@@ -307,7 +307,7 @@ std::string late_text(const json::Value& doc, std::int64_t since, Timestamp now)
   return "On Time";
 }
 
-Result<Outcome> settle_staged_loan(const StateEngine& engine, const PassInputs& in, state::ByteView key,
+Result<Outcome> settle_staged_loan(StateEngine& engine, const PassInputs& in, state::ByteView key,
                                    const json::Value& doc) {
   state::StateDb& db = engine.db();
   const Timestamp now = in.now;
@@ -426,7 +426,7 @@ Result<Outcome> settle_staged_loan(const StateEngine& engine, const PassInputs& 
 }
 
 // One loan of the pass.
-Result<bool> settle_one(const StateEngine& engine, const PassInputs& in, state::ByteView key, state::ByteView value) {
+Result<bool> settle_one(StateEngine& engine, const PassInputs& in, state::ByteView key, state::ByteView value) {
   auto doc = records::parse_loan_document(value);
   if (!doc) return false;
   std::optional<records::LoanRulesV1> rules;
@@ -451,7 +451,7 @@ Result<void> run_sweep_loan_rules(const SweepArgs& a) {
 
 }  // namespace
 
-Result<std::uint32_t> sweep_loan_rules(const StateEngine& engine, Timestamp now, std::uint64_t min_settlement) {
+Result<std::uint32_t> sweep_loan_rules(StateEngine& engine, Timestamp now, std::uint64_t min_settlement) {
   if (TESMIR_TRY(engine.halt_in_effect(now))) return std::uint32_t{0};
   state::StateDb& db = engine.db();
   PassInputs in;

@@ -464,30 +464,30 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
 
 VerbRows loan_default_bindings() {
   static const VerbBinding rows[] = {
-      bind<DefaultRecord, nullptr, apply_default_record>(),
-      bind<LoanReinstatement, nullptr, apply_loan_reinstatement>(),
+      bind<DefaultRecord, apply_default_record>(),
+      bind<LoanReinstatement, apply_loan_reinstatement>(),
   };
   return rows;
 }
 
 VerbRows loan_write_off_bindings() {
-  static const VerbBinding rows[] = {bind<LoanWriteOff, nullptr, apply_loan_write_off>()};
+  static const VerbBinding rows[] = {bind<LoanWriteOff, apply_loan_write_off>()};
   return rows;
 }
 
 VerbRows loan_settlement_bindings() {
   static const VerbBinding rows[] = {
-      bind<LoanEarlyPayoff, nullptr, apply_loan_early_payoff>(),
-      bind<LoanCompletion, nullptr, apply_loan_completion>(),
-      bind<LoanExit, nullptr, apply_loan_exit>(),
+      bind<LoanEarlyPayoff, apply_loan_early_payoff>(),
+      bind<LoanCompletion, apply_loan_completion>(),
+      bind<LoanExit, apply_loan_exit>(),
   };
   return rows;
 }
 
 VerbRows loan_rescission_bindings() {
   static const VerbBinding rows[] = {
-      bind<LoanRescissionCancel, nullptr, apply_rescission_cancel>(),
-      bind<LoanRescissionWaive, nullptr, apply_rescission_waive>(),
+      bind<LoanRescissionCancel, apply_rescission_cancel>(),
+      bind<LoanRescissionWaive, apply_rescission_waive>(),
   };
   return rows;
 }

@@ -145,8 +145,8 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
 
 VerbRows operator_enrolment_bindings() {
   static const VerbBinding rows[] = {
-      bind<EnrollOperator, nullptr, apply_enroll>(),
-      bind<WithdrawOperatorEnrollment, nullptr, apply_withdraw>(),
+      bind<EnrollOperator, apply_enroll>(),
+      bind<WithdrawOperatorEnrollment, apply_withdraw>(),
   };
   return rows;
 }

@@ -286,7 +286,7 @@ Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(cons
   return out;
 }
 
-Result<bool> distribute_node_rewards(const StateEngine& engine, std::uint64_t epoch, bool* wrote) {
+Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, bool* wrote) {
   state::StateDb& db = engine.db();
   bool ignored = false;
   bool& written = wrote ? *wrote : ignored;
@@ -316,7 +316,7 @@ Result<bool> distribute_node_rewards(const StateEngine& engine, std::uint64_t ep
 }
 
 VerbRows node_rewards_bindings() {
-  static const VerbBinding rows[] = {bind<DistributeToActiveSet, nullptr, apply_distribute>()};
+  static const VerbBinding rows[] = {bind<DistributeToActiveSet, apply_distribute>()};
   return rows;
 }
 

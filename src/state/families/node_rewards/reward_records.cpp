@@ -17,9 +17,9 @@
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/child_chains/child_chain_routes.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
@@ -104,7 +104,7 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
   if (now > deadline) {
     // The reward goes back where rewards come from; the claim itself is not refused, so that
     // the return outlives it.
-    TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, reward->amount_velkins,
+    TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, reward->amount_velkins,
                                               "RewardAccept expire revert to pool"));
     spdlog::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
                  kLogTarget, deadline, now, who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id));

@@ -14,7 +14,7 @@
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/child_chains/child_chain_routes.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"

@@ -158,7 +158,7 @@ Result<void> decline_waterfall_hop(const VerbCtx& c, const OfferRecord& o, const
 
 // ---- directed offers
 
-Result<void> check_offer_value(const OfferValue& a) {
+Result<void> preflight_offer_value(const OfferValue& a) {
   if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   return {};
 }
@@ -214,7 +214,7 @@ Result<void> apply_decline_offer(const VerbCtx& c, const DeclineOffer& a) {
 
 // ---- open offers
 
-Result<void> check_create_open_offer(const CreateOpenOffer& a) {
+Result<void> preflight_create_open_offer(const CreateOpenOffer& a) {
   if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   std::uint64_t window = 0;
   if (auto bad = bounded_window(a.offer_window_secs, window))
@@ -278,7 +278,7 @@ Result<void> apply_award_open_offer(const VerbCtx& c, const AwardOpenOffer& a) {
   return {};
 }
 
-Result<void> check_create_waterfall_offer(const CreateWaterfallOffer& a) {
+Result<void> preflight_create_waterfall_offer(const CreateWaterfallOffer& a) {
   if (a.amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   if (a.recipient_chain.empty()) return fail(TesmirError::WaterfallChainEmpty());
   if (a.recipient_chain.size() > kMaxWaterfallChain)
@@ -309,7 +309,7 @@ Result<void> apply_create_waterfall_offer(const VerbCtx& c, const CreateWaterfal
 // The payee of a lapse, or nothing when it can never release value: the value then stays in
 // the offer and the offer stays Pending (refusing would refuse every later transaction of
 // the chain). The skip is logged once for each offer, payee and amount.
-Result<std::optional<records::Account>> lapse_payee(const StateEngine& engine, const OfferRecord& o,
+Result<std::optional<records::Account>> lapse_payee(StateEngine& engine, const OfferRecord& o,
                                                     const AccountId& id, std::string_view what) {
   auto stored = TESMIR_TRY(engine.db().get_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
@@ -323,7 +323,7 @@ Result<std::optional<records::Account>> lapse_payee(const StateEngine& engine, c
   return stored;
 }
 
-Result<void> lapse_one(const StateEngine& engine, OfferRecord o, std::uint64_t now) {
+Result<void> lapse_one(StateEngine& engine, OfferRecord o, std::uint64_t now) {
   state::StateDb& db = engine.db();
   auto marker = TESMIR_TRY(read_marker<records::WaterfallMeta>(db, records::waterfall_marker_key(o.offer_id)));
   if (!marker) {
@@ -354,7 +354,7 @@ Result<void> lapse_one(const StateEngine& engine, OfferRecord o, std::uint64_t n
   return db.put_meta(records::waterfall_marker_key(id), text_bytes(next.to_json()));
 }
 
-void note_undecodable(const StateEngine& engine, const Bytes32& id) {
+void note_undecodable(StateEngine& engine, const Bytes32& id) {
   if (engine.first_notice("undecodable receive-consent offer " + hex(id)))
     spdlog::warn("{}sweep passed over a stored receive-consent offer that does not decode id={}", kLogTarget, hex(id));
 }
@@ -363,7 +363,7 @@ void note_undecodable(const StateEngine& engine, const Bytes32& id) {
 // a plain offer pays its sender back, a waterfall hop passes to the next recipient or, after
 // the last, back to the poster.
 Result<void> lapse_receive_consent_offers(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   const std::uint64_t now = as_record_time(args.chain_now);
   if (engine.sweep_full_walks) {
@@ -403,7 +403,7 @@ Result<void> return_one(state::StateDb& db, OfferRecord o, const AccountId& acco
 }
 
 Result<void> return_voided_succession_offers(const SweepArgs& args) {
-  const StateEngine& engine = args.engine;
+  StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   const AccountId& account = sweep_sender(args);
   if (engine.sweep_full_walks) {
@@ -428,19 +428,19 @@ Result<void> return_voided_succession_offers(const SweepArgs& args) {
 
 VerbRows value_offer_bindings() {
   static const VerbBinding rows[] = {
-      bind<OfferValue, check_offer_value, apply_offer_value>(),
-      bind<AcceptOffer, nullptr, apply_accept_offer>(),
-      bind<DeclineOffer, nullptr, apply_decline_offer>(),
+      bind<OfferValue, preflight_offer_value, apply_offer_value>(),
+      bind<AcceptOffer, apply_accept_offer>(),
+      bind<DeclineOffer, apply_decline_offer>(),
   };
   return rows;
 }
 
 VerbRows open_offer_bindings() {
   static const VerbBinding rows[] = {
-      bind<CreateOpenOffer, check_create_open_offer, apply_create_open_offer>(),
-      bind<ClaimOpenOffer, nullptr, apply_claim_open_offer>(),
-      bind<AwardOpenOffer, nullptr, apply_award_open_offer>(),
-      bind<CreateWaterfallOffer, check_create_waterfall_offer, apply_create_waterfall_offer>(),
+      bind<CreateOpenOffer, preflight_create_open_offer, apply_create_open_offer>(),
+      bind<ClaimOpenOffer, apply_claim_open_offer>(),
+      bind<AwardOpenOffer, apply_award_open_offer>(),
+      bind<CreateWaterfallOffer, preflight_create_waterfall_offer, apply_create_waterfall_offer>(),
   };
   return rows;
 }

@@ -42,7 +42,7 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); });
 }
 
-Result<void> check_scheduled_promise(const ScheduledPromise& a) {
+Result<void> preflight_scheduled_promise(const ScheduledPromise& a) {
   if (a.total_amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   if (a.extension && a.extension->size() > kMaxPromiseExtensionBytes)
     return fail(refuse<Refusal::PromiseExtensionTooLong>());
@@ -279,7 +279,7 @@ SweepRows promise_sweeps() {
 }
 
 VerbRows promise_bindings() {
-  static const VerbBinding rows[] = {bind<ScheduledPromise, check_scheduled_promise, apply_scheduled_promise>()};
+  static const VerbBinding rows[] = {bind<ScheduledPromise, preflight_scheduled_promise, apply_scheduled_promise>()};
   return rows;
 }
 

@@ -29,10 +29,10 @@ VerbResult refuse_agent(const VerbCtx&, const A&) {
 
 VerbRows stub_verbs_bindings() {
   static const VerbBinding rows[] = {
-      bind<SubmitOraclePrice, nullptr, refuse_oracle<SubmitOraclePrice>>(),
-      bind<AgentRegister, nullptr, refuse_agent<AgentRegister>>(),
-      bind<AgentCodeUpdate, nullptr, refuse_agent<AgentCodeUpdate>>(),
-      bind<AgentLoanRequest, nullptr, refuse_agent<AgentLoanRequest>>(),
+      bind<SubmitOraclePrice, refuse_oracle<SubmitOraclePrice>>(),
+      bind<AgentRegister, refuse_agent<AgentRegister>>(),
+      bind<AgentCodeUpdate, refuse_agent<AgentCodeUpdate>>(),
+      bind<AgentLoanRequest, refuse_agent<AgentLoanRequest>>(),
   };
   return rows;
 }

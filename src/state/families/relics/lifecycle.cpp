@@ -27,7 +27,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/families/governance/sealed.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
 #include "state/records/account.hpp"
@@ -283,10 +283,10 @@ Result<void> apply_governance_relic_denomination_set(const VerbCtx& c, const Gov
 
 VerbRows relic_lifecycle_bindings() {
   static const VerbBinding rows[] = {
-      bind<RelicMelt, nullptr, apply_relic_melt>(),
-      bind<RelicRevoke, nullptr, apply_relic_revoke>(),
-      bind<GovernanceRelicDenominationSet, nullptr, apply_governance_relic_denomination_set>(),
-      bind<RelicPromiseKeeperVow, nullptr, apply_relic_promise_keeper_vow>(),
+      bind<RelicMelt, apply_relic_melt>(),
+      bind<RelicRevoke, apply_relic_revoke>(),
+      bind<GovernanceRelicDenominationSet, apply_governance_relic_denomination_set>(),
+      bind<RelicPromiseKeeperVow, apply_relic_promise_keeper_vow>(),
   };
   return rows;
 }

@@ -232,19 +232,19 @@ Result<void> refuse_verb(const VerbCtx&, const A&) {
 
 template <class A>
 VerbBinding refused() {
-  return bind<A, nullptr, refuse_verb<A>>();
+  return bind<A, refuse_verb<A>>();
 }
 
 }  // namespace
 
 VerbRows relic_market_bindings() {
   static const VerbBinding rows[] = {
-      bind<RelicListForSale, nullptr, apply_relic_market<RelicListForSale>>(),
-      bind<RelicCancelSale, nullptr, apply_relic_market<RelicCancelSale>>(),
-      bind<RelicBuy, nullptr, apply_relic_market<RelicBuy>>(),
-      bind<RelicPledge, nullptr, apply_relic_pledge>(),
-      bind<RelicPledgeRelease, nullptr, apply_relic_market<RelicPledgeRelease>>(),
-      bind<RelicPledgeSeize, nullptr, apply_relic_market<RelicPledgeSeize>>(),
+      bind<RelicListForSale, apply_relic_market<RelicListForSale>>(),
+      bind<RelicCancelSale, apply_relic_market<RelicCancelSale>>(),
+      bind<RelicBuy, apply_relic_market<RelicBuy>>(),
+      bind<RelicPledge, apply_relic_pledge>(),
+      bind<RelicPledgeRelease, apply_relic_market<RelicPledgeRelease>>(),
+      bind<RelicPledgeSeize, apply_relic_market<RelicPledgeSeize>>(),
       refused<RelicMutateCommit>(),
       refused<RelicMutate>(),
       refused<RelicFossilize>(),

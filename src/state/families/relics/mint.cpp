@@ -305,7 +305,7 @@ Bytes32 relic_media_chain_hash(std::span<const MediaRef> media) {
 }
 
 VerbRows relic_mint_bindings() {
-  static const VerbBinding rows[] = {bind<RelicMintAction, nullptr, apply_relic_mint>()};
+  static const VerbBinding rows[] = {bind<RelicMintAction, apply_relic_mint>()};
   return rows;
 }
 

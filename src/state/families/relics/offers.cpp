@@ -154,10 +154,10 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
 
 VerbRows relic_offer_bindings() {
   static const VerbBinding rows[] = {
-      bind<RelicTransferOffer, nullptr, apply_relic_transfer_offer>(),
-      bind<AcceptRelicTransfer, nullptr, apply_accept_relic_transfer>(),
-      bind<DeclineRelicTransfer, nullptr, apply_decline_relic_transfer>(),
-      bind<RelicApproveTransfer, nullptr, apply_relic_approve_transfer>(),
+      bind<RelicTransferOffer, apply_relic_transfer_offer>(),
+      bind<AcceptRelicTransfer, apply_accept_relic_transfer>(),
+      bind<DeclineRelicTransfer, apply_decline_relic_transfer>(),
+      bind<RelicApproveTransfer, apply_relic_approve_transfer>(),
   };
   return rows;
 }

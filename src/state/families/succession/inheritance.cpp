@@ -101,7 +101,7 @@ Bytes32 inheritance_directive_hash(const AccountId& owner, std::span<const std::
 
 namespace {
 
-Result<void> check_set_inheritance_directive(const SetInheritanceDirective& a) {
+Result<void> preflight_set_inheritance_directive(const SetInheritanceDirective& a) {
   if (!a.residuary_beneficiary) return fail(TesmirError::DirectiveNoResiduary());
   return {};
 }
@@ -137,7 +137,7 @@ Result<void> apply_revoke_inheritance_directive(const VerbCtx& c, const RevokeIn
   return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, owner); });
 }
 
-Result<void> check_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {
+Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {
   if (!a.lapse_key.starts_with(records::kInheritanceLapsePrefix))
     return fail(refuse<Refusal::LapseKeyOutsideNamespace>(a.lapse_key));
   return {};
@@ -175,10 +175,10 @@ Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const Inheritance
 
 VerbRows inheritance_bindings() {
   static const VerbBinding rows[] = {
-      bind<SetInheritanceDirective, check_set_inheritance_directive, apply_set_inheritance_directive>(),
-      bind<AmendInheritanceDirective, nullptr, apply_amend_inheritance_directive>(),
-      bind<RevokeInheritanceDirective, nullptr, apply_revoke_inheritance_directive>(),
-      bind<InheritanceLapseReclaim, check_inheritance_lapse_reclaim, apply_inheritance_lapse_reclaim>(),
+      bind<SetInheritanceDirective, preflight_set_inheritance_directive, apply_set_inheritance_directive>(),
+      bind<AmendInheritanceDirective, apply_amend_inheritance_directive>(),
+      bind<RevokeInheritanceDirective, apply_revoke_inheritance_directive>(),
+      bind<InheritanceLapseReclaim, preflight_inheritance_lapse_reclaim, apply_inheritance_lapse_reclaim>(),
   };
   return rows;
 }

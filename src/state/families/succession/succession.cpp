@@ -82,7 +82,7 @@ Result<void> remove_directive(const VerbCtx& c, const AccountId& estate) {
   return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, estate); });
 }
 
-Result<void> check_trigger_dormancy(const TriggerDormancy& a) {
+Result<void> preflight_trigger_dormancy(const TriggerDormancy& a) {
   if (a.window_tier >= std::size(kDormancyWindowDays)) return fail(TesmirError::InvalidDormancyTier(a.window_tier));
   return {};
 }
@@ -152,8 +152,8 @@ Result<void> apply_execute_succession(const VerbCtx& c, const ExecuteSuccession&
 
 VerbRows succession_bindings() {
   static const VerbBinding rows[] = {
-      bind<TriggerDormancy, check_trigger_dormancy, apply_trigger_dormancy>(),
-      bind<ExecuteSuccession, nullptr, apply_execute_succession>(),
+      bind<TriggerDormancy, preflight_trigger_dormancy, apply_trigger_dormancy>(),
+      bind<ExecuteSuccession, apply_execute_succession>(),
   };
   return rows;
 }

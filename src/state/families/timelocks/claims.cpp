@@ -284,7 +284,7 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
   const Balance total = TESMIR_TRY(credited(TESMIR_TRY(payout(c, l)), share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
-  TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
+  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
                                             p + " stake remainder to node-rewards pool"));
   claim.commit_bond = 0;
   end_lock(c, std::move(l), std::move(claim));
@@ -427,14 +427,14 @@ VerbResult apply_revoke_agent(const VerbCtx& c, const RevokeClaimAgent& a) {
 
 VerbRows claims_bindings() {
   static const VerbBinding rows[] = {
-      bind<OpenClaim, nullptr, apply_open_claim>(),
-      bind<SubmitClaimCommit, nullptr, apply_submit_commit>(),
-      bind<RevealClaim, nullptr, apply_reveal>(),
-      bind<ChallengeClaimReveal, nullptr, apply_challenge>(),
-      bind<FinalizeClaim, nullptr, apply_finalize>(),
-      bind<AuthorizeClaimAgent, nullptr, apply_authorize_agent>(),
-      bind<RevokeClaimAgent, nullptr, apply_revoke_agent>(),
-      bind<ResolveAmbiguousClaim, nullptr, apply_resolve>(),
+      bind<OpenClaim, apply_open_claim>(),
+      bind<SubmitClaimCommit, apply_submit_commit>(),
+      bind<RevealClaim, apply_reveal>(),
+      bind<ChallengeClaimReveal, apply_challenge>(),
+      bind<FinalizeClaim, apply_finalize>(),
+      bind<AuthorizeClaimAgent, apply_authorize_agent>(),
+      bind<RevokeClaimAgent, apply_revoke_agent>(),
+      bind<ResolveAmbiguousClaim, apply_resolve>(),
   };
   return rows;
 }

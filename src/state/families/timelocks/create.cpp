@@ -238,7 +238,7 @@ records::TimeLockContract build_lock(const VerbCtx& c, const TimeLockCreate& a, 
   return l;
 }
 
-Result<void> check_create_time_lock(const TimeLockCreate& a) { return check_caps(a); }
+Result<void> preflight_create_time_lock(const TimeLockCreate& a) { return check_caps(a); }
 
 Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   const Timestamp at = c.site.chain_time, now = c.site.chain_now;
@@ -380,7 +380,7 @@ Bytes32 time_lock_id(const TxId& tx_id, std::uint32_t action_index) {
 }
 
 VerbRows timelock_create_bindings() {
-  static const VerbBinding rows[] = {bind<TimeLockCreate, check_create_time_lock, apply_create_time_lock>()};
+  static const VerbBinding rows[] = {bind<TimeLockCreate, preflight_create_time_lock, apply_create_time_lock>()};
   return rows;
 }
 

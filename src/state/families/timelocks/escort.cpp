@@ -32,14 +32,6 @@ EscortPlan refused(TesmirError why) {
 
 TesmirError unreleasable_residue(const AccountId& id) { return refuse<Refusal::EscortResidueUnreleasable>(id.to_b58()); }
 
-// A zero-key account for a pool that has never been written: its key can sign nothing.
-records::Account zero_key_account(const AccountId& id) {
-  records::Account a;
-  a.account_id = id;
-  a.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
-  return a;
-}
-
 }  // namespace
 
 Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
@@ -125,24 +117,6 @@ Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records:
   if (TESMIR_TRY(lock_model_at(db, lock.created_at)) != LockModel::TransitionV1) return lock.amount;
   const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(db, lock, staging));
   return lock.amount > held ? lock.amount - held : Balance{0};
-}
-
-Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging,
-                                      Balance amount, std::string_view operation) {
-  if (amount == 0) return {};
-  const AccountId& pool = state::node_rewards_pool_account();
-  const auto overflow = [&] { return fail(TesmirError::ArithmeticOverflow(ErrorText(std::string(operation)))); };
-  if (pool == sender.account_id) {
-    Balance sum = 0;
-    if (__builtin_add_overflow(sender.balance, amount, &sum)) return overflow();
-    sender.balance = sum;
-    return {};
-  }
-  auto stored = TESMIR_TRY(db.get_account(pool));
-  records::Account a = stored ? std::move(*stored) : zero_key_account(pool);
-  if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
-  staging.stage_account(std::move(a));
-  return {};
 }
 
 }  // namespace tesmir::engine::lock

@@ -1,10 +1,9 @@
 #pragma once
 // The velkin a faucet lends to an escorted lock (a 33-byte marker starting 0xE5 that names
 // the faucet) is never the beneficiary's: at the lock's terminal event it goes back to its
-// pool, or to the residue destination when the pool can no longer dispense. And the credit
-// of forfeited stakes and fees to the node-rewards pool. Every credit to an account other
-// than the sender is a staged copy read fresh from the store, so that two credits of one
-// transaction to the same account add up in the driver's merge.
+// pool, or to the residue destination when the pool can no longer dispense. Every credit to
+// an account other than the sender is a staged copy read fresh from the store, so that two
+// credits of one transaction to the same account add up in the driver's merge.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,11 +54,5 @@ Result<Balance> settle_escort_at_terminal_event(state::StateDb& db, const record
 // a lock created under the lock transition model once the model is active at `now`.
 Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
                                               Timestamp now, Staging* staging);
-
-// Credits `amount` to the node-rewards pool (nothing for 0): into the sender's working copy
-// when the pool is the sender, else as a staged copy of the stored pool (a zero-key account
-// when it has none). An overflow names `operation`.
-Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging,
-                                      Balance amount, std::string_view operation);
 
 }  // namespace tesmir::engine::lock

@@ -20,6 +20,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/host.hpp"
@@ -39,11 +40,6 @@ constexpr std::string_view kConsentV1Used = "executor_consent_v1_used:";
 constexpr std::int64_t kFinalizeDelay = 86'400;
 constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
 
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  for (std::size_t i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
-  return b;
-}
 Bytes of(const Bytes32& b) { return Bytes(b.begin(), b.end()); }
 ByteView text_view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -312,8 +308,8 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
 
 VerbRows timelock_executor_bindings() {
   static const VerbBinding rows[] = {
-      bind<ExecutorWithdraw, nullptr, apply_executor_withdraw>(),
-      bind<CancelExecutorWithdraw, nullptr, apply_cancel_executor_withdraw>(),
+      bind<ExecutorWithdraw, apply_executor_withdraw>(),
+      bind<CancelExecutorWithdraw, apply_cancel_executor_withdraw>(),
   };
   return rows;
 }

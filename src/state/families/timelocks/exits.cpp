@@ -168,9 +168,9 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
 
 VerbRows timelock_exit_bindings() {
   static const VerbBinding rows[] = {
-      bind<TimeLockClaim, nullptr, apply_claim>(),
-      bind<CancelTimeLock, nullptr, apply_cancel>(),
-      bind<ReclaimExpiredLock, nullptr, apply_reclaim>(),
+      bind<TimeLockClaim, apply_claim>(),
+      bind<CancelTimeLock, apply_cancel>(),
+      bind<ReclaimExpiredLock, apply_reclaim>(),
   };
   return rows;
 }

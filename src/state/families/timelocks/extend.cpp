@@ -17,6 +17,7 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/records/account.hpp"
@@ -38,11 +39,6 @@ TesmirError refused(std::string_view reason) { return refuse<Refusal::TimeLockEx
 void put_le64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));
 }
-Bytes le64(std::uint64_t v) {
-  Bytes b;
-  put_le64(b, v);
-  return b;
-}
 Bytes of(ByteView v) { return Bytes(v.begin(), v.end()); }
 Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -57,18 +53,6 @@ Result<Bytes32> params_root(const state::StateDb& db) {
 
 
 }  // namespace
-
-Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain, std::span<const Bytes> values) {
-  crypto::Blake3Hasher h;
-  h.update(params_root);
-  const auto part = [&](ByteView v) {
-    h.update(le64(v.size()));
-    h.update(v);
-  };
-  part(ByteView(reinterpret_cast<const std::uint8_t*>(domain.data()), domain.size()));
-  for (const Bytes& v : values) part(v);
-  return h.finalize();
-}
 
 Bytes32 build_extension_digest(const Bytes32& params_root, const TimeLockExtend& a) {
   std::vector<Bytes> v;
@@ -352,7 +336,7 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
 
 VerbRows timelock_extend_bindings() {
   static const VerbBinding rows[] = {
-      bind<TimeLockExtend, nullptr, apply_extend>(),
+      bind<TimeLockExtend, apply_extend>(),
   };
   return rows;
 }

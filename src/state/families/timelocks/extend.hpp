@@ -45,9 +45,6 @@ std::expected<ExtensionDecision, TesmirError> check_lock_extension(
     const ExtensionTrigger& trigger, std::uint64_t extension_seconds, const Bytes32& digest, const Bytes32& tx_id,
     Timestamp at, const LockExtensionPolicy& policy);
 
-// BLAKE3 over the chain's parameters root, then the domain and each value, each preceded by
-// its length (u64 little-endian).
-Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain, std::span<const Bytes> values);
 Bytes32 build_extension_digest(const Bytes32& params_root, const TimeLockExtend& action);
 
 // Decides and stores the action's effect on the lock's proposals and reader rows; the lock as

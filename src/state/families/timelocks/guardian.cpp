@@ -185,9 +185,9 @@ VerbResult apply_guardian_rotate(const VerbCtx& c, const GuardianRotate& a) {
 
 VerbRows timelock_guardian_bindings() {
   static const VerbBinding rows[] = {
-      bind<SignOfLifeAttest, nullptr, apply_attest>(),
-      bind<GuardianClaim, nullptr, apply_guardian_claim>(),
-      bind<GuardianRotate, nullptr, apply_guardian_rotate>(),
+      bind<SignOfLifeAttest, apply_attest>(),
+      bind<GuardianClaim, apply_guardian_claim>(),
+      bind<GuardianRotate, apply_guardian_rotate>(),
   };
   return rows;
 }

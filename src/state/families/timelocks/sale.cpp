@@ -143,8 +143,8 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
 
 VerbRows timelock_sale_bindings() {
   static const VerbBinding rows[] = {
-      bind<TimeLockSell, nullptr, apply_sell>(),
-      bind<TimeLockBuy, nullptr, apply_buy>(),
+      bind<TimeLockSell, apply_sell>(),
+      bind<TimeLockBuy, apply_buy>(),
   };
   return rows;
 }

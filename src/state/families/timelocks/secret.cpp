@@ -197,7 +197,7 @@ Result<bool> check_swap_rule(const state::StateDb& db, const Bytes32& lock_id, s
 
 VerbRows timelock_secret_bindings() {
   static const VerbBinding rows[] = {
-      bind<TimeLockClaimWithSecret, nullptr, apply_claim_with_secret>(),
+      bind<TimeLockClaimWithSecret, apply_claim_with_secret>(),
   };
   return rows;
 }

@@ -32,7 +32,7 @@ records::OfferRecord make_offer(const VerbSite& site, const AccountId& sender, c
   return o;
 }
 
-Result<void> check_transfer(const Transfer& t) {
+Result<void> preflight_transfer(const Transfer& t) {
   if (t.amount == 0) return fail(TesmirError::ZeroAmount());
   if (t.pay_as_amount_cents.has_value() != t.pay_as.has_value())
     return fail(TesmirError::PayAsAmountWithoutDenomination());
@@ -97,7 +97,7 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
 }  // namespace
 
 VerbRows transfer_bindings() {
-  static const VerbBinding rows[] = {bind<Transfer, check_transfer, apply_transfer>()};
+  static const VerbBinding rows[] = {bind<Transfer, preflight_transfer, apply_transfer>()};
   return rows;
 }
 

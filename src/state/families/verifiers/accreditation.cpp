@@ -202,9 +202,9 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
 
 VerbRows accreditation_bindings() {
   static const VerbBinding rows[] = {
-      bind<VerifierAccredit, nullptr, apply_accredit>(),
-      bind<VerifierAccreditationWithdraw, nullptr, apply_withdraw>(),
-      bind<ScopedAttest, nullptr, apply_scoped_attest>(),
+      bind<VerifierAccredit, apply_accredit>(),
+      bind<VerifierAccreditationWithdraw, apply_withdraw>(),
+      bind<ScopedAttest, apply_scoped_attest>(),
   };
   return rows;
 }

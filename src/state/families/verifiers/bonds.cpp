@@ -25,7 +25,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
@@ -235,7 +235,7 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
     }
   }
   w.residue = left;
-  TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, w.residue,
+  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, w.residue,
                                             "slash tier 3 residue to the residue destination"));
   v.slashed_epoch = as_record_time(c.site.chain_time);
   v.status = "Slashed";
@@ -252,9 +252,9 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
 
 VerbRows verifier_bonds_bindings() {
   static const VerbBinding rows[] = {
-      bind<VerifierRegister, nullptr, apply_register>(),
-      bind<VerifierBondExit, nullptr, apply_exit>(),
-      bind<VerifierBondSlash, nullptr, apply_slash>(),
+      bind<VerifierRegister, apply_register>(),
+      bind<VerifierBondExit, apply_exit>(),
+      bind<VerifierBondSlash, apply_slash>(),
   };
   return rows;
 }

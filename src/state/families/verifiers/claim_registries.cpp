@@ -19,7 +19,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/verifiers/certificates.hpp"
@@ -56,7 +56,7 @@ std::string once_key(std::string_view what, const AccountId& id) { return std::s
 
 // ---------------------------------------------------------------- providers
 
-VerbResult check_register_provider(const RegisterProvider& a) {
+VerbResult preflight_register_provider(const RegisterProvider& a) {
   if (a.provider_class.size() > kMaxProviderClassBytes)
     return fail(TesmirError::PersistedFieldTooLong("provider_class", kMaxProviderClassBytes, a.provider_class.size()));
   return {};
@@ -134,7 +134,7 @@ VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_amount,
                                               state::debit_route::ToParty{"a schema bond", c.site.chain_now}));
   // The bond is a fee: nothing ever returns it.
-  TESMIR_TRY(lock::credit_node_rewards_pool(c.db, c.sender, c.staging, a.bond_amount,
+  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, a.bond_amount,
                                             "schema registration fee to node-rewards pool"));
   records::CertificateSchema s;
   s.schema_id = TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::allocate_schema_id(db); }));
@@ -164,11 +164,11 @@ VerbResult apply_deactivate_schema(const VerbCtx& c, const DeactivateSchema& a) 
 
 VerbRows claim_registry_bindings() {
   static const VerbBinding rows[] = {
-      bind<RegisterProvider, check_register_provider, apply_register_provider>(),
-      bind<RevokeProvider, nullptr, apply_revoke_provider>(),
-      bind<RotateProviderKey, nullptr, apply_rotate_provider_key>(),
-      bind<RegisterSchema, nullptr, apply_register_schema>(),
-      bind<DeactivateSchema, nullptr, apply_deactivate_schema>(),
+      bind<RegisterProvider, preflight_register_provider, apply_register_provider>(),
+      bind<RevokeProvider, apply_revoke_provider>(),
+      bind<RotateProviderKey, apply_rotate_provider_key>(),
+      bind<RegisterSchema, apply_register_schema>(),
+      bind<DeactivateSchema, apply_deactivate_schema>(),
   };
   return rows;
 }

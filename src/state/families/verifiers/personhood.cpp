@@ -141,7 +141,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
 }  // namespace
 
 VerbRows personhood_bindings() {
-  static const VerbBinding rows[] = {bind<PersonhoodAttest, nullptr, apply_personhood_attest>()};
+  static const VerbBinding rows[] = {bind<PersonhoodAttest, apply_personhood_attest>()};
   return rows;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 
 namespace tesmir::state {
@@ -37,3 +38,6 @@ Result<std::uint64_t> count_child_index_since_day(const StateDb& db, std::string
                                                   std::uint64_t day_start);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::append_child_record);

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "native_qv_cash/cash.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir::state {
 
@@ -44,3 +45,6 @@ Result<void> store_native_qv_deed(StateDb& db, const native_qv_cash::Ledger& can
 Result<std::optional<CommittedNativeDeed>> read_native_qv_deed(StateDb& db, const Bytes32& deed_id);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::store_native_qv_deed);

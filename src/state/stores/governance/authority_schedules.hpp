@@ -29,6 +29,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/journaled.hpp"
 #include "state/records/governance/governance.hpp"
 
 namespace tesmir::state {
@@ -98,3 +99,12 @@ struct DueAuthorityEvent {
 Result<std::vector<DueAuthorityEvent>> indexed_due_authority_events(const StateDb& db, Timestamp now);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::next_governance_admission_order);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_authority_schedule);
+TESMIR_JOURNALED_WRITE(&tesmir::state::write_authority_index);
+TESMIR_JOURNALED_WRITE(&tesmir::state::write_json_list);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_admitted_authority_schedule);
+TESMIR_JOURNALED_WRITE(&tesmir::state::append_admitted_authority_key);
+TESMIR_JOURNALED_WRITE(&tesmir::state::rebuild_schedule_index);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/governance/commons.hpp"
 
 namespace tesmir::state {
@@ -42,3 +43,9 @@ Result<bool> commons_due_index_built(const StateDb& db);
 Result<void> build_commons_due_index(StateDb& db);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_commons_proposal);
+TESMIR_JOURNALED_WRITE(&tesmir::state::write_commons_id_list);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_commons_ballot);
+TESMIR_JOURNALED_WRITE(&tesmir::state::build_commons_due_index);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/grant.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/loans/agent_loan.hpp"
@@ -50,3 +51,12 @@ Result<void> put_agent_custody_record(StateDb& db, ByteView key, const records::
 Result<std::optional<Bytes>> get_loan_bytes(const StateDb& db, const Bytes32& loan_id);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_provider);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_verifier);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_claim_state);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_grant);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_group);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_agent);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_agent_custody_record);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/groups/accumulator_snapshot.hpp"
 
 namespace tesmir::state {
@@ -38,3 +39,8 @@ Result<std::optional<records::AccumulatorSnapshot>> get_accumulator_snapshot(con
 Bytes32 accumulator_root(std::span<const std::array<std::uint8_t, kAccumulatorLeafSize>> leaves);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_accumulator_current);
+TESMIR_JOURNALED_WRITE(&tesmir::state::rotate_accumulator);
+TESMIR_JOURNALED_WRITE(&tesmir::state::rotate_accumulator_for_day);

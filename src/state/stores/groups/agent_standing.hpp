@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/groups/agent_standing.hpp"
 #include "state/records/groups/contract.hpp"
 
@@ -27,3 +28,10 @@ Result<std::optional<records::MembershipRecord>> get_membership(const StateDb& d
 Result<void> put_membership(StateDb& db, const records::MembershipRecord& membership);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_agent_grant);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_agent_grant);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_contract);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_contract);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_membership);

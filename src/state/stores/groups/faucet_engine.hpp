@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 
 namespace tesmir::state {
@@ -19,3 +20,6 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
 Result<void> put_faucet_engine(StateDb& db, const records::FaucetEngine& engine);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_faucet_engine);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/instruments/conditional.hpp"
 
 namespace tesmir::state {
@@ -26,3 +27,8 @@ Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const Sta
 Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const StateDb& db);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_conditional);
+TESMIR_JOURNALED_WRITE(&tesmir::state::add_conditional_attestation);
+TESMIR_JOURNALED_WRITE(&tesmir::state::set_conditional_status);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/instruments/credit.hpp"
 #include "state/records/verifiers/certificates.hpp"
 
@@ -40,3 +41,13 @@ Result<void> remove_asset_lock(StateDb& db, const Bytes32& key);
 Result<bool> has_asset_lock(const StateDb& db, const Bytes32& key);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_credit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::update_credit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::accumulate_credit_draw);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_credit_facility);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_schema);
+TESMIR_JOURNALED_WRITE(&tesmir::state::allocate_schema_id);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_asset_lock);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_asset_lock);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/records/instruments/invoice.hpp"
 
@@ -34,3 +35,9 @@ Result<void> update_invoice(StateDb& db, const Bytes32& invoice_id, records::Inv
                             std::optional<std::uint64_t> fulfilled_at, std::optional<Bytes> paid_by_pubkey);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_deposit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::update_deposit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_invoice);
+TESMIR_JOURNALED_WRITE(&tesmir::state::update_invoice);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/stores/due_index.hpp"
 
 namespace tesmir::records {
@@ -65,3 +66,12 @@ Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(c
 Result<void> build_instrument_index(StateDb& db);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_invoice);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_credit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_deposit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_conditional);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_conditional_bytes);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_instrument);
+TESMIR_JOURNALED_WRITE(&tesmir::state::build_instrument_index);

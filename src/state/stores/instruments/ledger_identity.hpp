@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/records/promises/promise_records.hpp"
 
@@ -63,3 +64,8 @@ struct VerifiedIdentity {
 Result<std::optional<VerifiedIdentity>> get_verified_identity(const StateDb& db, ByteView wallet, std::uint64_t now);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_ledger_entry);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_promise_chain);
+TESMIR_JOURNALED_WRITE(&tesmir::state::append_identity_index);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 
 namespace tesmir::state {
@@ -44,3 +45,6 @@ Result<void> refile_friendly_loan(StateDb& db, const Bytes32& id, ByteView prior
 Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_friendly_loan);

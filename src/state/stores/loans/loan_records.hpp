@@ -9,6 +9,7 @@
 
 #include "core/json/value.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/loans/loan_events.hpp"
@@ -99,3 +100,21 @@ Result<void> put_lender_memo(StateDb& db, const Bytes32& loan_id, const Bytes32&
                              std::string_view memo);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_charge_off);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_twap_order);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_hedge_twap_order);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_escrow_deposit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_escrow_deposit);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_collateral_escrow);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_loan_collateral);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_default);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_friendly_loan);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_bytes);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_rescission);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_rescission_escrow);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_rate_window);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_default_stamp);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_rules_v1);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_lender_memo);

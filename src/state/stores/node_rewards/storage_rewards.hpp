@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
@@ -61,3 +62,15 @@ std::string storage_yield_distributed_key(std::uint64_t epoch);
 Result<std::uint64_t> read_storage_rate(const StateDb& db);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::enroll_node_rewards);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_node_rewards_enrollment);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_lifecycle);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_operator_payee);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_storer_enrollment);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_commitment);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_pending_reward);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_pending_reward);
+TESMIR_JOURNALED_WRITE(&tesmir::state::mark_node_rewards_distributed);
+TESMIR_JOURNALED_WRITE(&tesmir::state::mark_storage_yield_distributed);

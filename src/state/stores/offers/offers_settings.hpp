@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
 #include "state/records/offers/offers.hpp"
@@ -85,3 +86,14 @@ inline std::optional<records::TypeKSettingChange> next_readable_type_k_setting(T
 }
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_binding_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_type_k_pending_send);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_receive_consent_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_receive_consent_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_succession_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_binding_offer_reveal);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_type_k_setting_change);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_type_k_pending_setting);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_type_k_setting);

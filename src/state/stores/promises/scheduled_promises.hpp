@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/promises/scheduled_promise.hpp"
 #include "state/stores/due_index.hpp"
 
@@ -40,3 +41,8 @@ Result<std::vector<DueEntry>> scheduled_promises_due(StateDb& db, std::uint64_t 
 Result<std::vector<Bytes32>> all_scheduled_promise_ids(const StateDb& db);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_filed_scheduled_promise);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_scheduled_promise);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_scheduled_promise);

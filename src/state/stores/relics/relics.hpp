@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/relics/relic.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/records/relics/relic_sale.hpp"
@@ -101,3 +102,17 @@ Result<void> put_relic_custody_record(StateDb& db, const TxId& tx_id, std::uint6
                                       std::uint64_t at, std::string_view reason);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unindex_relic_holder);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_vow);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_relic_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::claim_relic_id);
+TESMIR_JOURNALED_WRITE(&tesmir::state::melt_relic_status);
+TESMIR_JOURNALED_WRITE(&tesmir::state::expire_relic_status);
+TESMIR_JOURNALED_WRITE(&tesmir::state::compact_relic);
+TESMIR_JOURNALED_WRITE(&tesmir::state::bump_relic_mint_count);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_sale);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_custody_record);

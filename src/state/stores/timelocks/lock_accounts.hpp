@@ -21,6 +21,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::state {
@@ -45,3 +46,7 @@ Result<void> walk_account_locks(const StateDb& db, const AccountId& account,
                                 const std::function<bool(records::TimeLockContract&&)>& visit);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_lock_account_index);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_lock_accounts);

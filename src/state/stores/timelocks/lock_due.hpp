@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
@@ -44,3 +45,7 @@ Result<void> refile_withdrawal(StateDb& db, ByteView key, const std::optional<re
 Result<std::vector<Bytes32>> withdrawals_due(StateDb& db, std::uint64_t now);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_lock);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_withdrawal);

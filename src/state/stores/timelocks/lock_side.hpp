@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/promises/promise_records.hpp"
 #include "state/records/succession/estate.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
@@ -66,3 +67,14 @@ Result<void> put_inheritance_directive(StateDb& db, const records::InheritanceDi
 Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_sign_of_life);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_email_claim_hash);
+TESMIR_JOURNALED_WRITE(&tesmir::state::append_partial_release);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_executor_withdrawal);
+TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_executor_rate_index);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_offer);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_request);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_inheritance_directive);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_inheritance_directive);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
@@ -49,3 +50,7 @@ Result<void> walk_all_timelocks(const StateDb& db, const std::function<bool(reco
 Result<records::Continuations> read_extension_continuation(const StateDb& db, const Bytes32& lock_id);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_timelock);
+TESMIR_JOURNALED_WRITE(&tesmir::state::transition_timelock);

@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/verifiers/accreditation.hpp"
 
 namespace tesmir::state {
@@ -38,3 +39,6 @@ Result<bool> accreditation_live_for_scope(const StateDb& db, const Bytes32& id, 
 inline constexpr int kMaxAccreditationPredecessors = 15;
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_accreditation);

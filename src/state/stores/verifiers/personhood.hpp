@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/verifiers/personhood.hpp"
 
 namespace tesmir::state {
@@ -30,3 +31,6 @@ Result<std::optional<PersonhoodStanding>> personhood_standing_at(const StateDb& 
                                                                  const records::PersonhoodRecord& start, Timestamp at);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_personhood);

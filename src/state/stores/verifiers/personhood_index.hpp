@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/verifiers/personhood.hpp"
 
 namespace tesmir::state {
@@ -40,3 +41,7 @@ Result<void> for_each_personhood_entry(const StateDb& db,
                                        const std::function<Result<void>(const PersonhoodIndexEntry&)>& visit);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::personhood_index_put);
+TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_personhood_index);

@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/verifiers/scoped_attestation.hpp"
 
 namespace tesmir::state {
@@ -48,3 +49,6 @@ Result<std::uint64_t> count_scoped_issuance(const StateDb& db, const Bytes32& ac
 TesmirError scoped_attestation_error(std::string_view reason);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_scoped_attestation_row);

@@ -22,6 +22,7 @@
 
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/verifiers/scoped_attestation.hpp"
 
 namespace tesmir::state {
@@ -45,3 +46,7 @@ Result<std::uint64_t> count_scoped_issuance_filed(const StateDb& db, const Bytes
                                                   Timestamp window_start, Timestamp window_end);
 
 }  // namespace tesmir::state
+
+// The writes of this store a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_scoped_attestation_indexes);
+TESMIR_JOURNALED_WRITE(&tesmir::state::refile_scoped_attestation);

@@ -6,6 +6,7 @@
 #include "core/actions/bonds_halt_agents.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 

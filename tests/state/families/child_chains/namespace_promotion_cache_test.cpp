@@ -14,7 +14,7 @@
 #include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
-#include "state/families/deeds/funding_support.hpp"
+#include "state/families/deeds/deeds.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 

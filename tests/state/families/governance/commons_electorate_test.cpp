@@ -10,11 +10,12 @@
 #include <map>
 #include <random>
 
-#include "state/families/verifiers/accreditation_fixture.hpp"
-#include "state/families/governance/commons_fixture.hpp"
 #include "core/actions/guardian_registry.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/families/governance/commons_fixture.hpp"
 #include "state/families/governance/scheduled.hpp"
+#include "state/families/verifiers/verifiers.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/families/timelocks/verbs.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"

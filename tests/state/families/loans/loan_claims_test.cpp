@@ -275,10 +275,10 @@ TEST(AuthorityGrantTable, EveryServicingOrdinalHasItsHandler) {
       EXPECT_NE(verb_table()[o].handler, nullptr) << ACTION_VERB_NAMES[o];
     }
   }
-  EXPECT_EQ(verb_table()[87].family, "loan write-off and charge-off");
-  EXPECT_EQ(verb_table()[141].family, "loan forbearance and servicers");
-  EXPECT_EQ(verb_table()[68].family, "authority grants and obligations");
-  EXPECT_EQ(verb_table()[83].family, "friendly loans");
+  EXPECT_EQ(verb_table()[87].family, "loans");
+  EXPECT_EQ(verb_table()[141].family, "loans");
+  EXPECT_EQ(verb_table()[68].family, "loans");
+  EXPECT_EQ(verb_table()[83].family, "loans");
 }
 
 }  // namespace claim_cases

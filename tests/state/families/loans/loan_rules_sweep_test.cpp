@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "state/engine/services.hpp"
-#include "state/families/governance/halts.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/loans/loan_service_world.hpp"
 #include "state/families/loans/rules_sweep.hpp"
 #include "state/stores/loans/loan_records.hpp"

@@ -2,6 +2,7 @@
 // default records and cures, write-offs, payer updates and lender memos, payoff, completion
 // and exit. The third development seat serves as the network's executor.
 #include "state/db_trees.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/loans/loan_world.hpp"
 
 namespace tesmir::engine::testing {
@@ -229,7 +230,7 @@ TEST_F(LoanPayerChanges, BothPartiesSignAPayerUpdate) {
   u.update = payer_update_action::Add{third().id, std::string("aunt")};
   const std::string text = records::payer_update_json(u.update);
   const Bytes32 digest =
-      loans::typed_signing_digest(*w.db, "payer_update", {u.loan_id, loans::text_view(text), loans::flag_of(false),
+      typed_signing_digest(*w.db, "payer_update", {u.loan_id, loans::text_view(text), loans::flag_of(false),
                                                           loans::text_view("")});
   u.lender_signature = sign(lender(), digest);
   EXPECT_EQ(refused(borrower(), {Action(u)}), "Invalid borrower signature on payer update");
@@ -251,9 +252,9 @@ TEST_F(LoanPayerChanges, DeclineAndWithdrawalNeedTheirPartysConsent) {
   LoanDecline decline{loan_id_of(1), std::nullopt, 9, {}};
   EXPECT_EQ(refused(borrower(), {Action(decline)}), "Invalid borrower signature");
   EXPECT_EQ(refused(third(), {Action(decline)}), "operation not permitted under current auth policy");
-  decline.borrower_signature = sign(borrower(), loans::typed_signing_digest(
+  decline.borrower_signature = sign(borrower(), typed_signing_digest(
                                                     *w.db, "loan_decline",
-                                                    {decline.loan_id, loans::le64(9), loans::flag_of(false), loans::text_view("")}));
+                                                    {decline.loan_id, le64(9), loans::flag_of(false), loans::text_view("")}));
   ok(borrower(), {Action(decline)});
   EXPECT_EQ(records::member_text(doc(1), "status"), "declined");
   EXPECT_FALSE(doc(1).find("decline_reason"));
@@ -264,16 +265,16 @@ TEST_F(LoanPayerChanges, DeclineAndWithdrawalNeedTheirPartysConsent) {
   EXPECT_EQ(window->size(), 2u);
 
   LoanOfferWithdrawn back{loan_id_of(1), std::string("late"), 4, {}};
-  back.lender_signature = sign(lender(), loans::typed_signing_digest(
+  back.lender_signature = sign(lender(), typed_signing_digest(
                                              *w.db, "loan_offer_withdrawn",
-                                             {back.loan_id, loans::le64(4), loans::flag_of(true), loans::text_view("late")}));
+                                             {back.loan_id, le64(4), loans::flag_of(true), loans::text_view("late")}));
   const std::string before = doc_text(1);
   ok(lender(), {Action(back)});  // a declined offer stays as it is
   EXPECT_EQ(doc_text(1), before);
   back.loan_id = loan_id_of(2);
-  back.lender_signature = sign(lender(), loans::typed_signing_digest(
+  back.lender_signature = sign(lender(), typed_signing_digest(
                                              *w.db, "loan_offer_withdrawn",
-                                             {back.loan_id, loans::le64(4), loans::flag_of(true), loans::text_view("late")}));
+                                             {back.loan_id, le64(4), loans::flag_of(true), loans::text_view("late")}));
   ok(lender(), {Action(back)});
   EXPECT_EQ(records::member_text(doc(2), "status"), "withdrawn");
   decline.loan_id = loan_id_of(2);

@@ -6,6 +6,7 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "core/json/json.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
 

@@ -6,6 +6,7 @@
 #include "core/actions/offers_rain_faucet.hpp"
 #include "core/actions/succession_authority.hpp"
 #include "state/db_trees.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/node_rewards/payouts.hpp"
 #include "state/pool_accounts.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/succession_authority.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/node_rewards/storage_yield.hpp"

@@ -10,7 +10,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/succession/inheritance.hpp"
+#include "state/families/succession/succession.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/timelocks/lock_side.hpp"

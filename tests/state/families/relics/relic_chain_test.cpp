@@ -1,7 +1,8 @@
 // Relics end to end on the development genesis: signed transactions through the driver, whose
 // conservation check runs after every one, and the stored records they leave.
-#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/families/relics/relic_world.hpp"
+#include "state/families/verifiers/verifiers.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -5,10 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "state/db_trees.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/relics/relic_world.hpp"
+#include "state/families/verifiers/verifiers.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/records/relics/relic_vow.hpp"
 
 namespace tesmir::engine::testing {

@@ -7,8 +7,9 @@
 #include <functional>
 
 #include "core/actions/transfer_timelock.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
 namespace tesmir::engine::testing {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/signals/registry.hpp"
 #include "state/signals/records.hpp"

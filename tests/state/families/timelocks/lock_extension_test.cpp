@@ -7,6 +7,7 @@
 #include "core/actions/transfer_timelock.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/verbs.hpp"
 #include "state/stores/timelocks/lock_side.hpp"

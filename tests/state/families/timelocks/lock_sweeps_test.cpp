@@ -15,7 +15,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/governance/halts.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/timelocks/sweeps.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/timelocks/lock_extension.hpp"

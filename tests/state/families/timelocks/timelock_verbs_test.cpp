@@ -10,6 +10,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/merge.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/pool_accounts.hpp"
@@ -433,9 +434,9 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   const AccountId& pool_id = state::node_rewards_pool_account();
   records::Account sender = recipient;
   // No pool account yet: the credit starts from a zero-key account.
-  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 0, "fee"));
+  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 0, "fee"));
   EXPECT_TRUE(rig.staged().empty());
-  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 7, "fee"));
+  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 7, "fee"));
   ASSERT_NE(staged(pool_id), nullptr);
   EXPECT_EQ(staged(pool_id)->balance, 7u);
   EXPECT_EQ(staged(pool_id)->auth_policy, AuthPolicy(auth_policy::SingleSig{Bytes(1312, 0)}));
@@ -447,7 +448,7 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   records::Account transferred = pool;
   transferred.balance += 25;  // an earlier transfer of 25 to the pool
   rig.staging().stage_account(transferred);
-  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, sender, rig.staging(), 5, "slash"));
+  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 5, "slash"));
   EXPECT_EQ(sender.balance, recipient.balance);
   auto merged = merge_staged_accounts(*db, rig.staged());
   ASSERT_TRUE(merged) << merged.error().message();
@@ -456,11 +457,11 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   // The pool as sender is credited in its working copy.
   records::Account as_pool = pool;
   rig.next_transaction();
-  ASSERT_TRUE(lock::credit_node_rewards_pool(*db, as_pool, rig.staging(), 3, "fee"));
+  ASSERT_TRUE(credit_node_rewards_pool(*db, as_pool, rig.staging(), 3, "fee"));
   EXPECT_EQ(as_pool.balance, 43u);
   EXPECT_TRUE(rig.staged().empty());
   as_pool.balance = std::numeric_limits<Balance>::max();
-  auto overflow = lock::credit_node_rewards_pool(*db, as_pool, rig.staging(), 1, "slash");
+  auto overflow = credit_node_rewards_pool(*db, as_pool, rig.staging(), 1, "slash");
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error(), TesmirError::ArithmeticOverflow(ErrorText("slash")));
 }

@@ -4,9 +4,9 @@
 // the receipt it writes, and the accreditation's standing after it.
 #include <gtest/gtest.h>
 
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
-#include "state/families/governance/scheduled.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "state/db_trees.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
 #include "state/records/verifiers/certificates.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"

@@ -4,9 +4,9 @@
 // the issuance budget's window, supersession, and the roll a proposal freezes from it.
 #include <gtest/gtest.h>
 
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
-#include "state/families/governance/scheduled.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
 

@@ -8,8 +8,9 @@
 #include <random>
 
 #include "state/db_trees.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
 

@@ -8,13 +8,14 @@
 #include <functional>
 #include <random>
 
+#include "crypto/blake3.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/attestations.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
-#include "crypto/blake3.hpp"
-#include "state/engine/attestations.hpp"
+#include "state/families/verifiers/accreditation_fixture.hpp"
 #include "state/records/verifiers/personhood.hpp"
 #include "state/stores/verifiers/scoped_attestation_index.hpp"
 

@@ -1,4 +1,4 @@
-#include "state/families/instruments/deposit_locks.hpp"
+#include "state/families/timelocks/backing_locks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,30 @@
+#pragma once
+// One verb family's table: the verb rows of its sources, the sweep rows it fills and the
+// ordinals it owns but does not serve yet. families.inc names each family once; its folder
+// state/families/<name>/ defines `FamilyTable <name>_family()` in its family.cpp. Only the
+// family tables, the verb table and the sweep table include this header.
+#include <span>
+#include <string_view>
+
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+
+namespace tesmir::engine {
+
+struct FamilyTable {
+  std::span<const VerbRows> verbs;
+  std::span<const SweepRows> sweeps;
+  // Ordinal ranges ("77-78") the family owns whose verbs answer "not available on this node
+  // yet" until the family builds them.
+  std::string_view unbuilt;
+};
+
+struct FamilyEntry {
+  std::string_view name;  // the family's folder, its row in families.inc and its tests' folder
+  FamilyTable (*table)();
+};
+
+// Every family, in the order of families.inc.
+std::span<const FamilyEntry> verb_families();
+
+}  // namespace tesmir::engine

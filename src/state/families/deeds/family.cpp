@@ -1,0 +1,13 @@
+// The deeds family's table: the verb rows of its sources and the sweep rows it fills.
+#include "state/engine/family_table.hpp"
+
+namespace tesmir::engine {
+
+VerbRows native_verbs_bindings();
+
+FamilyTable deeds_family() {
+  static const VerbRows verbs[] = {native_verbs_bindings()};
+  return {verbs, {}, ""};
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,22 @@
+// The node_rewards family's table: the verb rows of its sources and the sweep rows it fills.
+#include "state/engine/family_table.hpp"
+
+namespace tesmir::engine {
+
+VerbRows operator_enrolment_bindings();
+VerbRows node_rewards_bindings();
+SweepRows operator_enrolment_sweeps();
+SweepRows node_rewards_sweeps();
+SweepRows storage_yield_sweeps();
+
+FamilyTable node_rewards_family() {
+  static const VerbRows verbs[] = {operator_enrolment_bindings(), node_rewards_bindings()};
+  static const SweepRows sweeps[] = {
+      operator_enrolment_sweeps(),
+      node_rewards_sweeps(),
+      storage_yield_sweeps(),
+  };
+  return {verbs, sweeps, ""};
+}
+
+}  // namespace tesmir::engine

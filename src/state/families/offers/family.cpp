@@ -1,0 +1,16 @@
+// The offers family's table: the verb rows of its sources and the sweep rows it fills.
+#include "state/engine/family_table.hpp"
+
+namespace tesmir::engine {
+
+VerbRows value_offer_bindings();
+VerbRows open_offer_bindings();
+SweepRows offer_sweeps();
+
+FamilyTable offers_family() {
+  static const VerbRows verbs[] = {value_offer_bindings(), open_offer_bindings()};
+  static const SweepRows sweeps[] = {offer_sweeps()};
+  return {verbs, sweeps, ""};
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,31 @@
+// The timelocks family's table: the verb rows of its sources and the sweep rows it fills.
+#include "state/engine/family_table.hpp"
+
+namespace tesmir::engine {
+
+VerbRows claims_bindings();
+VerbRows timelock_create_bindings();
+VerbRows timelock_executor_bindings();
+VerbRows timelock_exit_bindings();
+VerbRows timelock_extend_bindings();
+VerbRows timelock_guardian_bindings();
+VerbRows timelock_sale_bindings();
+VerbRows timelock_secret_bindings();
+SweepRows timelock_sweeps();
+
+FamilyTable timelocks_family() {
+  static const VerbRows verbs[] = {
+      claims_bindings(),
+      timelock_create_bindings(),
+      timelock_executor_bindings(),
+      timelock_exit_bindings(),
+      timelock_extend_bindings(),
+      timelock_guardian_bindings(),
+      timelock_sale_bindings(),
+      timelock_secret_bindings(),
+  };
+  static const SweepRows sweeps[] = {timelock_sweeps()};
+  return {verbs, sweeps, ""};
+}
+
+}  // namespace tesmir::engine

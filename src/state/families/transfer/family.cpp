@@ -1,0 +1,13 @@
+// The transfer family's table: the verb rows of its sources and the sweep rows it fills.
+#include "state/engine/family_table.hpp"
+
+namespace tesmir::engine {
+
+VerbRows transfer_bindings();
+
+FamilyTable transfer_family() {
+  static const VerbRows verbs[] = {transfer_bindings()};
+  return {verbs, {}, ""};
+}
+
+}  // namespace tesmir::engine

@@ -1,0 +1,121 @@
+// The shape every verb family keeps, so that a reader finds a family's code by its name: one
+// name for the folder under state/families/, the row of families.inc (and so its verb and sweep
+// rows), and its tests' folder; the rows a family's sources define are wired by that family's
+// own table; and code outside a family includes nothing of it but its exported header.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state/engine/family_table.hpp"
+#include "state/engine/verb_table.hpp"
+
+namespace tesmir::engine::testing {
+namespace family_layout_cases {
+
+namespace fs = std::filesystem;
+
+const fs::path kRoot{TESMIR_SOURCE_DIR};
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> folders_under(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_directory()) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(FamilyLayout, FolderRowAndTestsFolderAreOneName) {
+  std::set<std::string> rows;
+  for (const FamilyEntry& f : verb_families()) EXPECT_TRUE(rows.insert(std::string(f.name)).second) << f.name;
+  EXPECT_EQ(folders_under(kRoot / "src/state/families"), rows);
+  EXPECT_EQ(folders_under(kRoot / "tests/state/families"), rows);
+  for (const std::string& f : rows) {
+    EXPECT_TRUE(fs::exists(kRoot / "src/state/families" / f / (f + ".hpp"))) << f << " has no exported header";
+    EXPECT_TRUE(fs::exists(kRoot / "src/state/families" / f / "family.cpp")) << f << " has no table";
+  }
+  // Every ordinal's family is one of the rows, so the verb table and the README name families
+  // by their folders.
+  for (const VerbRow& row : verb_table()) EXPECT_TRUE(rows.contains(std::string(row.family))) << row.name;
+}
+
+// A verb or sweep row list defined in a family's source is named by that family's table, and
+// by no other: so a row always answers to the family whose folder holds it.
+TEST(FamilyLayout, EachFamilysRowsAreWiredByItsOwnTable) {
+  const std::regex defined(R"((VerbRows|SweepRows) ([a-z0-9_]+)\(\) \{)");
+  std::map<std::string, std::string> owner;  // row function -> family folder
+  for (const FamilyEntry& f : verb_families()) {
+    const fs::path dir = kRoot / "src/state/families" / std::string(f.name);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".cpp" || e.path().filename() == "family.cpp") continue;
+      const std::string t = text_of(e.path());
+      for (std::sregex_iterator m(t.begin(), t.end(), defined), end; m != end; ++m)
+        owner[(*m)[2].str()] = std::string(f.name);
+    }
+  }
+  ASSERT_FALSE(owner.empty());
+  for (const FamilyEntry& f : verb_families()) {
+    const std::string table = text_of(kRoot / "src/state/families" / std::string(f.name) / "family.cpp");
+    for (const auto& [fn, fam] : owner) {
+      const bool named = table.find(fn + "()") != std::string::npos;
+      EXPECT_EQ(named, fam == f.name) << fn << " (defined in " << fam << ") in the table of " << f.name;
+    }
+  }
+}
+
+// Outside a family (its folder and its tests' folder), only `state/families/F/F.hpp` of it is
+// included. The tests' own support headers under tests/state/families/ are shared freely.
+TEST(FamilyLayout, OutsideAFamilyOnlyItsExportedHeaderIsIncluded) {
+  const std::regex include(R"re(#include "state/families/([a-z0-9_]+)/([^"]+)")re");
+  std::vector<std::string> faults;
+  std::size_t files = 0;
+  for (const char* top : {"src", "tests", "bench", "fuzz", "tools"}) {
+    for (const auto& e : fs::recursive_directory_iterator(kRoot / top)) {
+      const fs::path& p = e.path();
+      if (!e.is_regular_file()) continue;
+      const std::string ext = p.extension().string();
+      if (ext != ".cpp" && ext != ".hpp" && ext != ".inc") continue;
+      const std::string rel = fs::relative(p, kRoot).generic_string();
+      if (rel.find("node_modules") != std::string::npos) continue;
+      ++files;
+      const std::string t = text_of(p);
+      for (std::sregex_iterator m(t.begin(), t.end(), include), end; m != end; ++m) {
+        const std::string fam = (*m)[1].str(), header = (*m)[2].str();
+        if (rel.starts_with("src/state/families/" + fam + "/") || rel.starts_with("tests/state/families/" + fam + "/"))
+          continue;
+        if (fs::exists(kRoot / "tests/state/families" / fam / header)) continue;
+        if (header != fam + ".hpp") faults.push_back(rel + " includes state/families/" + fam + "/" + header);
+      }
+    }
+  }
+  EXPECT_GT(files, 500u);
+  std::string all;
+  for (const auto& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
+}
+
+// The README's Layout section names each family folder with one line of what it holds.
+TEST(FamilyLayout, TheReadmeNamesEveryFamilyOnce) {
+  const std::string readme = text_of(kRoot / "README.md");
+  const std::regex row(R"(\n\| `([a-z0-9_]+)` \| [^\n]+ \|)");
+  std::vector<std::string> listed;
+  for (std::sregex_iterator m(readme.begin(), readme.end(), row), end; m != end; ++m) listed.push_back((*m)[1].str());
+  std::vector<std::string> rows;
+  for (const FamilyEntry& f : verb_families()) rows.emplace_back(f.name);
+  EXPECT_EQ(listed, rows);
+}
+
+}  // namespace family_layout_cases
+}  // namespace tesmir::engine::testing
