@@ -17,6 +17,7 @@
 
 #include "core/state_tree.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/poison_mutex.hpp"
 
 namespace tesmir::state {

@@ -1,3 +1,6 @@
+#include "state/db_trees.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"
 
 #include <algorithm>
@@ -431,7 +434,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 3. Time locks whose status still holds value.
   w.begin();
-  auto locks = TESMIR_TRY(db.iter_all_timelocks());
+  auto locks = TESMIR_TRY(state::iter_all_timelocks(db));
   for (const auto& l : locks)
     if (!records::is_terminal(l.status)) w.saturating(l.amount);
   w.record("timelocks_non_terminal");
@@ -478,7 +481,7 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
 
   // 9. Conditional escrow still locked.
   w.begin();
-  auto conditionals = TESMIR_TRY(db.iter_all_conditionals());
+  auto conditionals = TESMIR_TRY(state::iter_all_conditionals(db));
   for (const auto& c : conditionals) {
     using S = records::ConditionalStatus;
     if (c.status == S::Pending || c.status == S::PartiallyReleased)

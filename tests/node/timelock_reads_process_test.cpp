@@ -10,6 +10,7 @@
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node::test {

@@ -5,6 +5,7 @@
 #include "core/actions/timelocks.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/timelocks/lock_side.hpp"

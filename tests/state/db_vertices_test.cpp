@@ -13,6 +13,7 @@
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -13,6 +13,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/vertex_front.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
 #include "state/records/frame.hpp"

@@ -11,6 +11,7 @@
 #include "core/json/json.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/stores/child_chains/child_chain.hpp"

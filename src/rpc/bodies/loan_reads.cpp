@@ -11,6 +11,7 @@
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/loan.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/loans/loan_events.hpp"

@@ -7,6 +7,7 @@
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
 namespace tesmir::rpc {

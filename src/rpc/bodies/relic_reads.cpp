@@ -13,6 +13,7 @@
 #include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 

@@ -17,6 +17,7 @@
 #include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
@@ -106,7 +107,7 @@ ReadResult<std::vector<Contract>> kept_contracts(const state::StateDb& db, Keep&
   const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   std::vector<Contract> out;
   bool too_many = false;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (!keep(c)) return true;
     if (out.size() == max_kept) {
       too_many = true;
@@ -443,7 +444,7 @@ ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, s
 
 ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
   RpcLockStats s;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (pending(c)) {
       ++s.active_lock_count;
       s.total_locked_velkins += c.amount;
@@ -599,7 +600,7 @@ ReadResult<std::vector<RpcInvestablePromise>> get_investable_promises(const stat
   const std::size_t most = most_records(answer_limit, kMinInvestablePromiseBytes);
   std::vector<RpcInvestablePromise> out;
   bool too_many = false;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (!pending(c) || c.lock_type != "M" || c.unlock_at <= horizon) return true;
     if (out.size() == most) {
       too_many = true;

@@ -10,6 +10,7 @@
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/dispatch.hpp"
 #include "state/engine/engine.hpp"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/faucet_engine.hpp"

@@ -5,6 +5,7 @@
 
 #include "core/actions/loans.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/migration.hpp"

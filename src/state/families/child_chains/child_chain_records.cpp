@@ -27,6 +27,7 @@
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
+#include "state/stores/admission_bands.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
@@ -129,7 +130,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   if (!po || !po->is_bool()) return fail(refuse<Refusal::NamespaceNoProtocolOwned>());
 
   const bool is_heartbeat = ns == "heartbeat";
-  const bool rail = is_heartbeat && TESMIR_TRY(c.db.heartbeat_rail_active(c.site.chain_now));
+  const bool rail = is_heartbeat && TESMIR_TRY(state::heartbeat_rail_active(c.db, c.site.chain_now));
   if (!po->as_bool()) TESMIR_TRY(check_tenant_writer(c, *entry));
   else if (rail) TESMIR_TRY(apply_heartbeat_record(c, a, *entry));
   else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));

@@ -24,6 +24,7 @@
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
@@ -88,7 +89,7 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   std::vector<state::MetaWrite> writes;
   writes.push_back(state::MetaWrite{state::m4_posted_plain_key(state::kM4Prefix, chain, stored.id),
                                     TESMIR_TRY(records::encode_posted_plain(funded))});
-  if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 
@@ -144,7 +145,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const state::SignalFeeSlots schedule = TESMIR_TRY(state::signal_fee_schedule(c.db));
   auto shell_at = TESMIR_TRY(c.db.read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
   if (!shell_at) return fail(refuse<Refusal::M4ShellGateUnclaimed>());
-  const state::SignalFeeState fees = TESMIR_TRY(c.db.read_signal_fee_schedule());
+  const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(c.db));
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
   const m4::FeeQuote quote =
       TESMIR_TRY(m4::signal_fee_quote(c.db, schedule, activation_day, now, m.sources.size()));
@@ -174,10 +175,10 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
       fees.floor->receipts_base != schedule.receipts_base || fees.floor->halvings_to_zero != schedule.halvings_to_zero ||
       fees.floor->foreign_velkins != schedule.foreign_velkins)
     writes.push_back(state::MetaWrite{std::string(state::kSignalFeeFloorKey), state::encode_signal_fee_floor(schedule)});
-  const auto floor = TESMIR_TRY(c.db.read_m4_horizon_floor());
+  const auto floor = TESMIR_TRY(state::read_m4_horizon_floor(c.db));
   if (!floor || *floor < horizon)
     writes.push_back(state::MetaWrite{std::string(state::kM4HorizonFloorKey), state::encode_tagged_u64(horizon)});
-  if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 

@@ -15,6 +15,7 @@
 #include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/governance/maturation.hpp"

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
@@ -287,7 +288,7 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   // Every stored conditional, whatever group it names: the declaration is rare and its
   // authors few (the reserve bond and governance wallets), and the fallbacks still pay at
   // each conditional's deadline.
-  const std::vector<ConditionalRecord> all = TESMIR_TRY(c.db.iter_all_conditionals());
+  const std::vector<ConditionalRecord> all = TESMIR_TRY(state::iter_all_conditionals(c.db));
   std::uint64_t escalated = 0;
   json::Array errors;
   for (const ConditionalRecord& r : all) {

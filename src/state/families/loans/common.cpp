@@ -8,6 +8,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"

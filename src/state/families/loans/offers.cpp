@@ -12,6 +12,7 @@
 #include "core/actions/shared.hpp"
 #include "core/int128.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"

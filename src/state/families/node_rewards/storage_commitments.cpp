@@ -266,7 +266,7 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   if (r->owner != c.sender.account_id) return fail(other("StorageClose: only the owner can close"));
   records::CommitmentLifecycleState s = TESMIR_TRY(lifecycle_of(c, subject));
   if (s.closed) return fail(other("StorageClose: commitment already closed"));
-  const std::uint64_t rate = TESMIR_TRY(c.db.read_storage_rate());
+  const std::uint64_t rate = TESMIR_TRY(state::read_storage_rate(c.db));
   const auto drain = TESMIR_TRY(state::get_storage_drain_state(c.db, subject));
   u128 charge = 0;
   if (!drain || static_cast<std::int64_t>(drain->second) < today) {

@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"

@@ -22,6 +22,7 @@
 #include "state/records/account.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/admission_bands.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -65,7 +66,7 @@ enum class Refresh : std::uint8_t { Attest, Rotate };
 VerbResult refresh(const VerbCtx& c, const std::string& key, SignOfLifeRecord& r, Refresh kind) {
   if (r.interval_days == 0) return fail(TesmirError::SignOfLifeIntervalUnset(ErrorText(key)));
   const Timestamp newest = TESMIR_TRY(c.db.parent_max_timestamp(c.tx));
-  const std::uint32_t band = TESMIR_TRY(c.db.max_future_skew_seconds());
+  const std::uint32_t band = TESMIR_TRY(state::max_future_skew_seconds(c.db));
   const Timestamp now = c.site.chain_now;
   Timestamp limit = 0;
   if (__builtin_add_overflow(newest, static_cast<Timestamp>(band), &limit)) limit = std::numeric_limits<Timestamp>::max();

@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/escrow_deposit.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/loans/friendly_loans.hpp"

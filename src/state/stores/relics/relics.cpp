@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 

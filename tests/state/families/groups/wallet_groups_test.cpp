@@ -15,6 +15,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/groups/wallet_groups.hpp"

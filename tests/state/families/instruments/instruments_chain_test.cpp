@@ -8,6 +8,7 @@
 #include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/verb_table.hpp"

@@ -12,6 +12,7 @@
 
 #include "core/actions/instruments.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/node_rewards.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/payouts.hpp"

@@ -6,6 +6,7 @@
 #include "core/actions/timelocks.hpp"
 #include "crypto/sha.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"

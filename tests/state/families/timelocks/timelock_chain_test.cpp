@@ -276,7 +276,7 @@ TEST_P(LockChain, TheTreasuryFirstTrancheGoesToItsSeatKey) {
   refused(*seat, {claim(second)}, TesmirError::TimeLockNotMatured(stored(second).unlock_at).message());
   // The claim's own transaction delivers the seat's other matured genesis locks through the sweep.
   Balance swept = 0;
-  const auto genesis_locks = w.db->iter_all_timelocks();
+  const auto genesis_locks = state::iter_all_timelocks(*w.db);
   ASSERT_TRUE(genesis_locks);
   for (const TimeLockContract& l : *genesis_locks)
     if (l.recipient_account_id == seat->id && l.id.bytes != first && l.unlock_at <= now + 3 &&

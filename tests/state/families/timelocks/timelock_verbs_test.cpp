@@ -6,6 +6,7 @@
 #include "core/actions/timelocks.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/services.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Reads of the account-position index that decode what they fetch.
+// The Type-K sends read through the account-position index, decoded as they are fetched.
 #include <vector>
 
 #include "state/db.hpp"
