@@ -99,6 +99,8 @@ struct RegisteredMethod {
   // A parameter is read into a generic JSON value, whose tree may cost many times its
   // text: the server reserves that much of its decode budget before the call.
   bool builds_value = false;
+  // The body group that registered it (body_groups()); empty for a body added outside one.
+  std::string_view group;
 };
 
 // What a body group reads, made from the server for each call; a failure (a member the
@@ -150,6 +152,10 @@ class MethodRegistry {
   Group<Deps> group(MakeDeps<Deps> make) {
     return Group<Deps>(*this, make);
   }
+  // Names the body group whose registrations follow; each method it adds records the name,
+  // so the program can say which group serves a method. The name is kept as a view: it must
+  // outlive the registry (body_groups() names are literals).
+  void begin_group(std::string_view name) { group_ = name; }
 
   const RegisteredMethod* find(std::string_view name) const;
   const RegisteredMethod* find(Method m) const;
@@ -176,8 +182,21 @@ class MethodRegistry {
 
   std::array<std::optional<RegisteredMethod>, kMethodCount> methods_;
   std::vector<std::string> faults_;
+  std::string_view group_;
   bool any_row_ = false;
 };
+
+// A group of bodies as the program registers it. The name is the stem of the source that
+// holds its registrations (rpc/bodies/<name>_methods.cpp, rpc/bodies/<name>.cpp or
+// rpc/<name>_methods.cpp, rpc/<name>.cpp); `covers` says in a few words what its methods
+// answer, for the README's list of methods by group.
+struct BodyGroup {
+  std::string_view name;
+  std::string_view covers;
+  void (*add)(MethodRegistry&);
+};
+// Every body group, in registration order.
+std::span<const BodyGroup> body_groups();
 
 // Every body the program has, registered by its group (registry.cpp). A registration that
 // does not fit the table is in faults(): start-up refuses such a registry.
@@ -285,7 +304,7 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
     };
   }
   constexpr bool builds_value = (detail::holds_value<P>() || ...);
-  insert(m, RegisteredMethod{&row, std::move(decode), options, builds_value});
+  insert(m, RegisteredMethod{&row, std::move(decode), options, builds_value, group_});
 }
 
 }  // namespace tesmir::rpc
