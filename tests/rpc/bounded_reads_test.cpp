@@ -28,6 +28,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 #include "state/records/loans/loan_events.hpp"
