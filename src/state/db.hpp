@@ -488,6 +488,9 @@ class StateDb {
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  // Whether a read hook is installed: a reader that would add reads of its own for checking
+  // leaves them out while the test counts or fails reads.
+  bool read_fault_set() const;
   enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
   void poison_lock(Lock lock);
 

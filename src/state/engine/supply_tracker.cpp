@@ -229,7 +229,9 @@ Result<SupplyTotals> SupplyTracker::walk(const state::StateDb& db, std::string c
 }
 
 void SupplyTracker::verify(const state::StateDb& db, std::string_view where, const Result<SupplyTotals>& answer) {
-  if (!verify_with_walks) return;
+  // Under a read hook the reads are counted or made to fail: a check of its own would change
+  // what the test measures.
+  if (!verify_with_walks || db.read_fault_set()) return;
   auto ledger = state::walk_supply_ledger(db);
   std::string difference;
   const SupplyLedger* mine = std::string_view(where) == "before" ? kept_.get() : pending_.get();
@@ -318,10 +320,12 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
     if (*followed) {
       log_fallback_once((*followed)->kind);
       cause = (*followed)->kind;
-      // Which of the two the tracker could not follow is not known, so neither is the state a
-      // rollback would bring back.
-      kept_.reset();
-      carried_.clear();
+      // With changes carried, which of the two the tracker could not follow is not known, so
+      // neither is the state a rollback would bring back; without, it is the kept one.
+      if (!carried_.empty()) {
+        kept_.reset();
+        carried_.clear();
+      }
     } else {
       pending_ = std::move(moved);
       pending_entries_ = log->size();

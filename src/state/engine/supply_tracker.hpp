@@ -100,7 +100,8 @@ class SupplyTracker {
 
   // A test switch the node never sets: every answer of `before` and `after` is checked
   // against a walk of the same state (buckets, totals and refusals alike), not counted as a
-  // walk; a difference is counted and the first one described.
+  // walk, and left out while a read hook counts or fails reads; a difference is counted and
+  // the first one described.
   bool verify_with_walks = false;
   std::uint64_t verify_mismatches() const { return mismatches_; }
   const std::string& first_mismatch() const { return first_mismatch_; }

@@ -98,9 +98,10 @@ struct World {
   std::optional<StateEngine> engine;
   std::vector<DevKey> keys;
   // Every transaction applied in this world keeps its supply totals without a walk of the
-  // whole state (checked whenever a transaction is built, and when the world closes), and the
-  // totals the tracker keeps when the world closes are a walk's, bucket by bucket. A test of
-  // the walks themselves turns the first off.
+  // whole state, and the totals the tracker answers before and after each one are a walk's,
+  // bucket by bucket (the tracker's own test switch): both checked whenever a transaction is
+  // built and when the world closes, where the kept totals are held against a walk once more.
+  // A test of the walks themselves turns the first off.
   bool expect_no_supply_walks = true;
 
   World() {
@@ -119,6 +120,7 @@ struct World {
     // The proof of work has its own tests; elsewhere it would only cost time.
     engine->skip_pow_requirement = true;
     // The node takes its totals at start-up; so does the world, outside any transaction.
+    engine->supply_tracker.verify_with_walks = true;
     EXPECT_TRUE(engine->supply_tracker.prime(*db));
   }
   void close() {
