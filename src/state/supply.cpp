@@ -920,6 +920,7 @@ class LedgerWalk {
  public:
   SupplyLedger ledger;
 
+  // Refuses only in the overflow-checked buckets: an addition to a saturating one cannot fail.
   Result<void> add(std::size_t pos, u128 x) {
     SupplySum& sum = ledger.buckets[pos];
     sum.add(x);
