@@ -22,6 +22,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/records/loans/loan_events.hpp"
 #include "state/records/relics/relic_vow.hpp"

@@ -82,6 +82,9 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
       auto current = db.get(state::Tree::promise_chains, s.key);
       if (!current) return fail(current.error());
       if (!*current || crypto::blake3(std::span<const std::uint8_t>(**current)) != s.value_digest) continue;
+      // Journaled though no bracket is open: the store logs the change for what keeps figures
+      // of the committed state between transactions (the supply totals), which a write past
+      // the journal would leave behind.
       TESMIR_TRY(db.journaled_put(state::Tree::promise_chains, c.promise_id, encoded));
     }
     ++count;

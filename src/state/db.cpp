@@ -445,6 +445,7 @@ Result<std::vector<std::string>> StateDb::list_tree_names() const {
 }
 
 void StateDb::set_store_fault(StoreFault fault) { impl_->fault = std::move(fault); }
+bool StateDb::read_fault_set() const { return static_cast<bool>(impl_->fault.inject_read); }
 
 void StateDb::poison_lock(Lock lock) {
   switch (lock) {

@@ -201,6 +201,21 @@ class StateDb {
   bool positions_dirty() const;
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);
+  // Every journaled change of the committed state, for a reader that keeps figures of that
+  // state and moves them by what changed since (the supply tracker): the writes made outside
+  // every bracket, each with the value its key held before it, and the journal of every
+  // bracket that committed, in order. `follow_outside_writes` starts a new log and answers its
+  // token; `take_outside_writes` answers the log started under `token` and starts the next
+  // one. The log is complete only while every change is in it: a log started since under
+  // another token, a change beyond the log's bound, a prior value that could not be read, a
+  // commit or a rollback that failed part way leave it incomplete.
+  struct OutsideWrites {
+    bool complete = false;
+    std::vector<UndoEntry> entries;
+    std::uint64_t token = 0;  // the next log's
+  };
+  std::uint64_t follow_outside_writes() const;
+  OutsideWrites take_outside_writes(std::uint64_t token) const;
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;
   // Whether a bracket is open and how many entries its journal holds, without copying them:
@@ -402,6 +417,9 @@ class StateDb {
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  // Whether a read hook is installed: a reader that would add reads of its own for checking
+  // leaves them out while the test counts or fails reads.
+  bool read_fault_set() const;
   enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
   void poison_lock(Lock lock);
 
