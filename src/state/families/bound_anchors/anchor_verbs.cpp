@@ -318,6 +318,25 @@ Result<void> apply_reshare(const VerbCtx& c, const BoundAnchorReshare& a) {
 
 // ---- BoundAnchorRelease
 
+// The deed leaves the creator's locked-outgoing total when its lock is released: the total is
+// the stake a storage provider may pledge against, so a deed counted after its value has gone
+// would let create-and-release loops inflate that stake. Saturating: a total that never held
+// this deed (an account older than the counting) only falls to zero.
+Result<void> release_creator_deed(const VerbCtx& c, const AccountId& creator, Balance deed) {
+  const auto lowered = [deed](records::Account& a) {
+    a.total_locked_outgoing_velkins = a.total_locked_outgoing_velkins > deed ? a.total_locked_outgoing_velkins - deed : 0;
+  };
+  if (creator == c.sender.account_id) {
+    lowered(c.sender);
+    return {};
+  }
+  auto account = TESMIR_TRY(c.db.get_account(creator));
+  if (!account) return {};  // nothing was counted for an account that no longer exists
+  lowered(*account);
+  c.staging.stage_account(std::move(*account));
+  return {};
+}
+
 Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   const Timestamp now = c.site.chain_time;
   const bool exists = TESMIR_TRY(c.db.get_meta(record_key(a.promise_id))).has_value();
@@ -356,6 +375,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
     account->balance += amount;
     c.staging.stage_account(std::move(*account));
   }
+  TESMIR_TRY(release_creator_deed(c, lock->sender, lock->amount));
   records::TimeLockContract released = std::move(*lock);
   released.status = records::timelock_status::AnchorReleased{now};
   c.staging.stage(std::move(released));

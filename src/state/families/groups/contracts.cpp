@@ -357,7 +357,11 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
   if (forfeited != 0) {
     const AccountId& pool_id = state::node_rewards_pool_account();
     if (pool_id == c.sender.account_id) pool = PartyAccount{&c.sender, std::nullopt};
-    else pool = PartyAccount{nullptr, TESMIR_TRY(stored_or_opened(c.db, pool_id))};
+    else {
+      auto stored = TESMIR_TRY(c.db.get_account(pool_id));
+      // The pool is opened with the zero key, the one form a pool account takes.
+      pool = PartyAccount{nullptr, stored ? std::move(*stored) : zero_key_account(pool_id)};
+    }
     if (is_unreleasable(pool->get())) return fail(refuse<Refusal::ForceCloseResidue>(pool_id.to_b58()));
     pool_balance = TESMIR_TRY(add(pool->get().balance, forfeited, "forfeited settlement bonds to the residue destination"));
   }

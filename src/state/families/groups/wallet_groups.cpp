@@ -161,7 +161,11 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
   auto destination = [&](const AccountId& id) -> Result<records::Account*> {
     for (auto& a : credited)
       if (a.account_id == id) return &a;
-    credited.push_back(TESMIR_TRY(stored_or_opened(c.db, id)));
+    auto stored = TESMIR_TRY(c.db.get_account(id));
+    // A protocol pool is opened with the zero key, the one form a pool account takes.
+    credited.push_back(stored                         ? std::move(*stored)
+                       : is_protocol_pool_account(id) ? zero_key_account(id)
+                                                      : account_opened_by_receipt(id));
     return &credited.back();
   };
   bool changed = false;

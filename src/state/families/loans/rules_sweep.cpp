@@ -1,7 +1,8 @@
 // The daily loan servicer. Value moves only through one atomic transition per loan (the
 // document and both balances together); a settlement whose document changed since it was
-// read is a quiet no-op. A loan whose creditor cannot take the payment is passed over with
-// its value intact, so one such loan never holds back the loans after it.
+// read is a quiet no-op. A loan whose creditor, or whose borrower owed returned collateral,
+// cannot take the payment is passed over with its value intact, so one such loan never holds
+// back the loans after it.
 #include "state/families/loans/rules_sweep.hpp"
 
 #include <fmt/format.h>
@@ -242,6 +243,15 @@ Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes
 
   std::vector<state::AtomicDelta> deltas;
   const i128 to_borrower = TESMIR_TRY(to_signed_delta(returned)) - TESMIR_TRY(to_signed_delta(paid));
+  // Every destination proved before the transition: a credit the transition would refuse
+  // ends the whole pass, so a borrower re-keyed to a key that can never spend would stop
+  // the servicing of every loan after this one. The loan waits with its value intact.
+  if (to_borrower > 0 && state::is_unreleasable_destination(*borrower)) {
+    if (engine.first_notice("loan_sweep_v1_borrower:" + label))
+      spdlog::warn("{}[LOAN SWEEP v1] the borrower cannot receive the returned collateral; skipped, value intact loan_id={}",
+                   kRulesTarget, label);
+    return Outcome::Skipped;
+  }
   if (to_borrower != 0) deltas.push_back({*borrower_id, to_borrower});
   const i128 to_creditor = TESMIR_TRY(to_signed_delta(paid + taken));
   if (to_creditor != 0) deltas.push_back({*creditor_id, to_creditor});

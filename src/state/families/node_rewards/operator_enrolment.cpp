@@ -11,6 +11,7 @@
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -51,8 +52,11 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   if (!TESMIR_TRY(c.db.get_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
   const u128 floor = TESMIR_TRY(meta_u128_or(c.db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
   if (a.bond_velkins < floor) return fail(refuse<Refusal::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
-  if (c.sender.balance < a.bond_velkins) return fail(TesmirError::InsufficientBalance(a.bond_velkins, c.sender.balance));
-  c.sender.balance -= a.bond_velkins;
+  // Through the one debit routine, so that a spend-locked account cannot bond value out. The
+  // bond stays the operator's own (refunded whole on withdrawal), so Protected Send never
+  // delays it.
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_velkins,
+                                              state::debit_route::OwnValue{"an operator enrolment bond"}));
   TESMIR_TRY(c.staging.put_meta(bond_key(who), le128(a.bond_velkins)));
   TESMIR_TRY(c.staging.write<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));
   if (a.node_commitment != Bytes32{})
