@@ -3,7 +3,7 @@
 // the point reads of escrows and micro-loans, with the store's fault hook for read failures.
 #include "rpc/loan_reads_fixture.hpp"
 #include "state/records/loans/friendly_loan.hpp"
-#include "state/records/loans/loan.hpp"
+#include "state/records/loans/loan_json.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/stores/loans/loan_records.hpp"
 

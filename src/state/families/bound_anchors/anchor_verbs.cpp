@@ -16,7 +16,7 @@
 #include "core/actions/bound_anchor.hpp"
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"

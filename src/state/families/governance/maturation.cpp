@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/int128.hpp"
-#include "core/json/value.hpp"
+#include "core/json/codec.hpp"
 #include "core/kind_registry.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"

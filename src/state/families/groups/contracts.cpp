@@ -20,6 +20,7 @@
 #include "core/actions/contracts_membership.hpp"
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
+#include "core/json/value.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"

@@ -12,7 +12,7 @@
 #include "core/actions/authority_obligation.hpp"
 #include "core/actions/instruments_groups.hpp"
 #include "core/actions/succession_authority.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

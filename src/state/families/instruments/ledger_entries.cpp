@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/actions/instruments_groups.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

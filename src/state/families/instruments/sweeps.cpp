@@ -13,7 +13,7 @@
 
 #include "core/actions/succession_authority.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"

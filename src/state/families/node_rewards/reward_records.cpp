@@ -10,7 +10,7 @@
 
 #include "core/actions/savings_credit.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

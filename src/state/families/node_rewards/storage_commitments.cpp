@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/actions/savings_credit.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

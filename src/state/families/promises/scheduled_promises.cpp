@@ -26,7 +26,7 @@
 #include "state/engine/verb.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/records/groups/agent_standing.hpp"
+#include "state/records/groups/agent_standing_json.hpp"
 #include "state/stores/promises/scheduled_promises.hpp"
 
 namespace tesmir::engine {

@@ -14,7 +14,7 @@
 #include "core/actions/guardian_registry.hpp"
 #include "core/actions/offers_promises.hpp"
 #include "core/actions/proposals_vows.hpp"
-#include "core/json/value.hpp"
+#include "core/json/codec.hpp"
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"

@@ -19,7 +19,8 @@
 
 #include "core/actions/loan_offer.hpp"
 #include "core/actions/loan_replies.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 

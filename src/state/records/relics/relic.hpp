@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/actions/relic_mint.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -163,6 +164,3 @@ RelicRecord terminal_stub_of(const RelicRecord& relic, std::uint64_t compacted_a
 std::string relic_status_debug(const RelicStatus& status);
 
 }  // namespace tesmir::records
-
-// Compiled once, in relic.cpp.
-TESMIR_JSON_EXTERN(::tesmir::records::RelicRecord)
