@@ -4,8 +4,7 @@
 // is never installed that could not sign again, every change is classified so that a
 // contraction never passes unnoticed, and past the founder's term the seated account and
 // the group it delegates to change only with independent signatures.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

@@ -5,8 +5,7 @@
 // anchor from its lock and from every party account. A foreign fact is named by numbers the
 // structural check reads and the governed allow-list admits; the all-zero binding alone means
 // "none".
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -4,8 +4,7 @@
 // tariff into the node-rewards pool before the record is stored and numbered. The amendment
 // and promotion verbs are refused: records only accumulate, and promotion belongs to the
 // sweep.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 

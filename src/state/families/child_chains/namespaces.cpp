@@ -3,8 +3,7 @@
 // and the terms the applicant signed; the bond stays the applicant's lock throughout and the
 // registry holds only its id. A bond backs at most one registration, and within one
 // transaction a lock serves as a bond, or is released from one, at most once.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/child_chain.hpp"
 #include "core/int128.hpp"

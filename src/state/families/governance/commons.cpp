@@ -7,8 +7,7 @@
 // The sweep pays a refund straight to the store before the sender's working copy is loaded,
 // so a proposer whose own transaction triggers the count keeps it; a withdrawal runs among
 // the actions and credits the working copy instead.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>

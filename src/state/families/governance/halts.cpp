@@ -1,7 +1,6 @@
 #include "state/families/governance/halts.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/json/codec.hpp"
 #include "core/transaction.hpp"

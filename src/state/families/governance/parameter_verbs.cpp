@@ -8,8 +8,7 @@
 // record, canonical JSON, and admitted as an authority schedule in the same bracket; the
 // Commons sweep of a later transaction matures it. A refusal leaves nothing behind: the
 // frame's bracket rolls back the writes made before it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,6 @@
 #include "state/families/governance/sealed.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -8,8 +8,7 @@
 // The sender is changed in its working copy; every other account is read from the store,
 // changed and staged, so that a credit an earlier action of the transaction staged for the
 // same account is summed with this change instead of overwritten by it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <optional>

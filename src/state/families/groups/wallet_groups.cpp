@@ -5,8 +5,7 @@
 // only the dissolved group's members could draw from.
 #include "state/families/groups/wallet_groups.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

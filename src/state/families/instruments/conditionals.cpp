@@ -4,8 +4,7 @@
 // exactly what it adds to `released_velkins` (a full release records the whole amount, which
 // the verifier slash reads as the restitution ceiling). The key that gets value back at the
 // deadline is one the sender holds.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

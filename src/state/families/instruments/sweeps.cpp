@@ -5,8 +5,7 @@
 // order of the record trees. A record a pass cannot settle without losing value (a payee that
 // cannot be paid or could never release it) is passed over with its value intact and noted
 // once; only store failures and undecodable rows end a pass.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>

@@ -3,7 +3,7 @@
 // moves from the lender) and the loan becomes "active", each loan in one atomic transition.
 // Held value never vanishes: a loan whose escrow has no party to pay, or whose party could
 // never spend it, stays in its window with a warning, and is tried again the next day.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <algorithm>
 #include <spdlog/spdlog.h>
 

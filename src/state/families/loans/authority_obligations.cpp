@@ -4,8 +4,7 @@
 // a retirement closes the debt only at the borrower's word and never while the loan is in
 // good standing, and a Restricted obligation changes hands only when no condition the
 // lender set is left unevaluated.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/authority_obligation.hpp"
 #include "crypto/encoding.hpp"

@@ -2,8 +2,7 @@
 // record ("ChargedOff", with a lasting charge-off record); nothing of the borrower's moves.
 // For a friendly loan the escrow still held leaves the hold to the lender side, as in a
 // write-off. Forbearance and the minimum age hold every charge-off back.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,7 @@
 // document, or for forbearance a credit facility). Forbearance holds back write-offs and
 // charge-offs while it lasts and never runs past the governed maximum; only the lender names
 // or removes the one servicer, who may then set forbearance but never appoint a servicer.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 

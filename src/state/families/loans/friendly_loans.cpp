@@ -5,8 +5,7 @@
 // time decides (a write-off past the grace, an offer nobody accepted) from the due index,
 // and a loan whose destination can never receive is passed over with its value intact
 // rather than holding back every loan after it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 // memo on a recorded default. No loan is lent without an acceptance, and a refused verb
 // leaves nothing behind: every write here goes through the journal of the transaction's
 // bracket, the rate-limit window included.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <algorithm>
 #include <spdlog/spdlog.h>
 

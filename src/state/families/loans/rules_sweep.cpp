@@ -4,8 +4,7 @@
 // its value intact, so one such loan never holds back the loans after it.
 #include "state/families/loans/rules_sweep.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"

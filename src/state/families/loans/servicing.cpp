@@ -4,8 +4,7 @@
 // waive of an accepted loan's rescission window. Money moves only where a verb settles
 // something, and never out of thin air: every credit is matched by a debit in the same
 // transaction or by an escrow record removed with it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/loan_servicing.hpp"
 #include "core/int128.hpp"

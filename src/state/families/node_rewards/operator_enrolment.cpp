@@ -3,8 +3,7 @@
 // sender's working copy and their own records. The genesis seat's release locks feed the
 // node-rewards pool: each is claimed into the pool by the first transaction at or after its
 // unlock time, never paid to the seat.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/succession_authority.hpp"
 #include "core/int128.hpp"

@@ -1,7 +1,6 @@
 #include "state/families/node_rewards/payouts.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <numeric>

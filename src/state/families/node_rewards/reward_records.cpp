@@ -2,8 +2,7 @@
 // rewards are parked for, and the payee alone turns a parked reward into balance within its
 // claim window, so that a compromised node key can name nobody but the bound payee and claim
 // nothing itself. A claim past its window returns the reward to the node-rewards pool.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // from the storage pool's endowment. Only the owner tops it up, re-points it to a new root or
 // closes it; a root it has held cannot be bound again while it is in grace, and a closed
 // commitment takes no more value, since nothing could ever release it.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

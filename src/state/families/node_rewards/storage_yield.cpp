@@ -2,8 +2,7 @@
 // holds a verified storage proof for the day and the minimum stake. Each day closes once it
 // pays, or at once while the pool is missing or empty. A qualifying provider that can never
 // be credited is left out, so that one such account cannot refuse every transaction of a day.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -14,8 +14,7 @@
 // rolled back. Only the markers and lapse records are written at once, so that a later
 // action of the same transaction sees them. The two sweeps run outside the actions and write
 // through the store; each reads only what is due (the store's due and sender indexes).
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <string>

@@ -5,8 +5,7 @@
 // the amount. The sweep reads only the promises filed as due.
 #include "state/families/promises/scheduled_promises.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <string>

@@ -4,8 +4,7 @@
 // A relic leaves Live only together with its backing: the same action or sweep step that
 // marks it Melted or Expired pays out what it carried and compacts it to an Unbacked stub,
 // and a relic whose value cannot be paid stays Live, so the supply keeps counting it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

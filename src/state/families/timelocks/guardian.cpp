@@ -3,8 +3,7 @@
 // the record's own times and the chain clock, never from the status a node-local sweep last
 // stored, so every node decides the same. Each lock's record changes at most once per
 // transaction, and every refusal comes before the first write.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 

@@ -4,8 +4,7 @@
 // nothing.
 #include "state/families/timelocks/host.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -2,8 +2,7 @@
 // that price to the recipient and becomes the lock's recipient. The locked amount never
 // moves at a sale; only the claim right changes hands, and the buyer's debit, the seller's
 // credit and the lock's rewrite stand or fall together.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/bonds_halt_agents.hpp"
 #include "core/actions/claims_registry_oracle.hpp"

@@ -3,8 +3,7 @@
 // account, the accreditation and closed labels only, never an attribute of the person. An
 // attestation id is unique across personhood and scoped attestations, a record is never
 // deleted, and supersession is one-way: once, by the same attester, for the same subject.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <string>
