@@ -285,7 +285,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   for (const std::string& p : {beneficiary, funder_text})
     if (std::find(parties.begin(), parties.end(), p) == parties.end()) parties.push_back(p);
   for (const std::string& p : parties) TESMIR_TRY(c.staging.put_meta(index_key(p, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
+  logger::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
   return {};
 }
 
@@ -311,7 +311,7 @@ Result<void> apply_reshare(const VerbCtx& c, const BoundAnchorReshare& a) {
   sc.set("custody_epoch", json::Value(a.new_epoch));
   set_member(doc, "secret_custody", json::Value(std::move(sc)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
+  logger::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
                crypto::hex_encode(a.promise_id), a.new_epoch, a.new_threshold, a.new_shares);
   return {};
 }
@@ -365,7 +365,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   set_member(doc, "recipient_target", json::Value(to.to_b58()));
   set_member(doc, "released_at", json::Value(static_cast<std::int64_t>(now)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
+  logger::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
                crypto::hex_encode(a.promise_id), to.to_b58(), to_decimal(amount));
   return {};
 }
@@ -405,7 +405,7 @@ Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
   if (from != member_text(doc, "creator") && from != member_text(doc, "funder"))
     TESMIR_TRY(c.staging.remove_meta(index_key(from, a.promise_id)));
   TESMIR_TRY(c.staging.put_meta(index_key(to, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
+  logger::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
                kLogTarget, crypto::hex_encode(a.promise_id), from, to);
   return {};
 }

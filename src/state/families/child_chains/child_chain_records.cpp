@@ -177,7 +177,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   // The witness a relic mint needs of an origin record: the transaction that wrote it.
   stored.consensus_witness = stored.dag_vertex_id;
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::append_child_record(db, stored); }));
-  spdlog::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
+  logger::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
   return {};
 }
 

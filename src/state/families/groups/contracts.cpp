@@ -145,7 +145,7 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
   g.used_total = existing ? existing->used_total : 0;
   g.granted_at = now;
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_agent_grant(db, g); }));
-  spdlog::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
+  logger::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
                kLogTarget, principal, agent, to_decimal(g.max_total), to_decimal(g.max_per_contract), g.expiry,
                to_decimal(g.used_total));
   return {};
@@ -157,7 +157,7 @@ Result<void> apply_agent_revoke(const VerbCtx& c, const AgentAuthorityRevoke& a)
   if (!TESMIR_TRY(state::get_agent_grant(c.db, principal, agent)))
     return fail(TesmirError::AgentGrantNotFound(principal, agent));
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_agent_grant(db, principal, agent); }));
-  spdlog::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
+  logger::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
                kLogTarget, principal, agent);
   return {};
 }
@@ -280,7 +280,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   TESMIR_TRY(post(q.get(), posted));
   store_party_account(c, p);
   store_party_account(c, q);
-  spdlog::info("{}bilateral contract opened contract_id={} party={} counterparty={} max_exposure={} close_by={} "
+  logger::info("{}bilateral contract opened contract_id={} party={} counterparty={} max_exposure={} close_by={} "
                "posted_each={}",
                kLogTarget, id, r.party, r.counterparty, to_decimal(a.max_exposure), a.close_by, to_decimal(posted));
   return {};
@@ -330,7 +330,7 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   to.get().balance = payee_balance;
   store_party_account(c, payer);
   store_party_account(c, to);
-  spdlog::info("{}bilateral contract settled — both bonds returned contract_id={} net_payer={} net_amount={} "
+  logger::info("{}bilateral contract settled — both bonds returned contract_id={} net_payer={} net_amount={} "
                "returned_each={}",
                kLogTarget, r.contract_id, payer_text, to_decimal(a.net_amount), to_decimal(returned));
   return {};
@@ -371,7 +371,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
     pool->get().balance = pool_balance;
     store_party_account(c, *pool);
   }
-  spdlog::info("{}bilateral contract force-closed — opening positions restored, both settlement bonds forfeited to the "
+  logger::info("{}bilateral contract force-closed — opening positions restored, both settlement bonds forfeited to the "
                "node-rewards pool contract_id={} closed_by={} returned_each={} forfeited_to_node_rewards_pool={}",
                kLogTarget, r.contract_id, sender, to_decimal(r.collateral_each), to_decimal(forfeited));
   return {};
@@ -393,10 +393,10 @@ Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) 
   records::MembershipRecord m{set, member, c.tx.timestamp, std::nullopt};
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_membership(db, m); }));
   if (existing)
-    spdlog::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
+    logger::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
                  member, m.admitted_at);
   else
-    spdlog::info("{}membership standing recorded set={} member={} admitted_at={}", kLogTarget, set, member,
+    logger::info("{}membership standing recorded set={} member={} admitted_at={}", kLogTarget, set, member,
                  m.admitted_at);
   return {};
 }
@@ -410,7 +410,7 @@ Result<void> apply_membership_expel(const VerbCtx& c, const MembershipExpel& a) 
   if (existing->expelled_at) return fail(TesmirError::MembershipAlreadyExpelled(set, member, *existing->expelled_at));
   existing->expelled_at = c.tx.timestamp;
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_membership(db, *existing); }));
-  spdlog::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
+  logger::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
                "otherwise untouched set={} member={} expelled_at={}",
                kLogTarget, set, member, c.tx.timestamp);
   return {};

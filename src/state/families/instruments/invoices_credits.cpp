@@ -3,7 +3,6 @@
 // the grantor's balance at each draw and never lets the drawn total pass its ceiling. Only the
 // named payer or beneficiary may act (a payer set or beneficiary group on the wire is not
 // kept), and every key a verb acts for is one the sender holds.
-#include <spdlog/spdlog.h>
 
 #include "core/actions/instruments_groups.hpp"
 #include "core/result.hpp"
@@ -51,7 +50,7 @@ Result<void> apply_create_invoice(const VerbCtx& c, const CreateInvoiceAction& a
   r.created_at = now;
   r.record_version = 1;
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_invoice(db, r); }));
-  spdlog::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -78,7 +77,7 @@ Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction&
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
     return state::update_invoice(db, a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey);
   }));
-  spdlog::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -89,7 +88,7 @@ Result<void> apply_cancel_invoice(const VerbCtx& c, const CancelInvoiceAction& a
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
     return state::update_invoice(db, a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt);
   }));
-  spdlog::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -100,7 +99,7 @@ Result<void> apply_reject_invoice(const VerbCtx& c, const RejectInvoice& a) {
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
     return state::update_invoice(db, a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt);
   }));
-  spdlog::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -125,7 +124,7 @@ Result<void> apply_create_credit(const VerbCtx& c, const CreateCreditAction& a) 
   r.created_at = now;
   r.record_version = 1;
   TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit(db, r); }));
-  spdlog::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
+  logger::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
 
@@ -160,7 +159,7 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
     TESMIR_TRY(state::accumulate_credit_draw(db, a.credit_id, a.amount_velkins));
     return {};
   }));
-  spdlog::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
+  logger::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
   return {};
 }
 
@@ -172,7 +171,7 @@ Result<void> apply_revoke_credit(const VerbCtx& c, const RevokeCreditAction& a) 
   TESMIR_TRY(sender_key_admitted(c, a.grantor_pubkey));
   TESMIR_TRY(c.staging.write_now(
       [&](state::StateDb& db) { return state::update_credit(db, a.credit_id, CreditStatus::Revoked); }));
-  spdlog::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
+  logger::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
 

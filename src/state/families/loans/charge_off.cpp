@@ -153,7 +153,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
       TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
       break;
   }
-  spdlog::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",
+  logger::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",
                kLogTarget, hex(a.loan_id), reason, a.charged_off_amount_qv_velkins, hex(a.loan_id), reason,
                a.charged_off_amount_qv_velkins);
   return {};

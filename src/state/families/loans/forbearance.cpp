@@ -92,7 +92,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     loan->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     loan->suspension_until = until;
     TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *loan); }));
-    spdlog::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   if (auto doc = TESMIR_TRY(document_at(c.db, id, true))) {
@@ -105,7 +105,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     set_member(*doc, "suspension_reason", a.active ? json::Value(a.reason) : json::Value(nullptr));
     set_member(*doc, "suspension_until", until ? json::Value(*until) : json::Value(nullptr));
     TESMIR_TRY(store_loan(c, id, *doc));
-    spdlog::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   if (auto facility = TESMIR_TRY(state::get_credit_facility(c.db, id))) {
@@ -116,7 +116,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     facility->suspension_until = until;
     TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
-    spdlog::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));

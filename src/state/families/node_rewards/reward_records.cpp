@@ -77,7 +77,7 @@ VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
     c.staging.stage_account(account_opened_by_receipt(payee));
   TESMIR_TRY(c.staging.write_now(
       [&](state::StateDb& db) { return state::put_operator_payee(db, c.sender.account_id, payee); }));
-  spdlog::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
+  logger::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
                c.sender.account_id.to_b58(), payee.to_b58());
   return {};
 }
@@ -105,12 +105,12 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
     // the return outlives it.
     TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, reward->amount_velkins,
                                               "RewardAccept expire revert to pool"));
-    spdlog::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
+    logger::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
                  kLogTarget, deadline, now, who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id));
     return {};
   }
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, reward->amount_velkins, "RewardAccept credit"));
-  spdlog::info("{}RewardAccept: pending → spendable payee={} amount={} reward_id={} deadline={} source={}", kLogTarget,
+  logger::info("{}RewardAccept: pending → spendable payee={} amount={} reward_id={} deadline={} source={}", kLogTarget,
                who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id), deadline,
                static_cast<unsigned>(reward->source));
   return {};

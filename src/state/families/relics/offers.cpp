@@ -3,7 +3,6 @@
 // whose transfers need approval approves one offer at a time. A relic has at most one
 // Pending offer, and while it has one no other verb moves it, so an acceptance hands over
 // exactly the relic the offer named from exactly the holder who made it.
-#include <spdlog/spdlog.h>
 
 #include "core/actions/governance_relic_lifecycle.hpp"
 #include "core/actions/offers_promises.hpp"
@@ -146,7 +145,7 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
   const std::uint64_t day = relic_epoch_day(c.db, c.site.chain_time);
   TESMIR_TRY(c.staging.write_now(
       [&](state::StateDb& w) { return w.put_meta(records::relic_approval_key(o.offer_id), records::encode_le64(day)); }));
-  spdlog::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
+  logger::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
   return {};
 }
 

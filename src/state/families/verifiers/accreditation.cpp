@@ -7,7 +7,6 @@
 // lapse of an accreditation past its own expiry. An accreditation is withdrawn once; the entry
 // and its receipt are the permanent record, and the attestations already made stand (no exit
 // may reach back into them).
-#include <spdlog/spdlog.h>
 
 #include <limits>
 #include <string>
@@ -55,7 +54,7 @@ Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
   r.accredited_at = n;
   return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
     TESMIR_TRY(state::put_accreditation(db, r));
-    spdlog::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
+    logger::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
                  wire::enum_name(r.scope));
     return {};
   });
@@ -145,7 +144,7 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
       TESMIR_TRY(state::put_scoped_attestation_row(db, *prior));
     }
     TESMIR_TRY(state::put_scoped_attestation_row(db, r));
-    spdlog::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
+    logger::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
                  wire::enum_name(r.scope), hex(r.accreditation_id));
     return {};
   });
@@ -192,7 +191,7 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
       return fail(refuse<Refusal::AccreditationExitStateChanged>());
     TESMIR_TRY(state::put_accreditation(db, next));
     TESMIR_TRY(db.put_meta(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
-    spdlog::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
+    logger::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
                  t);
     return {};
   });

@@ -130,7 +130,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
     TESMIR_TRY(state::personhood_index_put(db, r, index.size()));
     index.push_back(r.attestation_id);
     TESMIR_TRY(state::write_commons_id_list(db, records::kCommonsPersonhoodIndexKey, index));
-    spdlog::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
+    logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
                  crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
     return {};
   });
