@@ -42,6 +42,7 @@
 #include "node/vertex_origins.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/transaction_record.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
 #include "state/db.hpp"

@@ -9,12 +9,12 @@
 
 #include <filesystem>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/transaction_record.hpp"
 #include "state/db.hpp"
+#include "state/engine/breaker_memo.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/engine/breaker_memo.hpp"
 #include "state/records/account.hpp"
 
 namespace {

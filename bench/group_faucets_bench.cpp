@@ -14,8 +14,7 @@
 #include <utility>
 #include <memory>
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
 #include "state/db.hpp"

@@ -23,6 +23,7 @@
 #include "dag/vertex.hpp"
 #include "ledger_chain.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
 #include "native_qv_cash/cash.hpp"

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "../tests/native_strategy/strategy_fixture.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "state/db.hpp"

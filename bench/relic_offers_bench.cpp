@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
 #include "crypto/mldsa44.hpp"
 #include "ledger_chain.hpp"

@@ -21,6 +21,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/records/instruments/invoice.hpp"

@@ -26,6 +26,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 
 #include "heap_counter.hpp"

@@ -35,6 +35,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/account.hpp"

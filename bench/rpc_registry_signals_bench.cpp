@@ -23,6 +23,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

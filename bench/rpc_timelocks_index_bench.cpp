@@ -18,6 +18,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 

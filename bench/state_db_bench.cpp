@@ -12,6 +12,7 @@
 #include <string>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace {
 

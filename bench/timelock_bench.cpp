@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"

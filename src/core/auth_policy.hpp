@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"

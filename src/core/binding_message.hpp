@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
 #include "core/types.hpp"
 
 namespace tesmir {

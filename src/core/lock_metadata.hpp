@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 

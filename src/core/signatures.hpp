@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "crypto/mldsa44.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/anchor_entry_codec.hpp"
 #include "core/json/codec.hpp"
 #include "core/reserved_slots.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/portfolio_records.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/int128.hpp"
 #include "core/types.hpp"
 

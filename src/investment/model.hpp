@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/json/value.hpp"
 #include "investment/market_forms.hpp"
 

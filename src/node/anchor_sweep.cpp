@@ -7,6 +7,7 @@
 #include "node/log.hpp"
 #include "node/sweep_exclusion.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
@@ -81,6 +82,9 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
       auto current = db.get(state::Tree::promise_chains, s.key);
       if (!current) return fail(current.error());
       if (!*current || crypto::blake3(std::span<const std::uint8_t>(**current)) != s.value_digest) continue;
+      // Journaled though no bracket is open: the store logs the change for what keeps figures
+      // of the committed state between transactions (the supply totals), which a write past
+      // the journal would leave behind.
       TESMIR_TRY(db.journaled_put(state::Tree::promise_chains, c.promise_id, encoded));
     }
     ++count;

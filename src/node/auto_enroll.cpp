@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/node_rewards.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/int128.hpp"
 #include "core/json/writer.hpp"
 #include "crypto/blake3.hpp"

@@ -7,6 +7,7 @@
 #include "state/db.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/accounts/birth_evals.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 
@@ -43,7 +44,7 @@ class StoreFleetState final : public FleetState {
     if (r.state != state::ReservedSlotRead::State::Value) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>(r.value);
   }
-  Result<std::uint64_t> account_birth_evals() const override { return db_->account_birth_evals(); }
+  Result<std::uint64_t> account_birth_evals() const override { return state::account_birth_evals(*db_); }
   Result<std::vector<TxId>> dag_tips() const override { return db_->get_dag_tips(); }
   Result<std::vector<TxId>> choose_parents() const override { return rpc::choose_parents(*db_); }
   Result<std::optional<Timestamp>> vertex_timestamp(const TxId& id) const override {

@@ -7,6 +7,7 @@
 #include "node/log.hpp"
 #include "node/sweep_exclusion.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"

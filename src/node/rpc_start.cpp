@@ -105,6 +105,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
       if (!w.empty()) service->comms_policy->governance_wallets.push_back(std::move(w));
   }
   service->db = ledger.db;
+  service->run_low_priority = [&rt](std::function<void()> job) { return rt.post_low_priority(std::move(job)); };
   if (ledger.engine)
     service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &state_engine(*ledger.engine));
   service->pow_difficulty = args.pow_difficulty;

@@ -1,6 +1,9 @@
 #include "node/runtime.hpp"
 
 #include <atomic>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -54,6 +57,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
   auto impl = std::make_unique<Impl>();
   impl->workers_guard.emplace(impl->workers.get_executor());
   impl->blocking_guard.emplace(impl->blocking.get_executor());
+  impl->low_priority_guard.emplace(impl->low_priority.get_executor());
   unsigned n = workers != 0 ? workers : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
@@ -73,6 +77,14 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     if (!t) return fail(t.error());
     i.threads.push_back(*t);
   }
+  // The lane lowers its own thread once, as it starts: a thread may always lower itself, but
+  // raising it back takes a privilege the node need not have, so no thread ever switches.
+  auto lane = start_thread([&io = i.low_priority] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowPriorityNice);
+    run_context(io);
+  });
+  if (!lane) return fail(lane.error());
+  i.threads.push_back(*lane);
   return rt;
 }
 
@@ -85,12 +97,13 @@ Runtime::~Runtime() {
 }
 
 void Runtime::shutdown() {
-  if (!impl_ || impl_->stopped) return;
-  impl_->stopped = true;
+  if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->workers_guard.reset();
   impl_->blocking_guard.reset();
+  impl_->low_priority_guard.reset();
   impl_->workers.stop();
   impl_->blocking.stop();
+  impl_->low_priority.stop();
   // The two seconds are measured on the monotonic clock: a wall clock that is stepped (or
   // set by a test) would make the bound endless, or nothing.
   timespec deadline{};
@@ -103,6 +116,12 @@ void Runtime::shutdown() {
     }
   }
   impl_->threads.clear();
+}
+
+bool Runtime::post_low_priority(std::function<void()> job) {
+  if (!impl_ || impl_->stopped) return false;
+  asio::post(impl_->low_priority, std::move(job));
+  return true;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "node/version_check.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/stores/admission_bands.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node {
@@ -231,10 +232,10 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
              {Field("genesis_params_root", hex(*root)),
               Field("chain_tag", hex(std::span<const std::uint8_t>(root->data(), 8)))});
 
-  auto skew = ledger.db->read_sealed_admission_band("max_future_skew_seconds");
+  auto skew = state::read_sealed_admission_band(*ledger.db, "max_future_skew_seconds");
   if (!skew) return std::unexpected(NodeError::caused("reading sealed future-skew admission policy", skew.error().message()));
   ledger.future_skew_seconds = skew->value_or(300);
-  if (auto drift = ledger.db->read_sealed_admission_band("max_past_drift_seconds"); !drift)
+  if (auto drift = state::read_sealed_admission_band(*ledger.db, "max_past_drift_seconds"); !drift)
     return std::unexpected(NodeError::caused("reading sealed past-drift admission policy", drift.error().message()));
 
   build_lock_account_index(*ledger.db);

@@ -7,6 +7,7 @@
 #include "core/json/writer.hpp"
 #include "rpc/context.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc {
 

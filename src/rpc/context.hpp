@@ -118,6 +118,13 @@ struct RpcServer {
   std::function<bool(Transaction)> tx_pipeline;
   // At most four account-positions reads run at once in the whole process.
   std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(4);
+  // A read that walks the whole state holds this permit while it runs: one at a time, every
+  // other one answered busy, so no caller can put several such walks on the blocking pool.
+  std::shared_ptr<PermitPool> whole_state_permits = std::make_shared<PermitPool>(1);
+  // Runs a whole-state walk on the blocking pool's low-priority lane (the node sets it from
+  // its runtime); false when the job could not be taken. Empty: the walk runs where it was
+  // called, as in-process callers and tests run it.
+  std::function<bool(std::function<void()>)> run_low_priority;
   std::shared_ptr<TestRelicWindows> test_relic_windows = std::make_shared<TestRelicWindows>();
 
   // ---- network (filled by the node; the RPC layer never includes the network)

@@ -34,6 +34,16 @@ RpcError busy_commit_error() {
 RpcError busy_header_capacity_error() {
   return {code::kBusy, "busy: header verification capacity is in use; retry", std::string(R"({"retryable":true})")};
 }
+RpcError busy_whole_state_error() {
+  return {code::kBusy, "busy: another whole-state read is running on this node; retry",
+          std::string(R"({"retryable":true})")};
+}
+RpcError busy_lock_index_error() {
+  return {code::kBusy, "busy: the index of locks by account is not built yet; retry", std::string(R"({"retryable":true})")};
+}
+RpcError busy_daemon_probe_error() {
+  return {code::kBusy, "busy: daemon probe capacity is in use; retry", std::string(R"({"retryable":true})")};
+}
 
 RpcError internal_error_from_display(const TesmirError& e) { return internal_error(e.message()); }
 RpcError refused_from_display(const TesmirError& e) { return refused(e.message()); }

@@ -50,6 +50,11 @@ RpcError unauthorized();
 // -32001 with {"retryable":true}.
 RpcError busy_commit_error();
 RpcError busy_header_capacity_error();
+// One whole-state read runs at a time; the foreign daemon probe has a few places.
+RpcError busy_whole_state_error();
+// A page of locks far into an account's history, while the index that finds it is not built.
+RpcError busy_lock_index_error();
+RpcError busy_daemon_probe_error();
 // A ledger error: -32603 with its display text (storage faults included).
 RpcError internal_error_from_display(const TesmirError& e);
 // The same for the methods whose state errors are -32000 with that text.

@@ -1,5 +1,7 @@
 #include "rpc/method_table.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 
 #include "rpc/context.hpp"
@@ -165,6 +167,56 @@ std::optional<std::string_view> token_member(const json::Value& params) {
 namespace detail {
 RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given) {
   return s.check_auth_token(given);
+}
+
+namespace {
+// A whole-state walk handed to the low-priority lane, and its answer. The caller waits until
+// `done`: set once the walk has run, or once the lane dropped it unrun (its runtime stopped),
+// so that the caller never leaves while the walk may still read the call's arguments.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ran = false;
+  std::optional<RpcError> answer;
+  void finish() {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+struct FinishOnDrop {
+  explicit FinishOnDrop(std::shared_ptr<Handoff> handoff) : h(std::move(handoff)) {}
+  FinishOnDrop(const FinishOnDrop&) = delete;
+  FinishOnDrop& operator=(const FinishOnDrop&) = delete;
+  ~FinishOnDrop() { h->finish(); }
+  std::shared_ptr<Handoff> h;
+};
+}  // namespace
+
+std::optional<RpcError> run_whole_state(const RpcServer& s, const std::function<std::optional<RpcError>()>& body) {
+  PermitPool* permits = s.whole_state_permits.get();
+  if (permits != nullptr && !permits->try_acquire()) return busy_whole_state_error();
+  struct Release {
+    PermitPool* p;
+    ~Release() {
+      if (p) p->release();
+    }
+  } release{permits};
+  if (!s.run_low_priority) return body();
+  auto h = std::make_shared<Handoff>();
+  auto drop = std::make_shared<FinishOnDrop>(h);
+  const bool taken = s.run_low_priority([h, drop, &body] {
+    h->answer = body();
+    h->ran = true;
+    h->finish();
+  });
+  drop.reset();
+  if (!taken) return body();
+  std::unique_lock l(h->mu);
+  h->cv.wait(l, [&] { return h->done; });
+  if (!h->ran) return internal_error("the node stopped before the read could run");
+  return std::move(h->answer);
 }
 }  // namespace detail
 

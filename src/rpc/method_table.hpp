@@ -82,6 +82,14 @@ struct BodyOptions {
   // taken (refusing as it always does while a bracket is open or recovery waits), and the
   // body reads that snapshot afterwards, so no bracket waits for the read.
   bool snapshot = false;
+  // The body walks the whole state (every account, every vertex, every container of value):
+  // the frame runs it only while it holds the server's one whole-state permit (another call
+  // meanwhile answers busy, -32001 with {"retryable":true}), and on the blocking pool's
+  // low-priority lane, so that one such walk takes at most one thread of the pool and yields
+  // the processor to everything else. It takes `blocking` (its caller waits for the lane) and
+  // cannot take `snapshot` (a pin belongs to the thread that took it, and the walk runs on
+  // another).
+  bool whole_state = false;
 };
 
 struct RegisteredMethod {
@@ -91,6 +99,8 @@ struct RegisteredMethod {
   // A parameter is read into a generic JSON value, whose tree may cost many times its
   // text: the server reserves that much of its decode budget before the call.
   bool builds_value = false;
+  // The body group that registered it (body_groups()); empty for a body added outside one.
+  std::string_view group;
 };
 
 // What a body group reads, made from the server for each call; a failure (a member the
@@ -142,6 +152,10 @@ class MethodRegistry {
   Group<Deps> group(MakeDeps<Deps> make) {
     return Group<Deps>(*this, make);
   }
+  // Names the body group whose registrations follow; each method it adds records the name,
+  // so the program can say which group serves a method. The name is kept as a view: it must
+  // outlive the registry (body_groups() names are literals).
+  void begin_group(std::string_view name) { group_ = name; }
 
   const RegisteredMethod* find(std::string_view name) const;
   const RegisteredMethod* find(Method m) const;
@@ -168,8 +182,21 @@ class MethodRegistry {
 
   std::array<std::optional<RegisteredMethod>, kMethodCount> methods_;
   std::vector<std::string> faults_;
+  std::string_view group_;
   bool any_row_ = false;
 };
+
+// A group of bodies as the program registers it. The name is the stem of the source that
+// holds its registrations (rpc/bodies/<name>_methods.cpp, rpc/bodies/<name>.cpp or
+// rpc/<name>_methods.cpp, rpc/<name>.cpp); `covers` says in a few words what its methods
+// answer, for the README's list of methods by group.
+struct BodyGroup {
+  std::string_view name;
+  std::string_view covers;
+  void (*add)(MethodRegistry&);
+};
+// Every body group, in registration order.
+std::span<const BodyGroup> body_groups();
 
 // Every body the program has, registered by its group (registry.cpp). A registration that
 // does not fit the table is in faults(): start-up refuses such a registry.
@@ -204,6 +231,17 @@ std::optional<std::string_view> text_view(const std::optional<T>& t) {
 // The server's token check, written once for the frame (context.cpp).
 RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given);
 
+// Runs `body` under the server's whole-state permit on its low-priority lane, or answers busy
+// when the permit is held (method_table.cpp).
+std::optional<RpcError> run_whole_state(const RpcServer& s, const std::function<std::optional<RpcError>()>& body);
+
+template <class Deps, class F, class Tuple, std::size_t... I>
+std::optional<RpcError> run_row_body(bool whole_state, MakeDeps<Deps> make, const F& body, const RpcServer& s,
+                                     ResultWriter& out, const Tuple& args, std::index_sequence<I...> own) {
+  if (!whole_state) return run_body(make, body, s, out, args, own);
+  return run_whole_state(s, [&] { return run_body(make, body, s, out, args, own); });
+}
+
 }  // namespace detail
 
 template <class... P, class Deps, class F>
@@ -213,6 +251,11 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
   const TokenFrom token = row.token;
   if (check && token != TokenFrom::None) {
     faults_.push_back("Method: " + std::string(row.name) + " has a parameter check before its token check");
+    return;
+  }
+  if (options.whole_state && (options.snapshot || !options.blocking)) {
+    faults_.push_back("Method: " + std::string(row.name) +
+                      " walks the whole state from a snapshot pin or off the blocking pool");
     return;
   }
   constexpr bool object_param = sizeof...(P) == 1 && (std::is_same_v<P, json::Value> && ...);
@@ -234,33 +277,34 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
   constexpr auto own = std::index_sequence_for<P...>{};
   Decoder decode;
   if (token == TokenFrom::Param) {
-    decode = [e, own](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+    decode = [e, own, ws = options.whole_state](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P..., std::optional<std::string>>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       auto args = std::make_shared<const std::tuple<P..., std::optional<std::string>>>(std::move(*decoded));
-      return Invocation([e, args, own](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+      return Invocation([e, args, own, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if (auto t = detail::check_token(s, detail::text_view(std::get<sizeof...(P)>(*args))); !t) return t.error();
-        return detail::run_body(e->make, e->body, s, out, *args, own);
+        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
       });
     };
   } else {
-    decode = [e, own, token, check = std::move(check)](std::optional<std::string_view> params) -> RpcResult<Invocation> {
+    decode = [e, own, token, ws = options.whole_state,
+              check = std::move(check)](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P...>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       if (check)
         if (auto ok = std::apply(check, *decoded); !ok) return std::unexpected(std::move(ok.error()));
       auto args = std::make_shared<const std::tuple<P...>>(std::move(*decoded));
-      return Invocation([e, args, own, token](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+      return Invocation([e, args, own, token, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if constexpr (object_param) {
           if (token == TokenFrom::ObjectMember)
             if (auto t = detail::check_token(s, token_member(std::get<0>(*args))); !t) return t.error();
         }
-        return detail::run_body(e->make, e->body, s, out, *args, own);
+        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
       });
     };
   }
   constexpr bool builds_value = (detail::holds_value<P>() || ...);
-  insert(m, RegisteredMethod{&row, std::move(decode), options, builds_value});
+  insert(m, RegisteredMethod{&row, std::move(decode), options, builds_value, group_});
 }
 
 }  // namespace tesmir::rpc

@@ -7,13 +7,14 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/records/amounts.hpp"
-#include "state/positions_read.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/accounts/type_k_positions.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {

@@ -50,22 +50,63 @@
 
 namespace tesmir::rpc {
 
+namespace {
+
+// A new group is one row here; the README's list of methods by group is checked against
+// these rows, so `covers` is what a wallet author reads to find a method.
+constexpr BodyGroup kBodyGroups[] = {
+    {"submit", "signed transactions, an account's positions, the storage-commitment builders",
+     &register_submission},
+    {"comms_policy", "the operator's message flags, blocked senders and comms policy, channel info",
+     &register_comms_methods},
+    {"reads", "balances and accounts, DAG tips, state root and chain stats, version, genesis and network",
+     &register_reads},
+    {"node_chain",
+     "account keys and authority, transaction status and work, recent transactions, genesis constants, "
+     "the supply check, node info and peers",
+     &register_node_chain},
+    {"governance_relics", "verb status, governance parameters, relics, vows and relic offers, the test relic mint",
+     &register_governance_relics},
+    {"loan_reads",
+     "loans and their escrows, obligations and tranches, friendly loans, charge-offs, agent records, TWAP and "
+     "hedge orders",
+     &register_loan_reads},
+    {"credit_reads",
+     "invoices, credits and deposits, conditional payments and ledger entries, oracle triggers, escalations, "
+     "identities, promise chains and axioms",
+     &register_credit_reads},
+    {"faucet_anchor", "bound anchors and their exit rules, faucet and birth requirements, savings",
+     &register_faucet_anchor_reads},
+    {"timelock",
+     "time locks and their listings, transfers, cascades and claims, certificate providers and schemas, "
+     "verifiers, promises",
+     [](MethodRegistry& r) { register_timelock_reads(r); }},
+    {"registry_signals",
+     "child-chain records, registry rows, groups, the agent registry, receiving keys, the signal registry",
+     [](MethodRegistry& r) { register_registry_signal_reads(r); }},
+    {"storage_operator",
+     "storage commitments and honesty facts, operator enrolment, rewards, earnings, notices and comms",
+     &register_storage_operator},
+    {"deed_reads",
+     "native QV deeds, investment portfolios, reference deeds and their fills, deed limits, deliveries, receipts "
+     "and funding intents",
+     &register_deed_reads},
+    // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
+    {"foreign", "Litecoin and Bitcoin headers, SPV proofs and gift locks, the swap helpers",
+     &register_foreign_methods},
+};
+
+}  // namespace
+
+std::span<const BodyGroup> body_groups() { return kBodyGroups; }
+
 MethodRegistry build_registry() {
   MethodRegistry r;
-  register_submission(r);
-  register_comms_methods(r);
-  register_reads(r);
-  register_node_chain(r);
-  register_governance_relics(r);
-  register_loan_reads(r);
-  register_credit_reads(r);
-  register_faucet_anchor_reads(r);
-  register_timelock_reads(r);
-  register_registry_signal_reads(r);
-  register_storage_operator(r);
-  register_deed_reads(r);
-  // After the node's own methods, the foreign-chain groups: ltc, btc, swap.
-  register_foreign_methods(r);
+  for (const BodyGroup& g : kBodyGroups) {
+    r.begin_group(g.name);
+    g.add(r);
+  }
+  r.begin_group({});
   return r;
 }
 

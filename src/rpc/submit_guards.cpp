@@ -12,6 +12,7 @@
 #include "state/engine/engine.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::rpc {
 
@@ -75,7 +76,7 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   const state::StateDb& db = engine.db();
   if (name == kHorizonSlot) {
     if (!slot_claimed_for(engine, actions, kHorizonSlot, kHorizonPurpose)) return {};
-    auto floor = db.read_m4_horizon_floor();
+    auto floor = state::read_m4_horizon_floor(db);
     if (!floor) return fail(floor.error());
     if ((value >> 64) != 0 || value < kHorizonMinSecs || value > kHorizonMaxSecs || (*floor && value < **floor))
       return fail(refusal(fmt::format(
@@ -87,10 +88,10 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   const auto* g = std::find_if(kFeeGuards.begin(), kFeeGuards.end(), [&](const FeeGuard& f) { return f.slot == name; });
   if (g == kFeeGuards.end()) return {};
   if (!slot_claimed_for(engine, actions, g->slot, g->purpose)) return {};
-  auto current = db.read_signal_fee_slot(g->slot, g->purpose, g->default_value);
+  auto current = state::read_signal_fee_slot(db, g->slot, g->purpose, g->default_value);
   if (!current) return fail(current.error());
   u128 effective = *current;
-  auto schedule = db.read_signal_fee_schedule();
+  auto schedule = state::read_signal_fee_schedule(db);
   if (!schedule) return fail(schedule.error());
   if (schedule->floor) effective = std::min(effective, floor_field(*schedule->floor, g->slot));
   const bool zero_forbidden = g->slot == "reserved_u64_06" || g->slot == "reserved_u64_07";

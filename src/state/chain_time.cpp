@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/result.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_impl.hpp"
+#include "state/stores/admission_bands.hpp"
 
 namespace tesmir::state {
 
@@ -69,7 +70,7 @@ Result<void> check_vertex_timestamp_cap(Timestamp ts) {
 Result<bool> heartbeat_allowance(const StateDb& db, const Transaction& tx) {
   if (!is_heartbeat_clock_vertex(tx.actions)) return false;
   auto now = TESMIR_TRY(db.chain_time_high_water());
-  auto active = TESMIR_TRY(db.heartbeat_rail_active(now));
+  auto active = TESMIR_TRY(state::heartbeat_rail_active(db, now));
   return !active;
 }
 
@@ -79,7 +80,7 @@ Result<Timestamp> validate_vertex_timestamp(const StateDb& db, const Transaction
   if (stamps.empty()) return Timestamp{0};
   // Read and validated with the other bound; every timestamp it could refuse already lies
   // below the parents' median, which is refused first.
-  TESMIR_TRY(db.read_sealed_admission_band("max_past_drift_seconds"));
+  TESMIR_TRY(state::read_sealed_admission_band(db, "max_past_drift_seconds"));
 
   // Wide arithmetic throughout: stored timestamps may lie anywhere in the signed range.
   using Wide = __int128;
@@ -91,7 +92,7 @@ Result<Timestamp> validate_vertex_timestamp(const StateDb& db, const Transaction
   const Timestamp ts = tx.timestamp;
   if (Wide{ts} < median) return fail(TesmirError::TimestampNonMonotonic(ts, static_cast<std::int64_t>(median)));
 
-  auto skew_band = TESMIR_TRY(db.read_sealed_admission_band("max_future_skew_seconds"));
+  auto skew_band = TESMIR_TRY(state::read_sealed_admission_band(db, "max_future_skew_seconds"));
   const std::int64_t skew = skew_band.value_or(300);
   const Timestamp parent_max = sorted.back();
   if (Wide{ts} > Wide{parent_max} + skew) {

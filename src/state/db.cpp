@@ -45,6 +45,8 @@ std::array<std::string_view, kKnownTreeNameCount> make_known_names() {
 
 const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES = make_known_names();
 
+std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
+
 std::optional<Tree> tree_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kTreeNames.size(); ++i)
     if (kTreeNames[i] == name) return static_cast<Tree>(i);
@@ -444,6 +446,7 @@ Result<std::vector<std::string>> StateDb::list_tree_names() const {
 }
 
 void StateDb::set_store_fault(StoreFault fault) { impl_->fault = std::move(fault); }
+bool StateDb::read_fault_set() const { return static_cast<bool>(impl_->fault.inject_read); }
 
 void StateDb::poison_lock(Lock lock) {
   switch (lock) {

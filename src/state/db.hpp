@@ -3,7 +3,6 @@
 // the undo journal that makes one transaction's writes commit or roll back together, start-up
 // recovery of a bracket a crash interrupted, the string-keyed meta tree and the state root.
 // The store itself stays behind the handle; no store header is visible here.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <chrono>
@@ -29,9 +28,6 @@ struct Vertex;
 
 namespace tesmir::records {
 struct Account;
-struct ConditionalRecord;
-struct DepositRecord;
-struct TimeLockContract;
 }  // namespace tesmir::records
 
 namespace rocksdb {
@@ -40,34 +36,13 @@ class Snapshot;
 
 namespace tesmir::state {
 
-struct SignalFeeState;
-struct SignalFeeFloor;
-struct MetaWrite;
-
 using ByteView = std::span<const std::uint8_t>;
 
-enum class Tree : std::uint8_t {
-#define TESMIR_TREE(name) name,
-#include "state/db_trees.inc"
-#undef TESMIR_TREE
-};
+// A named tree of the store, numbered by its place in the tree list. The enumerators are in
+// state/db_trees.hpp, which only the code that names a tree includes.
+enum class Tree : std::uint8_t;
 
-// Counted from the list, so a family that adds a tree changes only the list.
-inline constexpr std::size_t kTreeCount = 0
-#define TESMIR_TREE(name) +1
-#include "state/db_trees.inc"
-#undef TESMIR_TREE
-    ;
-
-// The tree names in opening order (index = Tree value).
-extern const std::array<std::string_view, kTreeCount> kTreeNames;
-// Every tree name a database of this node may hold, in byte order: the opened trees, the
-// deposit quarantine, the store's default tree, two retired trees and the account tree kept
-// across a restart.
-inline constexpr std::size_t kKnownTreeNameCount = kTreeCount + 5;
-extern const std::array<std::string_view, kKnownTreeNameCount> KNOWN_TREE_NAMES;
-
-inline std::string_view tree_name(Tree t) { return kTreeNames[static_cast<std::size_t>(t)]; }
+std::string_view tree_name(Tree t);
 std::optional<Tree> tree_from_name(std::string_view name);
 bool is_known_tree_name(std::string_view name);
 
@@ -119,10 +94,6 @@ struct PositionReadBudget {
 // refusal that makes the record unfilable.
 Result<std::optional<AccountId>> decode_position_record(PositionKind kind, ByteView key,
                                                         const std::optional<Bytes>& value);
-
-// Whether a scheduled verb record read by the caller says when it takes effect.
-enum class ScheduledVerbDirection : std::uint8_t { Disable, Enable };
-Result<void> check_scheduled_verb_record(std::string_view verb, ScheduledVerbDirection direction, ByteView bytes);
 
 // Test hook: `inject` is consulted before every store write (insert, remove, batch, flush),
 // `inject_read` before every point read of a tree and before each row a walk delivers;
@@ -231,6 +202,21 @@ class StateDb {
   bool positions_dirty() const;
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);
+  // Every journaled change of the committed state, for a reader that keeps figures of that
+  // state and moves them by what changed since (the supply tracker): the writes made outside
+  // every bracket, each with the value its key held before it, and the journal of every
+  // bracket that committed, in order. `follow_outside_writes` starts a new log and answers its
+  // token; `take_outside_writes` answers the log started under `token` and starts the next
+  // one. The log is complete only while every change is in it: a log started since under
+  // another token, a change beyond the log's bound, a prior value that could not be read, a
+  // commit or a rollback that failed part way leave it incomplete.
+  struct OutsideWrites {
+    bool complete = false;
+    std::vector<UndoEntry> entries;
+    std::uint64_t token = 0;  // the next log's
+  };
+  std::uint64_t follow_outside_writes() const;
+  OutsideWrites take_outside_writes(std::uint64_t token) const;
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;
   // Whether a bracket is open and how many entries its journal holds, without copying them:
@@ -374,14 +360,6 @@ class StateDb {
   // The greatest parent timestamp, or the transaction's own when no parent is stored.
   Result<Timestamp> parent_max_timestamp(const Transaction& tx) const;
 
-  // ---- whole-tree walks (strict: the first unreadable row fails the walk)
-  Result<std::vector<records::DepositRecord>> iter_all_deposits() const;
-  Result<std::vector<records::TimeLockContract>> iter_all_timelocks() const;
-  // The same walk without the collection: `visit` sees each contract in key order and
-  // returns false to stop; the walk fails as iter_all_timelocks does, at the first bad row.
-  Result<void> walk_all_timelocks(const std::function<bool(records::TimeLockContract&&)>& visit) const;
-  Result<std::vector<records::ConditionalRecord>> iter_all_conditionals() const;
-
   // ---- journaled writes: the only way a tree is written from outside the store. Each
   // journals the prior value first, and a write to `accounts` also marks the account's leaf
   // changed for the state root. `on_store_error` maps a failure of the store write itself
@@ -414,39 +392,6 @@ class StateDb {
   Result<std::optional<std::uint64_t>> read_reserved_slot_value(std::string_view slot,
                                                                 std::string_view purpose) const;
 
-  // ---- sealed parameter readers: a present but unreadable value is refused, never read as
-  // absent or as a default; defaults apply only to an absent key.
-  // A 4-byte little-endian band; absent only on a database not yet given its genesis.
-  Result<std::optional<std::uint32_t>> read_sealed_admission_band(std::string_view key) const;
-  Result<std::uint32_t> max_future_skew_seconds() const;  // 300 when absent
-  Result<std::uint64_t> read_storage_rate() const;        // velkins per MB-year, never 0
-  Result<std::optional<std::uint64_t>> read_loan_rules_opened_at() const;
-  Result<bool> heartbeat_rail_active(Timestamp now) const;
-  Result<std::uint64_t> account_birth_evals() const;  // 0 ..= 64
-  // The faucet engine map under `faucet_engine`, decoded by its owner's decoder (bytes to
-  // the map, or the decoder's error text); an empty map when the key is absent.
-  template <class Map, class Decode>
-  Result<Map> load_faucet_engine(Decode&& decode) const {
-    auto raw = get_meta("faucet_engine");
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return Map{};
-    auto m = decode(ByteView(**raw));
-    if (!m) return std::unexpected(TesmirError::Other(ErrorText("faucet_engine deserialize: " + std::string(m.error()))));
-    return std::move(*m);
-  }
-
-  // ---- native reference host values (types in state/native_reference_state.hpp)
-  Result<std::optional<std::uint64_t>> read_m4_horizon_floor() const;
-  Result<std::optional<std::uint64_t>> read_m4_shell_latch() const;
-  // The write that latches the deed shell now, when its activation slot has come due and no
-  // latch is stored yet.
-  Result<std::optional<MetaWrite>> deed_shell_activated(Timestamp now) const;
-  Result<std::optional<std::uint64_t>> read_v2_state_counter(std::string_view key) const;
-  Result<SignalFeeState> read_signal_fee_schedule() const;
-  Result<std::uint64_t> read_signal_fee_slot(std::string_view slot, std::string_view purpose,
-                                             std::uint64_t default_value) const;
-  Result<SignalFeeFloor> read_signal_fee_slots() const;
-
   // ---- state root
   // SHA-256 over the enforced meta entries (every meta entry but four excluded keys).
   Result<Bytes32> enforced_meta_digest() const;
@@ -473,6 +418,9 @@ class StateDb {
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  // Whether a read hook is installed: a reader that would add reads of its own for checking
+  // leaves them out while the test counts or fails reads.
+  bool read_fault_set() const;
   enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
   void poison_lock(Lock lock);
 

@@ -18,6 +18,7 @@
 
 #include "core/state_tree.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/poison_mutex.hpp"
 
 namespace tesmir::state {
@@ -211,6 +212,17 @@ struct StateDb::Impl {
   // on the bracket accepts no write (a later entry would leave a gap in the durable sequence
   // that recovery cannot replay) until it is rolled back.
   bool undo_broken = false;
+  // The log of the committed state's journaled changes (StateDb::follow_outside_writes), under
+  // undo_mu; once `complete` falls its entries are no longer kept.
+  struct OutsideLog {
+    bool on = false;
+    bool complete = false;
+    std::uint64_t token = 0;
+    std::vector<UndoEntry> entries;
+  };
+  static constexpr std::size_t kOutsideLogBound = 4096;
+  OutsideLog outside;
+  std::uint64_t outside_tokens = 0;
 
   mutable PoisonMutex position_index_mu;
   PositionIndex position_index;

@@ -1,6 +1,9 @@
 // The undo journal, atomic brackets, the committed-read guard and the genesis-target probe.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/result.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
@@ -94,6 +97,29 @@ std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 
+std::uint64_t StateDb::follow_outside_writes() const {
+  PoisonMutex::Guard g(impl_->undo_mu);
+  auto& o = impl_->outside;
+  o.on = true;
+  o.complete = !g.poisoned();
+  o.token = ++impl_->outside_tokens;
+  o.entries.clear();
+  return o.token;
+}
+
+StateDb::OutsideWrites StateDb::take_outside_writes(std::uint64_t token) const {
+  PoisonMutex::Guard g(impl_->undo_mu);
+  auto& o = impl_->outside;
+  OutsideWrites out;
+  out.complete = o.on && o.complete && o.token == token && !g.poisoned();
+  if (out.complete) out.entries = std::move(o.entries);
+  o.on = true;
+  o.complete = !g.poisoned();
+  o.token = out.token = ++impl_->outside_tokens;
+  o.entries.clear();
+  return out;
+}
+
 std::optional<std::vector<UndoEntry>> StateDb::undo_log_snapshot() const {
   PoisonMutex::Guard g(impl_->undo_mu);
   return impl_->undo_log;
@@ -118,6 +144,16 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in record_write — state integrity lost"));
   if (!m.undo_log) {
+    if (m.outside.on && m.outside.complete) {
+      std::optional<StoreResult<std::optional<Bytes>>> prior;
+      if (m.outside.entries.size() < Impl::kOutsideLogBound) prior = m.get(m.cf(t), key);
+      if (prior && *prior) {
+        m.outside.entries.push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(**prior)});
+      } else {
+        m.outside.complete = false;
+        m.outside.entries.clear();
+      }
+    }
     m.write_generation.fetch_add(2);
     return {};
   }
@@ -207,11 +243,22 @@ Result<void> StateDb::commit_impl(bool durable) {
   // First every write and journal entry reaches disk, then the journal goes in one batch,
   // then that removal reaches disk: only from there is the transaction durable. Deferred,
   // every write is already in the log file, in this order, waiting for a sync.
+  // Whether the bracket's writes stay is uncertain until the commit succeeds: the log of
+  // changes is incomplete until then, and takes them once it has.
+  const bool logged = m.outside.on && m.outside.complete;
+  m.outside.complete = false;
   if (durable)
     if (auto r = m.flush(); !r) return fail(storage(r.error()));
   if (auto r = m.clear_undo_written(); !r) return fail(storage(r.error()));
   if (durable)
     if (auto r = m.flush(); !r) return fail(storage(r.error()));
+  if (logged && m.outside.entries.size() + m.undo_log->size() <= Impl::kOutsideLogBound) {
+    m.outside.complete = true;
+    if (m.outside.entries.empty()) m.outside.entries = std::move(*m.undo_log);
+    else std::move(m.undo_log->begin(), m.undo_log->end(), std::back_inserter(m.outside.entries));
+  } else {
+    m.outside.entries.clear();
+  }
   m.undo_log.reset();
   m.write_generation.fetch_add(1);
   return {};
@@ -262,6 +309,9 @@ Result<void> StateDb::rollback_journal() {
     auto r = e.prior ? m.put_cf(m.cf(e.tree), e.key, *e.prior) : m.del_cf(m.cf(e.tree), e.key);
     Result<void> hook = r ? update_position_index(tree_name(e.tree), e.key, e.prior) : Result<void>{};
     if (!r || !hook) {
+      // The state is neither the bracket's nor the one before it.
+      m.outside.complete = false;
+      m.outside.entries.clear();
       // What is not yet restored stays in the journal, in order, for the next attempt or the
       // next start-up.
       entries.resize(i + 1);

@@ -3,8 +3,6 @@
 // fetched by key and attributed again, and the write generation taken before the read must
 // be unchanged after it, so a read that overlapped any position write is refused.
 #include "state/db_impl.hpp"
-#include "state/positions_read.hpp"
-#include "state/records/accounts/type_k.hpp"
 
 namespace tesmir::state {
 
@@ -65,17 +63,6 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StateDb::read_indexed_positions(Pos
   }
   if (m.write_generation.load() != gen0 || m.positions_dirty.load())
     return fail(storage("account positions BUSY: indexed state changed"));
-  return out;
-}
-
-Result<std::vector<records::TypeKRecord>> read_pending_type_k_positions(const StateDb& db, const AccountId& account,
-                                                                       PositionReadBudget& budget) {
-  auto pairs = TESMIR_TRY(db.read_indexed_positions(PositionKind::TypeKPendingSend, account, budget));
-  std::vector<records::TypeKRecord> out;
-  for (const auto& [key, value] : pairs) {
-    auto r = TESMIR_TRY(records::decode_type_k_record(key, value));
-    if (r.status == records::TypeKStatus::Pending) out.push_back(std::move(r));
-  }
   return out;
 }
 

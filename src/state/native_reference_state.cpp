@@ -9,6 +9,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/records/deeds/deed_state.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::state {
 
@@ -87,7 +88,7 @@ Result<bool> deed_shell_active(const StateDb& db, Timestamp now) {
 }
 
 Result<bool> deed_shell_active_latched(const StateDb& db, Timestamp now) {
-  auto latch = TESMIR_TRY(db.read_m4_shell_latch());
+  auto latch = TESMIR_TRY(read_m4_shell_latch(db));
   if (latch) return true;
   return deed_shell_active(db, now);
 }
@@ -104,8 +105,8 @@ Result<std::uint64_t> deed_max_horizon_secs(const StateDb& db) {
 }
 
 Result<SignalFeeSlots> signal_fee_schedule(const StateDb& db) {
-  SignalFeeSlots slots = TESMIR_TRY(db.read_signal_fee_slots());
-  const SignalFeeState state = TESMIR_TRY(db.read_signal_fee_schedule());
+  SignalFeeSlots slots = TESMIR_TRY(read_signal_fee_slots(db));
+  const SignalFeeState state = TESMIR_TRY(read_signal_fee_schedule(db));
   return floored_signal_fee_schedule(slots, state);
 }
 

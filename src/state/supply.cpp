@@ -6,6 +6,7 @@
 
 #include "core/json/json.hpp"
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/grant.hpp"
@@ -24,6 +25,7 @@
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/verifiers/certificates.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -53,66 +55,9 @@ u128 read_le128(ByteView b) {
   return v;
 }
 
-// The running total of the walk and the buckets recorded so far.
-class Walk {
- public:
-  void saturating(u128 x) { total_ = saturating_add(total_, x); }
-  Result<void> checked(u128 x, std::string_view operation) {
-    auto t = checked_add(total_, x);
-    if (!t) return fail(TesmirError::ArithmeticOverflow(ErrorText(operation)));
-    total_ = *t;
-    return {};
-  }
-  void begin() { mark_ = total_; }
-  void record(std::string_view label) { out_.buckets.push_back({label, total_ - mark_}); }
-  SupplyBreakdown finish() {
-    out_.total = total_;
-    return std::move(out_);
-  }
+std::string_view key_text(ByteView k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
- private:
-  u128 total_ = 0;
-  u128 mark_ = 0;
-  SupplyBreakdown out_;
-};
-
-// Strict walk of a whole tree: the decoder's refusal ends it as a serialization error.
-template <class Decode, class Add>
-Result<void> strict_tree(const StateDb& db, Tree t, Decode&& decode, Add&& add) {
-  std::optional<TesmirError> bad;
-  auto r = db.scan_prefix(t, {}, [&](ByteView k, ByteView v) {
-    auto rec = decode(k, v);
-    if (!rec) {
-      bad.emplace(std::move(rec.error()));
-      return false;
-    }
-    add(*rec);
-    return true;
-  });
-  if (bad) return fail(std::move(*bad));
-  if (!r) return fail(r.error());
-  return {};
-}
-
-// Lenient walk: undecodable rows are skipped, store failures end the walk.
-template <class Decode, class Add>
-Result<void> lenient_tree(const StateDb& db, Tree t, Decode&& decode, Add&& add) {
-  TESMIR_TRY(db.scan_prefix(t, {}, [&](ByteView, ByteView v) {
-    auto rec = decode(v);
-    if (rec) add(*rec);
-    return true;
-  }));
-  return {};
-}
-
-template <class T>
-auto binary(records::CodecResult<T> (*decode)(std::span<const std::uint8_t>)) {
-  return [decode](ByteView, ByteView v) -> Result<T> {
-    auto r = decode(v);
-    if (!r) return fail(records::serialization_error(r.error()));
-    return std::move(*r);
-  };
-}
+TesmirError undecodable(const records::CodecError& e) { return records::serialization_error(e); }
 
 // "escrow_deposits" values: {"amount_velkins": "<decimal>"}.
 Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
@@ -138,31 +83,6 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
     return fail(TesmirError::Other(ErrorText("loan escrow record " + hex_key + " has unparseable `amount_velkins` " +
                                              m->as_string() + " in conservation sum (bucket 12): " + why)));
   return *v;
-}
-
-Result<u128> parked_sum(const StateDb& db, std::string_view prefix, std::string_view label) {
-  u128 sum = 0;
-  std::optional<TesmirError> bad;
-  auto r = db.scan_prefix(Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
-    auto a = records::parse_json_amount(k, v, label);
-    if (!a) {
-      bad.emplace(std::move(a.error()));
-      return false;
-    }
-    sum = saturating_add(sum, *a);
-    return true;
-  });
-  if (bad) return fail(std::move(*bad));
-  if (!r) return fail(r.error());
-  return sum;
-}
-
-// The 16-byte little-endian values under a meta prefix; other lengths are passed over.
-Result<u128> sum_le128_values(const StateDb& db, std::string_view prefix) {
-  u128 sum = 0;
-  for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of(prefix))))
-    if (v.size() == 16) sum = saturating_add(sum, read_le128(v));
-  return sum;
 }
 
 bool is_active(const records::ProviderStatus& s) { return std::holds_alternative<records::provider_status::Active>(s); }
@@ -218,61 +138,1132 @@ Result<ProposalBond> read_proposal_bond(ByteView value) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The buckets' addition rules
+
+enum class Addition : std::uint8_t {
+  saturating,       // each row added, the running total clamped at the top
+  checked,          // each row added, the running total must not overflow
+  checked_sum,      // the bucket's own sum must not overflow, then it is added checked once
+  saturated_sum,    // the bucket's own sum saturates, then it is added checked once
+  commons,          // one figure of the proposal index, added checked once
+};
+
+struct BucketRule {
+  std::string_view label;
+  Addition mode;
+  std::string_view operation;        // the running total's overflow
+  std::string_view sum_operation{};  // the bucket's own sum's overflow (checked_sum)
+};
+
+constexpr std::array<std::string_view, 32> kReserveLabels = {
+    "reserve_1",  "reserve_2",  "reserve_3",  "reserve_4",  "reserve_5",  "reserve_6",  "reserve_7",  "reserve_8",
+    "reserve_9",  "reserve_10", "reserve_11", "reserve_12", "reserve_13", "reserve_14", "reserve_15", "reserve_16",
+    "reserve_17", "reserve_18", "reserve_19", "reserve_20", "reserve_21", "reserve_22", "reserve_23", "reserve_24",
+    "reserve_25", "reserve_26", "reserve_27", "reserve_28", "reserve_29", "reserve_30", "reserve_31", "reserve_32"};
+
+constexpr std::array<BucketRule, 30> kNamedBuckets = {{
+    {"account_balances", Addition::saturating, {}},
+    {"savings_locks", Addition::saturating, {}},
+    {"timelocks_non_terminal", Addition::saturating, {}},
+    {"grants_active_pool", Addition::saturating, {}},
+    {"type_b_offer_escrow", Addition::saturating, {}},
+    {"provider_bonds", Addition::saturating, {}},
+    {"claim_bonds", Addition::saturating, {}},
+    {"deposits_bypass_only", Addition::saturating, {}},
+    {"conditional_escrow", Addition::saturating, {}},
+    {"friendly_loan_collateral", Addition::saturating, {}},
+    {"loan_escrow_pending", Addition::saturating, {}},
+    {"verifier_bonds", Addition::saturating, {}},
+    {"agent_loans_outstanding", Addition::saturating, {}},
+    {"relic_backing_live", Addition::saturating, {}},
+    {"relic_stranded_legacy", Addition::saturating, {}},
+    {"inheritance_lapsed", Addition::saturating, {}},
+    {"pending_receive_offers", Addition::saturating, {}},
+    {"eternal_residual", Addition::saturating, {}},
+    {"faucet_group_pools", Addition::saturating, {}},
+    {"credit_facility_collateral", Addition::saturating, {}},
+    {"storage_lease_escrow", Addition::checked, "storage lease escrow sum (bucket 21)"},
+    {"storage_commitment_escrow", Addition::checked, "storage commitment escrow sum (bucket 21b)"},
+    {"type_k_suspense", Addition::checked_sum, "type_k_suspense aggregate (bucket 22)", "Type-K pending liability sum"},
+    {"enrollment_bonds", Addition::saturating, {}},
+    {"pending_rewards", Addition::saturated_sum, "pending_rewards sum (bucket 23b)"},
+    {"commons_proposal_bonds", Addition::commons, "Commons proposal bond supply"},
+    {"storage_stake", Addition::saturating, {}},
+    {"open_contract_escrow", Addition::checked, "open contract escrow sum (bucket 27)"},
+    {"scheduled_promise_held", Addition::saturating, {}},
+    {"shielded_pool_total", Addition::saturating, {}},
+}};
+
+BucketRule bucket_rule(std::size_t pos) {
+  if (pos < kNamedBuckets.size()) return kNamedBuckets[pos];
+  return BucketRule{kReserveLabels[pos - kNamedBuckets.size()], Addition::checked, {}};
+}
+
+TesmirError overflow(std::size_t pos, std::string_view operation) {
+  if (pos >= kNamedBuckets.size())
+    return TesmirError::ArithmeticOverflow(
+        ErrorText("conservation bucket " + std::string(kReserveLabels[pos - kNamedBuckets.size()]) + " reserve sum"));
+  return TesmirError::ArithmeticOverflow(ErrorText(operation));
+}
+
+// The running total `total` after bucket `pos` whose rows add up to `sum`.
+Result<u128> fold_bucket(std::size_t pos, const SupplySum& sum, const std::optional<TesmirError>& commons_refusal,
+                         u128 total) {
+  const BucketRule rule = bucket_rule(pos);
+  auto checked_once = [&](const SupplySum& s) -> Result<u128> {
+    u128 out = 0;
+    if (!s.fits() || __builtin_add_overflow(total, s.low, &out)) return fail(overflow(pos, rule.operation));
+    return out;
+  };
+  switch (rule.mode) {
+    case Addition::saturating:
+      return sum.fits() ? saturating_add(total, sum.low) : U128_MAX;
+    case Addition::checked:
+      return checked_once(sum);
+    case Addition::checked_sum:
+      if (!sum.fits()) return fail(TesmirError::ArithmeticOverflow(ErrorText(rule.sum_operation)));
+      return checked_once(sum);
+    case Addition::saturated_sum:
+      return checked_once(SupplySum{sum.fits() ? sum.low : U128_MAX, 0});
+    case Addition::commons:
+      if (commons_refusal) return fail(*commons_refusal);
+      return checked_once(sum);
+  }
+  return total;
+}
+
+// A meta key under one of the reserve buckets' prefixes, "reserve_1:" to "reserve_32:": the
+// bucket's position. The colon ends the label, so "reserve_10:" is never "reserve_1:".
+std::optional<std::size_t> reserve_position(std::string_view k) {
+  for (std::size_t i = 0; i < kReserveLabels.size(); ++i) {
+    const std::string_view l = kReserveLabels[i];
+    if (k.size() > l.size() && k.starts_with(l) && k[l.size()] == ':') return kNamedBuckets.size() + i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void SupplySum::add_times(u128 x, std::uint64_t n) {
+  // Little n in practice (rows under a malformed key); added in a loop of doublings.
+  SupplySum step{x, 0};
+  while (n != 0) {
+    if (n & 1) {
+      const bool carry = __builtin_add_overflow(low, step.low, &low);
+      high += step.high + (carry ? 1 : 0);
+    }
+    n >>= 1;
+    if (n != 0) {
+      step.high = (step.high << 1) | static_cast<std::uint64_t>(step.low >> 127);
+      step.low <<= 1;
+    }
+  }
+}
+
+std::string_view supply_bucket_label(std::size_t pos) { return bucket_rule(pos).label; }
+
+Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger) {
+  SupplyBreakdown out;
+  out.buckets.reserve(kSupplyBucketCount);
+  u128 total = 0;
+  for (std::size_t pos = 0; pos < kSupplyBucketCount; ++pos) {
+    const u128 next = TESMIR_TRY(fold_bucket(pos, ledger.buckets[pos], ledger.commons_refusal, total));
+    out.buckets.push_back({bucket_rule(pos).label, next - total});
+    total = next;
+  }
+  out.total = total;
+  return out;
+}
+
+Result<u128> fold_xqv_total(const SupplyLedger& ledger) {
+  if (!ledger.xqv.fits())
+    return fail(TesmirError::ArithmeticOverflow(ErrorText("account xQV holdings sum (xQV bucket 1)")));
+  return ledger.xqv.low;
+}
+
+// ---------------------------------------------------------------------------------------
+// Where a row counts
+
+namespace {
+
+using R = SupplyRecord;
+
+// Every tree, with the record its rows are when a bucket reads it. The meta tree is read key
+// by key (the meta rows below).
+constexpr SupplyTreeRow kTreeRows[] = {
+    {Tree::accounts, R::account},
+    {Tree::vertices, std::nullopt},
+    {Tree::timelocks, R::timelock},
+    {Tree::dag_tips, std::nullopt},
+    {Tree::meta, std::nullopt},
+    {Tree::providers, R::provider},
+    {Tree::schemas, std::nullopt},
+    {Tree::claims, R::claim},
+    {Tree::oracle_snapshots, std::nullopt},
+    {Tree::oracle_submissions, std::nullopt},
+    {Tree::email_claim_hashes, std::nullopt},
+    {Tree::promise_packages, std::nullopt},
+    {Tree::promise_triggers, std::nullopt},
+    {Tree::verifier_registry, R::verifier},
+    {Tree::accreditations, std::nullopt},
+    {Tree::scoped_attestations, std::nullopt},
+    {Tree::agent_registry, std::nullopt},
+    {Tree::agent_loans, R::agent_loan},
+    {Tree::agent_custody_records, std::nullopt},
+    {Tree::axiom_consents, std::nullopt},
+    {Tree::sign_of_life, std::nullopt},
+    {Tree::promise_chains, std::nullopt},
+    {Tree::invoices, std::nullopt},
+    {Tree::credits, std::nullopt},
+    // A deposit's principal left the supply walk's view when it was made (bucket 8 is 0).
+    {Tree::deposits, std::nullopt},
+    {Tree::conditionals, R::conditional},
+    {Tree::ledger_entries, std::nullopt},
+    {Tree::identity_index, std::nullopt},
+    {Tree::badge_blackouts, std::nullopt},
+    {Tree::convert_to_suggestion, std::nullopt},
+    {Tree::ledger_promise_index, std::nullopt},
+    {Tree::executor_withdrawals, std::nullopt},
+    {Tree::groups, std::nullopt},
+    // The loan documents name amounts; the value itself is in accounts and escrow_deposits.
+    {Tree::loans, std::nullopt},
+    {Tree::loan_stages, std::nullopt},
+    {Tree::loan_defaults, std::nullopt},
+    {Tree::loan_payments, std::nullopt},
+    {Tree::oracle_cache, std::nullopt},
+    {Tree::escrow_accounts, std::nullopt},
+    {Tree::escrow_deposits, R::loan_escrow},
+    {Tree::micro_loans, std::nullopt},
+    {Tree::loan_memos, std::nullopt},
+    {Tree::governance_params, std::nullopt},
+    {Tree::authority_grants, std::nullopt},
+    {Tree::escalations, std::nullopt},
+    {Tree::attestor_failures, std::nullopt},
+    {Tree::oracle_trigger_history, std::nullopt},
+    {Tree::partial_release_history, std::nullopt},
+    {Tree::pending_drawrequests, std::nullopt},
+    {Tree::escalation_errors, std::nullopt},
+    {Tree::bond_slash_cascade, std::nullopt},
+    {Tree::hedge_instruments, std::nullopt},
+    {Tree::pool_health_scores, std::nullopt},
+    {Tree::friendly_loans, R::friendly_loan},
+    {Tree::lock_extension_offers, std::nullopt},
+    {Tree::lock_extension_requests, std::nullopt},
+    {Tree::charge_offs, std::nullopt},
+    {Tree::twap_orders, std::nullopt},
+    {Tree::hedge_twap_orders, std::nullopt},
+    {Tree::credit_facilities, R::credit_facility},
+    {Tree::child_records, std::nullopt},
+    {Tree::child_index, std::nullopt},
+    {Tree::grants, R::grant},
+    {Tree::relics, R::relic},
+    {Tree::relic_holder_index, std::nullopt},
+    {Tree::relic_expiry_index, std::nullopt},
+    {Tree::relic_offers, std::nullopt},
+    {Tree::relic_vows, std::nullopt},
+    {Tree::relic_vow_keeper_index, std::nullopt},
+    {Tree::batches, std::nullopt},
+    // The claim bonds the walk counts are the ones in the claims' own records.
+    {Tree::claim_bonds, std::nullopt},
+    {Tree::binding_offers, R::binding_offer},
+    {Tree::asset_locks, std::nullopt},
+    {Tree::binding_offer_reveals, std::nullopt},
+    {Tree::receive_consent_offers, R::receive_offer},
+    {Tree::inheritance_directives, std::nullopt},
+    {Tree::accumulator_0x00_current, std::nullopt},
+    {Tree::accumulator_0x00_snapshots, std::nullopt},
+    {Tree::accumulator_0x01_leaves, std::nullopt},
+    {Tree::accumulator_0x01_snapshots, std::nullopt},
+    {Tree::node_rewards_enrollments, R::operator_enrolment},
+    {Tree::storage_leases, R::storage_lease},
+    {Tree::storage_commitments, R::storage_commitment},
+    {Tree::storage_storer_enrollments, std::nullopt},
+    {Tree::storage_proofs, std::nullopt},
+    {Tree::storage_drain_state, std::nullopt},
+    {Tree::storage_payouts, std::nullopt},
+    {Tree::storage_lifecycle, std::nullopt},
+    {Tree::operator_payees, std::nullopt},
+    {Tree::pending_rewards, R::pending_reward},
+    {Tree::type_k_pending_sends, R::type_k_send},
+    {Tree::type_k_pending_settings, std::nullopt},
+    // The sweeps' due indexes hold ids and times, never value.
+    {Tree::receive_consent_offer_due, std::nullopt},
+    {Tree::succession_offer_senders, std::nullopt},
+    {Tree::relic_offer_due, std::nullopt},
+    {Tree::type_k_setting_due, std::nullopt},
+    {Tree::governance_schedule_index, std::nullopt},
+    {Tree::relic_offer_pending, std::nullopt},
+    {Tree::loan_rescission_due, std::nullopt},
+    {Tree::timelock_due, std::nullopt},
+    {Tree::executor_withdrawal_due, std::nullopt},
+    {Tree::instrument_due, std::nullopt},
+    {Tree::commons_proposal_due, std::nullopt},
+    {Tree::email_claim_hash_index, std::nullopt},
+    {Tree::scheduled_promise_due, std::nullopt},
+    {Tree::personhood_by_accreditation, std::nullopt},
+    {Tree::friendly_loan_due, std::nullopt},
+    {Tree::scoped_attestation_by_subject, std::nullopt},
+    {Tree::scoped_attestation_by_accreditation, std::nullopt},
+    {Tree::executor_withdrawal_submitted, std::nullopt},
+    {Tree::seat_lock_due, std::nullopt},
+    {Tree::timelock_by_account, std::nullopt},
+    // The journal of the open bracket itself.
+    {Tree::undo_durable, std::nullopt},
+};
+
+// The rows of a tree by its number: each tree once, in the tree list's order.
+constexpr auto kTreeIndex = [] {
+  std::array<int, kTreeCount> at{};
+  for (auto& a : at) a = -1;
+  for (std::size_t i = 0; i < std::size(kTreeRows); ++i) at[static_cast<std::size_t>(kTreeRows[i].tree)] = static_cast<int>(i);
+  return at;
+}();
+
+constexpr std::string_view kCommonsIndexKey = "commons/v1/proposal_index";
+constexpr std::string_view kCommonsProposalPrefix = "commons/v1/proposal/";
+constexpr std::string_view kEnrolmentBondPrefix = "enrollment_bond:";
+
+// The meta keys: first the ones a bucket reads (the walk's own selections), then every key
+// and key family the engine writes that no bucket reads.
+constexpr SupplyMetaRow kMetaRows[] = {
+    {"relic_stranded:", true, R::relic_stranded},
+    {records::kInheritanceLapsePrefix, true, R::inheritance_lapsed},
+    {"eternal_residual_balance", false, R::eternal_residual},
+    {records::kFaucetEngineKey, false, R::faucet_engine},
+    {kEnrolmentBondPrefix, true, R::enrolment_bond},
+    {kCommonsIndexKey, false, R::commons_proposals},
+    {kCommonsProposalPrefix, true, R::commons_proposals},
+    {"storage_stake:", true, R::storage_stake},
+    {"contract:", true, R::open_contract},
+    {records::kScheduledPromisePrefix, true, R::scheduled_promise},
+    {"shielded_pool:", true, R::shielded_pool},
+    // "reserve_1:" ... "reserve_32:" only (matched by label, see reserve_position).
+    {"reserve_", true, R::reserve},
+
+    // The apply path's own bookkeeping.
+    {"chain_time_high_water", false, std::nullopt},
+    {"latest_state_root", false, std::nullopt},
+    {"cumulative_burns", false, std::nullopt},
+    {"cumulative_mints", false, std::nullopt},
+    {"last_rotated_epoch", false, std::nullopt},
+    {"last_loan_sweep_epoch", false, std::nullopt},
+    {"lock_sweep_cursor:", true, std::nullopt},
+    {"rl:", true, std::nullopt},
+    // Switches, schedules and the governed parameters: what may happen, never value held.
+    {"verb_disabled:", true, std::nullopt},
+    {"scheduled_verb_disable:", true, std::nullopt},
+    {"scheduled_verb_enable:", true, std::nullopt},
+    {"scheduled_governance:", true, std::nullopt},
+    {"genesis_governance_sunset_v1:", true, std::nullopt},
+    {"reserved_activation_ts_", true, std::nullopt},
+    {"reserved_bps_", true, std::nullopt},
+    {"reserved_commit_", true, std::nullopt},
+    {"reserved_u64_", true, std::nullopt},
+    {"halt_intervals", false, std::nullopt},
+    {"halt_authority", false, std::nullopt},
+    {"halt_authority_sunset_at", false, std::nullopt},
+    {"governance_authority", false, std::nullopt},
+    {"governance_wallet", false, std::nullopt},
+    {"governable_set_pending", false, std::nullopt},
+    {"governance_registry_sunset_ts", false, std::nullopt},
+    {"founder_authority_pubkey", false, std::nullopt},
+    {"founder_authority_sunset_at", false, std::nullopt},
+    {"lock_model_activated_at", false, std::nullopt},
+    {"loan_rules_v1_opened_at", false, std::nullopt},
+    {"pow_difficulty_floor", false, std::nullopt},
+    {"pow_difficulty_ceiling", false, std::nullopt},
+    {"pow_in_lieu_multiplier_k", false, std::nullopt},
+    {"pow_max_step_per_epoch", false, std::nullopt},
+    {"max_group_members", false, std::nullopt},
+    {"balance_tier_thresholds_velkins", false, std::nullopt},
+    {"account_creation_work_multiple", false, std::nullopt},
+    {"max_future_skew_seconds", false, std::nullopt},
+    {"max_past_drift_seconds", false, std::nullopt},
+    {"sig_schemes", false, std::nullopt},
+    {"hash_schemes", false, std::nullopt},
+    {"kem_suites", false, std::nullopt},
+    {"signal_schemes", false, std::nullopt},
+    {"contract_kinds", false, std::nullopt},
+    {"receive_policies", false, std::nullopt},
+    {"relic_denominations", false, std::nullopt},
+    {"relic_media_max_bytes", false, std::nullopt},
+    {"relic_media_max_refs", false, std::nullopt},
+    {"relic_media_schemes_enabled", false, std::nullopt},
+    {"relic_royalty_max_bps", false, std::nullopt},
+    {"relic_promise_keeper_vow_activation_ts", false, std::nullopt},
+    {"vow_terms_v1", false, std::nullopt},
+    {"anchor_allowlist", false, std::nullopt},
+    {"bound_anchor_activation_ts", false, std::nullopt},
+    {"bound_anchor_deed_velkins", false, std::nullopt},
+    {"agent_delegation_activation_ts", false, std::nullopt},
+    {"claim_resolution_activation_ts", false, std::nullopt},
+    {"confidential_amounts_activation_ts", false, std::nullopt},
+    {"estate_terms_activation_ts", false, std::nullopt},
+    {"oracle_autofire_activation_ts", false, std::nullopt},
+    {"zk_provider_activation_ts", false, std::nullopt},
+    {"child_chains_enabled", false, std::nullopt},
+    {"child_chain_bond_qv", false, std::nullopt},
+    {"child_chain_max_record_size_bytes", false, std::nullopt},
+    {"child_chain_max_records_per_block", false, std::nullopt},
+    {"comms_fee_floor_velkins", false, std::nullopt},
+    {"comms_fee_velkins_per_byte", false, std::nullopt},
+    {"contest_forfeit_prevailing_share_bps", false, std::nullopt},
+    {"credit_min_ceiling_velkins", false, std::nullopt},
+    {"deposit_grace_period_seconds", false, std::nullopt},
+    {"deposit_max_rate_basis_points", false, std::nullopt},
+    {"fee_flat_cap_velkins", false, std::nullopt},
+    {"friendly_loan_address_timeout_days", false, std::nullopt},
+    {"friendly_loan_grace_days", false, std::nullopt},
+    {"friendly_loan_max_days", false, std::nullopt},
+    {"friendly_loan_min_days", false, std::nullopt},
+    {"governance_proposal_bond_velkins", false, std::nullopt},
+    {"challenge_bond_velkins", false, std::nullopt},
+    {"claim_challenge_bond_multiplier_bps", false, std::nullopt},
+    {"claim_elevated_bond_velkins", false, std::nullopt},
+    {"claim_standard_bond_velkins", false, std::nullopt},
+    {"claim_trivial_bond_velkins", false, std::nullopt},
+    {"keeper_", true, std::nullopt},
+    {"loan_chargeoff_enabled", false, std::nullopt},
+    {"loan_chargeoff_min_age_days", false, std::nullopt},
+    {"loan_deminimis_velkins", false, std::nullopt},
+    {"loan_min_settlement_velkins", false, std::nullopt},
+    {"lock_extension_offer_window_days", false, std::nullopt},
+    {"max_lock_extension_years", false, std::nullopt},
+    {"max_lock_extensions", false, std::nullopt},
+    {"max_tranches_per_obligation", false, std::nullopt},
+    {"min_tranche_face_value_qv", false, std::nullopt},
+    {"min_heartbeats_per_epoch", false, std::nullopt},
+    {"node_reward_binary_allowlist", false, std::nullopt},
+    {"node_reward_enrollment_bond_velkins", false, std::nullopt},
+    {"node_reward_per_wallet_share_cap_bps", false, std::nullopt},
+    {"node_slash_challenger_share_bps", false, std::nullopt},
+    {"pay_as_twap_min_execution_qv", false, std::nullopt},
+    {"privacy_send_enabled", false, std::nullopt},
+    {"privacy_send_high_enabled", false, std::nullopt},
+    {"provider_bond_velkins", false, std::nullopt},
+    {"recovery_bond_velkins", false, std::nullopt},
+    {"savings_max_velkins", false, std::nullopt},
+    {"savings_min_deposit_qv", false, std::nullopt},
+    {"savings_min_deposit_velkins", false, std::nullopt},
+    {"schema_bond_velkins", false, std::nullopt},
+    {"next_schema_id", false, std::nullopt},
+    {"storage_endowment_velkins", false, std::nullopt},
+    {"storage_rate_v1_velkins_per_mb_year", false, std::nullopt},
+    {"storage_lease_record_schema_version", false, std::nullopt},
+    {"verifier_stake_velkins", false, std::nullopt},
+    {"type_n_enabled", false, std::nullopt},
+    {"bond_slash_cascade_enabled", false, std::nullopt},
+    {"hedgeqv_oracle_trigger_enabled", false, std::nullopt},
+    {"oracle_price_qv_usd_cents", false, std::nullopt},
+    {"rate_index_bps", false, std::nullopt},
+    {"issuer_approval_tombstoned", false, std::nullopt},
+    // The chain's identity, its sealed settings and the wallets and keys it names.
+    {"genesis_", true, std::nullopt},
+    {"emission_curve_v1_", true, std::nullopt},
+    {"chain_time_", true, std::nullopt},
+    {"address_encoding", false, std::nullopt},
+    {"checkpoint_schema_version", false, std::nullopt},
+    {"conservation_buckets", false, std::nullopt},
+    {"supply_invariant_version", false, std::nullopt},
+    {"network_magic", false, std::nullopt},
+    {"unit_name", false, std::nullopt},
+    {"subunit_name", false, std::nullopt},
+    {"unit_precision", false, std::nullopt},
+    {"grand_egg_message_rule", false, std::nullopt},
+    {"grand_egg_message_spec_v1", false, std::nullopt},
+    {"founder_message_commitment", false, std::nullopt},
+    {"founder_wallet", false, std::nullopt},
+    {"kerta_executor_pubkey", false, std::nullopt},
+    {"kerta_executor_wallet", false, std::nullopt},
+    {"kerta_x25519_pubkey", false, std::nullopt},
+    {"quorbel_vault_address", false, std::nullopt},
+    {"qvgc_bond_wallet", false, std::nullopt},
+    {"friendly_loan_float_address", false, std::nullopt},
+    {"friendly_loan_float_qv_wallet", false, std::nullopt},
+    {"node_rewards_seat_account_id", false, std::nullopt},
+    // Records that name value held elsewhere, or hold none: a lock's admitted terms and swap
+    // rule, a deed's terms (its value is in its lock or reserve key), anchors, approvals,
+    // consents, offers whose escrow is a lock, the Commons' other records, and the registry,
+    // signal, heartbeat and reward bookkeeping.
+    {"lock_terms:", true, std::nullopt},
+    {"swap_rule:", true, std::nullopt},
+    {"timelock_extension:", true, std::nullopt},
+    {"loan_rules:", true, std::nullopt},
+    {"native_qv_deed:", true, std::nullopt},
+    {"native_reference_", true, std::nullopt},
+    {"investment_portfolio:", true, std::nullopt},
+    {"anchor_by_account:", true, std::nullopt},
+    {"bound_anchor:", true, std::nullopt},
+    {"bound_anchor_by_lock:", true, std::nullopt},
+    {"agent_grant:", true, std::nullopt},
+    {"hybrid_account_authority_v1:", true, std::nullopt},
+    {"executor_consent:", true, std::nullopt},
+    {"executor_consent_v1_used:", true, std::nullopt},
+    {"succession_offer:", true, std::nullopt},
+    {"waterfall_offer:", true, std::nullopt},
+    {"membership:", true, std::nullopt},
+    {"accreditation_admission:", true, std::nullopt},
+    {"accreditation_withdrawal:", true, std::nullopt},
+    {"scoped_attestation/", true, std::nullopt},
+    {"verifier_bond_funder:", true, std::nullopt},
+    {"commons/", true, std::nullopt},
+    {"reg/", true, std::nullopt},
+    {"registry/", true, std::nullopt},
+    {"relic_approval:", true, std::nullopt},
+    {"relic_custody/", true, std::nullopt},
+    {"relic_mint_count:", true, std::nullopt},
+    {"relic_revocation_armed:", true, std::nullopt},
+    {"relic_sale/", true, std::nullopt},
+    {"relic_sale_open/", true, std::nullopt},
+    {"edition_idx:", true, std::nullopt},
+    {"testnet_last_mint:", true, std::nullopt},
+    {"child_chain_approved_namespaces", false, std::nullopt},
+    {"child_chain_pending_applications", false, std::nullopt},
+    {"child_seq:", true, std::nullopt},
+    {"signal_", true, std::nullopt},
+    {"hb_", true, std::nullopt},
+    {"last_hb_ts:", true, std::nullopt},
+    {"enrollment_node_commitment:", true, std::nullopt},
+    {"node_reward_dist_epoch:", true, std::nullopt},
+    {"node_rewards_distributed_epoch_", true, std::nullopt},
+    {"storage_yield_distributed_epoch_", true, std::nullopt},
+    {"storage_eligible:", true, std::nullopt},
+};
+
+SupplyPlace counted(SupplyRecord r, SupplyBucketId b) {
+  return SupplyPlace{SupplyPlace::Role::counted, r, static_cast<std::uint8_t>(bucket_pos(b))};
+}
+constexpr SupplyPlace kNeutral{SupplyPlace::Role::neutral, SupplyRecord::account, 0};
+constexpr SupplyPlace kUnnamed{SupplyPlace::Role::unnamed, SupplyRecord::account, 0};
+
+SupplyBucketId bucket_of(SupplyRecord r) {
+  using B = SupplyBucketId;
+  switch (r) {
+    case R::account: return B::account_balances;
+    case R::timelock: return B::timelocks_non_terminal;
+    case R::grant: return B::grants_active_pool;
+    case R::binding_offer: return B::type_b_offer_escrow;
+    case R::provider: return B::provider_bonds;
+    case R::claim: return B::claim_bonds;
+    case R::conditional: return B::conditional_escrow;
+    case R::friendly_loan: return B::friendly_loan_collateral;
+    case R::loan_escrow: return B::loan_escrow_pending;
+    case R::verifier: return B::verifier_bonds;
+    case R::agent_loan: return B::agent_loans_outstanding;
+    case R::relic: return B::relic_backing_live;
+    case R::relic_stranded: return B::relic_stranded_legacy;
+    case R::inheritance_lapsed: return B::inheritance_lapsed;
+    case R::receive_offer: return B::pending_receive_offers;
+    case R::eternal_residual: return B::eternal_residual;
+    case R::faucet_engine: return B::faucet_group_pools;
+    case R::credit_facility: return B::credit_facility_collateral;
+    case R::storage_lease: return B::storage_lease_escrow;
+    case R::storage_commitment: return B::storage_commitment_escrow;
+    case R::type_k_send: return B::type_k_suspense;
+    case R::operator_enrolment:
+    case R::enrolment_bond: return B::enrollment_bonds;
+    case R::pending_reward: return B::pending_rewards;
+    case R::commons_proposals: return B::commons_proposal_bonds;
+    case R::storage_stake: return B::storage_stake;
+    case R::open_contract: return B::open_contract_escrow;
+    case R::scheduled_promise: return B::scheduled_promise_held;
+    case R::shielded_pool: return B::shielded_pool_total;
+    case R::reserve: return B::reserve_1;
+  }
+  return B::account_balances;
+}
+
+SupplyPlace meta_place(std::string_view k) {
+  for (const SupplyMetaRow& row : kMetaRows) {
+    if (row.prefix ? !k.starts_with(row.text) : k != row.text) continue;
+    if (!row.record) return kNeutral;
+    if (*row.record == R::reserve) {
+      if (auto pos = reserve_position(k))
+        return SupplyPlace{SupplyPlace::Role::counted, R::reserve, static_cast<std::uint8_t>(*pos)};
+      continue;  // under "reserve_" but no reserve bucket's label
+    }
+    if (*row.record == R::enrolment_bond && !enrolment_operator(R::enrolment_bond, bytes_of(k))) return kNeutral;
+    return counted(*row.record, bucket_of(*row.record));
+  }
+  return kUnnamed;
+}
+
+}  // namespace
+
+std::span<const SupplyTreeRow> supply_tree_rows() { return kTreeRows; }
+std::span<const SupplyMetaRow> supply_meta_rows() { return kMetaRows; }
+
+SupplyPlace supply_place(Tree t, ByteView key) {
+  if (t == Tree::meta) return meta_place(key_text(key));
+  const int at = kTreeIndex[static_cast<std::size_t>(t)];
+  if (at < 0) return kUnnamed;
+  const auto& record = kTreeRows[static_cast<std::size_t>(at)].record;
+  if (!record) return kNeutral;
+  // The enrolment listing passes over keys that are not an operator's id.
+  if (*record == R::operator_enrolment && key.size() != 32) return kNeutral;
+  return counted(*record, bucket_of(*record));
+}
+
+std::optional<AccountId> enrolment_operator(SupplyRecord record, ByteView key) {
+  if (record == R::operator_enrolment) {
+    if (key.size() != 32) return std::nullopt;
+    AccountId id{};
+    std::copy(key.begin(), key.end(), id.bytes.begin());
+    return id;
+  }
+  if (record != R::enrolment_bond) return std::nullopt;
+  const std::string_view k = key_text(key);
+  if (!k.starts_with(kEnrolmentBondPrefix)) return std::nullopt;
+  const std::string_view text = k.substr(kEnrolmentBondPrefix.size());
+  auto id = AccountId::from_b58(text);
+  // The walk reads the key it builds from the id, so only that one form can ever count.
+  if (!id || id->to_b58() != text) return std::nullopt;
+  return *id;
+}
+
+std::string enrolment_bond_key(const AccountId& op) { return std::string(kEnrolmentBondPrefix) + op.to_b58(); }
+
+u128 enrolment_bond_share(bool enrolled, const std::optional<Bytes>& bond) {
+  return enrolled && bond && bond->size() == 16 ? read_le128(*bond) : u128{0};
+}
+
+// ---------------------------------------------------------------------------------------
+// What a row adds
+
+namespace {
+
+u128 timelock_share(const records::TimeLockContract& l) { return records::is_terminal(l.status) ? u128{0} : l.amount; }
+
+u128 faucet_share(const records::FaucetEngine& e) {
+  u128 sum = 0;
+  for (const auto& [id, f] : e.faucets) sum += f.pool_balance_velkins;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<u128> kept_faucet_pools(const StateDb& db) {
+  // Only the faucet store keeps a decoding of this key, and it keeps a records::FaucetEngine.
+  auto kept = db.kept_meta_decoding(records::kFaucetEngineKey);
+  if (!kept) return std::nullopt;
+  return faucet_share(*static_cast<const records::FaucetEngine*>(kept.get()));
+}
+
+Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
+  SupplyShare s;
+  switch (record) {
+    case R::account: {
+      auto a = records::decode_account(v);
+      if (!a) return fail(undecodable(a.error()));
+      s.amount = a->balance;
+      if (a->savings_lock)
+        s.savings = saturating_add(a->savings_lock->mint_authority_pledged_velkins, a->savings_lock->shared_yield_velkins);
+      s.xqv = a->xqv_amount.value_or(0);
+      return s;
+    }
+    case R::timelock: {
+      auto l = records::decode_timelock_contract(v);
+      if (!l) return fail(records::undecodable_timelock_error(k, v.size(), l.error()));
+      s.amount = timelock_share(*l);
+      return s;
+    }
+    case R::grant: {
+      if (auto g = records::decode_grant_record(v); g && g->status == records::GrantStatus::Active)
+        s.amount = g->remaining_qv;
+      return s;
+    }
+    case R::binding_offer: {
+      using S = records::type_b::OfferStatus;
+      auto o = records::decode_binding_offer_record(v);
+      if (!o || (o->status != S::Active && o->status != S::Accepted)) return s;
+      s.amount = saturating_sub(saturating_sub(saturating_sub(o->escrow_velkins, o->settled_total), o->forfeited_total),
+                                o->refunded_total);
+      return s;
+    }
+    case R::provider: {
+      auto p = records::decode_provider_record(v);
+      if (!p) return fail(undecodable(p.error()));
+      if (is_active(p->status)) s.amount = p->registration_bond;
+      return s;
+    }
+    case R::claim: {
+      if (auto c = records::decode_claim_state(v)) s.amount = saturating_add(c->commit_bond, c->challenge_bond);
+      return s;
+    }
+    case R::conditional: {
+      using S = records::ConditionalStatus;
+      auto c = records::decode_conditional_record(v);
+      if (!c) return fail(undecodable(c.error()));
+      if (c->status == S::Pending || c->status == S::PartiallyReleased)
+        s.amount = saturating_sub(u128{c->amount_velkins}, u128{c->released_velkins});
+      return s;
+    }
+    case R::friendly_loan: {
+      auto l = records::decode_friendly_loan_record_json(v);
+      if (!l) return fail(records::serialization_error(l.error()));
+      if (l->status == "Active" || l->status == "PendingAcceptance") s.amount = l->escrow_velkins;
+      return s;
+    }
+    case R::loan_escrow:
+      s.amount = TESMIR_TRY(loan_escrow_amount(k, v));
+      return s;
+    case R::verifier: {
+      auto r = records::decode_verifier_record(v);
+      if (!r) return fail(undecodable(r.error()));
+      if (records::is_active(*r)) s.amount = r->bond_amount_qv;
+      return s;
+    }
+    case R::agent_loan: {
+      auto l = records::decode_agent_loan_record(v);
+      if (!l) return fail(undecodable(l.error()));
+      if (l->returned_at == 0) s.amount = l->loan_amount_velkins;
+      return s;
+    }
+    case R::relic: {
+      // Value entombed in live relics that name the account that paid for it. A relic that
+      // left Live while still Backed holds value no bucket accounts for: the walk refuses.
+      auto rel = records::RelicRecord::deserialize(v);
+      if (!rel || !is_backed(rel->backing)) return s;
+      const u128 entombed = std::get<relic_backing::Backed>(rel->backing).entombed_velkins;
+      if (!std::holds_alternative<records::relic_status::Live>(rel->status))
+        return fail(TesmirError::RelicTerminalStillBacked(ErrorText(rel->relic_id), entombed));
+      if (rel->funder) s.amount = entombed;
+      return s;
+    }
+    case R::relic_stranded:
+      s.amount = TESMIR_TRY(records::parse_json_amount(k, v, "bucket 16"));
+      return s;
+    case R::inheritance_lapsed:
+      s.amount = TESMIR_TRY(records::parse_json_amount(k, v, "bucket 16b"));
+      return s;
+    case R::receive_offer: {
+      if (auto o = records::decode_offer_record(v); o && o->status == records::OfferStatus::Pending)
+        s.amount = o->amount_velkins;
+      return s;
+    }
+    case R::eternal_residual: {
+      auto r = records::read_json_u128(v);
+      if (!r) return fail(TesmirError::from_json(r.error()));
+      s.amount = *r;
+      return s;
+    }
+    case R::faucet_engine: {
+      auto pools = decode_faucet_engine_pools(v);
+      if (!pools)
+        return fail(TesmirError::Other(ErrorText("faucet_engine corrupt in conservation sum (bucket 19): " + pools.error())));
+      for (const auto& [id, pool] : *pools) s.amount += pool;
+      return s;
+    }
+    case R::credit_facility: {
+      if (auto f = records::decode_credit_facility_record(v)) s.amount = f->qv_collateral_velkins;
+      return s;
+    }
+    case R::storage_lease:
+      s.amount = TESMIR_TRY(read_lease_escrow(v));
+      return s;
+    case R::storage_commitment:
+      s.amount = TESMIR_TRY(read_commitment_escrow(v));
+      return s;
+    case R::type_k_send: {
+      if (k.size() != 32) return fail(storage("Type-K record key must be exactly 32 bytes"));
+      auto rec = TESMIR_TRY(records::decode_type_k_record(k, v));
+      if (rec.status == records::TypeKStatus::Pending) s.amount = rec.amount_velkins;
+      return s;
+    }
+    case R::pending_reward:
+      s.amount = TESMIR_TRY(records::PendingReward::decode(v)).amount_velkins;
+      return s;
+    case R::storage_stake:
+    case R::shielded_pool:
+      // Only a 16-byte value is an amount; any other length is passed over.
+      if (v.size() == 16) s.amount = read_le128(v);
+      return s;
+    case R::open_contract: {
+      // Both parties post the collateral and the settlement bond.
+      auto c = records::decode_contract_record_json(v);
+      if (!c)
+        return fail(TesmirError::Other(ErrorText("contract record " + utf8_lossy(k) +
+                                                 " corrupt in conservation sum (bucket 27): " + c.error().to_string())));
+      const u128 each = saturating_add(c->collateral_each, c->settlement_bond_each);
+      s.amount = saturating_add(each, each);
+      return s;
+    }
+    case R::scheduled_promise: {
+      if (auto p = records::decode_scheduled_promise_record(v)) s.amount = p->held_velkins;
+      return s;
+    }
+    case R::reserve: {
+      const auto pos = reserve_position(key_text(k)).value_or(bucket_pos(SupplyBucketId::reserve_1));
+      if (v.size() != 16)
+        return fail(storage("conservation bucket " + std::string(supply_bucket_label(pos)) + " has a reserve value of " +
+                            std::to_string(v.size()) + " bytes; expected 16"));
+      s.amount = read_le128(v);
+      return s;
+    }
+    case R::operator_enrolment:
+    case R::enrolment_bond:
+    case R::commons_proposals:
+      break;
+  }
+  return fail(TesmirError::Other(ErrorText("no single-row share for this supply record")));
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk
+
+namespace {
+
+// The ledger as the walk fills it, with the running total of the buckets already closed: a
+// row added to an overflow-checked bucket must fit beside that total the moment it is added,
+// so that the walk refuses at the row where the sum first overflows and not at a later row
+// that is itself unreadable.
+class LedgerWalk {
+ public:
+  SupplyLedger ledger;
+
+  // Refuses only in the overflow-checked buckets: an addition to a saturating one cannot fail.
+  Result<void> add(std::size_t pos, u128 x) {
+    SupplySum& sum = ledger.buckets[pos];
+    sum.add(x);
+    const BucketRule rule = bucket_rule(pos);
+    if (rule.mode == Addition::checked) {
+      SupplySum with_total = sum;
+      with_total.add(total_);
+      if (!with_total.fits()) return fail(overflow(pos, rule.operation));
+    } else if (rule.mode == Addition::checked_sum && !sum.fits()) {
+      return fail(TesmirError::ArithmeticOverflow(ErrorText(rule.sum_operation)));
+    }
+    return {};
+  }
+  Result<void> close(std::size_t pos) {
+    total_ = TESMIR_TRY(fold_bucket(pos, ledger.buckets[pos], ledger.commons_refusal, total_));
+    return {};
+  }
+  Result<void> add(SupplyBucketId b, u128 x) { return add(bucket_pos(b), x); }
+  Result<void> close(SupplyBucketId b) { return close(bucket_pos(b)); }
+
+ private:
+  u128 total_ = 0;
+};
+
+// Every row of a tree through its share. Strict rows stop the walk at the first one the share
+// refuses (the refusal before any store failure it ended the scan with); lenient and tolerant
+// rows cannot be refused by their shares.
+// `store_error`, when given, prefixes the store's own text of a failed scan.
+Result<void> walk_rows(const StateDb& db, Tree t, SupplyRecord record, LedgerWalk& w,
+                       std::string_view store_error = {}) {
+  const std::size_t pos = bucket_pos(bucket_of(record));
+  std::optional<TesmirError> bad;
+  auto r = db.scan_prefix(t, {}, [&](ByteView k, ByteView v) {
+    auto s = supply_share(record, k, v);
+    if (s) {
+      if (auto a = w.add(pos, s->amount); !a) s = fail(a.error());
+    }
+    if (!s) {
+      bad.emplace(std::move(s.error()));
+      return false;
+    }
+    return true;
+  });
+  if (bad) return fail(std::move(*bad));
+  if (!r) return fail(store_error.empty() ? r.error() : storage(std::string(store_error) + store_text(r.error())));
+  return {};
+}
+
+// The same over the prefix collection of a meta key family (which passes over rows the store
+// fails to deliver only where the collection itself does).
+Result<void> walk_collected(const StateDb& db, std::string_view prefix, SupplyRecord record, LedgerWalk& w) {
+  const std::size_t pos = bucket_pos(bucket_of(record));
+  for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of(prefix)))) {
+    auto s = TESMIR_TRY(supply_share(record, k, v));
+    TESMIR_TRY(w.add(pos, s.amount));
+  }
+  return {};
+}
+
+Result<void> walk_parked(const StateDb& db, std::string_view prefix, SupplyRecord record, LedgerWalk& w) {
+  const std::size_t pos = bucket_pos(bucket_of(record));
+  std::optional<TesmirError> bad;
+  auto r = db.scan_prefix(Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
+    auto s = supply_share(record, k, v);
+    if (!s) {
+      bad.emplace(std::move(s.error()));
+      return false;
+    }
+    (void)w.add(pos, s->amount);
+    return true;
+  });
+  if (bad) return fail(std::move(*bad));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// One bucket's sum alone, for the summers other readers call.
+template <class Walk>
+Result<u128> bucket_sum(SupplyBucketId b, Walk&& walk) {
+  LedgerWalk w;
+  TESMIR_TRY(walk(w));
+  const SupplySum& s = w.ledger.buckets[bucket_pos(b)];
+  return s.fits() ? s.low : U128_MAX;
+}
+
+}  // namespace
+
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db) {
+  using B = SupplyBucketId;
+  LedgerWalk w;
+
+  // 1, 2. Account balances and savings locks (the pledged and shared-yield amounts; the shard
+  // bytes are a work weight), and every xQV holding, from one read of each row.
+  {
+    std::optional<TesmirError> bad;
+    auto r = db.scan_prefix(Tree::accounts, {}, [&](ByteView k, ByteView v) {
+      auto s = supply_share(SupplyRecord::account, k, v);
+      if (!s) {
+        bad.emplace(std::move(s.error()));
+        return false;
+      }
+      (void)w.add(B::account_balances, s->amount);
+      w.ledger.xqv.add(s->xqv);
+      if (k.size() == 32) (void)w.add(B::savings_locks, s->savings);
+      else ++w.ledger.unkeyed_accounts;
+      return true;
+    });
+    if (bad) return fail(std::move(*bad));
+    if (!r) return fail(r.error());
+    // A row under a malformed key is listed with the all-zero id, and the savings step reads
+    // that id's account for it.
+    if (w.ledger.unkeyed_accounts != 0) {
+      auto zero = TESMIR_TRY(db.get_account(AccountId{}));
+      if (zero && zero->savings_lock)
+        w.ledger.buckets[bucket_pos(B::savings_locks)].add_times(
+            saturating_add(zero->savings_lock->mint_authority_pledged_velkins, zero->savings_lock->shared_yield_velkins),
+            w.ledger.unkeyed_accounts);
+    }
+  }
+  TESMIR_TRY(w.close(B::account_balances));
+  TESMIR_TRY(w.close(B::savings_locks));
+
+  // 3. Time locks whose status still holds value.
+  TESMIR_TRY(state::walk_all_timelocks(db, [&](records::TimeLockContract&& l) {
+    (void)w.add(B::timelocks_non_terminal, timelock_share(l));
+    return true;
+  }));
+  TESMIR_TRY(w.close(B::timelocks_non_terminal));
+
+  // 4 to 7. Active grants, binding offer escrow still held, bonds of active providers, claim
+  // bonds whatever the claim's stage.
+  TESMIR_TRY(walk_rows(db, Tree::grants, SupplyRecord::grant, w));
+  TESMIR_TRY(w.close(B::grants_active_pool));
+  TESMIR_TRY(walk_rows(db, Tree::binding_offers, SupplyRecord::binding_offer, w));
+  TESMIR_TRY(w.close(B::type_b_offer_escrow));
+  TESMIR_TRY(walk_rows(db, Tree::providers, SupplyRecord::provider, w));
+  TESMIR_TRY(w.close(B::provider_bonds));
+  TESMIR_TRY(walk_rows(db, Tree::claims, SupplyRecord::claim, w));
+  TESMIR_TRY(w.close(B::claim_bonds));
+
+  // 8. Deposits bypass the supply entirely.
+  TESMIR_TRY(w.close(B::deposits_bypass_only));
+
+  // 9, 10. Conditional escrow still locked; friendly-loan collateral of loans active or
+  // awaiting acceptance.
+  TESMIR_TRY(walk_rows(db, Tree::conditionals, SupplyRecord::conditional, w));
+  TESMIR_TRY(w.close(B::conditional_escrow));
+  TESMIR_TRY(walk_rows(db, Tree::friendly_loans, SupplyRecord::friendly_loan, w));
+  TESMIR_TRY(w.close(B::friendly_loan_collateral));
+
+  // 11. Loan escrow deposits awaiting settlement.
+  TESMIR_TRY(walk_rows(db, Tree::escrow_deposits, SupplyRecord::loan_escrow, w,
+                       "escrow_deposits iterator error in conservation sum (bucket 12): "));
+  TESMIR_TRY(w.close(B::loan_escrow_pending));
+
+  // 12, 13. Bonds of active verifiers, agent loans not yet returned.
+  TESMIR_TRY(walk_rows(db, Tree::verifier_registry, SupplyRecord::verifier, w));
+  TESMIR_TRY(w.close(B::verifier_bonds));
+  TESMIR_TRY(walk_rows(db, Tree::agent_loans, SupplyRecord::agent_loan, w));
+  TESMIR_TRY(w.close(B::agent_loans_outstanding));
+
+  // 14. Value entombed in live relics that name their funder.
+  TESMIR_TRY(walk_rows(db, Tree::relics, SupplyRecord::relic, w));
+  TESMIR_TRY(w.close(B::relic_backing_live));
+
+  // 15 to 18. Parked values, pending receive offers and the eternal residual.
+  TESMIR_TRY(walk_parked(db, "relic_stranded:", SupplyRecord::relic_stranded, w));
+  TESMIR_TRY(w.close(B::relic_stranded_legacy));
+  TESMIR_TRY(walk_parked(db, records::kInheritanceLapsePrefix, SupplyRecord::inheritance_lapsed, w));
+  TESMIR_TRY(w.close(B::inheritance_lapsed));
+  TESMIR_TRY(walk_rows(db, Tree::receive_consent_offers, SupplyRecord::receive_offer, w));
+  TESMIR_TRY(w.close(B::pending_receive_offers));
+  if (auto raw = TESMIR_TRY(db.get_meta("eternal_residual_balance")))
+    TESMIR_TRY(w.add(B::eternal_residual, TESMIR_TRY(supply_share(SupplyRecord::eternal_residual, {}, *raw)).amount));
+  TESMIR_TRY(w.close(B::eternal_residual));
+
+  // 19. Faucet pools: the map as its last reader or writer left it when that decoding is
+  // kept, unchanged since.
+  if (auto kept = kept_faucet_pools(db)) {
+    TESMIR_TRY(w.add(B::faucet_group_pools, *kept));
+  } else if (auto raw = TESMIR_TRY(db.get_meta(records::kFaucetEngineKey))) {
+    TESMIR_TRY(w.add(B::faucet_group_pools, TESMIR_TRY(supply_share(SupplyRecord::faucet_engine, {}, *raw)).amount));
+  }
+  TESMIR_TRY(w.close(B::faucet_group_pools));
+
+  // 20. Credit facility collateral.
+  TESMIR_TRY(walk_rows(db, Tree::credit_facilities, SupplyRecord::credit_facility, w));
+  TESMIR_TRY(w.close(B::credit_facility_collateral));
+
+  // 21, 22. Storage lease and commitment escrow.
+  TESMIR_TRY(walk_rows(db, Tree::storage_leases, SupplyRecord::storage_lease, w,
+                       "storage_leases iterator error in conservation sum (bucket 21): "));
+  TESMIR_TRY(w.close(B::storage_lease_escrow));
+  TESMIR_TRY(walk_rows(db, Tree::storage_commitments, SupplyRecord::storage_commitment, w,
+                       "storage_commitments iterator error in conservation sum (bucket 21b): "));
+  TESMIR_TRY(w.close(B::storage_commitment_escrow));
+
+  // 23. Type-K sends in suspense: keys of 32 bytes in strictly ascending order.
+  {
+    std::optional<Bytes> previous;
+    std::optional<TesmirError> bad;
+    auto r = db.scan_prefix(Tree::type_k_pending_sends, {}, [&](ByteView k, ByteView v) {
+      if (k.size() == 32 && previous &&
+          !std::lexicographical_compare(previous->begin(), previous->end(), k.begin(), k.end())) {
+        bad.emplace(storage("Type-K record keys are not strictly ordered"));
+        return false;
+      }
+      previous.emplace(k.begin(), k.end());
+      auto s = supply_share(SupplyRecord::type_k_send, k, v);
+      if (s) {
+        if (auto a = w.add(B::type_k_suspense, s->amount); !a) s = fail(a.error());
+      }
+      if (!s) {
+        bad.emplace(std::move(s.error()));
+        return false;
+      }
+      return true;
+    });
+    if (bad) return fail(std::move(*bad));
+    if (!r) return fail(storage("cannot read Type-K pending records: " + store_text(r.error())));
+  }
+  TESMIR_TRY(w.close(B::type_k_suspense));
+
+  // 24. Node-reward enrolment bonds; a listing that fails counts nothing, and so does a bond
+  // that cannot be read.
+  if (auto operators = list_enrolled_operators(db)) {
+    for (const AccountId& op : *operators)
+      if (auto bond = db.get_meta(enrolment_bond_key(op)))
+        TESMIR_TRY(w.add(B::enrollment_bonds, enrolment_bond_share(true, *bond)));
+  }
+  TESMIR_TRY(w.close(B::enrollment_bonds));
+
+  // 25, 26. Pending rewards and Commons proposal bonds.
+  {
+    std::optional<TesmirError> bad;
+    auto r = db.scan_prefix(Tree::pending_rewards, {}, [&](ByteView k, ByteView v) {
+      auto s = supply_share(SupplyRecord::pending_reward, k, v);
+      if (!s) {
+        bad.emplace(std::move(s.error()));
+        return false;
+      }
+      (void)w.add(B::pending_rewards, s->amount);
+      return true;
+    });
+    if (bad) return fail(std::move(*bad));
+    if (!r) return fail(r.error());
+  }
+  TESMIR_TRY(w.close(B::pending_rewards));
+  TESMIR_TRY(w.add(B::commons_proposal_bonds, TESMIR_TRY(sum_commons_proposal_bonds(db))));
+  TESMIR_TRY(w.close(B::commons_proposal_bonds));
+
+  // 27 to 30. Storage stake, open contracts, scheduled promises and the shielded pool.
+  TESMIR_TRY(walk_collected(db, "storage_stake:", SupplyRecord::storage_stake, w));
+  TESMIR_TRY(w.close(B::storage_stake));
+  TESMIR_TRY(walk_collected(db, "contract:", SupplyRecord::open_contract, w));
+  TESMIR_TRY(w.close(B::open_contract_escrow));
+  TESMIR_TRY(walk_collected(db, records::kScheduledPromisePrefix, SupplyRecord::scheduled_promise, w));
+  TESMIR_TRY(w.close(B::scheduled_promise_held));
+  TESMIR_TRY(walk_collected(db, "shielded_pool:", SupplyRecord::shielded_pool, w));
+  TESMIR_TRY(w.close(B::shielded_pool_total));
+
+  // 31 to 62. Reserve buckets: exactly 16-byte values, anything else fails the walk.
+  for (std::size_t i = 0; i < kReserveLabels.size(); ++i) {
+    const std::size_t pos = bucket_pos(B::reserve_1) + i;
+    const std::string prefix = std::string(kReserveLabels[i]) + ":";
+    std::optional<TesmirError> bad;
+    auto r = db.scan_prefix(Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
+      auto s = supply_share(SupplyRecord::reserve, k, v);
+      if (s) {
+        if (auto a = w.add(pos, s->amount); !a) s = fail(a.error());
+      }
+      if (!s) {
+        bad.emplace(std::move(s.error()));
+        return false;
+      }
+      return true;
+    });
+    if (bad) return fail(std::move(*bad));
+    if (!r)
+      return fail(storage("cannot read conservation bucket " + std::string(kReserveLabels[i]) + ": " + store_text(r.error())));
+    TESMIR_TRY(w.close(pos));
+  }
+
+  return std::move(w.ledger);
+}
+
+Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
+  return fold_supply_ledger(TESMIR_TRY(walk_supply_ledger(db)));
+}
 
 // ---------------------------------------------------------------------------------------
 // Enumerators
 
 Result<std::vector<std::pair<AccountId, Balance>>> iter_account_balances(const StateDb& db) {
   std::vector<std::pair<AccountId, Balance>> out;
-  TESMIR_TRY(strict_tree(
-      db, Tree::accounts,
-      [](ByteView k, ByteView v) -> Result<std::pair<AccountId, Balance>> {
-        auto a = records::decode_account(v);
-        if (!a) return fail(records::serialization_error(a.error()));
-        AccountId id{};
-        if (k.size() == 32) std::copy(k.begin(), k.end(), id.bytes.begin());
-        return std::pair{id, a->balance};
-      },
-      [&](const std::pair<AccountId, Balance>& p) { out.push_back(p); }));
+  std::optional<TesmirError> bad;
+  auto r = db.scan_prefix(Tree::accounts, {}, [&](ByteView k, ByteView v) {
+    auto s = supply_share(SupplyRecord::account, k, v);
+    if (!s) {
+      bad.emplace(std::move(s.error()));
+      return false;
+    }
+    AccountId id{};
+    if (k.size() == 32) std::copy(k.begin(), k.end(), id.bytes.begin());
+    out.emplace_back(id, s->amount);
+    return true;
+  });
+  if (bad) return fail(std::move(*bad));
+  if (!r) return fail(r.error());
   return out;
 }
 
 Result<std::vector<AccountId>> list_enrolled_operators(const StateDb& db) {
   std::vector<AccountId> out;
   auto r = db.scan_prefix(Tree::node_rewards_enrollments, {}, [&](ByteView k, ByteView) {
-    if (k.size() == 32) {
-      AccountId id{};
-      std::copy(k.begin(), k.end(), id.bytes.begin());
-      out.push_back(id);
-    }
+    if (auto op = enrolment_operator(SupplyRecord::operator_enrolment, k)) out.push_back(*op);
     return true;
   });
   if (!r) return fail(storage(store_text(r.error())));
   return out;
 }
 
-Result<u128> sum_relic_stranded(const StateDb& db) { return parked_sum(db, "relic_stranded:", "bucket 16"); }
-Result<u128> sum_inheritance_lapsed(const StateDb& db) {
-  return parked_sum(db, records::kInheritanceLapsePrefix, "bucket 16b");
+Result<u128> sum_relic_stranded(const StateDb& db) {
+  return bucket_sum(SupplyBucketId::relic_stranded_legacy,
+                    [&](LedgerWalk& w) { return walk_parked(db, "relic_stranded:", SupplyRecord::relic_stranded, w); });
 }
-
+Result<u128> sum_inheritance_lapsed(const StateDb& db) {
+  return bucket_sum(SupplyBucketId::inheritance_lapsed, [&](LedgerWalk& w) {
+    return walk_parked(db, records::kInheritanceLapsePrefix, SupplyRecord::inheritance_lapsed, w);
+  });
+}
 Result<u128> sum_pending_receive_offers(const StateDb& db) {
-  u128 sum = 0;
-  TESMIR_TRY(db.scan_prefix(Tree::receive_consent_offers, {}, [&](ByteView, ByteView v) {
-    auto o = records::decode_offer_record(v);
-    if (o && o->status == records::OfferStatus::Pending) sum = saturating_add(sum, o->amount_velkins);
-    return true;
-  }));
-  return sum;
+  return bucket_sum(SupplyBucketId::pending_receive_offers, [&](LedgerWalk& w) {
+    return walk_rows(db, Tree::receive_consent_offers, SupplyRecord::receive_offer, w);
+  });
 }
 
 Result<u128> read_eternal_residual_balance(const StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("eternal_residual_balance"));
   if (!raw) return u128{0};
-  auto v = records::read_json_u128(*raw);
-  if (!v) return fail(TesmirError::from_json(v.error()));
-  return *v;
+  return TESMIR_TRY(supply_share(SupplyRecord::eternal_residual, {}, *raw)).amount;
 }
 
 Result<u128> sum_type_k_pending(const StateDb& db) {
@@ -280,28 +1271,22 @@ Result<u128> sum_type_k_pending(const StateDb& db) {
   std::optional<Bytes> previous;
   std::optional<TesmirError> bad;
   auto r = db.scan_prefix(Tree::type_k_pending_sends, {}, [&](ByteView k, ByteView v) {
-    if (k.size() != 32) {
-      bad.emplace(storage("Type-K record key must be exactly 32 bytes"));
-      return false;
-    }
-    if (previous && !std::lexicographical_compare(previous->begin(), previous->end(), k.begin(), k.end())) {
+    if (k.size() == 32 && previous && !std::lexicographical_compare(previous->begin(), previous->end(), k.begin(), k.end())) {
       bad.emplace(storage("Type-K record keys are not strictly ordered"));
       return false;
     }
     previous.emplace(k.begin(), k.end());
-    auto rec = records::decode_type_k_record(k, v);
-    if (!rec) {
-      bad.emplace(std::move(rec.error()));
+    auto s = supply_share(SupplyRecord::type_k_send, k, v);
+    if (!s) {
+      bad.emplace(std::move(s.error()));
       return false;
     }
-    if (rec->status == records::TypeKStatus::Pending) {
-      auto s = checked_add(sum, rec->amount_velkins);
-      if (!s) {
-        bad.emplace(TesmirError::ArithmeticOverflow(ErrorText("Type-K pending liability sum")));
-        return false;
-      }
-      sum = *s;
+    auto next = checked_add(sum, s->amount);
+    if (!next) {
+      bad.emplace(TesmirError::ArithmeticOverflow(ErrorText("Type-K pending liability sum")));
+      return false;
     }
+    sum = *next;
     return true;
   });
   if (bad) return fail(std::move(*bad));
@@ -312,13 +1297,13 @@ Result<u128> sum_type_k_pending(const StateDb& db) {
 Result<u128> sum_pending_rewards(const StateDb& db) {
   u128 sum = 0;
   std::optional<TesmirError> bad;
-  auto r = db.scan_prefix(Tree::pending_rewards, {}, [&](ByteView, ByteView v) {
-    auto rec = records::PendingReward::decode(v);
-    if (!rec) {
-      bad.emplace(std::move(rec.error()));
+  auto r = db.scan_prefix(Tree::pending_rewards, {}, [&](ByteView k, ByteView v) {
+    auto s = supply_share(SupplyRecord::pending_reward, k, v);
+    if (!s) {
+      bad.emplace(std::move(s.error()));
       return false;
     }
-    sum = saturating_add(sum, rec->amount_velkins);
+    sum = saturating_add(sum, s->amount);
     return true;
   });
   if (bad) return fail(std::move(*bad));
@@ -327,14 +1312,10 @@ Result<u128> sum_pending_rewards(const StateDb& db) {
 }
 
 Result<u128> sum_scheduled_promise_held(const StateDb& db) {
-  std::vector<std::pair<std::string, Bytes>> meta;
-  for (auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of(records::kScheduledPromisePrefix))))
-    meta.emplace_back(std::string(k.begin(), k.end()), std::move(v));
-  u128 sum = 0;
-  for (const auto& p : records::scan_scheduled_promises(meta)) sum = saturating_add(sum, p.held_velkins);
-  return sum;
+  return bucket_sum(SupplyBucketId::scheduled_promise_held, [&](LedgerWalk& w) {
+    return walk_collected(db, records::kScheduledPromisePrefix, SupplyRecord::scheduled_promise, w);
+  });
 }
-
 Result<u128> sum_commons_proposal_bonds(const StateDb& db) {
   auto ids = TESMIR_TRY(read_id_list(db, "commons/v1/proposal_index"));
   std::set<Bytes32> seen;
@@ -405,310 +1386,6 @@ std::expected<std::map<Bytes32, bool>, std::string> decode_faucet_engine_publici
   std::map<Bytes32, bool> out;
   for (const auto& [key, entry] : *entries) out[key] = !entry.membership_group && !entry.requires_owner_approval;
   return out;
-}
-
-// ---------------------------------------------------------------------------------------
-// The walk
-
-Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
-  Walk w;
-
-  // 1. Account balances.
-  w.begin();
-  auto balances = TESMIR_TRY(iter_account_balances(db));
-  for (const auto& [id, balance] : balances) w.saturating(balance);
-  w.record("account_balances");
-
-  // 2. Savings locks: the pledged and shared-yield amounts (the shard bytes are a work weight).
-  w.begin();
-  for (const auto& [id, balance] : balances) {
-    auto a = TESMIR_TRY(db.get_account(id));
-    if (a && a->savings_lock)
-      w.saturating(saturating_add(a->savings_lock->mint_authority_pledged_velkins,
-                                  a->savings_lock->shared_yield_velkins));
-  }
-  w.record("savings_locks");
-
-  // 3. Time locks whose status still holds value.
-  w.begin();
-  auto locks = TESMIR_TRY(db.iter_all_timelocks());
-  for (const auto& l : locks)
-    if (!records::is_terminal(l.status)) w.saturating(l.amount);
-  w.record("timelocks_non_terminal");
-
-  // 4. Active grants.
-  w.begin();
-  TESMIR_TRY(lenient_tree(db, Tree::grants, records::decode_grant_record, [&](const records::GrantRecord& g) {
-        if (g.status == records::GrantStatus::Active) w.saturating(g.remaining_qv);
-      }));
-  w.record("grants_active_pool");
-
-  // 5. Binding offer escrow still held.
-  w.begin();
-  TESMIR_TRY(lenient_tree(db, Tree::binding_offers, records::decode_binding_offer_record,
-                          [&](const records::BindingOfferRecord& o) {
-                            using S = records::type_b::OfferStatus;
-                            if (o.status != S::Active && o.status != S::Accepted) return;
-                            u128 held = o.escrow_velkins;
-                            held = saturating_sub(held, o.settled_total);
-                            held = saturating_sub(held, o.forfeited_total);
-                            held = saturating_sub(held, o.refunded_total);
-                            w.saturating(held);
-                          }));
-  w.record("type_b_offer_escrow");
-
-  // 6. Bonds of active providers.
-  w.begin();
-  TESMIR_TRY(strict_tree(db, Tree::providers, binary(records::decode_provider_record),
-                         [&](const records::ProviderRecord& p) {
-                           if (is_active(p.status)) w.saturating(p.registration_bond);
-                         }));
-  w.record("provider_bonds");
-
-  // 7. Claim bonds, whatever the claim's stage.
-  w.begin();
-  TESMIR_TRY(lenient_tree(db, Tree::claims, records::decode_claim_state, [&](const records::ClaimState& c) {
-        w.saturating(saturating_add(c.commit_bond, c.challenge_bond));
-      }));
-  w.record("claim_bonds");
-
-  // 8. Deposits bypass the supply entirely.
-  w.begin();
-  w.record("deposits_bypass_only");
-
-  // 9. Conditional escrow still locked.
-  w.begin();
-  auto conditionals = TESMIR_TRY(db.iter_all_conditionals());
-  for (const auto& c : conditionals) {
-    using S = records::ConditionalStatus;
-    if (c.status == S::Pending || c.status == S::PartiallyReleased)
-      w.saturating(saturating_sub(u128{c.amount_velkins}, u128{c.released_velkins}));
-  }
-  w.record("conditional_escrow");
-
-  // 10. Friendly-loan collateral: active loans, then loans awaiting acceptance.
-  w.begin();
-  for (std::string_view wanted : {std::string_view("Active"), std::string_view("PendingAcceptance")}) {
-    TESMIR_TRY(strict_tree(
-        db, Tree::friendly_loans,
-        [](ByteView, ByteView v) -> Result<records::FriendlyLoanRecord> {
-          auto l = records::decode_friendly_loan_record_json(v);
-          if (!l) return fail(records::serialization_error(l.error()));
-          return std::move(*l);
-        },
-        [&](const records::FriendlyLoanRecord& l) {
-          if (l.status == wanted) w.saturating(l.escrow_velkins);
-        }));
-  }
-  w.record("friendly_loan_collateral");
-
-  // 11. Loan escrow deposits awaiting settlement.
-  w.begin();
-  {
-    std::optional<TesmirError> bad;
-    auto r = db.scan_prefix(Tree::escrow_deposits, {}, [&](ByteView k, ByteView v) {
-      auto a = loan_escrow_amount(k, v);
-      if (!a) {
-        bad.emplace(std::move(a.error()));
-        return false;
-      }
-      w.saturating(*a);
-      return true;
-    });
-    if (bad) return fail(std::move(*bad));
-    if (!r) return fail(storage("escrow_deposits iterator error in conservation sum (bucket 12): " + store_text(r.error())));
-  }
-  w.record("loan_escrow_pending");
-
-  // 12. Bonds of active verifiers.
-  w.begin();
-  TESMIR_TRY(strict_tree(db, Tree::verifier_registry, binary(records::decode_verifier_record),
-                         [&](const records::VerifierRecord& v) {
-                           if (records::is_active(v)) w.saturating(v.bond_amount_qv);
-                         }));
-  w.record("verifier_bonds");
-
-  // 13. Agent loans not yet returned.
-  w.begin();
-  TESMIR_TRY(strict_tree(db, Tree::agent_loans, binary(records::decode_agent_loan_record),
-                         [&](const records::AgentLoanRecord& l) {
-                           if (l.returned_at == 0) w.saturating(l.loan_amount_velkins);
-                         }));
-  w.record("agent_loans_outstanding");
-
-  // 14. Value entombed in live relics that name the account that paid for it. A relic that
-  // left Live while still Backed holds value no bucket accounts for: the walk refuses.
-  w.begin();
-  {
-    std::optional<TesmirError> bad;
-    TESMIR_TRY(db.scan_prefix(Tree::relics, {}, [&](ByteView, ByteView v) {
-      auto rel = records::RelicRecord::deserialize(v);
-      if (!rel || !is_backed(rel->backing)) return true;
-      const u128 entombed = std::get<relic_backing::Backed>(rel->backing).entombed_velkins;
-      if (!std::holds_alternative<records::relic_status::Live>(rel->status)) {
-        bad.emplace(TesmirError::RelicTerminalStillBacked(ErrorText(rel->relic_id), entombed));
-        return false;
-      }
-      if (rel->funder) w.saturating(entombed);
-      return true;
-    }));
-    if (bad) return fail(std::move(*bad));
-  }
-  w.record("relic_backing_live");
-
-  // 15 to 18. Parked values, pending receive offers and the eternal residual.
-  w.begin();
-  auto stranded = TESMIR_TRY(sum_relic_stranded(db));
-  w.saturating(stranded);
-  w.record("relic_stranded_legacy");
-  w.begin();
-  auto lapsed = TESMIR_TRY(sum_inheritance_lapsed(db));
-  w.saturating(lapsed);
-  w.record("inheritance_lapsed");
-  w.begin();
-  w.saturating(TESMIR_TRY(sum_pending_receive_offers(db)));
-  w.record("pending_receive_offers");
-  w.begin();
-  auto residual = TESMIR_TRY(read_eternal_residual_balance(db));
-  w.saturating(residual);
-  w.record("eternal_residual");
-
-  // 19. Faucet pools.
-  w.begin();
-  if (auto kept = db.kept_meta_decoding(records::kFaucetEngineKey)) {
-    // The map as its last reader or writer left it, unchanged since (only the faucet store
-    // keeps a decoding of this key, and it keeps a records::FaucetEngine).
-    for (const auto& [id, f] : static_cast<const records::FaucetEngine*>(kept.get())->faucets)
-      w.saturating(f.pool_balance_velkins);
-  } else {
-    auto raw = TESMIR_TRY(db.get_meta("faucet_engine"));
-    if (raw) {
-      auto pools = decode_faucet_engine_pools(*raw);
-      if (!pools)
-        return fail(TesmirError::Other(ErrorText("faucet_engine corrupt in conservation sum (bucket 19): " + pools.error())));
-      for (const auto& [id, pool] : *pools) w.saturating(pool);
-    }
-  }
-  w.record("faucet_group_pools");
-
-  // 20. Credit facility collateral.
-  w.begin();
-  TESMIR_TRY(lenient_tree(db, Tree::credit_facilities, records::decode_credit_facility_record,
-                          [&](const records::CreditFacilityRecord& f) { w.saturating(f.qv_collateral_velkins); }));
-  w.record("credit_facility_collateral");
-
-  // 21, 22. Storage lease and commitment escrow.
-  struct EscrowTree {
-    Tree tree;
-    std::string_view label;
-    std::string_view store_error;
-    std::string_view operation;
-    Result<u128> (*read)(ByteView);
-  };
-  for (const EscrowTree& e :
-       {EscrowTree{Tree::storage_leases, "storage_lease_escrow", "storage_leases iterator error in conservation sum (bucket 21): ",
-                   "storage lease escrow sum (bucket 21)", read_lease_escrow},
-        EscrowTree{Tree::storage_commitments, "storage_commitment_escrow",
-                   "storage_commitments iterator error in conservation sum (bucket 21b): ",
-                   "storage commitment escrow sum (bucket 21b)", read_commitment_escrow}}) {
-    w.begin();
-    std::optional<TesmirError> bad;
-    auto r = db.scan_prefix(e.tree, {}, [&](ByteView, ByteView v) {
-      auto a = e.read(v);
-      if (a) {
-        if (auto c = w.checked(*a, e.operation); !c) a = fail(c.error());
-      }
-      if (!a) {
-        bad.emplace(std::move(a.error()));
-        return false;
-      }
-      return true;
-    });
-    if (bad) return fail(std::move(*bad));
-    if (!r) return fail(storage(std::string(e.store_error) + store_text(r.error())));
-    w.record(e.label);
-  }
-
-  // 23. Type-K sends in suspense.
-  w.begin();
-  auto type_k = TESMIR_TRY(sum_type_k_pending(db));
-  TESMIR_TRY(w.checked(type_k, "type_k_suspense aggregate (bucket 22)"));
-  w.record("type_k_suspense");
-
-  // 24. Node-reward enrolment bonds; a listing that fails counts nothing.
-  w.begin();
-  if (auto operators = list_enrolled_operators(db)) {
-    for (const AccountId& op : *operators) {
-      auto bond = db.get_meta("enrollment_bond:" + op.to_b58());
-      if (bond && *bond && (*bond)->size() == 16) w.saturating(read_le128(**bond));
-    }
-  }
-  w.record("enrollment_bonds");
-
-  // 25, 26. Pending rewards and Commons proposal bonds.
-  w.begin();
-  auto rewards = TESMIR_TRY(sum_pending_rewards(db));
-  TESMIR_TRY(w.checked(rewards, "pending_rewards sum (bucket 23b)"));
-  w.record("pending_rewards");
-  w.begin();
-  auto commons = TESMIR_TRY(sum_commons_proposal_bonds(db));
-  TESMIR_TRY(w.checked(commons, "Commons proposal bond supply"));
-  w.record("commons_proposal_bonds");
-
-  // 27. Storage stake.
-  w.begin();
-  w.saturating(TESMIR_TRY(sum_le128_values(db, "storage_stake:")));
-  w.record("storage_stake");
-
-  // 28. Open contracts: both parties post collateral and settlement bond.
-  w.begin();
-  for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(Tree::meta, bytes_of("contract:")))) {
-    auto c = records::decode_contract_record_json(ByteView(v));
-    if (!c)
-      return fail(TesmirError::Other(ErrorText("contract record " + utf8_lossy(k) +
-                                               " corrupt in conservation sum (bucket 27): " + c.error().to_string())));
-    const u128 each = saturating_add(c->collateral_each, c->settlement_bond_each);
-    TESMIR_TRY(w.checked(saturating_add(each, each), "open contract escrow sum (bucket 27)"));
-  }
-  w.record("open_contract_escrow");
-
-  // 29, 30. Scheduled promises and the shielded pool.
-  w.begin();
-  w.saturating(TESMIR_TRY(sum_scheduled_promise_held(db)));
-  w.record("scheduled_promise_held");
-  w.begin();
-  w.saturating(TESMIR_TRY(sum_le128_values(db, "shielded_pool:")));
-  w.record("shielded_pool_total");
-
-  // 31 to 62. Reserve buckets: exactly 16-byte values, anything else fails the walk.
-  static const std::array<std::string, 32> reserve_labels = [] {
-    std::array<std::string, 32> l;
-    for (std::size_t i = 0; i < l.size(); ++i) l[i] = "reserve_" + std::to_string(i + 1);
-    return l;
-  }();
-  for (const std::string& label : reserve_labels) {
-    w.begin();
-    const std::string prefix = label + ":";
-    const std::string operation = "conservation bucket " + label + " reserve sum";
-    std::optional<TesmirError> bad;
-    auto r = db.scan_prefix(Tree::meta, bytes_of(prefix), [&](ByteView, ByteView v) {
-      if (v.size() != 16) {
-        bad.emplace(storage("conservation bucket " + label + " has a reserve value of " + std::to_string(v.size()) +
-                            " bytes; expected 16"));
-        return false;
-      }
-      if (auto c = w.checked(read_le128(v), operation); !c) {
-        bad.emplace(c.error());
-        return false;
-      }
-      return true;
-    });
-    if (bad) return fail(std::move(*bad));
-    if (!r) return fail(storage("cannot read conservation bucket " + label + ": " + store_text(r.error())));
-    w.record(label);
-  }
-
-  return w.finish();
 }
 
 std::string supply_breakdown_summary(const SupplyBreakdown& b) {

@@ -9,9 +9,17 @@
 //
 // A container that cannot be read fails the whole walk with a named error rather than being
 // counted as zero, except where a bucket's reading rule says unreadable records are skipped.
+//
+// What one stored row adds to its bucket is answered by one function per kind of row
+// (`supply_share`), and where a row counts at all by one table (`supply_place`). The walk
+// reads every row through them, and the engine's supply tracker moves a kept ledger by the
+// rows a transaction wrote through the same two, so a walk and a tracked total cannot differ
+// in what a row is worth.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +41,49 @@ struct SupplyBreakdown {
   u128 total = 0;
   // 30 named buckets, then reserve_1 ... reserve_32, in walk order.
   std::vector<SupplyBucket> buckets;
+  friend bool operator==(const SupplyBreakdown&, const SupplyBreakdown&) = default;
 };
 using QvSupplyBreakdown = SupplyBreakdown;
 
 inline constexpr std::size_t kSupplyBucketCount = 62;
+
+// The buckets' positions in the walk (and in `SupplyBreakdown::buckets`); the 32 reserve
+// buckets follow `reserve_1` in order.
+enum class SupplyBucketId : std::uint8_t {
+  account_balances,
+  savings_locks,
+  timelocks_non_terminal,
+  grants_active_pool,
+  type_b_offer_escrow,
+  provider_bonds,
+  claim_bonds,
+  deposits_bypass_only,
+  conditional_escrow,
+  friendly_loan_collateral,
+  loan_escrow_pending,
+  verifier_bonds,
+  agent_loans_outstanding,
+  relic_backing_live,
+  relic_stranded_legacy,
+  inheritance_lapsed,
+  pending_receive_offers,
+  eternal_residual,
+  faucet_group_pools,
+  credit_facility_collateral,
+  storage_lease_escrow,
+  storage_commitment_escrow,
+  type_k_suspense,
+  enrollment_bonds,
+  pending_rewards,
+  commons_proposal_bonds,
+  storage_stake,
+  open_contract_escrow,
+  scheduled_promise_held,
+  shielded_pool_total,
+  reserve_1,
+};
+inline constexpr std::size_t bucket_pos(SupplyBucketId b) { return static_cast<std::size_t>(b); }
+std::string_view supply_bucket_label(std::size_t pos);
 
 Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db);
 
@@ -45,6 +92,142 @@ Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db);
 // "total={} (every bucket empty)". The total is printed as given, not recomputed.
 std::string supply_breakdown_summary(const SupplyBreakdown& b);
 inline std::string describe_supply_breakdown(const SupplyBreakdown& b) { return supply_breakdown_summary(b); }
+
+// ---------------------------------------------------------------------------------------
+// The ledger: what each bucket's rows add up to, exactly
+
+// A sum of 128-bit amounts that cannot overflow. The walk's running total saturates or
+// refuses depending on the bucket, and both depend only on the exact sum of the bucket's
+// contributions (all of them non-negative), so a ledger of exact sums folds to the walk's
+// very breakdown, and moving a sum by a row's old and new share keeps it exact.
+struct SupplySum {
+  u128 low = 0;
+  std::uint64_t high = 0;
+  void add(u128 x) {
+    if (__builtin_add_overflow(low, x, &low)) ++high;
+  }
+  // Never below zero: what is taken out was added before.
+  void sub(u128 x) {
+    if (__builtin_sub_overflow(low, x, &low)) --high;
+  }
+  void add(const SupplySum& x) {
+    add(x.low);
+    high += x.high;
+  }
+  void sub(const SupplySum& x) {
+    sub(x.low);
+    high -= x.high;
+  }
+  void add_times(u128 x, std::uint64_t n);
+  bool fits() const { return high == 0; }
+  friend bool operator==(const SupplySum&, const SupplySum&) = default;
+};
+
+struct SupplyLedger {
+  std::array<SupplySum, kSupplyBucketCount> buckets{};
+  // Every account's xQV holding: conserved on its own, outside the QV buckets.
+  SupplySum xqv;
+  // `accounts` rows under a key that is not 32 bytes: each is reported with the all-zero id,
+  // so the zero account's savings lock counts once more for each of them.
+  std::uint64_t unkeyed_accounts = 0;
+  // The Commons proposal bonds are one figure of the whole proposal index, not a sum of rows:
+  // its refusal, when the index cannot be read, is what the walk refuses with there.
+  std::optional<TesmirError> commons_refusal;
+  friend bool operator==(const SupplyLedger&, const SupplyLedger&) = default;
+};
+
+// The walk, once over the database's current contents: each row read once, the accounts rows
+// giving the balances, the savings locks and the xQV holdings together. It fails where and as
+// the breakdown's walk fails (an xQV overflow is left to `fold_xqv_total`).
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db);
+// The breakdown a ledger stands for: the buckets added in walk order with their modes; an
+// overflow-checked bucket that does not fit refuses with its operation text.
+Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger);
+Result<u128> fold_xqv_total(const SupplyLedger& ledger);
+
+// ---------------------------------------------------------------------------------------
+// Where a row counts
+
+// The kinds of stored row the buckets read.
+enum class SupplyRecord : std::uint8_t {
+  account,
+  timelock,
+  grant,
+  binding_offer,
+  provider,
+  claim,
+  conditional,
+  friendly_loan,
+  loan_escrow,
+  verifier,
+  agent_loan,
+  relic,
+  relic_stranded,
+  inheritance_lapsed,
+  receive_offer,
+  eternal_residual,
+  faucet_engine,
+  credit_facility,
+  storage_lease,
+  storage_commitment,
+  type_k_send,
+  operator_enrolment,  // a row of `node_rewards_enrollments`: whether the operator's bond counts
+  enrolment_bond,      // "enrollment_bond:" + the operator's Base58 id: the bond itself
+  pending_reward,
+  commons_proposals,   // the proposal index and the proposals it lists, read together
+  storage_stake,
+  open_contract,
+  scheduled_promise,
+  shielded_pool,
+  reserve,
+};
+
+struct SupplyPlace {
+  enum class Role : std::uint8_t {
+    counted,  // the row is read by `bucket`
+    neutral,  // no bucket reads it
+    unnamed,  // the table does not say: a writer the table has not heard of
+  };
+  Role role = Role::unnamed;
+  SupplyRecord record = SupplyRecord::account;
+  std::uint8_t bucket = 0;
+};
+SupplyPlace supply_place(Tree t, ByteView key);
+
+// The table itself, for the tests that hold it against the trees and the writers: every tree
+// with the record its rows are, or none when no bucket reads it; the meta keys by exact key
+// or prefix, the counted ones first (a key takes the first row that names it).
+struct SupplyTreeRow {
+  Tree tree;
+  std::optional<SupplyRecord> record;
+};
+std::span<const SupplyTreeRow> supply_tree_rows();
+struct SupplyMetaRow {
+  std::string_view text;
+  bool prefix = false;
+  std::optional<SupplyRecord> record;
+};
+std::span<const SupplyMetaRow> supply_meta_rows();
+
+// What one stored row adds, read by its bucket's rule: a row the rule skips adds nothing, a
+// row the walk refuses is the walk's refusal. `amount` goes to the row's bucket; an account
+// also adds `savings` to the savings locks and `xqv` to the xQV total. Not for the two
+// enrolment kinds and the Commons proposals, which are counted together with other rows.
+struct SupplyShare {
+  u128 amount = 0;
+  u128 savings = 0;
+  u128 xqv = 0;
+};
+Result<SupplyShare> supply_share(SupplyRecord record, ByteView key, ByteView value);
+// The faucet pools from the decoding the faucet store keeps of "faucet_engine" (a
+// records::FaucetEngine), when it keeps one: the share its bytes would give.
+std::optional<u128> kept_faucet_pools(const StateDb& db);
+// An enrolled operator's bond: a 16-byte little-endian value, anything else nothing.
+u128 enrolment_bond_share(bool enrolled, const std::optional<Bytes>& bond);
+// The operator a row of either enrolment kind speaks of; none when no bond can count for it
+// (a key that is not an id, a Base58 text that is not one's own form).
+std::optional<AccountId> enrolment_operator(SupplyRecord record, ByteView key);
+std::string enrolment_bond_key(const AccountId& op);
 
 // ---- enumerators the walk reads through (strict: an undecodable row fails; lenient: it is
 // skipped but a store failure fails; tolerant: neither fails)

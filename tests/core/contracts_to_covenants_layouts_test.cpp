@@ -6,13 +6,13 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
-#include "core/actions/portfolio_records.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/deeds.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/json/codec.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/encoder_instances.hpp"
 #include "core/wire.hpp"
 #include "core/wire_fixtures.hpp"

@@ -8,14 +8,15 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/child_chain.hpp"
-#include "core/actions/loan_servicing.hpp"
-#include "core/actions/offers_rain_faucet.hpp"
-#include "core/actions/relic_mint.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/spend_lock_grant.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/instruments.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire_fixtures.hpp"
 

@@ -6,11 +6,17 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/offers.hpp"
+#include "core/actions/promises.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire.hpp"
 #include "core/wire_fixtures.hpp"

@@ -6,11 +6,14 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/instruments.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/verb_harness.hpp"
 #include "core/wire_fixtures.hpp"
 

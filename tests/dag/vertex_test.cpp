@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "support/allocation_probe.hpp"

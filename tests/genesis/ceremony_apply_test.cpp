@@ -10,6 +10,7 @@
 #include "genesis/ceremony/conservation.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

@@ -13,11 +13,13 @@
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
 #include "state/account_leaf.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::genesis {
@@ -83,7 +85,7 @@ TEST_F(CeremonyBoot, SealedReproductionWritesTheSealedStateAndItsProofsPass) {
   ASSERT_TRUE(accounts);
   EXPECT_EQ(accounts->size(), 23u);
   EXPECT_EQ(hex_root(state::account_state_root(*accounts)), SEALED_GENESIS_STATE_ROOT_HEX);
-  auto locks = db->iter_all_timelocks();
+  auto locks = state::iter_all_timelocks(*db);
   ASSERT_TRUE(locks);
   EXPECT_EQ(locks->size(), 328u);
 

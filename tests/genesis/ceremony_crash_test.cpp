@@ -10,6 +10,7 @@
 #include "genesis/ceremony_fixture.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "genesis/ceremony/mint.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::genesis {

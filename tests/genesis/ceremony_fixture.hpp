@@ -17,6 +17,7 @@
 #include "genesis/params.hpp"
 #include "genesis/genesis_test_util.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::genesis::testing {

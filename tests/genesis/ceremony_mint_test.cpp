@@ -10,6 +10,7 @@
 #include "genesis/ceremony/manifesto.hpp"
 #include "genesis/ceremony/mint.hpp"
 #include "genesis/validate.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::genesis {
 namespace {

@@ -4,6 +4,7 @@
 #include "node/anchor_sweep.hpp"
 
 #include "crypto/blake3.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 #include "node/sweep_fixture.hpp"

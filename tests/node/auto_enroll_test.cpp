@@ -4,13 +4,13 @@
 // loop's fixture until the task sees nothing missing.
 #include <gtest/gtest.h>
 
-#include "node/apply_fixture.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/node_rewards.hpp"
+#include "core/actions/verifiers.hpp"
 #include "crypto/blake3.hpp"
-#include "node/fleet_fixture.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/auto_enroll.hpp"
+#include "node/fleet_fixture.hpp"
 #include "node/submit_lane.hpp"
 #include "state/engine/engine.hpp"
 #include "state/stores/governance/registry_records.hpp"

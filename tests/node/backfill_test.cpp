@@ -10,6 +10,7 @@
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::node {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/records/governance/commons.hpp"

@@ -3,6 +3,7 @@
 // record writes nothing.
 #include "node/guardian_sweep.hpp"
 
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "node/sweep_fixture.hpp"

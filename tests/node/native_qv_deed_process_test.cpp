@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"

@@ -5,7 +5,7 @@
 // of the data directory, each on the one before, as the node will apply them.
 #include <gtest/gtest.h>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "native_strategy/strategy_fixture.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"

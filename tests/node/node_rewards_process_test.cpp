@@ -5,8 +5,9 @@
 // record, and its storage commitment holds the escrow taken from its balance.
 #include <gtest/gtest.h>
 
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
 #include "node/dev_transfer.hpp"

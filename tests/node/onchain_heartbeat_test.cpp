@@ -3,9 +3,9 @@
 // refusal, the supply-halt stop, and a heartbeat applied by the apply loop's fixture.
 #include <gtest/gtest.h>
 
-#include "node/apply_fixture.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "crypto/blake3.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/fleet_fixture.hpp"
 #include "node/onchain_heartbeat.hpp"
 #include "node/submit_lane.hpp"

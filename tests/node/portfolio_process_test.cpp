@@ -4,7 +4,7 @@
 // directory.
 #include <gtest/gtest.h>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "investment/portfolio.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"

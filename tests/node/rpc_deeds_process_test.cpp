@@ -6,8 +6,7 @@
 // from the bytes the answer carries.
 #include <gtest/gtest.h>
 
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/json/json.hpp"
 #include "investment/portfolio.hpp"
 #include "node/dev_transfer.hpp"

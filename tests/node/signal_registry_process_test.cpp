@@ -3,7 +3,7 @@
 // declared by the governance authority is applied and stored under its transaction's id.
 #include <gtest/gtest.h>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "crypto/blake3.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"

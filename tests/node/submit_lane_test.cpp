@@ -12,6 +12,7 @@
 #include "crypto/blake3.hpp"
 #include "node/fleet_fixture.hpp"
 #include "node/submit_lane.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 
 namespace tesmir::node::test {

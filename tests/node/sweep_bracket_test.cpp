@@ -9,6 +9,7 @@
 #include "node/anchor_sweep.hpp"
 #include "node/guardian_sweep.hpp"
 #include "node/sweep_exclusion.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"

@@ -6,11 +6,11 @@
 // start on a store without it builds.
 #include <gtest/gtest.h>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/sha.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node::test {

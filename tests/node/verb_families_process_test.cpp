@@ -5,11 +5,9 @@
 // group's dissolution, one signed transaction after another in the running node.
 #include <gtest/gtest.h>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/relic_mint.hpp"
-#include "core/actions/succession_authority.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/timelocks.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/records/groups/agent_group.hpp"

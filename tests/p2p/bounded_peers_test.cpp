@@ -73,10 +73,12 @@ TEST(BoundedPeersSlots, AFullTableOfSilentPeersStillTakesANewcomer) {
 }
 
 // An open stream no longer keeps a connection: without a useful message it is closed at the
-// idle timeout, and a peer whose gossip the node can read stays.
+// idle timeout once the table is under pressure (here two of its two slots), and a peer whose
+// gossip the node can read stays.
 TEST(BoundedPeersIdle, AnOpenStreamWithoutUsefulMessagesIsIdle) {
   NetworkTuning t;
   t.idle_timeout = 1500ms;
+  t.max_connections = 2;
   NetworkNode node(t);
   const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
   HostileClient idle(node.names), useful(node.names);
@@ -95,6 +97,21 @@ TEST(BoundedPeersIdle, AnOpenStreamWithoutUsefulMessagesIsIdle) {
   EXPECT_TRUE(eventually([&] { return !on(idle.io, [&] { return idle.swarm->is_connected(node_id); }); }, 5s))
       << "a connection with a gossip stream open and nothing said stays";
   EXPECT_TRUE(on(useful.io, [&] { return useful.swarm->is_connected(node_id); }));
+}
+
+
+// With slots to spare, a quiet peer keeps its connection past the idle timeout: nobody waits
+// for its slot, and an honest peer on a quiet network says nothing useful for long stretches.
+TEST(BoundedPeersIdle, AQuietPeerStaysWhileSlotsAreFree) {
+  NetworkTuning t;
+  t.idle_timeout = 500ms;
+  NetworkNode node(t);
+  const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
+  HostileClient quiet(node.names);
+  ASSERT_TRUE(quiet.connect(node.multiaddr()));
+  ASSERT_TRUE(quiet.open_gossip(node_id));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(on(quiet.io, [&] { return quiet.swarm->is_connected(node_id); }));
 }
 
 }  // namespace

@@ -275,12 +275,14 @@ TEST(BoundedPeersRpcAbandon, AClientThatLeftWhileWaitingForItsShareIsNotAnswered
   ASSERT_TRUE(send_all(leaver, call));
   for (int i = 0; i < 2000 && runs.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(runs.load(), 2);
-  std::this_thread::sleep_for(100ms);
+  // The pauses give the server time to see each close on a loaded machine; nothing here is
+  // measured.
+  std::this_thread::sleep_for(300ms);
   ::close(leaver);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);
   // The holder goes: its share passes to the waiting read, whose client is gone.
   ::close(holder);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   // The share is free again for a client that stays: its read is built once and answered.
   const int stays = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(stays, call));

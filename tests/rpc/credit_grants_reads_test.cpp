@@ -2,6 +2,7 @@
 // reserve's capacity through the method frame over a scratch store: stored JSON passed on as
 // it is, what is not JSON, the text keys taken byte for byte, and the store's fault hook.
 #include "rpc/credit_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/raw_values.hpp"
 
 namespace tesmir::rpc::test {

@@ -3,6 +3,7 @@
 // refusals, the wallet listings against every status and authority, and the store's fault
 // hook under each read.
 #include "rpc/credit_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/oracle.hpp"
 #include "state/stores/raw_values.hpp"
 

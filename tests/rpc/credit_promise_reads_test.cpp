@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "rpc/credit_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/promises/promise_records.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 

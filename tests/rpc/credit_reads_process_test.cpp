@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "core/pow.hpp"
 #include "core/transaction.hpp"

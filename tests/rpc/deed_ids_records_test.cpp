@@ -2,6 +2,7 @@
 // it: only in the bytes the deed engine's encoder writes, within its size bound, and only for
 // the chain it is filed under.
 #include "rpc/deed_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

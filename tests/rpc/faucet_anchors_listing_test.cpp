@@ -6,6 +6,7 @@
 #include <map>
 
 #include "rpc/faucet_anchors_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test::faucet_anchor_fixture {
 namespace {

@@ -8,8 +8,9 @@
 // directory is given both, dated at genesis, as a governance change would leave them.
 #include <gtest/gtest.h>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/binding_message.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"

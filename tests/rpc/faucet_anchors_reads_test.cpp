@@ -7,6 +7,7 @@
 #include "core/int128.hpp"
 #include "rpc/faucet_anchors_fixture.hpp"
 #include "rpc/parent_choice.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::rpc::test::faucet_anchor_fixture {

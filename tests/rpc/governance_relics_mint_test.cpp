@@ -20,6 +20,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/governance/governance_fixture.hpp"

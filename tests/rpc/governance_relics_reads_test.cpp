@@ -15,6 +15,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 

@@ -2,6 +2,7 @@
 // its status and tranches, the obligations of an owner, the transfer history and the yield
 // inputs, over documents planted as the store holds them.
 #include "rpc/loan_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

@@ -3,6 +3,7 @@
 // never write them: undecodable rows, orders past 64 bits).
 #include "core/wire.hpp"
 #include "rpc/loan_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/loans/friendly_loan.hpp"

@@ -2,6 +2,7 @@
 // the loan id refusals, the status counts, payment history and rules, the escrow balance and
 // the point reads of escrows and micro-loans, with the store's fault hook for read failures.
 #include "rpc/loan_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 #include "state/records/loans/loan_json.hpp"
 #include "state/records/loans/loan_document.hpp"

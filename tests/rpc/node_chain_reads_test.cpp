@@ -11,6 +11,7 @@
 #include "core/kind_registry.hpp"
 #include "node/process.hpp"
 #include "rpc/node_chain_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/oracle.hpp"
 #include "state/stores/oracle.hpp"

@@ -5,6 +5,7 @@
 
 #include "rpc/bodies/reads.hpp"
 #include "rpc/node_chain_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc {
 namespace {

@@ -6,6 +6,7 @@
 #include "dag/vertex.hpp"
 #include "rpc/parent_choice.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {

@@ -8,6 +8,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/positions.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/deeds/deed_state.hpp"

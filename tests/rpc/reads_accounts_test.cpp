@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc {
 namespace {

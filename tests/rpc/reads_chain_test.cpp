@@ -8,6 +8,7 @@
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/registry_signals_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 
 namespace tesmir::rpc::test::registry_signals {

@@ -17,6 +17,7 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/records/governance/registry.hpp"
 #include "state/signals/records.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rpc/registry_signals_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 namespace {

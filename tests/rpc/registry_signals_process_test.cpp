@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/json.hpp"
 #include "core/pow.hpp"
 #include "crypto/blake3.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/registry_signals_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 namespace {

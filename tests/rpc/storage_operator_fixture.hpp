@@ -17,6 +17,7 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"

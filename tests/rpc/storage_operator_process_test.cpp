@@ -16,6 +16,7 @@
 #include "state/records/groups/agent_group.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
 #include "state/stores/governance/registry_records.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {
@@ -206,7 +207,7 @@ TEST_F(RpcStorageOperatorProcess, AStorageCommitmentBuiltByTheNodeIsListedAndRep
   // The drain is the sealed rate's: 1 MiB at the chain's rate per MB-year, a day's share.
   auto db = state::StateDb::open(data);
   ASSERT_TRUE(db) << db.error().message();
-  const auto rate = (*db)->read_storage_rate();
+  const auto rate = state::read_storage_rate(*(*db));
   ASSERT_TRUE(rate) << rate.error().message();
   EXPECT_EQ(drain, to_decimal(u128{1'048'576} * *rate / 382'730'240));
   db->reset();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "rpc/storage_operator_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test::storage_operator_fixture {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/json/value.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/json/value.hpp"
 #include "rpc/records/timelock.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::rpc::test {

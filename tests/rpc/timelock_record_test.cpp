@@ -4,7 +4,7 @@
 // unreadable annotation fails the whole listing) and tesmir_getLockById.
 #include <functional>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
 
 namespace tesmir::rpc::test {

@@ -2,9 +2,10 @@
 // never as null, [] or a shorter list, except where the failure is data (the anchor members of
 // a lock record, a verifier gate). And the listings that answer every lock of an account stop
 // walking once they hold more than their answer could carry.
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/timelock_reads_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/timelocks/lock_side.hpp"

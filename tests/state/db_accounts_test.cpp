@@ -5,8 +5,10 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/deposit.hpp"
+#include "state/stores/instruments/deposits_invoices.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -108,19 +110,19 @@ records::DepositRecord deposit(std::uint8_t n) {
 TEST(StateDbWalks, StrictDepositWalkAndLenientCollector) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_TRUE(db->iter_all_deposits().value().empty());
+  EXPECT_TRUE(state::iter_all_deposits(*db).value().empty());
   EXPECT_TRUE(db->scan_prefix_collect(Tree::deposits, {}).value().empty());
   for (std::uint8_t n : {2, 1}) {
     const auto d = deposit(n);
     ASSERT_TRUE(db->journaled_put(Tree::deposits, d.deposit_id, v(records::encode_deposit_record_json(d))));
   }
-  auto all = db->iter_all_deposits().value();
+  auto all = state::iter_all_deposits(*db).value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], deposit(1));  // key order
   EXPECT_EQ(all[1], deposit(2));
   // A row written after the open that does not decode fails the walk with the JSON text.
   ASSERT_TRUE(raw_store(*db).insert(Tree::deposits, Bytes(32, 3), v("{}")));
-  auto bad = db->iter_all_deposits();
+  auto bad = state::iter_all_deposits(*db);
   ASSERT_FALSE(bad);
   EXPECT_EQ(err(bad.error()), "serialization error: missing field `deposit_id` at line 1 column 2");
 
@@ -241,7 +243,7 @@ TEST(StateDbQuarantine, MovesExactlyTheUnreadableRows) {
   {
     auto db = open_ok(tmp.path);
     EXPECT_EQ(db->scan_prefix_collect(Tree::deposits, {}).value(), stayed);
-    EXPECT_TRUE(db->iter_all_deposits());
+    EXPECT_TRUE(state::iter_all_deposits(*db));
   }
   EXPECT_EQ(read_tree(tmp.path, "__deposits_quarantine"), moved);
 }

@@ -10,6 +10,7 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::state {
 namespace {

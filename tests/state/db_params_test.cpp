@@ -2,11 +2,16 @@
 // defaults only for absent keys, and the refusal texts.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/native_reference_state.hpp"
+#include "state/stores/accounts/birth_evals.hpp"
+#include "state/stores/admission_bands.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/governance/scheduled_verbs.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+#include "state/stores/loans/loan_rules_opened.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -27,16 +32,16 @@ void claim(StateDb& db, std::string_view slot, std::string_view purpose, std::st
 TEST(StateDbSealed, AdmissionBands) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_EQ(db->read_sealed_admission_band("max_past_drift_seconds").value(), std::nullopt);
-  EXPECT_EQ(db->max_future_skew_seconds().value(), 300u);  // fresh database: the default
+  EXPECT_EQ(state::read_sealed_admission_band(*db, "max_past_drift_seconds").value(), std::nullopt);
+  EXPECT_EQ(state::max_future_skew_seconds(*db).value(), 300u);  // fresh database: the default
   ASSERT_TRUE(db->put_meta("max_future_skew_seconds", le(120, 4)));
-  EXPECT_EQ(db->max_future_skew_seconds().value(), 120u);
+  EXPECT_EQ(state::max_future_skew_seconds(*db).value(), 120u);
   ASSERT_TRUE(db->put_meta("max_future_skew_seconds", le(120, 8)));
-  EXPECT_EQ(err(db->max_future_skew_seconds().error()),
+  EXPECT_EQ(err(state::max_future_skew_seconds(*db).error()),
             "storage error: sealed admission band `max_future_skew_seconds`: expected 4 bytes, got 8");
   ASSERT_TRUE(db->remove_meta("max_future_skew_seconds"));
   ASSERT_TRUE(db->put_meta("genesis_timestamp", le(1, 8)));
-  EXPECT_EQ(err(db->max_future_skew_seconds().error()),
+  EXPECT_EQ(err(state::max_future_skew_seconds(*db).error()),
             "storage error: sealed admission band `max_future_skew_seconds`: missing after genesis initialization");
 }
 
@@ -44,7 +49,7 @@ TEST(StateDbSealed, StorageRateAndLoanRules) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   const std::string key = "storage_rate_v1_velkins_per_mb_year";
-  auto rate = db->read_storage_rate();
+  auto rate = state::read_storage_rate(*db);
   ASSERT_FALSE(rate);
   EXPECT_TRUE(rate.error().is(ErrorKind::Other));
   EXPECT_EQ(err(rate.error()),
@@ -52,21 +57,21 @@ TEST(StateDbSealed, StorageRateAndLoanRules) {
             "sealed rate_versions[1] and has no compiled default to fall back to; this database was never seeded "
             "by commit_genesis_manifesto_for_epoch.");
   ASSERT_TRUE(db->put_meta(key, Bytes(7, 1)));
-  EXPECT_EQ(err(db->read_storage_rate().error()),
+  EXPECT_EQ(err(state::read_storage_rate(*db).error()),
             "storage rate malformed: meta key `storage_rate_v1_velkins_per_mb_year` holds 7 bytes, expected 8. A "
             "malformed seal is not a seal.");
   ASSERT_TRUE(db->put_meta(key, Bytes(8, 0)));
-  EXPECT_EQ(err(db->read_storage_rate().error()),
+  EXPECT_EQ(err(state::read_storage_rate(*db).error()),
             "storage rate malformed: meta key `storage_rate_v1_velkins_per_mb_year` holds 0 velkins per MB-year. "
             "Free storage is not a sealed policy.");
   ASSERT_TRUE(db->put_meta(key, le(5000, 8)));
-  EXPECT_EQ(db->read_storage_rate().value(), 5000u);
+  EXPECT_EQ(state::read_storage_rate(*db).value(), 5000u);
 
-  EXPECT_EQ(db->read_loan_rules_opened_at().value(), std::nullopt);
+  EXPECT_EQ(state::read_loan_rules_opened_at(*db).value(), std::nullopt);
   ASSERT_TRUE(db->put_meta("loan_rules_v1_opened_at", v(" 1800000000 ")));
-  EXPECT_EQ(db->read_loan_rules_opened_at().value(), 1800000000u);
+  EXPECT_EQ(state::read_loan_rules_opened_at(*db).value(), 1800000000u);
   ASSERT_TRUE(db->put_meta("loan_rules_v1_opened_at", v("\"1800000000\"")));
-  EXPECT_EQ(err(db->read_loan_rules_opened_at().error()),
+  EXPECT_EQ(err(state::read_loan_rules_opened_at(*db).error()),
             "storage error: `loan_rules_v1_opened_at` is present but is not a timestamp; refusing to read "
             "loan_rules_v1 as never opened");
 }
@@ -103,32 +108,25 @@ TEST(StateDbSealed, ScheduledVerbRecords) {
 TEST(StateDbSealed, SlotGatesAndFaucetEngine) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_FALSE(db->heartbeat_rail_active(100).value());
-  EXPECT_EQ(db->account_birth_evals().value(), 0u);
+  EXPECT_FALSE(state::heartbeat_rail_active(*db, 100).value());
+  EXPECT_EQ(state::account_birth_evals(*db).value(), 0u);
   claim(*db, "reserved_activation_ts_42", "heartbeat_rail_v1", "100");
-  EXPECT_FALSE(db->heartbeat_rail_active(99).value());
-  EXPECT_TRUE(db->heartbeat_rail_active(100).value());
-  EXPECT_FALSE(db->heartbeat_rail_active(-1).value());
+  EXPECT_FALSE(state::heartbeat_rail_active(*db, 99).value());
+  EXPECT_TRUE(state::heartbeat_rail_active(*db, 100).value());
+  EXPECT_FALSE(state::heartbeat_rail_active(*db, -1).value());
   claim(*db, "reserved_u64_02", "account_birth_evals_v1", "1000");
-  EXPECT_EQ(db->account_birth_evals().value(), 64u);
+  EXPECT_EQ(state::account_birth_evals(*db).value(), 64u);
   claim(*db, "reserved_u64_02", "account_birth_evals_v1", "7");
-  EXPECT_EQ(db->account_birth_evals().value(), 7u);
+  EXPECT_EQ(state::account_birth_evals(*db).value(), 7u);
   claim(*db, "reserved_u64_02", "someone_else_v1", "7");
-  EXPECT_EQ(db->account_birth_evals().value(), 0u);
+  EXPECT_EQ(state::account_birth_evals(*db).value(), 0u);
 
-  using Map = std::map<int, int>;
-  auto decode = [](ByteView bytes) -> std::expected<Map, std::string> {
-    if (bytes.size() == 1) return Map{{bytes[0], 1}};
-    return std::unexpected(std::string("io error: unexpected end of file"));
-  };
-  EXPECT_TRUE(db->load_faucet_engine<Map>(decode).value().empty());
-  ASSERT_TRUE(db->put_meta("faucet_engine", Bytes{4}));
-  EXPECT_EQ(db->load_faucet_engine<Map>(decode).value(), (Map{{4, 1}}));
+  EXPECT_TRUE(state::load_faucet_engine(*db).value().faucets.empty());
   ASSERT_TRUE(db->put_meta("faucet_engine", Bytes{}));
-  auto bad = db->load_faucet_engine<Map>(decode);
+  auto bad = state::load_faucet_engine(*db);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrorKind::Other));
-  EXPECT_EQ(err(bad.error()), "faucet_engine deserialize: io error: unexpected end of file");
+  EXPECT_EQ(err(bad.error()), "faucet_engine deserialize: " + records::decode_faucet_engine(Bytes{}).error());
 }
 
 // ---------------------------------------------------------------- native reference values
@@ -144,7 +142,7 @@ Bytes m4(std::uint16_t version, std::uint8_t kind, std::uint64_t value) {
 TEST(StateDbNativeReference, HorizonFloorAndShellLatch) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_EQ(db->read_m4_horizon_floor().value(), std::nullopt);
+  EXPECT_EQ(state::read_m4_horizon_floor(*db).value(), std::nullopt);
   EXPECT_EQ(encode_tagged_u64(86400), m4(4, 4, 86400));
   const std::string prefix = "storage error: native reference M4 state: ";
   struct Case {
@@ -166,32 +164,32 @@ TEST(StateDbNativeReference, HorizonFloorAndShellLatch) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db->put_meta(kM4HorizonFloorKey, c.value));
-    auto r = db->read_m4_horizon_floor();
+    auto r = state::read_m4_horizon_floor(*db);
     if (c.want.empty()) EXPECT_TRUE(r && *r) << c.value.size();
     else EXPECT_EQ(r ? "" : err(r.error()), c.want);
   }
 
   // The shell latch: the slot's time has come -> the write carrying `now`; once latched,
   // nothing more, whatever the slot says.
-  EXPECT_EQ(db->deed_shell_activated(500).value(), std::nullopt);  // unclaimed
+  EXPECT_EQ(state::deed_shell_activated(*db, 500).value(), std::nullopt);  // unclaimed
   claim(*db, "reserved_activation_ts_02", "deed_shell_activation_v1", "500");
-  EXPECT_EQ(db->deed_shell_activated(499).value(), std::nullopt);
-  auto w = db->deed_shell_activated(500).value();
+  EXPECT_EQ(state::deed_shell_activated(*db, 499).value(), std::nullopt);
+  auto w = state::deed_shell_activated(*db, 500).value();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->key, kM4ShellLatchKey);
   EXPECT_EQ(w->value, m4(4, 10, 500));
   ASSERT_TRUE(db->put_meta(w->key, w->value));
-  EXPECT_EQ(db->read_m4_shell_latch().value(), 500u);
+  EXPECT_EQ(state::read_m4_shell_latch(*db).value(), 500u);
   claim(*db, "reserved_activation_ts_02", "deed_shell_activation_v1", "4102444800");  // dormant
-  EXPECT_EQ(db->deed_shell_activated(9999).value(), std::nullopt);
+  EXPECT_EQ(state::deed_shell_activated(*db, 9999).value(), std::nullopt);
   ASSERT_TRUE(db->put_meta(kM4ShellLatchKey, m4(4, 4, 1)));
-  EXPECT_EQ(err(db->read_m4_shell_latch().error()), prefix + "record version, kind or canonical encoding mismatch");
+  EXPECT_EQ(err(state::read_m4_shell_latch(*db).error()), prefix + "record version, kind or canonical encoding mismatch");
 }
 
 TEST(StateDbNativeReference, SignalFeeState) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_EQ(db->read_signal_fee_schedule().value(), SignalFeeState{});
+  EXPECT_EQ(state::read_signal_fee_schedule(*db).value(), SignalFeeState{});
   ASSERT_TRUE(db->put_meta("signal_fee_activation_day", le(20000, 8)));
   ASSERT_TRUE(db->put_meta("signal_paid_receipts", le(12, 8)));
   ASSERT_TRUE(db->put_meta("signal_effective_k", le(4294967295ull, 8)));
@@ -199,13 +197,13 @@ TEST(StateDbNativeReference, SignalFeeState) {
   const Bytes floor_bytes = encode_signal_fee_floor(floor);
   ASSERT_EQ(floor_bytes.size(), 38u);
   ASSERT_TRUE(db->put_meta(kSignalFeeFloorKey, floor_bytes));
-  EXPECT_EQ(db->read_signal_fee_schedule().value(), (SignalFeeState{20000, 12, 4294967295u, floor}));
+  EXPECT_EQ(state::read_signal_fee_schedule(*db).value(), (SignalFeeState{20000, 12, 4294967295u, floor}));
 
   ASSERT_TRUE(db->put_meta("signal_effective_k", le(4294967296ull, 8)));
-  EXPECT_EQ(err(db->read_signal_fee_schedule().error()),
+  EXPECT_EQ(err(state::read_signal_fee_schedule(*db).error()),
             "storage error: native reference v2 state signal_effective_k: k exceeds u32");
   ASSERT_TRUE(db->put_meta("signal_effective_k", le(1, 4)));
-  EXPECT_EQ(err(db->read_signal_fee_schedule().error()),
+  EXPECT_EQ(err(state::read_signal_fee_schedule(*db).error()),
             "storage error: native reference v2 state signal_effective_k: counter is not 8 bytes");
   ASSERT_TRUE(db->remove_meta("signal_effective_k"));
 
@@ -226,7 +224,7 @@ TEST(StateDbNativeReference, SignalFeeState) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db->put_meta(kSignalFeeFloorKey, c.value));
-    auto r = db->read_signal_fee_schedule();
+    auto r = state::read_signal_fee_schedule(*db);
     EXPECT_EQ(r ? "" : err(r.error()), c.want);
   }
 }
@@ -234,16 +232,16 @@ TEST(StateDbNativeReference, SignalFeeState) {
 TEST(StateDbNativeReference, SignalFeeSlotsAreDownOnly) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_EQ(db->read_signal_fee_slots().value(), (SignalFeeSlots{2, 1000, 6, 10000}));
+  EXPECT_EQ(state::read_signal_fee_slots(*db).value(), (SignalFeeSlots{2, 1000, 6, 10000}));
   claim(*db, "reserved_u64_06", "signal_fee_halving_years_v1", "3");
-  EXPECT_EQ(err(db->read_signal_fee_slots().error()),
+  EXPECT_EQ(err(state::read_signal_fee_slots(*db).error()),
             "native reference v2: signal_fee_halving_years_v1 (reserved_u64_06) holds 3, outside its down-only "
             "range; refusing rather than charging a fee nobody may raise");
   claim(*db, "reserved_u64_06", "signal_fee_halving_years_v1", "2");
   claim(*db, "reserved_u64_08", "signal_fee_halvings_to_zero_v1", "0");
-  EXPECT_EQ(db->read_signal_fee_slots().value(), (SignalFeeSlots{2, 1000, 0, 10000}));
+  EXPECT_EQ(state::read_signal_fee_slots(*db).value(), (SignalFeeSlots{2, 1000, 0, 10000}));
   claim(*db, "reserved_u64_07", "signal_fee_receipts_base_v1", "0");
-  EXPECT_FALSE(db->read_signal_fee_slots());
+  EXPECT_FALSE(state::read_signal_fee_slots(*db));
 
   EXPECT_TRUE(signal_fee_slot_in_range("reserved_u64_09", 0));
   EXPECT_FALSE(signal_fee_slot_in_range("reserved_u64_09", 10001));

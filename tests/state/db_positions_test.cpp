@@ -6,10 +6,13 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -207,23 +210,23 @@ TEST(StateDbPositions, LocksConditionalsAndDeedsAreFiled) {
 TEST(StateDbWalks, TimelockAndConditionalWalksAreStrict) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  EXPECT_TRUE(db->iter_all_timelocks().value().empty());
-  EXPECT_TRUE(db->iter_all_conditionals().value().empty());
+  EXPECT_TRUE(state::iter_all_timelocks(*db).value().empty());
+  EXPECT_TRUE(state::iter_all_conditionals(*db).value().empty());
   for (std::uint8_t n : {3, 1})
     ASSERT_TRUE(raw_store(*db).insert(Tree::timelocks, Bytes(32, n), records::encode_timelock_contract(lock(n, n))));
-  auto all = db->iter_all_timelocks().value();
+  auto all = state::iter_all_timelocks(*db).value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], lock(1, 1));  // key order
   EXPECT_EQ(all[1], lock(3, 3));
   ASSERT_TRUE(raw_store(*db).insert(Tree::timelocks, Bytes(32, 2), Bytes{1, 2, 3}));
-  auto bad = db->iter_all_timelocks();
+  auto bad = state::iter_all_timelocks(*db);
   ASSERT_FALSE(bad);
   EXPECT_EQ(err(bad.error()),
             "serialization error: timelock record " + crypto::hex_encode(Bytes(32, 2)) +
                 " is undecodable (3 bytes): io error: unexpected end of file. This row is counted by the "
                 "conservation walk, so it refuses every apply until it is readable.");
   ASSERT_TRUE(raw_store(*db).insert(Tree::conditionals, Bytes(32, 1), Bytes{9}));
-  EXPECT_TRUE(db->iter_all_conditionals().error().is(ErrorKind::Serialization));
+  EXPECT_TRUE(state::iter_all_conditionals(*db).error().is(ErrorKind::Serialization));
 }
 
 }  // namespace

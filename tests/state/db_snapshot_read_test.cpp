@@ -9,7 +9,9 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -27,7 +29,7 @@ std::optional<std::string> meta(const StateDb& db, std::string_view key) {
 }
 std::size_t locks(const StateDb& db) {
   std::size_t n = 0;
-  EXPECT_TRUE(db.walk_all_timelocks([&](records::TimeLockContract&&) { return ++n, true; }));
+  EXPECT_TRUE(state::walk_all_timelocks(db, [&](records::TimeLockContract&&) { return ++n, true; }));
   return n;
 }
 void put_lock(StateDb& db, std::uint8_t id) {

@@ -10,6 +10,7 @@
 #include "state/account_leaf.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::state {

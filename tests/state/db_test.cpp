@@ -12,6 +12,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::state {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores_fixture.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/relics/relic.hpp"
 #include "state/stores/relics/relics.hpp"
 #include "state/stores/typed_store.hpp"

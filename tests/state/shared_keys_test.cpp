@@ -3,7 +3,7 @@
 // conversions.
 #include <gtest/gtest.h>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "core/error.hpp"
 #include "state/settlement_barrier.hpp"
 #include "state/shared_keys.hpp"

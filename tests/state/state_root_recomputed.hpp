@@ -11,6 +11,7 @@
 #include "crypto/sha.hpp"
 #include "state/account_leaf.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::state::recomputed {
 

@@ -5,6 +5,7 @@
 #include "core/json/codec.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/groups/accumulator.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::state::test {

@@ -3,6 +3,7 @@
 // reads back changed, and its rollback restores every tree byte for byte.
 #include <functional>
 
+#include "state/db_trees.hpp"
 #include "state/record_samples.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
 #include "state/stores/governance/registry_records.hpp"

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/loans/loan_records.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

@@ -4,6 +4,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/offers/offers.hpp"
 #include "state/records/relics/relic.hpp"

@@ -5,6 +5,7 @@
 #include "core/wire_fixtures.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/faucet_engine.hpp"

@@ -1,7 +1,7 @@
 // The text forms of the reasons a charge-off or a credit termination carries.
 #include <string_view>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 
 namespace tesmir {
 

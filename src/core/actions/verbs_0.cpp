@@ -4,8 +4,10 @@
 // builds them in parallel.
 #include "core/action.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
+#include "core/actions/verifiers.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

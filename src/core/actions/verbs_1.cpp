@@ -3,10 +3,10 @@
 // operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/instruments.hpp"
+#include "core/actions/loans.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

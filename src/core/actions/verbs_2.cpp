@@ -3,15 +3,16 @@
 // operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/instruments.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/child_chain.hpp"
-#include "core/actions/loan_servicing.hpp"
-#include "core/actions/offers_rain_faucet.hpp"
-#include "core/actions/relic_mint.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/spend_lock_grant.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/timelocks.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

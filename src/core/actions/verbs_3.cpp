@@ -3,12 +3,20 @@
 // operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/instruments.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/node_rewards.hpp"
+#include "core/actions/offers.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/promises.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/verifiers.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

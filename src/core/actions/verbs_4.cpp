@@ -3,11 +3,14 @@
 // operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/child_chains.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/refusals.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/verifiers.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

@@ -3,9 +3,9 @@
 // operations behind Action's tables. The verbs are spread over six files so that the library
 // builds them in parallel.
 #include "core/action.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/actions/payload_ops.hpp"
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/refusals.hpp"
 
 namespace tesmir::wire {
 #define TESMIR_INSTANTIATE_PAYLOAD_CODEC(T, Name) template struct RecordCodec<::tesmir::T>;

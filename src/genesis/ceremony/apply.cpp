@@ -12,6 +12,7 @@
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "genesis/ceremony/roles.hpp"
+#include "state/db_trees.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/typed_store.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 #include "state/supply.hpp"
 

@@ -12,6 +12,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/relics/relics.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::genesis {
 
@@ -39,7 +40,7 @@ AccountId genesis_role_account_id(std::string_view name) { return AccountId{deri
 Bytes32 genesis_relic_id(std::string_view name) { return derived_id("relic", name); }
 
 Result<void> write_timelock_summary_counters(StateDb& db) {
-  auto locks = TESMIR_TRY(db.iter_all_timelocks());
+  auto locks = TESMIR_TRY(state::iter_all_timelocks(db));
   // Ordered by the account id's bytes; every counted lock is applied before any account is
   // written back.
   std::map<AccountId, LockSummary> summaries;

@@ -1,4 +1,5 @@
 #include "genesis/ceremony/vertices.hpp"
+#include "state/db_trees.hpp"
 
 #include <optional>
 #include <string>

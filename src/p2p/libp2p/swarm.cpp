@@ -412,19 +412,29 @@ struct Swarm::Impl {
   }
 
   // Inbound connections only: a slot a stranger holds must be earned, while a connection the
-  // node dialled is its own choice and stays until one side ends it.
+  // node dialled is its own choice and stays until one side ends it. The cut waits for pressure
+  // on the table (three quarters of its slots taken): on a quiet network honest peers say
+  // nothing useful for long stretches (their peer exchange comes once an idle timeout), and
+  // cutting them then frees a slot nobody is waiting for.
+  bool slots_under_pressure() const { return conns.size() * 4 >= cfg.max_connections * 3; }
+
   asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
     (void)keep;  // holds the swarm for the life of the task
     if (c->outbound) co_return;
+    const auto recheck = std::max<Clock::duration>(cfg.idle_timeout / 8, std::chrono::milliseconds(100));
     while (!c->closed) {
       const auto due = c->last_useful + cfg.idle_timeout;
       const auto now = Clock::now();
-      if (now >= due) {
+      if (now < due) {
+        co_await nap(c, due - now);
+        continue;
+      }
+      if (slots_under_pressure()) {
         c->close_reason = Error{ErrorKind::Timeout, "idle: no useful message within the idle timeout"};
         c->mux->close();
         break;
       }
-      co_await nap(c, due - now);
+      co_await nap(c, recheck);
     }
   }
 

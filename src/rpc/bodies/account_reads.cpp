@@ -11,6 +11,7 @@
 #include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/frame.hpp"
@@ -162,7 +163,7 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
     // and grouped by sender, not once per account: the listing holds the journal lock, and
     // no bracket can open while it runs. Each group keeps the tables' key order, so every
     // view is the one a read of that account alone would build.
-    const auto locks = TESMIR_TRY(db.iter_all_timelocks());
+    const auto locks = TESMIR_TRY(state::iter_all_timelocks(db));
     std::unordered_map<AccountId, std::vector<const records::TimeLockContract*>> sent;
     for (const auto& l : locks) sent[l.sender].push_back(&l);
     auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));

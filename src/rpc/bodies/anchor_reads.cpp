@@ -20,6 +20,7 @@
 #include "rpc/records/amounts.hpp"
 #include "rpc/records/anchor_exit.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/families/bound_anchors/bound_anchors.hpp"
 #include "state/records/timelocks/timelock.hpp"

@@ -13,7 +13,10 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/vertex_front.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/records/account.hpp"
+#include "state/records/frame.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::rpc {
@@ -57,12 +60,26 @@ Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db) 
 
 Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
   RpcSupplyInvariant r;
+  // The spendable total is summed row by row as the accounts are read: nothing of the walk is
+  // held but the running sum. A row that does not decode fails it, as a sum would that read
+  // every balance first.
   u128 spendable = 0;
-  for (const auto& [_, balance] : TESMIR_TRY(state::iter_account_balances(db))) {
-    const auto sum = checked_add(spendable, balance);
-    if (!sum) return fail(TesmirError::ArithmeticOverflow(ErrorText("RPC spendable balance sum")));
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView, state::ByteView value) {
+    auto a = records::decode_account(value);
+    if (!a) {
+      bad = records::serialization_error(a.error());
+      return false;
+    }
+    const auto sum = checked_add(spendable, a->balance);
+    if (!sum) {
+      bad = TesmirError::ArithmeticOverflow(ErrorText("RPC spendable balance sum"));
+      return false;
+    }
     spendable = *sum;
-  }
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
   const auto check = engine::assert_absolute_supply_invariant(db, engine::SupplyBanner::Limited);
   if (!check) {
     const TesmirError& e = check.error();

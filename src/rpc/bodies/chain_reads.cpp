@@ -8,6 +8,7 @@
 #include "dag/vertex.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc {
 

@@ -11,6 +11,7 @@
 #include "core/json/json.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
@@ -129,44 +130,55 @@ ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& 
   std::optional<TesmirError> bad;
   bool too_big = false;
   AnswerBudget budget(answer_limit);
-  // Times of d digits are one run of the index in time order (then record id). The walk of a
-  // run reads the keys between its first and last time and passes over the keys of other
-  // digit counts that sort among them; on a chain whose times share one digit count (any
-  // chain after 2001 and before 2286) it is one seek and reads only what it lists.
+  // Times of d digits are one run of the index in time order (then record id), but the keys
+  // of other digit counts sort among them: a time of more digits just before the run's key of
+  // its first d digits, a time of fewer as a block of its own. The walk of a run therefore
+  // seeks from the first key that can match, and past every such block it meets in one seek
+  // (to the only key of the run that can follow a longer time, or past the shorter time's
+  // block), so it reads one key for each block it passes over, never the keys inside it.
   for (std::size_t d = digit_count(from); d <= digit_count(to) && out.size() < cap && !bad && !too_big; ++d) {
     const std::uint64_t lo = d == digit_count(from) ? from : smallest_of_digits(d);
     const std::uint64_t hi = d == digit_count(to) ? to : largest_of_digits(d);
-    const std::string start = prefix + std::to_string(lo);
     // Every key of the run at or before `hi` sorts before this one (':' < ';').
     const std::string past = prefix + std::to_string(hi) + ";";
-    auto walked = db.scan_from(state::Tree::child_index, bytes_of(start), [&](ByteView k, ByteView) {
-      const std::string_view key = text_of(k);
-      if (key >= past || !key.starts_with(prefix)) return false;
-      const auto parts = split_index_rest(key.substr(prefix.size()));
-      const auto t = parts ? index_time(parts->first) : std::nullopt;
-      // A time of another digit count belongs to another run, read there when in range.
-      if (t && parts->first.size() != d) return true;
-      // Any other key the walk meets must be text, also one that lists nothing: passing over
-      // it would answer a damaged index as a complete one.
-      if (state::stores::utf8_valid_prefix(k) != k.size()) {
-        bad = index_key_not_utf8(k);
-        return false;
-      }
-      if (!t) return true;
-      auto entry = state::get_child_record(db, name_space, parts->second);
-      if (!entry) {
-        bad = std::move(entry.error());
-        return false;
-      }
-      if (!*entry) return true;  // an index entry whose record is gone lists nothing
-      out.push_back(child_record_view(std::move(**entry)));
-      if (!budget.charge(out.back())) {
-        too_big = true;
-        return false;
-      }
-      return out.size() < cap;
-    });
-    if (!walked && !bad) bad = std::move(walked.error());
+    std::optional<std::string> seek = prefix + std::to_string(lo);
+    while (seek && !bad && !too_big) {
+      const std::string at = std::move(*seek);
+      seek.reset();
+      auto walked = db.scan_from(state::Tree::child_index, bytes_of(at), [&](ByteView k, ByteView) {
+        const std::string_view key = text_of(k);
+        if (key >= past || !key.starts_with(prefix)) return false;
+        const std::string_view rest = key.substr(prefix.size());
+        const std::string_view time_text = rest.substr(0, rest.find(':'));
+        // A time of another digit count belongs to another run, read there when in range.
+        if (index_time(time_text) && time_text.size() != d) {
+          seek = time_text.size() > d ? prefix + std::string(time_text.substr(0, d)) + ":"
+                                      : prefix + std::string(time_text) + ";";
+          return false;
+        }
+        // Any other key the walk meets must be text, also one that lists nothing: passing over
+        // it would answer a damaged index as a complete one.
+        if (state::stores::utf8_valid_prefix(k) != k.size()) {
+          bad = index_key_not_utf8(k);
+          return false;
+        }
+        const auto parts = split_index_rest(rest);
+        if (!parts || !index_time(parts->first)) return true;
+        auto entry = state::get_child_record(db, name_space, parts->second);
+        if (!entry) {
+          bad = std::move(entry.error());
+          return false;
+        }
+        if (!*entry) return true;  // an index entry whose record is gone lists nothing
+        out.push_back(child_record_view(std::move(**entry)));
+        if (!budget.charge(out.back())) {
+          too_big = true;
+          return false;
+        }
+        return out.size() < cap;
+      });
+      if (!walked && !bad) bad = std::move(walked.error());
+    }
   }
   if (bad) return std::unexpected(read_internal(*bad));
   if (too_big) return std::unexpected(budget.refusal());

@@ -1,7 +1,7 @@
 #pragma once
 // The answer forms of the credit-instrument, ledger-entry and promise reads, written once for
 // every read that shows them: the id and wallet parameters with their refusal texts, the
-// record views, and the bound every listing holds its answer to.
+// record views; the bound every listing holds its answer to is bounded_answer.hpp.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/outcome.hpp"
 #include "rpc/records/credit.hpp"
 
@@ -47,40 +48,5 @@ RpcDeposit deposit_view(const records::DepositRecord& r);
 RpcConditionalPayment conditional_payment_view(const records::ConditionalRecord& r);
 RpcLedgerEntry ledger_entry_view(const records::LedgerEntryRecord& r);
 RpcPromiseChain promise_chain_view(const records::PromiseChainRecord& r);
-
-// ---- the bound of a listing
-// The elements a listing keeps, counted by the bytes each is written in. Once they pass the
-// answer limit the answer cannot be sent, so the listing stops holding more and is answered
-// as the frame answers any answer past its limit (-32008): never a shorter list.
-template <class T>
-class BoundedAnswer {
- public:
-  explicit BoundedAnswer(std::size_t limit) : limit_(limit) {}
-  // False once the kept elements would be written in more bytes than the limit.
-  bool keep(T v) {
-    scratch_.clear();
-    json::encode_into(scratch_, v);
-    written_ += scratch_.size() + 1;  // and the comma before the next one
-    if (written_ > limit_) {
-      over_ = true;
-      return false;
-    }
-    items_.push_back(std::move(v));
-    return true;
-  }
-  bool over() const { return over_; }
-  std::size_t size() const { return items_.size(); }
-  ReadResult<std::vector<T>> take() && {
-    if (over_) return std::unexpected(response_too_big(limit_));
-    return std::move(items_);
-  }
-
- private:
-  std::size_t limit_;
-  std::size_t written_ = 0;
-  bool over_ = false;
-  std::string scratch_;
-  std::vector<T> items_;
-};
 
 }  // namespace tesmir::rpc

@@ -8,6 +8,7 @@
 #include "state/db.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::rpc {
 
@@ -38,7 +39,7 @@ ReadResult<RpcDeedLimits> get_deed_limits(const state::StateDb& db) {
                               ? std::numeric_limits<Timestamp>::max()
                               : static_cast<Timestamp>(clock);
     l.chain_time = now;
-    l.deed_max_horizon_floor_secs = TESMIR_TRY(db.read_m4_horizon_floor());
+    l.deed_max_horizon_floor_secs = TESMIR_TRY(state::read_m4_horizon_floor(db));
     l.deed_shell_gate_open = TESMIR_TRY(state::deed_shell_active(db, now));
     l.deed_shell_ever_activated = TESMIR_TRY(state::deed_shell_active_latched(db, now));
     l.signal_publisher_deposit_velkins = TESMIR_TRY(engine::signal_publisher_deposit(db));

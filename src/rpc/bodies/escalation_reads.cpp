@@ -9,6 +9,7 @@
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::rpc {

@@ -19,6 +19,7 @@
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/faucet_engine.hpp"
+#include "state/stores/accounts/birth_evals.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 
 namespace tesmir::rpc {
@@ -84,7 +85,7 @@ ReadResult<RpcBirthRequirement> get_birth_requirement(const FaucetAnchorDeps& d)
   if (d.engine == nullptr) return std::unexpected(no_engine());
   RpcBirthRequirement r;
   r.l1_difficulty = TESMIR_TRY(l1_difficulty(d));
-  r.evals_required = TESMIR_TRY(or_internal(d.db.account_birth_evals()));
+  r.evals_required = TESMIR_TRY(or_internal(state::account_birth_evals(d.db)));
   const auto minimum =
       TESMIR_TRY(or_internal(d.db.read_reserved_slot_value("reserved_u64_03", "account_creation_min_velkins_v1")));
   r.account_creation_min_velkins = std::to_string(minimum.value_or(0));

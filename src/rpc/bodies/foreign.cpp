@@ -239,11 +239,17 @@ PermitPool& header_verification_permits() {
   return pool;
 }
 
+PermitPool& daemon_probe_permits() {
+  static PermitPool pool(2);
+  return pool;
+}
+
 ForeignDeps foreign_deps(const RpcServer& s) {
   ForeignDeps d;
   d.db = s.db.get();
   d.post = s.daemon_post;
   d.permits = &header_verification_permits();
+  d.probe_permits = &daemon_probe_permits();
   return d;
 }
 
@@ -376,6 +382,15 @@ RpcResult<json::Value> ltc_preimage_matches(const std::string& preimage_hex, con
 json::Value btc_get_info(const ForeignDeps& d) { return get_info(d, kBitcoin); }
 json::Value ltc_get_info(const ForeignDeps& d) { return get_info(d, kLitecoin); }
 
+RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
+  // Only a call that contacts the daemon holds a place: the answer of one that does not is
+  // read from the environment and the store alone.
+  if (!daemon_url_configured(env_of(d, kLitecoin.url_variable))) return ltc_get_info(d);
+  auto permit = Permit::take(d.probe_permits ? *d.probe_permits : daemon_probe_permits());
+  if (!permit) return std::unexpected(busy_daemon_probe_error());
+  return ltc_get_info(d);
+}
+
 json::Value swap_get_capabilities(const ForeignDeps& d) {
   const bool watch = daemon_url_configured(env_of(d, kLitecoin.url_variable)) ||
                      daemon_url_configured(env_of(d, kBitcoin.url_variable));
@@ -432,7 +447,7 @@ auto answer(F&& f) {
 void register_ltc_methods(MethodRegistry& reg) {
   auto node = reg.group(&foreign_group_deps);
   auto pure = reg.group(&no_deps);
-  node.add<>(Method::ltc_getInfo, answer([](const ForeignDeps& d) { return ltc_get_info(d); }), kBlocking);
+  node.add<>(Method::ltc_getInfo, [](const ForeignDeps& d) { return ltc_get_info_method(d); }, kBlocking);
   pure.add<std::string>(Method::ltc_verifyHeader, answer([](const NoDeps&, Text h) { return ltc_verify_header(h); }));
   node.add<std::vector<std::string>>(
       Method::ltc_verifyHeaderChain,

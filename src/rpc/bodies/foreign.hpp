@@ -37,11 +37,15 @@ struct ForeignDeps {
   std::function<std::optional<std::string>(std::string_view)> env;
   DaemonPost post;  // empty: no daemon can be reached
   PermitPool* permits = nullptr;
+  PermitPool* probe_permits = nullptr;  // none: the process-wide daemon probe permits
   ChainJob chain_job = foreign::run_header_chain_job;
 };
 
 // Two permits for the whole process, shared by every header-segment and SPV check.
 PermitPool& header_verification_permits();
+// Two permits for the whole process, held by each ltc_getInfo call that probes the daemon (a
+// probe may wait seconds for its answer on a thread of the blocking pool).
+PermitPool& daemon_probe_permits();
 ForeignDeps foreign_deps(const RpcServer& s);
 
 // ---- verifier gates and the daemon probe
@@ -82,6 +86,9 @@ RpcResult<json::Value> ltc_hashlock_from_preimage(const std::string& preimage_he
 RpcResult<json::Value> ltc_preimage_matches(const std::string& preimage_hex, const std::string& hashlock_hex);
 json::Value btc_get_info(const ForeignDeps& d);
 json::Value ltc_get_info(const ForeignDeps& d);
+// The method's body: a call that would probe the daemon holds a probe permit while it does,
+// and answers busy (-32001, retryable) when none is free.
+RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d);
 json::Value swap_get_capabilities(const ForeignDeps& d);
 RpcResult<json::Value> swap_compose_ltc_htlc(const ForeignDeps& d, const json::Value& params);
 

@@ -13,6 +13,7 @@
 
 #include "core/json/value.hpp"
 #include "core/types.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/outcome.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/records/relics.hpp"
@@ -60,11 +61,13 @@ ReadResult<std::optional<RpcRelicVow>> get_relic_vow(const state::StateDb& db, s
                                                      std::string_view keeper_b58);
 // Every vow of the keeper, in ascending relic id order; an index entry the vow store does
 // not back fails the whole call.
-ReadResult<std::vector<RpcRelicVow>> get_keeper_vows(const state::StateDb& db, std::string_view keeper_b58);
+ReadResult<WrittenList> get_keeper_vows(const state::StateDb& db, std::string_view keeper_b58,
+                                        std::size_t answer_limit = kAnswerLimit);
 ReadResult<std::optional<RpcRelicOffer>> get_relic_offer(const state::StateDb& db, std::string_view offer_id_hex);
 // `now` is the wall clock in Unix seconds (nothing before the epoch: no expiry override).
 ReadResult<RpcWalletRelics> get_wallet_relics(const state::StateDb& db, std::string_view wallet_b58,
-                                              std::optional<std::uint64_t> now);
+                                              std::optional<std::uint64_t> now,
+                                              std::size_t answer_limit = kAnswerLimit);
 ReadResult<RpcVowTermsSeal> get_vow_terms_seal(const state::StateDb& db);
 ReadResult<std::optional<RpcRelic>> get_relic(const state::StateDb& db, std::string_view relic_id_hex);
 ReadResult<RpcRelicsMintedCount> get_relics_minted_count(const state::StateDb& db);

@@ -43,7 +43,9 @@ void register_governance_relics(MethodRegistry& reg) {
   store.add<>(Method::tesmir_getGovernanceParams, [](const StoreDeps& d) { return get_governance_params(d.db); });
   store.add<>(Method::tesmir_getRelicsMintedCount, [](const StoreDeps& d) { return get_relics_minted_count(d.db); },
               blocking);
-  store.add<std::string>(Method::tesmir_getRelic, [](const StoreDeps& d, Text id) { return get_relic(d.db, id); });
+  // A relic's vows are all read to count them: the walk runs on the blocking pool.
+  store.add<std::string>(Method::tesmir_getRelic, [](const StoreDeps& d, Text id) { return get_relic(d.db, id); },
+                         blocking);
   store.add<std::string, std::string>(
       Method::tesmir_getRelicVow,
       [](const StoreDeps& d, Text relic, Text keeper) { return get_relic_vow(d.db, relic, keeper); });

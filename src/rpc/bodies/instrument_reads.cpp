@@ -8,6 +8,7 @@
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/credit_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/credit.hpp"
 #include "state/records/instruments/deposit.hpp"

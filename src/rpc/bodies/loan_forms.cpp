@@ -276,15 +276,4 @@ json::Value obligation_status_object(std::string_view id_text, const json::Value
   return json::Value(std::move(o));
 }
 
-json::Value obligations_of_owner_object(std::string_view wallet, std::vector<std::string> ids_hex) {
-  json::Array ids;
-  ids.reserve(ids_hex.size());
-  for (auto& id : ids_hex) ids.emplace_back(std::move(id));
-  json::Object o;
-  o.set("count", json::Value(static_cast<std::uint64_t>(ids.size())));
-  o.set("obligation_ids", json::Value(std::move(ids)));
-  o.set("wallet", json::Value(wallet));
-  return json::Value(std::move(o));
-}
-
 }  // namespace tesmir::rpc

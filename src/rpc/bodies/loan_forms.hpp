@@ -80,7 +80,5 @@ json::Value obligation_owner_object(std::string_view id_text, const json::Value&
 // {active_tranches, current_owner, obligation_id, retired_fraction, status, tranche_count,
 // transferable}, every member defaulted when the record is not an object.
 json::Value obligation_status_object(std::string_view id_text, const json::Value& record);
-// {count, obligation_ids, wallet}.
-json::Value obligations_of_owner_object(std::string_view wallet, std::vector<std::string> ids_hex);
 
 }  // namespace tesmir::rpc

@@ -1,10 +1,12 @@
 // The reads of charge-offs, friendly and agent loans, TWAP and hedge orders and hedge
 // instruments. The order, charge-off and friendly-loan reads answer a state failure with
 // -32000 and its text, the agent and instrument reads with -32603; a walk that fails
-// answers nothing of what it had collected.
+// answers nothing of what it had collected. A listing is written as it walks and ends its
+// walk with -32008 once the answer would pass the answer limit.
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 #include "state/records/loans/loan_events.hpp"
@@ -24,24 +26,24 @@ ReadError refused_state(const TesmirError& e) { return refused_from_display(e); 
 
 constexpr std::string_view kActive = "Active";
 
-ReadResult<std::vector<json::Value>> friendly_loans_of(const state::StateDb& db, std::string_view wallet,
-                                                       bool active_only) {
-  auto loans = state::iter_friendly_loans(db, wallet);
-  if (!loans) return std::unexpected(refused_state(loans.error()));
-  std::vector<json::Value> out;
-  for (const auto& l : *loans)
-    if (!active_only || l.status == kActive) out.push_back(friendly_loan_to_json(l));
-  return out;
+ReadResult<WrittenList> friendly_loans_of(const state::StateDb& db, std::string_view wallet, bool active_only,
+                                          std::size_t answer_limit) {
+  ListWriter out(answer_limit);
+  auto walked = state::walk_friendly_loans(db, wallet, [&](records::FriendlyLoanRecord&& l) {
+    return (active_only && l.status != kActive) || out.add(friendly_loan_to_json(l));
+  });
+  if (!walked) return std::unexpected(refused_state(walked.error()));
+  return std::move(out).take();
 }
 
-ReadResult<std::vector<json::Value>> twap_orders_of(const state::StateDb& db, std::string_view wallet,
-                                                    bool active_only) {
-  auto orders = state::iter_twap_orders(db, wallet);
-  if (!orders) return std::unexpected(refused_state(orders.error()));
-  std::vector<json::Value> out;
-  for (const auto& o : *orders)
-    if (!active_only || o.status == kActive) out.push_back(twap_order_to_json(o).value_or(json::Value(nullptr)));
-  return out;
+ReadResult<WrittenList> twap_orders_of(const state::StateDb& db, std::string_view wallet, bool active_only,
+                                       std::size_t answer_limit) {
+  ListWriter out(answer_limit);
+  auto walked = state::walk_twap_orders(db, wallet, [&](records::TwapOrderRecord&& o) {
+    return (active_only && o.status != kActive) || out.add(twap_order_to_json(o).value_or(json::Value(nullptr)));
+  });
+  if (!walked) return std::unexpected(refused_state(walked.error()));
+  return std::move(out).take();
 }
 
 }  // namespace
@@ -55,15 +57,15 @@ ReadResult<json::Value> get_charge_off_by_id(const state::StateDb& db, std::stri
   return *record ? charge_off_to_json(**record) : json::Value(nullptr);
 }
 
-ReadResult<std::vector<json::Value>> get_loan_charge_offs(const state::StateDb& db, std::string_view wallet) {
-  std::vector<json::Value> out;
+ReadResult<WrittenList> get_loan_charge_offs(const state::StateDb& db, std::string_view wallet,
+                                             std::size_t answer_limit) {
+  ListWriter out(answer_limit);
   auto walked = db.scan_prefix(state::Tree::charge_offs, {}, [&](ByteView, ByteView value) {
     auto record = records::ChargeOffRecord::decode(value);
-    if (record && record->lender_wallet == wallet) out.push_back(charge_off_to_json(*record));
-    return true;
+    return !record || record->lender_wallet != wallet || out.add(charge_off_to_json(*record));
   });
   if (!walked) return std::unexpected(refused_state(walked.error()));
-  return out;
+  return std::move(out).take();
 }
 
 // ---- friendly loans
@@ -75,12 +77,14 @@ ReadResult<json::Value> get_friendly_loan(const state::StateDb& db, std::string_
   return *loan ? friendly_loan_to_json(**loan) : json::Value(nullptr);
 }
 
-ReadResult<std::vector<json::Value>> get_friendly_loans_by_wallet(const state::StateDb& db, std::string_view wallet) {
-  return friendly_loans_of(db, wallet, false);
+ReadResult<WrittenList> get_friendly_loans_by_wallet(const state::StateDb& db, std::string_view wallet,
+                                                     std::size_t answer_limit) {
+  return friendly_loans_of(db, wallet, false, answer_limit);
 }
 
-ReadResult<std::vector<json::Value>> get_active_friendly_loans(const state::StateDb& db, std::string_view wallet) {
-  return friendly_loans_of(db, wallet, true);
+ReadResult<WrittenList> get_active_friendly_loans(const state::StateDb& db, std::string_view wallet,
+                                                  std::size_t answer_limit) {
+  return friendly_loans_of(db, wallet, true, answer_limit);
 }
 
 // ---- agent loans and custody
@@ -112,12 +116,14 @@ ReadResult<json::Value> get_twap_order(const state::StateDb& db, std::string_vie
   return twap_order_to_json(**order).value_or(json::Value(nullptr));
 }
 
-ReadResult<std::vector<json::Value>> get_twap_orders_by_wallet(const state::StateDb& db, std::string_view wallet) {
-  return twap_orders_of(db, wallet, false);
+ReadResult<WrittenList> get_twap_orders_by_wallet(const state::StateDb& db, std::string_view wallet,
+                                                  std::size_t answer_limit) {
+  return twap_orders_of(db, wallet, false, answer_limit);
 }
 
-ReadResult<std::vector<json::Value>> get_active_twap_orders(const state::StateDb& db, std::string_view wallet) {
-  return twap_orders_of(db, wallet, true);
+ReadResult<WrittenList> get_active_twap_orders(const state::StateDb& db, std::string_view wallet,
+                                               std::size_t answer_limit) {
+  return twap_orders_of(db, wallet, true, answer_limit);
 }
 
 ReadResult<json::Value> get_hedge_twap_order(const state::StateDb& db, std::string_view order_id_hex) {
@@ -127,33 +133,32 @@ ReadResult<json::Value> get_hedge_twap_order(const state::StateDb& db, std::stri
   return *order ? hedge_twap_order_to_json(**order) : json::Value(nullptr);
 }
 
-ReadResult<std::vector<json::Value>> get_hedge_twap_orders_by_wallet(const state::StateDb& db,
-                                                                     std::string_view wallet) {
-  std::vector<json::Value> out;
+ReadResult<WrittenList> get_hedge_twap_orders_by_wallet(const state::StateDb& db, std::string_view wallet,
+                                                        std::size_t answer_limit) {
+  ListWriter out(answer_limit);
   auto walked = db.scan_prefix(state::Tree::hedge_twap_orders, {}, [&](ByteView, ByteView value) {
     auto order = records::HedgeTwapOrderRecord::decode(value);
-    if (order && order->wallet == wallet) out.push_back(hedge_twap_order_to_json(*order));
-    return true;
+    return !order || order->wallet != wallet || out.add(hedge_twap_order_to_json(*order));
   });
   if (!walked) return std::unexpected(refused_state(walked.error()));
-  return out;
+  return std::move(out).take();
 }
 
-ReadResult<json::Value> get_hedge_instruments(const state::StateDb& db, std::string_view pool_id) {
-  json::Array found;
+ReadResult<RpcHedgeInstruments> get_hedge_instruments(const state::StateDb& db, std::string_view pool_id,
+                                                      std::size_t answer_limit) {
+  ListWriter found(answer_limit);
   auto walked = db.scan_prefix(state::Tree::hedge_instruments, {}, [&](ByteView, ByteView value) {
     auto doc = json::parse(text_of(value));
     if (!doc || !doc->is_object()) return true;
     const json::Value* pool = doc->find("pool_id");
-    if (pool && pool->is_string() && pool->as_string() == pool_id) found.push_back(std::move(*doc));
-    return true;
+    return !pool || !pool->is_string() || pool->as_string() != pool_id || found.add(*doc);
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
-  json::Object o;
-  o.set("count", json::Value(static_cast<std::uint64_t>(found.size())));
-  o.set("instruments", json::Value(std::move(found)));
-  o.set("pool_id", json::Value(pool_id));
-  return json::Value(std::move(o));
+  RpcHedgeInstruments out;
+  out.count = found.count();
+  out.instruments = TESMIR_TRY(std::move(found).take());
+  out.pool_id = std::string(pool_id);
+  return out;
 }
 
 }  // namespace tesmir::rpc

@@ -1,6 +1,8 @@
 // The loan reads over `loans`, `loan_defaults`, `escrow_deposits`, `escrow_accounts`,
 // `micro_loans`, `loan_memos` and the loan rules. A walk holds only the rows it answers
-// with: every other row is parsed, looked at and dropped before the next is read.
+// with, as the text of its answer: every other row is parsed, looked at and dropped before
+// the next is read, and a listing ends its walk with -32008 once its answer would pass the
+// answer limit.
 #include <array>
 #include <limits>
 
@@ -9,6 +11,7 @@
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/loan.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/loans/loan_events.hpp"
@@ -51,6 +54,15 @@ bool names_party(const json::Value& doc, std::string_view wallet) {
   return text_member_is(doc, "lender_wallet", wallet) || text_member_is(doc, "borrower_wallet", wallet);
 }
 
+// The loan documents `listed` accepts, written into the answer as the walk finds them; the
+// walk ends once the answer would pass `answer_limit`.
+template <class Listed>
+ReadResult<WrittenList> listed_documents(const state::StateDb& db, std::size_t answer_limit, Listed&& listed) {
+  ListWriter out(answer_limit);
+  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) { return !listed(doc) || out.add(doc); }));
+  return std::move(out).take();
+}
+
 // The stored JSON under `key`, or null when absent or not JSON.
 ReadResult<json::Value> stored_json_or_null(const state::StateDb& db, state::Tree tree, ByteView key) {
   auto raw = db.get(tree, key);
@@ -61,20 +73,21 @@ ReadResult<json::Value> stored_json_or_null(const state::StateDb& db, state::Tre
 }
 
 // The JSON values filed under `prefix` followed by ':', in key order, other than the rows
-// `foreign` claims for another purpose of the same tree.
+// `foreign` claims for another purpose of the same tree, written into the answer as they are
+// read.
 template <class Foreign>
-ReadResult<std::vector<json::Value>> prefixed_values(const state::StateDb& db, state::Tree tree,
-                                                     std::string_view prefix, Foreign&& foreign) {
+ReadResult<WrittenList> prefixed_values(const state::StateDb& db, state::Tree tree, std::string_view prefix,
+                                        std::size_t answer_limit, Foreign&& foreign) {
   std::string head(prefix);
   head.push_back(':');
-  std::vector<json::Value> out;
+  ListWriter out(answer_limit);
   auto walked = db.scan_prefix(tree, bytes_of(head), [&](ByteView key, ByteView value) {
     if (foreign(key)) return true;
-    if (auto v = json::parse(text_of(value))) out.push_back(std::move(*v));
-    return true;
+    auto v = json::parse(text_of(value));
+    return !v || out.add(*v);
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
-  return out;
+  return std::move(out).take();
 }
 
 // The position of a status among the nine stored forms, read from the name the loan verbs
@@ -133,36 +146,26 @@ ReadResult<json::Value> get_loan(const state::StateDb& db, std::string_view loan
   return stored_json_or_null(db, state::Tree::loans, id);
 }
 
-ReadResult<std::vector<json::Value>> get_loans_by_wallet(const state::StateDb& db, std::string_view wallet) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (names_party(doc, wallet)) out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+ReadResult<WrittenList> get_loans_by_wallet(const state::StateDb& db, std::string_view wallet,
+                                            std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) { return names_party(doc, wallet); });
 }
 
-ReadResult<std::vector<json::Value>> get_loans_by_status(const state::StateDb& db, std::string_view wallet,
-                                                         std::string_view status) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (!names_party(doc, wallet)) return true;
+ReadResult<WrittenList> get_loans_by_status(const state::StateDb& db, std::string_view wallet,
+                                            std::string_view status, std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) {
+    if (!names_party(doc, wallet)) return false;
     const json::Value* s = doc.find("status");
     const std::string_view stored = s && s->is_string() ? std::string_view(s->as_string()) : "pending";
-    if (stored == status) out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+    return stored == status;
+  });
 }
 
-ReadResult<std::vector<json::Value>> get_loan_offers(const state::StateDb& db, std::string_view borrower) {
-  std::vector<json::Value> out;
-  TESMIR_TRY(walk_loan_documents(db, [&](ByteView, json::Value&& doc) {
-    if (text_member_is(doc, "borrower_wallet", borrower) && text_member_is(doc, "status", "pending"))
-      out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+ReadResult<WrittenList> get_loan_offers(const state::StateDb& db, std::string_view borrower,
+                                        std::size_t answer_limit) {
+  return listed_documents(db, answer_limit, [&](const json::Value& doc) {
+    return text_member_is(doc, "borrower_wallet", borrower) && text_member_is(doc, "status", "pending");
+  });
 }
 
 ReadResult<std::vector<RpcLoanPaymentStage>> get_loan_payment_history(const state::StateDb& db,
@@ -205,8 +208,9 @@ ReadResult<RpcActiveLoanCounts> get_active_loan_count(const state::StateDb& db) 
   return c;
 }
 
-ReadResult<json::Value> get_loan_escrow_balance(const state::StateDb& db, std::string_view wallet) {
-  json::Array loans;
+ReadResult<RpcLoanEscrowBalance> get_loan_escrow_balance(const state::StateDb& db, std::string_view wallet,
+                                                         std::size_t answer_limit) {
+  ListWriter loans(answer_limit);
   u128 total = 0;
   auto walked = db.scan_prefix(state::Tree::escrow_deposits, {}, [&](ByteView key, ByteView value) {
     // The loan collateral rows have longer keys and are never an escrow.
@@ -220,17 +224,16 @@ ReadResult<json::Value> get_loan_escrow_balance(const state::StateDb& db, std::s
     e.set("amount_velkins", json::Value(to_decimal(amount)));
     e.set("expires_at", json::Value(escrow_expiry(*row)));
     e.set("loan_id", json::Value(crypto::hex_encode(key)));
-    loans.emplace_back(std::move(e));
-    return true;
+    return loans.add(json::Value(std::move(e)));
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
-  json::Object o;
-  o.set("loan_count", json::Value(static_cast<std::uint64_t>(loans.size())));
-  o.set("loans", json::Value(std::move(loans)));
-  o.set("total_locked_qv", whole_qv(total));
-  o.set("total_locked_velkins", json::Value(to_decimal(total)));
-  o.set("wallet", json::Value(wallet));
-  return json::Value(std::move(o));
+  RpcLoanEscrowBalance o;
+  o.loan_count = loans.count();
+  o.loans = TESMIR_TRY(std::move(loans).take());
+  o.total_locked_qv = whole_qv(total);
+  o.total_locked_velkins = to_decimal(total);
+  o.wallet = std::string(wallet);
+  return o;
 }
 
 ReadResult<json::Value> get_loan_rules(const state::StateDb& db, std::string_view loan_id_hex) {
@@ -265,14 +268,16 @@ ReadResult<json::Value> get_micro_loan(const state::StateDb& db, std::string_vie
   return stored_json_or_null(db, state::Tree::micro_loans, *key);
 }
 
-ReadResult<std::vector<json::Value>> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex) {
-  return prefixed_values(db, state::Tree::loan_memos, loan_id_hex, [](ByteView) { return false; });
+ReadResult<WrittenList> get_lender_memos(const state::StateDb& db, std::string_view loan_id_hex,
+                                         std::size_t answer_limit) {
+  return prefixed_values(db, state::Tree::loan_memos, loan_id_hex, answer_limit, [](ByteView) { return false; });
 }
 
-ReadResult<std::vector<json::Value>> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex) {
+ReadResult<WrittenList> get_escrow_history(const state::StateDb& db, std::string_view escrow_id_hex,
+                                           std::size_t answer_limit) {
   // The loans' escrows (raw 32-byte ids, which may begin with any text and a 0x3A byte) and
   // their collateral rows share the tree with the history and are never an entry of it.
-  return prefixed_values(db, state::Tree::escrow_deposits, escrow_id_hex, [](ByteView key) {
+  return prefixed_values(db, state::Tree::escrow_deposits, escrow_id_hex, answer_limit, [](ByteView key) {
     return key.size() == kLoanKeyBytes || text_of(key).starts_with(state::kLoanCollateralPrefix);
   });
 }

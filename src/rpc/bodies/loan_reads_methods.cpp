@@ -14,44 +14,51 @@ void register_loan_reads(MethodRegistry& reg) {
   auto one = [&](Method m, auto body, BodyOptions options = {}) {
     store.add<std::string>(m, [body](const StoreDeps& d, Text text) { return body(d.db, text); }, options);
   };
+  // A listing over one text parameter, held to the answer limit as it walks.
+  auto listing = [&](Method m, auto body) {
+    store.add<std::string>(m, [body](const StoreDeps& d, Text text) { return body(d.db, text, kAnswerLimit); }, walk);
+  };
 
   one(Method::tesmir_getLoan, &get_loan);
-  one(Method::tesmir_getLoansByWallet, &get_loans_by_wallet, walk);
+  listing(Method::tesmir_getLoansByWallet, &get_loans_by_wallet);
   one(Method::tesmir_getLoanPaymentHistory, &get_loan_payment_history);
   one(Method::tesmir_getLoanDefaultRecord, &get_loan_default_record);
   store.add<>(Method::tesmir_getActiveLoanCount, [](const StoreDeps& d) { return get_active_loan_count(d.db); }, walk);
-  one(Method::tesmir_getLenderMemos, &get_lender_memos);
+  listing(Method::tesmir_getLenderMemos, &get_lender_memos);
   one(Method::tesmir_getEscrow, &get_escrow);
-  one(Method::tesmir_getEscrowHistory, &get_escrow_history);
+  listing(Method::tesmir_getEscrowHistory, &get_escrow_history);
   one(Method::tesmir_getMicroLoan, &get_micro_loan);
-  one(Method::tesmir_getLoanOffers, &get_loan_offers, walk);
+  listing(Method::tesmir_getLoanOffers, &get_loan_offers);
   store.add<std::string, std::string>(
       Method::tesmir_getLoansByStatus,
-      [](const StoreDeps& d, Text wallet, Text status) { return get_loans_by_status(d.db, wallet, status); }, walk);
-  one(Method::tesmir_getLoanEscrowBalance, &get_loan_escrow_balance, walk);
+      [](const StoreDeps& d, Text wallet, Text status) {
+        return get_loans_by_status(d.db, wallet, status, kAnswerLimit);
+      },
+      walk);
+  listing(Method::tesmir_getLoanEscrowBalance, &get_loan_escrow_balance);
   one(Method::tesmir_getLoanRules, &get_loan_rules);
 
   one(Method::tesmir_getObligationOwner, &get_obligation_owner);
   one(Method::tesmir_getTransferHistory, &get_transfer_history);
-  one(Method::tesmir_getObligationsByOwner, &get_obligations_by_owner, walk);
+  listing(Method::tesmir_getObligationsByOwner, &get_obligations_by_owner);
   one(Method::tesmir_getTranches, &get_tranches);
   one(Method::tesmir_getYieldInputs, &get_yield_inputs);
   one(Method::tesmir_getObligationStatus, &get_obligation_status);
 
   one(Method::tesmir_getFriendlyLoan, &get_friendly_loan);
-  one(Method::tesmir_getFriendlyLoansByWallet, &get_friendly_loans_by_wallet, walk);
-  one(Method::tesmir_getActiveFriendlyLoans, &get_active_friendly_loans, walk);
-  one(Method::tesmir_getLoanChargeOffs, &get_loan_charge_offs, walk);
+  listing(Method::tesmir_getFriendlyLoansByWallet, &get_friendly_loans_by_wallet);
+  listing(Method::tesmir_getActiveFriendlyLoans, &get_active_friendly_loans);
+  listing(Method::tesmir_getLoanChargeOffs, &get_loan_charge_offs);
   one(Method::tesmir_getChargeOffById, &get_charge_off_by_id);
   one(Method::tesmir_getAgentLoanRecord, &get_agent_loan_record);
   one(Method::tesmir_getAgentCustodyRecord, &get_agent_custody_record);
 
   one(Method::tesmir_getTwapOrder, &get_twap_order);
-  one(Method::tesmir_getTwapOrdersByWallet, &get_twap_orders_by_wallet, walk);
-  one(Method::tesmir_getActiveTwapOrders, &get_active_twap_orders, walk);
+  listing(Method::tesmir_getTwapOrdersByWallet, &get_twap_orders_by_wallet);
+  listing(Method::tesmir_getActiveTwapOrders, &get_active_twap_orders);
   one(Method::tesmir_getHedgeTwapOrder, &get_hedge_twap_order);
-  one(Method::tesmir_getHedgeTwapOrdersByWallet, &get_hedge_twap_orders_by_wallet, walk);
-  one(Method::tesmir_getHedgeInstruments, &get_hedge_instruments, walk);
+  listing(Method::tesmir_getHedgeTwapOrdersByWallet, &get_hedge_twap_orders_by_wallet);
+  listing(Method::tesmir_getHedgeInstruments, &get_hedge_instruments);
 }
 
 }  // namespace tesmir::rpc

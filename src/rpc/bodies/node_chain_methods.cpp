@@ -31,8 +31,9 @@ RpcResult<PeerDeps> peer_deps(const RpcServer& s) { return PeerDeps{s.peer_regis
 
 void register_node_chain(MethodRegistry& reg) {
   using Text = const std::string&;
-  // A walk of a whole tree runs on the blocking pool, so that it never holds a runtime worker.
-  constexpr BodyOptions walk{.blocking = true};
+  // A walk of every vertex or of every container of value is a whole-state read: one at a
+  // time, on the blocking pool's low-priority lane.
+  constexpr BodyOptions whole_state{.blocking = true, .whole_state = true};
 
   auto store = reg.group(&store_deps);
   // The guarded reads refuse a malformed parameter before the guard, as they do without it.
@@ -46,15 +47,16 @@ void register_node_chain(MethodRegistry& reg) {
       [](Text id) { return params_refusal(parse_tx_id(id)); });
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactions,
-      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions(d.db, limit); }, walk);
+      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions(d.db, limit); },
+      whole_state);
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactionsDetailed,
       [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions_detailed(d.db, limit); },
-      walk);
+      whole_state);
   store.add<>(Method::tesmir_getGenesisVertexRoot, [](const StoreDeps& d) { return get_genesis_vertex_root(d.db); },
-              walk);
+              whole_state);
   store.add<>(Method::tesmir_verifySupplyInvariant, [](const StoreDeps& d) { return verify_supply_invariant(d.db); },
-              walk);
+              whole_state);
   store.add<>(Method::tesmir_getChainTimeTimestamp, [](const StoreDeps& d) { return get_chain_time_timestamp(d.db); });
   store.add<>(Method::tesmir_getGenesis7Constants,
               [](const StoreDeps& d) { return get_genesis_constants(d.db, "genesis_7_constants"); });

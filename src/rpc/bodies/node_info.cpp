@@ -14,6 +14,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
 
@@ -63,7 +64,7 @@ Result<std::int64_t> frontier_lag(const state::StateDb& db, const Clock& clock) 
 Result<RpcNodeInfo> read_info(const InfoDeps& d) {
   const state::StateDb& db = d.db;
   RpcNodeInfo r;
-  r.storage.velkins_per_mb_year = TESMIR_TRY(db.read_storage_rate());
+  r.storage.velkins_per_mb_year = TESMIR_TRY(state::read_storage_rate(db));
   // Another length than 32 bytes is no chain identity: 64 zeros.
   if (const auto root = TESMIR_TRY(db.get_meta("genesis_params_root")); root && root->size() == 32)
     std::copy(root->begin(), root->end(), r.chain_id.bytes.begin());

@@ -3,9 +3,11 @@
 // null), one that is not JSON "Deserialization error"; a store that cannot be read answers
 // its own failure, so a fault of the disk never reads as a missing obligation.
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
 namespace tesmir::rpc {
@@ -38,15 +40,19 @@ ReadResult<json::Value> get_obligation_status(const state::StateDb& db, std::str
   return obligation_status_object(obligation_id, doc);
 }
 
-ReadResult<json::Value> get_obligations_by_owner(const state::StateDb& db, std::string_view wallet) {
-  std::vector<std::string> ids;
+ReadResult<RpcObligationsOfOwner> get_obligations_by_owner(const state::StateDb& db, std::string_view wallet,
+                                                         std::size_t answer_limit) {
+  ListWriter ids(answer_limit);
   auto walked = db.scan_prefix(state::Tree::loans, {}, [&](ByteView key, ByteView value) {
     auto doc = json::parse(text_of(value));
-    if (doc && obligation_owner(*doc) == wallet) ids.push_back(crypto::hex_encode(key));
-    return true;
+    return !doc || obligation_owner(*doc) != wallet || ids.add(crypto::hex_encode(key));
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
-  return obligations_of_owner_object(wallet, std::move(ids));
+  RpcObligationsOfOwner o;
+  o.count = ids.count();
+  o.obligation_ids = TESMIR_TRY(std::move(ids).take());
+  o.wallet = std::string(wallet);
+  return o;
 }
 
 ReadResult<json::Value> get_tranches(const state::StateDb& db, std::string_view parent_obligation_id) {

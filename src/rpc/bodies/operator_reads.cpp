@@ -13,6 +13,7 @@
 #include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"

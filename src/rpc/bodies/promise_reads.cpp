@@ -13,6 +13,7 @@
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/records/promises/promise_records.hpp"

@@ -48,8 +48,9 @@ ReadResult<std::vector<json::Hex32>> get_dag_tips(const state::StateDb& db) {
 
 void register_reads(MethodRegistry& reg) {
   using Text = const std::string&;
-  // A walk of a whole tree runs on the blocking pool, so that it never holds a runtime worker.
-  constexpr BodyOptions walk{.blocking = true};
+  // A walk of every account or every vertex is a whole-state read: one at a time, on the
+  // blocking pool's low-priority lane.
+  constexpr BodyOptions whole_state{.blocking = true, .whole_state = true};
 
   auto store = reg.group(&store_deps);
   store.add<std::string>(Method::tesmir_getBalance, [](const StoreDeps& d, Text id) { return get_balance(d.db, id); });
@@ -57,10 +58,10 @@ void register_reads(MethodRegistry& reg) {
   store.add_checked<std::string>(
       Method::tesmir_getAccount, [](const StoreDeps& d, Text id) { return get_account(d.db, id); },
       [](Text id) { return check_account_params(id); });
-  store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, walk);
+  store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, whole_state);
   store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });
-  store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, walk);
-  store.add<>(Method::tesmir_getChainStats, [](const StoreDeps& d) { return get_chain_stats(d.db); }, walk);
+  store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, whole_state);
+  store.add<>(Method::tesmir_getChainStats, [](const StoreDeps& d) { return get_chain_stats(d.db); }, whole_state);
   store.add<>(Method::tesmir_getKertaPubkey, [](const StoreDeps& d) { return get_kerta_pubkey(d.db); });
   store.add<>(Method::tesmir_foreignChains,
               [](const StoreDeps& d) -> RpcResult<ForeignChains> { return foreign_chains(d.db); });

@@ -19,6 +19,7 @@
 #include "rpc/bodies/reads.hpp"
 #include "rpc/bodies/vertex_front.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::rpc {
 

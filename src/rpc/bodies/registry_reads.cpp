@@ -10,6 +10,7 @@
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/governance/registry.hpp"
 #include "state/stores/governance/registry_records.hpp"

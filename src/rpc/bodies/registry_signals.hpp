@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/outcome.hpp"
 #include "rpc/records/loans.hpp"
 #include "rpc/records/registries.hpp"
@@ -40,27 +41,6 @@ namespace tesmir::rpc {
 
 inline constexpr std::size_t kRegistrySignalAnswerLimit = std::size_t(10) * 1024 * 1024;
 
-// What a listing has written of its answer so far, counted as the frame writes it (an
-// element and its comma, inside the brackets).
-class AnswerBudget {
- public:
-  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
-  // False once the elements charged would pass the limit.
-  template <class T>
-  bool charge(const T& element) {
-    scratch_.clear();
-    json::encode_into(scratch_, element);
-    used_ += scratch_.size() + 1;
-    return used_ <= limit_;
-  }
-  RpcError refusal() const { return response_too_big(limit_); }
-
- private:
-  std::size_t limit_;
-  std::size_t used_ = 2;
-  std::string scratch_;
-};
-
 struct RegistrySignalDeps {
   const state::StateDb& db;
   const Clock& clock;
@@ -74,8 +54,9 @@ ReadResult<std::optional<RpcChildRecord>> get_child_record(const state::StateDb&
                                                            std::string_view record_id);
 // The namespace's records stored from `from` to `to` seconds inclusive, in time order and
 // then by record id, at most min(limit, 1000) of them; `limit` 0 lists none. Times are read
-// as numbers: the index keys carry them in unpadded decimal, so keys of one digit count are
-// one ordered run of the index, and the range is walked run by run.
+// as numbers: the index keys carry them in unpadded decimal, so the keys of one digit count
+// are in time order among themselves (with the keys of other digit counts sorted among them),
+// and the range is read digit count by digit count, seeking past the keys of the others.
 ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& db, std::string_view name_space,
                                                           std::uint64_t from, std::uint64_t to, std::uint64_t limit,
                                                           std::size_t answer_limit = kRegistrySignalAnswerLimit);

@@ -1,6 +1,7 @@
 // The relic and vow reads, straight from the relic stores. A list is one walk of an index
-// and one point read per entry; an index entry the store does not back is a fault of the
-// store and fails the call rather than shortening the list.
+// and one point read per entry, written into the answer as it is read; an index entry the
+// store does not back is a fault of the store and fails the call rather than shortening the
+// list, and a list that would pass the answer limit ends its walk with -32008.
 #include <fmt/format.h>
 
 #include <variant>
@@ -9,8 +10,10 @@
 #include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
@@ -106,10 +109,11 @@ ReadResult<std::optional<RpcRelicVow>> get_relic_vow(const state::StateDb& db, s
   return std::optional<RpcRelicVow>{relic_vow_to_rpc(**vow)};
 }
 
-ReadResult<std::vector<RpcRelicVow>> get_keeper_vows(const state::StateDb& db, std::string_view keeper_b58) {
+ReadResult<WrittenList> get_keeper_vows(const state::StateDb& db, std::string_view keeper_b58,
+                                        std::size_t answer_limit) {
   auto keeper = parse_keeper(keeper_b58);
   if (!keeper) return std::unexpected(keeper.error());
-  std::vector<Bytes32> relic_ids;
+  ListWriter out(answer_limit);
   std::optional<TesmirError> fault;
   auto walked = db.scan_prefix(state::Tree::relic_vow_keeper_index, keeper->bytes, [&](ByteView key, ByteView) {
     if (key.size() != records::kRelicVowKeyLen) {
@@ -117,27 +121,25 @@ ReadResult<std::vector<RpcRelicVow>> get_keeper_vows(const state::StateDb& db, s
           "relic_vow_keeper_index holds a {}-byte key; every key in it is keeper(32)||relic_id(32)", key.size()));
       return false;
     }
-    Bytes32 id;
-    std::copy(key.begin() + 32, key.end(), id.begin());
-    relic_ids.push_back(id);
-    return true;
-  });
-  if (!walked) return std::unexpected(read_internal(walked.error()));
-  if (fault) return std::unexpected(read_internal(*fault));
-
-  std::vector<RpcRelicVow> out;
-  out.reserve(relic_ids.size());
-  for (const Bytes32& relic_id : relic_ids) {
+    Bytes32 relic_id;
+    std::copy(key.begin() + 32, key.end(), relic_id.begin());
     auto vow = state::get_relic_vow(db, relic_id, *keeper);
-    if (!vow) return std::unexpected(read_internal(vow.error()));
-    if (!*vow)
-      return std::unexpected(read_internal(storage(fmt::format(
+    if (!vow) {
+      fault = std::move(vow.error());
+      return false;
+    }
+    if (!*vow) {
+      fault = storage(fmt::format(
           "relic_vow_keeper_index names relic {} for this keeper but relic_vows holds no such record — the index "
           "and the store disagree, and a vow store that under-reports is the one fault it must never have",
-          crypto::hex_encode(relic_id)))));
-    out.push_back(relic_vow_to_rpc(**vow));
-  }
-  return out;
+          crypto::hex_encode(relic_id)));
+      return false;
+    }
+    return out.add(relic_vow_to_rpc(**vow));
+  });
+  if (fault) return std::unexpected(read_internal(*fault));
+  if (!walked) return std::unexpected(read_internal(walked.error()));
+  return std::move(out).take();
 }
 
 ReadResult<std::optional<RpcRelicOffer>> get_relic_offer(const state::StateDb& db, std::string_view offer_id_hex) {
@@ -162,33 +164,35 @@ std::string wallet_relic_status(const records::RelicRecord& relic, std::optional
 }
 
 ReadResult<RpcWalletRelics> get_wallet_relics(const state::StateDb& db, std::string_view wallet_b58,
-                                              std::optional<std::uint64_t> now) {
+                                              std::optional<std::uint64_t> now, std::size_t answer_limit) {
   if (wallet_b58.empty()) return std::unexpected(read_invalid_params("wallet_b58 is required"));
   std::string prefix(wallet_b58);
   prefix += ':';
-  std::vector<Bytes32> relic_ids;
+  ListWriter relics(answer_limit);
+  std::optional<TesmirError> fault;
   auto walked = db.scan_prefix(state::Tree::relic_holder_index,
                                std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()),
                                [&](ByteView, ByteView value) {
                                  if (value.size() != 32) return true;
                                  Bytes32 id;
                                  std::copy(value.begin(), value.end(), id.begin());
-                                 relic_ids.push_back(id);
-                                 return true;
+                                 auto relic = state::get_relic(db, id);
+                                 if (!relic) {
+                                   fault = std::move(relic.error());
+                                   return false;
+                                 }
+                                 if (!*relic) return true;
+                                 const records::RelicRecord& r = **relic;
+                                 return relics.add(RpcWalletRelic{hex32(r.relic_id), r.denomination, r.dedication,
+                                                                  wallet_relic_status(r, now), r.minted_at,
+                                                                  r.expiry_at, r.tx_id});
                                });
+  if (fault) return std::unexpected(read_internal(*fault));
   if (!walked) return std::unexpected(read_internal(walked.error()));
-
   RpcWalletRelics out;
   out.wallet = std::string(wallet_b58);
-  for (const Bytes32& id : relic_ids) {
-    auto relic = state::get_relic(db, id);
-    if (!relic) return std::unexpected(read_internal(relic.error()));
-    if (!*relic) continue;
-    const records::RelicRecord& r = **relic;
-    out.relics.push_back(RpcWalletRelic{hex32(r.relic_id), r.denomination, r.dedication, wallet_relic_status(r, now),
-                                        r.minted_at, r.expiry_at, r.tx_id});
-  }
-  out.relic_count = out.relics.size();
+  out.relic_count = relics.count();
+  out.relics = TESMIR_TRY(std::move(relics).take());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "rpc/bodies/registry_signals.hpp"
 #include "rpc/records/timelock.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

@@ -13,6 +13,7 @@
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
@@ -107,7 +108,7 @@ ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::strin
   const auto record = TESMIR_TRY(answer_of(state::get_storage_commitment(db, id)));
   if (!record) return std::unexpected(internal_error("commitment not found"));
   const auto lifecycle = TESMIR_TRY(answer_of(state::get_storage_lifecycle(db, id)));
-  const std::uint64_t rate = TESMIR_TRY(answer_of(db.read_storage_rate()));
+  const std::uint64_t rate = TESMIR_TRY(answer_of(state::read_storage_rate(db)));
 
   RpcStorageStatus s;
   s.content_root = json::Hex32{record->content_root};

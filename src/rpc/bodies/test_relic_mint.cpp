@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "core/action.hpp"
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
 #include "core/clock.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"

@@ -21,6 +21,9 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountLi
   using Text = const std::string&;
   using D = const TimeLockDeps&;
   constexpr BodyOptions walk{.blocking = true};
+  // The transfers of an account walk every vertex: a whole-state read, one at a time, on the
+  // blocking pool's low-priority lane.
+  constexpr BodyOptions whole_state{.blocking = true, .whole_state = true};
   const BodyOptions snapshot_walk{.blocking = true, .snapshot = snapshot_walks};
 
   auto g = reg.group(&timelock_deps);
@@ -50,9 +53,9 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountLi
   g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db); }, walk);
   g.add<std::string>(Method::tesmir_getEmailLocks, [](D d, Text h) { return get_email_locks(d.db, h); }, walk);
   g.add<std::string>(Method::tesmir_getIncomingTransfers, [](D d, Text a) { return get_incoming_transfers(d.db, a); },
-                     walk);
+                     whole_state);
   g.add<std::string>(Method::tesmir_getOutgoingTransfers, [](D d, Text a) { return get_outgoing_transfers(d.db, a); },
-                     walk);
+                     whole_state);
   g.add<std::string>(Method::tesmir_getCascadeDetails, [](D d, Text h) { return get_cascade_details(d.db, h); }, walk);
   g.add<std::string>(Method::tesmir_getClaimState, [](D d, Text id) { return get_claim_state(d.db, id); });
   g.add<>(Method::tesmir_getProviders, [](D d) { return get_providers(d.db); }, walk);

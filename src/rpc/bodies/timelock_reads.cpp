@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/clock.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
+#include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
@@ -73,10 +76,6 @@ std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<
   return out;
 }
 
-// Past this many records of `min_bytes` each an answer cannot fit `answer_limit`: a listing
-// that keeps more ends its walk with the frame's size refusal rather than holding them.
-std::size_t most_records(std::size_t answer_limit, std::size_t min_bytes) { return answer_limit / min_bytes + 1; }
-constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
 
 // The account's received locks, then its sent ones, each in key order and each lock once
 // (a lock to itself stands in the received list): one strict walk of the tree. A listing
@@ -108,7 +107,7 @@ ReadResult<std::vector<Contract>> kept_contracts(const state::StateDb& db, Keep&
   const std::size_t max_kept = most_records(answer_limit, kMinTimeLockBytes);
   std::vector<Contract> out;
   bool too_many = false;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (!keep(c)) return true;
     if (out.size() == max_kept) {
       too_many = true;
@@ -143,11 +142,72 @@ ReadResult<std::vector<Contract>> indexed_page(const state::StateDb& db, const A
   return page;
 }
 
+// The same page from walks of the whole tree, for a database whose index is not built yet. The
+// account's accepted locks in answer order are newest first; of one time, received before sent,
+// each side in key order. A first walk counts them; the second holds only the locks that can
+// reach the page, the first `skip` + `take` or the last ones from `skip` on, whichever are
+// fewer. A page that would need more than an answer could carry is not walked for: the caller
+// is told to come back once the index is built.
+template <class Keep>
+ReadResult<std::vector<Contract>> walked_page(const state::StateDb& db, const AccountId& account, std::uint64_t skip,
+                                              std::size_t take, Keep&& keep) {
+  struct Ranked {
+    Contract c;
+    bool sent;
+    std::uint64_t seen;
+  };
+  auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.c.created_at != b.c.created_at) return a.c.created_at > b.c.created_at;
+    if (a.sent != b.sent) return !a.sent;
+    return a.seen < b.seen;
+  };
+  auto after = [&](const Ranked& a, const Ranked& b) { return before(b, a); };
+  // Visits the account's accepted locks in key order, each with whether it was sent.
+  auto each = [&](auto&& visit) -> ReadResult<void> {
+    auto walked = state::walk_timelocks(db, [&](Contract&& c) {
+      const bool in = c.recipient_account_id == account;
+      if ((in || c.sender == account) && keep(c)) visit(std::move(c), !in);
+      return true;
+    });
+    if (!walked) return std::unexpected(read_internal(walked.error()));
+    return {};
+  };
+  std::uint64_t count = 0;
+  TESMIR_TRY(each([&](Contract&&, bool) { ++count; }));
+  if (count <= skip) return std::vector<Contract>{};
+  const std::uint64_t head = skip + take, tail = count - skip;
+  const bool from_front = head <= tail;
+  const std::uint64_t cap = std::min(head, tail);
+  if (cap > most_records(kDefaultAnswerLimit, kMinTimeLockBytes)) return std::unexpected(busy_lock_index_error());
+  const auto kept = static_cast<std::size_t>(cap);
+  std::vector<Ranked> held;
+  auto trim = [&] {
+    if (held.size() <= kept) return;
+    const auto cut = held.begin() + static_cast<std::ptrdiff_t>(kept);
+    if (from_front) std::ranges::nth_element(held, cut, before);
+    else std::ranges::nth_element(held, cut, after);
+    held.resize(kept);
+  };
+  std::uint64_t seen = 0;
+  TESMIR_TRY(each([&](Contract&& c, bool sent) {
+    held.push_back(Ranked{std::move(c), sent, seen++});
+    if (held.size() >= 2 * kept) trim();
+  }));
+  trim();
+  std::ranges::sort(held, before);
+  // From the front the page starts `skip` in; from the back what is held starts at the page.
+  std::vector<Contract> page;
+  for (std::size_t i = from_front ? static_cast<std::size_t>(skip) : 0; i < held.size() && page.size() < take; ++i)
+    page.push_back(std::move(held[i].c));
+  return page;
+}
+
 // A committed state to read the index and the rows it names at, for a read without a guard: on
 // the live store a write in progress may have filed an entry and not yet written its row. A
 // snapshot taken while no bracket is open and nothing is written, or the base of the bracket
 // that stays open while it is pinned (the latest committed state); none when a few tries find
 // neither (a position write outside any bracket, a journal awaiting recovery).
+constexpr std::chrono::milliseconds kPinWindow{250};
 std::optional<state::StateDb::PinnedSnapshot> pin_committed_state(const state::StateDb& db) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::uint64_t g = db.write_generation();
@@ -312,15 +372,12 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
   const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const std::uint32_t take = std::min(limit, RpcSearchQuery::kMaxLimit);
   if (take == 0) return std::vector<RpcTimeLock>{};
+  auto all = [](const Contract&) { return true; };
   std::vector<Contract> page;
-  if (listing == AccountListing::Indexed && TESMIR_TRY(or_internal(state::lock_account_index_built(db)))) {
-    page = TESMIR_TRY(indexed_page(db, account, offset, take, [](const Contract&) { return true; }));
-  } else {
-    auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
-    std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
-    for (std::size_t i = offset; i < contracts.size() && page.size() < take; ++i)
-      page.push_back(std::move(contracts[i]));
-  }
+  if (listing == AccountListing::Indexed && TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
+    page = TESMIR_TRY(indexed_page(db, account, offset, take, all));
+  else
+    page = TESMIR_TRY(walked_page(db, account, offset, take, all));
   return annotated(db, records_of(db, page));
 }
 
@@ -340,18 +397,24 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
     return true;
   };
   // The record's order key is the contract's, so the page is cut before records are built.
+  if (take == 0) return std::vector<RpcTimeLock>{};
   std::vector<Contract> page;
-  if (listing == AccountListing::Indexed && take == 0) return std::vector<RpcTimeLock>{};
-  const auto pinned = listing == AccountListing::Indexed ? pin_committed_state(db)
-                                                         : std::optional<state::StateDb::PinnedSnapshot>{};
-  if (pinned && TESMIR_TRY(or_internal(state::lock_account_index_built(db)))) {
-    page = TESMIR_TRY(indexed_page(db, account, q.skip(), take, kept));
+  if (listing == AccountListing::Indexed) {
+    // Without a committed state to read the index at, the answer could mix two states: the
+    // pin is tried again for as long as a guarded read would wait, and the caller is then told
+    // to come back, as a guarded read is while a commit runs.
+    auto pinned = pin_committed_state(db);
+    for (const auto until = std::chrono::steady_clock::now() + kPinWindow; !pinned;) {
+      if (std::chrono::steady_clock::now() >= until) return std::unexpected(busy_commit_error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (auto again = pin_committed_state(db)) pinned.emplace(std::move(*again));
+    }
+    if (TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
+      page = TESMIR_TRY(indexed_page(db, account, q.skip(), take, kept));
+    else
+      page = TESMIR_TRY(walked_page(db, account, q.skip(), take, kept));
   } else {
-    auto contracts = TESMIR_TRY(locks_of_account(db, account, kUncapped, kDefaultAnswerLimit));
-    std::erase_if(contracts, [&](const Contract& c) { return !kept(c); });
-    std::ranges::stable_sort(contracts, std::greater<>{}, &Contract::created_at);
-    for (std::size_t i = q.skip(); i < contracts.size() && page.size() < take; ++i)
-      page.push_back(std::move(contracts[i]));
+    page = TESMIR_TRY(walked_page(db, account, q.skip(), take, kept));
   }
   std::vector<RpcTimeLock> out;
   out.reserve(page.size());
@@ -381,7 +444,7 @@ ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, s
 
 ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
   RpcLockStats s;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (pending(c)) {
       ++s.active_lock_count;
       s.total_locked_velkins += c.amount;
@@ -537,7 +600,7 @@ ReadResult<std::vector<RpcInvestablePromise>> get_investable_promises(const stat
   const std::size_t most = most_records(answer_limit, kMinInvestablePromiseBytes);
   std::vector<RpcInvestablePromise> out;
   bool too_many = false;
-  auto walked = db.walk_all_timelocks([&](Contract&& c) {
+  auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
     if (!pending(c) || c.lock_type != "M" || c.unlock_at <= horizon) return true;
     if (out.size() == most) {
       too_many = true;

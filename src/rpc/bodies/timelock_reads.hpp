@@ -56,14 +56,15 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::State
                                                               std::size_t answer_limit = kDefaultAnswerLimit);
 // How the paged listing and the search find an account's locks: from the index of locks by
 // account (state/stores/lock_accounts.hpp), reading entries in answer order only until the page
-// is full; or, as the reference it is checked against, by walking the whole tree and sorting
-// every lock of the account. An index not yet built is read as the walk.
+// is full; or, as the reference it is checked against, by walking the whole tree and keeping
+// only the locks up to the end of the page. An index not yet built is read as the walk, for a
+// page within what one answer could carry; a page past that answers busy (-32001, retryable).
 enum class AccountListing : std::uint8_t { Indexed, Walk };
 ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, std::string_view account_id,
                                                      std::uint32_t offset, std::uint32_t limit,
                                                      AccountListing listing = AccountListing::Indexed);
 // Read without a guard; the indexed form reads the index and the rows it names at one
-// committed state it pins itself, and reads as the walk when it finds none to pin.
+// committed state it pins itself, and answers busy (-32001, retryable) when it finds none to pin.
 ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& query,
                                                   AccountListing listing = AccountListing::Indexed);
 ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id);

@@ -8,7 +8,9 @@
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/search_query.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/gates.hpp"
+#include "state/stores/loans/loan_rules_opened.hpp"
 
 namespace tesmir::rpc {
 
@@ -97,7 +99,7 @@ ReadResult<json::Value> get_verb_status(const state::StateDb& db, const std::vec
     verbs.emplace_back(std::move(v));
   }
 
-  auto opened_at = db.read_loan_rules_opened_at();
+  auto opened_at = state::read_loan_rules_opened_at(db);
   if (!opened_at) return std::unexpected(read_internal(opened_at.error()));
   json::Object out;
   out.push_back("committed_clock", json::Value(static_cast<std::int64_t>(*clock)));

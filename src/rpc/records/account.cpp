@@ -1,6 +1,6 @@
 #include "rpc/records/account.hpp"
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 
 namespace tesmir::rpc {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/hex_text.hpp"
 #include "core/types.hpp"

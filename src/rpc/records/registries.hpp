@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/hex_text.hpp"
 #include "state/records/governance/registry.hpp"

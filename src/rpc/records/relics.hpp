@@ -10,6 +10,7 @@
 #include "core/json/codec.hpp"
 #include "core/json/hex_text.hpp"
 #include "core/types.hpp"
+#include "rpc/records/written_list.hpp"
 
 namespace tesmir::rpc {
 
@@ -54,7 +55,7 @@ struct RpcWalletRelic {
 struct RpcWalletRelics {
   std::string wallet;  // the parameter exactly as given
   std::uint64_t relic_count = 0;
-  std::vector<RpcWalletRelic> relics;
+  WrittenList relics;  // of RpcWalletRelic
   TESMIR_FIELDS(RpcWalletRelics, wallet, relic_count, relics)
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/json/value.hpp"
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/covenant.hpp"
 #include "core/pow.hpp"
 #include "core/signatures.hpp"

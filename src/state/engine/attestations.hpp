@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"

@@ -10,6 +10,7 @@
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/dispatch.hpp"
 #include "state/engine/engine.hpp"
@@ -152,25 +153,16 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   if (auto w = db.raise_chain_time_high_water(chain_time); !w) return w;
   clock.lap(&ApplyProfile::writes_ns);
 
-  // The totals after the writes follow from the written records when they can; otherwise,
-  // and when the shortcut is off, they are walked.
-  std::optional<SupplyTotals> after;
-  if (engine.incremental_supply) {
-    auto kept = supply_after_bracket(db, SupplyTotals{supply_before, xqv_before});
-    if (!kept) return fail(kept.error());
-    after = *kept;
-  }
-  if (!after) {
-    auto walked = walk_supply_totals(db);
-    if (!walked) return fail(walked.error());
-    after = *walked;
-  }
+  // The totals after the writes: the kept ones moved by what the bracket wrote, or a walk.
+  auto after = engine.incremental_supply ? engine.supply_tracker.after(db)
+                                         : engine.supply_tracker.walk_on_request(db, "incremental totals switched off");
+  if (!after) return fail(after.error());
   if (auto r = compare_conservation(supply_before, after->qv, staging.burned, staging.minted, xqv_before, after->xqv,
                                     staging.xqv_burned, staging.xqv_minted);
       !r)
     return r;
   if (auto r = accumulate_cumulative_supply(db, staging.burned, staging.minted); !r) return r;
-  engine.applied_totals = after;
+  engine.applied_totals = *after;
   clock.lap(&ApplyProfile::supply_ns);
 
   auto root = db.compute_state_root();
@@ -214,35 +206,37 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   auto admitted = precheck(engine, tx, verdicts);
   if (!admitted) return fail(admitted.error());
   clock.lap(&ApplyProfile::admission_ns);
-  auto before = engine.incremental_supply ? engine.supply_tracker.before(db) : walk_supply_totals(db);
+  auto before = engine.incremental_supply ? engine.supply_tracker.before(db)
+                                          : engine.supply_tracker.walk_on_request(db, "incremental totals switched off");
   if (!before) return fail(before.error());
   clock.lap(&ApplyProfile::supply_before_ns);
   auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
   if (!open) return fail(open.error());
   engine.applied_totals.reset();
-  if (engine.incremental_supply) engine.supply_tracker.opened(db);
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (!r) {
     TesmirError refused = report_rollback_latch(db, std::move(r.error()));
     // Rolled back whole, the store holds again the state the totals were read on.
     if (!apply_latched().load()) engine.supply_tracker.rolled_back(db);
-    else engine.supply_tracker.forget();
+    else engine.supply_tracker.drop();
     return fail(std::move(refused));
   }
+  if (engine.incremental_supply) engine.supply_tracker.sealing(db);
   Stopwatch commit;
   if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction
     // that is durable, and keeping it could keep one that is not. Only start-up recovery can
     // tell, so the node stops admitting until it is restarted.
     apply_latched().store(true);
+    engine.supply_tracker.drop();
     return fail(TesmirError::Storage(ErrorText(
         std::string(admitted->native_settlement ? "native durable commit acknowledgement uncertain; recovery required: "
                                                 : "durable commit acknowledgement uncertain; recovery required: ") +
         c.error().message())));
   }
   commit.lap(&ApplyProfile::commit_ns);
-  if (engine.applied_totals) engine.supply_tracker.committed(db, *engine.applied_totals);
-  else engine.supply_tracker.forget();
+  if (engine.incremental_supply) engine.supply_tracker.committed(db);
+  else engine.supply_tracker.drop();
   return {};
 }
 

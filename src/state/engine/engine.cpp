@@ -41,7 +41,9 @@ struct StateEngine::Notices {
 };
 
 StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
-    : start_flag(start), db_(std::move(db)), notices_(std::make_shared<Notices>()) {}
+    : start_flag(start), db_(std::move(db)), notices_(std::make_shared<Notices>()) {
+  supply_tracker = SupplyTracker(db_.get());
+}
 
 bool StateEngine::first_notice(std::string_view key) const {
   std::lock_guard lock(notices_->mu);

@@ -73,7 +73,8 @@ class StateEngine {
   std::uint8_t pow_max_step_per_epoch = 2;
 
   // The apply loop's own: the committed supply totals it keeps between transactions, and
-  // whether a transaction's totals may follow from its writes instead of a walk.
+  // whether a transaction's totals may follow from its writes instead of a walk. The tracker
+  // counts the whole-state walks the apply path ran (`supply_tracker.walks()`).
   SupplyTracker supply_tracker;
   bool incremental_supply = true;
   std::optional<SupplyTotals> applied_totals;

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/refusals.hpp"
@@ -13,6 +12,8 @@
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/governance/registry_records.hpp"
+#include "state/stores/governance/scheduled_verbs.hpp"
+#include "state/stores/loans/loan_rules_opened.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
@@ -203,7 +204,7 @@ bool is_retired_family_verb(std::string_view name) {
 
 Result<bool> friendly_loan_verb_retired(const state::StateDb& db, std::string_view name, Timestamp now) {
   if (!is_retired_family_verb(name)) return false;
-  auto latch = db.read_loan_rules_opened_at();
+  auto latch = state::read_loan_rules_opened_at(db);
   if (!latch) return fail(latch.error());
   if (now < 0) return false;
   if (*latch && **latch <= static_cast<std::uint64_t>(now)) return true;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/action.hpp"
-#include "core/actions/succession_authority.hpp"  // AuthPolicy
+#include "core/actions/authority.hpp"  // AuthPolicy
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
 #include "core/json/value.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/engine.hpp"

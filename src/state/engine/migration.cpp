@@ -7,6 +7,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine {

@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir {
 struct Transaction;
@@ -81,3 +82,6 @@ struct RegistrySchema {
 std::expected<RegistrySchema, std::string> check_registry_schema(const std::vector<AttributeDef>& attributes);
 
 }  // namespace tesmir::engine
+
+// The writes of this header a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::commit_registry_writes);

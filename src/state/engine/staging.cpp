@@ -39,6 +39,9 @@ bool Staging::first_use_key(std::string_view key) { return impl_->lock_keys.empl
 Result<void> Staging::put_meta(std::string_view key, std::string_view text) {
   return db_.put_meta(key, text_bytes(text));
 }
+Result<void> Staging::put_meta_bytes(std::string_view key, std::span<const std::uint8_t> bytes) {
+  return db_.put_meta(key, bytes);
+}
 Result<void> Staging::remove_meta(std::string_view key) { return db_.remove_meta(key); }
 Result<void> Staging::require_bracket() const { return db_.require_atomic_bracket(); }
 

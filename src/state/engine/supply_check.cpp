@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/records/account.hpp"
 #include "state/supply.hpp"

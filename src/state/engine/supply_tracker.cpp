@@ -1,343 +1,437 @@
 #include "state/engine/supply_tracker.hpp"
 
-#include <algorithm>
+#include <spdlog/spdlog.h>
+
 #include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "state/db.hpp"
-#include "state/engine/supply_check.hpp"
-#include "state/records/account.hpp"
-#include "state/records/groups/faucet_engine.hpp"
-#include "state/records/instruments/conditional.hpp"
-#include "state/records/loans/friendly_loan.hpp"
-#include "state/records/timelocks/lock_terms.hpp"
-#include "state/records/timelocks/timelock.hpp"
+#include "state/db_trees.hpp"
+#include "state/engine/log.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine {
 
 namespace {
 
-// The child-chain, heartbeat and daily-payout bookkeeping: counters, markers and the
-// namespace lists, none of which holds value.
-bool child_chain_neutral_meta_key(std::string_view k) {
-  static constexpr std::string_view kPrefixes[] = {
-      "rl:child_block:", "child_seq:", "hb_last_slot:", "hb_day:", "hb_epoch:", "hb_payload:", "last_hb_ts:",
-      "node_reward_dist_epoch:", "node_rewards_distributed_epoch_", "storage_yield_distributed_epoch_"};
-  for (auto p : kPrefixes)
-    if (k.starts_with(p)) return true;
-  return k == "child_chain_approved_namespaces" || k == "child_chain_pending_applications";
-}
+using state::SupplyLedger;
+using state::SupplyPlace;
+using state::SupplyRecord;
 
-// The signal registry's records: entries, bindings, samples, logs and receiving keys name
-// deposit locks and values of feeds, never hold value.
-bool signal_registry_meta_key(std::string_view k) {
-  static constexpr std::string_view kPrefixes[] = {
-      "signal_entry:v1:",        "signal_entry_name:v1:",     "signal_revision:v1:",       "signal_orientation:v2:",
-      "signal_bind:v1:",         "signal_binds_of:",          "signal_deposit_used:v1:",   "signal_sample:v1:",
-      "signal_correction:v1:",   "signal_correction_seq:v1:", "signal_event:v1:",          "signal_event_seq:v1:",
-      "signal_health:v2:",       "signal_health_seq:v2:",     "signal_health_window:v2:",  "signal_receiving_keys:v2:",
-      "signal_receiving_keys_id:v2:", "signal_receiving_keys_log:v2:", "signal_receiving_keys_seq:v2:"};
-  for (auto p : kPrefixes)
-    if (k.starts_with(p)) return true;
-  return false;
-}
-
-// Meta keys the engine writes for every transaction that no supply bucket reads.
-bool neutral_meta_key(const Bytes& key) {
+// The name a fallback is logged under: the tree, and for the meta tree the key up to its
+// first separator, so that one writer is logged once however many keys it writes.
+std::string write_kind(state::Tree t, state::ByteView key) {
+  std::string out(state::tree_name(t));
+  if (t != state::Tree::meta) return out;
   const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
-  static constexpr std::string_view kKeys[] = {"chain_time_high_water", "latest_state_root", "last_rotated_epoch",
-                                               "last_loan_sweep_epoch", "cumulative_burns", "cumulative_mints"};
-  for (auto n : kKeys)
-    if (k == n) return true;
-  // A lock's admitted terms and swap rule say how it may settle, never how much it holds; a
-  // native QV deed's snapshot is counted through the deed's reserve key; a portfolio book counts
-  // claims on foreign reserves, never QV.
-  return k.starts_with("rl:tx:") || k.starts_with("rl:loan:") || k.starts_with("rl:default:") ||
-         k.starts_with("loan_rules:v1:") || k.starts_with(records::kLockTermsPrefix) || k.starts_with("swap_rule:v2:") ||
-         k.starts_with("native_qv_deed:v1:") || k.starts_with("scoped_attestation/") ||
-         k.starts_with("accreditation_admission:v1:") || k.starts_with("accreditation_withdrawal:v1:") ||
-         k.starts_with("commons/v1/personhood") || k.starts_with("investment_portfolio:v1:") ||
-         k.starts_with("native_reference_strategy:v1:") || k.starts_with("native_reference_event:v1:") || k.starts_with("native_reference_execution:v1:") ||
-         child_chain_neutral_meta_key(k) || signal_registry_meta_key(k);
+  const auto cut = k.find_first_of(":/");
+  out += " ";
+  for (char c : k.substr(0, cut == std::string_view::npos ? k.size() : cut + 1))
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
 }
 
-// A key of the supply walk's reserve buckets, "reserve_1:" to "reserve_32:": each holds
-// exactly 16 bytes, little-endian, that the walk adds to the supply.
-bool reserve_bucket_key(const Bytes& key) {
-  const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
-  constexpr std::string_view kPrefix = "reserve_";
-  if (!k.starts_with(kPrefix)) return false;
-  const std::string_view rest = k.substr(kPrefix.size());
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2 || rest[0] == '0') return false;
-  unsigned n = 0;
-  for (char c : rest.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
+// Each kind of write the tracker could not follow is logged once in the process's life; the
+// walk it causes is counted every time.
+void log_fallback_once(const std::string& kind) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard l(mu);
+    if (!seen.insert(kind).second) return;
   }
-  return n >= 1 && n <= 32;
+  spdlog::warn("{}supply totals walked in full: a write the supply tracker does not follow kind={}", kLogTarget,
+               kind);
 }
 
-bool neutral_tree(state::Tree t) {
-  switch (t) {
-    case state::Tree::dag_tips:
-    case state::Tree::vertices:
-    case state::Tree::accumulator_0x00_current:
-    case state::Tree::accumulator_0x00_snapshots:
-    // The sweeps' due indexes hold ids and times, never value.
-    case state::Tree::receive_consent_offer_due:
-    case state::Tree::succession_offer_senders:
-    case state::Tree::relic_offer_due:
-    case state::Tree::relic_offer_pending:
-    case state::Tree::type_k_setting_due:
-    case state::Tree::governance_schedule_index:
-    case state::Tree::loan_rescission_due:
-    case state::Tree::timelock_due:
-    case state::Tree::executor_withdrawal_due:
-    case state::Tree::executor_withdrawal_submitted:
-    case state::Tree::seat_lock_due:
-    case state::Tree::timelock_by_account:
-    // The loan documents and their side records name amounts; the value itself is held in
-    // accounts and in `escrow_deposits`.
-    case state::Tree::loans:
-    case state::Tree::loan_defaults:
-    case state::Tree::loan_memos:
-    case state::Tree::instrument_due:
-    // Records of the payment instruments that hold no value (a deposit's principal moved at
-    // creation; a conditional's escrow is counted, so its tree is not here).
-    case state::Tree::invoices:
-    case state::Tree::credits:
-    case state::Tree::deposits:
-    case state::Tree::partial_release_history:
-    case state::Tree::escalations:
-    case state::Tree::attestor_failures:
-    case state::Tree::pending_drawrequests:
-    case state::Tree::ledger_entries:
-    case state::Tree::identity_index:
-    case state::Tree::badge_blackouts:
-    case state::Tree::commons_proposal_due:
-    case state::Tree::email_claim_hash_index:
-    case state::Tree::scheduled_promise_due:
-    // The verifier set and its claims: an accreditation's bond is nominal, never held.
-    case state::Tree::accreditations:
-    case state::Tree::scoped_attestations:
-    case state::Tree::personhood_by_accreditation:
-    case state::Tree::scoped_attestation_by_subject:
-    case state::Tree::scoped_attestation_by_accreditation:
-    // The child-chain entries and their index name no value.
-    case state::Tree::child_records:
-    case state::Tree::child_index:
-    case state::Tree::friendly_loan_due:
-    // A charge-off records a declared amount and a grant its limits; neither holds value.
-    case state::Tree::charge_offs:
-    case state::Tree::authority_grants:
-      return true;
-    default:
-      return false;
-  }
-}
-
-state::ByteView faucet_engine_key() {
-  return {reinterpret_cast<const std::uint8_t*>(records::kFaucetEngineKey.data()), records::kFaucetEngineKey.size()};
-}
-
-// The pools of a faucet map as the walk adds them; nothing when the walk would refuse the map
-// (it then decides, and refuses it).
-std::optional<u128> faucet_pools(const std::optional<Bytes>& value) {
-  if (!value) return u128{0};
-  auto pools = state::decode_faucet_engine_pools(*value);
-  if (!pools) return std::nullopt;
-  u128 sum = 0;
-  for (const auto& [id, pool] : *pools) sum += pool;
-  return sum;
-}
-
-// The pools of the stored map, from the decoding the faucet store keeps when it has one.
-Result<std::optional<u128>> current_faucet_pools(const state::StateDb& db) {
-  if (auto kept = db.kept_meta_decoding(records::kFaucetEngineKey)) {
-    u128 sum = 0;
-    for (const auto& [id, f] : static_cast<const records::FaucetEngine*>(kept.get())->faucets)
-      sum += f.pool_balance_velkins;
-    return std::optional<u128>(sum);
-  }
-  auto now = db.get(state::Tree::meta, faucet_engine_key());
-  if (!now) return fail(now.error());
-  return faucet_pools(*now);
-}
-
-// Far below any overflow: the walks saturate and this does not, so beyond it the walk decides.
-constexpr u128 kExactLimit = u128{1} << 120;
-
-// What one stored account contributes to the two totals, as the walks count it.
-std::optional<SupplyTotals> contribution(const std::optional<Bytes>& value) {
-  if (!value) return SupplyTotals{};
-  auto a = records::decode_account(*value);
-  if (!a) return std::nullopt;
-  const u128 mint = a->savings_lock ? a->savings_lock->mint_authority_pledged_velkins : 0;
-  const u128 yield = a->savings_lock ? a->savings_lock->shared_yield_velkins : 0;
-  if (a->balance > kExactLimit || mint > kExactLimit || yield > kExactLimit || a->xqv_amount.value_or(0) > kExactLimit)
-    return std::nullopt;
-  return SupplyTotals{a->balance + mint + yield, a->xqv_amount.value_or(0)};
-}
-
-// What one stored lock contributes: its amount while its status still holds value, as the
-// walk counts it.
-std::optional<SupplyTotals> lock_contribution(const std::optional<Bytes>& value) {
-  if (!value) return SupplyTotals{};
-  auto l = records::decode_timelock_contract(*value);
-  if (!l || l->amount > kExactLimit) return std::nullopt;
-  return SupplyTotals{records::is_terminal(l->status) ? u128{0} : l->amount, 0};
-}
-
-// What one stored conditional payment holds in escrow: what is not yet released while it is
-// open, as the walk counts it.
-std::optional<SupplyTotals> conditional_contribution(const std::optional<Bytes>& value) {
-  if (!value) return SupplyTotals{};
-  auto c = records::decode_conditional_record(*value);
-  if (!c) return std::nullopt;
-  const u128 held = records::is_live(c->status) && c->amount_velkins > c->released_velkins
-                        ? u128{c->amount_velkins - c->released_velkins}
-                        : u128{0};
-  return SupplyTotals{held, 0};
-}
-
-// What one stored friendly loan holds: its whole escrow while the loan is open (offered or
-// accepted), as the walk counts it.
-std::optional<SupplyTotals> friendly_loan_contribution(const std::optional<Bytes>& value) {
-  if (!value) return SupplyTotals{};
-  auto l = records::decode_friendly_loan_record_json(*value);
-  if (!l) return std::nullopt;
-  const bool open = l->status == "Active" || l->status == "PendingAcceptance";
-  return SupplyTotals{open ? u128{l->escrow_velkins} : u128{0}, 0};
-}
-
-// What one reserve value adds to the supply; nothing when it is not a value the walk reads as
-// 16 bytes (the walk then decides, and refuses it).
-std::optional<u128> reserve_contribution(const std::optional<Bytes>& value) {
-  if (!value) return u128{0};
-  if (value->size() != 16) return std::nullopt;
-  u128 v = 0;
-  for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*value)[i];
-  if (v > kExactLimit) return std::nullopt;
-  return v;
-}
+// The operator of an enrolment row or bond row, with what the bracket found under each of
+// its two keys when it first wrote them (none: not written, its value is the store's now).
+struct OperatorWrites {
+  std::optional<std::optional<Bytes>> enrolled_before;
+  std::optional<std::optional<Bytes>> bond_before;
+};
 
 }  // namespace
 
-Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
-  auto qv = compute_qv_supply_total(db);
-  if (!qv) return fail(qv.error());
-  auto xqv = compute_total_xqv_in_existence(db);
+Result<SupplyTotals> fold_supply_totals(const SupplyLedger& ledger) {
+  auto b = state::fold_supply_ledger(ledger);
+  if (!b) return fail(b.error());
+  auto xqv = state::fold_xqv_total(ledger);
   if (!xqv) return fail(xqv.error());
-  return SupplyTotals{*qv, *xqv};
+  return SupplyTotals{b->total, *xqv};
+}
+
+Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
+  auto ledger = state::walk_supply_ledger(db);
+  if (!ledger) return fail(ledger.error());
+  return fold_supply_totals(*ledger);
+}
+
+Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateDb& db,
+                                                             std::span<const state::UndoEntry> earlier,
+                                                             std::span<const state::UndoEntry> later,
+                                                             SupplyLedger& ledger) {
+  using Unfollowed = std::optional<SupplyUnfollowed>;
+  // The first entry of each counted key: what the key held before these writes.
+  std::map<std::pair<state::Tree, Bytes>, std::pair<SupplyPlace, const std::optional<Bytes>*>> first;
+  std::map<AccountId, OperatorWrites> operators;
+  bool commons = false;
+  for (const auto part : {earlier, later})
+  for (const state::UndoEntry& e : part) {
+    const SupplyPlace place = state::supply_place(e.tree, e.key);
+    if (place.role == SupplyPlace::Role::neutral) continue;
+    if (place.role == SupplyPlace::Role::unnamed) return Unfollowed(SupplyUnfollowed{write_kind(e.tree, e.key)});
+    switch (place.record) {
+      case SupplyRecord::commons_proposals:
+        commons = true;
+        break;
+      case SupplyRecord::operator_enrolment:
+      case SupplyRecord::enrolment_bond: {
+        auto& w = operators[*state::enrolment_operator(place.record, e.key)];
+        auto& before = place.record == SupplyRecord::operator_enrolment ? w.enrolled_before : w.bond_before;
+        if (!before) before.emplace(e.prior);
+        break;
+      }
+      case SupplyRecord::account:
+        // A row under a key that is not an account's id is listed with the zero id and reads
+        // the zero account's savings: the walk decides.
+        if (e.key.size() != 32) return Unfollowed(SupplyUnfollowed{"accounts row under a key that is not an account id"});
+        [[fallthrough]];
+      default:
+        first.try_emplace({e.tree, e.key}, place, &e.prior);
+        break;
+    }
+  }
+
+  for (const auto& [where, seen] : first) {
+    const auto& [tree, key] = where;
+    const auto& [place, prior] = seen;
+    auto now = db.get(tree, key);
+    if (!now) return fail(now.error());
+    auto share = [&](const std::optional<Bytes>& v, bool current) -> Result<state::SupplyShare> {
+      if (!v) return state::SupplyShare{};
+      // The faucet map as its store keeps it decoded, when it does: the walk reads that too.
+      if (current && place.record == SupplyRecord::faucet_engine)
+        if (auto kept = state::kept_faucet_pools(db)) return state::SupplyShare{*kept, 0, 0};
+      return state::supply_share(place.record, key, *v);
+    };
+    auto old_share = share(*prior, false);
+    auto new_share = share(*now, true);
+    // The state before was walked whole or followed from one that was, so its rows all read;
+    // a row the walk refuses now is this write's, and only the walk knows which refusal of
+    // the state comes first.
+    if (!old_share || !new_share) return Unfollowed(SupplyUnfollowed{"a row the supply walk refuses"});
+    ledger.buckets[place.bucket].sub(old_share->amount);
+    ledger.buckets[place.bucket].add(new_share->amount);
+    if (place.record == SupplyRecord::account) {
+      // Each row under a malformed key reads the zero account's savings lock once more.
+      const bool zero = std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
+      const std::uint64_t times = 1 + (zero ? ledger.unkeyed_accounts : 0);
+      state::SupplySum old_savings, new_savings;
+      old_savings.add_times(old_share->savings, times);
+      new_savings.add_times(new_share->savings, times);
+      auto& savings = ledger.buckets[state::bucket_pos(state::SupplyBucketId::savings_locks)];
+      savings.sub(old_savings);
+      savings.add(new_savings);
+      ledger.xqv.sub(old_share->xqv);
+      ledger.xqv.add(new_share->xqv);
+    }
+  }
+
+  auto& bonds = ledger.buckets[state::bucket_pos(state::SupplyBucketId::enrollment_bonds)];
+  for (const auto& [op, w] : operators) {
+    auto enrolled_now = db.get(state::Tree::node_rewards_enrollments, op.bytes);
+    if (!enrolled_now) return fail(enrolled_now.error());
+    auto bond_now = db.get_meta(state::enrolment_bond_key(op));
+    if (!bond_now) return fail(bond_now.error());
+    const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : *enrolled_now;
+    const auto& bond_before = w.bond_before ? *w.bond_before : *bond_now;
+    bonds.sub(state::enrolment_bond_share(enrolled_before.has_value(), bond_before));
+    bonds.add(state::enrolment_bond_share(enrolled_now->has_value(), *bond_now));
+  }
+
+  if (commons) {
+    // One figure of the whole index, read again as the walk reads it.
+    auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
+    sum = {};
+    ledger.commons_refusal.reset();
+    if (auto c = state::sum_commons_proposal_bonds(db)) sum.add(*c);
+    else ledger.commons_refusal = c.error();
+  }
+  return Unfollowed{};
 }
 
 Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& db, const SupplyTotals& before) {
+  using Out = std::optional<SupplyTotals>;
   const auto log = db.undo_log_snapshot();
-  if (!log) return std::optional<SupplyTotals>{};
-  // The first entry of a key holds its value at the bracket's start.
-  std::map<Bytes, const std::optional<Bytes>*> accounts, locks, conditionals, friendly;
-  std::map<Bytes, const std::optional<Bytes>*> reserves;
-  const std::optional<Bytes>* faucets_before = nullptr;
-  for (const auto& e : *log) {
-    if (e.tree == state::Tree::accounts) {
-      if (e.key.size() != 32) return std::optional<SupplyTotals>{};
-      accounts.emplace(e.key, &e.prior);
-    } else if (e.tree == state::Tree::timelocks) {
-      locks.emplace(e.key, &e.prior);
-    } else if (e.tree == state::Tree::conditionals) {
-      conditionals.emplace(e.key, &e.prior);
-    } else if (e.tree == state::Tree::friendly_loans) {
-      friendly.emplace(e.key, &e.prior);
-    } else if (e.tree == state::Tree::meta && reserve_bucket_key(e.key)) {
-      reserves.emplace(e.key, &e.prior);
-    } else if (e.tree == state::Tree::meta && std::ranges::equal(e.key, faucet_engine_key())) {
-      if (!faucets_before) faucets_before = &e.prior;
-    } else if (e.tree == state::Tree::meta ? !neutral_meta_key(e.key) : !neutral_tree(e.tree)) {
-      return std::optional<SupplyTotals>{};
+  if (!log) return Out{};
+  // The moves alone, from nothing: each sum ends as its bucket's net change, in two's
+  // complement where the bracket took more out than it put in.
+  SupplyLedger delta;
+  auto followed = follow_supply_writes(db, {}, *log, delta);
+  if (!followed) return fail(followed.error());
+  if (*followed || delta.commons_refusal ||
+      !(delta.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)] == state::SupplySum{}))
+    return Out{};
+  auto net = [](const state::SupplySum& s) -> std::optional<i128> {
+    constexpr u128 kHalf = u128{1} << 127;
+    if (s.high == 0 && s.low < kHalf) return static_cast<i128>(s.low);
+    if (s.high == ~std::uint64_t{0} && s.low >= kHalf) return static_cast<i128>(s.low);
+    return std::nullopt;
+  };
+  i128 dqv = 0;
+  for (const auto& b : delta.buckets) {
+    auto d = net(b);
+    if (!d || __builtin_add_overflow(dqv, *d, &dqv)) return Out{};
+  }
+  auto dxqv = net(delta.xqv);
+  if (!dxqv) return Out{};
+  i128 qv = 0, xqv = 0;
+  if (__builtin_add_overflow(static_cast<i128>(before.qv), dqv, &qv) || qv < 0 ||
+      __builtin_add_overflow(static_cast<i128>(before.xqv), *dxqv, &xqv) || xqv < 0)
+    return Out{};
+  return Out(SupplyTotals{static_cast<u128>(qv), static_cast<u128>(xqv)});
+}
+
+// ---------------------------------------------------------------------------------------
+
+SupplyTracker::SupplyTracker(const state::StateDb* db) : db_(db) {}
+SupplyTracker::~SupplyTracker() = default;
+SupplyTracker::SupplyTracker(SupplyTracker&&) noexcept = default;
+SupplyTracker& SupplyTracker::operator=(SupplyTracker&&) noexcept = default;
+
+Result<SupplyTotals> SupplyTracker::walk(const state::StateDb& db, std::string cause, bool in_bracket) {
+  ++walks_;
+  last_walk_cause_ = std::move(cause);
+  // Inside a bracket the kept ledger still describes the state the bracket opened on, which a
+  // rollback brings back.
+  if (!in_bracket) {
+    kept_.reset();
+    carried_.clear();
+  }
+  pending_.reset();
+  // Outside a bracket the log starts before the walk, so that a write landing while it reads
+  // is seen: the walk is kept only when nothing was written meanwhile.
+  const std::uint64_t token = in_bracket ? 0 : db.follow_outside_writes();
+  auto ledger = state::walk_supply_ledger(db);
+  if (!ledger) return fail(ledger.error());
+  auto totals = fold_supply_totals(*ledger);
+  if (in_bracket) {
+    pending_ = std::make_unique<SupplyLedger>(std::move(*ledger));
+    auto log = db.undo_log_snapshot();
+    pending_entries_ = log ? log->size() : 0;
+  } else if (auto since = db.take_outside_writes(token); since.complete && since.entries.empty()) {
+    kept_ = std::make_unique<SupplyLedger>(std::move(*ledger));
+    token_ = since.token;
+  }
+  return totals;
+}
+
+void SupplyTracker::verify(const state::StateDb& db, std::string_view where, const Result<SupplyTotals>& answer) {
+  // Under a read hook the reads are counted or made to fail: a check of its own would change
+  // what the test measures.
+  if (!verify_with_walks || db.read_fault_set()) return;
+  auto ledger = state::walk_supply_ledger(db);
+  std::string difference;
+  const SupplyLedger* mine = std::string_view(where) == "before" ? kept_.get() : pending_.get();
+  if (!ledger) {
+    if (answer) difference = "the walk refused (" + ledger.error().message() + ") where the tracker answered";
+    else if (!(answer.error() == ledger.error()))
+      difference = "refusals differ: walk " + ledger.error().message() + ", tracker " + answer.error().message();
+  } else {
+    auto walked = fold_supply_totals(*ledger);
+    auto breakdown = state::fold_supply_ledger(*ledger);
+    if (!walked || !answer) {
+      if (walked.has_value() != answer.has_value() || (!walked && !(walked.error() == answer.error())))
+        difference = "refusals differ";
+    } else if (!(*walked == *answer)) {
+      difference = "totals differ: walk " + to_decimal(walked->qv) + "/" + to_decimal(walked->xqv) + ", tracker " +
+                   to_decimal(answer->qv) + "/" + to_decimal(answer->xqv);
+    }
+    if (difference.empty() && mine) {
+      auto kept = state::fold_supply_ledger(*mine);
+      if (breakdown.has_value() != kept.has_value() || (breakdown && !(*breakdown == *kept)))
+        difference = "bucket lists differ: walk " + (breakdown ? state::supply_breakdown_summary(*breakdown) : "refused") +
+                     ", tracker " + (kept ? state::supply_breakdown_summary(*kept) : "refused");
+      else if (mine->xqv != ledger->xqv || mine->unkeyed_accounts != ledger->unkeyed_accounts)
+        difference = "xQV sums differ";
     }
   }
-  if (before.qv > kExactLimit || before.xqv > kExactLimit) return std::optional<SupplyTotals>{};
-  i128 dqv = 0, dxqv = 0;
-  for (const auto& [key, prior] : locks) {
-    auto now = db.get(state::Tree::timelocks, key);
-    if (!now) return fail(now.error());
-    auto old_c = lock_contribution(*prior);
-    auto new_c = lock_contribution(*now);
-    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
+  if (difference.empty()) return;
+  if (mismatches_++ == 0) first_mismatch_ = std::string(where) + ": " + difference;
+}
+
+// The changes of the committed state the store logged since the last reading, after those
+// carried from a bracket that did not commit. Nothing when the log is incomplete (the kept
+// ledger is dropped, and the cause is the answer).
+std::optional<std::string> SupplyTracker::take_changes(const state::StateDb& db) {
+  auto since = db.take_outside_writes(token_);
+  token_ = since.token;
+  if (!since.complete) {
+    kept_.reset();
+    carried_.clear();
+    return "the store changed where the tracker could not follow it";
   }
-  for (const auto& [key, prior] : conditionals) {
-    auto now = db.get(state::Tree::conditionals, key);
-    if (!now) return fail(now.error());
-    auto old_c = conditional_contribution(*prior);
-    auto new_c = conditional_contribution(*now);
-    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
-  }
-  for (const auto& [key, prior] : friendly) {
-    auto now = db.get(state::Tree::friendly_loans, key);
-    if (!now) return fail(now.error());
-    auto old_c = friendly_loan_contribution(*prior);
-    auto new_c = friendly_loan_contribution(*now);
-    if (!old_c || !new_c) return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
-  }
-  for (const auto& [key, prior] : reserves) {
-    auto now = db.get(state::Tree::meta, key);
-    if (!now) return fail(now.error());
-    auto old_v = reserve_contribution(*prior);
-    auto new_v = reserve_contribution(*now);
-    if (!old_v || !new_v) return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
-  }
-  if (faucets_before) {
-    // Every pool counts once: u64 pools of a map of u64-bounded size stay far below the limit.
-    auto old_v = faucet_pools(*faucets_before);
-    auto new_v = TESMIR_TRY(current_faucet_pools(db));
-    if (!old_v || !new_v || *old_v > kExactLimit || *new_v > kExactLimit) return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(*new_v) - static_cast<i128>(*old_v);
-  }
-  for (const auto& [key, prior] : accounts) {
-    auto now = db.get(state::Tree::accounts, key);
-    if (!now) return fail(now.error());
-    auto old_c = contribution(*prior);
-    auto new_c = contribution(*now);
-    if (!old_c || !new_c || old_c->qv > kExactLimit || new_c->qv > kExactLimit || old_c->xqv > kExactLimit ||
-        new_c->xqv > kExactLimit)
-      return std::optional<SupplyTotals>{};
-    dqv += static_cast<i128>(new_c->qv) - static_cast<i128>(old_c->qv);
-    dxqv += static_cast<i128>(new_c->xqv) - static_cast<i128>(old_c->xqv);
-  }
-  const i128 qv = static_cast<i128>(before.qv) + dqv, xqv = static_cast<i128>(before.xqv) + dxqv;
-  if (qv < 0 || xqv < 0) return std::optional<SupplyTotals>{};
-  return std::optional<SupplyTotals>(SupplyTotals{static_cast<u128>(qv), static_cast<u128>(xqv)});
+  if (carried_.empty()) carried_ = std::move(since.entries);
+  else std::move(since.entries.begin(), since.entries.end(), std::back_inserter(carried_));
+  return std::nullopt;
 }
 
 Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
-  if (generation_ && *generation_ == db.write_generation()) return totals_;
-  auto t = walk_supply_totals(db);
-  if (!t) return fail(t.error());
-  totals_ = *t;
-  generation_ = db.write_generation();
-  return *t;
+  pending_.reset();
+  std::optional<std::string> cause;
+  if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
+  else cause = take_changes(db);
+  if (!cause && !carried_.empty()) {
+    SupplyLedger moved = *kept_;
+    auto followed = follow_supply_writes(db, carried_, {}, moved);
+    if (!followed) {
+      drop();
+      return fail(followed.error());
+    }
+    if (*followed) {
+      log_fallback_once((*followed)->kind);
+      cause = "writes outside the apply path: " + (*followed)->kind;
+    } else {
+      *kept_ = std::move(moved);
+      carried_.clear();
+    }
+  }
+  Result<SupplyTotals> out = cause ? walk(db, std::move(*cause), false) : fold_supply_totals(*kept_);
+  stale_cause_.clear();
+  verify(db, "before", out);
+  return out;
 }
 
-void SupplyTracker::committed(const state::StateDb& db, const SupplyTotals& totals) {
-  totals_ = totals;
-  generation_ = db.write_generation();
+Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
+  pending_.reset();
+  std::optional<std::string> cause;
+  if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
+  else cause = take_changes(db);
+  auto log = db.undo_log_snapshot();
+  if (!cause && !log) cause = "no bracket open";
+  if (!cause) {
+    // What changed before the bracket opened, then the bracket's own writes: the values at
+    // the open are the first entries' priors, and what the store holds now is the bracket's.
+    auto moved = std::make_unique<SupplyLedger>(*kept_);
+    auto followed = follow_supply_writes(db, carried_, *log, *moved);
+    if (!followed) return fail(followed.error());
+    if (*followed) {
+      log_fallback_once((*followed)->kind);
+      cause = (*followed)->kind;
+      // With changes carried, which of the two the tracker could not follow is not known, so
+      // neither is the state a rollback would bring back; without, it is the kept one.
+      if (!carried_.empty()) {
+        kept_.reset();
+        carried_.clear();
+      }
+    } else {
+      pending_ = std::move(moved);
+      pending_entries_ = log->size();
+    }
+  }
+  Result<SupplyTotals> out = cause ? walk(db, std::move(*cause), true) : fold_supply_totals(*pending_);
+  verify(db, "after", out);
+  return out;
 }
 
-void SupplyTracker::opened(const state::StateDb& db) {
-  // The open itself moves the generation by one; any other step means a write came between.
-  held_at_open_ = generation_ && *generation_ + 1 == db.write_generation();
+void SupplyTracker::sealing(const state::StateDb& db) {
+  if (!pending_) return;
+  auto log = db.undo_log_snapshot();
+  if (!log || log->size() < pending_entries_) {
+    pending_.reset();
+    stale_cause_ = "the bracket's journal changed under the tracker";
+    return;
+  }
+  if (log->size() == pending_entries_) return;
+  auto tail = std::span<const state::UndoEntry>(*log).subspan(pending_entries_);
+  auto followed = follow_supply_writes(db, {}, tail, *pending_);
+  if (!followed || *followed) {
+    stale_cause_ = !followed ? "the bracket's last writes could not be read: " + followed.error().message()
+                             : "the bracket's last writes: " + (*followed)->kind;
+    if (followed) log_fallback_once((*followed)->kind);
+    pending_.reset();
+    return;
+  }
+  pending_entries_ = log->size();
 }
 
-void SupplyTracker::rolled_back(const state::StateDb& db) {
-  if (held_at_open_) generation_ = db.write_generation();
-  else generation_.reset();
-  held_at_open_ = false;
+void SupplyTracker::committed(const state::StateDb& db) {
+  if (!pending_) {
+    // Nothing to keep: the ledger of the state the bracket opened on no longer describes the
+    // store either.
+    drop();
+    return;
+  }
+  kept_ = std::move(pending_);
+  carried_.clear();
+  // The store logged this bracket's journal as a change of the committed state; the kept
+  // ledger has it already, so the log starts again after it.
+  token_ = db.follow_outside_writes();
+}
+
+void SupplyTracker::rolled_back(const state::StateDb&) {
+  // The rollback restored the state the bracket opened on: the kept ledger moved by the
+  // changes carried, which the next reading follows again.
+  pending_.reset();
+}
+
+Result<SupplyTotals> SupplyTracker::walk_on_request(const state::StateDb& db, std::string cause) {
+  ++walks_;
+  last_walk_cause_ = std::move(cause);
+  return walk_supply_totals(db);
+}
+
+void SupplyTracker::drop() {
+  kept_.reset();
+  pending_.reset();
+  carried_.clear();
+}
+
+Result<void> SupplyTracker::prime(const state::StateDb& db) {
+  drop();
+  const std::uint64_t token = db.follow_outside_writes();
+  auto ledger = state::walk_supply_ledger(db);
+  if (!ledger) return fail(ledger.error());
+  if (auto since = db.take_outside_writes(token); since.complete && since.entries.empty()) {
+    kept_ = std::make_unique<SupplyLedger>(std::move(*ledger));
+    token_ = since.token;
+  }
+  stale_cause_.clear();
+  return {};
+}
+
+void SupplyTracker::adopt(const state::StateDb& db, const SupplyLedger& ledger) {
+  drop();
+  kept_ = std::make_unique<SupplyLedger>(ledger);
+  token_ = db.follow_outside_writes();
+  stale_cause_.clear();
+}
+
+void SupplyTracker::forget() {
+  drop();
+  if (db_) (void)prime(*db_);
+}
+
+std::optional<Result<std::pair<state::SupplyBreakdown, u128>>> SupplyTracker::kept_breakdown(
+    const state::StateDb& db) {
+  using Out = Result<std::pair<state::SupplyBreakdown, u128>>;
+  if (!kept_ || take_changes(db)) return std::nullopt;
+  if (!carried_.empty()) {
+    SupplyLedger moved = *kept_;
+    auto followed = follow_supply_writes(db, carried_, {}, moved);
+    if (!followed) return Out(fail(followed.error()));
+    if (*followed) return std::nullopt;
+    *kept_ = std::move(moved);
+    carried_.clear();
+  }
+  auto b = state::fold_supply_ledger(*kept_);
+  if (!b) return Out(fail(b.error()));
+  auto x = state::fold_xqv_total(*kept_);
+  if (!x) return Out(fail(x.error()));
+  return Out(std::pair{std::move(*b), *x});
 }
 
 }  // namespace tesmir::engine

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -144,23 +145,20 @@ class Staging {
   // ---- writes made at once, through the journal of the open bracket
   VerbResult put_meta(std::string_view key, std::string_view text);
   VerbResult remove_meta(std::string_view key);
+  // A meta value that is bytes (an id, a little-endian counter, an encoded record), not text.
+  VerbResult put_meta_bytes(std::string_view key, std::span<const std::uint8_t> bytes);
   // One of the store's journaled writes (state/journaled.hpp), by name: `write<&state::put_x>(args)`
   // calls put_x(store, args...) now, so a later action of the transaction reads what it wrote
-  // and a rollback removes it. Nothing else reaches the mutable store from a verb.
+  // and a rollback removes it. Nothing else reaches the mutable store from a verb: a function
+  // not named journaled is not a write this handle makes.
   template <auto Fn, class... Args>
+    requires state::kJournaledWrite<Fn>
   auto write(Args&&... args) {
-    static_assert(state::kJournaledWrite<Fn>,
-                  "a verb writes only through a journaled store write named in state/journaled.hpp");
     return Fn(db_, static_cast<Args&&>(args)...);
   }
   // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
   // undone together with their transaction's).
   VerbResult require_bracket() const;
-  // Being replaced by write<>: hands the mutable store to `fn`.
-  template <class Fn>
-  auto write_now(Fn&& fn) {
-    return fn(db_);
-  }
 
   // The dispatch frame's verb-breaker answers for this transaction.
   BreakerMemo& breaker_memo();

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/authority.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/actions/spend_lock_grant.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/json/json.hpp"
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/stores/typed_store.hpp"
 

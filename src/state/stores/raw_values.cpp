@@ -1,6 +1,7 @@
 #include "state/stores/raw_values.hpp"
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

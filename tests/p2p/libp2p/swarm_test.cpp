@@ -277,10 +277,12 @@ TEST(Swarm, NegotiatesYamuxByMultistreamWhenTheHandshakeNamesNoMuxer) {
 
 // With no stream of a registered protocol open (identify and ping do not count), a connection
 // is closed once the idle time has passed.
+// With its one slot taken the table is under pressure, so the idle connection is cut.
 TEST(Swarm, ClosesAnIdleConnection) {
   asio::io_context io;
   SwarmConfig cfg;
   cfg.idle_timeout = std::chrono::milliseconds(100);
+  cfg.max_connections = 1;
   auto a = make_swarm(io, "a", cfg);
   auto b = make_swarm(io, "b");
   auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));

@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/promises.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/binding_message.hpp"
 #include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"

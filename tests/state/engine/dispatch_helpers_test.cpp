@@ -2,10 +2,10 @@
 // index and relic media admission.
 #include <gtest/gtest.h>
 
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
+#include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/media_admission.hpp"
-#include "state/engine/dispatch_fixture.hpp"
 
 namespace tesmir::engine {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/offers.hpp"
+#include "core/actions/succession.hpp"
 #include "genesis/ceremony_fixture.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"

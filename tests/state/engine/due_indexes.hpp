@@ -7,6 +7,7 @@
 
 #include "genesis/ceremony_fixture.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 
 namespace tesmir::engine::testing {
 

@@ -147,6 +147,9 @@ TEST(RateLimitWindow, EntriesLeaveExactlySixtySecondsLater) {
 Result<void> marking_sweep(const SweepArgs& a) { return a.engine.db().put_meta("test_sweep_mark", Bytes{1}); }
 
 TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
+  // The sweep writes a key no writer of the ledger writes: the supply tracker leaves it to
+  // the walk.
+  w.expect_no_supply_walks = false;
   ASSERT_TRUE(w.engine->override_sweep("sweep_genesis8_expiry", &marking_sweep));
   const auto before = genesis::testing::dump(*w.db);
   const DevKey& from = w.keys[0];

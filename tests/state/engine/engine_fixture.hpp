@@ -26,7 +26,10 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/supply_check.hpp"
+#include "state/engine/supply_tracker.hpp"
 #include "state/records/account.hpp"
+#include "state/supply.hpp"
 
 namespace tesmir::engine::testing {
 
@@ -94,12 +97,19 @@ struct World {
   std::shared_ptr<state::StateDb> db;
   std::optional<StateEngine> engine;
   std::vector<DevKey> keys;
+  // Every transaction applied in this world keeps its supply totals without a walk of the
+  // whole state, and the totals the tracker answers before and after each one are a walk's,
+  // bucket by bucket (the tracker's own test switch): both checked whenever a transaction is
+  // built and when the world closes, where the kept totals are held against a walk once more.
+  // A test of the walks themselves turns the first off.
+  bool expect_no_supply_walks = true;
 
   World() {
     genesis::testing::copy_dir(genesis_template(), dir.path);
     open();
     keys = dev_keys(*db, 100'000'000);
   }
+  ~World() { check_supply_tracking(); }
   void open() {
     auto d = state::StateDb::open(dir.path);
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
@@ -109,11 +119,45 @@ struct World {
     engine.emplace(std::move(*e));
     // The proof of work has its own tests; elsewhere it would only cost time.
     engine->skip_pow_requirement = true;
+    // The node takes its totals at start-up; so does the world, outside any transaction.
+    engine->supply_tracker.verify_with_walks = true;
+    EXPECT_TRUE(engine->supply_tracker.prime(*db));
   }
   void close() {
+    check_supply_tracking();
     engine.reset();
     db.reset();
   }
+  // The walk counter and the tracker's comparisons with the walk, so far.
+  void check_supply_walks() const {
+    if (!engine || supply_reported) return;
+    const SupplyTracker& t = engine->supply_tracker;
+    if (expect_no_supply_walks && t.walks() != 0) {
+      supply_reported = true;
+      ADD_FAILURE() << "the apply path walked the whole state " << t.walks() << " times; the last: " << t.last_walk_cause();
+    }
+    if (t.verify_mismatches() != 0) {
+      supply_reported = true;
+      ADD_FAILURE() << "the supply tracker differed from the walk " << t.verify_mismatches()
+                    << " times; the first: " << t.first_mismatch();
+    }
+  }
+  // The same, and the kept totals brought up to the store against a walk of it.
+  void check_supply_tracking() {
+    check_supply_walks();
+    if (!engine || supply_reported) return;
+    auto kept = engine->supply_tracker.kept_breakdown(*db);
+    auto walked = state::compute_qv_supply_breakdown(*db);
+    auto xqv = compute_total_xqv_in_existence(*db);
+    // Kept only from a state that walked clean.
+    if (kept && walked && xqv && kept->has_value() && ((*kept)->first != *walked || (*kept)->second != *xqv)) {
+      supply_reported = true;
+      ADD_FAILURE() << "the supply totals kept differ from a walk: kept " << state::supply_breakdown_summary((*kept)->first)
+                    << " xqv " << to_decimal((*kept)->second) << ", walked " << state::supply_breakdown_summary(*walked)
+                    << " xqv " << to_decimal(*xqv);
+    }
+  }
+  mutable bool supply_reported = false;
 
   std::vector<TxId> tips() const {
     auto t = db->get_dag_tips();
@@ -132,6 +176,7 @@ struct World {
   // A signed transaction of `from` on the current tips with its stored nonce.
   Transaction tx(const DevKey& from, std::vector<Action> actions, Timestamp ts,
                  std::optional<std::vector<TxId>> parents = std::nullopt, std::uint8_t difficulty = 0) const {
+    check_supply_walks();
     Transaction t;
     t.parents = parents ? *parents : tips();
     t.timestamp = ts;

@@ -10,6 +10,7 @@
 #include "core/actions/all.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"

@@ -8,8 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/offers.hpp"
+#include "core/actions/promises.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/json/codec.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
@@ -50,9 +55,9 @@ TEST_F(EngineShapeStaging, WhileActionsRunAnAccountReachesTheStoreOnlyThroughThe
   EXPECT_NE(direct.error().message().find(acct(3).to_b58() + " written directly while actions run"), std::string::npos)
       << direct.error().message();
   EXPECT_FALSE(db->put_account_raw(a.account_id.bytes, Bytes{1}));
-  // An at-once write of an action goes through the same store and is refused the same way.
+  // An action names no account write at all (the store's account writes are not journaled
+  // writes a verb may ask for); its other at-once writes stay open.
   Staging staging(*db);
-  EXPECT_FALSE(staging.write_now([&](state::StateDb& d) { return d.put_account(a); }));
   EXPECT_TRUE(staging.put_meta("other_trees_stay_writable", "1"));
   db->set_account_writes_sealed(false);
   EXPECT_TRUE(db->put_account(a));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 

@@ -3,8 +3,9 @@
 // parameters, the migration and the switch and slot readers.
 #include <gtest/gtest.h>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/migration.hpp"

@@ -11,10 +11,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "state/engine/engine.hpp"
 #include "state/engine/family_table.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/records/account.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/stores/instruments/deposits_invoices.hpp"
 
 namespace tesmir::engine::testing {
 namespace family_layout_cases {
@@ -115,6 +121,25 @@ TEST(FamilyLayout, TheReadmeNamesEveryFamilyOnce) {
   std::vector<std::string> rows;
   for (const FamilyEntry& f : verb_families()) rows.emplace_back(f.name);
   EXPECT_EQ(listed, rows);
+}
+
+// A verb's handler holds the store read-only: its context's store is const, a const engine
+// hands out only the read-only store, and its staging handle makes only the writes named
+// journaled beside their stores' declarations.
+Result<void> not_a_journaled_write(state::StateDb&) { return {}; }
+template <auto Fn, class... Args>
+constexpr bool staging_writes = requires(Staging& s, Args... a) { s.template write<Fn>(a...); };
+
+TEST(FamilyLayout, NoHandlerReachesTheMutableStore) {
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<const VerbCtx&>().db)>>);
+  static_assert(std::is_same_v<decltype(std::declval<const StateEngine&>().db()), const state::StateDb&>);
+  static_assert(state::kJournaledWrite<&state::put_deposit>);
+  static_assert(staging_writes<&state::put_deposit, records::DepositRecord>);
+  static_assert(!staging_writes<&not_a_journaled_write>);
+  // The handler of every bound ordinal is reached only through the frame, with that context.
+  std::size_t bound = 0;
+  for (const VerbRow& row : verb_table()) bound += row.handler != nullptr;
+  EXPECT_GT(bound, 200u);
 }
 
 }  // namespace family_layout_cases

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "state/db_test_util.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/settlement_barrier.hpp"
 #include "state/stores/deeds/native_qv_deeds.hpp"

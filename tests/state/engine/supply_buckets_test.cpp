@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/json/value.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"

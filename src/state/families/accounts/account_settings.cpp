@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/accounts.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
@@ -51,7 +50,7 @@ Result<void> apply_type_k_configure(const VerbCtx& c, const TypeKConfigure& a) {
   change.new_delay_secs = a.enabled ? a.delay_seconds : s.type_k_delay_secs;
   const std::uint64_t now = as_record_time(c.site.chain_now);
   change.settle_at = s.type_k_delay_secs > UINT64_MAX - now ? UINT64_MAX : now + s.type_k_delay_secs;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_type_k_setting_change(db, change); });
+  return c.staging.write<&state::put_type_k_setting_change>(change);
 }
 
 Result<void> preflight_set_tithe(const SetTithe& a) {

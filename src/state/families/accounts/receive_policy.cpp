@@ -3,8 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/spend_lock_grant.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"

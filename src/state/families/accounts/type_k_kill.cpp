@@ -1,7 +1,7 @@
 // The sender of a Protected Send takes it back while it is still pending. The record is
 // written at once, so a second kill in the same transaction finds it killed and refunds
 // nothing more; once the settlement sweep has settled it, nobody can kill it.
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/accounts.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/services.hpp"
@@ -21,7 +21,7 @@ VerbResult apply_type_k_kill(const VerbCtx& c, const TypeKKill& a) {
   if (record->sender != c.sender.account_id) return fail(TesmirError::TypeKNotSender());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, record->amount_velkins, "type_k kill refund"));
   record->status = records::TypeKStatus::Killed;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_type_k_pending_send(db, *record); });
+  return c.staging.write<&state::put_type_k_pending_send>(*record);
 }
 
 }  // namespace

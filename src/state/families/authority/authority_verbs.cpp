@@ -12,9 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/json/value.hpp"
 #include "core/signatures.hpp"
@@ -201,7 +200,7 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
     return fail(std::move(events.error()));
   }
   for (const state::MetaWrite& w : *events)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   logger::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
   return {};
 }

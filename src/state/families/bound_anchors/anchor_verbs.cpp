@@ -11,8 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
@@ -337,8 +336,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   if (a.recipient_target.to_b58() != member_text(doc, "beneficiary"))
     return fail(TesmirError::BoundAnchorRecipientNotBeneficiary());
   c.staging.first_use(Staging::Seen::SettledLock, lock_id);
-  const Balance escort = TESMIR_TRY(
-      c.staging.write_now([&](state::StateDb& db) { return lock::settle_escort_at_terminal_event(db, *lock, &c.staging); }));
+  const Balance escort = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(*lock, &c.staging));
   const Balance amount = lock->amount > escort ? lock->amount - escort : 0;
   if (const json::Value* funder = doc.find("funder"); funder && funder->is_string())
     if (!AccountId::from_b58(funder->as_string())) return fail(refuse<Refusal::ReleaseFunderInvalid>(funder->as_string()));

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"

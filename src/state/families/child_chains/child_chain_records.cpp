@@ -8,9 +8,7 @@
 
 #include <limits>
 
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/proposals_vows.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
@@ -28,6 +26,7 @@
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/child_chains/child_chain_record.hpp"
+#include "state/stores/admission_bands.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
@@ -130,7 +129,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   if (!po || !po->is_bool()) return fail(refuse<Refusal::NamespaceNoProtocolOwned>());
 
   const bool is_heartbeat = ns == "heartbeat";
-  const bool rail = is_heartbeat && TESMIR_TRY(c.db.heartbeat_rail_active(c.site.chain_now));
+  const bool rail = is_heartbeat && TESMIR_TRY(state::heartbeat_rail_active(c.db, c.site.chain_now));
   if (!po->as_bool()) TESMIR_TRY(check_tenant_writer(c, *entry));
   else if (rail) TESMIR_TRY(apply_heartbeat_record(c, a, *entry));
   else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));
@@ -176,7 +175,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   stored.record_version = 1;
   // The witness a relic mint needs of an origin record: the transaction that wrote it.
   stored.consensus_witness = stored.dag_vertex_id;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::append_child_record(db, stored); }));
+  TESMIR_TRY(c.staging.write<&state::append_child_record>(stored));
   logger::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
   return {};
 }

@@ -2,7 +2,7 @@
 // none of them is ever read as a tenant record; before that it takes the generic path.
 #include "state/families/child_chains/child_chain_routes.hpp"
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/error.hpp"
 #include "state/families/signals/signals.hpp"
 

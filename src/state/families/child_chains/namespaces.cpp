@@ -5,7 +5,7 @@
 // transaction a lock serves as a bond, or is released from one, at most once.
 #include <fmt/core.h>
 
-#include "core/actions/child_chain.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/wire.hpp"
@@ -119,7 +119,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 }
 
 VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
   const NamespaceList* list = nullptr;
   std::string_view key;

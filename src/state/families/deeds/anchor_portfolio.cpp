@@ -4,7 +4,7 @@
 // the host's admission rule accepted it, so what is stored can always be loaded again.
 #include <variant>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
@@ -85,7 +85,7 @@ VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) 
     if (TESMIR_TRY(is_spend_locked(c.sender.lock_marker))) return fail(TesmirError::AccountLocked());
     if (c.sender.type_k_enabled && c.sender.type_k_delay_secs != 0) return fail(refuse<Refusal::PortfolioProtectedSend>());
   }
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   if (auto bytes = inv::portfolio_request_canonical_bytes(*request); !bytes)
     return fail(host_error(inv::request_codec_error(bytes.error())));
   if (request->identity.chain_domain != chain_identity)

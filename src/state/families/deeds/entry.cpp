@@ -4,7 +4,7 @@
 // acts on a deed reaches its handler only with the deed's own state, of this chain.
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
@@ -66,7 +66,7 @@ bool is_post_plain_command(Payload payload) {
 }
 
 VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Transaction& tx = c.tx;
   if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<Refusal::V2NotStrategyRecord>());
   // The command speaks for the transaction that carries it, and for no other.

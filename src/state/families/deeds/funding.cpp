@@ -7,8 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -25,6 +24,7 @@
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
@@ -43,7 +43,7 @@ TesmirError m4_state(std::string_view text) { return records::m4_state_error("",
 
 Result<void> put_all(const VerbCtx& c, const std::vector<state::MetaWrite>& writes) {
   for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   return {};
 }
 
@@ -74,7 +74,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
 }
 
 VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedPlain& stored) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Timestamp now = c.site.chain_now;
   if (stored.funded_deed) return fail(refuse<Refusal::M4MandateAlreadyFunded>());
@@ -89,12 +89,12 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   std::vector<state::MetaWrite> writes;
   writes.push_back(state::MetaWrite{state::m4_posted_plain_key(state::kM4Prefix, chain, stored.id),
                                     TESMIR_TRY(records::encode_posted_plain(funded))});
-  if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 
 VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedIntent& stored) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Timestamp now = c.site.chain_now;
   records::Account& sender = c.sender;
@@ -145,7 +145,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const state::SignalFeeSlots schedule = TESMIR_TRY(state::signal_fee_schedule(c.db));
   auto shell_at = TESMIR_TRY(c.db.read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
   if (!shell_at) return fail(refuse<Refusal::M4ShellGateUnclaimed>());
-  const state::SignalFeeState fees = TESMIR_TRY(c.db.read_signal_fee_schedule());
+  const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(c.db));
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
   const m4::FeeQuote quote =
       TESMIR_TRY(m4::signal_fee_quote(c.db, schedule, activation_day, now, m.sources.size()));
@@ -175,10 +175,10 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
       fees.floor->receipts_base != schedule.receipts_base || fees.floor->halvings_to_zero != schedule.halvings_to_zero ||
       fees.floor->foreign_velkins != schedule.foreign_velkins)
     writes.push_back(state::MetaWrite{std::string(state::kSignalFeeFloorKey), state::encode_signal_fee_floor(schedule)});
-  const auto floor = TESMIR_TRY(c.db.read_m4_horizon_floor());
+  const auto floor = TESMIR_TRY(state::read_m4_horizon_floor(c.db));
   if (!floor || *floor < horizon)
     writes.push_back(state::MetaWrite{std::string(state::kM4HorizonFloorKey), state::encode_tagged_u64(horizon)});
-  if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
@@ -83,7 +83,7 @@ Result<void> fund(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedFund
   else TESMIR_TRY(debit_native_qv_funding_m4(c.db, sender, f.amount_velkins, now));
   if (sender.balance != balance_after) return fail(refuse<Refusal::NativeFundingDebitDiffers>());
   // The funded amount is credited to no one: it lives in the deed's reserve.
-  return c.staging.write_now([&](state::StateDb& db) { return state::store_native_qv_deed(db, candidate); });
+  return c.staging.write<&state::store_native_qv_deed>(candidate);
 }
 
 Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRedemption& r) {
@@ -107,11 +107,10 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), ledger)));
 
   const u128 credited_reserve = TESMIR_TRY(credited(sender.balance, committed->reserve, "native QV deed beneficiary credit"));
-  const u128 remainder = TESMIR_TRY(
-      c.staging.write_now([&](state::StateDb& db) { return take_v2_fee_reserve_remainder(db, identity); }));
+  const u128 remainder = TESMIR_TRY(c.staging.write<&take_v2_fee_reserve_remainder>(identity));
   u128 balance = credited_reserve;
   if (remainder != 0) balance = TESMIR_TRY(credited(balance, remainder, "native reference v2 fee reserve remainder"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::store_native_qv_deed(db, candidate); }));
+  TESMIR_TRY(c.staging.write<&state::store_native_qv_deed>(candidate));
   sender.balance = balance;
   return {};
 }
@@ -125,7 +124,7 @@ Result<void> apply(const VerbCtx& c, Form form) {
     if (tx.nonce == std::numeric_limits<Nonce>::max()) return fail(refuse<Refusal::NativeQvDeedNonceExhausted>());
     break;
   }
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   if (c.sender.account_id != tx.from) return fail(TesmirError::InvalidSignature());
   if (const auto* f = c.action.get_if<NativeQvDeedFund>()) return fund(c, chain, f->funding, form);

@@ -49,3 +49,6 @@ bool is_plain_redemption_plan(const native_qv_cash::CashTransitionPlan& plan, co
                               u128 committed_reserve);
 
 }  // namespace tesmir::engine
+
+// The writes of this header a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::take_v2_fee_reserve_remainder);

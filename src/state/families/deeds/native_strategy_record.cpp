@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "native_strategy/host.hpp"
@@ -61,7 +61,7 @@ Result<StrategyDeedFunding> load_strategy_deed_funding(const state::StateDb& db,
 }
 
 VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return db.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   const Transaction& tx = c.tx;
   if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<Refusal::NotStrategyRecordAction>());
   // The command speaks for the transaction that carries it, and for no other.

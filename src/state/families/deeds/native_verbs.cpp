@@ -3,8 +3,7 @@
 // at the chain clock, the time every native rule compares with.
 #include "state/families/deeds/native_verbs.hpp"
 
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"

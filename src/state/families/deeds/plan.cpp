@@ -19,6 +19,7 @@
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -81,7 +82,7 @@ FeeQuote quote_fee(const state::SignalFeeSlots& schedule, const state::SignalFee
 
 Result<FeeQuote> signal_fee_quote(const state::StateDb& db, const state::SignalFeeSlots& schedule,
                                   std::uint64_t activation_day, Timestamp now, std::uint64_t source_count) {
-  const state::SignalFeeState fees = TESMIR_TRY(db.read_signal_fee_schedule());
+  const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(db));
   if (now < 0) return fail(refuse<Refusal::M4NegativeChainTime>());
   return quote_fee(schedule, fees, activation_day, now, source_count);
 }
@@ -155,9 +156,9 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
 
   TESMIR_TRY(credit_node_rewards_pool(c.db, sender, c.staging, plan.pool_credit, kPoolMemo));
 
-  if (auto latch = TESMIR_TRY(c.db.deed_shell_activated(now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
   for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   return {};
 }
 

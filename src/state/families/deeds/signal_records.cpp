@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/records/deeds/m4_records.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::state::native_reference {
 
@@ -89,7 +91,7 @@ Result<std::optional<OriginalSample>> load_original_sample(const StateDb& db, co
 }
 
 Result<std::optional<std::uint64_t>> read_optional_counter(const StateDb& db, std::string_view key) {
-  return db.read_v2_state_counter(key);
+  return state::read_v2_state_counter(db, key);
 }
 
 TesmirError source_publisher_unbound(std::size_t index) {

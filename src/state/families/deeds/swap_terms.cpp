@@ -14,6 +14,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -132,7 +133,7 @@ PublisherCredits aggregate_publisher_credits(std::span<const records::MandateSou
 
 Result<void> record_signal_fee_counters(const state::StateDb& db, std::vector<state::MetaWrite>& writes,
                                         std::uint32_t k, u128 total, const state::SignalFeeSlots& schedule) {
-  const state::SignalFeeState stored = TESMIR_TRY(db.read_signal_fee_schedule());
+  const state::SignalFeeState stored = TESMIR_TRY(state::read_signal_fee_schedule(db));
   if (stored.effective_k < k) writes.push_back(state::MetaWrite{"signal_effective_k", le64(k)});
   if (total != 0) {
     if (stored.paid_receipts == std::numeric_limits<std::uint64_t>::max())

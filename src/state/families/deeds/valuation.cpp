@@ -12,6 +12,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/reference_math.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -81,8 +82,8 @@ Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, cons
   out.latest_final_slot = TESMIR_TRY(latest_final_slot(out.entries.at(state.mandate.strategy_source), now));
   // The schedule's two reads, in its own order; the fee state it is floored by is the one the
   // quote is priced over (nothing writes it while a command is judged).
-  const state::SignalFeeSlots slots = TESMIR_TRY(db.read_signal_fee_slots());
-  const state::SignalFeeState fees = TESMIR_TRY(db.read_signal_fee_schedule());
+  const state::SignalFeeSlots slots = TESMIR_TRY(state::read_signal_fee_slots(db));
+  const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(db));
   out.schedule = state::floored_signal_fee_schedule(slots, fees);
   if (!fees.activation_day) return fail(m4_state("a funded deed without a fee activation day"));
   if (now < 0) return fail(refuse<Refusal::M4NegativeChainTime>());

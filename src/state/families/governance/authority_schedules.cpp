@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "core/action.hpp"
-#include "core/actions/anchors_forecasts.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/codec.hpp"
 #include "core/kind_registry.hpp"
 #include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/governance/maturation.hpp"

@@ -17,6 +17,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/journaled.hpp"
 #include "state/families/governance/maturation.hpp"
 #include "state/records/governance/governance.hpp"
 
@@ -64,3 +65,8 @@ Result<void> run_authority_schedules(state::StateDb& db, Timestamp now, Timestam
 std::uint64_t authority_reference_passes();
 
 }  // namespace tesmir::engine
+
+// The writes of this header a verb may name through its staging handle: each writes through
+// the journal of the open bracket only.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::admit_authority_schedule);
+TESMIR_JOURNALED_WRITE(&tesmir::engine::cancel_authority_schedule);

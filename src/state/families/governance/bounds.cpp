@@ -6,6 +6,7 @@
 #include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/native_reference_state.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine {
 
@@ -76,12 +77,12 @@ Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u12
   const auto low = static_cast<std::uint64_t>(value);
   if (name == kHorizonSlot) {
     if (low < kHorizonMin || low > kHorizonMax) return false;
-    auto floor = db.read_m4_horizon_floor();
+    auto floor = state::read_m4_horizon_floor(db);
     if (!floor) return false;
     return !*floor || low >= **floor;
   }
   if (!signal_fee_range_ok(name, low)) return false;
-  auto schedule = db.read_signal_fee_schedule();
+  auto schedule = state::read_signal_fee_schedule(db);
   if (!schedule) return false;
   return !schedule->floor || signal_fee_not_raised(name, value, *schedule->floor);
 }
@@ -91,12 +92,12 @@ Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u1
   if (!s) return {};
   if (!TESMIR_TRY(claimed_for_m4(db, *s))) return {};
   if (name == kHorizonSlot) {
-    auto floor = TESMIR_TRY(db.read_m4_horizon_floor());
+    auto floor = TESMIR_TRY(state::read_m4_horizon_floor(db));
     if (!floor || (value >> 64) != 0) return {};
     return db.put_meta(state::kM4HorizonFloorKey, state::encode_tagged_u64(static_cast<std::uint64_t>(value)));
   }
-  auto schedule = TESMIR_TRY(db.read_signal_fee_schedule());
-  state::SignalFeeFloor next = TESMIR_TRY(db.read_signal_fee_slots());
+  auto schedule = TESMIR_TRY(state::read_signal_fee_schedule(db));
+  state::SignalFeeFloor next = TESMIR_TRY(state::read_signal_fee_slots(db));
   if (schedule.floor) {
     const state::SignalFeeFloor& f = *schedule.floor;
     next.halving_years = std::min(next.halving_years, f.halving_years);

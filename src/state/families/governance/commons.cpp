@@ -16,8 +16,7 @@
 #include <variant>
 
 #include "core/action.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/covenant.hpp"
 #include "core/int128.hpp"
 #include "core/kind_registry.hpp"
@@ -229,32 +228,30 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
       window > records::COMMONS_MAX_VOTING_WINDOW_SECS)
     return fail(refuse<Refusal::CommonsWindowOutOfBounds>());
   auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsProposalIndexKey));
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    ProposalRecord p;
-    p.admission_order = TESMIR_TRY(state::next_governance_admission_order(db));
-    p.activation_at = TESMIR_TRY(commons_activation_time(a.effect, a.voting_closes_at));
-    p.proposal_id = a.proposal_id;
-    p.proposer = a.proposer.bytes;
-    p.effect = a.effect;
-    p.rationale_hash = a.rationale_hash;
-    p.registry_epoch = a.registry_epoch;
-    p.admitted_at = n;
-    p.voting_opens_at = a.voting_opens_at;
-    p.voting_closes_at = a.voting_closes_at;
-    p.status = ProposalStatus::Notice;
-    p.deposit_funder = c.sender.account_id.bytes;
-    p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
-    p.transaction_id = c.site.tx_id.bytes;
-    TESMIR_TRY(admit_commons_effect(db, p, n));
-    TESMIR_TRY(state::debit_commons_bond(db, n, c.sender));
-    index.push_back(a.proposal_id);
-    TESMIR_TRY(state::put_commons_proposal(db, p));
-    TESMIR_TRY(state::write_commons_id_list(db, records::kCommonsProposalIndexKey, index));
-    logger::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
-                 crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
-                 p.activation_at);
-    return {};
-  });
+  ProposalRecord p;
+  p.admission_order = TESMIR_TRY(c.staging.write<&state::next_governance_admission_order>());
+  p.activation_at = TESMIR_TRY(commons_activation_time(a.effect, a.voting_closes_at));
+  p.proposal_id = a.proposal_id;
+  p.proposer = a.proposer.bytes;
+  p.effect = a.effect;
+  p.rationale_hash = a.rationale_hash;
+  p.registry_epoch = a.registry_epoch;
+  p.admitted_at = n;
+  p.voting_opens_at = a.voting_opens_at;
+  p.voting_closes_at = a.voting_closes_at;
+  p.status = ProposalStatus::Notice;
+  p.deposit_funder = c.sender.account_id.bytes;
+  p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+  p.transaction_id = c.site.tx_id.bytes;
+  TESMIR_TRY(admit_commons_effect(c.db, p, n));
+  TESMIR_TRY(state::debit_commons_bond(c.db, n, c.sender));
+  index.push_back(a.proposal_id);
+  TESMIR_TRY(c.staging.write<&state::put_commons_proposal>(p));
+  TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));
+  logger::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
+               crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
+               p.activation_at);
+  return {};
 }
 
 Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) {
@@ -283,11 +280,9 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
   p.ballot_count += 1;
   const std::string key = records::commons_ballot_key(p.proposal_id, b.sequence);
   if (TESMIR_TRY(state::get_commons_ballot_raw(c.db, key))) return fail(storage("Commons ballot journal overwrite"));
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    TESMIR_TRY(state::put_commons_ballot(db, key, b));
-    p.ballots[voter] = b;
-    return state::put_commons_proposal(db, p);
-  });
+  TESMIR_TRY(c.staging.write<&state::put_commons_ballot>(key, b));
+  p.ballots[voter] = b;
+  return c.staging.write<&state::put_commons_proposal>(p);
 }
 
 // ---- the sweep's events
@@ -513,7 +508,7 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
     return fail(refuse<Refusal::CommonsWithdrawalNotAuthorized>());
   p.status = ProposalStatus::Withdrawn;
   TESMIR_TRY(refund_to(p, n, c.sender));
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_commons_proposal(db, p); });
+  return c.staging.write<&state::put_commons_proposal>(p);
 }
 
 Result<void> run_commons_proposal_events(state::StateDb& db, Timestamp now, CommonsPass pass) {

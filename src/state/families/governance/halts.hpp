@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/journaled.hpp"
 #include "state/records/governance/governance.hpp"
 
 namespace tesmir {
@@ -43,3 +44,6 @@ Result<void> check_halt_order_sunsets(const state::StateDb& db, const records::A
                                       const Transaction& tx);
 
 }  // namespace tesmir::engine
+
+// The writes of this header a verb may name through its staging handle.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::put_halt_intervals);

@@ -15,10 +15,7 @@
 #include <string>
 
 #include "core/action.hpp"
-#include "core/actions/accreditation.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/anchor_entry_codec.hpp"
 #include "core/covenant.hpp"
 #include "core/int128.hpp"
@@ -75,26 +72,25 @@ Result<std::optional<std::string>> valid_claim(const state::StateDb& db, std::st
 }
 
 // Writes the pending record under `key`, reads it back and admits its schedule.
-Result<void> schedule_meta(const VerbCtx& c, state::StateDb& db, std::string_view subject, const std::string& key,
-                           json::Value record, Timestamp activation) {
-  TESMIR_TRY(annotate_g1_schedule(db, record, c.sender, c.tx, c.site.chain_now));
-  TESMIR_TRY(db.put_meta(key, text_bytes(canonical_json(record))));
-  auto stored = TESMIR_TRY(db.get_meta(key));
+Result<void> schedule_meta(const VerbCtx& c, std::string_view subject, const std::string& key, json::Value record,
+                           Timestamp activation) {
+  TESMIR_TRY(annotate_g1_schedule(c.db, record, c.sender, c.tx, c.site.chain_now));
+  TESMIR_TRY(c.staging.put_meta(key, canonical_json(record)));
+  auto stored = TESMIR_TRY(c.db.get_meta(key));
   if (!stored) return fail(refuse<Refusal::NewAuthorityScheduleVanished>());
-  return admit_authority_schedule(db, subject, activation, records::schedule_target::Meta{key, std::move(*stored)},
-                                  c.tx.tx_id.bytes, c.site.action_index);
+  return c.staging.write<&admit_authority_schedule>(subject, activation,
+                                                    records::schedule_target::Meta{key, std::move(*stored)},
+                                                    c.tx.tx_id.bytes, c.site.action_index);
 }
 
 // The parameter-lane record of the slot-value and tunable forms.
 Result<void> schedule_parameter(const VerbCtx& c, const GovernanceParamUpdate& a, Timestamp activation) {
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    json::Object o;
-    o.set("activation_time", json::Value(activation));
-    o.set("founder_sole", json::Value(TESMIR_TRY(act_is_founder_sole(db, c.sender, c.tx))));
-    o.set("value", json::Value(static_cast<std::uint64_t>(a.value)));
-    return schedule_meta(c, db, a.param_name, std::string(kScheduledGovernancePrefix) + a.param_name,
-                         json::Value(std::move(o)), activation);
-  });
+  json::Object o;
+  o.set("activation_time", json::Value(activation));
+  o.set("founder_sole", json::Value(TESMIR_TRY(act_is_founder_sole(c.db, c.sender, c.tx))));
+  o.set("value", json::Value(static_cast<std::uint64_t>(a.value)));
+  return schedule_meta(c, a.param_name, std::string(kScheduledGovernancePrefix) + a.param_name,
+                       json::Value(std::move(o)), activation);
 }
 
 TesmirError out_of_range(std::string_view name, u128 value, std::uint64_t min, std::uint64_t max) {
@@ -206,19 +202,17 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
       return fail(TesmirError::GovernableSetFull(ErrorText(op.set_name), set->max_entries, pending));
   }
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    json::Value element = pending_set_op(op.set_name, op.op, *entry, activation);
-    TESMIR_TRY(annotate_g1_schedule(db, element, c.sender, c.tx, c.site.chain_now));
-    element = *json::parse(canonical_json(element));
-    queue.push_back(element);
-    TESMIR_TRY(state::write_json_list(db, kPendingSetKey, queue));
-    auto stored = TESMIR_TRY(state::read_json_list(db, kPendingSetKey));
-    if (!stored || state::count_equal_values(*stored, element) == 0)
-      return fail(refuse<Refusal::NewAuthoritySetRowVanished>());
-    return admit_authority_schedule(db, a.param_name, activation,
-                                    records::schedule_target::ListEntry{std::string(kPendingSetKey), element},
-                                    c.tx.tx_id.bytes, c.site.action_index);
-  }));
+  json::Value element = pending_set_op(op.set_name, op.op, *entry, activation);
+  TESMIR_TRY(annotate_g1_schedule(c.db, element, c.sender, c.tx, c.site.chain_now));
+  element = *json::parse(canonical_json(element));
+  queue.push_back(element);
+  TESMIR_TRY(c.staging.write<&state::write_json_list>(kPendingSetKey, queue));
+  auto stored = TESMIR_TRY(state::read_json_list(c.db, kPendingSetKey));
+  if (!stored || state::count_equal_values(*stored, element) == 0)
+    return fail(refuse<Refusal::NewAuthoritySetRowVanished>());
+  TESMIR_TRY(c.staging.write<&admit_authority_schedule>(
+      a.param_name, activation, records::schedule_target::ListEntry{std::string(kPendingSetKey), element},
+      c.tx.tx_id.bytes, c.site.action_index));
   logger::info("{}governance: governable set change scheduled set={} op={} entry={} activation={}", kLogTarget,
                op.set_name, op.op == SetOp::Add ? "add" : "remove", op.entry, activation);
   return {};
@@ -260,11 +254,9 @@ bool implemented(std::string_view verb) {
 Result<void> schedule_verb_switch(const VerbCtx& c, std::string_view prefix, const std::string& verb,
                                   const std::optional<Timestamp>& requested, std::string_view event) {
   const Timestamp activation = TESMIR_TRY(activation_for(c, requested));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    json::Object o;
-    o.set("activation_time", json::Value(activation));
-    return schedule_meta(c, db, verb, std::string(prefix) + verb, json::Value(std::move(o)), activation);
-  }));
+  json::Object o;
+  o.set("activation_time", json::Value(activation));
+  TESMIR_TRY(schedule_meta(c, verb, std::string(prefix) + verb, json::Value(std::move(o)), activation));
   logger::info("{}{} verb={} activation={}", kLogTarget, event, verb, activation);
   return {};
 }
@@ -296,9 +288,7 @@ Result<void> apply_verb_enable(const VerbCtx& c, const GovernanceVerbEnable& a) 
 
 Result<void> apply_cancel(const VerbCtx& c, const GovernanceCancel& a) {
   if (a.subject.starts_with("proposal:")) return withdraw_commons_proposal(c, a);
-  return c.staging.write_now([&](state::StateDb& db) {
-    return cancel_authority_schedule(db, c.sender, c.tx, a, c.site.chain_now);
-  });
+  return c.staging.write<&cancel_authority_schedule>(c.sender, c.tx, a, c.site.chain_now);
 }
 
 Result<void> apply_checkpoint_attest(const VerbCtx&, const CheckpointAttest& a) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/json/reader.hpp"
 #include "core/result.hpp"
 #include "core/signatures.hpp"

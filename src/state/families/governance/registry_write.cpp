@@ -3,7 +3,7 @@
 // committed at once. Every write stays inside the registry key space; the proposal reference
 // the action carries is signed but read by no rule.
 #include "core/action.hpp"
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "state/db.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
@@ -15,10 +15,10 @@ namespace {
 
 Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrite& a) {
   // The attested rules read the scoped attestations through their indexes.
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
   RegistryPreparation prep(c.db);
   TESMIR_TRY(registry_host_write(prep, a.op, c.sender, c.tx, c.site.chain_time, c.site.chain_now));
-  return c.staging.write_now([&](state::StateDb& db) { return commit_registry_writes(db, prep.take()); });
+  return c.staging.write<&commit_registry_writes>(prep.take());
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 #include "state/stores/governance/registry_records.hpp"
+#include "state/stores/loans/loan_rules_opened.hpp"
 
 namespace tesmir::engine {
 
@@ -164,13 +166,13 @@ Result<void> open_loan_rules_v1(state::StateDb& db, std::string_view slot, Times
 
 Result<void> latch_deed_shell_activation(state::StateDb& db, std::string_view slot, Timestamp at) {
   if (slot != kDeedShellSlot) return {};
-  auto write = TESMIR_TRY(db.deed_shell_activated(at));
+  auto write = TESMIR_TRY(state::deed_shell_activated(db, at));
   if (!write) return {};
   return db.put_meta(write->key, write->value);
 }
 
 Result<bool> loan_rules_v1_open(const state::StateDb& db, Timestamp at) {
-  auto latch = TESMIR_TRY(db.read_loan_rules_opened_at());
+  auto latch = TESMIR_TRY(state::read_loan_rules_opened_at(db));
   if (latch && in_effect(*latch, at)) return true;
   auto r = TESMIR_TRY(db.read_reserved_slot(kLoanRulesSlot, kLoanRulesPurpose));
   return r.state == SlotState::Value && in_effect(r.value, at);

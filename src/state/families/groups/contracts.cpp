@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/contracts_membership.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
@@ -144,7 +143,7 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
   g.counterparty_set = a.counterparty_set;
   g.used_total = existing ? existing->used_total : 0;
   g.granted_at = now;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_agent_grant(db, g); }));
+  TESMIR_TRY(c.staging.write<&state::put_agent_grant>(g));
   logger::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
                kLogTarget, principal, agent, to_decimal(g.max_total), to_decimal(g.max_per_contract), g.expiry,
                to_decimal(g.used_total));
@@ -156,7 +155,7 @@ Result<void> apply_agent_revoke(const VerbCtx& c, const AgentAuthorityRevoke& a)
   const std::string agent = hex_of(a.agent_pubkey);
   if (!TESMIR_TRY(state::get_agent_grant(c.db, principal, agent)))
     return fail(TesmirError::AgentGrantNotFound(principal, agent));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_agent_grant(db, principal, agent); }));
+  TESMIR_TRY(c.staging.write<&state::remove_agent_grant>(principal, agent));
   logger::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
                kLogTarget, principal, agent);
   return {};
@@ -258,7 +257,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   }
   if (grant) {
     grant->used_total = TESMIR_TRY(add(grant->used_total, a.max_exposure, "agent grant lifetime use"));
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_agent_grant(db, *grant); }));
+    TESMIR_TRY(c.staging.write<&state::put_agent_grant>(*grant));
   }
   records::ContractRecord r;
   r.contract_id = id;
@@ -275,7 +274,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   r.opened_at = now;
   if (grant) r.membership_set = grant->counterparty_set;
   r.subject = a.subject;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_contract(db, r); }));
+  TESMIR_TRY(c.staging.write<&state::put_contract>(r));
   TESMIR_TRY(post(p.get(), posted));
   TESMIR_TRY(post(q.get(), posted));
   store_party_account(c, p);
@@ -325,7 +324,7 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   if (is_unreleasable(to.get())) return fail(refuse<Refusal::ContractSettlePayeeUnreleasable>(payee.to_b58()));
   const u128 gain = TESMIR_TRY(add(returned, a.net_amount, "contract settle payee credit"));
   const u128 payee_balance = TESMIR_TRY(add(to.get().balance, gain, "contract settle payee credit"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_contract(db, r.contract_id); }));
+  TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));
   payer.get().balance = available - a.net_amount;
   to.get().balance = payee_balance;
   store_party_account(c, payer);
@@ -362,7 +361,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
     if (is_unreleasable(pool->get())) return fail(refuse<Refusal::ForceCloseResidue>(pool_id.to_b58()));
     pool_balance = TESMIR_TRY(add(pool->get().balance, forfeited, "forfeited settlement bonds to the residue destination"));
   }
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_contract(db, r.contract_id); }));
+  TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));
   p.get().balance = p_balance;
   q.get().balance = q_balance;
   store_party_account(c, p);
@@ -391,7 +390,7 @@ Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) 
   auto existing = TESMIR_TRY(state::get_membership(c.db, set, member));
   if (existing && !existing->expelled_at) return fail(TesmirError::MembershipAlreadyAdmitted(set, member));
   records::MembershipRecord m{set, member, c.tx.timestamp, std::nullopt};
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_membership(db, m); }));
+  TESMIR_TRY(c.staging.write<&state::put_membership>(m));
   if (existing)
     logger::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
                  member, m.admitted_at);
@@ -409,7 +408,7 @@ Result<void> apply_membership_expel(const VerbCtx& c, const MembershipExpel& a) 
   if (!existing) return fail(TesmirError::MembershipNotFound(set, member));
   if (existing->expelled_at) return fail(TesmirError::MembershipAlreadyExpelled(set, member, *existing->expelled_at));
   existing->expelled_at = c.tx.timestamp;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_membership(db, *existing); }));
+  TESMIR_TRY(c.staging.write<&state::put_membership>(*existing));
   logger::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
                "otherwise untouched set={} member={} expelled_at={}",
                kLogTarget, set, member, c.tx.timestamp);

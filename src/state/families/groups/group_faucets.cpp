@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -40,7 +40,7 @@ constexpr std::size_t kMaxFaucetMetadataBytes = 256;
 bool is_public(const records::GroupFaucet& f) { return !f.membership_group && !f.requires_owner_approval; }
 
 Result<void> write_engine(const VerbCtx& c, const records::FaucetEngine& engine) {
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_faucet_engine(db, engine); });
+  return c.staging.write<&state::put_faucet_engine>(engine);
 }
 
 // ---- GroupFaucetCreate

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
@@ -73,8 +73,8 @@ Result<records::GroupRecord> authorise_edit(const VerbCtx& c, const Bytes32& gro
 Result<void> finish_edit(const VerbCtx& c, records::GroupRecord& group) {
   const std::uint64_t day = day_of(c.tx.timestamp);
   group.last_active_epoch = day;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_group(db, group); }));
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_accumulator_current(db, group.group_id, day); });
+  TESMIR_TRY(c.staging.write<&state::put_group>(group));
+  return c.staging.write<&state::put_accumulator_current>(group.group_id, day);
 }
 
 Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
@@ -105,7 +105,7 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
   g.admin_threshold = a.admin_threshold;
   g.last_active_epoch = 0;
   g.dissolvable = a.dissolvable;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_group(db, g); }));
+  TESMIR_TRY(c.staging.write<&state::put_group>(g));
   logger::info("{}Group created group_id={} members={} spend_threshold={} admin_threshold={}", kLogTarget,
                hex(a.group_id), g.member_count, g.spend_threshold, g.admin_threshold);
   return {};
@@ -193,7 +193,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
     changed = true;
   }
   if (changed)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_faucet_engine(db, engine); }));
+    TESMIR_TRY(c.staging.write<&state::put_faucet_engine>(engine));
   for (auto& a : credited) c.staging.stage_account(std::move(a));
   return {};
 }

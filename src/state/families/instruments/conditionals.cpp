@@ -8,17 +8,18 @@
 
 #include <algorithm>
 
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/journaled.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/stores/instruments/conditionals.hpp"
@@ -39,6 +40,20 @@ constexpr std::size_t kMaxAttestors = 10;
 constexpr std::uint64_t kCascadeLockSecs = 2'592'000;
 
 ByteView text_bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// A conditional's latest release alone, under its raw id (the release history is the row
+// under its hex id). A write of the journal itself, named so that a release may ask for it.
+Result<void> put_latest_release(state::StateDb& db, const Bytes32& id, ByteView entry) {
+  return db.journaled_put(state::Tree::partial_release_history, id, entry);
+}
+
+}  // namespace
+}  // namespace tesmir::engine
+
+TESMIR_JOURNALED_WRITE(&tesmir::engine::put_latest_release);
+
+namespace tesmir::engine {
+namespace {
 
 std::string_view fallback_name(ConditionalFallback f) {
   switch (f) {
@@ -103,7 +118,7 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   r.oracle_trigger_threshold_cents = a.oracle_trigger_threshold_cents;
   r.oracle_trigger_direction = a.oracle_trigger_direction;
   r.require_verified_attestors = verified_only;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_conditional(db, r); }));
+  TESMIR_TRY(c.staging.write<&state::put_conditional>(r));
   logger::info("{}Conditional payment created type_v_id={}", kLogTarget, hex(a.type_v_id));
   return {};
 }
@@ -125,8 +140,8 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
     for (const auto& [key, at] : r.attestations)
       if (key == a.attestor_pubkey) return fail(TesmirError::AttestorAlreadyAttested());
   }
-  const ConditionalRecord attested = TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::add_conditional_attestation(db, a.type_v_id, a.attestor_pubkey, now); }));
+  const ConditionalRecord attested =
+      TESMIR_TRY(c.staging.write<&state::add_conditional_attestation>(a.type_v_id, a.attestor_pubkey, now));
   if (attested.attestations.size() < attested.min_attestors) return {};
 
   if (attested.released_velkins >= attested.amount_velkins) return fail(TesmirError::ConditionalFullyReleased());
@@ -172,14 +187,12 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   } else {
     next.status = ConditionalStatus::Released;
   }
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    // The row under the raw id holds the latest release only; every release, in order, is
-    // appended to the conditional's history under its hex id, which is what the release
-    // history shows (overwriting that would lose the earlier rounds).
-    TESMIR_TRY(db.journaled_put(state::Tree::partial_release_history, a.type_v_id, text_bytes_of(history_text)));
-    TESMIR_TRY(state::append_partial_release(db, a.type_v_id, text_bytes_of(history_text)));
-    return state::put_conditional(db, next);
-  }));
+  // The row under the raw id holds the latest release only; every release, in order, is
+  // appended to the conditional's history under its hex id, which is what the release
+  // history shows (overwriting that would lose the earlier rounds).
+  TESMIR_TRY(c.staging.write<&put_latest_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write<&state::put_conditional>(next));
   if (remaining_after > 0)
     logger::info("{}Conditional PARTIALLY released, {} remaining type_v_id={}", kLogTarget, remaining_after,
                  hex(a.type_v_id));
@@ -212,7 +225,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   o.set("evidence_hash", json::Value(crypto::hex_encode(a.evidence_hash)));
   o.set("memo", json::Value(a.memo));
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_escalation(db, key, text_bytes_of(text)); }));
+  TESMIR_TRY(c.staging.write<&state::put_escalation>(key, text_bytes_of(text)));
   logger::info("{}[ESCALATE CONDITIONAL] recorded conditional={} escalation_type={}", kLogTarget, a.conditional_id,
                a.escalation_type);
   return {};
@@ -229,15 +242,15 @@ Result<std::string> wallet_meta(const state::StateDb& db, std::string_view key) 
 
 // Marks one conditional escalated and, when it names an escalation wallet, writes the
 // cascade's escalation record for it. True when a record was written.
-Result<bool> cascade_one(state::StateDb& db, const Bytes32& id, const DeclareAttestorFailureAction& a,
+Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttestorFailureAction& a,
                          std::uint64_t now) {
-  auto stored = TESMIR_TRY(state::get_conditional(db, id));
+  auto stored = TESMIR_TRY(state::get_conditional(c.db, id));
   if (!stored) return false;
   stored->escalated = true;
-  TESMIR_TRY(state::put_conditional(db, *stored));
+  TESMIR_TRY(c.staging.write<&state::put_conditional>(*stored));
   if (!stored->escalated_to) return false;
   stored->escalation_routed = true;
-  TESMIR_TRY(state::put_conditional(db, *stored));
+  TESMIR_TRY(c.staging.write<&state::put_conditional>(*stored));
   json::Object o;
   o.set("auto_generated", json::Value(true));
   o.set("conditional_id", json::Value(hex(id)));
@@ -248,7 +261,7 @@ Result<bool> cascade_one(state::StateDb& db, const Bytes32& id, const DeclareAtt
   o.set("triggered_by", json::Value(a.group_id));
   const std::string key = hex(id);
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(state::put_escalation(db, text_bytes_of(key), text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write<&state::put_escalation>(text_bytes_of(key), text_bytes_of(text)));
   return true;
 }
 
@@ -267,20 +280,18 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   decl.set("group_id", json::Value(a.group_id));
   decl.set("memo", json::Value(a.memo));
   const std::string decl_text = json::to_string(json::Value(std::move(decl)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::put_attestor_failure(db, text_bytes_of(a.group_id), text_bytes_of(decl_text));
-  }));
+  TESMIR_TRY(c.staging.write<&state::put_attestor_failure>(text_bytes_of(a.group_id), text_bytes_of(decl_text)));
   logger::info("{}[ATTESTOR FAILURE] declared — beginning cascade group_id={} failure_type={}", kLogTarget, a.group_id,
                a.failure_type);
 
   // Every stored conditional, whatever group it names: the declaration is rare and its
   // authors few (the reserve bond and governance wallets), and the fallbacks still pay at
   // each conditional's deadline.
-  const std::vector<ConditionalRecord> all = TESMIR_TRY(c.db.iter_all_conditionals());
+  const std::vector<ConditionalRecord> all = TESMIR_TRY(state::iter_all_conditionals(c.db));
   std::uint64_t escalated = 0;
   json::Array errors;
   for (const ConditionalRecord& r : all) {
-    auto one = c.staging.write_now([&](state::StateDb& db) { return cascade_one(db, r.type_v_id, a, now); });
+    auto one = cascade_one(c, r.type_v_id, a, now);
     if (one) {
       if (*one) ++escalated;
       continue;
@@ -306,9 +317,7 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   summary.set("reason", json::Value(a.memo));
   const std::string key = fmt::format("dr:{}:{}", a.group_id, now);
   const std::string text = json::to_string(json::Value(std::move(summary)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::put_pending_drawrequest(db, text_bytes_of(key), text_bytes_of(text));
-  }));
+  TESMIR_TRY(c.staging.write<&state::put_pending_drawrequest>(text_bytes_of(key), text_bytes_of(text)));
   logger::info("{}[ATTESTOR FAILURE CASCADE] complete group_id={} affected={} escalated={} errors={}", kLogTarget,
                a.group_id, all.size(), escalated, error_count);
   return {};

@@ -3,9 +3,7 @@
 // refused). The record is the only claim: no value is held between creation and settlement.
 // The staged-vault verbs of the same family are wired but refused.
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
@@ -120,9 +118,7 @@ Result<void> apply_deposit_default(const VerbCtx& c, const DepositDefault& a) {
   const u128 may_default_at = u128{d.maturity_timestamp} + grace;
   const u128 now = as_record_time(c.site.chain_time);
   if (now < may_default_at) return fail(refuse<Refusal::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::update_deposit(db, a.deposit_id, DepositStatus::Defaulted, std::nullopt);
-  }));
+  TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Defaulted, std::nullopt));
   logger::info("{}[DEPOSIT DEFAULT] Declared by party deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }

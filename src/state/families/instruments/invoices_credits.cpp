@@ -4,7 +4,7 @@
 // named payer or beneficiary may act (a payer set or beneficiary group on the wire is not
 // kept), and every key a verb acts for is one the sender holds.
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
@@ -49,7 +49,7 @@ Result<void> apply_create_invoice(const VerbCtx& c, const CreateInvoiceAction& a
   r.status = InvoiceStatus::Open;
   r.created_at = now;
   r.record_version = 1;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_invoice(db, r); }));
+  TESMIR_TRY(c.staging.write<&state::put_invoice>(r));
   logger::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -74,9 +74,7 @@ Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction&
                                               state::debit_route::ToParty{"an invoice payment", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(r->issuer_pubkey), a.amount_velkins,
                                  Refusal::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::update_invoice(db, a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey);
-  }));
+  TESMIR_TRY(c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey));
   logger::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -85,9 +83,8 @@ Result<void> apply_cancel_invoice(const VerbCtx& c, const CancelInvoiceAction& a
   const records::InvoiceRecord r = TESMIR_TRY(open_invoice(c, a.invoice_id));
   if (a.issuer_pubkey != r.issuer_pubkey) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(sender_key_admitted(c, a.issuer_pubkey));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::update_invoice(db, a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt);
-  }));
+  TESMIR_TRY(
+      c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt));
   logger::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -96,9 +93,8 @@ Result<void> apply_reject_invoice(const VerbCtx& c, const RejectInvoice& a) {
   const records::InvoiceRecord r = TESMIR_TRY(open_invoice(c, a.invoice_id));
   if (!r.payer_pubkey) return fail(TesmirError::OpenInvoiceRejectForbidden());
   if (account_id_of(*r.payer_pubkey) != c.sender.account_id) return fail(TesmirError::InvoicePayerMismatch());
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-    return state::update_invoice(db, a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt);
-  }));
+  TESMIR_TRY(
+      c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt));
   logger::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -123,7 +119,7 @@ Result<void> apply_create_credit(const VerbCtx& c, const CreateCreditAction& a) 
   r.status = CreditStatus::Open;
   r.created_at = now;
   r.record_version = 1;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit(db, r); }));
+  TESMIR_TRY(c.staging.write<&state::put_credit>(r));
   logger::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
@@ -155,10 +151,7 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
   c.staging.stage_account(std::move(*grantor));
   if (!deferred)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "credit draw beneficiary balance addition"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    TESMIR_TRY(state::accumulate_credit_draw(db, a.credit_id, a.amount_velkins));
-    return {};
-  }));
+  TESMIR_TRY(c.staging.write<&state::accumulate_credit_draw>(a.credit_id, a.amount_velkins));
   logger::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
   return {};
 }
@@ -169,8 +162,7 @@ Result<void> apply_revoke_credit(const VerbCtx& c, const RevokeCreditAction& a) 
   if (r->status != CreditStatus::Open) return fail(TesmirError::CreditNotOpen());
   if (a.grantor_pubkey != r->grantor_pubkey) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(sender_key_admitted(c, a.grantor_pubkey));
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::update_credit(db, a.credit_id, CreditStatus::Revoked); }));
+  TESMIR_TRY(c.staging.write<&state::update_credit>(a.credit_id, CreditStatus::Revoked));
   logger::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }

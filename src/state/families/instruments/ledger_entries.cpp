@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
@@ -61,8 +61,7 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
   const json::Value* wallet = content->find("wallet");
   if (!wallet || !wallet->is_string()) return {};
   const std::string& w = wallet->as_string();
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::append_identity_index(db, text_bytes_of(w), a.entry_id); }));
+  TESMIR_TRY(c.staging.write<&state::append_identity_index>(text_bytes_of(w), a.entry_id));
   if (a.entry_type == LedgerEntryType::IdentityRevoked) {
     const json::Value* type = content->find("revocation_type");
     const std::string reason = type && type->is_string() ? type->as_string() : std::string{};
@@ -74,8 +73,7 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
       o.set("reason", json::Value(reason));
       o.set("revoked_at", json::Value(now));
       const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-      TESMIR_TRY(c.staging.write_now(
-          [&](state::StateDb& db) { return state::put_badge_blackout(db, text_bytes_of(w), text_bytes_of(text)); }));
+      TESMIR_TRY(c.staging.write<&state::put_badge_blackout>(text_bytes_of(w), text_bytes_of(text)));
       logger::info("{}Badge blackout set for {} wallet={} blackout_years={}", kLogTarget, reason, w, years);
     }
   }
@@ -103,7 +101,7 @@ Result<void> apply_create_ledger_entry(const VerbCtx& c, const CreateLedgerEntry
   e.promise_chain_hash = a.promise_chain_hash;
   e.external_ref = a.external_ref;
   e.timestamp = c.site.chain_time;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_ledger_entry(db, e); }));
+  TESMIR_TRY(c.staging.write<&state::put_ledger_entry>(e));
   if (is_identity(a.entry_type)) TESMIR_TRY(apply_identity_effects(c, a, now));
   logger::info("{}Ledger entry created entry_id={} entry_type={}", kLogTarget, hex(a.entry_id), e.entry_type);
   return {};

@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <map>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
@@ -270,7 +271,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   const std::uint64_t grace = grace_wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(grace_wide);
   std::vector<records::DepositRecord> deposits;
   if (full) {
-    deposits = TESMIR_TRY(db.iter_all_deposits());
+    deposits = TESMIR_TRY(state::iter_all_deposits(db));
   } else {
     std::vector<state::DueEntry> due = TESMIR_TRY(state::instruments_due(db, InstrumentDue::DepositActive, now));
     if (now >= grace) {
@@ -301,7 +302,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
 
   // Conditionals at their deadline, by fallback.
   std::vector<ConditionalRecord> conditionals =
-      full ? TESMIR_TRY(db.iter_all_conditionals())
+      full ? TESMIR_TRY(state::iter_all_conditionals(db))
            : TESMIR_TRY(due_records<ConditionalRecord>(
                  db, state::Tree::conditionals,
                  ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now))),
@@ -329,7 +330,7 @@ Result<void> sweep_maturities(const SweepArgs& args) {
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<records::DepositRecord> deposits;
   if (engine.sweep_full_walks) {
-    deposits = TESMIR_TRY(db.iter_all_deposits());
+    deposits = TESMIR_TRY(state::iter_all_deposits(db));
   } else {
     for (const Bytes32& id : ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::DepositActive, now))))
       if (auto d = TESMIR_TRY(state::get_deposit(db, id))) deposits.push_back(std::move(*d));
@@ -440,7 +441,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<ConditionalRecord> candidates;
   if (engine.sweep_full_walks) {
-    candidates = TESMIR_TRY(db.iter_all_conditionals());
+    candidates = TESMIR_TRY(state::iter_all_conditionals(db));
   } else {
     std::vector<state::DueEntry> due = TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now));
     auto below = TESMIR_TRY(state::instruments_due_from(db, InstrumentDue::OracleBelow, *price));

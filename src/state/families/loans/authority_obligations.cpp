@@ -6,9 +6,11 @@
 // lender set is left unevaluated.
 #include <fmt/core.h>
 
-#include "core/actions/authority_obligation.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/shared.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
@@ -110,8 +112,7 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   g.set("memo", optional_text(a.memo));
   g.set("grant_vertex_id", json::Value(hex(c.site.tx_id.bytes)));
   const Bytes bytes = records::loan_document_bytes(json::Value(std::move(g)));
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_authority_grant(db, c.site.tx_id.bytes, bytes); }));
+  TESMIR_TRY(c.staging.write<&state::put_authority_grant>(c.site.tx_id.bytes, bytes));
   logger::info("{}[TYPE A] authority grant issued grantor={} grantee={} tier={} coverage_bp={}", kLogTarget, me,
                a.grantee_wallet.to_b58(), tier, a.max_coverage_ratio_bp);
   return {};
@@ -138,8 +139,7 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
   set_member(*grant, "revocation_executes_at", json::Value(executes_at));
   set_member(*grant, "revocation_reason", json::Value(a.reason));
   const Bytes bytes = records::loan_document_bytes(*grant);
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_authority_grant(db, a.grant_vertex_id.bytes, bytes); }));
+  TESMIR_TRY(c.staging.write<&state::put_authority_grant>(a.grant_vertex_id.bytes, bytes));
   const std::string grantee = grant->find("grantee_wallet") ? records::member_text(*grant, "grantee_wallet") : "unknown";
   logger::info("{}[TYPE A] authority revocation notice issued ({}s notice) grantor={} grantee={} executes_at={}",
                kLogTarget, notice, me, grantee, executes_at);

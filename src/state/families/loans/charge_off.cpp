@@ -8,8 +8,9 @@
 #include <cctype>
 #include <charconv>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -131,7 +132,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   const std::string reason = reason_text(a.reason);
   const records::ChargeOffRecord record{a.loan_id, a.charged_off_amount_qv_velkins, a.reason, a.supporting_evidence,
                                         v.lender,  at,                             a.memo,   hex(c.site.tx_id.bytes)};
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_charge_off(db, record); }));
+  TESMIR_TRY(c.staging.write<&state::put_charge_off>(record));
   switch (kind) {
     case Kind::Document:
       set_member(doc, "status", charged_off_status(at));
@@ -146,11 +147,11 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
             {Refusal::ChargeOffFloatUnreleasable, "friendly loan charge-off float escrow return",
              Refusal::ChargeOffLenderUnreleasable, "friendly loan charge-off escrow return"}));
       friendly->status = "ChargedOff";
-      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *friendly); }));
+      TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*friendly));
       break;
     case Kind::Facility:
       facility->status = "ChargedOff";
-      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
+      TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
       break;
   }
   logger::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",

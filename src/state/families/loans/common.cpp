@@ -2,12 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "core/int128.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
@@ -22,7 +23,7 @@ Result<void> check_loan_rate_limit(const VerbCtx& c) {
   std::erase_if(window, [&](std::int64_t t) { return !(t > now - kRateWindowSecs); });
   if (window.size() >= kLoanActionCeiling) return fail(TesmirError::RateLimitExceeded());
   window.push_back(now);
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_loan_rate_window(db, wallet, window); });
+  return c.staging.write<&state::put_loan_rate_window>(wallet, window);
 }
 
 Result<LoanRead> read_loan(const state::StateDb& db, const Bytes32& loan_id) {
@@ -48,7 +49,7 @@ Result<json::Value> require_loan(const state::StateDb& db, const Bytes32& loan_i
 
 Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
   const Bytes bytes = records::loan_document_bytes(doc);
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_loan_bytes(db, loan_id, bytes); });
+  return c.staging.write<&state::put_loan_bytes>(loan_id, bytes);
 }
 
 Bytes flag_of(bool present) { return Bytes{static_cast<std::uint8_t>(present ? 1 : 0)}; }
@@ -118,7 +119,7 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower)));
   TESMIR_TRY(credit_party(p, held, Refusal::LoanRulesCollateralOwnerUnreleasable, "loan collateral return"));
   p.commit();
-  return c.staging.write_now([&](state::StateDb& db) { return state::remove_loan_collateral(db, loan_id); });
+  return c.staging.write<&state::remove_loan_collateral>(loan_id);
 }
 
 // ---- rate settings

@@ -6,9 +6,10 @@
 
 #include <limits>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/loans.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
@@ -91,7 +92,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     loan->suspended = a.active;
     loan->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     loan->suspension_until = until;
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *loan); }));
+    TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*loan));
     logger::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
@@ -115,7 +116,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     facility->suspended = a.active;
     facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     facility->suspension_until = until;
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_credit_facility(db, *facility); }));
+    TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
     logger::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
@@ -129,7 +130,7 @@ Result<void> set_servicer(const VerbCtx& c, std::string_view loan_id, const std:
   if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
     if (me != loan->lender) return fail(TesmirError::AuthPolicyViolation());
     loan->servicer = servicer;
-    return c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, *loan); });
+    return c.staging.write<&state::put_friendly_loan>(*loan);
   }
   if (auto doc = TESMIR_TRY(document_at(c.db, id, false))) {
     if (me != document_lender(*doc)) return fail(TesmirError::AuthPolicyViolation());

@@ -9,12 +9,13 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "core/int128.hpp"
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
@@ -77,7 +78,7 @@ Result<FriendlyLoanRecord> load(const VerbCtx& c, const Bytes32& id) {
 }
 
 Result<void> store(const VerbCtx& c, const FriendlyLoanRecord& loan) {
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_friendly_loan(db, loan); });
+  return c.staging.write<&state::put_friendly_loan>(loan);
 }
 
 Bytes32 friendly_loan_id(const VerbCtx& c) {

@@ -7,11 +7,11 @@
 #include <fmt/core.h>
 #include <algorithm>
 
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
-#include "core/actions/loan_servicing.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/shared.hpp"
 #include "core/int128.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -124,7 +124,7 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
     rules.default_after_days = v1->terms.default_after_days;
     rules.collateral_qv = v1->terms.collateral_qv;
     rules.liquidation_threshold_pct = v1->threshold;
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_loan_rules_v1(db, o.loan_id, rules); }));
+    TESMIR_TRY(c.staging.write<&state::put_loan_rules_v1>(o.loan_id, rules));
   }
   logger::info("{}Loan offer created (pending acceptance) loan_id={} lender={} borrower={}", kLogTarget, hex(o.loan_id),
                o.lender_wallet.to_b58(), o.borrower_wallet.to_b58());
@@ -151,8 +151,7 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
   const u128 amount = u128{*rules->collateral_qv} * kVelkinsPerQv;
   TESMIR_TRY(debit_to_party(c, c.sender, amount, "loan collateral"));
   const std::string owner = c.sender.account_id.to_b58();
-  return c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_loan_collateral_escrow(db, loan_id, owner, amount); });
+  return c.staging.write<&state::put_loan_collateral_escrow>(loan_id, owner, amount);
 }
 
 Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
@@ -207,9 +206,7 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
     if (!TESMIR_TRY(lender.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
     TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
     lender.commit();
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) {
-      return state::put_rescission_escrow(db, a.loan_id, lender_text, principal, expires);
-    }));
+    TESMIR_TRY(c.staging.write<&state::put_rescission_escrow>(a.loan_id, lender_text, principal, expires));
     logger::info("{}[ESCROW LOCK] Lender funds locked in escrow during rescission loan_id={} principal_qv={}", kLogTarget, id_hex,
                  to_decimal(principal / kVelkinsPerQv));
   }
@@ -363,8 +360,7 @@ Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
   if (!exists) return fail(TesmirError::DatabaseError());
   if (*exists) return fail(TesmirError::DuplicateMemo());
   const std::string memo = first_chars(a.memo, kLenderMemoChars);
-  return c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_lender_memo(db, a.loan_id, a.default_record_id, memo); });
+  return c.staging.write<&state::put_lender_memo>(a.loan_id, a.default_record_id, memo);
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // registry, milestone draws and credit facilities. Each refuses with its fixed text and
 // reads and writes nothing; the frame's gates (and its refusal of a non-empty `ext`) come
 // first.
-#include "core/actions/loan_servicing.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "core/result.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"

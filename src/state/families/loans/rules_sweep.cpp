@@ -9,6 +9,7 @@
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"

@@ -6,7 +6,7 @@
 // transaction or by an escrow record removed with it.
 #include <fmt/core.h>
 
-#include "core/actions/loan_servicing.hpp"
+#include "core/actions/loans.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -88,13 +88,13 @@ Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
     if (!(static_cast<i128>(now) > static_cast<i128>(u128{*due} + grace))) return fail(TesmirError::DefaultNotYetDelinquent());
   const auto stamp = TESMIR_TRY(state::read_loan_default_stamp(c.db, a.loan_id));
   if (stamp && *stamp > 0 && now - *stamp < kDaySecs) return fail(TesmirError::DefaultRateLimited());
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_loan_default_stamp(db, a.loan_id, now); }));
+  TESMIR_TRY(c.staging.write<&state::put_loan_default_stamp>(a.loan_id, now));
   set_member(doc, "status", status_object("Defaulted", {{"defaulted_at", json::Value(a.defaulted_at)}}));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
   const records::LoanDefaultRecord record{a.loan_id,           a.missed_stage_index, a.missed_amount_qv,
                                           a.days_overdue,      a.outstanding_balance_qv, a.stages_remaining,
                                           a.defaulted_at,      a.memo};
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_loan_default(db, a.loan_id, record); }));
+  TESMIR_TRY(c.staging.write<&state::put_loan_default>(a.loan_id, record));
   logger::info("{}Loan default recorded loan_id={} missed_stage={} days_overdue={}", kLogTarget, hex(a.loan_id),
                a.missed_stage_index, a.days_overdue);
   return {};
@@ -382,7 +382,7 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
       TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionCancelPayeeUnreleasable,
                               "loan rescission cancel escrow return addition"));
       p.commit();
-      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_escrow_deposit(db, id); }));
+      TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
       logger::info("{}[ESCROW RETURN] Funds returned to lender on rescission cancel loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }
@@ -419,7 +419,7 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
       TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionWaiveEscrowUnreleasable,
                               "loan rescission waive borrower escrow release addition"));
       p.commit();
-      TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_escrow_deposit(db, id); }));
+      TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
       logger::info("{}[ESCROW RELEASE] Funds released to borrower on rescission waive loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"

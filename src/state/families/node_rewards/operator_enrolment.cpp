@@ -5,7 +5,8 @@
 // unlock time, never paid to the seat.
 #include <fmt/core.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -52,8 +53,7 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   if (c.sender.balance < a.bond_velkins) return fail(TesmirError::InsufficientBalance(a.bond_velkins, c.sender.balance));
   c.sender.balance -= a.bond_velkins;
   TESMIR_TRY(c.staging.put_meta(bond_key(who), le128(a.bond_velkins)));
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::enroll_node_rewards(db, who, as_record_time(c.site.chain_now)); }));
+  TESMIR_TRY(c.staging.write<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));
   if (a.node_commitment != Bytes32{})
     TESMIR_TRY(c.staging.put_meta(commitment_key(who),
                                   std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
@@ -64,7 +64,7 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
 
 VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   const AccountId& who = c.sender.account_id;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_node_rewards_enrollment(db, who); }));
+  TESMIR_TRY(c.staging.write<&state::remove_node_rewards_enrollment>(who));
   TESMIR_TRY(c.staging.remove_meta(commitment_key(who)));
   auto bond = TESMIR_TRY(c.db.get_meta(bond_key(who)));
   if (!bond) {

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -130,15 +131,13 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   u128 sender_balance = 0;
   if (__builtin_add_overflow(c.sender.balance, to_sender, &sender_balance))
     return fail(overflowed("node_rewards staged credit (sender)"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    // The pool's own row is staged like any other account while actions run.
-    auto pool = TESMIR_TRY(db.get_account(pool_id));
-    if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
-    if (pool->balance < plan->total) return fail(overflowed("node_rewards staged pool deduction"));
-    pool->balance -= plan->total;
-    c.staging.stage_account(std::move(*pool));
-    return state::mark_node_rewards_distributed(db, current);
-  }));
+  // The pool's own row is staged like any other account while actions run.
+  auto pool = TESMIR_TRY(c.db.get_account(pool_id));
+  if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
+  if (pool->balance < plan->total) return fail(overflowed("node_rewards staged pool deduction"));
+  pool->balance -= plan->total;
+  c.staging.stage_account(std::move(*pool));
+  TESMIR_TRY(c.staging.write<&state::mark_node_rewards_distributed>(current));
   const u128 weight = [&] {
     u128 sum = 0;
     for (const AccountId& op : plan->active) {

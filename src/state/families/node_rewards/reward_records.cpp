@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
@@ -75,8 +75,7 @@ VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
   // owner claims later, so that it can sign the acceptance its rewards wait for.
   if (payee != c.sender.account_id && !TESMIR_TRY(c.db.get_account(payee)))
     c.staging.stage_account(account_opened_by_receipt(payee));
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_operator_payee(db, c.sender.account_id, payee); }));
+  TESMIR_TRY(c.staging.write<&state::put_operator_payee>(c.sender.account_id, payee));
   logger::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
                c.sender.account_id.to_b58(), payee.to_b58());
   return {};
@@ -99,7 +98,7 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
   if (reward->payee != who) return fail(other("RewardAccept: sender is not the payee (compromised node cannot claim)"));
   const Timestamp deadline = TESMIR_TRY(reward_claim_deadline(c.db, *reward));
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::remove_pending_reward(db, who.bytes, reward_id); }));
+  TESMIR_TRY(c.staging.write<&state::remove_pending_reward>(who.bytes, reward_id));
   if (now > deadline) {
     // The reward goes back where rewards come from; the claim itself is not refused, so that
     // the return outlives it.

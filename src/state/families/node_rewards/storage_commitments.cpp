@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -177,7 +177,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
   r.mode = mode;
   r.funding = funding;
   r.protocol_owned = false;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_storage_commitment(db, subject, r); });
+  return c.staging.write<&state::put_storage_commitment>(subject, r);
 }
 
 VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
@@ -201,7 +201,7 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   // Only the working copy of the sender changes: the driver writes it back once.
   c.sender.balance -= *amount;
   r->escrow_velkins = escrow;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_storage_commitment(db, subject, *r); });
+  return c.staging.write<&state::put_storage_commitment>(subject, *r);
 }
 
 VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) {
@@ -250,8 +250,8 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
     r->size_ceiling_bytes = *new_size;
   }
   expire_grace(s, today);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_storage_commitment(db, subject, *r); }));
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_storage_lifecycle(db, subject, s); });
+  TESMIR_TRY(c.staging.write<&state::put_storage_commitment>(subject, *r));
+  return c.staging.write<&state::put_storage_lifecycle>(subject, s);
 }
 
 VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
@@ -266,7 +266,7 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   if (r->owner != c.sender.account_id) return fail(other("StorageClose: only the owner can close"));
   records::CommitmentLifecycleState s = TESMIR_TRY(lifecycle_of(c, subject));
   if (s.closed) return fail(other("StorageClose: commitment already closed"));
-  const std::uint64_t rate = TESMIR_TRY(c.db.read_storage_rate());
+  const std::uint64_t rate = TESMIR_TRY(state::read_storage_rate(c.db));
   const auto drain = TESMIR_TRY(state::get_storage_drain_state(c.db, subject));
   u128 charge = 0;
   if (!drain || static_cast<std::int64_t>(drain->second) < today) {
@@ -302,8 +302,8 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   s.retained_versions.clear();
   s.closed = true;
   s.closed_at = static_cast<std::uint64_t>(today);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return state::put_storage_commitment(db, subject, *r); }));
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_storage_lifecycle(db, subject, s); });
+  TESMIR_TRY(c.staging.write<&state::put_storage_commitment>(subject, *r));
+  return c.staging.write<&state::put_storage_lifecycle>(subject, s);
 }
 
 }  // namespace tesmir::engine

@@ -20,8 +20,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/offers.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/promises.hpp"
 #include "core/json/json.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
@@ -95,7 +96,7 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
   p.set_tag = a.set_tag;
   p.created_at = as_record_time(c.site.chain_time);
   p.residual = a.residual;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_filed_scheduled_promise(db, p); });
+  return c.staging.write<&state::put_filed_scheduled_promise>(p);
 }
 
 // ---- the distribution run

@@ -2,8 +2,7 @@
 // the faucet donation whose bucket no longer exists, the binding-offer rejection, and the
 // unclaimed-property and spend-capability verbs. They read nothing and write nothing; the one
 // field checked is the disposition's jurisdiction, whose length bound comes first.
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/result.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"

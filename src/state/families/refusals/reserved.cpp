@@ -2,7 +2,7 @@
 // not, and they refuse here for good. The native settlement commands beside them (227-231)
 // are the native verbs' family. The three covenant carriers (232-234) are refused by the
 // genesis-core allowlist before any handler and are given none.
-#include "core/actions/anchors_forecasts.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"
 

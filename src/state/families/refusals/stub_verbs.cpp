@@ -3,7 +3,7 @@
 // that has no exit yet.
 #include <string>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"
 

@@ -47,16 +47,16 @@ Result<void> check_relic_unencumbered(const state::StateDb& db, const records::R
 
 namespace {
 // Stores `rec` under its new holder, then drops the entry of the former one.
-Result<void> rehold(state::StateDb& db, records::RelicRecord& rec, const std::string& holder) {
+Result<void> rehold(const VerbCtx& c, records::RelicRecord& rec, const std::string& holder) {
   const std::string former = rec.holder;
   rec.holder = holder;
-  TESMIR_TRY(state::put_relic(db, rec));
-  if (!former.empty() && former != holder) TESMIR_TRY(state::unindex_relic_holder(db, former, rec.relic_id));
+  TESMIR_TRY(c.staging.write<&state::put_relic>(rec));
+  if (!former.empty() && former != holder) TESMIR_TRY(c.staging.write<&state::unindex_relic_holder>(former, rec.relic_id));
   return {};
 }
 }  // namespace
 
-Result<void> move_relic_custody(state::StateDb& db, records::RelicRecord& relic, const AccountId& new_holder) {
+Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, const AccountId& new_holder) {
   const std::string holder = new_holder.to_b58();
   if (relic.components) {
     const auto& ids = *relic.components;
@@ -66,15 +66,15 @@ Result<void> move_relic_custody(state::StateDb& db, records::RelicRecord& relic,
       const Bytes32& id = ids[i];
       if (id == relic.relic_id || std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), id) != ids.begin() + static_cast<std::ptrdiff_t>(i))
         return fail(TesmirError::RelicComponentNotAssemblable());
-      records::RelicRecord part = TESMIR_TRY(get_live_relic(db, id));
+      records::RelicRecord part = TESMIR_TRY(get_live_relic(c.db, id));
       if (part.holder != relic.holder || part.in_assembly != relic.relic_id || part.deployment || part.components ||
-          part.pledge || TESMIR_TRY(state::relic_has_open_sale(db, id)))
+          part.pledge || TESMIR_TRY(state::relic_has_open_sale(c.db, id)))
         return fail(TesmirError::RelicComponentNotAssemblable());
       parts.push_back(std::move(part));
     }
-    for (auto& part : parts) TESMIR_TRY(rehold(db, part, holder));
+    for (auto& part : parts) TESMIR_TRY(rehold(c, part, holder));
   }
-  return rehold(db, relic, holder);
+  return rehold(c, relic, holder);
 }
 
 Result<bool> relic_offer_pending(const VerbCtx& c, const Bytes32& relic_id) {

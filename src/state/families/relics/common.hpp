@@ -31,7 +31,7 @@ Result<void> check_relic_unencumbered(const state::StateDb& db, const records::R
 // Hands the relic (and, for an assembly, every component) to `new_holder`: each record is
 // stored with the new holder, then the entry under the former holder is removed when the
 // holder text changed. `relic` is left as stored.
-Result<void> move_relic_custody(state::StateDb& db, records::RelicRecord& relic, const AccountId& new_holder);
+Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, const AccountId& new_holder);
 
 // Whether the relic has a Pending offer: the index, or the whole tree on an engine switched
 // to its reference walks.

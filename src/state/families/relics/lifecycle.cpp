@@ -8,16 +8,14 @@
 
 #include <algorithm>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/json/codec.hpp"
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
@@ -59,11 +57,11 @@ Result<void> apply_relic_melt(const VerbCtx& c, const RelicMelt& a) {
   if (auto armed = TESMIR_TRY(armed_revocation(c.db, a.relic_id)))
     return fail(TesmirError::RelicMeltRevocationArmed(armed->effective_epoch()));
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::melt_relic_status(w, a.relic_id, now); }));
+  TESMIR_TRY(c.staging.write<&state::melt_relic_status>(a.relic_id, now));
   // Backing that no account paid for is not paid out to anyone.
   if (relic.funder)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, backed->entombed_velkins, "relic melt holder credit"));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::compact_relic(w, a.relic_id, now, true); }));
+  TESMIR_TRY(c.staging.write<&state::compact_relic>(a.relic_id, now, true));
   log_relic_event("RelicMelt processed", "relic_id", a.relic_id);
   return {};
 }
@@ -146,7 +144,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
   const bool literal = c.engine && c.engine->sweep_full_walks;
-  if (!literal) TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  if (!literal) TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
   const AuthorityAnswer answer =
       TESMIR_TRY(is_attested_for_scope(c.db, c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,
                                        literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));
@@ -163,7 +161,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   const auto armed = TESMIR_TRY(armed_revocation(c.db, a.relic_id));
   if (!armed) {
     const records::ArmedRevocation arm{today, a.reason_hash};
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return w.put_meta(key, arm.encode()); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(key, arm.encode()));
     logger::info("{}RelicRevoke armed — custody unchanged relic_id={} armed_epoch={} effective_epoch={}", kLogTarget,
                  hex(a.relic_id), today, arm.effective_epoch());
     return {};
@@ -171,14 +169,12 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (armed->reason_hash != a.reason_hash) return fail(TesmirError::RelicRevokeReasonMismatch());
   if (today < armed->effective_epoch())
     return fail(TesmirError::RelicRevokeTooSoon(armed->armed_epoch, armed->effective_epoch(), today));
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    const std::string former = relic.holder;
-    relic.holder = me;
-    TESMIR_TRY(state::put_relic(w, relic));
-    // The former holder's entry goes: it would otherwise list the relic under that account.
-    if (!former.empty() && former != me) TESMIR_TRY(state::unindex_relic_holder(w, former, a.relic_id));
-    return w.put_meta(key, Bytes{});
-  }));
+  const std::string former = relic.holder;
+  relic.holder = me;
+  TESMIR_TRY(c.staging.write<&state::put_relic>(relic));
+  // The former holder's entry goes: it would otherwise list the relic under that account.
+  if (!former.empty() && former != me) TESMIR_TRY(c.staging.write<&state::unindex_relic_holder>(former, a.relic_id));
+  TESMIR_TRY(c.staging.put_meta_bytes(key, Bytes{}));
   logger::info("{}RelicRevoke executed — custody moved to accredited verifier, awaiting 135/136 placement relic_id={} "
                "armed_epoch={} current_epoch={} verifier={}",
                kLogTarget, hex(a.relic_id), armed->armed_epoch, today, me);
@@ -234,7 +230,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
                                                                     ErrorText(vow_state_text(vow->status))));
     const records::RelicVowRecord rec{a.vow_id, a.relic_id, a.keeper, 1, digest, c.site.chain_time,
                                       records::vow_status::Standing{}};
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::put_relic_vow(w, rec); }));
+    TESMIR_TRY(c.staging.write<&state::put_relic_vow>(rec));
     logger::info("{}promise keeper: vow undertaken relic={} keeper={} vow={}", kLogTarget, hex(a.relic_id), keeper,
                  hex(a.vow_id));
     return {};
@@ -246,7 +242,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
     return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(
         ErrorText(hex(a.relic_id)), ErrorText(keeper), ErrorText("already released at " + std::to_string(r->released_at))));
   vow->status = records::vow_status::Released{a.vow_id, c.site.chain_time};
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::put_relic_vow(w, *vow); }));
+  TESMIR_TRY(c.staging.write<&state::put_relic_vow>(*vow));
   logger::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,
                hex(a.vow_id));
   return {};

@@ -3,8 +3,7 @@
 // relic by itself: only a purchase or a seizure does, each through the one custody move and
 // each leaving a custody record; a purchase moves exactly the ask out of the buyer and into
 // the seller and the royalty recipient, so no velkin is created or destroyed.
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
+#include "core/actions/relics.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
@@ -73,10 +72,8 @@ Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
   if (TESMIR_TRY(state::get_relic_sale(c.db, sale_id))) return fail(TesmirError::RelicSaleExists());
   const RelicSaleRecord sale{sale_id, a.relic_id, c.sender.account_id.bytes, a.ask_velkins, a.expires_at,
                              RelicSaleStatus::Open};
-  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    TESMIR_TRY(state::put_relic_sale(w, sale));
-    return w.put_meta(records::relic_sale_open_key(a.relic_id), sale_id);
-  });
+  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
+  return c.staging.put_meta_bytes(records::relic_sale_open_key(a.relic_id), sale_id);
 }
 
 // No expiry test: a listing past its time still cancels, and only a cancel frees its relic.
@@ -84,10 +81,8 @@ Result<void> cancel_sale(const VerbCtx& c, const RelicCancelSale& a) {
   RelicSaleRecord sale = TESMIR_TRY(stored_sale(c.db, a.sale_id));
   if (sale.seller != c.sender.account_id.bytes) return fail(TesmirError::RelicTransferNotHolder());
   sale.status = RelicSaleStatus::Cancelled;
-  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    TESMIR_TRY(state::put_relic_sale(w, sale));
-    return w.remove_meta(records::relic_sale_open_key(sale.relic_id));
-  });
+  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
+  return c.staging.remove_meta(records::relic_sale_open_key(sale.relic_id));
 }
 
 struct Credit {
@@ -140,13 +135,11 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
 
   const std::string previous = relic.holder;
   sale.status = RelicSaleStatus::Closed;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    TESMIR_TRY(move_relic_custody(w, relic, c.sender.account_id));
-    TESMIR_TRY(state::put_relic_custody_record(w, c.site.tx_id, c.site.action_index, relic, previous,
-                                               as_record_time(c.site.chain_time), "sale"));
-    TESMIR_TRY(state::put_relic_sale(w, sale));
-    return w.remove_meta(records::relic_sale_open_key(sale.relic_id));
-  }));
+  TESMIR_TRY(move_relic_custody(c, relic, c.sender.account_id));
+  TESMIR_TRY(c.staging.write<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
+                                                               as_record_time(c.site.chain_time), "sale"));
+  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
+  TESMIR_TRY(c.staging.remove_meta(records::relic_sale_open_key(sale.relic_id)));
   for (auto& acct : credited_accounts) c.staging.stage_account(std::move(acct));
   return {};
 }
@@ -167,7 +160,7 @@ Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
     if (!stored) c.staging.stage_account(account_opened_by_receipt(a.beneficiary));
   }
   relic.pledge = records::PledgeRef{a.context_id, a.beneficiary.bytes, as_record_time(c.site.chain_time)};
-  return c.staging.write_now([&](state::StateDb& w) { return state::put_relic(w, relic); });
+  return c.staging.write<&state::put_relic>(relic);
 }
 
 Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
@@ -175,7 +168,7 @@ Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
   if (!relic.pledge) return fail(refuse<Refusal::RelicNotPledged>());
   if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
   relic.pledge.reset();
-  return c.staging.write_now([&](state::StateDb& w) { return state::put_relic(w, relic); });
+  return c.staging.write<&state::put_relic>(relic);
 }
 
 // The pledge's terms are not the ledger's: only who calls is checked, so a Locked relic can
@@ -189,18 +182,16 @@ Result<void> seize_pledge(const VerbCtx& c, const RelicPledgeSeize& a) {
   if (TESMIR_TRY(state::relic_has_open_sale(c.db, a.relic_id))) return fail(TesmirError::RelicSaleExists());
   const std::string previous = relic.holder;
   relic.pledge.reset();
-  return c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    TESMIR_TRY(move_relic_custody(w, relic, c.sender.account_id));
-    return state::put_relic_custody_record(w, c.site.tx_id, c.site.action_index, relic, previous,
-                                           as_record_time(c.site.chain_time), "pledge-seizure");
-  });
+  TESMIR_TRY(move_relic_custody(c, relic, c.sender.account_id));
+  return c.staging.write<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
+                                                           as_record_time(c.site.chain_time), "pledge-seizure");
 }
 
 // The one entry of the six market and pledge verbs: none of them writes outside the
 // transaction's bracket or at a time before the epoch.
 template <class A>
 Result<void> apply_relic_market(const VerbCtx& c, const A& a) {
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& w) { return w.require_atomic_bracket(); }));
+  TESMIR_TRY(c.staging.require_bracket());
   if (c.site.chain_time < 0) return fail(refuse<Refusal::RelicActionTimeNegative>());
   if constexpr (std::is_same_v<A, RelicListForSale>) return list_for_sale(c, a);
   else if constexpr (std::is_same_v<A, RelicCancelSale>) return cancel_sale(c, a);

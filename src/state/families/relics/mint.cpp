@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "core/wire.hpp"
@@ -243,14 +243,12 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
   r.media_chain_hash = relic_media_chain_hash(a.media);
   r.on_expiry_policy = on_expiry_policy::PayHolder{};
 
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) -> Result<void> {
-    TESMIR_TRY(state::claim_relic_id(w, r));
-    TESMIR_TRY(state::put_relic(w, r));
-    if (a.edition && a.collection_id)
-      TESMIR_TRY(w.put_meta(edition_key(*a.collection_id, a.edition->number), a.relic_id));
-    if (delivery.offer) TESMIR_TRY(state::put_relic_offer(w, *delivery.offer));
-    return state::bump_relic_mint_count(w, minter);
-  }));
+  TESMIR_TRY(c.staging.write<&state::claim_relic_id>(r));
+  TESMIR_TRY(c.staging.write<&state::put_relic>(r));
+  if (a.edition && a.collection_id)
+    TESMIR_TRY(c.staging.put_meta_bytes(edition_key(*a.collection_id, a.edition->number), a.relic_id));
+  if (delivery.offer) TESMIR_TRY(c.staging.write<&state::put_relic_offer>(*delivery.offer));
+  TESMIR_TRY(c.staging.write<&state::bump_relic_mint_count>(minter));
   log_relic_mint_recorded(a.relic_id, a.denomination);
   return {};
 }

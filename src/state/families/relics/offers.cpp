@@ -4,8 +4,7 @@
 // Pending offer, and while it has one no other verb moves it, so an acceptance hands over
 // exactly the relic the offer named from exactly the holder who made it.
 
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -84,9 +83,9 @@ Result<void> apply_relic_transfer_offer(const VerbCtx& c, const RelicTransferOff
     o.expires_at = o.created_at + window;  // a year at most past a signed time: no wrap
     o.status = RelicOfferStatus::Pending;
     o.payment_reference = parked_reference;
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::put_relic_offer(w, o); }));
+    TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
   } else {
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return move_relic_custody(w, relic, a.recipient); }));
+    TESMIR_TRY(move_relic_custody(c, relic, a.recipient));
     if (!recipient) {
       c.staging.stage_account(account_opened_by_receipt(a.recipient));
     } else if (recipient->receive_policy == 4) {
@@ -113,13 +112,13 @@ Result<void> apply_accept_relic_transfer(const VerbCtx& c, const AcceptRelicTran
     if (!approved.has_value() || (day < today && today - day > records::kRelicApprovalValidEpochs))
       return fail(TesmirError::RelicApprovalRequired());
   }
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return move_relic_custody(w, relic, c.sender.account_id); }));
+  TESMIR_TRY(move_relic_custody(c, relic, c.sender.account_id));
   if (o.payment_reference && c.sender.expected_reference == o.payment_reference) {
     c.sender.expected_reference.reset();
     c.sender.reference_exhausted = true;
   }
   o.status = RelicOfferStatus::Accepted;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::put_relic_offer(w, o); }));
+  TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
   log_relic_event("AcceptRelicTransfer processed", "relic_offer_id", o.offer_id);
   return {};
 }
@@ -131,7 +130,7 @@ Result<void> apply_decline_relic_transfer(const VerbCtx& c, const DeclineRelicTr
   RelicOfferRecord o = TESMIR_TRY(pending_offer(c, a.relic_offer_id, false));
   if (o.recipient != sender_text(c)) return fail(TesmirError::RelicOfferNotRecipient());
   o.status = RelicOfferStatus::Declined;
-  TESMIR_TRY(c.staging.write_now([&](state::StateDb& w) { return state::put_relic_offer(w, o); }));
+  TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
   log_relic_event("DeclineRelicTransfer processed", "relic_offer_id", o.offer_id);
   return {};
 }
@@ -143,8 +142,7 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
   const records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, o.relic_id));
   if (relic.minter != sender_text(c)) return fail(TesmirError::RelicApproveNotIssuer());
   const std::uint64_t day = relic_epoch_day(c.db, c.site.chain_time);
-  TESMIR_TRY(c.staging.write_now(
-      [&](state::StateDb& w) { return w.put_meta(records::relic_approval_key(o.offer_id), records::encode_le64(day)); }));
+  TESMIR_TRY(c.staging.put_meta_bytes(records::relic_approval_key(o.offer_id), records::encode_le64(day)));
   logger::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/error.hpp"
 #include "core/int128.hpp"
 #include "core/transaction.hpp"
@@ -233,7 +233,7 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
     TESMIR_TRY(charge_persisted_bytes(c, persisted_bytes(a, c.tx), "signal sample permanence",
                                       "signal sample permanence to node-rewards pool"));
   for (const state::MetaWrite& w : result.writes)
-    TESMIR_TRY(c.staging.write_now([&](state::StateDb& db) { return db.put_meta(w.key, w.value); }));
+    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
   return {};
 }
 

@@ -13,8 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/succession.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
@@ -73,7 +72,7 @@ Result<void> write_directive(const VerbCtx& c, Bequests bequests, const AccountI
   d.abatement_pro_rata = pro_rata;
   d.set_at = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time);
   d.residuary_beneficiary = residuary;
-  return c.staging.write_now([&](state::StateDb& db) { return state::put_inheritance_directive(db, d); });
+  return c.staging.write<&state::put_inheritance_directive>(d);
 }
 
 Result<records::InheritanceDirective> own_directive(const state::StateDb& db, const AccountId& sender) {
@@ -133,7 +132,7 @@ Result<void> apply_revoke_inheritance_directive(const VerbCtx& c, const RevokeIn
   const records::InheritanceDirective current = TESMIR_TRY(own_directive(c.db, c.sender.account_id));
   if (current.directive_hash != a.directive_hash) return fail(mismatch(current.directive_hash, a.directive_hash));
   const AccountId& owner = c.sender.account_id;
-  return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, owner); });
+  return c.staging.write<&state::remove_inheritance_directive>(owner);
 }
 
 Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {

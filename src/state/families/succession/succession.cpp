@@ -8,7 +8,7 @@
 // estate's debited copy are staged.
 #include <string>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/succession.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
@@ -79,7 +79,7 @@ Result<void> add_eternal_residual(const VerbCtx& c, Balance dust) {
 }
 
 Result<void> remove_directive(const VerbCtx& c, const AccountId& estate) {
-  return c.staging.write_now([&](state::StateDb& db) { return state::remove_inheritance_directive(db, estate); });
+  return c.staging.write<&state::remove_inheritance_directive>(estate);
 }
 
 Result<void> preflight_trigger_dormancy(const TriggerDormancy& a) {

@@ -12,8 +12,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
@@ -171,7 +170,7 @@ void end_lock(const VerbCtx& c, TimeLockContract l, std::optional<ClaimState> cl
 }
 
 Result<Balance> payout(const VerbCtx& c, const TimeLockContract& l) {
-  return lock::lock_payout_at_terminal_event(lock::writable(c), l, c.site.chain_now, &c.staging);
+  return c.staging.write<&lock::lock_payout_at_terminal_event>(l, c.site.chain_now, &c.staging);
 }
 
 // ---------------------------------------------------------------- open, commit, challenge
@@ -344,7 +343,7 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
                       "claim finalize recipient self-process addition"));
   } else {
     if (recipient_is_sender) {
-      const Balance held = TESMIR_TRY(lock::settle_escort_at_terminal_event(lock::writable(c), l, &c.staging));
+      const Balance held = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(l, &c.staging));
       c.sender.balance = TESMIR_TRY(
           credited(c.sender.balance, l.amount > held ? l.amount - held : 0, "claim finalize sender recipient credit"));
     } else {

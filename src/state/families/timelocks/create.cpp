@@ -9,7 +9,8 @@
 #include <limits>
 #include <numeric>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/json/value.hpp"
 #include "core/lock_metadata.hpp"
 #include "core/result.hpp"
@@ -330,8 +331,8 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   if (a.convert_to) {
     // The suggestion is advice to wallets; the lock stands without it.
     const std::string& text = *a.convert_to;
-    (void)state::put_convert_to_suggestion(lock::writable(c), id,
-                                           ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    (void)c.staging.write<&state::put_convert_to_suggestion>(
+        id, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   if (secret) {
     PendingEmailClaimHash h;

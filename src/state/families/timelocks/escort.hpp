@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir::records {
 struct Account;
@@ -56,3 +57,9 @@ Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records:
                                               Timestamp now, Staging* staging);
 
 }  // namespace tesmir::engine::lock
+
+// Each writes through the store's journaled writes only; inside an action the residue account
+// is staged, never written, since the store refuses account writes while actions run.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::release_escorted_residue);
+TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::settle_escort_at_terminal_event);
+TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::lock_payout_at_terminal_event);

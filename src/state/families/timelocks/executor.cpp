@@ -10,7 +10,7 @@
 
 #include <limits>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -87,7 +87,7 @@ bool verify_executor_consent(const Bytes32& root, Timestamp now, const Bytes32& 
   return false;
 }
 
-VerbResult put_executor_consent(state::StateDb& db, const Bytes32& lock_id, const lock::ExecutorConsent& c) {
+VerbResult put_executor_consent(Staging& staging, const Bytes32& lock_id, const lock::ExecutorConsent& c) {
   Bytes v = le64(c.consent_nonce);
   const Bytes e = le64(c.consent_epoch);
   v.insert(v.end(), e.begin(), e.end());
@@ -96,7 +96,7 @@ VerbResult put_executor_consent(state::StateDb& db, const Bytes32& lock_id, cons
     v.insert(v.end(), lo.begin(), lo.end());
     v.insert(v.end(), hi.begin(), hi.end());
   }
-  return db.put_meta(lock::executor_consent_key(lock_id), v);
+  return staging.put_meta_bytes(lock::executor_consent_key(lock_id), v);
 }
 
 namespace {
@@ -122,7 +122,7 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
 Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
   const auto at = static_cast<std::uint64_t>(now);
   if (c.engine && c.engine->sweep_full_walks) return TESMIR_TRY(state::iter_executor_withdrawals(c.db, at)) >= 3;
-  TESMIR_TRY(state::ensure_executor_rate_index(lock::writable(c)));
+  TESMIR_TRY(c.staging.write<&state::ensure_executor_rate_index>());
   return TESMIR_TRY(state::executor_withdrawals_in_rate_window(c.db, at)) >= 3;
 }
 
@@ -170,13 +170,12 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
     return fail(TesmirError::ExecutorWalletMismatch());
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
-  state::StateDb& db = lock::writable(c);
-  if (consent_used_key) TESMIR_TRY(db.put_meta(*consent_used_key, Bytes{1}));
+  if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes(*consent_used_key, Bytes{1}));
   Timestamp finalize = 0;
   if (__builtin_add_overflow(at, kFinalizeDelay, &finalize)) return fail(TesmirError::ArithmeticOverflow(ErrorText("finalize_at")));
   l.status = st::PendingExecutor{at, finalize};
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
-  TESMIR_TRY(state::put_executor_withdrawal(db, text_view(hex), r));
+  TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
   logger::info("{}ExecutorWithdraw submitted — PendingExecutor until finalize_at lock_id={} amount_qv={} lock_total_qv={} "
                "finalize_at={}",
                kLogTarget, hex, a.amount_velkins / 1'000'000, fmt::to_string(l.amount / 1'000'000), finalize);
@@ -232,15 +231,14 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
     return fail(TesmirError::ArithmeticOverflow(ErrorText("consent nonce")));
   if (__builtin_add_overflow(budget.withdrawn, Balance{a.amount_velkins}, &budget.withdrawn))
     return fail(TesmirError::ArithmeticOverflow(ErrorText("executor budget")));
-  state::StateDb& db = lock::writable(c);
-  TESMIR_TRY(put_executor_consent(db, id, budget));
+  TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   if (plan->next.state != lock::NextState::PendingExecutor)
     return fail(TesmirError::Storage(ErrorText("an executor submission planned another status")));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, at, false, std::nullopt,
                                            TesmirError::TimeLockAlreadyClaimed()));
   const Timestamp finalize = plan->next.finalize_at;
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
-  TESMIR_TRY(state::put_executor_withdrawal(db, text_view(hex), r));
+  TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
   logger::info("{}ExecutorWithdraw submitted (M2) lock_id={} amount_velkins={} finalize_at={} nonce={} used={} ceiling={}",
                kHostLogTarget, hex, a.amount_velkins, finalize, budget.consent_nonce, fmt::to_string(budget.withdrawn),
                fmt::to_string(budget.ceiling));
@@ -263,14 +261,13 @@ VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a)
   budget.withdrawn = budget.withdrawn > pending ? budget.withdrawn - pending : 0;
   if (__builtin_add_overflow(budget.consent_epoch, std::uint64_t{1}, &budget.consent_epoch))
     return fail(TesmirError::ArithmeticOverflow(ErrorText("consent epoch")));
-  state::StateDb& db = lock::writable(c);
-  TESMIR_TRY(put_executor_consent(db, id, budget));
+  TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, false,
                                            std::nullopt, TesmirError::CancelExecutorWithdrawNotPending()));
   if (record) {
     records::ExecutorWithdrawalRecord w = *record;
     w.status = "Cancelled";
-    TESMIR_TRY(state::put_executor_withdrawal(db, text_view(hex), w));
+    TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), w));
   }
   return {};
 }
@@ -296,7 +293,7 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
   if (auto r = state::get_executor_withdrawal(c.db, text_view(hex)); r && *r) {
     records::ExecutorWithdrawalRecord w = **r;
     w.status = "Cancelled";
-    TESMIR_TRY(state::put_executor_withdrawal(lock::writable(c), text_view(hex), w));
+    TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), w));
   }
   logger::info("{}CancelExecutorWithdraw — owner vetoed pending executor withdrawal lock_id={}", kLogTarget, hex);
   c.staging.stage(std::move(l));

@@ -22,6 +22,6 @@ bool verify_executor_consent(const Bytes32& params_root, Timestamp now, const By
                              const AccountId& destination, std::uint64_t amount, std::uint64_t nonce,
                              std::uint64_t epoch, const Bytes& owner_key, const Bytes& signature);
 // The 48 bytes under "executor_consent:v1:" + the lock id in hex.
-VerbResult put_executor_consent(state::StateDb& db, const Bytes32& lock_id, const lock::ExecutorConsent& consent);
+VerbResult put_executor_consent(Staging& staging, const Bytes32& lock_id, const lock::ExecutorConsent& consent);
 
 }  // namespace tesmir::engine

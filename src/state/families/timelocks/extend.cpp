@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -36,9 +36,6 @@ constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
 TesmirError refused(std::string_view reason) { return refuse<Refusal::TimeLockExtendRefused>(reason); }
 
-void put_le64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));
-}
 Bytes of(ByteView v) { return Bytes(v.begin(), v.end()); }
 Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -245,7 +242,6 @@ std::uint64_t unsigned_time(Timestamp t) { return t < 0 ? 0 : static_cast<std::u
 // extension took effect.
 VerbResult write_rows(const VerbCtx& c, const TimeLockExtend& a, const records::TimeLockContract& l,
                       const ExtensionDecision& d, Timestamp at) {
-  state::StateDb& db = lock::writable(c);
   const std::string tx = crypto::hex_encode(c.site.tx_id.bytes);
   const Timestamp from = d.proposal ? d.proposal->proposed_at : at;
   const Timestamp until = d.proposal ? d.proposal->accept_until : at;
@@ -255,22 +251,22 @@ VerbResult write_rows(const VerbCtx& c, const TimeLockExtend& a, const records::
     records::LockExtensionOfferRecord r{l.id.bytes, a.extension_seconds, l.sender.to_b58(), unsigned_time(from),
                                         unsigned_time(until),
                                         d.kind == ExtensionKind::OfferProposed ? "pending" : "accepted", tx};
-    TESMIR_TRY(state::put_lock_extension_offer(db, r));
+    TESMIR_TRY(c.staging.write<&state::put_lock_extension_offer>(r));
   } else if (request) {
     records::LockExtensionRequestRecord r{l.id.bytes, a.extension_seconds, l.recipient_account_id.to_b58(),
                                           unsigned_time(from),
                                           d.kind == ExtensionKind::RequestProposed ? "pending" : "accepted", tx};
-    TESMIR_TRY(state::put_lock_extension_request(db, r));
+    TESMIR_TRY(c.staging.write<&state::put_lock_extension_request>(r));
   }
   if (!d.new_unlock_at) return {};
   if (d.kind == ExtensionKind::OfferAccepted) {
-    if (auto r = TESMIR_TRY(state::get_lock_extension_request(db, l.id.bytes)); r && r->status == "pending") {
+    if (auto r = TESMIR_TRY(state::get_lock_extension_request(c.db, l.id.bytes)); r && r->status == "pending") {
       r->status = "superseded";
-      TESMIR_TRY(state::put_lock_extension_request(db, *r));
+      TESMIR_TRY(c.staging.write<&state::put_lock_extension_request>(*r));
     }
-  } else if (auto o = TESMIR_TRY(state::get_lock_extension_offer(db, l.id.bytes)); o && o->status == "pending") {
+  } else if (auto o = TESMIR_TRY(state::get_lock_extension_offer(c.db, l.id.bytes)); o && o->status == "pending") {
     o->status = "superseded";
-    TESMIR_TRY(state::put_lock_extension_offer(db, *o));
+    TESMIR_TRY(c.staging.write<&state::put_lock_extension_offer>(*o));
   }
   return {};
 }
@@ -281,8 +277,7 @@ Result<std::optional<records::TimeLockContract>> apply_timelock_extend(const Ver
                                                                        const records::TimeLockContract& l,
                                                                        const TimeLockExtend& a, const Bytes32& digest,
                                                                        Timestamp at) {
-  state::StateDb& db = lock::writable(c);
-  TESMIR_TRY(db.require_atomic_bracket());
+  TESMIR_TRY(c.staging.require_bracket());
   if (a.lock_id != l.id.bytes || (a.memo && a.memo->size() > 256)) return fail(refused("wrong lock or overlong memo"));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(refused("lock is not pending"));
   const records::LockView view = lock_view_of(l);
@@ -291,7 +286,7 @@ Result<std::optional<records::TimeLockContract>> apply_timelock_extend(const Ver
   auto d = check_lock_extension(cont, view, c.sender.account_id, a.trigger, a.extension_seconds, digest,
                                 c.site.tx_id.bytes, at, policy);
   if (!d) return fail(std::move(d.error()));
-  TESMIR_TRY(db.put_meta(records::timelock_extension_key(l.id.bytes), d->state.encode()));
+  TESMIR_TRY(c.staging.put_meta_bytes(records::timelock_extension_key(l.id.bytes), d->state.encode()));
   TESMIR_TRY(write_rows(c, a, l, *d, at));
   if (!d->new_unlock_at) return std::optional<records::TimeLockContract>();
   records::TimeLockContract next = l;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/verb.hpp"

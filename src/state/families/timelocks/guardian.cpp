@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -21,6 +21,7 @@
 #include "state/records/account.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/admission_bands.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -64,7 +65,7 @@ enum class Refresh : std::uint8_t { Attest, Rotate };
 VerbResult refresh(const VerbCtx& c, const std::string& key, SignOfLifeRecord& r, Refresh kind) {
   if (r.interval_days == 0) return fail(TesmirError::SignOfLifeIntervalUnset(ErrorText(key)));
   const Timestamp newest = TESMIR_TRY(c.db.parent_max_timestamp(c.tx));
-  const std::uint32_t band = TESMIR_TRY(c.db.max_future_skew_seconds());
+  const std::uint32_t band = TESMIR_TRY(state::max_future_skew_seconds(c.db));
   const Timestamp now = c.site.chain_now;
   Timestamp limit = 0;
   if (__builtin_add_overflow(newest, static_cast<Timestamp>(band), &limit)) limit = std::numeric_limits<Timestamp>::max();
@@ -133,7 +134,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   records::TimeLockContract l = std::move(*stored);
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Timestamp at = c.site.chain_time;
-  if (!TESMIR_TRY(lock::swap_lock_status(lock::writable(c), id, lock::StatusSwap::SecretClaim, at)))
+  if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, l.amount, "guardian claim balance addition"));
   l.status = st::Claimed{at};

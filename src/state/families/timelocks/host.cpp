@@ -60,8 +60,6 @@ constexpr Route kRoutes[] = {{0x01, "TimeLockClaim"},  {0x02, "TimeLockClaimWith
 
 }  // namespace
 
-state::StateDb& writable(const VerbCtx& c) { return *c.staging.write_now([](state::StateDb& db) { return &db; }); }
-
 VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id) {
   if (c.staging.used(Staging::Seen::SettledLock, lock_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
   // A claim ceremony step stages the lock without touching the stored row, which still reads
@@ -149,7 +147,7 @@ VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& l
   const std::string key = records::lock_terms_key(lock.id.bytes);
   if (TESMIR_TRY(c.db.get_meta(key))) return fail(refuse<Refusal::LockTermsAlreadyExist>(key));
   const records::AdmittedLockTerms terms{1, 2, admitted, as_record_time(now)};
-  return writable(c).put_meta(key, wire::encode(terms));
+  return c.staging.put_meta_bytes(key, wire::encode(terms));
 }
 
 VerbResult record_swap_rule(const VerbCtx& c, const Bytes32& lock_id, const std::optional<Bytes>& marker,
@@ -157,7 +155,7 @@ VerbResult record_swap_rule(const VerbCtx& c, const Bytes32& lock_id, const std:
   if (marker_class(marker) != LockMarkerClass::HashLocked) return {};
   auto slot = TESMIR_TRY(c.db.read_reserved_slot("reserved_activation_ts_44", "swap_preimage_v2"));
   if (!reached(slot, now)) return {};
-  return writable(c).put_meta(std::string(kSwapRulePrefix) + crypto::hex_encode(lock_id), Bytes{2});
+  return c.staging.put_meta_bytes(std::string(kSwapRulePrefix) + crypto::hex_encode(lock_id), Bytes{2});
 }
 
 // ---------------------------------------------------------------- refusal wording
@@ -301,7 +299,7 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));
     c.staging.stage_account(std::move(*account));
   }
-  if (proven.escort) TESMIR_TRY(release_escorted_residue(writable(c), *proven.escort, &c.staging));
+  if (proven.escort) TESMIR_TRY(c.staging.write<&release_escorted_residue>(*proven.escort, &c.staging));
   return {};
 }
 
@@ -325,9 +323,9 @@ VerbResult execute_lock_transition(const VerbCtx& c, const records::TimeLockCont
                                    const TesmirError& lost_race) {
   records::TimeLockContract next = next_lock_record(lock, plan, at);
   if (new_recipient_key) next.recipient_key = *new_recipient_key;
-  const bool swapped = TESMIR_TRY(state::transition_timelock(
-      writable(c), lock.id.bytes,
-      swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next))));
+  const bool swapped = TESMIR_TRY(c.staging.write<&state::transition_timelock>(
+      lock.id.bytes, swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next)),
+      std::span<const state::AtomicDelta>{}));
   if (!swapped) return fail(lost_race);
   TESMIR_TRY(credit_proven_legs(c, proven, credit_sender ? &c.sender : nullptr));
   c.staging.first_use(Staging::Seen::SettledLock, lock.id.bytes);

@@ -115,7 +115,8 @@ Result<bool> swap_lock_status(state::StateDb& db, const Bytes32& lock_id, Status
 // Refuses a lock an earlier action of the transaction settled, or carried into (or along) a
 // claim ceremony.
 VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id);
-// The store of a verb context, for the writes an action makes at once.
-state::StateDb& writable(const VerbCtx& c);
 
 }  // namespace tesmir::engine::lock
+
+// The status swap writes only through the store's atomic transition of the lock row.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::swap_lock_status);

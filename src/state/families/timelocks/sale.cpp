@@ -4,8 +4,7 @@
 // credit and the lock's rewrite stand or fall together.
 #include <fmt/core.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"

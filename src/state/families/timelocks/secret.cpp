@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -112,7 +112,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
   if (person_bound(l) || l.recipient_account_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(state::email_locks_with_claim_hash(lock::writable(c), hash))) {
+  for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
     auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
     if (!stored) continue;
@@ -121,7 +121,8 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
     if (!TESMIR_TRY(same_secret(c.db, m, secret))) continue;
     if (person_bound(m) || m.recipient_account_id != c.sender.account_id || now < m.unlock_at) continue;
     if (m.claim_window_secs && i128{now} > i128{m.created_at} + i128{*m.claim_window_secs}) continue;
-    if (!TESMIR_TRY(lock::swap_lock_status(lock::writable(c), other, lock::StatusSwap::SecretClaim, at))) continue;
+    if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(other, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+      continue;
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, m.amount, "cascaded claim amount addition"));
     m.status = st::Claimed{at};
     c.staging.first_use(Staging::Seen::SettledLock, other);
@@ -156,7 +157,7 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
   }
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(state::email_locks_with_claim_hash(lock::writable(c), hash))) {
+  for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
     auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
     if (!stored) continue;
@@ -169,8 +170,8 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
     if (!proven) return fail(std::move(proven.error().error));
     TESMIR_TRY(lock::execute_lock_transition(c, m, *plan, *proven, at, true, std::nullopt,
                                              TesmirError::TimeLockAlreadyClaimed()));
-    TESMIR_TRY(lock::writable(c).put_meta(std::string(kClaimTxPrefix) + crypto::hex_encode(other),
-                                          Bytes(c.site.tx_id.bytes.begin(), c.site.tx_id.bytes.end())));
+    TESMIR_TRY(c.staging.put_meta_bytes(std::string(kClaimTxPrefix) + crypto::hex_encode(other),
+                                        Bytes(c.site.tx_id.bytes.begin(), c.site.tx_id.bytes.end())));
     ++claimed;
   }
   if (claimed > 0) return {};

@@ -18,6 +18,7 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -125,7 +126,7 @@ enum class Walk : std::uint8_t { Strict, Readable };
 Result<std::vector<TimeLockContract>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
   state::StateDb& db = e.db();
   if (e.sweep_full_walks) {
-    if (walk == Walk::Strict) return db.iter_all_timelocks();
+    if (walk == Walk::Strict) return state::iter_all_timelocks(db);
     return state::iter_readable_timelocks(db);
   }
   std::vector<TimeLockContract> out;

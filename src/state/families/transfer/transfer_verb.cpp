@@ -2,7 +2,7 @@
 // policy. Nothing is written here: the sender's working copy is debited, and the credited
 // accounts, offers and delayed sends are staged until the transaction's last action, so a
 // refusal anywhere leaves no trace once the transaction is rolled back.
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"

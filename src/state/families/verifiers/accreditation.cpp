@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/action.hpp"
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
@@ -52,12 +52,10 @@ Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
   r.limit_period_seconds = a.limit_period_seconds;
   r.expires_at = a.expires_at;
   r.accredited_at = n;
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    TESMIR_TRY(state::put_accreditation(db, r));
-    logger::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
-                 wire::enum_name(r.scope));
-    return {};
-  });
+  TESMIR_TRY(c.staging.write<&state::put_accreditation>(r));
+  logger::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
+               wire::enum_name(r.scope));
+  return {};
 }
 
 // The accreditation a scoped attestation is made under, read by its own id.
@@ -83,7 +81,7 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
   if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &start))
     return fail(state::scoped_attestation_error("issuance period underflow"));
   const bool literal = c.engine && c.engine->sweep_full_walks;
-  if (!literal) TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_scoped_attestation_indexes(db); }));
+  if (!literal) TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
   if (TESMIR_TRY(state::count_scoped_issuance(c.db, acc.accreditation_id, start, n,
                                               literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
       *acc.attestation_limit)
@@ -138,16 +136,14 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
   r.expires_at = a.expires_at;
   r.attested_at = n;
   r.supersedes = a.supersedes;
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    if (prior) {
-      prior->superseded_by = r.attestation_id;
-      TESMIR_TRY(state::put_scoped_attestation_row(db, *prior));
-    }
-    TESMIR_TRY(state::put_scoped_attestation_row(db, r));
-    logger::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
-                 wire::enum_name(r.scope), hex(r.accreditation_id));
-    return {};
-  });
+  if (prior) {
+    prior->superseded_by = r.attestation_id;
+    TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(*prior));
+  }
+  TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(r));
+  logger::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
+               wire::enum_name(r.scope), hex(r.accreditation_id));
+  return {};
 }
 
 Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdraw& a) {
@@ -180,21 +176,20 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
   receipt.signer = c.sender.account_id.bytes;
   receipt.transaction_id = c.site.tx_id.bytes;
   receipt.withdrawn_at = n;
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    TESMIR_TRY(db.require_atomic_bracket());
-    // The checks held for the record read above; the write is of that record only.
-    auto stored = TESMIR_TRY(state::get_accreditation(db, a.accreditation_id));
-    if (!stored) return fail(refuse<Refusal::AccreditationExitGrantDisappeared>());
-    if (records::accreditation_record_digest(records::kBeforeWithdrawalTag, *stored) != before)
-      return fail(refuse<Refusal::AccreditationExitStateChanged>());
-    if (TESMIR_TRY(db.get_meta(records::withdrawal_receipt_key(a.accreditation_id))))
-      return fail(refuse<Refusal::AccreditationExitStateChanged>());
-    TESMIR_TRY(state::put_accreditation(db, next));
-    TESMIR_TRY(db.put_meta(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
-    logger::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
-                 t);
-    return {};
-  });
+  TESMIR_TRY(c.staging.require_bracket());
+  // The checks held for the record read above; the write is of that record only.
+  auto stored = TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id));
+  if (!stored) return fail(refuse<Refusal::AccreditationExitGrantDisappeared>());
+  if (records::accreditation_record_digest(records::kBeforeWithdrawalTag, *stored) != before)
+    return fail(refuse<Refusal::AccreditationExitStateChanged>());
+  if (TESMIR_TRY(c.db.get_meta(records::withdrawal_receipt_key(a.accreditation_id))))
+    return fail(refuse<Refusal::AccreditationExitStateChanged>());
+  TESMIR_TRY(c.staging.write<&state::put_accreditation>(next));
+  TESMIR_TRY(
+      c.staging.put_meta_bytes(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
+  logger::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
+               t);
+  return {};
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/int128.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
@@ -89,8 +88,7 @@ Result<records::VerifierRecord> read_verifier(const VerbCtx& c, std::string_view
 }
 
 VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
-  return c.staging.write_now(
-      [&](state::StateDb& db) { return state::put_verifier(db, bytes_of(v.wallet_address), v); });
+  return c.staging.write<&state::put_verifier>(bytes_of(v.wallet_address), v);
 }
 
 // ---------------------------------------------------------------- registration

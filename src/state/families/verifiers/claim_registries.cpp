@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
@@ -83,8 +83,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
       return fail(refuse<Refusal::StorageProviderNotEnrolled>());
     if (!TESMIR_TRY(state::is_storer_enrolled(c.db, me.bytes))) {
       const records::StorerEnrollment e{me.bytes, kStorerCapacityBytes, as_record_time(at)};
-      TESMIR_TRY(c.staging.write_now(
-          [&](state::StateDb& db) { return state::put_storage_storer_enrollment(db, me.bytes, e); }));
+      TESMIR_TRY(c.staging.write<&state::put_storage_storer_enrollment>(me.bytes, e));
       logger::info("{}RegisterProvider(storage): storer enrollment recorded operator={} capacity_bytes={}", kLogTarget,
                    me.to_b58(), kStorerCapacityBytes);
     }
@@ -136,7 +135,7 @@ VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
   TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, a.bond_amount,
                                             "schema registration fee to node-rewards pool"));
   records::CertificateSchema s;
-  s.schema_id = TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::allocate_schema_id(db); }));
+  s.schema_id = TESMIR_TRY(c.staging.write<&state::allocate_schema_id>());
   s.name = a.name;
   s.version = a.version;
   s.required_fields_hash = a.required_fields_hash;

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "core/action.hpp"
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -95,7 +96,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
     return fail(refuse<Refusal::PersonhoodUnauthorizedAttester>());
   if (a.expires_at && *a.expires_at <= n) return fail(refuse<Refusal::PersonhoodAlreadyExpired>());
   auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsPersonhoodIndexKey));
-  TESMIR_TRY(c.staging.write_now([](state::StateDb& db) { return state::ensure_personhood_index(db); }));
+  TESMIR_TRY(c.staging.write<&state::ensure_personhood_index>());
   TESMIR_TRY(check_budget(c, *acc, index, n));
   std::optional<PersonhoodRecord> superseded;
   if (a.supersedes) {
@@ -118,22 +119,20 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   r.supersedes = a.supersedes;
   r.transaction_id = c.site.tx_id.bytes;
   TESMIR_TRY(check_reaffirmation_qualification(c.db, r));
-  return c.staging.write_now([&](state::StateDb& db) -> Result<void> {
-    if (superseded) {
-      auto filed = TESMIR_TRY(state::personhood_index_get(db, *superseded));
-      if (!filed) return fail(storage("personhood index missing entry"));
-      superseded->superseded_by = std::pair{r.attestation_id, n};
-      TESMIR_TRY(state::put_personhood(db, *superseded));
-      TESMIR_TRY(state::personhood_index_put(db, *superseded, filed->position));
-    }
-    TESMIR_TRY(state::put_personhood(db, r));
-    TESMIR_TRY(state::personhood_index_put(db, r, index.size()));
-    index.push_back(r.attestation_id);
-    TESMIR_TRY(state::write_commons_id_list(db, records::kCommonsPersonhoodIndexKey, index));
-    logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
-                 crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
-    return {};
-  });
+  if (superseded) {
+    auto filed = TESMIR_TRY(state::personhood_index_get(c.db, *superseded));
+    if (!filed) return fail(storage("personhood index missing entry"));
+    superseded->superseded_by = std::pair{r.attestation_id, n};
+    TESMIR_TRY(c.staging.write<&state::put_personhood>(*superseded));
+    TESMIR_TRY(c.staging.write<&state::personhood_index_put>(*superseded, filed->position));
+  }
+  TESMIR_TRY(c.staging.write<&state::put_personhood>(r));
+  TESMIR_TRY(c.staging.write<&state::personhood_index_put>(r, index.size()));
+  index.push_back(r.attestation_id);
+  TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsPersonhoodIndexKey, index));
+  logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
+               crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
+  return {};
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/annotations.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/contracts_membership.hpp"
+#include "core/actions/groups.hpp"
 #include "core/json/annotations.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/loan_servicing.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/loans.hpp"
+#include "core/actions/shared.hpp"
 #include "core/json/annotations.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"

@@ -17,8 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/loan_offer.hpp"
-#include "core/actions/loan_replies.hpp"
+#include "core/actions/loans.hpp"
 #include "core/json/annotations.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/loans.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"

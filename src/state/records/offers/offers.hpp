@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/refusals.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"

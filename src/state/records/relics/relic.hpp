@@ -17,7 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/relic_mint.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/shared.hpp"
 #include "core/json/annotations.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/types.hpp"
 #include "state/records/frame.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/shared.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"

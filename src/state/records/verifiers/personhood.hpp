@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"
 

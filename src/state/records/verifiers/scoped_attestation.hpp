@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/actions/accreditation.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/types.hpp"
 #include "state/records/frame.hpp"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

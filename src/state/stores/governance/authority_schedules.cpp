@@ -8,6 +8,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {

@@ -1,4 +1,5 @@
 #include "state/stores/governance/commons.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/store_helpers.hpp"
 
 #include "core/json/codec.hpp"

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "core/wire.hpp"
 
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -6,8 +6,15 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
   if (auto kept = db.kept_meta_decoding(records::kFaucetEngineKey))
     return std::static_pointer_cast<const records::FaucetEngine>(kept);
   const std::uint64_t writes = db.meta_writes(records::kFaucetEngineKey);
-  auto engine = std::make_shared<const records::FaucetEngine>(TESMIR_TRY(
-      db.load_faucet_engine<records::FaucetEngine>([](ByteView v) { return records::decode_faucet_engine(v); })));
+  auto raw = TESMIR_TRY(db.get_meta(records::kFaucetEngineKey));
+  records::FaucetEngine decoded{};
+  if (raw) {
+    auto m = records::decode_faucet_engine(ByteView(*raw));
+    if (!m)
+      return fail(TesmirError::Other(ErrorText("faucet_engine deserialize: " + std::string(m.error()))));
+    decoded = std::move(*m);
+  }
+  auto engine = std::make_shared<const records::FaucetEngine>(std::move(decoded));
   db.keep_meta_decoding(records::kFaucetEngineKey, writes, engine);
   return engine;
 }

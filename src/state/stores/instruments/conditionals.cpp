@@ -1,6 +1,7 @@
 #include "state/stores/instruments/conditionals.hpp"
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -55,6 +56,22 @@ Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const Sta
       out.push_back(std::move(c));
     return true;
   }));
+  return out;
+}
+
+Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const StateDb& db) {
+  std::vector<records::ConditionalRecord> out;
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_prefix(Tree::conditionals, {}, [&](ByteView, ByteView v) {
+    auto c = records::decode_conditional_record(v);
+    if (!c) {
+      bad = records::serialization_error(c.error());
+      return false;
+    }
+    out.push_back(std::move(*c));
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
   return out;
 }
 

@@ -22,6 +22,9 @@ Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::Con
 // The Pending and PartiallyReleased records in key order; undecodable rows are skipped, a
 // row the store fails to deliver is "database error".
 Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db);
+// Every record in key order, strict: the first row that does not decode fails the walk with
+// its serialization error, so the conservation walk never passes a record it could not read.
+Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const StateDb& db);
 
 }  // namespace tesmir::state
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 

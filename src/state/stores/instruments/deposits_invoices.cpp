@@ -1,6 +1,7 @@
 #include "state/stores/instruments/deposits_invoices.hpp"
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -43,6 +44,22 @@ Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::Dep
 
 Result<void> walk_deposits(const StateDb& db, const std::function<bool(records::DepositRecord&&)>& visit) {
   return Deposits::walk(db, {}, [&](ByteView, records::DepositRecord&& d) { return visit(std::move(d)); });
+}
+
+Result<std::vector<records::DepositRecord>> iter_all_deposits(const StateDb& db) {
+  std::vector<records::DepositRecord> out;
+  std::optional<TesmirError> bad;
+  TESMIR_TRY(db.scan_prefix(Tree::deposits, {}, [&](ByteView, ByteView v) {
+    auto d = records::decode_deposit_record_json(v);
+    if (!d) {
+      bad = TesmirError::Serialization(ErrorText(d.error().to_string()));
+      return false;
+    }
+    out.push_back(std::move(*d));
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
+  return out;
 }
 
 Result<void> walk_invoices(const StateDb& db, const std::function<bool(records::InvoiceRecord&&)>& visit) {

@@ -22,6 +22,9 @@ Result<void> update_deposit(StateDb& db, const Bytes32& deposit_id, records::Dep
 // fails to deliver or a value that does not decode ends the walk with its error, so a
 // listing never passes one it could not read.
 Result<void> walk_deposits(const StateDb& db, const std::function<bool(records::DepositRecord&&)>& visit);
+// Every deposit in key order through the record's own JSON reader, strict: the first row that
+// does not decode fails the walk with that reader's text.
+Result<std::vector<records::DepositRecord>> iter_all_deposits(const StateDb& db);
 Result<void> walk_invoices(const StateDb& db, const std::function<bool(records::InvoiceRecord&&)>& visit);
 
 Result<std::optional<records::InvoiceRecord>> get_invoice(const StateDb& db, const Bytes32& invoice_id);

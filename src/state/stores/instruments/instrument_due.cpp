@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/credit.hpp"
 #include "state/records/instruments/deposit.hpp"

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/typed_store.hpp"

@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/instruments/escrow_deposit.hpp"
 #include "state/records/loans/friendly_loan_json.hpp"
 #include "state/stores/due_index.hpp"
@@ -62,11 +63,18 @@ Result<std::optional<records::TwapOrderRecord>> get_twap_order(const StateDb& db
 
 Result<std::vector<records::TwapOrderRecord>> iter_twap_orders(const StateDb& db, std::string_view wallet) {
   std::vector<records::TwapOrderRecord> out;
-  TESMIR_TRY(TwapOrders::walk_readable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
-    if (o.wallet == wallet) out.push_back(std::move(o));
+  TESMIR_TRY(walk_twap_orders(db, wallet, [&](records::TwapOrderRecord&& o) {
+    out.push_back(std::move(o));
     return true;
   }));
   return out;
+}
+
+Result<void> walk_twap_orders(const StateDb& db, std::string_view wallet,
+                              const std::function<bool(records::TwapOrderRecord&&)>& visit) {
+  return TwapOrders::walk_readable(db, {}, [&](ByteView, records::TwapOrderRecord&& o) {
+    return o.wallet != wallet || visit(std::move(o));
+  });
 }
 
 Result<void> put_hedge_twap_order(StateDb& db, const records::HedgeTwapOrderRecord& order) {
@@ -132,8 +140,19 @@ Result<std::optional<records::FriendlyLoanRecord>> get_friendly_loan(const State
 }
 
 Result<std::vector<records::FriendlyLoanRecord>> iter_friendly_loans(const StateDb& db, std::string_view wallet) {
-  return FriendlyLoans::collect(db, {}, [&](ByteView, const records::FriendlyLoanRecord& l) {
-    return l.lender == wallet || (l.borrower_wallet && *l.borrower_wallet == wallet);
+  std::vector<records::FriendlyLoanRecord> out;
+  TESMIR_TRY(walk_friendly_loans(db, wallet, [&](records::FriendlyLoanRecord&& l) {
+    out.push_back(std::move(l));
+    return true;
+  }));
+  return out;
+}
+
+Result<void> walk_friendly_loans(const StateDb& db, std::string_view wallet,
+                                 const std::function<bool(records::FriendlyLoanRecord&&)>& visit) {
+  return FriendlyLoans::walk(db, {}, [&](ByteView, records::FriendlyLoanRecord&& l) {
+    const bool names = l.lender == wallet || (l.borrower_wallet && *l.borrower_wallet == wallet);
+    return !names || visit(std::move(l));
   });
 }
 

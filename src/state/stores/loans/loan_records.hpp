@@ -1,6 +1,7 @@
 #pragma once
 // Stores of the loan and hedging verbs: charge-offs, TWAP orders, escrow deposits and loan
 // collateral rows, loan defaults, friendly loans, and the decoders of agent custody records.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ Result<std::optional<records::TwapOrderRecord>> get_twap_order(const StateDb& db
 // The orders whose `wallet` is exactly `wallet`, in key order. Undecodable rows are
 // skipped; a row the store fails to deliver ends the walk with its error.
 Result<std::vector<records::TwapOrderRecord>> iter_twap_orders(const StateDb& db, std::string_view wallet);
+// The same orders handed to `visit` one at a time as the walk reads them; `visit` returns
+// false to end the walk there.
+Result<void> walk_twap_orders(const StateDb& db, std::string_view wallet,
+                              const std::function<bool(records::TwapOrderRecord&&)>& visit);
 
 Result<void> put_hedge_twap_order(StateDb& db, const records::HedgeTwapOrderRecord& order);
 Result<std::optional<records::HedgeTwapOrderRecord>> get_hedge_twap_order(const StateDb& db,
@@ -52,6 +57,10 @@ Result<std::optional<records::FriendlyLoanRecord>> get_friendly_loan(const State
 // Strict walk: the loans whose lender is `wallet` or whose borrower wallet is `wallet`, in key
 // order; one unparseable row fails the walk for every wallet.
 Result<std::vector<records::FriendlyLoanRecord>> iter_friendly_loans(const StateDb& db, std::string_view wallet);
+// The same loans handed to `visit` one at a time as the walk reads them; `visit` returns false
+// to end the walk there (a row past that point is not read, so it fails nothing).
+Result<void> walk_friendly_loans(const StateDb& db, std::string_view wallet,
+                                 const std::function<bool(records::FriendlyLoanRecord&&)>& visit);
 
 // ---- the loan document and its side records
 // The document's bytes under the loan id in `loans` (journaled), with its entry in the index

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -128,6 +129,30 @@ Result<void> mark_node_rewards_distributed(StateDb& db, std::uint64_t epoch) {
 }
 Result<void> mark_storage_yield_distributed(StateDb& db, std::uint64_t epoch) {
   return mark(db, storage_yield_distributed_key(epoch));
+}
+
+namespace {
+constexpr std::string_view kStorageRateKey = "storage_rate_v1_velkins_per_mb_year";
+}  // namespace
+
+Result<std::uint64_t> read_storage_rate(const StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta(kStorageRateKey));
+  if (!raw)
+    return fail(TesmirError::Other(ErrorText(fmt::format(
+        "storage rate unsealed: meta key `{}` is absent. The biller reads the sealed rate_versions[1] and has no "
+        "compiled default to fall back to; this database was never seeded by commit_genesis_manifesto_for_epoch.",
+        kStorageRateKey))));
+  if (raw->size() != 8)
+    return fail(TesmirError::Other(ErrorText(
+        fmt::format("storage rate malformed: meta key `{}` holds {} bytes, expected 8. A malformed seal is not a seal.",
+                    kStorageRateKey, raw->size()))));
+  std::uint64_t rate = 0;
+  for (std::size_t i = raw->size(); i-- > 0;) rate = (rate << 8) | (*raw)[i];
+  if (rate == 0)
+    return fail(TesmirError::Other(ErrorText(fmt::format(
+        "storage rate malformed: meta key `{}` holds 0 velkins per MB-year. Free storage is not a sealed policy.",
+        kStorageRateKey))));
+  return rate;
 }
 
 }  // namespace tesmir::state

@@ -57,6 +57,10 @@ Result<void> mark_storage_yield_distributed(StateDb& db, std::uint64_t epoch);
 std::string node_rewards_distributed_key(std::uint64_t epoch);
 std::string storage_yield_distributed_key(std::uint64_t epoch);
 
+// The sealed storage rate in velkins per MB-year, never 0: an absent, malformed or zero seal
+// is refused, since the biller has no compiled default to fall back to.
+Result<std::uint64_t> read_storage_rate(const StateDb& db);
+
 }  // namespace tesmir::state
 
 // The writes of this store a verb may name through its staging handle.

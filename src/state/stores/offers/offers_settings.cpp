@@ -1,6 +1,7 @@
 #include "state/stores/offers/offers_settings.hpp"
 
 #include "core/result.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"

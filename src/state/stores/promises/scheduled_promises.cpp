@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/meta_values.hpp"
 #include "state/stores/store_helpers.hpp"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"

@@ -71,6 +71,8 @@ Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner);
 // The writes of this store a verb may name through its staging handle.
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_sign_of_life);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_email_claim_hash);
+// A read that builds the claim-hash index once, through the journal, on a database written before it.
+TESMIR_JOURNALED_WRITE(&tesmir::state::email_locks_with_claim_hash);
 TESMIR_JOURNALED_WRITE(&tesmir::state::append_partial_release);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_executor_withdrawal);
 TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_executor_rate_index);

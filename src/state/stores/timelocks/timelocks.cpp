@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
+#include "state/db_trees.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
@@ -110,6 +111,34 @@ Result<void> walk_timelocks(const StateDb& db, const std::function<bool(records:
 
 Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db) {
   return Timelocks::collect_readable(db, {}, [](ByteView, const records::TimeLockContract&) { return true; });
+}
+
+Result<void> walk_all_timelocks(const StateDb& db, const std::function<bool(records::TimeLockContract&&)>& visit) {
+  std::optional<TesmirError> bad;
+  auto walked = db.scan_prefix(Tree::timelocks, {}, [&](ByteView k, ByteView v) {
+    auto c = records::decode_timelock_contract(v);
+    if (!c) {
+      bad.emplace(records::undecodable_timelock_error(k, v.size(), c.error()));
+      return false;
+    }
+    return visit(std::move(*c));
+  });
+  if (bad) return fail(std::move(*bad));
+  if (!walked) {
+    // The store's own text, kept whole inside the walk's refusal.
+    const auto* text = walked.error().field("0");
+    return fail(storage("timelock scan failed mid-iteration: " + (text && text->as_text() ? *text->as_text() : "")));
+  }
+  return {};
+}
+
+Result<std::vector<records::TimeLockContract>> iter_all_timelocks(const StateDb& db) {
+  std::vector<records::TimeLockContract> out;
+  TESMIR_TRY(walk_all_timelocks(db, [&](records::TimeLockContract&& c) {
+    out.push_back(std::move(c));
+    return true;
+  }));
+  return out;
 }
 
 Result<records::Continuations> read_extension_continuation(const StateDb& db, const Bytes32& lock_id) {

@@ -34,6 +34,14 @@ Result<std::vector<records::TimeLockContract>> timelocks_by_recipient(const Stat
 Result<void> walk_timelocks(const StateDb& db, const std::function<bool(records::TimeLockContract&&)>& visit);
 // Every contract that decodes; a store failure fails the walk.
 Result<std::vector<records::TimeLockContract>> iter_readable_timelocks(const StateDb& db);
+// The whole-tree walk the conservation checks and the lock listings build on: every contract
+// in key order, never skipping, so one unreadable row keeps them refusing until it is repaired.
+// A row that does not decode is refused by its key and size; a row the store fails to deliver
+// is "timelock scan failed mid-iteration: {text}".
+Result<std::vector<records::TimeLockContract>> iter_all_timelocks(const StateDb& db);
+// The same walk without the collection: `visit` sees each contract in key order and returns
+// false to stop.
+Result<void> walk_all_timelocks(const StateDb& db, const std::function<bool(records::TimeLockContract&&)>& visit);
 
 // The open proposals of a lock. No marker: the empty continuation (version 1, this lock,
 // both slots empty). A marker that does not decode exactly, or whose version, lock id or

@@ -1,3 +1,4 @@
+#include "state/db_trees.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
 

@@ -1,5 +1,6 @@
 #include "state/stores/verifiers/claims_registry_walks.hpp"
 
+#include "state/db_trees.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

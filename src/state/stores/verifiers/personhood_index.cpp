@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/governance/commons.hpp"
 #include "state/stores/store_helpers.hpp"

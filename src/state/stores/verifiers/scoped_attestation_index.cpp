@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/verifiers/scoped_attestation.hpp"
 

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/offers_rain_faucet.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/refusals.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/stores/offers/offers_settings.hpp"

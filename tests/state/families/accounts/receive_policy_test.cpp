@@ -2,9 +2,8 @@
 // genesis writes.
 #include <gtest/gtest.h>
 
-#include "core/actions/spend_lock_grant.hpp"
-#include "core/actions/succession_authority.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/transfer.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 

@@ -3,7 +3,13 @@
 // verifier bonds.
 #include <gtest/gtest.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/verifiers.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/timelocks/timelocks.hpp"

@@ -6,8 +6,7 @@
 #include <array>
 #include <string>
 
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/bound_anchor.hpp"
+#include "core/actions/bound_anchors.hpp"
 #include "core/binding_message.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/child_chain.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/json/value.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/deeds/deeds.hpp"

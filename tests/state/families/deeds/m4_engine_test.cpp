@@ -6,12 +6,13 @@
 
 #include <functional>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/families/deeds/m4_world.hpp"
 #include "state/families/deeds/reference_math.hpp"
 #include "state/pool_accounts.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::testing::m4world {
 namespace {
@@ -489,7 +490,7 @@ TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
   const auto literal = [&]() -> std::string {
     auto schedule = state::signal_fee_schedule(*db);
     if (!schedule) return schedule.error().message();
-    auto fees = db->read_signal_fee_schedule();
+    auto fees = state::read_signal_fee_schedule(*db);
     if (!fees) return fees.error().message();
     if (!fees->activation_day) return "storage error: native reference M4 state: a funded deed without a fee activation day";
     return quote_text(m4::quote_fee(*schedule, *fees, *fees->activation_day, now, funded.mandate.sources.size()),

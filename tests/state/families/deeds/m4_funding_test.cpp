@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/deeds/m4_world.hpp"
 
 namespace tesmir::engine::testing::m4world {

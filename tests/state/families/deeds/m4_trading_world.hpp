@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"

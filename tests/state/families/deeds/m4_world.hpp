@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "crypto/blake3.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"

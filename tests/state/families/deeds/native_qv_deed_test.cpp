@@ -4,7 +4,7 @@
 // was, and the supply stays whole without a full walk.
 #include <gtest/gtest.h>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "native_qv_cash/cash.hpp"
 #include "native_qv_cash/snapshot.hpp"
 #include "state/db_test_util.hpp"

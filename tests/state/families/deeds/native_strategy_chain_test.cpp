@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "native_qv_cash/snapshot.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/deeds/native_strategy_world.hpp"
 #include "state/stores/deeds/native_qv_deeds.hpp"

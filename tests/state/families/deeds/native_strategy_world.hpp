@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "investment/interop.hpp"

@@ -2,9 +2,8 @@
 // reaching the family that owns it.
 #include <gtest/gtest.h>
 
-#include "core/actions/anchor_portfolio.hpp"
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/native_deeds_covenants.hpp"
+#include "core/actions/deeds.hpp"
+#include "core/actions/refusals.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"

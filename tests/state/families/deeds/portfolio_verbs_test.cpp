@@ -6,7 +6,7 @@
 // state root is as it was.
 #include <gtest/gtest.h>
 
-#include "core/actions/anchor_portfolio.hpp"
+#include "core/actions/deeds.hpp"
 #include "investment/book_fixture.hpp"
 #include "investment/portfolio.hpp"
 #include "state/engine/admission.hpp"

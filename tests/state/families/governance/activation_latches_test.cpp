@@ -4,15 +4,16 @@
 // the maturation guards hold a value to.
 #include <gtest/gtest.h>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/json/codec.hpp"
-#include "state/families/governance/governance_fixture.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/families/governance/bounds.hpp"
+#include "state/families/governance/governance_fixture.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
+#include "state/stores/deeds/native_reference_values.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
@@ -313,15 +314,15 @@ TEST(GovernanceGateBounds, ARaisedSignalFeeIsScheduledThenRetainedAndAFallLowers
   if (had) {
     EXPECT_EQ(w.meta("reserved_u64_07"), before);
   }
-  EXPECT_EQ(w.db->read_signal_fee_schedule()->floor->receipts_base, 500u);
+  EXPECT_EQ(state::read_signal_fee_schedule(*w.db)->floor->receipts_base, 500u);
 
   const Timestamp t2 = w.next();
   const Transaction fall = w.tx(w.gov, {param_update("reserved_u64_07", 400)}, t2);
   ASSERT_EQ(message_of(apply_transaction(*w.engine, fall)), "ok");
   ASSERT_EQ(message_of(w.tick(t2 + kDelay)), "ok");
   EXPECT_EQ(resolution_of(fall), R"("Applied")");
-  EXPECT_EQ(*w.db->read_signal_fee_slot("reserved_u64_07", "signal_fee_receipts_base_v1", 1000), 400u);
-  EXPECT_EQ(w.db->read_signal_fee_schedule()->floor->receipts_base, 400u);
+  EXPECT_EQ(*state::read_signal_fee_slot(*w.db, "reserved_u64_07", "signal_fee_receipts_base_v1", 1000), 400u);
+  EXPECT_EQ(state::read_signal_fee_schedule(*w.db)->floor->receipts_base, 400u);
   w.expect_root_recomputes();
 }
 

@@ -6,12 +6,12 @@
 
 #include <random>
 
-#include "core/actions/anchors_forecasts.hpp"
+#include "core/actions/governance.hpp"
 #include "core/json/codec.hpp"
-#include "state/families/governance/governance_fixture.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
+#include "state/families/governance/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 

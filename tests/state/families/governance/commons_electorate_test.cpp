@@ -10,12 +10,12 @@
 #include <map>
 #include <random>
 
-#include "core/actions/guardian_registry.hpp"
+#include "core/actions/governance.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/families/governance/commons_fixture.hpp"
 #include "state/families/governance/scheduled.hpp"
-#include "state/families/verifiers/verifiers.hpp"
 #include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/families/verifiers/verifiers.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

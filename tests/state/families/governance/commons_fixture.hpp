@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/anchors_forecasts.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "crypto/encoding.hpp"
 #include "state/families/governance/governance_fixture.hpp"
 #include "state/records/governance/commons.hpp"

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "state/families/governance/commons_fixture.hpp"
-#include "core/actions/spend_lock_grant.hpp"
+#include "core/actions/accounts.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/families/governance/commons_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "state/db_trees.hpp"
 #include "state/families/governance/commons_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 

@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/governance_relic_lifecycle.hpp"
-#include "core/actions/spend_lock_grant.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/governance.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/relics.hpp"
+#include "core/actions/succession.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/verifiers.hpp"
 #include "core/int128.hpp"
 #include "genesis/ceremony_fixture.hpp"
 #include "state/account_leaf.hpp"

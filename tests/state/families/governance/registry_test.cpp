@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/families/governance/governance_fixture.hpp"

@@ -4,12 +4,11 @@
 // transaction at or after the activation time.
 #include <gtest/gtest.h>
 
-#include "core/actions/accreditation.hpp"
-#include "core/actions/proposals_vows.hpp"
+#include "core/actions/governance.hpp"
 #include "core/anchor_entry_codec.hpp"
 #include "core/json/codec.hpp"
-#include "state/families/governance/governance_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
+#include "state/families/governance/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 

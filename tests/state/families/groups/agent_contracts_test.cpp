@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/contracts_membership.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/transfer.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"

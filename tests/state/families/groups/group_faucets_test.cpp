@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/bound_anchor.hpp"
-#include "core/actions/succession_authority.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/bound_anchors.hpp"
+#include "core/actions/groups.hpp"
+#include "core/actions/timelocks.hpp"
 #include "core/binding_message.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/groups.hpp"
 #include "core/wire_fixtures.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"

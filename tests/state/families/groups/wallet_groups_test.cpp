@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/instruments_groups.hpp"
+#include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/signatures.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/groups/wallet_groups.hpp"

@@ -4,12 +4,11 @@
 // after every one.
 #include <gtest/gtest.h>
 
-#include "core/actions/authority_obligation.hpp"
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/instruments.hpp"
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/verb_table.hpp"

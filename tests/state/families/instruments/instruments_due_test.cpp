@@ -10,9 +10,9 @@
 #include <random>
 #include <set>
 
-#include "core/actions/instruments_groups.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/instruments.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"

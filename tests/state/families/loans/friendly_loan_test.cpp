@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "crypto/blake3.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/loans/loan_service_world.hpp"

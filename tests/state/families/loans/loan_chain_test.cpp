@@ -2,6 +2,7 @@
 // activation sweep and the refused verbs, through signed transactions between development
 // seats, with loan rules v1 closed (the genesis default) and opened by claiming slot 50.
 // The driver's conservation check runs after every transaction.
+#include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/loans/loan_world.hpp"

@@ -2,6 +2,7 @@
 // The loan world with the servicing verbs open: the charge-off, forbearance and servicer,
 // friendly-loan, authority-grant and obligation ordinals have their genesis breakers
 // cleared, and helpers plant the records a case starts from.
+#include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/loan_world.hpp"
 #include "state/stores/loans/friendly_loans.hpp"

@@ -1,6 +1,7 @@
 // A running loan's servicing through signed transactions on the development genesis:
 // default records and cures, write-offs, payer updates and lender memos, payoff, completion
 // and exit. The third development seat serves as the network's executor.
+#include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/loan_world.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"

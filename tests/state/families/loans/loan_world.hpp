@@ -11,6 +11,7 @@
 #include "core/json/value.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/verb_table.hpp"

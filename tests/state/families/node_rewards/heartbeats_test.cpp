@@ -4,7 +4,8 @@
 // fired (one per chain minute, 1440 a chain day, enrolled operators only once anyone is).
 #include <gtest/gtest.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "core/json/json.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"

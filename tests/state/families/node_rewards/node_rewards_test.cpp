@@ -3,10 +3,10 @@
 // sweep by the first transaction of a day, all or nothing, and DistributeToActiveSet).
 #include <gtest/gtest.h>
 
-#include "core/actions/offers_rain_faucet.hpp"
-#include "core/actions/succession_authority.hpp"
-#include "state/families/child_chains/child_chains.hpp"
+#include "core/actions/node_rewards.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/payouts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

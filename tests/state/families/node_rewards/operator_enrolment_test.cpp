@@ -2,9 +2,9 @@
 // claimed into the node-rewards pool, as signed transactions on the development genesis.
 #include <gtest/gtest.h>
 
-#include "core/actions/succession_authority.hpp"
-#include "state/families/child_chains/child_chains.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 

@@ -4,9 +4,10 @@
 // day's first transaction pays it.
 #include <gtest/gtest.h>
 
-#include "core/actions/succession_authority.hpp"
-#include "state/families/child_chains/child_chains.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/node_rewards.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/node_rewards/storage_yield.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"

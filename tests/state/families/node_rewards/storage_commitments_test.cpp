@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/value.hpp"
+#include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
@@ -145,7 +146,7 @@ TEST_F(StorageCommitmentsChain, CloseChargesTheFinalDayAndRefundsTheRest) {
   const DevKey& k = owner();
   const std::string s = hex_of(0x41);
   ASSERT_EQ(outcome(send(k, {create(create_doc(s))})), "ok");
-  auto rate = w.db->read_storage_rate();
+  auto rate = state::read_storage_rate(*w.db);
   ASSERT_TRUE(rate);
   // No drain state: one day at the sealed rate for the billed megabyte.
   const u128 charge = u128{*rate} * 1'048'576 / (u128{365} * 1'048'576);
@@ -227,7 +228,7 @@ TEST_F(StorageCommitmentsChain, AnEndowmentCloseReturnsTheWholeRefundToTheEndowm
   EXPECT_EQ(endowment(), 1'000'000u);
   EXPECT_EQ(w.balance_of(k.id), owner0);
 
-  auto rate = w.db->read_storage_rate();
+  auto rate = state::read_storage_rate(*w.db);
   ASSERT_TRUE(rate);
   const u128 consumed = std::min<u128>(u128{*rate} * 1'048'576 / (u128{365} * 1'048'576), 1'000'000);
   const u128 refund = 1'000'000 - consumed;

@@ -4,8 +4,10 @@
 
 #include <random>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/accounts.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/offers.hpp"
+#include "core/actions/succession.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/supply_check.hpp"

@@ -3,8 +3,8 @@
 // lapse touches.
 #include <gtest/gtest.h>
 
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
+#include "core/actions/offers.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/services.hpp"

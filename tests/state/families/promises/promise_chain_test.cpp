@@ -3,7 +3,7 @@
 // sweep of the transactions that follow, under the driver's conservation check.
 #include <gtest/gtest.h>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/promises.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/stores/promises/scheduled_promises.hpp"

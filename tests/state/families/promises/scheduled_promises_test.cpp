@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/offers_promises.hpp"
+#include "core/actions/promises.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/engine/dispatch_fixture.hpp"

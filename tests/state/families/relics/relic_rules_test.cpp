@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/relics/relic_world.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/actions/all.hpp"
 #include "core/json/value.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"

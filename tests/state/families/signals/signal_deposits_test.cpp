@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "core/actions/transfer_timelock.hpp"
-#include "state/families/child_chains/child_chains.hpp"
+#include "core/actions/shared.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"
 

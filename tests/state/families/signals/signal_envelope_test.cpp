@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/action.hpp"
-#include "core/actions/savings_credit.hpp"
+#include "core/actions/child_chains.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"

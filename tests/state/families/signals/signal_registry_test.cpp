@@ -6,7 +6,7 @@
 // directly on a scratch store where a record's exact chain time or a long history matters.
 #include <gtest/gtest.h>
 
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/authority.hpp"
 #include "state/families/signals/signal_world.hpp"
 #include "state/state_root_recomputed.hpp"
 

@@ -3,8 +3,7 @@
 // the reclaim of a parked residue.
 #include <gtest/gtest.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/succession_authority.hpp"
+#include "core/actions/succession.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/services.hpp"

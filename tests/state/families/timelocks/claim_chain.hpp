@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/offers_promises.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"

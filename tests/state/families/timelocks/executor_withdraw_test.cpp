@@ -6,9 +6,10 @@
 
 #include <random>
 
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"

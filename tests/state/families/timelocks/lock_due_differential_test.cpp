@@ -9,6 +9,7 @@
 
 #include "dag/vertex.hpp"
 #include "genesis/ceremony_fixture.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
@@ -181,7 +182,7 @@ TEST(LockSweepDueIndex, RandomLockHistoriesWriteTheSameRecordsAsTheFullWalks) {
     run_differential(seed, 120, 0, indexed, walked);
     if (HasFatalFailure()) return;
     // Something of every kind moved on the way.
-    auto locks = indexed.db->iter_all_timelocks();
+    auto locks = state::iter_all_timelocks(*indexed.db);
     ASSERT_TRUE(locks);
     std::set<std::size_t> statuses;
     for (const auto& l : *locks) statuses.insert(l.status.index());
@@ -199,7 +200,7 @@ TEST(LockSweepDueIndex, SeatLocksOfEveryKindAreClaimedAsTheFullWalkClaimsThem) {
     run_differential(seed, 80, 2, indexed, walked, seed == 22);
     if (HasFatalFailure()) return;
     const AccountId seat = seat_of(indexed);
-    auto locks = indexed.db->iter_all_timelocks();
+    auto locks = state::iter_all_timelocks(*indexed.db);
     ASSERT_TRUE(locks);
     std::size_t claimed_for_seat = 0;
     for (const auto& l : *locks)

@@ -3,8 +3,7 @@
 // (offer, identical acceptance), a lock that is its own counterparty, and the digest.
 #include <gtest/gtest.h>
 
-#include "core/actions/savings_credit.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"

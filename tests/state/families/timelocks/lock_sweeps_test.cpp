@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_test_util.hpp"
 #include "state/engine/engine_fixture.hpp"
@@ -145,7 +145,7 @@ class SweepChain : public ::testing::Test {
 TEST(WalletLockSweepGenesis, FirstTransactionDeliversTheFirstTrancheOfEachSchedule) {
   World w;
   ASSERT_GE(w.keys.size(), 4u);
-  auto all = w.db->iter_all_timelocks();
+  auto all = state::iter_all_timelocks(*w.db);
   ASSERT_TRUE(all);
   const Timestamp at = kGenesisTs + 20;
   std::vector<TimeLockContract> due;
@@ -179,7 +179,7 @@ TEST(WalletLockSweepGenesis, FirstTransactionDeliversTheFirstTrancheOfEachSchedu
     ASSERT_TRUE(l && *l);
     EXPECT_EQ((*l)->status, records::TimeLockStatus(st::Claimed{at}));
   }
-  auto after = w.db->iter_all_timelocks();
+  auto after = state::iter_all_timelocks(*w.db);
   ASSERT_TRUE(after);
   std::size_t pending = 0;
   for (const auto& l : *after) pending += std::holds_alternative<st::Pending>(l.status);
@@ -673,7 +673,7 @@ class LockSweepModel : public SweepChain {
   }
   std::vector<Bytes32> lock_keys() {
     std::vector<Bytes32> out;
-    auto all = w.db->iter_all_timelocks();
+    auto all = state::iter_all_timelocks(*w.db);
     EXPECT_TRUE(all);
     for (const auto& l : *all) out.push_back(l.id.bytes);
     return out;

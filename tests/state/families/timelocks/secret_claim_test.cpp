@@ -3,10 +3,10 @@
 // hexadecimal preimage under the 32-byte rule of the locks created once it was active.
 #include <gtest/gtest.h>
 
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/sha.hpp"
 #include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"

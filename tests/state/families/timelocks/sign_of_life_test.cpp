@@ -6,8 +6,7 @@
 
 #include <functional>
 
-#include "core/actions/guardian_registry.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/timelocks.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/families/timelocks/verbs.hpp"

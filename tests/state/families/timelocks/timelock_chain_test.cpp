@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/timelocks.hpp"
+#include "core/actions/transfer.hpp"
 #include "dag/vertex.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "state/engine/engine_fixture.hpp"
@@ -276,7 +276,7 @@ TEST_P(LockChain, TheTreasuryFirstTrancheGoesToItsSeatKey) {
   refused(*seat, {claim(second)}, TesmirError::TimeLockNotMatured(stored(second).unlock_at).message());
   // The claim's own transaction delivers the seat's other matured genesis locks through the sweep.
   Balance swept = 0;
-  const auto genesis_locks = w.db->iter_all_timelocks();
+  const auto genesis_locks = state::iter_all_timelocks(*w.db);
   ASSERT_TRUE(genesis_locks);
   for (const TimeLockContract& l : *genesis_locks)
     if (l.recipient_account_id == seat->id && l.id.bytes != first && l.unlock_at <= now + 3 &&

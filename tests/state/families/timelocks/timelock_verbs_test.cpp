@@ -3,10 +3,10 @@
 // and that a lock moved since it was read is a lost race that credits nothing.
 #include <gtest/gtest.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "core/actions/claims_registry_oracle.hpp"
+#include "core/actions/timelocks.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/services.hpp"

@@ -3,7 +3,8 @@
 // minimum.
 #include <gtest/gtest.h>
 
-#include "core/actions/transfer_timelock.hpp"
+#include "core/actions/shared.hpp"
+#include "core/actions/transfer.hpp"
 #include "crypto/blake3.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/dispatch_fixture.hpp"

@@ -3,6 +3,7 @@
 // chain of admitting predecessors.
 #include <gtest/gtest.h>
 
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/families/verifiers/accreditation_fixture.hpp"
 #include "crypto/blake3.hpp"

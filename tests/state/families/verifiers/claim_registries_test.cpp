@@ -3,6 +3,7 @@
 // schema fee, with the conservation check passing after every step.
 #include <gtest/gtest.h>
 
+#include "state/db_trees.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
 #include "state/records/verifiers/certificates.hpp"

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "state/db_trees.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/governance/commons_fixture.hpp"
 #include "state/families/verifiers/accreditation_fixture.hpp"

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/families/verifiers/accreditation_fixture.hpp"
 #include "crypto/encoding.hpp"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "crypto/blake3.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"

@@ -4,9 +4,9 @@
 // passing after every step.
 #include <gtest/gtest.h>
 
-#include "core/actions/bonds_halt_agents.hpp"
-#include "state/families/timelocks/timelocks.hpp"
+#include "core/actions/verifiers.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/loans/agent_loan.hpp"
