@@ -5,8 +5,7 @@
 // anchor from its lock and from every party account. A foreign fact is named by numbers the
 // structural check reads and the governed allow-list admits; the all-zero binding alone means
 // "none".
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +14,7 @@
 #include "core/actions/bound_anchors.hpp"
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -285,7 +284,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   for (const std::string& p : {beneficiary, funder_text})
     if (std::find(parties.begin(), parties.end(), p) == parties.end()) parties.push_back(p);
   for (const std::string& p : parties) TESMIR_TRY(c.staging.put_meta(index_key(p, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
+  logger::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
   return {};
 }
 
@@ -311,7 +310,7 @@ Result<void> apply_reshare(const VerbCtx& c, const BoundAnchorReshare& a) {
   sc.set("custody_epoch", json::Value(a.new_epoch));
   set_member(doc, "secret_custody", json::Value(std::move(sc)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
+  logger::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
                crypto::hex_encode(a.promise_id), a.new_epoch, a.new_threshold, a.new_shares);
   return {};
 }
@@ -384,7 +383,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   set_member(doc, "recipient_target", json::Value(to.to_b58()));
   set_member(doc, "released_at", json::Value(static_cast<std::int64_t>(now)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
+  logger::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
                crypto::hex_encode(a.promise_id), to.to_b58(), to_decimal(amount));
   return {};
 }
@@ -424,7 +423,7 @@ Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
   if (from != member_text(doc, "creator") && from != member_text(doc, "funder"))
     TESMIR_TRY(c.staging.remove_meta(index_key(from, a.promise_id)));
   TESMIR_TRY(c.staging.put_meta(index_key(to, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
+  logger::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
                kLogTarget, crypto::hex_encode(a.promise_id), from, to);
   return {};
 }

@@ -1,6 +1,6 @@
 #include "state/families/governance/authority_schedules.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>

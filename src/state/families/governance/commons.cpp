@@ -7,7 +7,7 @@
 // The sweep pays a refund straight to the store before the sender's working copy is loaded,
 // so a proposer whose own transaction triggers the count keeps it; a withdrawal runs among
 // the actions and credits the working copy instead.
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>
@@ -249,7 +249,7 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
   index.push_back(a.proposal_id);
   TESMIR_TRY(c.staging.write<&state::put_commons_proposal>(p));
   TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));
-  spdlog::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
+  logger::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
                p.activation_at);
   return {};
@@ -385,7 +385,7 @@ Result<void> close_voting(state::StateDb& db, ProposalRecord& p, Timestamp at) {
   }
   p.tally = tally;
   TESMIR_TRY(refund_to_store(db, p, at));
-  spdlog::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
+  logger::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), records::proposal_status_name(p.status), tally.electorate, tally.votes_for,
                tally.votes_against, tally.abstentions);
   return state::put_commons_proposal(db, p);
@@ -401,7 +401,7 @@ Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
     p.status = ProposalStatus::Invalidated;
     p.terminal_reason = plan.error().message();
   }
-  spdlog::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
+  logger::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
                records::proposal_status_name(p.status));
   return state::put_commons_proposal(db, p);
 }

@@ -4,7 +4,6 @@
 // realized yield, and pays exactly that amount back to the same balance. The sum of the two
 // never changes, so the supply moves between its balance and savings buckets only.
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/actions/instruments.hpp"
 #include "core/int128.hpp"
@@ -68,7 +67,7 @@ Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit&
   // Cannot wrap: principal + yield + amount fitted above.
   lock.mint_authority_pledged_velkins += amount;
   c.sender.savings_lock = std::move(lock);
-  spdlog::info("{}Savings deposit account={} amount={} savings={}", kLogTarget, c.sender.account_id.to_b58(),
+  logger::info("{}Savings deposit account={} amount={} savings={}", kLogTarget, c.sender.account_id.to_b58(),
                to_decimal(amount), to_decimal(*after));
   return {};
 }
@@ -84,7 +83,7 @@ Result<void> apply_savings_withdrawal(const VerbCtx& c, const WithdrawSavings& a
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "savings withdrawal credit"));
   if (holds_nothing(lock)) c.sender.savings_lock.reset();
   else c.sender.savings_lock = std::move(lock);
-  spdlog::info("{}Savings withdrawn account={} amount={}", kLogTarget, c.sender.account_id.to_b58(),
+  logger::info("{}Savings withdrawn account={} amount={}", kLogTarget, c.sender.account_id.to_b58(),
                a.amount_velkins);
   return {};
 }

@@ -3,8 +3,7 @@
 // sender's working copy and their own records. The genesis seat's release locks feed the
 // node-rewards pool: each is claimed into the pool by the first transaction at or after its
 // unlock time, never paid to the seat.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/authority.hpp"
 #include "core/actions/node_rewards.hpp"
@@ -62,7 +61,7 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   if (a.node_commitment != Bytes32{})
     TESMIR_TRY(c.staging.put_meta(commitment_key(who),
                                   std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
-  spdlog::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
+  logger::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(a.bond_velkins));
   return {};
 }
@@ -73,7 +72,7 @@ VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   TESMIR_TRY(c.staging.remove_meta(commitment_key(who)));
   auto bond = TESMIR_TRY(c.db.get_meta(bond_key(who)));
   if (!bond) {
-    spdlog::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
+    logger::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
     return {};
   }
   // A record of another width is not one this verb wrote: it is left alone, not guessed at.
@@ -81,7 +80,7 @@ VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   const u128 amount = read_le128(*bond);
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, "enrollment bond refund"));
   TESMIR_TRY(c.staging.remove_meta(bond_key(who)));
-  spdlog::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
+  logger::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(amount));
   return {};
 }
@@ -138,11 +137,11 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
       ++processed;
     } else {
       ++skipped;
-      spdlog::warn("{}node_rewards_lock CAS race: skipped (already claimed) lock_id={}", kLogTarget, hex_id);
+      logger::warn("{}node_rewards_lock CAS race: skipped (already claimed) lock_id={}", kLogTarget, hex_id);
     }
   }
   if (skipped)
-    spdlog::warn("{}[RC#2-B YELLOW] node_rewards_lock sweep: {} items skipped (CAS race) skipped={} processed={}",
+    logger::warn("{}[RC#2-B YELLOW] node_rewards_lock sweep: {} items skipped (CAS race) skipped={} processed={}",
                  kLogTarget, skipped, skipped, processed);
   return {};
 }

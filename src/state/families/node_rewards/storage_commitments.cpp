@@ -3,12 +3,12 @@
 // from the storage pool's endowment. Only the owner tops it up, re-points it to a new root or
 // closes it; a root it has held cannot be bound again while it is in grace, and a closed
 // commitment takes no more value, since nothing could ever release it.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
 #include "core/actions/child_chains.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
