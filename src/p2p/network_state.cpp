@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "p2p/protocol_identity.hpp"
 
@@ -12,6 +13,16 @@ namespace tesmir::p2p {
 namespace {
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// What a refusal line shows of a field the peer wrote: the field whole when it is short, as
+// every honest peer's is, else a prefix cut before a UTF-8 continuation byte and its length.
+std::string shown_prefix(const std::string& field) {
+  constexpr std::size_t kShown = 256;
+  if (field.size() <= kShown) return field;
+  std::size_t at = kShown;
+  while (at > 0 && (static_cast<unsigned char>(field[at]) & 0xC0) == 0x80) --at;
+  return field.substr(0, at) + "…(" + std::to_string(field.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -71,22 +82,25 @@ void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& pr
   registry_->record_identify(id, protocol_version, agent_version, now);
   registry_->set_chain_id_prefix(id, protocol_tag(protocol_version, 0));
   const IdentityVerdict v = judge_identity(protocol_version, tags_);
+  // The peer wrote this field (up to the identify message's size) and a fresh peer id costs
+  // nothing: a refusal line shows a prefix that says what it was, not the whole of it.
+  const std::string shown_version = shown_prefix(protocol_version);
   switch (v.action) {
     case IdentityVerdict::Action::Ban:
       spdlog::warn("[tesmir_p2p::network] peer is on a different genesis — banning peer={} peer_chain={} local_chain={} "
                    "protocol_version={}",
-                   id, v.peer_tag, tags_.chain, protocol_version);
+                   id, v.peer_tag, tags_.chain, shown_version);
       ban_peer(peer, "genesis mismatch");
       return;
     case IdentityVerdict::Action::Disconnect:
       if (v.failed_tag == 1) {
         spdlog::warn("[tesmir_p2p::network] peer disagrees on the message-kind schema — disconnecting peer={} "
                      "peer_kinds={} local_kinds={} protocol_version={}",
-                     id, v.peer_tag, tags_.kinds, protocol_version);
+                     id, v.peer_tag, tags_.kinds, shown_version);
       } else {
         spdlog::warn("[tesmir_p2p::network] peer disagrees on the consensus constants — disconnecting peer={} "
                      "peer_consensus={} local_consensus={} strict_cutover=true protocol_version={}",
-                     id, v.peer_tag, tags_.consensus, protocol_version);
+                     id, v.peer_tag, tags_.consensus, shown_version);
       }
       disconnect_peer(peer);
       return;

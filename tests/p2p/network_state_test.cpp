@@ -253,5 +253,46 @@ TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) 
   }
 }
 
+// The identify field a refusal line quotes is the peer's own and can be as long as the identify
+// message: each refusal kind shows a bounded prefix of it, and an honest peer's short one whole.
+TEST_F(NetworkMendsLog, RefusalLinesShowABoundedPrefixOfThePeersVersion) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto previous = spdlog::default_logger();
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  auto logger = std::make_shared<spdlog::logger>("capture", sink);
+  logger->set_pattern("%v");
+  spdlog::set_default_logger(logger);
+  const std::string tail(60'000, 'z');
+  const struct {
+    std::string version;
+    std::string_view line;
+  } refusals[] = {
+      {pv("ffffffffffffffff") + tail, "different genesis"},
+      {pv(kTags.chain, "cccccccccccccccc") + tail, "message-kind schema"},
+      {pv(kTags.chain, kTags.kinds, "dddddddddddddddd") + tail, "consensus constants"},
+  };
+  auto net = make();
+  std::uint8_t n = 10;
+  for (const auto& r : refusals) {
+    out.str("");
+    const PeerId p = peer(n++);
+    net.on_connection_established(p, *Multiaddr::parse("/ip4/127.0.0.2/tcp/7100"), 1);
+    net.on_identify(p, r.version, "", {}, 2);
+    const std::string text = out.str();
+    EXPECT_NE(text.find(r.line), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find("(" + std::to_string(r.version.size()) + " bytes)"), std::string::npos);
+    EXPECT_LT(text.size(), 1500u) << r.line;
+  }
+  out.str("");
+  const PeerId honest = peer(n);
+  net.on_connection_established(honest, *Multiaddr::parse("/ip4/127.0.0.1/tcp/7101"), 3);
+  net.on_identify(honest, pv("ffffffffffffffff"), "", {}, 4);
+  EXPECT_NE(out.str().find("protocol_version=" + pv("ffffffffffffffff") + "\n"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace tesmir::p2p

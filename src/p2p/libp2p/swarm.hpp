@@ -31,10 +31,10 @@ struct SwarmConfig {
   std::string agent_version{kDefaultAgentVersion};
   // From TCP connect to a running yamux session, and for each stream's protocol negotiation.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  // An inbound connection that has carried no useful message this long is closed, whatever
-  // streams it holds open: a stream kept open says nothing, and identify and ping are the
-  // stack's own. What is useful is the owner's to say (note_useful). Connections this side
-  // dialled are never closed for idleness.
+  // An inbound connection that has carried no useful message this long is closed while three
+  // quarters of the slots are taken, whatever streams it holds open: a stream kept open says
+  // nothing, and identify and ping are the stack's own. What is useful is the owner's to say
+  // (note_useful). Connections this side dialled are never closed for idleness.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};
