@@ -44,21 +44,12 @@ std::string Termination::wait() {
 
 namespace {
 
-asio::awaitable<void> run_supply_auditor(std::shared_ptr<LedgerEngine> engine,
-                                         asio::io_context::executor_type low_priority) {
+asio::awaitable<void> run_supply_auditor(std::shared_ptr<LedgerEngine> engine) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks fall every 60 seconds from the start; one missed during a long audit fires at once.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    // The walk runs on the low-priority lane, at a snapshot of one committed state: it takes
-    // no worker from the apply path's state root and holds nothing a transaction waits for.
-    co_await asio::co_spawn(
-        low_priority,
-        [engine]() -> asio::awaitable<void> {
-          supply_audit_tick(*engine);
-          co_return;
-        },
-        asio::use_awaitable);
+    supply_audit_tick(*engine);
     next += std::chrono::seconds(60);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -85,8 +76,10 @@ asio::awaitable<void> run_version_check_tick(asio::io_context::executor_type blo
 }  // namespace
 
 void spawn_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine) {
-  asio::co_spawn(rt.impl().workers, run_supply_auditor(std::move(engine), rt.impl().low_priority.get_executor()),
-                 asio::detached);
+  // On the low-priority lane, timer and walk alike: an audit takes no worker from the apply
+  // path's state root, and it reads at a snapshot of one committed state, holding nothing a
+  // transaction waits for.
+  asio::co_spawn(rt.impl().low_priority, run_supply_auditor(std::move(engine)), asio::detached);
 }
 
 void spawn_version_check_tick(Runtime& rt, bool offline, bool no_telemetry) {
