@@ -2,15 +2,15 @@
 // 100k and 1M), each with an account and its "rl:tx:" rate-limit window, and signed
 // one-Transfer transactions are driven through the real apply loop with group commits: from
 // returning senders (their window is patched) and from new ones (their window is a new meta
-// key). Then refused and applied transactions alternate, and the store is reopened: the
-// start-up build of the state root's caches and the first transaction after it.
+// key). Then refused and applied transactions alternate, and the node is stopped and started
+// again: its start-up, the build of the state root's caches and the first transaction after it.
 //
 // Reported per S, beside the references of the same run: the size of the enforced-meta text
 // and one SHA-256 pass over it (the hashing bound of a state root), the state root per
 // transaction and its ratio to that pass, transactions per second, the refused/applied time
-// ratio, the reopen's costs (after a clean shutdown that kept the account tree, and after a
-// kill that kept nothing) and the peak resident size so far; and one core's ML-DSA-44
-// verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
+// ratio, the node's start-up to its first transaction (after a clean shutdown that kept the
+// account tree, and after a kill that kept nothing) and the peak resident size so far; and
+// one core's ML-DSA-44 verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
 // on the disk being measured. Each S is built once per process, so run the 1M point alone
 // (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
 #include <benchmark/benchmark.h>
@@ -39,6 +39,7 @@
 #include "node/pipeline.hpp"
 #include "node/preverify.hpp"
 #include "node/runtime.hpp"
+#include "node/startup.hpp"
 #include "node/vertex_origins.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
@@ -334,6 +335,10 @@ void BM_ApplyLoopAtScale(benchmark::State& state) {
   state.counters["root_per_sha_pass"] = root_us / sha_us;
   state.counters["tx_per_s"] = n / secs;
   state.counters["sha_bound_tx_per_s"] = 1e6 / sha_us;
+  // The loop's time per transaction against the hashing bound, and what is left of it beside
+  // the state root: the transaction's own work.
+  state.counters["tx_per_sha_pass"] = secs * 1e6 / n / sha_us;
+  state.counters["own_us"] = secs * 1e6 / n - root_us;
   state.counters["build_s"] = c.build_s;
   state.counters["peak_rss_mb"] = peak_rss_mb();
   bench::report_profile(state, profile);
@@ -408,42 +413,63 @@ void BM_RefusedBesideApplied(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-// The store closed and opened again, as after a clean shutdown (the account tree kept) and
-// as after a kill (nothing kept): the open, the start-up build of the state root's caches and
-// the supply totals (what the node does before "node ready"), then the first transaction.
-void BM_ReopenAndFirstTransaction(benchmark::State& state) {
+// The node stopped and started again, as after a clean shutdown (the account tree kept) and as
+// after a kill (nothing kept): the node's own start-up of the ledger (the open, genesis boot,
+// the boot supply check, the migration, the state root) and its warm-up of the apply caches
+// (the account tree when none was kept, the meta text, the supply totals), then the first
+// transaction: the time from the start to the first one applied. Beside it, the reads of the
+// accounts tree the start made per stored account and the whole-state walks the first
+// transaction ran.
+void BM_RestartToFirstTransaction(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  const double rows = static_cast<double>(c.db->account_entry_count().value());
   for (auto _ : state) {
     for (const bool clean : {true, false}) {
-      const std::string tag = clean ? "kept_" : "rebuilt_";
+      const std::string tag = clean ? "clean_" : "killed_";
       auto t = Clock::now();
       if (clean) must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
       const double keep_ms = since_us(t) / 1000.0;
       c.close();
+      auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+      node::Args args;
+      args.data_dir = c.dir;
+      args.offline = true;
+      const auto start = Clock::now();
+      auto ledger = node::start_ledger(args, [](const char*) -> const char* { return nullptr; },
+                                       [&](state::StateDb& db) {
+                                         db.set_store_fault(state::StoreFault(
+                                             {}, [reads](state::Tree tree, state::ByteView) -> std::optional<std::string> {
+                                               if (tree == state::Tree::accounts) ++*reads;
+                                               return std::nullopt;
+                                             }));
+                                       });
+      must(ledger.has_value(), "start-up");
+      const double ledger_ms = since_us(start) / 1000.0;
+      ledger->db->set_parallel(c.rt->parallel_for());
       t = Clock::now();
-      c.open();
-      const double open_ms = since_us(t) / 1000.0;
-      must(c.db->took_kept_account_tree() == clean, "the kept tree taken exactly after a keep");
-      t = Clock::now();
-      must(c.db->warm_state_root({}).has_value(), "warm");
+      node::warm_apply_caches(*ledger);
       const double warm_ms = since_us(t) / 1000.0;
-      t = Clock::now();
-      must(c.eng().supply_tracker.before(*c.db).has_value(), "supply totals");
-      const double supply_ms = since_us(t) / 1000.0;
+      ledger->db->set_store_fault({});
+      must(ledger->db->took_kept_account_tree() == clean, "the kept tree taken exactly after a keep");
+      c.db = ledger->db;
+      c.engine = ledger->engine;
+      c.eng().skip_pow_requirement = true;
       Signer& from = c.returning[c.next_returning++ % c.returning.size()];
       const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
       t = Clock::now();
       must(engine::apply_transaction(c.eng(), tx).has_value(), "first transaction");
       const double first_ms = since_us(t) / 1000.0;
+      const double total_ms = since_us(start) / 1000.0;
       ++from.nonce;
       c.tips = {tx.tx_id};
       if (clean) state.counters["keep_ms"] = keep_ms;
-      state.counters[tag + "open_ms"] = open_ms;
-      state.counters[tag + "tree_meta_ms"] = warm_ms;
-      state.counters[tag + "supply_ms"] = supply_ms;
+      state.counters[tag + "start_ledger_ms"] = ledger_ms;
+      state.counters[tag + "warm_ms"] = warm_ms;
       state.counters[tag + "first_tx_ms"] = first_ms;
-      state.counters[tag + "start_to_first_tx_ms"] = open_ms + warm_ms + supply_ms + first_ms;
+      state.counters[tag + "start_to_first_tx_ms"] = total_ms;
+      state.counters[tag + "account_reads_per_account"] = static_cast<double>(reads->load()) / rows;
+      state.counters[tag + "first_tx_walks"] = static_cast<double>(c.eng().supply_tracker.walks());
     }
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
@@ -473,7 +499,7 @@ BENCHMARK(BM_MetaDigestBesideShaPass)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RefusedBesideApplied)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReopenAndFirstTransaction)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestartToFirstTransaction)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 TESMIR_LEDGER_REFERENCES(bench_dir());
 

@@ -5,6 +5,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/migration.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/supply.hpp"
 
 namespace tesmir::node {
 
@@ -29,8 +30,11 @@ std::expected<engine::StateEngine, NodeError> sealed_engine(const std::shared_pt
   return std::move(*e);
 }
 
-SupplyAudit audit(const state::StateDb& db) {
-  auto r = engine::assert_absolute_supply_invariant(db);
+// Read at one pinned committed state: the walk runs once and never waits for, nor holds up,
+// the apply path.
+SupplyAudit audit(const state::StateDb& db, state::SupplyLedger* walked = nullptr,
+                  const engine::AccountRowLook& each_account = {}) {
+  auto r = engine::assert_absolute_supply_invariant_pinned(db, walked, each_account);
   if (!r) return {SupplyAudit::Outcome::Violated, r.error().message()};
   if (*r) return {SupplyAudit::Outcome::Unreadable, **r};
   return {SupplyAudit::Outcome::Verified, {}};
@@ -38,16 +42,37 @@ SupplyAudit audit(const state::StateDb& db) {
 
 }  // namespace
 
-std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::StateDb>& db) {
+struct BootPass {
+  state::SupplyLedger ledger;
+  // The store's log of changes, started before the walk: what start-up writes after it.
+  std::uint64_t token = 0;
+  engine::AccountMigration migration;
+};
+
+std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::StateDb>& db,
+                                                 std::shared_ptr<BootPass>* pass) {
   auto temporary = sealed_engine(db, false);
   if (!temporary) return std::unexpected(temporary.error());
+  auto kept = pass ? std::make_shared<BootPass>() : nullptr;
+  constexpr std::uint64_t kEvery = 100'000;
+  std::uint64_t accounts = 0;
+  engine::AccountRowLook look;
+  if (kept) {
+    kept->token = db->follow_outside_writes();
+    look = [&accounts, m = &kept->migration](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
+      m->look(k, v);
+      if (++accounts % kEvery == 0)
+        log::event(log::Level::Info, log::kNode, "checking the supply at boot", {log::Field("accounts_read", accounts)});
+    };
+  }
   // Both a violation and a supply that cannot be computed refuse the start.
-  const SupplyAudit a = audit(temporary->db());
+  const SupplyAudit a = audit(temporary->db(), kept ? &kept->ledger : nullptr, look);
   if (a.outcome != SupplyAudit::Outcome::Verified)
     return std::unexpected(NodeError::plain("FATAL: absolute supply invariant violated at boot — " + a.text +
                                             ". Supply was corrupted while the node was down or by a prior sweep. "
                                             "Refusing to start (fail-closed)."));
   log::event(log::Level::Info, log::kNode, "absolute supply invariant verified at boot");
+  if (pass) *pass = std::move(kept);
   return {};
 }
 
@@ -58,10 +83,24 @@ std::expected<std::shared_ptr<LedgerEngine>, NodeError> build_engine(const std::
   return std::make_shared<LedgerEngine>(std::move(*e), pow_difficulty);
 }
 
-std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine) {
-  auto n = engine::migrate_account_records(engine.engine().db());
+std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine, BootPass* pass) {
+  auto n = pass ? pass->migration.write(engine.engine().db()) : engine::migrate_account_records(engine.engine().db());
   if (!n) return std::unexpected(n.error().message());
   return *n;
+}
+
+std::expected<void, std::string> adopt_boot_supply(LedgerEngine& engine, BootPass& pass) {
+  engine::StateEngine& e = engine.engine();
+  e.supply_tracker.adopt(std::move(pass.ledger), pass.token);
+  // Brought up to the store now, so that the first transaction finds its totals kept: the
+  // writes since the walk are a few meta keys and the migrated accounts, more than the store
+  // logs only after a migration of many accounts.
+  auto up = e.supply_tracker.kept_breakdown(e.db());
+  if (up && *up) return {};
+  if (up) log::event(log::Level::Warn, log::kNode, "the boot supply totals could not be brought up; walking again",
+                     {log::Field("error", up->error().message())});
+  if (auto p = e.supply_tracker.prime(e.db()); !p) return std::unexpected(p.error().message());
+  return {};
 }
 
 SupplyAudit audit_supply(LedgerEngine& engine) { return audit(engine.engine().db()); }

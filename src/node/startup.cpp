@@ -173,6 +173,10 @@ void warm_apply_caches(Ledger& ledger) {
   constexpr std::uint64_t kEvery = 100'000;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t accounts = 0, next_line = kEvery;
+  // After a stop that kept no tree (a kill, a crash) the build reads every account again:
+  // said before it starts, so that a long build is never a silent one.
+  if (!ledger.db->took_kept_account_tree())
+    log::event(Level::Info, log::kNode, "rebuilding the account state tree: none was kept at the last stop");
   auto built = ledger.db->warm_state_root([&](std::uint64_t read) {
     accounts = read;
     if (read < next_line) return;
@@ -186,18 +190,24 @@ void warm_apply_caches(Ledger& ledger) {
   }
   if (ledger.engine) {
     engine::StateEngine& e = state_engine(*ledger.engine);
-    if (e.incremental_supply)
-      if (auto t = e.supply_tracker.before(*ledger.db); !t)
-        log::event(Level::Warn, log::kNode, "failed to take the supply totals at start-up",
-                   {Field("error", t.error().message())});
+    // The totals come from start-up's one walk, the boot supply check's; a start without it
+    // walks here, outside the apply path.
+    std::expected<void, std::string> taken;
+    if (!e.incremental_supply) taken = {};
+    else if (ledger.boot_pass) taken = adopt_boot_supply(*ledger.engine, *ledger.boot_pass);
+    else if (auto p = e.supply_tracker.prime(*ledger.db); !p) taken = std::unexpected(p.error().message());
+    if (!taken)
+      log::event(Level::Warn, log::kNode, "failed to take the supply totals at start-up", {Field("error", taken.error())});
   }
+  ledger.boot_pass.reset();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::event(Level::Info, log::kNode, "state root caches ready",
              {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_kept_account_tree()),
               Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
 }
 
-std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env) {
+std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,
+                                              const std::function<void(state::StateDb&)>& opened) {
   const OutboundPosture posture{args.offline, args.no_telemetry};
   log::event(Level::Info, log::kNode, "Tesmir node starting",
              {Field("version", TESMIR_VERSION), Field("offline", args.offline),
@@ -224,6 +234,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("opening state database", db.error().message()));
   }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
+  if (opened) opened(*ledger.db);
 
   auto root = genesis::genesis_boot(*ledger.db, supplied);
   if (!root) return std::unexpected(NodeError::from(root.error()));
@@ -239,14 +250,14 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("reading sealed past-drift admission policy", drift.error().message()));
 
   build_lock_account_index(*ledger.db);
-  if (auto s = boot_supply_check(ledger.db); !s) return std::unexpected(s.error());
+  if (auto s = boot_supply_check(ledger.db, &ledger.boot_pass); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 
   auto engine = build_engine(ledger.db, args.pow_difficulty);
   if (!engine) return std::unexpected(engine.error());
   ledger.engine = std::move(*engine);
 
-  auto migrated = migrate_accounts(*ledger.engine);
+  auto migrated = migrate_accounts(*ledger.engine, ledger.boot_pass.get());
   if (!migrated)
     log::event(Level::Warn, log::kNode, "[STARTUP] Account savings migration error: " + migrated.error());
   else if (*migrated > 0)

@@ -25,6 +25,7 @@ class StateDb;
 namespace tesmir::node {
 
 class LedgerEngine;
+struct BootPass;
 
 // A leading "~" component replaced by HOME, or by USERPROFILE when HOME is unset or not
 // UTF-8; the path unchanged otherwise.
@@ -48,9 +49,14 @@ struct Ledger {
   Bytes32 genesis_params_root{};
   std::uint32_t future_skew_seconds = 300;
   std::shared_ptr<LedgerEngine> engine;
+  // Start-up's one walk of the state, until the steps after it have taken what they need.
+  std::shared_ptr<BootPass> boot_pass;
 };
 
-std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env);
+// `opened` sees the state database right after it opens, before any step reads it (a caller
+// that watches the store's reads from the first).
+std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,
+                                              const std::function<void(state::StateDb&)>& opened = {});
 
 // The maker's X25519 key step on its own (the environment value, or nothing when unset).
 std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const char* env_value);
@@ -58,9 +64,10 @@ std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const
 // The stored state root, or the computed one stored when none is.
 void settle_state_root(state::StateDb& db);
 
-// Builds the state root's in-memory account tree and meta text and takes the supply totals,
-// so that the first transaction after a start costs what every later one does; the account
-// walk is logged as it goes. A failure is logged and left to the first transaction to meet.
+// Builds the state root's in-memory account tree and meta text and takes the supply totals
+// (those of the boot pass, when start-up kept it), so that the first transaction after a start
+// costs what every later one does; a build of the tree is announced and logged as it goes. A
+// failure is logged and left to the first transaction to meet.
 void warm_apply_caches(Ledger& ledger);
 
 }  // namespace tesmir::node

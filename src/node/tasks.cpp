@@ -76,7 +76,10 @@ asio::awaitable<void> run_version_check_tick(asio::io_context::executor_type blo
 }  // namespace
 
 void spawn_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine) {
-  asio::co_spawn(rt.impl().workers, run_supply_auditor(std::move(engine)), asio::detached);
+  // On the low-priority lane, timer and walk alike: an audit takes no worker from the apply
+  // path's state root, and it reads at a snapshot of one committed state, holding nothing a
+  // transaction waits for.
+  asio::co_spawn(rt.impl().low_priority, run_supply_auditor(std::move(engine)), asio::detached);
 }
 
 void spawn_version_check_tick(Runtime& rt, bool offline, bool no_telemetry) {

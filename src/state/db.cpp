@@ -2,10 +2,12 @@
 // one tree that every accessor is built from.
 #include "state/db.hpp"
 
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -338,6 +340,13 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
   // options once instead of once per tree.
   rocksdb::ColumnFamilyOptions cf_options;
   cf_options.write_buffer_size = 8u << 20;
+  // Every transaction asks for keys that are not there (a new sender's account and rate-limit
+  // window, the many meta keys the sweeps look for), and in a large store a miss otherwise
+  // reads a block of every file it passes: a bloom filter per file answers most of them from
+  // memory. Only how the store finds a key changes, never what it answers.
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   std::vector<rocksdb::ColumnFamilyDescriptor> descs;
   descs.emplace_back(std::string(kDefaultTreeName), cf_options);
   for (const auto& n : existing)

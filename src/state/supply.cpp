@@ -1010,7 +1010,9 @@ Result<u128> bucket_sum(SupplyBucketId b, Walk&& walk) {
 
 }  // namespace
 
-Result<SupplyLedger> walk_supply_ledger(const StateDb& db) {
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db) { return walk_supply_ledger(db, {}); }
+
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account) {
   using B = SupplyBucketId;
   LedgerWalk w;
 
@@ -1028,6 +1030,7 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db) {
       w.ledger.xqv.add(s->xqv);
       if (k.size() == 32) (void)w.add(B::savings_locks, s->savings);
       else ++w.ledger.unkeyed_accounts;
+      if (each_account) each_account(k, v);
       return true;
     });
     if (bad) return fail(std::move(*bad));

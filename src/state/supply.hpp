@@ -17,6 +17,7 @@
 // in what a row is worth.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -140,6 +141,10 @@ struct SupplyLedger {
 // giving the balances, the savings locks and the xQV holdings together. It fails where and as
 // the breakdown's walk fails (an xQV overflow is left to `fold_xqv_total`).
 Result<SupplyLedger> walk_supply_ledger(const StateDb& db);
+// The same walk, showing every accounts row to `each_account` as the walk reads it, for a
+// reader of every account that would otherwise scan them all again (start-up's migration).
+using AccountRowVisit = std::function<void(ByteView key, ByteView value)>;
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account);
 // The breakdown a ledger stands for: the buckets added in walk order with their modes; an
 // overflow-checked bucket that does not fit refuses with its operation text.
 Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger);

@@ -3,8 +3,12 @@
 // the newest trailing optional existed lacks that optional's tag byte, and after this pass
 // every reader decodes every account with one decoder.
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
+#include "core/types.hpp"
 
 namespace tesmir::state {
 class StateDb;
@@ -12,7 +16,21 @@ class StateDb;
 
 namespace tesmir::engine {
 
-// The number of records rewritten.
+// The rewrite in two halves, so that it can look at the rows during a walk that reads every
+// account anyway (start-up's supply check) and write afterwards: `look` at each stored row,
+// then `write` the rewrites found. The rows are looked at as they were read, so nothing may
+// write an account between the two.
+class AccountMigration {
+ public:
+  void look(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // The number of records rewritten.
+  Result<std::uint64_t> write(state::StateDb& db);
+
+ private:
+  std::vector<std::pair<Bytes, Bytes>> rewrites_;
+};
+
+// Both halves over a scan of its own; the number of records rewritten.
 Result<std::uint64_t> migrate_account_records(state::StateDb& db);
 
 }  // namespace tesmir::engine

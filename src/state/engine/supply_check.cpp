@@ -120,8 +120,31 @@ std::string log_supply_invariant_failure(std::string_view stage, const TesmirErr
   return cause;
 }
 
+namespace {
+
+constexpr int kAttempts = 64;
+
+// The invariant over figures read from one committed state.
+Result<std::optional<std::string>> judge_supply(u128 actual, u128 burns, u128 mints, SupplyBanner banner) {
+  u128 expected = 0;
+  if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
+    return std::optional<std::string>(log_supply_invariant_failure(
+        "invariant arithmetic",
+        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation")), banner));
+  if (actual == expected) return std::optional<std::string>{};
+  return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
+}
+
+std::optional<std::string> no_still_generation(SupplyBanner banner) {
+  return log_supply_invariant_failure(
+      "committed generation",
+      TesmirError::Storage(ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts))),
+      banner);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db, SupplyBanner banner) {
-  constexpr int kAttempts = 64;
   int attempts = 0;
   u128 actual = 0, burns = 0, mints = 0;
   for (;;) {
@@ -151,19 +174,42 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
     if (++attempts >= kAttempts) break;
     std::this_thread::yield();
   }
-  if (attempts != -1)
-    return std::optional<std::string>(log_supply_invariant_failure(
-        "committed generation",
-        TesmirError::Storage(
-            ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts))),
-        banner));
-  u128 expected = 0;
-  if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
-    return std::optional<std::string>(log_supply_invariant_failure(
-        "invariant arithmetic",
-        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation")), banner));
-  if (actual == expected) return std::optional<std::string>{};
-  return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
+  if (attempts != -1) return no_still_generation(banner);
+  return judge_supply(actual, burns, mints, banner);
+}
+
+Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
+                                                                           state::SupplyLedger* walked,
+                                                                           const AccountRowLook& each_account) {
+  constexpr SupplyBanner banner = SupplyBanner::Always;
+  // The snapshot is taken while the generation is even and still (no bracket open, nothing
+  // written while it was taken), or is the one the bracket open at an odd generation took as
+  // it opened, that bracket still open once it is pinned (its base is then the latest committed
+  // state, however long ago it opened): either way one committed state, read for as long as
+  // the walk takes while the apply path goes on.
+  std::optional<state::StateDb::PinnedSnapshot> pin;
+  for (int attempts = 0; !pin;) {
+    const std::uint64_t g = db.write_generation();
+    if (g % 2 == 0) pin.emplace(db.pin_snapshot());
+    else if (auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min())) pin.emplace(std::move(*base));
+    if (pin && db.write_generation() != g) pin.reset();
+    if (pin) break;
+    if (++attempts >= kAttempts) return no_still_generation(banner);
+    std::this_thread::yield();
+  }
+  auto ledger = state::walk_supply_ledger(db, each_account);
+  if (!ledger) return std::optional<std::string>(log_supply_invariant_failure("supply walk", ledger.error(), banner));
+  auto breakdown = state::fold_supply_ledger(*ledger);
+  if (!breakdown)
+    return std::optional<std::string>(log_supply_invariant_failure("supply walk", breakdown.error(), banner));
+  auto b = read_cumulative(db, "cumulative_burns");
+  if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error(), banner));
+  auto m = read_cumulative(db, "cumulative_mints");
+  if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error(), banner));
+  if (auto root = db.get_meta("latest_state_root"); !root)
+    return std::optional<std::string>(log_supply_invariant_failure("state root", root.error(), banner));
+  if (walked) *walked = std::move(*ledger);
+  return judge_supply(breakdown->total, *b, *m, banner);
 }
 
 }  // namespace tesmir::engine

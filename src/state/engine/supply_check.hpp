@@ -3,7 +3,10 @@
 // own. Per transaction the driver compares both totals before and after with what the
 // transaction declared, then grows the cumulative counters; absolutely, the walked QV total
 // must equal the genesis total corrected by those counters.
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,7 @@
 
 namespace tesmir::state {
 class StateDb;
+struct SupplyLedger;
 }
 
 namespace tesmir::engine {
@@ -42,6 +46,17 @@ Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u
 enum class SupplyBanner { Always, Limited };
 Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db,
                                                                     SupplyBanner banner = SupplyBanner::Always);
+// A look at every accounts row a walk reads (key, value).
+using AccountRowLook = std::function<void(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
+// The same check read at one committed state pinned for it: a snapshot taken with no bracket
+// open and nothing written while it was taken, or the state the open bracket opened on. The
+// walk runs once, however busy the apply path is, and holds nothing the apply path waits for.
+// `walked` receives the ledger the walk read (for a reader that keeps the figures of the state
+// it checked); `each_account` sees every accounts row of that walk. The node's own checks
+// (start-up, the auditor) read this way; the banner is written every time.
+Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
+                                                                           state::SupplyLedger* walked = nullptr,
+                                                                           const AccountRowLook& each_account = {});
 std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error,
                                          SupplyBanner banner = SupplyBanner::Always);
 

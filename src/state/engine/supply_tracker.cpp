@@ -410,6 +410,13 @@ void SupplyTracker::adopt(const state::StateDb& db, const SupplyLedger& ledger) 
   stale_cause_.clear();
 }
 
+void SupplyTracker::adopt(SupplyLedger ledger, std::uint64_t token) {
+  drop();
+  kept_ = std::make_unique<SupplyLedger>(std::move(ledger));
+  token_ = token;
+  stale_cause_.clear();
+}
+
 void SupplyTracker::forget() {
   drop();
   if (db_) (void)prime(*db_);

@@ -86,6 +86,11 @@ class SupplyTracker {
   Result<void> prime(const state::StateDb& db);
   // A ledger walked elsewhere for the state as it is now (start-up's own reading).
   void adopt(const state::StateDb& db, const state::SupplyLedger& ledger);
+  // A ledger walked elsewhere for the state as it was when the store's log of changes under
+  // `token` started (`StateDb::follow_outside_writes`, taken before that walk with nothing
+  // writing meanwhile): what was written since is followed at the next reading, as any write
+  // outside a bracket is.
+  void adopt(state::SupplyLedger ledger, std::uint64_t token);
   // The store was changed where no journal saw it: the totals are taken again now, from the
   // store this tracker's engine holds (dropped when that walk fails, or there is no store).
   void forget();
