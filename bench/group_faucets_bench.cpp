@@ -4,12 +4,15 @@
 // each faucet carries a 1,312-byte owner key, so a claim costs with the map; a Transfer never
 // touches the map and should cost the same beside 10,000 faucets as beside 10. The figures
 // to read: a claim against a Transfer at 10 faucets, and a Transfer at 10,000 against one at
-// 10, beside the same run's ML-DSA-44 verification. The data directory is TESMIR_BENCH_DIR
+// 10 (and 0), beside the same run's ML-DSA-44 verification; and a claim beside 10,000 faucets
+// against the same claim with the engine's literal switch (the map decoded and encoded whole
+// by every write). The data directory is TESMIR_BENCH_DIR
 // (default ./group-faucets-bench-data).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <memory>
@@ -82,7 +85,7 @@ struct Chain {
     }
     records::put_in_key_order(map);
     claimed = id_of(faucets / 2, 0xFA);
-    rich.balance -= kPool;
+    if (faucets > 0) rich.balance -= kPool;
     must(state::put_faucet_engine(*db, map).has_value(), "faucets");
     must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
@@ -107,11 +110,14 @@ struct Chain {
 
 // One chain per benchmark and faucet count: the claims rewrite the map hundreds of times,
 // and the store they leave behind is not the one a Transfer should be measured on.
-Chain& chain(std::size_t faucets, bool claims) {
+Chain& chain(std::size_t faucets, bool claims, bool literal = false) {
   // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>();
-  auto& c = (*chains)[{faucets, claims}];
-  if (!c) c = std::make_unique<Chain>(faucets, claims ? "claims" : "transfers");
+  static auto* chains = new std::map<std::tuple<std::size_t, bool, bool>, std::unique_ptr<Chain>>();
+  auto& c = (*chains)[{faucets, claims, literal}];
+  if (!c) {
+    c = std::make_unique<Chain>(faucets, std::string(claims ? "claims" : "transfers") + (literal ? "-literal" : ""));
+    c->engine->literal_faucet_map = literal;
+  }
   return *c;
 }
 
@@ -125,8 +131,14 @@ void BM_TransferBesideFaucets(benchmark::State& state) {
   Chain& c = chain(static_cast<std::size_t>(state.range(0)), false);
   bench::time_applies(state, *c.engine, [&] { return c.next_transfer(); });
 }
+void BM_GroupFaucetClaimLiteral(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), true, true);
+  bench::time_applies(state, *c.engine, [&] { return c.next_claim(); });
+}
 BENCHMARK(BM_GroupFaucetClaim)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(BM_TransferBesideFaucets)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_GroupFaucetClaimLiteral)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TransferBesideFaucets)->Arg(0)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
 TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace

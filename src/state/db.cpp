@@ -172,6 +172,7 @@ StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView
     TESMIR_TRY(raw_put(h, key, value));
     if (meta_mirror && meta_key_in_digest(key)) meta_mirror->put(key, value);
   }
+  if (any_row_listener.load(std::memory_order_relaxed)) row_changed(h, key);
   return {};
 }
 
@@ -184,7 +185,26 @@ StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView
     TESMIR_TRY(raw_del(h, key));
     if (meta_mirror && meta_key_in_digest(key)) meta_mirror->remove(key);
   }
+  if (any_row_listener.load(std::memory_order_relaxed)) row_changed(h, key);
   return {};
+}
+
+void StateDb::Impl::row_changed(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+  const auto t = tree_of(h);
+  if (!t) return;
+  std::lock_guard l(row_listeners_mu);
+  std::erase_if(row_listeners, [](const auto& w) { return w.expired(); });
+  if (row_listeners.empty()) any_row_listener.store(false);
+  for (const auto& w : row_listeners)
+    if (auto e = w.lock(); e && std::find(e->trees.begin(), e->trees.end(), *t) != e->trees.end()) e->listener(*t, key);
+}
+
+std::shared_ptr<const void> StateDb::listen_to_rows(std::vector<Tree> trees, RowListener listener) const {
+  auto entry = std::make_shared<Impl::RowListenerEntry>(Impl::RowListenerEntry{std::move(trees), std::move(listener)});
+  std::lock_guard l(impl_->row_listeners_mu);
+  impl_->row_listeners.push_back(entry);
+  impl_->any_row_listener.store(true);
+  return entry;
 }
 
 StoreResult<bool> StateDb::Impl::has_first(rocksdb::ColumnFamilyHandle* h) const {

@@ -200,6 +200,13 @@ class StateDb {
                           std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const;
   std::shared_ptr<const void> kept_meta_decoding(std::string_view reader, std::span<const std::string_view> keys) const;
   bool positions_dirty() const;
+  // Heard after every change of a row of one of `trees` (a put or a removal, journaled,
+  // restored by a rollback or planted by a fixture), with the row's key, for as long as the
+  // returned handle lives: a reader that keeps what it derived from some rows learns which
+  // of them to read again. The listener runs on the writing thread once the store holds the
+  // change; it must not call back into this handle.
+  using RowListener = std::function<void(Tree, ByteView key)>;
+  [[nodiscard]] std::shared_ptr<const void> listen_to_rows(std::vector<Tree> trees, RowListener listener) const;
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);
   // Every journaled change of the committed state, for a reader that keeps figures of that

@@ -261,6 +261,16 @@ struct StateDb::Impl {
 
   ParallelFor parallel = serial_for;
 
+  // StateDb::listen_to_rows: each listener with the trees it hears, dropped once its
+  // handle is gone.
+  struct RowListenerEntry {
+    std::vector<Tree> trees;
+    RowListener listener;
+  };
+  mutable std::mutex row_listeners_mu;
+  mutable std::vector<std::weak_ptr<RowListenerEntry>> row_listeners;
+  mutable std::atomic<bool> any_row_listener{false};
+  void row_changed(rocksdb::ColumnFamilyHandle* h, ByteView key);
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};
   bool flush_each_undo_entry = false;

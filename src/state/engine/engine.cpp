@@ -8,9 +8,11 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "core/json/value.hpp"
 #include "core/reserved_slots.hpp"
+#include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
@@ -35,9 +37,45 @@ std::atomic<bool>& apply_latched() {
   return flag;
 }
 
+// The keys noted, remembered by a 64-bit digest each and at most kPerKind of a kind (the
+// text before the key's first space or colon), the oldest forgotten first: a flood of
+// records of one kind costs a bounded amount of memory and never pushes out the notes of
+// another. A key forgotten and met again is logged once more.
 struct StateEngine::Notices {
+  static constexpr std::size_t kPerKind = 4096;
+  static constexpr std::size_t kKinds = 32;  // further kinds share one more
+  struct Kind {
+    std::vector<std::uint64_t> order;  // a ring, oldest at `next` once full
+    std::size_t next = 0;
+    std::unordered_set<std::uint64_t> seen;
+  };
   std::mutex mu;
-  std::set<std::string, std::less<>> seen;
+  std::map<std::string, Kind, std::less<>> kinds;
+  Kind others;
+
+  Kind& kind_of(std::string_view key) {
+    const std::string_view name = key.substr(0, std::min<std::size_t>(key.find_first_of(" :"), 64));
+    if (auto it = kinds.find(name); it != kinds.end()) return it->second;
+    if (kinds.size() >= kKinds) return others;
+    return kinds.emplace(std::string(name), Kind{}).first->second;
+  }
+
+  bool note(std::string_view key) {
+    const auto d = crypto::blake3(key);
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | d[static_cast<std::size_t>(i)];
+    std::lock_guard lock(mu);
+    Kind& k = kind_of(key);
+    if (!k.seen.insert(h).second) return false;
+    if (k.order.size() < kPerKind) {
+      k.order.push_back(h);
+    } else {
+      k.seen.erase(k.order[k.next]);
+      k.order[k.next] = h;
+      k.next = (k.next + 1) % kPerKind;
+    }
+    return true;
+  }
 };
 
 StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
@@ -45,10 +83,7 @@ StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
   supply_tracker = SupplyTracker(db_.get());
 }
 
-bool StateEngine::first_notice(std::string_view key) const {
-  std::lock_guard lock(notices_->mu);
-  return notices_->seen.emplace(key).second;
-}
+bool StateEngine::first_notice(std::string_view key) const { return notices_->note(key); }
 
 // ---- sealed parameters
 

@@ -28,6 +28,7 @@ class StateDb;
 namespace tesmir::engine {
 
 struct FaucetDispenseParams;
+struct NodeRewardDay;
 
 inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
 inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
@@ -92,9 +93,24 @@ class StateEngine {
   // validate both stored lists on every call instead of using the decoding the store keeps
   // for their bytes (the reference that decoding is checked against).
   bool literal_namespace_registry = false;
+  // A test switch the node never sets: the node-reward payout selects the day's active set by
+  // examining every enrolled operator on every call instead of keeping the day's selection
+  // (the reference the kept selection is checked against).
+  bool literal_node_reward_selection = false;
+  // The node-reward day's selection, kept by the payout between transactions and brought up
+  // to date from the rows the store reports changed; shared by copies of the engine, which
+  // share its store.
+  mutable std::shared_ptr<NodeRewardDay> node_reward_day;
+  // A test switch the node never sets: the faucet verbs decode the stored faucet map, change
+  // it and encode it whole on every write instead of changing one faucet of the kept copy
+  // (the reference the kept copy's bytes are checked against).
+  bool literal_faucet_map = false;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
-  // logged once, not on every transaction that passes it over again.
+  // logged once, not on every transaction that passes it over again. The keys are kept in a
+  // bounded memory, a few thousand of each kind (the key's text before its first space or
+  // colon), the oldest let go first, so records that outside input creates without end cannot
+  // grow it; a key let go and noted again answers true once more.
   bool first_notice(std::string_view key) const;
 
   // ---- sweep rows replaced for this engine only (tests); the tables themselves are fixed

@@ -3,12 +3,13 @@
 // can come out again: a fund needs a claim verb that can run and a faucet someone can claim
 // from on this node (a public faucet's claims need a proof of work this node does not verify,
 // and no dissolution ever refunds it). A claim never takes more than the pool, the member's
-// ration of the epoch, or an owner approval more than once in its epoch; the map is written
-// once, at the end of an arm, so a refused arm leaves it as it was.
+// ration of the epoch, or an owner approval more than once in its epoch; the faucet an
+// arm changes is written once, at its end, so a refused arm leaves the map as it was.
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/actions/groups.hpp"
@@ -18,6 +19,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -39,8 +41,27 @@ constexpr std::size_t kMaxFaucetMetadataBytes = 256;
 
 bool is_public(const records::GroupFaucet& f) { return !f.membership_group && !f.requires_owner_approval; }
 
-Result<void> write_engine(const VerbCtx& c, const records::FaucetEngine& engine) {
+bool literal_map(const VerbCtx& c) { return c.engine && c.engine->literal_faucet_map; }
+
+// Only the faucet an arm changed is encoded again; the map around it is the kept one. The
+// literal switch decodes the stored map, puts the faucet in it and encodes it whole.
+Result<void> write_faucet(const VerbCtx& c, const records::GroupFaucet& faucet) {
+  if (!literal_map(c)) return c.staging.write<&state::put_faucet>(faucet);
+  records::FaucetEngine engine = TESMIR_TRY(state::decode_stored_faucet_engine(c.db));
+  engine.put(faucet);
   return c.staging.write<&state::put_faucet_engine>(engine);
+}
+
+// A copy of one faucet of the map, for an arm to change and write back.
+Result<std::optional<records::GroupFaucet>> faucet_copy(const VerbCtx& c, const Bytes32& id) {
+  if (literal_map(c)) {
+    records::FaucetEngine engine = TESMIR_TRY(state::decode_stored_faucet_engine(c.db));
+    const records::GroupFaucet* f = engine.find(id);
+    return f ? std::optional<records::GroupFaucet>{*f} : std::nullopt;
+  }
+  auto engine = TESMIR_TRY(state::read_faucet_engine(c.db));
+  const records::GroupFaucet* f = engine->find(id);
+  return f ? std::optional<records::GroupFaucet>{*f} : std::nullopt;
 }
 
 // ---- GroupFaucetCreate
@@ -61,8 +82,7 @@ Result<void> apply_faucet_create(const VerbCtx& c, const GroupFaucetCreate& a) {
     if (group->status == records::GroupStatus::Dissolved)
       return fail(refuse<Refusal::FaucetCreateGroupDissolved>(crypto::hex_encode(*a.membership_group)));
   }
-  auto engine = TESMIR_TRY(state::load_faucet_engine(c.db));
-  if (engine.find(a.faucet_id)) return fail(TesmirError::FaucetAlreadyExists());
+  if (TESMIR_TRY(faucet_copy(c, a.faucet_id))) return fail(TesmirError::FaucetAlreadyExists());
   if (a.metadata && a.metadata->size() > kMaxFaucetMetadataBytes) return fail(TesmirError::FaucetMetadataTooLarge());
   if (a.per_member_ration_velkins == 0) return fail(TesmirError::FaucetInvalidRation());
   if (a.ration_epoch_seconds == 0) return fail(TesmirError::FaucetInvalidEpoch());
@@ -74,8 +94,7 @@ Result<void> apply_faucet_create(const VerbCtx& c, const GroupFaucetCreate& a) {
   f.ration_epoch_seconds = a.ration_epoch_seconds;
   f.requires_owner_approval = a.requires_owner_approval;
   f.metadata = a.metadata;
-  engine.put(std::move(f));
-  return write_engine(c, engine);
+  return write_faucet(c, f);
 }
 
 // ---- GroupFaucetFund
@@ -110,14 +129,13 @@ Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
                                         as_record_time(c.site.chain_time)};
   // Protected Send: the value waits in a delayed send; the pool is not touched now.
   if (TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins, route))) return {};
-  auto engine = TESMIR_TRY(state::load_faucet_engine(c.db));
-  records::GroupFaucet* f = engine.find(a.faucet_id);
+  auto f = TESMIR_TRY(faucet_copy(c, a.faucet_id));
   if (!f) return fail(TesmirError::FaucetNotFound());
   if (f->pool_balance_velkins > std::numeric_limits<std::uint64_t>::max() - a.amount_velkins)
     return fail(TesmirError::Overflow());
   f->pool_balance_velkins += a.amount_velkins;
   f->pool_high_water_velkins = std::max(f->pool_high_water_velkins, f->pool_balance_velkins);
-  return write_engine(c, engine);
+  return write_faucet(c, *f);
 }
 
 // ---- GroupFaucetClaim
@@ -139,8 +157,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   const auto& key = sender_public_key(c);
   if (!key) return fail(refuse<Refusal::FaucetClaimNeedsSenderKey>());
   TESMIR_TRY(sender_key_admitted(c, *key));
-  auto engine = TESMIR_TRY(state::load_faucet_engine(c.db));
-  records::GroupFaucet* f = engine.find(a.faucet_id);
+  auto faucet = TESMIR_TRY(faucet_copy(c, a.faucet_id));
+  records::GroupFaucet* f = faucet ? &*faucet : nullptr;
   const std::uint64_t epoch = f ? as_record_time(c.site.chain_now) / f->ration_epoch_seconds : 0;
   std::optional<Bytes32> approval;
   if (f && f->requires_owner_approval) {
@@ -185,7 +203,7 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
     return fail(TesmirError::ArithmeticOverflow(ErrorText("faucet claim credit")));
   c.sender.balance = before + a.amount_velkins;
   if (free_claim) c.staging.free_faucet_claim = FreeFaucetClaim{a.faucet_id, a.amount_velkins, before};
-  return write_engine(c, engine);
+  return write_faucet(c, *f);
 }
 
 }  // namespace

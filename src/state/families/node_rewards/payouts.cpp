@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
+#include <set>
 
 #include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
@@ -71,11 +73,11 @@ struct Payout {
 Result<std::optional<Payout>> plan_payout(const StateEngine& engine, std::uint64_t epoch, bool select_first) {
   const state::StateDb& db = engine.db();
   Payout p;
-  if (select_first) p.active = TESMIR_TRY(select_node_reward_active_set(db, epoch));
+  if (select_first) p.active = TESMIR_TRY(node_reward_active_set(engine, epoch));
   auto pool = TESMIR_TRY(db.get_account(state::node_rewards_pool_account()));
   if (!pool || pool->balance == 0) return std::optional<Payout>{};
   p.pool_balance = pool->balance;
-  if (!select_first) p.active = TESMIR_TRY(select_node_reward_active_set(db, epoch));
+  if (!select_first) p.active = TESMIR_TRY(node_reward_active_set(engine, epoch));
   if (p.active.empty()) return std::optional<Payout>{};
   p.period = node_reward_period_amount(p.pool_balance);
   auto [shares, total] = TESMIR_TRY(compute_node_reward_shares(engine, p.period, p.active));
@@ -212,24 +214,135 @@ Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& 
   return meta_u128_or(db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor);
 }
 
+namespace {
+
+// The tests of the active set for one enrolled operator.
+Result<bool> operator_qualifies(const state::StateDb& db, const AccountId& op, std::uint64_t epoch, u128 recency) {
+  Bytes key{0x00};
+  key.insert(key.end(), op.bytes.begin(), op.bytes.end());
+  auto seen = db.get(state::Tree::accumulator_0x00_current, key);
+  if (!seen) return fail(TesmirError::Storage(ErrorText(seen.error().message())));
+  if (!*seen) return false;
+  auto account = TESMIR_TRY(db.get_account(op));
+  if (!account) return false;
+  const std::uint64_t gap = account->last_active_epoch >= epoch ? 0 : epoch - account->last_active_epoch;
+  if (u128{gap} > recency) return false;
+  return node_reward_service_eligible(db, op, epoch);
+}
+
+}  // namespace
+
 Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch) {
   const std::vector<AccountId> enrolled = TESMIR_TRY(enrolled_operators(db));
   const u128 recency = TESMIR_TRY(meta_u128_or(db, "node_reward_pos_recency_days", 7));
   std::vector<AccountId> out;
-  for (const AccountId& op : enrolled) {
-    Bytes key{0x00};
-    key.insert(key.end(), op.bytes.begin(), op.bytes.end());
-    auto seen = db.get(state::Tree::accumulator_0x00_current, key);
-    if (!seen) return fail(TesmirError::Storage(ErrorText(seen.error().message())));
-    if (!*seen) continue;
-    auto account = TESMIR_TRY(db.get_account(op));
-    if (!account) continue;
-    const std::uint64_t gap = account->last_active_epoch >= epoch ? 0 : epoch - account->last_active_epoch;
-    if (u128{gap} > recency) continue;
-    if (!TESMIR_TRY(node_reward_service_eligible(db, op, epoch))) continue;
-    out.push_back(op);
-  }
+  for (const AccountId& op : enrolled)
+    if (TESMIR_TRY(operator_qualifies(db, op, epoch, recency))) out.push_back(op);
   return out;
+}
+
+// The day's selection as the engine keeps it. Whether an enrolled operator qualifies on a day
+// depends only on its enrolment row, its account, its activity row, its heartbeat of that day
+// and three governed values; the store reports each change of those rows, so an operator is
+// examined again only after one of its own rows changed, and every operator only when the
+// day or a governed value did. A day on which nobody qualifies then costs a transaction
+// nothing however many operators are enrolled.
+struct NodeRewardDay {
+  std::mutex mu;
+  std::shared_ptr<const void> listening;
+  bool whole = true;  // everything is to be examined again
+  std::uint64_t epoch = 0;
+  std::string heartbeat_prefix;  // of the kept day's heartbeats
+  std::set<AccountId> enrolled;
+  std::set<AccountId> qualifying;
+  std::set<AccountId> changed;  // operators (or would-be operators) whose rows moved
+
+  void heard(state::Tree t, state::ByteView key) {
+    const auto id_at = [&](std::size_t from) {
+      AccountId id{};
+      std::copy(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(), id.bytes.begin());
+      return id;
+    };
+    std::lock_guard l(mu);
+    if (whole) return;
+    switch (t) {
+      case state::Tree::node_rewards_enrollments:
+        if (key.size() == 32) changed.insert(id_at(0));
+        return;
+      case state::Tree::accounts:
+        if (key.size() == 32)
+          if (AccountId id = id_at(0); enrolled.contains(id)) changed.insert(id);
+        return;
+      case state::Tree::accumulator_0x00_current:
+        if (key.size() == 33 && key[0] == 0x00)
+          if (AccountId id = id_at(1); enrolled.contains(id)) changed.insert(id);
+        return;
+      case state::Tree::meta: heard_meta(text_of_view(key)); return;
+      default: return;
+    }
+  }
+
+  static std::string_view text_of_view(state::ByteView k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+  void heard_meta(std::string_view key) {
+    if (key == "node_reward_pos_recency_days" || key == "min_heartbeats_per_epoch" ||
+        key == "node_reward_binary_allowlist") {
+      whole = true;
+      return;
+    }
+    // Only the kept day's heartbeats, under an id's own text, are ever read.
+    if (!key.starts_with(heartbeat_prefix)) return;
+    auto id = AccountId::from_b58(key.substr(heartbeat_prefix.size()));
+    if (id && enrolled.contains(*id)) changed.insert(*id);
+  }
+};
+
+Result<std::vector<AccountId>> node_reward_active_set(const StateEngine& engine, std::uint64_t epoch) {
+  const state::StateDb& db = engine.db();
+  if (engine.literal_node_reward_selection) return select_node_reward_active_set(db, epoch);
+  auto& slot = engine.node_reward_day;
+  if (!slot) {
+    auto day = std::make_shared<NodeRewardDay>();
+    std::weak_ptr<NodeRewardDay> weak = day;
+    day->listening = db.listen_to_rows(
+        {state::Tree::node_rewards_enrollments, state::Tree::accounts, state::Tree::accumulator_0x00_current,
+         state::Tree::meta},
+        [weak](state::Tree t, state::ByteView key) {
+          if (auto d = weak.lock()) d->heard(t, key);
+        });
+    slot = std::move(day);
+  }
+  NodeRewardDay& day = *slot;
+  std::lock_guard l(day.mu);
+  if (day.whole || day.epoch != epoch) {
+    // Nothing is kept until the whole walk has succeeded.
+    day.whole = true;
+    std::vector<AccountId> enrolled = TESMIR_TRY(enrolled_operators(db));
+    const u128 recency = TESMIR_TRY(meta_u128_or(db, "node_reward_pos_recency_days", 7));
+    std::set<AccountId> qualifying;
+    for (const AccountId& op : enrolled)
+      if (TESMIR_TRY(operator_qualifies(db, op, epoch, recency))) qualifying.insert(op);
+    day.enrolled = std::set<AccountId>(enrolled.begin(), enrolled.end());
+    day.qualifying = std::move(qualifying);
+    day.changed.clear();
+    day.epoch = epoch;
+    day.heartbeat_prefix = fmt::format("hb_payload:{}:", epoch);
+    day.whole = false;
+  } else if (!day.changed.empty()) {
+    const u128 recency = TESMIR_TRY(meta_u128_or(db, "node_reward_pos_recency_days", 7));
+    // Each is examined again in key order, and leaves the changed set only once it has been.
+    while (!day.changed.empty()) {
+      const AccountId op = *day.changed.begin();
+      bool enrolled = TESMIR_TRY(state::is_node_rewards_enrolled(db, op));
+      bool qualifies = enrolled && TESMIR_TRY(operator_qualifies(db, op, epoch, recency));
+      if (enrolled) day.enrolled.insert(op);
+      else day.enrolled.erase(op);
+      if (qualifies) day.qualifying.insert(op);
+      else day.qualifying.erase(op);
+      day.changed.erase(day.changed.begin());
+    }
+  }
+  return std::vector<AccountId>(day.qualifying.begin(), day.qualifying.end());
 }
 
 Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const StateEngine& engine, u128 period,

@@ -72,12 +72,13 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
 
 Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan, Staging* staging) {
   if (plan.kind == EscortPlan::Kind::ReturnToPool) {
-    records::FaucetEngine engine = TESMIR_TRY(state::load_faucet_engine(db));
-    records::GroupFaucet* f = engine.find(plan.faucet_id);
-    if (!f) return fail(TesmirError::FaucetNotFound());
-    if (f->pool_balance_velkins == std::numeric_limits<std::uint64_t>::max()) return fail(TesmirError::Overflow());
-    f->pool_balance_velkins += 1;
-    return state::put_faucet_engine(db, engine);
+    const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
+    const records::GroupFaucet* kept = engine->find(plan.faucet_id);
+    if (!kept) return fail(TesmirError::FaucetNotFound());
+    records::GroupFaucet f = *kept;
+    if (f.pool_balance_velkins == std::numeric_limits<std::uint64_t>::max()) return fail(TesmirError::Overflow());
+    f.pool_balance_velkins += 1;
+    return state::put_faucet(db, f);
   }
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
   auto account = TESMIR_TRY(db.get_account(plan.account));

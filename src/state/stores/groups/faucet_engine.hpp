@@ -1,9 +1,12 @@
 #pragma once
 // The faucet engine's store: the whole map read from and written to the meta key
 // "faucet_engine" (absent reads as the empty map). Writes are journaled like every meta write.
-// The map grows with every faucet anyone creates, so the decoded map is kept beside the store
-// and serves every reader until the key is written again: a reader decodes it at most once
-// per change, and a writer leaves the map it wrote as the decoded copy.
+// The map grows with every faucet anyone creates, so it is decoded once and kept beside the
+// store together with its encoding and where each faucet's entry starts in it: every reader
+// shares that copy until the key is written again, and a writer of one faucet encodes that
+// faucet alone, splices it into the kept encoding and leaves the map it wrote as the kept
+// copy. The bytes written are always the encoding of the whole map; a write the bracket rolls
+// back restores the stored value, and the next reader decodes it afresh.
 #include <memory>
 
 #include "state/db.hpp"
@@ -17,9 +20,18 @@ namespace tesmir::state {
 Result<records::FaucetEngine> load_faucet_engine(const StateDb& db);
 // The same map, shared and read-only.
 Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const StateDb& db);
+// The stored bytes decoded afresh, whatever is kept: the reference the kept copy is checked
+// against.
+Result<records::FaucetEngine> decode_stored_faucet_engine(const StateDb& db);
+// The whole map, encoded whole.
 Result<void> put_faucet_engine(StateDb& db, const records::FaucetEngine& engine);
+// The stored map with `faucet` put under its id (inserted, or replacing the faucet there):
+// the bytes written are those put_faucet_engine writes for that map, but only the one
+// faucet is encoded again.
+Result<void> put_faucet(StateDb& db, const records::GroupFaucet& faucet);
 
 }  // namespace tesmir::state
 
 // The writes of this store a verb may name through its staging handle.
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_faucet_engine);
+TESMIR_JOURNALED_WRITE(&tesmir::state::put_faucet);
