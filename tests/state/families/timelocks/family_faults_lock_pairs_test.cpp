@@ -288,16 +288,23 @@ TEST_F(FamilyFaultsLockPairs, EveryOrderedPairOfLockVerbsOnOneLock) {
     const Bytes before = records::encode_timelock_contract(lock(id));
     const Balance mine = w.balance_of(me().id);
     auto r = send({act(p.first, id), act(p.second, id)});
+    // Each row is judged on its own, so that every wrong answer of the table is reported.
     if (!p.refused.empty()) {
-      ASSERT_FALSE(r);
+      if (r) {
+        ADD_FAILURE() << "both applied; the lock is " << records::status_text(lock(id).status);
+        continue;
+      }
       EXPECT_NE(r.error().message().find(p.refused), std::string::npos) << r.error().message();
       EXPECT_EQ(records::encode_timelock_contract(lock(id)), before);
       EXPECT_EQ(w.balance_of(me().id), mine);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(records::status_text(lock(id).status).substr(0, p.status.size()), p.status)
-        << records::status_text(lock(id).status);
+    if (!r) {
+      ADD_FAILURE() << "refused: " << r.error().message();
+      continue;
+    }
+    const std::string text = records::status_text(lock(id).status);
+    EXPECT_EQ(text.substr(0, text.find(' ')), p.status) << text;
     if (p.second == Verb::Threshold) {
       EXPECT_EQ(lock(id).executor_threshold, std::optional<std::uint8_t>(kThreshold));
     }
