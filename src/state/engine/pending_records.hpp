@@ -1,6 +1,8 @@
 #pragma once
 // The staged record kinds that are not a stored record on their own, and the writers of the
 // rows of pending_kinds.inc that do more than one store call.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -11,8 +13,35 @@
 namespace tesmir::state {
 class StateDb;
 }
+namespace tesmir::records {
+struct TimeLockContract;
+struct ClaimState;
+struct ProviderRecord;
+struct CertificateSchema;
+struct OfferRecord;
+struct TypeKRecord;
+}  // namespace tesmir::records
 
 namespace tesmir::engine {
+
+template <class T>
+struct CurrentView;
+
+// The current view of each pending kind a handler reads back, by the record's id (staging.cpp).
+#define TESMIR_CURRENT_VIEW(T, IdType)                                                   \
+  template <>                                                                            \
+  struct CurrentView<T> {                                                                \
+    using Id = IdType;                                                                   \
+    static const Id& id_of(const T& record);                                             \
+    static Result<std::optional<T>> read(const state::StateDb& db, const Id& id);        \
+  };
+TESMIR_CURRENT_VIEW(records::TimeLockContract, Bytes32)
+TESMIR_CURRENT_VIEW(records::ClaimState, Bytes32)
+TESMIR_CURRENT_VIEW(records::ProviderRecord, AccountId)
+TESMIR_CURRENT_VIEW(records::CertificateSchema, std::uint64_t)
+TESMIR_CURRENT_VIEW(records::OfferRecord, Bytes32)
+TESMIR_CURRENT_VIEW(records::TypeKRecord, Bytes32)
+#undef TESMIR_CURRENT_VIEW
 
 // One email-claim hash waiting to be written: the hash and the lock it opens.
 struct PendingEmailClaimHash {

@@ -7,10 +7,31 @@
 #include "state/db.hpp"
 #include "state/engine/breaker_memo.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/records/offers/offers.hpp"
+#include "state/records/timelocks/claim_state.hpp"
+#include "state/records/timelocks/timelock.hpp"
+#include "state/records/verifiers/certificates.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
+
+#define TESMIR_CURRENT_VIEW(T, field, reader)                                                      \
+  const CurrentView<T>::Id& CurrentView<T>::id_of(const T& record) { return record.field; }          \
+  Result<std::optional<T>> CurrentView<T>::read(const state::StateDb& db, const Id& id) { return reader(db, id); }
+TESMIR_CURRENT_VIEW(records::TimeLockContract, id.bytes, state::get_timelock)
+TESMIR_CURRENT_VIEW(records::ClaimState, lock_id.bytes, state::get_claim_state)
+TESMIR_CURRENT_VIEW(records::ProviderRecord, provider_id, state::get_provider)
+TESMIR_CURRENT_VIEW(records::CertificateSchema, schema_id, state::get_schema)
+TESMIR_CURRENT_VIEW(records::OfferRecord, offer_id, state::get_receive_consent_offer)
+TESMIR_CURRENT_VIEW(records::TypeKRecord, record_id, state::get_type_k_pending_send)
+#undef TESMIR_CURRENT_VIEW
 
 struct Staging::Impl {
   std::vector<records::Account> staged_accounts;

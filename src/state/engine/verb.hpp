@@ -48,6 +48,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "state/journaled.hpp"
@@ -71,6 +72,12 @@ namespace tesmir::engine {
 
 class StateEngine;
 class BreakerMemo;
+
+// How the transaction's current view finds a record of a pending kind: the record's id and the
+// store read behind the staged copies. Specialised for each kind a handler reads back
+// (pending_records.hpp); a kind without one has no current view.
+template <class T>
+struct CurrentView;
 
 // Result<void>, spelled without the error header.
 using VerbResult = std::expected<void, TesmirError>;
@@ -126,6 +133,26 @@ class Staging {
   const std::vector<T>* pending_if() const {
     auto* l = static_cast<const PendingList<T>*>(find(&kind_key<T>));
     return l ? &l->items : nullptr;
+  }
+
+  // The last copy of record `id` of kind T that an earlier action staged, or null.
+  template <class T, class Id>
+  const T* staged(const Id& id) const {
+    if (const std::vector<T>* l = pending_if<T>())
+      for (auto it = l->rbegin(); it != l->rend(); ++it)
+        if (CurrentView<T>::id_of(*it) == id) return &*it;
+    return nullptr;
+  }
+  // The record `id` as this transaction sees it now: the last staged copy, else the store, which
+  // already shows the writes made at once, else what was stored before. The staged copies are
+  // written after the last action in the order staged, so a handler that may stage a record
+  // reads it here: a copy taken from the store alone would be written over an earlier
+  // action's and undo it.
+  template <class T, class Id>
+  auto current(const Id& id) const -> decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id)) {
+    using Out = decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id));
+    if (const T* s = staged<T>(id)) return Out(std::optional<T>(*s));
+    return CurrentView<T>::read(db_, id);
   }
 
   // ---- ids already used by an earlier action of this transaction; true when new

@@ -95,7 +95,8 @@ TEST_F(EngineShapeStaging, AStagedKindWithoutAWriterFailsInsteadOfVanishing) {
 }
 
 // Two actions of one transaction through the driver: a directive is written at once, so the
-// second action amends it; an offer waits for the end, so a second action cannot claim it.
+// second action amends it; an offer waits for the end, and a second action reads it from the
+// staging handle, as the transaction's current view shows it.
 class EngineShapeVisibility : public ::testing::Test {
  protected:
   testing::World w;
@@ -108,7 +109,7 @@ class EngineShapeVisibility : public ::testing::Test {
   Transaction last;
 };
 
-TEST_F(EngineShapeVisibility, AnAtOnceWriteIsSeenByTheNextActionAndAStagedOfferIsNot) {
+TEST_F(EngineShapeVisibility, AnAtOnceWriteAndAStagedOfferAreBothSeenByTheNextAction) {
   ASSERT_GE(w.keys.size(), 3u);
   const testing::DevKey& owner = w.keys[0];
   const std::vector<std::pair<AccountId, std::uint64_t>> terms = {{w.keys[1].id, 5}};
@@ -122,7 +123,7 @@ TEST_F(EngineShapeVisibility, AnAtOnceWriteIsSeenByTheNextActionAndAStagedOfferI
   EXPECT_EQ(std::get<1>((*d)->bequests.at(0)), 9u);
 
   // An estate silent for more than a year with a bequest to keys[1]: its share is an offer
-  // whose id the heir knows in advance, but which exists only once the transaction ends.
+  // whose id the heir knows in advance, stored only once the transaction ends.
   AccountId estate_id;
   estate_id.bytes.fill(0x5E);
   {
@@ -143,15 +144,19 @@ TEST_F(EngineShapeVisibility, AnAtOnceWriteIsSeenByTheNextActionAndAStagedOfferI
     w.engine->supply_tracker.forget();
     const Bytes32 share = derived_id(d.directive_hash, "bequest", 0);
     const Action execute(ExecuteSuccession{estate_id, d.directive_hash});
-    auto same_tx = send(w.keys[1], {execute, Action(AcceptOffer{share})});
-    ASSERT_FALSE(same_tx);
-    EXPECT_EQ(same_tx.error(), TesmirError::OfferNotFound(ErrorText(crypto::hex_encode(share))));
+    // The staged share is answered once: a second answer refuses the transaction, and the
+    // staged offer and the at-once marker go with the bracket.
+    auto twice = send(w.keys[1], {execute, Action(AcceptOffer{share}), Action(AcceptOffer{share})});
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().message().find("already acted on in this transaction"), std::string::npos)
+        << twice.error().message();
     EXPECT_FALSE(*state::get_receive_consent_offer(*w.db, share));
     EXPECT_FALSE(*w.db->get_meta(records::succession_marker_key(share))) << "the at-once marker went with the bracket";
-    ASSERT_TRUE(send(w.keys[1], {execute}));
-    auto accepted = send(w.keys[1], {Action(AcceptOffer{share})});
-    ASSERT_TRUE(accepted) << accepted.error().message();
+    const Balance heir = w.balance_of(w.keys[1].id);
+    auto same_tx = send(w.keys[1], {execute, Action(AcceptOffer{share})});
+    ASSERT_TRUE(same_tx) << same_tx.error().message();
     EXPECT_EQ((*state::get_receive_consent_offer(*w.db, share))->status, records::OfferStatus::Accepted);
+    EXPECT_EQ(w.balance_of(w.keys[1].id), heir + 60);
   }
 }
 

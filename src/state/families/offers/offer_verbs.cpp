@@ -27,6 +27,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -82,8 +83,10 @@ Result<void> refuse_seen(const Staging& staging, const Bytes32& id) {
   return {};
 }
 
-Result<OfferRecord> stored_offer(const state::StateDb& db, const Bytes32& id) {
-  auto o = TESMIR_TRY(state::get_receive_consent_offer(db, id));
+// The offer as the transaction sees it now: one an earlier action made (a waterfall's next hop,
+// a bequest's residue) is staged, not yet stored.
+Result<OfferRecord> current_offer(const Staging& staging, const Bytes32& id) {
+  auto o = TESMIR_TRY(staging.current<OfferRecord>(id));
   if (!o) return fail(TesmirError::OfferNotFound(ErrorText(hex(id))));
   return std::move(*o);
 }
@@ -91,7 +94,7 @@ Result<OfferRecord> stored_offer(const state::StateDb& db, const Bytes32& id) {
 // The checks AcceptOffer and DeclineOffer share; the offer is Pending and names the sender.
 Result<OfferRecord> directed_offer_for(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(refuse_seen(c.staging, id));
-  OfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
+  OfferRecord o = TESMIR_TRY(current_offer(c.staging, id));
   if (o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
   if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
   if (o.recipient != c.sender.account_id) return fail(TesmirError::OfferRecipientMismatch());
@@ -240,7 +243,7 @@ Result<void> apply_create_open_offer(const VerbCtx& c, const CreateOpenOffer& a)
 
 Result<OfferRecord> pending_open_offer(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(refuse_seen(c.staging, id));
-  OfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
+  OfferRecord o = TESMIR_TRY(current_offer(c.staging, id));
   if (!o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
   if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
   return o;

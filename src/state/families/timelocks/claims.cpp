@@ -111,34 +111,15 @@ TesmirError claim_not_found(const Bytes32& id) {
   return TesmirError::ClaimNotFound(ErrorText(TimeLockId{TxId{id}}.to_string()));
 }
 
-// The latest copy of the record of lock `id` an earlier action of the transaction staged.
-template <class T>
-const T* staged_copy(const VerbCtx& c, const Bytes32& id) {
-  const auto* list = c.staging.pending_if<T>();
-  if (!list) return nullptr;
-  for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if constexpr (std::is_same_v<T, TimeLockContract>) {
-      if (it->id.bytes == id) return &*it;
-    } else if (it->lock_id.bytes == id) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
 // Every ceremony action starts here: a lock an earlier action of the transaction ended is
 // refused before anything is read.
 Result<TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
   if (c.staging.used(Staging::Seen::SettledLock, id)) return fail(TesmirError::TimeLockAlreadyClaimed());
-  if (const TimeLockContract* staged = staged_copy<TimeLockContract>(c, id)) return *staged;
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  return std::move(*stored);
+  return lock::current_lock(c, id);
 }
 
 Result<ClaimState> read_claim(const VerbCtx& c, const Bytes32& id) {
-  if (const ClaimState* staged = staged_copy<ClaimState>(c, id)) return *staged;
-  auto stored = TESMIR_TRY(state::get_claim_state(c.db, id));
+  auto stored = TESMIR_TRY(c.staging.current<ClaimState>(id));
   if (!stored) return fail(claim_not_found(id));
   return std::move(*stored);
 }

@@ -101,11 +101,7 @@ VerbResult put_executor_consent(Staging& staging, const Bytes32& lock_id, const 
 
 namespace {
 
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  return std::move(*stored);
-}
+Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 // The sealed executor: its wallet sends and its key text is named. That its wallet receives is
 // checked later, once the lock and the owner's consent have been judged.

@@ -38,11 +38,7 @@ bool pending_or_listed(const records::TimeLockContract& l) {
 // `created_at + window`, past the range of a time for no stored value.
 i128 window_end(Timestamp from, std::uint64_t window) { return i128{from} + i128{window}; }
 
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  return std::move(*stored);
-}
+Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 // What the exit pays: the amount less the velkin the escort takes back.
 Result<Balance> payout(const VerbCtx& c, const records::TimeLockContract& l) {

@@ -299,9 +299,7 @@ namespace {
 
 VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
   if (a.memo && a.memo->size() > 256) return fail(TesmirError::PersistedFieldTooLong("memo", 256, a.memo->size()));
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, a.lock_id));
-  if (!stored) return fail(lock::lock_not_found(a.lock_id));
-  const records::TimeLockContract& l = *stored;
+  const records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, a.lock_id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(refuse<Refusal::LockNotActive>());
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
   if (TESMIR_TRY(lock_transition_model_active(c.db, now))) {

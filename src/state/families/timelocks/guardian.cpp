@@ -129,9 +129,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
     logger::info("{}Guardian claimed transitioned lock (M2) lock_id={}", kLogTarget, key);
     return stage_record(c, key, std::move(r));
   }
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  records::TimeLockContract l = std::move(*stored);
+  records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Timestamp at = c.site.chain_time;
   if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
@@ -169,11 +167,16 @@ VerbResult apply_guardian_rotate(const VerbCtx& c, const GuardianRotate& a) {
   } else if (const auto* u = std::get_if<op::SetGuardianUntil>(&a.op)) {
     r.guardian_until = u->until;
   } else if (const auto* t = std::get_if<op::SetExecutorThreshold>(&a.op)) {
-    auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-    if (!stored) return fail(lock::lock_not_found(id));
-    stored->executor_threshold = t->threshold;
+    // The lock this writes is the one the transaction sees now: a copy of the stored row would
+    // be written over what an earlier action made of the lock. A lock an earlier action settled
+    // is not changed again, and once changed here no later action settles it from the copy
+    // it would read.
+    TESMIR_TRY(lock::refuse_settled(c, id));
+    records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
+    l.executor_threshold = t->threshold;
     TESMIR_TRY(refresh(c, key, r, Refresh::Rotate));
-    c.staging.stage(std::move(*stored));
+    c.staging.first_use(Staging::Seen::SettledLock, id);
+    c.staging.stage(std::move(l));
     return stage_record(c, key, std::move(r));
   }
   TESMIR_TRY(refresh(c, key, r, Refresh::Rotate));

@@ -80,6 +80,12 @@ TesmirError lock_not_found(const Bytes32& lock_id) {
   return TesmirError::TimeLockNotFound(ErrorText("TL:" + crypto::hex_encode(lock_id)));
 }
 
+Result<records::TimeLockContract> current_lock(const VerbCtx& c, const Bytes32& lock_id) {
+  auto l = TESMIR_TRY(c.staging.current<records::TimeLockContract>(lock_id));
+  if (!l) return fail(lock_not_found(lock_id));
+  return std::move(*l);
+}
+
 // ---------------------------------------------------------------- the model's readers
 
 Result<LockModel> lock_model_at(const state::StateDb& db, Timestamp t) {
@@ -351,9 +357,7 @@ Result<bool> execute_swept_lock_transition(state::StateDb& db, const records::Ti
 }
 
 VerbResult apply_lock_transition(const VerbCtx& c, const Bytes32& lock_id, RequestKind kind, Balance ask_price) {
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, lock_id));
-  if (!stored) return fail(lock_not_found(lock_id));
-  const records::TimeLockContract& lock = *stored;
+  const records::TimeLockContract lock = TESMIR_TRY(current_lock(c, lock_id));
   TransitionRequest request = TransitionRequest::by(kind, c.sender.account_id);
   request.amount = ask_price;
   const LockTransitionView view = TESMIR_TRY(lock_transition_view(c.db, lock));

@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/plan.hpp"
@@ -55,6 +56,9 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& refusal,
                           const records::TimeLockContract& lock);
 // "TL:" and the id in hex, inside TimeLockNotFound.
 TesmirError lock_not_found(const Bytes32& lock_id);
+// The lock as this transaction sees it now (the copy an earlier action staged, else the store);
+// absent: `lock_not_found`.
+Result<records::TimeLockContract> current_lock(const VerbCtx& c, const Bytes32& lock_id);
 
 // ---- destinations
 struct ProvenSettlement {

@@ -33,11 +33,7 @@ constexpr std::string_view kPurchase = "a timelock purchase";
 
 AccountId account_of(const Bytes& key) { return AccountId{crypto::blake3(std::span<const std::uint8_t>(key))}; }
 
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  return std::move(*stored);
-}
+Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(lock::refuse_settled(c, id));

@@ -78,11 +78,7 @@ Result<Secret> prove_secret(const state::StateDb& db, const records::TimeLockCon
   return Secret{*kind, preimage->size()};
 }
 
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
-  auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
-  if (!stored) return fail(lock::lock_not_found(id));
-  return std::move(*stored);
-}
+Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 Result<Bytes32> claim_hash_of(const VerbCtx& c, const Bytes32& id) {
   auto h = TESMIR_TRY(state::get_email_claim_hash(c.db, id));
@@ -114,7 +110,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
   std::uint32_t claimed = 0;
   for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
-    auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
+    auto stored = TESMIR_TRY(c.staging.current<records::TimeLockContract>(other));
     if (!stored) continue;
     records::TimeLockContract m = std::move(*stored);
     if (!std::holds_alternative<st::Pending>(m.status)) continue;
@@ -159,7 +155,7 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
   std::uint32_t claimed = 0;
   for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
-    auto stored = TESMIR_TRY(state::get_timelock(c.db, other));
+    auto stored = TESMIR_TRY(c.staging.current<records::TimeLockContract>(other));
     if (!stored) continue;
     const records::TimeLockContract& m = *stored;
     if (!TESMIR_TRY(same_secret(c.db, m, secret))) continue;

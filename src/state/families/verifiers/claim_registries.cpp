@@ -15,6 +15,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -65,7 +66,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
   const AccountId& me = c.sender.account_id;
   const Balance min = TESMIR_TRY(meta_u128_or(c.db, "provider_bond_velkins", kDefaultProviderBond));
   if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
-  if (TESMIR_TRY(state::get_provider(c.db, me))) return fail(TesmirError::ProviderAlreadyRegistered());
+  if (TESMIR_TRY(c.staging.current<records::ProviderRecord>(me))) return fail(TesmirError::ProviderAlreadyRegistered());
   if (!c.staging.first_use_key(once_key("provider-register:", me)))
     return fail(TesmirError::ProviderAlreadyRegistered());
   const Timestamp at = c.site.chain_time;
@@ -102,7 +103,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
 }
 
 VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
-  auto p = TESMIR_TRY(state::get_provider(c.db, a.provider_id));
+  auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(a.provider_id));
   if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(a.provider_id.to_b58())));
   if (a.provider_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id)))
@@ -116,7 +117,7 @@ VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
 }
 
 VerbResult apply_rotate_provider_key(const VerbCtx& c, const RotateProviderKey& a) {
-  auto p = TESMIR_TRY(state::get_provider(c.db, c.sender.account_id));
+  auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(c.sender.account_id));
   if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(c.sender.account_id.to_b58())));
   if (std::holds_alternative<records::provider_status::Revoked>(p->status)) return fail(TesmirError::ProviderRevoked());
   p->public_keys.push_back(a.new_public_key);
@@ -150,7 +151,7 @@ VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
 }
 
 VerbResult apply_deactivate_schema(const VerbCtx& c, const DeactivateSchema& a) {
-  auto s = TESMIR_TRY(state::get_schema(c.db, a.schema_id));
+  auto s = TESMIR_TRY(c.staging.current<records::CertificateSchema>(a.schema_id));
   if (!s) return fail(TesmirError::SchemaNotFound(a.schema_id));
   if (s->registered_by != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   s->active = false;

@@ -104,9 +104,9 @@ TEST_F(ProviderRegistry, RegisterRotateRevoke) {
   EXPECT_EQ(stored->registration_bond, 6'000u);
   expect_supply_whole();
 
-  ok(p, {rotate(1), rotate(2)});  // both read the stored record: the later one is kept
+  ok(p, {rotate(1), rotate(2)});  // the second reads the record the first staged: both keys are kept
   ok(p, {rotate(3)});
-  EXPECT_EQ(provider(p.id)->public_keys.size(), 3u);
+  EXPECT_EQ(provider(p.id)->public_keys.size(), 4u);
 
   refused(agent(), {revoke_provider(p.id)}, "operation not permitted under current auth policy");
   refused(agent(), {revoke_provider(agent().id)}, "provider not found: " + agent().id.to_b58());
@@ -125,11 +125,12 @@ TEST_F(ProviderRegistry, RegisterRotateRevoke) {
   EXPECT_EQ(provider(p.id)->status, records::ProviderStatus(records::provider_status::Revoked{now}));
 }
 
-TEST_F(ProviderRegistry, ASecondActionOfTheTransactionSeesNoPendingRecord) {
+TEST_F(ProviderRegistry, ASecondActionOfTheTransactionSeesThePendingRecord) {
   const DevKey& p = agent();
   refused(p, {register_provider("kyc", 5'000), register_provider("kyc", 5'000)}, "provider already registered");
-  refused(p, {register_provider("kyc", 5'000), rotate(9)}, "provider not found: " + p.id.to_b58());
   EXPECT_FALSE(provider(p.id));
+  ok(p, {register_provider("kyc", 5'000), rotate(9)});
+  EXPECT_EQ(provider(p.id)->public_keys, (std::vector<DilithiumPublicKey>{p.public_key, DilithiumPublicKey(4, 9)}));
 }
 
 TEST_F(ProviderRegistry, StorageClassesNeedANodeRewardsEnrolment) {
@@ -178,7 +179,9 @@ TEST_F(SchemaRegistry, SequentialIdsAndAFeeToThePool) {
 
   refused(agent(), {Action(DeactivateSchema{1})}, "operation not permitted under current auth policy");
   refused(s, {Action(DeactivateSchema{99})}, "schema not found: 99");
-  refused(s, {register_schema(7'000), Action(DeactivateSchema{3})}, "schema not found: 3");
+  // A later action of the transaction reads the schema an earlier one staged.
+  ok(s, {register_schema(7'000), Action(DeactivateSchema{3})});
+  EXPECT_FALSE((*state::get_schema(*w.db, 3))->active);
   const Balance after_fees = balance(s.id);
   ok(s, {Action(DeactivateSchema{1})});
   EXPECT_FALSE((*state::get_schema(*w.db, 1))->active);
