@@ -1,6 +1,7 @@
 #include "state/stores/instruments/instrument_due.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
 
 #include "core/result.hpp"
@@ -9,6 +10,7 @@
 #include "state/records/instruments/credit.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/records/instruments/invoice.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -70,9 +72,15 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
                           const std::vector<Filing>& after) {
   auto same = [](const Filing& a, const Filing& b) { return a.kind == b.kind && a.at == b.at; };
   for (const Filing& f : before) {
-    if (std::ranges::any_of(after, [&](const Filing& g) { return same(f, g); })) continue;
     const Bytes k = key_of(f.kind, f.at, id);
-    if (TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
+    // A parked filing of a record that is written again is filed as the record now says: the
+    // payee or the terms that kept it from settling may be others now.
+    const bool parked = TESMIR_TRY(drop_parking(db, kTree, k));
+    if (std::ranges::any_of(after, [&](const Filing& g) { return same(f, g); })) {
+      if (parked) TESMIR_TRY(db.journaled_put(kTree, k, ByteView{}));
+      continue;
+    }
+    if (!parked && TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
   }
   for (const Filing& f : after) {
     if (std::ranges::any_of(before, [&](const Filing& g) { return same(f, g); })) continue;
@@ -195,7 +203,17 @@ Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(c
     if (k.size() == kKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
     return true;
   }));
+  for (const auto& [tree, k] : TESMIR_TRY(parked_entries(db)))
+    if (tree == kTree && k.size() == kKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
+  std::ranges::sort(out, [](const auto& a, const auto& b) {
+    return std::tuple(a.first, a.second.at, a.second.id) < std::tuple(b.first, b.second.at, b.second.id);
+  });
   return out;
+}
+
+Result<void> park_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id,
+                             std::span<const Bytes> blockers) {
+  return park_due_entry(db, kTree, key_of(kind, at, id), blockers, std::nullopt);
 }
 
 }  // namespace tesmir::state
