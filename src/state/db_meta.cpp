@@ -61,7 +61,7 @@ Result<void> meta_write(StateDb& db, std::string_view key, const std::optional<B
   if (auto r = write(); !r) return r;
   TESMIR_TRY(db.update_position_index("meta", view(key), stored));
   // A sweep may have set aside entries waiting for this key (a governed address).
-  return unpark_on_write(db, Tree::meta, view(key));
+  return follow_journaled_write(db, Tree::meta, view(key), !stored);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
@@ -183,7 +184,51 @@ Result<void> wake_parked(StateDb& db, Tree due_tree, std::uint64_t now) {
   return unpark_found(db, found);
 }
 
-Result<void> unpark_on_write(StateDb& db, Tree written, ByteView key) {
+namespace {
+constexpr std::uint8_t kParkedFloor = 'L';
+constexpr std::size_t kDueTail = 40;  // the 8-byte time and the 32-byte id that end a due key
+
+Bytes parked_floor_key(Tree due_tree, ByteView section) {
+  Bytes k{kParkedFloor, static_cast<std::uint8_t>(due_tree)};
+  k.insert(k.end(), section.begin(), section.end());
+  return k;
+}
+
+Result<void> lower_floor_for(StateDb& db, Tree due_tree, ByteView key) {
+  if (key.size() < kDueTail || key.size() > kDueTail + 1) return {};
+  const ByteView section = key.first(key.size() - kDueTail);
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < 8; ++i) at = (at << 8) | key[section.size() + i];
+  if (at >= TESMIR_TRY(due_floor(db, due_tree, section))) return {};
+  Bytes v;
+  parked_be64(v, at);
+  return db.journaled_put(kParkedTree, parked_floor_key(due_tree, section), v);
+}
+}  // namespace
+
+bool has_due_floor(Tree due_tree) {
+  return due_tree == Tree::timelock_due || due_tree == Tree::instrument_due || due_tree == Tree::relic_expiry_index;
+}
+
+Result<std::uint64_t> due_floor(const StateDb& db, Tree due_tree, ByteView section) {
+  auto raw = TESMIR_TRY(db.get(kParkedTree, parked_floor_key(due_tree, section)));
+  if (!raw) return std::uint64_t{0};
+  if (raw->size() != 8) return fail(parked_storage_error("due index floor is not 8 bytes"));
+  std::uint64_t at = 0;
+  for (std::uint8_t b : *raw) at = (at << 8) | b;
+  return at;
+}
+
+Result<void> raise_due_floor(StateDb& db, Tree due_tree, ByteView section, std::optional<std::uint64_t> first) {
+  const std::uint64_t to = first.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (to <= TESMIR_TRY(due_floor(db, due_tree, section))) return {};
+  Bytes v;
+  parked_be64(v, to);
+  return db.journaled_put(kParkedTree, parked_floor_key(due_tree, section), v);
+}
+
+Result<void> follow_journaled_write(StateDb& db, Tree written, ByteView key, bool removed) {
+  if (has_due_floor(written)) return removed ? Result<void>{} : lower_floor_for(db, written, key);
   Bytes blocker;
   if (written == Tree::accounts) {
     if (key.size() != 32) return {};

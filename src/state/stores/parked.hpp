@@ -14,6 +14,7 @@
 //   'F' ‖ len ‖ blocker ‖ due tree ‖ due key   one per blocker, found by the blocker's prefix
 //   'T' ‖ due tree ‖ wake (8, big-endian) ‖ due key
 //   'R' ‖ due tree ‖ due key  →  the blockers and the wake of that parking
+//   'L' ‖ due tree ‖ section  →  the floor of a due index's section (below)
 // A blocker is 'A' ‖ account id, or 'M' ‖ meta key.
 #include <cstdint>
 #include <optional>
@@ -47,9 +48,21 @@ Result<bool> is_parked(const StateDb& db, Tree due_tree, ByteView due_key);
 // Files back every entry of `due_tree` whose wake time is at or before `now`.
 Result<void> wake_parked(StateDb& db, Tree due_tree, std::uint64_t now);
 
-// Called by the store after every journaled write of an account or of a meta key: the entries
-// waiting for it are filed back as due.
-Result<void> unpark_on_write(StateDb& db, Tree written, ByteView key);
+// Called by the store after every journaled write: a write of an account or of a governed meta
+// key files back the entries waiting for it; an entry filed in a due index with a floor lowers
+// the floor when it lies below it.
+Result<void> follow_journaled_write(StateDb& db, Tree written, ByteView key, bool removed);
+
+// The floors of the due indexes whose sweeps scan from their earliest entry (the time locks',
+// the instruments' per kind and the relics' expiries): no entry of a section (the key bytes
+// before the 8-byte time and the 32-byte id) is filed below its floor, so a scan seeks to the
+// floor and never steps over the markers the store keeps of the entries removed below it (the
+// settled and the parked). A floor is lowered by every entry filed below it, raised only by
+// the scan that found the section's first entry; absent, it is 0.
+bool has_due_floor(Tree due_tree);
+Result<std::uint64_t> due_floor(const StateDb& db, Tree due_tree, ByteView section);
+// `first`: the time of the section's first entry at or above its floor; none when it has none.
+Result<void> raise_due_floor(StateDb& db, Tree due_tree, ByteView section, std::optional<std::uint64_t> first);
 
 // Every parked entry, as (due tree, due key), in key order; for tests and tools.
 Result<std::vector<std::pair<Tree, Bytes>>> parked_entries(const StateDb& db);
@@ -60,3 +73,4 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::park_due_entry);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unpark_due_entry);
 TESMIR_JOURNALED_WRITE(&tesmir::state::drop_parking);
 TESMIR_JOURNALED_WRITE(&tesmir::state::wake_parked);
+TESMIR_JOURNALED_WRITE(&tesmir::state::raise_due_floor);

@@ -131,9 +131,15 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
   const i128 now = args.chain_now;
   std::vector<Bytes> never;  // entries of relics that never expire
   std::vector<std::pair<Bytes, Bytes32>> due;
-  TESMIR_TRY(db.scan_from(state::Tree::relic_expiry_index, {}, [&](state::ByteView k, state::ByteView) {
+  // From the floor: the markers of the expiries settled or parked below it are never stepped over.
+  const std::uint64_t floor = TESMIR_TRY(state::due_floor(db, state::Tree::relic_expiry_index, {}));
+  Bytes from(8);
+  for (int i = 7, v = 0; i >= 0; --i, ++v) from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(floor >> (8 * v));
+  std::optional<std::uint64_t> first;
+  TESMIR_TRY(db.scan_from(state::Tree::relic_expiry_index, from, [&](state::ByteView k, state::ByteView) {
     if (k.size() != 40) return true;
     const std::uint64_t at = be_u64(k.first(8));
+    if (!first) first = at;
     if (at == 0) {
       never.emplace_back(k.begin(), k.end());
       return true;
@@ -144,6 +150,7 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
     due.emplace_back(Bytes(k.begin(), k.end()), id);
     return true;
   }));
+  TESMIR_TRY(state::raise_due_floor(db, state::Tree::relic_expiry_index, {}, first));
   for (const Bytes& k : never) TESMIR_TRY(db.journaled_remove(state::Tree::relic_expiry_index, k));
   for (const auto& [k, id] : due) TESMIR_TRY(expire_relic(args, k, id, as_record_time(args.chain_now)));
   return {};

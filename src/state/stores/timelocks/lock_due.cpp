@@ -140,7 +140,7 @@ Result<std::vector<DueEntry>> locks_due(StateDb& db, std::uint64_t now) {
     TESMIR_TRY(mark_index_built(db, Tree::timelock_due));
   }
   TESMIR_TRY(wake_parked(db, Tree::timelock_due, now));
-  std::vector<DueEntry> due = TESMIR_TRY(due_index_until(db, Tree::timelock_due, now));
+  std::vector<DueEntry> due = TESMIR_TRY(due_index_until_floored(db, Tree::timelock_due, now));
   std::ranges::stable_sort(due, [](const DueEntry& a, const DueEntry& b) { return a.id < b.id; });
   const auto dup = std::ranges::unique(due, [](const DueEntry& a, const DueEntry& b) { return a.id == b.id; });
   due.erase(dup.begin(), dup.end());
