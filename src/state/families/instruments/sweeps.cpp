@@ -4,7 +4,8 @@
 // requests. Each pass reads only what is due, from the instruments' due filing, in the key
 // order of the record trees. A record a pass cannot settle without losing value (a payee that
 // cannot be paid or could never release it) is passed over with its value intact and noted
-// once; only store failures and undecodable rows end a pass.
+// once, and its filing parked until the account or governed address it waits for is written;
+// only store failures and undecodable rows end a pass.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

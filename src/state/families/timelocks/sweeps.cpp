@@ -6,8 +6,10 @@
 //
 // Every settlement is one atomic transition of the lock row with its credits, the escort
 // velkin among them, so a delivery that cannot happen writes nothing at all. A lock whose
-// destination cannot be paid is passed over with its value in place and looked at again by
-// the next transaction; it never holds back the locks after it.
+// destination cannot be paid is passed over with its value in place; it never holds back the
+// locks after it. The older sweeps then park it (stores/parked.hpp) until the destination's
+// account is written, or the clock brings its window's return due, since no transaction
+// before that could settle it.
 #include "state/families/timelocks/sweeps.hpp"
 
 #include <fmt/format.h>
@@ -29,9 +31,9 @@
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
-#include "state/stores/parked.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 

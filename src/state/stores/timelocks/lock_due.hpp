@@ -6,8 +6,9 @@
 // notice); a pending withdrawal under its finalize time. Both are kept by the stores' own write
 // paths (put_timelock, transition_timelock, put_executor_withdrawal) from the row's bytes
 // before and after, so what is filed is always what the stored row says; a lock that stays
-// filed at a past time is one a sweep could act on but has not yet (a destination it could
-// not prove), and is looked at again by every later sweep, as the full walk would.
+// filed at a past time is one a sweep could act on but has not yet. One whose destination the
+// sweep could not prove is parked (stores/parked.hpp) until that account is written, and is
+// filed again as its row says whenever the row is written.
 #include <cstdint>
 #include <optional>
 #include <span>
