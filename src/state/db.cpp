@@ -434,7 +434,16 @@ Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
 
 Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
                                   const std::function<bool(ByteView, ByteView)>& visit) const {
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
+  // Bounded at the first key past the prefix, so that a walk whose prefix holds nothing more
+  // stops there instead of stepping over the markers of removed keys beyond it until the next
+  // live one (a due index whose entries were settled or set aside holds many).
+  rocksdb::ReadOptions options = impl_->read_options();
+  Bytes bound(prefix.begin(), prefix.end());
+  while (!bound.empty() && bound.back() == 0xFF) bound.pop_back();
+  if (!bound.empty()) ++bound.back();
+  const rocksdb::Slice upper(reinterpret_cast<const char*>(bound.data()), bound.size());
+  if (!bound.empty()) options.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(options, impl_->cf(t)));
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto k = view(it->key());
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;

@@ -8,6 +8,7 @@
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
+#include "state/stores/parked.hpp"
 
 namespace tesmir::state {
 
@@ -351,7 +352,7 @@ Result<void> StateDb::journaled_put(Tree t, ByteView key, ByteView value, StoreE
   if (auto r = record_write(t, key); !r) return r;
   if (auto w = insert(t, key, value); !w) return fail(on_store_error ? on_store_error(std::move(w.error())) : w.error());
   if (t == Tree::accounts) mark_account_dirty(key);
-  return {};
+  return follow_journaled_write(*this, t, key, false);
 }
 
 Result<void> StateDb::journaled_remove(Tree t, ByteView key, StoreErrorMap on_store_error) {
@@ -359,7 +360,7 @@ Result<void> StateDb::journaled_remove(Tree t, ByteView key, StoreErrorMap on_st
   if (auto r = record_write(t, key); !r) return r;
   if (auto w = remove(t, key); !w) return fail(on_store_error ? on_store_error(std::move(w.error())) : w.error());
   if (t == Tree::accounts) mark_account_dirty(key);
-  return {};
+  return follow_journaled_write(*this, t, key, true);
 }
 
 Result<void> RawStore::insert(Tree t, ByteView key, ByteView value) { return db_.insert(t, key, value); }

@@ -6,6 +6,7 @@
 #include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "state/db_impl.hpp"
+#include "state/stores/parked.hpp"
 
 namespace tesmir::state {
 
@@ -58,7 +59,9 @@ Result<void> meta_write(StateDb& db, std::string_view key, const std::optional<B
   }
   if (auto r = db.record_write(Tree::meta, view(key)); !r) return r;
   if (auto r = write(); !r) return r;
-  return db.update_position_index("meta", view(key), stored);
+  TESMIR_TRY(db.update_position_index("meta", view(key), stored));
+  // A sweep may have set aside entries waiting for this key (a governed address).
+  return follow_journaled_write(db, Tree::meta, view(key), !stored);
 }
 }  // namespace
 

@@ -105,6 +105,15 @@ class StateEngine {
   // it and encode it whole on every write instead of changing one faucet of the kept copy
   // (the reference the kept copy's bytes are checked against).
   bool literal_faucet_map = false;
+  // A test switch the node never sets: a due record the lock, conditional and relic sweeps
+  // cannot settle until other state is written stays due and is retried by every transaction,
+  // instead of being parked until that state is written (the reference parking is checked
+  // against). Full walks never park either.
+  bool sweep_retry_blocked = false;
+  bool park_blocked_records() const { return !sweep_full_walks && !sweep_retry_blocked; }
+  // The due filings and stored records those sweeps have read on this engine: the work a
+  // transaction's sweeps did is the difference across it.
+  std::uint64_t sweep_records_read = 0;
 
   // True the first time `key` is noted on this engine: a record a sweep passes over is
   // logged once, not on every transaction that passes it over again. The keys are kept in a

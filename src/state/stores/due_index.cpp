@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/result.hpp"
+#include "state/stores/parked.hpp"
 
 namespace tesmir::state {
 
@@ -38,6 +39,24 @@ Result<std::vector<DueEntry>> due_index_until(const StateDb& db, Tree index, std
     out.push_back(e);
     return true;
   }));
+  return out;
+}
+
+Result<std::vector<DueEntry>> due_index_until_floored(StateDb& db, Tree index, std::uint64_t now) {
+  const std::uint64_t floor = TESMIR_TRY(due_floor(db, index, ByteView{}));
+  std::vector<DueEntry> out;
+  std::optional<std::uint64_t> first;
+  TESMIR_TRY(db.scan_from(index, due_key(floor, Bytes32{}), [&](ByteView k, ByteView) {
+    if (k.size() != kKeyBytes) return true;
+    DueEntry e;
+    for (std::size_t i = 0; i < 8; ++i) e.at = (e.at << 8) | k[i];
+    if (!first) first = e.at;
+    if (e.at > now) return false;
+    std::copy(k.begin() + 8, k.end(), e.id.begin());
+    out.push_back(e);
+    return true;
+  }));
+  TESMIR_TRY(raise_due_floor(db, index, ByteView{}, first));
   return out;
 }
 

@@ -24,6 +24,9 @@ Result<void> due_index_put(StateDb& db, Tree index, std::uint64_t at, const Byte
 Result<void> due_index_remove(StateDb& db, Tree index, std::uint64_t at, const Bytes32& id);
 // The entries at or before `now`, in key order; keys of another shape are passed over.
 Result<std::vector<DueEntry>> due_index_until(const StateDb& db, Tree index, std::uint64_t now);
+// The same for an index with a floor (state/stores/parked.hpp): the scan seeks to the floor
+// and raises it to the first entry it meets.
+Result<std::vector<DueEntry>> due_index_until_floored(StateDb& db, Tree index, std::uint64_t now);
 Result<bool> index_built(const StateDb& db, Tree index);
 Result<void> mark_index_built(StateDb& db, Tree index);
 

@@ -20,7 +20,7 @@ inline bool is_due_index_tree(std::size_t t) {
                  Tree::instrument_due, Tree::commons_proposal_due, Tree::email_claim_hash_index,
                  Tree::scheduled_promise_due, Tree::personhood_by_accreditation,
                  Tree::scoped_attestation_by_subject, Tree::scoped_attestation_by_accreditation,
-                   Tree::friendly_loan_due, Tree::seat_lock_due})
+                   Tree::friendly_loan_due, Tree::seat_lock_due, Tree::due_parking})
     if (static_cast<std::size_t>(i) == t) return true;
   return false;
 }

@@ -4,7 +4,8 @@
 // requests. Each pass reads only what is due, from the instruments' due filing, in the key
 // order of the record trees. A record a pass cannot settle without losing value (a payee that
 // cannot be paid or could never release it) is passed over with its value intact and noted
-// once; only store failures and undecodable rows end a pass.
+// once, and its filing parked until the account or governed address it waits for is written;
+// only store failures and undecodable rows end a pass.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/raw_values.hpp"
 
 namespace tesmir::engine {
@@ -75,8 +77,10 @@ Result<std::vector<R>> strict_records(const state::StateDb& db, state::Tree tree
 // The due records of one tree by id: the stored rows of the filed ids, every one decoded
 // before any is acted on (a row that does not decode ends the pass).
 template <class R, class Decode>
-Result<std::vector<R>> due_records(const state::StateDb& db, state::Tree tree, const std::vector<Bytes32>& ids,
+Result<std::vector<R>> due_records(StateEngine& engine, state::Tree tree, const std::vector<Bytes32>& ids,
                                    Decode&& decode) {
+  const state::StateDb& db = engine.db();
+  engine.sweep_records_read += ids.size();
   std::vector<R> out;
   for (const Bytes32& id : ids) {
     auto raw = TESMIR_TRY(db.get(tree, id));
@@ -109,6 +113,10 @@ struct Skips {
   bool any() const { return invoices || credits || deposits || void_return || escrow; }
 };
 
+void note_skip(StateEngine& engine, const std::string& key, const std::string& line) {
+  if (engine.first_notice(key)) logger::warn("{}{}", kLogTarget, line);
+}
+
 // A destination a sweep may credit: its stored account, when it exists and can release.
 Result<std::optional<records::Account>> payable(const state::StateDb& db, const AccountId& id) {
   auto a = TESMIR_TRY(db.get_account(id));
@@ -123,17 +131,38 @@ std::optional<AccountId> b58_account(std::string_view text) {
 }
 
 // The success payment of a conditional that pays its rest back: made only when the record
-// names both parts and what remains covers it, to a wallet that exists and can release.
-Result<std::optional<state::AtomicDelta>> success_payment(const state::StateDb& db, const ConditionalRecord& r,
-                                                          std::uint64_t remaining) {
+// names both parts and what remains covers it, to a wallet that exists. A wallet that could
+// never release it holds the whole settlement back (`unreleasable`): paying its part to the
+// sender instead would hand the sender what the record promised someone else.
+struct SuccessPayment {
+  std::optional<state::AtomicDelta> delta;
+  std::optional<AccountId> unreleasable;
+};
+Result<SuccessPayment> success_payment(const state::StateDb& db, const ConditionalRecord& r, std::uint64_t remaining) {
   if (!r.success_payment_velkins || *r.success_payment_velkins == 0 || !r.success_payment_wallet ||
       r.success_payment_wallet->empty() || remaining < *r.success_payment_velkins)
-    return std::optional<state::AtomicDelta>{};
+    return SuccessPayment{};
   auto id = b58_account(*r.success_payment_wallet);
-  if (!id) return std::optional<state::AtomicDelta>{};
+  if (!id) return SuccessPayment{};
   auto a = TESMIR_TRY(db.get_account(*id));
-  if (!a || is_unreleasable(*a)) return std::optional<state::AtomicDelta>{};
-  return std::optional(state::AtomicDelta{*id, static_cast<i128>(*r.success_payment_velkins)});
+  if (!a) return SuccessPayment{};
+  if (is_unreleasable(*a)) return SuccessPayment{std::nullopt, *id};
+  return SuccessPayment{state::AtomicDelta{*id, static_cast<i128>(*r.success_payment_velkins)}, std::nullopt};
+}
+
+// An expired conditional the expiry sweep cannot settle until one of `blockers` is written
+// leaves the due filing until then. One the oracle sweep also settles from the same filing
+// stays, since that sweep may settle it by another path.
+Result<void> park_expired(StateEngine& engine, const ConditionalRecord& r, std::vector<Bytes> blockers) {
+  if (!engine.park_blocked_records() || r.condition_type == "OracleTrigger") return {};
+  return state::park_instrument(engine.db(), InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
+}
+
+void note_unreleasable_success(StateEngine& engine, const std::string& id, const AccountId& wallet) {
+  note_skip(engine, "cond success wallet " + id,
+            fmt::format("[RC#2-B YELLOW] conditional success payment wallet could never release it: skipped (value "
+                        "intact) cond_id={} wallet={}",
+                        id, wallet.to_b58()));
 }
 
 // Moves an open conditional to `status` with `deltas`; true when applied.
@@ -151,10 +180,6 @@ Result<bool> settle_conditional(state::StateDb& db, const Bytes32& id, Condition
   });
 }
 
-void note_skip(StateEngine& engine, const std::string& key, const std::string& line) {
-  if (engine.first_notice(key)) logger::warn("{}{}", kLogTarget, line);
-}
-
 Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
   state::StateDb& db = engine.db();
   if (!records::is_live(r.status) || r.valid_until > now) return false;
@@ -166,9 +191,15 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
   ConditionalStatus next = ConditionalStatus::Voided;
   if (r.fallback == "Void" || r.fallback == "Return") {
     next = r.fallback == "Void" ? ConditionalStatus::Voided : ConditionalStatus::Returned;
-    auto success = TESMIR_TRY(success_payment(db, r, remaining));
-    const std::uint64_t paid = success ? *r.success_payment_velkins : 0;
-    if (success) deltas.push_back(*success);
+    const SuccessPayment success = TESMIR_TRY(success_payment(db, r, remaining));
+    if (success.unreleasable) {
+      ++skips.void_return;
+      note_unreleasable_success(engine, id, *success.unreleasable);
+      TESMIR_TRY(park_expired(engine, r, {state::account_blocker(*success.unreleasable)}));
+      return false;
+    }
+    const std::uint64_t paid = success.delta ? *r.success_payment_velkins : 0;
+    if (success.delta) deltas.push_back(*success.delta);
     const std::uint64_t rest = remaining - paid;
     if (rest > 0) {
       const AccountId sender = account_id_of(r.sender_pubkey);
@@ -187,6 +218,7 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender missing: skipped (value intact) "
                               "cond_id={} sender={} amount={}",
                               id, sender.to_b58(), rest));
+        TESMIR_TRY(park_expired(engine, r, {state::account_blocker(sender)}));
         return false;
       }
       deltas.push_back({sender, static_cast<i128>(rest)});
@@ -196,12 +228,16 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
     auto vault_text = db.get_meta("quorbel_vault_address");
     std::optional<AccountId> vault;
     if (vault_text && *vault_text) vault = b58_account(text_of(**vault_text));
-    auto missing = [&] {
+    // Until the governed address is set, or the account it names written, nothing changes.
+    auto missing = [&]() -> Result<bool> {
       ++skips.escrow;
       note_skip(engine, "cond vault " + id,
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault missing: skipped (value intact) cond_id={} "
                             "amount={}",
                             id, remaining));
+      std::vector<Bytes> blockers{state::meta_blocker("quorbel_vault_address")};
+      if (vault) blockers.push_back(state::account_blocker(*vault));
+      TESMIR_TRY(park_expired(engine, r, std::move(blockers)));
       return false;
     };
     if (!vault) return missing();
@@ -237,7 +273,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<records::InvoiceRecord> invoices =
       full ? TESMIR_TRY(strict_records<records::InvoiceRecord>(db, state::Tree::invoices, decode_invoice))
            : TESMIR_TRY(due_records<records::InvoiceRecord>(
-                 db, state::Tree::invoices, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Invoice, now))),
+                 engine, state::Tree::invoices, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Invoice, now))),
                  decode_invoice));
   for (const auto& i : invoices) {
     if (i.status != records::InvoiceStatus::Open || i.expiry > now) continue;
@@ -252,7 +288,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<records::CreditRecord> credits =
       full ? TESMIR_TRY(strict_records<records::CreditRecord>(db, state::Tree::credits, decode_credit))
            : TESMIR_TRY(due_records<records::CreditRecord>(
-                 db, state::Tree::credits, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Credit, now))),
+                 engine, state::Tree::credits, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Credit, now))),
                  decode_credit));
   for (const auto& c : credits) {
     if (c.status != records::CreditStatus::Open || c.expiry > now) continue;
@@ -304,9 +340,10 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<ConditionalRecord> conditionals =
       full ? TESMIR_TRY(state::iter_all_conditionals(db))
            : TESMIR_TRY(due_records<ConditionalRecord>(
-                 db, state::Tree::conditionals,
+                 engine, state::Tree::conditionals,
                  ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now))),
                  decode_conditional));
+  if (full) engine.sweep_records_read += conditionals.size();
   for (const auto& r : conditionals)
     if (TESMIR_TRY(expire_conditional(engine, r, now, skips))) ++transitions;
 
@@ -385,9 +422,13 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
   const std::uint64_t remaining = r.amount_velkins > r.released_velkins ? r.amount_velkins - r.released_velkins : 0;
   if (r.valid_until <= now) {
     std::vector<state::AtomicDelta> deltas;
-    auto success = TESMIR_TRY(success_payment(db, r, remaining));
-    const std::uint64_t paid = success ? *r.success_payment_velkins : 0;
-    if (success) deltas.push_back(*success);
+    const SuccessPayment success = TESMIR_TRY(success_payment(db, r, remaining));
+    if (success.unreleasable) {
+      note_unreleasable_success(engine, id, *success.unreleasable);
+      return false;
+    }
+    const std::uint64_t paid = success.delta ? *r.success_payment_velkins : 0;
+    if (success.delta) deltas.push_back(*success.delta);
     const std::uint64_t rest = remaining - paid;
     if (rest > 0) {
       const AccountId sender = account_id_of(r.sender_pubkey);
@@ -421,6 +462,12 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
               fmt::format("[ORACLE TRIGGER] fire skipped: the recipient could never release the value (value intact) "
                           "lock={} recipient={}",
                           id, recipient.to_b58()));
+    // Until the recipient's account is written no price fires it; its expiry is filed apart.
+    if (engine.park_blocked_records()) {
+      const Bytes blocker = state::account_blocker(recipient);
+      TESMIR_TRY(state::park_instrument(db, direction == "Below" ? InstrumentDue::OracleBelow : InstrumentDue::OracleAbove,
+                                        threshold, r.type_v_id, std::span(&blocker, 1)));
+    }
     return false;
   }
   const bool applied = TESMIR_TRY(settle_conditional(db, r.type_v_id, ConditionalStatus::Released,
@@ -442,6 +489,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
   std::vector<ConditionalRecord> candidates;
   if (engine.sweep_full_walks) {
     candidates = TESMIR_TRY(state::iter_all_conditionals(db));
+    engine.sweep_records_read += candidates.size();
   } else {
     std::vector<state::DueEntry> due = TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now));
     auto below = TESMIR_TRY(state::instruments_due_from(db, InstrumentDue::OracleBelow, *price));
@@ -449,7 +497,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
     due.insert(due.end(), below.begin(), below.end());
     due.insert(due.end(), above.begin(), above.end());
     candidates = TESMIR_TRY(
-        due_records<ConditionalRecord>(db, state::Tree::conditionals, ids_in_key_order(std::move(due)), decode_conditional));
+        due_records<ConditionalRecord>(engine, state::Tree::conditionals, ids_in_key_order(std::move(due)), decode_conditional));
   }
   for (const auto& r : candidates) TESMIR_TRY(oracle_one(engine, r, now, *price));
   return {};

@@ -29,6 +29,7 @@
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/records/relics/relic_vow.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/relics/relics.hpp"
 #include "state/stores/verifiers/scoped_attestation_index.hpp"
 
@@ -80,8 +81,21 @@ Result<std::optional<records::Account>> ensure_payee_account(const state::StateD
   return stored;
 }
 
-Result<void> expire_relic(const SweepArgs& args, const Bytes32& id, std::uint64_t now) {
+// The expiry entry of a relic whose payee and funder can both not be credited leaves the
+// index until one of those accounts is written (re-keyed to a key that can release) or the
+// relic itself is written; no transaction before that could expire it.
+Result<void> park_expiry(StateEngine& engine, state::ByteView entry, const records::RelicRecord& relic) {
+  if (!engine.park_blocked_records()) return {};
+  std::vector<Bytes> blockers;
+  const std::string& chosen = relic.expiry_payee == ExpiryPayee::Gift ? relic.holder : *relic.funder;
+  for (const std::string* text : {&chosen, &*relic.funder})
+    if (auto id = AccountId::from_b58(*text)) blockers.push_back(state::account_blocker(*id));
+  return state::park_due_entry(engine.db(), state::Tree::relic_expiry_index, entry, blockers, std::nullopt);
+}
+
+Result<void> expire_relic(const SweepArgs& args, const Bytes& entry, const Bytes32& id, std::uint64_t now) {
   state::StateDb& db = args.engine.db();
+  ++args.engine.sweep_records_read;
   auto relic = TESMIR_TRY(state::get_relic(db, id));
   if (!relic || !relic_is_live(*relic)) return {};
   std::optional<records::Account> payee;
@@ -97,7 +111,7 @@ Result<void> expire_relic(const SweepArgs& args, const Bytes32& id, std::uint64_
         logger::warn("{}relic expiry skipped: recorded funder address does not decode; relic left Live so the entombed "
                      "velkins stay counted relic_id={} funder={}",
                      kLogTarget, hex(id), *relic->funder);
-      return {};
+      return park_expiry(args.engine, entry, *relic);
     }
     amount = backed->entombed_velkins;
   }
@@ -115,10 +129,16 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
   state::StateDb& db = args.engine.db();
   const i128 now = args.chain_now;
   std::vector<Bytes> never;  // entries of relics that never expire
-  std::vector<Bytes32> due;
-  TESMIR_TRY(db.scan_from(state::Tree::relic_expiry_index, {}, [&](state::ByteView k, state::ByteView) {
+  std::vector<std::pair<Bytes, Bytes32>> due;
+  // From the floor: the markers of the expiries settled or parked below it are never stepped over.
+  const std::uint64_t floor = TESMIR_TRY(state::due_floor(db, state::Tree::relic_expiry_index, {}));
+  Bytes from(8);
+  for (int i = 7, v = 0; i >= 0; --i, ++v) from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(floor >> (8 * v));
+  std::optional<std::uint64_t> first;
+  TESMIR_TRY(db.scan_from(state::Tree::relic_expiry_index, from, [&](state::ByteView k, state::ByteView) {
     if (k.size() != 40) return true;
     const std::uint64_t at = be_u64(k.first(8));
+    if (!first) first = at;
     if (at == 0) {
       never.emplace_back(k.begin(), k.end());
       return true;
@@ -126,11 +146,12 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
     if (static_cast<i128>(at) >= now) return false;
     Bytes32 id{};
     std::copy(k.begin() + 8, k.end(), id.begin());
-    due.push_back(id);
+    due.emplace_back(Bytes(k.begin(), k.end()), id);
     return true;
   }));
+  TESMIR_TRY(state::raise_due_floor(db, state::Tree::relic_expiry_index, {}, first));
   for (const Bytes& k : never) TESMIR_TRY(db.journaled_remove(state::Tree::relic_expiry_index, k));
-  for (const Bytes32& id : due) TESMIR_TRY(expire_relic(args, id, as_record_time(args.chain_now)));
+  for (const auto& [k, id] : due) TESMIR_TRY(expire_relic(args, k, id, as_record_time(args.chain_now)));
   return {};
 }
 

@@ -6,8 +6,10 @@
 //
 // Every settlement is one atomic transition of the lock row with its credits, the escort
 // velkin among them, so a delivery that cannot happen writes nothing at all. A lock whose
-// destination cannot be paid is passed over with its value in place and looked at again by
-// the next transaction; it never holds back the locks after it.
+// destination cannot be paid is passed over with its value in place; it never holds back the
+// locks after it. The older sweeps then park it (stores/parked.hpp) until the destination's
+// account is written, or the clock brings its window's return due, since no transaction
+// before that could settle it.
 #include "state/families/timelocks/sweeps.hpp"
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
@@ -120,28 +123,47 @@ void note_undecodable_lock(const StateEngine& e, const Bytes32& id) {
 
 enum class Walk : std::uint8_t { Strict, Readable };
 
+// A lock a sweep looks at, with the due entry it was found under (none in a full walk).
+struct Candidate {
+  TimeLockContract lock;
+  std::optional<state::DueEntry> filed;
+};
+
 // The locks a sweep of the older regime looks at, in key order: with full walks every stored
 // lock (the first undecodable row failing a strict walk); otherwise those filed as due at or
 // before `now`, read afresh, since an earlier sweep of the same pass may have moved them.
-Result<std::vector<TimeLockContract>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
+Result<std::vector<Candidate>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
   state::StateDb& db = e.db();
+  std::vector<Candidate> out;
   if (e.sweep_full_walks) {
-    if (walk == Walk::Strict) return state::iter_all_timelocks(db);
-    return state::iter_readable_timelocks(db);
+    auto all = walk == Walk::Strict ? TESMIR_TRY(state::iter_all_timelocks(db)) : TESMIR_TRY(state::iter_readable_timelocks(db));
+    e.sweep_records_read += all.size();
+    for (TimeLockContract& l : all) out.push_back({std::move(l), std::nullopt});
+    return out;
   }
-  std::vector<TimeLockContract> out;
   if (now < 0) return out;
-  for (const Bytes32& id : TESMIR_TRY(state::locks_due(db, static_cast<std::uint64_t>(now)))) {
-    auto raw = TESMIR_TRY(db.get(state::Tree::timelocks, id));
+  for (const state::DueEntry& filed : TESMIR_TRY(state::locks_due(db, static_cast<std::uint64_t>(now)))) {
+    ++e.sweep_records_read;
+    auto raw = TESMIR_TRY(db.get(state::Tree::timelocks, filed.id));
     if (!raw) continue;
     auto l = records::decode_timelock_contract(*raw);
     if (!l) {
-      note_undecodable_lock(e, id);
+      note_undecodable_lock(e, filed.id);
       continue;
     }
-    out.push_back(std::move(*l));
+    out.push_back({std::move(*l), filed});
   }
   return out;
+}
+
+// A due lock whose settlement waits for `blocker` (absent, or unable to release) leaves the
+// due index until that account is written, or until `wake_at`, when the clock alone brings
+// another exit of the lock due. Every later transaction would decide the same until then.
+Result<void> park_candidate(StateEngine& e, const Candidate& c, const AccountId& blocker,
+                            std::optional<std::uint64_t> wake_at = std::nullopt) {
+  if (!e.park_blocked_records() || !c.filed) return {};
+  const Bytes b = state::account_blocker(blocker);
+  return state::park_lock(e.db(), *c.filed, std::span(&b, 1), wake_at);
 }
 
 // A record a sweep passes over with its value in place is looked at again by every later
@@ -151,14 +173,12 @@ bool first_skip(const StateEngine& e, std::string_view sweep, const Bytes32& id,
   return e.first_notice(fmt::format("{} skipped {} {}", sweep, hex(id), why));
 }
 
-// Why the account cannot receive a settlement now, if it cannot.
-Result<std::optional<std::string>> unprovable(const state::StateDb& db, const AccountId& id) {
-  auto a = db.get_account(id);
-  if (!a) return std::optional<std::string>(fmt::format("recipient lookup failed: {}", a.error().message()));
-  if (!*a) return std::optional<std::string>("recipient has no account");
-  if (state::is_unreleasable_destination(**a))
-    return std::optional<std::string>(fmt::format("recipient {} is unreleasable", id.to_b58()));
-  return std::optional<std::string>();
+// Why the stored account cannot receive a settlement now, if it cannot; only a write of the
+// account can change the answer.
+std::optional<std::string> unpayable(const std::optional<records::Account>& a, const AccountId& id) {
+  if (!a) return std::string("recipient has no account");
+  if (state::is_unreleasable_destination(*a)) return fmt::format("recipient {} is unreleasable", id.to_b58());
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- acceptance-window credit
@@ -186,7 +206,8 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
   const std::uint64_t now = static_cast<std::uint64_t>(now_signed);
   std::uint32_t skipped = 0, processed = 0;
   bool reported = false;
-  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now_signed, Walk::Readable))) {
+  for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now_signed, Walk::Readable))) {
+    const TimeLockContract& l = c.lock;
     if (!window_closed(l, now)) continue;
     const Bytes32& id = l.id.bytes;
     const AccountId& target = unclaimed_target(l);
@@ -208,6 +229,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
       if (report("missing " + target.to_b58()))
         logger::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
+      TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
@@ -216,6 +238,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
         logger::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
                    "skipped (value intact, lock stays Pending and remains reclaimable by its funder) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
+      TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
     const EscortPlan escort = TESMIR_TRY(lock::settle_escorted_velkin(db, l));
@@ -301,7 +324,8 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
   state::StateDb& db = e.db();
   std::uint32_t delivered = 0;
   const auto escort_slot = e.claimed_slot_value("reserved_activation_ts_03", "escort_return_activation_v1");
-  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+  for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+    const TimeLockContract& l = c.lock;
     const Bytes32& id = l.id.bytes;
     if (!is<st::Pending>(l) || std::ranges::binary_search(claimed, id) || l.claim_policy || email_marker(l) ||
         (l.claim_window_secs && *l.claim_window_secs != 0) || now < l.unlock_at)
@@ -322,7 +346,18 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
                           static_cast<std::uint64_t>(l.created_at) >= escort_slot.value;
     // The recipient is proven before anything moves: a lock to a fresh key is ordinary, and it
     // must not stop the delivery of the locks after it.
-    if (auto why = TESMIR_TRY(unprovable(db, l.recipient_account_id))) {
+    auto recipient = db.get_account(l.recipient_account_id);
+    std::optional<std::string> why;
+    if (!recipient) {
+      why = fmt::format("recipient lookup failed: {}", recipient.error().message());
+    } else if ((why = unpayable(*recipient, l.recipient_account_id))) {
+      // Until the recipient's account is written the delivery cannot happen; the window's
+      // return, when the lock has one, comes due by the clock alone.
+      const auto returned_at = state::lock_window_return_at(l);
+      if (!returned_at || *returned_at > static_cast<std::uint64_t>(now))
+        TESMIR_TRY(park_candidate(e, c, l.recipient_account_id, returned_at));
+    }
+    if (why) {
       if (!first_skip(e, "wallet-lock delivery", id, *why)) continue;
       if (escorted)
         logger::warn("{}escort return: recipient not proven; skipped (value intact, lock stays Pending) lock_id={} "
@@ -375,7 +410,8 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
   if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   state::StateDb& db = e.db();
   std::uint32_t credited = 0;
-  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+  for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
+    const TimeLockContract& l = c.lock;
     if (!is<st::Pending>(l) || !email_marker(l) || !l.claim_window_secs) continue;
     if (!(i128{now} > i128{l.created_at} + i128{*l.claim_window_secs}) || !l.unclaimed_action) continue;
     const Bytes32& id = l.id.bytes;
@@ -391,6 +427,7 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
       if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
         logger::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
                    hex(id), target.to_b58());
+      TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
@@ -398,6 +435,7 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
         logger::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
                    "remains reclaimable) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
+      TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
     const state::AtomicDelta delta{target, TESMIR_TRY(credit_of(l.amount))};
@@ -417,7 +455,8 @@ Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now
   if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   state::StateDb& db = e.db();
   std::uint32_t settled = 0;
-  for (const TimeLockContract& l : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
+  for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
+    const TimeLockContract& l = c.lock;
     const auto* notice = std::get_if<st::CancelNoticeGiven>(&l.status);
     if (!notice || now < notice->release_at) continue;
     const st::CancelNoticeGiven given = *notice;
@@ -466,8 +505,12 @@ Result<std::vector<WithdrawalRow>> pending_withdrawals(StateEngine& e, Timestamp
   if (now < 0) return out;
   for (const Bytes32& id : TESMIR_TRY(state::withdrawals_due(db, static_cast<std::uint64_t>(now)))) {
     const std::string key = hex(id);
-    auto w = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
-    if (w && w->status == kPendingExecutor) out.emplace_back(Bytes(key.begin(), key.end()), std::move(*w));
+    auto raw = TESMIR_TRY(db.get(state::Tree::executor_withdrawals, text_view(key)));
+    if (!raw) continue;
+    // The same refusal as the walk of the whole tree, so both stop alike on a damaged row.
+    auto w = records::decode_record<records::ExecutorWithdrawalRecord>(*raw);
+    if (!w) return fail(TesmirError::Serialization(ErrorText(std::move(w.error().detail))));
+    if (w->status == kPendingExecutor) out.emplace_back(Bytes(key.begin(), key.end()), std::move(*w));
   }
   return out;
 }
@@ -507,8 +550,9 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
     auto destination = AccountId::from_b58(w.destination);
     if (!destination) continue;
     // The destination is proven first, so one withdrawal that cannot be paid leaves the
-    // others due after it to be paid.
-    if (auto why = TESMIR_TRY(unprovable(db, *destination))) {
+    // others due after it to be paid; a store that cannot say ends the pass, since the
+    // withdrawals after it would otherwise be paid out of the order they are due in.
+    if (auto why = unpayable(TESMIR_TRY(db.get_account(*destination)), *destination)) {
       if (first_skip(e, "executor withdrawal", *id, *why))
         logger::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
                    "destination={} reason={}",

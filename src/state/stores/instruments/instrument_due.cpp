@@ -1,6 +1,7 @@
 #include "state/stores/instruments/instrument_due.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
 
 #include "core/result.hpp"
@@ -9,6 +10,7 @@
 #include "state/records/instruments/credit.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/records/instruments/invoice.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -70,9 +72,15 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
                           const std::vector<Filing>& after) {
   auto same = [](const Filing& a, const Filing& b) { return a.kind == b.kind && a.at == b.at; };
   for (const Filing& f : before) {
-    if (std::ranges::any_of(after, [&](const Filing& g) { return same(f, g); })) continue;
     const Bytes k = key_of(f.kind, f.at, id);
-    if (TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
+    // A parked filing of a record that is written again is filed as the record now says: the
+    // payee or the terms that kept it from settling may be others now.
+    const bool parked = TESMIR_TRY(drop_parking(db, kTree, k));
+    if (std::ranges::any_of(after, [&](const Filing& g) { return same(f, g); })) {
+      if (parked) TESMIR_TRY(db.journaled_put(kTree, k, ByteView{}));
+      continue;
+    }
+    if (!parked && TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
   }
   for (const Filing& f : after) {
     if (std::ranges::any_of(before, [&](const Filing& g) { return same(f, g); })) continue;
@@ -148,8 +156,37 @@ Result<void> refile_conditional_bytes(StateDb& db, ByteView prior, ByteView next
   return refile_conditional(db, a ? &*a : nullptr, b ? &*b : nullptr);
 }
 
+namespace {
+// The last key of every kind's section, always present: a walk of one kind meets it before it
+// could step into the next kind's keys, and so never over the markers the store keeps of the
+// next kind's removed entries. It names no record and is never answered as an entry.
+Bytes section_end(InstrumentDue kind) {
+  Bytes k(kKeyBytes, 0xFF);
+  k[0] = static_cast<std::uint8_t>(kind);
+  return k;
+}
+bool is_section_end(ByteView k) {
+  return k.size() == kKeyBytes && std::all_of(k.begin() + 1, k.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+constexpr InstrumentDue kKinds[] = {InstrumentDue::Invoice,          InstrumentDue::Credit,
+                                    InstrumentDue::DepositActive,    InstrumentDue::DepositMatured,
+                                    InstrumentDue::ConditionalExpiry, InstrumentDue::OracleBelow,
+                                    InstrumentDue::OracleAbove};
+
+Result<void> ensure_section_end(StateDb& db, InstrumentDue kind) {
+  const Bytes k = section_end(kind);
+  if (TESMIR_TRY(db.get(kTree, k))) return {};
+  return db.journaled_put(kTree, k, ByteView{});
+}
+Result<void> ensure_section_ends(StateDb& db) {
+  for (InstrumentDue kind : kKinds) TESMIR_TRY(ensure_section_end(db, kind));
+  return {};
+}
+}  // namespace
+
 Result<void> build_instrument_index(StateDb& db) {
   if (TESMIR_TRY(index_built(db, kTree))) return {};
+  TESMIR_TRY(ensure_section_ends(db));
   TESMIR_TRY(file_all<InvoiceRows>(db, [](const records::InvoiceRecord& r) { return r.invoice_id; }));
   TESMIR_TRY(file_all<CreditRows>(db, [](const records::CreditRecord& r) { return r.credit_id; }));
   TESMIR_TRY(file_all<DepositRows>(db, [](const records::DepositRecord& r) { return r.deposit_id; }));
@@ -159,24 +196,32 @@ Result<void> build_instrument_index(StateDb& db) {
 
 Result<std::vector<DueEntry>> instruments_due(StateDb& db, InstrumentDue kind, std::uint64_t until) {
   TESMIR_TRY(build_instrument_index(db));
+  TESMIR_TRY(ensure_section_end(db, kind));
   std::vector<DueEntry> out;
   const std::uint8_t prefix[1] = {static_cast<std::uint8_t>(kind)};
-  TESMIR_TRY(db.scan_prefix(kTree, prefix, [&](ByteView k, ByteView) {
+  const std::uint64_t floor = TESMIR_TRY(due_floor(db, kTree, prefix));
+  std::optional<std::uint64_t> first;
+  TESMIR_TRY(db.scan_from(kTree, key_of(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
+    if (k.empty() || k[0] != prefix[0]) return false;
     if (k.size() != kKeyBytes) return true;
+    if (is_section_end(k)) return false;
     DueEntry e = entry_of(k);
+    if (!first) first = e.at;
     if (e.at > until) return false;
     out.push_back(e);
     return true;
   }));
+  TESMIR_TRY(raise_due_floor(db, kTree, prefix, first));
   return out;
 }
 
 Result<std::vector<DueEntry>> instruments_due_from(StateDb& db, InstrumentDue kind, std::uint64_t from) {
   TESMIR_TRY(build_instrument_index(db));
+  TESMIR_TRY(ensure_section_end(db, kind));
   std::vector<DueEntry> out;
   const Bytes start = key_of(kind, from, Bytes32{});
   TESMIR_TRY(db.scan_from(kTree, start, [&](ByteView k, ByteView) {
-    if (k.empty() || k[0] != static_cast<std::uint8_t>(kind)) return false;
+    if (k.empty() || k[0] != static_cast<std::uint8_t>(kind) || is_section_end(k)) return false;
     if (k.size() == kKeyBytes) out.push_back(entry_of(k));
     return true;
   }));
@@ -192,10 +237,20 @@ Result<void> unfile_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at
 Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(const StateDb& db) {
   std::vector<std::pair<InstrumentDue, DueEntry>> out;
   TESMIR_TRY(db.scan_prefix(kTree, {}, [&](ByteView k, ByteView) {
-    if (k.size() == kKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
+    if (k.size() == kKeyBytes && !is_section_end(k)) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
     return true;
   }));
+  for (const auto& [tree, k] : TESMIR_TRY(parked_entries(db)))
+    if (tree == kTree && k.size() == kKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
+  std::ranges::sort(out, [](const auto& a, const auto& b) {
+    return std::tuple(a.first, a.second.at, a.second.id) < std::tuple(b.first, b.second.at, b.second.id);
+  });
   return out;
+}
+
+Result<void> park_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id,
+                             std::span<const Bytes> blockers) {
+  return park_due_entry(db, kTree, key_of(kind, at, id), blockers, std::nullopt);
 }
 
 }  // namespace tesmir::state

@@ -16,6 +16,7 @@
 // every stored record once, at the first sweep that reads it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "state/db.hpp"
@@ -59,9 +60,14 @@ Result<std::vector<DueEntry>> instruments_due(StateDb& db, InstrumentDue kind, s
 Result<std::vector<DueEntry>> instruments_due_from(StateDb& db, InstrumentDue kind, std::uint64_t from);
 // Removes one entry (a filing the sweep found stale).
 Result<void> unfile_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id);
-// Every entry of the index (the built marker aside), for the tests that compare it with the
-// records.
+// Every entry of the index (the built marker aside), parked ones included, in key order, for
+// the tests that compare it with the records.
 Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(const StateDb& db);
+// Sets the filing aside until one of `blockers` is written (state/stores/parked.hpp); a write
+// of the record files it again as the record says. Parked filings are among the entries
+// above, never among the due ones.
+Result<void> park_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id,
+                             std::span<const Bytes> blockers);
 // Files every stored record when the index is not built yet.
 Result<void> build_instrument_index(StateDb& db);
 
@@ -75,3 +81,4 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::refile_conditional);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_conditional_bytes);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_instrument);
 TESMIR_JOURNALED_WRITE(&tesmir::state::build_instrument_index);
+TESMIR_JOURNALED_WRITE(&tesmir::state::park_instrument);

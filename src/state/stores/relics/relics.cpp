@@ -1,3 +1,4 @@
+#include "state/stores/parked.hpp"
 #include "state/stores/relics/relics.hpp"
 
 #include <algorithm>
@@ -89,10 +90,13 @@ Result<void> put_relic(StateDb& db, const records::RelicRecord& relic) {
     }
   }
   const Bytes ek = expiry_key(relic.expiry_at, id);
+  // An expiry the sweep set aside for want of a payee is filed as the written record says: its
+  // holder or status may be others now.
+  const bool parked = TESMIR_TRY(drop_parking(db, Tree::relic_expiry_index, ek));
   if (live && relic.expiry_at != 0) return ExpiryIndex::put(db, ek, Bytes{});
   // Removed only when present: the expiry sweep seeks from the front of this tree on every
   // transaction, and each needless removal would leave a marker there for it to step over.
-  if (!TESMIR_TRY(ExpiryIndex::contains(db, ek))) return {};
+  if (parked || !TESMIR_TRY(ExpiryIndex::contains(db, ek))) return {};
   return ExpiryIndex::remove(db, ek);
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/parked.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::state {
@@ -75,11 +76,7 @@ std::optional<std::uint64_t> lock_due_at(const records::TimeLockContract& l) {
   // Delivered or rolled at maturity.
   if (!l.claim_policy && !email && (!l.claim_window_secs || *l.claim_window_secs == 0)) earliest(clamp(l.unlock_at));
   // Returned once its acceptance window (and its claim window) has closed.
-  if (!email && !l.auto_renew && l.maturity_acceptance_window_secs) {
-    std::uint64_t t = sat_add(clamp(l.unlock_at), *l.maturity_acceptance_window_secs);
-    if (l.claim_window_secs) t = std::max(t, sat_add(static_cast<std::uint64_t>(l.created_at), *l.claim_window_secs));
-    earliest(t);
-  }
+  if (const auto t = lock_window_return_at(l)) earliest(*t);
   // An e-mail lock is credited on from the first second after its claim window.
   if (email && l.claim_window_secs && l.unclaimed_action) {
     const i128 end = i128{l.created_at} + i128{*l.claim_window_secs};
@@ -91,8 +88,11 @@ std::optional<std::uint64_t> lock_due_at(const records::TimeLockContract& l) {
 Result<void> refile_lock(StateDb& db, const Bytes32& lock_id, const std::optional<Bytes>& prior, ByteView next) {
   const std::optional<std::uint64_t> was = prior ? decoded_due(*prior) : std::nullopt;
   const std::optional<std::uint64_t> now = decoded_due(next);
-  if (was != now) {
-    if (was) TESMIR_TRY(due_index_remove(db, Tree::timelock_due, *was, lock_id));
+  // A parked lock whose row is written may have a new destination, terms or status: what kept
+  // it from settling no longer holds as such, so it is filed as the new row says.
+  const bool parked = was && TESMIR_TRY(drop_parking(db, Tree::timelock_due, due_key(*was, lock_id)));
+  if (was != now || parked) {
+    if (was && !parked) TESMIR_TRY(due_index_remove(db, Tree::timelock_due, *was, lock_id));
     if (now) TESMIR_TRY(due_index_put(db, Tree::timelock_due, *now, lock_id));
   }
   // Locks written before genesis names the seat are filed when the index is first built.
@@ -124,7 +124,7 @@ Result<std::vector<Bytes32>> seat_locks_due(StateDb& db, const AccountId& seat, 
   return unique_ids(TESMIR_TRY(due_index_until(db, Tree::seat_lock_due, now)));
 }
 
-Result<std::vector<Bytes32>> locks_due(StateDb& db, std::uint64_t now) {
+Result<std::vector<DueEntry>> locks_due(StateDb& db, std::uint64_t now) {
   if (!TESMIR_TRY(index_built(db, Tree::timelock_due))) {
     std::vector<std::pair<Bytes32, std::uint64_t>> filed;
     TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView k, ByteView v) {
@@ -139,7 +139,24 @@ Result<std::vector<Bytes32>> locks_due(StateDb& db, std::uint64_t now) {
     for (const auto& [id, at] : filed) TESMIR_TRY(due_index_put(db, Tree::timelock_due, at, id));
     TESMIR_TRY(mark_index_built(db, Tree::timelock_due));
   }
-  return unique_ids(TESMIR_TRY(due_index_until(db, Tree::timelock_due, now)));
+  TESMIR_TRY(wake_parked(db, Tree::timelock_due, now));
+  std::vector<DueEntry> due = TESMIR_TRY(due_index_until_floored(db, Tree::timelock_due, now));
+  std::ranges::stable_sort(due, [](const DueEntry& a, const DueEntry& b) { return a.id < b.id; });
+  const auto dup = std::ranges::unique(due, [](const DueEntry& a, const DueEntry& b) { return a.id == b.id; });
+  due.erase(dup.begin(), dup.end());
+  return due;
+}
+
+Result<void> park_lock(StateDb& db, const DueEntry& filed, std::span<const Bytes> blockers,
+                       std::optional<std::uint64_t> wake_at) {
+  return park_due_entry(db, Tree::timelock_due, due_key(filed.at, filed.id), blockers, wake_at);
+}
+
+std::optional<std::uint64_t> lock_window_return_at(const records::TimeLockContract& l) {
+  if (email_marker(l) || l.auto_renew || !l.maturity_acceptance_window_secs) return std::nullopt;
+  std::uint64_t t = sat_add(clamp(l.unlock_at), *l.maturity_acceptance_window_secs);
+  if (l.claim_window_secs) t = std::max(t, sat_add(static_cast<std::uint64_t>(l.created_at), *l.claim_window_secs));
+  return t;
 }
 
 std::optional<Bytes32> withdrawal_key_id(ByteView key) {
@@ -159,10 +176,10 @@ std::optional<std::uint64_t> withdrawal_due(const records::ExecutorWithdrawalRec
 }  // namespace
 
 Result<void> refile_withdrawal(StateDb& db, ByteView key, const std::optional<records::ExecutorWithdrawalRecord>& prior,
-                               const records::ExecutorWithdrawalRecord& next) {
+                               const records::ExecutorWithdrawalRecord& next, bool prior_undecodable) {
   const auto id = withdrawal_key_id(key);
   if (!id) return {};
-  const auto was = prior ? withdrawal_due(*prior) : std::nullopt;
+  const auto was = prior ? withdrawal_due(*prior) : prior_undecodable ? std::optional<std::uint64_t>(0) : std::nullopt;
   const auto now = withdrawal_due(next);
   if (was == now) return {};
   if (was) TESMIR_TRY(due_index_remove(db, Tree::executor_withdrawal_due, *was, *id));
@@ -175,9 +192,12 @@ Result<std::vector<Bytes32>> withdrawals_due(StateDb& db, std::uint64_t now) {
     std::vector<std::pair<Bytes32, std::uint64_t>> filed;
     TESMIR_TRY(db.scan_from(Tree::executor_withdrawals, ByteView{}, [&](ByteView k, ByteView v) {
       const auto id = withdrawal_key_id(k);
+      if (!id) return true;
       auto w = records::decode_record<records::ExecutorWithdrawalRecord>(v);
-      if (id && w)
-        if (auto at = withdrawal_due(*w)) filed.emplace_back(*id, *at);
+      // A row that does not decode is filed as due at once: the sweep must meet it and stop,
+      // as a walk of the whole tree would, rather than never see it.
+      if (!w) filed.emplace_back(*id, 0);
+      else if (auto at = withdrawal_due(*w)) filed.emplace_back(*id, *at);
       return true;
     }));
     for (const auto& [id, at] : filed) TESMIR_TRY(due_index_put(db, Tree::executor_withdrawal_due, at, id));

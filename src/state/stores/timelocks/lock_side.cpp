@@ -161,7 +161,7 @@ Result<void> put_executor_withdrawal(StateDb& db, ByteView key, const records::E
   std::optional<records::ExecutorWithdrawalRecord> was;
   if (prior)
     if (auto d = records::decode_record<records::ExecutorWithdrawalRecord>(*prior)) was = std::move(*d);
-  TESMIR_TRY(refile_withdrawal(db, key, was, record));
+  TESMIR_TRY(refile_withdrawal(db, key, was, record, prior && !was));
   // A lock keeps one record: a later submission replaces the earlier one in the rate window too.
   const Bytes filed = submitted_key(record.submitted_at, key);
   if (was && was->submitted_at != record.submitted_at) {

@@ -1,0 +1,285 @@
+// The sweeps that park what they cannot settle against the same sweeps retrying every due
+// record on every transaction: random histories of signed transactions on two copies of the
+// development genesis create locks, conditionals and relics whose destinations are absent or
+// could never release (forward targets and fresh keys with no account, escrows with no vault,
+// success wallets and oracle recipients keyed to zeros, relic owners re-keyed), and later
+// unblock them in every way there is (a transfer opens the account, a re-key through the
+// store's account write, the vault address set or moved, the clock). Every stored byte but the
+// indexes, every balance among them, must be the same after every step.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/actions/all.hpp"
+#include "dag/vertex.hpp"
+#include "state/db_trees.hpp"
+#include "state/engine/due_indexes.hpp"
+#include "state/engine/engine_fixture.hpp"
+#include "state/stores/parked.hpp"
+
+namespace tesmir::engine::testing {
+namespace {
+namespace hostile_differential_cases {
+
+Bytes pool_key(std::size_t n) { return Bytes(1312, static_cast<std::uint8_t>(0x90 + n)); }
+
+struct Pair {
+  World parking, retrying;
+  std::vector<World*> both() { return {&parking, &retrying}; }
+};
+
+class HostileRecordsDifferential : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPool = 6;
+  Pair p;
+  std::mt19937_64 rng;
+  Timestamp now = kGenesisTs + 100;
+  std::optional<std::vector<TxId>> parents;
+  bool k1_zero = false;
+  std::size_t applied = 0, refused = 0, parked_seen = 0, jumps = 0;
+
+  const DevKey& k(int i) { return p.parking.keys[static_cast<std::size_t>(i)]; }
+  AccountId pool(std::size_t n) { return AccountId{crypto::blake3(pool_key(n))}; }
+  std::uint64_t r(std::uint64_t n) { return rng() % n; }
+
+  void SetUp() override {
+    ASSERT_GE(p.parking.keys.size(), 4u);
+    p.retrying.engine->sweep_retry_blocked = true;
+    for (World* w : p.both()) {
+      for (std::string_view verb : ACTION_VERB_NAMES)
+        if (verb.find("Relic") != std::string_view::npos) {
+          ASSERT_TRUE(w->db->remove_meta("verb_disabled:" + std::string(verb)));
+        }
+      ASSERT_TRUE(w->db->put_meta("oracle_price_qv_usd_cents", text("200")));
+      ASSERT_TRUE(w->db->put_meta("hedgeqv_oracle_trigger_enabled", text("true")));
+      w->engine->supply_tracker.forget();
+    }
+  }
+  static Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+  // The same direct write in both copies, outside any transaction.
+  template <class F>
+  void in_both(F&& write) {
+    for (World* w : p.both()) {
+      write(*w);
+      w->engine->supply_tracker.forget();
+    }
+  }
+  void rekey(const AccountId& id, bool zero, const Bytes& key) {
+    in_both([&](World& w) {
+      auto a = w.db->get_account(id);
+      ASSERT_TRUE(a);
+      records::Account acc;
+      if (*a) acc = **a;
+      else acc.account_id = id;
+      acc.auth_policy = auth_policy::SingleSig{zero ? Bytes(1312, 0) : key};
+      ASSERT_TRUE(w.db->put_account(acc));
+    });
+  }
+
+  // The time of the next transaction: a few seconds on, or further through a vertex no
+  // account sends.
+  void advance() {
+    now += 1 + static_cast<Timestamp>(r(40));
+    if (r(4) == 0) {
+      Transaction jump;
+      jump.tx_id = TxId{crypto::blake3(std::string_view("hostile differential jump"))};
+      ++jumps;
+      jump.tx_id.bytes[0] = static_cast<std::uint8_t>(jumps);
+      jump.tx_id.bytes[1] = static_cast<std::uint8_t>(jumps >> 8);
+      jump.timestamp = now;
+      jump.parents = parents ? *parents : p.parking.tips();
+      dag::Vertex v;
+      v.transaction = jump;
+      for (World* w : p.both()) ASSERT_TRUE(w->db->put_vertex(v));
+      parents = std::vector<TxId>{jump.tx_id};
+      now += 1 + static_cast<Timestamp>(r(200));
+    }
+  }
+  void send(const DevKey& from, std::vector<Action> actions) {
+    const Transaction tx = p.parking.tx(from, std::move(actions), now, parents);
+    auto a = apply_transaction(*p.parking.engine, tx);
+    auto b = apply_transaction(*p.retrying.engine, tx);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      ASSERT_EQ(a.error().message(), b.error().message());
+      ++refused;
+      return;
+    }
+    ++applied;
+    parents = std::vector<TxId>{tx.tx_id};
+  }
+
+  Action lock() {
+    TimeLockCreate c;
+    c.amount = 1 + r(5'000);
+    const Timestamp at = now;
+    c.unlock_at = at + static_cast<Timestamp>(r(80));
+    const bool fresh = r(2) == 0;
+    c.recipient = fresh ? pool_key(r(kPool)) : k(1).public_key;
+    const std::uint64_t w = 1 + r(150);
+    if (r(2) == 0) c.maturity_acceptance_window_secs = w;
+    if (r(2) == 0) {
+      // A claim window from the time to unlock to the end of the acceptance window after it.
+      const std::uint64_t d = static_cast<std::uint64_t>(c.unlock_at - at);
+      const std::uint64_t window = c.maturity_acceptance_window_secs.value_or(2'592'000);
+      c.claim_window_secs = std::max<std::uint64_t>(1, d + r(std::min<std::uint64_t>(window, 100) + 1));
+      c.unclaimed_action = unclaimed_action::ForwardTo{pool(r(kPool))};
+    }
+    return Action(c);
+  }
+  Action conditional(std::uint32_t n) {
+    CreateConditionalAction a;
+    a.sender_pubkey = k(0).public_key;
+    a.recipient_pubkey = r(2) ? pool_key(r(kPool)) : k(1).public_key;
+    a.amount_velkins = r(5) == 0 ? 0 : 1 + r(10'000);
+    a.attestor_pubkeys = {k(2).public_key};
+    a.min_attestors = 1;
+    a.valid_until = static_cast<std::uint64_t>(now) + 1 + r(300);
+    const std::uint64_t f = r(3);
+    a.fallback = f == 0 ? ConditionalFallback::Void : f == 1 ? ConditionalFallback::Return : ConditionalFallback::Escrow;
+    a.type_v_id = crypto::blake3(std::string_view("hostile conditional"));
+    a.type_v_id[0] = static_cast<std::uint8_t>(n);
+    a.type_v_id[1] = static_cast<std::uint8_t>(n >> 8);
+    if (r(3) == 0 && a.amount_velkins > 0) {
+      a.success_payment_wallet = pool(r(kPool)).to_b58();
+      a.success_payment_velkins = 1 + r(a.amount_velkins);
+    }
+    if (r(4) == 0) {
+      a.attestor_pubkeys = {};
+      a.min_attestors = 0;
+      a.condition_type = "OracleTrigger";
+      a.oracle_trigger_threshold_cents = 100 + 50 * r(5);
+      if (r(2)) a.oracle_trigger_direction = "Above";
+    }
+    return Action(a);
+  }
+  Action relic(std::uint32_t n) {
+    RelicMintAction m;
+    m.relic_id = crypto::blake3(std::string_view("hostile relic"));
+    m.relic_id[0] = static_cast<std::uint8_t>(n);
+    m.relic_id[1] = static_cast<std::uint8_t>(n >> 8);
+    m.backing = relic_backing::Backed{1 + r(5)};
+    m.denomination = "testnet";
+    m.expiry_at = static_cast<std::uint64_t>(now) + 1 + r(300);
+    m.expiry_payee = r(2) ? ExpiryPayee::Gift : ExpiryPayee::Clawback;
+    return Action(m);
+  }
+
+  // The first stored row the copies disagree on, named by tree and key.
+  static std::string first_difference(const genesis::testing::TreeDump& a, const genesis::testing::TreeDump& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
+      const auto& row = i < a.size() ? a[i] : b[i];
+      std::string out = std::string(state::kTreeNames[std::get<0>(row)]) + " " + crypto::hex_encode(std::get<1>(row));
+      if (i < a.size() && i < b.size() && std::get<1>(a[i]) == std::get<1>(b[i]))
+        out += ": " + crypto::hex_encode(std::get<2>(a[i])) + " against " + crypto::hex_encode(std::get<2>(b[i]));
+      else
+        out += i < a.size() ? " only where records are parked (or first there)" : " only where they are retried";
+      return out;
+    }
+    return "none";
+  }
+  // The stored rows but the due indexes, with the relics' expiry index as filed: the entries
+  // a sweep parked are filed there still, only set aside.
+  static genesis::testing::TreeDump filed_rows(const state::StateDb& db) {
+    auto rows = records_but_indexes(db);
+    auto parked = state::parked_entries(db);
+    EXPECT_TRUE(parked);
+    if (!parked) return rows;
+    for (const auto& [tree, key] : *parked)
+      if (tree == state::Tree::relic_expiry_index) rows.emplace_back(static_cast<std::size_t>(tree), key, Bytes{});
+    std::ranges::sort(rows);
+    return rows;
+  }
+  void compare(int step) {
+    const auto a = filed_rows(*p.parking.db), b = filed_rows(*p.retrying.db);
+    ASSERT_TRUE(a == b) << "after step " << step << ": " << first_difference(a, b);
+    auto parked = state::parked_entries(*p.parking.db);
+    ASSERT_TRUE(parked);
+    parked_seen += parked->size();
+    auto none = state::parked_entries(*p.retrying.db);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << "the retrying copy parks nothing";
+  }
+
+  void run(std::uint64_t seed, int steps) {
+    rng.seed(seed);
+    std::uint32_t made = 0;
+    for (int step = 0; step < steps; ++step) {
+      advance();
+      if (HasFatalFailure()) return;
+      switch (r(9)) {
+        case 0:
+        case 1: {
+          std::vector<Action> batch;
+          for (std::uint64_t i = 0, n = 1 + r(6); i < n; ++i) batch.push_back(lock());
+          send(k(0), std::move(batch));
+          break;
+        }
+        case 2: {
+          std::vector<Action> batch;
+          for (std::uint64_t i = 0, n = 1 + r(5); i < n; ++i) batch.push_back(conditional(made++));
+          send(k(0), std::move(batch));
+          break;
+        }
+        case 3:
+          if (k1_zero) break;
+          send(k(1), {relic(made++), relic(made++)});
+          break;
+        case 4:  // a transfer opens (or pays) a pool account
+          send(k(3), {transfer(pool(r(kPool)), 1 + r(3))});
+          break;
+        case 5: {  // a re-key through the store's account write
+          const std::size_t n = r(kPool + 1);
+          const bool zero = r(2) == 0;
+          if (n == kPool) {
+            rekey(k(1).id, zero, k(1).public_key);
+            k1_zero = zero;
+          } else {
+            rekey(pool(n), zero, pool_key(n));
+          }
+          break;
+        }
+        case 6: {  // the vault address set, moved or removed
+          const std::uint64_t v = r(kPool + 2);
+          in_both([&](World& w) {
+            if (v == kPool) ASSERT_TRUE(w.db->remove_meta("quorbel_vault_address"));
+            else if (v == kPool + 1) ASSERT_TRUE(w.db->put_meta("quorbel_vault_address", text("not an address")));
+            else ASSERT_TRUE(w.db->put_meta("quorbel_vault_address", text(pool(v).to_b58())));
+          });
+          break;
+        }
+        case 7: {  // the oracle price moves
+          const std::string price = std::to_string(100 + 50 * r(5));
+          in_both([&](World& w) { ASSERT_TRUE(w.db->put_meta("oracle_price_qv_usd_cents", text(price))); });
+          break;
+        }
+        default:
+          send(k(3), {transfer(k(2).id, 1)});
+          break;
+      }
+      if (HasFatalFailure()) return;
+      compare(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+};
+
+TEST_F(HostileRecordsDifferential, RandomHistoriesWriteWhatTheRetryingSweepsWrite) {
+  run(701, 260);
+  if (HasFatalFailure()) return;
+  // The histories reached what they are about: records parked, and transactions applied.
+  EXPECT_GT(parked_seen, 100u);
+  EXPECT_GT(applied, 100u);
+}
+
+TEST_F(HostileRecordsDifferential, ASecondHistory) {
+  run(702, 260);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(parked_seen, 100u);
+}
+
+}  // namespace hostile_differential_cases
+}  // namespace
+}  // namespace tesmir::engine::testing
