@@ -35,4 +35,9 @@ fi
 cmake -S "$here" -B "$build" "${common[@]}" -DTESMIR_TESTS=ON "${fuzz_args[@]}" >/dev/null
 cmake --build "$build"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# The whole-process suites spend most of their time waiting on the nodes they start (a peer's
+# handshake, a block of the mock daemon, the next tick), so on a machine of two or three cores
+# four suites at a time keep the cores busy where one per core leaves them idle.
+jobs=$(nproc)
+(( jobs < 4 )) && jobs=4
+ctest --output-on-failure -j"$jobs" "$@"
