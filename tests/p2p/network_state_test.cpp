@@ -228,20 +228,26 @@ TEST_F(NetworkMendsBans, BoundedByTheOldestBanOfAPeerNotConnected) {
 // written: at the info level they never are, and nothing is said of them.
 class NetworkMendsLog : public NetworkBookkeeping {};
 
-TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) {
+// The default logger writes bare messages into `out` at `level` until the capture ends.
+struct CapturedLog {
   std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  auto previous = spdlog::default_logger();
-  struct Restore {
-    std::shared_ptr<spdlog::logger> logger;
-    ~Restore() { spdlog::set_default_logger(logger); }
-  } restore{previous};
-  for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  explicit CapturedLog(spdlog::level::level_enum level = spdlog::level::info) { at(level); }
+  ~CapturedLog() { spdlog::set_default_logger(previous); }
+  void at(spdlog::level::level_enum level) {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     logger->set_level(level);
     logger->set_pattern("%v");
     spdlog::set_default_logger(logger);
     out.str("");
+  }
+};
+
+TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) {
+  CapturedLog log;
+  auto& out = log.out;
+  for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
+    log.at(level);
     auto net = make();
     net.set_log_limit(LogLimitSettings{.lines_per_window = 2, .window = std::chrono::seconds(1)});
     for (int i = 0; i < 50; ++i) net.on_gossip(peer(4), Bytes{7, 0, 0, 0}, 1);
@@ -256,16 +262,8 @@ TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) 
 // The identify field a refusal line quotes is the peer's own and can be as long as the identify
 // message: each refusal kind shows a bounded prefix of it, and an honest peer's short one whole.
 TEST_F(NetworkMendsLog, RefusalLinesShowABoundedPrefixOfThePeersVersion) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  auto previous = spdlog::default_logger();
-  struct Restore {
-    std::shared_ptr<spdlog::logger> logger;
-    ~Restore() { spdlog::set_default_logger(logger); }
-  } restore{previous};
-  auto logger = std::make_shared<spdlog::logger>("capture", sink);
-  logger->set_pattern("%v");
-  spdlog::set_default_logger(logger);
+  CapturedLog log;
+  auto& out = log.out;
   const std::string tail(60'000, 'z');
   const struct {
     std::string version;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
@@ -135,6 +137,22 @@ Result<std::optional<std::string>> judge_supply(u128 actual, u128 burns, u128 mi
   return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
 }
 
+// The counters a supply check compares its walk with, read after the walk: a failed read (or an
+// unreadable state root) is the check's failure line, in the order the check has always read them.
+struct SupplyCounters {
+  u128 burns = 0;
+  u128 mints = 0;
+};
+std::variant<SupplyCounters, std::string> read_supply_counters(const state::StateDb& db, SupplyBanner banner) {
+  auto b = read_cumulative(db, "cumulative_burns");
+  if (!b) return log_supply_invariant_failure("cumulative burns", b.error(), banner);
+  auto m = read_cumulative(db, "cumulative_mints");
+  if (!m) return log_supply_invariant_failure("cumulative mints", m.error(), banner);
+  if (auto root = db.get_meta("latest_state_root"); !root)
+    return log_supply_invariant_failure("state root", root.error(), banner);
+  return SupplyCounters{*b, *m};
+}
+
 std::optional<std::string> no_still_generation(SupplyBanner banner) {
   return log_supply_invariant_failure(
       "committed generation",
@@ -158,16 +176,12 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
     }
     auto walk = compute_qv_supply_total(db);
     if (!walk) return std::optional<std::string>(log_supply_invariant_failure("supply walk", walk.error(), banner));
-    auto b = read_cumulative(db, "cumulative_burns");
-    if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error(), banner));
-    auto m = read_cumulative(db, "cumulative_mints");
-    if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error(), banner));
-    if (auto root = db.get_meta("latest_state_root"); !root)
-      return std::optional<std::string>(log_supply_invariant_failure("state root", root.error(), banner));
+    auto counters = read_supply_counters(db, banner);
+    if (auto* failed = std::get_if<std::string>(&counters)) return std::optional<std::string>(std::move(*failed));
     if (db.write_generation() == g) {
       actual = *walk;
-      burns = *b;
-      mints = *m;
+      burns = std::get<SupplyCounters>(counters).burns;
+      mints = std::get<SupplyCounters>(counters).mints;
       attempts = -1;
       break;
     }
@@ -202,14 +216,11 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
   auto breakdown = state::fold_supply_ledger(*ledger);
   if (!breakdown)
     return std::optional<std::string>(log_supply_invariant_failure("supply walk", breakdown.error(), banner));
-  auto b = read_cumulative(db, "cumulative_burns");
-  if (!b) return std::optional<std::string>(log_supply_invariant_failure("cumulative burns", b.error(), banner));
-  auto m = read_cumulative(db, "cumulative_mints");
-  if (!m) return std::optional<std::string>(log_supply_invariant_failure("cumulative mints", m.error(), banner));
-  if (auto root = db.get_meta("latest_state_root"); !root)
-    return std::optional<std::string>(log_supply_invariant_failure("state root", root.error(), banner));
+  auto counters = read_supply_counters(db, banner);
+  if (auto* failed = std::get_if<std::string>(&counters)) return std::optional<std::string>(std::move(*failed));
   if (walked) *walked = std::move(*ledger);
-  return judge_supply(breakdown->total, *b, *m, banner);
+  const auto& read = std::get<SupplyCounters>(counters);
+  return judge_supply(breakdown->total, read.burns, read.mints, banner);
 }
 
 }  // namespace tesmir::engine
