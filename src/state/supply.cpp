@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/json/json.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
@@ -597,6 +598,8 @@ constexpr SupplyMetaRow kMetaRows[] = {
     {"anchor_by_account:", true, std::nullopt},
     {"bound_anchor:", true, std::nullopt},
     {"bound_anchor_by_lock:", true, std::nullopt},
+    {"bound_anchor_refund_due:", true, std::nullopt},
+    {"lock_claim_tx:v1:", true, std::nullopt},
     {"agent_grant:", true, std::nullopt},
     {"hybrid_account_authority_v1:", true, std::nullopt},
     {"executor_consent:", true, std::nullopt},
@@ -687,6 +690,10 @@ SupplyPlace meta_place(std::string_view k) {
     if (*row.record == R::enrolment_bond && !enrolment_operator(R::enrolment_bond, bytes_of(k))) return kNeutral;
     return counted(*row.record, bucket_of(*row.record));
   }
+  // A governed parameter takes its own name as its key when a scheduled change matures: a
+  // setting, never value held, whichever parameter the list names.
+  for (const auto& p : governance_params::TUNABLE_PARAMS)
+    if (k == p.name) return kNeutral;
   return kUnnamed;
 }
 

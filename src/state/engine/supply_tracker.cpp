@@ -46,6 +46,19 @@ void log_fallback_once(const std::string& kind) {
                kind);
 }
 
+// A walk for any other cause (no totals kept, a store that changed beyond what its change log
+// holds, no bracket to follow) is logged once per cause in the process's life, and counted
+// every time; a few causes are all there are, the bound only keeps an odd one from growing it.
+void log_walk_cause_once(const std::string& cause) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard l(mu);
+    if (seen.size() >= 64 || !seen.insert(cause).second) return;
+  }
+  spdlog::warn("{}supply totals walked in full cause={}", kLogTarget, cause);
+}
+
 // The operator of an enrolment row or bond row, with what the bracket found under each of
 // its two keys when it first wrote them (none: not written, its value is the store's now).
 struct OperatorWrites {
@@ -284,6 +297,7 @@ Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
   std::optional<std::string> cause;
   if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
   else cause = take_changes(db);
+  if (cause) log_walk_cause_once(*cause);
   if (!cause && !carried_.empty()) {
     SupplyLedger moved = *kept_;
     auto followed = follow_supply_writes(db, carried_, {}, moved);
@@ -312,6 +326,7 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
   else cause = take_changes(db);
   auto log = db.undo_log_snapshot();
   if (!cause && !log) cause = "no bracket open";
+  if (cause) log_walk_cause_once(*cause);
   if (!cause) {
     // What changed before the bracket opened, then the bracket's own writes: the values at
     // the open are the first entries' priors, and what the store holds now is the bracket's.

@@ -34,6 +34,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/state_root_recomputed.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine::testing {
@@ -100,6 +101,13 @@ TEST(SupplyBoundedTable, KeysFindTheirBuckets) {
       {Tree::meta, "latest_state_root", SupplyPlace::Role::neutral, {}},
       {Tree::meta, "rl:tx:x", SupplyPlace::Role::neutral, {}},
       {Tree::meta, "no_writer_writes_this", SupplyPlace::Role::unnamed, {}},
+      // Written by a maturing governed change, a claim with a secret under the lock model and
+      // an anchor created under the exit rule.
+      {Tree::meta, "node_reward_pos_recency_days", SupplyPlace::Role::neutral, {}},
+      {Tree::meta, "beacon_finality_epochs", SupplyPlace::Role::neutral, {}},
+      {Tree::meta, "node_reward_pos_recency_days_x", SupplyPlace::Role::unnamed, {}},
+      {Tree::meta, "lock_claim_tx:v1:ab", SupplyPlace::Role::neutral, {}},
+      {Tree::meta, "bound_anchor_refund_due:00000000000000ff:ab", SupplyPlace::Role::neutral, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(state::tree_name(c.tree)) + " " + c.key);
@@ -109,6 +117,15 @@ TEST(SupplyBoundedTable, KeysFindTheirBuckets) {
       EXPECT_EQ(state::supply_bucket_label(p.bucket), c.bucket);
     }
   }
+}
+
+// Every parameter governance may change is written under its own name when the change
+// matures: each has a row, so no maturing change makes the transaction that carries it walk.
+TEST(SupplyBoundedTable, EveryGovernedParameterHasARow) {
+  for (const auto& p : governance_params::TUNABLE_PARAMS)
+    EXPECT_NE(state::supply_place(Tree::meta, bytes(std::string(p.name))).role, SupplyPlace::Role::unnamed) << p.name;
+  for (const std::string& slot : reserved_slots::all_slot_keys())
+    EXPECT_NE(state::supply_place(Tree::meta, bytes(slot)).role, SupplyPlace::Role::unnamed) << slot;
 }
 
 // One row at a time in an otherwise empty store: the walk reads it exactly when the table
