@@ -54,7 +54,6 @@ class StateEngine {
   // driver and the sweeps that own the engine.
   const state::StateDb& db() const { return *db_; }
   state::StateDb& db() { return *db_; }
-  const std::shared_ptr<state::StateDb>& db_handle() const { return db_; }
 
   std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};
   std::uint64_t tx_rate_limit_per_window = 10;

@@ -193,10 +193,11 @@ Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain
   return digest_of_parts(params_root, domain, values);
 }
 
-Bytes32 typed_signing_digest(const state::StateDb& db, std::string_view domain, std::initializer_list<ByteView> values) {
+Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
+                                     std::initializer_list<ByteView> values) {
   Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
+  if (auto raw = TESMIR_TRY(db.get_meta("genesis_params_root")); raw && raw->size() == 32)
+    std::copy(raw->begin(), raw->end(), root.begin());
   return digest_of_parts(root, domain, values);
 }
 

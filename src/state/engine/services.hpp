@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "state/engine/verb.hpp"
 
 namespace tesmir::engine {
@@ -101,8 +102,9 @@ Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::span<const std::vector<std::uint8_t>> values);
 Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::initializer_list<std::span<const std::uint8_t>> values);
-// The same over the stored "genesis_params_root" (zeros when it cannot be read).
-Id32 typed_signing_digest(const state::StateDb& db, std::string_view domain,
+// The same over the stored "genesis_params_root" (zeros when it is absent or not 32 bytes); a
+// failed read of it is the store's error, never a digest a signature then fails against.
+Result<Id32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
                           std::initializer_list<std::span<const std::uint8_t>> values);
 
 }  // namespace tesmir::engine

@@ -20,7 +20,7 @@ using F = SweepFailure;
 using G = SweepGate;
 
 // The running order of the steps before a transaction's actions. The engine fills its own
-// rows here; the other rows are filled by the families that own them (family_sweeps.inc).
+// rows here; the other rows are filled by the families that own them (each family's table).
 SweepTables base_tables() {
   SweepTables t;
   t.before_actions = {

@@ -127,6 +127,8 @@ TEST(FamilyLayout, TheReadmeNamesEveryFamilyOnce) {
 // hands out only the read-only store, and its staging handle makes only the writes named
 // journaled beside their stores' declarations.
 Result<void> not_a_journaled_write(state::StateDb&) { return {}; }
+template <class E>
+constexpr bool lends_a_store_handle = requires(const E& e) { e.db_handle(); };
 template <auto Fn, class... Args>
 constexpr bool staging_writes = requires(Staging& s, Args... a) { s.template write<Fn>(a...); };
 
@@ -136,10 +138,44 @@ TEST(FamilyLayout, NoHandlerReachesTheMutableStore) {
   static_assert(state::kJournaledWrite<&state::put_deposit>);
   static_assert(staging_writes<&state::put_deposit, records::DepositRecord>);
   static_assert(!staging_writes<&not_a_journaled_write>);
+  static_assert(!lends_a_store_handle<StateEngine>);
   // The handler of every bound ordinal is reached only through the frame, with that context.
   std::size_t bound = 0;
   for (const VerbRow& row : verb_table()) bound += row.handler != nullptr;
   EXPECT_GT(bound, 200u);
+}
+
+// The writes a handler may ask its staging handle for are the stores' own, named beside their
+// declarations, and these compound writes of the engine and the families, each of which writes
+// only through journaled store writes. A new one outside the stores is a choice made here, in
+// review, not a line anyone can add beside a helper to hand a handler the store.
+TEST(FamilyLayout, OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled) {
+  const std::set<std::string> allowed = {
+      "&tesmir::engine::commit_registry_writes",
+      "&tesmir::engine::admit_authority_schedule",
+      "&tesmir::engine::cancel_authority_schedule",
+      "&tesmir::engine::put_halt_intervals",
+      "&tesmir::engine::lock::release_escorted_residue",
+      "&tesmir::engine::lock::settle_escort_at_terminal_event",
+      "&tesmir::engine::lock::lock_payout_at_terminal_event",
+      "&tesmir::engine::lock::swap_lock_status",
+      "&tesmir::engine::put_latest_release",
+      "&tesmir::engine::take_v2_fee_reserve_remainder",
+  };
+  const std::regex named(R"(^\s*TESMIR_JOURNALED_WRITE\(([^)]*)\);)");
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / "src")) {
+    const fs::path& p = e.path();
+    if (!e.is_regular_file() || (p.extension() != ".hpp" && p.extension() != ".cpp")) continue;
+    const std::string rel = fs::relative(p, kRoot).generic_string();
+    if (rel.starts_with("src/state/stores/")) continue;
+    std::istringstream lines(text_of(p));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, named)) found.insert(m[1].str());
+    }
+  }
+  EXPECT_EQ(found, allowed);
 }
 
 }  // namespace family_layout_cases

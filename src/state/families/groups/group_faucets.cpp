@@ -163,9 +163,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   std::optional<Bytes32> approval;
   if (f && f->requires_owner_approval) {
     if (!a.owner_approval_signature) return fail(TesmirError::FaucetOwnerApprovalRequired());
-    const Bytes32 digest = typed_signing_digest(
-        c.db, "faucet_owner_approval",
-        {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)});
+    const Bytes32 digest = TESMIR_TRY(typed_signing_digest(
+        c.db, "faucet_owner_approval", {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)}));
     if (!verify_ml_dsa_44(f->owner_pubkey, digest, *a.owner_approval_signature))
       return fail(TesmirError::FaucetOwnerApprovalInvalid());
     approval = crypto::blake3(*a.owner_approval_signature);

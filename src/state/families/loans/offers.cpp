@@ -165,7 +165,7 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
   if (borrower != c.sender.account_id) {
     auto account = TESMIR_TRY(c.db.get_account(borrower));
     if (!account) return fail(refuse<Refusal::LoanBorrowerAccountNotFound>());
-    const Bytes32 digest = typed_signing_digest(c.db, "loan_accept", {a.loan_id, flag_of(a.age_confirmed)});
+    const Bytes32 digest = TESMIR_TRY(typed_signing_digest(c.db, "loan_accept", {a.loan_id, flag_of(a.age_confirmed)}));
     if (!single_key_signs(*account, digest, a.borrower_signature)) return fail(TesmirError::InvalidBorrowerSignature());
   }
   const std::int64_t now = c.site.chain_time;
@@ -220,7 +220,7 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 
 // ---- LoanDecline and LoanOfferWithdrawn
 
-Bytes32 reply_digest(const VerbCtx& c, std::string_view domain, const Bytes32& loan_id, std::uint64_t at,
+Result<Bytes32> reply_digest(const VerbCtx& c, std::string_view domain, const Bytes32& loan_id, std::uint64_t at,
                      const std::optional<std::string>& reason) {
   const std::string text = reason.value_or(std::string{});
   return typed_signing_digest(c.db, domain, {loan_id, le64(at), flag_of(reason.has_value()), text_view(text)});
@@ -243,7 +243,7 @@ Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
   auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "borrower_wallet"));
   if (!doc) return {};
   TESMIR_TRY(verify_party_signature(c.db, records::member_text(*doc, "borrower_wallet"), "borrower",
-                                    reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason),
+                                    TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason)),
                                     a.borrower_signature));
   const json::Value* status = doc->find("status");
   if (!status || !status->is_string() || (status->as_string() != "pending" && status->as_string() != "offered"))
@@ -258,7 +258,7 @@ Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdra
   auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "lender_wallet"));
   if (!doc) return {};
   TESMIR_TRY(verify_party_signature(c.db, records::member_text(*doc, "lender_wallet"), "lender",
-                                    reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason),
+                                    TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason)),
                                     a.lender_signature));
   const json::Value* status = doc->find("status");
   if (!status || !status->is_string() || status->as_string() != "pending") return {};
@@ -299,8 +299,8 @@ Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a)
     return fail(refuse<Refusal::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
   const std::string update_text = records::payer_update_json(a.update);
   const std::string reason = a.reason.value_or(std::string{});
-  const Bytes32 digest = typed_signing_digest(
-      c.db, "payer_update", {a.loan_id, text_view(update_text), flag_of(a.reason.has_value()), text_view(reason)});
+  const Bytes32 digest = TESMIR_TRY(typed_signing_digest(
+      c.db, "payer_update", {a.loan_id, text_view(update_text), flag_of(a.reason.has_value()), text_view(reason)}));
   TESMIR_TRY(check_payer_signer(c, lender, digest, a.lender_signature, "Lender", "lender"));
   TESMIR_TRY(check_payer_signer(c, borrower, digest, a.borrower_signature, "Borrower", "borrower"));
 

@@ -160,7 +160,7 @@ TEST_F(LoanAcceptanceChain, AThirdPartyNeedsTheBorrowersSignature) {
   ok(lender(), {Action(offer(1, 5'000'000))});
   LoanAcceptance a = accept(1);
   EXPECT_EQ(refused(third(), {Action(a)}), "invalid borrower signature");
-  const Bytes32 digest = typed_signing_digest(*w.db, "loan_accept", {a.loan_id, loans::flag_of(true)});
+  const Bytes32 digest = *typed_signing_digest(*w.db, "loan_accept", {a.loan_id, loans::flag_of(true)});
   auto sig = crypto::mldsa44::sign(borrower().secret_key, digest);
   ASSERT_TRUE(sig);
   a.borrower_signature = Bytes(sig->begin(), sig->end());

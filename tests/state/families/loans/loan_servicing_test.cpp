@@ -241,7 +241,7 @@ TEST_F(LoanPayerChanges, BothPartiesSignAPayerUpdate) {
   u.update = payer_update_action::Add{third().id, std::string("aunt")};
   const std::string text = records::payer_update_json(u.update);
   const Bytes32 digest =
-      typed_signing_digest(*w.db, "payer_update", {u.loan_id, loans::text_view(text), loans::flag_of(false),
+      *typed_signing_digest(*w.db, "payer_update", {u.loan_id, loans::text_view(text), loans::flag_of(false),
                                                           loans::text_view("")});
   u.lender_signature = sign(lender(), digest);
   EXPECT_EQ(refused(borrower(), {Action(u)}), "Invalid borrower signature on payer update");
@@ -263,7 +263,7 @@ TEST_F(LoanPayerChanges, DeclineAndWithdrawalNeedTheirPartysConsent) {
   LoanDecline decline{loan_id_of(1), std::nullopt, 9, {}};
   EXPECT_EQ(refused(borrower(), {Action(decline)}), "Invalid borrower signature");
   EXPECT_EQ(refused(third(), {Action(decline)}), "operation not permitted under current auth policy");
-  decline.borrower_signature = sign(borrower(), typed_signing_digest(
+  decline.borrower_signature = sign(borrower(), *typed_signing_digest(
                                                     *w.db, "loan_decline",
                                                     {decline.loan_id, le64(9), loans::flag_of(false), loans::text_view("")}));
   ok(borrower(), {Action(decline)});
@@ -276,14 +276,14 @@ TEST_F(LoanPayerChanges, DeclineAndWithdrawalNeedTheirPartysConsent) {
   EXPECT_EQ(window->size(), 2u);
 
   LoanOfferWithdrawn back{loan_id_of(1), std::string("late"), 4, {}};
-  back.lender_signature = sign(lender(), typed_signing_digest(
+  back.lender_signature = sign(lender(), *typed_signing_digest(
                                              *w.db, "loan_offer_withdrawn",
                                              {back.loan_id, le64(4), loans::flag_of(true), loans::text_view("late")}));
   const std::string before = doc_text(1);
   ok(lender(), {Action(back)});  // a declined offer stays as it is
   EXPECT_EQ(doc_text(1), before);
   back.loan_id = loan_id_of(2);
-  back.lender_signature = sign(lender(), typed_signing_digest(
+  back.lender_signature = sign(lender(), *typed_signing_digest(
                                              *w.db, "loan_offer_withdrawn",
                                              {back.loan_id, le64(4), loans::flag_of(true), loans::text_view("late")}));
   ok(lender(), {Action(back)});
