@@ -1,4 +1,5 @@
 #include "state/stores/groups/faucet_engine.hpp"
+#include "state/engine/refusals.hpp"
 
 namespace tesmir::state {
 
@@ -11,7 +12,7 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
   if (raw) {
     auto m = records::decode_faucet_engine(ByteView(*raw));
     if (!m)
-      return fail(TesmirError::Other(ErrorText("faucet_engine deserialize: " + std::string(m.error()))));
+      return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::FaucetEngineDeserialize>(m.error())));
     decoded = std::move(*m);
   }
   auto engine = std::make_shared<const records::FaucetEngine>(std::move(decoded));
