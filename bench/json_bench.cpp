@@ -12,7 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/types.hpp"
 #include "state/records/instruments/deposit.hpp"
-#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/friendly_loan_json.hpp"
 
 namespace {
 

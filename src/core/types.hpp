@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <span>

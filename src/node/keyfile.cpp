@@ -38,6 +38,22 @@ constexpr const char* kBanner[] = {
     "",
 };
 
+// A decoded secret that goes nowhere is wiped before its buffer is freed.
+struct WipeOnExit {
+  Bytes& b;
+  ~WipeOnExit() { crypto::secure_zero(b); }
+};
+
+// Signed by the secret and verified under the public key once at start-up, so that a pair
+// whose halves do not belong together is refused before any builder signs with it (a lane
+// would otherwise spend its proofs of work on transactions no account accepts, for ever).
+bool secret_signs_for(const Bytes& public_key, const Bytes& secret_key) {
+  static constexpr std::string_view kPairCheckMessage = "tesmir keyfile: the secret signs for the public key";
+  const auto check = std::span(reinterpret_cast<const std::uint8_t*>(kPairCheckMessage.data()), kPairCheckMessage.size());
+  auto sig = crypto::mldsa44::sign(secret_key, check);
+  return sig && crypto::mldsa44::verify(public_key, check, *sig);
+}
+
 std::expected<KeyPair, NodeError> load(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(NodeError::caused("reading operator keyfile", text.error()));
@@ -52,19 +68,15 @@ std::expected<KeyPair, NodeError> load(const std::filesystem::path& path) {
   if (sk == nullptr || !sk->is_string()) return std::unexpected(NodeError::plain("operator keyfile missing secret_key"));
   auto skb = crypto::hex_decode(sk->as_string());
   if (!skb) return std::unexpected(NodeError::caused("decoding secret_key hex", skb.error().message()));
+  WipeOnExit wipe_secret{*skb};
+  // Halves of other lengths are judged where the key is put to use (the emitter refuses
+  // them, a builder cannot sign with them); a pair of the right shape must belong together.
+  if (pkb->size() == crypto::mldsa44::kPublicKeyBytes && skb->size() == crypto::mldsa44::kSecretKeyBytes &&
+      !secret_signs_for(*pkb, *skb))
+    return std::unexpected(NodeError::plain("operator keyfile secret_key does not match its public_key"));
   const AccountId id = AccountId::from_bytes(crypto::blake3(*pkb));
   return KeyPair(std::move(*pkb), std::move(*skb), id);
 }
-
-// A decoded secret that goes nowhere is wiped before its buffer is freed.
-struct WipeOnExit {
-  Bytes& b;
-  ~WipeOnExit() { crypto::secure_zero(b); }
-};
-
-// Signed by the secret and verified under the public key once at start-up, so that a pair
-// whose halves do not belong together is refused before any builder signs with it.
-constexpr std::string_view kPairCheckMessage = "tesmir faucet keyfile: the secret signs for the public key";
 
 }  // namespace
 
@@ -113,9 +125,7 @@ std::expected<std::shared_ptr<const KeyPair>, NodeError> load_faucet_keypair(con
   if (skb->size() != crypto::mldsa44::kSecretKeyBytes)
     return std::unexpected(
         NodeError::plain(fmt::format("faucet keyfile secret_key must be {} bytes, got {}", crypto::mldsa44::kSecretKeyBytes, skb->size())));
-  const auto check = std::span(reinterpret_cast<const std::uint8_t*>(kPairCheckMessage.data()), kPairCheckMessage.size());
-  auto sig = crypto::mldsa44::sign(*skb, check);
-  if (!sig || !crypto::mldsa44::verify(*pkb, check, *sig))
+  if (!secret_signs_for(*pkb, *skb))
     return std::unexpected(NodeError::plain("faucet keyfile secret_key does not match its public_key"));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)

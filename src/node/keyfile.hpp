@@ -32,7 +32,9 @@ struct KeyPair {
 std::shared_ptr<const ::tesmir::KeyPair> signer_of(const KeyPair& key);
 
 // No path: the warning and the banner, and no key pair. A path: the key pair, or one
-// error line saying why it could not be loaded.
+// error line saying why it could not be loaded. Halves of ML-DSA-44's lengths must belong
+// together (the secret signs for the public key); other lengths are left to the emitter and
+// the builders, which refuse them where the key is used.
 std::expected<std::shared_ptr<const KeyPair>, NodeError> load_operator_keypair(
     const std::optional<std::filesystem::path>& path);
 

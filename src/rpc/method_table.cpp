@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "rpc/context.hpp"
+#include "rpc/method_admission.hpp"
 
 namespace tesmir::rpc {
 
@@ -88,26 +89,32 @@ std::optional<std::vector<ParamSpec>> row_params(const MethodRow& row) {
   return out;
 }
 
+std::variant<std::vector<ParamSpec>, std::string> admit_registration(const MethodRow& row, bool any_row,
+                                                                      const std::vector<bool>& optional,
+                                                                      bool object_param) {
+  if (row.body == Body::Pending && !any_row) return std::string("is Pending in the table: its body cannot be registered");
+  auto specs = row_params(row);
+  if (!specs) return std::string("has no parameter list");
+  if (specs->size() != optional.size())
+    return "declares " + std::to_string(specs->size()) + " parameters, its body takes " + std::to_string(optional.size());
+  for (std::size_t i = 0; i < optional.size(); ++i)
+    if ((*specs)[i].optional != optional[i]) return "parameter `" + (*specs)[i].name + "` optionality differs";
+  if (row.token == TokenFrom::ObjectMember && !object_param)
+    return std::string("takes its token from its object parameter, which its body must take as a JSON value");
+  return std::move(*specs);
+}
+
 std::optional<std::vector<ParamSpec>> MethodRegistry::admit(Method m, const std::vector<bool>& optional,
                                                             bool object_param) {
   const MethodRow& row = row_of(m);
-  const std::string name(row.name);
-  auto fault = [&](std::string text) -> std::optional<std::vector<ParamSpec>> {
-    faults_.push_back(std::string(module_prefix(row.module)) + "Method: " + name + " " + text);
+  auto fault = [&](const std::string& text) -> std::optional<std::vector<ParamSpec>> {
+    faults_.push_back(std::string(module_prefix(row.module)) + "Method: " + std::string(row.name) + " " + text);
     return std::nullopt;
   };
   if (methods_[static_cast<std::size_t>(m)]) return fault("was already registered");
-  if (row.body == Body::Pending && !any_row_) return fault("is Pending in the table: its body cannot be registered");
-  auto specs = row_params(row);
-  if (!specs) return fault("has no parameter list");
-  if (specs->size() != optional.size())
-    return fault("declares " + std::to_string(specs->size()) + " parameters, its body takes " +
-                 std::to_string(optional.size()));
-  for (std::size_t i = 0; i < optional.size(); ++i)
-    if ((*specs)[i].optional != optional[i]) return fault("parameter `" + (*specs)[i].name + "` optionality differs");
-  if (row.token == TokenFrom::ObjectMember && !object_param)
-    return fault("takes its token from its object parameter, which its body must take as a JSON value");
-  return specs;
+  auto verdict = admit_registration(row, any_row_, optional, object_param);
+  if (auto* text = std::get_if<std::string>(&verdict)) return fault(*text);
+  return std::move(std::get<std::vector<ParamSpec>>(verdict));
 }
 
 const RegisteredMethod* MethodRegistry::find(std::string_view name) const {

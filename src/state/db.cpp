@@ -303,7 +303,8 @@ rocksdb::Env* owner_only_env() {
 StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StateDb::~StateDb() = default;
 
-Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& dir) {
+Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
+  const std::filesystem::path dir(dir_text);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);

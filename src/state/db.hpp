@@ -4,7 +4,6 @@
 // recovery of a bracket a crash interrupted, the string-keyed meta tree and the state root.
 // The store itself stays behind the handle; no store header is visible here.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <chrono>
 #include <memory>
@@ -133,7 +132,9 @@ class StateDb {
   // Opens (creating when absent) the store in `dir` with all its trees, rolls back a bracket
   // a crash left behind, rebuilds the account-position index and moves unreadable deposit
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
-  static Result<std::unique_ptr<StateDb>> open(const std::filesystem::path& dir);
+  // `dir` is the directory's path as text (a filesystem path converts to it), which keeps the
+  // filesystem library out of every file that reads the store.
+  static Result<std::unique_ptr<StateDb>> open(const std::string& dir);
   ~StateDb();
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;

@@ -78,36 +78,82 @@ TEST(AnchorStrategyForms, TermsFormIsExactlySizedAndEveryDigestIsTagThenInput) {
   EXPECT_EQ(kStrategyStateTag.size() + 1, 32u);
 }
 
-TEST(AnchorStrategyForms, TermsBuiltInAnotherOrderHashAlike) {
+// The terms hash binds every field: a copy hashes alike, and each one-field change, the order
+// of the oracle keys included, gives another form and another hash.
+TEST(AnchorStrategyForms, EveryFieldOfTheTermsIsInTheirHash) {
   const StrategyTerms a = terms_with_keys(2);
-  StrategyTerms b;
-  // Field by field from the end, the keys appended in their order into a list grown from empty.
-  b.signal_reuse = a.signal_reuse;
-  b.minimum_trade_interval_secs = a.minimum_trade_interval_secs;
-  b.price_deviation_bps = a.price_deviation_bps;
-  b.sell_size = a.sell_size;
-  b.buy_size = a.buy_size;
-  b.threshold_boundary = a.threshold_boundary;
-  b.sell_above = a.sell_above;
-  b.buy_below = a.buy_below;
-  b.smoothing = a.smoothing;
-  b.rsi_period = a.rsi_period;
-  b.feed.max_age_secs = a.feed.max_age_secs;
-  b.feed.first_close_at = a.feed.first_close_at;
-  b.feed.close_offset_secs = a.feed.close_offset_secs;
-  b.feed.candle_period_secs = a.feed.candle_period_secs;
-  b.feed.threshold = a.feed.threshold;
-  for (const Bytes& k : a.feed.public_keys) b.feed.public_keys.push_back(k);
-  b.feed.feed_id = a.feed.feed_id;
-  b.feed.source_id = a.feed.source_id;
-  b.base_lot_units = a.base_lot_units;
-  b.quote_asset = a.quote_asset;
-  b.base_asset = a.base_asset;
-  b.deed_terms_hash = a.deed_terms_hash;
-  b.deed_id = a.deed_id;
-  b.book_id = a.book_id;
-  b.chain_domain = a.chain_domain;
-  EXPECT_EQ(*strategy_terms_hash(a), *strategy_terms_hash(b));
+  const Id base = *strategy_terms_hash(a);
+  const StrategyTerms copy = a;
+  EXPECT_EQ(*strategy_terms_hash(copy), base);
+  ASSERT_NE(a.base_asset, a.quote_asset);
+  ASSERT_NE(a.feed.public_keys[0], a.feed.public_keys[1]);
+  struct Case {
+    const char* field;
+    void (*edit)(StrategyTerms&);
+  };
+  const Case cases[] = {
+      {"chain_domain", [](StrategyTerms& t) { t.chain_domain[31] ^= 1; }},
+      {"book_id", [](StrategyTerms& t) { t.book_id[31] ^= 1; }},
+      {"deed_id", [](StrategyTerms& t) { t.deed_id[31] ^= 1; }},
+      {"deed_terms_hash", [](StrategyTerms& t) { t.deed_terms_hash[31] ^= 1; }},
+      {"base_asset", [](StrategyTerms& t) { t.base_asset = t.quote_asset; }},
+      {"quote_asset", [](StrategyTerms& t) { t.quote_asset = t.base_asset; }},
+      {"base_lot_units", [](StrategyTerms& t) { t.base_lot_units += 1; }},
+      {"feed.source_id", [](StrategyTerms& t) { t.feed.source_id[31] ^= 1; }},
+      {"feed.feed_id", [](StrategyTerms& t) { t.feed.feed_id[31] ^= 1; }},
+      {"a byte of the last key", [](StrategyTerms& t) { t.feed.public_keys[1].back() ^= 1; }},
+      {"the order of the keys", [](StrategyTerms& t) { std::swap(t.feed.public_keys[0], t.feed.public_keys[1]); }},
+      {"feed.threshold", [](StrategyTerms& t) { t.feed.threshold += 1; }},
+      {"feed.candle_period_secs", [](StrategyTerms& t) { t.feed.candle_period_secs += 1; }},
+      {"feed.close_offset_secs", [](StrategyTerms& t) { t.feed.close_offset_secs += 1; }},
+      {"feed.first_close_at", [](StrategyTerms& t) { t.feed.first_close_at += 1; }},
+      {"feed.max_age_secs", [](StrategyTerms& t) { t.feed.max_age_secs += 1; }},
+      {"rsi_period", [](StrategyTerms& t) { t.rsi_period += 1; }},
+      {"smoothing",
+       [](StrategyTerms& t) {
+         t.smoothing = t.smoothing == Smoothing::Wilder ? Smoothing::SimpleMovingAverage : Smoothing::Wilder;
+       }},
+      {"buy_below", [](StrategyTerms& t) { t.buy_below += 1; }},
+      {"sell_above", [](StrategyTerms& t) { t.sell_above += 1; }},
+      {"threshold_boundary",
+       [](StrategyTerms& t) {
+         t.threshold_boundary = t.threshold_boundary == ThresholdBoundary::Strict ? ThresholdBoundary::Inclusive
+                                                                                  : ThresholdBoundary::Strict;
+       }},
+      {"buy_size.spend_available_bps", [](StrategyTerms& t) { t.buy_size.spend_available_bps += 1; }},
+      {"buy_size.minimum_principal_units", [](StrategyTerms& t) { t.buy_size.minimum_principal_units += 1; }},
+      {"buy_size.maximum_principal_units", [](StrategyTerms& t) { t.buy_size.maximum_principal_units += 1; }},
+      {"sell_size.spend_available_bps", [](StrategyTerms& t) { t.sell_size.spend_available_bps += 1; }},
+      {"sell_size.minimum_principal_units", [](StrategyTerms& t) { t.sell_size.minimum_principal_units += 1; }},
+      {"sell_size.maximum_principal_units", [](StrategyTerms& t) { t.sell_size.maximum_principal_units += 1; }},
+      {"price_deviation_bps", [](StrategyTerms& t) { t.price_deviation_bps += 1; }},
+      {"minimum_trade_interval_secs", [](StrategyTerms& t) { t.minimum_trade_interval_secs += 1; }},
+      {"signal_reuse",
+       [](StrategyTerms& t) {
+         t.signal_reuse = t.signal_reuse == SignalReuse::OncePerCandle ? SignalReuse::EachTradePeriod
+                                                                       : SignalReuse::OncePerCandle;
+       }},
+  };
+  // The hash is the tagged digest of the terms form (checked against the independent hash
+  // above) and refuses terms that do not validate, so each change is looked for in the form,
+  // and in the hash wherever the changed terms still validate.
+  auto form_of = [](const StrategyTerms& t) {
+    Bytes b;
+    encode_strategy_terms(b, t);
+    return b;
+  };
+  const Bytes base_form = form_of(a);
+  int hashed = 0;
+  for (const Case& c : cases) {
+    StrategyTerms t = a;
+    c.edit(t);
+    EXPECT_NE(form_of(t), base_form) << c.field << " is not in the terms form";
+    if (const auto h = strategy_terms_hash(t)) {
+      EXPECT_NE(*h, base) << c.field << " is not in the hash";
+      ++hashed;
+    }
+  }
+  EXPECT_GT(hashed, 20) << "most changes keep the terms valid";
 }
 
 TEST(AnchorStrategyForms, TermsChecksInTheirOrder) {

@@ -198,13 +198,16 @@ TEST(DualFeedAcceptance, PairedObservationsInTheirOrder) {
   EXPECT_EQ(accept(first, paired(first, candles(1, 2), candles(1, 2), now - 1), now - 1),
             kInvalid + "acceptance time regression");
 
-  // A fault in source 1 discards what source 0 already did; the stored snapshot is untouched.
+  // A fault in source 1 refuses the pair whole, though source 0 alone would have moved on:
+  // with source 1's signature mended, the same pair is accepted and source 0's history moves.
   PairedObservation broken = paired(first, candles(1, 2), candles(1, 2), now);
   sign(broken);
+  const PairedObservation mended = broken;
   broken.sources[1].signatures[0].signature[7] ^= 1;
-  const DualFeedSnapshot before = first;
   EXPECT_EQ(accept(first, broken, now, false), "source signatures do not satisfy the elected relay policy");
-  EXPECT_TRUE(first.histories[0].eq(before.histories[0]));
+  const auto moved = accept_paired_observation(first, mended, now);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_FALSE(moved->histories[0].eq(first.histories[0])) << "source 0 had work to discard";
   PairedObservation stale = paired(first, candles(1, 2), candles(1, 2), now);
   stale.sources[0].batch.sequence = 0;
   EXPECT_EQ(accept(first, stale, now), "paired observation sequence is not next");

@@ -205,7 +205,9 @@ TEST(FleetCommsFaucetKeyfile, EveryRefusalOfTheLoader) {
   EXPECT_EQ((*loaded)->account, id);
   EXPECT_TRUE(has(out, "INFO tesmir_node: faucet keypair loaded faucet_account=" + id.to_b58() + "\n")) << out;
   EXPECT_TRUE(has(out, "WARN tesmir_node: faucet keyfile is readable by other users")) << out;
-  EXPECT_FALSE(has(out, k.secret_hex.substr(0, 64)));
+  // The secret is looked for as the file spells it and as the decoder would print it.
+  EXPECT_FALSE(has(out, upper.substr(0, 64))) << out;
+  EXPECT_FALSE(has(out, k.secret_hex.substr(0, 64))) << out;
 }
 
 TEST(FleetCommsFaucetKeyfile, TheNodeLoadsItOrRefusesToStart) {

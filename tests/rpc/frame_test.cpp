@@ -5,6 +5,7 @@
 
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
+#include "rpc/method_admission.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "support/temp_dir.hpp"
@@ -205,13 +206,6 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
                                   [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
   g.add<std::optional<std::string>>(Method::tesmir_getTransaction,  // optionality
                                     [](const NoDeps&, const std::optional<std::string>&) -> R { return {}; });
-  // A row still Pending in the table, if the table has one left of the main module.
-  const MethodRow* pending = nullptr;
-  std::size_t pending_index = 0;
-  for (std::size_t i = 0; i < method_rows().size() && !pending; ++i)
-    if (method_rows()[i].body == Body::Pending && method_rows()[i].module == Module::Main)
-      pending = &method_rows()[i], pending_index = i;
-  if (pending) g.add<std::string>(static_cast<Method>(pending_index), text);
   g.add<std::string>(Method::tesmir_storageClose, text);               // its token member needs the object
   g.add<std::string, std::string>(Method::tesmir_setCommsFlag,           // the token parameter counts
                                   [](const NoDeps&, const std::string&, const std::string&) -> R { return {}; });
@@ -228,9 +222,6 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   EXPECT_TRUE(has("Method: tesmir_getBalance was already registered"));
   EXPECT_TRUE(has("Method: tesmir_getAccount declares 1 parameters, its body takes 2"));
   EXPECT_TRUE(has("Method: tesmir_getTransaction parameter `tx_id` optionality differs"));
-  if (pending) {
-    EXPECT_TRUE(has("Method: " + std::string(pending->name) + " is Pending in the table: its body cannot be registered"));
-  }
   EXPECT_TRUE(has("Method: tesmir_storageClose takes its token from its object parameter, which its body must take as "
                   "a JSON value"));
   EXPECT_TRUE(has("Method: tesmir_blockCommsSender declares 2 parameters, its body takes 4"));
@@ -245,16 +236,25 @@ TEST(RpcShape, EveryRegistrationFaultIsReported) {
   EXPECT_EQ(r.text, R"({"jsonrpc":"2.0","id":1,"result":"x"})");
   EXPECT_EQ(reg.find("tesmir_getaccount"), nullptr);
 
-  // Even a stub registry of the frame tests cannot bind a row whose parameters are unlisted.
-  // (Once every row lists its parameters there is no such row left to try.)
-  for (std::size_t i = 0; i < method_rows().size(); ++i) {
-    if (method_rows()[i].params != "-") continue;
-    MethodRegistry stubs{MethodRegistry::AnyRow{}};
-    stubs.group(&no_deps).add<>(static_cast<Method>(i), [](const NoDeps&) -> R { return {}; });
-    EXPECT_EQ(stubs.faults(),
-              std::vector<std::string>{"Method: " + std::string(method_rows()[i].name) + " has no parameter list"});
-    break;
-  }
+
+  // The table has no Pending row and no row with unlisted parameters left, so the judgement
+  // the registry makes is tried on such rows made from a Live one: a Pending row takes no
+  // body but a stub registry's, and no registry binds a row whose parameters are unlisted.
+  const MethodRow& live = row_of(Method::tesmir_getBalance);
+  ASSERT_EQ(live.body, Body::Live);
+  MethodRow pending = live;
+  pending.body = Body::Pending;
+  MethodRow unlisted = live;
+  unlisted.params = "-";
+  auto verdict = [](const MethodRow& row, bool any_row) {
+    auto v = admit_registration(row, any_row, {false}, false);
+    return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string("admitted");
+  };
+  EXPECT_EQ(verdict(live, false), "admitted");
+  EXPECT_EQ(verdict(pending, false), "is Pending in the table: its body cannot be registered");
+  EXPECT_EQ(verdict(pending, true), "admitted");
+  EXPECT_EQ(verdict(unlisted, false), "has no parameter list");
+  EXPECT_EQ(verdict(unlisted, true), "has no parameter list");
 }
 
 TEST(RpcShape, TheProgramsBodiesFitTheTable) {

@@ -230,7 +230,14 @@ TEST_F(RpcGovernanceRelicsMint, TheMintIsTheTransactionAndTheRelicAppearsWhenApp
             std::string::npos)
       << logged.str();
 
+  auto minted_count = [&] {
+    const json::Value count = *json::parse(read("tesmir_getRelicsMintedCount", "[]"))->find("result");
+    return count.find("total_relics_minted")->as_u64();
+  };
+  // The genesis holds relics of its own: the mint adds exactly one to their count.
+  const std::uint64_t minted_before = minted_count();
   ASSERT_EQ(message_of(engine::apply_transaction(*w.engine, tx)), "ok");
+  EXPECT_EQ(minted_count(), minted_before + 1);
   const json::Value relic = *json::parse(read("tesmir_getRelic", "[\"" + relic_hex + "\"]"))->find("result");
   ASSERT_TRUE(relic.is_object());
   EXPECT_EQ(relic.find("holder")->as_string(), wallet);
@@ -241,8 +248,6 @@ TEST_F(RpcGovernanceRelicsMint, TheMintIsTheTransactionAndTheRelicAppearsWhenApp
   ASSERT_EQ(held.find("relic_count")->as_u64(), 1u);
   EXPECT_EQ(held.find("relics")->as_array()[0].find("status")->as_string(), "Active");
   EXPECT_EQ(held.find("relics")->as_array()[0].find("dedication")->as_string(), "for the road");
-  const json::Value count = *json::parse(read("tesmir_getRelicsMintedCount", "[]"))->find("result");
-  EXPECT_GE(count.find("total_relics_minted")->as_u64(), 1u);
 
   // The faucet's count has moved: the next id, a minute later, takes it in.
   clock->set(static_cast<std::int64_t>(now) + 60);

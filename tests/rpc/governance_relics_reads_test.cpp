@@ -560,6 +560,24 @@ TEST_F(RpcGovernanceRelicsVows, VowTermsSeal) {
   EXPECT_TRUE(kept.find("reason")->is_string());
 }
 
+
+// A vow row that does not decode fails the relic's read with the text every reader of that row
+// answers: the vow store's, which is the decoder's own.
+using FamilyFaultsRelicVow = GovRelicsDb;
+TEST_F(FamilyFaultsRelicVow, AnUndecodableVowFailsTheRelicWithTheDecodersOwnText) {
+  const records::RelicRecord r = relic(0x35, filled_id(0x22).to_b58(), records::relic_status::Live{});
+  put_relic(r);
+  const AccountId keeper = filled_id(0x0c);
+  committed([&] {
+    ASSERT_TRUE(db->journaled_put(state::Tree::relic_vows, records::relic_vow_key(r.relic_id, keeper), Bytes{0xff, 0x01}));
+  });
+  const std::string h = crypto::hex_encode(r.relic_id);
+  const std::string by_relic = call("tesmir_getRelic", "[\"" + h + "\"]");
+  EXPECT_TRUE(by_relic.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage error: )"))
+      << by_relic;
+  EXPECT_EQ(by_relic, call("tesmir_getRelicVow", "[\"" + h + "\",\"" + keeper.to_b58() + "\"]"));
+}
+
 }  // namespace governance_relics_reads_cases
 }  // namespace
 }  // namespace tesmir::rpc::test

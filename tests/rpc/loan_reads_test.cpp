@@ -4,7 +4,7 @@
 #include "rpc/loan_reads_fixture.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/loans/friendly_loan.hpp"
-#include "state/records/loans/loan.hpp"
+#include "state/records/loans/loan_json.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/stores/loans/loan_records.hpp"
 

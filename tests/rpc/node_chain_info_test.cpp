@@ -109,11 +109,23 @@ TEST_F(RpcNodeChainInfo, SeededStore) {
   slots[1].scheduled = "null";
   EXPECT_EQ(info(), answer(domain, 20'706, 400, "operator-wallet", 1'789'000'001, slots));
 
-  // A latch that does not read leaves slot 40 to speak for itself.
-  put_meta_bytes("lock_model_activated_at", Bytes(7, 1));
+  // A negative latch does not count: slot 40 speaks for itself.
+  put_meta_bytes("lock_model_activated_at", be8(std::uint64_t{1} << 63));
   slots[0].state = "unclaimed";
   slots[0].activation = "null";
   EXPECT_EQ(info(), answer(domain, 20'706, 400, "operator-wallet", 1'789'000'001, slots));
+}
+
+// A latch that does not read is a failed store read like any other: the call answers the
+// internal error with the reader's text, and shows no slot 40 in its place.
+class FamilyFaultsNodeInfo : public RpcNodeChainInfo {};
+TEST_F(FamilyFaultsNodeInfo, ALatchThatDoesNotReadFailsTheCall) {
+  put_meta_bytes("lock_model_activated_at", Bytes(7, 1));
+  EXPECT_EQ(info(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage error: lock_model_activated_at is 7 bytes, not 8"}})");
+  put_meta_bytes("lock_model_activated_at", be8(1'788'000'000));
+  EXPECT_NE(info().find(R"("lock_model_activation":{"slot":"reserved_activation_ts_40","purpose":"lock_transition_model_v1","activation_ts":1788000000,"state":"active")"),
+            std::string::npos)
+      << info();
 }
 
 TEST_F(RpcNodeChainInfo, TheSealedStorageRateIsTheOneReadThatFailsIt) {

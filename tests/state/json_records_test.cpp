@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "state/records_fixture.hpp"
-#include "state/records/groups/contract.hpp"
+#include "state/records/groups/contract_json.hpp"
 #include "state/records/instruments/deposit.hpp"
-#include "state/records/loans/friendly_loan.hpp"
-#include "state/records/loans/loan.hpp"
+#include "state/records/loans/friendly_loan_json.hpp"
+#include "state/records/loans/loan_json.hpp"
 
 namespace tesmir::records {
 namespace {

@@ -2,6 +2,7 @@
 // the refusal texts, and the places where the stores harden their keys.
 #include <random>
 
+#include "core/json/codec.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"

@@ -51,19 +51,12 @@
 #include <vector>
 
 #include "core/int128.hpp"
+#include "core/json/annotations.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
-
-#define TESMIR_JSON_DEFAULTS(...) static constexpr std::string_view tesmir_json_defaults = #__VA_ARGS__;
-#define TESMIR_JSON_QUOTED(...) static constexpr std::string_view tesmir_json_quoted = #__VA_ARGS__;
-#define TESMIR_JSON_RENAMES(text) static constexpr std::string_view tesmir_renames = text;
-#define TESMIR_JSON_DENY_UNKNOWN() static constexpr bool tesmir_json_deny_unknown = true;
-#define TESMIR_JSON_OMIT_ABSENT(...) static constexpr std::string_view tesmir_json_omit_absent = #__VA_ARGS__;
-#define TESMIR_VARIANT_NAME(Alias) \
-  [[maybe_unused]] constexpr std::string_view tesmir_variant_type_name(Alias*) { return #Alias; }
 
 namespace tesmir::json {
 

@@ -76,9 +76,10 @@ Result<RpcNodeInfo> read_info(const InfoDeps& d) {
   r.frontier_lag_secs = TESMIR_TRY(frontier_lag(db, d.clock));
   r.emitter = d.operator_wallet.value_or("none");
   const auto chain_time = static_cast<std::int64_t>(TESMIR_TRY(meta_be_u64_or_zero(db, "chain_time_high_water")));
-  // The latch counts only when it reads and is not negative; slot 40 is then not read.
+  // A latch that does not read fails the call like every other store read here; a negative
+  // one does not count, and slot 40 then speaks for itself.
   std::optional<Timestamp> latch;
-  if (auto l = engine::lock_model_activated_at(db); l && *l && **l >= 0) latch = **l;
+  if (const auto l = TESMIR_TRY(engine::lock_model_activated_at(db)); l && *l >= 0) latch = *l;
   for (const SlotRow& row : kSlots) {
     ReservedSlotActivation& view = r.*row.member;
     if (row.member == &RpcNodeInfo::lock_model_activation && latch) {

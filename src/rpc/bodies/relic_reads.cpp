@@ -230,7 +230,8 @@ ReadResult<std::optional<RpcRelic>> get_relic(const state::StateDb& db, std::str
   auto walked = db.scan_prefix(state::Tree::relic_vows, *relic_id, [&](ByteView, ByteView value) {
     auto vow = records::decode_relic_vow_record(value);
     if (!vow) {
-      fault = storage("relic_vows: " + vow.error().detail);
+      // The decoder's own text, as the vow store reports the same row to every other reader.
+      fault = storage(std::move(vow.error().detail));
       return false;
     }
     if (vows.size() < kRelicVowsShown) vows.push_back(relic_vow_to_rpc(*vow));

@@ -1,5 +1,7 @@
 #include "state/records/frame.hpp"
 
+#include "core/json/reader.hpp"
+
 namespace tesmir::records {
 
 TesmirError serialization_error(const CodecError& e) { return TesmirError::Serialization(e.detail); }

@@ -8,9 +8,12 @@
 #include <span>
 
 #include "core/error.hpp"
-#include "core/json/reader.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
+
+namespace tesmir::json {
+struct Error;
+}  // namespace tesmir::json
 
 namespace tesmir::records {
 

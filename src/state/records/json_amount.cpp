@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/codec.hpp"
 #include "core/utf8.hpp"
 
 namespace tesmir::records {

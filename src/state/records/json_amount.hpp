@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/json/json.hpp"
+#include "core/json/reader.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 

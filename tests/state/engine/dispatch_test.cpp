@@ -63,7 +63,7 @@ TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
   for (std::uint32_t o = 41; o <= 65; ++o) want.insert(o);  // the loan verbs, the refused ones among them
   for (std::uint32_t o = 88; o <= 91; ++o) want.insert(o);
   for (std::uint32_t o = 24; o <= 34; ++o) want.insert(o);
-  for (std::uint32_t o : {40u, 74u, 75u, 76u, 79u, 80u, 119u, 120u}) want.insert(o);
+  for (std::uint32_t o : {40u, 74u, 75u, 76u, 77u, 78u, 79u, 80u, 119u, 120u}) want.insert(o);
   for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
   for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
   want.insert({96, 97, 98, 108, 112, 113, 114, 115, 116, 127, 139, 146, 168, 182, 209});

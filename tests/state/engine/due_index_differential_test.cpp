@@ -184,6 +184,36 @@ TEST(EngineMendsDueIndexes, RandomHistoriesGiveTheSameStoreWithAndWithoutIndexes
     relic_lapsed += (*state::get_relic_offer(*indexed.db, id))->status == records::RelicOfferStatus::Lapsed;
   }
   EXPECT_GT(relic_lapsed, 10);
+
+  // The same result is no proof that the index did the work: an offer long expired but filed
+  // nowhere is lapsed by the world that walks and never seen by the one that reads its index.
+  // (Its value comes out of the sender's balance, so the supply stays whole in both.)
+  Bytes32 unfiled{};
+  unfiled.fill(0xEE);
+  std::optional<records::OfferStatus> ended[2];
+  World* worlds[2] = {&indexed, &walked};
+  for (int k = 0; k < 2; ++k) {
+    World& w = *worlds[k];
+    records::OfferRecord o;
+    o.offer_id = unfiled;
+    o.sender = w.keys[0].id;
+    o.recipient = w.keys[1].id;
+    o.amount_velkins = 5'000;
+    o.created_at = static_cast<std::uint64_t>(now) - 100;
+    o.expires_at = static_cast<std::uint64_t>(now) - 50;
+    records::Account sender = **w.db->get_account(o.sender);
+    sender.balance -= o.amount_velkins;
+    ASSERT_TRUE(w.db->begin_atomic());
+    ASSERT_TRUE(w.db->put_account(sender));
+    ASSERT_TRUE(state::put_receive_consent_offer(*w.db, o));
+    ASSERT_TRUE(state::unfile_receive_consent_offer(*w.db, o.expires_at, unfiled));
+    ASSERT_TRUE(w.db->commit_atomic());
+    w.engine->supply_tracker.forget();
+    ASSERT_TRUE(apply_transaction(*w.engine, w.tx(w.keys[2], {transfer(w.keys[1].id, 1)}, now + 5)));
+    ended[k] = (*state::get_receive_consent_offer(*w.db, unfiled))->status;
+  }
+  EXPECT_EQ(ended[0], records::OfferStatus::Pending) << "the indexed world walked the offers";
+  EXPECT_EQ(ended[1], records::OfferStatus::Lapsed);
 }
 
 }  // namespace

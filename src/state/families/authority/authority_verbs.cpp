@@ -4,8 +4,7 @@
 // is never installed that could not sign again, every change is classified so that a
 // contraction never passes unnoticed, and past the founder's term the seated account and
 // the group it delegates to change only with independent signatures.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,16 +103,16 @@ Result<void> classify_and_log(const state::StateDb& db, const AccountId& account
     auto old_set = TESMIR_TRY(signer_set(db, old_policy, admin));
     auto new_set = TESMIR_TRY(signer_set(db, new_policy, admin));
     if (!old_set || !new_set) {
-      spdlog::warn("{}authority change NOT classified: a policy named a group this node cannot resolve account={} "
+      logger::warn("{}authority change NOT classified: a policy named a group this node cannot resolve account={} "
                    "lens={}",
                    kLogTarget, hex(account.as_bytes()), lens);
       continue;
     }
     const AuthorityChangeClass cls = classify_authority_change(*old_set, *new_set);
-    spdlog::info("{}authority change classified account={} lens={} class={} old_required={} new_required={}",
+    logger::info("{}authority change classified account={} lens={} class={} old_required={} new_required={}",
                  kLogTarget, hex(account.as_bytes()), lens, wire::enum_name(cls), old_set->required, new_set->required);
     if (cls == AuthorityChangeClass::Contraction)
-      spdlog::warn("{}AUTHORITY CONTRACTION: a signer set that could not authorize under the old policy can "
+      logger::warn("{}AUTHORITY CONTRACTION: a signer set that could not authorize under the old policy can "
                    "authorize under the new one account={} lens={} old_required={} new_required={}",
                    kLogTarget, hex(account.as_bytes()), lens, old_set->required, new_set->required);
   }
@@ -202,7 +201,7 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
   }
   for (const state::MetaWrite& w : *events)
     TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
-  spdlog::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
+  logger::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
   return {};
 }
 
@@ -221,7 +220,7 @@ Result<void> apply_set_governance_authority(const VerbCtx& c, const SetGovernanc
   const std::string text = target.to_b58();
   TESMIR_TRY(c.staging.put_meta("governance_wallet", text));
   TESMIR_TRY(c.staging.put_meta("governance_authority", text));
-  spdlog::info("{}governance: authority rotated (immediate, single-slot) old_authority={} new_authority={}", kLogTarget,
+  logger::info("{}governance: authority rotated (immediate, single-slot) old_authority={} new_authority={}", kLogTarget,
                c.tx.from.to_b58(), target.to_b58());
   return {};
 }

@@ -5,8 +5,7 @@
 // anchor from its lock and from every party account. A foreign fact is named by numbers the
 // structural check reads and the governed allow-list admits; the all-zero binding alone means
 // "none".
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +14,7 @@
 #include "core/actions/bound_anchors.hpp"
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/reserved_slots.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
@@ -286,7 +285,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   for (const std::string& p : {beneficiary, funder_text})
     if (std::find(parties.begin(), parties.end(), p) == parties.end()) parties.push_back(p);
   for (const std::string& p : parties) TESMIR_TRY(c.staging.put_meta(index_key(p, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
+  logger::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
   return {};
 }
 
@@ -312,12 +311,31 @@ Result<void> apply_reshare(const VerbCtx& c, const BoundAnchorReshare& a) {
   sc.set("custody_epoch", json::Value(a.new_epoch));
   set_member(doc, "secret_custody", json::Value(std::move(sc)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
+  logger::info("{}BoundAnchorReshare recorded promise_id={} new_epoch={} new_threshold={} new_shares={}", kLogTarget,
                crypto::hex_encode(a.promise_id), a.new_epoch, a.new_threshold, a.new_shares);
   return {};
 }
 
 // ---- BoundAnchorRelease
+
+// The deed leaves the creator's locked-outgoing total when its lock is released: the total is
+// the stake a storage provider may pledge against, so a deed counted after its value has gone
+// would let create-and-release loops inflate that stake. Saturating: a total that never held
+// this deed (an account older than the counting) only falls to zero.
+Result<void> release_creator_deed(const VerbCtx& c, const AccountId& creator, Balance deed) {
+  const auto lowered = [deed](records::Account& a) {
+    a.total_locked_outgoing_velkins = a.total_locked_outgoing_velkins > deed ? a.total_locked_outgoing_velkins - deed : 0;
+  };
+  if (creator == c.sender.account_id) {
+    lowered(c.sender);
+    return {};
+  }
+  auto account = TESMIR_TRY(c.db.get_account(creator));
+  if (!account) return {};  // nothing was counted for an account that no longer exists
+  lowered(*account);
+  c.staging.stage_account(std::move(*account));
+  return {};
+}
 
 Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   const Timestamp now = c.site.chain_time;
@@ -357,6 +375,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
     account->balance += amount;
     c.staging.stage_account(std::move(*account));
   }
+  TESMIR_TRY(release_creator_deed(c, lock->sender, lock->amount));
   records::TimeLockContract released = std::move(*lock);
   released.status = records::timelock_status::AnchorReleased{now};
   c.staging.stage(std::move(released));
@@ -365,7 +384,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   set_member(doc, "recipient_target", json::Value(to.to_b58()));
   set_member(doc, "released_at", json::Value(static_cast<std::int64_t>(now)));
   TESMIR_TRY(write_record(c, a.promise_id, doc));
-  spdlog::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
+  logger::info("{}BoundAnchorRelease delivered (time-release) promise_id={} recipient={} amount={}", kLogTarget,
                crypto::hex_encode(a.promise_id), to.to_b58(), to_decimal(amount));
   return {};
 }
@@ -405,7 +424,7 @@ Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
   if (from != member_text(doc, "creator") && from != member_text(doc, "funder"))
     TESMIR_TRY(c.staging.remove_meta(index_key(from, a.promise_id)));
   TESMIR_TRY(c.staging.put_meta(index_key(to, a.promise_id), ""));
-  spdlog::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
+  logger::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
                kLogTarget, crypto::hex_encode(a.promise_id), from, to);
   return {};
 }

@@ -4,8 +4,7 @@
 // tariff into the node-rewards pool before the record is stored and numbered. The amendment
 // and promotion verbs are refused: records only accumulate, and promotion belongs to the
 // sweep.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 
@@ -178,7 +177,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   // The witness a relic mint needs of an origin record: the transaction that wrote it.
   stored.consensus_witness = stored.dag_vertex_id;
   TESMIR_TRY(c.staging.write<&state::append_child_record>(stored));
-  spdlog::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
+  logger::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
   return {};
 }
 

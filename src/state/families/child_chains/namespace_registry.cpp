@@ -1,6 +1,6 @@
 #include "state/families/child_chains/namespace_registry.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <set>
 

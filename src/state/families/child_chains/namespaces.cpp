@@ -3,8 +3,7 @@
 // and the terms the applicant signed; the bond stays the applicant's lock throughout and the
 // registry holds only its id. A bond backs at most one registration, and within one
 // transaction a lock serves as a bond, or is released from one, at most once.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
@@ -114,7 +113,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   pending.push_back(json::Value(std::move(app)));
   TESMIR_TRY(write_namespace_list(c.staging, kPendingApplications, pending));
   c.staging.first_use(Staging::Seen::SettledLock, bond_id);
-  spdlog::info("{}ChildChainRegister application submitted namespace={} display_name={}", kLogTarget, a.namespace_,
+  logger::info("{}ChildChainRegister application submitted namespace={} display_name={}", kLogTarget, a.namespace_,
                a.display_name);
   return {};
 }
@@ -264,13 +263,13 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       keep = "bond belongs to another live timelock lifecycle";
     }
     if (drop) {
-      spdlog::info("{}obsolete namespace application removed without refund namespace={} reason={}", kLogTarget, *name,
+      logger::info("{}obsolete namespace application removed without refund namespace={} reason={}", kLogTarget, *name,
                    *drop);
       ++out.expunged;
     } else if (keep) {
       // A kept application is met again by every later sweep: it is logged once per reason.
       if (!notes || notes->first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
-        spdlog::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
+        logger::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
                      *keep);
       still.push_back(&app);
     } else {
@@ -281,7 +280,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
   out.still_pending = still.size();
   if (out.promoted == 0 && out.expunged == 0) return out;
   if (!still.empty() && out.promoted == kPromotionCap)
-    spdlog::warn("{}namespace promotion cap reached; remaining applications retained deferred={} cap={}", kLogTarget,
+    logger::warn("{}namespace promotion cap reached; remaining applications retained deferred={} cap={}", kLogTarget,
                  still.size(), kPromotionCap);
   json::Array approved;
   approved.reserve(reg->approved().size() + promoted.size());
@@ -294,7 +293,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
                          bytes_of_text(json::to_string(json::Value(std::move(approved)), json::Order::Sorted))));
   TESMIR_TRY(db.put_meta(kPendingApplications,
                          bytes_of_text(json::to_string(json::Value(std::move(pending)), json::Order::Sorted))));
-  spdlog::info("{}namespace promotion sweep committed inside apply promoted={} expunged={} still_pending={}", kLogTarget,
+  logger::info("{}namespace promotion sweep committed inside apply promoted={} expunged={} still_pending={}", kLogTarget,
                out.promoted, out.expunged, out.still_pending);
   return out;
 }

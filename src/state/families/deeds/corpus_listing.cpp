@@ -1,6 +1,6 @@
 #include "state/families/deeds/corpus_listing.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // elected source must be usable for the deed's whole life; the fee reserve must cover one
 // fill. Steps before the cash deed core change nothing, so a refusal there leaves the
 // principal untouched; the writes after it are made in one fixed order.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 

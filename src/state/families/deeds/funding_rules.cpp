@@ -1,6 +1,6 @@
 #include "state/families/deeds/funding_rules.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

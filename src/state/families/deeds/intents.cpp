@@ -3,7 +3,7 @@
 // bound, and pays the slot's data fee and its record's bytes from the fee reserve. It moves no
 // value of the position: only the accounting receipts do. A slot is fillable once, whatever
 // became of its operation, and a deed closes once in its life.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // zero and never wraps: a plan whose reserve debit exceeds the balance fails as a whole. The
 // record charge always ends in the node-rewards pool. A plan is carried out in one fixed
 // order inside the transaction's bracket, so it is applied entirely or not at all.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

@@ -2,7 +2,7 @@
 // posting transaction's id, and a later 229 names that id. A posting is written once, only by
 // its grantor, on this chain; its receiving descriptor is the beneficiary's and, at posting,
 // the latest one, and its tag (if any) names the beneficiary.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/result.hpp"
 #include "core/reserved_slots.hpp"

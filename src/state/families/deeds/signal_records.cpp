@@ -1,6 +1,6 @@
 #include "state/families/deeds/signal_records.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

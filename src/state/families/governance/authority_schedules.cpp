@@ -1,10 +1,9 @@
 #include "state/families/governance/authority_schedules.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -173,8 +172,7 @@ using Loaded = std::vector<std::pair<std::string, AuthoritySchedule>>;
 
 // The literal pre-event checks: every admission proven against the counter, every pending
 // object tracked. Answers the records the index names.
-Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter) {
-  std::set<std::uint64_t> seen;
+Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter, std::set<std::uint64_t>& seen) {
   Loaded loaded;
   const auto index = TESMIR_TRY(state::read_authority_index(db)).value_or(std::vector<std::string>{});
   for (const std::string& key : index) {
@@ -216,17 +214,6 @@ Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter)
   return loaded;
 }
 
-std::vector<state::DueAuthorityEvent> reference_events(const Loaded& loaded, Timestamp now) {
-  std::vector<state::DueAuthorityEvent> events;
-  for (const auto& [key, s] : loaded)
-    if (s.live()) events.push_back({s.activation_at, s.admission_order, key});
-  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.at, a.admission_order, a.record_key) < std::tie(b.at, b.admission_order, b.record_key);
-  });
-  std::erase_if(events, [&](const auto& e) { return e.at > now; });
-  return events;
-}
-
 // Whether a pending key of one of the three families names a subject the tracking check
 // covers (a tunable parameter, a reserved slot key, a verb).
 bool tracked_subject(std::string_view prefix, std::string_view subject) {
@@ -260,31 +247,30 @@ Result<bool> indexed_checks(const state::StateDb& db, std::uint64_t counter) {
   return clean;
 }
 
-Result<void> run_events(state::StateDb& db, const std::vector<state::DueAuthorityEvent>& events, Timestamp now,
-                        Timestamp vertex_ts, AuthorityCallback callback) {
-  for (const auto& e : events) TESMIR_TRY(process_authority_event(db, e.record_key, e.at, now, vertex_ts, callback));
-  return {};
-}
-
 std::atomic<std::uint64_t> g_reference_passes{0};
 
 }  // namespace
 
 std::uint64_t authority_reference_passes() { return g_reference_passes.load(); }
 
-Result<void> run_authority_schedules(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityPass pass,
-                                     AuthorityCallback callback) {
-  const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
-  if (pass == AuthorityPass::Indexed && TESMIR_TRY(indexed_checks(db, counter))) {
-    auto events = TESMIR_TRY(state::indexed_due_authority_events(db, now));
-    return run_events(db, events, now, vertex_ts, callback);
-  }
+Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_events(const state::StateDb& db,
+                                                                                      Timestamp now,
+                                                                                      std::uint64_t counter) {
+  using Due = std::vector<state::DueAuthorityEvent>;
+  if (!TESMIR_TRY(indexed_checks(db, counter))) return std::optional<Due>{};
+  return std::optional<Due>(TESMIR_TRY(state::indexed_due_authority_events(db, now)));
+}
+
+Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
+                                                                         std::set<std::uint64_t>& seen,
+                                                                         bool rebuild_side) {
   g_reference_passes.fetch_add(1);
-  const Loaded loaded = TESMIR_TRY(reference_checks(db, counter));
-  // The side tree is rebuilt from what the reference pass proved, so the indexed pass can
-  // vouch again from the next transaction on.
-  if (pass == AuthorityPass::Indexed) TESMIR_TRY(state::rebuild_schedule_index(db, loaded, counter));
-  return run_events(db, reference_events(loaded, now), now, vertex_ts, callback);
+  const Loaded loaded = TESMIR_TRY(reference_checks(db, counter, seen));
+  if (rebuild_side) TESMIR_TRY(state::rebuild_schedule_index(db, loaded, counter));
+  std::vector<state::DueAuthorityEvent> events;
+  for (const auto& [key, s] : loaded)
+    if (s.live()) events.push_back({s.activation_at, s.admission_order, key});
+  return events;
 }
 
 }  // namespace tesmir::engine

@@ -11,9 +11,12 @@
 // side tree the schedule store keeps (stores/authority_schedules.hpp) and a prefix walk of
 // the pending-key families; whenever its proof is incomplete or it finds anything wrong it
 // runs the reference pass instead, so both end with the same writes and the same error.
+// The events themselves run in one list with the proposal events (commons.hpp).
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/types.hpp"
@@ -29,7 +32,8 @@ struct Account;
 }
 namespace state {
 class StateDb;
-}
+struct DueAuthorityEvent;
+}  // namespace state
 }  // namespace tesmir
 
 namespace tesmir::engine {
@@ -57,11 +61,21 @@ using AuthorityCallback = Result<AuthorityCallbackOutcome> (*)(state::StateDb& d
 Result<void> process_authority_event(state::StateDb& db, std::string_view record_key, Timestamp at, Timestamp now,
                                      Timestamp vertex_ts, AuthorityCallback callback = execute_authority_callback);
 
-enum class AuthorityPass : std::uint8_t { Indexed, Reference };
-// The authority side of the Commons sweep at `now` (the chain time), inside the open bracket.
-Result<void> run_authority_schedules(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityPass pass,
-                                     AuthorityCallback callback = execute_authority_callback);
-// How many times this process ran the reference pass in place of the indexed one.
+// The indexed proof of the authority side against `counter`: the schedules due at `now`
+// (ordered), or nothing when the side tree cannot vouch for the state and the reference walk
+// must decide.
+Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_events(const state::StateDb& db,
+                                                                                      Timestamp now,
+                                                                                      std::uint64_t counter);
+// The reference walk of the authority side: every record the index names proven against
+// `counter` into `seen` (which already holds the orders of the proposals), every pending
+// object tracked. Answers the events of every live schedule, due or not. With
+// `rebuild_side` the side tree is rebuilt from what it proved, so the indexed proof can vouch
+// again from the next transaction on.
+Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
+                                                                         std::set<std::uint64_t>& seen,
+                                                                         bool rebuild_side);
+// How many times this process ran the reference walk of the authority side.
 std::uint64_t authority_reference_passes();
 
 }  // namespace tesmir::engine

@@ -7,13 +7,13 @@
 // The sweep pays a refund straight to the store before the sender's working copy is loaded,
 // so a proposer whose own transaction triggers the count keeps it; a withdrawal runs among
 // the actions and credits the working copy instead.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "core/action.hpp"
@@ -249,7 +249,7 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
   index.push_back(a.proposal_id);
   TESMIR_TRY(c.staging.write<&state::put_commons_proposal>(p));
   TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));
-  spdlog::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
+  logger::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
                p.activation_at);
   return {};
@@ -385,7 +385,7 @@ Result<void> close_voting(state::StateDb& db, ProposalRecord& p, Timestamp at) {
   }
   p.tally = tally;
   TESMIR_TRY(refund_to_store(db, p, at));
-  spdlog::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
+  logger::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), records::proposal_status_name(p.status), tally.electorate, tally.votes_for,
                tally.votes_against, tally.abstentions);
   return state::put_commons_proposal(db, p);
@@ -401,7 +401,7 @@ Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
     p.status = ProposalStatus::Invalidated;
     p.terminal_reason = plan.error().message();
   }
-  spdlog::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
+  logger::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
                records::proposal_status_name(p.status));
   return state::put_commons_proposal(db, p);
 }
@@ -424,71 +424,108 @@ Result<void> run_event(state::StateDb& db, const Bytes32& id, records::CommonsEv
   return {};
 }
 
+// One event of the sweep's list. The authority kind follows the three proposal kinds; its id
+// is the schedule's record key, a proposal's is its id in lower-case hex.
+constexpr std::uint8_t kAuthorityEvent = 3;
 struct Event {
   Timestamp at = 0;
   std::uint64_t order = 0;
-  records::CommonsEventKind kind{};
-  std::string id;  // lower-case hex
+  std::uint8_t kind = 0;
+  std::string id;
+
+  auto key() const { return std::tie(at, order, kind, id); }
 };
 
-// The literal pass: every indexed proposal is loaded and its admission proven, all events are
-// listed, sorted, and run while due.
-Result<void> reference_pass(state::StateDb& db, Timestamp now) {
+Result<void> run_listed(state::StateDb& db, const Event& e, Timestamp now, Timestamp vertex_ts,
+                        AuthorityCallback callback, CommonsPass pass) {
+  if (e.kind == kAuthorityEvent) return process_authority_event(db, e.id, e.at, now, vertex_ts, callback);
+  auto raw = crypto::hex_decode(e.id);
+  if (!raw) return fail(storage(raw.error().message()));
+  if (raw->size() != 32) return fail(storage("bad Commons event id"));
+  Bytes32 id{};
+  std::copy(raw->begin(), raw->end(), id.begin());
+  return run_event(db, id, static_cast<records::CommonsEventKind>(e.kind), e.at, pass);
+}
+
+// The literal pass: every indexed proposal and then every authority record is loaded and its
+// admission proven against one set of seen orders, all events are listed, sorted, and run
+// while due.
+Result<void> reference_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback,
+                            bool rebuild_side) {
   const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
   std::set<std::uint64_t> seen;
   std::vector<Event> events;
   for (const Bytes32& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsProposalIndexKey))) {
     auto p = TESMIR_TRY(state::get_commons_proposal(db, id));
     if (!p) return fail(storage("Commons index missing proposal"));
-    if (p->admission_order >= counter || !seen.insert(p->admission_order).second)
-      return fail(storage(fmt::format("Commons admission order {} was not handed out by the counter",
-                                      p->admission_order)));
+    TESMIR_TRY(check_admission_provenance(counter, seen, p->admission_order));
     const std::string hex = crypto::hex_encode(id);
+    auto add = [&](Timestamp at, records::CommonsEventKind k) {
+      events.push_back({at, p->admission_order, static_cast<std::uint8_t>(k), hex});
+    };
     using K = records::CommonsEventKind;
     switch (p->status) {
       case ProposalStatus::Notice:
-        events.push_back({p->voting_opens_at, p->admission_order, K::VotingOpens, hex});
+        add(p->voting_opens_at, K::VotingOpens);
         [[fallthrough]];
       case ProposalStatus::Voting:
-        events.push_back({p->voting_closes_at, p->admission_order, K::VotingCloses, hex});
+        add(p->voting_closes_at, K::VotingCloses);
         [[fallthrough]];
       case ProposalStatus::PassedScheduled:
-        events.push_back({p->activation_at, p->admission_order, K::Activation, hex});
+        add(p->activation_at, K::Activation);
         break;
       default:
         break;
     }
   }
-  std::ranges::stable_sort(events, [](const Event& a, const Event& b) {
-    return std::tie(a.at, a.order, a.kind, a.id) < std::tie(b.at, b.order, b.kind, b.id);
-  });
+  for (auto& e : TESMIR_TRY(reference_authority_events(db, counter, seen, rebuild_side)))
+    events.push_back({e.at, e.admission_order, kAuthorityEvent, std::move(e.record_key)});
+  std::ranges::stable_sort(events, [](const Event& a, const Event& b) { return a.key() < b.key(); });
   for (const Event& e : events) {
     if (e.at > now) break;
-    auto raw = crypto::hex_decode(e.id);
-    if (!raw || raw->size() != 32) return fail(storage("bad Commons event id"));
-    Bytes32 id{};
-    std::copy(raw->begin(), raw->end(), id.begin());
-    TESMIR_TRY(run_event(db, id, e.kind, e.at, CommonsPass::Reference));
+    TESMIR_TRY(run_listed(db, e, now, vertex_ts, callback, CommonsPass::Reference));
   }
   return {};
 }
 
-// The indexed pass: the first due entry, run, and again, until the first entry lies in the
-// future. Each event moves its proposal forward in time, so the entries come in the order
-// the literal pass sorts them into.
-Result<void> indexed_pass(state::StateDb& db, Timestamp now) {
+// The indexed pass: the first due proposal entry and the first due schedule of the side tree,
+// the earlier of the two run, and again, until neither is due. Each proposal event moves its
+// proposal forward in time, so the entries come in the order the literal pass sorts them
+// into. Anything the records do not bear out sends the whole sweep to the literal pass,
+// which judges the store (events already run are no longer due there).
+Result<void> indexed_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback) {
+  const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
+  const auto authority = TESMIR_TRY(indexed_authority_events(db, now, counter));
+  if (!authority) return reference_pass(db, now, vertex_ts, callback, true);
   if (!TESMIR_TRY(state::commons_due_index_built(db))) TESMIR_TRY(state::build_commons_due_index(db));
-  std::optional<std::uint64_t> counter;
-  while (auto due = TESMIR_TRY(state::first_commons_due(db, now))) {
-    if (!counter) counter = TESMIR_TRY(state::read_governance_admission_counter(db));
-    ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, due->proposal_id));
-    const auto ev = records::next_commons_event(p);
-    if (due->admission_order >= *counter || p.admission_order != due->admission_order || !ev || ev->at != due->at)
-      // An entry the record does not bear out: the literal pass judges the store.
-      return reference_pass(db, now);
-    TESMIR_TRY(run_event(db, due->proposal_id, ev->kind, ev->at, CommonsPass::Indexed));
+  std::size_t next_authority = 0;
+  for (;;) {
+    std::optional<Event> proposal_event;
+    std::optional<records::CommonsEvent> ev;
+    if (auto due = TESMIR_TRY(state::first_commons_due(db, now))) {
+      const ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, due->proposal_id));
+      ev = records::next_commons_event(p);
+      // A proposal sharing its order with a schedule is a provenance fault the side tree
+      // alone cannot see.
+      if (due->admission_order >= counter || p.admission_order != due->admission_order || !ev || ev->at != due->at ||
+          TESMIR_TRY(state::indexed_authority_order_taken(db, due->admission_order)))
+        return reference_pass(db, now, vertex_ts, callback, true);
+      proposal_event = Event{ev->at, p.admission_order, static_cast<std::uint8_t>(ev->kind),
+                             crypto::hex_encode(due->proposal_id)};
+    }
+    std::optional<Event> authority_event;
+    if (next_authority < authority->size()) {
+      const auto& a = (*authority)[next_authority];
+      authority_event = Event{a.at, a.admission_order, kAuthorityEvent, a.record_key};
+    }
+    if (!proposal_event && !authority_event) return {};
+    if (proposal_event && (!authority_event || proposal_event->key() < authority_event->key())) {
+      TESMIR_TRY(run_listed(db, *proposal_event, now, vertex_ts, callback, CommonsPass::Indexed));
+    } else {
+      TESMIR_TRY(run_listed(db, *authority_event, now, vertex_ts, callback, CommonsPass::Indexed));
+      ++next_authority;
+    }
   }
-  return {};
 }
 
 }  // namespace
@@ -512,9 +549,11 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
   return c.staging.write<&state::put_commons_proposal>(p);
 }
 
-Result<void> run_commons_proposal_events(state::StateDb& db, Timestamp now, CommonsPass pass) {
+Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
+                               AuthorityCallback callback) {
   TESMIR_TRY(db.require_atomic_bracket());
-  return pass == CommonsPass::Reference ? reference_pass(db, now) : indexed_pass(db, now);
+  return pass == CommonsPass::Reference ? reference_pass(db, now, vertex_ts, callback, false)
+                                      : indexed_pass(db, now, vertex_ts, callback);
 }
 
 VerbRows commons_bindings() {

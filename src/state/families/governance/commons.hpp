@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/governance/authority_schedules.hpp"
 
 namespace tesmir {
 struct GovernanceCancel;
@@ -17,11 +18,18 @@ namespace tesmir::engine {
 // A GovernanceCancel whose subject begins "proposal:".
 Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel& a);
 
-// Runs every proposal event due at `now`, oldest first (time, then admission order, then
-// kind). The indexed pass reads only the due index and the proposals it names; the
-// reference pass loads every indexed proposal, proves its admission order and sorts the
-// events. Both end with the same writes and the same error.
+// The Commons sweep at `now` (the chain time), inside the open bracket: the proposal events
+// and the authority events due by then run as one list, oldest first (time, then admission
+// order, then kind, the authority kind last, then id), so a later change of a key always
+// lands after an earlier one, whichever lane scheduled it. Every admission order, of a
+// proposal or of a schedule, is proven unique and handed out by the one counter.
+//
+// The reference pass loads every indexed proposal and authority record, proves them and
+// sorts the events. The indexed pass merges the proposal due index with the schedules' side
+// tree; whatever it cannot vouch for sends it to the reference pass, so both end with the
+// same writes and the same error. `vertex_ts` is passed through to the authority callback.
 enum class CommonsPass : std::uint8_t { Indexed, Reference };
-Result<void> run_commons_proposal_events(state::StateDb& db, Timestamp now, CommonsPass pass);
+Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
+                               AuthorityCallback callback = execute_authority_callback);
 
 }  // namespace tesmir::engine

@@ -1,7 +1,6 @@
 // The two halt verbs: HaltOrder opens a freeze of admission from its own transaction's
 // timestamp on, ResumeCheckpoint closes it at its own. The record only grows; at most one
 // interval is open; the halt and founder sunsets bound the freeze, never its release.
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -33,7 +32,7 @@ Result<void> apply_halt_order(const VerbCtx& c, const HaltOrder& a) {
   open.reason = a.reason;
   intervals.push_back(open);
   TESMIR_TRY(c.staging.write<&put_halt_intervals>(intervals));
-  spdlog::warn("{}HALT ORDERED — admission frozen from this vertex onward; reads continue, no value moves, no sweep "
+  logger::warn("{}HALT ORDERED — admission frozen from this vertex onward; reads continue, no value moves, no sweep "
                "fires halt_order_id={} halt_ts={} ordered_by={} reason={}",
                kLogTarget, open.halt_order_id, open.halt_ts, open.ordered_by, crypto::hex_encode(open.reason));
   return {};
@@ -51,7 +50,7 @@ Result<void> apply_resume_checkpoint(const VerbCtx& c, const ResumeCheckpoint& a
   it->resume_checkpoint_id = crypto::hex_encode(c.tx.tx_id.bytes);
   const records::HaltInterval closed = *it;
   TESMIR_TRY(c.staging.write<&put_halt_intervals>(intervals));
-  spdlog::warn("{}HALT LIFTED — admission resumes; the interval is now closed and its duration is a public fact of two "
+  logger::warn("{}HALT LIFTED — admission resumes; the interval is now closed and its duration is a public fact of two "
                "vertices halt_order_id={} resume_checkpoint_id={} halt_ts={} resume_ts={} duration_seconds={} "
                "ordered_by={}",
                kLogTarget, closed.halt_order_id, *closed.resume_checkpoint_id, closed.halt_ts, *closed.resume_ts,

@@ -1,7 +1,6 @@
 #include "state/families/governance/halts.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/json/codec.hpp"
 #include "core/transaction.hpp"
@@ -54,11 +53,11 @@ Result<std::optional<records::HaltInterval>> halt_interval_at(const state::State
 bool halt_in_effect(const state::StateDb& db, Timestamp now) {
   auto hit = halt_interval_at(db, now);
   if (!hit)
-    spdlog::error("{}halt record unreadable — treating admission as HALTED. This is fail-closed on purpose: an "
+    logger::error("{}halt record unreadable — treating admission as HALTED. This is fail-closed on purpose: an "
                   "unreadable brake is a pulled brake. error={}",
                   kLogTarget, hit.error().message());
   const bool halted = !hit || hit->has_value();
-  if (halted) spdlog::debug("{}halt in effect — sweep suppressed, no value moves now={}", kLogTarget, now);
+  if (halted) logger::debug("{}halt in effect — sweep suppressed, no value moves now={}", kLogTarget, now);
   return halted;
 }
 

@@ -1,12 +1,11 @@
 #include "state/families/governance/maturation.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
 #include "core/int128.hpp"
-#include "core/json/value.hpp"
+#include "core/json/codec.hpp"
 #include "core/kind_registry.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
@@ -53,14 +52,14 @@ Result<bool> parameter_guards_pass(state::StateDb& db, std::string_view name, co
                           TESMIR_TRY(g1_activation_write_allowed(db, name, value)) &&
                           TESMIR_TRY(hybrid_activation_write_allowed(db, name, value, activation_at));
   if (!authorised) {
-    spdlog::warn("{}G1 refused a delayed governance write; retained for public reauthorization param={}", kLogTarget,
+    logger::warn("{}G1 refused a delayed governance write; retained for public reauthorization param={}", kLogTarget,
                  name);
     return false;
   }
   if (blob_flag(blob, "founder_sole")) {
     auto sunset = TESMIR_TRY(state::founder_authority_sunset_at(db));
     if (sunset && vertex_ts >= *sunset) {
-      spdlog::warn("{}governance: scheduled param REFUSED at maturation (FOUNDER AUTHORITY SUNSET — the founder's key "
+      logger::warn("{}governance: scheduled param REFUSED at maturation (FOUNDER AUTHORITY SUNSET — the founder's key "
                    "alone authorised this schedule and the admitting vertex is at or past the sealed sunset); blob "
                    "retained, parameter unchanged. A fresh proposal carrying non-founder authority supersedes it "
                    "param={} value={} vertex_ts={} sunset_at={}",
@@ -69,19 +68,19 @@ Result<bool> parameter_guards_pass(state::StateDb& db, std::string_view name, co
     }
   }
   if (!within_governance_bounds(name, value)) {
-    spdlog::warn("{}governance: scheduled param REFUSED at maturation (outside the bounds ordinal 148 enforces); blob "
+    logger::warn("{}governance: scheduled param REFUSED at maturation (outside the bounds ordinal 148 enforces); blob "
                  "retained, parameter unchanged param={} value={}",
                  kLogTarget, name, to_decimal(value));
     return false;
   }
   if (!TESMIR_TRY(m4_param_guard(db, name, value))) {
-    spdlog::warn("{}governance: scheduled param REFUSED at maturation (M4: deed-shell fees only fall and the deed "
+    logger::warn("{}governance: scheduled param REFUSED at maturation (M4: deed-shell fees only fall and the deed "
                  "horizon only rises); blob retained, parameter unchanged param={} value={}",
                  kLogTarget, name, to_decimal(value));
     return false;
   }
   if (!latch_deed_shell_activation(db, name, activation_at)) {
-    spdlog::warn("{}governance: scheduled param REFUSED at maturation (the deed-shell activation record is "
+    logger::warn("{}governance: scheduled param REFUSED at maturation (the deed-shell activation record is "
                  "unreadable); blob retained, parameter unchanged param={} value={}",
                  kLogTarget, name, to_decimal(value));
     return false;
@@ -116,7 +115,7 @@ Result<Outcome> apply_scheduled_governance(state::StateDb& db, Timestamp now,
         TESMIR_TRY(latch_for(db, name, activation_at));
         TESMIR_TRY(apply_m4_side_effects(db, name, value));
         TESMIR_TRY(db.remove_meta(key));
-        spdlog::info("{}governance: scheduled param activated param={} value={}", kLogTarget, name,
+        logger::info("{}governance: scheduled param activated param={} value={}", kLogTarget, name,
                      to_decimal(value));
         backfill_vow_terms_v1(db, name);
       }

@@ -8,8 +8,7 @@
 // record, canonical JSON, and admitted as an authority schedule in the same bracket; the
 // Commons sweep of a later transaction matures it. A refusal leaves nothing behind: the
 // frame's bracket rolls back the writes made before it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -106,7 +105,7 @@ Result<void> claim_slot(const VerbCtx& c, const GovernanceParamUpdate& a, const 
   if (auto existing = TESMIR_TRY(valid_claim(c.db, claim.slot)))
     return fail(TesmirError::ReservedSlotAlreadyClaimed(ErrorText(claim.slot), ErrorText(*existing)));
   TESMIR_TRY(c.staging.put_meta(reserved_slots::claim_key(claim.slot), json::encode(claim.purpose)));
-  spdlog::info("{}governance: reserved slot claimed slot={} purpose={}", kLogTarget, claim.slot, claim.purpose);
+  logger::info("{}governance: reserved slot claimed slot={} purpose={}", kLogTarget, claim.slot, claim.purpose);
   return {};
 }
 
@@ -122,7 +121,7 @@ Result<void> set_slot_value(const VerbCtx& c, const GovernanceParamUpdate& a, Re
   if (a.value < range.min || a.value > range.max) return fail(out_of_range(a.param_name, a.value, range.min, range.max));
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
   TESMIR_TRY(schedule_parameter(c, a, activation));
-  spdlog::info("{}governance: reserved slot set scheduled slot={} value={} activation={}", kLogTarget, a.param_name,
+  logger::info("{}governance: reserved slot set scheduled slot={} value={} activation={}", kLogTarget, a.param_name,
                to_decimal(a.value), activation);
   return {};
 }
@@ -177,7 +176,7 @@ Result<void> register_name(const VerbCtx& c, const GovernanceParamUpdate& a, con
   auto raw = TESMIR_TRY(load_id_name_registry_strict(c.db, form.key));
   raw[std::to_string(id)] = name;
   TESMIR_TRY(c.staging.put_meta(form.key, json::encode(raw)));
-  spdlog::info("{}{} {}={} {}={}", kLogTarget, form.event, form.id_field, id, form.name_field, name);
+  logger::info("{}{} {}={} {}={}", kLogTarget, form.event, form.id_field, id, form.name_field, name);
   return {};
 }
 
@@ -214,7 +213,7 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
   TESMIR_TRY(c.staging.write<&admit_authority_schedule>(
       a.param_name, activation, records::schedule_target::ListEntry{std::string(kPendingSetKey), element},
       c.tx.tx_id.bytes, c.site.action_index));
-  spdlog::info("{}governance: governable set change scheduled set={} op={} entry={} activation={}", kLogTarget,
+  logger::info("{}governance: governable set change scheduled set={} op={} entry={} activation={}", kLogTarget,
                op.set_name, op.op == SetOp::Add ? "add" : "remove", op.entry, activation);
   return {};
 }
@@ -226,7 +225,7 @@ Result<void> set_tunable(const VerbCtx& c, const GovernanceParamUpdate& a) {
     return fail(out_of_range(a.param_name, a.value, bounds->min, bounds->max));
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
   TESMIR_TRY(schedule_parameter(c, a, activation));
-  spdlog::info("{}governance: param update scheduled param={} value={} activation={}", kLogTarget, a.param_name,
+  logger::info("{}governance: param update scheduled param={} value={} activation={}", kLogTarget, a.param_name,
                to_decimal(a.value), activation);
   return {};
 }
@@ -258,7 +257,7 @@ Result<void> schedule_verb_switch(const VerbCtx& c, std::string_view prefix, con
   json::Object o;
   o.set("activation_time", json::Value(activation));
   TESMIR_TRY(schedule_meta(c, verb, std::string(prefix) + verb, json::Value(std::move(o)), activation));
-  spdlog::info("{}{} verb={} activation={}", kLogTarget, event, verb, activation);
+  logger::info("{}{} verb={} activation={}", kLogTarget, event, verb, activation);
   return {};
 }
 

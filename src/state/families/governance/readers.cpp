@@ -1,6 +1,6 @@
 #include "state/families/governance/readers.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

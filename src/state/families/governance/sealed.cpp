@@ -1,7 +1,6 @@
 #include "state/families/governance/sealed.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -369,10 +368,10 @@ void backfill_vow_terms_v1(state::StateDb& db, std::string_view param) {
   };
   auto r = run();
   if (r)
-    spdlog::info("{}governance: ordinal 208 sealed vow wording is in place at activation param={} digest={} wrote={}",
+    logger::info("{}governance: ordinal 208 sealed vow wording is in place at activation param={} digest={} wrote={}",
                  kLogTarget, param, crypto::hex_encode(r->first), r->second);
   else
-    spdlog::warn("{}governance: ordinal 208 activated but its SEALED WORDING could not be seeded — the verb is on and "
+    logger::warn("{}governance: ordinal 208 activated but its SEALED WORDING could not be seeded — the verb is on and "
                  "will refuse every vow with RelicPromiseKeeperVowTermsUnresolvable until this is repaired. No row "
                  "was written; the chain is unchanged apart from the switch. param={} error={}",
                  kLogTarget, param, r.error().message());

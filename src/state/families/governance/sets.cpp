@@ -1,7 +1,6 @@
 #include "state/families/governance/sets.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -129,12 +128,12 @@ Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_a
     const auto kind = op_of(op);
     const governable_sets::GovernableSet* set = governable_sets::find_set(set_name);
     if (!set || !kind) {
-      spdlog::warn("{}governance: matured set op dropped — set no longer governable or record malformed set={}",
+      logger::warn("{}governance: matured set op dropped — set no longer governable or record malformed set={}",
                    kLogTarget, set_name);
       continue;
     }
     if (*kind == governable_sets::SetOp::Remove && set->change_policy == governable_sets::ChangePolicy::AppendOnly) {
-      spdlog::warn("{}governance: matured set op dropped — the set is append-only set={} op={}", kLogTarget, set_name,
+      logger::warn("{}governance: matured set op dropped — the set is append-only set={} op={}", kLogTarget, set_name,
                    op_label(*kind));
       continue;
     }
@@ -142,7 +141,7 @@ Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_a
     auto entry = raw_entry ? governable_sets::read_anchor_entry(*raw_entry)
                            : std::expected<AnchorAllowlistEntry, std::string>(std::unexpected(std::string()));
     if (!entry) {
-      spdlog::warn("{}governance: matured set op dropped — queued entry does not decode as an AnchorAllowlistEntry "
+      logger::warn("{}governance: matured set op dropped — queued entry does not decode as an AnchorAllowlistEntry "
                    "set={} op={}",
                    kLogTarget, set_name, op_label(*kind));
       continue;
@@ -150,12 +149,12 @@ Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_a
     auto contents = TESMIR_TRY(read_anchor_allowlist_strict(db, set->meta_key));
     if (*kind == governable_sets::SetOp::Add) {
       if (std::find(contents.begin(), contents.end(), *entry) != contents.end()) {
-        spdlog::warn("{}governance: matured set add dropped — entry already present set={} chain_id={}", kLogTarget,
+        logger::warn("{}governance: matured set add dropped — entry already present set={} chain_id={}", kLogTarget,
                      set_name, entry->chain_id);
         continue;
       }
       if (contents.size() >= set->max_entries) {
-        spdlog::warn("{}governance: matured set add dropped — set is at its sealed ceiling set={} max={}", kLogTarget,
+        logger::warn("{}governance: matured set add dropped — set is at its sealed ceiling set={} max={}", kLogTarget,
                      set_name, set->max_entries);
         continue;
       }
@@ -164,7 +163,7 @@ Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_a
       std::erase(contents, *entry);
     }
     TESMIR_TRY(db.put_meta(set->meta_key, text_bytes(encode_anchor_allowlist(contents))));
-    spdlog::info("{}governance: governable set change activated set={} op={} chain_id={} network={} entries={}",
+    logger::info("{}governance: governable set change activated set={} op={} chain_id={} network={} entries={}",
                  kLogTarget, set_name, op_label(*kind), entry->chain_id, entry->network, contents.size());
   }
   if (!consumed) return {};

@@ -1,12 +1,11 @@
-// The Commons sweep's row: before every transaction's actions, the authority schedules are
-// proven and their due events run (governance/authority.hpp). The sweep is time-driven, so it
-// does nothing while the halt brake holds.
+// The Commons sweep's row: before every transaction's actions, the proposals and the
+// authority schedules are proven and their due events run as one list (governance/commons.hpp).
+// The sweep is time-driven, so it does nothing while the halt brake holds.
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/families/governance/authority_schedules.hpp"
 #include "state/families/governance/commons.hpp"
 #include "state/families/governance/halts.hpp"
 
@@ -18,10 +17,8 @@ VerbResult sweep_commons_proposals(const SweepArgs& a) {
   state::StateDb& db = a.engine.db();
   if (halt_in_effect(db, a.chain_now)) return {};
   TESMIR_TRY(db.require_atomic_bracket());
-  const AuthorityPass pass = a.engine.sweep_full_walks ? AuthorityPass::Reference : AuthorityPass::Indexed;
-  TESMIR_TRY(run_authority_schedules(db, a.chain_now, a.tx.timestamp, pass));
-  return run_commons_proposal_events(db, a.chain_now,
-                                     a.engine.sweep_full_walks ? CommonsPass::Reference : CommonsPass::Indexed);
+  return run_commons_sweep(db, a.chain_now, a.tx.timestamp,
+                           a.engine.sweep_full_walks ? CommonsPass::Reference : CommonsPass::Indexed);
 }
 
 }  // namespace

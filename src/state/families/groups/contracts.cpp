@@ -8,8 +8,7 @@
 // The sender is changed in its working copy; every other account is read from the store,
 // changed and staged, so that a credit an earlier action of the transaction staged for the
 // same account is summed with this change instead of overwritten by it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "core/actions/groups.hpp"
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
+#include "core/json/value.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -144,7 +144,7 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
   g.used_total = existing ? existing->used_total : 0;
   g.granted_at = now;
   TESMIR_TRY(c.staging.write<&state::put_agent_grant>(g));
-  spdlog::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
+  logger::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
                kLogTarget, principal, agent, to_decimal(g.max_total), to_decimal(g.max_per_contract), g.expiry,
                to_decimal(g.used_total));
   return {};
@@ -156,7 +156,7 @@ Result<void> apply_agent_revoke(const VerbCtx& c, const AgentAuthorityRevoke& a)
   if (!TESMIR_TRY(state::get_agent_grant(c.db, principal, agent)))
     return fail(TesmirError::AgentGrantNotFound(principal, agent));
   TESMIR_TRY(c.staging.write<&state::remove_agent_grant>(principal, agent));
-  spdlog::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
+  logger::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
                kLogTarget, principal, agent);
   return {};
 }
@@ -279,7 +279,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   TESMIR_TRY(post(q.get(), posted));
   store_party_account(c, p);
   store_party_account(c, q);
-  spdlog::info("{}bilateral contract opened contract_id={} party={} counterparty={} max_exposure={} close_by={} "
+  logger::info("{}bilateral contract opened contract_id={} party={} counterparty={} max_exposure={} close_by={} "
                "posted_each={}",
                kLogTarget, id, r.party, r.counterparty, to_decimal(a.max_exposure), a.close_by, to_decimal(posted));
   return {};
@@ -329,7 +329,7 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   to.get().balance = payee_balance;
   store_party_account(c, payer);
   store_party_account(c, to);
-  spdlog::info("{}bilateral contract settled — both bonds returned contract_id={} net_payer={} net_amount={} "
+  logger::info("{}bilateral contract settled — both bonds returned contract_id={} net_payer={} net_amount={} "
                "returned_each={}",
                kLogTarget, r.contract_id, payer_text, to_decimal(a.net_amount), to_decimal(returned));
   return {};
@@ -357,7 +357,11 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
   if (forfeited != 0) {
     const AccountId& pool_id = state::node_rewards_pool_account();
     if (pool_id == c.sender.account_id) pool = PartyAccount{&c.sender, std::nullopt};
-    else pool = PartyAccount{nullptr, TESMIR_TRY(stored_or_opened(c.db, pool_id))};
+    else {
+      auto stored = TESMIR_TRY(c.db.get_account(pool_id));
+      // The pool is opened with the zero key, the one form a pool account takes.
+      pool = PartyAccount{nullptr, stored ? std::move(*stored) : zero_key_account(pool_id)};
+    }
     if (is_unreleasable(pool->get())) return fail(refuse<Refusal::ForceCloseResidue>(pool_id.to_b58()));
     pool_balance = TESMIR_TRY(add(pool->get().balance, forfeited, "forfeited settlement bonds to the residue destination"));
   }
@@ -370,7 +374,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
     pool->get().balance = pool_balance;
     store_party_account(c, *pool);
   }
-  spdlog::info("{}bilateral contract force-closed — opening positions restored, both settlement bonds forfeited to the "
+  logger::info("{}bilateral contract force-closed — opening positions restored, both settlement bonds forfeited to the "
                "node-rewards pool contract_id={} closed_by={} returned_each={} forfeited_to_node_rewards_pool={}",
                kLogTarget, r.contract_id, sender, to_decimal(r.collateral_each), to_decimal(forfeited));
   return {};
@@ -392,10 +396,10 @@ Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) 
   records::MembershipRecord m{set, member, c.tx.timestamp, std::nullopt};
   TESMIR_TRY(c.staging.write<&state::put_membership>(m));
   if (existing)
-    spdlog::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
+    logger::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
                  member, m.admitted_at);
   else
-    spdlog::info("{}membership standing recorded set={} member={} admitted_at={}", kLogTarget, set, member,
+    logger::info("{}membership standing recorded set={} member={} admitted_at={}", kLogTarget, set, member,
                  m.admitted_at);
   return {};
 }
@@ -409,7 +413,7 @@ Result<void> apply_membership_expel(const VerbCtx& c, const MembershipExpel& a) 
   if (existing->expelled_at) return fail(TesmirError::MembershipAlreadyExpelled(set, member, *existing->expelled_at));
   existing->expelled_at = c.tx.timestamp;
   TESMIR_TRY(c.staging.write<&state::put_membership>(*existing));
-  spdlog::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
+  logger::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
                "otherwise untouched set={} member={} expelled_at={}",
                kLogTarget, set, member, c.tx.timestamp);
   return {};

@@ -5,7 +5,7 @@
 // and no dissolution ever refunds it). A claim never takes more than the pool, the member's
 // ration of the epoch, or an owner approval more than once in its epoch; the map is written
 // once, at the end of an arm, so a refused arm leaves it as it was.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

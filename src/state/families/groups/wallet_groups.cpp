@@ -5,8 +5,7 @@
 // only the dissolved group's members could draw from.
 #include "state/families/groups/wallet_groups.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -107,7 +106,7 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
   g.last_active_epoch = 0;
   g.dissolvable = a.dissolvable;
   TESMIR_TRY(c.staging.write<&state::put_group>(g));
-  spdlog::info("{}Group created group_id={} members={} spend_threshold={} admin_threshold={}", kLogTarget,
+  logger::info("{}Group created group_id={} members={} spend_threshold={} admin_threshold={}", kLogTarget,
                hex(a.group_id), g.member_count, g.spend_threshold, g.admin_threshold);
   return {};
 }
@@ -121,7 +120,7 @@ Result<void> apply_add_member(const VerbCtx& c, const AddGroupMemberAction& a) {
   g.members.push_back(a.new_member);
   g.member_count = g.members.size();
   TESMIR_TRY(finish_edit(c, g));
-  spdlog::info("{}Group member added group_id={} new_member_count={}", kLogTarget, hex(a.group_id), g.member_count);
+  logger::info("{}Group member added group_id={} new_member_count={}", kLogTarget, hex(a.group_id), g.member_count);
   return {};
 }
 
@@ -135,7 +134,7 @@ Result<void> apply_remove_member(const VerbCtx& c, const RemoveGroupMemberAction
     return fail(refuse<Refusal::GroupRemovalBreaksAdmin>(std::to_string(g.admin_threshold)));
   g.member_count = g.members.size();
   TESMIR_TRY(finish_edit(c, g));
-  spdlog::info("{}Group member removed group_id={} new_member_count={}", kLogTarget, hex(a.group_id), g.member_count);
+  logger::info("{}Group member removed group_id={} new_member_count={}", kLogTarget, hex(a.group_id), g.member_count);
   return {};
 }
 
@@ -143,7 +142,7 @@ Result<void> apply_transfer_ownership(const VerbCtx& c, const TransferGroupOwner
   auto g = TESMIR_TRY(authorise_edit(c, a.group_id));
   g.owner_pubkey = a.new_owner;
   TESMIR_TRY(finish_edit(c, g));
-  spdlog::info("{}Group ownership transferred group_id={}", kLogTarget, hex(a.group_id));
+  logger::info("{}Group ownership transferred group_id={}", kLogTarget, hex(a.group_id));
   return {};
 }
 
@@ -161,7 +160,11 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
   auto destination = [&](const AccountId& id) -> Result<records::Account*> {
     for (auto& a : credited)
       if (a.account_id == id) return &a;
-    credited.push_back(TESMIR_TRY(stored_or_opened(c.db, id)));
+    auto stored = TESMIR_TRY(c.db.get_account(id));
+    // A protocol pool is opened with the zero key, the one form a pool account takes.
+    credited.push_back(stored                         ? std::move(*stored)
+                       : is_protocol_pool_account(id) ? zero_key_account(id)
+                                                      : account_opened_by_receipt(id));
     return &credited.back();
   };
   bool changed = false;
@@ -178,7 +181,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       AccountId to_id = owner;
       if (is_unreleasable(TESMIR_TRY(stored_or_opened(c.db, owner)))) {
         to_id = state::node_rewards_pool_account();
-        spdlog::warn(
+        logger::warn(
             "{}M-6: faucet owner is unreleasable, pool redirected to the derived residue destination faucet_id={} "
             "unreleasable_owner={} redirected_to={} amount={}",
             kLogTarget, hex(faucet_id), owner.to_b58(), to_id.to_b58(), f.pool_balance_velkins);
@@ -188,7 +191,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
         return fail(refuse<Refusal::GroupRefundDestinationUnreleasable>(to->account_id.to_b58()));
       to->balance = saturating_add(to->balance, refund);
     }
-    spdlog::info("{}M-6: faucet terminated on group dissolution, pool refunded to owner faucet_id={} refund={}",
+    logger::info("{}M-6: faucet terminated on group dissolution, pool refunded to owner faucet_id={} refund={}",
                  kLogTarget, hex(faucet_id), f.pool_balance_velkins);
     f.pool_balance_velkins = 0;
     changed = true;
@@ -205,7 +208,7 @@ Result<void> apply_dissolve(const VerbCtx& c, const DissolveGroupAction& a) {
   TESMIR_TRY(refund_group_faucets(c, a.group_id));
   g.status = records::GroupStatus::Dissolved;
   TESMIR_TRY(finish_edit(c, g));
-  spdlog::info("{}Group dissolved group_id={}", kLogTarget, hex(a.group_id));
+  logger::info("{}Group dissolved group_id={}", kLogTarget, hex(a.group_id));
   return {};
 }
 

@@ -4,14 +4,13 @@
 // exactly what it adds to `released_velkins` (a full release records the whole amount, which
 // the verifier slash reads as the restitution ceiling). The key that gets value back at the
 // deadline is one the sender holds.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
 #include "core/actions/authority.hpp"
 #include "core/actions/instruments.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -122,7 +121,7 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   r.oracle_trigger_direction = a.oracle_trigger_direction;
   r.require_verified_attestors = verified_only;
   TESMIR_TRY(c.staging.write<&state::put_conditional>(r));
-  spdlog::info("{}Conditional payment created type_v_id={}", kLogTarget, hex(a.type_v_id));
+  logger::info("{}Conditional payment created type_v_id={}", kLogTarget, hex(a.type_v_id));
   return {};
 }
 
@@ -197,10 +196,10 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   TESMIR_TRY(c.staging.write<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
   TESMIR_TRY(c.staging.write<&state::put_conditional>(next));
   if (remaining_after > 0)
-    spdlog::info("{}Conditional PARTIALLY released, {} remaining type_v_id={}", kLogTarget, remaining_after,
+    logger::info("{}Conditional PARTIALLY released, {} remaining type_v_id={}", kLogTarget, remaining_after,
                  hex(a.type_v_id));
   else
-    spdlog::info("{}Conditional FULLY released type_v_id={}", kLogTarget, hex(a.type_v_id));
+    logger::info("{}Conditional FULLY released type_v_id={}", kLogTarget, hex(a.type_v_id));
   return {};
 }
 
@@ -229,7 +228,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   o.set("memo", json::Value(a.memo));
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
   TESMIR_TRY(c.staging.write<&state::put_escalation>(key, text_bytes_of(text)));
-  spdlog::info("{}[ESCALATE CONDITIONAL] recorded conditional={} escalation_type={}", kLogTarget, a.conditional_id,
+  logger::info("{}[ESCALATE CONDITIONAL] recorded conditional={} escalation_type={}", kLogTarget, a.conditional_id,
                a.escalation_type);
   return {};
 }
@@ -284,7 +283,7 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   decl.set("memo", json::Value(a.memo));
   const std::string decl_text = json::to_string(json::Value(std::move(decl)), json::Order::Sorted);
   TESMIR_TRY(c.staging.write<&state::put_attestor_failure>(text_bytes_of(a.group_id), text_bytes_of(decl_text)));
-  spdlog::info("{}[ATTESTOR FAILURE] declared — beginning cascade group_id={} failure_type={}", kLogTarget, a.group_id,
+  logger::info("{}[ATTESTOR FAILURE] declared — beginning cascade group_id={} failure_type={}", kLogTarget, a.group_id,
                a.failure_type);
 
   // Every stored conditional, whatever group it names: the declaration is rare and its
@@ -301,7 +300,7 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
     }
     const std::string lock_id = hex(r.type_v_id);
     const std::string why = one.error().message();
-    spdlog::warn("{}[CASCADE ERROR] continuing lock_id={} error={}", kLogTarget, lock_id, why);
+    logger::warn("{}[CASCADE ERROR] continuing lock_id={} error={}", kLogTarget, lock_id, why);
     json::Object e;
     e.set("error", json::Value(why));
     e.set("lock_id", json::Value(lock_id));
@@ -321,7 +320,7 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   const std::string key = fmt::format("dr:{}:{}", a.group_id, now);
   const std::string text = json::to_string(json::Value(std::move(summary)), json::Order::Sorted);
   TESMIR_TRY(c.staging.write<&state::put_pending_drawrequest>(text_bytes_of(key), text_bytes_of(text)));
-  spdlog::info("{}[ATTESTOR FAILURE CASCADE] complete group_id={} affected={} escalated={} errors={}", kLogTarget,
+  logger::info("{}[ATTESTOR FAILURE CASCADE] complete group_id={} affected={} escalated={} errors={}", kLogTarget,
                a.group_id, all.size(), escalated, error_count);
   return {};
 }

@@ -2,7 +2,6 @@
 // obligor owes the total due fixed then (never a wrapped figure: a total that does not fit is
 // refused). The record is the only claim: no value is held between creation and settlement.
 // The staged-vault verbs of the same family are wired but refused.
-#include <spdlog/spdlog.h>
 
 #include "core/actions/instruments.hpp"
 #include "core/int128.hpp"
@@ -83,7 +82,7 @@ Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a
   d.created_at = now;
   d.auto_renew = false;
   TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
-  spdlog::info("{}Deposit created deposit_id={} total_due={}", kLogTarget, hex(a.deposit_id), *total_due);
+  logger::info("{}Deposit created deposit_id={} total_due={}", kLogTarget, hex(a.deposit_id), *total_due);
   return {};
 }
 
@@ -105,7 +104,7 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
                                  Refusal::DepositDepositorUnreleasable, "deposit settle depositor credit addition"));
   const std::uint64_t now = as_record_time(c.site.chain_time);
   TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Settled, now));
-  spdlog::info("{}Deposit settled deposit_id={}", kLogTarget, hex(a.deposit_id));
+  logger::info("{}Deposit settled deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }
 
@@ -121,7 +120,7 @@ Result<void> apply_deposit_default(const VerbCtx& c, const DepositDefault& a) {
   const u128 now = as_record_time(c.site.chain_time);
   if (now < may_default_at) return fail(refuse<Refusal::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
   TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Defaulted, std::nullopt));
-  spdlog::info("{}[DEPOSIT DEFAULT] Declared by party deposit_id={}", kLogTarget, hex(a.deposit_id));
+  logger::info("{}[DEPOSIT DEFAULT] Declared by party deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }
 
@@ -131,7 +130,7 @@ Result<void> apply_deposit_set_auto_renew(const VerbCtx& c, const DepositSetAuto
   if (account_id_of(d.depositor_pubkey) != c.sender.account_id) return fail(TesmirError::DepositNotDepositor());
   d.auto_renew = a.auto_renew;
   TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
-  spdlog::info("{}Deposit auto-renew toggled deposit_id={} auto_renew={}", kLogTarget, hex(a.deposit_id), a.auto_renew);
+  logger::info("{}Deposit auto-renew toggled deposit_id={} auto_renew={}", kLogTarget, hex(a.deposit_id), a.auto_renew);
   return {};
 }
 

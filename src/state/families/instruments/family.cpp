@@ -7,6 +7,7 @@ VerbRows conditional_bindings();
 VerbRows deposit_bindings();
 VerbRows invoice_credit_bindings();
 VerbRows ledger_entry_bindings();
+VerbRows savings_bindings();
 SweepRows instrument_sweeps();
 
 FamilyTable instruments_family() {
@@ -15,9 +16,10 @@ FamilyTable instruments_family() {
       deposit_bindings(),
       invoice_credit_bindings(),
       ledger_entry_bindings(),
+      savings_bindings(),
   };
   static const SweepRows sweeps[] = {instrument_sweeps()};
-  return {verbs, sweeps, "77-78"};
+  return {verbs, sweeps, ""};
 }
 
 }  // namespace tesmir::engine

@@ -3,7 +3,6 @@
 // the grantor's balance at each draw and never lets the drawn total pass its ceiling. Only the
 // named payer or beneficiary may act (a payer set or beneficiary group on the wire is not
 // kept), and every key a verb acts for is one the sender holds.
-#include <spdlog/spdlog.h>
 
 #include "core/actions/instruments.hpp"
 #include "core/result.hpp"
@@ -51,7 +50,7 @@ Result<void> apply_create_invoice(const VerbCtx& c, const CreateInvoiceAction& a
   r.created_at = now;
   r.record_version = 1;
   TESMIR_TRY(c.staging.write<&state::put_invoice>(r));
-  spdlog::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -76,7 +75,7 @@ Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction&
   TESMIR_TRY(credit_counterparty(c, account_id_of(r->issuer_pubkey), a.amount_velkins,
                                  Refusal::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
   TESMIR_TRY(c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey));
-  spdlog::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -86,7 +85,7 @@ Result<void> apply_cancel_invoice(const VerbCtx& c, const CancelInvoiceAction& a
   TESMIR_TRY(sender_key_admitted(c, a.issuer_pubkey));
   TESMIR_TRY(
       c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt));
-  spdlog::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -96,7 +95,7 @@ Result<void> apply_reject_invoice(const VerbCtx& c, const RejectInvoice& a) {
   if (account_id_of(*r.payer_pubkey) != c.sender.account_id) return fail(TesmirError::InvoicePayerMismatch());
   TESMIR_TRY(
       c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt));
-  spdlog::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
+  logger::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
@@ -121,7 +120,7 @@ Result<void> apply_create_credit(const VerbCtx& c, const CreateCreditAction& a) 
   r.created_at = now;
   r.record_version = 1;
   TESMIR_TRY(c.staging.write<&state::put_credit>(r));
-  spdlog::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
+  logger::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
 
@@ -153,7 +152,7 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
   if (!deferred)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "credit draw beneficiary balance addition"));
   TESMIR_TRY(c.staging.write<&state::accumulate_credit_draw>(a.credit_id, a.amount_velkins));
-  spdlog::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
+  logger::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
   return {};
 }
 
@@ -164,7 +163,7 @@ Result<void> apply_revoke_credit(const VerbCtx& c, const RevokeCreditAction& a) 
   if (a.grantor_pubkey != r->grantor_pubkey) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(sender_key_admitted(c, a.grantor_pubkey));
   TESMIR_TRY(c.staging.write<&state::update_credit>(a.credit_id, CreditStatus::Revoked));
-  spdlog::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
+  logger::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
 

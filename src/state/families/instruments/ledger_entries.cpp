@@ -2,12 +2,11 @@
 // Identity statements gate other verbs (the identity index feeds the IdentityVerified test),
 // so only a verifier the registry lists as Active may write them; a blackout they set ends
 // at the largest timestamp at most, never at a wrapped time in the past.
-#include <spdlog/spdlog.h>
 
 #include <limits>
 
 #include "core/actions/instruments.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -75,11 +74,11 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
       o.set("revoked_at", json::Value(now));
       const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
       TESMIR_TRY(c.staging.write<&state::put_badge_blackout>(text_bytes_of(w), text_bytes_of(text)));
-      spdlog::info("{}Badge blackout set for {} wallet={} blackout_years={}", kLogTarget, reason, w, years);
+      logger::info("{}Badge blackout set for {} wallet={} blackout_years={}", kLogTarget, reason, w, years);
     }
   }
   const json::Value* display = content->find("display");
-  spdlog::info("{}Identity {} for {} ({})", kLogTarget, wire::enum_name(a.entry_type), w,
+  logger::info("{}Identity {} for {} ({})", kLogTarget, wire::enum_name(a.entry_type), w,
                display && display->is_string() ? display->as_string() : std::string("?"));
   return {};
 }
@@ -104,7 +103,7 @@ Result<void> apply_create_ledger_entry(const VerbCtx& c, const CreateLedgerEntry
   e.timestamp = c.site.chain_time;
   TESMIR_TRY(c.staging.write<&state::put_ledger_entry>(e));
   if (is_identity(a.entry_type)) TESMIR_TRY(apply_identity_effects(c, a, now));
-  spdlog::info("{}Ledger entry created entry_id={} entry_type={}", kLogTarget, hex(a.entry_id), e.entry_type);
+  logger::info("{}Ledger entry created entry_id={} entry_type={}", kLogTarget, hex(a.entry_id), e.entry_type);
   return {};
 }
 

@@ -5,15 +5,14 @@
 // order of the record trees. A record a pass cannot settle without losing value (a payee that
 // cannot be paid or could never release it) is passed over with its value intact and noted
 // once; only store failures and undecodable rows end a pass.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>
 
 #include "core/actions/authority.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
@@ -153,7 +152,7 @@ Result<bool> settle_conditional(state::StateDb& db, const Bytes32& id, Condition
 }
 
 void note_skip(StateEngine& engine, const std::string& key, const std::string& line) {
-  if (engine.first_notice(key)) spdlog::warn("{}{}", kLogTarget, line);
+  if (engine.first_notice(key)) logger::warn("{}{}", kLogTarget, line);
 }
 
 Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
@@ -246,7 +245,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
       ++transitions;
     } else {
       ++skips.invoices;
-      spdlog::warn("{}[RC#2-B YELLOW] invoice lapse failed: skipped invoice_id={} error={}", kLogTarget,
+      logger::warn("{}[RC#2-B YELLOW] invoice lapse failed: skipped invoice_id={} error={}", kLogTarget,
                    hex(i.invoice_id), u.error().message());
     }
   }
@@ -261,7 +260,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
       ++transitions;
     } else {
       ++skips.credits;
-      spdlog::warn("{}[RC#2-B YELLOW] credit lapse failed: skipped credit_id={} error={}", kLogTarget,
+      logger::warn("{}[RC#2-B YELLOW] credit lapse failed: skipped credit_id={} error={}", kLogTarget,
                    hex(c.credit_id), u.error().message());
     }
   }
@@ -296,7 +295,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
       ++transitions;
     } else {
       ++skips.deposits;
-      spdlog::warn("{}[RC#2-B YELLOW F-14] deposit {} failed: skipped deposit_id={} error={}", kLogTarget,
+      logger::warn("{}[RC#2-B YELLOW F-14] deposit {} failed: skipped deposit_id={} error={}", kLogTarget,
                    *next == DepositStatus::Defaulted ? "default" : "maturity", hex(d.deposit_id), u.error().message());
     }
   }
@@ -314,11 +313,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   if (skips.any() &&
       engine.first_notice(fmt::format("expiry skips {} {} {} {} {}", skips.invoices, skips.credits, skips.deposits,
                                       skips.void_return, skips.escrow)))
-    spdlog::warn("{}[RC#2-B YELLOW] sweep_genesis8_expiry: items skipped (pending manual review) skipped_invoices={} "
+    logger::warn("{}[RC#2-B YELLOW] sweep_genesis8_expiry: items skipped (pending manual review) skipped_invoices={} "
                  "skipped_credits={} skipped_deposits={} skipped_conditionals_void_return={} "
                  "skipped_conditionals_escrow={}",
                  kLogTarget, skips.invoices, skips.credits, skips.deposits, skips.void_return, skips.escrow);
-  if (transitions) spdlog::info("{}Sweep completed transitions={}", kLogTarget, transitions);
+  if (transitions) logger::info("{}Sweep completed transitions={}", kLogTarget, transitions);
   return {};
 }
 
@@ -344,7 +343,7 @@ Result<void> sweep_maturities(const SweepArgs& args) {
       if (!total) {
         // The next amount due does not fit: a wrapped figure would cancel most of the debt.
         if (engine.first_notice("deposit renewal overflow " + hex(d.deposit_id)))
-          spdlog::warn("{}deposit renewal skipped: the next amount due does not fit; the deposit stays as it is "
+          logger::warn("{}deposit renewal skipped: the next amount due does not fit; the deposit stays as it is "
                        "deposit_id={} total_due={}",
                        kLogTarget, hex(d.deposit_id), d.total_due_velkins);
         continue;
@@ -353,12 +352,12 @@ Result<void> sweep_maturities(const SweepArgs& args) {
       d.renewal_count += 1;
       d.total_due_velkins = *total;
       d.accrued_yield_velkins = *total > d.principal_velkins ? *total - d.principal_velkins : 0;
-      spdlog::info("{}Deposit auto-renewed deposit_id={} renewal={} next_maturity={} total_due={} accrued_yield={}",
+      logger::info("{}Deposit auto-renewed deposit_id={} renewal={} next_maturity={} total_due={} accrued_yield={}",
                    kLogTarget, hex(d.deposit_id), d.renewal_count, d.maturity_timestamp, d.total_due_velkins,
                    d.accrued_yield_velkins);
     } else {
       d.status = DepositStatus::Matured;
-      spdlog::info("{}Deposit matured (no auto-renew) deposit_id={}", kLogTarget, hex(d.deposit_id));
+      logger::info("{}Deposit matured (no auto-renew) deposit_id={}", kLogTarget, hex(d.deposit_id));
     }
     TESMIR_TRY(state::put_deposit(db, d));
   }
@@ -403,7 +402,7 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
       deltas.push_back({sender, static_cast<i128>(rest)});
     }
     const bool applied = TESMIR_TRY(settle_conditional(db, r.type_v_id, ConditionalStatus::Voided, deltas));
-    if (applied) spdlog::info("{}[ORACLE TRIGGER] clean expiry — no trigger fired lock={}", kLogTarget, id);
+    if (applied) logger::info("{}[ORACLE TRIGGER] clean expiry — no trigger fired lock={}", kLogTarget, id);
     return applied;
   }
   const std::uint64_t threshold = r.oracle_trigger_threshold_cents.value_or(0);
@@ -427,7 +426,7 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
   const bool applied = TESMIR_TRY(settle_conditional(db, r.type_v_id, ConditionalStatus::Released,
                                                      {state::AtomicDelta{recipient, static_cast<i128>(remaining)}}));
   if (applied)
-    spdlog::info("{}[ORACLE TRIGGER] FIRED — {} QV released to recipient lock={} price={} trigger={} direction={}",
+    logger::info("{}[ORACLE TRIGGER] FIRED — {} QV released to recipient lock={} price={} trigger={} direction={}",
                  kLogTarget, remaining / 1'000'000, id, price, threshold, direction);
   return applied;
 }
@@ -485,7 +484,7 @@ Result<void> sweep_draws(const SweepArgs& args) {
     auto bond_account = TESMIR_TRY(db.get_account(*bond));
     if (!bond_account) continue;
     if (bond_account->balance < amount) {
-      spdlog::info("{}[DRAW REQUEST] insufficient bond balance, deferring bond={} needed={} balance={}", kLogTarget,
+      logger::info("{}[DRAW REQUEST] insufficient bond balance, deferring bond={} needed={} balance={}", kLogTarget,
                    bond->to_b58(), amount, to_decimal(bond_account->balance));
       continue;
     }
@@ -503,7 +502,7 @@ Result<void> sweep_draws(const SweepArgs& args) {
     const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
     TESMIR_TRY(db.atomic_transition(state::Tree::pending_drawrequests, k,
                                     [](ByteView) { return state::AtomicRewrite::remove(); }, deltas));
-    spdlog::info("{}[DRAW REQUEST] executed bond={} dest={} amount_qv={} reason={}", kLogTarget, bond->to_b58(),
+    logger::info("{}[DRAW REQUEST] executed bond={} dest={} amount_qv={} reason={}", kLogTarget, bond->to_b58(),
                  dest->to_b58(), amount / 1'000'000,
                  reason_v && reason_v->is_string() ? reason_v->as_string() : std::string("scheduled"));
   }

@@ -3,9 +3,8 @@
 // moves from the lender) and the loan becomes "active", each loan in one atomic transition.
 // Held value never vanishes: a loan whose escrow has no party to pay, or whose party could
 // never spend it, stays in its window with a warning, and is tried again the next day.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <algorithm>
-#include <spdlog/spdlog.h>
 
 #include "core/int128.hpp"
 #include "state/db.hpp"
@@ -32,7 +31,7 @@ struct WorkItem {
 };
 
 void skip_value_intact(const std::string& label, std::string_view why) {
-  spdlog::warn("{}[RESCISSION SWEEP] {}; the loan stays in its window, value intact loan_id={}", kLogTarget, why, label);
+  logger::warn("{}[RESCISSION SWEEP] {}; the loan stays in its window, value intact loan_id={}", kLogTarget, why, label);
 }
 
 // The work item of one loan in its window, or nothing when it is skipped.
@@ -103,7 +102,7 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
   auto from = TESMIR_TRY(db.get_account(*lender));
   if (!from) return std::optional<WorkItem>{};
   if (from->balance < principal) {
-    spdlog::warn("{}[RESCISSION SWEEP] lender insufficient balance, skipping loan_id={}", kLogTarget, w.label);
+    logger::warn("{}[RESCISSION SWEEP] lender insufficient balance, skipping loan_id={}", kLogTarget, w.label);
     return std::optional<WorkItem>{};
   }
   if (!TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
@@ -171,7 +170,7 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
     }
     if (!*applied) continue;
     if (w.escrow) TESMIR_TRY(state::remove_escrow_deposit(db, w.id));
-    spdlog::info("{}[RESCISSION SWEEP] rescission window expired, loan activated loan_id={}", kLogTarget, w.label);
+    logger::info("{}[RESCISSION SWEEP] rescission window expired, loan activated loan_id={}", kLogTarget, w.label);
     ++activated;
   }
   if (activated != 0) {

@@ -4,8 +4,7 @@
 // a retirement closes the debt only at the borrower's word and never while the loan is in
 // good standing, and a Restricted obligation changes hands only when no condition the
 // lender set is left unevaluated.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/loans.hpp"
 #include "core/actions/shared.hpp"
@@ -114,7 +113,7 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   g.set("grant_vertex_id", json::Value(hex(c.site.tx_id.bytes)));
   const Bytes bytes = records::loan_document_bytes(json::Value(std::move(g)));
   TESMIR_TRY(c.staging.write<&state::put_authority_grant>(c.site.tx_id.bytes, bytes));
-  spdlog::info("{}[TYPE A] authority grant issued grantor={} grantee={} tier={} coverage_bp={}", kLogTarget, me,
+  logger::info("{}[TYPE A] authority grant issued grantor={} grantee={} tier={} coverage_bp={}", kLogTarget, me,
                a.grantee_wallet.to_b58(), tier, a.max_coverage_ratio_bp);
   return {};
 }
@@ -142,7 +141,7 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
   const Bytes bytes = records::loan_document_bytes(*grant);
   TESMIR_TRY(c.staging.write<&state::put_authority_grant>(a.grant_vertex_id.bytes, bytes));
   const std::string grantee = grant->find("grantee_wallet") ? records::member_text(*grant, "grantee_wallet") : "unknown";
-  spdlog::info("{}[TYPE A] authority revocation notice issued ({}s notice) grantor={} grantee={} executes_at={}",
+  logger::info("{}[TYPE A] authority revocation notice issued ({}s notice) grantor={} grantee={} executes_at={}",
                kLogTarget, notice, me, grantee, executes_at);
   return {};
 }
@@ -232,7 +231,7 @@ Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfe
   history.emplace_back(std::move(entry));
   set_member(doc, "transfer_history", json::Value(std::move(history)));
   TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
-  spdlog::info("{}[OBLIGATION TRANSFER] ownership transferred obligation={} from={} to={}", kLogTarget,
+  logger::info("{}[OBLIGATION TRANSFER] ownership transferred obligation={} from={} to={}", kLogTarget,
                hex(a.obligation_id.bytes), a.from_wallet.to_b58(), a.to_wallet.to_b58());
   return {};
 }
@@ -251,7 +250,7 @@ Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche&
   set_member(doc, "tranched", json::Value(true));
   set_member(doc, "tranche_count", json::Value(a.tranche_count));
   TESMIR_TRY(store_loan(c, a.parent_obligation_id.bytes, doc));
-  spdlog::info("{}[OBLIGATION TRANCHE] obligation split into tranches parent={} tranches={} face_qv={}", kLogTarget,
+  logger::info("{}[OBLIGATION TRANCHE] obligation split into tranches parent={} tranches={} face_qv={}", kLogTarget,
                hex(a.parent_obligation_id.bytes), a.tranche_count, a.face_value_per_tranche_qv);
   return {};
 }
@@ -282,7 +281,7 @@ Result<void> apply_obligation_retire(const VerbCtx& c, const ObligationRetire& a
   }
   if (a.announcement) set_member(doc, "retirement_announcement", json::Value(*a.announcement));
   TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
-  spdlog::info("{}[OBLIGATION RETIRE] obligation retired obligation={} basis_points={}", kLogTarget,
+  logger::info("{}[OBLIGATION RETIRE] obligation retired obligation={} basis_points={}", kLogTarget,
                hex(a.obligation_id.bytes), a.retire_basis_points);
   return {};
 }
@@ -318,7 +317,7 @@ Result<void> apply_transfer_flag_update(const VerbCtx& c, const TransferFlagUpda
   set_member(doc, "transferable", flag_json(a.new_flag));
   set_member(doc, "transfer_flag_updated_at", json::Value(as_record_time(c.site.chain_time)));
   TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
-  spdlog::info("{}[TRANSFER FLAG UPDATE] transfer flag changed obligation={}", kLogTarget, hex(a.obligation_id.bytes));
+  logger::info("{}[TRANSFER FLAG UPDATE] transfer flag changed obligation={}", kLogTarget, hex(a.obligation_id.bytes));
   return {};
 }
 
@@ -340,7 +339,7 @@ Result<void> apply_terms_visibility_update(const VerbCtx& c, const TermsVisibili
   log.emplace_back(std::move(entry));
   set_member(doc, "visibility_change_log", json::Value(std::move(log)));
   TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
-  spdlog::info("{}[TERMS VISIBILITY] visibility changed obligation={} from={} to={}", kLogTarget,
+  logger::info("{}[TERMS VISIBILITY] visibility changed obligation={} from={} to={}", kLogTarget,
                hex(a.obligation_id.bytes), from, to);
   return {};
 }

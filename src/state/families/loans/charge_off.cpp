@@ -2,8 +2,7 @@
 // record ("ChargedOff", with a lasting charge-off record); nothing of the borrower's moves.
 // For a friendly loan the escrow still held leaves the hold to the lender side, as in a
 // write-off. Forbearance and the minimum age hold every charge-off back.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>
@@ -155,7 +154,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
       TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
       break;
   }
-  spdlog::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",
+  logger::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",
                kLogTarget, hex(a.loan_id), reason, a.charged_off_amount_qv_velkins, hex(a.loan_id), reason,
                a.charged_off_amount_qv_velkins);
   return {};

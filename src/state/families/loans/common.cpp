@@ -1,6 +1,6 @@
 #include "state/families/loans/common.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/actions/authority.hpp"
 #include "core/int128.hpp"

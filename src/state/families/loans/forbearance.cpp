@@ -2,8 +2,7 @@
 // document, or for forbearance a credit facility). Forbearance holds back write-offs and
 // charge-offs while it lasts and never runs past the governed maximum; only the lender names
 // or removes the one servicer, who may then set forbearance but never appoint a servicer.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 
@@ -94,7 +93,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     loan->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     loan->suspension_until = until;
     TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*loan));
-    spdlog::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   if (auto doc = TESMIR_TRY(document_at(c.db, id, true))) {
@@ -107,7 +106,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     set_member(*doc, "suspension_reason", a.active ? json::Value(a.reason) : json::Value(nullptr));
     set_member(*doc, "suspension_until", until ? json::Value(*until) : json::Value(nullptr));
     TESMIR_TRY(store_loan(c, id, *doc));
-    spdlog::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   if (auto facility = TESMIR_TRY(state::get_credit_facility(c.db, id))) {
@@ -118,7 +117,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     facility->suspension_until = until;
     TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
-    spdlog::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
+    logger::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
   return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));

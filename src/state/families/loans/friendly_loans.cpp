@@ -5,8 +5,7 @@
 // time decides (a write-off past the grace, an offer nobody accepted) from the due index,
 // and a loan whose destination can never receive is passed over with its value intact
 // rather than holding back every loan after it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 
@@ -160,7 +159,7 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   r.claim_token = token_digest(*a.claim_token);
   r.base_address_expires_at = sat_add_u64(now, timeout);
   TESMIR_TRY(store(c, r));
-  spdlog::info("{}Friendly loan v2 created — PendingAcceptance (escrow-not-swap) loan_id={} principal_cents={} "
+  logger::info("{}Friendly loan v2 created — PendingAcceptance (escrow-not-swap) loan_id={} principal_cents={} "
                "escrow_velkins={} rate_cents_per_qv={} currency={}",
                kLogTarget, hex(id), r.principal_anchor_cents, r.escrow_velkins, r.locked_qv_anchor_rate_cents,
                r.loan_currency);
@@ -192,7 +191,7 @@ Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
   r.due_at = sat_add_u64(now, sat_mul_u64(r.term_days, 86'400));
   r.write_off_at = sat_add_u64(r.due_at, sat_mul_u64(r.grace_days, 86'400));
   TESMIR_TRY(store(c, r));
-  spdlog::info("{}Friendly loan accepted — status Active, clock started loan_id={}", kLogTarget, hex(a.loan_id));
+  logger::info("{}Friendly loan accepted — status Active, clock started loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
 
@@ -226,7 +225,7 @@ Result<void> apply_repay(const VerbCtx& c, const FriendlyLoanRepay& a) {
   r.repayment_anchor_cents = a.repayment_anchor_cents;
   r.base_tx_hash = a.base_tx_hash;
   TESMIR_TRY(store(c, r));
-  spdlog::info("{}Friendly loan v2 repaid — FULL escrow released to lender loan_id={} escrow_released={}", kLogTarget,
+  logger::info("{}Friendly loan v2 repaid — FULL escrow released to lender loan_id={} escrow_released={}", kLogTarget,
                hex(a.loan_id), r.escrow_velkins);
   return {};
 }
@@ -240,7 +239,7 @@ Result<void> apply_cancel(const VerbCtx& c, const FriendlyLoanCancel& a) {
   r.status = "Cancelled";
   if (a.reason) r.memo = "Cancelled: " + *a.reason;
   TESMIR_TRY(store(c, r));
-  spdlog::info("{}Friendly loan cancelled by lender — QV returned loan_id={}", kLogTarget, hex(a.loan_id));
+  logger::info("{}Friendly loan cancelled by lender — QV returned loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
 
@@ -259,10 +258,10 @@ Result<void> apply_write_off(const VerbCtx& c, const FriendlyLoanWriteOff& a) {
         {Refusal::FriendlyLoanWriteOffFloatUnreleasable, "friendly loan v2 float-fronted write-off escrow transfer",
          Refusal::FriendlyLoanWriteOffLenderUnreleasable, "friendly loan v2 tier-0 write-off escrow return"}));
     if (fronted)
-      spdlog::info("{}Friendly loan v2 written off (float-fronted) — FULL escrow → float wallet loan_id={} escrow={}",
+      logger::info("{}Friendly loan v2 written off (float-fronted) — FULL escrow → float wallet loan_id={} escrow={}",
                    kLogTarget, hex(a.loan_id), r.escrow_velkins);
     else
-      spdlog::info("{}Friendly loan v2 written off (tier-0) — FULL escrow → lender loan_id={} escrow={}", kLogTarget,
+      logger::info("{}Friendly loan v2 written off (tier-0) — FULL escrow → lender loan_id={} escrow={}", kLogTarget,
                    hex(a.loan_id), r.escrow_velkins);
   }
   r.status = "WrittenOff";
@@ -275,7 +274,7 @@ Result<void> apply_write_off(const VerbCtx& c, const FriendlyLoanWriteOff& a) {
 // Passes over a loan whose value must wait, logging it once while it waits.
 void value_intact(StateEngine& engine, const Bytes32& id, std::string_view why) {
   if (engine.first_notice(fmt::format("friendly_loan_sweep:{}:{}", hex(id), why)))
-    spdlog::warn("{}friendly loan sweep: {}; the loan is passed over, value intact loan_id={}", kLogTarget, why, hex(id));
+    logger::warn("{}friendly loan sweep: {}; the loan is passed over, value intact loan_id={}", kLogTarget, why, hex(id));
 }
 
 // A status transition of one loan: `from` to `to`, the other members untouched.
@@ -335,7 +334,7 @@ Result<void> write_off_due(StateEngine& engine, const FriendlyLoanRecord& r, std
   std::vector<state::AtomicDelta> deltas;
   if (r.escrow_velkins > 0) deltas.push_back({*to, static_cast<i128>(r.escrow_velkins)});
   if (!TESMIR_TRY(transition(db, r.loan_id, state::kFriendlyLoanActive, "WrittenOff", deltas))) return {};
-  spdlog::info("{}Friendly loan written off by sweep — collateral credited to {} loan_id={} lender={} float_fronted={} "
+  logger::info("{}Friendly loan written off by sweep — collateral credited to {} loan_id={} lender={} float_fronted={} "
                "principal_anchor_cents={} escrow_velkins={}",
                kLogTarget, fronted ? "float wallet" : "lender", hex(r.loan_id), r.lender, fronted,
                r.principal_anchor_cents, r.escrow_velkins);
@@ -350,7 +349,7 @@ Result<void> expire_due(StateEngine& engine, const FriendlyLoanRecord& r, std::u
   if (!TESMIR_TRY(payable(engine, r.loan_id, *lender, true))) return {};
   const state::AtomicDelta delta{*lender, static_cast<i128>(r.escrow_velkins)};
   if (!TESMIR_TRY(transition(engine.db(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
-  spdlog::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,
+  logger::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,
                hex(r.loan_id), r.lender);
   return {};
 }

@@ -4,9 +4,8 @@
 // memo on a recorded default. No loan is lent without an acceptance, and a refused verb
 // leaves nothing behind: every write here goes through the journal of the transaction's
 // bracket, the rate-limit window included.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <algorithm>
-#include <spdlog/spdlog.h>
 
 #include "core/actions/loans.hpp"
 #include "core/actions/shared.hpp"
@@ -128,7 +127,7 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
     rules.liquidation_threshold_pct = v1->threshold;
     TESMIR_TRY(c.staging.write<&state::put_loan_rules_v1>(o.loan_id, rules));
   }
-  spdlog::info("{}Loan offer created (pending acceptance) loan_id={} lender={} borrower={}", kLogTarget, hex(o.loan_id),
+  logger::info("{}Loan offer created (pending acceptance) loan_id={} lender={} borrower={}", kLogTarget, hex(o.loan_id),
                o.lender_wallet.to_b58(), o.borrower_wallet.to_b58());
   return {};
 }
@@ -190,13 +189,13 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
       TESMIR_TRY(credit_party(to, principal, Refusal::LoanAcceptanceBorrowerUnreleasable,
                               "loan acceptance de minimis borrower balance addition"));
       to.commit();
-      spdlog::info("{}[LOAN DISBURSE] de minimis — QV transferred immediately loan_id={} principal_qv={}", kLogTarget, id_hex,
+      logger::info("{}[LOAN DISBURSE] de minimis — QV transferred immediately loan_id={} principal_qv={}", kLogTarget, id_hex,
                    to_decimal(principal / kVelkinsPerQv));
     }
     set_member(doc, "status", json::Value("active"));
     set_member(doc, "activated_at", json::Value(now));
     TESMIR_TRY(store_loan(c, a.loan_id, doc));
-    spdlog::info("{}De minimis loan accepted — active immediately, QV transferred loan_id={}", kLogTarget, id_hex);
+    logger::info("{}De minimis loan accepted — active immediately, QV transferred loan_id={}", kLogTarget, id_hex);
     return {};
   }
 
@@ -209,13 +208,13 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
     TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
     lender.commit();
     TESMIR_TRY(c.staging.write<&state::put_rescission_escrow>(a.loan_id, lender_text, principal, expires));
-    spdlog::info("{}[ESCROW LOCK] Lender funds locked in escrow during rescission loan_id={} principal_qv={}", kLogTarget, id_hex,
+    logger::info("{}[ESCROW LOCK] Lender funds locked in escrow during rescission loan_id={} principal_qv={}", kLogTarget, id_hex,
                  to_decimal(principal / kVelkinsPerQv));
   }
   set_member(doc, "status", json::Value("accepted_pending_rescission"));
   set_member(doc, "rescission_expires_at", json::Value(expires));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  spdlog::info("{}Loan accepted, pending rescission until {} loan_id={} rescission_expires_at={}", kLogTarget, expires, id_hex,
+  logger::info("{}Loan accepted, pending rescission until {} loan_id={} rescission_expires_at={}", kLogTarget, expires, id_hex,
                expires);
   return {};
 }

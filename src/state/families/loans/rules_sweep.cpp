@@ -1,11 +1,11 @@
 // The daily loan servicer. Value moves only through one atomic transition per loan (the
 // document and both balances together); a settlement whose document changed since it was
-// read is a quiet no-op. A loan whose creditor cannot take the payment is passed over with
-// its value intact, so one such loan never holds back the loans after it.
+// read is a quiet no-op. A loan whose creditor, or whose borrower owed returned collateral,
+// cannot take the payment is passed over with its value intact, so one such loan never holds
+// back the loans after it.
 #include "state/families/loans/rules_sweep.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
@@ -74,7 +74,7 @@ json::Value status_form(std::string_view name, std::string_view stamp, Timestamp
 // A credit destination that can never take the payment: the loan waits, its value intact.
 void warn_value_intact(StateEngine& engine, std::string_view target, std::string_view label, std::string_view why) {
   if (engine.first_notice(fmt::format("loan_sweep:{}:{}", label, why)))
-    spdlog::warn("{}[LOAN SWEEP] {}; skipped, value intact loan_id={}", target, why, label);
+    logger::warn("{}[LOAN SWEEP] {}; skipped, value intact loan_id={}", target, why, label);
 }
 
 Result<bool> run_transition(state::StateDb& db, const Bytes32& id, const state::AtomicTransform& transform,
@@ -145,19 +145,19 @@ Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes
   const auto creditor_id = AccountId::from_b58(creditor_text.value_or(std::string{}));
   if (!creditor_text || !borrower_id || !creditor_id) {
     if (engine.first_notice("loan_sweep_v1_party:" + label))
-      spdlog::warn("{}[LOAN SWEEP v1] unreadable party address; skipped loan_id={}", kRulesTarget, label);
+      logger::warn("{}[LOAN SWEEP v1] unreadable party address; skipped loan_id={}", kRulesTarget, label);
     return Outcome::Skipped;
   }
   const auto borrower = TESMIR_TRY(db.get_account(*borrower_id));
   const auto creditor = TESMIR_TRY(db.get_account(*creditor_id));
   if (!borrower || !creditor) {
     if (engine.first_notice("loan_sweep_v1_account:" + label))
-      spdlog::warn("{}[LOAN SWEEP v1] a party has no account; skipped loan_id={}", kRulesTarget, label);
+      logger::warn("{}[LOAN SWEEP v1] a party has no account; skipped loan_id={}", kRulesTarget, label);
     return Outcome::Skipped;
   }
   if (state::is_unreleasable_destination(*creditor)) {
     if (engine.first_notice("loan_sweep_v1_payee:" + label))
-      spdlog::warn("{}[LOAN SWEEP v1] the payee cannot receive; skipped loan_id={}", kRulesTarget, label);
+      logger::warn("{}[LOAN SWEEP v1] the payee cannot receive; skipped loan_id={}", kRulesTarget, label);
     return Outcome::Skipped;
   }
 
@@ -242,6 +242,15 @@ Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes
 
   std::vector<state::AtomicDelta> deltas;
   const i128 to_borrower = TESMIR_TRY(to_signed_delta(returned)) - TESMIR_TRY(to_signed_delta(paid));
+  // Every destination proved before the transition: a credit the transition would refuse
+  // ends the whole pass, so a borrower re-keyed to a key that can never spend would stop
+  // the servicing of every loan after this one. The loan waits with its value intact.
+  if (to_borrower > 0 && state::is_unreleasable_destination(*borrower)) {
+    if (engine.first_notice("loan_sweep_v1_borrower:" + label))
+      logger::warn("{}[LOAN SWEEP v1] the borrower cannot receive the returned collateral; skipped, value intact loan_id={}",
+                   kRulesTarget, label);
+    return Outcome::Skipped;
+  }
   if (to_borrower != 0) deltas.push_back({*borrower_id, to_borrower});
   const i128 to_creditor = TESMIR_TRY(to_signed_delta(paid + taken));
   if (to_creditor != 0) deltas.push_back({*creditor_id, to_creditor});
@@ -270,7 +279,7 @@ Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes
                               seize ? "; the collateral was seized for the lender" : "");
     TESMIR_TRY(state::put_loan_default(db, id, record));
   }
-  spdlog::info("{}[LOAN SWEEP v1] loan_id={} interest={} principal={} seized={} returned={} status={}", kRulesTarget,
+  logger::info("{}[LOAN SWEEP v1] loan_id={} interest={} principal={} seized={} returned={} status={}", kRulesTarget,
                label, to_decimal(interest_paid), to_decimal(principal_paid), to_decimal(taken), to_decimal(returned),
                new_status ? json::to_string(*new_status) : std::string("None"));
   return Outcome::Settled;
@@ -374,7 +383,7 @@ Result<Outcome> settle_staged_loan(StateEngine& engine, const PassInputs& in, st
       std::copy(key.begin(), key.end(), id.begin());
       TESMIR_TRY(state::put_loan_bytes(db, id, records::loan_document_bytes(failed)));
     }
-    spdlog::warn("{}[LOAN SWEEP] payment failed — spend-locked loan_id={}", kLogTarget, label);
+    logger::warn("{}[LOAN SWEEP] payment failed — spend-locked loan_id={}", kLogTarget, label);
     return Outcome::Skipped;
   }
   const u128 pay = std::min(borrower->balance, principal_due + interest);
@@ -418,7 +427,7 @@ Result<Outcome> settle_staged_loan(StateEngine& engine, const PassInputs& in, st
     return state::AtomicRewrite::rewrite(records::loan_document_bytes(*d));
   };
   if (!TESMIR_TRY(run_transition(db, id, transform, deltas, undecodable))) return Outcome::Skipped;
-  spdlog::info("{}[LOAN SWEEP] {} — interest {} + principal {} QV — {} interest_velkins={} principal_velkins={} "
+  logger::info("{}[LOAN SWEEP] {} — interest {} + principal {} QV — {} interest_velkins={} principal_velkins={} "
                "loan_id={} status={} borrower={} lender={}",
                kLogTarget, id8, to_decimal(interest_paid / kQv), to_decimal(principal_paid / kQv), late,
                to_decimal(interest_paid), to_decimal(principal_paid), id8, late, borrower_text, creditor_text);

@@ -4,8 +4,7 @@
 // waive of an accepted loan's rescission window. Money moves only where a verb settles
 // something, and never out of thin air: every credit is matched by a debit in the same
 // transaction or by an escrow record removed with it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/loans.hpp"
 #include "core/int128.hpp"
@@ -96,7 +95,7 @@ Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
                                           a.days_overdue,      a.outstanding_balance_qv, a.stages_remaining,
                                           a.defaulted_at,      a.memo};
   TESMIR_TRY(c.staging.write<&state::put_loan_default>(a.loan_id, record));
-  spdlog::info("{}Loan default recorded loan_id={} missed_stage={} days_overdue={}", kLogTarget, hex(a.loan_id),
+  logger::info("{}Loan default recorded loan_id={} missed_stage={} days_overdue={}", kLogTarget, hex(a.loan_id),
                a.missed_stage_index, a.days_overdue);
   return {};
 }
@@ -157,7 +156,7 @@ Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement&
   set_member(doc, "stages", new_stages);
   if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  spdlog::info("{}Loan reinstated loan_id={}", kLogTarget, hex(a.loan_id));
+  logger::info("{}Loan reinstated loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
 
@@ -181,7 +180,7 @@ Result<void> apply_loan_write_off(const VerbCtx& c, const LoanWriteOff& a) {
   if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
   TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
-  spdlog::info("{}Loan written off loan_id={}", kLogTarget, hex(a.loan_id));
+  logger::info("{}Loan written off loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
 
@@ -201,7 +200,7 @@ Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
   if (!active_or_reinstated(doc)) return fail(TesmirError::LoanNotActive());
   set_member(doc, "status", status_object("Completed", {{"completed_at", json::Value(a.completion_date)}}));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  spdlog::info("{}Loan completed loan_id={} total_paid_qv={} stages={}", kLogTarget, hex(a.loan_id), a.total_paid_qv,
+  logger::info("{}Loan completed loan_id={} total_paid_qv={} stages={}", kLogTarget, hex(a.loan_id), a.total_paid_qv,
                a.stages_completed);
   return {};
 }
@@ -261,7 +260,7 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
   if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
   TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
-  spdlog::info("{}Loan early payoff loan_id={} payoff_qv={}", kLogTarget, hex(a.loan_id), a.payoff_amount_qv);
+  logger::info("{}Loan early payoff loan_id={} payoff_qv={}", kLogTarget, hex(a.loan_id), a.payoff_amount_qv);
   return {};
 }
 
@@ -310,12 +309,12 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   set_member(doc, "principal_repaid_velkins",
              json::Value(records::member_u64(doc, "principal_velkins").value_or(0)));
   const std::string id_hex = hex(a.loan_id);
-  spdlog::info("{}[LOAN EXIT] principal + interest settlement principal={} interest={} loan_id={}", kLogTarget, to_decimal(outstanding),
+  logger::info("{}[LOAN EXIT] principal + interest settlement principal={} interest={} loan_id={}", kLogTarget, to_decimal(outstanding),
                to_decimal(interest), id_hex);
   set_member(doc, "status", status_object("Closed", {{"closed_at", json::Value(c.site.chain_time)}}));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
   TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
-  spdlog::info("{}[LOAN EXIT] closed loan_id={}", kLogTarget, id_hex);
+  logger::info("{}[LOAN EXIT] closed loan_id={}", kLogTarget, id_hex);
   return {};
 }
 
@@ -384,7 +383,7 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
                               "loan rescission cancel escrow return addition"));
       p.commit();
       TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
-      spdlog::info("{}[ESCROW RETURN] Funds returned to lender on rescission cancel loan_id={} amount_qv={}", kLogTarget, id_hex,
+      logger::info("{}[ESCROW RETURN] Funds returned to lender on rescission cancel loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }
   }
@@ -393,7 +392,7 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
   set_member(doc, "rescission_cancelled_by", json::Value(a.cancelled_by));
   TESMIR_TRY(store_loan(c, id, doc));
   TESMIR_TRY(return_loan_collateral(c, id, doc));
-  spdlog::info("{}[RESCISSION CANCEL] Loan cancelled during rescission window loan_id={} cancelled_by={}", kLogTarget, id_hex,
+  logger::info("{}[RESCISSION CANCEL] Loan cancelled during rescission window loan_id={} cancelled_by={}", kLogTarget, id_hex,
                a.cancelled_by);
   return {};
 }
@@ -421,7 +420,7 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
                               "loan rescission waive borrower escrow release addition"));
       p.commit();
       TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
-      spdlog::info("{}[ESCROW RELEASE] Funds released to borrower on rescission waive loan_id={} amount_qv={}", kLogTarget, id_hex,
+      logger::info("{}[ESCROW RELEASE] Funds released to borrower on rescission waive loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }
   } else {
@@ -455,7 +454,7 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
   set_member(doc, "rescission_waived_at", json::Value(now));
   set_member(doc, "escrow_released", json::Value(true));
   TESMIR_TRY(store_loan(c, id, doc));
-  spdlog::info("{}[RESCISSION WAIVE] Loan activated immediately, QV transferred loan_id={} waived_by={}", kLogTarget, id_hex,
+  logger::info("{}[RESCISSION WAIVE] Loan activated immediately, QV transferred loan_id={} waived_by={}", kLogTarget, id_hex,
                a.waived_by);
   return {};
 }

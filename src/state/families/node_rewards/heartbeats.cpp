@@ -1,6 +1,6 @@
 #include "state/families/node_rewards/heartbeats.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -3,14 +3,14 @@
 // sender's working copy and their own records. The genesis seat's release locks feed the
 // node-rewards pool: each is claimed into the pool by the first transaction at or after its
 // unlock time, never paid to the seat.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/authority.hpp"
 #include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -51,14 +51,17 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   if (!TESMIR_TRY(c.db.get_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
   const u128 floor = TESMIR_TRY(meta_u128_or(c.db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
   if (a.bond_velkins < floor) return fail(refuse<Refusal::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
-  if (c.sender.balance < a.bond_velkins) return fail(TesmirError::InsufficientBalance(a.bond_velkins, c.sender.balance));
-  c.sender.balance -= a.bond_velkins;
+  // Through the one debit routine, so that a spend-locked account cannot bond value out. The
+  // bond stays the operator's own (refunded whole on withdrawal), so Protected Send never
+  // delays it.
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_velkins,
+                                              state::debit_route::OwnValue{"an operator enrolment bond"}));
   TESMIR_TRY(c.staging.put_meta(bond_key(who), le128(a.bond_velkins)));
   TESMIR_TRY(c.staging.write<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));
   if (a.node_commitment != Bytes32{})
     TESMIR_TRY(c.staging.put_meta(commitment_key(who),
                                   std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
-  spdlog::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
+  logger::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(a.bond_velkins));
   return {};
 }
@@ -69,7 +72,7 @@ VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   TESMIR_TRY(c.staging.remove_meta(commitment_key(who)));
   auto bond = TESMIR_TRY(c.db.get_meta(bond_key(who)));
   if (!bond) {
-    spdlog::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
+    logger::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
     return {};
   }
   // A record of another width is not one this verb wrote: it is left alone, not guessed at.
@@ -77,7 +80,7 @@ VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   const u128 amount = read_le128(*bond);
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, "enrollment bond refund"));
   TESMIR_TRY(c.staging.remove_meta(bond_key(who)));
-  spdlog::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
+  logger::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(amount));
   return {};
 }
@@ -134,11 +137,11 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
       ++processed;
     } else {
       ++skipped;
-      spdlog::warn("{}node_rewards_lock CAS race: skipped (already claimed) lock_id={}", kLogTarget, hex_id);
+      logger::warn("{}node_rewards_lock CAS race: skipped (already claimed) lock_id={}", kLogTarget, hex_id);
     }
   }
   if (skipped)
-    spdlog::warn("{}[RC#2-B YELLOW] node_rewards_lock sweep: {} items skipped (CAS race) skipped={} processed={}",
+    logger::warn("{}[RC#2-B YELLOW] node_rewards_lock sweep: {} items skipped (CAS race) skipped={} processed={}",
                  kLogTarget, skipped, skipped, processed);
   return {};
 }

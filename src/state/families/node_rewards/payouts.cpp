@@ -1,7 +1,6 @@
 #include "state/families/node_rewards/payouts.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <numeric>
@@ -163,7 +162,7 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   // The record describes the payout; failing to keep it does not undo the payout.
   (void)c.staging.put_meta(fmt::format("node_reward_dist_epoch:{}", current),
                            json::to_string(json::Value(std::move(rec)), json::Order::Sorted));
-  spdlog::info("{}node_rewards distributed for epoch (staged, bond-weighted) epoch={} enrolled_count={} paid_count={} "
+  logger::info("{}node_rewards distributed for epoch (staged, bond-weighted) epoch={} enrolled_count={} paid_count={} "
                "total={} residue={}",
                kLogTarget, current, plan->active.size(), plan->shares.size(), to_decimal(plan->total),
                to_decimal(plan->period - plan->total));
@@ -306,7 +305,7 @@ Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, b
   written = true;
   for (const records::Account& row : rows) TESMIR_TRY(db.put_account(row));
   TESMIR_TRY(debit_pool_and_mark(db, plan->total, epoch, "node_rewards pool deduction"));
-  spdlog::info("{}node_rewards distributed for epoch (bond-weighted) epoch={} enrolled_count={} paid_count={} total={} "
+  logger::info("{}node_rewards distributed for epoch (bond-weighted) epoch={} enrolled_count={} paid_count={} total={} "
                "residue={}",
                kLogTarget, epoch, plan->active.size(), plan->shares.size(), to_decimal(plan->total),
                to_decimal(plan->period - plan->total));

@@ -2,15 +2,14 @@
 // rewards are parked for, and the payee alone turns a parked reward into balance within its
 // claim window, so that a compromised node key can name nobody but the bound payee and claim
 // nothing itself. A claim past its window returns the reward to the node-rewards pool.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -77,7 +76,7 @@ VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
   if (payee != c.sender.account_id && !TESMIR_TRY(c.db.get_account(payee)))
     c.staging.stage_account(account_opened_by_receipt(payee));
   TESMIR_TRY(c.staging.write<&state::put_operator_payee>(c.sender.account_id, payee));
-  spdlog::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
+  logger::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
                c.sender.account_id.to_b58(), payee.to_b58());
   return {};
 }
@@ -105,12 +104,12 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
     // the return outlives it.
     TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, reward->amount_velkins,
                                               "RewardAccept expire revert to pool"));
-    spdlog::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
+    logger::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
                  kLogTarget, deadline, now, who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id));
     return {};
   }
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, reward->amount_velkins, "RewardAccept credit"));
-  spdlog::info("{}RewardAccept: pending → spendable payee={} amount={} reward_id={} deadline={} source={}", kLogTarget,
+  logger::info("{}RewardAccept: pending → spendable payee={} amount={} reward_id={} deadline={} source={}", kLogTarget,
                who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id), deadline,
                static_cast<unsigned>(reward->source));
   return {};

@@ -3,15 +3,16 @@
 // from the storage pool's endowment. Only the owner tops it up, re-points it to a new root or
 // closes it; a root it has held cannot be bound again while it is in grace, and a closed
 // commitment takes no more value, since nothing could ever release it.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
 #include "core/actions/child_chains.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/debit_policy.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
@@ -29,6 +30,10 @@ using records::CommitmentFunding;
 using records::CommitmentMode;
 constexpr std::int64_t kGraceDays = 30;
 constexpr std::string_view kEndowmentKey = "storage_endowment_velkins";
+// A term escrow leaves the owner through the one debit routine, so a spend lock stops it like
+// any other value-out. It is held for the owner's own storage and what is left of it comes
+// back at close, so Protected Send never delays it.
+const state::DebitRoute kEscrowRoute{state::debit_route::OwnValue{"a storage commitment escrow"}};
 
 TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
 
@@ -159,8 +164,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     stage_pool(c, std::move(*pool));
     TESMIR_TRY(c.staging.put_meta(kEndowmentKey, le64_text(endowment - *escrow)));
   } else {
-    if (c.sender.balance < *escrow) return fail(TesmirError::InsufficientBalance(*escrow, c.sender.balance));
-    c.sender.balance -= *escrow;
+    TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, *escrow, kEscrowRoute));
   }
   records::StorageCommitmentRecord r;
   r.subject_id = subject;
@@ -199,7 +203,7 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   u128 escrow = 0;
   if (__builtin_add_overflow(r->escrow_velkins, u128{*amount}, &escrow)) return fail(overflow("StorageTopUp escrow credit"));
   // Only the working copy of the sender changes: the driver writes it back once.
-  c.sender.balance -= *amount;
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, *amount, kEscrowRoute));
   r->escrow_velkins = escrow;
   return c.staging.write<&state::put_storage_commitment>(subject, *r);
 }

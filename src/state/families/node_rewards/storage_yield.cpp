@@ -2,8 +2,7 @@
 // holds a verified storage proof for the day and the minimum stake. Each day closes once it
 // pays, or at once while the pool is missing or empty. A qualifying provider that can never
 // be credited is left out, so that one such account cannot refuse every transaction of a day.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
@@ -62,7 +61,7 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
   for (const auto& [key, value] : markers) {
     if (value.size() != kMarkerBytes || !std::equal(kMarkerMagic.begin(), kMarkerMagic.end(), value.begin())) {
       if (first("storage_eligible marker skipped " + key))
-        spdlog::warn("{}storage_eligible marker is not from a verified Merkle open — skipping epoch={} key={}",
+        logger::warn("{}storage_eligible marker is not from a verified Merkle open — skipping epoch={} key={}",
                      kLogTarget, epoch, key);
       continue;
     }
@@ -80,7 +79,7 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
     if (!account || is_unreleasable(*account)) {
       const std::string_view reason = account ? "unreleasable" : "unknown account";
       if (first(fmt::format("storage yield recipient left out {} {} {}", epoch, id.to_b58(), reason)))
-        spdlog::warn("{}storage yield recipient cannot be credited; left out of the epoch epoch={} account={} reason={}",
+        logger::warn("{}storage yield recipient cannot be credited; left out of the epoch epoch={} account={} reason={}",
                      kLogTarget, epoch, id.to_b58(), reason);
       continue;
     }
@@ -107,7 +106,7 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
   again->balance -= period;
   TESMIR_TRY(db.put_account(*again));
   TESMIR_TRY(state::mark_storage_yield_distributed(db, epoch));
-  spdlog::info("{}storage yield distributed for epoch epoch={} recipient_count={} per_recipient={} total={}", kLogTarget,
+  logger::info("{}storage yield distributed for epoch epoch={} recipient_count={} per_recipient={} total={}", kLogTarget,
                epoch, recipients.size(), to_decimal(each), to_decimal(period));
   return true;
 }

@@ -14,8 +14,7 @@
 // rolled back. Only the markers and lapse records are written at once, so that a later
 // action of the same transaction sees them. The two sweeps run outside the actions and write
 // through the store; each reads only what is due (the store's due and sender indexes).
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <string>
@@ -315,7 +314,7 @@ Result<std::optional<records::Account>> lapse_payee(StateEngine& engine, const O
   if (is_unreleasable(*stored)) {
     if (engine.first_notice(fmt::format("unreleasable lapse payee {} {} {} {}", hex(o.offer_id), id.to_b58(),
                                         to_decimal(o.amount_velkins), what)))
-      spdlog::warn("{}{} skipped: the payee is unreleasable; the value stays in the offer offer_id={} payee={} amount={}",
+      logger::warn("{}{} skipped: the payee is unreleasable; the value stays in the offer offer_id={} payee={} amount={}",
                    kLogTarget, what, hex(o.offer_id), id.to_b58(), to_decimal(o.amount_velkins));
     return std::optional<records::Account>{};
   }
@@ -355,7 +354,7 @@ Result<void> lapse_one(StateEngine& engine, OfferRecord o, std::uint64_t now) {
 
 void note_undecodable(StateEngine& engine, const Bytes32& id) {
   if (engine.first_notice("undecodable receive-consent offer " + hex(id)))
-    spdlog::warn("{}sweep passed over a stored receive-consent offer that does not decode id={}", kLogTarget, hex(id));
+    logger::warn("{}sweep passed over a stored receive-consent offer that does not decode id={}", kLogTarget, hex(id));
 }
 
 // Ends every Pending offer whose `expires_at` is at or before the chain clock, in key order:

@@ -5,8 +5,7 @@
 // the amount. The sweep reads only the promises filed as due.
 #include "state/families/promises/scheduled_promises.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <string>
@@ -27,7 +26,7 @@
 #include "state/engine/verb.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/records/groups/agent_standing.hpp"
+#include "state/records/groups/agent_standing_json.hpp"
 #include "state/stores/promises/scheduled_promises.hpp"
 
 namespace tesmir::engine {
@@ -120,7 +119,7 @@ Result<std::vector<AccountId>> set_members(const StateEngine& engine, const stat
     } else if (!m || !m->expelled_at) {
       const std::string row(key.begin(), key.end());
       if (engine.first_notice("scheduled promise membership row " + row))
-        spdlog::warn("{}Scheduled promise window passed over a membership row that names no account row={}",
+        logger::warn("{}Scheduled promise window passed over a membership row that names no account row={}",
                      kLogTarget, row);
     }
   }
@@ -176,7 +175,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
         // The window waits: it is tried again on the next transaction (and said once), and the
         // promises after this one are not held up by it.
         if (run.engine.first_notice(fmt::format("promise residual stuck {} {}", crypto::hex_encode(p.promise_id), k)))
-          spdlog::warn("{}Scheduled promise window cannot be paid: its residual can no longer be credited "
+          logger::warn("{}Scheduled promise window cannot be paid: its residual can no longer be credited "
                        "promise_id={} window={} residual={}",
                        kLogTarget, crypto::hex_encode(p.promise_id), k, p.residual.to_b58());
         return {};
@@ -201,7 +200,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
     p.held_velkins -= amount;
     if (redirected) {
       p.window_aux += 1;
-      spdlog::warn("{}Scheduled promise window resolved no recipient — paid to the residual, not retained "
+      logger::warn("{}Scheduled promise window resolved no recipient — paid to the residual, not retained "
                    "promise_id={} window={} redirected={} residual={}",
                    kLogTarget, crypto::hex_encode(p.promise_id), k, amount, p.residual.to_b58());
     }
@@ -259,7 +258,7 @@ Result<std::uint32_t> sweep_scheduled_promises(StateEngine& engine, std::int64_t
   for (const Candidate& c : TESMIR_TRY(candidates(engine, run.now))) {
     auto row = TESMIR_TRY(state::read_scheduled_promise_row(db, c.id));
     if (row.undecodable && engine.first_notice("undecodable scheduled promise " + crypto::hex_encode(c.id)))
-      spdlog::warn("{}sweep passed over a stored scheduled promise that does not decode id={}", kLogTarget,
+      logger::warn("{}sweep passed over a stored scheduled promise that does not decode id={}", kLogTarget,
                    crypto::hex_encode(c.id));
     // Filings other than the promise's next due time are stale (it is gone, unreadable, or
     // filed again); they are dropped so that no transaction reads them again.

@@ -1,7 +1,5 @@
 #include "state/families/relics/common.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
 #include "core/transaction.hpp"
@@ -92,7 +90,7 @@ std::uint64_t relic_epoch_day(const state::StateDb& db, std::int64_t t) {
 std::string sender_text(const VerbCtx& c) { return c.sender.account_id.to_b58(); }
 
 void log_relic_event(std::string_view event, std::string_view field, const Bytes32& id) {
-  spdlog::info("{}{} {}={}", kLogTarget, event, field, crypto::hex_encode(id));
+  logger::info("{}{} {}={}", kLogTarget, event, field, crypto::hex_encode(id));
 }
 
 }  // namespace tesmir::engine

@@ -4,14 +4,13 @@
 // A relic leaves Live only together with its backing: the same action or sweep step that
 // marks it Melted or Expired pays out what it carried and compacts it to an Unbacked stub,
 // and a relic whose value cannot be paid stays Live, so the supply keeps counting it.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
 #include "core/actions/relics.hpp"
 #include "core/actions/verifiers.hpp"
-#include "core/json/value.hpp"
+#include "core/json/codec.hpp"
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"
 #include "crypto/blake3.hpp"
@@ -95,7 +94,7 @@ Result<void> expire_relic(const SweepArgs& args, const Bytes32& id, std::uint64_
     if (!payee && chosen != *relic->funder) payee = TESMIR_TRY(ensure_payee_account(db, *relic->funder));
     if (!payee) {
       if (args.engine.first_notice("relic expiry skipped " + hex(id)))
-        spdlog::warn("{}relic expiry skipped: recorded funder address does not decode; relic left Live so the entombed "
+        logger::warn("{}relic expiry skipped: recorded funder address does not decode; relic left Live so the entombed "
                      "velkins stay counted relic_id={} funder={}",
                      kLogTarget, hex(id), *relic->funder);
       return {};
@@ -164,7 +163,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (!armed) {
     const records::ArmedRevocation arm{today, a.reason_hash};
     TESMIR_TRY(c.staging.put_meta_bytes(key, arm.encode()));
-    spdlog::info("{}RelicRevoke armed — custody unchanged relic_id={} armed_epoch={} effective_epoch={}", kLogTarget,
+    logger::info("{}RelicRevoke armed — custody unchanged relic_id={} armed_epoch={} effective_epoch={}", kLogTarget,
                  hex(a.relic_id), today, arm.effective_epoch());
     return {};
   }
@@ -177,7 +176,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   // The former holder's entry goes: it would otherwise list the relic under that account.
   if (!former.empty() && former != me) TESMIR_TRY(c.staging.write<&state::unindex_relic_holder>(former, a.relic_id));
   TESMIR_TRY(c.staging.put_meta_bytes(key, Bytes{}));
-  spdlog::info("{}RelicRevoke executed — custody moved to accredited verifier, awaiting 135/136 placement relic_id={} "
+  logger::info("{}RelicRevoke executed — custody moved to accredited verifier, awaiting 135/136 placement relic_id={} "
                "armed_epoch={} current_epoch={} verifier={}",
                kLogTarget, hex(a.relic_id), armed->armed_epoch, today, me);
   return {};
@@ -234,7 +233,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
     const records::RelicVowRecord rec{a.vow_id, a.relic_id, a.keeper, 1, digest, c.site.chain_time,
                                       records::vow_status::Standing{}};
     TESMIR_TRY(c.staging.write<&state::put_relic_vow>(rec));
-    spdlog::info("{}promise keeper: vow undertaken relic={} keeper={} vow={}", kLogTarget, hex(a.relic_id), keeper,
+    logger::info("{}promise keeper: vow undertaken relic={} keeper={} vow={}", kLogTarget, hex(a.relic_id), keeper,
                  hex(a.vow_id));
     return {};
   }
@@ -247,7 +246,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
         engine::refusal_message<engine::Refusal::VowAlreadyReleased>(std::to_string(r->released_at))));
   vow->status = records::vow_status::Released{a.vow_id, c.site.chain_time};
   TESMIR_TRY(c.staging.write<&state::put_relic_vow>(*vow));
-  spdlog::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,
+  logger::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,
                hex(a.vow_id));
   return {};
 }
@@ -272,7 +271,7 @@ Result<void> apply_governance_relic_denomination_set(const VerbCtx& c, const Gov
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   const std::string text = json::encode(labels);
   TESMIR_TRY(c.staging.put_meta("relic_denominations", text));
-  spdlog::info("{}governance: relic denomination registry updated denomination={} allowed={} entries={}", kLogTarget,
+  logger::info("{}governance: relic denomination registry updated denomination={} allowed={} entries={}", kLogTarget,
                a.denomination, a.allowed, labels.size());
   return {};
 }

@@ -3,7 +3,6 @@
 // whose transfers need approval approves one offer at a time. A relic has at most one
 // Pending offer, and while it has one no other verb moves it, so an acceptance hands over
 // exactly the relic the offer named from exactly the holder who made it.
-#include <spdlog/spdlog.h>
 
 #include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
@@ -144,7 +143,7 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
   if (relic.minter != sender_text(c)) return fail(TesmirError::RelicApproveNotIssuer());
   const std::uint64_t day = relic_epoch_day(c.db, c.site.chain_time);
   TESMIR_TRY(c.staging.put_meta_bytes(records::relic_approval_key(o.offer_id), records::encode_le64(day)));
-  spdlog::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
+  logger::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
   return {};
 }
 

@@ -8,7 +8,6 @@
 // `content_hash`, which the record lays out as 32 fixed bytes: all zero when none existed.
 // A directive is written or removed at once, so a later action of the same transaction
 // reads it.
-#include <spdlog/spdlog.h>
 
 #include <set>
 #include <tuple>
@@ -165,7 +164,7 @@ Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const Inheritance
   if (*amount == 0) return fail(refuse<Refusal::LapseAmountZero>());
   sender.balance = TESMIR_TRY(credited(sender.balance, *amount, "inheritance lapse reclaim credit"));
   TESMIR_TRY(c.staging.remove_meta(a.lapse_key));
-  spdlog::info("{}inheritance lapse value reclaimed key={} amount={} estate={}", kLogTarget, a.lapse_key,
+  logger::info("{}inheritance lapse value reclaimed key={} amount={} estate={}", kLogTarget, a.lapse_key,
                to_decimal(*amount), recorded);
   return {};
 }

@@ -1,6 +1,6 @@
 #include "state/families/timelocks/backing_locks.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 

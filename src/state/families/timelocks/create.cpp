@@ -3,7 +3,7 @@
 // Every field of the action is checked and copied into the lock, folded into its descriptive
 // envelope, routed into a side record or refused; a refusal leaves nothing once the bracket
 // is rolled back.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,6 @@
 #include "state/families/timelocks/executor.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <limits>
 
@@ -179,7 +178,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   l.status = st::PendingExecutor{at, finalize};
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
   TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
-  spdlog::info("{}ExecutorWithdraw submitted — PendingExecutor until finalize_at lock_id={} amount_qv={} lock_total_qv={} "
+  logger::info("{}ExecutorWithdraw submitted — PendingExecutor until finalize_at lock_id={} amount_qv={} lock_total_qv={} "
                "finalize_at={}",
                kLogTarget, hex, a.amount_velkins / 1'000'000, fmt::to_string(l.amount / 1'000'000), finalize);
   c.staging.first_use(Staging::Seen::SettledLock, id);
@@ -242,7 +241,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   const Timestamp finalize = plan->next.finalize_at;
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
   TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
-  spdlog::info("{}ExecutorWithdraw submitted (M2) lock_id={} amount_velkins={} finalize_at={} nonce={} used={} ceiling={}",
+  logger::info("{}ExecutorWithdraw submitted (M2) lock_id={} amount_velkins={} finalize_at={} nonce={} used={} ceiling={}",
                kHostLogTarget, hex, a.amount_velkins, finalize, budget.consent_nonce, fmt::to_string(budget.withdrawn),
                fmt::to_string(budget.ceiling));
   return {};
@@ -298,7 +297,7 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
     w.status = "Cancelled";
     TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), w));
   }
-  spdlog::info("{}CancelExecutorWithdraw — owner vetoed pending executor withdrawal lock_id={}", kLogTarget, hex);
+  logger::info("{}CancelExecutorWithdraw — owner vetoed pending executor withdrawal lock_id={}", kLogTarget, hex);
   c.staging.stage(std::move(l));
   return {};
 }

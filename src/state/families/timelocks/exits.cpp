@@ -3,7 +3,6 @@
 // exit first swaps the stored status atomically and only then moves the value, so a lock can
 // pay out once however its exits interleave; under the model the host plans and executes
 // the exit.
-#include <spdlog/spdlog.h>
 
 #include <limits>
 
@@ -109,7 +108,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     return settle(c, std::move(l), st::CancelNoticeGiven{at, release_at});
   }
   if (l.auto_renew) {
-    spdlog::warn("{}auto_renew lock has no notice_seconds; cancelling immediately rather than leaving it with no exit "
+    logger::warn("{}auto_renew lock has no notice_seconds; cancelling immediately rather than leaving it with no exit "
                  "lock_id={}",
                  kLogTarget, crypto::hex_encode(id));
   } else {
@@ -147,7 +146,7 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     return fail(TesmirError::TimeLockAlreadyClaimed());
   if (forwards && is_unreleasable(*target)) {
     // The funder is the lock's only remaining exit; value credited to the target could never leave.
-    spdlog::warn("{}ForwardTo target is UNRELEASABLE at reclaim: paying the funder instead, which is this lock's only "
+    logger::warn("{}ForwardTo target is UNRELEASABLE at reclaim: paying the funder instead, which is this lock's only "
                  "remaining exit lock_id={} target={}",
                  kLogTarget, crypto::hex_encode(id), destination.to_b58());
     TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock forward fallback addition"));

@@ -5,7 +5,7 @@
 // proposals (the time-lock store does that). All refusals come before the first write.
 #include "state/families/timelocks/extend.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 

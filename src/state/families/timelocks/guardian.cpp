@@ -3,8 +3,7 @@
 // the record's own times and the chain clock, never from the status a node-local sweep last
 // stored, so every node decides the same. Each lock's record changes at most once per
 // transaction, and every refusal comes before the first write.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 
@@ -106,7 +105,7 @@ VerbResult apply_attest(const VerbCtx& c, const SignOfLifeAttest& a) {
   if (!is_grantor(c.sender.account_id, r)) return fail(TesmirError::SignOfLifeNotGrantor());
   if (transitioned(r, clock_of(c.site.chain_now))) return fail(TesmirError::SignOfLifeAlreadyTransitioned(ErrorText(key)));
   TESMIR_TRY(refresh(c, key, r, Refresh::Attest));
-  spdlog::info("{}Sign of life attested — lock returned to Active lock_id={} next_due={}", kLogTarget, key, r.next_due);
+  logger::info("{}Sign of life attested — lock returned to Active lock_id={} next_due={}", kLogTarget, key, r.next_due);
   return stage_record(c, key, std::move(r));
 }
 
@@ -127,7 +126,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
     TESMIR_TRY(lock::apply_lock_transition(c, id, lock::RequestKind::GuardianRelease));
     r.status = SignOfLifeStatus::Transitioned;
     r.responsible = "Guardian";
-    spdlog::info("{}Guardian claimed transitioned lock (M2) lock_id={}", kLogTarget, key);
+    logger::info("{}Guardian claimed transitioned lock (M2) lock_id={}", kLogTarget, key);
     return stage_record(c, key, std::move(r));
   }
   auto stored = TESMIR_TRY(state::get_timelock(c.db, id));
@@ -141,7 +140,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   l.status = st::Claimed{at};
   r.status = SignOfLifeStatus::Transitioned;
   r.responsible = "Guardian";
-  spdlog::info("{}Guardian claimed transitioned lock lock_id={}", kLogTarget, key);
+  logger::info("{}Guardian claimed transitioned lock lock_id={}", kLogTarget, key);
   c.staging.first_use(Staging::Seen::SettledLock, id);
   c.staging.stage(std::move(l));
   return stage_record(c, key, std::move(r));
@@ -159,7 +158,7 @@ VerbResult apply_guardian_rotate(const VerbCtx& c, const GuardianRotate& a) {
     if (!primary && !alternate) return fail(TesmirError::GuardianResignNotGuardian(ErrorText(key)));
     if (primary) r.guardian_pubkey.reset();
     if (alternate) r.alt_guardian_pubkey.reset();
-    spdlog::info("{}Guardian resigned lock_id={}", kLogTarget, key);
+    logger::info("{}Guardian resigned lock_id={}", kLogTarget, key);
     return stage_record(c, key, std::move(r));
   }
   if (!is_grantor(who, r)) return fail(TesmirError::GuardianRotateNotGrantor(ErrorText(key)));

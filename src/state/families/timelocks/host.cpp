@@ -4,8 +4,7 @@
 // nothing.
 #include "state/families/timelocks/host.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 
@@ -14,6 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/pool_accounts.hpp"
@@ -244,7 +244,7 @@ std::expected<ProvenSettlement, ProofFailure> prove_settlement_destinations(cons
       why = fmt::format("destination {} is unreleasable", leg.destination.to_b58());
     if (why) {
       if (!leg.forward_at_reclaim) return failure(TesmirError::UnknownAccount(ErrorText(*why)), true);
-      spdlog::warn("{}forward target unreleasable at reclaim: paying the funder instead lock_id={} reason={}",
+      logger::warn("{}forward target unreleasable at reclaim: paying the funder instead lock_id={} reason={}",
                    kHostLogTarget, crypto::hex_encode(lock.id.bytes), *why);
       leg.destination = lock.sender;
     }
@@ -366,7 +366,7 @@ VerbResult apply_lock_transition(const VerbCtx& c, const Bytes32& lock_id, Reque
   moved.code = 1;
   const TesmirError lost_race = refusal_error(kind, moved, lock);
   TESMIR_TRY(execute_lock_transition(c, lock, *plan, *proven, c.site.chain_time, true, std::nullopt, lost_race));
-  spdlog::info("{}timelock {} completed (M2) lock_id={}", kHostLogTarget, request_name(kind),
+  logger::info("{}timelock {} completed (M2) lock_id={}", kHostLogTarget, request_name(kind),
                crypto::hex_encode(lock_id));
   return {};
 }

@@ -2,7 +2,7 @@
 // velkin held back add up to the amount, or the plan is refused before anything is written.
 #include "state/families/timelocks/plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

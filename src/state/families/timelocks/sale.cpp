@@ -2,8 +2,7 @@
 // that price to the recipient and becomes the lock's recipient. The locked amount never
 // moves at a sale; only the claim right changes hands, and the buyer's debit, the seller's
 // credit and the lock's rewrite stand or fall together.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include "core/actions/timelocks.hpp"
 #include "core/int128.hpp"
@@ -109,7 +108,7 @@ VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   TESMIR_TRY(pay_seller(c, TESMIR_TRY(seller_account(c, sale.seller)), sale.price));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, true,
                                            a.buyer_pubkey, refuse<Refusal::ListingChanged>()));
-  spdlog::info("{}timelock claim right transferred (M2) lock_id={} seller={} buyer={} price={}", kHostLogTarget,
+  logger::info("{}timelock claim right transferred (M2) lock_id={} seller={} buyer={} price={}", kHostLogTarget,
                crypto::hex_encode(id), sale.seller.to_b58(), buyer.to_b58(), to_decimal(sale.price));
   return {};
 }
@@ -133,7 +132,7 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
   l.status = st::Pending{};
   c.staging.first_use(Staging::Seen::SettledLock, id);
   c.staging.stage(std::move(l));
-  spdlog::info("{}timelock claim right transferred via secondary market lock_id={} seller={} buyer={} price={}",
+  logger::info("{}timelock claim right transferred via secondary market lock_id={} seller={} buyer={} price={}",
                kLogTarget, crypto::hex_encode(id), seller.to_b58(), buyer.to_b58(), to_decimal(price));
   return {};
 }

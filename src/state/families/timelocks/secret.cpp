@@ -5,7 +5,7 @@
 // other preimage length for its whole life.
 #include "state/families/timelocks/secret.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/actions/timelocks.hpp"
 #include "core/result.hpp"

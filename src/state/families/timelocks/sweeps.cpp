@@ -11,7 +11,6 @@
 #include "state/families/timelocks/sweeps.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -119,7 +118,7 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::span<const s
 
 void note_undecodable_lock(const StateEngine& e, const Bytes32& id) {
   if (e.first_notice(fmt::format("undecodable timelock {}", hex(id))))
-    spdlog::warn("{}lock sweep passed over a stored lock that does not decode lock_id={}", kLogTarget, hex(id));
+    logger::warn("{}lock sweep passed over a stored lock that does not decode lock_id={}", kLogTarget, hex(id));
 }
 
 enum class Walk : std::uint8_t { Strict, Readable };
@@ -203,21 +202,21 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
     if (!account) {
       ++skipped;
       if (report(account.error().message()))
-        spdlog::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
+        logger::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
                    account.error().message());
       continue;
     }
     if (!*account) {
       ++skipped;
       if (report("missing " + target.to_b58()))
-        spdlog::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
+        logger::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
       ++skipped;
       if (report("unreleasable " + target.to_b58()))
-        spdlog::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
+        logger::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
                    "skipped (value intact, lock stays Pending and remains reclaimable by its funder) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
@@ -235,7 +234,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
     if (bad) return fail(undecodable_row(id));
     if (!swapped) {
       ++skipped;
-      spdlog::warn("{}lock_window CAS race: skipped (already processed) lock_id={}", kLogTarget, hex(id));
+      logger::warn("{}lock_window CAS race: skipped (already processed) lock_id={}", kLogTarget, hex(id));
       continue;
     }
     TESMIR_TRY(pay_escort_after_swap(db, escort));
@@ -243,7 +242,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
   }
   // The summary goes with the first report of a skip, not with every pass that meets it again.
   if (skipped != 0 && reported)
-    spdlog::warn("{}[RC#2-B YELLOW] lock_window sweep: {} items skipped skipped={} processed={}", kLogTarget, skipped,
+    logger::warn("{}[RC#2-B YELLOW] lock_window sweep: {} items skipped skipped={} processed={}", kLogTarget, skipped,
                  skipped, processed);
   return processed;
 }
@@ -258,12 +257,12 @@ Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockC
   const Bytes32& id = l.id.bytes;
   if (!l.term_seconds) {
     if (first_skip(e, "roll", id, "no term"))
-      spdlog::warn("{}auto_renew lock has no term_seconds; not rolling and not delivering lock_id={}", kLogTarget, hex(id));
+      logger::warn("{}auto_renew lock has no term_seconds; not rolling and not delivering lock_id={}", kLogTarget, hex(id));
     return {};
   }
   if (*l.term_seconds == 0) {
     if (first_skip(e, "roll", id, "zero term"))
-      spdlog::warn("{}auto_renew lock has a zero term_seconds; not rolling and not delivering lock_id={}", kLogTarget,
+      logger::warn("{}auto_renew lock has a zero term_seconds; not rolling and not delivering lock_id={}", kLogTarget,
                  hex(id));
     return {};
   }
@@ -276,7 +275,7 @@ Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockC
   std::int64_t delta = 0, next = 0;
   if (__builtin_mul_overflow(term, k, &delta) || __builtin_add_overflow(l.unlock_at, delta, &next)) {
     if (first_skip(e, "roll", id, "overflow"))
-      spdlog::warn("{}auto_renew roll would overflow unlock_at; leaving lock at its boundary lock_id={}", kLogTarget,
+      logger::warn("{}auto_renew roll would overflow unlock_at; leaving lock at its boundary lock_id={}", kLogTarget,
                  hex(id));
     return {};
   }
@@ -319,7 +318,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
         i128{now} >= i128{l.unlock_at} + i128{*l.maturity_acceptance_window_secs})
       continue;
     if (const auto currency = pay_as_intent(db, id))
-      spdlog::info("{}[PAY_AS] delivering lock with PAY_AS intent — full amount (oracle integration pending) lock_id={} "
+      logger::info("{}[PAY_AS] delivering lock with PAY_AS intent — full amount (oracle integration pending) lock_id={} "
                    "convert_to={} amount_velkins={}",
                    kLogTarget, hex(id), *currency, fmt::to_string(l.amount));
     const bool escorted = escort_marker(l) && escort_slot.claimed && now >= 0 && l.created_at >= 0 &&
@@ -330,11 +329,11 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
     if (auto why = TESMIR_TRY(unprovable(db, l.recipient_account_id))) {
       if (!first_skip(e, "wallet-lock delivery", id, *why)) continue;
       if (escorted)
-        spdlog::warn("{}escort return: recipient not proven; skipped (value intact, lock stays Pending) lock_id={} "
+        logger::warn("{}escort return: recipient not proven; skipped (value intact, lock stays Pending) lock_id={} "
                      "recipient={} reason={}",
                      kLogTarget, hex(id), l.recipient_account_id.to_b58(), *why);
       else
-        spdlog::warn("{}wallet-lock delivery: recipient not proven; skipped (value intact, lock stays Pending) "
+        logger::warn("{}wallet-lock delivery: recipient not proven; skipped (value intact, lock stays Pending) "
                      "lock_id={} recipient={} reason={}",
                      kLogTarget, hex(id), l.recipient_account_id.to_b58(), *why);
       continue;
@@ -345,7 +344,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
       if (!plan || plan->kind == EscortPlan::Kind::Refused) {
         const std::string error = !plan ? plan.error().message() : plan->refusal ? plan->refusal->message() : "";
         if (first_skip(e, "escort return", id, error))
-          spdlog::warn("{}escort return: the escorted velkin could not be settled; skipped (value intact, lock stays "
+          logger::warn("{}escort return: the escorted velkin could not be settled; skipped (value intact, lock stays "
                      "Pending) lock_id={} error={}",
                      kLogTarget, hex(id), error);
         continue;
@@ -364,11 +363,11 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
     TESMIR_TRY(pay_escort_after_swap(db, escort));
     ++delivered;
     if (held)
-      spdlog::info("{}Auto-delivered escort lock: escorted velkin returned, remainder delivered lock_id={} recipient={} "
+      logger::info("{}Auto-delivered escort lock: escorted velkin returned, remainder delivered lock_id={} recipient={} "
                    "to_pool_or_residue=1 to_recipient={}",
                    kLogTarget, hex(id), l.recipient_account_id.to_b58(), fmt::to_string(remainder));
     else
-      spdlog::info("{}Auto-delivered wallet-to-wallet lock amount_qv={} lock_id={} recipient={}", kLogTarget,
+      logger::info("{}Auto-delivered wallet-to-wallet lock amount_qv={} lock_id={} recipient={}", kLogTarget,
                    fmt::to_string(l.amount / 1'000'000), hex(id), l.recipient_account_id.to_b58());
   }
   return delivered;
@@ -388,19 +387,19 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
     auto account = db.get_account(target);
     if (!account) {
       if (first_skip(e, "email-lock credit", id, account.error().message()))
-        spdlog::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
+        logger::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
                    hex(id), account.error().message());
       continue;
     }
     if (!*account) {
       if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
-        spdlog::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
+        logger::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
                    hex(id), target.to_b58());
       continue;
     }
     if (state::is_unreleasable_destination(**account)) {
       if (first_skip(e, "email-lock credit", id, "unreleasable " + target.to_b58()))
-        spdlog::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
+        logger::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
                    "remains reclaimable) lock_id={} target={}",
                    kLogTarget, hex(id), target.to_b58());
       continue;
@@ -435,7 +434,7 @@ Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now
     if (bad) return fail(undecodable_row(l.id.bytes));
     if (!swapped) continue;
     ++settled;
-    spdlog::info("{}rolling-lock cancellation notice elapsed — funder credited lock_id={} amount_velkins={} "
+    logger::info("{}rolling-lock cancellation notice elapsed — funder credited lock_id={} amount_velkins={} "
                  "cancelled_at={} release_at={}",
                  kLogTarget, hex(l.id.bytes), fmt::to_string(l.amount), given.cancelled_at, given.release_at);
   }
@@ -515,7 +514,7 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
     // others due after it to be paid.
     if (auto why = TESMIR_TRY(unprovable(db, *destination))) {
       if (first_skip(e, "executor withdrawal", *id, *why))
-        spdlog::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
+        logger::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
                    "destination={} reason={}",
                    kLogTarget, w.lock_id, w.destination, *why);
       continue;
@@ -543,7 +542,7 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
       continue;
     }
     TESMIR_TRY(mark_withdrawal(db, row, "Finalized"));
-    spdlog::info("{}ExecutorWithdraw finalized — QV transferred to executor wallet lock_id={} amount_velkins={} "
+    logger::info("{}ExecutorWithdraw finalized — QV transferred to executor wallet lock_id={} amount_velkins={} "
                  "destination={}",
                  kLogTarget, w.lock_id, w.amount_velkins, w.destination);
     ++finalized;
@@ -622,10 +621,10 @@ Result<Settled> prove_and_execute(const StateEngine& e, state::StateDb& db, cons
     if (!first_skip(e, executor ? "executor finalisation" : "lock sweep", l.id.bytes, proven.error().error.message()))
       return Settled::Skipped;
     if (executor)
-      spdlog::warn("{}executor finalisation not proven; skipped lock_id={} error={}", kHostLogTarget, hex(l.id.bytes),
+      logger::warn("{}executor finalisation not proven; skipped lock_id={} error={}", kHostLogTarget, hex(l.id.bytes),
                    proven.error().error.message());
     else
-      spdlog::warn("{}lock sweep: destination not proven; skipped (value intact) lock_id={} kind={} error={}",
+      logger::warn("{}lock sweep: destination not proven; skipped (value intact) lock_id={} kind={} error={}",
                    kHostLogTarget, hex(l.id.bytes), lock::request_name(plan.outcome.request),
                    proven.error().error.message());
     return Settled::Skipped;
@@ -654,7 +653,7 @@ Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const 
                     n == NextState::Reverted || n == NextState::Cancelled || n == NextState::ExecutorWithdrawn;
   record->status = paid ? "Finalized" : "Cancelled";
   TESMIR_TRY(state::put_executor_withdrawal(db, text_view(key), *record));
-  spdlog::info("{}ExecutorWithdraw finalized (M2) lock_id={} amount={} escort={}", kHostLogTarget, key,
+  logger::info("{}ExecutorWithdraw finalized (M2) lock_id={} amount={} escort={}", kHostLogTarget, key,
                record->amount_velkins, fmt::to_string(plan->escort_held));
   return Settled::Counted;
 }
@@ -682,7 +681,7 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       if (plan) {
         s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
         if (s == Settled::Counted)
-          spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
+          logger::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
                        fmt::to_string(plan->escort_held));
       }
@@ -690,7 +689,7 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       if (auto plan = plan_request(view, RequestKind::NoticeElapsed, now)) {
         s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
         if (s == Settled::Counted)
-          spdlog::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
+          logger::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
                        fmt::to_string(plan->escort_held));
       }

@@ -7,7 +7,6 @@
 // lapse of an accreditation past its own expiry. An accreditation is withdrawn once; the entry
 // and its receipt are the permanent record, and the attestations already made stand (no exit
 // may reach back into them).
-#include <spdlog/spdlog.h>
 
 #include <limits>
 #include <string>
@@ -54,7 +53,7 @@ Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
   r.expires_at = a.expires_at;
   r.accredited_at = n;
   TESMIR_TRY(c.staging.write<&state::put_accreditation>(r));
-  spdlog::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
+  logger::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
                wire::enum_name(r.scope));
   return {};
 }
@@ -142,7 +141,7 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
     TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(*prior));
   }
   TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(r));
-  spdlog::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
+  logger::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
                wire::enum_name(r.scope), hex(r.accreditation_id));
   return {};
 }
@@ -188,7 +187,7 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
   TESMIR_TRY(c.staging.write<&state::put_accreditation>(next));
   TESMIR_TRY(
       c.staging.put_meta_bytes(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
-  spdlog::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
+  logger::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
                t);
   return {};
 }

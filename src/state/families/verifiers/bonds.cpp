@@ -7,7 +7,6 @@
 // holds a bond is never overwritten, since the bond would vanish with it. Every credit to an
 // account other than the sender is a staged copy, so that several credits of one transaction
 // to one account add up.
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <string>
@@ -140,7 +139,7 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
     account->type_k_delay_secs = kVerifierTypeKDelaySecs;
     c.staging.stage_account(std::move(*account));
   }
-  spdlog::info("{}verifier registered verifier={} wallet={} bond={}", kLogTarget, a.verifier_name, a.wallet_address,
+  logger::info("{}verifier registered verifier={} wallet={} bond={}", kLogTarget, a.verifier_name, a.wallet_address,
                a.bond_amount_qv);
   return {};
 }
@@ -174,7 +173,7 @@ VerbResult apply_exit(const VerbCtx& c, const VerifierBondExit& a) {
   v.bond_amount_qv = 0;
   TESMIR_TRY(write_verifier(c, v));
   TESMIR_TRY(c.staging.remove_meta(funder_key(a.verifier_wallet)));
-  spdlog::info("{}verifier bond exit completed wallet={} bond={} refunded_to={} sponsored={}", kLogTarget,
+  logger::info("{}verifier bond exit completed wallet={} bond={} refunded_to={} sponsored={}", kLogTarget,
                a.verifier_wallet, static_cast<std::uint64_t>(bond), target_b58, target != c.sender.account_id);
   return {};
 }
@@ -240,7 +239,7 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   v.bond_amount_qv = 0;
   TESMIR_TRY(write_verifier(c, v));
   TESMIR_TRY(c.staging.remove_meta(funder_key(a.verifier_wallet)));
-  spdlog::info("{}verifier bond slashed wallet={} reason={} bond={} restitution={} bounty={} residue={}", kLogTarget,
+  logger::info("{}verifier bond slashed wallet={} reason={} bond={} restitution={} bounty={} residue={}", kLogTarget,
                a.verifier_wallet, a.slash_reason, to_decimal(bond), to_decimal(w.restitution), to_decimal(w.bounty),
                to_decimal(w.residue));
   return {};

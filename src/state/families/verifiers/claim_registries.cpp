@@ -5,7 +5,6 @@
 // for the end of the transaction, so a later action reads the stored registry: a second
 // registration or revocation of one provider in the same transaction is refused here rather
 // than paid twice.
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <string>
@@ -85,7 +84,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
     if (!TESMIR_TRY(state::is_storer_enrolled(c.db, me.bytes))) {
       const records::StorerEnrollment e{me.bytes, kStorerCapacityBytes, as_record_time(at)};
       TESMIR_TRY(c.staging.write<&state::put_storage_storer_enrollment>(me.bytes, e));
-      spdlog::info("{}RegisterProvider(storage): storer enrollment recorded operator={} capacity_bytes={}", kLogTarget,
+      logger::info("{}RegisterProvider(storage): storer enrollment recorded operator={} capacity_bytes={}", kLogTarget,
                    me.to_b58(), kStorerCapacityBytes);
     }
   }

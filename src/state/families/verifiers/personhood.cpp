@@ -3,8 +3,7 @@
 // account, the accreditation and closed labels only, never an attribute of the person. An
 // attestation id is unique across personhood and scoped attestations, a record is never
 // deleted, and supersession is one-way: once, by the same attester, for the same subject.
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <string>
@@ -131,7 +130,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   TESMIR_TRY(c.staging.write<&state::personhood_index_put>(r, index.size()));
   index.push_back(r.attestation_id);
   TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsPersonhoodIndexKey, index));
-  spdlog::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
+  logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
                crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
   return {};
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
 
 namespace tesmir::records {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/actions/governance.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::governance_effect {

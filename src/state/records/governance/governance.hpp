@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

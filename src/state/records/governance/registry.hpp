@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/actions/governance.hpp"
-#include "core/json/json.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

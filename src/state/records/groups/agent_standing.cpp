@@ -1,4 +1,4 @@
-#include "state/records/groups/agent_standing.hpp"
+#include "state/records/groups/agent_standing_json.hpp"
 
 namespace tesmir::records {
 

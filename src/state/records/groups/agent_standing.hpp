@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -40,6 +39,3 @@ std::string agent_grant_key(std::string_view principal, std::string_view agent_h
 std::string membership_key(std::string_view set_hex, std::string_view member);
 
 }  // namespace tesmir::records
-
-TESMIR_JSON_EXTERN(::tesmir::records::AgentGrantRecord)
-TESMIR_JSON_EXTERN(::tesmir::records::MembershipRecord)

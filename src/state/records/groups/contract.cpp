@@ -1,4 +1,4 @@
-#include "state/records/groups/contract.hpp"
+#include "state/records/groups/contract_json.hpp"
 
 namespace tesmir::records {
 

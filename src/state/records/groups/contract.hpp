@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "core/actions/groups.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -44,6 +45,3 @@ json::Result<ContractRecord> decode_contract_record_json(std::string_view value)
 std::string contract_record_key(std::string_view contract_id);
 
 }  // namespace tesmir::records
-
-// Compiled once, in contract.cpp.
-TESMIR_JSON_EXTERN(::tesmir::records::ContractRecord)

@@ -1,5 +1,7 @@
 #include "state/records/instruments/deposit.hpp"
 
+#include "core/json/codec.hpp"
+
 namespace tesmir::records {
 
 std::string encode_deposit_record_json(const DepositRecord& d) { return json::encode(d); }

@@ -7,7 +7,8 @@
 #include <span>
 #include <string>
 
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

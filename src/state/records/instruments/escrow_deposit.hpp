@@ -5,7 +5,7 @@
 // needs), so rows written by other versions still read.
 #include <string>
 
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

@@ -1,4 +1,4 @@
-#include "state/records/loans/friendly_loan.hpp"
+#include "state/records/loans/friendly_loan_json.hpp"
 
 namespace tesmir::records {
 

@@ -7,7 +7,8 @@
 #include <span>
 #include <string>
 
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -55,6 +56,3 @@ json::Result<FriendlyLoanRecord> decode_friendly_loan_record_json(std::span<cons
 json::Result<FriendlyLoanRecord> decode_friendly_loan_record_json(std::string_view value);
 
 }  // namespace tesmir::records
-
-// Compiled once, in friendly_loan.cpp.
-TESMIR_JSON_EXTERN(::tesmir::records::FriendlyLoanRecord)

@@ -1,4 +1,4 @@
-#include "state/records/loans/loan.hpp"
+#include "state/records/loans/loan_json.hpp"
 
 namespace tesmir::records {
 

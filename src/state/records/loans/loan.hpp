@@ -11,7 +11,8 @@
 
 #include "core/actions/loans.hpp"
 #include "core/actions/shared.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 #include "core/wire.hpp"
 #include "state/records/frame.hpp"
@@ -138,4 +139,3 @@ Bytes encode_loan_record(const LoanRecord& l);
 
 // Compiled once, in loan.cpp.
 TESMIR_WIRE_EXTERN(::tesmir::records::LoanRecord)
-TESMIR_JSON_EXTERN(::tesmir::records::LoanRecord)

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/int128.hpp"
+#include "core/json/codec.hpp"
 #include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/refusals.hpp"

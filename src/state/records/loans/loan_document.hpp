@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/actions/loans.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 

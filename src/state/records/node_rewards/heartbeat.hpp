@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

@@ -1,4 +1,4 @@
-#include "state/records/relics/relic.hpp"
+#include "state/records/relics/relic_json.hpp"
 
 namespace tesmir::records {
 

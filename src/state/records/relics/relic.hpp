@@ -19,7 +19,8 @@
 
 #include "core/actions/relics.hpp"
 #include "core/actions/shared.hpp"
-#include "core/json/json.hpp"
+#include "core/json/annotations.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -164,6 +165,3 @@ RelicRecord terminal_stub_of(const RelicRecord& relic, std::uint64_t compacted_a
 std::string relic_status_debug(const RelicStatus& status);
 
 }  // namespace tesmir::records
-
-// Compiled once, in relic.cpp.
-TESMIR_JSON_EXTERN(::tesmir::records::RelicRecord)

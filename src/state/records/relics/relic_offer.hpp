@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "core/json/json.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

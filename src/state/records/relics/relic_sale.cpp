@@ -1,4 +1,4 @@
-#include "state/records/relics/relic_sale.hpp"
+#include "state/records/relics/relic_sale_json.hpp"
 
 #include <string_view>
 

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-#include "core/json/json.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {
@@ -75,7 +74,3 @@ Bytes encode_le64(std::uint64_t v);
 std::optional<std::uint64_t> decode_le64(std::span<const std::uint8_t> value);
 
 }  // namespace tesmir::records
-
-// Compiled once, in relic_sale.cpp.
-TESMIR_JSON_EXTERN(::tesmir::records::RelicSaleRecord)
-TESMIR_JSON_EXTERN(::tesmir::records::RelicCustodyRecord)

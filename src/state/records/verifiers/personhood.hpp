@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/actions/verifiers.hpp"
-#include "core/json/json.hpp"
+#include "core/json/reader.hpp"
 #include "core/types.hpp"
 
 namespace tesmir::records {

@@ -263,6 +263,17 @@ Result<bool> indexed_list_entry_tracked(const StateDb& db, std::string_view key,
   return found;
 }
 
+Result<bool> indexed_authority_order_taken(const StateDb& db, std::uint64_t order) {
+  Bytes prefix{kOrderTag};
+  put_be(prefix, order, 8);
+  bool found = false;
+  TESMIR_TRY(db.scan_prefix(kSide, prefix, [&](ByteView, ByteView) {
+    found = true;
+    return false;
+  }));
+  return found;
+}
+
 Result<std::vector<DueAuthorityEvent>> indexed_due_authority_events(const StateDb& db, Timestamp now) {
   std::vector<DueAuthorityEvent> out;
   TESMIR_TRY(db.scan_from(kSide, tag_key(kEventTag), [&](ByteView k, ByteView) {

@@ -90,6 +90,8 @@ Result<void> rebuild_schedule_index(StateDb& db,
 Result<bool> indexed_meta_tracked(const StateDb& db, std::string_view key, std::span<const std::uint8_t> bytes);
 // Whether some tracking schedule has a ListEntry target `key` expecting `entry`.
 Result<bool> indexed_list_entry_tracked(const StateDb& db, std::string_view key, const json::Value& entry);
+// Whether some record the side tree holds bears admission order `order`.
+Result<bool> indexed_authority_order_taken(const StateDb& db, std::uint64_t order);
 struct DueAuthorityEvent {
   Timestamp at = 0;
   std::uint64_t admission_order = 0;

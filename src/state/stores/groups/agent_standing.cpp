@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "state/records/groups/agent_standing_json.hpp"
+
 namespace tesmir::state {
 
 namespace {

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "state/db_trees.hpp"
+#include "state/records/loans/friendly_loan_json.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 

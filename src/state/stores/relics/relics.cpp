@@ -8,6 +8,8 @@
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/records/relics/relic_json.hpp"
+#include "state/records/relics/relic_sale_json.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 

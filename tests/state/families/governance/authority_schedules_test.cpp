@@ -11,6 +11,7 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
+#include "state/families/governance/commons.hpp"
 #include "state/families/governance/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
@@ -120,9 +121,9 @@ class AuthoritySchedulesSweep : public ::testing::Test {
  protected:
   GovWorld w;
   // One sweep pass at `now` in a bracket of its own, committed only when it succeeds.
-  std::string sweep(Timestamp now, AuthorityPass pass, AuthorityCallback cb = execute_authority_callback) {
+  std::string sweep(Timestamp now, CommonsPass pass, AuthorityCallback cb = execute_authority_callback) {
     EXPECT_TRUE(w.db->begin_atomic());
-    auto r = run_authority_schedules(*w.db, now, now, pass, cb);
+    auto r = run_commons_sweep(*w.db, now, now, pass, cb);
     EXPECT_TRUE(r ? w.db->commit_atomic() : w.db->rollback_atomic());
     return message_of(r);
   }
@@ -149,7 +150,7 @@ TEST_F(AuthoritySchedulesSweep, EveryPendingObjectNeedsAScheduleTheCounterHanded
     const std::string provenance = storage("missing or duplicate governance admission provenance").message();
     EXPECT_EQ(message_of(w.tick(w.next())), provenance);
     EXPECT_EQ(message_of(w.gov_run(param_update("relic_royalty_max_bps", 10))), provenance);
-    for (auto pass : {AuthorityPass::Indexed, AuthorityPass::Reference}) EXPECT_EQ(sweep(w.next(), pass), provenance);
+    for (auto pass : {CommonsPass::Indexed, CommonsPass::Reference}) EXPECT_EQ(sweep(w.next(), pass), provenance);
     w.edit([&](state::StateDb& db) -> Result<void> {
       auto index = TESMIR_TRY(state::read_authority_index(db));
       index->pop_back();
@@ -168,7 +169,7 @@ TEST_F(AuthoritySchedulesSweep, EveryPendingObjectNeedsAScheduleTheCounterHanded
       storage("untracked authority schedule scheduled_verb_disable:Transfer: authenticated replay/migration required")
           .message();
   EXPECT_EQ(message_of(w.tick(w.next())), untracked);
-  for (auto pass : {AuthorityPass::Indexed, AuthorityPass::Reference}) EXPECT_EQ(sweep(w.next(), pass), untracked);
+  for (auto pass : {CommonsPass::Indexed, CommonsPass::Reference}) EXPECT_EQ(sweep(w.next(), pass), untracked);
   w.put("scheduled_verb_disable:Transfer", std::nullopt);
   w.put(kPendingSetKey, R"([{"activation_time":1}])");
   EXPECT_EQ(message_of(w.tick(w.next())),
@@ -200,15 +201,15 @@ TEST_F(AuthoritySchedulesSweep, ACallbackMustConsumeExactlyWhatItSaysAndAFailedP
   const Timestamp t = w.next();
   const Transaction tx = w.tx(w.gov, {param_update(std::string(kParam), 5)}, t);
   ASSERT_EQ(message_of(apply_transaction(*w.engine, tx)), "ok");
-  for (auto pass : {AuthorityPass::Indexed, AuthorityPass::Reference}) {
+  for (auto pass : {CommonsPass::Indexed, CommonsPass::Reference}) {
     EXPECT_EQ(sweep(t + kDelay, pass, claims_applied),
               storage("authority callback did not consume its exact pending object").message());
     EXPECT_EQ(sweep(t + kDelay, pass, retains_but_removes),
               storage("refused authority callback changed its pending object").message());
     EXPECT_EQ(outcome_of(record_of(w, tx)), "live");
   }
-  EXPECT_EQ(sweep(t + kDelay - 1, AuthorityPass::Indexed, claims_applied), "ok") << "nothing is due yet";
-  EXPECT_EQ(sweep(t + kDelay, AuthorityPass::Indexed), "ok");
+  EXPECT_EQ(sweep(t + kDelay - 1, CommonsPass::Indexed, claims_applied), "ok") << "nothing is due yet";
+  EXPECT_EQ(sweep(t + kDelay, CommonsPass::Indexed), "ok");
   EXPECT_EQ(outcome_of(record_of(w, tx)), fmt::format(R"("Applied"@{})", t + kDelay));
 }
 

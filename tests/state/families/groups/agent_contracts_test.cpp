@@ -272,6 +272,25 @@ TEST_F(AgentContractsTest, ACreditStagedEarlierInTheTransactionIsKept) {
 
 // ---- agent mode
 
+// The residue destination the forced close has to open is opened with the zero key, the
+// form every pool account takes, never the empty key of an account opened by receipt.
+using FamilyFaultsForcedClosePool = AgentContractsTest;
+
+TEST_F(FamilyFaultsForcedClosePool, TheForfeitedBondsOpenThePoolWithTheZeroKey) {
+  const AccountId& pool = state::node_rewards_pool_account();
+  ASSERT_FALSE(load(pool).has_value()) << "the pool must be absent for the opening to be seen";
+  open(0x12, open_terms());
+  at(kT + 101);
+  sign({&a});
+  ASSERT_EQ(err(run(Action(ContractForceClose{TxId::from_bytes(b32(0x12))}))), "ok");
+  const records::Account* opened = nullptr;
+  for (const auto& acc : rig.staged())
+    if (acc.account_id == pool) opened = &acc;
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->balance, 20u);
+  EXPECT_EQ(std::get<auth_policy::SingleSig>(opened->auth_policy).public_key, Bytes(1312, 0));
+}
+
 struct AgentModeTest : AgentContractsTest {
   const Key& s = key(4);  // another member of the set
   void SetUp() override {

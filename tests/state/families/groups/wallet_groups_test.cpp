@@ -383,6 +383,26 @@ TEST_F(GroupDissolutionTest, AnUnreadableFaucetEngineRefusesAndTheGroupStays) {
   EXPECT_TRUE(rig.staged().empty());
 }
 
+// A pool account the refund has to open is opened with the zero key, the form every pool
+// account takes, never the empty key of an account opened by receipt.
+using FamilyFaultsPoolOpening = GroupDissolutionTest;
+
+TEST_F(FamilyFaultsPoolOpening, TheRedirectedRefundOpensThePoolWithTheZeroKey) {
+  const AccountId& pool = state::node_rewards_pool_account();
+  ASSERT_FALSE(load(pool).has_value()) << "the pool must be absent for the opening to be seen";
+  records::Account dead = account(3, 7);  // an owner that can never sign
+  dead.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+  dead.account_id = AccountId::from_bytes(crypto::blake3(Bytes(1312, 0)));
+  store(dead);
+  faucets({faucet(1, Bytes(1312, 0), 500)});
+  ASSERT_EQ(err(run(dissolve(b32(1)))), "ok");
+  ASSERT_EQ(rig.staged().size(), 1u);
+  const records::Account& opened = rig.staged().front();
+  EXPECT_EQ(opened.account_id, pool);
+  EXPECT_EQ(opened.balance, 500u);
+  EXPECT_EQ(std::get<auth_policy::SingleSig>(opened.auth_policy).public_key, Bytes(1312, 0));
+}
+
 }  // namespace
 }  // namespace groups_cases
 }  // namespace tesmir::engine

@@ -443,19 +443,15 @@ TEST_F(DepositChain, AProtectedDepositorQueuesThePrincipalToTheObligor) {
   expect_supply_whole();
 }
 
-TEST_F(DepositChain, SavingsStayUnavailableAndStagedVaultsRefuse) {
+TEST_F(DepositChain, EveryVerbOfTheFamilyIsBoundAndStagedVaultsRefuse) {
   ASSERT_TRUE(w.db->remove_meta("verb_disabled:StagedVaultDeposit"));
   EXPECT_EQ(refused(k(0), {Action(StagedVaultDeposit{10, {}, std::nullopt})}),
             "feature not active: Staged vault not yet activated (Module 6)");
   for (std::uint32_t o = 0; o < ACTION_COUNT; ++o) {
     const bool bound = verb_table()[o].handler != nullptr;
-    const bool ours = (o >= 24 && o <= 34) || o == 40 || (o >= 74 && o <= 76) || o == 79 || o == 80 || o == 119 ||
-                      o == 120;
+    const bool ours = (o >= 24 && o <= 34) || o == 40 || (o >= 74 && o <= 80) || o == 119 || o == 120;
     if (ours) {
       EXPECT_TRUE(bound) << o;
-    }
-    if (o == 77 || o == 78) {
-      EXPECT_FALSE(bound) << o;
     }
   }
 }

@@ -2,6 +2,9 @@
 // activation sweep and the refused verbs, through signed transactions between development
 // seats, with loan rules v1 closed (the genesis default) and opened by claiming slot 50.
 // The driver's conservation check runs after every transaction.
+#include <limits>
+#include <set>
+
 #include "state/db_trees.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb_rig.hpp"
@@ -374,64 +377,86 @@ TEST(LoanRefusedVerbsTable, NoLoanOrdinalIsLeftWithoutAHandler) {
 
 // ---------------------------------------------------------------------------------------
 
-// Random offers, replies, rescissions, settlements and day changes: whatever is applied or
-// refused, the supply stays whole, the kept totals match a full walk and the position
-// index matches its rebuild.
-class LoanChainRandom : public LoanWorld {};
+// Random offers, replies, rescissions, settlements and day changes, under the earlier rules
+// and under loan rules v1: whatever is applied or refused, the supply stays whole, the kept
+// totals match a full walk, and the rescission index the document writes keep names exactly
+// the loans whose documents wait for their rescission window to end.
+class LoanChainRandom : public LoanWorld {
+ protected:
+  void random_sequence(bool v1) {
+    std::mt19937_64 rng(39);
+    const DevKey* parties[] = {&lender(), &borrower(), &third()};
+    std::uint8_t next = 1;
+    int applied = 0;
+    for (int i = 0; i < 120; ++i) {
+      const std::uint8_t n = next > 1 ? static_cast<std::uint8_t>(1 + rng() % (next - 1)) : 1;
+      const DevKey& from = *parties[rng() % 3];
+      std::vector<Action> actions;
+      switch (next == 1 ? 0 : rng() % 8) {
+        case 0: {
+          const bool small = rng() % 2;
+          const std::uint64_t qv = small ? 1 + rng() % 9 : 3'135 + rng() % 1'000;
+          LoanOffer o = v1 ? v1_offer(next, qv)
+                           : offer(next, small ? 1'000'000 + rng() % 9'000'000 : 3'135'000'000 + rng() % 1'000'000,
+                                   static_cast<std::uint32_t>(rng() % 1'500));
+          if (rng() % 2) o.borrower_wallet = third().id;
+          o.lender_wallet = from.id;
+          if (o.borrower_wallet == o.lender_wallet) o.borrower_wallet = lender().id == from.id ? borrower().id : lender().id;
+          actions.emplace_back(o);
+          break;
+        }
+        case 1: actions.emplace_back(accept(n)); break;
+        case 2: actions.emplace_back(LoanRescissionCancel{hex_of(n), "c", std::nullopt}); break;
+        case 3: actions.emplace_back(LoanRescissionWaive{hex_of(n), "w"}); break;
+        case 4: {
+          const json::Value d = doc(n);
+          const u128 out = records::outstanding_principal(d);
+          actions.emplace_back(LoanEarlyPayoff{loan_id_of(n), static_cast<std::uint64_t>(out / 1'000'000), std::nullopt});
+          break;
+        }
+        case 5: actions.emplace_back(LoanExit{loan_id_of(n), {}}); break;
+        case 6: actions.emplace_back(LoanDecline{loan_id_of(n), std::nullopt, 1, {}}); break;
+        default: tick(40'000 + static_cast<Timestamp>(rng() % 90'000)); continue;
+      }
+      const bool is_offer = actions.front().holds<LoanOffer>();
+      auto r = send(from, std::move(actions));
+      auto full = walk_supply_totals(*w.db);
+      ASSERT_TRUE(full);
+      ASSERT_EQ(full->qv, TOTAL_SUPPLY_VELKINS) << i;
+      if (!r) {
+        EXPECT_NE(r.error().kind(), TesmirError::ConservationViolation(0, 0, 0).kind()) << r.error().message();
+        continue;
+      }
+      ++applied;
+      if (is_offer) ++next;
+      ASSERT_TRUE(w.engine->applied_totals);
+      EXPECT_EQ(*w.engine->applied_totals, *full) << i;
+    }
+    EXPECT_GT(applied, 20);
+    EXPECT_GT(next, 10);
 
-TEST_F(LoanChainRandom, SequencesKeepSupplyAndPositionsTrue) {
-  std::mt19937_64 rng(39);
-  const DevKey* parties[] = {&lender(), &borrower(), &third()};
-  std::uint8_t next = 1;
-  int applied = 0;
-  for (int i = 0; i < 120; ++i) {
-    const std::uint8_t n = next > 1 ? static_cast<std::uint8_t>(1 + rng() % (next - 1)) : 1;
-    const DevKey& from = *parties[rng() % 3];
-    std::vector<Action> actions;
-    switch (next == 1 ? 0 : rng() % 8) {
-      case 0: {
-        LoanOffer o = offer(next, rng() % 2 ? 1'000'000 + rng() % 9'000'000 : 3'135'000'000 + rng() % 1'000'000,
-                            static_cast<std::uint32_t>(rng() % 1'500));
-        if (rng() % 2) o.borrower_wallet = third().id;
-        o.lender_wallet = from.id;
-        if (o.borrower_wallet == o.lender_wallet) o.borrower_wallet = lender().id == from.id ? borrower().id : lender().id;
-        actions.emplace_back(o);
-        break;
-      }
-      case 1: actions.emplace_back(accept(n)); break;
-      case 2: actions.emplace_back(LoanRescissionCancel{hex_of(n), "c", std::nullopt}); break;
-      case 3: actions.emplace_back(LoanRescissionWaive{hex_of(n), "w"}); break;
-      case 4: {
-        const json::Value d = doc(n);
-        const u128 out = records::outstanding_principal(d);
-        actions.emplace_back(LoanEarlyPayoff{loan_id_of(n), static_cast<std::uint64_t>(out / 1'000'000), std::nullopt});
-        break;
-      }
-      case 5: actions.emplace_back(LoanExit{loan_id_of(n), {}}); break;
-      case 6: actions.emplace_back(LoanDecline{loan_id_of(n), std::nullopt, 1, {}}); break;
-      default: tick(40'000 + static_cast<Timestamp>(rng() % 90'000)); continue;
+    // The documents say which loans wait for their window; the index must say the same.
+    std::set<Bytes32> waiting;
+    std::set<std::string> statuses;
+    for (std::uint8_t k = 1; k < next; ++k) {
+      const std::string st = records::member_text(doc(k), "status");
+      statuses.insert(st);
+      if (st == "accepted_pending_rescission") waiting.insert(loan_id_of(k));
     }
-    const bool is_offer = actions.front().holds<LoanOffer>();
-    auto r = send(from, std::move(actions));
-    auto full = walk_supply_totals(*w.db);
-    ASSERT_TRUE(full);
-    ASSERT_EQ(full->qv, TOTAL_SUPPLY_VELKINS) << i;
-    if (!r) {
-      EXPECT_NE(r.error().kind(), TesmirError::ConservationViolation(0, 0, 0).kind()) << r.error().message();
-      continue;
-    }
-    ++applied;
-    if (is_offer) ++next;
-    ASSERT_TRUE(w.engine->applied_totals);
-    EXPECT_EQ(*w.engine->applied_totals, *full) << i;
+    ASSERT_TRUE(w.db->begin_atomic());
+    auto filed = state::loans_rescission_due(*w.db, std::numeric_limits<Timestamp>::max());
+    ASSERT_TRUE(w.db->rollback_atomic());
+    ASSERT_TRUE(filed) << filed.error().message();
+    EXPECT_EQ(std::set<Bytes32>(filed->begin(), filed->end()), waiting);
+    EXPECT_GE(statuses.size(), 3u) << "the sequence reached several states";
   }
-  EXPECT_GT(applied, 20);
-  EXPECT_GT(next, 10);
-  std::vector<std::vector<Bytes>> filed;
-  for (const DevKey* k : parties) filed.push_back(w.db->account_positions(state::PositionKind::TimeLock, k->id).value());
-  ASSERT_TRUE(w.db->rebuild_position_index());
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(w.db->account_positions(state::PositionKind::TimeLock, parties[i]->id).value(), filed[i]);
+};
+
+TEST_F(LoanChainRandom, SequencesUnderTheEarlierRulesKeepSupplyAndTheRescissionIndexTrue) { random_sequence(false); }
+
+TEST_F(LoanChainRandom, SequencesUnderLoanRulesV1KeepSupplyAndTheRescissionIndexTrue) {
+  open_loan_rules(now);
+  random_sequence(true);
 }
 
 }  // namespace loan_chain_cases

@@ -107,6 +107,17 @@ TEST_F(LoanDefaultRecords, DelinquencyTheDailyStampAndTheExactCure) {
   EXPECT_EQ(r.error(), TesmirError::DefaultRateLimited());
   ASSERT_TRUE(send_at(third(), {Action(default_of(1))}, first + 86'400));
   EXPECT_EQ(meta("rl:default:" + crypto::hex_encode(loan_id_of(1))), std::to_string(first + 86'400));
+
+  // The cure is named in whole QV and the principal kept in velkins: a principal one velkin
+  // past a whole QV matches no cure, neither the QV that falls one velkin short nor the next.
+  active_loan(2, 1'000'000'001);
+  set_status(2, "{\"Defaulted\":{\"defaulted_at\":77}}");
+  LoanReinstatement odd = cure;
+  odd.loan_id = loan_id_of(2);
+  for (std::uint64_t qv : {1'000u, 1'001u}) {
+    odd.cure_amount_qv = qv;
+    EXPECT_EQ(refused(borrower(), {Action(odd)}), "exact cure amount required") << qv;
+  }
   expect_supply_whole();
 }
 

@@ -1,0 +1,101 @@
+// Savings: value moves between an account's spendable balance and its own savings lock, and
+// nowhere else. A deposit leaves the balance through the one debit routine (a spend lock
+// stops it) into the lock's pledged principal; a withdrawal takes principal first, then
+// realized yield, and pays exactly that amount back to the same balance. The sum of the two
+// never changes, so the supply moves between its balance and savings buckets only.
+#include <fmt/format.h>
+
+#include "core/actions/instruments.hpp"
+#include "core/int128.hpp"
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+#include "core/savings_custody.hpp"
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::engine {
+
+namespace {
+
+// The sealed limits, used while the governed tunables of the same names are absent.
+constexpr u128 kDefaultMinDeposit = 100'000'000;
+constexpr u128 kDefaultMaxSavings = 16'249'000'000;
+
+// The chain's savings switch, "savings_enabled", as the JSON boolean a chain that turns it on
+// stores. Absent is the sealed setting: off. Any other value is read as nothing at all, and a
+// deposit that cannot tell whether savings are on is refused.
+Result<bool> savings_enabled(const state::StateDb& db) {
+  auto raw = TESMIR_TRY(db.get_meta("savings_enabled"));
+  if (!raw) return false;
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (v && v->is_bool()) return v->as_bool();
+  return fail(TesmirError::Serialization(ErrorText(fmt::format(
+      "savings_enabled is present ({} byte(s)) but is not a JSON boolean; refusing to guess whether savings are on",
+      raw->size()))));
+}
+
+// A lock that holds nothing and binds nothing is no lock: an account that deposits and then
+// withdraws everything is the account it was.
+bool holds_nothing(const records::SavingsLock& l) {
+  return l.mint_authority_pledged_velkins == 0 && l.shared_yield_velkins == 0 && l.proven_shard_bytes == 0 &&
+         !l.storage_commitment;
+}
+
+Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit& a) {
+  if (!TESMIR_TRY(savings_enabled(c.db)))
+    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::SavingsDepositsDisabled>()));
+  // Value that could not be withdrawn again would be stranded in the lock.
+  if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings"))) return fail(refuse<Refusal::SavingsDepositWithdrawalDisabled>());
+  const u128 amount = a.amount_velkins;
+  if (amount == 0) return fail(refuse<Refusal::SavingsDepositNotPositive>());
+  const u128 minimum = TESMIR_TRY(meta_u128_or(c.db, "savings_min_deposit_velkins", kDefaultMinDeposit));
+  if (amount < minimum) return fail(refuse<Refusal::SavingsDepositBelowMinimum>(to_decimal(minimum)));
+  // The cap bounds what the lock holds after the deposit, so that deposits in turn cannot pass it.
+  const u128 cap = TESMIR_TRY(meta_u128_or(c.db, "savings_max_velkins", kDefaultMaxSavings));
+  records::SavingsLock lock = c.sender.savings_lock.value_or(records::SavingsLock{});
+  const auto held = checked_add(lock.mint_authority_pledged_velkins, lock.shared_yield_velkins);
+  if (!held) return fail(overflow("savings principal plus realized interest"));
+  const auto after = checked_add(*held, amount);
+  if (!after || *after > cap) return fail(refuse<Refusal::SavingsDepositAboveCap>(to_decimal(cap)));
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::OwnValue{"a savings deposit"}));
+  // Cannot wrap: principal + yield + amount fitted above.
+  lock.mint_authority_pledged_velkins += amount;
+  c.sender.savings_lock = std::move(lock);
+  logger::info("{}Savings deposit account={} amount={} savings={}", kLogTarget, c.sender.account_id.to_b58(),
+               to_decimal(amount), to_decimal(*after));
+  return {};
+}
+
+Result<void> apply_savings_withdrawal(const VerbCtx& c, const WithdrawSavings& a) {
+  const std::optional<records::SavingsLock>& held = c.sender.savings_lock;
+  if (!held || (held->mint_authority_pledged_velkins == 0 && held->shared_yield_velkins == 0))
+    return fail(refuse<Refusal::SavingsNothingToWithdraw>());
+  records::SavingsLock lock = *held;
+  TESMIR_TRY(withdraw_velkins(lock, u128{a.amount_velkins}));
+  if (is_unreleasable(c.sender))
+    return fail(refuse<Refusal::SavingsWithdrawalUnreleasable>(c.sender.account_id.to_b58()));
+  c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "savings withdrawal credit"));
+  if (holds_nothing(lock)) c.sender.savings_lock.reset();
+  else c.sender.savings_lock = std::move(lock);
+  logger::info("{}Savings withdrawn account={} amount={}", kLogTarget, c.sender.account_id.to_b58(),
+               a.amount_velkins);
+  return {};
+}
+
+}  // namespace
+
+VerbRows savings_bindings() {
+  static const VerbBinding rows[] = {
+      bind<CreateSavingsDeposit, apply_savings_deposit>(),
+      bind<WithdrawSavings, apply_savings_withdrawal>(),
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine
