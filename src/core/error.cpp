@@ -271,7 +271,10 @@ ErrorText::ErrorText(const AccountId& id) : text(crypto::base58_encode(id.as_byt
 ErrorText::ErrorText(const TxId& id) : text(crypto::hex_encode(id.as_bytes())) {}
 ErrorText::ErrorText(const std::array<std::uint8_t, 32>& id) : text(crypto::hex_encode(id)) {}
 ErrorText ErrorText::tx_debug(const TxId& id) {
-  return ErrorText("TxId(" + crypto::hex_encode(id.as_bytes()).substr(0, 16) + "\u2026)");
+  std::string out = "TxId(";
+  out += crypto::hex_encode(id.as_bytes()).substr(0, 16);
+  out += "\u2026)";
+  return ErrorText(std::move(out));
 }
 
 std::optional<u128> FieldValue::as_uint() const {

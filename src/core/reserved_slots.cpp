@@ -135,6 +135,16 @@ std::optional<std::uint64_t> resolve(ReservedSlotKind kind, std::optional<std::s
 
 }  // namespace reserved_slots
 
+namespace reserved {
+
+const Slot* find(std::string_view slot, std::string_view purpose) noexcept {
+  for (const Slot& s : ALL)
+    if (s.slot == slot && s.purpose == purpose) return &s;
+  return nullptr;
+}
+
+}  // namespace reserved
+
 namespace {
 
 std::optional<std::string> parse_prefixed(std::string_view param_name, std::string_view prefix) {

@@ -2,10 +2,12 @@
 // The names by which governance reaches values that live only in the meta tree: the reserved
 // slots (pre-declared governed values, seeded dormant at genesis, bound once to a purpose by a
 // claim, then set), the label rule of purposes and registry names, the parameter-name forms of
-// GovernanceParamUpdate, the anchor allowlist entry form and the list of tunable parameters.
+// GovernanceParamUpdate, the anchor allowlist entry form and the list of tunable parameters;
+// and the table of the slots this node claims (reserved_slots.inc), which every reader of a
+// slot names instead of spelling its key.
 //
 // Nothing here touches the store: every function is a pure function of its text arguments and
-// the compiled tables below. The genesis manifest never grows for these values, because one
+// the compiled tables below (a claimed slot's readers ask the database the caller hands them). The genesis manifest never grows for these values, because one
 // more manifest key would change the chain's identity.
 #include <array>
 #include <cstddef>
@@ -116,6 +118,44 @@ std::optional<std::uint64_t> resolve(ReservedSlotKind kind, std::optional<std::s
                                      std::optional<std::uint64_t> value) noexcept;
 
 }  // namespace reserved_slots
+
+// The claimed slots: one constant per row of reserved_slots.inc, named like the row, so
+// every reader names a slot as `reserved::deed_shell_activation` and never spells its key.
+namespace reserved {
+
+struct Slot {
+  std::string_view slot;     // the value key
+  std::string_view purpose;  // the claim under which this node reads it
+  ReservedSlotKind kind;
+  std::uint64_t default_value;  // what the reader uses while the slot does not resolve
+
+  // The slot as the state database reads it under this purpose (`Db` is the database,
+  // which this header cannot name).
+  template <class Db>
+  auto read(const Db& db) const {
+    return db.read_reserved_slot(slot, purpose);
+  }
+  template <class Db>
+  auto read_value(const Db& db) const {
+    return db.read_reserved_slot_value(slot, purpose);
+  }
+};
+
+#define TESMIR_RESERVED_SLOT(name, slot, purpose, kind, dflt) \
+  inline constexpr Slot name{slot, purpose, ReservedSlotKind::kind, dflt};
+#include "core/reserved_slots.inc"
+#undef TESMIR_RESERVED_SLOT
+
+inline constexpr std::array ALL = {
+#define TESMIR_RESERVED_SLOT(name, slot, purpose, kind, dflt) name,
+#include "core/reserved_slots.inc"
+#undef TESMIR_RESERVED_SLOT
+};
+
+// The row claimed for `purpose` on `slot`, or nullptr.
+const Slot* find(std::string_view slot, std::string_view purpose) noexcept;
+
+}  // namespace reserved
 
 namespace signal_schemes {
 inline constexpr std::string_view REGISTER_PREFIX = "signal_scheme_register";

@@ -18,6 +18,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/refusals.hpp"
 
 namespace tesmir::node {
 
@@ -196,7 +197,7 @@ void ApplyLoop::settle() {
   // node stops admitting, as after any uncertain commit, and acknowledges none of them.
   latch_supply_halt();
   const TesmirError error = TesmirError::Storage(
-      ErrorText("durable commit acknowledgement uncertain; recovery required: " + synced.error().message()));
+      engine::refusal_message<engine::Refusal::DurableCommitUncertain>(synced.error().message()));
   for (const auto& p : group)
     log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
                {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx)), Field("error", error.message())});

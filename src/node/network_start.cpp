@@ -97,18 +97,7 @@ RpcNetworkView rpc_network_view(const NetworkHandle& network) {
   if (!network.listen_addrs.empty()) view.local_multiaddr = network.listen_addrs.front() + "/p2p/" + network.peer_id;
   view.contact_string = network.contact_string;
   if (const std::shared_ptr<const p2p::PeerRegistry> registry = network.registry) {
-    view.registry.snapshot = [registry] {
-      std::vector<rpc::PeerEntryView> out;
-      for (auto& e : registry->snapshot()) {
-        std::optional<std::string> name;
-        if (e.agent_version) name = p2p::parse_agent_version(*e.agent_version);
-        out.push_back(rpc::PeerEntryView{std::move(e.peer_id), std::move(e.multiaddr), std::move(e.remote_ip),
-                                         e.connected_since, e.last_seen, e.active, e.connection_count,
-                                         std::move(e.protocol_version), std::move(e.agent_version), std::move(name),
-                                         std::move(e.chain_id_prefix), e.chain_day});
-      }
-      return out;
-    };
+    view.registry.snapshot = [registry] { return registry->snapshot(); };
     view.registry.peers_by_ip = [registry] {
       std::vector<rpc::PeerGroupView> out;
       for (auto& n : registry->peers_by_ip())

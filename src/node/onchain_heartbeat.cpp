@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json/json.hpp"
+#include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
 #include "node/fleet_state.hpp"
 #include "node/heartbeat.hpp"
@@ -52,7 +53,7 @@ std::optional<std::uint64_t> meta_u64_be(const FleetState& state, std::string_vi
 }  // namespace
 
 std::int64_t heartbeat_stamp_bound(const FleetState& state, std::int64_t high_water) {
-  auto slot = state.reserved_slot_value("reserved_activation_ts_42", "heartbeat_rail_v1");
+  auto slot = state.reserved_slot_value(reserved::heartbeat_rail.slot, reserved::heartbeat_rail.purpose);
   // An unreadable slot takes the tighter bound.
   if (!slot) return kRailBound;
   if (*slot && high_water >= 0 && static_cast<std::uint64_t>(high_water) >= **slot) return kRailBound;

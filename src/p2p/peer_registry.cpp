@@ -29,7 +29,7 @@ DistinctNode alone(const PeerEntry& e) {
   d.active = e.active;
   d.connection_count = e.connection_count;
   d.protocol_version = e.protocol_version;
-  d.node_name = e.agent_version ? parse_agent_version(*e.agent_version) : std::nullopt;
+  d.node_name = e.node_name;
   d.chain_id_prefix = e.chain_id_prefix;
   d.chain_day = e.chain_day;
   return d;
@@ -119,6 +119,7 @@ void PeerRegistry::record_identify(const std::string& peer_id, const std::string
   if (it == peers_.end()) return;
   it->second.protocol_version = protocol_version;
   it->second.agent_version = agent_version;
+  it->second.node_name = parse_agent_version(agent_version);
   it->second.last_seen = now;
 }
 
@@ -166,7 +167,7 @@ std::vector<DistinctNode> PeerRegistry::peers_by_ip() const {
       d.last_seen = std::max(d.last_seen, m->last_seen);
       d.active = d.active || m->active;
       count += m->connection_count;
-      if (!d.node_name && m->agent_version) d.node_name = parse_agent_version(*m->agent_version);
+      if (!d.node_name && m->agent_version) d.node_name = m->node_name;
     }
     d.connection_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     out.push_back(std::move(d));

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/peer_entry.hpp"
+
 namespace tesmir::p2p {
 
 inline constexpr std::uint64_t kChurnWindowSeconds = 21600;
@@ -20,19 +22,7 @@ inline constexpr std::size_t kMaxChurnEvents = 4096;
 // that was seen least recently, so identities churned by one host cannot grow the map.
 inline constexpr std::size_t kMaxPeerEntries = 2048;
 
-struct PeerEntry {
-  std::string peer_id;
-  std::string multiaddr;
-  std::optional<std::string> remote_ip;
-  std::optional<std::uint64_t> connected_since;
-  std::uint64_t last_seen = 0;
-  bool active = false;
-  std::uint32_t connection_count = 0;
-  std::optional<std::string> protocol_version;
-  std::optional<std::string> agent_version;
-  std::optional<std::string> chain_id_prefix;
-  std::optional<std::uint64_t> chain_day;  // nothing sets it
-};
+using ::tesmir::PeerEntry;
 
 enum class ChurnKind : std::uint8_t { Established = 0, Closed = 1 };
 struct ChurnEvent {

@@ -5,6 +5,7 @@
 
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/engine/refusals.hpp"
 
 namespace tesmir::rpc {
 
@@ -18,7 +19,7 @@ Result<std::vector<TxId>> choose_parents(const state::StateDb& db) {
     if (v) aged.emplace_back(v->transaction.timestamp, id);
   }
   if (aged.empty())
-    return fail(TesmirError::Storage(ErrorText("no DAG tip has a stored vertex; refusing to choose parents")));
+    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::NoTipHasStoredVertex>()));
   std::vector<TxId> out;
   if (aged.size() <= kMaxChosenParents) {
     for (auto& [age, id] : aged) out.push_back(id);

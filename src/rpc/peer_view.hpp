@@ -8,24 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/peer_entry.hpp"
+
 namespace tesmir::rpc {
 
-// One registry entry, as its snapshot copies it.
-struct PeerEntryView {
-  std::string peer_id;
-  std::string multiaddr;
-  std::optional<std::string> remote_ip;
-  std::optional<std::uint64_t> connected_since;
-  std::uint64_t last_seen = 0;
-  bool active = false;
-  std::uint32_t connection_count = 0;
-  std::optional<std::string> protocol_version;
-  std::optional<std::string> agent_version;
-  // The node name the agent version carries, when it parses.
-  std::optional<std::string> node_name;
-  std::optional<std::string> chain_id_prefix;
-  std::optional<std::uint64_t> chain_day;
-};
+using ::tesmir::PeerEntry;
 
 // One address group of the registry: the peers behind one remote IP, merged. Every
 // loopback peer, and every peer without an address, is a group of its own.
@@ -51,13 +38,13 @@ struct ChurnEvent {
 };
 
 struct PeerRegistryView {
-  std::function<std::vector<PeerEntryView>()> snapshot;
+  std::function<std::vector<PeerEntry>()> snapshot;
   std::function<std::vector<PeerGroupView>()> peers_by_ip;
   // The sum of the connection counts of every entry.
   std::function<std::uint64_t()> connection_total;
   std::function<std::vector<ChurnEvent>()> churn;
 
-  std::vector<PeerEntryView> entries() const { return snapshot ? snapshot() : std::vector<PeerEntryView>{}; }
+  std::vector<PeerEntry> entries() const { return snapshot ? snapshot() : std::vector<PeerEntry>{}; }
   std::vector<PeerGroupView> groups() const { return peers_by_ip ? peers_by_ip() : std::vector<PeerGroupView>{}; }
   std::uint64_t connections() const { return connection_total ? connection_total() : 0; }
   std::vector<ChurnEvent> churn_log() const { return churn ? churn() : std::vector<ChurnEvent>{}; }

@@ -8,6 +8,7 @@
 #include "crypto/encoding.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "state/records/frame.hpp"
@@ -53,7 +54,7 @@ Result<TypeKSelection> filter_records_by_account(const std::vector<records::Type
   for (const auto& r : records) {
     if (r.sender != account) continue;
     if (__builtin_add_overflow(out.total_velkins, r.amount_velkins, &out.total_velkins))
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("Type-K pending account sum")));
+      return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::TypeKPendingAccountSum>()));
     out.sends.push_back(TypeKPendingSendView{crypto::hex_encode(r.record_id), r.sender.to_b58(), r.recipient.to_b58(),
                                              r.amount_velkins, whole_qv(r.amount_velkins), r.created_at, r.settle_at,
                                              "Pending"});

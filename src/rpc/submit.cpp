@@ -56,7 +56,7 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
     const auto* u = a.get_if<GovernanceParamUpdate>();
     if (!u) continue;
     const std::string& name = u->param_name;
-    if (name == "reserved_u64_02" && u->value > engine::BIRTH_WITNESS_MAX_EVALS)
+    if (name == reserved::account_birth_evals.slot && u->value > engine::BIRTH_WITNESS_MAX_EVALS)
       return fail(other(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
                                     engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
                                     engine::BIRTH_WITNESS_MAX_EVALS)));

@@ -10,6 +10,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
@@ -18,30 +19,30 @@ namespace tesmir::rpc {
 
 namespace {
 
-constexpr std::string_view kHorizonSlot = "reserved_u64_05";
-constexpr std::string_view kHorizonPurpose = "deed_max_horizon_secs_v1";
+constexpr std::string_view kHorizonSlot = reserved::deed_max_horizon_secs.slot;
+constexpr std::string_view kHorizonPurpose = reserved::deed_max_horizon_secs.purpose;
 constexpr std::uint64_t kHorizonMinSecs = 86'400;
 constexpr std::uint64_t kHorizonMaxSecs = 3'155'760'000;
 
-struct FeeGuard {
-  std::string_view slot;
-  std::string_view purpose;
-  std::uint64_t default_value;  // what the fee reader uses while the slot holds no value
+// The slot's row (its default is what the fee reader uses while the slot holds no value).
+struct FeeGuard : reserved::Slot {
   std::uint64_t ceiling;
 };
 constexpr std::array<FeeGuard, 4> kFeeGuards = {{
-    {"reserved_u64_06", "signal_fee_halving_years_v1", 2, 2},
-    {"reserved_u64_07", "signal_fee_receipts_base_v1", 1000, 1000},
-    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1", 6, 6},
-    {"reserved_u64_09", "signal_fee_foreign_velkins_v1", 10000, 10000},
+    {reserved::signal_fee_halving_years, 2},
+    {reserved::signal_fee_receipts_base, 1000},
+    {reserved::signal_fee_halvings_to_zero, 6},
+    {reserved::signal_fee_foreign_velkins, 10000},
 }};
 
-TesmirError refusal(std::string text) { return TesmirError::Other(ErrorText("native reference v2: " + text)); }
+TesmirError refusal(std::string text) {
+  return TesmirError::Other(engine::refusal_message<engine::Refusal::NativeReferenceV2Refusal>(text));
+}
 
 u128 floor_field(const state::SignalFeeFloor& f, std::string_view slot) {
-  if (slot == "reserved_u64_06") return f.halving_years;
-  if (slot == "reserved_u64_07") return f.receipts_base;
-  if (slot == "reserved_u64_08") return f.halvings_to_zero;
+  if (slot == reserved::signal_fee_halving_years.slot) return f.halving_years;
+  if (slot == reserved::signal_fee_receipts_base.slot) return f.receipts_base;
+  if (slot == reserved::signal_fee_halvings_to_zero.slot) return f.halvings_to_zero;
   return f.foreign_velkins;
 }
 
@@ -94,7 +95,8 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   auto schedule = state::read_signal_fee_schedule(db);
   if (!schedule) return fail(schedule.error());
   if (schedule->floor) effective = std::min(effective, floor_field(*schedule->floor, g->slot));
-  const bool zero_forbidden = g->slot == "reserved_u64_06" || g->slot == "reserved_u64_07";
+  const bool zero_forbidden =
+      g->slot == reserved::signal_fee_halving_years.slot || g->slot == reserved::signal_fee_receipts_base.slot;
   if ((value >> 64) != 0 || (zero_forbidden && value == 0) || value > g->ceiling || value > effective)
     return fail(refusal(fmt::format("{} ({}) may only fall: the current effective value is {}, and {} would raise the "
                                     "effective use fee (Q-4d: fees never rise at consensus)",

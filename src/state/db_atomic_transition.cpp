@@ -10,6 +10,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 
@@ -58,7 +59,9 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
       auto raw = TESMIR_TRY(get(Tree::accounts, d.account.bytes));
       if (!raw) return fail(storage("account not found in atomic transition"));
       auto decoded = records::decode_account(*raw);
-      if (!decoded) return fail(TesmirError::Serialization(ErrorText("account deserialize in atomic transition")));
+      if (!decoded)
+        return fail(TesmirError::Serialization(
+            engine::refusal_message<engine::Refusal::AccountDeserializeAtomicTransition>()));
       it = changed.emplace(d.account, std::move(*decoded)).first;
       order.push_back(d.account);
     }
@@ -70,7 +73,7 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
     } else {
       if (is_unreleasable_destination(a))
         return fail(TesmirError::Other(
-            ErrorText("atomic credit destination is unreleasable: " + d.account.to_b58())));
+            engine::refusal_message<engine::Refusal::AtomicCreditDestinationUnreleasable>(d.account.to_b58())));
       if (__builtin_add_overflow(a.balance, static_cast<u128>(d.amount), &a.balance))
         return fail(overflow("atomic credit"));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/auth_policy.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
@@ -41,7 +42,7 @@ Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& acco
     return true;
   }
   if (const auto* tp = std::get_if<debit_route::ToParty>(&route); tp && protected_send) {
-    auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_41", "debit_funding_policy_v1"));
+    auto slot = TESMIR_TRY(reserved::debit_funding_policy.read(db));
     if (slot.state == ReservedSlotRead::State::Value && tp->now >= 0 &&
         static_cast<std::uint64_t>(tp->now) >= slot.value)
       return fail(TesmirError::Other(ErrorText(fmt::format(

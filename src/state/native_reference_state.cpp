@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/records/deeds/deed_state.hpp"
@@ -15,11 +16,11 @@ namespace tesmir::state {
 
 namespace {
 
-constexpr std::string_view kShellSlot = "reserved_activation_ts_02";
-constexpr std::string_view kShellClaim = "deed_shell_activation_v1";
-constexpr std::string_view kHorizonSlot = "reserved_u64_05";
-constexpr std::string_view kHorizonClaim = "deed_max_horizon_secs_v1";
-constexpr std::uint64_t kDefaultHorizonSecs = 31'536'000;   // 365 days
+constexpr std::string_view kShellSlot = reserved::deed_shell_activation.slot;
+constexpr std::string_view kShellClaim = reserved::deed_shell_activation.purpose;
+constexpr std::string_view kHorizonSlot = reserved::deed_max_horizon_secs.slot;
+constexpr std::string_view kHorizonClaim = reserved::deed_max_horizon_secs.purpose;
+constexpr std::uint64_t kDefaultHorizonSecs = reserved::deed_max_horizon_secs.default_value;  // 365 days
 constexpr std::uint64_t kMinHorizonSecs = 86'400;           // one day
 constexpr std::uint64_t kMaxHorizonSecs = 3'155'760'000;    // one hundred years of 365.25 days
 constexpr std::size_t kMandateBudget = 262'144;

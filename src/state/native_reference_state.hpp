@@ -21,6 +21,13 @@ inline constexpr std::string_view kM4HorizonFloorKey = "native_reference_m4:hori
 inline constexpr std::string_view kM4ShellLatchKey = "native_reference_m4:shell_activated";
 inline constexpr std::string_view kSignalFeeFloorKey = "signal_fee_floor";
 
+// The deed engine's fixed limits, whatever the chain state; the deed limits a wallet reads
+// are these same numbers.
+inline constexpr std::uint64_t kDeedMaxCatchupSlots = 48;  // slots one valuation call judges
+inline constexpr Timestamp kDeedGraceSecs = 86'400;        // the receiver's grace after maturity
+inline constexpr std::uint64_t kDeedMaxCloseWindowSecs = 43'200;
+inline constexpr std::size_t kDeedMaxAttestors = 3;
+
 struct SignalFeeFloor {
   std::uint64_t halving_years = 0;
   std::uint64_t receipts_base = 0;

@@ -8,6 +8,7 @@
 #include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/grant.hpp"
@@ -65,12 +66,11 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
   const std::string hex_key = crypto::hex_encode(key);
   auto parsed = json::parse(stores::text_of(value));
   if (!parsed)
-    return fail(TesmirError::Other(ErrorText("loan escrow record " + hex_key +
-                                             " corrupt in conservation sum (bucket 12): " + parsed.error().to_string())));
+    return fail(TesmirError::Other(
+        engine::refusal_message<engine::Refusal::LoanEscrowCorrupt>(hex_key, parsed.error().to_string())));
   const json::Value* m = parsed->find("amount_velkins");
   if (m == nullptr || !m->is_string())
-    return fail(TesmirError::Other(ErrorText("loan escrow record " + hex_key +
-                                             " has no string `amount_velkins` in conservation sum (bucket 12)")));
+    return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::LoanEscrowAmountMissing>(hex_key)));
   std::string_view digits = m->as_string();
   std::string why;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -81,8 +81,8 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
   else if (!(v = parse_u128(digits)))
     why = "number too large to fit in target type";
   if (!v)
-    return fail(TesmirError::Other(ErrorText("loan escrow record " + hex_key + " has unparseable `amount_velkins` " +
-                                             m->as_string() + " in conservation sum (bucket 12): " + why)));
+    return fail(TesmirError::Other(
+        engine::refusal_message<engine::Refusal::LoanEscrowAmountUnparseable>(hex_key, m->as_string(), why)));
   return *v;
 }
 
@@ -203,8 +203,8 @@ BucketRule bucket_rule(std::size_t pos) {
 
 TesmirError overflow(std::size_t pos, std::string_view operation) {
   if (pos >= kNamedBuckets.size())
-    return TesmirError::ArithmeticOverflow(
-        ErrorText("conservation bucket " + std::string(kReserveLabels[pos - kNamedBuckets.size()]) + " reserve sum"));
+    return TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConservationBucketReserveSum>(
+        kReserveLabels[pos - kNamedBuckets.size()]));
   return TesmirError::ArithmeticOverflow(ErrorText(operation));
 }
 
@@ -279,7 +279,7 @@ Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger) {
 
 Result<u128> fold_xqv_total(const SupplyLedger& ledger) {
   if (!ledger.xqv.fits())
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("account xQV holdings sum (xQV bucket 1)")));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::XqvHoldingsSum>()));
   return ledger.xqv.low;
 }
 
@@ -859,7 +859,8 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
     case R::faucet_engine: {
       auto pools = decode_faucet_engine_pools(v);
       if (!pools)
-        return fail(TesmirError::Other(ErrorText("faucet_engine corrupt in conservation sum (bucket 19): " + pools.error())));
+        return fail(
+            TesmirError::Other(engine::refusal_message<engine::Refusal::FaucetEngineCorruptInSum>(pools.error())));
       for (const auto& [id, pool] : *pools) s.amount += pool;
       return s;
     }
@@ -891,8 +892,8 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
       // Both parties post the collateral and the settlement bond.
       auto c = records::decode_contract_record_json(v);
       if (!c)
-        return fail(TesmirError::Other(ErrorText("contract record " + utf8_lossy(k) +
-                                                 " corrupt in conservation sum (bucket 27): " + c.error().to_string())));
+        return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::ContractRecordCorruptInSum>(
+            utf8_lossy(k), c.error().to_string())));
       const u128 each = saturating_add(c->collateral_each, c->settlement_bond_each);
       s.amount = saturating_add(each, each);
       return s;
@@ -914,7 +915,7 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
     case R::commons_proposals:
       break;
   }
-  return fail(TesmirError::Other(ErrorText("no single-row share for this supply record")));
+  return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::NoSingleRowShare>()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1294,7 +1295,8 @@ Result<u128> sum_type_k_pending(const StateDb& db) {
     }
     auto next = checked_add(sum, s->amount);
     if (!next) {
-      bad.emplace(TesmirError::ArithmeticOverflow(ErrorText("Type-K pending liability sum")));
+      bad.emplace(
+          TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::TypeKPendingLiabilitySum>()));
       return false;
     }
     sum = *next;

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <tuple>
 
 #include "crypto/blake3.hpp"
@@ -147,6 +149,30 @@ TEST(ReservedSlots, ResolveFailsClosed) {
   EXPECT_EQ(resolve(ReservedSlotKind::U64, "purpose", 42), 42u);
   // Only the dormant date is "unset" for an activation slot.
   EXPECT_EQ(resolve(ReservedSlotKind::ActivationTs, "purpose", 1'789'040'036), 1'789'040'036u);
+}
+
+// Every claim the code reads names a real slot of the kind its row says, under a purpose a
+// claim can carry, with a default the slot could hold (an activation's is the dormant date):
+// a mistyped row would read a key no governance write can ever reach.
+TEST(ReservedSlots, ClaimedSlotTableRowsAreSlotsOfTheirKind) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const reserved::Slot& s : reserved::ALL) {
+    SCOPED_TRACE(std::string(s.slot) + " " + std::string(s.purpose));
+    EXPECT_EQ(reserved_slots::classify(s.slot), s.kind);
+    EXPECT_TRUE(purpose_is_valid(s.purpose));
+    EXPECT_TRUE(seen.emplace(s.slot, s.purpose).second) << "two rows of one claim";
+    EXPECT_EQ(reserved::find(s.slot, s.purpose), &s);
+    const auto& spec = reserved_slots::kind_spec(s.kind);
+    if (s.kind == ReservedSlotKind::ActivationTs) {
+      EXPECT_EQ(s.default_value, reserved_slots::DORMANT_ACTIVATION_TS);
+    } else {
+      EXPECT_GE(s.default_value, spec.min);
+      EXPECT_LE(s.default_value, spec.max);
+    }
+  }
+  EXPECT_EQ(reserved::find(reserved::deed_max_horizon_secs.slot, "another_purpose_v1"), nullptr);
+  // One slot may be read under two purposes; the claim on chain decides which one reads.
+  EXPECT_EQ(reserved::node_reward_per_wallet_share_cap_bps.slot, reserved::faucet_dispense_zone_threshold_0.slot);
 }
 
 TEST(LabelRule, AcceptRefuseTable) {

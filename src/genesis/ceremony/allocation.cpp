@@ -6,6 +6,7 @@
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "timelock/schedule.hpp"
 
@@ -100,9 +101,9 @@ Result<void> write_allocation_first(StateDb& db, const GenesisParams& p) {
   const Timestamp ts = p.genesis_timestamp;
   const u128 fixed = model_a_total(p);
   if (fixed > TOTAL_SUPPLY_VELKINS)
-    return fail(TesmirError::GenesisManifestInvalid(ErrorText("Model A allocations (" + to_decimal(fixed) +
-                                                              ") exceed TOTAL_SUPPLY_VELKINS (" +
-                                                              to_decimal(TOTAL_SUPPLY_VELKINS) + ")")));
+    return fail(
+        TesmirError::GenesisManifestInvalid(engine::refusal_message<engine::Refusal::ModelAAllocationsExceedSupply>(
+            to_decimal(fixed), to_decimal(TOTAL_SUPPLY_VELKINS))));
   // A1. The residual.
   const Balance residual = TOTAL_SUPPLY_VELKINS - fixed;
   if (auto w = write_account(db, p.public_sale_key, residual, ts); !w) return w;

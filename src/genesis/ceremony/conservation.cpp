@@ -5,6 +5,7 @@
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/typed_store.hpp"
 #include "state/supply.hpp"
 
@@ -165,8 +166,8 @@ Result<void> prove_anchor_conservation(const state::StateDb& db) {
   if (std::holds_alternative<anchor_outcome::BackingDoubleBound>(outcome)) {
     log_line(kGenesisTarget, LogLevel::Warn, "GENESIS ANCHOR CONSERVATION REFUSED — per-vault attribution follows",
              {{"outcome", debug_text(outcome)}, {"backing", debug_text(backing)}});
-    return fail(TesmirError::Other(ErrorText("anchor conservation refused per-vault: layer-3 " + debug_text(outcome) +
-                                             "; layer-1 backing " + debug_text(backing))));
+    return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::AnchorConservationRefusedPerVault>(
+        debug_text(outcome), debug_text(backing))));
   }
   if (std::holds_alternative<anchor_outcome::NoAnchors>(outcome)) {
     log_line(kGenesisTarget, LogLevel::Info,
@@ -176,8 +177,8 @@ Result<void> prove_anchor_conservation(const state::StateDb& db) {
              {{"anchors", std::uint64_t{0}}});
     return {};
   }
-  return fail(TesmirError::Other(ErrorText("anchor conservation refused per-vault: layer-3 " + debug_text(outcome) +
-                                           "; layer-1 backing " + debug_text(backing))));
+  return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::AnchorConservationRefusedPerVault>(
+      debug_text(outcome), debug_text(backing))));
 }
 
 }  // namespace tesmir::genesis

@@ -2,13 +2,14 @@
 
 #include "core/json/writer.hpp"
 #include "crypto/encoding.hpp"
+#include "state/engine/refusals.hpp"
 
 namespace tesmir::genesis {
 
 namespace {
 
 TesmirError whitepaper_refusal(std::string rest) {
-  return TesmirError::GenesisManifestInvalid(ErrorText("`whitepaper_one_sha256`" + std::move(rest)));
+  return TesmirError::GenesisManifestInvalid(engine::refusal_message<engine::Refusal::WhitepaperDigestField>(rest));
 }
 
 bool is_white_space(char32_t c) {

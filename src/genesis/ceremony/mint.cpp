@@ -11,6 +11,7 @@
 #include "genesis/manifest.hpp"
 #include "genesis/validate.hpp"
 #include "state/account_leaf.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::genesis {
@@ -46,7 +47,7 @@ TesmirError roll_back(StateDb& db, TesmirError cause) {
 Result<void> commit(StateDb& db) {
   if (auto c = db.commit_atomic(); !c)
     return fail(TesmirError::Storage(
-        ErrorText("genesis commit acknowledgement uncertain; close and reopen for recovery: " + c.error().message())));
+        engine::refusal_message<engine::Refusal::GenesisCommitUncertain>(c.error().message())));
   db.set_flush_each_undo_entry(false);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "genesis/ceremony/vertices.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ Result<std::vector<dag::Vertex>> first_stored_vertices(const state::StateDb& db,
     out.push_back(std::move(*vx));
     return out.size() < limit;
   });
-  if (bad) return fail(TesmirError::Storage(ErrorText("a stored vertex does not decode: " + *bad)));
+  if (bad) return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::StoredVertexUndecodable>(*bad)));
   if (!r) return fail(r.error());
   return out;
 }

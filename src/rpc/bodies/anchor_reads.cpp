@@ -13,6 +13,7 @@
 
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/credit_forms.hpp"
@@ -35,7 +36,7 @@ using state::ByteView;
 constexpr std::string_view kIndexPrefix = "anchor_by_account:";
 constexpr std::string_view kRecordPrefix = "bound_anchor:";
 
-constexpr std::uint64_t kDefaultRefundGraceSecs = 604'800;
+constexpr std::uint64_t kDefaultRefundGraceSecs = reserved::bound_anchor_refund_grace_secs.default_value;
 constexpr std::uint64_t kExitHorizonSecs = 6'311'390'400;  // 200 years of 365.2425 days
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -184,8 +185,9 @@ ReadResult<RpcAnchorExitRules> get_bound_anchor_exit_rules(const FaucetAnchorDep
     if (!read) return std::unexpected(read_internal(read.error()));
     return *read;
   };
-  r.activation_ts = TESMIR_TRY(claimed("reserved_activation_ts_20", "bound_anchor_exit_v1"));
-  const auto grace = TESMIR_TRY(claimed("reserved_u64_20", "bound_anchor_refund_grace_secs_v1"));
+  r.activation_ts = TESMIR_TRY(claimed(reserved::bound_anchor_exit.slot, reserved::bound_anchor_exit.purpose));
+  const auto& grace_slot = reserved::bound_anchor_refund_grace_secs;
+  const auto grace = TESMIR_TRY(claimed(grace_slot.slot, grace_slot.purpose));
   r.refund_grace_secs = grace.value_or(kDefaultRefundGraceSecs);
   r.grace_is_governed = grace.has_value();
   r.horizon_secs = kExitHorizonSecs;

@@ -14,6 +14,7 @@
 #include "rpc/bodies/vertex_front.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/records/account.hpp"
 #include "state/records/frame.hpp"
@@ -73,7 +74,7 @@ Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
     }
     const auto sum = checked_add(spendable, a->balance);
     if (!sum) {
-      bad = TesmirError::ArithmeticOverflow(ErrorText("RPC spendable balance sum"));
+      bad = TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::RpcSpendableBalanceSum>());
       return false;
     }
     spendable = *sum;

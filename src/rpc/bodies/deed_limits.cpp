@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "rpc/bodies/deed_reads.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/native_reference_state.hpp"
@@ -14,13 +15,8 @@ namespace tesmir::rpc {
 
 namespace {
 
-constexpr std::string_view kHorizonSlot = "reserved_u64_05";
-constexpr std::string_view kHorizonPurpose = "deed_max_horizon_secs_v1";
-// The deed engine's fixed constants, whatever the chain state.
-constexpr std::uint64_t kMaxCatchupSlots = 48;
-constexpr std::int64_t kGraceSecs = 86'400;
-constexpr std::uint64_t kMaxCloseWindowSecs = 43'200;
-constexpr std::uint64_t kMaxAttestors = 3;
+constexpr std::string_view kHorizonSlot = reserved::deed_max_horizon_secs.slot;
+constexpr std::string_view kHorizonPurpose = reserved::deed_max_horizon_secs.purpose;
 
 }  // namespace
 
@@ -47,10 +43,10 @@ ReadResult<RpcDeedLimits> get_deed_limits(const state::StateDb& db) {
     l.fee_halving_years = schedule.halving_years;
     l.fee_receipts_base = schedule.receipts_base;
     l.fee_halvings_to_zero = schedule.halvings_to_zero;
-    l.max_catchup_slots = kMaxCatchupSlots;
-    l.grace_secs = kGraceSecs;
-    l.max_close_window_secs = kMaxCloseWindowSecs;
-    l.max_attestors = kMaxAttestors;
+    l.max_catchup_slots = state::kDeedMaxCatchupSlots;
+    l.grace_secs = state::kDeedGraceSecs;
+    l.max_close_window_secs = state::kDeedMaxCloseWindowSecs;
+    l.max_attestors = state::kDeedMaxAttestors;
     return l;
   };
   auto r = read();

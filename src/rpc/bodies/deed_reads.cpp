@@ -16,6 +16,7 @@
 #include "foreign/invalid_params.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
@@ -112,7 +113,8 @@ bool raw_json(const T& v, json::Value& out) {
 template <class T>
 Result<json::Value> record_json(const T& record) {
   json::Value out;
-  if (!raw_json(record, out)) return fail(TesmirError::Serialization(ErrorText("number out of range")));
+  if (!raw_json(record, out))
+    return fail(TesmirError::Serialization(engine::refusal_message<engine::Refusal::NumberOutOfRange>()));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/int128.hpp"
+#include "core/reserved_slots.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/faucet_anchor_reads.hpp"
@@ -87,7 +88,7 @@ ReadResult<RpcBirthRequirement> get_birth_requirement(const FaucetAnchorDeps& d)
   r.l1_difficulty = TESMIR_TRY(l1_difficulty(d));
   r.evals_required = TESMIR_TRY(or_internal(state::account_birth_evals(d.db)));
   const auto minimum =
-      TESMIR_TRY(or_internal(d.db.read_reserved_slot_value("reserved_u64_03", "account_creation_min_velkins_v1")));
+      TESMIR_TRY(or_internal(reserved::account_creation_min_velkins.read_value(d.db)));
   r.account_creation_min_velkins = std::to_string(minimum.value_or(0));
   r.evals_max = kEvalsMax;
   r.scheme = kPublicFaucetScheme;

@@ -10,6 +10,7 @@
 #include "core/build_profile.hpp"
 #include "core/clock.hpp"
 #include "core/kind_registry.hpp"
+#include "core/reserved_slots.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "state/db.hpp"
@@ -20,20 +21,18 @@ namespace tesmir::rpc {
 
 namespace {
 
-struct SlotRow {
+struct SlotRow : reserved::Slot {
   ReservedSlotActivation RpcNodeInfo::*member;
-  std::string_view slot;
-  std::string_view purpose;
 };
 constexpr SlotRow kSlots[] = {
-    {&RpcNodeInfo::lock_model_activation, "reserved_activation_ts_40", "lock_transition_model_v1"},
-    {&RpcNodeInfo::swap_lock_v2_activation, "reserved_activation_ts_44", "swap_preimage_v2"},
-    {&RpcNodeInfo::heartbeat_rail_activation, "reserved_activation_ts_42", "heartbeat_rail_v1"},
-    {&RpcNodeInfo::funding_policy_activation, "reserved_activation_ts_41", "debit_funding_policy_v1"},
-    {&RpcNodeInfo::typed_readers_activation, "reserved_activation_ts_43", "typed_governance_readers_v1"},
-    {&RpcNodeInfo::anchor_exit_rules_activation, "reserved_activation_ts_20", "bound_anchor_exit_v1"},
-    {&RpcNodeInfo::escort_return_activation, "reserved_activation_ts_03", "escort_return_activation_v1"},
-    {&RpcNodeInfo::loan_rules_activation, "reserved_activation_ts_50", "loan_rules_v1"},
+    {reserved::lock_transition_model, &RpcNodeInfo::lock_model_activation},
+    {reserved::swap_preimage_v2, &RpcNodeInfo::swap_lock_v2_activation},
+    {reserved::heartbeat_rail, &RpcNodeInfo::heartbeat_rail_activation},
+    {reserved::debit_funding_policy, &RpcNodeInfo::funding_policy_activation},
+    {reserved::typed_governance_readers, &RpcNodeInfo::typed_readers_activation},
+    {reserved::bound_anchor_exit, &RpcNodeInfo::anchor_exit_rules_activation},
+    {reserved::escort_return_activation, &RpcNodeInfo::escort_return_activation},
+    {reserved::loan_rules, &RpcNodeInfo::loan_rules_activation},
 };
 
 // An 8-byte big-endian meta value; 0 when absent or of another length.

@@ -17,6 +17,7 @@
 #include "rpc/bodies/deed_reads.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
@@ -54,7 +55,7 @@ Result<void> check_source_indexes(const records::MandateV2& m) {
 Result<std::uint8_t> load_elected_scale(const state::StateDb& db, const records::DeedStateM4& s) {
   TESMIR_TRY(check_source_indexes(s.mandate));
   auto e = TESMIR_TRY(sig::load_signal_entry(db, s.mandate.sources[s.mandate.strategy_source].entry));
-  if (!e) return fail(TesmirError::Storage(ErrorText("an elected entry is missing")));
+  if (!e) return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::ElectedEntryMissing>()));
   return e->scale;
 }
 

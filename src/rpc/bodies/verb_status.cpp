@@ -5,6 +5,7 @@
 
 #include "core/action.hpp"
 #include "core/json/json.hpp"
+#include "core/reserved_slots.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "rpc/search_query.hpp"
 #include "state/db.hpp"
@@ -16,8 +17,8 @@ namespace tesmir::rpc {
 
 namespace {
 
-constexpr std::string_view kLoanRulesSlot = "reserved_activation_ts_50";
-constexpr std::string_view kLoanRulesPurpose = "loan_rules_v1";
+constexpr std::string_view kLoanRulesSlot = reserved::loan_rules.slot;
+constexpr std::string_view kLoanRulesPurpose = reserved::loan_rules.purpose;
 
 json::Value optional_int(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 

@@ -9,6 +9,7 @@
 #include "core/actions/deeds.hpp"
 #include "core/covenant.hpp"
 #include "core/pow.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -152,7 +153,7 @@ Result<bool> check_signal_registry_activation(std::span<const Action> actions, c
     return r && r->namespace_ == "signal";
   });
   if (!any) return false;
-  auto slot = db.read_reserved_slot_value("reserved_activation_ts_01", "signal_registry_activation_v1");
+  auto slot = reserved::signal_registry_activation.read_value(db);
   if (!slot) return fail(slot.error());
   if (!*slot || chain_time < 0 || static_cast<std::uint64_t>(chain_time) < **slot) return false;
   // Once the registry is live no signal record is admitted that its handler would not decode.
@@ -226,7 +227,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
     if (!state::is_heartbeat_clock_vertex(tx.actions)) return fail(TesmirError::UnknownAccount(ErrorText(tx.from)));
     if (!tx.sender_public_key) return fail(refuse<Refusal::HeartbeatNeedsSenderKey>());
     if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes) return fail(refuse<Refusal::HeartbeatKeyMismatch>());
-    auto evals = db.read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
+    auto evals = reserved::account_birth_evals.read_value(db);
     if (!evals) return fail(evals.error());
     if (*evals && **evals != 0) {
       const std::uint64_t min = std::min<std::uint64_t>(**evals, BIRTH_WITNESS_MAX_EVALS);
@@ -265,7 +266,7 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
     if (claims > 1)
       return fail(refuse<Refusal::Scheme2OneFaucetClaim>());
     if (claims == 0) {
-      auto evals = engine.db().read_reserved_slot_value("reserved_u64_02", "account_birth_evals_v1");
+      auto evals = reserved::account_birth_evals.read_value(engine.db());
       if (!evals) return fail(evals.error());
       if (!state::is_heartbeat_clock_vertex(tx.actions) || !*evals || **evals == 0 || !sender_is_new ||
           !scheme2_shape(tx.pow_witness.witness.size()))
@@ -282,7 +283,7 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
     // The faucet proof of work (the sequential evaluations of a scheme-2 witness, their count
     // set by the pool's depletion) is the faucet subsystem's; until it is built no scheme-2
     // witness verifies.
-    return fail(TesmirError::FeatureNotActive(ErrorText("scheme-2 faucet proof of work")));
+    return fail(TesmirError::FeatureNotActive(engine::refusal_message<engine::Refusal::Scheme2FaucetProofOfWork>()));
   }
   // Any other scheme: a claim against a public faucet would walk past its drawbridge. Claims
   // of keyed or unknown faucets are the claim verb's to judge.

@@ -128,7 +128,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   // Admission requires the transaction's nonce to equal the stored one; each applied
   // transaction moves it on by one, so a transaction can be applied only once.
   if (sender.nonce == std::numeric_limits<Nonce>::max())
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("sender nonce advance")));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::SenderNonceAdvance>()));
   sender.nonce += 1;
   staging.stage_account(std::move(sender));
 

@@ -414,7 +414,7 @@ std::optional<Timestamp> StateEngine::membership_expelled_at(std::string_view se
 Result<bool> StateEngine::typed_governance_readers_active() const {
   auto hw = db_->chain_time_high_water();
   if (!hw) return fail(hw.error());
-  auto slot = db_->read_reserved_slot_value("reserved_activation_ts_43", "typed_governance_readers_v1");
+  auto slot = reserved::typed_governance_readers.read_value(*db_);
   if (!slot) return fail(slot.error());
   return *slot && *hw >= 0 && static_cast<std::uint64_t>(*hw) >= **slot;
 }
@@ -424,11 +424,11 @@ Result<std::uint32_t> StateEngine::node_reward_per_wallet_share_cap_bps() const 
   auto active = typed_governance_readers_active();
   if (!active) return fail(active.error());
   if (*active) {
-    auto r = db_->read_reserved_slot("reserved_bps_00", "node_reward_per_wallet_share_cap_bps");
+    auto r = reserved::node_reward_per_wallet_share_cap_bps.read(*db_);
     if (!r) return fail(r.error());
     if (r->state == state::ReservedSlotRead::State::Value)
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(r->value, kWhole));
-  } else if (auto v = resolve_reserved_slot("reserved_bps_00"); v && *v <= kWhole) {
+  } else if (auto v = resolve_reserved_slot(reserved::node_reward_per_wallet_share_cap_bps.slot); v && *v <= kWhole) {
     return static_cast<std::uint32_t>(*v);
   }
   const u128 m = TESMIR_TRY(meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole));

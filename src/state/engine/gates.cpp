@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/actions/timelocks.hpp"
+#include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/refusals.hpp"
@@ -117,7 +118,7 @@ Result<bool> lock_transition_model_active(const state::StateDb& db, Timestamp no
   auto latch = lock_model_activated_at(db);
   if (!latch) return fail(latch.error());
   if (*latch) return true;
-  auto slot = db.read_reserved_slot("reserved_activation_ts_40", "lock_transition_model_v1");
+  auto slot = reserved::lock_transition_model.read(db);
   if (!slot) return fail(slot.error());
   return reached(*slot, now);
 }
@@ -208,7 +209,7 @@ Result<bool> friendly_loan_verb_retired(const state::StateDb& db, std::string_vi
   if (!latch) return fail(latch.error());
   if (now < 0) return false;
   if (*latch && **latch <= static_cast<std::uint64_t>(now)) return true;
-  auto slot = db.read_reserved_slot("reserved_activation_ts_50", "loan_rules_v1");
+  auto slot = reserved::loan_rules.read(db);
   if (!slot) return fail(slot.error());
   return reached(*slot, now);
 }

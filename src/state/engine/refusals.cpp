@@ -6,7 +6,7 @@
 
 namespace tesmir::engine::detail {
 
-TesmirError make_refusal(Refusal r, std::initializer_list<std::string_view> args) {
+std::string fill_refusal(Refusal r, std::initializer_list<std::string_view> args) {
   const std::string_view text = refusal_text(r);
   std::string out;
   out.reserve(text.size() + 64);
@@ -19,7 +19,11 @@ TesmirError make_refusal(Refusal r, std::initializer_list<std::string_view> args
     }
     out.push_back(text[i]);
   }
-  return TesmirError::Other(ErrorText(std::move(out)));
+  return out;
+}
+
+TesmirError make_refusal(Refusal r, std::initializer_list<std::string_view> args) {
+  return TesmirError::Other(ErrorText(fill_refusal(r, args)));
 }
 
 }  // namespace tesmir::engine::detail

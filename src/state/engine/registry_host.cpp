@@ -187,8 +187,7 @@ Result<void> upsert(RegistryPreparation& prep, const registry_op::Upsert& op, co
   if (rule == kAttested) {
     if (!def->attest_scope)
       return fail(TesmirError::GovernanceRegistrySchemaInvalid(
-          ErrorText(id), ErrorText("the stored schema declares 'attested' with no scope; Define refuses that "
-                                   "combination, so this record did not come from this handler")));
+          ErrorText(id), engine::refusal_message<engine::Refusal::SchemaAttestedWithoutScope>()));
     const auto scope = parse_accreditation_scope(*def->attest_scope);
     if (!scope)
       return fail(TesmirError::GovernanceRegistrySchemaInvalid(
@@ -219,7 +218,7 @@ Result<void> upsert(RegistryPreparation& prep, const registry_op::Upsert& op, co
       const AuthorityAnswer a = TESMIR_TRY(is_attested_for_scope(prep.db(), subject, AccreditationScope::EntityControl, now));
       if (a.kind != AuthorityAnswerKind::Satisfied)
         return fail(TesmirError::AccreditationNotSatisfied(
-            ErrorText(subject_text), ErrorText("EntityControl"),
+            ErrorText(subject_text), engine::refusal_message<engine::Refusal::AccreditationEntityControl>(),
             ErrorText(fmt::format("'{}' is {} non-hyphen characters, at or below the attested band of {}, so it is not "
                                   "first-come: {}",
                                   member, count, kFirstComeBand, authority_answer_name(a.kind)))));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/auth_policy.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/transaction_record.hpp"
 #include "crypto/blake3.hpp"
@@ -44,7 +45,7 @@ Result<records::Account> stored_or_opened(const state::StateDb& db, const Accoun
 }
 
 Result<void> check_account_creation_minimum(const state::StateDb& db, const AccountId& to, Balance amount) {
-  auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_u64_03", "account_creation_min_velkins_v1"));
+  auto slot = TESMIR_TRY(reserved::account_creation_min_velkins.read(db));
   if (slot.state != state::ReservedSlotRead::State::Value || amount >= Balance{slot.value}) return {};
   auto existing = TESMIR_TRY(db.get_account(to));
   if (existing) return {};

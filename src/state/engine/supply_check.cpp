@@ -13,6 +13,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
 #include "state/supply.hpp"
 
@@ -34,7 +35,7 @@ Result<u128> compute_total_xqv_in_existence(const state::StateDb& db) {
       return false;
     }
     if (a->xqv_amount && __builtin_add_overflow(sum, *a->xqv_amount, &sum)) {
-      bad = TesmirError::ArithmeticOverflow(ErrorText("account xQV holdings sum (xQV bucket 1)"));
+      bad = TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::XqvHoldingsSum>());
       return false;
     }
     return true;
@@ -132,7 +133,7 @@ Result<std::optional<std::string>> judge_supply(u128 actual, u128 burns, u128 mi
   if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
     return std::optional<std::string>(log_supply_invariant_failure(
         "invariant arithmetic",
-        TesmirError::ArithmeticOverflow(ErrorText("absolute supply invariant computation")), banner));
+        TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::AbsoluteSupplyInvariantComputation>()), banner));
   if (actual == expected) return std::optional<std::string>{};
   return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
 }

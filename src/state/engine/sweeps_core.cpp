@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -39,7 +40,8 @@ Result<void> latch(const SweepArgs& a, std::string_view slot, std::string_view p
 }  // namespace
 
 Result<void> latch_lock_transition_model(const SweepArgs& a) {
-  return latch(a, "reserved_activation_ts_40", "lock_transition_model_v1", "lock_model_activated_at");
+  const auto& gate = reserved::lock_transition_model;
+  return latch(a, gate.slot, gate.purpose, "lock_model_activated_at");
 }
 // The G1 and hybrid latches keep their own rules (governance/sealed.hpp): G1 must fall inside
 // the founder's term and prove the manifesto's keys before it latches.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/stores/store_helpers.hpp"
 
@@ -39,7 +40,7 @@ Result<std::uint32_t> max_future_skew_seconds(const StateDb& db) {
 }
 
 Result<bool> heartbeat_rail_active(const StateDb& db, Timestamp now) {
-  auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_42", "heartbeat_rail_v1"));
+  auto slot = TESMIR_TRY(reserved::heartbeat_rail.read(db));
   return slot.state == ReservedSlotRead::State::Value && now >= 0 && static_cast<std::uint64_t>(now) >= slot.value;
 }
 

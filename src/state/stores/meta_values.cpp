@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -77,7 +78,8 @@ Result<void> credit_eternal_residual(StateDb& db, Balance amount_velkins) {
     current = *v;
   }
   const Balance sum = current + amount_velkins;
-  if (sum < current) return fail(TesmirError::ArithmeticOverflow(ErrorText("eternal_residual credit")));
+  if (sum < current)
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::EternalResidualCredit>()));
   const std::string digits = to_decimal(sum);
   return db.put_meta(kEternalResidual, bytes_of(digits));
 }

@@ -23,6 +23,7 @@
 #include "core/wire.hpp"
 #include "state/db.hpp"
 #include "state/records/frame.hpp"
+#include "state/stores/due_index.hpp"
 #include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state::stores {
@@ -278,6 +279,17 @@ struct IdStore : JournaledStore<S> {
   using Base::collect_readable;
   using Base::walk;
   using Base::walk_readable;
+};
+
+// A store whose writes keep the sweeps' due filing of the record in step with it: `refile`
+// is given the record as it was (nullptr when absent or undecodable) and as it is now.
+template <class Base, auto refile>
+struct Filed : Base {
+  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
+    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
+    TESMIR_TRY(Base::put(db, id, r));
+    return refile(db, prior.record ? &*prior.record : nullptr, &r);
+  }
 };
 
 // "{what} not found: {id in lower-case hex}", the refusal of a read-modify-write that finds

@@ -4,6 +4,8 @@
 // own table; and code outside a family includes nothing of it but its exported header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,6 +104,8 @@ TEST(FamilyLayout, OutsideAFamilyOnlyItsExportedHeaderIsIncluded) {
         if (rel.starts_with("src/state/families/" + fam + "/") || rel.starts_with("tests/state/families/" + fam + "/"))
           continue;
         if (fs::exists(kRoot / "tests/state/families" / fam / header)) continue;
+        // The engine's enum of texts gathers every family's list.
+        if (rel == "src/state/engine/family_texts.inc" && header == "texts.inc") continue;
         if (header != fam + ".hpp") faults.push_back(rel + " includes state/families/" + fam + "/" + header);
       }
     }
@@ -176,6 +180,117 @@ TEST(FamilyLayout, OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled) {
     }
   }
   EXPECT_EQ(found, allowed);
+}
+
+// ---- texts and reserved slots, each written once beside its family
+
+// Every .cpp, .hpp and .inc under src/, with its path relative to the tree.
+std::vector<std::pair<std::string, std::string>> sources() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / "src")) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
+    out.emplace_back(fs::relative(e.path(), kRoot).generic_string(), text_of(e.path()));
+  }
+  return out;
+}
+
+std::size_t line_of(const std::string& text, std::size_t at) {
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+bool is_texts_list(const std::string& rel) {
+  return rel == "src/state/engine/other_texts.inc" ||
+         (rel.starts_with("src/state/families/") && rel.ends_with("/texts.inc"));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+// An error's text is a row of a texts list, never a literal at the site that raises it. The
+// strategy host is the one exception: it sits below the state library and cannot see the enum.
+TEST(FamilyLayoutTexts, NoSourceOutsideTheTextsListsWritesALiteralErrorText) {
+  std::vector<std::string> faults;
+  for (const auto& [rel, text] : sources()) {
+    if (is_texts_list(rel) || rel.starts_with("src/native_strategy/")) continue;
+    for (std::size_t at = text.find("ErrorText(\""); at != std::string::npos; at = text.find("ErrorText(\"", at + 1))
+      faults.push_back(rel + ":" + std::to_string(line_of(text, at)));
+  }
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// Each family's list is its folder's texts.inc, and the gathering list includes every one of
+// them once, in the order of the families; a list left out would drop its rows from the enum.
+TEST(FamilyLayoutTexts, EveryFamilysTextsListIsGatheredOnceInFamilyOrder) {
+  std::vector<std::string> expected;
+  for (const FamilyEntry& f : verb_families()) {
+    const std::string name(f.name);
+    if (fs::exists(kRoot / "src/state/families" / name / "texts.inc"))
+      expected.push_back("state/families/" + name + "/texts.inc");
+  }
+  ASSERT_FALSE(expected.empty());
+  const std::string gather = text_of(kRoot / "src/state/engine/family_texts.inc");
+  const std::regex include(R"re(#include "([^"]+)")re");
+  std::vector<std::string> listed;
+  for (std::sregex_iterator m(gather.begin(), gather.end(), include), end; m != end; ++m)
+    listed.push_back((*m)[1].str());
+  EXPECT_EQ(listed, expected);
+}
+
+// A row of a family's list is raised by that family alone (its folder, and its stores and
+// records mirrored by name); what several families or the engine raise is the engine's row.
+TEST(FamilyLayoutTexts, AFamilysTextsAreRaisedOnlyByThatFamily) {
+  const std::regex row(R"(TESMIR_OTHER_TEXT\((\w+),)");
+  std::map<std::string, std::string> owner;  // row -> family
+  for (const FamilyEntry& f : verb_families()) {
+    const fs::path list = kRoot / "src/state/families" / std::string(f.name) / "texts.inc";
+    if (!fs::exists(list)) continue;
+    const std::string t = text_of(list);
+    for (std::sregex_iterator m(t.begin(), t.end(), row), end; m != end; ++m)
+      EXPECT_TRUE(owner.emplace((*m)[1].str(), std::string(f.name)).second) << (*m)[1].str();
+  }
+  ASSERT_GT(owner.size(), 100u);
+  const std::regex use(R"(Refusal::(\w+))");
+  std::vector<std::string> faults;
+  std::size_t uses = 0;
+  for (const auto& [rel, text] : sources()) {
+    for (std::sregex_iterator m(text.begin(), text.end(), use), end; m != end; ++m) {
+      const auto it = owner.find((*m)[1].str());
+      if (it == owner.end()) continue;
+      ++uses;
+      const std::string& fam = it->second;
+      const bool inside = rel.starts_with("src/state/families/" + fam + "/") ||
+                          rel.starts_with("src/state/stores/" + fam + "/") ||
+                          rel.starts_with("src/state/records/" + fam + "/");
+      if (!inside) faults.push_back(rel + " raises " + it->first + " of " + fam);
+    }
+  }
+  EXPECT_GT(uses, owner.size() / 2);
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// A reserved slot's key is spelled once, in the table of claimed slots; every reader names its
+// row. The slot machinery beside the table writes the key forms, and a text may quote the slot
+// it refuses about.
+TEST(FamilyLayoutSlots, AReservedSlotIsNamedOnlyInTheSlotTable) {
+  const std::regex slot(R"(reserved_(activation_ts|u64|bps|commit)_[0-9]{2})");
+  std::vector<std::string> faults;
+  bool table_seen = false;
+  for (const auto& [rel, text] : sources()) {
+    if (rel.starts_with("src/core/reserved_slots.")) {
+      table_seen |= rel == "src/core/reserved_slots.inc" && std::regex_search(text, slot);
+      continue;
+    }
+    if (is_texts_list(rel)) continue;
+    for (std::sregex_iterator m(text.begin(), text.end(), slot), end; m != end; ++m)
+      faults.push_back(rel + ":" + std::to_string(line_of(text, static_cast<std::size_t>(m->position()))) + " " +
+                       m->str());
+  }
+  EXPECT_TRUE(table_seen);
+  EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
 }  // namespace family_layout_cases

@@ -15,6 +15,7 @@
 #include "core/binding_message.hpp"
 #include "core/int128.hpp"
 #include "core/json/value.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -46,7 +47,7 @@ using records::set_member;
 
 constexpr u128 kDefaultDeedVelkins = 1'000'000;
 constexpr std::uint64_t kExitHorizonSecs = 6'311'390'400;
-constexpr std::uint64_t kDefaultRefundGraceSecs = 604'800;
+constexpr std::uint64_t kDefaultRefundGraceSecs = reserved::bound_anchor_refund_grace_secs.default_value;
 constexpr std::uint64_t kMinRefundGraceSecs = 600;
 constexpr std::uint64_t kMaxRefundGraceSecs = 315'569'520;
 
@@ -134,14 +135,14 @@ Result<void> check_foreign_binding_allowed(const state::StateDb& db, const Forei
 
 Result<std::optional<AnchorExitTerms>> check_anchor_exit_terms(const state::StateDb& db, std::uint64_t maturity_ts,
                                                                Timestamp now) {
-  auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_20", "bound_anchor_exit_v1"));
+  auto slot = TESMIR_TRY(reserved::bound_anchor_exit.read(db));
   if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
     return std::optional<AnchorExitTerms>{};
   const std::uint64_t t = static_cast<std::uint64_t>(now);
   const std::uint64_t horizon = t > UINT64_MAX - kExitHorizonSecs ? UINT64_MAX : t + kExitHorizonSecs;
   if (maturity_ts > horizon)
     return fail(refuse<Refusal::AnchorExitHorizon>(std::to_string(maturity_ts), std::to_string(horizon)));
-  auto grace_slot = TESMIR_TRY(db.read_reserved_slot("reserved_u64_20", "bound_anchor_refund_grace_secs_v1"));
+  auto grace_slot = TESMIR_TRY(reserved::bound_anchor_refund_grace_secs.read(db));
   const std::uint64_t grace =
       grace_slot.state == state::ReservedSlotRead::State::Value ? grace_slot.value : kDefaultRefundGraceSecs;
   if (grace < kMinRefundGraceSecs || grace > kMaxRefundGraceSecs)
@@ -225,7 +226,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
                                               state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
   if (!AccountId::from_b58(funder_text)) return fail(refuse<Refusal::DeedFunderInvalid>(funder_text));
   if (c.sender.total_locked_outgoing_velkins > std::numeric_limits<u128>::max() - deed)
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("bound anchor total_locked_outgoing_velkins")));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorLockedOutgoingSum>()));
   c.sender.total_locked_outgoing_velkins += deed;
 
   const Bytes32 lock_id = bound_anchor_lock_id(a.promise_id);
@@ -363,14 +364,14 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   if (to == c.sender.account_id) {
     if (is_unreleasable(c.sender)) return fail(refuse<Refusal::ReleaseRecipientUnreleasable>(to.to_b58()));
     if (c.sender.balance > std::numeric_limits<Balance>::max() - amount)
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("bound anchor release sender deed credit addition")));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorReleaseSenderCredit>()));
     c.sender.balance += amount;
   } else {
     auto account = TESMIR_TRY(c.db.get_account(to));
     if (account && is_unreleasable(*account)) return fail(refuse<Refusal::ReleaseRecipientUnreleasable>(to.to_b58()));
     if (!account) return fail(TesmirError::UnknownAccount(ErrorText(to.to_b58())));
     if (account->balance > std::numeric_limits<Balance>::max() - amount)
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("bound anchor release recipient deed credit addition")));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorReleaseRecipientCredit>()));
     account->balance += amount;
     c.staging.stage_account(std::move(*account));
   }

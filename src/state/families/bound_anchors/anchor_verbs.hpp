@@ -33,7 +33,7 @@ struct AnchorExitTerms {
   std::uint64_t refund_at = 0;
   std::uint64_t refund_grace_secs = 0;
 };
-// Nothing while the anchor exit rules (reserved_activation_ts_20) are not active at `now`.
+// Nothing while the anchor exit rules (`reserved::bound_anchor_exit`) are not active at `now`.
 Result<std::optional<AnchorExitTerms>> check_anchor_exit_terms(const state::StateDb& db, std::uint64_t maturity_ts,
                                                                Timestamp now);
 // Writes the terms into `record` and files the anchor under its refund time.

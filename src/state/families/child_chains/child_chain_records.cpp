@@ -11,6 +11,7 @@
 #include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
+#include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -193,8 +194,8 @@ Result<void> preflight_record(const ChildChainRecord& a) {
 
 VerbResult apply_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
-  if (ns == "signal" && TESMIR_TRY(slot_fired(c.db, "reserved_activation_ts_01", "signal_registry_activation_v1",
-                                               c.site.chain_now)))
+  if (ns == "signal" && TESMIR_TRY(slot_fired(c.db, reserved::signal_registry_activation.slot,
+                                               reserved::signal_registry_activation.purpose, c.site.chain_now)))
     return route_signal_record(c, a);
   if (ns == "reward_accept") return route_reward_accept(c, a);
   if (ns == "operator_profile") return route_operator_profile(c, a);
@@ -216,12 +217,12 @@ Result<void> check_amend(const ChildChainRecordAmend& a) {
   if (const auto* prune = std::get_if<child_chain_amend_op::PruneField>(&a.operation);
       prune && prune->field_path.size() > kMaxFieldPathBytes)
     return fail(TesmirError::ChildChainFieldPathTooLong(kMaxFieldPathBytes, prune->field_path.size()));
-  return fail(TesmirError::FeatureNotActive(ErrorText("v2_child_chain_amendment")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2ChildChainAmendment>()));
 }
 
 Result<void> check_promote(const ChildChainPromote& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::ChildChainPromoteOpaqueForbidden(a.ext->size()));
-  return fail(TesmirError::FeatureNotActive(ErrorText("v2_child_chain_promotion")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2ChildChainPromotion>()));
 }
 
 VerbResult never_applied(const VerbCtx&, const auto&) { return {}; }

@@ -64,9 +64,9 @@ json::Value term_json(const auto& term) {
 
 VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (!TESMIR_TRY(child_chains_enabled_strict(c.db)))
-    return fail(TesmirError::FeatureNotActive(ErrorText("Child-chain registrations are disabled")));
+    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::ChildChainRegistrationsDisabled>()));
   if (auto marker = TESMIR_TRY(c.db.get_meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
-    return fail(TesmirError::FeatureNotActive(ErrorText("Child-chain registration refused while deregistration is disabled")));
+    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::RegistrationWhileDeregistrationDisabled>()));
   TESMIR_TRY(validate_child_chain_namespace(a.namespace_));
   const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
   if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyRegistered>());
@@ -242,7 +242,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       continue;
     }
     const std::string* name = entry_name(app);
-    if (!name) return fail(TesmirError::Storage(ErrorText("namespace record has no name")));
+    if (!name) return fail(TesmirError::Storage(refusal_message<Refusal::NamespaceRecordNoName>()));
     const AccountId owner = TESMIR_TRY(namespace_entry_owner(app));
     const Bytes32 bond_id = TESMIR_TRY(namespace_entry_bond_id(app));
     auto lock = TESMIR_TRY(state::get_timelock(db, bond_id));
@@ -250,7 +250,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       return fail(TesmirError::Storage(ErrorText(fmt::format(
           "namespace bond_lock_id {}: referenced bond is missing; application retained", crypto::hex_encode(bond_id)))));
     if (lock->id.bytes != bond_id)
-      return fail(TesmirError::Storage(ErrorText("namespace bond_lock_id: timelock record does not match its lookup ID")));
+      return fail(TesmirError::Storage(refusal_message<Refusal::NamespaceBondLockMismatch>()));
     std::optional<std::string> drop, keep;
     const bool live = std::holds_alternative<st::Pending>(lock->status) || std::holds_alternative<st::ForSale>(lock->status);
     if (records::is_terminal(lock->status)) drop = "bond has already reached a terminal state";

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/actions/deeds.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -143,7 +144,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   if (end >= m.maturity) return fail(refuse<Refusal::M4CorpusAfterMaturity>());
 
   const state::SignalFeeSlots schedule = TESMIR_TRY(state::signal_fee_schedule(c.db));
-  auto shell_at = TESMIR_TRY(c.db.read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
+  auto shell_at = TESMIR_TRY(reserved::deed_shell_activation.read_value(c.db));
   if (!shell_at) return fail(refuse<Refusal::M4ShellGateUnclaimed>());
   const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(c.db));
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
@@ -196,7 +197,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
   const records::MandateV2& m = intent.mandate;
   const records::ExecutionTerms& terms = intent.terms;
   // A negative apply time is before any activation, whatever the slot holds.
-  auto registry_at = TESMIR_TRY(db.read_reserved_slot_value("reserved_activation_ts_01", "signal_registry_activation_v1"));
+  auto registry_at = TESMIR_TRY(reserved::signal_registry_activation.read_value(db));
   if (!registry_at || now < 0 || static_cast<std::uint64_t>(now) < *registry_at)
     return fail(refuse<Refusal::M4RegistryInactive>());
   const u128 deposit = TESMIR_TRY(signal_publisher_deposit(db));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/secp256k1.hpp"
+#include "state/native_reference_state.hpp"
 
 namespace tesmir::state::native_reference {
 namespace {
@@ -98,7 +99,7 @@ Result<void> check_terms(const MandateV2& m, const ExecutionTerms& t) {
   auto refuse = [](std::string text) { return fail(m4_error(std::move(text))); };
   if (all_zero(t.executor) || all_zero(t.watcher)) return refuse("executor and watcher must be non-zero accounts");
   if (t.executor == t.watcher) return refuse("the executor and the watcher must be two distinct accounts (A3)");
-  if (t.attestors.size() > 3) return refuse(fmt::format("at most {} attestors", 3));
+  if (t.attestors.size() > kDeedMaxAttestors) return refuse(fmt::format("at most {} attestors", kDeedMaxAttestors));
   for (std::size_t i = 0; i < t.attestors.size(); ++i) {
     const AccountId& a = t.attestors[i];
     const bool repeated = std::find(t.attestors.begin(), t.attestors.begin() + static_cast<std::ptrdiff_t>(i), a) !=
@@ -118,8 +119,9 @@ Result<void> check_terms(const MandateV2& m, const ExecutionTerms& t) {
   if (!orientation_is_valid(t.orientation))
     return refuse("the orientation names two distinct codes of 1..=16 bytes of A-Z0-9");
   if (t.close_allowance_bps > 10000) return refuse("close_allowance_bps is 0..=10000 (0: none)");
-  if (t.close_window_secs < 1 || t.close_window_secs > 43200)
-    return refuse(fmt::format("close_window_secs is 1..={} (at most half the one-day grace)", 43200));
+  if (t.close_window_secs < 1 || t.close_window_secs > kDeedMaxCloseWindowSecs)
+    return refuse(
+        fmt::format("close_window_secs is 1..={} (at most half the one-day grace)", kDeedMaxCloseWindowSecs));
   if (t.min_trade_denom < 3300 || t.min_trade_asset < 1)
     return refuse(fmt::format("the minimum trade is at least {} DENOM units (dust) and 1 holdable unit (DR-06)", 3300));
   if (t.beneficiary_tag) {

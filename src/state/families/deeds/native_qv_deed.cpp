@@ -95,7 +95,7 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
   // The expectation is a concurrency token: it proves what the redeemer reviewed, not who it is.
   if (ledger.revision() != r.expected_revision || committed->snapshot_digest != r.expected_snapshot_digest)
     return fail(refuse<Refusal::NativeQvDeedStateChanged>());
-  if (!ledger.grant()) return fail(TesmirError::Storage(ErrorText("native QV funding provenance missing")));
+  if (!ledger.grant()) return fail(TesmirError::Storage(refusal_message<Refusal::NativeQVFundingProvenanceMissing>()));
   // Only the fixed beneficiary redeems; the grantor cannot.
   if (ledger.grant()->beneficiary != sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
 
@@ -159,7 +159,7 @@ Result<u128> take_v2_fee_reserve_remainder(state::StateDb& db, const cash::Ident
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return u128{0};
   if (raw->size() != 16)
-    return fail(TesmirError::Storage(ErrorText("native reference v2 state " + key + ": reserve is not 16 bytes")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   if (v == 0) return u128{0};

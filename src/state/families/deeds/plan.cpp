@@ -48,7 +48,7 @@ Result<std::optional<u128>> read_fee_reserve(const state::StateDb& db, const Byt
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<u128>{};
   if (raw->size() != 16)
-    return fail(TesmirError::Storage(ErrorText("native reference v2 state " + key + ": reserve is not 16 bytes")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   return std::optional<u128>(v);
@@ -149,7 +149,7 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
       return fail(refuse<Refusal::M4PublisherUnreleasable>(credit.account.to_b58()));
     u128 balance = 0;
     if (__builtin_add_overflow(target.balance, credit.amount, &balance))
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("v2 fill publisher share")));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::V2FillPublisherShare>()));
     target.balance = balance;
     if (!to_sender) c.staging.stage_account(std::move(*stored));
   }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/result.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
@@ -33,7 +34,7 @@ bool is_zero(const Bytes32& b) {
 
 // The deed shell by its activation slot alone: set, reached, and `now` not negative.
 Result<bool> shell_slot_reached(const state::StateDb& db, Timestamp now) {
-  auto at = TESMIR_TRY(db.read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
+  auto at = TESMIR_TRY(reserved::deed_shell_activation.read_value(db));
   return at && now >= 0 && static_cast<std::uint64_t>(now) >= *at;
 }
 

@@ -20,7 +20,7 @@ namespace tesmir::engine::m4 {
 
 namespace {
 
-constexpr Timestamp kGraceSecs = 86'400;
+constexpr Timestamp kGraceSecs = state::kDeedGraceSecs;
 constexpr std::size_t kMaxProfileBytes = 64;
 
 bool zero32(const Bytes32& b) {
@@ -109,7 +109,7 @@ Result<u128> intent_record_fee(const state::StateDb& db, std::uint64_t command_b
   const u128 floor = TESMIR_TRY(meta_u128_or(db, "comms_fee_floor_velkins", 1000));
   u128 fee = 0;
   if (__builtin_mul_overflow(static_cast<u128>(bytes), per_byte, &fee))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("persisted-byte price: bytes * comms_fee_velkins_per_byte")));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::PersistedBytePriceOverflow>()));
   return std::max(fee, floor);
 }
 

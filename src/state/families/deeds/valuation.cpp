@@ -21,7 +21,7 @@ namespace sig = state::signals;
 
 namespace {
 
-constexpr std::uint64_t kSlotsPerCall = 48;
+constexpr std::uint64_t kSlotsPerCall = state::kDeedMaxCatchupSlots;
 constexpr std::size_t kMaxSources = 4;
 
 TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }

@@ -16,13 +16,13 @@ struct M4Slot {
   std::string_view slot;
   std::string_view purpose;
 };
-constexpr std::string_view kHorizonSlot = "reserved_u64_05";
+constexpr std::string_view kHorizonSlot = reserved::deed_max_horizon_secs.slot;
 constexpr std::array<M4Slot, 5> kM4Slots = {{
-    {"reserved_u64_05", "deed_max_horizon_secs_v1"},
-    {"reserved_u64_06", "signal_fee_halving_years_v1"},
-    {"reserved_u64_07", "signal_fee_receipts_base_v1"},
-    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1"},
-    {"reserved_u64_09", "signal_fee_foreign_velkins_v1"},
+    {reserved::deed_max_horizon_secs.slot, reserved::deed_max_horizon_secs.purpose},
+    {reserved::signal_fee_halving_years.slot, reserved::signal_fee_halving_years.purpose},
+    {reserved::signal_fee_receipts_base.slot, reserved::signal_fee_receipts_base.purpose},
+    {reserved::signal_fee_halvings_to_zero.slot, reserved::signal_fee_halvings_to_zero.purpose},
+    {reserved::signal_fee_foreign_velkins.slot, reserved::signal_fee_foreign_velkins.purpose},
 }};
 constexpr std::uint64_t kHorizonMin = 86'400;
 constexpr std::uint64_t kHorizonMax = 3'155'760'000;
@@ -61,10 +61,10 @@ bool signal_fee_range_ok(std::string_view name, std::uint64_t value) {
 bool signal_fee_not_raised(std::string_view name, u128 value, const state::SignalFeeFloor& floor) {
   const auto low = static_cast<std::uint64_t>(value);
   const bool fits = (value >> 64) == 0;
-  if (name == "reserved_u64_06") return fits && low <= floor.halving_years;
-  if (name == "reserved_u64_07") return fits && low <= floor.receipts_base;
-  if (name == "reserved_u64_08") return fits && low <= floor.halvings_to_zero;
-  if (name == "reserved_u64_09") return value <= floor.foreign_velkins;
+  if (name == reserved::signal_fee_halving_years.slot) return fits && low <= floor.halving_years;
+  if (name == reserved::signal_fee_receipts_base.slot) return fits && low <= floor.receipts_base;
+  if (name == reserved::signal_fee_halvings_to_zero.slot) return fits && low <= floor.halvings_to_zero;
+  if (name == reserved::signal_fee_foreign_velkins.slot) return value <= floor.foreign_velkins;
   return false;
 }
 

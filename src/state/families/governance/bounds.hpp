@@ -25,8 +25,8 @@ bool within_governance_bounds(std::string_view name, u128 value);
 bool signal_fee_range_ok(std::string_view name, std::uint64_t value);
 bool signal_fee_not_raised(std::string_view name, u128 value, const state::SignalFeeFloor& floor);
 
-// True when the one-way rules allow `value` for `name` (every name but reserved_u64_05 to
-// reserved_u64_09 passes). A record that cannot be read answers false. Writes nothing.
+// True when the one-way rules allow `value` for `name` (every name but the deed horizon and
+// the four signal-fee slots passes). A record that cannot be read answers false. Writes nothing.
 Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u128 value);
 // After a change to `name` was written: the horizon floor or the signal fee floor follows it.
 Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u128 value);

@@ -293,14 +293,14 @@ Result<void> apply_cancel(const VerbCtx& c, const GovernanceCancel& a) {
 
 Result<void> apply_checkpoint_attest(const VerbCtx&, const CheckpointAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::CheckpointOpaqueForbidden(a.ext->size()));
-  return fail(TesmirError::FeatureNotActive(ErrorText("v2_checkpoint_attestation")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2CheckpointAttestation>()));
 }
 
 Result<void> apply_reconstitution_ballot(const VerbCtx&, const GovernanceReconstitutionBallot& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceReconstitutionBallotOpaqueForbidden(a.ext->size()));
   if (a.verifier_count != a.verifier_set.size())
     return fail(TesmirError::GovernanceReconstitutionBallotSetIncoherent(a.verifier_count, a.verifier_set.size()));
-  return fail(TesmirError::FeatureNotActive(ErrorText("v2_verifier_set_reconstitution")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2VerifierSetReconstitution>()));
 }
 
 }  // namespace

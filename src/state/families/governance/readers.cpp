@@ -66,11 +66,11 @@ Result<std::map<std::string, std::string>> load_id_name_registry_strict(const st
 
 Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bool typed_readers_active) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSlots = {{
-      {"reserved_bps_00", "faucet_dispense_zone_threshold_0_v1"},
-      {"reserved_bps_01", "faucet_dispense_zone_threshold_1_v1"},
-      {"reserved_bps_02", "faucet_dispense_zone_threshold_2_v1"},
-      {"reserved_u64_00", "faucet_dispense_evals_base_v1"},
-      {"reserved_u64_01", "faucet_dispense_evals_ceiling_v1"},
+      {reserved::faucet_dispense_zone_threshold_0.slot, reserved::faucet_dispense_zone_threshold_0.purpose},
+      {reserved::faucet_dispense_zone_threshold_1.slot, reserved::faucet_dispense_zone_threshold_1.purpose},
+      {reserved::faucet_dispense_zone_threshold_2.slot, reserved::faucet_dispense_zone_threshold_2.purpose},
+      {reserved::faucet_dispense_evals_base.slot, reserved::faucet_dispense_evals_base.purpose},
+      {reserved::faucet_dispense_evals_ceiling.slot, reserved::faucet_dispense_evals_ceiling.purpose},
   }};
   FaucetDispenseParams out;
   std::array<std::uint64_t*, 5> fields = {&out.zone_thresholds_bps[0], &out.zone_thresholds_bps[1],

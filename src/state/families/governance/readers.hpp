@@ -12,6 +12,7 @@
 
 #include "core/actions/authority.hpp"
 #include "core/json/reader.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/signatures.hpp"
 #include "core/types.hpp"
@@ -42,9 +43,11 @@ Result<std::map<std::string, std::string>> load_id_name_registry_strict(const st
                                                                         std::string_view key);
 
 struct FaucetDispenseParams {
-  std::array<std::uint64_t, 3> zone_thresholds_bps{7500, 5000, 2500};
-  std::uint64_t evals_base = 1;
-  std::uint64_t evals_ceiling = 64;
+  std::array<std::uint64_t, 3> zone_thresholds_bps{reserved::faucet_dispense_zone_threshold_0.default_value,
+                                                   reserved::faucet_dispense_zone_threshold_1.default_value,
+                                                   reserved::faucet_dispense_zone_threshold_2.default_value};
+  std::uint64_t evals_base = reserved::faucet_dispense_evals_base.default_value;
+  std::uint64_t evals_ceiling = reserved::faucet_dispense_evals_ceiling.default_value;
   friend bool operator==(const FaucetDispenseParams&, const FaucetDispenseParams&) = default;
 };
 Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bool typed_readers_active);

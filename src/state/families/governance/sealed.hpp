@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/actions/authority.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -33,16 +34,16 @@ class StateDb;
 
 namespace tesmir::engine {
 
-inline constexpr std::string_view kG1Slot = "reserved_activation_ts_45";
-inline constexpr std::string_view kG1Purpose = "genesis_governance_sunset_v1";
+inline constexpr std::string_view kG1Slot = reserved::genesis_governance_sunset.slot;
+inline constexpr std::string_view kG1Purpose = reserved::genesis_governance_sunset.purpose;
 inline constexpr std::string_view kG1LatchKey = "genesis_governance_sunset_v1:latched_at";
-inline constexpr std::string_view kHybridSlot = "reserved_activation_ts_46";
-inline constexpr std::string_view kHybridPurpose = "hybrid_account_authority_v1";
+inline constexpr std::string_view kHybridSlot = reserved::hybrid_account_authority.slot;
+inline constexpr std::string_view kHybridPurpose = reserved::hybrid_account_authority.purpose;
 inline constexpr std::string_view kHybridLatchKey = "hybrid_account_authority_v1:latched_at";
-inline constexpr std::string_view kLoanRulesSlot = "reserved_activation_ts_50";
-inline constexpr std::string_view kLoanRulesPurpose = "loan_rules_v1";
+inline constexpr std::string_view kLoanRulesSlot = reserved::loan_rules.slot;
+inline constexpr std::string_view kLoanRulesPurpose = reserved::loan_rules.purpose;
 inline constexpr std::string_view kLoanRulesLatchKey = "loan_rules_v1_opened_at";
-inline constexpr std::string_view kDeedShellSlot = "reserved_activation_ts_02";
+inline constexpr std::string_view kDeedShellSlot = reserved::deed_shell_activation.slot;
 
 // ---- the seat
 // "governance_authority", else "governance_wallet"; none when neither holds a text.

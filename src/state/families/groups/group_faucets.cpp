@@ -104,7 +104,9 @@ Result<void> preflight_faucet_fund(const GroupFaucetFund& a) {
   return {};
 }
 
-TesmirError claim_cannot_run() { return TesmirError::VerifierBondEntranceExitUnreachable(ErrorText("GroupFaucetClaim")); }
+TesmirError claim_cannot_run() {
+  return TesmirError::VerifierBondEntranceExitUnreachable(refusal_message<Refusal::GroupFaucetClaimVerb>());
+}
 
 Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
   if (!TESMIR_TRY(lock::is_group_faucet_claim_live(c.db))) return fail(claim_cannot_run());
@@ -199,7 +201,7 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   }
   const Balance before = c.sender.balance;
   if (before > std::numeric_limits<Balance>::max() - a.amount_velkins)
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("faucet claim credit")));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::FaucetClaimCredit>()));
   c.sender.balance = before + a.amount_velkins;
   if (free_claim) c.staging.free_faucet_claim = FreeFaucetClaim{a.faucet_id, a.amount_velkins, before};
   return write_faucet(c, *f);

@@ -12,6 +12,9 @@
 
 namespace tesmir::engine {
 
+// The deposit grace after maturity while governance has set none ("deposit_grace_period_seconds").
+inline constexpr std::uint64_t DEPOSIT_GRACE_DEFAULT_SECS = 604'800;
+
 // BLAKE3 of the key bytes: the account a public key names.
 AccountId account_id_of(std::span<const std::uint8_t> key);
 

@@ -17,6 +17,7 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
 #include "state/journaled.hpp"
@@ -90,8 +91,9 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
       if (!identity || !identity->verified)
         return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(wallet)));
       // No accreditation can be live on this node yet: no personhood attestation is ever found.
-      return fail(TesmirError::AccreditationNotSatisfied(ErrorText(wallet), ErrorText("Personhood"),
-                                                         ErrorText("NoAttestation")));
+      return fail(TesmirError::AccreditationNotSatisfied(ErrorText(wallet),
+                                                         refusal_message<Refusal::AttestationPersonhood>(),
+                                                         refusal_message<Refusal::AttestationMissing>()));
     }
   }
   TESMIR_TRY(check_account_creation_minimum(c.db, account_id_of(a.recipient_pubkey), a.amount_velkins));

@@ -10,6 +10,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
 #include "state/records/account.hpp"
@@ -114,7 +115,7 @@ Result<void> apply_deposit_default(const VerbCtx& c, const DepositDefault& a) {
   const std::string sender = c.sender.account_id.to_b58();
   if (sender != account_id_of(d.depositor_pubkey).to_b58() && sender != account_id_of(d.obligor_pubkey).to_b58())
     return fail(refuse<Refusal::DepositDefaultNotParty>());
-  const u128 grace = TESMIR_TRY(meta_u128_or(c.db, "deposit_grace_period_seconds", 604'800));
+  const u128 grace = TESMIR_TRY(meta_u128_or(c.db, "deposit_grace_period_seconds", DEPOSIT_GRACE_DEFAULT_SECS));
   const u128 may_default_at = u128{d.maturity_timestamp} + grace;
   const u128 now = as_record_time(c.site.chain_time);
   if (now < may_default_at) return fail(refuse<Refusal::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
@@ -135,7 +136,7 @@ Result<void> apply_deposit_set_auto_renew(const VerbCtx& c, const DepositSetAuto
 
 template <class A>
 Result<void> apply_staged_vault(const VerbCtx&, const A&) {
-  return fail(TesmirError::FeatureNotActive(ErrorText("Staged vault not yet activated (Module 6)")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::StagedVaultNotActivated>()));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ bool holds_nothing(const records::SavingsLock& l) {
 
 Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit& a) {
   if (!TESMIR_TRY(savings_enabled(c.db)))
-    return fail(TesmirError::FeatureNotActive(ErrorText("Savings deposits are disabled")));
+    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::SavingsDepositsDisabled>()));
   // Value that could not be withdrawn again would be stranded in the lock.
   if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings"))) return fail(refuse<Refusal::SavingsDepositWithdrawalDisabled>());
   const u128 amount = a.amount_velkins;

@@ -103,7 +103,7 @@ constexpr auto decode_credit = &decode_strict<records::CreditRecord>;
 constexpr auto decode_conditional = &decode_strict<ConditionalRecord>;
 
 Result<u128> grace_seconds(const state::StateDb& db) {
-  return meta_u128_or(db, "deposit_grace_period_seconds", 604'800);
+  return meta_u128_or(db, "deposit_grace_period_seconds", DEPOSIT_GRACE_DEFAULT_SECS);
 }
 
 // ---- conditionals at their deadline

@@ -345,7 +345,7 @@ Result<void> apply_terms_visibility_update(const VerbCtx& c, const TermsVisibili
 }
 
 Result<void> apply_partial_exit(const VerbCtx&, const PartialExit&) {
-  return fail(TesmirError::FeatureNotActive(ErrorText("Partial loan exit requires governance activation.")));
+  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::PartialLoanExitRequiresGovernance>()));
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ json::Value charged_off_status(std::uint64_t at) {
 Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id)))
     return fail(refuse<Refusal::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
-  if (!c.engine) return fail(TesmirError::Storage(ErrorText("LoanChargeOff runs only under an engine")));
+  if (!c.engine) return fail(TesmirError::Storage(refusal_message<Refusal::ChargeOffNeedsEngine>()));
   if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))
-    return fail(TesmirError::FeatureNotActive(ErrorText("Loan charge-off is not enabled")));
+    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::ChargeOffNotEnabled>()));
   const std::int64_t now = c.site.chain_now;
   const std::uint64_t at = as_record_time(now);
 

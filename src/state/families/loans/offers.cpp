@@ -10,6 +10,7 @@
 #include "core/actions/loans.hpp"
 #include "core/actions/shared.hpp"
 #include "core/int128.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
@@ -34,7 +35,7 @@ struct AdmittedV1 {
 };
 
 Result<std::optional<AdmittedV1>> admit_loan_offer_v1(const state::StateDb& db, const LoanOffer& o, Timestamp chain_now) {
-  auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_50", "loan_rules_v1"));
+  auto slot = TESMIR_TRY(reserved::loan_rules.read(db));
   const bool open = slot.state == state::ReservedSlotRead::State::Value && chain_now >= 0 &&
                     static_cast<std::uint64_t>(chain_now) >= slot.value;
   if (!open) return std::optional<AdmittedV1>{};

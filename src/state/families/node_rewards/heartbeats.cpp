@@ -91,7 +91,7 @@ VerbResult apply_heartbeat_record(const VerbCtx& c, const ChildChainRecord& a, c
         "duplicate record for this operator in this chain minute (the epoch is chain time, not the payload's)"));
   std::uint64_t cap = kDailyCap;
   if (const json::Value* m = entry.find("max_records_per_day")) {
-    if (!m->is_u64()) return fail(TesmirError::Storage(ErrorText("heartbeat max_records_per_day is not a u64")));
+    if (!m->is_u64()) return fail(TesmirError::Storage(refusal_message<Refusal::HeartbeatDailyCapNotU64>()));
     cap = std::min(m->as_u64(), kDailyCap);
   }
   const std::string day_key = fmt::format("hb_day:{}:{}", day, b58);

@@ -172,7 +172,8 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (answer.kind != AuthorityAnswerKind::Satisfied)
     return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText(authority_answer_name(answer.kind))));
   if (relic.holder == me)
-    return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText("caller is already the holder")));
+    return fail(TesmirError::RelicRevokeNotAccredited(
+        ErrorText(me), engine::refusal_message<engine::Refusal::CallerAlreadyHolder>()));
   TESMIR_TRY(check_relic_unencumbered(c.db, relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicRevokeTransferPending());
   if (std::ranges::all_of(a.reason_hash, [](std::uint8_t b) { return b == 0; }))
@@ -233,7 +234,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
   if (a.ext && !a.ext->empty()) return fail(TesmirError::RelicPromiseKeeperVowOpaqueForbidden(a.ext->size()));
   if (a.terms_version != 1) return fail(TesmirError::RelicPromiseKeeperVowTermsUnknown(a.terms_version));
   if (!TESMIR_TRY(vow_active(c.db, c.site.chain_time)))
-    return fail(TesmirError::FeatureNotActive(ErrorText("v2_relic_promise_keeper_vow")));
+    return fail(TesmirError::FeatureNotActive(engine::refusal_message<engine::Refusal::V2RelicPromiseKeeperVow>()));
   if (a.keeper != c.sender.account_id) return fail(TesmirError::RelicPromiseKeeperVowSenderNotKeeper());
   const Bytes32 digest = TESMIR_TRY(resolve_vow_terms_v1(c.db));
   auto relic = TESMIR_TRY(state::get_relic(c.db, a.relic_id));
@@ -241,11 +242,12 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
   const std::string keeper = a.keeper.to_b58();
   if (a.act == VowAct::Undertake) {
     if (!relic)
-      return fail(TesmirError::RelicPromiseKeeperVowRelicUnavailable(ErrorText(hex(a.relic_id)),
-                                                                     ErrorText("not minted on this chain")));
+      return fail(TesmirError::RelicPromiseKeeperVowRelicUnavailable(
+          ErrorText(hex(a.relic_id)), engine::refusal_message<engine::Refusal::RelicNotMintedHere>()));
     if (!relic_is_live(*relic))
       return fail(TesmirError::RelicPromiseKeeperVowRelicUnavailable(
-          ErrorText(hex(a.relic_id)), ErrorText("not Live (" + records::relic_status_debug(relic->status) + ")")));
+          ErrorText(hex(a.relic_id)),
+          engine::refusal_message<engine::Refusal::RelicNotLive>(records::relic_status_debug(relic->status))));
     if (vow)
       return fail(TesmirError::RelicPromiseKeeperVowAlreadyRecorded(ErrorText(hex(a.relic_id)), ErrorText(keeper),
                                                                     ErrorText(vow_state_text(vow->status))));
@@ -257,11 +259,12 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
     return {};
   }
   if (!vow)
-    return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(ErrorText(hex(a.relic_id)), ErrorText(keeper),
-                                                                ErrorText("no vow on this key at all")));
+    return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(
+        ErrorText(hex(a.relic_id)), ErrorText(keeper), engine::refusal_message<engine::Refusal::NoVowOnKey>()));
   if (const auto* r = std::get_if<records::vow_status::Released>(&vow->status))
     return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(
-        ErrorText(hex(a.relic_id)), ErrorText(keeper), ErrorText("already released at " + std::to_string(r->released_at))));
+        ErrorText(hex(a.relic_id)), ErrorText(keeper),
+        engine::refusal_message<engine::Refusal::VowAlreadyReleased>(std::to_string(r->released_at))));
   vow->status = records::vow_status::Released{a.vow_id, c.site.chain_time};
   TESMIR_TRY(c.staging.write<&state::put_relic_vow>(*vow));
   logger::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,

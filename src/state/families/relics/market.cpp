@@ -65,7 +65,7 @@ Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
     auto min = json::parse(meta_text(*raw));
     if (!min) return fail(TesmirError::Storage(ErrorText(min.error().message)));
     if (!min->is_u64() && !min->is_i64())
-      return fail(TesmirError::Storage(ErrorText("relic_sale_min_ask_velkins is not one JSON integer")));
+      return fail(TesmirError::Storage(refusal_message<Refusal::RelicSaleMinAskNotInteger>()));
     if (min->is_u64() && a.ask_velkins < min->as_u64()) return fail(refuse<Refusal::RelicAskBelowMinimum>());
   }
   const Bytes32 sale_id = records::relic_sale_id(c.site.tx_id, c.site.action_index);
@@ -98,7 +98,7 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
     return fail(TesmirError::RelicSaleExpired());
   records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, sale.relic_id));
   if (relic.holder != seller.to_b58())
-    return fail(TesmirError::Storage(ErrorText("relic sale seller no longer holds asset")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::RelicSellerNoLongerHolds>()));
   if (relic.transfer_policy != RelicTransferPolicy::Free) return fail(TesmirError::RelicTransferLocked());
   if (relic.pledge) return fail(TesmirError::RelicPledged());
   if (relic.deployment) return fail(TesmirError::RelicDeployed());

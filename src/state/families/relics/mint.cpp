@@ -275,8 +275,7 @@ Result<std::vector<std::string>> relic_denomination_registry_to_rewrite(const st
   auto labels = labels_of(*raw);
   if (!labels)
     return fail(TesmirError::Storage(
-        ErrorText("relic_denominations is present but does not read as a JSON array of strings; refusing to replace "
-                  "labels it could not read")));
+        engine::refusal_message<engine::Refusal::RelicDenominationsUnreadable>()));
   if (labels->empty()) return sealed_list();
   return std::move(*labels);
 }

@@ -27,7 +27,7 @@ constexpr std::uint8_t kOrientationKind = 14;
 std::string_view kind_name(std::uint8_t kind) { return kKindNames[kind - 1]; }
 
 TesmirError encoding_error(const records::CodecError& e) {
-  return TesmirError::Serialization(ErrorText("signal encoding: " + e.detail));
+  return TesmirError::Serialization(refusal_message<Refusal::SignalEncoding>(e.detail));
 }
 
 template <class T>

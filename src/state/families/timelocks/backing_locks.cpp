@@ -16,7 +16,7 @@ namespace tesmir::engine {
 namespace {
 
 TesmirError deadline_out_of_range() {
-  return TesmirError::Storage(ErrorText("namespace state bond_lock_id: timelock release deadline is out of range"));
+  return TesmirError::Storage(refusal_message<Refusal::BondLockDeadlineOutOfRange>());
 }
 
 // `base + window`, refused when it leaves the signed range or the window is 2^63 or more.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -21,9 +22,9 @@ namespace tesmir::engine {
 
 // The slot that governs the deposit, the purpose it must be claimed for, the deposit while it
 // is not, and the range a claimed value must lie in.
-inline constexpr std::string_view kSignalDepositSlot = "reserved_u64_04";
-inline constexpr std::string_view kSignalDepositPurpose = "signal_publisher_deposit_velkins_v1";
-inline constexpr Balance kDefaultSignalDeposit = 100'000'000;
+inline constexpr std::string_view kSignalDepositSlot = reserved::signal_publisher_deposit_velkins.slot;
+inline constexpr std::string_view kSignalDepositPurpose = reserved::signal_publisher_deposit_velkins.purpose;
+inline constexpr Balance kDefaultSignalDeposit = reserved::signal_publisher_deposit_velkins.default_value;
 inline constexpr std::uint64_t kMinSignalDeposit = 1'000'000;
 inline constexpr std::uint64_t kMaxSignalDeposit = 100'000'000'000;
 

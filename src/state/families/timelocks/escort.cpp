@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
@@ -82,11 +83,11 @@ Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan
   }
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
   auto account = TESMIR_TRY(db.get_account(plan.account));
-  if (!account) return fail(TesmirError::Storage(ErrorText("residue destination vanished between proof and payment")));
+  if (!account) return fail(TesmirError::Storage(refusal_message<Refusal::ResidueDestinationVanished>()));
   if (state::is_unreleasable_destination(*account))
     return fail(unreleasable_residue(plan.account));
   if (account->balance == std::numeric_limits<Balance>::max())
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("escorted dust to residue")));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::EscortedDustResidue>()));
   account->balance += 1;
   if (staging) {
     staging->stage_account(std::move(*account));
@@ -111,7 +112,7 @@ Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records:
                                               Timestamp now, Staging* staging) {
   auto latch = TESMIR_TRY(lock_model_activated_at(db));
   if (!latch) {
-    auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_40", "lock_transition_model_v1"));
+    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db));
     if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
       return lock.amount;
   }

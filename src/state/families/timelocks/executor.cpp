@@ -19,6 +19,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/extend.hpp"
@@ -131,9 +132,9 @@ Balance ceiling_of(const records::TimeLockContract& l) {
 
 Result<Bytes> owner_key(const VerbCtx& c, const records::TimeLockContract& l) {
   auto owner = TESMIR_TRY(c.db.get_account(l.sender));
-  if (!owner) return fail(TesmirError::Other(ErrorText("lock owner account not found")));
+  if (!owner) return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::LockOwnerAccountNotFound>()));
   const auto* single = std::get_if<auth_policy::SingleSig>(&owner->auth_policy);
-  if (!single) return fail(TesmirError::Other(ErrorText("owner consent requires SingleSig auth policy")));
+  if (!single) return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::OwnerConsentNeedsSingleSig>()));
   return single->public_key;
 }
 
@@ -168,7 +169,8 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
 
   if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes(*consent_used_key, Bytes{1}));
   Timestamp finalize = 0;
-  if (__builtin_add_overflow(at, kFinalizeDelay, &finalize)) return fail(TesmirError::ArithmeticOverflow(ErrorText("finalize_at")));
+  if (__builtin_add_overflow(at, kFinalizeDelay, &finalize))
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::FinalizeAt>()));
   l.status = st::PendingExecutor{at, finalize};
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
   TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
@@ -224,12 +226,12 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
   if (consent && __builtin_add_overflow(budget.consent_nonce, std::uint64_t{1}, &budget.consent_nonce))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("consent nonce")));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConsentNonce>()));
   if (__builtin_add_overflow(budget.withdrawn, Balance{a.amount_velkins}, &budget.withdrawn))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("executor budget")));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ExecutorBudget>()));
   TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   if (plan->next.state != lock::NextState::PendingExecutor)
-    return fail(TesmirError::Storage(ErrorText("an executor submission planned another status")));
+    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::ExecutorPlannedAnotherStatus>()));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, at, false, std::nullopt,
                                            TesmirError::TimeLockAlreadyClaimed()));
   const Timestamp finalize = plan->next.finalize_at;
@@ -256,7 +258,7 @@ VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a)
   lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
   budget.withdrawn = budget.withdrawn > pending ? budget.withdrawn - pending : 0;
   if (__builtin_add_overflow(budget.consent_epoch, std::uint64_t{1}, &budget.consent_epoch))
-    return fail(TesmirError::ArithmeticOverflow(ErrorText("consent epoch")));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConsentEpoch>()));
   TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, false,
                                            std::nullopt, TesmirError::CancelExecutorWithdrawNotPending()));

@@ -101,14 +101,14 @@ Result<LockExtensionPolicy> read_lock_extension_policy(const state::StateDb& db)
   LockExtensionPolicy p;
   const std::uint64_t years = TESMIR_TRY(read_policy_number(db, "max_lock_extension_years", 100));
   if (__builtin_mul_overflow(years, std::uint64_t{31'536'000}, &p.max_duration_seconds))
-    return fail(TesmirError::Storage(ErrorText("maximum duration overflows")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::MaximumDurationOverflows>()));
   const std::uint64_t count = TESMIR_TRY(read_policy_number(db, "max_lock_extensions", 1));
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return fail(TesmirError::Storage(ErrorText("maximum extension count overflows")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::MaximumExtensionCountOverflows>()));
   p.max_extensions = static_cast<std::uint32_t>(count);
   const std::uint64_t days = TESMIR_TRY(read_policy_number(db, "lock_extension_offer_window_days", 30));
   if (__builtin_mul_overflow(days, std::uint64_t{86'400}, &p.offer_window_seconds))
-    return fail(TesmirError::Storage(ErrorText("offer window overflows")));
+    return fail(TesmirError::Storage(refusal_message<Refusal::OfferWindowOverflows>()));
   return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -77,7 +78,7 @@ VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id) {
 }
 
 TesmirError lock_not_found(const Bytes32& lock_id) {
-  return TesmirError::TimeLockNotFound(ErrorText("TL:" + crypto::hex_encode(lock_id)));
+  return TesmirError::TimeLockNotFound(refusal_message<Refusal::LockIdText>(crypto::hex_encode(lock_id)));
 }
 
 Result<records::TimeLockContract> current_lock(const VerbCtx& c, const Bytes32& lock_id) {
@@ -93,12 +94,12 @@ Result<LockModel> lock_model_at(const state::StateDb& db, Timestamp t) {
   if (latch) {
     if (*latch >= 0 && t >= 0 && t >= *latch) return LockModel::TransitionV1;
   } else {
-    auto slot = TESMIR_TRY(db.read_reserved_slot("reserved_activation_ts_40", "lock_transition_model_v1"));
+    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db));
     if (reached(slot, t)) return LockModel::TransitionV1;
   }
   // The escort-return slot is read through its claim; a slot that cannot be read is simply
   // not reached.
-  auto escort = db.read_reserved_slot("reserved_activation_ts_03", "escort_return_activation_v1");
+  auto escort = reserved::escort_return_activation.read(db);
   if (escort && reached(*escort, t)) return LockModel::EscortReturn;
   return LockModel::Legacy;
 }
@@ -159,7 +160,7 @@ VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& l
 VerbResult record_swap_rule(const VerbCtx& c, const Bytes32& lock_id, const std::optional<Bytes>& marker,
                             Timestamp now) {
   if (marker_class(marker) != LockMarkerClass::HashLocked) return {};
-  auto slot = TESMIR_TRY(c.db.read_reserved_slot("reserved_activation_ts_44", "swap_preimage_v2"));
+  auto slot = TESMIR_TRY(reserved::swap_preimage_v2.read(c.db));
   if (!reached(slot, now)) return {};
   return c.staging.put_meta_bytes(std::string(kSwapRulePrefix) + crypto::hex_encode(lock_id), Bytes{2});
 }
@@ -206,7 +207,7 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
     case 16: return TesmirError::TimeLockIrrevocable();
     case 17: return TesmirError::TimeLockNotTransferable(ErrorText(r.text));
     case 18:
-      return TesmirError::TimeLockNotTransferable(ErrorText("the lock is not transferable until " + dec(r.time)));
+      return TesmirError::TimeLockNotTransferable(refusal_message<Refusal::LockNotTransferableUntil>(dec(r.time)));
     case 19: return refuse<Refusal::ListingLapsed>();
     case 20: return refuse<Refusal::SelfPurchase>();
     case 21: return refuse<Refusal::AskPriceZero>();
@@ -299,7 +300,7 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
       continue;
     }
     auto account = TESMIR_TRY(c.db.get_account(leg.destination));
-    if (!account) return fail(TesmirError::Storage(ErrorText("a proven destination vanished before its credit")));
+    if (!account) return fail(TesmirError::Storage(refusal_message<Refusal::ProvenDestinationVanished>()));
     if (state::is_unreleasable_destination(*account))
       return fail(refuse<Refusal::SettlementDestinationUnreleasable>(leg.destination.to_b58()));
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));

@@ -99,7 +99,7 @@ VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   auto plan = lock::plan_lock_transition(view, lock::TransitionRequest::by(lock::RequestKind::Buy, buyer),
                                          c.site.chain_now, c.site.chain_time);
   if (!plan) return fail(lock::refusal_error(lock::RequestKind::Buy, plan.error(), l));
-  if (!plan->sale) return fail(TesmirError::Storage(ErrorText("a sale plan without its payment")));
+  if (!plan->sale) return fail(TesmirError::Storage(refusal_message<Refusal::SalePlanWithoutPayment>()));
   const lock::SalePayment sale = *plan->sale;
   TESMIR_TRY(pay_seller(c, TESMIR_TRY(seller_account(c, sale.seller)), sale.price));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, true,

@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/host.hpp"
@@ -71,7 +73,8 @@ TesmirError undecodable_row(const Bytes32& id) {
 }
 
 Result<i128> credit_of(Balance amount) {
-  if (amount >= (u128{1} << 127)) return fail(TesmirError::ArithmeticOverflow(ErrorText("sweep credit")));
+  if (amount >= (u128{1} << 127))
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::SweepCredit>()));
   return static_cast<i128>(amount);
 }
 
@@ -323,7 +326,8 @@ std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32
 Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, std::span<const Id32> claimed) {
   state::StateDb& db = e.db();
   std::uint32_t delivered = 0;
-  const auto escort_slot = e.claimed_slot_value("reserved_activation_ts_03", "escort_return_activation_v1");
+  const auto escort_slot =
+      e.claimed_slot_value(reserved::escort_return_activation.slot, reserved::escort_return_activation.purpose);
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
     const TimeLockContract& l = c.lock;
     const Bytes32& id = l.id.bytes;

@@ -8,7 +8,7 @@ namespace tesmir::state {
 
 class StateDb;
 
-// The value of `reserved_u64_02` while it is claimed for `account_birth_evals_v1`, capped at
+// The value of the slot `reserved::account_birth_evals` while it is claimed for it, capped at
 // 64; 0 while the slot is unclaimed, claimed for another purpose or dormant.
 Result<std::uint64_t> account_birth_evals(const StateDb& db);
 

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/records/frame.hpp"
 #include "state/stores/store_helpers.hpp"
@@ -53,18 +54,15 @@ Result<std::optional<std::uint64_t>> read_m4_small_record(const StateDb& db, std
   return std::optional<std::uint64_t>(le_value(ByteView(b).subspan(3, 8)));
 }
 
-struct SignalFeeSlotRow {
-  std::string_view slot;
-  std::string_view purpose;
-  std::uint64_t default_value;
+struct SignalFeeSlotRow : reserved::Slot {
   std::uint64_t min;
   std::uint64_t max;  // every range ends at its default: a fee parameter only moves down
 };
 constexpr std::array<SignalFeeSlotRow, 4> kSignalFeeSlotRows = {{
-    {"reserved_u64_06", "signal_fee_halving_years_v1", 2, 1, 2},
-    {"reserved_u64_07", "signal_fee_receipts_base_v1", 1000, 1, 1000},
-    {"reserved_u64_08", "signal_fee_halvings_to_zero_v1", 6, 0, 6},
-    {"reserved_u64_09", "signal_fee_foreign_velkins_v1", 10000, 0, 10000},
+    {reserved::signal_fee_halving_years, 1, 2},
+    {reserved::signal_fee_receipts_base, 1, 1000},
+    {reserved::signal_fee_halvings_to_zero, 0, 6},
+    {reserved::signal_fee_foreign_velkins, 0, 10000},
 }};
 const SignalFeeSlotRow* signal_fee_slot_row(std::string_view slot) {
   for (const auto& s : kSignalFeeSlotRows)
@@ -92,9 +90,9 @@ bool signal_fee_slot_in_range(std::string_view slot, std::uint64_t value) {
 }
 
 bool signal_fee_within_floor(u128 value, std::string_view slot, const SignalFeeFloor& floor) {
-  if (slot == "reserved_u64_06") return value <= floor.halving_years;
-  if (slot == "reserved_u64_07") return value <= floor.receipts_base;
-  if (slot == "reserved_u64_08") return value <= floor.halvings_to_zero;
+  if (slot == reserved::signal_fee_halving_years.slot) return value <= floor.halving_years;
+  if (slot == reserved::signal_fee_receipts_base.slot) return value <= floor.receipts_base;
+  if (slot == reserved::signal_fee_halvings_to_zero.slot) return value <= floor.halvings_to_zero;
   return value <= floor.foreign_velkins;
 }
 
@@ -114,7 +112,7 @@ Result<std::optional<MetaWrite>> deed_shell_activated(const StateDb& db, Timesta
   // Once latched, the latch answers for the shell whatever later happens to the slot.
   auto latch = TESMIR_TRY(read_m4_shell_latch(db));
   if (latch) return std::optional<MetaWrite>{};
-  auto at = TESMIR_TRY(db.read_reserved_slot_value("reserved_activation_ts_02", "deed_shell_activation_v1"));
+  auto at = TESMIR_TRY(reserved::deed_shell_activation.read_value(db));
   if (!at || now < 0 || static_cast<std::uint64_t>(now) < *at) return std::optional<MetaWrite>{};
   return std::optional<MetaWrite>(
       MetaWrite{std::string(kM4ShellLatchKey), m4_small_record(kM4KindShellLatch, static_cast<std::uint64_t>(now))});

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -59,7 +60,8 @@ Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::u
     leaves.push_back(l);
     return true;
   });
-  if (bad_leaf) return fail(TesmirError::Serialization(ErrorText("accumulator leaf must be 33 bytes")));
+  if (bad_leaf)
+    return fail(TesmirError::Serialization(engine::refusal_message<engine::Refusal::AccumulatorLeafLength>()));
   if (!walked) return fail(walked.error());
 
   const Bytes32 root = accumulator_root(leaves);

@@ -11,15 +11,6 @@ namespace {
 using namespace stores;
 using PlainConditionals = IdStore<PositionalSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
 
-// A store whose writes keep the sweeps' due filing of the record in step with it.
-template <class Base, auto refile>
-struct Filed : Base {
-  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
-    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
-    TESMIR_TRY(Base::put(db, id, r));
-    return refile(db, prior.record ? &*prior.record : nullptr, &r);
-  }
-};
 using Conditionals = Filed<PlainConditionals, &refile_conditional>;
 // The listing of open records (a walk only) drops the store's text on a failed walk.
 using OpenListing =

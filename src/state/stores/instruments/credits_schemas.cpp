@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 using namespace stores;
 using PlainCredits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
 
-// A store whose writes keep the sweeps' due filing of the record in step with it.
-template <class Base, auto refile>
-struct Filed : Base {
-  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
-    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
-    TESMIR_TRY(Base::put(db, id, r));
-    return refile(db, prior.record ? &*prior.record : nullptr, &r);
-  }
-};
 using Credits = Filed<PlainCredits, &refile_credit>;
 using Facilities = IdStore<TreeSpec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
 using Schemas = JournaledStore<TreeSpec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
@@ -53,9 +45,11 @@ Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32&
                                                      std::uint64_t amount_velkins) {
   return read_modify_write<Credits>(db, credit_id, "credit", false, [&](records::CreditRecord& c) -> Result<void> {
     if (c.drawn_velkins > UINT64_MAX - amount_velkins)
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("credit drawn_velkins accumulation")));
+      return fail(
+          TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::CreditDrawnVelkinsAccumulation>()));
     if (c.outstanding_velkins > UINT64_MAX - amount_velkins)
-      return fail(TesmirError::ArithmeticOverflow(ErrorText("credit outstanding_velkins accumulation")));
+      return fail(TesmirError::ArithmeticOverflow(
+          engine::refusal_message<engine::Refusal::CreditOutstandingVelkinsAccumulation>()));
     c.drawn_velkins += amount_velkins;
     c.outstanding_velkins += amount_velkins;
     if (c.drawn_velkins >= c.ceiling_velkins) c.status = records::CreditStatus::Exhausted;

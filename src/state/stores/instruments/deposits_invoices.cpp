@@ -12,15 +12,6 @@ using namespace stores;
 using PlainDeposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
 using PlainInvoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
 
-// A store whose writes keep the sweeps' due filing of the record in step with it.
-template <class Base, auto refile>
-struct Filed : Base {
-  static Result<void> put(StateDb& db, const Bytes32& id, const typename Base::Record& r) {
-    const auto prior = TESMIR_TRY(read_row<Base>(db, id));
-    TESMIR_TRY(Base::put(db, id, r));
-    return refile(db, prior.record ? &*prior.record : nullptr, &r);
-  }
-};
 using Deposits = Filed<PlainDeposits, &refile_deposit>;
 using Invoices = Filed<PlainInvoices, &refile_invoice>;
 }  // namespace

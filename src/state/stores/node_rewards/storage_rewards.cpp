@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -18,7 +19,8 @@ struct PayeeCodec {
   using Record = AccountId;
   static Result<Bytes> encode(const AccountId& a) { return Bytes(a.bytes.begin(), a.bytes.end()); }
   static Result<AccountId> decode(ByteView b) {
-    if (b.size() != 32) return fail(TesmirError::Other(ErrorText("operator_payee record corrupt (need 32 bytes)")));
+    if (b.size() != 32)
+      return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::OperatorPayeeCorrupt>()));
     AccountId a;
     std::copy(b.begin(), b.end(), a.bytes.begin());
     return a;

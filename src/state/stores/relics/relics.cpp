@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/records/relics/relic_json.hpp"
 #include "state/records/relics/relic_sale_json.hpp"
 #include "state/stores/due_index.hpp"
@@ -265,7 +266,8 @@ Result<void> bump_relic_mint_count(StateDb& db, std::string_view minter) {
     auto [p, ec] = std::from_chars(b, b + raw->size(), v);
     if (ec == std::errc{} && p == b + raw->size()) count = v;
   }
-  if (count == ~std::uint64_t{0}) return fail(TesmirError::ArithmeticOverflow(ErrorText("relic mint count")));
+  if (count == ~std::uint64_t{0})
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::RelicMintCount>()));
   const std::string text = std::to_string(count + 1);
   return db.put_meta(key, bytes_of(text));
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -64,7 +65,7 @@ std::vector<Bytes> keys_of(ByteView row, const std::optional<ByteView>& value) {
 
 TesmirError entry_fault(ByteView row) {
   return TesmirError::Storage(
-      ErrorText("time-lock account index entry for " + crypto::hex_encode(row) + " does not match its lock"));
+      engine::refusal_message<engine::Refusal::LockAccountIndexMismatch>(crypto::hex_encode(row)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
@@ -24,7 +25,8 @@ struct ClaimHashCodec {
   using Record = Bytes32;
   static Result<Bytes> encode(const Bytes32& h) { return Bytes(h.begin(), h.end()); }
   static Result<Bytes32> decode(ByteView b) {
-    if (b.size() != 32) return fail(TesmirError::Storage(ErrorText("corrupt email_claim_hash entry")));
+    if (b.size() != 32)
+      return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::CorruptEmailClaimHashEntry>()));
     Bytes32 h;
     std::copy(b.begin(), b.end(), h.begin());
     return h;
@@ -148,7 +150,7 @@ Timestamp submitted_time(ByteView k) {
   return static_cast<Timestamp>(u ^ (std::uint64_t{1} << 63));
 }
 TesmirError rate_index_fault() {
-  return TesmirError::Storage(ErrorText("executor withdrawal rate index entry does not match its record"));
+  return TesmirError::Storage(engine::refusal_message<engine::Refusal::ExecutorRateIndexMismatch>());
 }
 // Both sides compare as signed 64-bit values, so the threshold of an early `now` wraps below
 // the stored times near genesis and every withdrawal there counts.

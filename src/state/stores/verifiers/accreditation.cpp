@@ -1,4 +1,5 @@
 #include "state/db_trees.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
 
@@ -17,7 +18,7 @@ namespace cap = records::admission_capability;
 namespace auth = accreditation_authority;
 
 TesmirError provenance(std::string reason) {
-  return TesmirError::Storage(ErrorText("accreditation provenance: " + std::move(reason)));
+  return TesmirError::Storage(engine::refusal_message<engine::Refusal::AccreditationProvenance>(reason));
 }
 
 
