@@ -26,6 +26,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -344,8 +345,11 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
     TESMIR_TRY(require_activated(c.db, now));
   json::Value doc = TESMIR_TRY(require_record(c.db, a.promise_id));
   const Bytes32 lock_id = bound_anchor_lock_id(a.promise_id);
-  auto lock = TESMIR_TRY(state::get_timelock(c.db, lock_id));
-  // A lock released earlier in this transaction is still AnchorHeld in the store.
+  // The lock as this transaction sees it (a deed created by an earlier action is held from
+  // then on): the release stages its AnchorReleased copy, so one taken from the store alone
+  // would be written over an earlier action's. A lock settled earlier in the transaction is
+  // refused whatever its copy reads.
+  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(lock_id));
   if (!lock || !std::holds_alternative<records::timelock_status::AnchorHeld>(lock->status) ||
       c.staging.used(Staging::Seen::SettledLock, lock_id))
     return fail(TesmirError::BoundAnchorWrongStatus());

@@ -24,10 +24,17 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
 // lands after an earlier one, whichever lane scheduled it. Every admission order, of a
 // proposal or of a schedule, is proven unique and handed out by the one counter.
 //
-// The reference pass loads every indexed proposal and authority record, proves them and
-// sorts the events. The indexed pass merges the proposal due index with the schedules' side
-// tree; whatever it cannot vouch for sends it to the reference pass, so both end with the
-// same writes and the same error. `vertex_ts` is passed through to the authority callback.
+// The reference pass loads every indexed proposal and authority record, proves every
+// admission order against one set before any event runs, and sorts the events. The indexed
+// pass merges the proposal due index with the schedules' side tree; a fault it reads (in an
+// authority record, the side tree, or the due proposal it is about to run) sends the sweep to
+// the reference pass, which fails it with the same error. So on a store whose admission
+// orders are sound both passes end with the same writes. They part on a fault the indexed
+// pass has not read yet: it reads a proposal only once the proposal comes due. A bad stored
+// order on a proposal not yet due fails the reference pass at the first sweep after it,
+// before any event runs, while the indexed pass runs the events due meanwhile (a seat's
+// schedule among them) and meets the fault only at the sweep where that proposal comes due,
+// which then fails with the same error. `vertex_ts` is passed through to the authority callback.
 enum class CommonsPass : std::uint8_t { Indexed, Reference };
 Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback = execute_authority_callback);

@@ -109,7 +109,7 @@ Result<SignalRegistryResult> bind(const state::StateDb& db, const SignalContext&
   const std::string used_key = sig::signal_deposit_used_key(b.deposit_lock_id);
   if (TESMIR_TRY(meta_present(db, used_key))) return fail(refuse<Refusal::SignalDepositBacksBinding>());
   if (ctx.deposit_backs_namespace) return fail(refuse<Refusal::SignalDepositBacksNamespace>());
-  auto lock = TESMIR_TRY(state::get_timelock(db, b.deposit_lock_id));
+  auto lock = TESMIR_TRY(backing_lock(db, ctx.staging, b.deposit_lock_id));
   if (!lock) return fail(refuse<Refusal::SignalDepositMissing>());
   if (ctx.horizon_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(refuse<Refusal::SignalHorizonOverflow>());
@@ -136,7 +136,7 @@ Result<SignalRegistryResult> sample(const state::StateDb& db, const SignalContex
   const std::string entry_key = sig::signal_entry_key(s.entry);
   auto e = TESMIR_TRY(sig::load_signal_entry_at(db, entry_key));
   if (!e) return fail(sig::signal_state_error(entry_key, "a binding names a missing entry"));
-  auto lock = TESMIR_TRY(state::get_timelock(db, binding->deposit_lock_id));
+  auto lock = TESMIR_TRY(backing_lock(db, ctx.staging, binding->deposit_lock_id));
   if (!lock) return fail(refuse<Refusal::SignalDepositGone>());
   const auto horizon = horizon_after(ctx.now, 0, *e);
   if (!horizon) return fail(refuse<Refusal::SignalHorizonOverflow>());
@@ -215,6 +215,7 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
   ctx.tx_id = c.site.tx_id.bytes;
   ctx.sender = c.sender.account_id;
   ctx.now = c.site.chain_now;
+  ctx.staging = &c.staging;
   if (std::holds_alternative<ProtocolAdd>(payload) || std::holds_alternative<ProtocolRevise>(payload) ||
       std::holds_alternative<Orientation>(payload))
     TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));

@@ -29,6 +29,10 @@ struct SignalContext {
   Timestamp now = 0;            // the chain time of the vertex, never negative once the registry is live
   std::uint64_t horizon_secs = 0;     // Bind: the governed deed horizon
   bool deposit_backs_namespace = false;  // Bind: the deposit lock bonds a namespace
+  // Bind and Sample: the transaction's staged records, through which the deposit lock is read,
+  // so a lock an earlier action of the transaction listed or settled backs nothing; null: the
+  // store alone.
+  const Staging* staging = nullptr;
 };
 
 // The writes of one record, in order, and whether it pays the comms fee.

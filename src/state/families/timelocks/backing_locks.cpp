@@ -8,8 +8,11 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/verb.hpp"
 #include "state/records/timelocks/timelock.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
 
@@ -28,6 +31,12 @@ Result<Timestamp> window_end(Timestamp base, std::uint64_t window) {
 }
 
 }  // namespace
+
+Result<std::optional<records::TimeLockContract>> backing_lock(const state::StateDb& db, const Staging* staging,
+                                                              const Bytes32& id) {
+  if (staging) return staging->current<records::TimeLockContract>(id);
+  return state::get_timelock(db, id);
+}
 
 Result<Balance> signal_publisher_deposit(const state::StateDb& db) {
   // A claimed value that cannot be read is refused by the reader, never taken as unclaimed.

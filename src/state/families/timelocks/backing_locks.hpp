@@ -4,6 +4,7 @@
 // to itself with no term that gives the lock a lifecycle of its own; a deposit must also be
 // out of reach of both its exits for as long as the binding it backs. Nothing here writes.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ class StateDb;
 }
 
 namespace tesmir::engine {
+
+class Staging;
+
+// The lock under `id` as the transaction sees it: the copy an earlier action staged (a lock it
+// listed, handed to its executor or settled no longer reads Pending), else the store; none when
+// absent. A null `staging` reads the store alone, for a caller outside a transaction.
+Result<std::optional<records::TimeLockContract>> backing_lock(const state::StateDb& db, const Staging* staging,
+                                                              const Bytes32& id);
 
 // The slot that governs the deposit, the purpose it must be claimed for, the deposit while it
 // is not, and the range a claimed value must lie in.

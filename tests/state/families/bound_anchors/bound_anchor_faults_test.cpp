@@ -111,6 +111,12 @@ TEST_F(FamilyFaultsBoundAnchors, CreateAndReleaseLoopsDoNotRaiseTheStake) {
   EXPECT_EQ(locked_out(k(0).id), before + kDeed);
 }
 
+TEST_F(FamilyFaultsBoundAnchors, AReleaseSeesTheDeedLockCreatedEarlierInItsTransaction) {
+  // Held from the creating action on: only its maturity stands in the way.
+  EXPECT_EQ(send(k(0), {deed(k(0), k(1).id, 0x81), Action(BoundAnchorRelease{id_of(0x81), kSecret, k(1).id})}),
+            "bound anchor time-release maturity has not been reached");
+}
+
 }  // namespace
 }  // namespace bound_anchor_fault_cases
 }  // namespace tesmir::engine::testing

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/authority.hpp"
+#include "core/actions/timelocks.hpp"
 #include "state/families/signals/signal_world.hpp"
 #include "state/state_root_recomputed.hpp"
 
@@ -389,6 +390,44 @@ TEST_F(SignalRegistryStore, HaltsAndResumesByWhomAndHowOften) {
   EXPECT_EQ(db->get_meta(sigrec::signal_event_key(entry, publisher_id, 2)).value(),
             *sigrec::encode_signal_value(sigrec::SignalEvent{2, 3'602}));
   EXPECT_EQ(resume(publisher_id, -1, ref), "signal: negative chain time");
+}
+
+// ---- a deposit lock an earlier action of the same transaction listed
+
+// The lock's own verb first, then the record that leans on it as a deposit, in one signed
+// transaction: the record sees the lock as the listing left it, never the Pending row under it.
+struct FamilyFaultsDepositInTransaction : SignalChainWorld {
+  Bytes32 sellable_deposit(std::uint8_t tag) {
+    records::TimeLockContract l = bond_lock(publisher(), 100'000'000, tag, kGenesisTs + 40'000'000);
+    l.transferable = transfer_flag::Free{};
+    store_lock(l);
+    return l.id.bytes;
+  }
+  static Action sell(const Bytes32& lock) { return Action(TimeLockSell{TimeLockId{TxId{lock}}, 50'000}); }
+};
+
+TEST_F(FamilyFaultsDepositInTransaction, AListedDepositBacksNeitherABindingNorASample) {
+  const Bytes32 entry = declare("ltc.usdc");
+  const Bytes32 listed = sellable_deposit(1);
+  EXPECT_EQ(outcome(send(publisher(), {sell(listed), signal_action(sg::Bind{entry, listed, std::nullopt})})),
+            "signal: deposit lock is not Pending");
+  EXPECT_FALSE(meta_raw(sigrec::signal_bind_key(entry, publisher().id)));
+  EXPECT_FALSE(meta_raw(sigrec::signal_deposit_used_key(listed)));
+
+  const Bytes32 sampled = declare("btc.usdc");
+  const Bytes32 bound = sellable_deposit(2);
+  ASSERT_EQ(outcome(post(publisher(), sg::Bind{sampled, bound, std::nullopt})), "ok");
+  const std::uint64_t slot = static_cast<std::uint64_t>(now) / 3'600 + 2;
+  const Timestamp close = static_cast<Timestamp>((slot + 1) * 3'600);
+  EXPECT_EQ(outcome(send_at(publisher(), {sell(bound), signal_action(sg::Sample{sampled, 1, slot, 42, false})},
+                            close + 10)),
+            "signal: deposit lock is not Pending");
+  EXPECT_FALSE(meta_raw(sigrec::signal_sample_key(sampled, publisher().id, slot)));
+  for (const Bytes32& id : {listed, bound}) {
+    auto l = state::get_timelock(*w.db, id);
+    ASSERT_TRUE(l && *l);
+    EXPECT_TRUE(std::holds_alternative<records::timelock_status::Pending>((*l)->status)) << "the refusal undid the listing";
+  }
 }
 
 }  // namespace

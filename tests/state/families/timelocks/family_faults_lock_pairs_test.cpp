@@ -26,10 +26,15 @@ namespace st = records::timelock_status;
 constexpr std::string_view kExecutorKeyText = "executor key text";
 constexpr Balance kAmount = 1'000'000, kAsk = 50'000;
 constexpr std::uint8_t kThreshold = 3;
+constexpr std::uint64_t kUntil = 4'000'000'000;
 
 // The lock verbs a lock can meet, each sent by the one account that is the lock's funder,
-// recipient, grantor, guardian and the sealed executor (or, for a purchase, its buyer).
-enum class Verb { Claim, Cancel, Reclaim, Sell, Buy, Withdraw, Veto, GuardianClaim, Threshold };
+// recipient, grantor, guardian and the sealed executor (or, for a purchase, its buyer); and
+// the guardianship operations that change only the lock's sign-of-life record.
+enum class Verb {
+  Claim, Cancel, Reclaim, Sell, Buy, Withdraw, Veto, GuardianClaim, Threshold,
+  Primary, Alternate, Until, Resign
+};
 
 const char* name(Verb v) {
   switch (v) {
@@ -42,9 +47,21 @@ const char* name(Verb v) {
     case Verb::Veto: return "CancelExecutorWithdraw";
     case Verb::GuardianClaim: return "GuardianClaim";
     case Verb::Threshold: return "GuardianRotate(SetExecutorThreshold)";
+    case Verb::Primary: return "GuardianRotate(SetPrimary)";
+    case Verb::Alternate: return "GuardianRotate(SetAlternate)";
+    case Verb::Until: return "GuardianRotate(SetGuardianUntil)";
+    case Verb::Resign: return "GuardianRotate(Resign)";
   }
   return "?";
 }
+
+struct Pair {
+  Verb first, second;
+  std::string_view refused;  // the transaction's refusal (its text holds this), or empty when both apply
+  std::string_view status;   // the lock's stored status after both applied
+};
+
+bool record_only(Verb v) { return v == Verb::Primary || v == Verb::Alternate || v == Verb::Until || v == Verb::Resign; }
 
 class FamilyFaultsLockPairs : public ::testing::Test {
  protected:
@@ -126,6 +143,13 @@ class FamilyFaultsLockPairs : public ::testing::Test {
       case Verb::GuardianClaim: return Action(GuardianClaim{lock});
       case Verb::Threshold:
         return Action(GuardianRotate{lock, GuardianRotationOp(guardian_rotation_op::SetExecutorThreshold{kThreshold})});
+      case Verb::Primary:
+        return Action(GuardianRotate{lock, GuardianRotationOp(guardian_rotation_op::SetPrimary{seller().public_key})});
+      case Verb::Alternate:
+        return Action(GuardianRotate{lock, GuardianRotationOp(guardian_rotation_op::SetAlternate{seller().public_key})});
+      case Verb::Until:
+        return Action(GuardianRotate{lock, GuardianRotationOp(guardian_rotation_op::SetGuardianUntil{kUntil})});
+      case Verb::Resign: return Action(GuardianRotate{lock, GuardianRotationOp(guardian_rotation_op::Resign{})});
     }
     return Action(TimeLockClaim{lock});
   }
@@ -148,10 +172,63 @@ class FamilyFaultsLockPairs : public ::testing::Test {
   }
 
   records::TimeLockContract lock(const Bytes32& id) { return **state::get_timelock(*w.db, id); }
+  records::SignOfLifeRecord sign_of_life(const Bytes32& id) {
+    const std::string key = crypto::hex_encode(id);
+    return **state::get_sign_of_life(*w.db, Bytes(key.begin(), key.end()));
+  }
+  // The sign-of-life record shows what the guardianship operation `op` set.
+  void expect_record_changed_by(Verb op, const Bytes32& id) {
+    const records::SignOfLifeRecord r = sign_of_life(id);
+    switch (op) {
+      case Verb::Primary: EXPECT_TRUE(r.guardian_pubkey && *r.guardian_pubkey == seller().public_key); break;
+      case Verb::Alternate: EXPECT_TRUE(r.alt_guardian_pubkey && *r.alt_guardian_pubkey == seller().public_key); break;
+      case Verb::Until: EXPECT_EQ(r.guardian_until, std::optional<std::uint64_t>(kUntil)); break;
+      case Verb::Resign: EXPECT_FALSE(r.guardian_pubkey.has_value()); break;
+      default: break;
+    }
+  }
   std::string record_status(const Bytes32& id) {
     const std::string key = crypto::hex_encode(id);
     auto r = state::get_executor_withdrawal(*w.db, Bytes(key.begin(), key.end()));
     return r && *r ? (*r)->status : std::string("none");
+  }
+
+  // Each pair in one transaction, on a lock planted for its first verb.
+  void run_pairs(const std::vector<Pair>& pairs) {
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(std::string(name(p.first)) + " then " + name(p.second));
+      const Bytes32 id = plant(p.first);
+      const Bytes before = records::encode_timelock_contract(lock(id));
+      const Balance mine = w.balance_of(me().id);
+      auto r = send({act(p.first, id), act(p.second, id)});
+      // Each row is judged on its own, so that every wrong answer of the table is reported.
+      if (!p.refused.empty()) {
+        if (r) {
+          ADD_FAILURE() << "both applied; the lock is " << records::status_text(lock(id).status);
+          continue;
+        }
+        EXPECT_NE(r.error().message().find(p.refused), std::string::npos) << r.error().message();
+        EXPECT_EQ(records::encode_timelock_contract(lock(id)), before);
+        EXPECT_EQ(w.balance_of(me().id), mine);
+        continue;
+      }
+      if (!r) {
+        ADD_FAILURE() << "refused: " << r.error().message();
+        continue;
+      }
+      const std::string text = records::status_text(lock(id).status);
+      EXPECT_EQ(text.substr(0, text.find(' ')), p.status) << text;
+      if (p.second == Verb::Threshold) {
+        EXPECT_EQ(lock(id).executor_threshold, std::optional<std::uint8_t>(kThreshold));
+      }
+      for (Verb v : {p.first, p.second})
+        if (record_only(v)) expect_record_changed_by(v, id);
+      // The withdrawal's record says what became of the lock: vetoed, unless a withdrawal
+      // after the veto submitted it again.
+      if (p.second == Verb::Veto || p.first == Verb::Veto) {
+        EXPECT_EQ(record_status(id), p.status == "PendingExecutor" ? "PendingExecutor" : "Cancelled");
+      }
+    }
   }
 };
 
@@ -180,12 +257,6 @@ TEST_F(FamilyFaultsLockPairs, AThresholdRotationNeverWritesAStaleLockOverAnEarli
   EXPECT_TRUE(std::holds_alternative<st::ForSale>(lock(listed).status));
   EXPECT_EQ(lock(listed).recipient_account_id, seller().id);
 }
-
-struct Pair {
-  Verb first, second;
-  std::string_view refused;  // the transaction's refusal (its text holds this), or empty when both apply
-  std::string_view status;   // the lock's stored status after both applied
-};
 
 // Every ordered pair of the lock verbs on one lock in one transaction.
 TEST_F(FamilyFaultsLockPairs, EveryOrderedPairOfLockVerbsOnOneLock) {
@@ -282,38 +353,41 @@ TEST_F(FamilyFaultsLockPairs, EveryOrderedPairOfLockVerbsOnOneLock) {
       {V::Veto, V::Withdraw, "", "PendingExecutor"},
       {V::Veto, V::Threshold, "", "Pending"},
   };
-  for (const Pair& p : pairs) {
-    SCOPED_TRACE(std::string(name(p.first)) + " then " + name(p.second));
-    const Bytes32 id = plant(p.first);
-    const Bytes before = records::encode_timelock_contract(lock(id));
-    const Balance mine = w.balance_of(me().id);
-    auto r = send({act(p.first, id), act(p.second, id)});
-    // Each row is judged on its own, so that every wrong answer of the table is reported.
-    if (!p.refused.empty()) {
-      if (r) {
-        ADD_FAILURE() << "both applied; the lock is " << records::status_text(lock(id).status);
-        continue;
-      }
-      EXPECT_NE(r.error().message().find(p.refused), std::string::npos) << r.error().message();
-      EXPECT_EQ(records::encode_timelock_contract(lock(id)), before);
-      EXPECT_EQ(w.balance_of(me().id), mine);
-      continue;
+  run_pairs(pairs);
+}
+
+// A guardianship operation other than the threshold changes only the sign-of-life record and
+// never reads the lock, so beside a lock verb both apply in either order and the lock ends as
+// the lock verb leaves it; beside another verb that opens the record (a guardian claim, any
+// rotation) the later one is refused, since a lock's record opens once per transaction.
+TEST_F(FamilyFaultsLockPairs, EveryOrderedPairOfAGuardianshipOperationWithTheLockVerbs) {
+  using V = Verb;
+  constexpr std::string_view kVetoNotPending = "cancel executor withdraw requires lock in PendingExecutor status";
+  struct Beside {
+    Verb verb;
+    std::string_view refused_after, status_after;  // the verb second, on a lock planted for the operation
+    std::string_view status_before;                // the verb first (the operation applies after it), or empty
+  };
+  const Beside verbs[] = {
+      {V::Claim, "", "Claimed", "Claimed"},
+      {V::Cancel, "", "Cancelled", "Cancelled"},
+      {V::Reclaim, "claim window has not expired yet", "", "Reverted"},
+      {V::Sell, "", "ForSale", "ForSale"},
+      {V::Buy, "TimeLock status is Pending, must be ForSale to purchase", "", "Pending"},
+      {V::Withdraw, "", "PendingExecutor", "PendingExecutor"},
+      {V::Veto, kVetoNotPending, "", "Pending"},
+      {V::GuardianClaim, kSettled, "", ""},
+      {V::Threshold, kSettled, "", ""},
+  };
+  std::vector<Pair> pairs;
+  for (Verb op : {V::Primary, V::Alternate, V::Until, V::Resign}) {
+    for (const Beside& b : verbs) {
+      pairs.push_back({op, b.verb, b.refused_after, b.status_after});
+      pairs.push_back({b.verb, op, b.status_before.empty() ? kSettled : "", b.status_before});
     }
-    if (!r) {
-      ADD_FAILURE() << "refused: " << r.error().message();
-      continue;
-    }
-    const std::string text = records::status_text(lock(id).status);
-    EXPECT_EQ(text.substr(0, text.find(' ')), p.status) << text;
-    if (p.second == Verb::Threshold) {
-      EXPECT_EQ(lock(id).executor_threshold, std::optional<std::uint8_t>(kThreshold));
-    }
-    // The withdrawal's record says what became of the lock: vetoed, unless a withdrawal
-    // after the veto submitted it again.
-    if (p.second == Verb::Veto || p.first == Verb::Veto) {
-      EXPECT_EQ(record_status(id), p.status == "PendingExecutor" ? "PendingExecutor" : "Cancelled");
-    }
+    for (Verb other : {V::Primary, V::Alternate, V::Until, V::Resign}) pairs.push_back({op, other, kSettled, ""});
   }
+  run_pairs(pairs);
 }
 
 }  // namespace family_faults_lock_pairs
