@@ -129,20 +129,7 @@ struct Chain {
     must(state::put_relic(*db, r).has_value(), "relic");
   }
 
-  void advance() {
-    ts += 1;
-    if ((ts - kGenesisTs) % 100 != 0) return;
-    Transaction v;
-    v.tx_id = TxId{crypto::blake3(std::string_view("clock"))};
-    for (int b = 0; b < 8; ++b) v.tx_id.bytes[b] = static_cast<std::uint8_t>(ts >> (8 * b));
-    v.timestamp = ts;
-    v.parents = parents;
-    dag::Vertex vertex;
-    vertex.transaction = v;
-    must(db->put_vertex(vertex).has_value(), "clock vertex");
-    parents = {v.tx_id};
-    if (engine) must(engine->supply_tracker.before(*db).has_value(), "supply totals");
-  }
+  void advance() { bench::advance_clock(*db, engine.get(), kGenesisTs, ts, parents); }
 
   Transaction transfer_tx() {
     const Signer& s = signers[next % signers.size()];

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
+#include "dag/vertex.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "genesis/manifest.hpp"
 #include "ledger_references.hpp"
@@ -113,6 +115,27 @@ inline std::unique_ptr<engine::StateEngine> sealed_engine(const std::shared_ptr<
 
 // The first transaction builds what every later one only updates (the account tree, the
 // supply totals and whatever index the store predates), so that it is outside the figures.
+// A benchmark chain's clock moved on by one second from `ts`; every hundred seconds past
+// `genesis` it writes a clock vertex on `parents` and the vertex becomes the parents, which keeps
+// each transaction inside its parents' skew. The vertex is the benchmark's own write, outside
+// any transaction: it moves the store's write generation, so the engine's kept supply totals
+// are taken again here, untimed, rather than by the next measured transaction.
+inline void advance_clock(state::StateDb& db, engine::StateEngine* engine, Timestamp genesis, Timestamp& ts,
+                          std::vector<TxId>& parents) {
+  ts += 1;
+  if ((ts - genesis) % 100 != 0) return;
+  Transaction v;
+  v.tx_id = TxId{crypto::blake3(std::string_view("clock"))};
+  for (int b = 0; b < 8; ++b) v.tx_id.bytes[b] = static_cast<std::uint8_t>(ts >> (8 * b));
+  v.timestamp = ts;
+  v.parents = parents;
+  dag::Vertex vertex;
+  vertex.transaction = v;
+  must(db.put_vertex(vertex).has_value(), "clock vertex");
+  parents = {v.tx_id};
+  if (engine) must(engine->supply_tracker.before(db).has_value(), "supply totals");
+}
+
 inline void warm_up(engine::StateEngine& engine, const Transaction& tx) {
   must(engine::apply_transaction(engine, tx).has_value(), "warm-up transaction");
 }

@@ -80,25 +80,7 @@ struct Chain {
     bench::warm_up(*engine, transfer_tx());
   }
 
-  // The transactions name a vertex the chain's clock has reached; a new one every hundred
-  // seconds keeps each transaction inside the parents' skew.
-  void advance() {
-    ts += 1;
-    if ((ts - kGenesisTs) % 100 != 0) return;
-    Transaction v;
-    v.tx_id = TxId{crypto::blake3(std::string_view("clock"))};
-    for (int b = 0; b < 8; ++b) v.tx_id.bytes[b] = static_cast<std::uint8_t>(ts >> (8 * b));
-    v.timestamp = ts;
-    v.parents = parents;
-    dag::Vertex vertex;
-    vertex.transaction = v;
-    must(db->put_vertex(vertex).has_value(), "clock vertex");
-    parents = {v.tx_id};
-    // The clock vertex is the bench's own write, outside any transaction: it moves the
-    // store's write generation, so the kept supply totals are taken again here, untimed,
-    // rather than by the next measured transaction.
-    if (engine) must(engine->supply_tracker.before(*db).has_value(), "supply totals");
-  }
+  void advance() { bench::advance_clock(*db, engine.get(), kGenesisTs, ts, parents); }
 
   Transaction signed_tx(const Signer& s, Action action) {
     advance();
