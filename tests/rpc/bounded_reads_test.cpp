@@ -268,9 +268,10 @@ class BoundedReadsChildRecords : public BoundedReadsDb {
 };
 
 TEST_F(BoundedReadsChildRecords, FromZeroReadsAboutAsManyKeysAsFromATimeOfTheStoredDigits) {
-  // 200,000 heartbeats, a hundred a second, from the chain's first day on.
+  // 200,000 heartbeats, one a second, from the chain's first day on: their times run through
+  // 20,000 prefixes of nine digits, which a walk by digit count would seek once each.
   constexpr std::uint64_t kFirst = 1'789'040'036;
-  for (std::uint32_t i = 0; i < 200'000; ++i) plant_child(kFirst + i / 100, "beat" + std::to_string(1'000'000 + i));
+  for (std::uint32_t i = 0; i < 200'000; ++i) plant_child(kFirst + i, "beat" + std::to_string(1'000'000 + i));
 
   std::string from_zero, from_first;
   const std::size_t zero = keys_read(0, &from_zero);
