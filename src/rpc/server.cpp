@@ -440,8 +440,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
   }
 
-  // The answer's text; nothing when the client left before the call was done.
-  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence& client) {
+  // Whether a request is still run for a client that has gone. Only a read is given up: a
+  // notification was sent for its effect, never for an answer, and a guarded call (a
+  // submission, a mint, a block) is what the client asked the node to do, whether or not it
+  // stays to hear that it was done.
+  static bool runs_without_client(const RequestItem& item, const RegisteredMethod* m) {
+    return item.notification || (m != nullptr && m->row->token != TokenFrom::None);
+  }
+
+  // The answer's text; nothing when the client left before the call was done. `client` is
+  // null for a request that runs whether or not its client stays.
+  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client) {
     // A generic value read from the params costs up to kValueExpansion bytes per byte of
     // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
@@ -454,7 +463,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (n) b.release(n);
       }
     } release{*decode_budget, reserved};
-    if (client.gone()) co_return std::nullopt;
+    if (client && client->gone()) co_return std::nullopt;
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
@@ -472,21 +481,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
       timer->expires_after(Call::kRetryStep);
       co_await timer->async_wait(use_awaitable);
-      if (client.gone()) co_return std::nullopt;
+      if (client && client->gone()) co_return std::nullopt;
     }
     co_return call.take_response().text;
   }
 
-  // The answer of one request of a body, as envelope text; nothing when the client has gone.
+  // The answer of one request of a body, as envelope text; nothing when the client has gone
+  // and the request is one given up for it.
   awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client) {
-    if (client.gone()) co_return std::nullopt;
+    Presence* watched = runs_without_client(item, m) ? nullptr : &client;
+    if (watched && watched->gone()) co_return std::nullopt;
     if (item.error) co_return error_response(item.id_json, *item.error, limits.max_response_bytes).text;
     if (m == nullptr) co_return error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
-    co_return co_await run_call(*m, item, client);
+    co_return co_await run_call(*m, item, watched);
   }
 
   // The answer of a whole body; nothing for notifications only, and nothing once the client
-  // has gone (the work stops at the next step and `client` says so). A notification's answer
+  // has gone (`client` says so): its reads stop at their next step, while its notifications
+  // and guarded calls, the rest of the batch's too, still run. A notification's answer
   // is counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
   awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold, Presence& client) {
@@ -535,14 +547,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
+    // The client has gone: nothing more is answered, and only the requests that run without
+    // it still do, their sizes counted as before so that the batch does no more work.
+    bool left = false;
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
+      if (left && !runs_without_client(item, m)) continue;
       std::optional<std::string> got = co_await item_text(item, m, client);
-      if (!got) co_return std::nullopt;
+      if (!got) {
+        left = true;
+        continue;
+      }
       std::string text = std::move(*got);
       got.reset();
       const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
-      if (!item.notification && holding > kFreeAnswer && hold.held == 0) {
+      if (!left && !item.notification && holding > kFreeAnswer && hold.held == 0) {
         // Past the allowance the request needs its share. Without one free, a read's answer
         // is dropped while it waits and read again after, so that a waiting request holds
         // no large answer; a guarded call's answer (small, and its effect done) is kept.
@@ -555,11 +574,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           if (again) text = std::string();
           hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
           // The wait may have been long: a client gone meanwhile has its share back at once.
-          if (client.gone()) co_return std::nullopt;
-          if (again) {
+          if (client.gone()) {
+            left = true;
+            hold.keep(0);
+          } else if (again) {
             got = co_await item_text(item, m, client);
-            if (!got) co_return std::nullopt;
-            text = std::move(*got);
+            if (!got) {
+              left = true;
+            } else {
+              text = std::move(*got);
+            }
           }
         }
       }
@@ -568,12 +592,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         bytes = 0;
         co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
       }
-      if (!cursor.batch()) {
+      if (left) {
+        if (cursor.batch() && !joiner.count(text.size())) break;
+      } else if (!cursor.batch()) {
         if (!item.notification) single = std::move(text);
       } else if (!(item.notification ? joiner.count(text.size()) : joiner.add(text))) {
         break;
       }
     }
+    if (left) co_return std::nullopt;
     std::optional<std::string> out = cursor.batch() ? joiner.finish() : std::move(single);
     hold.keep(out ? out->size() : 0);
     co_return out;

@@ -240,6 +240,61 @@ TEST(BoundedPeersRpcAbandon, ABatchWhoseClientLeftStopsAtTheNextRequest) {
   EXPECT_EQ(gate.runs.load(), 51) << "the requests of the batch whose client had gone were run";
 }
 
+// What a client asked the node to do is done though it leaves before the answer, closing its
+// end or only half-closing it: its reads are given up, but a guarded call (a submission) and
+// a notification still run, also the ones of the batch after the point where it left.
+TEST(BoundedPeersRpcAbandon, ASubmissionWhoseClientLeftIsStillMade) {
+  for (const bool half : {false, true}) {
+    auto reg = echo_registry();
+    Gate gate;
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> sent;
+    reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+      ++reads;
+      gate.pass();
+      return std::string("v");
+    });
+    reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
+                                          [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
+                                            std::lock_guard lock(mu);
+                                            sent.push_back(tx);
+                                            return tx;
+                                          });
+    LiveServer live({}, reg);
+    const int fd = dial_from(live.port(), "127.0.0.1");
+    ASSERT_TRUE(send_all(fd, post(R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion"},)"
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendTransaction","params":["aa"]},)"
+                                  R"({"jsonrpc":"2.0","id":3,"method":"tesmir_getVersion"},)"
+                                  R"({"jsonrpc":"2.0","method":"tesmir_sendTransaction","params":["bb"]}])")));
+    for (int i = 0; i < 2000 && reads.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(reads.load(), 1);
+    if (half) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    gate.release();
+    // A later client's call is answered once the batch has ended, the server being in order.
+    const int stays = dial_from(live.port(), "127.0.0.1");
+    ASSERT_TRUE(send_all(stays, post(kRead)));
+    EXPECT_NE(read_until(stays, R"("result":"r")").find(R"("result":"r")"), std::string::npos);
+    ::close(stays);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (sent.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, (std::vector<std::string>{"aa", "bb"})) << (half ? "half-closed" : "closed");
+    EXPECT_EQ(reads.load(), 1) << "the read after the client left was run";
+    if (half) ::close(fd);
+  }
+}
+
 // A read whose answer needs a share of the answer budget waits for it with its answer dropped;
 // when its client leaves meanwhile, the share it is granted goes straight back and the answer
 // is never built again.
