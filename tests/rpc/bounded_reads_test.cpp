@@ -436,6 +436,57 @@ TEST_F(BoundedReadsLockPages, WithoutTheIndexEveryPageIsTheIndexedOneAndAFailedP
   EXPECT_EQ(search(0), searched[0]);
 }
 
+// Without the index a deep page is walked for only while what it holds stays within an answer:
+// past as many locks as an answer could carry, or past an answer's bytes of heavy locks, it is
+// refused as busy, and the walk has held no more than about that meanwhile.
+TEST_F(BoundedReadsLockPages, WithoutTheIndexADeepPageHoldsNoMoreThanAnAnswer) {
+  const struct {
+    std::uint8_t account;
+    std::uint32_t locks;
+    std::size_t memo;
+    std::uint32_t offset;
+    std::size_t most_held;
+  } cases[] = {
+      // More than most_records(kAnswerLimit, 400) = 26,215 can reach the page.
+      {0x51, 52'500, 0, 26'250, kAnswerLimit},
+      // A thousand can reach it, but they weigh more than an answer.
+      {0x52, 2'000, 12'000, 1'000, 2 * kAnswerLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locks);
+    const AccountId account = filled_id(c.account);
+    in_brackets(c.locks, [&](std::uint32_t i) {
+      records::TimeLockContract l;
+      l.id.bytes.fill(c.account);
+      for (int b = 0; b < 4; ++b) l.id.bytes[b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      l.sender = account;
+      l.recipient_account_id = filled_id(0x77);
+      l.amount = 1'000;
+      l.created_at = 100 + i;
+      if (c.memo) l.memo = std::string(c.memo, 'm');
+      ASSERT_TRUE(state::put_timelock(*db, l));
+    });
+  }
+  drop_index();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locks);
+    const std::string params = "[\"" + filled_id(c.account).to_b58() + "\"," + std::to_string(c.offset) + ",10]";
+    (void)call("tesmir_getLocksPaged", params);  // the store's cache warmed, as in every later call
+    std::string answer;
+    std::size_t peak = 0;
+    {
+      tesmir::test::PeakProbe probe;
+      answer = call("tesmir_getLocksPaged", params);
+      peak = probe.peak();
+    }
+    EXPECT_TRUE(answer == R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"busy: the index of locks by )"
+                          R"(account is not built yet; retry","data":{"retryable":true}}})")
+        << answer.substr(0, 300);
+    EXPECT_LE(peak, c.most_held) << peak;
+    std::printf("deep page of %u locks: peak %zu KiB\n", c.locks, peak / 1024);
+  }
+}
+
 // ---------------------------------------------------------------- the daemon probe
 
 TEST(BoundedReadsDaemonProbe, AProbingCallHoldsOneOfFewPlacesAndOneThatDoesNotProbeNone) {
