@@ -202,6 +202,27 @@ TEST_F(BoundedReadsListings, EachHoldsAtMostAboutItsAnswerOverManyRecordsNamingO
   EXPECT_EQ(call("tesmir_getLoanOffers", R"(["nobody"])"), R"({"jsonrpc":"2.0","id":1,"result":[]})");
 }
 
+// A written list that just fits its limit holds its text and about one chunk more: its chunks
+// are filled to their size, and an element that runs past one goes on in the next.
+TEST(BoundedReadsWrittenList, OneThatJustFitsHoldsItsTextAndAboutOneChunkMore) {
+  for (const std::size_t element : {2'000u, 9'000u}) {
+    SCOPED_TRACE(element);
+    const json::Value text(std::string(element, 'p'));
+    std::size_t peak = 0, written = 0;
+    {
+      tesmir::test::PeakProbe probe;
+      ListWriter list(kAnswerLimit);
+      while (list.count() < kAnswerLimit * 965 / 1000 / (element + 3)) ASSERT_TRUE(list.add(text));
+      auto taken = std::move(list).take();
+      ASSERT_TRUE(taken);
+      written = taken->bytes();
+      peak = probe.peak();
+    }
+    EXPECT_GT(written, kAnswerLimit * 95 / 100);
+    EXPECT_LE(peak, written + 3 * 64 * 1024) << peak << " for a list of " << written;
+  }
+}
+
 // The written list is the frame's own writing of the elements, byte for byte.
 TEST(BoundedReadsWrittenList, WritesWhatTheFrameWouldAndRefusesPastItsLimit) {
   std::vector<json::Value> elements;
