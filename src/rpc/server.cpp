@@ -352,6 +352,21 @@ class SlotTable {
   std::uint64_t next_ = 1;
 };
 
+// While it lives, the connection counts as waiting on its client, so the slot rules may take its
+// place: a wait for a budget another connection holds, the write of an answer the client does
+// not take, or a linger would otherwise keep a slot that no newcomer can ever have.
+class WaitingOnClient {
+ public:
+  WaitingOnClient(SlotTable& t, std::uint64_t id) : t_(t), id_(id) { t_.set_waiting(id_, true); }
+  WaitingOnClient(const WaitingOnClient&) = delete;
+  WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+  ~WaitingOnClient() { t_.set_waiting(id_, false); }
+
+ private:
+  SlotTable& t_;
+  std::uint64_t id_;
+};
+
 std::string source_ip(const tcp::socket& socket) {
   boost::system::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
@@ -440,8 +455,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
   }
 
-  // The answer's text; nothing when the client left before the call was done.
-  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence& client) {
+  // Whether a request is still run for a client that has gone. Only a read is given up: a
+  // notification was sent for its effect, never for an answer, and a guarded call (a
+  // submission, a mint, a block) is what the client asked the node to do, whether or not it
+  // stays to hear that it was done.
+  static bool runs_without_client(const RequestItem& item, const RegisteredMethod* m) {
+    return item.notification || (m != nullptr && m->row->token != TokenFrom::None);
+  }
+
+  // The answer's text; nothing when the client left before the call was done. `client` is
+  // null for a request that runs whether or not its client stays.
+  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client) {
     // A generic value read from the params costs up to kValueExpansion bytes per byte of
     // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
@@ -454,7 +478,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (n) b.release(n);
       }
     } release{*decode_budget, reserved};
-    if (client.gone()) co_return std::nullopt;
+    if (client && client->gone()) co_return std::nullopt;
     Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
@@ -472,24 +496,28 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
       timer->expires_after(Call::kRetryStep);
       co_await timer->async_wait(use_awaitable);
-      if (client.gone()) co_return std::nullopt;
+      if (client && client->gone()) co_return std::nullopt;
     }
     co_return call.take_response().text;
   }
 
-  // The answer of one request of a body, as envelope text; nothing when the client has gone.
+  // The answer of one request of a body, as envelope text; nothing when the client has gone
+  // and the request is one given up for it.
   awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client) {
-    if (client.gone()) co_return std::nullopt;
+    Presence* watched = runs_without_client(item, m) ? nullptr : &client;
+    if (watched && watched->gone()) co_return std::nullopt;
     if (item.error) co_return error_response(item.id_json, *item.error, limits.max_response_bytes).text;
     if (m == nullptr) co_return error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
-    co_return co_await run_call(*m, item, client);
+    co_return co_await run_call(*m, item, watched);
   }
 
   // The answer of a whole body; nothing for notifications only, and nothing once the client
-  // has gone (the work stops at the next step and `client` says so). A notification's answer
+  // has gone (`client` says so): its reads stop at their next step, while its notifications
+  // and guarded calls, the rest of the batch's too, still run. A notification's answer
   // is counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
-  awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold, Presence& client) {
+  awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold, Presence& client,
+                                               std::uint64_t slot) {
     // A large body is checked, and its requests read, off the workers, which every other
     // connection's small reads need: those passes cost in step with the body, and one
     // request of a batch may hold nearly all of it. Its requests come a slice at a time.
@@ -535,14 +563,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
+    // The client has gone: nothing more is answered, and only the requests that run without
+    // it still do, their sizes counted as before so that the batch does no more work.
+    bool left = false;
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
+      if (left && !runs_without_client(item, m)) continue;
       std::optional<std::string> got = co_await item_text(item, m, client);
-      if (!got) co_return std::nullopt;
+      if (!got) {
+        left = true;
+        continue;
+      }
       std::string text = std::move(*got);
       got.reset();
       const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
-      if (!item.notification && holding > kFreeAnswer && hold.held == 0) {
+      if (!left && !item.notification && holding > kFreeAnswer && hold.held == 0) {
         // Past the allowance the request needs its share. Without one free, a read's answer
         // is dropped while it waits and read again after, so that a waiting request holds
         // no large answer; a guarded call's answer (small, and its effect done) is kept.
@@ -553,13 +588,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         } else {
           const bool again = m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
-          hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
+          {
+            WaitingOnClient waiting(slots, slot);
+            hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
+          }
           // The wait may have been long: a client gone meanwhile has its share back at once.
-          if (client.gone()) co_return std::nullopt;
-          if (again) {
+          if (client.gone()) {
+            left = true;
+            hold.keep(0);
+          } else if (again) {
             got = co_await item_text(item, m, client);
-            if (!got) co_return std::nullopt;
-            text = std::move(*got);
+            if (!got) {
+              left = true;
+            } else {
+              text = std::move(*got);
+            }
           }
         }
       }
@@ -568,12 +611,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         bytes = 0;
         co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
       }
-      if (!cursor.batch()) {
+      if (left) {
+        if (cursor.batch() && !joiner.count(text.size())) break;
+      } else if (!cursor.batch()) {
         if (!item.notification) single = std::move(text);
       } else if (!(item.notification ? joiner.count(text.size()) : joiner.add(text))) {
         break;
       }
     }
+    if (left) co_return std::nullopt;
     std::optional<std::string> out = cursor.batch() ? joiner.finish() : std::move(single);
     hold.keep(out ? out->size() : 0);
     co_return out;
@@ -605,6 +651,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (ec) break;
       total += n;
     }
+  }
+
+  // A connection that lingers only waits on its client to go.
+  awaitable<void> linger_in_slot(beast::tcp_stream& stream, std::uint64_t slot) {
+    slots.set_waiting(slot, true);
+    co_await linger(stream);
   }
 
   awaitable<void> reject(tcp::socket socket) {
@@ -659,7 +711,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       std::size_t held = 0;
       if (!ec && !ws.is_message_done()) {
         pool = small_budget.get();
-        held = co_await pool->acquire(kSmallRequest);
+        {
+          WaitingOnClient waiting(slots, slot);
+          held = co_await pool->acquire(kSmallRequest);
+        }
         deadline.expires_after(limits.body_timeout);
         slots.set_waiting(slot, true);
         co_await read_message_part(ws, buf, kSmallRequest, ec);
@@ -667,7 +722,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (!ec && !ws.is_message_done()) {
           pool->release(held);
           pool = budget.get();
-          held = co_await pool->acquire(limits.max_request_bytes);
+          {
+            WaitingOnClient waiting(slots, slot);
+            held = co_await pool->acquire(limits.max_request_bytes);
+          }
           slots.set_waiting(slot, true);
           co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
           slots.set_waiting(slot, false);
@@ -675,8 +733,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       if (!ec && pool == nullptr) {
         pool = &budget_for(buf.size());
-        auto now = pool->try_acquire(buf.size());
-        held = now ? *now : co_await pool->acquire(buf.size());
+        if (auto now = pool->try_acquire(buf.size())) {
+          held = *now;
+        } else {
+          WaitingOnClient waiting(slots, slot);
+          held = co_await pool->acquire(buf.size());
+        }
       }
       struct Release {
         ByteBudget* b;
@@ -690,6 +752,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           const std::string refusal = error_response("null", request_too_big()).text;
           ws.text(true);
           deadline.expires_after(limits.write_timeout);
+          WaitingOnClient waiting(slots, slot);
           co_await ws.async_write(asio::buffer(refusal), asio::redirect_error(use_awaitable, ec));
         }
         co_return;
@@ -698,7 +761,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       std::optional<std::string> out;
       {
         const auto data = buf.cdata();
-        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold, client);
+        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold, client, slot);
       }
       if (client.gone()) co_return;
       buf.consume(buf.size());
@@ -709,7 +772,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!out) continue;
       ws.text(true);
       deadline.expires_after(limits.write_timeout);
-      co_await ws.async_write(asio::buffer(*out), asio::redirect_error(use_awaitable, ec));
+      {
+        WaitingOnClient waiting(slots, slot);
+        co_await ws.async_write(asio::buffer(*out), asio::redirect_error(use_awaitable, ec));
+      }
       out.reset();
       hold.release();
       if (ec) co_return;
@@ -763,29 +829,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         res.keep_alive(keep_alive && hp.content_length().value_or(0) == 0 && !hp.chunked());
         res.prepare_payload();
         co_await http::async_write(stream, res, use_awaitable);
-        if (!res.keep_alive()) co_return co_await linger(stream);
+        if (!res.keep_alive()) co_return co_await linger_in_slot(stream, slot);
         continue;
       }
       if (req.method() != http::verb::post) {
         co_await write_plain(stream, http::status::method_not_allowed, kNotPost, false, *this, origin);
-        co_return co_await linger(stream);
+        co_return co_await linger_in_slot(stream, slot);
       }
       if (auto ct = req.find(http::field::content_type); ct == req.end() || !is_json_content_type(sv(ct->value()))) {
         co_await write_plain(stream, http::status::unsupported_media_type, kNotJson, false, *this, origin);
-        co_return co_await linger(stream);
+        co_return co_await linger_in_slot(stream, slot);
       }
       const auto length = hp.content_length();
       if (length && *length > limits.max_request_bytes) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
-        co_return co_await linger(stream);
+        co_return co_await linger_in_slot(stream, slot);
       }
       const std::size_t want = length ? static_cast<std::size_t>(*length) : limits.max_request_bytes;
       ByteBudget& pool = budget_for(want);
       // A wait for the budget is the server's, not the client's: no deadline runs in it.
       deadline.expires_never();
-      auto now = pool.try_acquire(want);
-      const std::size_t held = now ? *now : co_await pool.acquire(want);
+      std::size_t held = 0;
+      if (auto now = pool.try_acquire(want)) {
+        held = *now;
+      } else {
+        WaitingOnClient waiting(slots, slot);
+        held = co_await pool.acquire(want);
+      }
       deadline.expires_after(limits.body_timeout);
       struct Release {
         ByteBudget& b;
@@ -806,12 +877,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (ec == http::error::body_limit) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
-        co_return co_await linger(stream);
+        co_return co_await linger_in_slot(stream, slot);
       }
       if (ec) co_return;
       deadline.expires_never();
       std::string body = std::move(hp.get().body());
-      std::optional<std::string> out = co_await answer(body, hold, client);
+      std::optional<std::string> out = co_await answer(body, hold, client, slot);
       body = std::string();
       pool.release(held);
       release.n = 0;
@@ -839,7 +910,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // and with it the share of the answer budget it held.
       deadline.expires_after(limits.write_timeout);
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body_out)};
-      co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+      {
+        WaitingOnClient waiting(slots, slot);
+        co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+      }
       std::string().swap(body_out);
       hold.release();
       if (ec) co_return;

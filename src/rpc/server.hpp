@@ -58,8 +58,9 @@ struct ServerLimits {
 struct SlotView {
   std::uint64_t id = 0;
   std::string ip;  // the client's source address
-  // Waiting on its client: for its next request, or for the rest of the one it began. Not while
-  // the server works on an answer or writes it.
+  // Waiting on its client: for its next request, for the rest of the one it began, to take its
+  // answer or to go after a refusal; also while it waits for a budget other connections hold.
+  // Not while the server works on an answer.
   bool waiting = false;
   std::chrono::steady_clock::time_point waiting_since{};
 };

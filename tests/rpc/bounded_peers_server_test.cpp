@@ -193,6 +193,51 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   for (int fd : idle) ::close(fd);
 }
 
+// A connection writing an answer its client does not take waits on that client as one idle
+// for its next request does: one source whose every connection is stuck in such a write
+// still gives up a slot to another source.
+TEST(BoundedPeersRpcSlots, ASourceStalledInItsWritesLeavesRoomForAnother) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.pressure_connections = 8;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);  // only a newcomer's claim frees a slot
+  auto reg = echo_registry();
+  std::atomic<int> runs{0};
+  // More than the sockets between a client and the server buffer.
+  const std::string big(9 * 1024 * 1024, 'b');
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+    ++runs;
+    return big;
+  });
+  LiveServer live(limits, reg);
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(live.port());
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion"})")));
+    stalled.push_back(fd);
+  }
+  for (int i = 0; i < 2000 && runs.load() < 8; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(runs.load(), 8);
+  std::this_thread::sleep_for(300ms);  // each answer is in its write by now
+  const int other = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(other, post(kRead)));
+  const std::string got = read_until(other, R"("result":"r")");
+  EXPECT_NE(got.find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos) << got.substr(0, 200);
+  ::close(other);
+  for (int fd : stalled) ::close(fd);
+}
+
 // A gate the test opens: the method's calls are counted, and the first one waits at the gate.
 struct Gate {
   std::mutex m;
@@ -238,6 +283,61 @@ TEST(BoundedPeersRpcAbandon, ABatchWhoseClientLeftStopsAtTheNextRequest) {
   EXPECT_NE(read_until(stays, R"("id":49,"result":"v"})").find(R"("id":49,"result":"v"})"), std::string::npos);
   ::close(stays);
   EXPECT_EQ(gate.runs.load(), 51) << "the requests of the batch whose client had gone were run";
+}
+
+// What a client asked the node to do is done though it leaves before the answer, closing its
+// end or only half-closing it: its reads are given up, but a guarded call (a submission) and
+// a notification still run, also the ones of the batch after the point where it left.
+TEST(BoundedPeersRpcAbandon, ASubmissionWhoseClientLeftIsStillMade) {
+  for (const bool half : {false, true}) {
+    auto reg = echo_registry();
+    Gate gate;
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> sent;
+    reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+      ++reads;
+      gate.pass();
+      return std::string("v");
+    });
+    reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
+                                          [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
+                                            std::lock_guard lock(mu);
+                                            sent.push_back(tx);
+                                            return tx;
+                                          });
+    LiveServer live({}, reg);
+    const int fd = dial_from(live.port(), "127.0.0.1");
+    ASSERT_TRUE(send_all(fd, post(R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion"},)"
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendTransaction","params":["aa"]},)"
+                                  R"({"jsonrpc":"2.0","id":3,"method":"tesmir_getVersion"},)"
+                                  R"({"jsonrpc":"2.0","method":"tesmir_sendTransaction","params":["bb"]}])")));
+    for (int i = 0; i < 2000 && reads.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(reads.load(), 1);
+    if (half) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    gate.release();
+    // A later client's call is answered once the batch has ended, the server being in order.
+    const int stays = dial_from(live.port(), "127.0.0.1");
+    ASSERT_TRUE(send_all(stays, post(kRead)));
+    EXPECT_NE(read_until(stays, R"("result":"r")").find(R"("result":"r")"), std::string::npos);
+    ::close(stays);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (sent.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, (std::vector<std::string>{"aa", "bb"})) << (half ? "half-closed" : "closed");
+    EXPECT_EQ(reads.load(), 1) << "the read after the client left was run";
+    if (half) ::close(fd);
+  }
 }
 
 // A read whose answer needs a share of the answer budget waits for it with its answer dropped;

@@ -202,6 +202,27 @@ TEST_F(BoundedReadsListings, EachHoldsAtMostAboutItsAnswerOverManyRecordsNamingO
   EXPECT_EQ(call("tesmir_getLoanOffers", R"(["nobody"])"), R"({"jsonrpc":"2.0","id":1,"result":[]})");
 }
 
+// A written list that just fits its limit holds its text and about one chunk more: its chunks
+// are filled to their size, and an element that runs past one goes on in the next.
+TEST(BoundedReadsWrittenList, OneThatJustFitsHoldsItsTextAndAboutOneChunkMore) {
+  for (const std::size_t element : {2'000u, 9'000u}) {
+    SCOPED_TRACE(element);
+    const json::Value text(std::string(element, 'p'));
+    std::size_t peak = 0, written = 0;
+    {
+      tesmir::test::PeakProbe probe;
+      ListWriter list(kAnswerLimit);
+      while (list.count() < kAnswerLimit * 965 / 1000 / (element + 3)) ASSERT_TRUE(list.add(text));
+      auto taken = std::move(list).take();
+      ASSERT_TRUE(taken);
+      written = taken->bytes();
+      peak = probe.peak();
+    }
+    EXPECT_GT(written, kAnswerLimit * 95 / 100);
+    EXPECT_LE(peak, written + 3 * 64 * 1024) << peak << " for a list of " << written;
+  }
+}
+
 // The written list is the frame's own writing of the elements, byte for byte.
 TEST(BoundedReadsWrittenList, WritesWhatTheFrameWouldAndRefusesPastItsLimit) {
   std::vector<json::Value> elements;
@@ -268,9 +289,10 @@ class BoundedReadsChildRecords : public BoundedReadsDb {
 };
 
 TEST_F(BoundedReadsChildRecords, FromZeroReadsAboutAsManyKeysAsFromATimeOfTheStoredDigits) {
-  // 200,000 heartbeats, a hundred a second, from the chain's first day on.
+  // 200,000 heartbeats, one a second, from the chain's first day on: their times run through
+  // 20,000 prefixes of nine digits, which a walk by digit count would seek once each.
   constexpr std::uint64_t kFirst = 1'789'040'036;
-  for (std::uint32_t i = 0; i < 200'000; ++i) plant_child(kFirst + i / 100, "beat" + std::to_string(1'000'000 + i));
+  for (std::uint32_t i = 0; i < 200'000; ++i) plant_child(kFirst + i, "beat" + std::to_string(1'000'000 + i));
 
   std::string from_zero, from_first;
   const std::size_t zero = keys_read(0, &from_zero);
@@ -433,6 +455,57 @@ TEST_F(BoundedReadsLockPages, WithoutTheIndexEveryPageIsTheIndexedOneAndAFailedP
                        R"(this node, or its recovery is unfinished; retry the read","data":{"retryable":true}}})");
   ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::undo_durable, residual));
   EXPECT_EQ(search(0), searched[0]);
+}
+
+// Without the index a deep page is walked for only while what it holds stays within an answer:
+// past as many locks as an answer could carry, or past an answer's bytes of heavy locks, it is
+// refused as busy, and the walk has held no more than about that meanwhile.
+TEST_F(BoundedReadsLockPages, WithoutTheIndexADeepPageHoldsNoMoreThanAnAnswer) {
+  const struct {
+    std::uint8_t account;
+    std::uint32_t locks;
+    std::size_t memo;
+    std::uint32_t offset;
+    std::size_t most_held;
+  } cases[] = {
+      // More than most_records(kAnswerLimit, 400) = 26,215 can reach the page.
+      {0x51, 52'500, 0, 26'250, kAnswerLimit},
+      // A thousand can reach it, but they weigh more than an answer.
+      {0x52, 2'000, 12'000, 1'000, 2 * kAnswerLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locks);
+    const AccountId account = filled_id(c.account);
+    in_brackets(c.locks, [&](std::uint32_t i) {
+      records::TimeLockContract l;
+      l.id.bytes.fill(c.account);
+      for (int b = 0; b < 4; ++b) l.id.bytes[b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      l.sender = account;
+      l.recipient_account_id = filled_id(0x77);
+      l.amount = 1'000;
+      l.created_at = 100 + i;
+      if (c.memo) l.memo = std::string(c.memo, 'm');
+      ASSERT_TRUE(state::put_timelock(*db, l));
+    });
+  }
+  drop_index();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locks);
+    const std::string params = "[\"" + filled_id(c.account).to_b58() + "\"," + std::to_string(c.offset) + ",10]";
+    (void)call("tesmir_getLocksPaged", params);  // the store's cache warmed, as in every later call
+    std::string answer;
+    std::size_t peak = 0;
+    {
+      tesmir::test::PeakProbe probe;
+      answer = call("tesmir_getLocksPaged", params);
+      peak = probe.peak();
+    }
+    EXPECT_TRUE(answer == R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"busy: the index of locks by )"
+                          R"(account is not built yet; retry","data":{"retryable":true}}})")
+        << answer.substr(0, 300);
+    EXPECT_LE(peak, c.most_held) << peak;
+    std::printf("deep page of %u locks: peak %zu KiB\n", c.locks, peak / 1024);
+  }
 }
 
 // ---------------------------------------------------------------- the daemon probe

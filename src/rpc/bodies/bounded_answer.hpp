@@ -11,8 +11,10 @@
 //   ListWriter       the elements written at once into the text of the answer, for a listing
 //                    answered in walk order: what it holds is that text, one chunk at a time,
 //                    and the frame copies it into the envelope without building anything.
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,17 +97,20 @@ class ListWriter {
   template <class T>
   bool add(const T& element) {
     if (over_) return false;
-    std::string& chunk = open_chunk();
-    const std::size_t before = chunk.size();
-    if (list_.count_ != 0) chunk.push_back(',');
-    json::Writer w(chunk, json::Order::ValuesSorted);
+    scratch_.clear();
+    if (list_.count_ != 0) scratch_.push_back(',');
+    json::Writer w(scratch_, json::Order::ValuesSorted);
     json::Codec<T>::write(w, element);
-    list_.bytes_ += chunk.size() - before;
+    list_.bytes_ += scratch_.size();
     if (list_.bytes_ + 2 > limit_) {
       over_ = true;
       list_ = WrittenList{};
+      std::string().swap(scratch_);
       return false;
     }
+    append(scratch_);
+    // One large element leaves no buffer of its size behind.
+    if (scratch_.capacity() > kChunkBytes) std::string().swap(scratch_);
     ++list_.count_;
     return true;
   }
@@ -117,20 +122,27 @@ class ListWriter {
   }
 
  private:
-  // Chunks of a fixed size: a held answer costs its text and at most one chunk more, where
-  // one growing string would at times hold it twice over.
+  // Chunks of one fixed size, each filled to the byte (an element may run on into the next),
+  // so a held answer costs its text and at most one chunk more: one growing string would at
+  // times hold it twice over, and chunks left with room to spare a share more.
   static constexpr std::size_t kChunkBytes = 64 * 1024;
-  std::string& open_chunk() {
-    if (list_.chunks_.empty() || list_.chunks_.back().size() >= kChunkBytes) {
-      list_.chunks_.emplace_back();
-      list_.chunks_.back().reserve(kChunkBytes + kChunkBytes / 8);
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      if (list_.chunks_.empty() || list_.chunks_.back().size() == kChunkBytes) {
+        list_.chunks_.emplace_back();
+        list_.chunks_.back().reserve(kChunkBytes);
+      }
+      std::string& chunk = list_.chunks_.back();
+      const std::size_t n = std::min(text.size(), kChunkBytes - chunk.size());
+      chunk.append(text.substr(0, n));
+      text.remove_prefix(n);
     }
-    return list_.chunks_.back();
   }
 
   std::size_t limit_;
   bool over_ = false;
   WrittenList list_;
+  std::string scratch_;  // the element being written, before it is known to fit
 };
 
 }  // namespace tesmir::rpc

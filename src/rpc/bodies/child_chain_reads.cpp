@@ -1,7 +1,8 @@
 // The child-chain reads over `child_records`, `child_index` and the approved namespace list.
 // The index key "child_idx:{namespace}:{stored_at}:{record id}" carries the time in unpadded
-// decimal, so the index is in time order only among times of one digit count: every time
-// these reads compare is read as a number, never as the key's bytes.
+// decimal, so the index is in time order only among times of one digit count: the listing walks
+// the keys' byte order from its start and reads a time as a number only to end there, and the
+// figures read every time as a number.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,21 +54,19 @@ std::optional<std::uint64_t> index_time(std::string_view t) {
   return v;
 }
 
-std::size_t digit_count(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) v /= 10, ++n;
-  return n;
-}
-std::uint64_t smallest_of_digits(std::size_t d) {
-  std::uint64_t v = 1;
-  for (std::size_t i = 1; i < d; ++i) v *= 10;
-  return d == 1 ? 0 : v;
-}
-std::uint64_t largest_of_digits(std::size_t d) {
-  if (d >= 20) return std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = 1;
-  for (std::size_t i = 0; i < d; ++i) v *= 10;
-  return v - 1;
+// A time part as the listing reads it to end its scan: an optional '+', then digits only
+// (leading zeros allowed), within 64 bits.
+std::optional<std::uint64_t> listed_time(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 // The rest of an index key after its namespace prefix, split into the time text and the
@@ -125,61 +124,44 @@ ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& 
                                                           std::size_t answer_limit) {
   const std::uint64_t cap = std::min(limit, kChildRecordsCap);
   std::vector<RpcChildRecord> out;
-  if (cap == 0 || from > to || files_nothing(name_space)) return out;
+  if (files_nothing(name_space)) return out;
   const std::string prefix = index_prefix(name_space);
   std::optional<TesmirError> bad;
   bool too_big = false;
   AnswerBudget budget(answer_limit);
-  // Times of d digits are one run of the index in time order (then record id), but the keys
-  // of other digit counts sort among them: a time of more digits just before the run's key of
-  // its first d digits, a time of fewer as a block of its own. The walk of a run therefore
-  // seeks from the first key that can match, and past every such block it meets in one seek
-  // (to the only key of the run that can follow a longer time, or past the shorter time's
-  // block), so it reads one key for each block it passes over, never the keys inside it.
-  for (std::size_t d = digit_count(from); d <= digit_count(to) && out.size() < cap && !bad && !too_big; ++d) {
-    const std::uint64_t lo = d == digit_count(from) ? from : smallest_of_digits(d);
-    const std::uint64_t hi = d == digit_count(to) ? to : largest_of_digits(d);
-    // Every key of the run at or before `hi` sorts before this one (':' < ';').
-    const std::string past = prefix + std::to_string(hi) + ";";
-    std::optional<std::string> seek = prefix + std::to_string(lo);
-    while (seek && !bad && !too_big) {
-      const std::string at = std::move(*seek);
-      seek.reset();
-      auto walked = db.scan_from(state::Tree::child_index, bytes_of(at), [&](ByteView k, ByteView) {
-        const std::string_view key = text_of(k);
-        if (key >= past || !key.starts_with(prefix)) return false;
-        const std::string_view rest = key.substr(prefix.size());
-        const std::string_view time_text = rest.substr(0, rest.find(':'));
-        // A time of another digit count belongs to another run, read there when in range.
-        if (index_time(time_text) && time_text.size() != d) {
-          seek = time_text.size() > d ? prefix + std::string(time_text.substr(0, d)) + ":"
-                                      : prefix + std::string(time_text) + ";";
-          return false;
-        }
-        // Any other key the walk meets must be text, also one that lists nothing: passing over
-        // it would answer a damaged index as a complete one.
-        if (state::stores::utf8_valid_prefix(k) != k.size()) {
-          bad = index_key_not_utf8(k);
-          return false;
-        }
-        const auto parts = split_index_rest(rest);
-        if (!parts || !index_time(parts->first)) return true;
-        auto entry = state::get_child_record(db, name_space, parts->second);
-        if (!entry) {
-          bad = std::move(entry.error());
-          return false;
-        }
-        if (!*entry) return true;  // an index entry whose record is gone lists nothing
-        out.push_back(child_record_view(std::move(**entry)));
-        if (!budget.charge(out.back())) {
-          too_big = true;
-          return false;
-        }
-        return out.size() < cap;
-      });
-      if (!walked && !bad) bad = std::move(walked.error());
+  // One walk in the keys' byte order from the decimal text of `from`, ending at the first
+  // time past `to`: the times are unpadded, so the walk lists a window of text, not of time
+  // (from 5 it meets "50" and "9" but never "100"), and every key it reads is one it lists
+  // or one that ends it, whatever digit counts the index holds.
+  const std::string start = prefix + std::to_string(from);
+  auto walked = db.scan_from(state::Tree::child_index, bytes_of(start), [&](ByteView k, ByteView) {
+    // A key that is not text is a damaged index wherever the walk meets it: passing over it
+    // would answer a truncated listing as a complete one.
+    if (state::stores::utf8_valid_prefix(k) != k.size()) {
+      bad = index_key_not_utf8(k);
+      return false;
     }
-  }
+    const std::string_view key = text_of(k);
+    if (!key.starts_with(prefix)) return false;
+    const auto parts = split_index_rest(key.substr(prefix.size()));
+    if (!parts) return true;
+    // A time part that is not a number neither ends the walk nor hides its record.
+    if (const auto t = listed_time(parts->first); t && *t > to) return false;
+    auto entry = state::get_child_record(db, name_space, parts->second);
+    if (!entry) {
+      bad = std::move(entry.error());
+      return false;
+    }
+    if (!*entry) return true;  // an index entry whose record is gone lists nothing
+    out.push_back(child_record_view(std::move(**entry)));
+    if (!budget.charge(out.back())) {
+      too_big = true;
+      return false;
+    }
+    // Checked after the append, so a limit of 0 lists the first record, as a limit of 1.
+    return out.size() < cap;
+  });
+  if (!walked && !bad) bad = std::move(walked.error());
   if (bad) return std::unexpected(read_internal(*bad));
   if (too_big) return std::unexpected(budget.refusal());
   return out;

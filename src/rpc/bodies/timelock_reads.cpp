@@ -155,6 +155,7 @@ ReadResult<std::vector<Contract>> walked_page(const state::StateDb& db, const Ac
     Contract c;
     bool sent;
     std::uint64_t seen;
+    std::size_t bytes;  // what holding it costs: the record and about its encoding beside
   };
   auto before = [](const Ranked& a, const Ranked& b) {
     if (a.c.created_at != b.c.created_at) return a.c.created_at > b.c.created_at;
@@ -180,20 +181,38 @@ ReadResult<std::vector<Contract>> walked_page(const state::StateDb& db, const Ac
   const std::uint64_t cap = std::min(head, tail);
   if (cap > most_records(kDefaultAnswerLimit, kMinTimeLockBytes)) return std::unexpected(busy_lock_index_error());
   const auto kept = static_cast<std::size_t>(cap);
+  // What the walk holds is bounded by bytes as well as by count: locks can carry long memos,
+  // tags and histories, and `kept` of them may weigh far more than an answer. Held past the
+  // answer limit once trimmed to the page's reach, the page is refused as busy (it needs the
+  // index); between trims the walk holds at most half the limit more.
+  constexpr std::size_t kHeldLimit = kDefaultAnswerLimit;
   std::vector<Ranked> held;
+  std::size_t held_bytes = 0;
+  bool too_heavy = false;
   auto trim = [&] {
-    if (held.size() <= kept) return;
-    const auto cut = held.begin() + static_cast<std::ptrdiff_t>(kept);
-    if (from_front) std::ranges::nth_element(held, cut, before);
-    else std::ranges::nth_element(held, cut, after);
-    held.resize(kept);
+    if (held.size() > kept) {
+      const auto cut = held.begin() + static_cast<std::ptrdiff_t>(kept);
+      if (from_front) std::ranges::nth_element(held, cut, before);
+      else std::ranges::nth_element(held, cut, after);
+      held.resize(kept);
+      held_bytes = 0;
+      for (const Ranked& r : held) held_bytes += r.bytes;
+    }
+    if (held_bytes > kHeldLimit) {
+      too_heavy = true;
+      held = {};
+    }
   };
   std::uint64_t seen = 0;
   TESMIR_TRY(each([&](Contract&& c, bool sent) {
-    held.push_back(Ranked{std::move(c), sent, seen++});
-    if (held.size() >= 2 * kept) trim();
+    if (too_heavy) return;
+    const std::size_t bytes = sizeof(Ranked) + records::encode_timelock_contract(c).size();
+    held.push_back(Ranked{std::move(c), sent, seen++, bytes});
+    held_bytes += bytes;
+    if (held.size() >= 2 * kept || held_bytes > kHeldLimit + kHeldLimit / 2) trim();
   }));
-  trim();
+  if (!too_heavy) trim();
+  if (too_heavy) return std::unexpected(busy_lock_index_error());
   std::ranges::sort(held, before);
   // From the front the page starts `skip` in; from the back what is held starts at the page.
   std::vector<Contract> page;
