@@ -261,6 +261,9 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault missing: skipped (value intact) cond_id={} "
                             "amount={}",
                             id, remaining));
+      // An address the store could not read is passed over as missing but never parked: no
+      // write need come for the next read to succeed.
+      if (!vault_text) return false;
       std::vector<Bytes> blockers{state::meta_blocker("quorbel_vault_address")};
       if (vault) blockers.push_back(state::account_blocker(*vault));
       TESMIR_TRY(park_expired(engine, r, std::move(blockers)));

@@ -132,6 +132,31 @@ TEST_F(HostileRecordsConditionals, EscrowFallbacksWithoutAVaultCostNothingUntilT
   EXPECT_EQ(parked(), 0u);
 }
 
+// A vault address the store could not read is passed over as missing, but parks nothing: the
+// escrows are met again once it reads, and only then wait for it to be written.
+TEST_F(HostileRecordsConditionals, AnUnreadableVaultAddressParksNothing) {
+  const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
+  std::vector<CreateConditionalAction> all;
+  for (std::uint32_t i = 0; i < 5; ++i) all.push_back(conditional(i, 1'000, until, ConditionalFallback::Escrow, k(1).public_key));
+  create(std::move(all));
+  ASSERT_FALSE(HasFatalFailure());
+  state::StoreFault fault;
+  fault.inject_read = [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    const std::string_view vault = "quorbel_vault_address";
+    if (t == state::Tree::meta && std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == vault)
+      return std::string("disk gone");
+    return std::nullopt;
+  };
+  w.db->set_store_fault(fault);
+  const std::uint64_t read = transfer_work(60);
+  w.db->set_store_fault({});
+  EXPECT_EQ(read, 5u);
+  EXPECT_EQ(parked(), 0u);
+  EXPECT_EQ(status(0), ConditionalStatus::Pending);
+  EXPECT_EQ(transfer_work(), 5u) << "met again once the address reads";
+  EXPECT_EQ(parked(), 5u);
+}
+
 TEST_F(HostileRecordsConditionals, TheRetryingEngineReadsEveryEscrowOnEveryTransaction) {
   w.engine->sweep_retry_blocked = true;
   const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
