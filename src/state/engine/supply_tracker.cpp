@@ -125,9 +125,16 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
     if (!now) return fail(now.error());
     auto share = [&](const std::optional<Bytes>& v, bool current) -> Result<state::SupplyShare> {
       if (!v) return state::SupplyShare{};
-      // The faucet map as its store keeps it decoded, when it does: the walk reads that too.
-      if (current && place.record == SupplyRecord::faucet_engine)
-        if (auto kept = state::kept_faucet_pools(db)) return state::SupplyShare{*kept, 0, 0};
+      if (place.record == SupplyRecord::faucet_engine) {
+        // The faucet map as its store keeps it decoded, when it does: the walk reads that too.
+        if (current) {
+          if (auto kept = state::kept_faucet_pools(db)) return state::SupplyShare{*kept, 0, 0};
+        } else if (const state::SupplySum& pools = ledger.buckets[place.bucket]; pools.fits()) {
+          // The map is the pools bucket's only row, and the bucket is not yet moved for this
+          // write: it holds what the prior map shares, without decoding every pool of it.
+          return state::SupplyShare{pools.low, 0, 0};
+        }
+      }
       return state::supply_share(place.record, key, *v);
     };
     auto old_share = share(*prior, false);

@@ -16,8 +16,9 @@ constexpr std::uint8_t kParkedForward = 'F';
 constexpr std::uint8_t kParkedWake = 'T';
 constexpr std::uint8_t kParkedRecord = 'R';
 
-// The governed addresses a sweep waits for.
-constexpr std::array<std::string_view, 1> kParkingMetaKeys = {"quorbel_vault_address"};
+// The governed keys a sweep waits for: the vault address, and the oracle switch and price.
+constexpr std::array<std::string_view, 3> kParkingMetaKeys = {"quorbel_vault_address", "hedgeqv_oracle_trigger_enabled",
+                                                             "oracle_price_qv_usd_cents"};
 
 TesmirError parked_storage_error(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 

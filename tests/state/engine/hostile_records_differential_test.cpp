@@ -1,11 +1,13 @@
 // The sweeps that park what they cannot settle against the same sweeps retrying every due
 // record on every transaction: random histories of signed transactions on two copies of the
-// development genesis create locks, conditionals and relics whose destinations are absent or
-// could never release (forward targets and fresh keys with no account, escrows with no vault,
-// success wallets and oracle recipients keyed to zeros, relic owners re-keyed), and later
-// unblock them in every way there is (a transfer opens the account, a re-key through the
-// store's account write, the vault address set or moved, the clock). Every stored byte but the
-// indexes, every balance among them, must be the same after every step.
+// development genesis create locks (e-mail locks among them), conditionals and relics whose
+// destinations are absent or could never release (forward targets and fresh keys with no
+// account, escrows with no vault, success wallets and oracle recipients keyed to zeros, relic
+// owners re-keyed), and later unblock them in every way there is (a transfer opens the
+// account, a re-key through the store's account write, the vault address set or moved, the
+// oracle switched on, the clock), with the oracle sweep switched on throughout or, as on the
+// development genesis, off. Every stored byte but the indexes, every balance among them, must
+// be the same after every step.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,7 +17,10 @@
 #include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/parked.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -36,7 +41,12 @@ class HostileRecordsDifferential : public ::testing::Test {
   Timestamp now = kGenesisTs + 100;
   std::optional<std::vector<TxId>> parents;
   bool k1_zero = false;
-  std::size_t applied = 0, refused = 0, parked_seen = 0, jumps = 0;
+  std::size_t applied = 0, refused = 0, parked_seen = 0, jumps = 0, oracle_expiries_parked = 0, email_locks_parked = 0;
+  // Whether the oracle switch is set and cleared, and the price removed, among the steps.
+  bool switch_moves = false;
+  // Whether some locks are e-mail locks, whose unclaimed value is credited once their claim
+  // window closes.
+  bool email_locks = false;
 
   const DevKey& k(int i) { return p.parking.keys[static_cast<std::size_t>(i)]; }
   AccountId pool(std::size_t n) { return AccountId{crypto::blake3(pool_key(n))}; }
@@ -126,6 +136,14 @@ class HostileRecordsDifferential : public ::testing::Test {
       c.claim_window_secs = std::max<std::uint64_t>(1, d + r(std::min<std::uint64_t>(window, 100) + 1));
       c.unclaimed_action = unclaimed_action::ForwardTo{pool(r(kPool))};
     }
+    if (email_locks && r(3) == 0) {
+      Bytes marker(33, 0);
+      marker[0] = 0xC5;
+      for (std::size_t i = 1; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(rng());
+      c.lock_marker = marker;
+      c.claim_window_secs = 1 + r(120);
+      c.unclaimed_action = unclaimed_action::ForwardTo{pool(r(kPool))};
+    }
     return Action(c);
   }
   Action conditional(std::uint32_t n) {
@@ -198,6 +216,24 @@ class HostileRecordsDifferential : public ::testing::Test {
     auto parked = state::parked_entries(*p.parking.db);
     ASSERT_TRUE(parked);
     parked_seen += parked->size();
+    for (const auto& [tree, key] : *parked) {
+      if (tree != state::Tree::instrument_due || key.size() != 41 ||
+          key[0] != static_cast<std::uint8_t>(state::InstrumentDue::ConditionalExpiry))
+        continue;
+      Bytes32 id;
+      std::copy(key.end() - 32, key.end(), id.begin());
+      auto c = state::get_conditional(*p.parking.db, id);
+      ASSERT_TRUE(c && *c);
+      if ((*c)->condition_type == "OracleTrigger") ++oracle_expiries_parked;
+    }
+    for (const auto& [tree, key] : *parked) {
+      if (tree != state::Tree::timelock_due || key.size() < 32) continue;
+      Bytes32 id;
+      std::copy(key.end() - 32, key.end(), id.begin());
+      auto l = state::get_timelock(*p.parking.db, id);
+      ASSERT_TRUE(l && *l);
+      if ((*l)->lock_marker && !(*l)->lock_marker->empty() && (*l)->lock_marker->front() == 0xC5) ++email_locks_parked;
+    }
     auto none = state::parked_entries(*p.retrying.db);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << "the retrying copy parks nothing";
@@ -250,7 +286,16 @@ class HostileRecordsDifferential : public ::testing::Test {
           });
           break;
         }
-        case 7: {  // the oracle price moves
+        case 7: {  // the oracle price moves (or the switch is set or cleared, or the price removed)
+          if (switch_moves && r(2) == 0) {
+            const std::uint64_t m = r(3);
+            in_both([&](World& w) {
+              if (m == 0) ASSERT_TRUE(w.db->put_meta("hedgeqv_oracle_trigger_enabled", text("true")));
+              else if (m == 1) ASSERT_TRUE(w.db->remove_meta("hedgeqv_oracle_trigger_enabled"));
+              else ASSERT_TRUE(w.db->remove_meta("oracle_price_qv_usd_cents"));
+            });
+            break;
+          }
           const std::string price = std::to_string(100 + 50 * r(5));
           in_both([&](World& w) { ASSERT_TRUE(w.db->put_meta("oracle_price_qv_usd_cents", text(price))); });
           break;
@@ -278,6 +323,30 @@ TEST_F(HostileRecordsDifferential, ASecondHistory) {
   run(702, 260);
   if (HasFatalFailure()) return;
   EXPECT_GT(parked_seen, 100u);
+}
+
+// As on the development genesis, the oracle sweep switched off: the expiry sweep alone meets
+// expired oracle triggers, and parks those it passes over.
+TEST_F(HostileRecordsDifferential, HistoriesWithTheOracleSwitchedOff) {
+  in_both([](World& w) {
+    ASSERT_TRUE(w.db->remove_meta("hedgeqv_oracle_trigger_enabled"));
+    ASSERT_TRUE(w.db->remove_meta("verb_disabled:TimeLockClaimWithSecret"));
+  });
+  email_locks = true;
+  run(703, 260);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(parked_seen, 100u);
+  EXPECT_GT(oracle_expiries_parked, 0u);
+  EXPECT_GT(email_locks_parked, 0u);
+}
+
+TEST_F(HostileRecordsDifferential, HistoriesWhereTheOracleSwitchAndPriceMove) {
+  in_both([](World& w) { ASSERT_TRUE(w.db->remove_meta("hedgeqv_oracle_trigger_enabled")); });
+  switch_moves = true;
+  run(704, 320);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(parked_seen, 100u);
+  EXPECT_GT(oracle_expiries_parked, 0u);
 }
 
 }  // namespace hostile_differential_cases

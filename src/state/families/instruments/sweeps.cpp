@@ -150,11 +150,37 @@ Result<SuccessPayment> success_payment(const state::StateDb& db, const Condition
   return SuccessPayment{state::AtomicDelta{*id, static_cast<i128>(*r.success_payment_velkins)}, std::nullopt};
 }
 
+// ---- oracle switch and price
+
+constexpr std::string_view kOracleSwitchKey = "hedgeqv_oracle_trigger_enabled";
+constexpr std::string_view kOraclePriceKey = "oracle_price_qv_usd_cents";
+
+bool oracle_switch_on(const Result<std::optional<Bytes>>& raw) {
+  return raw && *raw && text_of(**raw) == "true";
+}
+
+// The price the sweep acts on: a readable figure that is not 0.
+std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& raw) {
+  if (!raw || !*raw) return std::nullopt;
+  auto v = oracle_price_figure(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
+  if (!v || *v == 0) return std::nullopt;
+  return v;
+}
+
 // An expired conditional the expiry sweep cannot settle until one of `blockers` is written
-// leaves the due filing until then. One the oracle sweep also settles from the same filing
-// stays, since that sweep may settle it by another path.
+// leaves the due filing until then. An oracle trigger is settled from the same filing by the
+// oracle sweep too, whenever that sweep is switched on with a price: then it stays for that
+// sweep to decide; otherwise a write of the switch or the price wakes it as well. Nothing is
+// parked on a switch or price that could not be read.
 Result<void> park_expired(StateEngine& engine, const ConditionalRecord& r, std::vector<Bytes> blockers) {
-  if (!engine.park_blocked_records() || r.condition_type == "OracleTrigger") return {};
+  if (!engine.park_blocked_records()) return {};
+  if (r.condition_type == "OracleTrigger") {
+    const auto on = engine.db().get_meta(kOracleSwitchKey);
+    const auto price = engine.db().get_meta(kOraclePriceKey);
+    if (!on || !price || (oracle_switch_on(on) && oracle_price(price))) return {};
+    blockers.push_back(state::meta_blocker(kOracleSwitchKey));
+    blockers.push_back(state::meta_blocker(kOraclePriceKey));
+  }
   return state::park_instrument(engine.db(), InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
 
@@ -235,6 +261,9 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault missing: skipped (value intact) cond_id={} "
                             "amount={}",
                             id, remaining));
+      // An address the store could not read is passed over as missing but never parked: no
+      // write need come for the next read to succeed.
+      if (!vault_text) return false;
       std::vector<Bytes> blockers{state::meta_blocker("quorbel_vault_address")};
       if (vault) blockers.push_back(state::account_blocker(*vault));
       TESMIR_TRY(park_expired(engine, r, std::move(blockers)));
@@ -403,16 +432,23 @@ Result<void> sweep_maturities(const SweepArgs& args) {
 
 // ---- oracle triggers
 
-bool oracle_switch_on(const Result<std::optional<Bytes>>& raw) {
-  return raw && *raw && text_of(**raw) == "true";
-}
-
-// The price the sweep acts on: a readable figure that is not 0.
-std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& raw) {
-  if (!raw || !*raw) return std::nullopt;
-  auto v = oracle_price_figure(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
-  if (!v || *v == 0) return std::nullopt;
-  return v;
+// An expired trigger the oracle sweep could not void, after the expiry sweep passed over it
+// by its fallback in the same pass, waits for a write that could change either decision: the
+// sender and the success wallet (both sweeps pay them), and for an escrow the vault's address
+// and account. Nothing is parked on a vault address that could not be read.
+Result<void> park_oracle_expiry(StateEngine& engine, const ConditionalRecord& r) {
+  if (!engine.park_blocked_records()) return {};
+  std::vector<Bytes> blockers{state::account_blocker(account_id_of(r.sender_pubkey))};
+  if (r.success_payment_wallet)
+    if (auto wallet = b58_account(*r.success_payment_wallet)) blockers.push_back(state::account_blocker(*wallet));
+  if (r.fallback == "Escrow") {
+    auto vault_text = engine.db().get_meta("quorbel_vault_address");
+    if (!vault_text) return {};
+    blockers.push_back(state::meta_blocker("quorbel_vault_address"));
+    if (*vault_text)
+      if (auto vault = b58_account(text_of(**vault_text))) blockers.push_back(state::account_blocker(*vault));
+  }
+  return state::park_instrument(engine.db(), InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
 
 Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, std::uint64_t price) {
@@ -425,6 +461,7 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
     const SuccessPayment success = TESMIR_TRY(success_payment(db, r, remaining));
     if (success.unreleasable) {
       note_unreleasable_success(engine, id, *success.unreleasable);
+      TESMIR_TRY(park_oracle_expiry(engine, r));
       return false;
     }
     const std::uint64_t paid = success.delta ? *r.success_payment_velkins : 0;
@@ -438,6 +475,7 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
                   fmt::format("[ORACLE TRIGGER] clean expiry skipped: the sender cannot be paid (value intact) lock={} "
                               "sender={} amount={}",
                               id, sender.to_b58(), rest));
+        TESMIR_TRY(park_oracle_expiry(engine, r));
         return false;
       }
       deltas.push_back({sender, static_cast<i128>(rest)});
@@ -482,8 +520,8 @@ Result<void> sweep_oracle(const SweepArgs& args) {
   StateEngine& engine = args.engine;
   state::StateDb& db = engine.db();
   if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
-  if (!oracle_switch_on(db.get_meta("hedgeqv_oracle_trigger_enabled"))) return {};
-  const auto price = oracle_price(db.get_meta("oracle_price_qv_usd_cents"));
+  if (!oracle_switch_on(db.get_meta(kOracleSwitchKey))) return {};
+  const auto price = oracle_price(db.get_meta(kOraclePriceKey));
   if (!price) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<ConditionalRecord> candidates;

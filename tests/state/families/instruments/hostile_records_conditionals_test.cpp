@@ -132,6 +132,31 @@ TEST_F(HostileRecordsConditionals, EscrowFallbacksWithoutAVaultCostNothingUntilT
   EXPECT_EQ(parked(), 0u);
 }
 
+// A vault address the store could not read is passed over as missing, but parks nothing: the
+// escrows are met again once it reads, and only then wait for it to be written.
+TEST_F(HostileRecordsConditionals, AnUnreadableVaultAddressParksNothing) {
+  const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
+  std::vector<CreateConditionalAction> all;
+  for (std::uint32_t i = 0; i < 5; ++i) all.push_back(conditional(i, 1'000, until, ConditionalFallback::Escrow, k(1).public_key));
+  create(std::move(all));
+  ASSERT_FALSE(HasFatalFailure());
+  state::StoreFault fault;
+  fault.inject_read = [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    const std::string_view vault = "quorbel_vault_address";
+    if (t == state::Tree::meta && std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == vault)
+      return std::string("disk gone");
+    return std::nullopt;
+  };
+  w.db->set_store_fault(fault);
+  const std::uint64_t read = transfer_work(60);
+  w.db->set_store_fault({});
+  EXPECT_EQ(read, 5u);
+  EXPECT_EQ(parked(), 0u);
+  EXPECT_EQ(status(0), ConditionalStatus::Pending);
+  EXPECT_EQ(transfer_work(), 5u) << "met again once the address reads";
+  EXPECT_EQ(parked(), 5u);
+}
+
 TEST_F(HostileRecordsConditionals, TheRetryingEngineReadsEveryEscrowOnEveryTransaction) {
   w.engine->sweep_retry_blocked = true;
   const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
@@ -173,6 +198,44 @@ TEST_F(HostileRecordsConditionals, OracleTriggersToAnUnreleasableRecipientWaitFo
   EXPECT_EQ(transfer_work(), 30u);
   for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(status(i), ConditionalStatus::Released) << i;
   EXPECT_EQ(w.balance_of(recipient), before + 30 * 1'000);
+  EXPECT_EQ(transfer_work(), 0u);
+}
+
+// Expired oracle triggers that fall back to escrow, while the oracle sweep is switched off (as
+// on the development genesis) and no vault is governed: neither sweep settles them until the
+// switch is on with a price, and until then no transaction reads them.
+TEST_F(HostileRecordsConditionals, ExpiredOracleEscrowsWaitForTheSwitchAndItsPrice) {
+  ASSERT_FALSE(*w.db->get_meta("hedgeqv_oracle_trigger_enabled")) << "the development genesis switches it off";
+  ASSERT_FALSE(*w.db->get_meta("oracle_price_qv_usd_cents"));
+  const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
+  std::vector<CreateConditionalAction> all;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    auto c = conditional(i, 1'000, until, ConditionalFallback::Escrow, k(1).public_key);
+    c.attestor_pubkeys = {};
+    c.min_attestors = 0;
+    c.condition_type = "OracleTrigger";
+    c.oracle_trigger_threshold_cents = 150;
+    all.push_back(std::move(c));
+  }
+  create(std::move(all));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(transfer_work(60), 20u);
+  EXPECT_EQ(parked(), 20u);
+  EXPECT_EQ(transfer_work(), 0u);
+
+  // Switched on without a price, the oracle sweep still acts on nothing.
+  meta("hedgeqv_oracle_trigger_enabled", "true");
+  EXPECT_EQ(transfer_work(), 20u);
+  EXPECT_EQ(parked(), 20u);
+  EXPECT_EQ(transfer_work(), 0u);
+
+  // With a price it voids each at its deadline and pays the sender back.
+  const Balance sender = w.balance_of(k(0).id);
+  meta("oracle_price_qv_usd_cents", "200");
+  transfer_work();
+  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(status(i), ConditionalStatus::Voided) << i;
+  EXPECT_EQ(w.balance_of(k(0).id), sender + 20 * 1'000);
+  EXPECT_EQ(parked(), 0u);
   EXPECT_EQ(transfer_work(), 0u);
 }
 

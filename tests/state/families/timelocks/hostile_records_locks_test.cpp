@@ -158,6 +158,63 @@ TEST_F(HostileRecordsLocks, TheRetryingEngineReadsEveryStuckLockOnEveryTransacti
   EXPECT_EQ(transfer_work(), 80u);
 }
 
+// E-mail locks whose claim window has closed credit their unclaimed value to its target: one
+// with no account, or one that could never release it, holds each back until the target's
+// account is written, and meanwhile no transaction reads them.
+TEST_F(HostileRecordsLocks, EmailLocksWaitForTheirCreditTarget) {
+  ASSERT_TRUE(w.db->remove_meta("verb_disabled:TimeLockClaimWithSecret"));
+  w.engine->supply_tracker.forget();
+  for (bool unreleasable : {false, true}) {
+    SCOPED_TRACE(unreleasable ? "an unreleasable target" : "a target with no account");
+    const Bytes target_key = fresh_key(unreleasable ? 900 : 800);
+    const AccountId target{crypto::blake3(target_key)};
+    std::vector<Action> batch;
+    for (int i = 0; i < 10; ++i) {
+      TimeLockCreate e;
+      e.recipient = w.keys[1].public_key;
+      e.amount = 300 + static_cast<Balance>(i);
+      e.unlock_at = now + 5;
+      Bytes marker(33, static_cast<std::uint8_t>(i + (unreleasable ? 40 : 0)));
+      marker[0] = 0xC5;
+      e.lock_marker = marker;
+      e.claim_window_secs = 20;
+      e.unclaimed_action = unclaimed_action::ForwardTo{target};
+      batch.push_back(Action(e));
+    }
+    ok(w.keys[0], std::move(batch), 1);
+    ASSERT_FALSE(HasFatalFailure());
+    if (unreleasable) {  // after the creation, which refuses such a target
+      records::Account a;
+      a.account_id = target;
+      a.auth_policy = auth_policy::SingleSig{Bytes(1312, 0)};
+      ASSERT_TRUE(w.db->put_account(a));
+      w.engine->supply_tracker.forget();
+    }
+    jump(now + 40);
+    EXPECT_GE(transfer_work(), 10u);
+    EXPECT_EQ(transfer_work(), 0u);
+    auto parked = state::parked_entries(*w.db);
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->size(), 10u);
+
+    const Balance before = w.balance_of(target);
+    if (unreleasable) {
+      records::Account a = **w.db->get_account(target);
+      a.auth_policy = auth_policy::SingleSig{target_key};
+      ASSERT_TRUE(w.db->put_account(a));
+      w.engine->supply_tracker.forget();
+    } else {
+      ok(w.keys[2], {transfer(target, 1)});
+    }
+    EXPECT_GE(transfer_work(), 10u);
+    EXPECT_EQ(w.balance_of(target), before + (unreleasable ? 0 : 1) + 10 * 300 + 45);
+    EXPECT_EQ(transfer_work(), 0u);
+    parked = state::parked_entries(*w.db);
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(parked->empty());
+  }
+}
+
 // A rollback of the transaction that parked them takes the parking back with it.
 TEST_F(HostileRecordsLocks, AFailedTransactionLeavesNothingParked) {
   const AccountId forward{crypto::blake3(std::string_view("forward target with no account"))};
