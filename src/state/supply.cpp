@@ -701,6 +701,8 @@ SupplyPlace meta_place(std::string_view k) {
 std::span<const SupplyTreeRow> supply_tree_rows() { return kTreeRows; }
 std::span<const SupplyMetaRow> supply_meta_rows() { return kMetaRows; }
 
+bool supply_counts_write(Tree t, ByteView key) { return supply_place(t, key).role != SupplyPlace::Role::neutral; }
+
 SupplyPlace supply_place(Tree t, ByteView key) {
   if (t == Tree::meta) return meta_place(key_text(key));
   const int at = kTreeIndex[static_cast<std::size_t>(t)];

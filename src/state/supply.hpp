@@ -215,6 +215,9 @@ struct SupplyPlace {
   std::uint8_t bucket = 0;
 };
 SupplyPlace supply_place(Tree t, ByteView key);
+// Whether a change of the row can move a supply figure, or is one the table does not name: the
+// rows the store's log of changes keeps for the supply tracker (`StateDb::follow_outside_writes`).
+bool supply_counts_write(Tree t, ByteView key);
 
 // The table itself, for the tests that hold it against the trees and the writers: every tree
 // with the record its rows are, or none when no bucket reads it; the meta keys by exact key

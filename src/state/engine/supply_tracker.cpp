@@ -300,7 +300,7 @@ Result<SupplyTotals> SupplyTracker::walk(const state::StateDb& db, std::string c
   pending_.reset();
   // Outside a bracket the log starts before the walk, so that a write landing while it reads
   // is seen: the walk is kept only when nothing was written meanwhile.
-  const std::uint64_t token = in_bracket ? 0 : db.follow_outside_writes();
+  const std::uint64_t token = in_bracket ? 0 : db.follow_outside_writes(&state::supply_counts_write);
   auto ledger = state::walk_supply_ledger(db);
   if (!ledger) return fail(ledger.error());
   auto totals = fold_supply_totals(*ledger);
@@ -457,7 +457,7 @@ void SupplyTracker::committed(const state::StateDb& db) {
   carried_.clear();
   // The store logged this bracket's journal as a change of the committed state; the kept
   // ledger has it already, so the log starts again after it.
-  token_ = db.follow_outside_writes();
+  token_ = db.follow_outside_writes(&state::supply_counts_write);
 }
 
 void SupplyTracker::rolled_back(const state::StateDb&) {
@@ -480,7 +480,7 @@ void SupplyTracker::drop() {
 
 Result<void> SupplyTracker::prime(const state::StateDb& db) {
   drop();
-  const std::uint64_t token = db.follow_outside_writes();
+  const std::uint64_t token = db.follow_outside_writes(&state::supply_counts_write);
   auto ledger = state::walk_supply_ledger(db);
   if (!ledger) return fail(ledger.error());
   if (auto since = db.take_outside_writes(token); since.complete && since.entries.empty()) {
@@ -494,7 +494,7 @@ Result<void> SupplyTracker::prime(const state::StateDb& db) {
 void SupplyTracker::adopt(const state::StateDb& db, const SupplyLedger& ledger) {
   drop();
   kept_ = std::make_unique<SupplyLedger>(ledger);
-  token_ = db.follow_outside_writes();
+  token_ = db.follow_outside_writes(&state::supply_counts_write);
   stale_cause_.clear();
 }
 

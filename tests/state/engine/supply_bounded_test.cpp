@@ -366,7 +366,17 @@ TEST_F(SupplyBoundedWalks, WritesOutsideTheApplyPathAreFollowed) {
 TEST_F(SupplyBoundedWalks, AStoreChangedBeyondWhatTheStoreLogsWalksOnce) {
   w.expect_no_supply_walks = false;
   ASSERT_TRUE(pay());
+  // A pass of more rows than the log holds, none of which any bucket reads: followed, outside
+  // a bracket and in another's.
   for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("rl:tx:many" + std::to_string(i), Bytes{'[', ']'}));
+  ASSERT_TRUE(pay());
+  ASSERT_TRUE(w.db->begin_atomic());
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("rl:tx:more" + std::to_string(i), Bytes{'[', ']'}));
+  ASSERT_TRUE(w.db->commit_atomic());
+  ASSERT_TRUE(pay(1));
+  EXPECT_EQ(walks(), 0u) << w.engine->supply_tracker.last_walk_cause();
+  // As many counted rows are more than the log holds.
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("reserve_6:many" + std::to_string(i), le16(0)));
   ASSERT_TRUE(pay());
   EXPECT_EQ(walks(), 1u);
   EXPECT_EQ(w.engine->supply_tracker.last_walk_cause(), "the store changed where the tracker could not follow it");
