@@ -58,7 +58,7 @@ std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::St
   std::uint64_t accounts = 0;
   engine::AccountRowLook look;
   if (kept) {
-    kept->token = db->follow_outside_writes();
+    kept->token = db->follow_outside_writes(&state::supply_counts_write);
     look = [&accounts, m = &kept->migration](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
       m->look(k, v);
       if (++accounts % kEvery == 0)

@@ -216,13 +216,17 @@ class StateDb {
   // token; `take_outside_writes` answers the log started under `token` and starts the next
   // one. The log is complete only while every change is in it: a log started since under
   // another token, a change beyond the log's bound, a prior value that could not be read, a
-  // commit or a rollback that failed part way leave it incomplete.
+  // commit or a rollback that failed part way leave it incomplete. A reader that moves its
+  // figures by some rows only hands the store `keep`, which names them: the log holds, reads
+  // the prior value of, and is bounded by only the changes `keep` answers true for, and the
+  // logs started by `take_outside_writes` keep the same rows as the one taken.
+  using OutsideWriteFilter = bool (*)(Tree, ByteView key);
   struct OutsideWrites {
     bool complete = false;
     std::vector<UndoEntry> entries;
     std::uint64_t token = 0;  // the next log's
   };
-  std::uint64_t follow_outside_writes() const;
+  std::uint64_t follow_outside_writes(OutsideWriteFilter keep = nullptr) const;
   OutsideWrites take_outside_writes(std::uint64_t token) const;
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;

@@ -213,12 +213,16 @@ struct StateDb::Impl {
   // that recovery cannot replay) until it is rolled back.
   bool undo_broken = false;
   // The log of the committed state's journaled changes (StateDb::follow_outside_writes), under
-  // undo_mu; once `complete` falls its entries are no longer kept.
+  // undo_mu; once `complete` falls its entries are no longer kept. The bound counts only the
+  // changes `keep` names (all of them without one): a pass of rows the reader does not count
+  // neither fills the log nor leaves it incomplete.
   struct OutsideLog {
     bool on = false;
     bool complete = false;
     std::uint64_t token = 0;
     std::vector<UndoEntry> entries;
+    StateDb::OutsideWriteFilter keep = nullptr;
+    bool keeps(Tree t, ByteView key) const { return keep == nullptr || keep(t, key); }
   };
   static constexpr std::size_t kOutsideLogBound = 4096;
   OutsideLog outside;

@@ -98,10 +98,11 @@ std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 
-std::uint64_t StateDb::follow_outside_writes() const {
+std::uint64_t StateDb::follow_outside_writes(OutsideWriteFilter keep) const {
   PoisonMutex::Guard g(impl_->undo_mu);
   auto& o = impl_->outside;
   o.on = true;
+  o.keep = keep;
   o.complete = !g.poisoned();
   o.token = ++impl_->outside_tokens;
   o.entries.clear();
@@ -145,7 +146,7 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in record_write — state integrity lost"));
   if (!m.undo_log) {
-    if (m.outside.on && m.outside.complete) {
+    if (m.outside.on && m.outside.complete && m.outside.keeps(t, key)) {
       std::optional<StoreResult<std::optional<Bytes>>> prior;
       if (m.outside.entries.size() < Impl::kOutsideLogBound) prior = m.get(m.cf(t), key);
       if (prior && *prior) {
@@ -253,6 +254,8 @@ Result<void> StateDb::commit_impl(bool durable) {
   if (auto r = m.clear_undo_written(); !r) return fail(storage(r.error()));
   if (durable)
     if (auto r = m.flush(); !r) return fail(storage(r.error()));
+  if (logged && m.outside.keep)
+    std::erase_if(*m.undo_log, [&](const UndoEntry& e) { return !m.outside.keeps(e.tree, e.key); });
   if (logged && m.outside.entries.size() + m.undo_log->size() <= Impl::kOutsideLogBound) {
     m.outside.complete = true;
     if (m.outside.entries.empty()) m.outside.entries = std::move(*m.undo_log);

@@ -91,8 +91,7 @@ bool is_active(const records::ProviderStatus& s) { return std::holds_alternative
 bool is_backed(const RelicBacking& b) { return std::holds_alternative<relic_backing::Backed>(b); }
 
 // An id list under a meta key: a JSON array of 32-integer arrays.
-Result<std::vector<Bytes32>> read_id_list(const StateDb& db, std::string_view key) {
-  auto raw = TESMIR_TRY(db.get_meta(key));
+Result<std::vector<Bytes32>> read_id_list(const std::optional<Bytes>& raw) {
   if (!raw) return std::vector<Bytes32>{};
   auto ids = json::decode<std::vector<Bytes32>>(ByteView(*raw));
   if (!ids) return fail(storage(ids.error().to_string()));
@@ -702,6 +701,8 @@ SupplyPlace meta_place(std::string_view k) {
 std::span<const SupplyTreeRow> supply_tree_rows() { return kTreeRows; }
 std::span<const SupplyMetaRow> supply_meta_rows() { return kMetaRows; }
 
+bool supply_counts_write(Tree t, ByteView key) { return supply_place(t, key).role != SupplyPlace::Role::neutral; }
+
 SupplyPlace supply_place(Tree t, ByteView key) {
   if (t == Tree::meta) return meta_place(key_text(key));
   const int at = kTreeIndex[static_cast<std::size_t>(t)];
@@ -1183,7 +1184,11 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
     if (!r) return fail(r.error());
   }
   TESMIR_TRY(w.close(B::pending_rewards));
-  TESMIR_TRY(w.add(B::commons_proposal_bonds, TESMIR_TRY(sum_commons_proposal_bonds(db))));
+  {
+    auto listed = std::make_shared<std::set<Bytes32>>();
+    TESMIR_TRY(w.add(B::commons_proposal_bonds, TESMIR_TRY(sum_commons_proposal_bonds(db, listed.get()))));
+    w.ledger.commons_listed.ids = std::move(listed);
+  }
   TESMIR_TRY(w.close(B::commons_proposal_bonds));
 
   // 27 to 30. Storage stake, open contracts, scheduled promises and the shielded pool.
@@ -1329,22 +1334,42 @@ Result<u128> sum_scheduled_promise_held(const StateDb& db) {
     return walk_collected(db, records::kScheduledPromisePrefix, SupplyRecord::scheduled_promise, w);
   });
 }
-Result<u128> sum_commons_proposal_bonds(const StateDb& db) {
-  auto ids = TESMIR_TRY(read_id_list(db, "commons/v1/proposal_index"));
+Result<std::vector<Bytes32>> read_commons_proposal_index(const std::optional<Bytes>& stored) {
+  return read_id_list(stored);
+}
+
+std::string commons_proposal_key(const Bytes32& id) { return std::string(kCommonsProposalPrefix) + crypto::hex_encode(id); }
+
+std::optional<Bytes32> commons_proposal_id(ByteView key) {
+  const std::string_view k = key_text(key);
+  if (!k.starts_with(kCommonsProposalPrefix)) return std::nullopt;
+  auto id = crypto::hex_decode_array<32>(k.substr(kCommonsProposalPrefix.size()));
+  // The sum reads each proposal under its id's one spelling; any other key is never read.
+  if (!id || commons_proposal_key(*id) != k) return std::nullopt;
+  return *id;
+}
+
+Result<u128> commons_proposal_bond_share(const Bytes32& id, const std::optional<Bytes>& stored) {
+  if (!stored) return fail(storage("Commons index missing proposal"));
+  auto p = TESMIR_TRY(read_proposal_bond(*stored));
+  if (p.proposal_id != id) return fail(storage("proposal key mismatch"));
+  if (p.refunded) return u128{0};
+  if (p.deposit_velkins != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
+  return GOVERNANCE_PROPOSAL_BOND_VELKINS;
+}
+
+Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::set<Bytes32>* listed) {
+  auto ids = TESMIR_TRY(read_id_list(TESMIR_TRY(db.get_meta(kCommonsIndexKey))));
   std::set<Bytes32> seen;
   u128 sum = 0;
   for (const Bytes32& id : ids) {
     if (!seen.insert(id).second) return fail(storage("duplicate Commons proposal index"));
-    auto raw = TESMIR_TRY(db.get_meta("commons/v1/proposal/" + crypto::hex_encode(id)));
-    if (!raw) return fail(storage("Commons index missing proposal"));
-    auto p = TESMIR_TRY(read_proposal_bond(*raw));
-    if (p.proposal_id != id) return fail(storage("proposal key mismatch"));
-    if (p.refunded) continue;
-    if (p.deposit_velkins != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
-    auto s = checked_add(sum, GOVERNANCE_PROPOSAL_BOND_VELKINS);
+    const u128 share = TESMIR_TRY(commons_proposal_bond_share(id, TESMIR_TRY(db.get_meta(commons_proposal_key(id)))));
+    auto s = checked_add(sum, share);
     if (!s) return fail(storage("Commons bond sum overflow"));
     sum = *s;
   }
+  if (listed) *listed = std::move(seen);
   return sum;
 }
 

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +126,16 @@ struct SupplySum {
   friend bool operator==(const SupplySum&, const SupplySum&) = default;
 };
 
+// The listed ids compare by content: a ledger walked and one followed are equal when they
+// list the same proposals.
+struct CommonsListed {
+  std::shared_ptr<const std::set<Bytes32>> ids;  // none: not known, the whole index is read again
+  friend bool operator==(const CommonsListed& a, const CommonsListed& b) {
+    if (!a.ids || !b.ids) return !a.ids && !b.ids;
+    return *a.ids == *b.ids;
+  }
+};
+
 struct SupplyLedger {
   std::array<SupplySum, kSupplyBucketCount> buckets{};
   // Every account's xQV holding: conserved on its own, outside the QV buckets.
@@ -134,6 +146,11 @@ struct SupplyLedger {
   // The Commons proposal bonds are one figure of the whole proposal index, not a sum of rows:
   // its refusal, when the index cannot be read, is what the walk refuses with there.
   std::optional<TesmirError> commons_refusal;
+  // The ids the proposal index lists, when every proposal it lists was read and counted: the
+  // bucket is then the sum of those proposals' shares, and moves by one proposal's old and new
+  // share when that proposal alone is written. Shared between the copies of a ledger (a
+  // bracket's ledger starts as a copy of the kept one), replaced whole when the index changes.
+  CommonsListed commons_listed;
   friend bool operator==(const SupplyLedger&, const SupplyLedger&) = default;
 };
 
@@ -198,6 +215,9 @@ struct SupplyPlace {
   std::uint8_t bucket = 0;
 };
 SupplyPlace supply_place(Tree t, ByteView key);
+// Whether a change of the row can move a supply figure, or is one the table does not name: the
+// rows the store's log of changes keeps for the supply tracker (`StateDb::follow_outside_writes`).
+bool supply_counts_write(Tree t, ByteView key);
 
 // The table itself, for the tests that hold it against the trees and the writers: every tree
 // with the record its rows are, or none when no bucket reads it; the meta keys by exact key
@@ -257,8 +277,18 @@ Result<u128> sum_type_k_pending(const StateDb& db);
 Result<u128> sum_pending_rewards(const StateDb& db);
 // held_velkins of every readable scheduled promise; a store failure fails the sum.
 Result<u128> sum_scheduled_promise_held(const StateDb& db);
-// The bond of every open Commons proposal in the proposal index.
-Result<u128> sum_commons_proposal_bonds(const StateDb& db);
+// The bond of every open Commons proposal in the proposal index; `listed`, when given, gets
+// the ids the index lists (filled only when the sum is read).
+Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::set<Bytes32>* listed = nullptr);
+// The ids a stored proposal index lists (none when absent), refused as the sum refuses it;
+// a repeated id is not refused here.
+Result<std::vector<Bytes32>> read_commons_proposal_index(const std::optional<Bytes>& stored);
+// What the proposal of id `id` adds to the bond sum when the index lists it, from its stored
+// value (none: absent): the bond, or nothing once refunded; refused as the sum refuses it.
+Result<u128> commons_proposal_bond_share(const Bytes32& id, const std::optional<Bytes>& stored);
+// The id of the proposal whose key `key` is, when the sum reads that key for it.
+std::optional<Bytes32> commons_proposal_id(ByteView key);
+std::string commons_proposal_key(const Bytes32& id);
 
 // The escrowed amount at the front of a stored lease or commitment value: version byte 1,
 // then the amount as 16 big-endian bytes.

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -66,6 +69,58 @@ struct OperatorWrites {
   std::optional<std::optional<Bytes>> bond_before;
 };
 
+constexpr std::string_view kCommonsIndexKey = "commons/v1/proposal_index";
+
+// Moves the Commons bond sum by the proposals these writes touched: for each proposal written,
+// or listed on one side of an index write only, its share out where the index listed it before
+// and in where it lists it now, so that a ballot, which rewrites one proposal, reads that one.
+// False when the ledger does not know what the index listed, or any share or the index would
+// be refused now: then the whole index is read again, as the walk reads it (nothing moved).
+bool follow_commons_writes(const state::StateDb& db, const std::optional<Bytes>* index_before,
+                           const std::map<Bytes32, const std::optional<Bytes>*>& proposals_before,
+                           SupplyLedger& ledger) {
+  if (!ledger.commons_listed.ids || ledger.commons_refusal) return false;
+  const std::shared_ptr<const std::set<Bytes32>> was = ledger.commons_listed.ids;
+  std::shared_ptr<const std::set<Bytes32>> is = was;
+  // Each proposal to move, with its value before the writes when they wrote it (none: it was
+  // not written, and its value before is its value now).
+  std::map<Bytes32, const std::optional<Bytes>*> visit = proposals_before;
+  if (index_before) {
+    auto stored = db.get_meta(kCommonsIndexKey);
+    if (!stored) return false;
+    auto ids = state::read_commons_proposal_index(*stored);
+    if (!ids) return false;
+    auto now = std::make_shared<std::set<Bytes32>>(ids->begin(), ids->end());
+    if (now->size() != ids->size()) return false;  // a repeated id: the walk refuses the index
+    std::vector<Bytes32> changed;
+    std::set_symmetric_difference(was->begin(), was->end(), now->begin(), now->end(), std::back_inserter(changed));
+    for (const Bytes32& id : changed) visit.try_emplace(id, nullptr);
+    is = std::move(now);
+  }
+  state::SupplySum out, in;
+  for (const auto& [id, before] : visit) {
+    const bool listed_before = was->contains(id), listed_now = is->contains(id);
+    if (!listed_before && !listed_now) continue;
+    auto now = db.get_meta(state::commons_proposal_key(id));
+    if (!now) return false;
+    if (listed_before) {
+      auto share = state::commons_proposal_bond_share(id, before ? *before : *now);
+      if (!share) return false;
+      out.add(*share);
+    }
+    if (listed_now) {
+      auto share = state::commons_proposal_bond_share(id, *now);
+      if (!share) return false;
+      in.add(*share);
+    }
+  }
+  auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
+  sum.sub(out);
+  sum.add(in);
+  ledger.commons_listed.ids = std::move(is);
+  return true;
+}
+
 }  // namespace
 
 Result<SupplyTotals> fold_supply_totals(const SupplyLedger& ledger) {
@@ -91,6 +146,10 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
   std::map<std::pair<state::Tree, Bytes>, std::pair<SupplyPlace, const std::optional<Bytes>*>> first;
   std::map<AccountId, OperatorWrites> operators;
   bool commons = false;
+  // The index's value before these writes, when they wrote it, and each proposal written with
+  // its value before them.
+  const std::optional<Bytes>* index_before = nullptr;
+  std::map<Bytes32, const std::optional<Bytes>*> proposals_before;
   for (const auto part : {earlier, later})
   for (const state::UndoEntry& e : part) {
     const SupplyPlace place = state::supply_place(e.tree, e.key);
@@ -99,6 +158,10 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
     switch (place.record) {
       case SupplyRecord::commons_proposals:
         commons = true;
+        if (auto id = state::commons_proposal_id(e.key)) proposals_before.try_emplace(*id, &e.prior);
+        else if (!index_before && std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()) ==
+                                      kCommonsIndexKey)
+          index_before = &e.prior;
         break;
       case SupplyRecord::operator_enrolment:
       case SupplyRecord::enrolment_bond: {
@@ -173,12 +236,22 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
   }
 
   if (commons) {
-    // One figure of the whole index, read again as the walk reads it.
-    auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
-    sum = {};
-    ledger.commons_refusal.reset();
-    if (auto c = state::sum_commons_proposal_bonds(db)) sum.add(*c);
-    else ledger.commons_refusal = c.error();
+    if (!follow_commons_writes(db, index_before, proposals_before, ledger)) {
+      // The whole index read again as the walk reads it: the ledger listed nothing known, or
+      // these writes leave a proposal or the index the walk refuses, and only a reading in the
+      // index's order finds which refusal is the walk's.
+      auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
+      sum = {};
+      ledger.commons_refusal.reset();
+      ledger.commons_listed.ids.reset();
+      auto listed = std::make_shared<std::set<Bytes32>>();
+      if (auto c = state::sum_commons_proposal_bonds(db, listed.get())) {
+        sum.add(*c);
+        ledger.commons_listed.ids = std::move(listed);
+      } else {
+        ledger.commons_refusal = c.error();
+      }
+    }
   }
   return Unfollowed{};
 }
@@ -234,7 +307,7 @@ Result<SupplyTotals> SupplyTracker::walk(const state::StateDb& db, std::string c
   pending_.reset();
   // Outside a bracket the log starts before the walk, so that a write landing while it reads
   // is seen: the walk is kept only when nothing was written meanwhile.
-  const std::uint64_t token = in_bracket ? 0 : db.follow_outside_writes();
+  const std::uint64_t token = in_bracket ? 0 : db.follow_outside_writes(&state::supply_counts_write);
   auto ledger = state::walk_supply_ledger(db);
   if (!ledger) return fail(ledger.error());
   auto totals = fold_supply_totals(*ledger);
@@ -391,7 +464,7 @@ void SupplyTracker::committed(const state::StateDb& db) {
   carried_.clear();
   // The store logged this bracket's journal as a change of the committed state; the kept
   // ledger has it already, so the log starts again after it.
-  token_ = db.follow_outside_writes();
+  token_ = db.follow_outside_writes(&state::supply_counts_write);
 }
 
 void SupplyTracker::rolled_back(const state::StateDb&) {
@@ -414,7 +487,7 @@ void SupplyTracker::drop() {
 
 Result<void> SupplyTracker::prime(const state::StateDb& db) {
   drop();
-  const std::uint64_t token = db.follow_outside_writes();
+  const std::uint64_t token = db.follow_outside_writes(&state::supply_counts_write);
   auto ledger = state::walk_supply_ledger(db);
   if (!ledger) return fail(ledger.error());
   if (auto since = db.take_outside_writes(token); since.complete && since.entries.empty()) {
@@ -428,7 +501,7 @@ Result<void> SupplyTracker::prime(const state::StateDb& db) {
 void SupplyTracker::adopt(const state::StateDb& db, const SupplyLedger& ledger) {
   drop();
   kept_ = std::make_unique<SupplyLedger>(ledger);
-  token_ = db.follow_outside_writes();
+  token_ = db.follow_outside_writes(&state::supply_counts_write);
   stale_cause_.clear();
 }
 

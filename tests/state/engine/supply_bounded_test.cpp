@@ -366,7 +366,17 @@ TEST_F(SupplyBoundedWalks, WritesOutsideTheApplyPathAreFollowed) {
 TEST_F(SupplyBoundedWalks, AStoreChangedBeyondWhatTheStoreLogsWalksOnce) {
   w.expect_no_supply_walks = false;
   ASSERT_TRUE(pay());
+  // A pass of more rows than the log holds, none of which any bucket reads: followed, outside
+  // a bracket and in another's.
   for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("rl:tx:many" + std::to_string(i), Bytes{'[', ']'}));
+  ASSERT_TRUE(pay());
+  ASSERT_TRUE(w.db->begin_atomic());
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("rl:tx:more" + std::to_string(i), Bytes{'[', ']'}));
+  ASSERT_TRUE(w.db->commit_atomic());
+  ASSERT_TRUE(pay(1));
+  EXPECT_EQ(walks(), 0u) << w.engine->supply_tracker.last_walk_cause();
+  // As many counted rows are more than the log holds.
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(w.db->put_meta("reserve_6:many" + std::to_string(i), le16(0)));
   ASSERT_TRUE(pay());
   EXPECT_EQ(walks(), 1u);
   EXPECT_EQ(w.engine->supply_tracker.last_walk_cause(), "the store changed where the tracker could not follow it");
@@ -389,6 +399,110 @@ TEST_F(SupplyBoundedWalks, TheSwitchedOffTrackerCountsItsWalks) {
   ASSERT_TRUE(pay());
   EXPECT_EQ(walks(), 2u);
   EXPECT_EQ(w.engine->supply_tracker.last_walk_cause(), "incremental totals switched off");
+}
+
+// The Commons proposals as the Commons writes them: each one's record, and the index listing
+// the open ones. A ballot rewrites its proposal's record alone.
+std::string id_json(std::uint8_t n) {
+  std::string out = "[";
+  for (int i = 0; i < 32; ++i) out += (i ? "," : "") + std::to_string(n);
+  return out + "]";
+}
+Bytes proposal_json(std::uint8_t n, int tally, bool refunded, u128 deposit = state::GOVERNANCE_PROPOSAL_BOND_VELKINS) {
+  return bytes("{\"proposal_id\":" + id_json(n) + ",\"deposit_velkins\":" + to_decimal(deposit) +
+               ",\"deposit_refunded_at\":" + (refunded ? "77" : "null") + ",\"tally\":" + std::to_string(tally) + "}");
+}
+Bytes index_json(const std::vector<std::uint8_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + id_json(ids[i]);
+  return bytes(out + "]");
+}
+std::string proposal_key(std::uint8_t n) { return state::commons_proposal_key(b32(n)); }
+
+TEST_F(SupplyBoundedWalks, CommonsProposalsAndBallotsMoveTheBondsByTheProposalWritten) {
+  const std::string index = "commons/v1/proposal_index";
+  std::vector<std::uint8_t> listed;
+  ASSERT_TRUE(pay());
+  // Proposals opened one by one, some written in another's bracket.
+  for (std::uint8_t n = 1; n <= 40; ++n) {
+    const bool bracket = n % 3 == 0;
+    if (bracket) {
+      ASSERT_TRUE(w.db->begin_atomic());
+    }
+    ASSERT_TRUE(w.db->put_meta(proposal_key(n), proposal_json(n, 0, false)));
+    listed.push_back(n);
+    ASSERT_TRUE(w.db->put_meta(index, index_json(listed)));
+    if (bracket) {
+      ASSERT_TRUE(w.db->commit_atomic());
+    }
+    ASSERT_TRUE(pay(n));
+    expect_kept_is_walked();
+  }
+  EXPECT_EQ(state::compute_qv_supply_breakdown(*w.db).value().buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)].amount,
+            40 * state::GOVERNANCE_PROPOSAL_BOND_VELKINS);
+  // Ballots, refunds, a proposal taken out of the index with its record and one without, one
+  // put back, and a record the index does not list.
+  for (int r = 0; r < 60; ++r) {
+    const std::uint8_t n = static_cast<std::uint8_t>(1 + (r * 7) % 40);
+    switch (r % 10) {
+      case 3: ASSERT_TRUE(w.db->put_meta(proposal_key(n), proposal_json(n, r, true))); break;
+      case 5:
+        std::erase(listed, n);
+        ASSERT_TRUE(w.db->put_meta(index, index_json(listed)));
+        if (r % 20 == 5) {
+          ASSERT_TRUE(w.db->remove_meta(proposal_key(n)));
+        }
+        break;
+      case 7:
+        if (!std::count(listed.begin(), listed.end(), n)) {
+          if (!w.db->get_meta(proposal_key(n)).value()) {
+            ASSERT_TRUE(w.db->put_meta(proposal_key(n), proposal_json(n, r, false)));
+          }
+          listed.insert(listed.begin(), n);
+          ASSERT_TRUE(w.db->put_meta(index, index_json(listed)));
+        }
+        break;
+      case 8: ASSERT_TRUE(w.db->put_meta(proposal_key(200), proposal_json(200, r, false))); break;
+      default: ASSERT_TRUE(w.db->put_meta(proposal_key(n), proposal_json(n, r, n % 11 == 0))); break;
+    }
+    ASSERT_TRUE(pay(r)) << r;
+    expect_kept_is_walked();
+  }
+  // A listed record the walk refuses, and a repeated id: refused as the walk refuses them,
+  // and followed again once mended.
+  ASSERT_TRUE(w.db->put_meta(proposal_key(listed[0]), proposal_json(listed[0], 1, false, 7)));
+  auto refused = pay();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), state::sum_commons_proposal_bonds(*w.db).error().message());
+  ASSERT_TRUE(w.db->put_meta(proposal_key(listed[0]), proposal_json(listed[0], 2, false)));
+  ASSERT_TRUE(pay());
+  expect_kept_is_walked();
+  auto twice = listed;
+  twice.push_back(listed[1]);
+  ASSERT_TRUE(w.db->put_meta(index, index_json(twice)));
+  refused = pay();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "storage error: duplicate Commons proposal index");
+  ASSERT_TRUE(w.db->put_meta(index, index_json(listed)));
+  ASSERT_TRUE(pay());
+  expect_kept_is_walked();
+
+  // A ballot reads its one proposal, however many the index lists.
+  ASSERT_GT(listed.size(), 30u);
+  std::set<std::string> read;
+  int reads = 0;
+  ASSERT_TRUE(w.db->put_meta(proposal_key(listed[3]), proposal_json(listed[3], 99, false)));
+  w.db->set_store_fault(state::StoreFault({}, [&](Tree t, state::ByteView k) {
+    if (t == Tree::meta && text(k).starts_with("commons/v1/proposal/")) ++reads, read.insert(text(k));
+    return std::optional<std::string>{};
+  }));
+  ASSERT_TRUE(pay());
+  w.db->set_store_fault(state::StoreFault{});
+  EXPECT_EQ(read, std::set<std::string>{proposal_key(listed[3])});
+  EXPECT_LE(reads, 2);
+  expect_kept_is_walked();
+  EXPECT_EQ(walks(), 0u) << w.engine->supply_tracker.last_walk_cause();
+  EXPECT_EQ(w.engine->supply_tracker.verify_mismatches(), 0u) << w.engine->supply_tracker.first_mismatch();
 }
 
 // ---------------------------------------------------------------------------------------
