@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -346,17 +347,27 @@ TEST(BoundedPeersRpcAbandon, ASubmissionWhoseClientLeftIsStillMade) {
 TEST(BoundedPeersRpcAbandon, AClientThatLeftWhileWaitingForItsShareIsNotAnsweredAgain) {
   ServerLimits limits;
   limits.answer_bytes = limits.max_response_bytes;  // one share
-  auto reg = echo_registry();
-  std::atomic<int> runs{0};
+  // Each client names itself in its call, so what is counted is whose read was built.
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  std::mutex mu;
+  std::map<std::string, int> runs;
+  const auto runs_of = [&](const std::string& who) {
+    std::lock_guard lock(mu);
+    return runs[who];
+  };
   // More than the sockets between a client and the server buffer, so that an unread answer
   // holds its share.
   const std::string big(9 * 1024 * 1024, 'b');
-  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
-    ++runs;
-    return big;
-  });
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [&](const NoDeps&, const std::string& who) -> RpcResult<std::string> {
+                                          std::lock_guard lock(mu);
+                                          ++runs[who];
+                                          return big;
+                                        });
   LiveServer live(limits, reg);
-  const std::string call = post(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion"})");
+  const auto call = [](std::string_view who) {
+    return post(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":[")" + std::string(who) + R"("]})");
+  };
   // The share goes to a client that never reads its answer.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
@@ -368,13 +379,13 @@ TEST(BoundedPeersRpcAbandon, AClientThatLeftWhileWaitingForItsShareIsNotAnswered
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ASSERT_TRUE(send_all(holder, call));
-  for (int i = 0; i < 2000 && runs.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(send_all(holder, call("holder")));
+  for (int i = 0; i < 2000 && runs_of("holder") < 1; ++i) std::this_thread::sleep_for(5ms);
   // A second client's read is built once, dropped, and waits; then that client leaves.
   const int leaver = dial_from(live.port(), "127.0.0.1");
-  ASSERT_TRUE(send_all(leaver, call));
-  for (int i = 0; i < 2000 && runs.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(runs.load(), 2);
+  ASSERT_TRUE(send_all(leaver, call("leaver")));
+  for (int i = 0; i < 2000 && runs_of("leaver") < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(runs_of("leaver"), 1);
   // The pauses give the server time to see each close on a loaded machine; nothing here is
   // measured.
   std::this_thread::sleep_for(300ms);
@@ -383,12 +394,14 @@ TEST(BoundedPeersRpcAbandon, AClientThatLeftWhileWaitingForItsShareIsNotAnswered
   // The holder goes: its share passes to the waiting read, whose client is gone.
   ::close(holder);
   std::this_thread::sleep_for(1s);
-  // The share is free again for a client that stays: its read is built once and answered.
+  // The share is free again for a client that stays: its read is answered (built twice if the
+  // holder's share had not come back yet when it asked, which a loaded machine may do).
   const int stays = dial_from(live.port(), "127.0.0.1");
-  ASSERT_TRUE(send_all(stays, call));
+  ASSERT_TRUE(send_all(stays, call("stays")));
   EXPECT_EQ(read_until(stays, std::string(64, 'b') + "\"}").find("HTTP/1.1 200"), 0u);
   ::close(stays);
-  EXPECT_EQ(runs.load(), 3) << "the read of the client that left was built again";
+  EXPECT_EQ(runs_of("leaver"), 1) << "the read of the client that left was built again";
+  EXPECT_EQ(runs_of("holder"), 1);
 }
 
 }  // namespace

@@ -43,31 +43,10 @@ TesmirError index_key_not_utf8(ByteView key) {
 // A time as the index writes it: decimal digits without a sign or a leading zero ("0" alone
 // for zero), within 64 bits. Any other text is not a time.
 std::optional<std::uint64_t> index_time(std::string_view t) {
-  if (t.empty() || t.size() > 20 || (t.size() > 1 && t.front() == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (t.empty() || t.front() == '+' || (t.size() > 1 && t.front() == '0')) return std::nullopt;
+  return key_number(t);
 }
 
-// A time part as the listing reads it to end its scan: an optional '+', then digits only
-// (leading zeros allowed), within 64 bits.
-std::optional<std::uint64_t> listed_time(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // The rest of an index key after its namespace prefix, split into the time text and the
 // record id (which keeps any further ':'); none for a key without the second separator.
@@ -146,7 +125,7 @@ ReadResult<std::vector<RpcChildRecord>> get_child_records(const state::StateDb& 
     const auto parts = split_index_rest(key.substr(prefix.size()));
     if (!parts) return true;
     // A time part that is not a number neither ends the walk nor hides its record.
-    if (const auto t = listed_time(parts->first); t && *t > to) return false;
+    if (const auto t = key_number(parts->first); t && *t > to) return false;
     auto entry = state::get_child_record(db, name_space, parts->second);
     if (!entry) {
       bad = std::move(entry.error());

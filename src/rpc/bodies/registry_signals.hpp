@@ -155,4 +155,8 @@ RpcResult<RegistrySignalDeps> registry_signal_deps(const RpcServer& server);
 // the snapshot path is measured and checked against.
 void register_registry_signal_reads(MethodRegistry& reg, bool snapshot_reads = true);
 
+// A number in a stored key as the standard integer parser reads it: one optional '+', then one
+// or more digits and nothing else, within 64 bits.
+std::optional<std::uint64_t> key_number(std::string_view t);
+
 }  // namespace tesmir::rpc

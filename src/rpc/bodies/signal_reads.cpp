@@ -37,20 +37,6 @@ ReadResult<AccountId> parse_publisher(std::string_view text) {
   return *id;
 }
 
-// A key's number as the standard integer parser reads it: one optional '+', then one or more
-// digits and nothing else, within 64 bits.
-std::optional<std::uint64_t> key_number(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // A key built for the all-zero last part, cut after its last ':': the prefix every key of
 // the family shares for the parts before it.
@@ -546,6 +532,19 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
   if (!orientation) return std::unexpected(read_internal(orientation.error()));
   if (*orientation) out.orientation = RpcSignalOrientation{(*orientation)->base.text, (*orientation)->quote.text};
   return out;
+}
+
+std::optional<std::uint64_t> key_number(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 }  // namespace tesmir::rpc
