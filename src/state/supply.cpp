@@ -961,11 +961,13 @@ class LedgerWalk {
 // refuses (the refusal before any store failure it ended the scan with); lenient and tolerant
 // rows cannot be refused by their shares.
 // `store_error`, when given, prefixes the store's own text of a failed scan.
-Result<void> walk_rows(const StateDb& db, Tree t, SupplyRecord record, LedgerWalk& w,
-                       std::string_view store_error = {}) {
-  const std::size_t pos = bucket_pos(bucket_of(record));
+// The rows under `prefix` of a tree through their shares, added at bucket position `pos`; a
+// failed scan is answered by `store_error` of the store's error.
+template <class StoreError>
+Result<void> add_shares(const StateDb& db, Tree t, ByteView prefix, SupplyRecord record, std::size_t pos,
+                        LedgerWalk& w, StoreError&& store_error) {
   std::optional<TesmirError> bad;
-  auto r = db.scan_prefix(t, {}, [&](ByteView k, ByteView v) {
+  auto r = db.scan_prefix(t, prefix, [&](ByteView k, ByteView v) {
     auto s = supply_share(record, k, v);
     if (s) {
       if (auto a = w.add(pos, s->amount); !a) s = fail(a.error());
@@ -977,8 +979,15 @@ Result<void> walk_rows(const StateDb& db, Tree t, SupplyRecord record, LedgerWal
     return true;
   });
   if (bad) return fail(std::move(*bad));
-  if (!r) return fail(store_error.empty() ? r.error() : storage(std::string(store_error) + store_text(r.error())));
+  if (!r) return fail(store_error(r.error()));
   return {};
+}
+
+Result<void> walk_rows(const StateDb& db, Tree t, SupplyRecord record, LedgerWalk& w,
+                       std::string_view store_error = {}) {
+  return add_shares(db, t, {}, record, bucket_pos(bucket_of(record)), w, [&](const TesmirError& e) {
+    return store_error.empty() ? e : storage(std::string(store_error) + store_text(e));
+  });
 }
 
 // The same over the prefix collection of a meta key family (which passes over rows the store
@@ -1205,21 +1214,9 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
   for (std::size_t i = 0; i < kReserveLabels.size(); ++i) {
     const std::size_t pos = bucket_pos(B::reserve_1) + i;
     const std::string prefix = std::string(kReserveLabels[i]) + ":";
-    std::optional<TesmirError> bad;
-    auto r = db.scan_prefix(Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
-      auto s = supply_share(SupplyRecord::reserve, k, v);
-      if (s) {
-        if (auto a = w.add(pos, s->amount); !a) s = fail(a.error());
-      }
-      if (!s) {
-        bad.emplace(std::move(s.error()));
-        return false;
-      }
-      return true;
-    });
-    if (bad) return fail(std::move(*bad));
-    if (!r)
-      return fail(storage("cannot read conservation bucket " + std::string(kReserveLabels[i]) + ": " + store_text(r.error())));
+    TESMIR_TRY(add_shares(db, Tree::meta, bytes_of(prefix), SupplyRecord::reserve, pos, w, [&](const TesmirError& e) {
+      return storage("cannot read conservation bucket " + std::string(kReserveLabels[i]) + ": " + store_text(e));
+    }));
     TESMIR_TRY(w.close(pos));
   }
 

@@ -37,25 +37,25 @@ TEST(BoundedPeersRpcSlots, TheSlotANewcomerTakes) {
     std::optional<std::uint64_t> victim;
   };
   const std::vector<Case> cases = {
-      {"an empty table", {}, "10.0.0.1", std::nullopt},
+      {"an empty table", {}, "127.0.9.1", std::nullopt},
       {"one source holds all: its connection waiting longest",
-       {{1, "10.0.0.2", true, at(3)}, {2, "10.0.0.2", true, at(1)}, {3, "10.0.0.2", true, at(2)}}, "10.0.0.1", 2},
+       {{1, "127.0.9.2", true, at(3)}, {2, "127.0.9.2", true, at(1)}, {3, "127.0.9.2", true, at(2)}}, "127.0.9.1", 2},
       {"a connection at work is never taken",
-       {{1, "10.0.0.2", false, at(0)}, {2, "10.0.0.2", true, at(5)}, {3, "10.0.0.2", false, at(0)}}, "10.0.0.1", 2},
-      {"none waiting: refused", {{1, "10.0.0.2", false, at(0)}, {2, "10.0.0.2", false, at(0)}}, "10.0.0.1", std::nullopt},
-      {"a source never takes from itself", {{1, "10.0.0.2", true, at(0)}, {2, "10.0.0.2", true, at(0)}}, "10.0.0.2",
+       {{1, "127.0.9.2", false, at(0)}, {2, "127.0.9.2", true, at(5)}, {3, "127.0.9.2", false, at(0)}}, "127.0.9.1", 2},
+      {"none waiting: refused", {{1, "127.0.9.2", false, at(0)}, {2, "127.0.9.2", false, at(0)}}, "127.0.9.1", std::nullopt},
+      {"a source never takes from itself", {{1, "127.0.9.2", true, at(0)}, {2, "127.0.9.2", true, at(0)}}, "127.0.9.2",
        std::nullopt},
       {"only a source holding two more than the newcomer's gives",
-       {{1, "10.0.0.1", true, at(0)}, {2, "10.0.0.2", true, at(0)}, {3, "10.0.0.2", true, at(1)}}, "10.0.0.1",
+       {{1, "127.0.9.1", true, at(0)}, {2, "127.0.9.2", true, at(0)}, {3, "127.0.9.2", true, at(1)}}, "127.0.9.1",
        std::nullopt},
       {"the source holding most gives first, though another waited longer",
-       {{1, "10.0.0.3", true, at(0)},
-        {2, "10.0.0.3", true, at(0)},
-        {3, "10.0.0.2", true, at(4)},
-        {4, "10.0.0.2", true, at(5)},
-        {5, "10.0.0.2", true, at(6)}},
-       "10.0.0.1", 3},
-      {"equal waits: the lower id", {{7, "10.0.0.2", true, at(2)}, {6, "10.0.0.2", true, at(2)}}, "10.0.0.1", 6},
+       {{1, "127.0.9.3", true, at(0)},
+        {2, "127.0.9.3", true, at(0)},
+        {3, "127.0.9.2", true, at(4)},
+        {4, "127.0.9.2", true, at(5)},
+        {5, "127.0.9.2", true, at(6)}},
+       "127.0.9.1", 3},
+      {"equal waits: the lower id", {{7, "127.0.9.2", true, at(2)}, {6, "127.0.9.2", true, at(2)}}, "127.0.9.1", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer), c.victim) << c.what;
 
