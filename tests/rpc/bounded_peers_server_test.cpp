@@ -380,7 +380,13 @@ TEST(BoundedPeersRpcAbandon, AClientThatLeftWhileWaitingForItsShareIsNotAnswered
     ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ASSERT_TRUE(send_all(holder, call("holder")));
-  for (int i = 0; i < 2000 && runs_of("holder") < 1; ++i) std::this_thread::sleep_for(5ms);
+  // Its answer starts to arrive once it holds the share: only then may the second client ask,
+  // or that one could take the share first.
+  {
+    pollfd p{holder, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the holder's answer never started";
+  }
+  ASSERT_EQ(runs_of("holder"), 1);
   // A second client's read is built once, dropped, and waits; then that client leaves.
   const int leaver = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(leaver, call("leaver")));
