@@ -227,12 +227,14 @@ class Child {
   }
   bool exited() {
     if (status_) return true;
+    if (pid_ <= 0) return true;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
     return status_.has_value();
   }
   // The exit status (-1 when killed by a signal or still running at the deadline).
   int wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
     auto end = std::chrono::steady_clock::now() + limit;
     while (!exited() && std::chrono::steady_clock::now() < end) pump(50);
     pump(0);
@@ -265,9 +267,12 @@ class Child {
   void signal_when_handled(int s, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!catches(s) && !exited() && std::chrono::steady_clock::now() < end) pump(20);
-    kill(pid_, s);
+    if (pid_ > 0) kill(pid_, s);
   }
-  void signal(int s) { kill(pid_, s); }
+  // A child that could not be spawned has no pid: signalling -1 would reach every process.
+  void signal(int s) {
+    if (pid_ > 0) kill(pid_, s);
+  }
   pid_t pid() const { return pid_; }
   // How the process ended, for failure messages: "exit N", "signal N" or "running".
   std::string end_text() const {
