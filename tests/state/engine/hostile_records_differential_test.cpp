@@ -3,12 +3,18 @@
 // development genesis create locks (e-mail locks among them), conditionals and relics whose
 // destinations are absent or could never release (forward targets and fresh keys with no
 // account, escrows with no vault, success wallets and oracle recipients keyed to zeros, relic
-// owners re-keyed), and later unblock them in every way there is (a transfer opens the
-// account, a re-key through the store's account write, the vault address set or moved, the
-// oracle switched on, the clock), with the oracle sweep switched on throughout or, as on the
+// owners and the senders of locks and conditionals re-keyed), and later unblock them in every
+// way there is (a transfer opens the account of a lock target, a success wallet or the vault,
+// a re-key through the store's account write, the vault address set or moved, the oracle
+// switched on, the clock), with the oracle sweep switched on throughout or, as on the
 // development genesis, off. Every stored byte but the indexes, every balance among them, must
-// be the same after every step.
+// be the same after every step, also across a node killed while it holds parked records.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -40,7 +46,10 @@ class HostileRecordsDifferential : public ::testing::Test {
   std::mt19937_64 rng;
   Timestamp now = kGenesisTs + 100;
   std::optional<std::vector<TxId>> parents;
-  bool k1_zero = false;
+  bool k1_zero = false, k0_zero = false;
+  std::uint32_t made = 0;
+  // The conditionals that named a wallet of their own.
+  std::vector<std::uint32_t> own_wallets;
   std::size_t applied = 0, refused = 0, parked_seen = 0, jumps = 0, oracle_expiries_parked = 0, email_locks_parked = 0;
   // Whether the oracle switch is set and cleared, and the price removed, among the steps.
   bool switch_moves = false;
@@ -50,6 +59,11 @@ class HostileRecordsDifferential : public ::testing::Test {
 
   const DevKey& k(int i) { return p.parking.keys[static_cast<std::size_t>(i)]; }
   AccountId pool(std::size_t n) { return AccountId{crypto::blake3(pool_key(n))}; }
+  // A success wallet of its own for conditional `n`, with no account until a transfer opens
+  // it: the opening is what a conditional whose sender cannot be paid may wait for.
+  static AccountId wallet(std::uint32_t n) {
+    return AccountId{crypto::blake3(std::string_view("hostile success wallet " + std::to_string(n)))};
+  }
   std::uint64_t r(std::uint64_t n) { return rng() % n; }
 
   void SetUp() override {
@@ -120,6 +134,13 @@ class HostileRecordsDifferential : public ::testing::Test {
     parents = std::vector<TxId>{tx.tx_id};
   }
 
+  // The key that sends locks and conditionals: the first, or the second while the first is
+  // keyed to zeros (and now and then anyway, so that conditionals have more than one sender).
+  const DevKey& sender() {
+    if (!k1_zero && (k0_zero || r(3) == 0)) return k(1);
+    return k(0);
+  }
+
   Action lock() {
     TimeLockCreate c;
     c.amount = 1 + r(5'000);
@@ -146,9 +167,9 @@ class HostileRecordsDifferential : public ::testing::Test {
     }
     return Action(c);
   }
-  Action conditional(std::uint32_t n) {
+  Action conditional(std::uint32_t n, const DevKey& from) {
     CreateConditionalAction a;
-    a.sender_pubkey = k(0).public_key;
+    a.sender_pubkey = from.public_key;
     a.recipient_pubkey = r(2) ? pool_key(r(kPool)) : k(1).public_key;
     a.amount_velkins = r(5) == 0 ? 0 : 1 + r(10'000);
     a.attestor_pubkeys = {k(2).public_key};
@@ -159,9 +180,16 @@ class HostileRecordsDifferential : public ::testing::Test {
     a.type_v_id = crypto::blake3(std::string_view("hostile conditional"));
     a.type_v_id[0] = static_cast<std::uint8_t>(n);
     a.type_v_id[1] = static_cast<std::uint8_t>(n >> 8);
-    if (r(3) == 0 && a.amount_velkins > 0) {
-      a.success_payment_wallet = pool(r(kPool)).to_b58();
-      a.success_payment_velkins = 1 + r(a.amount_velkins);
+    if (r(2) == 0 && a.amount_velkins > 0) {
+      if (r(3) == 0) {
+        a.success_payment_wallet = pool(r(kPool)).to_b58();
+      } else {
+        a.success_payment_wallet = wallet(n).to_b58();
+        own_wallets.push_back(n);
+      }
+      // Now and then the whole amount: once the wallet's account is opened nothing is left
+      // for the sender, whatever becomes of the sender's key.
+      a.success_payment_velkins = r(2) == 0 ? a.amount_velkins : 1 + r(a.amount_velkins);
     }
     if (r(4) == 0) {
       a.attestor_pubkeys = {};
@@ -241,37 +269,48 @@ class HostileRecordsDifferential : public ::testing::Test {
 
   void run(std::uint64_t seed, int steps) {
     rng.seed(seed);
-    std::uint32_t made = 0;
     for (int step = 0; step < steps; ++step) {
       advance();
       if (HasFatalFailure()) return;
+      // The first sender keyed to zeros signs nothing: it gets its key back after a while.
+      if (k0_zero && r(12) == 0) {
+        rekey(k(0).id, false, k(0).public_key);
+        k0_zero = false;
+      }
       switch (r(9)) {
         case 0:
         case 1: {
+          const DevKey& from = k0_zero && !k1_zero ? k(1) : k(0);
           std::vector<Action> batch;
           for (std::uint64_t i = 0, n = 1 + r(6); i < n; ++i) batch.push_back(lock());
-          send(k(0), std::move(batch));
+          send(from, std::move(batch));
           break;
         }
         case 2: {
+          const DevKey& from = sender();
           std::vector<Action> batch;
-          for (std::uint64_t i = 0, n = 1 + r(5); i < n; ++i) batch.push_back(conditional(made++));
-          send(k(0), std::move(batch));
+          for (std::uint64_t i = 0, n = 1 + r(5); i < n; ++i) batch.push_back(conditional(made++, from));
+          send(from, std::move(batch));
           break;
         }
         case 3:
           if (k1_zero) break;
           send(k(1), {relic(made++), relic(made++)});
           break;
-        case 4:  // a transfer opens (or pays) a pool account
-          send(k(3), {transfer(pool(r(kPool)), 1 + r(3))});
+        case 4:  // a transfer opens (or pays) a pool account or a success wallet
+          // The wallet of one of the conditionals that named one of its own.
+          send(k(3), {transfer(r(3) == 0 || own_wallets.empty() ? pool(r(kPool)) : wallet(own_wallets[r(own_wallets.size())]),
+                               1 + r(3))});
           break;
         case 5: {  // a re-key through the store's account write
-          const std::size_t n = r(kPool + 1);
+          const std::size_t n = r(kPool + 2);
           const bool zero = r(2) == 0;
           if (n == kPool) {
             rekey(k(1).id, zero, k(1).public_key);
             k1_zero = zero;
+          } else if (n == kPool + 1) {
+            rekey(k(0).id, zero, k(0).public_key);
+            k0_zero = zero;
           } else {
             rekey(pool(n), zero, pool_key(n));
           }
@@ -347,6 +386,98 @@ TEST_F(HostileRecordsDifferential, HistoriesWhereTheOracleSwitchAndPriceMove) {
   if (HasFatalFailure()) return;
   EXPECT_GT(parked_seen, 100u);
   EXPECT_GT(oracle_expiries_parked, 0u);
+}
+
+// Where a history stands between two steps, as a child process hands it to its parent.
+struct Standing {
+  Timestamp now = 0;
+  std::uint32_t made = 0;
+  std::uint64_t jumps = 0;
+  bool k0_zero = false, k1_zero = false, has_parent = false, failed = false;
+  TxId parent{};
+  std::uint64_t parked = 0;
+};
+
+class OutsideFaultsParkingRestart : public HostileRecordsDifferential {
+ protected:
+  Standing standing() const {
+    Standing s;
+    s.now = now;
+    s.made = made;
+    s.jumps = jumps;
+    s.k0_zero = k0_zero;
+    s.k1_zero = k1_zero;
+    s.has_parent = parents.has_value() && !parents->empty();
+    if (s.has_parent) s.parent = parents->front();
+    s.failed = HasFailure();
+    if (auto parked = state::parked_entries(*p.parking.db)) s.parked = parked->size();
+    return s;
+  }
+  void resume(const Standing& s) {
+    now = s.now;
+    made = s.made;
+    jumps = s.jumps;
+    k0_zero = s.k0_zero;
+    k1_zero = s.k1_zero;
+    if (s.has_parent) parents = std::vector<TxId>{s.parent};
+  }
+  void reopen() {
+    for (World* w : p.both()) w->open();
+    p.retrying.engine->sweep_retry_blocked = true;
+  }
+};
+
+// Both copies are closed, a child process opens them, runs a history until records are
+// parked, reports where it stands and is killed (SIGKILL) while it holds them open; the copies
+// are opened again and the history goes on. What was parked before the kill is still parked
+// (the parking is in the store, not in the process), and the two copies stay the same.
+TEST_F(OutsideFaultsParkingRestart, AKilledNodeHoldingParkedRecordsRestartsWhereTheRetryingOneIs) {
+  run(705, 40);
+  ASSERT_FALSE(HasFatalFailure());
+  for (World* w : p.both()) w->close();
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    reopen();
+    std::uint64_t seed = 706;
+    Standing s;
+    // On until the parking copy holds parked records after a step.
+    for (int round = 0; round < 20; ++round) {
+      run(seed++, 20);
+      s = standing();
+      if (s.failed || s.parked > 0) break;
+    }
+    (void)!write(fds[1], &s, sizeof s);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  pollfd poll_fd{fds[0], POLLIN, 0};
+  Standing s;
+  const bool answered = poll(&poll_fd, 1, 300'000) == 1 && read(fds[0], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+  close(fds[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(answered) << "the child never reported";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_FALSE(s.failed) << "the copies differed in the child";
+  ASSERT_GT(s.parked, 0u) << "the child parked nothing";
+
+  reopen();
+  resume(s);
+  compare(-1);
+  ASSERT_FALSE(HasFatalFailure());
+  auto parked = state::parked_entries(*p.parking.db);
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->size(), s.parked);
+  parked_seen = 0;
+  run(707, 200);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(parked_seen, 50u);
 }
 
 }  // namespace hostile_differential_cases

@@ -133,10 +133,13 @@ std::optional<AccountId> b58_account(std::string_view text) {
 // The success payment of a conditional that pays its rest back: made only when the record
 // names both parts and what remains covers it, to a wallet that exists. A wallet that could
 // never release it holds the whole settlement back (`unreleasable`): paying its part to the
-// sender instead would hand the sender what the record promised someone else.
+// sender instead would hand the sender what the record promised someone else. A wallet with
+// no account yet is passed over (`absent`), but the write that opens it changes the
+// settlement: it is one of the writes a passed-over record waits for.
 struct SuccessPayment {
   std::optional<state::AtomicDelta> delta;
   std::optional<AccountId> unreleasable;
+  std::optional<AccountId> absent;
 };
 Result<SuccessPayment> success_payment(const state::StateDb& db, const ConditionalRecord& r, std::uint64_t remaining) {
   if (!r.success_payment_velkins || *r.success_payment_velkins == 0 || !r.success_payment_wallet ||
@@ -145,9 +148,10 @@ Result<SuccessPayment> success_payment(const state::StateDb& db, const Condition
   auto id = b58_account(*r.success_payment_wallet);
   if (!id) return SuccessPayment{};
   auto a = TESMIR_TRY(db.get_account(*id));
-  if (!a) return SuccessPayment{};
-  if (is_unreleasable(*a)) return SuccessPayment{std::nullopt, *id};
-  return SuccessPayment{state::AtomicDelta{*id, static_cast<i128>(*r.success_payment_velkins)}, std::nullopt};
+  if (!a) return SuccessPayment{std::nullopt, std::nullopt, *id};
+  if (is_unreleasable(*a)) return SuccessPayment{std::nullopt, *id, std::nullopt};
+  return SuccessPayment{state::AtomicDelta{*id, static_cast<i128>(*r.success_payment_velkins)}, std::nullopt,
+                        std::nullopt};
 }
 
 // ---- oracle switch and price
@@ -244,7 +248,11 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender missing: skipped (value intact) "
                               "cond_id={} sender={} amount={}",
                               id, sender.to_b58(), rest));
-        TESMIR_TRY(park_expired(engine, r, {state::account_blocker(sender)}));
+        // The sender's account, or the success wallet's once it is opened (which may take
+        // all that remains), can let it settle.
+        std::vector<Bytes> blockers{state::account_blocker(sender)};
+        if (success.absent) blockers.push_back(state::account_blocker(*success.absent));
+        TESMIR_TRY(park_expired(engine, r, std::move(blockers)));
         return false;
       }
       deltas.push_back({sender, static_cast<i128>(rest)});
