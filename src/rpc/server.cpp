@@ -283,8 +283,9 @@ class SlotTable {
   using time_point = std::chrono::steady_clock::time_point;
 
   // A slot for a newcomer from `ip`, made as the rules allow: under pressure connections that
-  // have waited on their client too long are cut, and in a full table one waiting connection
-  // of a source holding more may give up its place. None: the newcomer is refused.
+  // have waited on their client too long are cut, and in a full table a silent connection, or
+  // one waiting connection of a source holding more, gives up its place to a source within
+  // its rate of claims. None: the newcomer is refused.
   std::optional<std::uint64_t> admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
     std::lock_guard lock(mutex_);
     const time_point now = std::chrono::steady_clock::now();
@@ -294,12 +295,17 @@ class SlotTable {
       open = open_locked();
     }
     if (open.size() >= limits.max_connections) {
+      // Taking another connection's place costs the source a claim; past its rate it waits
+      // for a free slot like everyone else.
+      Claims& c = claims_locked(ip, now, limits);
+      if (c.tokens < 1.0) return std::nullopt;
       const auto victim = choose_slot_to_free(open, ip);
       if (!victim) return std::nullopt;
+      c.tokens -= 1.0;
       cut_locked(*victim);
     }
     const std::uint64_t id = next_++;
-    entries_.emplace(id, Entry{ip, true, now, false, {}, ex});
+    entries_.emplace(id, Entry{ip, true, now, false, now, false, {}, ex});
     return id;
   }
   // The session's watchdog, by which the slot is cut; false when it was cut already.
@@ -317,6 +323,14 @@ class SlotTable {
     it->second.waiting = waiting;
     if (waiting) it->second.since = std::chrono::steady_clock::now();
   }
+  // The client has sent the head of a request: the connection is a caller now.
+  void set_requested(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.requested = true;
+  }
+  // The slot is given back (its client has gone, or the session is over); what the
+  // session still does for a client that has gone holds no slot. Once only.
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
@@ -327,16 +341,42 @@ class SlotTable {
     std::string ip;
     bool waiting = true;
     time_point since;
+    bool requested = false;
+    time_point opened;
     bool cut = false;
     std::weak_ptr<Watchdog> dog;
     asio::any_io_executor ex;
   };
+  // A source's bucket of claims on other connections' slots.
+  struct Claims {
+    double tokens = 0;
+    time_point at;
+  };
+  Claims& claims_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
+    const double burst = static_cast<double>(limits.source_claim_burst);
+    // Full buckets say nothing a fresh one would not: they go once the map grows.
+    if (claims_.size() > 4096) {
+      for (auto it = claims_.begin(); it != claims_.end();) {
+        const double secs = std::chrono::duration<double>(now - it->second.at).count();
+        if (it->second.tokens + secs * limits.source_claims_per_second >= burst) it = claims_.erase(it);
+        else ++it;
+      }
+    }
+    auto [it, fresh] = claims_.try_emplace(ip, Claims{burst, now});
+    Claims& c = it->second;
+    if (!fresh) {
+      const double secs = std::chrono::duration<double>(now - c.at).count();
+      c.tokens = std::min(burst, c.tokens + secs * limits.source_claims_per_second);
+      c.at = now;
+    }
+    return c;
+  }
   // Cut slots are on their way out: they count no more.
   std::vector<SlotView> open_locked() const {
     std::vector<SlotView> out;
     out.reserve(entries_.size());
     for (const auto& [id, e] : entries_)
-      if (!e.cut) out.push_back({id, e.ip, e.waiting, e.since});
+      if (!e.cut) out.push_back({id, e.ip, e.waiting, e.since, e.requested, e.opened});
     return out;
   }
   void cut_locked(std::uint64_t id) {
@@ -349,6 +389,7 @@ class SlotTable {
 
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
+  std::map<std::string, Claims> claims_;
   std::uint64_t next_ = 1;
 };
 
@@ -382,20 +423,32 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   std::map<std::string_view, std::size_t> per_ip;
   for (const auto& v : open) ++per_ip[v.ip];
   const std::size_t mine = per_ip.count(ip) ? per_ip.at(ip) : 0;
-  const SlotView* pick = nullptr;
-  std::size_t pick_count = 0;
+  // A silent connection, of the source holding most, silent longest.
+  const SlotView* silent = nullptr;
+  std::size_t silent_count = 0;
+  // A waiting caller, of the source holding most (two more than the newcomer's), youngest.
+  const SlotView* caller = nullptr;
+  std::size_t caller_count = 0;
   for (const auto& v : open) {
     const std::size_t n = per_ip[v.ip];
+    if (!v.requested) {
+      if (!silent || n > silent_count ||
+          (n == silent_count && std::tie(v.opened, v.id) < std::tie(silent->opened, silent->id))) {
+        silent = &v;
+        silent_count = n;
+      }
+      continue;
+    }
     if (!v.waiting || n < mine + 2) continue;
-    const bool better = !pick || n > pick_count ||
-                        (n == pick_count && std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id));
-    if (better) {
-      pick = &v;
-      pick_count = n;
+    if (!caller || n > caller_count ||
+        (n == caller_count && std::tie(v.opened, v.id) > std::tie(caller->opened, caller->id))) {
+      caller = &v;
+      caller_count = n;
     }
   }
-  if (!pick) return std::nullopt;
-  return pick->id;
+  if (silent) return silent->id;
+  if (caller) return caller->id;
+  return std::nullopt;
 }
 
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
@@ -455,12 +508,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (origin && origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
   }
 
-  // Whether a request is still run for a client that has gone. Only a read is given up: a
-  // notification was sent for its effect, never for an answer, and a guarded call (a
-  // submission, a mint, a block) is what the client asked the node to do, whether or not it
-  // stays to hear that it was done.
-  static bool runs_without_client(const RequestItem& item, const RegisteredMethod* m) {
-    return item.notification || (m != nullptr && m->row->token != TokenFrom::None);
+  // Whether a request is still run for a client that has gone: a guarded call (a submission,
+  // a mint, a block) is what the client asked the node to do, whether or not it stays to hear
+  // that it was done, notification or not. Anything else only makes an answer, and a
+  // notification of it not even that: for a client that has gone it does nothing for anyone.
+  static bool runs_without_client(const RequestItem&, const RegisteredMethod* m) {
+    return m != nullptr && m->row->token != TokenFrom::None;
   }
 
   // The answer's text; nothing when the client left before the call was done. `client` is
@@ -563,6 +616,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
+    std::size_t noted = 0;  // the batch's notifications' answers
     // The client has gone: nothing more is answered, and only the requests that run without
     // it still do, their sizes counted as before so that the batch does no more work.
     bool left = false;
@@ -571,22 +625,28 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (left && !runs_without_client(item, m)) continue;
       std::optional<std::string> got = co_await item_text(item, m, client);
       if (!got) {
+        // Gone: its slot is free for another, whatever of the body still runs.
         left = true;
+        slots.remove(slot);
         continue;
       }
       std::string text = std::move(*got);
       got.reset();
-      const std::size_t holding = (cursor.batch() ? joiner.size() : 0) + text.size();
-      if (!left && !item.notification && holding > kFreeAnswer && hold.held == 0) {
+      // A notification's answer costs what an answered one does, though it is never sent:
+      // it counts towards the share as if joined.
+      const std::size_t holding = (cursor.batch() ? joiner.size() + noted : 0) + text.size();
+      if (item.notification && cursor.batch()) noted += text.size();
+      if (!left && holding > kFreeAnswer && hold.held == 0) {
         // Past the allowance the request needs its share. Without one free, a read's answer
         // is dropped while it waits and read again after, so that a waiting request holds
-        // no large answer; a guarded call's answer (small, and its effect done) is kept.
+        // no large answer; a guarded call's answer (small, and its effect done) is kept, and
+        // so is a notification's (only its size is still wanted).
         // The share granted may be smaller than asked (capped at the budget's size): hold
         // exactly what was granted, so its release gives back no more than was taken.
         if (auto share = answer_budget->try_acquire(limits.max_response_bytes)) {
           hold.held = *share;
         } else {
-          const bool again = m != nullptr && m->row->token == TokenFrom::None;
+          const bool again = !item.notification && m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
           {
             WaitingOnClient waiting(slots, slot);
@@ -715,6 +775,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           WaitingOnClient waiting(slots, slot);
           held = co_await pool->acquire(kSmallRequest);
         }
+        if (client.gone()) {  // queued for a client that has gone: dropped unread
+          pool->release(held);
+          co_return;
+        }
         deadline.expires_after(limits.body_timeout);
         slots.set_waiting(slot, true);
         co_await read_message_part(ws, buf, kSmallRequest, ec);
@@ -726,6 +790,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             WaitingOnClient waiting(slots, slot);
             held = co_await pool->acquire(limits.max_request_bytes);
           }
+          if (client.gone()) {  // queued for a client that has gone: dropped unread
+            pool->release(held);
+            co_return;
+          }
           slots.set_waiting(slot, true);
           co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
           slots.set_waiting(slot, false);
@@ -736,8 +804,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (auto now = pool->try_acquire(buf.size())) {
           held = *now;
         } else {
-          WaitingOnClient waiting(slots, slot);
-          held = co_await pool->acquire(buf.size());
+          {
+            WaitingOnClient waiting(slots, slot);
+            held = co_await pool->acquire(buf.size());
+          }
+          if (client.gone()) {  // queued for a client that has gone: dropped unread
+            pool->release(held);
+            co_return;
+          }
         }
       }
       struct Release {
@@ -758,6 +832,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return;
       }
       deadline.expires_never();  // the answer is the server's work
+      if (client.gone()) slots.remove(slot);
       std::optional<std::string> out;
       {
         const auto data = buf.cdata();
@@ -807,6 +882,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
       if (ec) co_return;
+      slots.set_requested(slot);
       const auto& req = hp.get();
       std::optional<std::string_view> origin;
       if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
@@ -854,8 +930,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (auto now = pool.try_acquire(want)) {
         held = *now;
       } else {
-        WaitingOnClient waiting(slots, slot);
-        held = co_await pool.acquire(want);
+        {
+          WaitingOnClient waiting(slots, slot);
+          held = co_await pool.acquire(want);
+        }
+        // A client that has gone while its body waited for the budget is not read for.
+        if (client.gone()) {
+          pool.release(held);
+          co_return;
+        }
       }
       deadline.expires_after(limits.body_timeout);
       struct Release {
@@ -881,6 +964,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       if (ec) co_return;
       deadline.expires_never();
+      // A client that has gone frees its slot before its body is read for the calls that
+      // still run without it.
+      if (client.gone()) slots.remove(slot);
       std::string body = std::move(hp.get().body());
       std::optional<std::string> out = co_await answer(body, hold, client, slot);
       body = std::string();

@@ -24,9 +24,13 @@ struct ServerLimits {
   std::size_t max_request_bytes = 10 * 1024 * 1024;
   std::size_t max_response_bytes = 10 * 1024 * 1024;
   // Connections open at once (HTTP and WebSocket together). When all are taken a newcomer may
-  // take the place of a connection that is waiting on its own client (choose_slot_to_free);
-  // otherwise it is answered 429.
+  // take the place of a connection that has sent no request yet, or of one waiting on
+  // its own client (choose_slot_to_free); otherwise it is answered 429.
   std::size_t max_connections = 256;
+  // How often one source address may take another connection's slot: a bucket of this many
+  // claims, refilled at this rate. A source past it still takes free slots, never another's.
+  std::size_t source_claim_burst = 64;
+  double source_claims_per_second = 16;
   // From this many open connections on, a connection that has waited on its client longer
   // than `pressure_idle_timeout` (for its next request, or for the rest of one) is closed when
   // the next connection arrives, instead of at its own deadline.
@@ -63,13 +67,23 @@ struct SlotView {
   // Not while the server works on an answer.
   bool waiting = false;
   std::chrono::steady_clock::time_point waiting_since{};
+  // Whether the client has sent the head of a request (a call, a preflight, a WebSocket
+  // upgrade). A body may then wait for the server's budget, which is no fault of the client's.
+  bool requested = false;
+  std::chrono::steady_clock::time_point opened{};
 };
 
-// The connection whose slot a newcomer from `ip` takes when every slot is taken: one of those
-// waiting on their client, of the source holding the most connections, the one that has waited
-// longest (ties to the lower id). Only a source holding at least two more connections than
-// `ip` gives up a slot, so the shares even out and one client cannot keep every slot from the
-// others, while a source never churns its own. None: the newcomer is refused.
+// The connection whose slot a newcomer from `ip` takes when every slot is taken.
+// First one that has not sent the head of a request yet, whatever its source (the newcomer's own
+// too) and however young: an honest client sends its request as soon as it connects, so a
+// connection still silent is either on its way to being a caller within a round trip or is
+// holding the slot for nothing. Of those, the one of the source holding the most
+// connections that has been silent longest (ties to the lower id), so that a burst of
+// connections cannot push out a caller between its connect and its request.
+// Else one waiting on its client, of the source holding the most connections, the youngest
+// (ties to the higher id): long-lived connections keep their place. Only a source holding
+// at least two more connections than `ip` gives up such a slot, so the shares even out and
+// a source never churns its own callers. None: the newcomer is refused.
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip);
 // Under pressure, the connections that have waited on their client `limit` or longer.
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,

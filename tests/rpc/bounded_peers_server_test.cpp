@@ -2,12 +2,6 @@
 // cannot keep every slot from the others, sockets waiting on their client are cut sooner once
 // the table fills, and a request whose client has closed its end is given up at its next step.
 // Real sockets on loopback addresses (the crowding source is 127.0.0.2); every wait is bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,150 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/asio.hpp"
-#include "rpc/context.hpp"
-#include "rpc/method_table.hpp"
-#include "rpc/server.hpp"
+#include "rpc/live_server_fixture.hpp"
 
 namespace tesmir::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-TEST(BoundedPeersRpcSlots, TheSlotANewcomerTakes) {
-  const auto t0 = Clock::now();
-  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
-  struct Case {
-    const char* what;
-    std::vector<SlotView> open;
-    const char* newcomer;
-    std::optional<std::uint64_t> victim;
-  };
-  const std::vector<Case> cases = {
-      {"an empty table", {}, "127.0.9.1", std::nullopt},
-      {"one source holds all: its connection waiting longest",
-       {{1, "127.0.9.2", true, at(3)}, {2, "127.0.9.2", true, at(1)}, {3, "127.0.9.2", true, at(2)}}, "127.0.9.1", 2},
-      {"a connection at work is never taken",
-       {{1, "127.0.9.2", false, at(0)}, {2, "127.0.9.2", true, at(5)}, {3, "127.0.9.2", false, at(0)}}, "127.0.9.1", 2},
-      {"none waiting: refused", {{1, "127.0.9.2", false, at(0)}, {2, "127.0.9.2", false, at(0)}}, "127.0.9.1", std::nullopt},
-      {"a source never takes from itself", {{1, "127.0.9.2", true, at(0)}, {2, "127.0.9.2", true, at(0)}}, "127.0.9.2",
-       std::nullopt},
-      {"only a source holding two more than the newcomer's gives",
-       {{1, "127.0.9.1", true, at(0)}, {2, "127.0.9.2", true, at(0)}, {3, "127.0.9.2", true, at(1)}}, "127.0.9.1",
-       std::nullopt},
-      {"the source holding most gives first, though another waited longer",
-       {{1, "127.0.9.3", true, at(0)},
-        {2, "127.0.9.3", true, at(0)},
-        {3, "127.0.9.2", true, at(4)},
-        {4, "127.0.9.2", true, at(5)},
-        {5, "127.0.9.2", true, at(6)}},
-       "127.0.9.1", 3},
-      {"equal waits: the lower id", {{7, "127.0.9.2", true, at(2)}, {6, "127.0.9.2", true, at(2)}}, "127.0.9.1", 6},
-  };
-  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer), c.victim) << c.what;
-
-  const std::vector<SlotView> open = {
-      {1, "a", true, at(0)}, {2, "a", true, at(6)}, {3, "b", false, at(0)}, {4, "b", true, at(5)}};
-  EXPECT_EQ(slots_waiting_past(open, at(10), 5s), (std::vector<std::uint64_t>{1, 4}));
-  EXPECT_EQ(slots_waiting_past(open, at(4), 5s), std::vector<std::uint64_t>{});
-}
-
-// ---- over sockets
-
-int dial_from(std::uint16_t port, const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string post(std::string_view body) {
-  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What arrives until `text` is in it, the connection ends or the receive timeout passes.
-std::string read_until(int fd, std::string_view text) {
-  std::string in;
-  char buf[65536];
-  std::size_t from = 0;  // where the text may start in what is new
-  while (in.find(text, from) == std::string::npos) {
-    from = in.size() >= text.size() ? in.size() - text.size() + 1 : 0;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return in;
-}
-
-// Whether the server has closed the connection (what it sent is read and dropped).
-bool closed_by_server(int fd, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  char buf[4096];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
-  }
-  return false;
-}
-
-struct LiveServer {
-  LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg) : registry(std::move(reg)) {
-    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
-    pool.emplace_back([&] { blocking.run(); });
-    auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
-    EXPECT_TRUE(s);
-    server = *s;
-    server->start(std::make_shared<RpcServer>(), registry, limits);
-  }
-  ~LiveServer() {
-    server->stop();
-    workers.stop();
-    blocking.stop();
-    for (auto& t : pool) t.join();
-  }
-  std::uint16_t port() const { return server->port(); }
-
-  asio::io_context workers, blocking;
-  asio::executor_work_guard<asio::io_context::executor_type> gw = asio::make_work_guard(workers);
-  asio::executor_work_guard<asio::io_context::executor_type> gb = asio::make_work_guard(blocking);
-  std::vector<std::thread> pool;
-  std::shared_ptr<MethodRegistry> registry;
-  std::shared_ptr<HttpServer> server;
-};
-
-const std::string kRead = R"({"jsonrpc":"2.0","id":7,"method":"tesmir_getBalance","params":["r"]})";
-
-std::shared_ptr<MethodRegistry> echo_registry() {
-  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
-  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
-                                        [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
-  return reg;
-}
+using namespace test;
 
 TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   LiveServer live({}, echo_registry());
@@ -174,10 +31,13 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   const int other = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(other, post(kRead)));
   EXPECT_NE(read_until(other, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos);
-  // While that one stays, the crowding source's newcomer is turned away: it takes nothing back.
+  // The crowding source's newcomer takes the place of one of its own silent sockets, not
+  // that of the other source's caller, which is still answered.
   const int more = dial_from(live.port(), "127.0.0.2");
   ASSERT_TRUE(send_all(more, post(kRead)));
-  EXPECT_NE(read_until(more, "later.").find("HTTP/1.1 429"), std::string::npos);
+  EXPECT_NE(read_until(more, R"("result":"r")").find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_TRUE(send_all(other, post(kRead)));
+  EXPECT_NE(read_until(other, R"("result":"r")").find("HTTP/1.1 200"), std::string::npos);
   ::close(more);
   ::close(other);
   // Under pressure, sockets that have waited on their client 5 s go when the next one comes.
@@ -288,7 +148,7 @@ TEST(BoundedPeersRpcAbandon, ABatchWhoseClientLeftStopsAtTheNextRequest) {
 
 // What a client asked the node to do is done though it leaves before the answer, closing its
 // end or only half-closing it: its reads are given up, but a guarded call (a submission) and
-// a notification still run, also the ones of the batch after the point where it left.
+// a notification of one still run, also the ones of the batch after the point where it left.
 TEST(BoundedPeersRpcAbandon, ASubmissionWhoseClientLeftIsStillMade) {
   for (const bool half : {false, true}) {
     auto reg = echo_registry();

@@ -1,0 +1,217 @@
+// Slots a fast client cannot keep from the others, and no work for clients that have gone: a
+// connection that never sent a request gives way to any newcomer, a source past its rate of
+// claims takes only free slots, a client that closed frees its slot before its body is read
+// for calls, and a notification of a read does nothing once its client has gone. Real
+// sockets on loopback sources; every wait is bounded.
+#include <netinet/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "rpc/live_server_fixture.hpp"
+
+namespace tesmir::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+TEST(FairSlots, TheSlotANewcomerTakes) {
+  const auto t0 = Clock::now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  // A caller: has sent a request; opened at `o`, waiting (or not) since `w`.
+  const auto caller = [&](std::uint64_t id, const char* ip, bool waiting, int o, int w = 0) {
+    return SlotView{id, ip, waiting, at(w), true, at(o)};
+  };
+  const auto silent = [&](std::uint64_t id, const char* ip, int o) { return SlotView{id, ip, true, at(o), false, at(o)}; };
+  struct Case {
+    const char* what;
+    std::vector<SlotView> open;
+    const char* newcomer;
+    std::optional<std::uint64_t> victim;
+  };
+  const std::vector<Case> cases = {
+      {"an empty table", {}, "127.0.9.1", std::nullopt},
+      {"a silent connection goes before any caller, however young",
+       {caller(1, "127.0.9.2", true, 0), caller(2, "127.0.9.2", true, 1), silent(3, "127.0.9.3", 9)}, "127.0.9.1", 3},
+      {"a silent connection of the newcomer's own source goes too",
+       {caller(1, "127.0.9.2", true, 0), silent(2, "127.0.9.1", 5)}, "127.0.9.1", 2},
+      {"of the silent ones, the source holding most",
+       {silent(1, "127.0.9.3", 1), silent(2, "127.0.9.2", 3), silent(3, "127.0.9.2", 2), caller(4, "127.0.9.3", false, 0),
+        caller(5, "127.0.9.3", false, 0)},
+       "127.0.9.1", 1},
+      {"of one source's silent ones, the one silent longest (ties to the lower id)",
+       {silent(4, "127.0.9.2", 3), silent(2, "127.0.9.2", 1), silent(3, "127.0.9.2", 1)}, "127.0.9.1", 2},
+      {"of callers, the youngest waiting one of the source holding most",
+       {caller(1, "127.0.9.2", true, 1), caller(2, "127.0.9.2", true, 5), caller(3, "127.0.9.2", true, 3)}, "127.0.9.1", 2},
+      {"a caller at work is never taken",
+       {caller(1, "127.0.9.2", false, 9), caller(2, "127.0.9.2", true, 1), caller(3, "127.0.9.2", false, 8)}, "127.0.9.1",
+       2},
+      {"no caller waiting: refused", {caller(1, "127.0.9.2", false, 0), caller(2, "127.0.9.2", false, 0)}, "127.0.9.1",
+       std::nullopt},
+      {"a source never takes a caller's slot from itself",
+       {caller(1, "127.0.9.2", true, 0), caller(2, "127.0.9.2", true, 1)}, "127.0.9.2", std::nullopt},
+      {"only a source holding two more callers than the newcomer's gives",
+       {caller(1, "127.0.9.1", true, 0), caller(2, "127.0.9.2", true, 0), caller(3, "127.0.9.2", true, 1)}, "127.0.9.1",
+       std::nullopt},
+      {"the source holding most gives first, though another's caller is younger",
+       {caller(1, "127.0.9.3", true, 9), caller(2, "127.0.9.3", true, 9), caller(3, "127.0.9.2", true, 4),
+        caller(4, "127.0.9.2", true, 5), caller(5, "127.0.9.2", true, 6)},
+       "127.0.9.1", 5},
+      {"callers opened together: the higher id", {caller(6, "127.0.9.2", true, 2), caller(7, "127.0.9.2", true, 2)},
+       "127.0.9.1", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer), c.victim) << c.what;
+
+  const std::vector<SlotView> open = {caller(1, "a", true, 0, 0), caller(2, "a", true, 0, 6), caller(3, "b", false, 0),
+                                      caller(4, "b", true, 0, 5)};
+  EXPECT_EQ(slots_waiting_past(open, at(10), 5s), (std::vector<std::uint64_t>{1, 4}));
+  EXPECT_EQ(slots_waiting_past(open, at(4), 5s), std::vector<std::uint64_t>{});
+}
+
+bool answered(int fd) {
+  if (fd < 0 || !send_all(fd, post(kRead))) return false;
+  return read_until(fd, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})") != std::string::npos;
+}
+
+// A table full of silent sockets of one source: every newcomer gets in, until the source of
+// the newcomers has used up its claims; then it is refused while another source still gets in.
+TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.pressure_connections = 8;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  limits.source_claim_burst = 3;
+  limits.source_claims_per_second = 0.001;
+  LiveServer live(limits, echo_registry());
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(dial_from(live.port(), "127.0.0.2"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  // Three claims: each newcomer of the crowding source takes one of its own silent slots.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = dial_from(live.port(), "127.0.0.2");
+    EXPECT_TRUE(answered(fd)) << i;
+    fds.push_back(fd);
+  }
+  // Its fourth is refused; another source still claims a slot.
+  const int refused = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(refused, post(kRead)));
+  EXPECT_NE(read_until(refused, "later.").find("HTTP/1.1 429"), std::string::npos);
+  ::close(refused);
+  const int other = dial_from(live.port(), "127.0.0.3");
+  EXPECT_TRUE(answered(other));
+  ::close(other);
+  // A slot its own client gave back is free: the source past its rate takes it.
+  ::close(fds.back());
+  fds.pop_back();
+  std::this_thread::sleep_for(200ms);
+  const int again = dial_from(live.port(), "127.0.0.2");
+  EXPECT_TRUE(answered(again));
+  ::close(again);
+  for (int fd : fds) ::close(fd);
+}
+
+// A gate the test opens: the method's calls are counted, and the first one waits at the gate.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> runs{0};
+  void pass() {
+    if (++runs > 1) return;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A client that sent a submission and closed at once: its slot is free for another while the
+// submission is still being made, and the submission is made.
+TEST(FairSlots, AClientThatClosedFreesItsSlotBeforeItsBodyIsRun) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  auto reg = echo_registry();
+  Gate gate;
+  reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
+                                        [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
+                                          gate.pass();
+                                          return tx;
+                                        });
+  LiveServer live(limits, reg);
+  const int leaves = dial_from(live.port(), "127.0.0.2");
+  // Corked, the request goes out with the end of the connection in one segment: the server
+  // never sees the body without the close.
+  const int one = 1;
+  ::setsockopt(leaves, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  ASSERT_TRUE(send_all(leaves, post(R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["x"]},)"
+                                    R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendTransaction","params":["aa"]}])")));
+  ::close(leaves);
+  for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate.runs.load(), 1) << "the submission of the client that closed was not made";
+  // The one slot is free while the submission is held at the gate.
+  const int next = dial_from(live.port(), "127.0.0.3");
+  EXPECT_TRUE(answered(next));
+  ::close(next);
+  gate.release();
+}
+
+// Notifications of reads from a client that has gone are not run: neither the rest of a batch
+// whose client left during it, nor bodies that waited for the request budget while their
+// clients went.
+TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
+  ServerLimits limits;
+  std::string batch = "[";
+  for (int i = 0; i < 50; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
+  batch += "]";
+  limits.in_flight_small_bytes = batch.size();  // one body at a time
+  auto reg = echo_registry();
+  Gate gate;
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
+    gate.pass();
+    return std::string("v");
+  });
+  LiveServer live(limits, reg);
+  const int first = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(first, post(batch)));
+  for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate.runs.load(), 1);
+  // Three more bodies wait for the budget the first one holds; all four clients go.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(dial_from(live.port(), "127.0.0.2"));
+    ASSERT_TRUE(send_all(queued.back(), post(batch)));
+  }
+  std::this_thread::sleep_for(200ms);
+  ::close(first);
+  for (int fd : queued) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  gate.release();
+  // A client that stays is answered once they are done; nothing else of theirs ran.
+  const int stays = dial_from(live.port(), "127.0.0.1");
+  EXPECT_TRUE(answered(stays));
+  ::close(stays);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate.runs.load(), 1) << "notifications of clients that had gone were run";
+  // While its client stays, a notification batch is run whole, and answered with nothing.
+  const int present = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(present, post(batch)));
+  EXPECT_NE(read_until(present, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(gate.runs.load(), 51);
+  ::close(present);
+}
+
+}  // namespace
+}  // namespace tesmir::rpc

@@ -1,0 +1,124 @@
+#pragma once
+// The RPC server on a thread pool of its own on 127.0.0.1, and the raw-socket client side the
+// connection tests drive it with: dialling from a chosen loopback source, whole requests,
+// reads bounded by the socket's receive timeout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "rpc/context.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/server.hpp"
+
+namespace tesmir::rpc::test {
+
+using Clock = std::chrono::steady_clock;
+
+inline int dial_from(std::uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string post(std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What arrives until `text` is in it, the connection ends or the receive timeout passes.
+inline std::string read_until(int fd, std::string_view text) {
+  std::string in;
+  char buf[65536];
+  std::size_t from = 0;  // where the text may start in what is new
+  while (in.find(text, from) == std::string::npos) {
+    from = in.size() >= text.size() ? in.size() - text.size() + 1 : 0;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in;
+}
+
+// Whether the server has closed the connection (what it sent is read and dropped).
+inline bool closed_by_server(int fd, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
+struct LiveServer {
+  LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg) : registry(std::move(reg)) {
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
+    pool.emplace_back([&] { blocking.run(); });
+    auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
+    EXPECT_TRUE(s);
+    server = *s;
+    server->start(std::make_shared<RpcServer>(), registry, limits);
+  }
+  ~LiveServer() {
+    server->stop();
+    workers.stop();
+    blocking.stop();
+    for (auto& t : pool) t.join();
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  asio::io_context workers, blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> gw = asio::make_work_guard(workers);
+  asio::executor_work_guard<asio::io_context::executor_type> gb = asio::make_work_guard(blocking);
+  std::vector<std::thread> pool;
+  std::shared_ptr<MethodRegistry> registry;
+  std::shared_ptr<HttpServer> server;
+};
+
+inline const std::string kRead = R"({"jsonrpc":"2.0","id":7,"method":"tesmir_getBalance","params":["r"]})";
+
+// tesmir_getBalance answers its parameter.
+inline std::shared_ptr<MethodRegistry> echo_registry() {
+  auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
+  reg->group(&no_deps).add<std::string>(Method::tesmir_getBalance,
+                                        [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
+  return reg;
+}
+
+}  // namespace tesmir::rpc::test
