@@ -92,7 +92,7 @@ ApplyLoop::ApplyLoop(ApplyLoopContext ctx)
 }
 
 Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* verdicts) {
-  if (supply_halt_latched()) return fail(TesmirError::SupplyHaltLatched());
+  if (supply_halt_latched(engine_latches(*ctx_.engine))) return fail(TesmirError::SupplyHaltLatched());
   // From before the bracket opens until it is committed or rolled back: a sweep write waits
   // for the transaction to end instead of joining its bracket.
   std::lock_guard exclusive(ledger_write_exclusion());
@@ -195,7 +195,7 @@ void ApplyLoop::settle() {
   }
   // Some of the group may be on disk and some not; only start-up recovery can tell, so the
   // node stops admitting, as after any uncertain commit, and acknowledges none of them.
-  latch_supply_halt();
+  latch_supply_halt(engine_latches(*ctx_.engine));
   const TesmirError error = TesmirError::Storage(
       engine::refusal_message<engine::Refusal::DurableCommitUncertain>(synced.error().message()));
   for (const auto& p : group)

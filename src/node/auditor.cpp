@@ -49,13 +49,13 @@ void print_supply_halt_banner(std::string_view message) {
 
 void supply_audit_tick(LedgerEngine& engine) {
   const SupplyAudit result = audit_supply(engine);
-  if (supply_halt_latched()) {
+  if (supply_halt_latched(engine_latches(engine))) {
     print_supply_halt_banner("supply halt still in effect from an earlier audit");
     return;
   }
   switch (result.outcome) {
     case SupplyAudit::Outcome::Violated:
-      latch_supply_halt();
+      latch_supply_halt(engine_latches(engine));
       log::event(log::Level::Error, log::kNode,
                  "FATAL: absolute supply invariant violated after sweep cycle — admission halted",
                  {log::Field("error", result.text)});

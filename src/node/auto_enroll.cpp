@@ -128,7 +128,7 @@ asio::awaitable<void> run_auto_enroll(AutoEnroll a) {
               Field("storage_earn", a.storage_earn)});
   std::uint32_t checks = 0;
   for (;;) {
-    if (supply_halt_latched()) {
+    if (a.lane && a.lane->halted()) {
       log::event(Level::Error, kAutoEnrollTarget,
                  "auto-enroll: STOPPED — this node latched a supply halt. No bond will be posted from a node that cannot "
                  "balance its own books. Only a corrected binary rolled through the release path resumes it.",

@@ -16,6 +16,7 @@
 #include "node/startup.hpp"
 #include "node/storage_provider.hpp"
 #include "node/submit_lane.hpp"
+#include "node/supply_halt.hpp"
 #include "state/engine/engine.hpp"
 
 namespace tesmir::node {
@@ -146,6 +147,7 @@ std::expected<FleetComms, NodeError> start_fleet_comms(Runtime& rt, const Args& 
     c.clock = clock;
     c.blocking = rt.impl().blocking.get_executor();
     if (in.engine) {
+      c.latches = shared_engine_latches(*in.engine);
       c.required_difficulty = [engine = in.engine](const std::vector<TxId>& parents) {
         return state_engine(*engine).required_pow_difficulty(parents);
       };

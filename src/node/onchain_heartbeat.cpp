@@ -82,7 +82,7 @@ ChildChainRecord heartbeat_action(const records::HeartbeatRecord& hb, const ::te
 }
 
 asio::awaitable<bool> HeartbeatEmitter::pass() {
-  if (supply_halt_latched()) {
+  if (h_.lane && h_.lane->halted()) {
     log::event(Level::Error, kOnchainHeartbeatTarget,
                "on-chain heartbeat: STOPPED — this node latched a supply halt. It will not report itself alive to "
                "peers whose `apply` is not latched. Only a corrected binary rolled through the release path resumes "

@@ -53,8 +53,10 @@ std::uint32_t SubmitLane::polls_per_attempt() const {
   return polls <= 0 ? 1u : static_cast<std::uint32_t>(polls);
 }
 
+bool SubmitLane::halted() const { return c_.latches && supply_halt_latched(*c_.latches); }
+
 std::expected<void, std::string> SubmitLane::refuse_if_halted(std::string_view label) const {
-  if (!supply_halt_latched()) return {};
+  if (!halted()) return {};
   log::event(Level::Warn, kSubmitLaneTarget,
              "operator submit lane: REFUSED at the submission boundary — this node latched a supply halt and must not "
              "tell its peers it is alive. Nothing was signed and nothing left the process. Only a corrected binary "

@@ -21,6 +21,7 @@
 #include "core/transaction.hpp"
 #include "node/fleet_state.hpp"
 #include "node/task_clock.hpp"
+#include "state/engine/latches.hpp"
 
 namespace tesmir::node {
 
@@ -54,6 +55,9 @@ class SubmitLane {
     std::function<std::uint8_t(const std::vector<TxId>& parents)> required_difficulty;
     // Tests only: runs on the blocking pool once the transaction is signed.
     std::function<void()> after_signing;
+    // The flags of the engine the lane's transactions are applied by: its supply-halt latch
+    // stops the lane and the tasks that submit through it. Empty: never halted.
+    std::shared_ptr<const engine::EngineLatches> latches;
   };
   explicit SubmitLane(Config c);
 
@@ -62,6 +66,8 @@ class SubmitLane {
                                                             std::shared_ptr<const ::tesmir::KeyPair> key,
                                                             std::uint8_t pow_difficulty, AttemptHook hook = {});
 
+  // Whether the engine's supply-halt latch is set.
+  bool halted() const;
   // Nothing while the supply-halt latch is clear; otherwise the refusal, logged.
   std::expected<void, std::string> refuse_if_halted(std::string_view label) const;
 

@@ -114,7 +114,7 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   w.world.db->set_store_fault(state::StoreFault{});
   ASSERT_EQ(faults, 0);
   EXPECT_EQ(w.budget->rejections(peer), 0u);
-  ASSERT_FALSE(supply_halt_latched());
+  ASSERT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
 
   // A vertex whose carried id does not match its body is the sender's fault.
   Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 24);
@@ -140,12 +140,11 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   EXPECT_EQ(w.budget->rejections(peer), 0u);
 
   // Once the supply halt is latched every transaction is refused with it, and nobody is charged.
-  ASSERT_TRUE(latch_supply_halt());
+  ASSERT_TRUE(latch_supply_halt(engine_latches(*w.engine)));
   for (int i = 0; i < 70; ++i) loop.process(forged, peer, false, nullptr);
   const Transaction after = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 26);
   LogCapture halted;
   loop.process(after, peer, false, nullptr);
-  engine::apply_latched().store(false);  // the latch is process-wide; later tests need it clear
   EXPECT_FALSE(w.stored(after.tx_id));
   EXPECT_EQ(w.budget->rejections(peer), 0u);
   EXPECT_TRUE(sent().empty());
@@ -166,11 +165,10 @@ TEST(ApplyLoop, AFailedCommitLatchesTheNodeAndLaterRefusalsChargeNobody) {
   LogCapture logs;
   loop.process(w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20), peer, false, nullptr);
   w.world.db->set_store_fault(state::StoreFault{});
-  const bool latched = supply_halt_latched();
+  const bool latched = supply_halt_latched(engine_latches(*w.engine));
   Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21);
   forged.tx_id.bytes[0] ^= 1;
   for (int i = 0; i < 70; ++i) loop.process(forged, peer, false, nullptr);
-  engine::apply_latched().store(false);  // process-wide: later tests need it clear
   const std::string out = logs.take();
   ASSERT_TRUE(failed);
   EXPECT_TRUE(latched);
@@ -243,8 +241,7 @@ TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
       }});
   loop.settle();
   w.world.db->set_store_fault(state::StoreFault{});
-  const bool latched = supply_halt_latched();
-  engine::apply_latched().store(false);  // process-wide: later tests need it clear
+  const bool latched = supply_halt_latched(engine_latches(*w.engine));
   const std::string out = logs.take();
   EXPECT_TRUE(latched);
   EXPECT_TRUE(lines_with(out, "vertex applied").empty()) << out;

@@ -35,7 +35,7 @@ TEST(SupplyAuditor, CorruptedBalanceLatchesTheHaltAndShowsTheBanner) {
   supply_audit_tick(**engine);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a balanced supply logs nothing";
-  EXPECT_FALSE(supply_halt_latched());
+  EXPECT_FALSE(supply_halt_latched(engine_latches(**engine)));
 
   auto accounts = db->iter_all_accounts();
   ASSERT_TRUE(accounts && !accounts->empty());
@@ -48,7 +48,7 @@ TEST(SupplyAuditor, CorruptedBalanceLatchesTheHaltAndShowsTheBanner) {
   supply_audit_tick(**engine);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(supply_halt_latched());
+  EXPECT_TRUE(supply_halt_latched(engine_latches(**engine)));
   EXPECT_NE(out.find("ERROR tesmir_node: FATAL: absolute supply invariant violated after sweep cycle — admission halted "
                      "error=absolute supply violation: total_in_existence=8270000000000001, expected=8270000000000000"),
             std::string::npos)

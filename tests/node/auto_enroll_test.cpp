@@ -40,6 +40,7 @@ struct World {
   std::shared_ptr<ScriptedState> state = std::make_shared<ScriptedState>();
   Channel<Transaction> queue = make_channel<Transaction>(16);
   std::shared_ptr<const ::tesmir::KeyPair> key = keypair(9);
+  std::shared_ptr<engine::EngineLatches> latches = std::make_shared<engine::EngineLatches>();
   std::shared_ptr<SubmitLane> lane;
   std::vector<Transaction> sent;
   std::vector<std::int64_t> sleeps_at;  // virtual seconds at each pause of the task
@@ -50,6 +51,7 @@ struct World {
     c.pipeline = queue.sender;
     c.clock = clock;
     c.blocking = rt.blocking();
+    c.latches = latches;
     lane = std::make_shared<SubmitLane>(std::move(c));
     clock->on_sleep = [this] {
       sleeps_at.push_back(clock->elapsed());
@@ -72,11 +74,6 @@ struct World {
     if (!state->account_view) state->account_view = AccountView{};
     state->account_view->balance = velkins;
   }
-};
-
-struct Latch {
-  Latch() { engine::apply_latched().store(true); }
-  ~Latch() { engine::apply_latched().store(false); }
 };
 
 TEST(NodeServicesAutoEnroll, WhatEachOptInPlansAndSubmits) {
@@ -194,7 +191,7 @@ TEST(NodeServicesAutoEnroll, WaitsForFundingOnItsScheduleAndNeverSignsShort) {
 TEST(NodeServicesAutoEnroll, AHaltOrAFailedSubmissionPostsNoBond) {
   {
     World w;
-    Latch latch;
+    w.latches->apply_latched.store(true);
     const std::string out = w.run(std::nullopt, true);
     EXPECT_EQ(lines_with(out, "auto-enroll: armed").size(), 1u);
     const auto stopped = lines_with(out, "auto-enroll: STOPPED — this node latched a supply halt.");

@@ -34,11 +34,6 @@ std::shared_ptr<const ::tesmir::KeyPair> operator_key() {
   return out;
 }
 
-struct Latch {
-  Latch() { engine::apply_latched().store(true); }
-  ~Latch() { engine::apply_latched().store(false); }
-};
-
 // The emitter over a scripted state; its lane's queue is the record of what it sent, and what
 // it sent is applied at the lane's first poll.
 struct Emitter {
@@ -48,6 +43,8 @@ struct Emitter {
   Channel<Transaction> queue = make_channel<Transaction>(16);
   std::shared_ptr<const ::tesmir::KeyPair> key = operator_key();
   std::shared_ptr<std::atomic<std::uint64_t>> peers = std::make_shared<std::atomic<std::uint64_t>>(3);
+  std::shared_ptr<engine::EngineLatches> latches = std::make_shared<engine::EngineLatches>();
+  std::shared_ptr<SubmitLane> lane;
   std::vector<Transaction> sent;
   std::unique_ptr<HeartbeatEmitter> emitter;
   Emitter() {
@@ -57,7 +54,8 @@ struct Emitter {
     c.pipeline = queue.sender;
     c.clock = clock;
     c.blocking = rt.blocking();
-    auto lane = std::make_shared<SubmitLane>(std::move(c));
+    c.latches = latches;
+    lane = std::make_shared<SubmitLane>(std::move(c));
     clock->on_sleep = [this] {
       while (auto tx = queue.receiver.try_receive()) {
         sent.push_back(*tx);
@@ -236,9 +234,9 @@ TEST(NodeServicesOnchainHeartbeat, ABrandNewKeyWithoutABirthWitnessSendsNothing)
 TEST(NodeServicesOnchainHeartbeat, AHaltStopsTheTaskOnce) {
   Emitter e;
   e.clock->set_horizon(3600s);
-  Latch latch;
+  e.latches->apply_latched.store(true);
   LogCapture logs;
-  auto lane_inputs = e.inputs(nullptr);
+  auto lane_inputs = e.inputs(e.lane);
   e.rt.run(run_onchain_heartbeat(std::move(lane_inputs)));
   const std::string out = logs.take();
   const auto stopped = lines_with(out, "on-chain heartbeat: STOPPED — this node latched a supply halt.");

@@ -37,10 +37,8 @@ std::shared_ptr<const ::tesmir::KeyPair> fresh_signer(std::uint8_t seed) {
   return out;
 }
 
-struct Latch {
-  Latch() { engine::apply_latched().store(true); }
-  ~Latch() { engine::apply_latched().store(false); }
-};
+// Sets the supply-halt latch of the engine a lane is given.
+void latch(engine::EngineLatches& flags) { flags.apply_latched.store(true); }
 
 // A lane over a scripted state, its queue held by the test.
 struct ScriptedLane {
@@ -49,10 +47,12 @@ struct ScriptedLane {
   std::shared_ptr<ScriptedState> state = std::make_shared<ScriptedState>();
   Channel<Transaction> queue;
   std::shared_ptr<const ::tesmir::KeyPair> key = fresh_signer(7);
+  std::shared_ptr<engine::EngineLatches> latches;
   std::unique_ptr<SubmitLane> lane;
   explicit ScriptedLane(std::size_t capacity = 16, std::chrono::milliseconds timeout = 5000ms,
-                        std::function<void()> after_signing = {})
-      : queue(make_channel<Transaction>(capacity)) {
+                        std::function<void()> after_signing = {},
+                        std::shared_ptr<engine::EngineLatches> flags = std::make_shared<engine::EngineLatches>())
+      : queue(make_channel<Transaction>(capacity)), latches(std::move(flags)) {
     SubmitLane::Config c;
     c.account = key->account_id();
     c.state = state;
@@ -62,6 +62,7 @@ struct ScriptedLane {
     c.clock = clock;
     c.blocking = rt.blocking();
     c.after_signing = std::move(after_signing);
+    c.latches = latches;
     lane = std::make_unique<SubmitLane>(std::move(c));
   }
   std::vector<Transaction> drain() {
@@ -144,7 +145,7 @@ TEST(NodeServicesSubmitLane, AHaltedNodeSignsAndSendsNothing) {
     for (int i = 0; i < 400 && !built(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
     LogCapture logs;
-    Latch latch;
+    latch(*s.latches);
     const auto t0 = std::chrono::steady_clock::now();
     auto refused = s.submit("auto-enroll");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -163,11 +164,10 @@ TEST(NodeServicesSubmitLane, AHaltedNodeSignsAndSendsNothing) {
   }
   {
     // The latch set while the attempt is signed: the signed transaction is never sent.
-    std::unique_ptr<Latch> latch;
-    ScriptedLane s(16, 5000ms, [&] { latch = std::make_unique<Latch>(); });
+    auto flags = std::make_shared<engine::EngineLatches>();
+    ScriptedLane s(16, 5000ms, [flags] { latch(*flags); }, flags);
     LogCapture logs;
     auto refused = s.submit("on-chain heartbeat");
-    latch.reset();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), lane_refusal_text("on-chain heartbeat"));
     EXPECT_TRUE(s.drain().empty());

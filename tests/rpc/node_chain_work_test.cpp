@@ -155,8 +155,8 @@ TEST_F(RpcNodeChainWork, WithoutAnEngineOrWhileABracketIsOpen) {
 // A quote is a question: even one that had to clamp leaves the health report's ceiling
 // signal as it found it.
 TEST_F(RpcNodeChainWork, AClampedQuoteLeavesTheCeilingFlagAlone) {
-  std::atomic<bool>& flag = engine::pow_ceiling_clamp_bound();
-  const bool before = flag.exchange(false);
+  std::atomic<bool>& flag = engine->latches().pow_ceiling_clamp_bound;
+  ASSERT_FALSE(flag.load());
   engine->pow_difficulty_ceiling = 21;
   const TxId tip = chain(0x10, 2, 500);
   EXPECT_EQ(quote({tip}), answer({{tip, 500}}, 21));
@@ -169,7 +169,7 @@ TEST_F(RpcNodeChainWork, AClampedQuoteLeavesTheCeilingFlagAlone) {
   // The engine's own derivation is what sets it.
   EXPECT_EQ(engine->required_pow_difficulty(std::vector<TxId>{tip}), 21);
   EXPECT_TRUE(flag.load());
-  flag.store(before);
+  EXPECT_NE(call("tesmir_getNodeHealth", std::nullopt).find(R"("pow_ceiling_clamp_bound":true)"), std::string::npos);
 }
 
 // Random small DAGs with random timestamps: for parent sets of one to eight vertices, the

@@ -53,7 +53,7 @@ struct WorkDeps {
   std::uint8_t max_step = 0;
 };
 WorkDeps work_deps_of(const state::StateDb& db, const engine::StateEngine* engine);
-// Under the committed-read guard (the frame takes it). Never touches the process-wide
+// Under the committed-read guard (the frame takes it). Never touches the engine's
 // ceiling flag: a quote is a question, not the engine's own derivation.
 ReadResult<RpcTransactionWork> get_transaction_work(const WorkDeps& d, const std::vector<std::string>& parents);
 // What the quote refuses of its parents before it looks at the engine or the store.

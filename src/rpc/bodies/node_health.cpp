@@ -126,9 +126,13 @@ NodeHealth get_node_health(const NodeDeps& cx) {
     ++(e.established ? h.churn_establishes : h.churn_closes);
   }
 
-  h.supply_halt_latched = engine::apply_latched().load(std::memory_order_acquire);
-  h.sweep_pass_failed = engine::sweep_pass_failed().load(std::memory_order_acquire);
-  h.pow_ceiling_clamp_bound = engine::pow_ceiling_clamp_bound().load(std::memory_order_acquire);
+  // The flags of the node's own engine; a node without one has raised none.
+  if (cx.engine) {
+    const engine::EngineLatches& latches = cx.engine->latches();
+    h.supply_halt_latched = latches.apply_latched.load(std::memory_order_acquire);
+    h.sweep_pass_failed = latches.sweep_pass_failed.load(std::memory_order_acquire);
+    h.pow_ceiling_clamp_bound = latches.pow_ceiling_clamp_bound.load(std::memory_order_acquire);
+  }
 
   auto signal = [&](std::string_view id, Level level, std::string detail) {
     h.signals.push_back({std::string(kLevelNames[static_cast<std::size_t>(level)]), std::move(detail), std::string(id)});

@@ -102,7 +102,7 @@ ReadResult<RpcTransactionWork> get_transaction_work(const WorkDeps& d, const std
           ancestry.emplace(id, *a);
           return a;
         }));
-    // The derivation alone: the process-wide ceiling flag belongs to the engine's own
+    // The derivation alone: the engine's ceiling flag belongs to the engine's own
     // difficulty, which a caller's question must not set.
     out.l1_difficulty = engine::derive_pow_difficulty(floor, ceiling, d.max_step, stamps).difficulty;
     out.chain_domain.bytes = TESMIR_TRY(state::committed_chain_identity(db));

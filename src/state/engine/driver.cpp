@@ -186,10 +186,10 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   return {};
 }
 
-TesmirError report_rollback_latch(state::StateDb& db, TesmirError error) {
-  auto rb = db.rollback_atomic();
+TesmirError report_rollback_latch(StateEngine& engine, TesmirError error) {
+  auto rb = engine.db().rollback_atomic();
   if (rb) return error;
-  apply_latched().store(true);
+  engine.latches().apply_latched.store(true);
   spdlog::error("{}FATAL: rollback failed after a failed apply — node latched, state may be partially written "
                 "original={} rollback={}",
                 kLogTarget, error.message(), rb.error().message());
@@ -215,9 +215,9 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   engine.applied_totals.reset();
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (!r) {
-    TesmirError refused = report_rollback_latch(db, std::move(r.error()));
+    TesmirError refused = report_rollback_latch(engine, std::move(r.error()));
     // Rolled back whole, the store holds again the state the totals were read on.
-    if (!apply_latched().load()) engine.supply_tracker.rolled_back(db);
+    if (!engine.latches().apply_latched.load()) engine.supply_tracker.rolled_back(db);
     else engine.supply_tracker.drop();
     return fail(std::move(refused));
   }
@@ -227,7 +227,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
     // Part of the commit may already be on disk: undoing it now could revert a transaction
     // that is durable, and keeping it could keep one that is not. Only start-up recovery can
     // tell, so the node stops admitting until it is restarted.
-    apply_latched().store(true);
+    engine.latches().apply_latched.store(true);
     engine.supply_tracker.drop();
     return fail(TesmirError::Storage(ErrorText(
         std::string(admitted->native_settlement ? "native durable commit acknowledgement uncertain; recovery required: "
@@ -248,7 +248,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   // taken inside it.
   auto barrier = state::settlement_host_barrier_lock();
   if (!barrier) return fail(barrier.error().to_storage());
-  if (apply_latched().load()) return fail(TesmirError::SupplyHaltLatched());
+  if (engine.latches().apply_latched.load()) return fail(TesmirError::SupplyHaltLatched());
   // Nothing is admitted around unfinished atomic work, of this transaction's kind or any other.
   if (auto q = engine.db().ensure_settlement_quiescent(); !q) return q;
   return apply_admitted(engine, tx, verdicts);
@@ -256,7 +256,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
 
 Result<void> apply_transaction_held(StateEngine& engine, const Transaction& tx, const state::SettlementBarrierGuard&,
                                     const SignatureVerdicts* verdicts) {
-  if (apply_latched().load()) return fail(TesmirError::SupplyHaltLatched());
+  if (engine.latches().apply_latched.load()) return fail(TesmirError::SupplyHaltLatched());
   return apply_admitted(engine, tx, verdicts);
 }
 

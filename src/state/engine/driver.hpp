@@ -34,8 +34,8 @@ Result<void> check_free_faucet_escort(const state::StateDb& db, const records::A
                                       Timestamp chain_time);
 
 // The caller's failure path: rolls the bracket back and returns the original error; a failed
-// rollback latches the node (`apply_latched`) and yields RollbackFailed.
-TesmirError report_rollback_latch(state::StateDb& db, TesmirError error);
+// rollback latches the engine (`apply_latched`) and yields RollbackFailed.
+TesmirError report_rollback_latch(StateEngine& engine, TesmirError error);
 
 // Where apply_inner's time goes, summed over the transactions applied while it is installed
 // (benchmarks install one; nothing is measured otherwise).

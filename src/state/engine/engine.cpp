@@ -24,19 +24,6 @@
 
 namespace tesmir::engine {
 
-std::atomic<bool>& sweep_pass_failed() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-std::atomic<bool>& pow_ceiling_clamp_bound() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-std::atomic<bool>& apply_latched() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 // The keys noted, remembered by a 64-bit digest each and at most kPerKind of a kind (the
 // text before the key's first space or colon), the oldest forgotten first: a flood of
 // records of one kind costs a bounded amount of memory and never pushes out the notes of
@@ -79,7 +66,10 @@ struct StateEngine::Notices {
 };
 
 StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
-    : start_flag(start), db_(std::move(db)), notices_(std::make_shared<Notices>()) {
+    : start_flag(start),
+      db_(std::move(db)),
+      latches_(std::make_shared<EngineLatches>()),
+      notices_(std::make_shared<Notices>()) {
   supply_tracker = SupplyTracker(db_.get());
 }
 
@@ -234,7 +224,7 @@ std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents)
   });
   const DerivedDifficulty d =
       derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps ? *stamps : std::vector<Timestamp>{});
-  if (d.clamped) pow_ceiling_clamp_bound().store(true);
+  if (d.clamped) latches_->pow_ceiling_clamp_bound.store(true);
   return d.difficulty;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/latches.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/engine/sweep_table.hpp"
 
@@ -39,12 +40,6 @@ inline constexpr std::size_t DAG_MAX_PARENTS = 8;
 inline constexpr std::size_t POW_ANCESTRY_WINDOW = 32;
 inline constexpr std::int64_t POW_TARGET_SPACING_SECONDS = 10;
 
-// Process-wide one-byte flags, set atomically and never cleared; the health report and the
-// apply loop read them from other tasks.
-std::atomic<bool>& sweep_pass_failed();
-std::atomic<bool>& pow_ceiling_clamp_bound();
-std::atomic<bool>& apply_latched();
-
 class StateEngine {
  public:
   // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
@@ -54,6 +49,12 @@ class StateEngine {
   // driver and the sweeps that own the engine.
   const state::StateDb& db() const { return *db_; }
   state::StateDb& db() { return *db_; }
+
+  // The engine's flags (the supply halt among them), writable through a const engine: a verb
+  // or a reader that sees a clamp or a failure raises its flag.
+  EngineLatches& latches() const { return *latches_; }
+  // The same flags, for a task that outlives the caller's hold on the engine.
+  std::shared_ptr<EngineLatches> shared_latches() const { return latches_; }
 
   std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};
   std::uint64_t tx_rate_limit_per_window = 10;
@@ -186,6 +187,7 @@ class StateEngine {
 
  private:
   std::shared_ptr<state::StateDb> db_;
+  std::shared_ptr<EngineLatches> latches_;
   struct Notices;
   std::shared_ptr<Notices> notices_;
   struct SweepOverride {

@@ -124,7 +124,7 @@ Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& arg
     switch (s.failure) {
       case F::Abort: return r;
       case F::Tolerated:
-        sweep_pass_failed().store(true);
+        args.engine.latches().sweep_pass_failed.store(true);
         spdlog::warn("{}sweep failed; the transaction goes on sweep={} error={}", kLogTarget, s.name,
                      r.error().message());
         break;

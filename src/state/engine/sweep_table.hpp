@@ -15,7 +15,7 @@
 namespace tesmir::engine {
 
 // What a failure of the step does: Abort ends the transaction with the error; Tolerated drops
-// it, raises `sweep_pass_failed` and goes on (the step's partial writes stay in the bracket);
+// it, raises the engine's `sweep_pass_failed` and goes on (the step's partial writes stay in the bracket);
 // Silent drops it without the flag.
 enum class SweepFailure : std::uint8_t { Abort, Tolerated, Silent };
 

@@ -158,7 +158,7 @@ TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InsufficientBalance);
   EXPECT_EQ(genesis::testing::dump(*w.db), before);
-  EXPECT_FALSE(apply_latched().load());
+  EXPECT_FALSE(w.engine->latches().apply_latched.load());
 
   // With the same sweep and a good action, the sweep's write commits with the transaction.
   auto ok = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 100));
@@ -173,7 +173,7 @@ TEST_F(Driver, ToleratedSweepFailuresRaiseTheFlagAndAbortingOnesRefuse) {
   ASSERT_TRUE(w.engine->override_sweep("sweep_deposit_maturities", &failing_sweep));
   auto tolerated = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 100));
   EXPECT_TRUE(tolerated) << tolerated.error().message();
-  EXPECT_TRUE(sweep_pass_failed().load());
+  EXPECT_TRUE(w.engine->latches().sweep_pass_failed.load());
 
   ASSERT_TRUE(w.engine->override_sweep("sweep_commons_proposals", &failing_sweep));
   auto aborted = apply_transaction(*w.engine, w.tx(from, {transfer(w.keys[1].id, 1)}, kGenesisTs + 101));

@@ -86,9 +86,9 @@ TEST_F(PowAncestry, RequiredDifficultyOverTheStoredAncestry) {
   // A derivation above the ceiling gives the ceiling and raises the flag.
   w.engine->pow_max_step_per_epoch = 8;
   meta("pow_difficulty_ceiling", Bytes{21});
-  pow_ceiling_clamp_bound().store(false);
+  EXPECT_FALSE(w.engine->latches().pow_ceiling_clamp_bound.load());
   EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{d, e}), 21);
-  EXPECT_TRUE(pow_ceiling_clamp_bound().load());
+  EXPECT_TRUE(w.engine->latches().pow_ceiling_clamp_bound.load());
   EXPECT_EQ(effective_pow_floor(*w.db, 16), 20);
 }
 

@@ -302,7 +302,7 @@ TEST_F(WalletLockSweepChain, AnUnpayableRecipientIsSkippedAndTheLocksAfterItAreS
   EXPECT_TRUE(std::holds_alternative<st::Pending>(stored(zero_key).status));
   EXPECT_EQ(stored(later).status, records::TimeLockStatus(st::Claimed{unlock}));
   EXPECT_EQ(w.balance_of(b.id), b0 + 2'000);
-  EXPECT_FALSE(sweep_pass_failed().load());
+  EXPECT_FALSE(w.engine->latches().sweep_pass_failed.load());
   expect_supply_whole();
 }
 
