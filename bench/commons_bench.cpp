@@ -3,7 +3,8 @@
 // ML-DSA-44 verification. The Commons sweep runs before every transaction; its indexed pass
 // reads only the due index, so the 1,000 figure against the 0 figure of the same run is the
 // measure. The cost of one ballot on a proposal whose roll holds 10,000 voters is reported
-// too: the ballot rewrites the whole record. The data directory is TESMIR_BENCH_DIR (default
+// too, against the Transfer beside no proposal, with the two parts of it the stored form forces
+// (loading the record of 10,000 voters, writing it back). The data directory is TESMIR_BENCH_DIR (default
 // ./commons-bench-data).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -170,6 +171,25 @@ void BM_BallotOnTenThousandVoterProposal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BallotOnTenThousandVoterProposal)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// What the stored form makes a ballot pay whoever applies it: the proposal is one JSON value
+// holding its roll and ballots, which the verb loads whole and writes back whole.
+void BM_BallotRecordLoad(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(0, 10'000);
+  const auto raw = c.db->get_meta(records::commons_proposal_key(c.voting_id)).value().value();
+  state.counters["record_bytes"] = static_cast<double>(raw.size());
+  for (auto _ : state) benchmark::DoNotOptimize(state::parse_commons_proposal(c.voting_id, raw));
+}
+BENCHMARK(BM_BallotRecordLoad)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_BallotRecordWrite(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(0, 10'000);
+  const auto p = state::get_commons_proposal(*c.db, c.voting_id).value().value();
+  for (auto _ : state) benchmark::DoNotOptimize(records::encode_proposal_json(p));
+}
+BENCHMARK(BM_BallotRecordWrite)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 TESMIR_LEDGER_REFERENCES(bench_dir());
 

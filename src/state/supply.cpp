@@ -27,6 +27,7 @@
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/verifiers/certificates.hpp"
+#include "state/stores/governance/commons.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -96,46 +97,6 @@ Result<std::vector<Bytes32>> read_id_list(const std::optional<Bytes>& raw) {
   auto ids = json::decode<std::vector<Bytes32>>(ByteView(*raw));
   if (!ids) return fail(storage(ids.error().to_string()));
   return std::move(*ids);
-}
-
-// The three members of a stored Commons proposal the bond sum needs, from either of its
-// JSON forms (an object by member name, or the 20 fields in order).
-struct ProposalBond {
-  Bytes32 proposal_id{};
-  u128 deposit_velkins = 0;
-  bool refunded = false;
-};
-
-Result<ProposalBond> read_proposal_bond(ByteView value) {
-  auto parsed = json::parse(stores::text_of(value));
-  if (!parsed) return fail(storage(parsed.error().to_string()));
-  const json::Value* id = nullptr;
-  const json::Value* deposit = nullptr;
-  const json::Value* refunded = nullptr;
-  if (parsed->is_object()) {
-    id = parsed->find("proposal_id");
-    deposit = parsed->find("deposit_velkins");
-    refunded = parsed->find("deposit_refunded_at");
-    if (id == nullptr) return fail(storage("missing field `proposal_id`"));
-    if (deposit == nullptr) return fail(storage("missing field `deposit_velkins`"));
-  } else if (parsed->is_array()) {
-    const auto& a = parsed->as_array();
-    if (a.size() != 20) return fail(storage("invalid length " + std::to_string(a.size()) + ", expected struct ProposalRecord with 20 elements"));
-    id = &a[0];
-    deposit = &a[16];
-    refunded = &a[17];
-  } else {
-    return fail(storage("invalid type: " + parsed->found().render() + ", expected struct ProposalRecord"));
-  }
-  ProposalBond out;
-  auto pid = json::decode<Bytes32>(json::to_string(*id));
-  if (!pid) return fail(storage(pid.error().to_string()));
-  out.proposal_id = *pid;
-  auto amount = deposit->exact_u128();
-  if (!amount) return fail(storage("invalid type: " + deposit->found().render() + ", expected u128"));
-  out.deposit_velkins = *amount;
-  out.refunded = refunded != nullptr && !refunded->is_null();
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1047,22 +1008,14 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
       }
       (void)w.add(B::account_balances, s->amount);
       w.ledger.xqv.add(s->xqv);
+      // A row under a key that is not an account's id is listed with the all-zero id, which
+      // the savings step passes over: it adds its balance and nothing else.
       if (k.size() == 32) (void)w.add(B::savings_locks, s->savings);
-      else ++w.ledger.unkeyed_accounts;
       if (each_account) each_account(k, v);
       return true;
     });
     if (bad) return fail(std::move(*bad));
     if (!r) return fail(r.error());
-    // A row under a malformed key is listed with the all-zero id, and the savings step reads
-    // that id's account for it.
-    if (w.ledger.unkeyed_accounts != 0) {
-      auto zero = TESMIR_TRY(db.get_account(AccountId{}));
-      if (zero && zero->savings_lock)
-        w.ledger.buckets[bucket_pos(B::savings_locks)].add_times(
-            saturating_add(zero->savings_lock->mint_authority_pledged_velkins, zero->savings_lock->shared_yield_velkins),
-            w.ledger.unkeyed_accounts);
-    }
   }
   TESMIR_TRY(w.close(B::account_balances));
   TESMIR_TRY(w.close(B::savings_locks));
@@ -1194,9 +1147,9 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
   }
   TESMIR_TRY(w.close(B::pending_rewards));
   {
-    auto listed = std::make_shared<std::set<Bytes32>>();
+    auto listed = std::make_shared<std::map<Bytes32, u128>>();
     TESMIR_TRY(w.add(B::commons_proposal_bonds, TESMIR_TRY(sum_commons_proposal_bonds(db, listed.get()))));
-    w.ledger.commons_listed.ids = std::move(listed);
+    w.ledger.commons_listed.shares = std::move(listed);
   }
   TESMIR_TRY(w.close(B::commons_proposal_bonds));
 
@@ -1346,22 +1299,34 @@ std::optional<Bytes32> commons_proposal_id(ByteView key) {
   return *id;
 }
 
-Result<u128> commons_proposal_bond_share(const Bytes32& id, const std::optional<Bytes>& stored) {
-  if (!stored) return fail(storage("Commons index missing proposal"));
-  auto p = TESMIR_TRY(read_proposal_bond(*stored));
-  if (p.proposal_id != id) return fail(storage("proposal key mismatch"));
-  if (p.refunded) return u128{0};
-  if (p.deposit_velkins != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
+namespace {
+Result<u128> bond_share_of(bool refunded, u128 deposit) {
+  if (refunded) return u128{0};
+  if (deposit != GOVERNANCE_PROPOSAL_BOND_VELKINS) return fail(storage("bad Commons bond amount"));
   return GOVERNANCE_PROPOSAL_BOND_VELKINS;
 }
+}  // namespace
 
-Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::set<Bytes32>* listed) {
+Result<u128> commons_proposal_bond_share(const Bytes32& id, const std::optional<Bytes>& stored) {
+  if (!stored) return fail(storage("Commons index missing proposal"));
+  const auto p = TESMIR_TRY(parse_commons_proposal(id, *stored));
+  return bond_share_of(p.deposit_refunded_at.has_value(), p.deposit_velkins);
+}
+
+std::optional<Result<u128>> kept_commons_proposal_bond_share(const StateDb& db, const Bytes32& id) {
+  auto terms = kept_commons_bond_terms(db, id);
+  if (!terms) return std::nullopt;
+  return bond_share_of(terms->refunded, terms->deposit_velkins);
+}
+
+Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::map<Bytes32, u128>* listed) {
   auto ids = TESMIR_TRY(read_id_list(TESMIR_TRY(db.get_meta(kCommonsIndexKey))));
-  std::set<Bytes32> seen;
+  std::map<Bytes32, u128> seen;
   u128 sum = 0;
   for (const Bytes32& id : ids) {
-    if (!seen.insert(id).second) return fail(storage("duplicate Commons proposal index"));
+    if (seen.contains(id)) return fail(storage("duplicate Commons proposal index"));
     const u128 share = TESMIR_TRY(commons_proposal_bond_share(id, TESMIR_TRY(db.get_meta(commons_proposal_key(id)))));
+    seen.emplace(id, share);
     auto s = checked_add(sum, share);
     if (!s) return fail(storage("Commons bond sum overflow"));
     sum = *s;

@@ -126,13 +126,14 @@ struct SupplySum {
   friend bool operator==(const SupplySum&, const SupplySum&) = default;
 };
 
-// The listed ids compare by content: a ledger walked and one followed are equal when they
-// list the same proposals.
+// The proposals the index lists, each with the share of the bond sum it adds in the state the
+// ledger stands for; compared by content, so a ledger walked and one followed are equal when
+// they list the same proposals with the same shares.
 struct CommonsListed {
-  std::shared_ptr<const std::set<Bytes32>> ids;  // none: not known, the whole index is read again
+  std::shared_ptr<const std::map<Bytes32, u128>> shares;  // none: not known, the whole index is read again
   friend bool operator==(const CommonsListed& a, const CommonsListed& b) {
-    if (!a.ids || !b.ids) return !a.ids && !b.ids;
-    return *a.ids == *b.ids;
+    if (!a.shares || !b.shares) return !a.shares && !b.shares;
+    return *a.shares == *b.shares;
   }
 };
 
@@ -140,16 +141,14 @@ struct SupplyLedger {
   std::array<SupplySum, kSupplyBucketCount> buckets{};
   // Every account's xQV holding: conserved on its own, outside the QV buckets.
   SupplySum xqv;
-  // `accounts` rows under a key that is not 32 bytes: each is reported with the all-zero id,
-  // so the zero account's savings lock counts once more for each of them.
-  std::uint64_t unkeyed_accounts = 0;
   // The Commons proposal bonds are one figure of the whole proposal index, not a sum of rows:
   // its refusal, when the index cannot be read, is what the walk refuses with there.
   std::optional<TesmirError> commons_refusal;
-  // The ids the proposal index lists, when every proposal it lists was read and counted: the
-  // bucket is then the sum of those proposals' shares, and moves by one proposal's old and new
-  // share when that proposal alone is written. Shared between the copies of a ledger (a
-  // bracket's ledger starts as a copy of the kept one), replaced whole when the index changes.
+  // The proposals the index lists with their shares, when every proposal it lists was read and
+  // counted: the bucket is then the sum of those shares, and moves by one proposal's old share
+  // (from here, without reading the record as it was) and new one when that proposal alone is
+  // written. Shared between the copies of a ledger (a bracket's ledger starts as a copy of the
+  // kept one), replaced whole when a share or the index changes.
   CommonsListed commons_listed;
   friend bool operator==(const SupplyLedger&, const SupplyLedger&) = default;
 };
@@ -277,15 +276,19 @@ Result<u128> sum_type_k_pending(const StateDb& db);
 Result<u128> sum_pending_rewards(const StateDb& db);
 // held_velkins of every readable scheduled promise; a store failure fails the sum.
 Result<u128> sum_scheduled_promise_held(const StateDb& db);
-// The bond of every open Commons proposal in the proposal index; `listed`, when given, gets
-// the ids the index lists (filled only when the sum is read).
-Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::set<Bytes32>* listed = nullptr);
+// The bond of every open Commons proposal in the proposal index, each proposal read by the
+// Commons store's own loader (a record it refuses fails the sum); `listed`, when given, gets
+// the ids the index lists with their shares (filled only when the sum is read).
+Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::map<Bytes32, u128>* listed = nullptr);
 // The ids a stored proposal index lists (none when absent), refused as the sum refuses it;
 // a repeated id is not refused here.
 Result<std::vector<Bytes32>> read_commons_proposal_index(const std::optional<Bytes>& stored);
 // What the proposal of id `id` adds to the bond sum when the index lists it, from its stored
 // value (none: absent): the bond, or nothing once refunded; refused as the sum refuses it.
 Result<u128> commons_proposal_bond_share(const Bytes32& id, const std::optional<Bytes>& stored);
+// The same from the terms the Commons store kept of the value it last wrote under the key,
+// while the key still holds it (none: nothing kept, read the value).
+std::optional<Result<u128>> kept_commons_proposal_bond_share(const StateDb& db, const Bytes32& id);
 // The id of the proposal whose key `key` is, when the sum reads that key for it.
 std::optional<Bytes32> commons_proposal_id(ByteView key);
 std::string commons_proposal_key(const Bytes32& id);

@@ -6,6 +6,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "state/records/governance/commons.hpp"
 #include "state/records/offers/offers.hpp"
 #include "state/records/relics/relic.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -215,7 +216,10 @@ TEST(SupplyWalk, CommonsBondsAndFaucetPools) {
   const std::string id_json = R"([2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2])";
   ASSERT_TRUE(db->put_meta("commons/v1/proposal_index", v("[" + id_json + "]")));
   const std::string key = "commons/v1/proposal/" + crypto::hex_encode(Bytes(32, 2));
-  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":10000000000000,"deposit_refunded_at":null})")));
+  records::ProposalRecord proposal;
+  proposal.proposal_id.fill(2);
+  proposal.deposit_velkins = GOVERNANCE_PROPOSAL_BOND_VELKINS;
+  ASSERT_TRUE(db->put_meta(key, v(records::encode_proposal_json(proposal))));
   // Two faucets with pools 5 and 6, written in the engine map's binary form.
   Bytes engine = {2, 0, 0, 0, 0, 0, 0, 0};
   for (std::uint8_t n : {1, 2}) {
@@ -236,14 +240,22 @@ TEST(SupplyWalk, CommonsBondsAndFaucetPools) {
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(bucket(*b, "commons_proposal_bonds"), GOVERNANCE_PROPOSAL_BOND_VELKINS);
   EXPECT_EQ(bucket(*b, "faucet_group_pools"), u128{11});
-  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":1,"deposit_refunded_at":null})")));
+  proposal.deposit_velkins = 1;
+  ASSERT_TRUE(db->put_meta(key, v(records::encode_proposal_json(proposal))));
   auto bad = compute_qv_supply_breakdown(*db);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "storage error: bad Commons bond amount");
-  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":1,"deposit_refunded_at":5})")));
+  proposal.deposit_refunded_at = 5;
+  ASSERT_TRUE(db->put_meta(key, v(records::encode_proposal_json(proposal))));
   auto refunded = compute_qv_supply_breakdown(*db);
   ASSERT_TRUE(refunded);
   EXPECT_EQ(bucket(*refunded, "commons_proposal_bonds"), u128{0});
+  // The three members the bond reads, and nothing else of the record: refused as the Commons
+  // store refuses it.
+  ASSERT_TRUE(db->put_meta(key, v(R"({"proposal_id":)" + id_json + R"(,"deposit_velkins":10000000000000,"deposit_refunded_at":null})")));
+  auto partial = compute_qv_supply_breakdown(*db);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message().rfind("storage error: missing field `proposer`", 0), 0u) << partial.error().message();
 }
 
 }  // namespace

@@ -73,51 +73,62 @@ constexpr std::string_view kCommonsIndexKey = "commons/v1/proposal_index";
 
 // Moves the Commons bond sum by the proposals these writes touched: for each proposal written,
 // or listed on one side of an index write only, its share out where the index listed it before
-// and in where it lists it now, so that a ballot, which rewrites one proposal, reads that one.
+// (the share the ledger holds for it) and in where it lists it now, so that a ballot, which
+// rewrites one proposal, reads the terms its writer kept of that one and decodes nothing.
 // False when the ledger does not know what the index listed, or any share or the index would
 // be refused now: then the whole index is read again, as the walk reads it (nothing moved).
-bool follow_commons_writes(const state::StateDb& db, const std::optional<Bytes>* index_before,
-                           const std::map<Bytes32, const std::optional<Bytes>*>& proposals_before,
+bool follow_commons_writes(const state::StateDb& db, bool index_written, const std::set<Bytes32>& proposals_written,
                            SupplyLedger& ledger) {
-  if (!ledger.commons_listed.ids || ledger.commons_refusal) return false;
-  const std::shared_ptr<const std::set<Bytes32>> was = ledger.commons_listed.ids;
-  std::shared_ptr<const std::set<Bytes32>> is = was;
-  // Each proposal to move, with its value before the writes when they wrote it (none: it was
-  // not written, and its value before is its value now).
-  std::map<Bytes32, const std::optional<Bytes>*> visit = proposals_before;
-  if (index_before) {
+  if (!ledger.commons_listed.shares || ledger.commons_refusal) return false;
+  const std::shared_ptr<const std::map<Bytes32, u128>> was = ledger.commons_listed.shares;
+  // The ids the index lists now, when it was written.
+  std::optional<std::set<Bytes32>> listed_now;
+  std::set<Bytes32> visit = proposals_written;
+  if (index_written) {
     auto stored = db.get_meta(kCommonsIndexKey);
     if (!stored) return false;
     auto ids = state::read_commons_proposal_index(*stored);
     if (!ids) return false;
-    auto now = std::make_shared<std::set<Bytes32>>(ids->begin(), ids->end());
-    if (now->size() != ids->size()) return false;  // a repeated id: the walk refuses the index
-    std::vector<Bytes32> changed;
-    std::set_symmetric_difference(was->begin(), was->end(), now->begin(), now->end(), std::back_inserter(changed));
-    for (const Bytes32& id : changed) visit.try_emplace(id, nullptr);
-    is = std::move(now);
+    listed_now.emplace(ids->begin(), ids->end());
+    if (listed_now->size() != ids->size()) return false;  // a repeated id: the walk refuses the index
+    for (const auto& [id, share] : *was)
+      if (!listed_now->contains(id)) visit.insert(id);
+    for (const Bytes32& id : *listed_now)
+      if (!was->contains(id)) visit.insert(id);
   }
-  state::SupplySum out, in;
-  for (const auto& [id, before] : visit) {
-    const bool listed_before = was->contains(id), listed_now = is->contains(id);
-    if (!listed_before && !listed_now) continue;
-    auto now = db.get_meta(state::commons_proposal_key(id));
-    if (!now) return false;
-    if (listed_before) {
-      auto share = state::commons_proposal_bond_share(id, before ? *before : *now);
-      if (!share) return false;
-      out.add(*share);
+  auto listed = [&](const Bytes32& id) { return listed_now ? listed_now->contains(id) : was->contains(id); };
+  std::map<Bytes32, std::optional<u128>> moved;  // none: no longer listed
+  for (const Bytes32& id : visit) {
+    const auto before = was->find(id);
+    if (before == was->end() && !listed(id)) continue;
+    std::optional<u128> now_share;
+    if (listed(id)) {
+      auto kept = state::kept_commons_proposal_bond_share(db, id);
+      if (!kept) {
+        auto now = db.get_meta(state::commons_proposal_key(id));
+        if (!now) return false;
+        kept = state::commons_proposal_bond_share(id, *now);
+      }
+      if (!*kept) return false;
+      now_share = **kept;
     }
-    if (listed_now) {
-      auto share = state::commons_proposal_bond_share(id, *now);
-      if (!share) return false;
-      in.add(*share);
-    }
+    if (before != was->end() && now_share == before->second) continue;
+    moved.emplace(id, now_share);
   }
+  if (moved.empty()) return true;
+  auto is = std::make_shared<std::map<Bytes32, u128>>(*was);
   auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
-  sum.sub(out);
-  sum.add(in);
-  ledger.commons_listed.ids = std::move(is);
+  for (const auto& [id, share] : moved) {
+    if (auto it = is->find(id); it != is->end()) {
+      sum.sub(it->second);
+      is->erase(it);
+    }
+    if (share) {
+      sum.add(*share);
+      is->emplace(id, *share);
+    }
+  }
+  ledger.commons_listed.shares = std::move(is);
   return true;
 }
 
@@ -137,10 +148,13 @@ Result<SupplyTotals> walk_supply_totals(const state::StateDb& db) {
   return fold_supply_totals(*ledger);
 }
 
-Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateDb& db,
-                                                             std::span<const state::UndoEntry> earlier,
-                                                             std::span<const state::UndoEntry> later,
-                                                             SupplyLedger& ledger) {
+namespace {
+
+// `whole`: the ledger holds every bucket's figure of the state before the writes (not only
+// moves from nothing), so a bucket's figure stands for what its rows added before.
+Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, std::span<const state::UndoEntry> earlier,
+                                                      std::span<const state::UndoEntry> later, SupplyLedger& ledger,
+                                                      bool whole) {
   using Unfollowed = std::optional<SupplyUnfollowed>;
   // The first entry of each counted key: what the key held before these writes.
   std::map<std::pair<state::Tree, Bytes>, std::pair<SupplyPlace, const std::optional<Bytes>*>> first;
@@ -148,8 +162,8 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
   bool commons = false;
   // The index's value before these writes, when they wrote it, and each proposal written with
   // its value before them.
-  const std::optional<Bytes>* index_before = nullptr;
-  std::map<Bytes32, const std::optional<Bytes>*> proposals_before;
+  bool index_written = false;
+  std::set<Bytes32> proposals_written;
   for (const auto part : {earlier, later})
   for (const state::UndoEntry& e : part) {
     const SupplyPlace place = state::supply_place(e.tree, e.key);
@@ -158,10 +172,9 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
     switch (place.record) {
       case SupplyRecord::commons_proposals:
         commons = true;
-        if (auto id = state::commons_proposal_id(e.key)) proposals_before.try_emplace(*id, &e.prior);
-        else if (!index_before && std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()) ==
-                                      kCommonsIndexKey)
-          index_before = &e.prior;
+        if (auto id = state::commons_proposal_id(e.key)) proposals_written.insert(*id);
+        else if (std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()) == kCommonsIndexKey)
+          index_written = true;
         break;
       case SupplyRecord::operator_enrolment:
       case SupplyRecord::enrolment_bond: {
@@ -170,11 +183,6 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
         if (!before) before.emplace(e.prior);
         break;
       }
-      case SupplyRecord::account:
-        // A row under a key that is not an account's id is listed with the zero id and reads
-        // the zero account's savings: the walk decides.
-        if (e.key.size() != 32) return Unfollowed(SupplyUnfollowed{"accounts row under a key that is not an account id"});
-        [[fallthrough]];
       default:
         first.try_emplace({e.tree, e.key}, place, &e.prior);
         break;
@@ -192,7 +200,7 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
         // The faucet map as its store keeps it decoded, when it does: the walk reads that too.
         if (current) {
           if (auto kept = state::kept_faucet_pools(db)) return state::SupplyShare{*kept, 0, 0};
-        } else if (const state::SupplySum& pools = ledger.buckets[place.bucket]; pools.fits()) {
+        } else if (const state::SupplySum& pools = ledger.buckets[place.bucket]; whole && pools.fits()) {
           // The map is the pools bucket's only row, and the bucket is not yet moved for this
           // write: it holds what the prior map shares, without decoding every pool of it.
           return state::SupplyShare{pools.low, 0, 0};
@@ -209,15 +217,12 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
     ledger.buckets[place.bucket].sub(old_share->amount);
     ledger.buckets[place.bucket].add(new_share->amount);
     if (place.record == SupplyRecord::account) {
-      // Each row under a malformed key reads the zero account's savings lock once more.
-      const bool zero = std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
-      const std::uint64_t times = 1 + (zero ? ledger.unkeyed_accounts : 0);
-      state::SupplySum old_savings, new_savings;
-      old_savings.add_times(old_share->savings, times);
-      new_savings.add_times(new_share->savings, times);
-      auto& savings = ledger.buckets[state::bucket_pos(state::SupplyBucketId::savings_locks)];
-      savings.sub(old_savings);
-      savings.add(new_savings);
+      // A row under a key that is not an account's id adds its balance and its xQV only.
+      if (key.size() == 32) {
+        auto& savings = ledger.buckets[state::bucket_pos(state::SupplyBucketId::savings_locks)];
+        savings.sub(old_share->savings);
+        savings.add(new_share->savings);
+      }
       ledger.xqv.sub(old_share->xqv);
       ledger.xqv.add(new_share->xqv);
     }
@@ -225,10 +230,12 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
 
   auto& bonds = ledger.buckets[state::bucket_pos(state::SupplyBucketId::enrollment_bonds)];
   for (const auto& [op, w] : operators) {
+    // The walk passes over a listing or a bond it cannot read, counting nothing for it; which
+    // operators a failed listing leaves out only the walk knows.
     auto enrolled_now = db.get(state::Tree::node_rewards_enrollments, op.bytes);
-    if (!enrolled_now) return fail(enrolled_now.error());
+    if (!enrolled_now) return Unfollowed(SupplyUnfollowed{"an enrolment row the store could not read"});
     auto bond_now = db.get_meta(state::enrolment_bond_key(op));
-    if (!bond_now) return fail(bond_now.error());
+    if (!bond_now) return Unfollowed(SupplyUnfollowed{"an enrolment bond the store could not read"});
     const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : *enrolled_now;
     const auto& bond_before = w.bond_before ? *w.bond_before : *bond_now;
     bonds.sub(state::enrolment_bond_share(enrolled_before.has_value(), bond_before));
@@ -236,24 +243,33 @@ Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateD
   }
 
   if (commons) {
-    if (!follow_commons_writes(db, index_before, proposals_before, ledger)) {
+    if (!follow_commons_writes(db, index_written, proposals_written, ledger)) {
       // The whole index read again as the walk reads it: the ledger listed nothing known, or
       // these writes leave a proposal or the index the walk refuses, and only a reading in the
       // index's order finds which refusal is the walk's.
       auto& sum = ledger.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)];
       sum = {};
       ledger.commons_refusal.reset();
-      ledger.commons_listed.ids.reset();
-      auto listed = std::make_shared<std::set<Bytes32>>();
+      ledger.commons_listed.shares.reset();
+      auto listed = std::make_shared<std::map<Bytes32, u128>>();
       if (auto c = state::sum_commons_proposal_bonds(db, listed.get())) {
         sum.add(*c);
-        ledger.commons_listed.ids = std::move(listed);
+        ledger.commons_listed.shares = std::move(listed);
       } else {
         ledger.commons_refusal = c.error();
       }
     }
   }
   return Unfollowed{};
+}
+
+}  // namespace
+
+Result<std::optional<SupplyUnfollowed>> follow_supply_writes(const state::StateDb& db,
+                                                             std::span<const state::UndoEntry> earlier,
+                                                             std::span<const state::UndoEntry> later,
+                                                             SupplyLedger& ledger) {
+  return follow_writes(db, earlier, later, ledger, true);
 }
 
 Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& db, const SupplyTotals& before) {
@@ -263,7 +279,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
   // The moves alone, from nothing: each sum ends as its bucket's net change, in two's
   // complement where the bracket took more out than it put in.
   SupplyLedger delta;
-  auto followed = follow_supply_writes(db, {}, *log, delta);
+  auto followed = follow_writes(db, {}, *log, delta, false);
   if (!followed) return fail(followed.error());
   if (*followed || delta.commons_refusal ||
       !(delta.buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)] == state::SupplySum{}))
@@ -348,7 +364,7 @@ void SupplyTracker::verify(const state::StateDb& db, std::string_view where, con
       if (breakdown.has_value() != kept.has_value() || (breakdown && !(*breakdown == *kept)))
         difference = "bucket lists differ: walk " + (breakdown ? state::supply_breakdown_summary(*breakdown) : "refused") +
                      ", tracker " + (kept ? state::supply_breakdown_summary(*kept) : "refused");
-      else if (mine->xqv != ledger->xqv || mine->unkeyed_accounts != ledger->unkeyed_accounts)
+      else if (mine->xqv != ledger->xqv)
         difference = "xQV sums differ";
     }
   }

@@ -31,6 +31,7 @@
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/child_chains/child_chain_world.hpp"
 #include "state/records/account.hpp"
+#include "state/records/governance/commons.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/state_root_recomputed.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
@@ -229,9 +230,10 @@ TEST(SupplyBoundedWalk, EachAccountIsReadOnce) {
   EXPECT_EQ(b->buckets[state::bucket_pos(state::SupplyBucketId::savings_locks)].amount, savings);
 }
 
-// A row under a malformed key counts the zero account's savings lock once more, in the walk
-// and in the tracker alike.
-TEST(SupplyBoundedWalk, AMalformedAccountKeyCountsTheZeroAccountsSavingsAgain) {
+// A row under a malformed key is listed with the all-zero id, which the savings step passes
+// over: the zero account's own savings lock counts once, in the walk and in the tracker alike,
+// and the odd rows add their balances alone.
+TEST(OutsideFaultsSupplyWalk, AMalformedAccountKeyAddsItsBalanceAndNoSavings) {
   World w;
   records::Account zero;
   zero.auth_policy = auth_policy::SingleSig{Bytes(1312, 1)};
@@ -240,22 +242,28 @@ TEST(SupplyBoundedWalk, AMalformedAccountKeyCountsTheZeroAccountsSavingsAgain) {
   auto raw = state::raw_store(*w.db);
   ASSERT_TRUE(raw.insert(Tree::accounts, zero.account_id.bytes, records::encode_account(zero)));
   records::Account odd = zero;
-  odd.savings_lock.reset();
+  odd.savings_lock->mint_authority_pledged_velkins = 1000;
+  odd.balance = 3;
   ASSERT_TRUE(raw.insert(Tree::accounts, Bytes(31, 0x07), records::encode_account(odd)));
   ASSERT_TRUE(raw.insert(Tree::accounts, Bytes(33, 0x07), records::encode_account(odd)));
   w.engine->supply_tracker.forget();
-  auto savings = [&] {
-    return state::compute_qv_supply_breakdown(*w.db).value().buckets[state::bucket_pos(state::SupplyBucketId::savings_locks)].amount;
+  auto bucket = [&](state::SupplyBucketId b) {
+    return state::compute_qv_supply_breakdown(*w.db).value().buckets[state::bucket_pos(b)].amount;
   };
-  EXPECT_EQ(savings(), 33u);
-  // The zero account's pledge grows by taking from a balance outside any bracket: the tracker
-  // follows it three times over.
+  EXPECT_EQ(bucket(state::SupplyBucketId::savings_locks), 11u);
+  const u128 balances = bucket(state::SupplyBucketId::account_balances);
+  // The zero account's pledge grows by taking from a balance outside any bracket, and an odd
+  // row's balance and pledge change: the tracker follows both as the walk counts them.
   auto a = w.db->get_account(w.keys[0].id).value().value();
   a.balance -= 4;
   zero.savings_lock->mint_authority_pledged_velkins = 15;
   ASSERT_TRUE(w.db->put_account(a));
   ASSERT_TRUE(w.db->put_account(zero));
-  EXPECT_EQ(savings(), 45u);
+  odd.balance = 5;
+  odd.savings_lock->mint_authority_pledged_velkins = 7;
+  ASSERT_TRUE(w.db->journaled_put(Tree::accounts, Bytes(31, 0x07), records::encode_account(odd)));
+  EXPECT_EQ(bucket(state::SupplyBucketId::savings_locks), 15u);
+  EXPECT_EQ(bucket(state::SupplyBucketId::account_balances), balances - 4 + 2);
   auto kept = w.engine->supply_tracker.kept_breakdown(*w.db);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->first, state::compute_qv_supply_breakdown(*w.db).value());
@@ -409,8 +417,16 @@ std::string id_json(std::uint8_t n) {
   return out + "]";
 }
 Bytes proposal_json(std::uint8_t n, int tally, bool refunded, u128 deposit = state::GOVERNANCE_PROPOSAL_BOND_VELKINS) {
-  return bytes("{\"proposal_id\":" + id_json(n) + ",\"deposit_velkins\":" + to_decimal(deposit) +
-               ",\"deposit_refunded_at\":" + (refunded ? "77" : "null") + ",\"tally\":" + std::to_string(tally) + "}");
+  records::ProposalRecord p;
+  p.proposal_id = b32(n);
+  p.deposit_velkins = deposit;
+  if (refunded) p.deposit_refunded_at = 77;
+  p.ballot_count = static_cast<std::uint64_t>(tally);
+  // In notice until long after the test ends: the Commons sweep has nothing to do with it.
+  p.voting_opens_at = kGenesisTs + 100'000'000;
+  p.voting_closes_at = p.voting_opens_at + 1'000'000;
+  p.activation_at = p.voting_closes_at + 1'000'000;
+  return bytes(records::encode_proposal_json(p));
 }
 Bytes index_json(const std::vector<std::uint8_t>& ids) {
   std::string out = "[";
@@ -435,7 +451,8 @@ TEST_F(SupplyBoundedWalks, CommonsProposalsAndBallotsMoveTheBondsByTheProposalWr
     if (bracket) {
       ASSERT_TRUE(w.db->commit_atomic());
     }
-    ASSERT_TRUE(pay(n));
+    auto paid = pay(n);
+    ASSERT_TRUE(paid) << paid.error().message();
     expect_kept_is_walked();
   }
   EXPECT_EQ(state::compute_qv_supply_breakdown(*w.db).value().buckets[state::bucket_pos(state::SupplyBucketId::commons_proposal_bonds)].amount,

@@ -33,32 +33,60 @@ std::optional<Bytes> due_key_of(const ProposalRecord& p) {
   return k;
 }
 
-Result<ProposalRecord> parse_proposal(ByteView raw) {
-  auto rec = records::decode_proposal_json(raw);
-  if (!rec) return fail(storage(rec.error().to_string()));
-  return std::move(*rec);
+// What the store keeps of a proposal it wrote, while the key holds that record: the terms of
+// its bond and the key of its entry in the due index.
+constexpr std::string_view kKeptReader = "commons proposal written";
+struct KeptProposal {
+  CommonsBondTerms bond;
+  std::optional<Bytes> due_key;
+};
+
+std::shared_ptr<const KeptProposal> kept_proposal(const StateDb& db, const std::string& key) {
+  const std::string_view keys[] = {key};
+  return std::static_pointer_cast<const KeptProposal>(db.kept_meta_decoding(kKeptReader, keys));
 }
 
 }  // namespace
 
+Result<ProposalRecord> parse_commons_proposal(const Bytes32& proposal_id, ByteView raw) {
+  auto rec = records::decode_proposal_json(raw);
+  if (!rec) return fail(storage(rec.error().to_string()));
+  if (rec->proposal_id != proposal_id) return fail(storage("proposal key mismatch"));
+  return std::move(*rec);
+}
+
 Result<std::optional<ProposalRecord>> get_commons_proposal(const StateDb& db, const Bytes32& proposal_id) {
   auto raw = TESMIR_TRY(db.get_meta(records::commons_proposal_key(proposal_id)));
   if (!raw) return std::optional<ProposalRecord>{};
-  auto rec = TESMIR_TRY(parse_proposal(*raw));
-  if (rec.proposal_id != proposal_id) return fail(storage("proposal key mismatch"));
-  return std::optional<ProposalRecord>(std::move(rec));
+  return std::optional<ProposalRecord>(TESMIR_TRY(parse_commons_proposal(proposal_id, *raw)));
+}
+
+std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id) {
+  auto kept = kept_proposal(db, records::commons_proposal_key(proposal_id));
+  if (!kept) return std::nullopt;
+  return kept->bond;
 }
 
 Result<void> put_commons_proposal(StateDb& db, const ProposalRecord& proposal) {
   const std::string key = records::commons_proposal_key(proposal.proposal_id);
-  // The entry of the value being replaced goes with it. A replaced value that no longer reads
-  // left no entry the sweep could trust; the index rebuild is what settles such a store.
-  if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
-    if (auto old = records::decode_proposal_json(*old_raw))
-      if (auto k = due_key_of(*old); k && TESMIR_TRY(db.get(kProposalDue, *k))) TESMIR_TRY(db.journaled_remove(kProposalDue, *k));
+  // The entry of the value being replaced goes with it: the one kept when this store wrote that
+  // value, else read from it. A replaced value that no longer reads left no entry the sweep
+  // could trust; the index rebuild is what settles such a store.
+  std::optional<Bytes> old_due;
+  if (auto kept = kept_proposal(db, key)) {
+    old_due = kept->due_key;
+  } else if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
+    if (auto old = records::decode_proposal_json(*old_raw)) old_due = due_key_of(*old);
   }
+  if (old_due && TESMIR_TRY(db.get(kProposalDue, *old_due))) TESMIR_TRY(db.journaled_remove(kProposalDue, *old_due));
   TESMIR_TRY(db.put_meta(key, view(records::encode_proposal_json(proposal))));
-  if (auto k = due_key_of(proposal)) TESMIR_TRY(db.journaled_put(kProposalDue, *k, ByteView{}));
+  // The record written reads back as itself, under its own id's key.
+  auto kept = std::make_shared<KeptProposal>();
+  kept->bond = CommonsBondTerms{proposal.deposit_refunded_at.has_value(), proposal.deposit_velkins};
+  kept->due_key = due_key_of(proposal);
+  const std::string_view keys[] = {key};
+  db.keep_meta_decoding(kKeptReader, keys, db.meta_writes(keys), kept);
+  if (kept->due_key) TESMIR_TRY(db.journaled_put(kProposalDue, *kept->due_key, ByteView{}));
   return {};
 }
 

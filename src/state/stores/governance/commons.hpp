@@ -22,6 +22,18 @@ namespace tesmir::state {
 // mismatch" when the record names another id than its key.
 Result<std::optional<records::ProposalRecord>> get_commons_proposal(const StateDb& db, const Bytes32& proposal_id);
 Result<void> put_commons_proposal(StateDb& db, const records::ProposalRecord& proposal);
+// The same loader over a value already read under the key of `proposal_id`.
+Result<records::ProposalRecord> parse_commons_proposal(const Bytes32& proposal_id, ByteView raw);
+
+// What the bond sum reads of a proposal: whether its bond was refunded, and the bond held.
+// `put_commons_proposal` keeps these terms of the record it wrote beside the store, so a
+// reader of the bond need not load the whole record (its ballots and roll) again; they are
+// answered only while the key still holds that value.
+struct CommonsBondTerms {
+  bool refunded = false;
+  u128 deposit_velkins = 0;
+};
+std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id);
 
 // A JSON array of 32-integer ids under a meta key; absent reads as empty. Duplicates are the
 // caller's to judge.
