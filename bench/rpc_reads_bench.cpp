@@ -1,6 +1,9 @@
 // tesmir_getAccount against the bare store read of the same account, on a store of many
 // accounts, with 64 concurrent callers, in one run. Prints requests per second and the
-// 50th and 99th percentile latency of each path, and the ratio of their costs.
+// 50th and 99th percentile latency of each path, and the ratio of their costs. Then, on the
+// development chain, the CPU one caller spends per tesmir_getAccount against per
+// tesmir_getBalance through the same call frame, alternating, and what the walk of the
+// account's sent locks that the view no longer makes would add.
 //
 //   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir]
 #include <algorithm>
@@ -16,12 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
+
+#include "ledger_chain.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 
 namespace {
 
@@ -106,6 +114,66 @@ AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
           }};
 }
 
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The development chain as booted: the two reads through the method table's frame, CPU per call
+// of one caller over every genesis account in turn, in alternating rounds.
+void development_chain(const std::filesystem::path& dir) {
+  constexpr Timestamp kGenesisTs = 1789040036;
+  auto db = bench::genesis_store(dir, kGenesisTs + 10);
+  bench::must(state::ensure_lock_account_index(*db).has_value(), "lock index");
+  auto all = db->iter_all_accounts();
+  bench::must(all.has_value() && !all->empty(), "accounts");
+  std::vector<std::string> params;
+  for (const auto& a : *all) params.push_back("[\"" + a.account_id.to_b58() + "\"]");
+  auto locks = state::iter_all_timelocks(*db);
+  bench::must(locks.has_value(), "locks");
+
+  auto server = std::make_shared<rpc::RpcServer>();
+  server->db = db;
+  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  const rpc::RegisteredMethod* balance = registry->find("tesmir_getBalance");
+  const rpc::RegisteredMethod* account = registry->find("tesmir_getAccount");
+  bench::must(balance && account, "methods");
+  const std::uint64_t walks_before = state::sent_lock_figure_walks();
+
+  constexpr std::size_t kCalls = 20'000;
+  auto cpu_per_call = [&](const std::function<void(const std::string&)>& one) {
+    const double t0 = thread_cpu_us();
+    for (std::size_t i = 0; i < kCalls; ++i) one(params[i % params.size()]);
+    return (thread_cpu_us() - t0) / kCalls;
+  };
+  auto call = [&](const rpc::RegisteredMethod* m) {
+    return [&, m](const std::string& p) {
+      const auto r = rpc::call_blocking(server, *m, "1", p);
+      if (r.code != 0) std::abort();
+    };
+  };
+  // The walk the view made before its figures were kept: every lock row decoded.
+  std::size_t at = 0;
+  auto walk = [&](const std::string&) {
+    const auto& a = (*all)[at++ % all->size()];
+    if (!state::walk_sent_lock_figures(*db, a.account_id)) std::abort();
+  };
+  double b = 1e18, m = 1e18, w = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    b = std::min(b, cpu_per_call(call(balance)));
+    m = std::min(m, cpu_per_call(call(account)));
+    w = std::min(w, cpu_per_call(walk));
+  }
+  std::printf("development chain: %zu accounts, %zu time locks; CPU per call, best of 3 alternating rounds\n",
+              all->size(), locks->size());
+  std::printf("  tesmir_getBalance %8.2f us\n  tesmir_getAccount %8.2f us\n  sent-lock walk    %8.2f us\n", b, m, w);
+  std::printf("  getAccount / getBalance: %.2f; with the walk it no longer makes: %.2f; walks counted: %llu\n",
+              m / b, (m + w) / b, static_cast<unsigned long long>(state::sent_lock_figure_walks() - walks_before));
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +245,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "tesmir_getAccount", m.rps, m.mean_us, m.p50_us, m.p99_us);
   std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
               b.rps / m.rps);
+  db.reset();
+  development_chain(std::filesystem::path(dir.string() + "-development"));
   return 0;
 }

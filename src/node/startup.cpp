@@ -151,12 +151,13 @@ void settle_state_root(state::StateDb& db) {
 }
 
 namespace {
-// A store written before the account index of time locks existed files its locks once, here,
-// before anything else writes: outside a bracket, so the build holds no journal however many
-// locks there are. Should it fail, the first lock write builds it inside its bracket.
+// A store written before the account index of time locks (or its sent-lock figures) existed
+// files its locks once, here, before anything else writes: outside a bracket, so the build
+// holds no journal however many locks there are. Should it fail, the first lock write builds it inside its bracket.
 void build_lock_account_index(state::StateDb& db) {
   auto built = state::lock_account_index_built(db);
-  if (built && *built) return;
+  auto figures = state::sent_lock_figures_built(db);
+  if (built && *built && figures && *figures) return;
   const auto start = std::chrono::steady_clock::now();
   if (auto b = state::ensure_lock_account_index(db); !b) {
     log::event(Level::Warn, log::kNode, "failed to build the time-lock account index at start-up",

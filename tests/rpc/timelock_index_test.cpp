@@ -220,7 +220,7 @@ TEST_F(RpcTimeLocksIndex, IndexedAndWalkedListingsGiveTheSameBytes) {
     });
     auto left = db->first(Tree::timelocks);
     ASSERT_TRUE(left && !*left);
-    EXPECT_EQ(index_rows().size(), 1u) << "only the built mark";
+    EXPECT_EQ(index_rows().size(), 2u) << "only the built marks of the index and of its figures";
     EXPECT_GT(answered, 100u);
   }
 }

@@ -17,6 +17,7 @@
 #include "state/records/frame.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::rpc {
@@ -52,7 +53,7 @@ Result<std::uint64_t> tip_height(const state::StateDb& db) {
 }
 
 Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t tip,
-                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const state::SentLockFigures& sent_locks,
                                       const std::vector<records::TypeKRecord>& pending) {
   RpcAccount r;
   r.account_id = a.account_id;
@@ -68,15 +69,10 @@ Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t t
     r.savings_velkins = *sum;
   }
 
-  u128 locked = 0;
-  for (const records::TimeLockContract* lock : sent_locks) {
-    if (!std::holds_alternative<records::timelock_status::Pending>(lock->status)) continue;
-    const auto sum = checked_add(locked, lock->amount);
-    if (!sum) return fail(overflow("RPC pending timelock sum"));
-    locked = *sum;
-  }
-  r.locked_velkins = locked;
-  r.locked_qv = whole_qv(locked);
+  // The amounts only grow the sum: it overflows in the adding exactly when the whole does not fit.
+  if (sent_locks.carry != 0) return fail(overflow("RPC pending timelock sum"));
+  r.locked_velkins = sent_locks.pending_velkins;
+  r.locked_qv = whole_qv(sent_locks.pending_velkins);
 
   r.nonce = a.nonce;
   r.tip_height = tip;
@@ -121,9 +117,7 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std:
     if (!a) return std::optional<RpcAccount>{};
     TESMIR_TRY(check_identity(*a, id));
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
-    const auto locks = TESMIR_TRY(state::timelocks_by_sender(db, id));
-    std::vector<const records::TimeLockContract*> sent;
-    for (const auto& l : locks) sent.push_back(&l);
+    const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
     const auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
     return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending)));
   }();
@@ -163,22 +157,22 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
     // and grouped by sender, not once per account: the listing holds the journal lock, and
     // no bracket can open while it runs. Each group keeps the tables' key order, so every
     // view is the one a read of that account alone would build.
-    const auto locks = TESMIR_TRY(state::iter_all_timelocks(db));
-    std::unordered_map<AccountId, std::vector<const records::TimeLockContract*>> sent;
-    for (const auto& l : locks) sent[l.sender].push_back(&l);
+    std::unordered_map<AccountId, state::SentLockFigures> sent;
+    TESMIR_TRY(state::walk_all_timelocks(db, [&](records::TimeLockContract&& l) {
+      state::count_sent_lock(sent[l.sender], l.sender, l);
+      return true;
+    }));
     auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
     std::unordered_map<AccountId, std::vector<records::TypeKRecord>> pending_by_sender;
     for (auto& p : pending) pending_by_sender[p.sender].push_back(std::move(p));
     const std::vector<records::TypeKRecord> none;
+    const state::SentLockFigures none_sent;
     std::size_t written = 2;  // the brackets of the array
     for (const auto& a : accounts) {
       const auto s = sent.find(a.account_id);
       const auto k = pending_by_sender.find(a.account_id);
       views.push_back(TESMIR_TRY(build_account_view(
-          a, tip,
-          s == sent.end() ? std::span<const records::TimeLockContract* const>{}
-                          : std::span<const records::TimeLockContract* const>(s->second),
-          k == pending_by_sender.end() ? none : k->second)));
+          a, tip, s == sent.end() ? none_sent : s->second, k == pending_by_sender.end() ? none : k->second)));
       // The frame would refuse the answer for its size: stop building it.
       written += json::encode(views.back()).size() + 1;
       if (written > answer_limit) {

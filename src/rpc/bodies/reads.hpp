@@ -24,6 +24,7 @@ class Clock;
 }
 namespace tesmir::state {
 class StateDb;
+struct SentLockFigures;
 }
 namespace tesmir::records {
 struct Account;
@@ -83,10 +84,10 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
                                                   std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
 
 // The account view of one stored account from what was read for it: the tip height, the
-// time locks it sent (in key order) and the pending Type-K sends (in key order; others'
-// are passed over).
+// figures of the time locks it sent that are pending, and the pending Type-K sends (in key
+// order; others' are passed over).
 Result<RpcAccount> build_account_view(const records::Account& account, std::uint64_t tip_height,
-                                      std::span<const records::TimeLockContract* const> sent_locks,
+                                      const state::SentLockFigures& sent_locks,
                                       const std::vector<records::TypeKRecord>& pending_type_k);
 // The greatest depth among the stored tips' vertices; a tip without its vertex fails.
 Result<std::uint64_t> tip_height(const state::StateDb& db);

@@ -1,12 +1,15 @@
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <vector>
 
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -18,6 +21,8 @@ using LockCodec = stores::BinaryCodec<records::TimeLockContract>;
 
 constexpr std::uint8_t kFiled = 0x00;
 constexpr std::uint8_t kUnreadable = 0x01;
+constexpr std::uint8_t kFigures = 0x02;
+constexpr std::size_t kFigureBytes = 8 + 16 + 8;
 constexpr std::uint8_t kReceived = 0;
 constexpr std::uint8_t kSent = 1;
 constexpr std::size_t kHead = 1 + 32 + 8 + 1;  // tag, account, time, role
@@ -49,34 +54,204 @@ Bytes unreadable_key(ByteView row) {
   return k;
 }
 
-// The keys one stored row is filed under.
-std::vector<Bytes> keys_of(ByteView row, const std::optional<ByteView>& value) {
-  std::vector<Bytes> out;
-  if (!value) return out;
+// One stored row as the index sees it: absent, a lock, or bytes that do not decode.
+struct FiledLock {
+  std::optional<records::TimeLockContract> lock;
+  bool unreadable = false;
+};
+FiledLock read_filed(const std::optional<ByteView>& value) {
+  FiledLock f;
+  if (!value) return f;
   auto c = LockCodec::decode(*value);
-  if (!c) {
-    out.push_back(unreadable_key(row));
-    return out;
-  }
-  out.push_back(filed_key(c->recipient_account_id, c->created_at, kReceived, row));
-  if (c->sender != c->recipient_account_id) out.push_back(filed_key(c->sender, c->created_at, kSent, row));
+  if (c) f.lock = std::move(*c);
+  else f.unreadable = true;
+  return f;
+}
+
+// The keys one stored row is filed under.
+std::vector<Bytes> keys_of(ByteView row, const FiledLock& f) {
+  std::vector<Bytes> out;
+  if (f.unreadable) out.push_back(unreadable_key(row));
+  if (!f.lock) return out;
+  const auto& c = *f.lock;
+  out.push_back(filed_key(c.recipient_account_id, c.created_at, kReceived, row));
+  if (c.sender != c.recipient_account_id) out.push_back(filed_key(c.sender, c.created_at, kSent, row));
   return out;
 }
+
+Bytes figures_key(const AccountId& account) {
+  Bytes k{kFigures};
+  k.insert(k.end(), account.bytes.begin(), account.bytes.end());
+  return k;
+}
+const Bytes kFiguresMark{kFigures};
+
+void put_be(Bytes& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_be(ByteView in, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[at + i];
+  return v;
+}
+Bytes encode_figures(const SentLockFigures& f) {
+  Bytes out;
+  out.reserve(kFigureBytes);
+  put_be(out, f.pending_count);
+  put_be(out, static_cast<std::uint64_t>(f.pending_velkins >> 64));
+  put_be(out, static_cast<std::uint64_t>(f.pending_velkins));
+  put_be(out, f.carry);
+  return out;
+}
+std::optional<SentLockFigures> decode_figures(ByteView in) {
+  if (in.size() != kFigureBytes) return std::nullopt;
+  SentLockFigures f;
+  f.pending_count = get_be(in, 0);
+  f.pending_velkins = (static_cast<u128>(get_be(in, 8)) << 64) | get_be(in, 16);
+  f.carry = get_be(in, 24);
+  // An account without pending sent locks has no entry, and a count of none holds nothing.
+  if (f.pending_count == 0) return std::nullopt;
+  return f;
+}
+Bytes encode_count(std::uint64_t n) {
+  Bytes out;
+  put_be(out, n);
+  return out;
+}
+
+TesmirError figures_fault() {
+  return TesmirError::Storage(engine::refusal_message<engine::Refusal::SentLockFiguresMismatch>());
+}
+
+std::atomic<std::uint64_t> g_figure_walks{0};
 
 TesmirError entry_fault(ByteView row) {
   return TesmirError::Storage(
       engine::refusal_message<engine::Refusal::LockAccountIndexMismatch>(crypto::hex_encode(row)));
 }
 
+// The refusal of the strict walk at the first row filed as undecodable (the first in key
+// order, as the walk meets it): that row's decoding error. A mark without its row, or over a
+// row that decodes, is the index's fault.
+Result<void> fail_at_first_unreadable(const StateDb& db) {
+  std::optional<Bytes> unreadable;
+  TESMIR_TRY(db.scan_prefix(kByAccount, Bytes{kUnreadable}, [&](ByteView k, ByteView) {
+    unreadable.emplace(k.begin() + 1, k.end());
+    return false;
+  }));
+  if (!unreadable) return {};
+  auto raw = TESMIR_TRY(db.get(Tree::timelocks, *unreadable));
+  if (!raw) return fail(entry_fault(*unreadable));
+  auto c = LockCodec::decode(*raw);
+  if (c) return fail(entry_fault(*unreadable));
+  return fail(std::move(c.error()));
+}
+
+// Adds (`sign` +1) or takes away (-1) one pending lock from its sender's kept entry.
+Result<void> move_figures(StateDb& db, const records::TimeLockContract& lock, int sign) {
+  const Bytes key = figures_key(lock.sender);
+  auto raw = TESMIR_TRY(db.get(kByAccount, key));
+  SentLockFigures f;
+  if (raw) {
+    auto kept = decode_figures(*raw);
+    if (!kept) return fail(figures_fault());
+    f = *kept;
+  }
+  if (sign > 0) {
+    count_sent_lock(f, lock.sender, lock);
+  } else {
+    if (f.pending_count == 0) return fail(figures_fault());
+    const bool borrow = f.pending_velkins < lock.amount;
+    if (borrow && f.carry == 0) return fail(figures_fault());
+    f.pending_velkins -= lock.amount;  // modulo 2^128; the borrow comes from the bits above
+    if (borrow) --f.carry;
+    --f.pending_count;
+  }
+  if (f.pending_count == 0) {
+    if (f.pending_velkins != 0 || f.carry != 0) return fail(figures_fault());
+    return db.journaled_remove(kByAccount, key);
+  }
+  return db.journaled_put(kByAccount, key, encode_figures(f));
+}
+
+bool is_pending(const std::optional<records::TimeLockContract>& c) {
+  return c && std::holds_alternative<records::timelock_status::Pending>(c->status);
+}
+
+// Builds the figures from every row, replacing whatever a build cut short left. The mark is
+// written last, so a build that stops midway is built again.
+Result<void> build_figures(StateDb& db) {
+  std::map<AccountId, SentLockFigures> sent;
+  std::uint64_t unreadable = 0;
+  TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView, ByteView v) {
+    const FiledLock f = read_filed(v);
+    if (f.unreadable) ++unreadable;
+    if (is_pending(f.lock)) count_sent_lock(sent[f.lock->sender], f.lock->sender, *f.lock);
+    return true;
+  }));
+  std::vector<Bytes> stale;
+  TESMIR_TRY(db.scan_prefix(kByAccount, kFiguresMark, [&](ByteView k, ByteView) {
+    stale.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  for (const Bytes& k : stale) TESMIR_TRY(db.journaled_remove(kByAccount, k));
+  for (const auto& [account, f] : sent) TESMIR_TRY(db.journaled_put(kByAccount, figures_key(account), encode_figures(f)));
+  return db.journaled_put(kByAccount, kFiguresMark, encode_count(unreadable));
+}
+
 }  // namespace
+
+void count_sent_lock(SentLockFigures& f, const AccountId& account, const records::TimeLockContract& lock) {
+  if (lock.sender != account || !std::holds_alternative<records::timelock_status::Pending>(lock.status)) return;
+  ++f.pending_count;
+  const u128 before = f.pending_velkins;
+  f.pending_velkins += lock.amount;
+  if (f.pending_velkins < before) ++f.carry;
+}
+
+Result<bool> sent_lock_figures_built(const StateDb& db) {
+  return TESMIR_TRY(db.get(kByAccount, kFiguresMark)).has_value();
+}
+
+Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountId& account) {
+  SentLockFigures f;
+  TESMIR_TRY(walk_timelocks(db, [&](records::TimeLockContract&& c) {
+    count_sent_lock(f, account, c);
+    return true;
+  }));
+  return f;
+}
+
+std::uint64_t sent_lock_figure_walks() { return g_figure_walks.load(std::memory_order_relaxed); }
+
+Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account) {
+  auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
+  if (!mark) {
+    g_figure_walks.fetch_add(1, std::memory_order_relaxed);
+    return walk_sent_lock_figures(db, account);
+  }
+  if (mark->size() != 8) return fail(figures_fault());
+  if (get_be(*mark, 0) != 0) {
+    TESMIR_TRY(fail_at_first_unreadable(db));
+    return fail(figures_fault());  // counted, but none filed
+  }
+  auto raw = TESMIR_TRY(db.get(kByAccount, figures_key(account)));
+  if (!raw) return SentLockFigures{};
+  auto f = decode_figures(*raw);
+  if (!f) return fail(figures_fault());
+  return *f;
+}
 
 Result<bool> lock_account_index_built(const StateDb& db) { return index_built(db, kByAccount); }
 
 Result<void> ensure_lock_account_index(StateDb& db) {
-  if (TESMIR_TRY(index_built(db, kByAccount))) return {};
+  if (TESMIR_TRY(index_built(db, kByAccount))) {
+    if (TESMIR_TRY(sent_lock_figures_built(db))) return {};
+    return build_figures(db);
+  }
   std::optional<TesmirError> failed;
   TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView k, ByteView v) {
-    for (const Bytes& key : keys_of(k, v))
+    for (const Bytes& key : keys_of(k, read_filed(v)))
       if (auto w = db.journaled_put(kByAccount, key, ByteView{}); !w) {
         failed = std::move(w.error());
         return false;
@@ -84,18 +259,38 @@ Result<void> ensure_lock_account_index(StateDb& db) {
     return true;
   }));
   if (failed) return fail(std::move(*failed));
+  TESMIR_TRY(build_figures(db));
   return mark_index_built(db, kByAccount);
 }
 
 Result<void> refile_lock_accounts(StateDb& db, ByteView key, const std::optional<ByteView>& prior,
                                   const std::optional<ByteView>& next) {
   TESMIR_TRY(ensure_lock_account_index(db));
-  const std::vector<Bytes> was = keys_of(key, prior);
-  const std::vector<Bytes> now = keys_of(key, next);
+  const FiledLock before = read_filed(prior);
+  const FiledLock after = read_filed(next);
+  const std::vector<Bytes> was = keys_of(key, before);
+  const std::vector<Bytes> now = keys_of(key, after);
   for (const Bytes& k : was)
     if (std::ranges::find(now, k) == now.end()) TESMIR_TRY(db.journaled_remove(kByAccount, k));
   for (const Bytes& k : now)
     if (std::ranges::find(was, k) == was.end()) TESMIR_TRY(db.journaled_put(kByAccount, k, ByteView{}));
+
+  // The sender's figures move only when the row's pending part does.
+  const bool same = is_pending(before.lock) && is_pending(after.lock) && before.lock->sender == after.lock->sender &&
+                    before.lock->amount == after.lock->amount;
+  if (!same) {
+    if (is_pending(before.lock)) TESMIR_TRY(move_figures(db, *before.lock, -1));
+    if (is_pending(after.lock)) TESMIR_TRY(move_figures(db, *after.lock, +1));
+  }
+  if (before.unreadable != after.unreadable) {
+    auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
+    if (!mark || mark->size() != 8) return fail(figures_fault());
+    std::uint64_t n = get_be(*mark, 0);
+    if (after.unreadable) ++n;
+    else if (n == 0) return fail(figures_fault());
+    else --n;
+    TESMIR_TRY(db.journaled_put(kByAccount, kFiguresMark, encode_count(n)));
+  }
   return {};
 }
 
@@ -103,18 +298,7 @@ Result<void> walk_account_locks(const StateDb& db, const AccountId& account,
                                 const std::function<bool(records::TimeLockContract&&)>& visit) {
   // A row that does not decode could be this account's: the listing fails as the strict walk
   // does at its first such row (the first in key order, as here), with the same text.
-  std::optional<Bytes> unreadable;
-  TESMIR_TRY(db.scan_prefix(kByAccount, Bytes{kUnreadable}, [&](ByteView k, ByteView) {
-    unreadable.emplace(k.begin() + 1, k.end());
-    return false;
-  }));
-  if (unreadable) {
-    auto raw = TESMIR_TRY(db.get(Tree::timelocks, *unreadable));
-    if (!raw) return fail(entry_fault(*unreadable));
-    auto c = LockCodec::decode(*raw);
-    if (c) return fail(entry_fault(*unreadable));
-    return fail(std::move(c.error()));
-  }
+  TESMIR_TRY(fail_at_first_unreadable(db));
 
   std::optional<TesmirError> bad;
   TESMIR_TRY(db.scan_prefix(kByAccount, account_prefix(account), [&](ByteView k, ByteView) {

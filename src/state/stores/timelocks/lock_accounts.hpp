@@ -16,9 +16,20 @@
 // row's bytes before and after, through the journal, so a rollback undoes the row and its
 // entries together and a committed state never holds one without the other. A store written
 // before the index existed builds it once: at start-up, or at its first lock write.
+//
+// The same index keeps, for each account, the figures of the locks it sent that are still
+// Pending (a lock to oneself is sent too), so the account view reads them instead of
+// walking every lock:
+//   0x02 | account (32)  -> count (8) | sum, low 128 bits (16) | sum, bits above (8), big-endian
+//   0x02                 -> the number of rows filed as undecodable (8), big-endian
+// An account without a pending sent lock has no entry. The second key is present once the
+// figures are built; a store whose index was built before the figures existed builds them
+// once, as the index itself is built. The sum is kept beyond 128 bits so that a sum that does
+// not fit is known as such, as the walk's checked addition finds it, and never wraps.
 #include <functional>
 #include <optional>
 
+#include "core/int128.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/journaled.hpp"
@@ -44,6 +55,28 @@ Result<void> refile_lock_accounts(StateDb& db, ByteView key, const std::optional
 // decoding error, as the strict walk does; a store failure is the store's error.
 Result<void> walk_account_locks(const StateDb& db, const AccountId& account,
                                 const std::function<bool(records::TimeLockContract&&)>& visit);
+
+// The pending figures of the locks one account sent.
+struct SentLockFigures {
+  std::uint64_t pending_count = 0;
+  u128 pending_velkins = 0;   // the sum's low 128 bits
+  std::uint64_t carry = 0;    // the sum's bits above 128: not zero, the sum does not fit 128 bits
+  bool operator==(const SentLockFigures&) const = default;
+};
+// Adds one lock to `account`'s figures when it is a Pending lock that account sent.
+void count_sent_lock(SentLockFigures& f, const AccountId& account, const records::TimeLockContract& lock);
+
+Result<bool> sent_lock_figures_built(const StateDb& db);
+// The kept figures of `account`: two point reads. A row of `timelocks` that does not decode
+// (it may be anyone's lock) fails the read as the strict walk fails at its first such row, with
+// the same text; a kept entry that is not of its shape is a Storage error. On a store whose
+// figures are not built yet the answer is the strict walk's, and the walk is counted
+// (sent_lock_figure_walks).
+Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account);
+// The reference: the same figures from the strict walk of every row.
+Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountId& account);
+// How many reads of this process answered from the walk because the figures were not built.
+std::uint64_t sent_lock_figure_walks();
 
 }  // namespace tesmir::state
 
