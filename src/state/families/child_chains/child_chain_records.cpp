@@ -237,7 +237,7 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
   if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
     return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
   if (fee < floor) fee = floor;
-  if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
+  // The debit routine answers a spend-locked sender before it looks at the balance.
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
   return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
 }

@@ -13,6 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/merge.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
@@ -77,23 +78,25 @@ std::string le64_text(std::uint64_t v) {
   return out;
 }
 
-// The storage pool as this action sees it: its staged copy when an earlier action of the
-// transaction changed it, else the stored row.
+// The storage pool as this action sees it: the stored row with every change the earlier
+// actions of the transaction staged for it folded in (each staged copy is a change against
+// the stored row, and more than one action may have staged one), else the stored row.
 Result<std::optional<records::Account>> storage_pool(const VerbCtx& c) {
   const AccountId& id = state::storage_pool_account();
+  std::vector<records::Account> copies;
   for (const records::Account& a : c.staging.staged_accounts())
-    if (a.account_id == id) return std::optional<records::Account>{a};
-  return c.db.get_account(id);
+    if (a.account_id == id) copies.push_back(a);
+  if (copies.empty()) return c.db.get_account(id);
+  auto merged = TESMIR_TRY(merge_staged_accounts(c.db, copies));
+  return std::optional<records::Account>{std::move(merged.at(id))};
 }
 
+// Stages `pool`, a changed copy of the view above: it takes the place of every copy that view
+// was folded from, so that the changes of earlier actions count once and this one's adds to
+// them.
 void stage_pool(const VerbCtx& c, records::Account pool) {
   auto& staged = c.staging.staged_accounts_mut();
-  for (records::Account& a : staged)
-    if (a.account_id == pool.account_id) {
-      // Replaces the copy read above, so that two changes in one transaction add up.
-      a = std::move(pool);
-      return;
-    }
+  std::erase_if(staged, [&](const records::Account& a) { return a.account_id == pool.account_id; });
   c.staging.stage_account(std::move(pool));
 }
 
