@@ -15,14 +15,21 @@
 // (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "ledger_references.hpp"
@@ -413,13 +420,105 @@ void BM_RefusedBesideApplied(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-// The node stopped and started again, as after a clean shutdown (the account tree kept) and as
-// after a kill (nothing kept): the node's own start-up of the ledger (the open, genesis boot,
-// the boot supply check, the migration, the state root) and its warm-up of the apply caches
-// (the account tree when none was kept, the meta text, the supply totals), then the first
-// transaction: the time from the start to the first one applied. Beside it, the reads of the
-// accounts tree the start made per stored account and the whole-state walks the first
-// transaction ran.
+// The child of the killed case (this program run with --apply-until-killed DIR TS): the
+// node's own start-up on the chain in DIR, then one-Transfer transactions from the returning
+// senders, each committed and synced, dated TS+1, TS+2, ..., the date of each applied one
+// written to standard output, until it is killed.
+int apply_until_killed(const char* dir, Timestamp ts) {
+  spdlog::set_level(spdlog::level::err);
+  node::Args args;
+  args.data_dir = dir;
+  args.offline = true;
+  auto ledger = node::start_ledger(args, [](const char*) -> const char* { return nullptr; }, {});
+  must(ledger.has_value(), "child start-up");
+  auto rt = node::Runtime::build(2);
+  must(rt.has_value(), "child runtime");
+  ledger->db->set_parallel((*rt)->parallel_for());
+  node::warm_apply_caches(*ledger);
+  engine::StateEngine& e = node::state_engine(*ledger->engine);
+  e.skip_pow_requirement = true;
+  std::vector<Signer> signers;
+  for (std::uint32_t i = 0; i < kReturning; ++i) {
+    signers.push_back(make_signer(i));
+    signers.back().nonce = ledger->db->get_account(signers.back().id).value()->nonce;
+  }
+  std::vector<TxId> tips = ledger->db->get_dag_tips().value();
+  for (std::size_t n = 0;; ++n) {
+    Signer& from = signers[n % signers.size()];
+    Transaction tx;
+    tx.parents = tips;
+    tx.timestamp = ++ts;
+    tx.nonce = from.nonce;
+    tx.from = from.id;
+    Transfer t;
+    t.to = signers[(n + 7) % signers.size()].id;
+    t.amount = 1;
+    tx.actions = {Action(std::move(t))};
+    tx.tx_id = tx.compute_tx_id();
+    auto sig = crypto::mldsa44::sign(from.keys.secret_key, tx.sighash(e.genesis_params_root_or_zero()));
+    must(sig.has_value(), "child sign");
+    tx.signatures = {TaggedSignature{1, Bytes(from.keys.public_key.begin(), from.keys.public_key.end()),
+                                     Bytes(sig->begin(), sig->end())}};
+    must(engine::apply_transaction(e, tx).has_value(), "child transaction");
+    ++from.nonce;
+    tips = {tx.tx_id};
+    std::printf("%llu\n", static_cast<unsigned long long>(ts));
+    std::fflush(stdout);
+  }
+}
+
+// Runs the child above on the closed chain and kills it (SIGKILL) at a random moment once it
+// has applied `at_least` transactions; the date of the last one it said it applied.
+Timestamp kill_child_mid_stream(const fs::path& dir, Timestamp ts, std::size_t at_least) {
+  int out[2];
+  must(pipe(out) == 0, "pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const std::string self = fs::read_symlink("/proc/self/exe").string(), d = dir.string(), t = std::to_string(ts);
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--apply-until-killed"),
+                             const_cast<char*>(d.c_str()), const_cast<char*>(t.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  must(spawned == 0 && pid > 0, "spawn the child");
+  std::string text;
+  std::size_t lines = 0;
+  Timestamp last = ts;
+  char buf[4096];
+  while (lines < at_least) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    must(n > 0, "the child ended before it was killed");
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        text.push_back(buf[i]);
+        continue;
+      }
+      last = std::stoull(text);
+      text.clear();
+      ++lines;
+    }
+  }
+  // Somewhere inside the next transaction.
+  std::this_thread::sleep_for(std::chrono::microseconds(std::random_device{}() % 20'000));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  must(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the child was killed");
+  close(out[0]);
+  return last;
+}
+
+// The node stopped and started again: after a clean shutdown, and after a child process that
+// ran the node's start-up and applied transactions was killed (SIGKILL) in the middle of its
+// stream. Timed: the node's own start-up of the ledger (the open with its recovery, genesis
+// boot, the boot supply check, the migration, the state root) and its warm-up of the apply
+// caches (the account tree kept by the clean stop or the last keep, with the rows written
+// since; the meta text; the supply totals), then the first transaction: the time from the
+// start to the first one applied. Beside it, the reads of the accounts tree the start made
+// per stored account and the whole-state walks the first transaction ran.
 void BM_RestartToFirstTransaction(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
@@ -431,6 +530,11 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
       if (clean) must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
       const double keep_ms = since_us(t) / 1000.0;
       c.close();
+      if (!clean) {
+        t = Clock::now();
+        c.ts = kill_child_mid_stream(c.dir, c.ts, 100) + 2;
+        state.counters["killed_child_ms"] = since_us(t) / 1000.0;
+      }
       auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
       node::Args args;
       args.data_dir = c.dir;
@@ -451,10 +555,16 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
       node::warm_apply_caches(*ledger);
       const double warm_ms = since_us(t) / 1000.0;
       ledger->db->set_store_fault({});
-      must(ledger->db->took_kept_account_tree() == clean, "the kept tree taken exactly after a keep");
+      must(ledger->db->took_kept_account_tree(), "the kept tree taken");
       c.db = ledger->db;
       c.engine = ledger->engine;
       c.eng().skip_pow_requirement = true;
+      if (!clean) {
+        // Where the child left the senders and the tips.
+        for (Signer& s : c.returning) s.nonce = c.db->get_account(s.id).value()->nonce;
+        c.tips = c.db->get_dag_tips().value();
+      }
+      const double marked = static_cast<double>(c.db->account_rows_marked_since_keep());
       Signer& from = c.returning[c.next_returning++ % c.returning.size()];
       const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
       t = Clock::now();
@@ -469,6 +579,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
       state.counters[tag + "first_tx_ms"] = first_ms;
       state.counters[tag + "start_to_first_tx_ms"] = total_ms;
       state.counters[tag + "account_reads_per_account"] = static_cast<double>(reads->load()) / rows;
+      state.counters[tag + "rows_marked_since_keep"] = marked;
       state.counters[tag + "first_tx_walks"] = static_cast<double>(c.eng().supply_tracker.walks());
     }
   }
@@ -505,4 +616,12 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--apply-until-killed") == 0)
+    return apply_until_killed(argv[2], static_cast<Timestamp>(std::stoull(argv[3])));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

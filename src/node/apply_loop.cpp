@@ -109,6 +109,12 @@ void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
 }
 
 void ApplyLoop::after_each() {
+  // Between transactions, with no bracket of this loop open: the account tree is kept anew
+  // once enough rows changed, which bounds what a start after a kill re-reads.
+  if (ctx_.engine) {
+    if (auto kept = state_engine(*ctx_.engine).db().keep_account_tree_if_due(); !kept)
+      log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", kept.error().message())});
+  }
   if (applied_ > 0 && ready_.empty()) {
     log::event(Level::Info, log::kNode, "backfill: applied held vertices once their parents arrived",
                {Field("applied", static_cast<unsigned long long>(applied_)),

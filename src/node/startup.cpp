@@ -174,10 +174,11 @@ void warm_apply_caches(Ledger& ledger) {
   constexpr std::uint64_t kEvery = 100'000;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t accounts = 0, next_line = kEvery;
-  // After a stop that kept no tree (a kill, a crash) the build reads every account again:
+  // Without a kept tree (a store from before trees were kept, or one whose tree does not
+  // read back) the build reads every account again:
   // said before it starts, so that a long build is never a silent one.
   if (!ledger.db->took_kept_account_tree())
-    log::event(Level::Info, log::kNode, "rebuilding the account state tree: none was kept at the last stop");
+    log::event(Level::Info, log::kNode, "rebuilding the account state tree: none is kept");
   auto built = ledger.db->warm_state_root([&](std::uint64_t read) {
     accounts = read;
     if (read < next_line) return;
@@ -188,6 +189,12 @@ void warm_apply_caches(Ledger& ledger) {
     log::event(Level::Warn, log::kNode, "failed to build the state root caches at start-up",
                {Field("error", built.error().message())});
     return;
+  }
+  // A tree built from every account is kept at once, so that a kill from here on does not
+  // cost the next start this build again.
+  if (!ledger.db->took_kept_account_tree()) {
+    if (auto kept = ledger.db->keep_account_tree_for_restart(); !kept)
+      log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", kept.error().message())});
   }
   if (ledger.engine) {
     engine::StateEngine& e = state_engine(*ledger.engine);

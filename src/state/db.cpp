@@ -162,7 +162,9 @@ StoreResult<void> StateDb::Impl::raw_del(rocksdb::ColumnFamilyHandle* h, ByteVie
 StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
   // Before the write: a reader that could see the entry must not skip the look for it.
   if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
-  if (h != cf(Tree::meta)) {
+  if (h == cf(Tree::accounts)) {
+    TESMIR_TRY(write_account_row(key, &value));
+  } else if (h != cf(Tree::meta)) {
     TESMIR_TRY(raw_put(h, key, value));
   } else {
     // The mirror changes with the store under one lock, so two writers of one key cannot
@@ -177,7 +179,9 @@ StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView
 }
 
 StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView key) {
-  if (h != cf(Tree::meta)) {
+  if (h == cf(Tree::accounts)) {
+    TESMIR_TRY(write_account_row(key, nullptr));
+  } else if (h != cf(Tree::meta)) {
     TESMIR_TRY(raw_del(h, key));
   } else {
     std::lock_guard l(meta_mu);

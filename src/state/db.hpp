@@ -413,13 +413,19 @@ class StateDb {
   // enforced-meta text) before the first computation needs it; `progress` hears the number
   // of accounts read after each block of them.
   Result<void> warm_state_root(const std::function<void(std::uint64_t accounts_read)>& progress);
-  // Stores the account tree, synced, where the next open of this store takes it up in place
-  // of a build from every account. The next open takes it only when nothing at all was
-  // written to the store after it, and removes it either way. Meant for the last step of a
-  // shutdown; refused while a bracket is open. False when there is no tree to keep (none is
-  // held, or the rows are not keyed by their accounts).
+  // Stores the account tree, synced, where every later open of this store takes it up in
+  // place of a build from every account, however the process ended: from the keep on, each
+  // write of an account row marks the row in the same store write, and the open re-reads
+  // only the marked rows. Refused while a bracket is open. False when there is no tree to
+  // keep (none is held, or the rows are not keyed by their accounts).
   Result<bool> keep_account_tree_for_restart();
-  // Whether this open took up a tree kept by the one before.
+  // Keeps the tree when none stands yet or once many rows were marked since the last keep,
+  // so that an open after a kill re-reads a bounded number of rows; false when it was not
+  // due (or a bracket is open: a later call keeps it).
+  Result<bool> keep_account_tree_if_due();
+  // The distinct account rows written since the last keep (what the next open re-reads).
+  std::size_t account_rows_marked_since_keep() const;
+  // Whether this open took up a kept tree.
   bool took_kept_account_tree() const;
   // Where the state root may run its independent pieces side by side (the enforced-meta
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
@@ -455,7 +461,8 @@ class StateDb {
   std::unique_ptr<Impl> impl_;
 };
 
-// Unjournaled writes that bypass the undo journal and the account-tree marks: only for test
+// Unjournaled writes that bypass the undo journal and the cached account tree's marks (the
+// kept tree's marks in the store are written all the same): only for test
 // fixtures and tools that plant rows (a corrupt record, a leftover journal entry) the ledger's
 // own writers would never produce. Ledger code writes through StateDb::journaled_put.
 class RawStore {

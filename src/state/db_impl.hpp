@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -189,6 +191,22 @@ struct StateDb::Impl {
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
   std::optional<state_tree::StateTree> tree;
   bool took_kept_tree = false;
+
+  // The kept account tree (db_account_kept.cpp): the tree's bytes stored beside the rows as
+  // they stood at one instant, valid together with the mark of every account row written
+  // since, each in one batch with the row it marks. Row writes hold `kept_mu` shared; a keep
+  // holds it exclusively while it takes the tree and moves on to the next epoch of marks, so
+  // no row can be written between the tree it takes and the marks that follow it.
+  std::shared_mutex kept_mu;
+  rocksdb::ColumnFamilyHandle* kept_cf = nullptr;
+  // The epoch whose marks the stored tree needs; none while no tree stands (nothing is marked).
+  std::optional<std::uint64_t> kept_epoch;
+  std::uint64_t kept_next_epoch = 1;
+  // The rows marked in the current epoch, each written once.
+  std::mutex kept_marked_mu;
+  std::unordered_set<std::string> kept_marked;
+  // A write of an account row, with its mark when a kept tree stands.
+  StoreResult<void> write_account_row(ByteView key, const ByteView* value);
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};

@@ -40,7 +40,14 @@ Result<void> StateDb::recover_incomplete_atomic() {
     return {};
   }
 
-  invalidate_account_tree();
+  // The rows put back are marked (in memory and, while a kept tree stands, in the store), so
+  // the account tree taken at this open re-reads exactly those.
+  auto mark_rows = [&] {
+    for (const auto& e : entries)
+      if (std::string_view(reinterpret_cast<const char*>(e.tree_name.data()), e.tree_name.size()) == tree_name(Tree::accounts))
+        mark_account_dirty(e.key);
+  };
+  mark_rows();
   // Newest first, so a key written twice ends with the value it had before the bracket. These
   // writes are not journaled; a crash here leaves the journal whole and the next start
   // replays it again to the same result.
@@ -50,6 +57,7 @@ Result<void> StateDb::recover_incomplete_atomic() {
     auto r = it->prior ? m.put_cf(*h, it->key, *it->prior) : m.del_cf(*h, it->key);
     if (!r) return fail(storage(r.error()));
   }
+  mark_rows();
   StoreResult<void> fin = m.flush();
   if (fin) fin = m.clear_undo_durable();
   if (fin) fin = m.flush();

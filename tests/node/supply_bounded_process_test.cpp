@@ -1,6 +1,7 @@
-// The real node killed while it runs, then started again: with no account tree kept, the start
-// says it rebuilds the tree and logs the build through to its end before "node ready"; after
-// the clean stop that follows, the kept tree is taken up and nothing is rebuilt.
+// The real node killed while it runs, then started again: the account tree it kept when it
+// first built it is taken up (the rows written since re-read, none here), so the start builds
+// nothing and says so in its "state root caches ready" line; the clean stop that follows keeps
+// it again and the next start takes it up the same way.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,26 +36,24 @@ std::vector<long> in_order(const std::string& log, const std::vector<std::string
   return out;
 }
 
-TEST(SupplyBoundedRestart, AKilledNodeLogsItsRebuildThroughToNodeReady) {
+TEST(SupplyBoundedRestart, AKilledNodeTakesUpTheTreeItKept) {
   TempDir tmp("killed-rebuild");
   const std::string data = (tmp.path / "data").string();
   {
     Child c(node_args({"--data-dir", data, "--genesis-params", kDevManifest, "--offline", "--no-emitter"}), at_era());
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    // The first start builds the tree from every account and keeps it.
+    const auto p = in_order(c.out, {"absolute supply invariant verified at boot", "rebuilding the account state tree",
+                                    "state root caches ready accounts_read=", " kept_tree=false", "node ready"});
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_GE(p[i], 0) << "missing or out of order: line " << i << "\n" << c.out;
     c.signal(SIGKILL);
     EXPECT_EQ(c.wait(30s), -1);
   }
   {
     Child c(node_args({"--data-dir", data, "--offline", "--no-emitter"}), at_era());
     ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
-    const auto p = in_order(c.out, {"absolute supply invariant verified at boot",
-                                    "rebuilding the account state tree: none was kept at the last stop",
-                                    "state root caches ready accounts_read=", " kept_tree=false", "node ready"});
-    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_GE(p[i], 0) << "missing or out of order: line " << i << "\n" << c.out;
-    // Every account was read into the rebuilt tree.
-    const std::string accounts = log_field(c.out, "state root caches ready", "accounts_read");
-    EXPECT_NE(accounts, "0") << c.out;
-    EXPECT_FALSE(accounts.empty()) << c.out;
+    EXPECT_NE(c.out.find("state root caches ready accounts_read=0 kept_tree=true"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("rebuilding the account state tree"), std::string::npos) << c.out;
     c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
   }

@@ -6,6 +6,8 @@
 #include <rocksdb/db.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -347,37 +349,38 @@ void rewrite_kept_piece(const fs::path& dir, bool flip) {
   const std::string key = std::string("p") + std::string(8, '\0');
   ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], key, &piece).ok());
   if (flip) piece[piece.size() / 2] ^= 1;
-  // The marker is rewritten in the same batch to name the store's state after it, so that only
-  // the check of the bytes themselves can tell.
-  std::string marker;
-  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], "m", &marker).ok());
-  const std::uint64_t after = raw->GetLatestSequenceNumber() + 2;
-  for (int i = 0; i < 8; ++i) marker[static_cast<std::size_t>(i)] = static_cast<char>(after >> (8 * (7 - i)));
-  rocksdb::WriteBatch b;
-  b.Put(handles[kept], key, piece);
-  b.Put(handles[kept], "m", marker);
-  ASSERT_TRUE(raw->Write(rocksdb::WriteOptions(), &b).ok());
+  ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), handles[kept], key, piece).ok());
   for (auto* h : handles) raw->DestroyColumnFamilyHandle(h);
   delete raw;
 }
 
-// A clean close keeps the tree; the next open takes it up and the first root reads no account,
-// but only when nothing at all was written after the keep, and only once. Every root after it
-// is the full recomputation's.
-TEST(ApplyAtScaleKeptTree, TakenOnlyByTheNextOpenOfTheUnchangedStore) {
+// A keep stands for every later open, whatever was written after it: each open takes the tree
+// up and its first root reads only the account rows written since the keep (through any
+// path, a row planted behind the cached tree's back included), and every root is the full
+// recomputation's.
+TEST(ApplyAtScaleKeptTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
   struct Case {
     const char* what;
     std::function<void(StateDb&)> after_keep;  // on the same open, after the keep
-    bool taken;
+    std::size_t rows;                          // account rows written after the keep
   };
   const std::vector<Case> cases = {
-      {"nothing written", [](StateDb&) {}, true},
-      {"an account written", [](StateDb& db) { ASSERT_TRUE(db.put_account(account(3, 1))); }, false},
+      {"nothing written", [](StateDb&) {}, 0},
+      {"an account written", [](StateDb& db) { ASSERT_TRUE(db.put_account(account(3, 1))); }, 1},
+      {"an account written twice and one added",
+       [](StateDb& db) {
+         ASSERT_TRUE(db.put_account(account(3, 1)));
+         ASSERT_TRUE(db.put_account(account(3, 2)));
+         ASSERT_TRUE(db.put_account(account(kAccounts + 5, 2)));
+       },
+       2},
       {"an account written behind the tree's back",
        [](StateDb& db) { ASSERT_TRUE(raw_store(db).insert(Tree::accounts, account(4, 0).account_id.bytes,
                                                           records::encode_account(account(4, 9)))); },
-       false},
-      {"a meta key written", [](StateDb& db) { ASSERT_TRUE(db.put_meta("k", v("1"))); }, false},
+       1},
+      {"an account removed",
+       [](StateDb& db) { ASSERT_TRUE(raw_store(db).remove(Tree::accounts, account(5, 0).account_id.bytes)); }, 1},
+      {"a meta key written", [](StateDb& db) { ASSERT_TRUE(db.put_meta("k", v("1"))); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,23 +391,31 @@ TEST(ApplyAtScaleKeptTree, TakenOnlyByTheNextOpenOfTheUnchangedStore) {
       ASSERT_TRUE(db->compute_state_root());
       ASSERT_TRUE(db->keep_account_tree_for_restart().value());
       c.after_keep(*db);
+      EXPECT_EQ(db->account_rows_marked_since_keep(), c.rows);
     }
-    {
+    for (int open = 0; open < 2; ++open) {
       auto db = open_ok(tmp.path);
-      EXPECT_EQ(db->took_kept_account_tree(), c.taken);
+      EXPECT_TRUE(db->took_kept_account_tree());
+      EXPECT_EQ(db->account_rows_marked_since_keep(), c.rows);
       AccountReads reads(*db);
       const Bytes32 root = db->compute_state_root().value();
-      if (c.taken) EXPECT_EQ(reads.take(), 0u);
-      else EXPECT_GE(reads.take(), kAccounts);
+      EXPECT_EQ(reads.take(), c.rows);
       db->set_store_fault({});
       EXPECT_EQ(root, recomputed_root(*db));
-      // The tree taken goes on like one built: a change is one leaf.
-      ASSERT_TRUE(db->put_account(account(7, 4242)));
-      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
     }
+    // The tree taken goes on like one built: a change is one leaf, and a keep starts afresh.
     auto db = open_ok(tmp.path);
-    EXPECT_FALSE(db->took_kept_account_tree()) << "taken once";
+    ASSERT_TRUE(db->put_account(account(7, 4242)));
     EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+    EXPECT_EQ(db->account_rows_marked_since_keep(), 0u);
+    db.reset();
+    db = open_ok(tmp.path);
+    AccountReads reads(*db);
+    const Bytes32 root = db->compute_state_root().value();
+    EXPECT_EQ(reads.take(), 0u);
+    db->set_store_fault({});
+    EXPECT_EQ(root, recomputed_root(*db));
   }
 }
 
@@ -421,8 +432,77 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
       ASSERT_TRUE(db->keep_account_tree_for_restart().value());
     }
     rewrite_kept_piece(tmp.path, flip);
+    {
+      auto db = open_ok(tmp.path);
+      EXPECT_EQ(db->took_kept_account_tree(), !flip);
+      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+      // A tree that did not read back is gone, and no row is marked for it.
+      ASSERT_TRUE(db->put_account(account(9, 1)));
+      EXPECT_EQ(db->account_rows_marked_since_keep(), flip ? 0u : 1u);
+    }
     auto db = open_ok(tmp.path);
     EXPECT_EQ(db->took_kept_account_tree(), !flip);
+    EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+  }
+}
+
+// A process killed in the middle of its writes: a child opens the store, writes accounts in
+// brackets (some committed, some rolled back, one left open), computes roots and keeps the
+// tree now and then, and is killed by SIGKILL at a random write, inside a bracket as often as
+// not. The open that follows recovers the bracket, takes the kept tree and ends at the full
+// recomputation's root. The child is this test binary run again (the store and the seed
+// reach it through the environment).
+constexpr const char* kKillDirVar = "TESMIR_KILL_RESTART_STORE";
+constexpr const char* kKillSeedVar = "TESMIR_KILL_RESTART_SEED";
+
+[[noreturn]] void write_until_killed(const fs::path& dir, unsigned seed) {
+  std::mt19937 rng(seed);
+  const int kill_at = static_cast<int>(seed % 300);
+  auto opened = StateDb::open(dir.string());
+  if (!opened) std::abort();
+  auto& db = **opened;
+  for (int w = 0;; ++w) {
+    if (w % 10 == 0 && !db.begin_atomic()) std::abort();
+    if (w == kill_at) std::raise(SIGKILL);
+    const std::uint32_t n = static_cast<std::uint32_t>(rng() % (kAccounts + 40));
+    if (!db.journaled_put(Tree::accounts, account(n, 0).account_id.bytes,
+                          records::encode_account(account(n, rng() % 100000))))
+      std::abort();
+    if (w % 10 == 9) {
+      if (rng() % 3 == 0 ? !db.rollback_atomic() : !db.commit_atomic()) std::abort();
+      if (rng() % 4 == 0 && !db.compute_state_root()) std::abort();
+      if (rng() % 5 == 0 && !db.keep_account_tree_for_restart()) std::abort();
+    }
+  }
+}
+
+TEST(KillRestartStore, TheKeptTreeHoldsAfterAKillAtAnyWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* in_child = std::getenv(kKillDirVar);
+  std::optional<TempDir> tmp;
+  if (!in_child) {
+    tmp.emplace();
+    auto db = open_ok(tmp->path);
+    seed_accounts(*db);
+    ASSERT_TRUE(db->compute_state_root());
+    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 pick(seed);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!in_child) {
+      setenv(kKillDirVar, tmp->path.c_str(), 1);
+      setenv(kKillSeedVar, std::to_string(pick()).c_str(), 1);
+    }
+    EXPECT_EXIT(write_until_killed(std::getenv(kKillDirVar),
+                                   static_cast<unsigned>(std::strtoul(std::getenv(kKillSeedVar), nullptr, 10))),
+                ::testing::KilledBySignal(SIGKILL), "");
+    if (in_child) continue;
+    unsetenv(kKillDirVar);
+    auto db = open_ok(tmp->path);
+    EXPECT_TRUE(db->took_kept_account_tree());
     EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
   }
 }

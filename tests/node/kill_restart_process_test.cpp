@@ -1,0 +1,151 @@
+// The real node killed (SIGKILL) at random moments while it starts and while it applies a
+// chain of transfers, started again and handed the chain once more until every transfer is
+// in: it ends with the state root, tips and balances of a node that applied the same chain
+// without a kill, and every start takes up the kept account tree instead of building it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "dev_transfer.hpp"
+#include "node/process.hpp"
+
+namespace tesmir::node::test {
+namespace kill_restart_process_cases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kGenesis = 1789040036;
+constexpr std::int64_t kClock = kGenesis + 90;
+const std::string kToken = "kill-restart-token";
+
+struct RpcNode {
+  std::uint16_t port = free_port();
+  std::unique_ptr<Child> child;
+  explicit RpcNode(const fs::path& data) {
+    child = std::make_unique<Child>(
+        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
+                     "--no-emitter", "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
+        era_env_at(kClock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}}));
+  }
+  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  std::string call(const std::string& method, const std::string& params = "[]") {
+    return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+  }
+  std::string send(const SignedTransfer& t) {
+    return call("tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kToken + R"("])");
+  }
+  // Sends the chain from its start: a transfer the node takes is waited for until applied; one
+  // it already holds is answered otherwise and passed over.
+  void send_all(const std::vector<SignedTransfer>& chain, std::size_t count, bool all_new = false) {
+    for (std::size_t i = 0; i < count && i < chain.size(); ++i) {
+      const std::string answer = send(chain[i]);
+      if (all_new) {
+        EXPECT_EQ(answer, accepted(chain[i].tx));
+      }
+      if (answer == accepted(chain[i].tx)) {
+        EXPECT_TRUE(child->wait_for_output("applied transaction tx_id=" + chain[i].id, 120s)) << child->out;
+      }
+    }
+  }
+  void stop() {
+    child->signal_when_handled(SIGTERM);
+    EXPECT_EQ(child->wait(60s), 0) << child->err;
+  }
+  void kill() {
+    child->signal(SIGKILL);
+    EXPECT_EQ(child->wait(30s), -1);
+  }
+};
+
+struct Ending {
+  std::string root, tips;
+  std::vector<Balance> balances;
+  Bytes32 account_root{};
+};
+
+// What a stopped node's store holds: its account root as the store computes it, and the
+// balances of the development accounts.
+void read_store(const fs::path& data, Ending& e) {
+  Opened o = open(data);
+  ASSERT_TRUE(o.db);
+  e.account_root = o.db->account_root().value();
+  for (const auto& k : o.keys) e.balances.push_back(o.db->get_account(k.id).value()->balance);
+}
+
+void read_node(RpcNode& n, Ending& e) {
+  e.root = n.call("tesmir_getStateRoot");
+  e.tips = n.call("tesmir_getDagTips");
+}
+
+TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
+  TempDir tmp("kill-restart");
+  const fs::path sealed = tmp.path / "sealed";
+  {
+    RpcNode n(sealed);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    n.stop();
+  }
+  const auto chain = sign_transfer_chain(sealed, tmp.path / "scratch", 10, kGenesis + 60, 1);
+  ASSERT_EQ(chain.size(), 10u);
+
+  Ending reference;
+  const fs::path ref = tmp.path / "reference";
+  fs::copy(sealed, ref, fs::copy_options::recursive);
+  {
+    RpcNode n(ref);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    n.send_all(chain, chain.size(), true);
+    read_node(n, reference);
+    n.stop();
+    ASSERT_EQ(reference.tips, R"({"jsonrpc":"2.0","id":1,"result":[")" + chain.back().id + R"("]})") << n.child->out;
+  }
+  read_store(ref, reference);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path killed = tmp.path / "killed";
+  fs::copy(sealed, killed, fs::copy_options::recursive);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RpcNode n(killed);
+    if (rng() % 4 == 0) {
+      // While it starts: opening the store, recovering, taking up the tree.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+      n.kill();
+      continue;
+    }
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
+    EXPECT_EQ(n.child->out.find("rebuilding the account state tree"), std::string::npos) << n.child->out;
+    const std::size_t upto = rng() % chain.size();
+    n.send_all(chain, upto);
+    // The next transfer handed over on another thread and the kill landing while it applies.
+    std::thread sending([&n, t = chain[upto]] { n.send(t); });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200'000));
+    n.kill();
+    sending.join();
+  }
+  Ending after;
+  {
+    RpcNode n(killed);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
+    n.send_all(chain, chain.size());
+    read_node(n, after);
+    n.stop();
+  }
+  read_store(killed, after);
+  EXPECT_EQ(after.tips, reference.tips);
+  EXPECT_EQ(after.root, reference.root);
+  EXPECT_EQ(after.account_root, reference.account_root);
+  EXPECT_EQ(after.balances, reference.balances);
+}
+
+}  // namespace
+}  // namespace kill_restart_process_cases
+}  // namespace tesmir::node::test
