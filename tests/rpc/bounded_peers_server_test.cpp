@@ -99,26 +99,6 @@ TEST(BoundedPeersRpcSlots, ASourceStalledInItsWritesLeavesRoomForAnother) {
   for (int fd : stalled) ::close(fd);
 }
 
-// A gate the test opens: the method's calls are counted, and the first one waits at the gate.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> runs{0};
-  void pass() {
-    if (++runs > 1) return;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 30s, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST(BoundedPeersRpcAbandon, ABatchWhoseClientLeftStopsAtTheNextRequest) {
   auto reg = echo_registry();
   Gate gate;

@@ -118,26 +118,6 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
   for (int fd : fds) ::close(fd);
 }
 
-// A gate the test opens: the method's calls are counted, and the first one waits at the gate.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> runs{0};
-  void pass() {
-    if (++runs > 1) return;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 30s, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 // A client that sent a submission and closed at once: its slot is free for another while the
 // submission is still being made, and the submission is made.
 TEST(FairSlots, AClientThatClosedFreesItsSlotBeforeItsBodyIsRun) {

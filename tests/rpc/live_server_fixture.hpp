@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,5 +123,25 @@ inline std::shared_ptr<MethodRegistry> echo_registry() {
                                         [](const NoDeps&, const std::string& a) -> RpcResult<std::string> { return a; });
   return reg;
 }
+
+// A gate the test opens: the method's calls are counted, and the first one waits at the gate.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> runs{0};
+  void pass() {
+    if (++runs > 1) return;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
 
 }  // namespace tesmir::rpc::test
