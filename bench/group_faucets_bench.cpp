@@ -8,6 +8,13 @@
 // against the same claim with the engine's literal switch (the map decoded and encoded whole
 // by every write). The data directory is TESMIR_BENCH_DIR
 // (default ./group-faucets-bench-data).
+//
+// What the text forces a claim to do is BM_FaucetMapBytesOnly: one bracket that writes the
+// stored map's bytes again with one faucet's pool changed (the same length), takes the state
+// root over the text that holds them, and commits, as the driver does around a claim. A claim
+// beside 10,000 faucets costs that plus what a Transfer costs when nothing else grows with the
+// map: read BM_GroupFaucetClaim/10000 - BM_FaucetMapBytesOnly/10000 against
+// BM_TransferBesideFaucets/10000. The counter map_bytes is the length written.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -136,9 +143,32 @@ void BM_GroupFaucetClaimLiteral(benchmark::State& state) {
   Chain& c = chain(static_cast<std::size_t>(state.range(0)), true, true);
   bench::time_applies(state, *c.engine, [&] { return c.next_claim(); });
 }
+// The stored map written back with one byte of it changed, its root taken, committed: the
+// bytes alone, no transaction around them.
+void BM_FaucetMapBytesOnly(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)), false);
+  auto raw = c.db->get_meta(records::kFaucetEngineKey);
+  must(raw.has_value() && raw->has_value(), "stored map");
+  Bytes bytes = std::move(**raw);
+  // A byte inside the claimed faucet's entry, which a claim would change too.
+  const std::size_t at = bytes.size() / 2;
+  for (auto _ : state) {
+    bytes[at] ^= 1;
+    must(c.db->begin_atomic().has_value(), "bracket");
+    must(c.db->put_meta(records::kFaucetEngineKey, bytes).has_value(), "map");
+    auto root = c.db->compute_state_root();
+    must(root.has_value(), "root");
+    must(c.db->put_meta("latest_state_root", *root).has_value(), "root write");
+    must(c.db->commit_atomic().has_value(), "commit");
+  }
+  state.counters["map_bytes"] = static_cast<double>(bytes.size());
+}
+
 BENCHMARK(BM_GroupFaucetClaim)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_GroupFaucetClaimLiteral)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TransferBesideFaucets)->Arg(0)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_FaucetMapBytesOnly)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(200);
 TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace

@@ -22,12 +22,14 @@
 #include <ctime>
 
 #include "ledger_chain.hpp"
+#include "rpc/bodies/reads.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -118,6 +120,36 @@ double thread_cpu_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One caller's CPU per call of each part of the method's work, on random accounts.
+void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, std::uint64_t accounts) {
+  constexpr std::size_t kCalls = 20'000;
+  std::vector<AccountId> ids(kCalls);
+  std::mt19937_64 g(99);
+  for (auto& id : ids) id = nth_id(g() % accounts);
+  auto server = std::make_shared<rpc::RpcServer>();
+  server->db = db;
+  auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
+  const rpc::RegisteredMethod* method = registry->find("tesmir_getAccount");
+  auto part = [&](const char* name, const std::function<void(const AccountId&)>& one) {
+    double best = 1e18;
+    for (int round = 0; round < 2; ++round) {
+      const double t0 = thread_cpu_us();
+      for (const auto& id : ids) one(id);
+      best = std::min(best, (thread_cpu_us() - t0) / kCalls);
+    }
+    std::printf("  %-34s %8.2f us\n", name, best);
+  };
+  std::printf("one caller, CPU per call:\n");
+  part("store get_account", [&](const AccountId& id) { (void)db->get_account(id); });
+  part("tesmir_getAccount (frame)", [&](const AccountId& id) {
+    (void)rpc::call_blocking(server, *method, "1", "[\"" + id.to_b58() + "\"]");
+  });
+  part("body alone", [&](const AccountId& id) { (void)rpc::get_account(*db, id.to_b58()); });
+  part("sent-lock figures", [&](const AccountId& id) { (void)state::sent_lock_figures(*db, id); });
+  part("tip height", [&](const AccountId&) { (void)rpc::tip_height(*db); });
+  part("pending Type-K sends (all)", [&](const AccountId&) { (void)state::load_type_k_pending_sends(*db); });
 }
 
 // The development chain as booted: the two reads through the method table's frame, CPU per call
@@ -245,6 +277,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "tesmir_getAccount", m.rps, m.mean_us, m.p50_us, m.p99_us);
   std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
               b.rps / m.rps);
+  where_the_time_goes(db, accounts);
   db.reset();
   development_chain(std::filesystem::path(dir.string() + "-development"));
   return 0;
