@@ -22,9 +22,26 @@ std::vector<std::uint8_t> junk(std::size_t size, std::uint64_t n) {
   return d;
 }
 
-// Probes that hold connections rather than data: the whole process (node, probe and honest
-// peer together) stays well within this.
+// Probes that hold connections rather than data: what the whole probe (node, probe and honest
+// peer together) adds to the process stays well within this.
 constexpr std::size_t kConnectionProbePeak = std::size_t{128} << 20;
+
+// The peak resident size a probe adds, counted from the size at its start: the earlier tests
+// of a suite run in one process leave memory with the allocator that is not the probe's.
+class ProbePeak {
+ public:
+  ProbePeak() {
+    reset_peak_rss();
+    start_ = rss_bytes();
+  }
+  std::size_t added() const {
+    const std::size_t peak = peak_rss_bytes();
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  std::size_t start_ = 0;
+};
 
 TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
   NetworkNode node;
@@ -73,6 +90,7 @@ TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
 // newcomer takes the place of the oldest rather than being refused. The stalling host is
 // another loopback address here, and then the honest peers' own.
 TEST(NetworkHostileHandshakes, StalledConnectionsLeaveRoomForPeersThatFinish) {
+  const ProbePeak probe;
   NetworkNode node;
   const std::uint16_t port = port_of(node);
   for (const std::string stalling_ip : {"127.0.0.2", "127.0.0.1"}) {
@@ -92,13 +110,14 @@ TEST(NetworkHostileHandshakes, StalledConnectionsLeaveRoomForPeersThatFinish) {
     }
     EXPECT_EQ(connected, 10) << "stalling from " << stalling_ip;
   }
-  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
+  EXPECT_LT(probe.added(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
 // Peers that finish Noise and then say nothing are closed at the identify deadline, and one
 // host holds no more than its share of the slots meanwhile.
 TEST(NetworkHostileSlots, SilentPeersGoAtTheIdentifyDeadlineAndOneHostHoldsItsShareOnly) {
+  const ProbePeak probe;
   NetworkTuning t;
   t.identify_deadline = 2s;
   t.max_connections = 24;
@@ -117,13 +136,14 @@ TEST(NetworkHostileSlots, SilentPeersGoAtTheIdentifyDeadlineAndOneHostHoldsItsSh
   EXPECT_TRUE(eventually([&] { return node.handles.established_connections->load() == 0; }, 10s));
   // While the host renews its silent connections, others still get in.
   for (int i = 0; i < 8; ++i) silent.connect_silent(node.multiaddr(), "127.0.0.2");
-  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
+  EXPECT_LT(probe.added(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
 // A banned peer that comes straight back and publishes at once delivers nothing: the router
 // refuses it before the loop has even seen its new connection.
 TEST(NetworkHostileBans, ABannedPeerThatReconnectsAndPublishesAtOnceDeliversNothing) {
+  const ProbePeak probe;
   NetworkNode node;
   HostileClient c(node.names);
   const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
@@ -155,7 +175,7 @@ TEST(NetworkHostileBans, ABannedPeerThatReconnectsAndPublishesAtOnceDeliversNoth
     }, Clock::now() + 5s);
   }
   EXPECT_FALSE(node.take(from_client, 3s));
-  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
+  EXPECT_LT(probe.added(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
@@ -190,6 +210,7 @@ class NetworkLog {
 // Thousands of undecodable messages from one peer make a few lines and one summary of the
 // rest, not a line each.
 TEST(NetworkHostileLog, OnePeersFloodMakesAFewLinesAndASummary) {
+  const ProbePeak probe;
   NetworkLog log;
   NetworkTuning t;
   t.log_limit.lines_per_window = 10;
@@ -221,7 +242,7 @@ TEST(NetworkHostileLog, OnePeersFloodMakesAFewLinesAndASummary) {
   }, 30s)) << log.count("failed to decode gossip message");
   // A window of 2 s for a flood that lasts a few: a handful of windows of 10 lines each.
   EXPECT_LE(log.count("failed to decode gossip message"), 200u);
-  EXPECT_LT(peak_rss_bytes(), kConnectionProbePeak);
+  EXPECT_LT(probe.added(), kConnectionProbePeak);
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
