@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench_main.hpp"
 #include "ledger_references.hpp"
 #include "core/clock.hpp"
 #include "core/signatures.hpp"
@@ -116,7 +117,7 @@ struct Base {
 };
 
 Base& base() {
-  static auto* b = new Base();
+  static auto* b = ::tesmir::bench::kept_to_the_end(new Base());
   return *b;
 }
 
@@ -204,4 +205,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -32,6 +32,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_main.hpp"
 #include "ledger_references.hpp"
 #include "core/clock.hpp"
 #include "core/signatures.hpp"
@@ -286,8 +287,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t senders) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[senders];
   if (!c) c = std::make_unique<Chain>(senders);
   return *c;
@@ -548,6 +549,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
                                                return std::nullopt;
                                              }));
                                        });
+      if (!ledger) std::fprintf(stderr, "start-up: %s\n", ledger.error().message.c_str());
       must(ledger.has_value(), "start-up");
       const double ledger_ms = since_us(start) / 1000.0;
       ledger->db->set_parallel(c.rt->parallel_for());
@@ -619,9 +621,5 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--apply-until-killed") == 0)
     return apply_until_killed(argv[2], static_cast<Timestamp>(std::stoull(argv[3])));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tesmir::bench::run_benchmarks(argc, argv);
 }

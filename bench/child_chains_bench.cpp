@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
@@ -115,7 +116,7 @@ struct Chain {
 };
 
 Chain& chain(bool loaded) {
-  static auto* chains = new std::map<bool, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<bool, std::unique_ptr<Chain>>());
   auto& c = (*chains)[loaded];
   if (!c) c = std::make_unique<Chain>(loaded);
   return *c;
@@ -133,4 +134,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/actions/governance.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
@@ -145,7 +146,7 @@ struct Chain {
 };
 
 Chain& chain(std::size_t terminal, std::size_t open_voters) {
-  static auto* chains = new std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Chain>>());
   auto& c = (*chains)[{terminal, open_voters}];
   if (!c) c = std::make_unique<Chain>(terminal, 1'000, open_voters);
   return *c;
@@ -195,4 +196,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "ledger_chain.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
@@ -71,8 +72,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t accounts) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[accounts];
   if (!c) c = std::make_unique<Chain>(accounts);
   return *c;
@@ -103,4 +104,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/json/codec.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
@@ -96,8 +97,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t resolved) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[resolved];
   if (!c) c = std::make_unique<Chain>(resolved);
   return *c;
@@ -133,4 +134,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/actions/groups.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
@@ -118,8 +119,8 @@ struct Chain {
 // One chain per benchmark and faucet count: the claims rewrite the map hundreds of times,
 // and the store they leave behind is not the one a Transfer should be measured on.
 Chain& chain(std::size_t faucets, bool claims, bool literal = false) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::tuple<std::size_t, bool, bool>, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::tuple<std::size_t, bool, bool>, std::unique_ptr<Chain>>());
   auto& c = (*chains)[{faucets, claims, literal}];
   if (!c) {
     c = std::make_unique<Chain>(faucets, std::string(claims ? "claims" : "transfers") + (literal ? "-literal" : ""));
@@ -173,4 +174,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

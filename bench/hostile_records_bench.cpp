@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
@@ -146,7 +147,7 @@ struct Chain {
 };
 
 Chain& chain(std::int64_t kind, std::size_t n, bool retrying = false) {
-  static auto* chains = new std::map<std::tuple<std::int64_t, std::size_t, bool>, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::tuple<std::int64_t, std::size_t, bool>, std::unique_ptr<Chain>>());
   auto& c = (*chains)[{kind, n, retrying}];
   if (!c) c = std::make_unique<Chain>(kind, n, retrying);
   return *c;
@@ -194,4 +195,4 @@ BENCHMARK(BM_TransferBesideRetried)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/transaction.hpp"
 #include "crypto/mldsa44.hpp"
 #include "ledger_chain.hpp"
@@ -126,8 +127,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t instruments) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[instruments];
   if (!c) c = std::make_unique<Chain>(instruments);
   return *c;
@@ -160,4 +161,4 @@ BENCHMARK(BM_TransferAmongOpenInstrumentsFullWalk)->Arg(1'000)->Arg(20'000)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

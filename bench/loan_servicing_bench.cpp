@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
@@ -136,7 +137,7 @@ struct Chain {
 };
 
 Chain& chain(std::string_view name, std::size_t loans, std::size_t friendly) {
-  static auto* chains = new std::map<std::string, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::string, std::unique_ptr<Chain>>());
   auto& c = (*chains)[std::string(name)];
   if (!c) c = std::make_unique<Chain>(name, loans, friendly);
   return *c;
@@ -235,4 +236,4 @@ BENCHMARK(BM_TransferAmongFriendlyLoansFullWalk)->Arg(100'000)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

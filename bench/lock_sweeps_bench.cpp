@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
@@ -103,7 +104,7 @@ struct Chain {
 };
 
 Chain& chain(std::size_t locks) {
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[locks];
   if (!c) c = std::make_unique<Chain>(locks);
   return *c;
@@ -145,4 +146,4 @@ BENCHMARK(BM_TransferDelivering)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/json/value.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
@@ -98,7 +99,7 @@ struct Chain {
 };
 
 Chain& chain(std::size_t tenants, bool literal) {
-  static auto* chains = new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>();
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>());
   auto& c = (*chains)[{tenants, literal}];
   if (!c) c = std::make_unique<Chain>(tenants, literal);
   return *c;
@@ -182,4 +183,4 @@ BENCHMARK(BM_NamespaceSweepLiteral)->ArgName("approved")->Arg(0)->Arg(100)->Arg(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

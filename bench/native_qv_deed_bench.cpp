@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
@@ -95,7 +96,7 @@ struct Chain {
 };
 
 Chain& chain() {
-  static auto* c = new Chain();
+  static auto* c = ::tesmir::bench::kept_to_the_end(new Chain());
   return *c;
 }
 
@@ -199,4 +200,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

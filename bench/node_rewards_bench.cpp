@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_main.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
 #include "ledger_references.hpp"
@@ -85,8 +86,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t operators, bool walked) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::pair<std::size_t, bool>, std::unique_ptr<Chain>>());
   auto& c = (*chains)[{operators, walked}];
   if (!c) c = std::make_unique<Chain>(operators, walked);
   return *c;
@@ -108,4 +109,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_main.hpp"
 #include "core/pow.hpp"
 #include "crypto/encoding.hpp"
 #include "ledger_chain.hpp"
@@ -108,7 +109,7 @@ class InstantClock final : public node::TaskClock {
 };
 
 std::vector<Bytes>& lane_bodies() {
-  static auto* v = new std::vector<Bytes>();
+  static auto* v = ::tesmir::bench::kept_to_the_end(new std::vector<Bytes>());
   return *v;
 }
 
@@ -191,7 +192,7 @@ struct Chain {
   }
 };
 Chain& chain() {
-  static auto* c = new Chain();
+  static auto* c = ::tesmir::bench::kept_to_the_end(new Chain());
   return *c;
 }
 
@@ -395,4 +396,4 @@ BENCHMARK(BM_DecodeAndVerifyTheFeed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
 #include "crypto/mldsa44.hpp"
@@ -122,8 +123,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t offers) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[offers];
   if (!c) c = std::make_unique<Chain>(offers);
   return *c;
@@ -175,4 +176,4 @@ BENCHMARK(BM_RelicHandOffAmongSettledRelicOffersFullWalk)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "core/actions/authority.hpp"
 #include "core/actions/bound_anchors.hpp"
 #include "core/actions/child_chains.hpp"
@@ -153,8 +154,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t accounts) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[accounts];
   if (!c) c = std::make_unique<Chain>(accounts);
   return *c;
@@ -373,4 +374,4 @@ TESMIR_LEDGER_REFERENCES(bench_dir());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_main.hpp"
 #include "core/actions/timelocks.hpp"
 #include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
@@ -130,8 +131,8 @@ struct Chain {
 };
 
 Chain& chain(std::size_t locks) {
-  // Kept to the end of the process: the stores close with it, not in static destruction.
-  static auto* chains = new std::map<std::size_t, std::unique_ptr<Chain>>();
+  // Closed after the last benchmark, before the process ends.
+  static auto* chains = ::tesmir::bench::kept_to_the_end(new std::map<std::size_t, std::unique_ptr<Chain>>());
   auto& c = (*chains)[locks];
   if (!c) c = std::make_unique<Chain>(locks);
   return *c;
@@ -176,4 +177,4 @@ BENCHMARK(BM_LockCreateAndClaimUnderTheModel)->Arg(10'000)->Arg(1'000'000)->Unit
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESMIR_BENCH_MAIN();
