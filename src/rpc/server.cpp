@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -263,32 +264,56 @@ class Presence {
  public:
   // Asked on the session's strand only, where the socket may also have been closed for its slot.
   explicit Presence(tcp::socket& socket) : socket_(socket) {}
+  // The socket is asked at most once a millisecond: a small request asks at every step of its
+  // short way, and what the answer to a client gone within that millisecond costs is less than
+  // the questions would.
   bool gone() {
     if (gone_) return true;
     if (!socket_.is_open()) return gone_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_ask_) return false;
+    next_ask_ = now + kAskEvery;
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) gone_ = true;
     return gone_;
   }
 
  private:
+  static constexpr auto kAskEvery = std::chrono::milliseconds(1);
   tcp::socket& socket_;
   bool gone_ = false;
+  std::chrono::steady_clock::time_point next_ask_{};
 };
 
+// What a connection's session tells the slot rules as it goes, without the table's lock: a
+// request moves it two or three times, and every connection's requests would otherwise meet
+// at one lock.
+struct SlotMark {
+  explicit SlotMark(std::uint64_t i) : id(i) {}
+  const std::uint64_t id;
+  std::atomic<bool> waiting{true};
+  std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> requested{false};
+};
+using SlotRef = std::shared_ptr<SlotMark>;
+
 // The open connections and what each is doing, for the accept loop's admission; sessions run
-// on strands of their own, so every use is under the lock.
+// on strands of their own, so the table is under its lock, and the marks are atomic.
 class SlotTable {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
-  // A slot for a newcomer from `ip`, made as the rules allow: under pressure connections that
+  // A slot for a newcomer from `ip` within its source's rate of opens, made as the rules
+  // allow: under pressure connections that
   // have waited on their client too long are cut, and in a full table a silent connection, or
   // one waiting connection of a source holding more, gives up its place to a source within
   // its rate of claims. None: the newcomer is refused.
-  std::optional<std::uint64_t> admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+  SlotRef admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
     std::lock_guard lock(mutex_);
     const time_point now = std::chrono::steady_clock::now();
+    Source& source = source_locked(ip, now, limits);
+    if (source.opens < 1.0) return nullptr;
+    source.opens -= 1.0;
     std::vector<SlotView> open = open_locked();
     if (open.size() >= limits.pressure_connections) {
       for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) cut_locked(id);
@@ -297,86 +322,84 @@ class SlotTable {
     if (open.size() >= limits.max_connections) {
       // Taking another connection's place costs the source a claim; past its rate it waits
       // for a free slot like everyone else.
-      Claims& c = claims_locked(ip, now, limits);
-      if (c.tokens < 1.0) return std::nullopt;
+      if (source.claims < 1.0) return nullptr;
       const auto victim = choose_slot_to_free(open, ip);
-      if (!victim) return std::nullopt;
-      c.tokens -= 1.0;
+      if (!victim) return nullptr;
+      source.claims -= 1.0;
       cut_locked(*victim);
     }
     const std::uint64_t id = next_++;
-    entries_.emplace(id, Entry{ip, true, now, false, now, false, {}, ex});
-    return id;
+    auto mark = std::make_shared<SlotMark>(id);
+    entries_.emplace(id, Entry{ip, mark, now, false, {}, ex});
+    return mark;
   }
   // The session's watchdog, by which the slot is cut; false when it was cut already.
-  bool attach(std::uint64_t id, const std::shared_ptr<Watchdog>& dog) {
+  bool attach(const SlotRef& slot, const std::shared_ptr<Watchdog>& dog) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
+    auto it = entries_.find(slot->id);
     if (it == entries_.end() || it->second.cut) return false;
     it->second.dog = dog;
     return true;
   }
-  void set_waiting(std::uint64_t id, bool waiting) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.waiting == waiting) return;
-    it->second.waiting = waiting;
-    if (waiting) it->second.since = std::chrono::steady_clock::now();
+  static void set_waiting(const SlotRef& slot, bool waiting) {
+    if (slot->waiting.load(std::memory_order_relaxed) == waiting) return;
+    if (waiting) slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->waiting.store(waiting, std::memory_order_release);
   }
   // The client has sent the head of a request: the connection is a caller now.
-  void set_requested(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it != entries_.end()) it->second.requested = true;
-  }
+  static void set_requested(const SlotRef& slot) { slot->requested.store(true, std::memory_order_relaxed); }
   // The slot is given back (its client has gone, or the session is over); what the
-  // session still does for a client that has gone holds no slot. Once only.
-  void remove(std::uint64_t id) {
+  // session still does for a client that has gone holds no slot.
+  void remove(const SlotRef& slot) {
     std::lock_guard lock(mutex_);
-    entries_.erase(id);
+    entries_.erase(slot->id);
   }
 
  private:
   struct Entry {
     std::string ip;
-    bool waiting = true;
-    time_point since;
-    bool requested = false;
+    SlotRef mark;
     time_point opened;
     bool cut = false;
     std::weak_ptr<Watchdog> dog;
     asio::any_io_executor ex;
   };
-  // A source's bucket of claims on other connections' slots.
-  struct Claims {
-    double tokens = 0;
+  // A source's buckets: of connections it may open, and of claims on others' slots.
+  struct Source {
+    double opens = 0;
+    double claims = 0;
     time_point at;
   };
-  Claims& claims_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
-    const double burst = static_cast<double>(limits.source_claim_burst);
+  Source& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
+    const double open_burst = static_cast<double>(limits.source_open_burst);
+    const double claim_burst = static_cast<double>(limits.source_claim_burst);
+    const auto refill = [&](Source& s) {
+      const double secs = std::chrono::duration<double>(now - s.at).count();
+      s.opens = std::min(open_burst, s.opens + secs * limits.source_opens_per_second);
+      s.claims = std::min(claim_burst, s.claims + secs * limits.source_claims_per_second);
+      s.at = now;
+    };
     // Full buckets say nothing a fresh one would not: they go once the map grows.
-    if (claims_.size() > 4096) {
-      for (auto it = claims_.begin(); it != claims_.end();) {
-        const double secs = std::chrono::duration<double>(now - it->second.at).count();
-        if (it->second.tokens + secs * limits.source_claims_per_second >= burst) it = claims_.erase(it);
+    if (sources_.size() > 4096) {
+      for (auto it = sources_.begin(); it != sources_.end();) {
+        refill(it->second);
+        if (it->second.opens >= open_burst && it->second.claims >= claim_burst) it = sources_.erase(it);
         else ++it;
       }
     }
-    auto [it, fresh] = claims_.try_emplace(ip, Claims{burst, now});
-    Claims& c = it->second;
-    if (!fresh) {
-      const double secs = std::chrono::duration<double>(now - c.at).count();
-      c.tokens = std::min(burst, c.tokens + secs * limits.source_claims_per_second);
-      c.at = now;
-    }
-    return c;
+    auto [it, fresh] = sources_.try_emplace(ip, Source{open_burst, claim_burst, now});
+    if (!fresh) refill(it->second);
+    return it->second;
   }
   // Cut slots are on their way out: they count no more.
   std::vector<SlotView> open_locked() const {
     std::vector<SlotView> out;
     out.reserve(entries_.size());
     for (const auto& [id, e] : entries_)
-      if (!e.cut) out.push_back({id, e.ip, e.waiting, e.since, e.requested, e.opened});
+      if (!e.cut)
+        out.push_back({id, e.ip, e.mark->waiting.load(std::memory_order_acquire),
+                       time_point(time_point::duration(e.mark->since.load(std::memory_order_relaxed))),
+                       e.mark->requested.load(std::memory_order_relaxed), e.opened});
     return out;
   }
   void cut_locked(std::uint64_t id) {
@@ -389,7 +412,7 @@ class SlotTable {
 
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
-  std::map<std::string, Claims> claims_;
+  std::map<std::string, Source> sources_;
   std::uint64_t next_ = 1;
 };
 
@@ -398,15 +421,48 @@ class SlotTable {
 // not take, or a linger would otherwise keep a slot that no newcomer can ever have.
 class WaitingOnClient {
  public:
-  WaitingOnClient(SlotTable& t, std::uint64_t id) : t_(t), id_(id) { t_.set_waiting(id_, true); }
+  WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true); }
   WaitingOnClient(const WaitingOnClient&) = delete;
   WaitingOnClient& operator=(const WaitingOnClient&) = delete;
-  ~WaitingOnClient() { t_.set_waiting(id_, false); }
+  ~WaitingOnClient() { SlotTable::set_waiting(slot_, false); }
 
  private:
-  SlotTable& t_;
-  std::uint64_t id_;
+  const SlotRef& slot_;
 };
+
+// Whether a body may hold a call that runs whether or not its client stays: a guarded
+// method's name as the value of a "method" member, or an escape that could spell a name or a
+// key. Exact otherwise: without an escape, a member's key and a method's name stand in the
+// text as they are, so a body of a client that has gone can be dropped without parsing it.
+bool may_hold_guarded_call(std::string_view body) {
+  static const std::vector<std::string_view> guarded = [] {
+    std::vector<std::string_view> out;
+    for (const auto& row : method_rows())
+      if (row.token != TokenFrom::None) out.push_back(row.name);
+    return out;
+  }();
+  if (::memmem(body.data(), body.size(), "\\u", 2) != nullptr) return true;
+  constexpr std::string_view kKey = "\"method\"";
+  const char* at = body.data();
+  const char* const end = body.data() + body.size();
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), kKey.data(), kKey.size())) {
+    const char* p = static_cast<const char*>(hit) + kKey.size();
+    at = p;
+    while (p < end && space(*p)) ++p;
+    if (p == end || *p != ':') continue;  // a value, not a key
+    ++p;
+    while (p < end && space(*p)) ++p;
+    if (p == end || *p != '"') continue;  // not a name: refused when parsed
+    const char* name = ++p;
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p == end || *p == '\\') return true;
+    const std::string_view m(name, static_cast<std::size_t>(p - name));
+    for (const auto g : guarded)
+      if (g == m) return true;
+  }
+  return false;
+}
 
 std::string source_ip(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -570,11 +626,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // is counted against a batch's response limit as if it were sent, so that a batch does no
   // more work than an answered one could.
   awaitable<std::optional<std::string>> answer(std::string_view body, AnswerHold& hold, Presence& client,
-                                               std::uint64_t slot) {
+                                               const SlotRef& slot) {
     // A large body is checked, and its requests read, off the workers, which every other
     // connection's small reads need: those passes cost in step with the body, and one
     // request of a batch may hold nearly all of it. Its requests come a slice at a time.
     const bool large = body.size() > kSmallRequest;
+    // A client that has gone takes only its guarded calls with it: a body without one is
+    // not even parsed. The look is in step with the body, so a large one is looked at off the
+    // workers too.
+    if (client.gone()) {
+      const bool keep = large ? co_await asio::co_spawn(
+                                    blocking, [&]() -> awaitable<bool> { co_return may_hold_guarded_call(body); },
+                                    use_awaitable)
+                              : may_hold_guarded_call(body);
+      if (!keep) co_return std::nullopt;
+    }
     std::optional<BodyCursor> opened;
     std::deque<RequestItem> slice;
     bool rest = true;
@@ -714,7 +780,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // A connection that lingers only waits on its client to go.
-  awaitable<void> linger_in_slot(beast::tcp_stream& stream, std::uint64_t slot) {
+  awaitable<void> linger_in_slot(beast::tcp_stream& stream, const SlotRef& slot) {
     slots.set_waiting(slot, true);
     co_await linger(stream);
   }
@@ -745,7 +811,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline,
-                                    std::uint64_t slot) {
+                                    const SlotRef& slot) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     deadline.watch(beast::get_lowest_layer(ws).socket());
     Presence client(beast::get_lowest_layer(ws).socket());
@@ -857,7 +923,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  awaitable<void> http_session(tcp::socket socket, std::uint64_t slot) {
+  awaitable<void> http_session(tcp::socket socket, SlotRef slot) {
     beast::tcp_stream stream(std::move(socket));
     const auto dog = Watchdog::start(stream.socket());
     struct Stop {
@@ -867,6 +933,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Watchdog& deadline = *dog;
     if (!slots.attach(slot, dog)) co_return;
     Presence client(stream.socket());
+    // Writes made on the strand itself must never block it: what the socket does not take at
+    // once goes to an asynchronous write.
+    {
+      boost::system::error_code ec;
+      stream.socket().non_blocking(true, ec);
+    }
     beast::flat_buffer buf;
     AnswerHold hold(*answer_budget);
     for (;;) {
@@ -954,9 +1026,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await http::async_write(stream, cont, use_awaitable);
       }
       hp.body_limit(limits.max_request_bytes);
-      slots.set_waiting(slot, true);
-      co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
-      slots.set_waiting(slot, false);
+      // A body that came with its header is parsed from the buffer here: the read below would
+      // find it there too, but hand its completion to the pool as a task of its own, one more
+      // wake-up of another thread for every small request.
+      while (!hp.is_done() && buf.size() != 0) {
+        const std::size_t used = hp.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+      }
+      if (!ec && !hp.is_done()) {
+        slots.set_waiting(slot, true);
+        co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+        slots.set_waiting(slot, false);
+      }
       if (ec == http::error::body_limit) {
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
@@ -995,8 +1081,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // An answer the client does not take within the write deadline closes the connection,
       // and with it the share of the answer budget it held.
       deadline.expires_after(limits.write_timeout);
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body_out)};
-      {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body_out)};
+      // What the socket takes at once is written here: only the rest waits on the client, as
+      // a task, so that an answer that fits the socket's buffer (nearly every one) costs no
+      // hand-over to another thread.
+      std::size_t sent = stream.socket().write_some(parts, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec && sent < head.size() + body_out.size()) {
+        if (sent < head.size()) {
+          parts[0] = asio::buffer(head) + sent;
+        } else {
+          parts[0] = asio::const_buffer();
+          parts[1] = asio::buffer(body_out) + (sent - head.size());
+        }
         WaitingOnClient waiting(slots, slot);
         co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
       }
@@ -1016,14 +1113,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  awaitable<void> serve(tcp::socket socket, std::uint64_t id) {
-    struct Slot {
+  awaitable<void> serve(tcp::socket socket, SlotRef slot) {
+    struct Leave {
       SlotTable& t;
-      std::uint64_t id;
-      ~Slot() { t.remove(id); }
-    } slot{slots, id};
+      const SlotRef& slot;
+      ~Leave() { t.remove(slot); }
+    } leave{slots, slot};
     try {
-      co_await http_session(std::move(socket), id);
+      co_await http_session(std::move(socket), slot);
     } catch (const std::exception& e) {
       spdlog::debug("[tesmir_rpc::server] connection ended: {}", e.what());
     }
@@ -1053,7 +1150,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
         continue;
       }
-      asio::co_spawn(ex, [self, s = std::move(socket), id = *slot]() mutable { return self->serve(std::move(s), id); },
+      asio::co_spawn(ex, [self, s = std::move(socket), slot]() mutable { return self->serve(std::move(s), slot); },
                      asio::detached);
     }
   }

@@ -27,6 +27,11 @@ struct ServerLimits {
   // take the place of a connection that has sent no request yet, or of one waiting on
   // its own client (choose_slot_to_free); otherwise it is answered 429.
   std::size_t max_connections = 256;
+  // How often one source address may open a connection: a bucket of this many, refilled at
+  // this rate; past it, the newcomer is refused as when the table is full. A client that
+  // opens and drops connections faster than they can be served cannot bury the others'.
+  std::size_t source_open_burst = 512;
+  double source_opens_per_second = 128;
   // How often one source address may take another connection's slot: a bucket of this many
   // claims, refilled at this rate. A source past it still takes free slots, never another's.
   std::size_t source_claim_burst = 64;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "rpc/live_server_fixture.hpp"
@@ -146,6 +147,48 @@ TEST(FairSlots, AClientThatClosedFreesItsSlotBeforeItsBodyIsRun) {
   EXPECT_TRUE(answered(next));
   ::close(next);
   gate.release();
+}
+
+// A body whose client has gone is parsed only when it may hold a guarded call: whatever form
+// the call takes in the text, it is made.
+TEST(FairSlots, TheGuardedCallsOfAClientThatClosedAreMadeInWhateverFormTheyCame) {
+  auto reg = echo_registry();
+  std::mutex mu;
+  std::set<std::string> sent;
+  reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
+                                        [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
+                                          std::lock_guard lock(mu);
+                                          sent.insert(tx);
+                                          return tx;
+                                        });
+  LiveServer live({}, reg);
+  const std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":["t1"]})",
+      R"({ "method" :  "tesmir_sendTransaction", "jsonrpc":"2.0","id":2,"params":["t2"]})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tesmir_sendTransaction","params":["t3"]})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tesmir_sendTransaction","params":["t4"]})",
+      R"([{"jsonrpc":"2.0","id":5,"method":"tesmir_getBalance","params":["method"]},)"
+      R"({"jsonrpc":"2.0","method":"tesmir_sendTransaction","params":["t5"]}])",
+      // Large enough to be read off the workers.
+      "[" + std::string(300 * 1024, ' ') + R"({"jsonrpc":"2.0","id":6,"method":"tesmir_sendTransaction","params":["t6"]}])",
+  };
+  for (const auto& body : bodies) {
+    const int fd = dial_from(live.port(), "127.0.0.2");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    ASSERT_TRUE(send_all(fd, post(body)));
+    ::close(fd);
+  }
+  const std::set<std::string> all = {"t1", "t2", "t3", "t4", "t5", "t6"};
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (sent == all) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sent, all);
 }
 
 // Notifications of reads from a client that has gone are not run: neither the rest of a batch

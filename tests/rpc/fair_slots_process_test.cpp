@@ -1,0 +1,164 @@
+// The running node's RPC server against clients that would keep it from others, on loopback
+// with several source addresses (the crowding clients on 127.0.0.2 and up, the honest one on
+// 127.0.0.1): one that renews hundreds of idle connections. Every wait is bounded; what is
+// asserted is that the honest client is answered, not a speed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "node/process.hpp"
+
+namespace tesmir::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An offline node on the development genesis, six minutes past it, its RPC on 127.0.0.1.
+struct RpcNode {
+  TempDir tmp;
+  std::uint16_t rpc_port = free_port();
+  std::unique_ptr<Child> child;
+  explicit RpcNode(const std::string& name) : tmp(name) {
+    child = std::make_unique<Child>(
+        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
+                     "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
+                     "127.0.0.1:" + std::to_string(rpc_port)}),
+        era_env_at(1789040036 + 364));
+  }
+  ~RpcNode() {
+    child->signal(SIGTERM);
+    child->wait(60s);
+  }
+  bool ready() { return child->wait_for_output("node ready", 240s); }
+  // The processor seconds the node has used.
+  double cpu_seconds() const {
+    std::ifstream f("/proc/" + std::to_string(child->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 (user and system time) are the 12th and 13th after the name.
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+int dial_from(std::uint16_t port, const std::string& source, std::chrono::milliseconds timeout = 2s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string post(const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+const std::string kAccount = "11111111111111111111111111111111";  // 32 zero bytes: no such account
+const std::string kSmallRead =
+    R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getBalance","params":[")" + kAccount + R"("]})";
+
+// A fresh connection from `source` asks a small read: whether it was answered within 2 s.
+bool answered_within_2s(std::uint16_t port, const std::string& source) {
+  const auto t0 = Clock::now();
+  const int fd = dial_from(port, source);
+  if (fd < 0) return false;
+  std::string in;
+  if (send_all(fd, post(kSmallRead))) {
+    char buf[4096];
+    while (in.find(R"("result":"0"})") == std::string::npos && Clock::now() - t0 < 2s) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return in.starts_with("HTTP/1.1 200") && in.find(R"("result":"0"})") != std::string::npos && Clock::now() - t0 < 2s;
+}
+
+// `checks` fresh clients from 127.0.0.1, one every `gap`: how many were answered within 2 s.
+int honest_checks(RpcNode& node, int checks, std::chrono::milliseconds gap) {
+  int ok = 0;
+  for (int i = 0; i < checks; ++i) {
+    ok += answered_within_2s(node.rpc_port, "127.0.0.1");
+    node.child->pump(static_cast<int>(gap.count()));
+  }
+  return ok;
+}
+
+TEST(FairSlotsProcess, AFreshClientIsAnsweredWhileAnotherRenewsHundredsOfIdleConnections) {
+  RpcNode node("fair-slots-renewing");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  // 384 silent connections over 8 sources, each replaced 3 s after it was made.
+  constexpr int kHeld = 384, kSources = 8;
+  std::atomic<bool> on{true};
+  std::atomic<int> open{0};
+  std::thread renewer([&] {
+    std::deque<std::pair<Clock::time_point, int>> held;
+    int next = 0;
+    while (on) {
+      const auto now = Clock::now();
+      while (!held.empty() && now - held.front().first >= 3s) {
+        ::close(held.front().second);
+        held.pop_front();
+      }
+      if (static_cast<int>(held.size()) < kHeld) {
+        const int fd = dial_from(node.rpc_port, "127.0.0." + std::to_string(2 + next++ % kSources), 1s);
+        if (fd >= 0) held.emplace_back(Clock::now(), fd);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+      open = static_cast<int>(held.size());
+    }
+    for (auto& [at, fd] : held) ::close(fd);
+  });
+  // The crowd is at its size and has renewed itself at least once.
+  for (int i = 0; i < 100 && open.load() < kHeld; ++i) node.child->pump(50);
+  node.child->pump(3500);
+  ASSERT_EQ(open.load(), kHeld);
+  const int ok = honest_checks(node, 30, 300ms);
+  on = false;
+  renewer.join();
+  EXPECT_GE(ok, 29) << "fresh clients answered within 2 s, of 30";
+}
+
+}  // namespace
+}  // namespace tesmir::node::test
