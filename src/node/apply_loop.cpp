@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 
+#include "core/log_budget.hpp"
 #include "crypto/encoding.hpp"
 #include "node/cli.hpp"
 #include "node/ledger_engine.hpp"
@@ -99,9 +100,21 @@ Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* ve
   return engine::apply_transaction(state_engine(*ctx_.engine), tx, verdicts);
 }
 
+void ApplyLoop::credit(const std::string& peer) {
+  // Eviction only asks which peers delivered last: one notice a second of the same peer is
+  // enough, and a full command queue (disconnects waiting) skips it rather than waiting.
+  const auto now = std::chrono::steady_clock::now();
+  if (peer == credited_peer_ && now - credited_at_ < std::chrono::seconds(1)) return;
+  p2p::PeerCommand c{p2p::PeerCommand::Kind::Delivered, peer, {}};
+  if (ctx_.commands.try_send(c) != SendOutcome::Sent) return;
+  credited_peer_ = peer;
+  credited_at_ = now;
+}
+
 void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
   if (!ctx_.budget || !ctx_.budget->record_rejection(peer)) return;
-  log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget at apply — disconnecting",
+  if (!ctx_.log_budget || ctx_.log_budget->allow_peer(peer, std::chrono::steady_clock::now()))
+    log::event(Level::Warn, log::kNode, "peer exhausted its rejected-vertex budget at apply — disconnecting",
              {Field("peer", peer), Field("rejections", static_cast<unsigned>(ctx_.budget->rejections(peer))),
               Field("budget", static_cast<unsigned>(ctx_.budget->limit())), Field("error", error.message())});
   // A closed command queue ends the wait without further effect.
@@ -127,6 +140,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
                         const SignatureVerdicts* verdicts) {
   auto outcome = apply(tx, verdicts);
 
+  if (origin && outcome) credit(*origin);
   if (origin && ctx_.budget) {
     if (outcome) ctx_.budget->reset(*origin);
     else if (!exempt_from_charge(outcome.error()) && !stored_copy(state_engine(*ctx_.engine).db(), tx))
@@ -152,8 +166,10 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
         return;
       }
     }
-    log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
-               {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
+    // A peer's rejected vertices are outside input; a wallet's (no origin) are the operator's.
+    if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(*origin, std::chrono::steady_clock::now()))
+      log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
+                 {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
     after_each();
     return;
   }
@@ -226,6 +242,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.commands = pipeline.commands;
   c.origins = pipeline.origins;
   c.budget = pipeline.budget;
+  c.log_budget = pipeline.log_budget;
   c.termination = std::move(termination);
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;

@@ -8,6 +8,7 @@
 // peer is charged against its rejected-vertex budget unless the refusal is not its fault.
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_budget.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
@@ -52,6 +54,9 @@ struct ApplyLoopContext {
   Sender<p2p::PeerCommand> commands;
   std::shared_ptr<VertexOrigins> origins;
   std::shared_ptr<p2p::RejectionBudget> budget;
+  // The node's budget of lines caused by outside input: a peer's rejected vertices draw from
+  // it (null: every line is written).
+  std::shared_ptr<LogBudget> log_budget;
   std::shared_ptr<Termination> termination;  // may be null: the loop then ends only with the channel
   std::uint8_t pow_difficulty = 20;
   bool offline = false;
@@ -101,6 +106,7 @@ class ApplyLoop {
  private:
   Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
   void charge(const std::string& peer, const TesmirError& error);
+  void credit(const std::string& peer);
   void after_each();
   void acknowledge(const Transaction& tx, bool from_ready);
 
@@ -118,6 +124,9 @@ class ApplyLoop {
   std::uint64_t parked_total_ = 0;
   std::uint64_t dropped_by_bound_ = 0;
   std::uint64_t applied_ = 0;
+  // The last peer told to the network as having delivered an applied vertex, and when.
+  std::string credited_peer_;
+  std::chrono::steady_clock::time_point credited_at_{};
 };
 
 // The loop's context from the started ledger and pipeline: the apply loop's ends of the

@@ -191,15 +191,25 @@ bool RequestAdmission::admit_tips(TimePoint now) {
   return true;
 }
 
-bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now) {
+bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source) {
   while (!answered_.empty() && now - answered_.front().first >= kVertexRepeatWindow) answered_.pop_front();
   if (now - second_start_ >= std::chrono::seconds(1)) {
     second_start_ = now;
     in_second_ = 0;
+    of_source_.clear();
+  }
+  std::size_t* share = nullptr;
+  if (source) {
+    auto it = of_source_.find(*source);
+    if (it == of_source_.end())
+      it = of_source_.emplace(of_source_.size() < kVertexAnswerSources ? std::string(*source) : std::string(), 0).first;
+    share = &it->second;
+    if (*share >= kVertexAnswersPerSource) return false;
   }
   if (in_second_ >= kVertexAnswersPerSecond) return false;
   for (const auto& [at, seen] : answered_)
     if (seen == id) return false;
+  if (share) ++*share;
   ++in_second_;
   answered_.emplace_back(now, id);
   return true;

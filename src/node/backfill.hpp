@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/types.hpp"
@@ -74,22 +77,30 @@ class BackfillServer {
 // answer again within gossip's duplicate window is refused as bytes already seen. So the tips
 // are answered at most once per cooldown for all peers together, one vertex at most once per
 // duplicate window, and vertices at most kVertexAnswersPerSecond in each second in all (an id
-// that is not stored counts too: the read is the cost). Answered even when metered.
+// that is not stored counts too: the read is the cost). Before that shared budget, each
+// source (the address group of the asking peer) has a share of its own, so that one peer
+// asking for sixteen ids a second does not leave everyone else unanswered. Answered even when
+// metered.
 inline constexpr std::chrono::seconds kTipsCooldown{2};
 inline constexpr std::chrono::seconds kVertexRepeatWindow{5};
 inline constexpr std::size_t kVertexAnswersPerSecond = 16;
+inline constexpr std::size_t kVertexAnswersPerSource = 4;
+// Sources counted apart in one second; the rest share one count.
+inline constexpr std::size_t kVertexAnswerSources = 256;
 
 class RequestAdmission {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   bool admit_tips(TimePoint now);
-  bool admit_vertex(const TxId& id, TimePoint now);
+  // `source`: whose share the answer draws from (none: the shared budget only).
+  bool admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source = std::nullopt);
 
  private:
   std::optional<TimePoint> last_tips_;
   std::deque<std::pair<TimePoint, TxId>> answered_;  // within the duplicate window, oldest first
   TimePoint second_start_{};
   std::size_t in_second_ = 0;
+  std::map<std::string, std::size_t, std::less<>> of_source_;  // answers of this second, by source
 };
 
 }  // namespace tesmir::node

@@ -40,17 +40,20 @@ InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins
       settings_(settings),
       quarantine_(settings.skew_secs, clock),
       backfill_(settings.unmetered),
-      log_limit_(settings.log_limit) {}
+      log_budget_(settings.log_budget ? settings.log_budget : std::make_shared<LogBudget>()) {}
 
-bool InboundCore::may_log() { return log_limit_.allow(item_source_, item_now_); }
+bool InboundCore::may_log() { return log_budget_->allow_peer(item_source_, item_now_); }
 
 void InboundCore::log_suppressed(TimePoint now) {
-  for (const auto& s : log_limit_.take_summaries(now)) {
-    log::event(Level::Info, log::kNode, "suppressed log lines of a peer",
-               {Field("peer", s.peer.empty() ? std::string("none") : s.peer),
-                Field("suppressed", static_cast<unsigned long long>(s.count)),
-                Field("window_secs", static_cast<long long>(
-                                         std::chrono::duration_cast<std::chrono::seconds>(log_limit_.settings().window).count()))});
+  // The budget hands each window's counts out once, to whichever writer asks first.
+  if (auto s = log_budget_->take_summary(now)) {
+    log::event(Level::Info, log::kNode, "log lines caused by outside input suppressed",
+               {Field("suppressed", static_cast<unsigned long long>(s->suppressed)),
+                Field("sources", static_cast<unsigned long long>(s->sources)), Field("top_source", s->top_source),
+                Field("top_suppressed", static_cast<unsigned long long>(s->top_suppressed)),
+                Field("window_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                log_budget_->settings().window)
+                                                                .count()))});
   }
 }
 
@@ -203,7 +206,13 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
         if constexpr (std::is_same_v<M, p2p::NewVertex>) {
           new_vertex(m, source, out);
         } else if constexpr (std::is_same_v<M, p2p::RequestVertex>) {
-          if (requests_.admit_vertex(m.tx_id, now)) {
+          // A peer's share is its address group's: its identities are free, its addresses not.
+          std::optional<std::string> share;
+          if (!item_source_.empty()) {
+            share = log_budget_->group_of_peer(item_source_);
+            if (*share == kUnknownLogSource) share = item_source_;
+          }
+          if (requests_.admit_vertex(m.tx_id, now, share)) {
             publish_vertex(m.tx_id, out);
           } else if (log::enabled(Level::Debug) && may_log()) {
             log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestVertex",

@@ -20,7 +20,7 @@
 #include "core/transaction.hpp"
 #include "node/backfill.hpp"
 #include "node/pipeline.hpp"
-#include "p2p/log_limit.hpp"
+#include "core/log_budget.hpp"
 #include "p2p/network.hpp"
 #include "p2p/time_quarantine.hpp"
 
@@ -48,8 +48,9 @@ struct InboundSettings {
   std::uint8_t difficulty = 20;  // the pre-check's proof-of-work floor
   std::uint32_t skew_secs = 300;  // the quarantine threshold
   bool unmetered = true;          // back-fill and tip announcements on
-  // The lines one sender's messages may cause (the rest are counted and summarised).
-  p2p::LogLimitSettings log_limit;
+  // The node's budget of lines caused by outside input (the rest are counted and
+  // summarised); the core makes one of its own when none is given.
+  std::shared_ptr<LogBudget> log_budget;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -109,7 +110,7 @@ class InboundCore {
   p2p::Quarantine quarantine_;
   BackfillServer backfill_;
   RequestAdmission requests_;
-  p2p::PeerLogLimit log_limit_;
+  std::shared_ptr<LogBudget> log_budget_;
   std::string item_source_;  // of the item being handled ("" when it names none)
   TimePoint item_now_{};
   bool sync_requested_ = false;

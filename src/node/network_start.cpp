@@ -48,6 +48,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   tuning.run_blocking = [&blocking = rt.impl().blocking](std::function<void()> job) {
     asio::post(blocking, std::move(job));
   };
+  tuning.log_budget = pipeline.log_budget;
   auto built = p2p::build_network(strand, cfg,
                                   p2p::NodeChannels{std::move(pipeline.gossip_rx), std::move(pipeline.commands_rx)},
                                   [env](const char* name) { return env(name); }, tuning);
@@ -71,6 +72,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
       engine::effective_pow_floor(*ledger.db, state_engine(*ledger.engine).pow_difficulty_floor);
   in.settings.skew_secs = ledger.future_skew_seconds;
   in.settings.unmetered = !args.p2p_metered;
+  in.settings.log_budget = pipeline.log_budget;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));
   p2p::spawn_network_loop(std::move(built->network));

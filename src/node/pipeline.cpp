@@ -3,6 +3,7 @@
 #include "node/local_ingress.hpp"
 #include "node/startup.hpp"
 #include "node/vertex_origins.hpp"
+#include "core/log_budget.hpp"
 #include "p2p/rejection_budget.hpp"
 
 namespace tesmir::node {
@@ -31,6 +32,7 @@ NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
   p.commands_rx = std::move(ch.commands.receiver);
   p.origins = std::make_shared<VertexOrigins>();
   p.budget = std::make_shared<p2p::RejectionBudget>();
+  p.log_budget = std::make_shared<LogBudget>();
   spawn_local_ingress(rt, LocalIngress{std::move(ch.node_tx.receiver), std::move(ch.inbound.sender),
                                        ledger.future_skew_seconds, ledger.genesis_params_root, nullptr});
   return p;

@@ -28,6 +28,10 @@ namespace tesmir::p2p {
 class RejectionBudget;
 }
 
+namespace tesmir {
+class LogBudget;
+}
+
 namespace tesmir::node {
 
 class Runtime;
@@ -72,6 +76,8 @@ struct NodePipeline {
   Receiver<p2p::PeerCommand> commands_rx;
   std::shared_ptr<VertexOrigins> origins;
   std::shared_ptr<p2p::RejectionBudget> budget;
+  // The node's one budget of log lines caused by outside input (peers and RPC clients).
+  std::shared_ptr<LogBudget> log_budget;
 };
 
 // Creates the queues and starts local ingress.

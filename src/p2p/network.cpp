@@ -472,10 +472,11 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   };
   ports.established_connections = [raw] { return raw->swarm->connection_count(); };
   ports.note_useful = [raw](const libp2p::PeerId& p) { raw->swarm->note_useful(p); };
+  ports.note_vertex = [raw](const libp2p::PeerId& p) { raw->swarm->note_vertex(p); };
   net->state = std::make_unique<NetworkState>(LocalTags{names->chain_tag, names->kinds_tag, names->consensus_tag},
                                               std::move(bootstrap), std::move(store), registry, established, cfg.metered,
                                               std::move(ports));
-  net->state->set_log_limit(tuning.log_limit);
+  if (tuning.log_budget) net->state->set_log_budget(tuning.log_budget);
   net->state->set_ban_bound(tuning.max_banned);
 
   BuiltNetwork out;

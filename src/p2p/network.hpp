@@ -17,6 +17,7 @@
 #include "core/channel_async.hpp"
 #include "p2p/messages.hpp"
 #include "p2p/network_config.hpp"
+#include "core/log_budget.hpp"
 #include "p2p/log_limit.hpp"
 #include "p2p/network_state.hpp"
 #include "p2p/peer_registry.hpp"
@@ -79,7 +80,9 @@ struct NetworkTuning {
   // the loop's own task. Unset, the job is posted to the executor the loop's strand runs on.
   std::chrono::milliseconds peer_store_interval{std::chrono::seconds(1)};
   std::function<void(std::function<void()>)> run_blocking;
-  LogLimitSettings log_limit;
+  // The node's budget of lines caused by outside input; the network makes one of its own
+  // when none is given.
+  std::shared_ptr<LogBudget> log_budget;
   std::size_t max_banned = kMaxBannedPeers;
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/address_group.hpp"
 #include "p2p/protocol_identity.hpp"
 
 namespace tesmir::p2p {
@@ -54,7 +55,9 @@ void NetworkState::on_connection_established(const libp2p::PeerId& peer, const l
   if (auto it = redial_.find(peer); it != redial_.end()) it->second = RedialState{};
   spdlog::debug("[tesmir_p2p::network] connection established peer={}", id);
   const std::string addr = remote.without_peer_id().to_string() + "/p2p/" + id;
-  registry_->record_established(id, addr, remote_ip_of(addr), now);
+  const auto ip = remote_ip_of(addr);
+  registry_->record_established(id, addr, ip, now);
+  if (ip) log_budget_->bind_peer(id, address_group(*ip));
   if (store_) store_->upsert(addr, now);
   if (!metered_ && ports_.signal_connected) ports_.signal_connected();
 }
@@ -87,13 +90,16 @@ void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& pr
   const std::string shown_version = shown_prefix(protocol_version);
   switch (v.action) {
     case IdentityVerdict::Action::Ban:
-      spdlog::warn("[tesmir_p2p::network] peer is on a different genesis — banning peer={} peer_chain={} local_chain={} "
+      if (may_log(id))
+        spdlog::warn("[tesmir_p2p::network] peer is on a different genesis — banning peer={} peer_chain={} local_chain={} "
                    "protocol_version={}",
                    id, v.peer_tag, tags_.chain, shown_version);
       ban_peer(peer, "genesis mismatch");
       return;
     case IdentityVerdict::Action::Disconnect:
-      if (v.failed_tag == 1) {
+      if (!may_log(id)) {
+        // counted by the budget
+      } else if (v.failed_tag == 1) {
         spdlog::warn("[tesmir_p2p::network] peer disagrees on the message-kind schema — disconnecting peer={} "
                      "peer_kinds={} local_kinds={} protocol_version={}",
                      id, v.peer_tag, tags_.kinds, shown_version);
@@ -126,7 +132,7 @@ void NetworkState::bound_bans() {
 void NetworkState::ban_peer(const libp2p::PeerId& peer, const std::string& reason) {
   const std::string id = peer.to_text();
   if (banned_.insert(peer).second) {
-    spdlog::info("[tesmir_p2p::network] banning peer peer={} reason={}", id, reason);
+    if (may_log(id)) spdlog::info("[tesmir_p2p::network] banning peer peer={} reason={}", id, reason);
     ban_order_.push_back(peer);
     bound_bans();
   }
@@ -153,9 +159,15 @@ void NetworkState::on_command(const PeerCommand& c) {
     spdlog::debug("[tesmir_p2p::network] peer command for an id that does not parse peer={}", c.peer);
     return;
   }
-  if (c.kind == PeerCommand::Kind::Disconnect) {
-    if (disconnect_log_.allow(c.peer, std::chrono::steady_clock::now()))
+  if (c.kind == PeerCommand::Kind::Delivered) {
+    if (ports_.note_vertex) ports_.note_vertex(*peer);
+  } else if (c.kind == PeerCommand::Kind::Disconnect) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!disconnect_log_.allow(c.peer, now)) {
+      log_budget_->count_suppressed(log_budget_->group_of_peer(c.peer), now);
+    } else if (log_budget_->allow_peer(c.peer, now)) {
       spdlog::info("[tesmir_p2p::network] disconnecting peer peer={} reason={}", c.peer, c.reason);
+    }
     disconnect_peer(*peer);
   } else {
     ban_peer(*peer, c.reason);
@@ -163,20 +175,47 @@ void NetworkState::on_command(const PeerCommand& c) {
 }
 
 void NetworkState::hand_to_node(InboundGossip item) {
-  if (held_.empty()) {
+  if (held_count_ == 0) {
     switch (ports_.offer_inbound(item)) {
       case OfferOutcome::Queued:
       case OfferOutcome::Closed:
         return;
       case OfferOutcome::Full:
-        held_.push_back(std::move(item));
-        return;
+        break;
     }
   }
-  if (held_.size() < kHeldLimit) {
-    held_.push_back(std::move(item));
-    return;
+  hold(std::move(item));
+}
+
+void NetworkState::hold(InboundGossip item) {
+  std::string key;
+  if (item.source) {
+    key = item.source->to_text();
+    if (std::string group = log_budget_->group_of_peer(key); group != kUnknownLogSource) key = std::move(group);
   }
+  if (held_count_ >= kHeldLimit) {
+    auto most = held_.begin();
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+      if (it->second.size() > most->second.size()) most = it;
+    auto own = held_.find(key);
+    const std::size_t own_size = own == held_.end() ? 0 : own->second.size();
+    count_drop();
+    // The newcomer's own source holds the most: its message is the one dropped.
+    if (most->second.size() <= own_size) return;
+    most->second.pop_back();
+    --held_count_;
+    if (most->second.empty()) {
+      std::erase(held_turns_, most->first);
+      held_.erase(most);
+    }
+  }
+  auto& q = held_[key];
+  if (q.empty()) held_turns_.push_back(key);
+  q.push_back(std::move(item));
+  ++held_count_;
+}
+
+void NetworkState::count_drop() {
   ++dropped_total_;
   // The first drops each, doubling, then once per interval with the total: a flood of one peer
   // can drop tens of thousands a second.
@@ -186,18 +225,29 @@ void NetworkState::hand_to_node(InboundGossip item) {
     last_drop_line_ = now;
     spdlog::warn("[tesmir_p2p::network] node inbound queue saturated — dropping gossip (backfill re-requests anything "
                  "missed) dropped_total={} held={}",
-                 dropped_total_, held_.size());
+                 dropped_total_, held_count_);
   }
 }
 
 bool NetworkState::drain_one_held() {
-  if (held_.empty()) return false;
-  switch (ports_.offer_inbound(held_.front())) {
+  if (held_count_ == 0) return false;
+  const std::string key = held_turns_.front();
+  auto it = held_.find(key);
+  switch (ports_.offer_inbound(it->second.front())) {
     case OfferOutcome::Queued:
-      held_.pop_front();
+      it->second.pop_front();
+      --held_count_;
+      held_turns_.pop_front();
+      if (it->second.empty()) {
+        held_.erase(it);
+      } else {
+        held_turns_.push_back(key);
+      }
       return true;
     case OfferOutcome::Closed:
       held_.clear();
+      held_turns_.clear();
+      held_count_ = 0;
       return true;
     case OfferOutcome::Full:
       return false;
@@ -212,7 +262,7 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
   if (!m) {
     // Only a line the log would take counts against the peer's share: a summary of lines that
     // were never going to be written would itself be noise.
-    if (spdlog::should_log(spdlog::level::debug) && log_limit_.allow(source.to_text(), std::chrono::steady_clock::now()))
+    if (spdlog::should_log(spdlog::level::debug) && may_log(source.to_text()))
       spdlog::debug("[tesmir_p2p::network] failed to decode gossip message error={}", m.error().text);
     return;
   }
@@ -226,16 +276,12 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
 }
 
 void NetworkState::log_suppressed(std::chrono::steady_clock::time_point now) {
-  for (const auto& s : log_limit_.take_summaries(now)) {
-    spdlog::info("[tesmir_p2p::network] suppressed log lines of a peer peer={} suppressed={} window_secs={}", s.peer,
-                 s.count,
-                 std::chrono::duration_cast<std::chrono::seconds>(log_limit_.settings().window).count());
+  if (auto s = log_budget_->take_summary(now)) {
+    spdlog::info("[tesmir_p2p::network] log lines caused by outside input suppressed {}",
+                 log_budget_summary_text(*s, log_budget_->settings()));
   }
-  for (const auto& s : disconnect_log_.take_summaries(now)) {
-    spdlog::info("[tesmir_p2p::network] disconnecting peer: repeated commands not logged peer={} count={} window_secs={}",
-                 s.peer, s.count,
-                 std::chrono::duration_cast<std::chrono::seconds>(disconnect_log_.settings().window).count());
-  }
+  // The repeats were counted as they came; what the limit hands back has no further use.
+  (void)disconnect_log_.take_summaries(now);
 }
 
 std::optional<RedialState> NetworkState::redial_state(const libp2p::PeerId& p) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_budget.hpp"
 #include "p2p/libp2p/multiaddr.hpp"
 #include "p2p/libp2p/peer_id.hpp"
 #include "p2p/log_limit.hpp"
@@ -35,7 +36,8 @@ struct InboundGossip {
 
 // What the node asks of the loop.
 struct PeerCommand {
-  enum class Kind : std::uint8_t { Disconnect, Ban };
+  // Delivered: the ledger applied a new vertex this peer sent (for eviction, never logged).
+  enum class Kind : std::uint8_t { Disconnect, Ban, Delivered };
   Kind kind = Kind::Disconnect;
   std::string peer;  // Base58 text, as the node knows it
   std::string reason;
@@ -60,6 +62,8 @@ struct NetworkPorts {
   std::function<std::size_t()> established_connections;
   // The peer sent a message the node could read: its connections are not idle (optional).
   std::function<void(const libp2p::PeerId&)> note_useful;
+  // The ledger applied a new vertex the peer delivered (optional).
+  std::function<void(const libp2p::PeerId&)> note_vertex;
 };
 
 struct RedialState {
@@ -95,18 +99,19 @@ class NetworkState {
   // Moves the oldest held item into the inbound queue when there is room; true when it moved
   // one (or discarded everything because the queue is closed).
   bool drain_one_held();
-  bool has_held() const { return !held_.empty(); }
+  bool has_held() const { return held_count_ > 0; }
 
-  // Lines about what one peer sent are held to a few per window (each loop has its own
-  // limit); the summaries of what was held back are written here.
+  // Lines about what peers sent draw from the node's log budget (shared with the node's
+  // loops and the RPC server); the summary of what it held back is written here.
   void log_suppressed(std::chrono::steady_clock::time_point now);
-  void set_log_limit(LogLimitSettings s) { log_limit_ = PeerLogLimit(s); }
+  void set_log_budget(std::shared_ptr<LogBudget> b) { log_budget_ = std::move(b); }
+  const std::shared_ptr<LogBudget>& log_budget() const { return log_budget_; }
   void set_ban_bound(std::size_t n) { max_banned_ = n; }
 
   bool is_banned(const libp2p::PeerId& p) const { return banned_.contains(p); }
   std::size_t banned_count() const { return banned_.size(); }
   bool is_connected(const libp2p::PeerId& p) const { return connected_.contains(p); }
-  std::size_t held_size() const { return held_.size(); }
+  std::size_t held_size() const { return held_count_; }
   std::uint64_t dropped_total() const { return dropped_total_; }
   const std::vector<SeedPeer>& bootstrap_peers() const { return bootstrap_; }
   std::optional<RedialState> redial_state(const libp2p::PeerId& p) const;
@@ -115,6 +120,8 @@ class NetworkState {
 
  private:
   void hand_to_node(InboundGossip item);
+  void hold(InboundGossip item);
+  void count_drop();
   void store_established_count();
   void bound_bans();
 
@@ -125,16 +132,24 @@ class NetworkState {
   std::shared_ptr<std::atomic<std::uint64_t>> established_;
   bool metered_;
   NetworkPorts ports_;
-  std::deque<InboundGossip> held_;
+  // What waits for room in the node's queue, by source group (identities are free, addresses
+  // are not), each source in order and the sources in turn: a peer flooding gossip fills its
+  // own queue and takes its turn, and the honest peers' messages still reach the node. Full,
+  // the source holding most gives way.
+  std::map<std::string, std::deque<InboundGossip>> held_;
+  std::deque<std::string> held_turns_;  // the sources with messages held, the next first
+  std::size_t held_count_ = 0;
   std::uint64_t dropped_total_ = 0;
   static constexpr std::chrono::seconds kDropLineInterval{10};
   std::chrono::steady_clock::time_point last_drop_line_{};
   std::set<libp2p::PeerId> banned_;
   std::deque<libp2p::PeerId> ban_order_;  // oldest first
   std::size_t max_banned_ = kMaxBannedPeers;
-  PeerLogLimit log_limit_;
+  std::shared_ptr<LogBudget> log_budget_ = std::make_shared<LogBudget>();
+  bool may_log(const std::string& peer) { return log_budget_->allow_peer(peer, std::chrono::steady_clock::now()); }
   // "disconnecting peer" once per window for each peer: every message of a peer past its
   // rejected-vertex budget that was already queued asks for the same disconnection again.
+  // The repeats are counted in the log budget's summary.
   PeerLogLimit disconnect_log_{LogLimitSettings{1, std::chrono::seconds(10), 1024}};
   std::set<libp2p::PeerId> connected_;
   std::map<libp2p::PeerId, RedialState> redial_;

@@ -138,6 +138,11 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
   // An applied vertex clears the count.
   loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 25), peer, false, nullptr);
   EXPECT_EQ(w.budget->rejections(peer), 0u);
+  // And the network hears who delivered it (eviction sets such peers aside).
+  auto credited = sent();
+  ASSERT_EQ(credited.size(), 1u);
+  EXPECT_EQ(credited[0].kind, p2p::PeerCommand::Kind::Delivered);
+  EXPECT_EQ(credited[0].peer, peer);
 
   // Once the supply halt is latched every transaction is refused with it, and nobody is charged.
   ASSERT_TRUE(latch_supply_halt(engine_latches(*w.engine)));

@@ -61,8 +61,11 @@ struct InboundWorld {
   std::shared_ptr<VertexOrigins> origins = std::make_shared<VertexOrigins>();
   std::shared_ptr<p2p::RejectionBudget> budget = std::make_shared<p2p::RejectionBudget>();
 
-  InboundCore core(bool unmetered = true, p2p::LogLimitSettings log_limit = {}) {
-    return InboundCore(*db, origins, budget, InboundSettings{kDifficulty, 300, unmetered, log_limit}, clock);
+  // Every line is written unless a test asks for a budget: these tests read the lines.
+  InboundCore core(bool unmetered = true,
+                   LogBudgetSettings log = LogBudgetSettings{.lines_per_source = 1000, .lines_per_window = 1000}) {
+    return InboundCore(*db, origins, budget,
+                       InboundSettings{kDifficulty, 300, unmetered, std::make_shared<LogBudget>(log)}, clock);
   }
   // A chain 1..n, each the child of the one before; the last is the one tip.
   void chain(std::uint32_t n) {
@@ -122,7 +125,7 @@ TEST(InboundPow, SchemeAndNonceRules) {
 TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnect) {
   InboundWorld w;
   // Every line of this peer is wanted here.
-  InboundCore core = w.core(true, p2p::LogLimitSettings{.lines_per_window = 1000});
+  InboundCore core = w.core(true, LogBudgetSettings{.lines_per_source = 1000, .lines_per_window = 1000});
   const auto peer = some_peer();
   const std::string text = peer.to_text();
   LogCapture logs;
@@ -157,12 +160,15 @@ TEST(InboundLoop, BadVerticesChargeTheirSenderAndTheSixtyFourthAsksForADisconnec
 }
 
 // A flood of bad vertices from one peer: a few lines a window and then one summary of the
-// rest, while every one of them is still charged and another peer's lines are not held back.
+// rest, while every one of them is still charged and another source's lines are not held back.
 TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
   InboundWorld w;
-  InboundCore core = w.core(true, p2p::LogLimitSettings{.lines_per_window = 10, .window = 10s});
+  auto log = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 10, .lines_per_window = 30, .window = 10s});
+  InboundCore core(*w.db, w.origins, w.budget, InboundSettings{kDifficulty, 300, true, log}, w.clock);
   const auto flooder = some_peer();
   const auto other = some_peer();
+  log->bind_peer(flooder.to_text(), "203.0.113.0/24");
+  log->bind_peer(other.to_text(), "198.51.100.0/24");
   LogCapture logs;
   const auto now = Clk::now();
   constexpr int kFlood = 3000;
@@ -175,12 +181,13 @@ TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
   (void)core.on_item(from(other, p2p::NewVertex{Bytes{0xFF}}), now + 11s);
   const std::string out = logs.take();
   EXPECT_EQ(lines_with(out, "failed to decode inbound vertex").size(), 12u);  // 10 of the flood, 2 of the other
-  const auto summary = lines_with(out, "suppressed log lines of a peer peer=" + flooder.to_text());
+  const auto summary = lines_with(out, "log lines caused by outside input suppressed");
   ASSERT_EQ(summary.size(), 1u) << out.substr(0, 2000);
   // Each bad vertex makes a decode line, and from the 64th a disconnect warning too.
   const std::size_t lines = kFlood + (kFlood - 63);
-  EXPECT_NE(summary[0].find("suppressed=" + std::to_string(lines - 10) + " "), std::string::npos) << summary[0];
-  EXPECT_TRUE(lines_with(out, "suppressed log lines of a peer peer=" + other.to_text()).empty());
+  EXPECT_NE(summary[0].find("suppressed=" + std::to_string(lines - 10) + " sources=1 top_source=203.0.113.0/24 "),
+            std::string::npos)
+      << summary[0];
 }
 
 TEST(InboundLoop, ACopyOfAStoredVertexWithoutWorkChargesNobody) {
@@ -365,6 +372,40 @@ TEST(BoundedPeersRequests, TipAndVertexRequestsPassAnAdmission) {
   for (std::uint32_t i = 0; i < 40; ++i) in_first += b.admit_vertex(id_of(100 + i), t0 + std::chrono::milliseconds(i * 20));
   EXPECT_EQ(in_first, 16);
   EXPECT_TRUE(b.admit_vertex(id_of(200), t0 + 1s));
+}
+
+// One source asking for many ids a second takes its share and leaves the rest of the shared
+// budget to others; sources together never pass the shared sixteen.
+TEST(FairPeersRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheSharedOne) {
+  const auto t0 = Clk::now();
+  RequestAdmission a;
+  int greedy = 0;
+  for (std::uint32_t i = 0; i < 40; ++i) greedy += a.admit_vertex(id_of(100 + i), t0, std::string_view("203.0.113.0/24"));
+  EXPECT_EQ(greedy, 4);
+  EXPECT_TRUE(a.admit_vertex(id_of(300), t0 + 10ms, std::string_view("198.51.100.0/24")));
+  int others = 0;
+  for (std::uint32_t s = 0; s < 10; ++s)
+    for (std::uint32_t i = 0; i < 4; ++i)
+      others += a.admit_vertex(id_of(400 + s * 4 + i), t0 + 20ms, std::string_view("src" + std::to_string(s)));
+  EXPECT_EQ(greedy + 1 + others, 16);
+  // The next second, the greedy source's share is back.
+  EXPECT_TRUE(a.admit_vertex(id_of(500), t0 + 1s, std::string_view("203.0.113.0/24")));
+
+  // Through the core: the peer's share is its address group's, whatever its identity.
+  InboundWorld w;
+  w.chain(20);
+  auto log = std::make_shared<LogBudget>();
+  InboundCore core(*w.db, w.origins, w.budget, InboundSettings{kDifficulty, 300, true, log}, w.clock);
+  std::size_t answered = 0;
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    const auto identity = some_peer();
+    log->bind_peer(identity.to_text(), "127.0.0.9");
+    answered += published(core.on_item(from(identity, p2p::RequestVertex{id_of(i)}), t0 + 2s)).size();
+  }
+  EXPECT_EQ(answered, 4u);
+  const auto honest = some_peer();
+  log->bind_peer(honest.to_text(), "127.0.0.1");
+  EXPECT_EQ(published(core.on_item(from(honest, p2p::RequestVertex{id_of(15)}), t0 + 2s)).size(), 1u);
 }
 
 TEST(BoundedPeersRequests, APeerAskingForTheTipsInALoopGetsOneAnswerPerCooldown) {

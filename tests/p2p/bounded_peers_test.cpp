@@ -46,7 +46,8 @@ TEST(BoundedPeersEviction, TheSlotANewcomerTakes) {
        10, 4},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(libp2p::choose_eviction(c.table, at(c.now), grace), c.victim) << c.what;
+    // Without connections set aside: the order of the rest.
+    EXPECT_EQ(libp2p::choose_eviction(c.table, at(c.now), grace, libp2p::SlotProtection{0, 0, 0}), c.victim) << c.what;
   }
 }
 

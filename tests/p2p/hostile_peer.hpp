@@ -327,6 +327,12 @@ class HostileClient {
   // handshake; nothing when a step fails.
   asio::awaitable<std::unique_ptr<libp2p::ByteStream>> secure_from(const libp2p::Multiaddr& target,
                                                                     const std::string& source_ip) {
+    co_return co_await secure_from(target, source_ip, key);
+  }
+  // The same under another identity.
+  asio::awaitable<std::unique_ptr<libp2p::ByteStream>> secure_from(const libp2p::Multiaddr& target,
+                                                                    const std::string& source_ip,
+                                                                    const libp2p::IdentityKey& as) {
     asio::ip::tcp::socket sock(io);
     boost::system::error_code ec;
     auto ep = *libp2p::tcp_endpoint_of(target);
@@ -338,7 +344,7 @@ class HostileClient {
     std::vector<std::string> noise_id{std::string(libp2p::kNoiseProtocolId)};
     auto sel = co_await libp2p::multistream_select(*tcp, std::move(noise_id));
     if (!sel) co_return nullptr;
-    auto noise = libp2p::NoiseIdentity::create(key, {std::string(libp2p::kYamuxProtocol)});
+    auto noise = libp2p::NoiseIdentity::create(as, {std::string(libp2p::kYamuxProtocol)});
     auto secure = co_await libp2p::noise_secure_outbound(std::move(tcp), *noise, target.peer_id());
     if (!secure) co_return nullptr;
     co_return std::move(secure->stream);
@@ -395,9 +401,16 @@ class HostileClient {
   // version) and ping on it like an honest peer, and otherwise says nothing: no gossip, no
   // stream of its own. Kept until the client goes.
   bool connect_identified(const libp2p::Multiaddr& target, const std::string& source_ip) {
+    // The client's own key, not owned by the pointer.
+    return connect_identified_as(target, source_ip, std::shared_ptr<const libp2p::IdentityKey>(std::shared_ptr<const libp2p::IdentityKey>(), &key),
+                                 names_.protocol_version);
+  }
+  // The same under the identity `as`, answering identify with `protocol_version`.
+  bool connect_identified_as(const libp2p::Multiaddr& target, const std::string& source_ip,
+                             std::shared_ptr<const libp2p::IdentityKey> as, const std::string& protocol_version) {
     std::promise<bool> done;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto secure = co_await secure_from(target, source_ip);
+    asio::co_spawn(io, [&, as_key = std::move(as), version = protocol_version]() -> asio::awaitable<void> {
+      auto secure = co_await secure_from(target, source_ip, *as_key);
       if (!secure) {
         done.set_value(false);
         co_return;
@@ -407,9 +420,9 @@ class HostileClient {
       muxes_.push_back(mux);
       done.set_value(true);
       libp2p::IdentifyInfo info;
-      info.protocol_version = names_.protocol_version;
+      info.protocol_version = version;
       info.agent_version = "hostile/1";
-      info.public_key = key.public_key();
+      info.public_key = as_key->public_key();
       info.protocols = {std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
       for (;;) {
         auto st = co_await mux->accept_stream();

@@ -213,8 +213,7 @@ TEST(NetworkHostileLog, OnePeersFloodMakesAFewLinesAndASummary) {
   const ProbePeak probe;
   NetworkLog log;
   NetworkTuning t;
-  t.log_limit.lines_per_window = 10;
-  t.log_limit.window = 2s;
+  t.log_budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 10, .window = 2s});
   NetworkNode node(t);
   HostileClient c(node.names);
   ASSERT_TRUE(c.connect(node.multiaddr()));
@@ -231,7 +230,7 @@ TEST(NetworkHostileLog, OnePeersFloodMakesAFewLinesAndASummary) {
     if (n == kFlood) return std::nullopt;
     return c.message_frame(junk(64, n++));
   }, Clock::now() + 30s), kFlood + 1);
-  const std::string summary = "suppressed log lines of a peer peer=" + c.id.to_text();
+  const std::string summary = "log lines caused by outside input suppressed";
   // Every message gives a line or a count; the counts come out once the window has closed.
   ASSERT_TRUE(eventually([&] {
     const std::string text = log.text();

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -157,6 +158,48 @@ TEST_F(NetworkBookkeeping, InboundGossipKeepsItsOrderThroughTheOverflowBuffer) {
   EXPECT_FALSE(net.has_held());
 }
 
+// One peer floods while the node is slow: the buffer in front of the node's queue is full of
+// its messages, yet every one an honest peer sends in between still reaches the node, in its
+// order; the identities of one address group share one place in the turn.
+TEST_F(NetworkBookkeeping, FairPeersAnHonestPeersMessagesPassAnotherPeersFlood) {
+  auto net = make();
+  rec.queue_room = 0;
+  const PeerId honest = peer(7);
+  auto vertex = [](std::uint32_t n) {
+    Bytes b(4);
+    std::memcpy(b.data(), &n, 4);
+    return encode_message(NewVertex{b});
+  };
+  std::uint32_t spam = 0;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    // A new identity for every few messages, all from one address group.
+    for (int k = 0; k < 300; ++k) {
+      const PeerId spammer = peer(static_cast<std::uint8_t>(100 + (spam / 64) % 100));
+      net.log_budget()->bind_peer(spammer.to_text(), "127.0.0.66");
+      net.on_gossip(spammer, vertex(1000000 + spam++), 1);
+    }
+    net.on_gossip(honest, vertex(i), 1);
+    // The node takes a few between the bursts.
+    rec.queue_room += 3;
+    for (int k = 0; k < 3; ++k) net.drain_one_held();
+  }
+  EXPECT_GE(net.held_size(), kHeldLimit - 3);  // full, but for the node's last three
+  EXPECT_GT(net.dropped_total(), 4000u);
+  rec.queue_room = 1u << 20;
+  while (net.drain_one_held()) {
+  }
+  std::vector<std::uint32_t> from_honest;
+  for (const auto& g : rec.queued) {
+    if (g.source != honest) continue;
+    std::uint32_t n = 0;
+    std::memcpy(&n, std::get<NewVertex>(g.message).payload.data(), 4);
+    from_honest.push_back(n);
+  }
+  std::vector<std::uint32_t> all(20);
+  for (std::uint32_t i = 0; i < 20; ++i) all[i] = i;
+  EXPECT_EQ(from_honest, all);
+}
+
 TEST_F(NetworkBookkeeping, PeerExchangeMergesAndPublishes) {
   auto net = make();
   net.publish_peer_exchange();
@@ -249,11 +292,11 @@ TEST_F(NetworkMendsLog, SuppressedLinesAreSummarisedOnlyAtALevelThatWritesThem) 
   for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
     log.at(level);
     auto net = make();
-    net.set_log_limit(LogLimitSettings{.lines_per_window = 2, .window = std::chrono::seconds(1)});
+    net.set_log_budget(std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 2, .window = std::chrono::seconds(1)}));
     for (int i = 0; i < 50; ++i) net.on_gossip(peer(4), Bytes{7, 0, 0, 0}, 1);
     net.log_suppressed(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     const std::string text = out.str();
-    const bool summarised = text.find("suppressed log lines of a peer peer=" + peer(4).to_text() + " suppressed=48") !=
+    const bool summarised = text.find("log lines caused by outside input suppressed suppressed=48 ") !=
                             std::string::npos;
     EXPECT_EQ(summarised, level == spdlog::level::debug) << text;
   }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "core/address_group.hpp"
 #include "p2p/libp2p/multistream_io.hpp"
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/peer_slots.hpp"
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // An inbound socket whose upgrade is under way; a newer socket may displace it.
 struct PendingHandshake {
-  std::string ip;
+  std::string group;  // of its source address
   ByteStream* stream = nullptr;  // the socket, while the upgrade still holds it
   std::list<std::shared_ptr<PendingHandshake>>::iterator at;
   bool listed = false;
@@ -57,7 +58,8 @@ struct Connection {
   ConnectionId id = 0;
   PeerId peer;
   Multiaddr remote;
-  std::string ip;  // the source address of an inbound connection
+  std::string group;       // the source address's group (narrow) of an inbound connection
+  std::string wide_group;  // and its wide group, which eviction compares
   bool outbound = false;
   bool identified = false;
   std::optional<Error> close_reason;  // set when the swarm itself closes it
@@ -65,6 +67,8 @@ struct Connection {
   std::optional<IdentifyInfo> info;
   Clock::time_point established = Clock::now();
   Clock::time_point last_useful = established;  // or when it was established
+  std::optional<Clock::time_point> last_vertex;   // the peer's last new vertex the ledger applied
+  std::optional<std::chrono::nanoseconds> ping;   // the last round trip measured
   bool closed = false;
   // Timers of the connection's tasks that are sleeping; closing wakes them so that a closed
   // connection is let go at once rather than when its longest timer runs out.
@@ -121,10 +125,10 @@ struct Swarm::Impl {
     event_sig.notify();
   }
 
-  std::size_t inbound_from(const std::string& ip) const {
+  std::size_t inbound_from(const std::string& group) const {
     std::size_t n = 0;
     for (const auto& [id, c] : conns)
-      if (!c->outbound && c->ip == ip) ++n;
+      if (!c->outbound && c->group == group) ++n;
     return n;
   }
 
@@ -139,13 +143,13 @@ struct Swarm::Impl {
     if (h->stream) h->stream->abort();
   }
 
-  // Room for one more inbound handshake from `ip`: its own oldest goes when it is at its
+  // Room for one more inbound handshake from `group`: its own oldest goes when it is at its
   // share, otherwise the oldest of all when every place is taken.
-  void make_room_for_handshake(const std::string& ip) {
+  void make_room_for_handshake(const std::string& group) {
     std::shared_ptr<PendingHandshake> oldest_of_ip;
     std::size_t of_ip = 0;
     for (const auto& h : handshakes) {
-      if (h->ip != ip) continue;
+      if (h->group != group) continue;
       if (!oldest_of_ip) oldest_of_ip = h;
       ++of_ip;
     }
@@ -231,8 +235,9 @@ struct Swarm::Impl {
     if (conns.size() < cfg.max_connections) return true;
     std::vector<SlotHolder> inbound;
     for (const auto& [id, c] : conns)
-      if (!c->outbound && !c->closed) inbound.push_back({id, c->ip, c->identified, c->established, c->last_useful});
-    auto victim = choose_eviction(inbound, Clock::now(), cfg.identify_grace);
+      if (!c->outbound && !c->closed)
+        inbound.push_back({id, c->wide_group, c->identified, c->established, c->last_useful, c->last_vertex, c->ping});
+    auto victim = choose_eviction(inbound, Clock::now(), cfg.identify_grace, cfg.protection);
     if (!victim) return false;
     auto c = conns.at(*victim);
     const Error why{ErrorKind::Refused, "slot taken by a new peer"};
@@ -244,14 +249,15 @@ struct Swarm::Impl {
   }
 
   Expected<ConnectionId> establish(Upgraded up, Multiaddr remote, bool outbound, std::string ip = {}) {
+    const std::string group = outbound ? std::string() : address_group(ip);
     if (shut) {
       up.mux->close();
       return fail(ErrorKind::Refused, "swarm is shut down");
     }
     // Handshakes of one source may finish together: its share is held here too.
-    if (!outbound && inbound_from(ip) >= cfg.max_inbound_per_ip) {
+    if (!outbound && inbound_from(group) >= cfg.max_inbound_per_ip) {
       up.mux->close();
-      return fail(ErrorKind::Refused, "connection limit of " + ip + " reached");
+      return fail(ErrorKind::Refused, "connection limit of " + group + " reached");
     }
     if (!make_room()) {
       up.mux->close();
@@ -260,7 +266,10 @@ struct Swarm::Impl {
     auto c = std::make_shared<Connection>(up.peer);
     c->id = next_conn++;
     c->remote = std::move(remote);
-    c->ip = std::move(ip);
+    if (!outbound) {
+      c->group = group;
+      c->wide_group = address_group(ip, GroupWidth::Wide);
+    }
     c->outbound = outbound;
     c->mux = std::move(up.mux);
     conns.emplace(c->id, c);
@@ -397,7 +406,12 @@ struct Swarm::Impl {
       e.connection = c->id;
       e.peer = c->peer;
       e.address = c->remote;
-      if (rtt) e.rtt = *rtt; else e.error = rtt.error();
+      if (rtt) {
+        e.rtt = *rtt;
+        c->ping = *rtt;
+      } else {
+        e.error = rtt.error();
+      }
       emit(std::move(e));
       co_await nap(c, cfg.ping_interval);
     }
@@ -449,13 +463,14 @@ struct Swarm::Impl {
         continue;
       }
       std::string ip = source_ip(sock);
+      const std::string group = address_group(ip);
       // A full table does not refuse here: the newcomer may take a slot once it has finished
       // its handshake (establish), which is what keeps a table of silent peers open to others.
-      if (inbound_from(ip) >= cfg.max_inbound_per_ip) {
+      if (inbound_from(group) >= cfg.max_inbound_per_ip) {
         sock.close(ec);
         continue;
       }
-      make_room_for_handshake(ip);
+      make_room_for_handshake(group);
       asio::co_spawn(ex, inbound(keep, std::move(sock), std::move(ip)), asio::detached);
     }
   }
@@ -463,7 +478,7 @@ struct Swarm::Impl {
   asio::awaitable<void> inbound(std::shared_ptr<Swarm> keep, asio::ip::tcp::socket sock, std::string ip) {
     (void)keep;  // holds the swarm for the life of the task
     auto h = std::make_shared<PendingHandshake>();
-    h->ip = ip;
+    h->group = address_group(ip);
     h->at = handshakes.insert(handshakes.end(), h);
     h->listed = true;
     auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
@@ -613,6 +628,12 @@ void Swarm::note_useful(const PeerId& peer) {
   const auto now = Clock::now();
   for (const auto& [id, c] : impl_->conns)
     if (c->peer == peer) c->last_useful = now;
+}
+
+void Swarm::note_vertex(const PeerId& peer) {
+  const auto now = Clock::now();
+  for (const auto& [id, c] : impl_->conns)
+    if (c->peer == peer) c->last_vertex = now;
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->connections_of(peer) > 0; }

@@ -21,6 +21,7 @@
 #include "p2p/libp2p/identify.hpp"
 #include "p2p/libp2p/keys.hpp"
 #include "p2p/libp2p/multiaddr.hpp"
+#include "p2p/libp2p/peer_slots.hpp"
 #include "p2p/libp2p/peer_id.hpp"
 #include "p2p/libp2p/yamux.hpp"
 
@@ -43,17 +44,21 @@ struct SwarmConfig {
   // slot of an inbound connection chosen by `choose_eviction` (peer_slots.hpp), or is refused
   // when there is none.
   std::size_t max_connections = 256;
+  // The inbound connections set aside from that choice, for what a stranger cannot cheaply
+  // fake (peer_slots.hpp).
+  SlotProtection protection;
   // Inbound connections still upgrading, and outbound dials in progress (each on its own).
   // A new inbound socket never waits for room: when its source address already has
   // max_pending_per_ip handshakes under way the oldest of those is dropped for it, and when
   // all max_pending are taken the oldest of all is, so stalled handshakes cannot shut out
   // the peers that finish theirs in a moment.
   std::size_t max_pending = 64;
-  std::size_t max_pending_per_ip = 8;
-  // Established inbound connections from one source address; beyond it a new socket of that
-  // address is closed at once. A thirty-second of the table: a few peers behind one address
-  // (a household, an office) all get in, and a host needs many addresses before it holds a
-  // large part of the table (which the eviction rule then takes back from it first).
+  std::size_t max_pending_per_ip = 8;  // of one source group
+  // Established inbound connections from one source group (an address range, or a whole
+  // address for loopback and private ones: address_group.hpp); beyond it a new socket of that
+  // group is closed at once. A thirty-second of the table: a few peers behind one range (a
+  // household, an office, a hosting network) all get in, and a host needs many ranges before
+  // it holds a large part of the table (which the eviction rule then takes back from it first).
   std::size_t max_inbound_per_ip = 8;
   // A connection whose peer has not answered identify this long after the upgrade is closed:
   // the peer's identity tags are checked on that answer, and a peer that never gives it must
@@ -147,6 +152,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void disconnect(const PeerId& peer);
   // `peer` has just sent something of use: its connections are not idle.
   void note_useful(const PeerId& peer);
+  // The ledger applied a new vertex that `peer` delivered: its connections earn a place among
+  // those eviction sets aside.
+  void note_vertex(const PeerId& peer);
   // Stops listening and closes everything.
   void shutdown();
 
