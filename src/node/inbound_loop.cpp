@@ -40,7 +40,10 @@ InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins
       settings_(settings),
       quarantine_(settings.skew_secs, clock),
       backfill_(settings.unmetered),
-      log_budget_(settings.log_budget ? settings.log_budget : std::make_shared<LogBudget>()) {}
+      log_budget_(settings.log_budget ? settings.log_budget : std::make_shared<LogBudget>()) {
+  // Each held vertex is one the current item's sender sent.
+  quarantine_.set_log_gate([this] { return may_log(); });
+}
 
 bool InboundCore::may_log() { return log_budget_->allow_peer(item_source_, item_now_); }
 

@@ -77,6 +77,9 @@ class InboundCore {
   // recorded, nobody charged).
   InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
               std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock);
+  // The quarantine's log gate points back at the core: it stays where it was made.
+  InboundCore(const InboundCore&) = delete;
+  InboundCore& operator=(const InboundCore&) = delete;
 
   InboundActions on_item(const p2p::InboundGossip& item, TimePoint now);
   InboundActions on_release_tick();

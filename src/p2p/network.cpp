@@ -338,6 +338,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   sc.identify_deadline = tuning.identify_deadline;
   sc.idle_timeout = tuning.idle_timeout;
   sc.max_connections = tuning.max_connections;
+  sc.protection = tuning.protection;
   sc.max_pending = tuning.max_pending;
   sc.max_pending_per_ip = tuning.max_pending_per_ip;
   sc.max_inbound_per_ip = tuning.max_inbound_per_ip;

@@ -18,6 +18,7 @@
 #include "p2p/messages.hpp"
 #include "p2p/network_config.hpp"
 #include "core/log_budget.hpp"
+#include "p2p/libp2p/peer_slots.hpp"
 #include "p2p/log_limit.hpp"
 #include "p2p/network_state.hpp"
 #include "p2p/peer_registry.hpp"
@@ -69,6 +70,8 @@ struct NetworkTuning {
   std::chrono::milliseconds identify_deadline{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::size_t max_connections = 256;
+  // The inbound connections eviction and the idle cut spare (see SwarmConfig).
+  libp2p::SlotProtection protection;
   // Handshakes under way in all, and from one source address; established inbound
   // connections from one source address.
   std::size_t max_pending = 64;

@@ -26,7 +26,8 @@ QuarantineOutcome Quarantine::hold(Transaction tx) {
   if (static_cast<__int128>(tx.timestamp) <= static_cast<__int128>(now_s) + skew_) return Admit{std::move(tx)};
   const std::uint64_t size = tx.wire_len();
   const std::string id = tx.tx_id.to_hex();
-  spdlog::info(
+  if (!log_gate_ || log_gate_())
+    spdlog::info(
       "[tesmir_p2p::quarantine] quarantine: vertex held — device clock says {}, chain claims {} (PoW scheme {}) "
       "tx_id={} device_clock={} chain_claims={} skew_threshold_secs={} pow_scheme={}",
       now_s, tx.timestamp, tx.pow_witness.scheme, id, now_s, tx.timestamp, skew_, tx.pow_witness.scheme);

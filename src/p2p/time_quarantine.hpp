@@ -4,6 +4,7 @@
 // count and in encoded bytes; when full, the transaction claiming the latest time goes first.
 // One instance belongs to one ingress task and is used from it alone, so it has no lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <variant>
@@ -39,6 +40,9 @@ class Quarantine {
   Quarantine(std::uint32_t skew_threshold_secs, const Clock& clock);
 
   QuarantineOutcome hold(Transaction tx);
+  // Asked before each "vertex held" line: a task whose transactions come from peers holds
+  // those lines to its log budget (the same vertex can be sent again and again for nothing).
+  void set_log_gate(std::function<bool()> gate) { log_gate_ = std::move(gate); }
   // Every held transaction whose time has come, earliest (timestamp, tx_id) first.
   std::vector<Transaction> release_due();
 
@@ -55,6 +59,7 @@ class Quarantine {
   std::uint64_t held_bytes_ = 0;
   std::uint32_t skew_;
   const Clock& clock_;
+  std::function<bool()> log_gate_;
 };
 
 }  // namespace tesmir::p2p

@@ -190,6 +190,23 @@ TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
       << summary[0];
 }
 
+// One future-dated vertex sent again and again costs its sender its work once: the lines the
+// quarantine writes for it draw from the sender's share like every other line it causes.
+TEST(LogBudget, AFutureVertexSentAgainAndAgainIsLoggedWithinItsSendersShare) {
+  InboundWorld w;
+  auto log = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 5, .lines_per_window = 20, .window = 10s});
+  InboundCore core(*w.db, w.origins, w.budget, InboundSettings{kDifficulty, 300, true, log}, w.clock);
+  const auto peer = some_peer();
+  log->bind_peer(peer.to_text(), "127.0.0.7");
+  const Bytes ahead = encode_transaction_wire(worked_tx(60, kNow + 1000));
+  LogCapture logs;
+  const auto now = Clk::now();
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(forwarded(core.on_item(from(peer, p2p::NewVertex{ahead}), now)).empty());
+  EXPECT_EQ(core.quarantined(), 1u);
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "quarantine: vertex held").size(), 5u) << out.substr(0, 2000);
+}
+
 TEST(InboundLoop, ACopyOfAStoredVertexWithoutWorkChargesNobody) {
   // The genesis vertex carries no proof of work; nodes re-announce it while it is their only
   // tip. A copy of what the store holds is nobody's fault; another body under its id is.

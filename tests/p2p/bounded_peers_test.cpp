@@ -80,6 +80,7 @@ TEST(BoundedPeersIdle, AnOpenStreamWithoutUsefulMessagesIsIdle) {
   NetworkTuning t;
   t.idle_timeout = 1500ms;
   t.max_connections = 2;
+  t.protection = libp2p::SlotProtection{0, 0, 0};  // the cut alone: nobody set aside
   NetworkNode node(t);
   const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
   HostileClient idle(node.names), useful(node.names);
@@ -100,6 +101,25 @@ TEST(BoundedPeersIdle, AnOpenStreamWithoutUsefulMessagesIsIdle) {
   EXPECT_TRUE(on(useful.io, [&] { return useful.swarm->is_connected(node_id); }));
 }
 
+
+// A connection eviction sets aside (here the longest connected) is not cut for idleness
+// either: under pressure the quiet newcomer goes, the quiet resident stays.
+TEST(FairPeersIdle, AConnectionSetAsideIsNotCutForIdleness) {
+  NetworkTuning t;
+  t.idle_timeout = 1500ms;
+  t.max_connections = 2;
+  t.protection = libp2p::SlotProtection{0, 0, 1};
+  NetworkNode node(t);
+  const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
+  HostileClient resident(node.names), later(node.names);
+  ASSERT_TRUE(resident.connect(node.multiaddr()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(later.connect(node.multiaddr()));
+  EXPECT_TRUE(eventually([&] { return !on(later.io, [&] { return later.swarm->is_connected(node_id); }); }, 6s))
+      << "the quiet newcomer was not cut";
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(on(resident.io, [&] { return resident.swarm->is_connected(node_id); }));
+}
 
 // With slots to spare, a quiet peer keeps its connection past the idle timeout: nobody waits
 // for its slot, and an honest peer on a quiet network says nothing useful for long stretches.

@@ -23,20 +23,8 @@ void set_aside(std::vector<std::size_t>& open, std::size_t n, Eligible eligible,
   std::erase_if(open, [&](std::size_t i) { return std::find(ranked.begin(), ranked.end(), i) != ranked.end(); });
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> choose_eviction(std::span<const SlotHolder> inbound,
-                                             std::chrono::steady_clock::time_point now,
-                                             std::chrono::steady_clock::duration identify_grace,
-                                             SlotProtection protection) {
-  const SlotHolder* stale = nullptr;
-  for (const auto& h : inbound) {
-    if (h.identified || now - h.established < identify_grace) continue;
-    if (!stale || std::tie(h.established, h.id) < std::tie(stale->established, stale->id)) stale = &h;
-  }
-  if (stale) return stale->id;
-  if (inbound.empty()) return std::nullopt;
-
+// The indexes of `inbound` left once `protection` has set its connections aside.
+std::vector<std::size_t> unprotected(std::span<const SlotHolder> inbound, SlotProtection protection) {
   std::vector<std::size_t> open(inbound.size());
   for (std::size_t i = 0; i < open.size(); ++i) open[i] = i;
   // Each ranking ends on the id, so that the same table sets the same connections aside.
@@ -51,6 +39,33 @@ std::optional<std::uint64_t> choose_eviction(std::span<const SlotHolder> inbound
             [&](std::size_t a, std::size_t b) {
               return std::tie(in[a].established, in[a].id) < std::tie(in[b].established, in[b].id);
             });
+  return open;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> protected_slots(std::span<const SlotHolder> inbound, SlotProtection protection) {
+  std::vector<char> left(inbound.size(), 0);
+  for (std::size_t i : unprotected(inbound, protection)) left[i] = 1;
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < inbound.size(); ++i)
+    if (!left[i]) out.push_back(inbound[i].id);
+  return out;
+}
+
+std::optional<std::uint64_t> choose_eviction(std::span<const SlotHolder> inbound,
+                                             std::chrono::steady_clock::time_point now,
+                                             std::chrono::steady_clock::duration identify_grace,
+                                             SlotProtection protection) {
+  const SlotHolder* stale = nullptr;
+  for (const auto& h : inbound) {
+    if (h.identified || now - h.established < identify_grace) continue;
+    if (!stale || std::tie(h.established, h.id) < std::tie(stale->established, stale->id)) stale = &h;
+  }
+  if (stale) return stale->id;
+  if (inbound.empty()) return std::nullopt;
+
+  std::vector<std::size_t> open = unprotected(inbound, protection);
   if (open.empty()) {
     for (std::size_t i = 0; i < inbound.size(); ++i) open.push_back(i);
   }

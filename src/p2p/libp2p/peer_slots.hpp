@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tesmir::libp2p {
 
@@ -46,6 +47,10 @@ struct SlotProtection {
   std::size_t last_vertex = 4;
   std::size_t longest_connected = 8;
 };
+
+// The connections of `inbound` that `protection` sets aside (the same ones whatever the order
+// of the table). The idle cut spares them too.
+std::vector<std::uint64_t> protected_slots(std::span<const SlotHolder> inbound, SlotProtection protection = {});
 
 // The connection to close for a newcomer at `now`; none when `inbound` is empty.
 std::optional<std::uint64_t> choose_eviction(std::span<const SlotHolder> inbound,

@@ -230,13 +230,18 @@ struct Swarm::Impl {
     co_return Upgraded{(*secure)->remote_peer, std::move(session)};
   }
 
-  // Frees a slot for a newcomer when all are taken; false when no connection may give one up.
-  bool make_room() {
-    if (conns.size() < cfg.max_connections) return true;
+  std::vector<SlotHolder> inbound_holders() const {
     std::vector<SlotHolder> inbound;
     for (const auto& [id, c] : conns)
       if (!c->outbound && !c->closed)
         inbound.push_back({id, c->wide_group, c->identified, c->established, c->last_useful, c->last_vertex, c->ping});
+    return inbound;
+  }
+
+  // Frees a slot for a newcomer when all are taken; false when no connection may give one up.
+  bool make_room() {
+    if (conns.size() < cfg.max_connections) return true;
+    const std::vector<SlotHolder> inbound = inbound_holders();
     auto victim = choose_eviction(inbound, Clock::now(), cfg.identify_grace, cfg.protection);
     if (!victim) return false;
     auto c = conns.at(*victim);
@@ -443,7 +448,10 @@ struct Swarm::Impl {
         co_await nap(c, due - now);
         continue;
       }
-      if (slots_under_pressure()) {
+      // A connection eviction sets aside has earned its place, quiet or not (a bounded few).
+      const auto spared = slots_under_pressure() ? protected_slots(inbound_holders(), cfg.protection)
+                                                 : std::vector<std::uint64_t>{};
+      if (slots_under_pressure() && std::find(spared.begin(), spared.end(), c->id) == spared.end()) {
         c->close_reason = Error{ErrorKind::Timeout, "idle: no useful message within the idle timeout"};
         c->mux->close();
         break;

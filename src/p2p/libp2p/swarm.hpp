@@ -35,7 +35,8 @@ struct SwarmConfig {
   // An inbound connection that has carried no useful message this long is closed while three
   // quarters of the slots are taken, whatever streams it holds open: a stream kept open says
   // nothing, and identify and ping are the stack's own. What is useful is the owner's to say
-  // (note_useful). Connections this side dialled are never closed for idleness.
+  // (note_useful). Connections this side dialled are never closed for idleness, nor the few
+  // inbound ones eviction sets aside (peer_slots.hpp).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};

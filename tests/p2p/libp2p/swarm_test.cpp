@@ -283,6 +283,7 @@ TEST(Swarm, ClosesAnIdleConnection) {
   SwarmConfig cfg;
   cfg.idle_timeout = std::chrono::milliseconds(100);
   cfg.max_connections = 1;
+  cfg.protection = SlotProtection{0, 0, 0};  // the one connection would be the longest connected
   auto a = make_swarm(io, "a", cfg);
   auto b = make_swarm(io, "b");
   auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
