@@ -86,14 +86,14 @@ TEST(LogBudget, GroupsAndBindingsAreBounded) {
   EXPECT_EQ(b.group_of_peer("never"), kUnknownLogSource);
 }
 
-struct GroupCase {
+struct AddressGroupCase {
   const char* ip;
   const char* narrow;
   const char* wide;
 };
 
 TEST(FairPeersAddressGroup, PublicRangesByPrefixLocalOnesByAddress) {
-  const GroupCase cases[] = {
+  const AddressGroupCase cases[] = {
       {"203.0.113.77", "203.0.113.0/24", "203.0.0.0/16"},
       {"8.8.4.4", "8.8.4.0/24", "8.8.0.0/16"},
       {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
