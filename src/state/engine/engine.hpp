@@ -111,6 +111,9 @@ class StateEngine {
   // against). Full walks never park either.
   bool sweep_retry_blocked = false;
   bool park_blocked_records() const { return !sweep_full_walks && !sweep_retry_blocked; }
+  // The chain's sealed savings switch with the genesis_params_root of the manifesto it was
+  // read from (the savings verbs read it; the manifesto never changes once committed).
+  mutable std::optional<std::pair<Bytes32, bool>> sealed_savings_enabled;
   // The due filings and stored records those sweeps have read on this engine: the work a
   // transaction's sweeps did is the difference across it.
   std::uint64_t sweep_records_read = 0;

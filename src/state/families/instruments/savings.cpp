@@ -5,16 +5,22 @@
 // never changes, so the supply moves between its balance and savings buckets only.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
 #include "core/actions/instruments.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "core/savings_custody.hpp"
+#include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/records/account.hpp"
@@ -27,17 +33,41 @@ namespace {
 constexpr u128 kDefaultMinDeposit = 100'000'000;
 constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 
-// The chain's savings switch, "savings_enabled", as the JSON boolean a chain that turns it on
-// stores. Absent is the sealed setting: off. Any other value is read as nothing at all, and a
-// deposit that cannot tell whether savings are on is refused.
-Result<bool> savings_enabled(const state::StateDb& db) {
-  auto raw = TESMIR_TRY(db.get_meta("savings_enabled"));
-  if (!raw) return false;
-  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (v && v->is_bool()) return v->as_bool();
-  return fail(TesmirError::Serialization(ErrorText(fmt::format(
-      "savings_enabled is present ({} byte(s)) but is not a JSON boolean; refusing to guess whether savings are on",
-      raw->size()))));
+// The chain's savings switch, "savings_enabled": a named key of the chain's sealed copy of
+// the parameters, the committed manifesto whose digest is the chain's genesis_params_root.
+// Nothing writes it after genesis, so the answer is kept on the engine with the root it was
+// read under, and a later deposit reads only the root. A store with neither (no chain was
+// ever committed in it) and a manifesto without the key keep savings off; a manifesto that
+// does not reproduce the root, or a switch that is not a JSON boolean, refuses the deposit
+// rather than guess.
+Result<bool> savings_enabled(const VerbCtx& c) {
+  constexpr std::string_view kKey = "savings_enabled";
+  auto root = TESMIR_TRY(c.db.get_meta("genesis_params_root"));
+  auto* kept = c.engine ? &c.engine->sealed_savings_enabled : nullptr;
+  if (kept && *kept && root && root->size() == 32 && std::equal(root->begin(), root->end(), (*kept)->first.begin()))
+    return (*kept)->second;
+  auto manifesto = TESMIR_TRY(c.db.get_meta("genesis_manifesto"));
+  if (!manifesto && !root) return false;
+  const auto unreadable = [&](std::string why) {
+    return fail(TesmirError::Storage(ErrorText(fmt::format("the sealed {} cannot be read: {}", kKey, why))));
+  };
+  if (!manifesto) return unreadable("the committed manifesto is missing");
+  if (!root || root->size() != 32) return unreadable("the chain's genesis_params_root is missing");
+  const Bytes32 digest = crypto::blake3(std::span<const std::uint8_t>(*manifesto));
+  if (!std::equal(root->begin(), root->end(), digest.begin()))
+    return unreadable("the committed manifesto does not reproduce the chain's genesis_params_root");
+  auto doc = json::parse(meta_text(*manifesto));
+  if (!doc || !doc->is_object()) return unreadable("the committed manifesto is not a JSON object");
+  bool on = false;
+  if (const json::Value* v = doc->find(kKey)) {
+    if (!v->is_bool())
+      return fail(TesmirError::Serialization(ErrorText(fmt::format(
+          "{} is present in the sealed manifesto but is not a JSON boolean; refusing to guess whether savings are on",
+          kKey))));
+    on = v->as_bool();
+  }
+  if (kept) *kept = std::pair<Bytes32, bool>{digest, on};
+  return on;
 }
 
 // A lock that holds nothing and binds nothing is no lock: an account that deposits and then
@@ -48,7 +78,7 @@ bool holds_nothing(const records::SavingsLock& l) {
 }
 
 Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit& a) {
-  if (!TESMIR_TRY(savings_enabled(c.db)))
+  if (!TESMIR_TRY(savings_enabled(c)))
     return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::SavingsDepositsDisabled>()));
   // Value that could not be withdrawn again would be stranded in the lock.
   if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings"))) return fail(refuse<Refusal::SavingsDepositWithdrawalDisabled>());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/actions/instruments.hpp"
+#include "dag/vertex.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
@@ -41,6 +42,12 @@ struct FamilyFaultsSavingsRefusals : DispatchDb {
     rig.tx.from = sender.account_id;
     rig.tx.timestamp = kNow;
   }
+  // The chain's sealed copy of the parameters: the manifesto and the root it reproduces.
+  void sealed(std::string_view manifesto) {
+    meta("genesis_manifesto", manifesto);
+    const Bytes32 root = crypto::blake3(manifesto);
+    meta_bytes("genesis_params_root", Bytes(root.begin(), root.end()));
+  }
   // The verb's outcome on the sender's working copy; a refusal must leave the copy and the
   // staging handle as they were.
   std::string run(const Action& a) {
@@ -63,14 +70,22 @@ TEST_F(FamilyFaultsSavingsRefusals, DepositRefusalsInTheirOrder) {
     std::string want;
   } cases[] = {
       {"savings off by default", [](auto&) {}, 200'000'000, "feature not active: Savings deposits are disabled"},
-      {"savings switched off", [](auto& f) { f.meta("savings_enabled", "false"); }, 200'000'000,
+      {"a meta key of that name is not the sealed switch", [](auto& f) { f.meta("savings_enabled", "true"); },
+       200'000'000, "feature not active: Savings deposits are disabled"},
+      {"a sealed copy without the switch", [](auto& f) { f.sealed("{\"genesis_name\":\"x\"}"); }, 200'000'000,
        "feature not active: Savings deposits are disabled"},
-      {"a switch that is no JSON boolean", [](auto& f) { f.meta("savings_enabled", "1"); }, 200'000'000,
-       "serialization error: savings_enabled is present (1 byte(s)) but is not a JSON boolean; refusing to guess "
-       "whether savings are on"},
+      {"savings sealed off", [](auto& f) { f.sealed("{\"savings_enabled\":false}"); }, 200'000'000,
+       "feature not active: Savings deposits are disabled"},
+      {"a sealed switch that is no JSON boolean", [](auto& f) { f.sealed("{\"savings_enabled\":1}"); }, 200'000'000,
+       "serialization error: savings_enabled is present in the sealed manifesto but is not a JSON boolean; refusing "
+       "to guess whether savings are on"},
+      {"a manifesto that does not reproduce the root",
+       [](auto& f) { f.meta("genesis_manifesto", "{\"savings_enabled\":true}"); }, 200'000'000,
+       "storage error: the sealed savings_enabled cannot be read: the committed manifesto does not reproduce the "
+       "chain's genesis_params_root"},
       {"withdrawal disabled",
        [](auto& f) {
-         f.meta("savings_enabled", "true");
+         f.sealed("{\"savings_enabled\":true}");
          f.meta("verb_disabled:WithdrawSavings", "1");
        },
        200'000'000, "Savings deposit refused while withdrawal is disabled"},
@@ -160,6 +175,41 @@ TEST_F(FamilyFaultsSavingsRefusals, WithdrawalRefusalsInTheirOrderAndPrincipalGo
 
 // ---- through signed transactions
 
+// The world's chain with `manifesto` as its committed manifesto and the root that reproduces
+// (neither is part of the state root; transactions are then signed under the new root). The
+// vertices before carry the old root, which admission holds a parent to: the next transaction
+// names a planted vertex that carries none instead.
+void reseal(World& w, const std::string& manifesto) {
+  const Bytes32 root = crypto::blake3(std::string_view(manifesto));
+  ASSERT_TRUE(w.db->put_meta("genesis_manifesto", Bytes(manifesto.begin(), manifesto.end())));
+  ASSERT_TRUE(w.db->put_meta("genesis_params_root", Bytes(root.begin(), root.end())));
+  auto tips = w.db->get_dag_tips();
+  ASSERT_TRUE(tips);
+  Transaction planted;
+  planted.tx_id = TxId{root};
+  planted.timestamp = kGenesisTs + 50;
+  planted.parents = *tips;
+  dag::Vertex v;
+  v.transaction = planted;
+  ASSERT_TRUE(w.db->put_vertex(v));
+  for (const TxId& t : *tips) ASSERT_TRUE(w.db->remove_dag_tip(t));
+  ASSERT_TRUE(w.db->add_dag_tip(planted.tx_id));
+  w.engine->supply_tracker.forget();
+}
+
+// The same chain as if its manifest had said "savings_enabled": true.
+void seal_savings_on(World& w) {
+  auto raw = w.db->get_meta("genesis_manifesto");
+  ASSERT_TRUE(raw && *raw);
+  std::string text((*raw)->begin(), (*raw)->end());
+  const std::string off = "\"savings_enabled\":false", on = "\"savings_enabled\":true";
+  const auto at = text.find(off);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text.find(off, at + 1), std::string::npos);
+  text.replace(at, off.size(), on);
+  reseal(w, text);
+}
+
 struct FamilyFaultsSavingsChain : ::testing::Test {
   World w;
   Timestamp now = kGenesisTs + 100;
@@ -191,10 +241,10 @@ struct FamilyFaultsSavingsChain : ::testing::Test {
 TEST_F(FamilyFaultsSavingsChain, ADepositAndAWithdrawalMoveValueBetweenBalanceAndLockWithoutAWalk) {
   for (const char* verb : {"CreateSavingsDeposit", "WithdrawSavings"})
     ASSERT_TRUE(w.db->remove_meta(std::string("verb_disabled:") + verb));
-  // The development chain keeps savings off.
+  // The development chain keeps savings off; a copy of it whose manifest says true has them on.
   EXPECT_EQ(send({Action(CreateSavingsDeposit{200'000'000})}), "feature not active: Savings deposits are disabled");
-  ASSERT_TRUE(w.db->put_meta("savings_enabled", Bytes{'t', 'r', 'u', 'e'}));
-  w.engine->supply_tracker.forget();
+  seal_savings_on(w);
+  ASSERT_FALSE(HasFatalFailure());
 
   const Balance b0 = w.balance_of(k().id);
   const u128 saved0 = kept_savings();
@@ -217,6 +267,34 @@ TEST_F(FamilyFaultsSavingsChain, ADepositAndAWithdrawalMoveValueBetweenBalanceAn
   EXPECT_EQ(lock(), std::nullopt);
   EXPECT_EQ(kept_savings(), saved0);
   EXPECT_EQ(w.engine->supply_tracker.walks(), 0u) << w.engine->supply_tracker.last_walk_cause();
+}
+
+// The switch comes from the chain's sealed copy of the parameters, and from nothing else: the
+// development chain's manifest says false, a copy of it whose manifest says true accepts a
+// deposit, and the copy put back refuses again (the engine keeps the answer only for the root
+// it read it under).
+struct OutsideFaultsSavingsSwitch : FamilyFaultsSavingsChain {};
+
+TEST_F(OutsideFaultsSavingsSwitch, AChainWhoseManifestSaysTrueAcceptsADeposit) {
+  for (const char* verb : {"CreateSavingsDeposit", "WithdrawSavings"})
+    ASSERT_TRUE(w.db->remove_meta(std::string("verb_disabled:") + verb));
+  const Bytes manifesto = **w.db->get_meta("genesis_manifesto");
+  const std::string off = "feature not active: Savings deposits are disabled";
+  EXPECT_EQ(send({Action(CreateSavingsDeposit{200'000'000})}), off);
+
+  seal_savings_on(w);
+  ASSERT_FALSE(HasFatalFailure());
+  const Balance b0 = w.balance_of(k().id);
+  EXPECT_EQ(send({Action(CreateSavingsDeposit{200'000'000})}), "ok");
+  EXPECT_EQ(w.balance_of(k().id), b0 - 200'000'000);
+  EXPECT_EQ(lock(), lock_of(200'000'000, 0));
+
+  reseal(w, std::string(manifesto.begin(), manifesto.end()));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(send({Action(CreateSavingsDeposit{200'000'000})}), off);
+  // What is already saved can still be taken out.
+  EXPECT_EQ(send({Action(WithdrawSavings{200'000'000})}), "ok");
+  EXPECT_EQ(w.balance_of(k().id), b0);
 }
 
 }  // namespace
