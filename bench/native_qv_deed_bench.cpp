@@ -125,7 +125,7 @@ void BM_TransferBarrierOverhead(benchmark::State& state) {
     };
     const auto run_held = [&] {
       const Transaction t = c.transfer();
-      auto guard = state::settlement_host_barrier_lock();
+      auto guard = state::settlement_host_barrier_lock(c.engine->db());
       must(guard.has_value(), "barrier");
       held += timed_ns([&] { applied(state, engine::apply_transaction_held(*c.engine, t, *guard)); });
     };

@@ -327,6 +327,12 @@ rocksdb::Env* owner_only_env() {
 }  // namespace
 
 StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool StateDb::first_skipped_row_report(std::size_t digest) const {
+  constexpr std::size_t kRemembered = 4'096;
+  std::lock_guard l(impl_->skipped_rows_mu);
+  return impl_->skipped_rows_reported.size() < kRemembered && impl_->skipped_rows_reported.insert(digest).second;
+}
 StateDb::~StateDb() = default;
 
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {

@@ -126,6 +126,8 @@ struct AtomicDelta {
   i128 amount = 0;
 };
 
+class PoisonMutex;
+
 class StateDb {
  public:
   struct Impl;
@@ -179,6 +181,13 @@ class StateDb {
   // bracket is open or recovery holds the journal, while the durable journal holds an entry,
   // or when the journal mutex is poisoned.
   Result<void> ensure_settlement_quiescent() const;
+  // The store's settlement barrier (state/settlement_barrier.hpp): taken by the apply path and
+  // the settlement readers of this store, through settlement_host_barrier_lock.
+  PoisonMutex& settlement_barrier() const;
+  // True the first time a lenient walk reports the undecodable row of this digest (of its
+  // tree, key and bytes) on this store. The store remembers a few thousand; past them rows are
+  // still passed over, just no longer named one by one.
+  bool first_skipped_row_report(std::size_t digest) const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
   // A decoded form of one meta value, kept beside the store by its reader so that a value

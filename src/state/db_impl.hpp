@@ -212,6 +212,11 @@ struct StateDb::Impl {
   std::atomic<bool> account_writes_sealed{false};
 
   PoisonMutex undo_mu;
+  // StateDb::settlement_barrier: the outer lock, taken before undo_mu.
+  mutable PoisonMutex settlement_barrier;
+  // StateDb::first_skipped_row_report.
+  std::mutex skipped_rows_mu;
+  std::unordered_set<std::size_t> skipped_rows_reported;
   // Held shared by each committed read for its whole length and exclusively while a bracket
   // opens (taken before undo_mu): no bracket opens while a committed read runs.
   ReadGate read_gate;

@@ -1,7 +1,7 @@
 #pragma once
 // A mutex that stays broken once a holder is unwound by a fault in the middle of its update:
 // every later locker sees `poisoned` and refuses with its own text. Shared by the state
-// database's own locks and the process-wide settlement barrier.
+// database's own locks and the store's settlement barrier.
 #include <exception>
 #include <mutex>
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/result.hpp"
+#include "state/db.hpp"
 
 namespace tesmir::state {
 
@@ -52,13 +53,8 @@ std::string SettlementHostError::display() const {
 
 TesmirError SettlementHostError::to_storage() const { return TesmirError::Storage(ErrorText(display())); }
 
-PoisonMutex& settlement_host_barrier() {
-  static PoisonMutex barrier;
-  return barrier;
-}
-
-std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock() {
-  auto held = std::make_unique<PoisonMutex::Guard>(settlement_host_barrier());
+std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db) {
+  auto held = std::make_unique<PoisonMutex::Guard>(db.settlement_barrier());
   if (held->poisoned()) {
     held.reset();  // released before the refusal is returned
     return std::unexpected(SettlementHostError::storage(std::string(kSettlementBarrierPoisoned)));

@@ -1,14 +1,15 @@
 #pragma once
-// The settlement host barrier: one process-wide lock that keeps the readers of committed
+// The settlement host barrier: one lock of each store that keeps the readers of its committed
 // settlement state (the native QV deed and portfolio reads) from interleaving with the
 // application of a vertex, which holds it from before its admission until its bracket is
-// committed or rolled back. It guards no data of its own.
+// committed or rolled back. It guards no data of its own. Each store has its own, so two
+// stores open in one process (as tests open them) never wait for, nor poison, each other.
 //
 // It is the outer lock: a taker acquires it first and only then the state database's
 // undo-log mutex (the quiescence check, a bracket), never the other way round; nothing takes
 // it while holding that mutex or a committed-read guard. A holder that unwinds through an
-// exception poisons it for the rest of the process, and every later taker is refused, so
-// settlement reads and vertex application stop until the node is restarted.
+// exception poisons it for as long as the store is open, and every later taker is refused,
+// so settlement reads and vertex application stop until the node is restarted.
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class TesmirError;
 }
 
 namespace tesmir::state {
+
+class StateDb;
 
 // The error of the settlement hosts.
 class SettlementHostError {
@@ -74,16 +77,13 @@ class SettlementBarrierGuard {
   ~SettlementBarrierGuard() = default;
 
  private:
-  friend std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock();
+  friend std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db);
   explicit SettlementBarrierGuard(std::unique_ptr<PoisonMutex::Guard> held) : held_(std::move(held)) {}
   std::unique_ptr<PoisonMutex::Guard> held_;
 };
 
 // Waits for the barrier. A poisoned barrier is released again at once and refused with the
 // Storage variant carrying kSettlementBarrierPoisoned.
-std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock();
-
-// The process-wide barrier itself, for the tests of the poisoned path (PoisonMutex::poison).
-PoisonMutex& settlement_host_barrier();
+std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db);
 
 }  // namespace tesmir::state

@@ -128,11 +128,11 @@ TEST_F(RpcDeedsSettlement, AtomicWorkRefusesBothReadsWithoutTheBusyError) {
 }
 
 // The barrier is the apply loop's: a read waits while a vertex is being processed, and a
-// barrier poisoned by a fault refuses both reads for the rest of the process.
+// barrier poisoned by a fault refuses both reads for as long as the store is open.
 TEST_F(RpcDeedsSettlement, BothReadsWaitForTheBarrierAndRefuseItPoisoned) {
   store(ct::funded_ledger());
   {
-    auto held = state::settlement_host_barrier_lock();
+    auto held = state::settlement_host_barrier_lock(*db);
     ASSERT_TRUE(held);
     auto deed = std::async(std::launch::async, [&] { return call("tesmir_getNativeQvDeed", kDeed); });
     auto book = std::async(std::launch::async, [&] { return call("tesmir_getInvestmentPortfolio", kDeed); });
@@ -142,21 +142,11 @@ TEST_F(RpcDeedsSettlement, BothReadsWaitForTheBarrierAndRefuseItPoisoned) {
     EXPECT_NE(deed.get().find(R"("result":{"format_version":1)"), std::string::npos);
     EXPECT_NE(book.get().find("settlement book is missing"), std::string::npos);
   }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        state::settlement_host_barrier().poison();
-        int faults = 0;
-        if (call("tesmir_getNativeQvDeed", kDeed) !=
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage error: settlement host barrier poisoned; recovery required"}})")
-          ++faults;
-        if (call("tesmir_getInvestmentPortfolio", kDeed) !=
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage failed: settlement host barrier poisoned; recovery required"}})")
-          ++faults;
-        std::fprintf(stderr, "faults: %d\n", faults);
-        std::_Exit(faults == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "faults: 0");
+  db->settlement_barrier().poison();
+  EXPECT_EQ(call("tesmir_getNativeQvDeed", kDeed),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage error: settlement host barrier poisoned; recovery required"}})");
+  EXPECT_EQ(call("tesmir_getInvestmentPortfolio", kDeed),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"storage failed: settlement host barrier poisoned; recovery required"}})");
 }
 
 TEST_F(RpcDeedsSettlement, APortfolioBookAsCommitted) {

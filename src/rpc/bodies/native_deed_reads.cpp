@@ -45,7 +45,7 @@ ReadResult<std::optional<RpcNativeQvDeed>> get_native_qv_deed(const state::State
 
   std::optional<state::CommittedNativeDeed> loaded;
   {
-    auto barrier = state::settlement_host_barrier_lock();
+    auto barrier = state::settlement_host_barrier_lock(db);
     if (!barrier) return std::unexpected(read_internal(TesmirError::Storage(ErrorText(barrier.error().text()))));
     auto read = [&]() -> Result<std::optional<state::CommittedNativeDeed>> {
       TESMIR_TRY(db.ensure_settlement_quiescent());
@@ -121,7 +121,7 @@ ReadResult<RpcInvestmentPortfolio> get_investment_portfolio(const state::StateDb
 
   std::optional<state::CommittedPortfolio> loaded;
   {
-    auto barrier = state::settlement_host_barrier_lock();
+    auto barrier = state::settlement_host_barrier_lock(db);
     if (!barrier) return std::unexpected(internal_error(barrier.error().display()));
     if (auto quiet = db.ensure_settlement_quiescent(); !quiet)
       return std::unexpected(internal_error(state::SettlementHostError::storage(quiet.error().message()).display()));

@@ -282,7 +282,7 @@ Result<void> walk_vertices(const state::StateDb& db, Visit&& visit) {
   return db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView k, state::ByteView v) {
     auto vertex = dag::decode_vertex_wire(v);
     if (!vertex) {
-      state::stores::report_skipped_row(state::Tree::vertices, k, v,
+      state::stores::report_skipped_row(db, state::Tree::vertices, k, v,
                                         TesmirError::Serialization(ErrorText(vertex.error().message())));
       return true;
     }

@@ -246,7 +246,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   // Held from before admission until the bracket is committed or rolled back, so that no
   // reader of committed settlement state runs in between. The undo-log mutex is only ever
   // taken inside it.
-  auto barrier = state::settlement_host_barrier_lock();
+  auto barrier = state::settlement_host_barrier_lock(engine.db());
   if (!barrier) return fail(barrier.error().to_storage());
   if (engine.latches().apply_latched.load()) return fail(TesmirError::SupplyHaltLatched());
   // Nothing is admitted around unfinished atomic work, of this transaction's kind or any other.

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"
@@ -16,22 +14,13 @@ TesmirError not_found(std::string_view what, const Bytes32& id) {
   return TesmirError::Other(ErrorText(fmt::format("{} not found: {}", what, crypto::hex_encode(id))));
 }
 
-void report_skipped_row(Tree tree, ByteView key, ByteView value, const TesmirError& why) {
-  // The set only grows with distinct undecodable row states, which a healthy store does not
-  // have; past the bound the rows are still passed over, just no longer named one by one.
-  static constexpr std::size_t kRemembered = 4'096;
-  static std::mutex mu;
-  static std::unordered_set<std::size_t> seen;
+void report_skipped_row(const StateDb& db, Tree tree, ByteView key, ByteView value, const TesmirError& why) {
   std::string identity(tree_name(tree));
   identity += '\0';
   identity.append(reinterpret_cast<const char*>(key.data()), key.size());
   identity += '\0';
   identity.append(reinterpret_cast<const char*>(value.data()), value.size());
-  const std::size_t digest = std::hash<std::string_view>{}(identity);
-  {
-    std::lock_guard l(mu);
-    if (seen.size() >= kRemembered || !seen.insert(digest).second) return;
-  }
+  if (!db.first_skipped_row_report(std::hash<std::string_view>{}(identity))) return;
   spdlog::warn("[tesmir_state::db] passing over an undecodable stored record; it stays in place tree={} key={} "
                "bytes={} error={}",
                tree_name(tree), crypto::hex_encode(key), value.size(), why.message());

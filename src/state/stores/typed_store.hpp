@@ -56,8 +56,9 @@ inline TesmirError store_refusal(Refusal r, TesmirError e) {
 }
 
 // A stored value a lenient walk passes over: logged the first time these exact bytes are met
-// under this key, so a corrupt row that stays as it is is not reported on every walk again.
-void report_skipped_row(Tree tree, ByteView key, ByteView value, const TesmirError& why);
+// under this key in this store, so a corrupt row that stays as it is is not reported on every
+// walk again.
+void report_skipped_row(const StateDb& db, Tree tree, ByteView key, ByteView value, const TesmirError& why);
 
 
 // ---------------------------------------------------------------------------------------
@@ -231,7 +232,7 @@ class JournaledStore {
     auto r = db.scan_prefix(tree, prefix, [&](ByteView k, ByteView v) {
       auto rec = S::Codec::decode(v);
       if (!rec) {
-        report_skipped_row(tree, k, v, rec.error());
+        report_skipped_row(db, tree, k, v, rec.error());
         return true;
       }
       return static_cast<bool>(visit(k, std::move(*rec)));

@@ -6,6 +6,8 @@
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/settlement_barrier.hpp"
+#include "state/stores/deeds/native_qv_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -86,6 +88,23 @@ TEST_F(OutsideFaultsEngineLatches, ACeilingClampFlagsOnlyItsOwnEngine) {
   EXPECT_TRUE(a.engine->latches().pow_ceiling_clamp_bound.load());
   b.engine->required_pow_difficulty(std::vector<TxId>{lone});
   EXPECT_FALSE(b.engine->latches().pow_ceiling_clamp_bound.load());
+}
+
+// The settlement barrier is the store's: one poisoned by a fault stops the application and
+// the deed reads of its own store, and another store's go on.
+TEST_F(OutsideFaultsEngineLatches, APoisonedSettlementBarrierStopsOnlyItsOwnStore) {
+  a.db->settlement_barrier().poison();
+  auto refused = transfer_in(a, kGenesisTs + 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "storage error: storage failed: settlement host barrier poisoned; recovery required");
+  EXPECT_FALSE(state::read_native_qv_deed(*a.db, Bytes32{}));
+
+  EXPECT_TRUE(state::settlement_host_barrier_lock(*b.db));
+  auto read = state::read_native_qv_deed(*b.db, Bytes32{});
+  ASSERT_TRUE(read) << read.error().message();
+  auto applied = transfer_in(b, kGenesisTs + 100);
+  EXPECT_TRUE(applied) << applied.error().message();
 }
 
 // The halt is never stored: an engine built afresh over a halted engine's store (a restart)

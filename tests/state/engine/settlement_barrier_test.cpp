@@ -1,11 +1,9 @@
 // The settlement barrier and the quiescence check: readers of committed settlement state and
 // the application of a vertex exclude each other, neither runs around unfinished atomic
-// work, and a barrier broken by a fault stops both for the rest of the process.
+// work, and a barrier broken by a fault stops both for as long as its store is open.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -100,53 +98,46 @@ TEST(SettlementBarrier, ErrorTexts) {
   EXPECT_EQ(SettlementHostError::storage("disk").to_storage(), TesmirError::Storage(ErrorText("storage failed: disk")));
 }
 
-// Runs in a child process: the barrier stays poisoned for the rest of the process.
-[[noreturn]] void poison_and_take_it_again() {
+// A holder that unwinds poisons its store's barrier for as long as the store is open: every
+// later taker is refused, and the refusal leaves the barrier free for the next one.
+TEST(SettlementBarrier, AHolderThatUnwindsPoisonsItForEveryLaterTaker) {
   World w;
   try {
-    auto held = state::settlement_host_barrier_lock();
-    if (!held) std::_Exit(2);
+    auto held = state::settlement_host_barrier_lock(*w.db);
+    ASSERT_TRUE(held);
     throw std::runtime_error("a fault while the barrier is held");
   } catch (const std::runtime_error&) {
   }
-  int faults = 0;
-  // Every later taker is refused, and the refusal leaves the barrier free for the next one.
   for (int i = 0; i < 2; ++i) {
-    auto again = state::settlement_host_barrier_lock();
-    if (again || again.error().to_storage().message() != kPoisoned) ++faults;
+    auto again = state::settlement_host_barrier_lock(*w.db);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_storage().message(), kPoisoned);
   }
   auto read = state::read_native_qv_deed(*w.db, Bytes32{});
-  if (read || read.error().message() != kPoisoned) ++faults;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), kPoisoned);
   auto applied = apply_transaction(*w.engine, w.tx(w.keys.at(0), {transfer(w.keys.at(1).id, 1)}, kGenesisTs + 100));
-  if (applied || applied.error().message() != kPoisoned) ++faults;
-  std::fprintf(stderr, "faults: %d\n", faults);
-  std::_Exit(faults == 0 ? 0 : 1);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), kPoisoned);
 }
 
 // The same through the mutex's own hook, with no holder at all.
-[[noreturn]] void poisoned_by_hook() {
+TEST(SettlementBarrier, PoisonedByTheHookItRefusesEveryTaker) {
   World w;
-  state::settlement_host_barrier().poison();
-  int faults = 0;
-  auto taken = state::settlement_host_barrier_lock();
-  if (taken || taken.error().to_storage().message() != kPoisoned) ++faults;
+  w.db->settlement_barrier().poison();
+  auto taken = state::settlement_host_barrier_lock(*w.db);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().to_storage().message(), kPoisoned);
   auto read = state::read_native_qv_deed(*w.db, Bytes32{});
-  if (read || read.error().message() != kPoisoned) ++faults;
-  std::fprintf(stderr, "faults: %d\n", faults);
-  std::_Exit(faults == 0 ? 0 : 1);
-}
-
-TEST(SettlementBarrier, AHolderThatUnwindsPoisonsItForEveryLaterTaker) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(poison_and_take_it_again(), ::testing::ExitedWithCode(0), "faults: 0");
-  EXPECT_EXIT(poisoned_by_hook(), ::testing::ExitedWithCode(0), "faults: 0");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), kPoisoned);
 }
 
 TEST(SettlementBarrier, AnApplyAndADeedReadWaitForTheHolder) {
   World w;
   ASSERT_GE(w.keys.size(), 2u);
   const Transaction tx = w.tx(w.keys[0], {transfer(w.keys[1].id, 1)}, kGenesisTs + 100);
-  auto taken = state::settlement_host_barrier_lock();
+  auto taken = state::settlement_host_barrier_lock(*w.db);
   ASSERT_TRUE(taken);
   // On the heap: gcc 12 takes the guard moved into an optional for uninitialized when inlined.
   auto held = std::make_unique<state::SettlementBarrierGuard>(std::move(*taken));

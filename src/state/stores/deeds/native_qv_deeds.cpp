@@ -69,7 +69,7 @@ Result<void> store_native_qv_deed(StateDb& db, const native_qv_cash::Ledger& can
 }
 
 Result<std::optional<CommittedNativeDeed>> read_native_qv_deed(StateDb& db, const Bytes32& deed_id) {
-  auto barrier = settlement_host_barrier_lock();
+  auto barrier = settlement_host_barrier_lock(db);
   if (!barrier) return fail(barrier.error().to_storage());
   TESMIR_TRY(db.ensure_settlement_quiescent());
   return db.committed_read<std::optional<CommittedNativeDeed>>([&]() -> Result<std::optional<CommittedNativeDeed>> {

@@ -235,7 +235,7 @@ Result<std::optional<records::TypeKSettingChange>> pending_type_k_setting_of_own
 
 // The rows are taken when it opens, as one store iteration sees them.
 Result<TypeKSettingIteration> TypeKSettingIteration::open(const StateDb& db) {
-  return TypeKSettingIteration(TESMIR_TRY(db.scan_prefix_collect(Tree::type_k_pending_settings, {})));
+  return TypeKSettingIteration(db, TESMIR_TRY(db.scan_prefix_collect(Tree::type_k_pending_settings, {})));
 }
 
 std::optional<records::TypeKSettingChange> TypeKSettingIteration::next() {
@@ -243,7 +243,7 @@ std::optional<records::TypeKSettingChange> TypeKSettingIteration::next() {
     const auto& [k, v] = rows_[pos_++];
     auto c = Settings::Codec::decode(v);
     if (c) return std::move(*c);
-    report_skipped_row(Tree::type_k_pending_settings, k, v, c.error());
+    report_skipped_row(*db_, Tree::type_k_pending_settings, k, v, c.error());
   }
   return std::nullopt;
 }

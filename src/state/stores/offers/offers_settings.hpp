@@ -77,7 +77,9 @@ class TypeKSettingIteration {
   std::optional<records::TypeKSettingChange> next();
 
  private:
-  explicit TypeKSettingIteration(std::vector<std::pair<Bytes, Bytes>> rows) : rows_(std::move(rows)) {}
+  TypeKSettingIteration(const StateDb& db, std::vector<std::pair<Bytes, Bytes>> rows)
+      : db_(&db), rows_(std::move(rows)) {}
+  const StateDb* db_;
   std::vector<std::pair<Bytes, Bytes>> rows_;
   std::size_t pos_ = 0;
 };
