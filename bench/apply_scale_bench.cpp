@@ -131,6 +131,8 @@ struct Chain {
   std::vector<Signer> fresh;
   std::size_t next_returning = 0, next_fresh = 0;
   Timestamp ts = kGenesisTs + 100;
+  // Transactions a second: the timestamp rises at the first of each `per_second`.
+  std::size_t per_second = 1, in_second = 0;
   std::vector<TxId> tips;
   double build_s = 0;
 
@@ -226,7 +228,8 @@ struct Chain {
   Transaction next_tx(Signer& from, const AccountId& to, Balance amount) {
     Transaction tx;
     tx.parents = tips;
-    tx.timestamp = ++ts;
+    if (in_second++ % per_second == 0) ++ts;
+    tx.timestamp = ts;
     tx.nonce = from.nonce;
     tx.from = from.id;
     Transfer t;
@@ -381,6 +384,54 @@ void BM_MetaDigestBesideShaPass(benchmark::State& state) {
   state.counters["digest_us"] = digest_us / static_cast<double>(n);
   state.counters["sha256_pass_us"] = sha_us / static_cast<double>(n);
   state.counters["digest_per_sha_pass"] = digest_us / sha_us;
+}
+
+// Returning senders through the apply loop, `range(1)` transactions a second, with the meta
+// digest resumed from the first changed chunk and with the full pass, alternating batch by
+// batch on one growing history: the two rates and their ratio. At one a second the chain
+// time rises with every transaction and its key, near the head of the text, leaves nothing
+// to resume; at several a second only the first of each second hashes the text whole.
+void BM_ResumedDigestBesideFullPass(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  c.per_second = static_cast<std::size_t>(state.range(1));
+  c.in_second = 0;
+  c.run_loop(c.batch(1, false));
+  constexpr std::size_t kBatch = 60;
+  double secs[2] = {0, 0};
+  std::size_t txs[2] = {0, 0};
+  std::uint64_t bytes[2] = {0, 0};
+  // Where the resumed transactions' time goes, the loop's own part beside apply_transaction.
+  engine::ApplyProfile profile;
+  for (auto _ : state) {
+    for (int full = 0; full < 2; ++full) {
+      state.PauseTiming();
+      c.db->set_meta_digest_full_pass(full == 1);
+      const auto batch = c.batch(kBatch, false);
+      const auto before = c.db->meta_digest_passes().bytes_hashed;
+      engine::set_apply_profile(full == 0 ? &profile : nullptr);
+      state.ResumeTiming();
+      secs[full] += c.run_loop(batch);
+      engine::set_apply_profile(nullptr);
+      txs[full] += batch.size();
+      bytes[full] += c.db->meta_digest_passes().bytes_hashed - before;
+    }
+  }
+  c.db->set_meta_digest_full_pass(false);
+  c.per_second = 1;
+  const double resumed = static_cast<double>(txs[0]) / secs[0], full = static_cast<double>(txs[1]) / secs[1];
+  state.counters["resumed_tx_per_s"] = resumed;
+  state.counters["full_pass_tx_per_s"] = full;
+  state.counters["resumed_per_full"] = resumed / full;
+  state.counters["resumed_mb_hashed_per_tx"] = static_cast<double>(bytes[0]) / 1e6 / static_cast<double>(txs[0]);
+  state.counters["full_mb_hashed_per_tx"] = static_cast<double>(bytes[1]) / 1e6 / static_cast<double>(txs[1]);
+  const double n = static_cast<double>(profile.transactions ? profile.transactions : 1);
+  const double inside_us = static_cast<double>(profile.admission_ns + profile.supply_before_ns + profile.sweeps_ns +
+                                               profile.actions_ns + profile.writes_ns + profile.supply_ns +
+                                               profile.state_root_ns + profile.vertex_ns + profile.commit_ns) /
+                           n / 1000.0;
+  state.counters["resumed_outside_apply_us"] = secs[0] * 1e6 / static_cast<double>(txs[0]) - inside_us;
+  bench::report_profile(state, profile);
 }
 
 // Refused and applied transactions alternating, each synced on its own: the mean time of a
@@ -609,6 +660,15 @@ BENCHMARK(BM_MetaDigestBesideShaPass)
     ->Apply([](auto* b) { senders(b, true); })
     ->ArgNames({"senders", "new"})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResumedDigestBesideFullPass)
+    ->Apply([](auto* b) {
+      for (std::int64_t s : {10'000, 1'000'000})
+        for (std::int64_t per_second : {1, 5, 10}) b->Args({s, per_second});
+    })
+    ->ArgNames({"senders", "per_second"})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RefusedBesideApplied)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

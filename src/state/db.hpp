@@ -415,6 +415,16 @@ class StateDb {
   // ---- state root
   // SHA-256 over the enforced meta entries (every meta entry but four excluded keys).
   Result<Bytes32> enforced_meta_digest() const;
+  // The digest hashes only from the first chunk of the text written since the last one (from
+  // byte 0 when the entry count moved). With the full pass switched on, every digest hashes
+  // the whole text: the reference the shortcut is measured and checked against.
+  void set_meta_digest_full_pass(bool on);
+  struct MetaDigestPasses {
+    std::uint64_t full = 0;     // digests hashed from byte 0
+    std::uint64_t resumed = 0;  // digests that kept a part of the last one
+    std::uint64_t bytes_hashed = 0;
+  };
+  MetaDigestPasses meta_digest_passes() const;
   // The root of the account state tree; 32 zero bytes for an empty accounts tree.
   Result<Bytes32> account_root();
   Result<Bytes32> compute_state_root();

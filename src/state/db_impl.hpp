@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "core/state_tree.hpp"
+#include "crypto/sha.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/poison_mutex.hpp"
@@ -118,18 +119,47 @@ bool meta_key_in_digest(ByteView key);
 // then the chunks in order, so it hashes exactly the bytes of the text laid out whole.
 // Snapshots share the chunks, and a chunk that a snapshot still holds is copied before it
 // changes, so a snapshot keeps the text as it was when it was taken.
+//
+// Every chunk holds less than kSplitAt bytes or a single entry, so an entry larger than a chunk
+// stands alone and a write beside it copies at most one ordinary chunk. Each chunk carries a
+// stamp drawn afresh whenever its bytes change (or it is cut, joined or made): two chunks with
+// one stamp hold the same bytes, in this text or any copy of it. A digest may therefore keep
+// the hashing state at each chunk boundary (DigestResume) and the next one start from the
+// state before the first chunk whose stamp is not the one hashed there, provided the entry
+// count, which the header holds before every chunk, is the same.
 class MetaText {
  public:
+  // The hashing states of one digest: `before[i]` has hashed the header and the chunks before
+  // chunk i, and `before.back()` the whole text; `stamps[i]` is the stamp of chunk i.
+  struct DigestResume {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> stamps;
+    std::vector<crypto::Sha256Hasher> before;
+    std::optional<Bytes32> digest;
+  };
+  // Where a resumed digest started hashing: the chunk and the byte of the text laid out whole
+  // (0 for a full pass from the tag; the text's size when nothing had changed).
+  struct ResumedAt {
+    std::size_t chunk = 0;
+    std::size_t byte = 0;
+  };
   struct Snapshot {
     std::uint64_t count = 0;
     std::vector<std::shared_ptr<const Bytes>> chunks;
+    std::vector<std::uint64_t> stamps;
+    // The full pass over the header and every chunk: the reference every shortcut must equal.
     Bytes32 digest() const;
+    // The same digest, hashed only from the first chunk `resume` does not hold as it stands
+    // here, or from byte 0 when the entry count differs or nothing of it matches; `resume`
+    // then holds this snapshot's states.
+    Bytes32 digest_resumed(DigestResume& resume, ResumedAt* at = nullptr) const;
   };
 
   // For a load in ascending key order only: appends without looking the key up.
   void append_sorted(ByteView key, ByteView value);
   void put(ByteView key, ByteView value);
   void remove(ByteView key);
+  // Resumed from the text's own last digest.
   const Bytes32& digest();
   Snapshot snapshot() const;
   // Moves with every change of the text; a digest of the snapshot taken at a version may be
@@ -139,14 +169,21 @@ class MetaText {
   void keep_digest(std::uint64_t version, const Bytes32& digest) {
     if (version == version_) digest_ = digest;
   }
+  // The hashing states of the last digest, taken out for the next one and handed back after
+  // it (empty when none is kept or another digest holds them).
+  std::unique_ptr<DigestResume> take_resume() { return std::move(resume_); }
+  void keep_resume(std::unique_ptr<DigestResume> r) { resume_ = std::move(r); }
 
   std::uint64_t count() const { return count_; }
   // Bytes hashed by the digest: tag, count and entries.
   std::size_t text_size() const;
   std::size_t chunk_count() const { return chunks_.size(); }
+  // Bytes copied so far because a snapshot held the chunk being written.
+  std::uint64_t copied_bytes() const { return copied_bytes_; }
   // The whole text laid out in one piece, as the digest hashes it (for checks and benches).
   Bytes flat_text() const;
-  // False when a chunk is empty, out of order with its neighbours or does not parse: for tests.
+  // False when a chunk is empty, out of order with its neighbours, does not parse, or holds
+  // more than one entry at kSplitAt bytes or more: for tests.
   bool well_formed() const;
 
   // A chunk grows to kSplitAt before it is cut in two; one below kMergeBelow joins its
@@ -158,11 +195,12 @@ class MetaText {
   struct Chunk {
     Bytes first_key;
     std::shared_ptr<Bytes> text;
+    std::uint64_t stamp = 0;
   };
   // The chunk a key belongs in: the last whose first key is not above it (the first chunk
   // for a key below every chunk).
   std::size_t chunk_for(ByteView key) const;
-  // The chunk's text, copied first when a snapshot shares it.
+  // The chunk's text, copied first when a snapshot shares it; its stamp is drawn afresh.
   Bytes& writable(std::size_t i);
   void split_if_large(std::size_t i);
   void merge_if_small(std::size_t i);
@@ -172,7 +210,9 @@ class MetaText {
   std::uint64_t count_ = 0;
   std::size_t entry_bytes_ = 0;
   std::uint64_t version_ = 0;
+  std::uint64_t copied_bytes_ = 0;
   std::optional<Bytes32> digest_;
+  std::unique_ptr<DigestResume> resume_;
 };
 
 struct StateDb::Impl {
@@ -267,6 +307,9 @@ struct StateDb::Impl {
   // change the store and this copy together under meta_mu, so the two never disagree.
   std::mutex meta_mu;
   std::optional<MetaText> meta_mirror;
+  // StateDb::set_meta_digest_full_pass and StateDb::meta_digest_passes, under meta_mu.
+  bool meta_digest_full_pass = false;
+  StateDb::MetaDigestPasses meta_digest_passes;
   // The decoded meta values readers keep (StateDb::keep_meta_decoding), under meta_mu, each
   // by the name of the reader that keeps it; a write of a listed key moves its count on and
   // drops every decoding kept under it.

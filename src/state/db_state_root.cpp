@@ -97,15 +97,25 @@ std::pair<EntryAt, bool> seek(const Bytes& text, ByteView key) {
   return {past, false};
 }
 
-template <class Chunks>
-Bytes32 digest_of_chunks(std::uint64_t count, const Chunks& chunks) {
+crypto::Sha256Hasher header_hashed(std::uint64_t count) {
   crypto::Sha256Hasher h;
   Bytes header(kMetaTag.begin(), kMetaTag.end());
   append_be64(header, count);
   h.update(header);
+  return h;
+}
+
+template <class Chunks>
+Bytes32 digest_of_chunks(std::uint64_t count, const Chunks& chunks) {
+  crypto::Sha256Hasher h = header_hashed(count);
   for (const auto& c : chunks) h.update(*c);
   return h.finalize();
 }
+
+// Stamps are drawn from one sequence for every text, so that a stamp names one content
+// wherever it is met: a copied text shares the stamps of the chunks it has not written since.
+std::atomic<std::uint64_t> g_next_stamp{1};
+std::uint64_t fresh_stamp() { return g_next_stamp.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -115,6 +125,41 @@ void MetaText::changed() {
 }
 
 Bytes32 MetaText::Snapshot::digest() const { return digest_of_chunks(count, chunks); }
+
+Bytes32 MetaText::Snapshot::digest_resumed(DigestResume& r, ResumedAt* at) const {
+  // The chunks hashed last time exactly as they stand here, counted from the first; none
+  // when the header moved, since it comes before every chunk.
+  std::size_t kept = 0;
+  const bool usable = r.digest && r.count == count && r.before.size() == r.stamps.size() + 1;
+  if (usable) {
+    const std::size_t n = std::min(stamps.size(), r.stamps.size());
+    while (kept < n && stamps[kept] == r.stamps[kept]) ++kept;
+  }
+  std::size_t byte = kMetaTag.size() + 8;
+  for (std::size_t i = 0; i < kept; ++i) byte += chunks[i]->size();
+  if (usable && kept == stamps.size() && kept == r.stamps.size()) {
+    if (at) *at = ResumedAt{kept, byte};
+    return *r.digest;
+  }
+  if (kept == 0) {
+    byte = 0;
+    r.before.clear();
+    r.before.push_back(header_hashed(count));
+  } else {
+    r.before.resize(kept + 1);
+  }
+  r.count = count;
+  r.stamps.assign(stamps.begin(), stamps.end());
+  r.before.reserve(chunks.size() + 1);
+  crypto::Sha256Hasher h = r.before.back();
+  for (std::size_t i = kept; i < chunks.size(); ++i) {
+    h.update(*chunks[i]);
+    r.before.push_back(h);
+  }
+  r.digest = h.finalize();
+  if (at) *at = ResumedAt{kept, byte};
+  return *r.digest;
+}
 
 std::size_t MetaText::chunk_for(ByteView key) const {
   // The last chunk whose first key is not above the key.
@@ -127,15 +172,22 @@ Bytes& MetaText::writable(std::size_t i) {
   auto& t = chunks_[i].text;
   // Only this object hands out references to its chunks, and only under the lock its owner
   // holds for every change, so a count of one cannot rise while the chunk is written.
-  if (t.use_count() > 1) t = std::make_shared<Bytes>(*t);
+  if (t.use_count() > 1) {
+    copied_bytes_ += t->size();
+    t = std::make_shared<Bytes>(*t);
+  }
+  chunks_[i].stamp = fresh_stamp();
   return *t;
 }
 
 void MetaText::append_sorted(ByteView key, ByteView value) {
   changed();
-  if (chunks_.empty() || chunks_.back().text->size() >= kSplitAt / 2)
-    chunks_.push_back(Chunk{Bytes(key.begin(), key.end()), std::make_shared<Bytes>()});
   const Bytes e = encode_entry(key, value);
+  // A chunk is filled to half its bound, and never past it but by an entry of its own: an
+  // entry larger than a chunk stands alone, and the one after it starts the next chunk.
+  if (chunks_.empty() || chunks_.back().text->size() >= kSplitAt / 2 ||
+      chunks_.back().text->size() + e.size() >= kSplitAt)
+    chunks_.push_back(Chunk{Bytes(key.begin(), key.end()), std::make_shared<Bytes>(), 0});
   Bytes& t = writable(chunks_.size() - 1);
   t.insert(t.end(), e.begin(), e.end());
   ++count_;
@@ -211,7 +263,7 @@ void MetaText::split_if_large(std::size_t i) {
   if (cut >= t.size()) return;
   const EntryAt next = entry_at(t, cut);
   auto tail = std::make_shared<Bytes>(t.begin() + static_cast<std::ptrdiff_t>(cut), t.end());
-  Chunk fresh{Bytes(next.key.begin(), next.key.end()), std::move(tail)};
+  Chunk fresh{Bytes(next.key.begin(), next.key.end()), std::move(tail), fresh_stamp()};
   Bytes& head = writable(i);
   head.resize(cut);
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(fresh));
@@ -235,10 +287,8 @@ void MetaText::merge_if_small(std::size_t i) {
 
 const Bytes32& MetaText::digest() {
   if (!digest_) {
-    std::vector<const Bytes*> texts;
-    texts.reserve(chunks_.size());
-    for (const auto& c : chunks_) texts.push_back(c.text.get());
-    digest_ = digest_of_chunks(count_, texts);
+    if (!resume_) resume_ = std::make_unique<DigestResume>();
+    digest_ = snapshot().digest_resumed(*resume_);
   }
   return *digest_;
 }
@@ -247,7 +297,11 @@ MetaText::Snapshot MetaText::snapshot() const {
   Snapshot s;
   s.count = count_;
   s.chunks.reserve(chunks_.size());
-  for (const auto& c : chunks_) s.chunks.push_back(c.text);
+  s.stamps.reserve(chunks_.size());
+  for (const auto& c : chunks_) {
+    s.chunks.push_back(c.text);
+    s.stamps.push_back(c.stamp);
+  }
   return s;
 }
 
@@ -268,7 +322,8 @@ bool MetaText::well_formed() const {
   for (const auto& c : chunks_) {
     const Bytes& t = *c.text;
     if (t.empty()) return false;
-    for (std::size_t pos = 0; pos < t.size();) {
+    std::size_t entries = 0;
+    for (std::size_t pos = 0; pos < t.size(); ++entries) {
       if (t.size() - pos < 8) return false;
       const std::uint64_t klen = read_be64(t.data() + pos);
       if (klen > t.size() - pos - 8 || t.size() - pos - 8 - klen < 8) return false;
@@ -281,6 +336,7 @@ bool MetaText::well_formed() const {
       ++n;
       pos = e.end;
     }
+    if (t.size() >= kSplitAt && entries > 1) return false;
     bytes += t.size();
   }
   return n == count_ && bytes == entry_bytes_;
@@ -289,6 +345,7 @@ bool MetaText::well_formed() const {
 Result<Bytes32> StateDb::enforced_meta_digest() const {
   auto& m = *impl_;
   MetaText::Snapshot text;
+  std::unique_ptr<MetaText::DigestResume> resume;
   std::uint64_t version = 0;
   {
     std::lock_guard l(m.meta_mu);
@@ -307,13 +364,39 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
     if (auto kept = m.meta_mirror->kept_digest()) return *kept;
     text = m.meta_mirror->snapshot();
     version = m.meta_mirror->version();
+    if (!m.meta_digest_full_pass) resume = m.meta_mirror->take_resume();
   }
   // Hashed outside the lock: the snapshot is the tree as it stood, and a writer meanwhile
-  // copies the chunk it changes rather than waiting for the whole pass.
-  const Bytes32 digest = text.digest();
+  // copies the chunk it changes rather than waiting for the whole pass. Resumed from the
+  // states of the last digest where they are at hand; without them (the first digest, or
+  // another one holding them) the pass starts from byte 0 and is counted as a full one.
+  Bytes32 digest{};
+  MetaText::ResumedAt at;
+  if (m.meta_digest_full_pass) {
+    digest = text.digest();
+  } else {
+    if (!resume) resume = std::make_unique<MetaText::DigestResume>();
+    digest = text.digest_resumed(*resume, &at);
+  }
   std::lock_guard l(m.meta_mu);
   m.meta_mirror->keep_digest(version, digest);
+  if (resume) m.meta_mirror->keep_resume(std::move(resume));
+  auto& p = m.meta_digest_passes;
+  ++(at.byte == 0 ? p.full : p.resumed);
+  std::size_t size = kMetaTag.size() + 8;
+  for (const auto& c : text.chunks) size += c->size();
+  p.bytes_hashed += size - at.byte;
   return digest;
+}
+
+void StateDb::set_meta_digest_full_pass(bool on) {
+  std::lock_guard l(impl_->meta_mu);
+  impl_->meta_digest_full_pass = on;
+}
+
+StateDb::MetaDigestPasses StateDb::meta_digest_passes() const {
+  std::lock_guard l(impl_->meta_mu);
+  return impl_->meta_digest_passes;
 }
 
 void StateDb::set_parallel(ParallelFor parallel) { impl_->parallel = parallel ? std::move(parallel) : serial_for; }

@@ -1,0 +1,191 @@
+// Signed one-Transfer transactions through the driver with their commits, several to a second,
+// on three stores that differ only in what else their meta tree holds: nothing, a faucet map
+// of 10,000 faucets (one value of about 14 MB), and 1,000 terminal Commons proposals of 1,000
+// voters each. The three run alternating, one second of transactions at a time, so that each
+// meets the same machine. A Transfer writes its sender's window, which sorts after both, so
+// within a second its digest resumes past them; the first transaction of each second raises
+// the chain time, whose key sorts before them, and hashes the whole text again. Reported: the
+// mean per transaction beside none, the two ratios, and the same split into the transactions
+// that raised the chain time and the others. The data directory is TESMIR_BENCH_DIR
+// (default ./meta-digest-bench-data).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "core/transaction.hpp"
+#include "ledger_chain.hpp"
+#include "ledger_references.hpp"
+#include "state/db.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
+#include "state/records/account.hpp"
+#include "state/records/governance/commons.hpp"
+#include "state/records/groups/faucet_engine.hpp"
+#include "state/stores/governance/authority_schedules.hpp"
+#include "state/stores/governance/commons.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
+
+namespace {
+
+using namespace tesmir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr Timestamp kGenesisTs = 1789040036;
+constexpr std::size_t kSigners = 64;
+
+fs::path bench_dir() { return bench::data_dir("meta-digest-bench-data"); }
+using bench::must;
+using bench::Signer;
+
+Bytes32 numbered(std::uint64_t n, std::uint8_t tag) {
+  Bytes32 id{};
+  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  id[31] = tag;
+  return id;
+}
+
+// A closed proposal whose roll holds `voters` accounts, every one with a ballot.
+records::ProposalRecord terminal_proposal(std::uint64_t n, std::size_t voters, const Signer& proposer) {
+  records::ProposalRecord p;
+  p.proposal_id = numbered(n, 0xc0);
+  p.proposer = proposer.id.bytes;
+  p.deposit_funder = p.proposer;
+  p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+  p.admission_order = n;
+  p.admitted_at = kGenesisTs - 3'000'000;
+  p.voting_opens_at = kGenesisTs - 2'000'000;
+  p.voting_closes_at = kGenesisTs - 1'000'000;
+  p.activation_at = p.voting_closes_at + records::COMMONS_POST_TALLY_DELAY_SECS;
+  p.status = records::ProposalStatus::InsufficientParticipation;
+  p.electorate.emplace();
+  for (std::size_t v = 0; v < voters; ++v) {
+    const AccountId who{numbered(v, 0xd0)};
+    const std::string key = who.to_b58();
+    (*p.electorate)[key] = {who.bytes};
+    p.ballots[key] = records::BallotRecord{who.bytes, who.bytes, BallotChoice::Abstain, numbered(n, 0xe0), 0,
+                                           p.voting_opens_at, v};
+  }
+  p.ballot_count = voters;
+  p.tally = records::commons_tally(voters, 0, 0, voters);
+  p.deposit_refunded_at = p.voting_closes_at;
+  return p;
+}
+
+enum class Beside { Nothing, Faucets, Proposals };
+
+struct Chain {
+  std::shared_ptr<state::StateDb> db;
+  std::unique_ptr<engine::StateEngine> engine;
+  std::vector<Signer> signers;
+  Timestamp ts = kGenesisTs + 10;
+  std::size_t next = 0;
+
+  explicit Chain(Beside beside) {
+    const char* names[] = {"nothing", "faucets", "proposals"};
+    db = bench::genesis_store(bench_dir() / names[static_cast<int>(beside)], kGenesisTs + 10);
+    records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance);
+    signers = bench::fund_signers(*db, rich, kSigners, 0x4D);
+    if (beside == Beside::Faucets) {
+      records::FaucetEngine map;
+      for (std::size_t i = 0; i < 10'000; ++i) {
+        records::GroupFaucet f;
+        f.faucet_id = numbered(i, 0xFA);
+        f.owner_pubkey = Bytes(1312, static_cast<std::uint8_t>(1 + i % 200));
+        f.membership_group = numbered(1, 0xA0);
+        f.per_member_ration_velkins = 1'000;
+        f.ration_epoch_seconds = 86'400;
+        map.faucets.emplace_back(f.faucet_id, std::move(f));
+      }
+      records::put_in_key_order(map);
+      must(state::put_faucet_engine(*db, map).has_value(), "faucets");
+    }
+    if (beside == Beside::Proposals) {
+      std::vector<Bytes32> index;
+      must(db->begin_atomic().has_value(), "bracket");
+      for (std::size_t i = 0; i < 1'000; ++i) {
+        const auto p = terminal_proposal(i, 1'000, signers.front());
+        must(state::put_commons_proposal(*db, p).has_value(), "proposal");
+        index.push_back(p.proposal_id);
+        if (i % 50 == 49) {  // brackets of bounded size
+          must(db->commit_atomic().has_value(), "commit");
+          must(db->begin_atomic().has_value(), "bracket");
+        }
+      }
+      must(state::write_commons_id_list(*db, records::kCommonsProposalIndexKey, index).has_value(), "index");
+      const std::string counter = std::to_string(index.size());
+      must(db->put_meta(state::kGovernanceAdmissionCounterKey, Bytes(counter.begin(), counter.end())).has_value(),
+           "counter");
+      must(db->commit_atomic().has_value(), "commit");
+    }
+    must(db->put_account(rich).has_value(), "funder");
+    must(db->flush().has_value(), "flush");
+    engine = bench::sealed_engine(db);
+    bench::warm_up(*engine, next_transfer(true));
+  }
+
+  Transaction next_transfer(bool new_second) {
+    const Signer& s = signers[next % signers.size()];
+    const Signer& to = signers[(next + 1) % signers.size()];
+    ++next;
+    if (new_second) ts += 1;
+    return bench::signed_transfer(*db, *engine, s, to, ts);
+  }
+};
+
+struct Times {
+  double first_us = 0, rest_us = 0;
+  std::size_t firsts = 0, rests = 0;
+  double mean_us() const { return (first_us + rest_us) / static_cast<double>(firsts + rests); }
+};
+
+// range(0): transactions a second.
+void BM_TransferBesideLargeMeta(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const auto per_second = static_cast<std::size_t>(state.range(0));
+  static auto* chains = new std::map<Beside, std::unique_ptr<Chain>>();
+  const Beside kinds[] = {Beside::Nothing, Beside::Faucets, Beside::Proposals};
+  for (Beside b : kinds)
+    if (!(*chains)[b]) (*chains)[b] = std::make_unique<Chain>(b);
+  std::map<Beside, Times> times;
+  for (auto _ : state) {
+    for (Beside b : kinds) {
+      Chain& c = *(*chains)[b];
+      Times& t = times[b];
+      for (std::size_t i = 0; i < per_second; ++i) {
+        state.PauseTiming();
+        const Transaction tx = c.next_transfer(i == 0);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        must(engine::apply_transaction(*c.engine, tx).has_value(), "transfer");
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        (i == 0 ? t.first_us : t.rest_us) += us;
+        ++(i == 0 ? t.firsts : t.rests);
+      }
+    }
+  }
+  const Times& none = times[Beside::Nothing];
+  state.counters["none_us"] = none.mean_us();
+  for (auto [b, name] : {std::pair{Beside::Faucets, "faucets"}, std::pair{Beside::Proposals, "proposals"}}) {
+    const Times& t = times[b];
+    const std::string n = name;
+    state.counters[n + "_us"] = t.mean_us();
+    state.counters[n + "_per_none"] = t.mean_us() / none.mean_us();
+    // The first of each second hashes the whole text again: the text puts the chain time first.
+    state.counters[n + "_rising_per_none"] = (t.first_us / t.firsts) / (none.first_us / none.firsts);
+    if (t.rests) state.counters[n + "_within_second_per_none"] = (t.rest_us / t.rests) / (none.rest_us / none.rests);
+  }
+  const auto passes = (*chains)[Beside::Faucets]->db->meta_digest_passes();
+  state.counters["faucets_full_passes"] = static_cast<double>(passes.full);
+  state.counters["faucets_resumed"] = static_cast<double>(passes.resumed);
+}
+BENCHMARK(BM_TransferBesideLargeMeta)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+TESMIR_LEDGER_REFERENCES(bench_dir());
+
+}  // namespace
+
+BENCHMARK_MAIN();
