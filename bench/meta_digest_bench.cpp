@@ -125,6 +125,9 @@ struct Chain {
     must(db->flush().has_value(), "flush");
     engine = bench::sealed_engine(db);
     bench::warm_up(*engine, next_transfer(true));
+    // Every signer sends once before the figures: a sender's first window is a new key, which
+    // moves the entry count and hashes the whole text whatever the second.
+    for (std::size_t i = 1; i < signers.size(); ++i) bench::warm_up(*engine, next_transfer(false));
   }
 
   Transaction next_transfer(bool new_second) {
