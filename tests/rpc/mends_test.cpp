@@ -20,6 +20,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/envelope.hpp"
+#include "rpc/live_server_fixture.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
 #include "state/db.hpp"
@@ -213,30 +214,7 @@ bool closed_by_server(int fd, std::chrono::seconds guard, std::string& frames_se
   return false;
 }
 
-struct LiveServer {
-  explicit LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg) : registry(std::move(reg)) {
-    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
-    pool.emplace_back([&] { blocking.run(); });
-    auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
-    EXPECT_TRUE(s);
-    server = *s;
-    server->start(std::make_shared<RpcServer>(), registry, limits);
-  }
-  ~LiveServer() {
-    server->stop();
-    workers.stop();
-    blocking.stop();
-    for (auto& t : pool) t.join();
-  }
-  std::uint16_t port() const { return server->port(); }
-
-  asio::io_context workers, blocking;
-  asio::executor_work_guard<asio::io_context::executor_type> gw = asio::make_work_guard(workers);
-  asio::executor_work_guard<asio::io_context::executor_type> gb = asio::make_work_guard(blocking);
-  std::vector<std::thread> pool;
-  std::shared_ptr<MethodRegistry> registry;
-  std::shared_ptr<HttpServer> server;
-};
+using test::LiveServer;
 
 std::shared_ptr<MethodRegistry> echo_registry() {
   auto reg = std::make_shared<MethodRegistry>(MethodRegistry::AnyRow{});
