@@ -346,7 +346,8 @@ class SlotTable {
     if (waiting) slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     slot->waiting.store(waiting, std::memory_order_release);
   }
-  // The client has sent the head of a request: the connection is a caller now.
+  // The client has sent a whole request (or waits on the server's budget for one): the
+  // connection is a caller now.
   static void set_requested(const SlotRef& slot) { slot->requested.store(true, std::memory_order_relaxed); }
   // The slot is given back (its client has gone, or the session is over); what the
   // session still does for a client that has gone holds no slot.
@@ -954,7 +955,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
       if (ec) co_return;
-      slots.set_requested(slot);
       const auto& req = hp.get();
       std::optional<std::string_view> origin;
       if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
@@ -966,10 +966,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
           co_return;
         }
+        slots.set_requested(slot);
         co_await websocket_session(std::move(stream), hp.release(), deadline, slot);
         co_return;
       }
       if (req.method() == http::verb::options) {
+        slots.set_requested(slot);
         http::response<http::empty_body> res{http::status::ok, 11};
         add_cors(res, origin);
         res.set(http::field::access_control_allow_methods, "*");
@@ -1002,6 +1004,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (auto now = pool.try_acquire(want)) {
         held = *now;
       } else {
+        // The wait is the server's: the connection is not silent for it.
+        slots.set_requested(slot);
         {
           WaitingOnClient waiting(slots, slot);
           held = co_await pool.acquire(want);
@@ -1049,6 +1053,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return co_await linger_in_slot(stream, slot);
       }
       if (ec) co_return;
+      // Only a whole request makes a caller: a head alone, its body held back, is as silent
+      // as no byte at all.
+      slots.set_requested(slot);
       deadline.expires_never();
       // A client that has gone frees its slot before its body is read for the calls that
       // still run without it.

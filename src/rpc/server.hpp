@@ -72,14 +72,15 @@ struct SlotView {
   // Not while the server works on an answer.
   bool waiting = false;
   std::chrono::steady_clock::time_point waiting_since{};
-  // Whether the client has sent the head of a request (a call, a preflight, a WebSocket
-  // upgrade). A body may then wait for the server's budget, which is no fault of the client's.
+  // Whether the client has sent a whole request (a call with its body, a preflight, a
+  // WebSocket upgrade), or a head whose body waits for the server's budget, which is no
+  // fault of the client's. A head whose body the client holds back is not one.
   bool requested = false;
   std::chrono::steady_clock::time_point opened{};
 };
 
 // The connection whose slot a newcomer from `ip` takes when every slot is taken.
-// First one that has not sent the head of a request yet, whatever its source (the newcomer's own
+// First one that has not sent a whole request yet, whatever its source (the newcomer's own
 // too) and however young: an honest client sends its request as soon as it connects, so a
 // connection still silent is either on its way to being a caller within a round trip or is
 // holding the slot for nothing. Of those, the one of the source holding the most

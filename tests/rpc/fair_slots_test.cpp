@@ -119,6 +119,31 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
   for (int fd : fds) ::close(fd);
 }
 
+// A head whose body never follows makes no caller: a table full of such connections, one per
+// source so that no source holds more than another, still gives way to a newcomer.
+TEST(FairSlots, AHeadWithoutItsBodyGivesWayLikeSilence) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.pressure_connections = 8;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  LiveServer live(limits, echo_registry());
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    const std::string source = "127.0.8." + std::to_string(i + 2);
+    fds.push_back(dial_from(live.port(), source.c_str()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 100\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = dial_from(live.port(), "127.0.8.20");
+    EXPECT_TRUE(answered(fd)) << i;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 // A client that sent a submission and closed at once: its slot is free for another while the
 // submission is still being made, and the submission is made.
 TEST(FairSlots, AClientThatClosedFreesItsSlotBeforeItsBodyIsRun) {
