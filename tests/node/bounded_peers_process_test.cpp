@@ -3,8 +3,6 @@
 // or a second RPC client out; a peer asking for the tips in a loop and a client sending a
 // megabytes-long refused parameter do not fill the log. The honest peer and the RPC clients are
 // on 127.0.0.1. Every wait is bounded; the bounds asserted are outcomes, not speeds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "node/process.hpp"
-#include "p2p/hostile_peer.hpp"
+#include "node/crowd_node.hpp"
+#include "support/loopback_dial.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -22,76 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::hostile::HostileClient;
 
-// Six minutes past genesis.
-std::map<std::string, std::string> crowd_env(std::map<std::string, std::string> extra = {}) {
-  return era_env_at(1789040036 + 364, std::move(extra));
-}
-
-// An offline node on the development genesis, its peers' and its RPC listeners on 127.0.0.1.
-struct CrowdedNode {
-  TempDir tmp;
-  std::uint16_t rpc_port = free_port();
-  std::unique_ptr<Child> child;
-  p2p::ProtocolIdentity names;
-  std::string multiaddr;
-
-  CrowdedNode(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
-                     "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
-                     "127.0.0.1:" + std::to_string(rpc_port)}),
-        crowd_env(std::move(env)));
-  }
-  ~CrowdedNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  // Waits for the node to be ready and reads its names and address from its log.
-  bool ready() {
-    if (!child->wait_for_output("node ready", 240s)) return false;
-    const std::string& log = child->out;
-    names.protocol_version = log_field(log, "P2P identity bound to genesis root", "protocol");
-    names.topic = log_field(log, "P2P identity bound to genesis root", "topic");
-    names.chain_tag = log_field(log, "P2P identity bound to genesis root", "chain_tag");
-    names.meshsub_prefix = "/tesmir/meshsub/" + names.chain_tag;
-    multiaddr = log_field(log, "P2P listening on", "addr") + "/p2p/" + log_field(log, "P2P identity", "peer_id");
-    return !names.protocol_version.empty() && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
-  }
-  libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }
-  // Reads the child's output while `busy` holds, so that its log never waits on the pipe.
-  template <class F>
-  void pump_while(F&& busy) {
-    while (busy()) child->pump(50);
-    child->pump(0);
-  }
-};
-
-std::string peers_of(const CrowdedNode& node) {
-  return rpc_post(node.rpc_port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getPeers"})");
-}
-
-int dial_from(std::uint16_t port, const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tesmir::test::dial_from;
 
 TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
-  CrowdedNode node("bounded-crowds");
+  CrowdNode node("bounded-crowds");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 
   // 32 hosts, each at its share of 8: four connections that identify and then say nothing, and
@@ -132,7 +64,7 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
   const auto filling = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < filling) {
     node.child->pump(200);
-    peers = peers_of(node);
+    peers = node.peers();
     if (peers.find(R"({"connection_count":256,)") != std::string::npos) break;
   }
   ASSERT_NE(peers.find(R"({"connection_count":256,)"), std::string::npos) << peers.substr(0, 300);
@@ -140,17 +72,12 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
 
   // An honest peer from 127.0.0.1 connects and is identified by the node, within 15 s.
   HostileClient honest(node.names);
-  const std::string mark = R"("peer_id":")" + honest.id.to_text() + R"(","protocol_version":")" +
-                           node.names.protocol_version + "\"";
   const auto start = std::chrono::steady_clock::now();
   bool connected = false, identified = false;
   while (!identified && std::chrono::steady_clock::now() - start < 15s) {
     if (!connected) connected = honest.connect(node.address());
     node.child->pump(100);
-    peers = peers_of(node);
-    // Its entry (an object with no object inside) is active and carries the chain's version.
-    const auto at = peers.find(mark);
-    identified = at != std::string::npos && peers.compare(peers.rfind('{', at), 15, R"({"active":true,)") == 0;
+    identified = node.identified(honest.id);
   }
   EXPECT_TRUE(connected) << "the honest peer's connection was refused";
   EXPECT_TRUE(identified) << "the honest peer was not identified within 15 s";
@@ -163,7 +90,7 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
   // 256 RPC sockets from one source that never send a byte: another source's read answers.
   std::vector<int> idle;
   for (int i = 0; i < 256; ++i) {
-    idle.push_back(dial_from(node.rpc_port, "127.0.0.2"));
+    idle.push_back(dial_from(node.rpc_port, "127.0.0.2", 30));
     ASSERT_GE(idle.back(), 0) << i;
   }
   std::this_thread::sleep_for(500ms);
@@ -175,7 +102,7 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
 // One JSON-RPC request over a socket of its own (the body is too long for a command line):
 // the whole answer.
 std::string post_raw(std::uint16_t port, const std::string& body) {
-  const int fd = dial_from(port, "127.0.0.1");
+  const int fd = dial_from(port, "127.0.0.1", 30);
   if (fd < 0) return {};
   const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -199,7 +126,7 @@ std::string post_raw(std::uint16_t port, const std::string& body) {
 // The debug lines of the node's own modules are on here (the filter of earlier releases): the
 // bounds hold whatever the operator asks to see.
 TEST(BoundedPeersProcess, RequestFloodsAndHugeParametersLeaveTheLogSmall) {
-  CrowdedNode node("bounded-logs", {{"TESMIR_LOG", "info,tesmir=debug"}});
+  CrowdNode node("bounded-logs", {{"TESMIR_LOG", "info,tesmir=debug"}});
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   const auto node_id = *libp2p::PeerId::from_text(log_field(node.child->out, "P2P identity", "peer_id"));
 

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "node/process.hpp"
-#include "p2p/hostile_peer.hpp"
+#include "node/crowd_node.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -17,48 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::hostile::HostileClient;
 
-// An offline node on the development genesis, six minutes past genesis, at the default log
-// filter unless `env` says otherwise.
-struct HostileCrowdNode {
-  TempDir tmp;
-  std::uint16_t rpc_port = free_port();
-  std::unique_ptr<Child> child;
-  p2p::ProtocolIdentity names;
-  std::string multiaddr;
-  std::optional<libp2p::PeerId> id;
-
-  HostileCrowdNode(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
-                     "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
-                     "127.0.0.1:" + std::to_string(rpc_port)}),
-        era_env_at(1789040036 + 364, std::move(env)));
-  }
-  ~HostileCrowdNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  bool ready() {
-    if (!child->wait_for_output("node ready", 240s)) return false;
-    const std::string& log = child->out;
-    names.protocol_version = log_field(log, "P2P identity bound to genesis root", "protocol");
-    names.topic = log_field(log, "P2P identity bound to genesis root", "topic");
-    names.chain_tag = log_field(log, "P2P identity bound to genesis root", "chain_tag");
-    names.meshsub_prefix = "/tesmir/meshsub/" + names.chain_tag;
-    multiaddr = log_field(log, "P2P listening on", "addr") + "/p2p/" + log_field(log, "P2P identity", "peer_id");
-    if (auto parsed = libp2p::PeerId::from_text(log_field(log, "P2P identity", "peer_id"))) id = *parsed;
-    return !names.protocol_version.empty() && id && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
-  }
-  libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }
-  std::string peers() const { return rpc_post(rpc_port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getPeers"})"); }
-  // Whether the node lists `peer` as active with the chain's protocol version (identified).
-  bool identified(const libp2p::PeerId& peer) const {
-    const std::string list = peers();
-    const std::string mark = R"("peer_id":")" + peer.to_text() + R"(","protocol_version":")" + names.protocol_version + "\"";
-    const auto at = list.find(mark);
-    return at != std::string::npos && list.compare(list.rfind('{', at), 15, R"({"active":true,)") == 0;
-  }
-};
 
 bool connected_to(HostileClient& c, const libp2p::PeerId& node) {
   return p2p::hostile::on(c.io, [&] { return c.swarm->is_connected(node); });
@@ -69,7 +26,7 @@ bool connected_to(HostileClient& c, const libp2p::PeerId& node) {
 // whenever the node cuts one. Every source holds one slot, so the old tie (the one idle
 // longest) fell on the resident; it keeps its slot now, and newcomers still get in.
 TEST(FairPeersProcess, AQuietResidentKeepsItsSlotWhileAHostileCrowdFillsTheTable) {
-  HostileCrowdNode node("fair-peers-resident");
+  CrowdNode node("fair-peers-resident");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 
   HostileClient resident(node.names);
@@ -145,7 +102,7 @@ TEST(FairPeersProcess, AQuietResidentKeepsItsSlotWhileAHostileCrowdFillsTheTable
 // peers that gossip undecodable vertices until their rejected-vertex budget is spent. At the
 // default filter the log grows by less than 100 KB, and what was held back is summarised.
 TEST(LogBudgetProcess, AMinuteOfIdentityRenewingPeersGrowsTheLogByLessThan100KB) {
-  HostileCrowdNode node("log-budget-renewing");
+  CrowdNode node("log-budget-renewing");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   node.child->pump(500);
   const std::size_t before = node.child->out.size();
