@@ -1,5 +1,7 @@
 #include "crypto/encoding.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tesmir::crypto {
@@ -53,24 +55,36 @@ std::expected<void, Base58Error> base58_scan(std::string_view text) {
 }
 
 // Decodes a text already known to hold only alphabet characters. The value is accumulated
-// little-endian in `acc`; `limit` bounds the value's length (the result is discarded once it
-// exceeds it).
+// little-endian in `acc`, without leading zero bytes; `limit` bounds the value's length (false,
+// and `acc` not to be used, once it needs more). The value is kept in 32-bit limbs and takes five
+// digits a step (58^5 < 2^30), so a step costs one multiplication per limb.
 bool base58_value(std::string_view digits, std::size_t limit, Bytes& acc) {
-  acc.clear();
-  for (char ch : digits) {
-    unsigned carry = static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(ch)]);
-    for (auto& b : acc) {
-      carry += static_cast<unsigned>(b) * 58;
-      b = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+  constexpr std::uint64_t kPowers[] = {1, 58, 58 * 58, 58 * 58 * 58, 58ull * 58 * 58 * 58, 58ull * 58 * 58 * 58 * 58};
+  std::vector<std::uint32_t> limbs;  // least significant first, the top one not zero
+  limbs.reserve(digits.size() * 3 / 16 + 1);
+  std::size_t at = 0;
+  while (at < digits.size()) {
+    const std::size_t n = std::min<std::size_t>(5, digits.size() - at);
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      carry = carry * 58 + static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(digits[at + i])]);
+    at += n;
+    const std::uint64_t scale = kPowers[n];
+    for (auto& l : limbs) {
+      carry += static_cast<std::uint64_t>(l) * scale;
+      l = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
     }
-    while (carry) {
-      if (acc.size() == limit) return false;
-      acc.push_back(static_cast<std::uint8_t>(carry & 0xff));
-      carry >>= 8;
-    }
+    if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
+    // The value only grows: once it needs more than `limit` bytes, so does the whole.
+    if (limbs.size() > limit / 4 + 1) return false;
   }
-  return true;
+  acc.clear();
+  acc.reserve(limbs.size() * 4);
+  for (std::uint32_t l : limbs)
+    for (int b = 0; b < 4; ++b) acc.push_back(static_cast<std::uint8_t>(l >> (8 * b)));
+  while (!acc.empty() && acc.back() == 0) acc.pop_back();
+  return acc.size() <= limit;
 }
 
 std::size_t leading_ones(std::string_view text) {
@@ -148,23 +162,46 @@ std::string HexError::message() const {
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // Base-58 digits of the remaining big-endian number, least significant first.
-  std::vector<std::uint8_t> digits;
-  digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    for (auto& d : digits) {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+  // The remaining big-endian number in limbs of five base-58 digits (58^5 < 2^30), least
+  // significant first, taking up to four bytes a step: one division by a constant per limb.
+  constexpr std::uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 138 / 500 + 1);
+  std::size_t at = zeros;
+  // The first step takes what is left over from whole words, so the rest go four at a time.
+  std::size_t step = (bytes.size() - zeros) % 4;
+  if (step == 0) step = 4;
+  while (at < bytes.size()) {
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < step; ++i) carry = carry << 8 | bytes[at + i];
+    const unsigned shift = static_cast<unsigned>(8 * step);
+    at += step;
+    step = 4;
+    for (auto& l : limbs) {
+      carry += static_cast<std::uint64_t>(l) << shift;
+      l = static_cast<std::uint32_t>(carry % kLimb);
+      carry /= kLimb;
     }
     while (carry) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+      carry /= kLimb;
     }
   }
+  // Each limb's five digits, most significant first; the top limb without its leading zeros.
   std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  out.reserve(zeros + limbs.size() * 5);
+  for (std::size_t i = limbs.size(); i-- > 0;) {
+    char d[5];
+    std::uint32_t l = limbs[i];
+    for (int j = 4; j >= 0; --j) {
+      d[j] = kBase58Alphabet[l % 58];
+      l /= 58;
+    }
+    int first = 0;
+    if (i + 1 == limbs.size())
+      while (first < 4 && d[first] == kBase58Alphabet[0]) ++first;
+    out.append(d + first, d + 5);
+  }
   return out;
 }
 

@@ -134,6 +134,56 @@ TEST(Base58, RandomRoundTrips) {
   }
 }
 
+// The digit-at-a-time schoolbook conversion, the plain statement of the encoding: the
+// word-at-a-time codec must give its text, and the value and bounds it reads back, exactly.
+std::string schoolbook_encode(const std::vector<std::uint8_t>& bytes) {
+  std::size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  std::vector<std::uint8_t> digits;
+  for (std::size_t i = zeros; i < bytes.size(); ++i) {
+    unsigned carry = bytes[i];
+    for (auto& d : digits) {
+      carry += static_cast<unsigned>(d) << 8;
+      d = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    for (; carry; carry /= 58) digits.push_back(static_cast<std::uint8_t>(carry % 58));
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  return out;
+}
+
+TEST(Base58, WordAtATimeCodecIsTheSchoolbookOne) {
+  std::mt19937 rng(5858);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> bytes(rng() % 80);
+    const unsigned shape = rng() % 4;  // random, leading zeros, all 0xff, sparse
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      const auto r = static_cast<std::uint8_t>(rng());
+      bytes[j] = shape == 0 ? r : shape == 1 ? (j < bytes.size() / 3 ? 0 : r) : shape == 2 ? 0xff : (rng() % 9 ? 0 : r);
+    }
+    const std::string text = base58_encode(bytes);
+    ASSERT_EQ(text, schoolbook_encode(bytes));
+    ASSERT_EQ(base58_decode(text).value(), bytes) << text;
+    if (!bytes.empty()) {  // an empty text is refused by the sized reads
+      ASSERT_EQ(base58_decode_exact(text, bytes.size()).value(), bytes) << text;
+      EXPECT_FALSE(base58_decode_exact(text, bytes.size() + 1)) << text;
+      EXPECT_FALSE(base58_decode_exact(text, bytes.size() - 1)) << text;
+      EXPECT_FALSE(base58_decode_bounded(text, bytes.size() - 1)) << text;
+    }
+    EXPECT_EQ(base58_decode_bounded(text, bytes.size()).value(), bytes) << text;
+  }
+  // Random texts: the value read back is the one whose schoolbook text, less its leading
+  // ones, is the text less its own.
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rng() % 60, '1');
+    for (auto& c : text) c = rng() % 5 == 0 ? '1' : kBase58Alphabet[rng() % 58];
+    const auto bytes = base58_decode(text).value();
+    ASSERT_EQ(schoolbook_encode(bytes), text);
+  }
+}
+
 TEST(Hex, EncodesLowerCase) {
   std::array<std::uint8_t, 32> id;
   for (int i = 0; i < 32; ++i) id[i] = static_cast<std::uint8_t>(i);
