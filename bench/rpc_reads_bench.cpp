@@ -21,6 +21,8 @@
 
 #include <ctime>
 
+#include "core/json/json.hpp"
+#include "crypto/blake3.hpp"
 #include "ledger_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/call.hpp"
@@ -30,6 +32,7 @@
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -149,7 +152,20 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, std::uint64_
   part("body alone", [&](const AccountId& id) { (void)rpc::get_account(*db, id.to_b58()); });
   part("sent-lock figures", [&](const AccountId& id) { (void)state::sent_lock_figures(*db, id); });
   part("tip height", [&](const AccountId&) { (void)rpc::tip_height(*db); });
-  part("pending Type-K sends (all)", [&](const AccountId&) { (void)state::load_type_k_pending_sends(*db); });
+  part("pending Type-K sends (index)", [&](const AccountId& id) { (void)state::pending_type_k_sends_of(*db, id); });
+  part("pending Type-K sends (walk)", [&](const AccountId&) { (void)state::load_type_k_pending_sends(*db); });
+  part("account id to text", [&](const AccountId& id) { (void)id.to_b58(); });
+  const std::string some_id = ids[0].to_b58();
+  part("account id from text", [&](const AccountId&) { (void)AccountId::from_b58(some_id); });
+  const Bytes key(1312, 7);
+  part("hash of a 1312-byte key", [&](const AccountId&) { (void)crypto::blake3(key); });
+  part("committed-read guard alone", [&](const AccountId&) {
+    (void)db->committed_read<int>([]() -> Result<int> { return 0; });
+  });
+  const std::string some_params = "[\"" + some_id + "\"]";
+  part("params decoded", [&](const AccountId&) { (void)method->decode(some_params); });
+  auto view = rpc::get_account(*db, some_id);
+  if (view && *view) part("view written as text", [&](const AccountId&) { (void)json::encode(**view); });
 }
 
 // The development chain as booted: the two reads through the method table's frame, CPU per call
@@ -158,6 +174,7 @@ void development_chain(const std::filesystem::path& dir) {
   constexpr Timestamp kGenesisTs = 1789040036;
   auto db = bench::genesis_store(dir, kGenesisTs + 10);
   bench::must(state::ensure_lock_account_index(*db).has_value(), "lock index");
+  bench::must(state::ensure_type_k_sender_index(*db).has_value(), "Type-K sender index");
   auto all = db->iter_all_accounts();
   bench::must(all.has_value() && !all->empty(), "accounts");
   std::vector<std::string> params;
@@ -244,6 +261,12 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(SteadyClock::now() - t0).count());
   }
 
+  // As the node's start-up does: the kept lock figures and the senders' index of Type-K sends.
+  if (!state::ensure_lock_account_index(*db) || !state::ensure_type_k_sender_index(*db)) {
+    std::fprintf(stderr, "index build failed\n");
+    return 1;
+  }
+  const std::uint64_t walks_before = state::sent_lock_figure_walks() + state::type_k_sender_walks();
   auto rpc = make_account_caller(db);
   std::printf("store of %llu accounts, %zu callers x %zu requests, path: %s\n",
               static_cast<unsigned long long>(accounts), callers, per_caller, rpc.description.c_str());
@@ -278,6 +301,9 @@ int main(int argc, char** argv) {
   std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
               b.rps / m.rps);
   where_the_time_goes(db, accounts);
+  std::printf("reads that walked instead of reading kept figures: %llu\n",
+              static_cast<unsigned long long>(state::sent_lock_figure_walks() + state::type_k_sender_walks() -
+                                              walks_before));
   db.reset();
   development_chain(std::filesystem::path(dir.string() + "-development"));
   return 0;

@@ -21,6 +21,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/stores/admission_bands.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::node {
@@ -168,6 +169,17 @@ void build_lock_account_index(state::StateDb& db) {
   log::event(Level::Info, log::kNode, "time-lock account index built",
              {Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
 }
+
+// The same for the senders' index of pending Type-K sends.
+void build_type_k_sender_index(state::StateDb& db) {
+  if (auto built = state::type_k_sender_index_built(db); built && *built) return;
+  if (auto b = state::ensure_type_k_sender_index(db); !b) {
+    log::event(Level::Warn, log::kNode, "failed to build the Type-K sender index at start-up",
+               {Field("error", b.error().message())});
+    return;
+  }
+  log::event(Level::Info, log::kNode, "Type-K sender index built");
+}
 }  // namespace
 
 void warm_apply_caches(Ledger& ledger) {
@@ -258,6 +270,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("reading sealed past-drift admission policy", drift.error().message()));
 
   build_lock_account_index(*ledger.db);
+  build_type_k_sender_index(*ledger.db);
   if (auto s = boot_supply_check(ledger.db, &ledger.boot_pass); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 

@@ -369,6 +369,7 @@ constexpr SupplyTreeRow kTreeRows[] = {
     {Tree::executor_withdrawal_submitted, std::nullopt},
     {Tree::seat_lock_due, std::nullopt},
     {Tree::timelock_by_account, std::nullopt},
+    {Tree::type_k_by_sender, std::nullopt},
     {Tree::due_parking, std::nullopt},
     // The journal of the open bracket itself.
     {Tree::undo_durable, std::nullopt},

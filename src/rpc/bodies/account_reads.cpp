@@ -1,6 +1,4 @@
 // The account reads: one balance, one account view, every account view.
-#include <unordered_map>
-
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
@@ -16,7 +14,7 @@
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/timelocks/timelock.hpp"
-#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -118,7 +116,7 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std:
     TESMIR_TRY(check_identity(*a, id));
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
-    const auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
+    const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, id));
     return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending)));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
@@ -128,58 +126,64 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std:
 ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std::size_t answer_limit) {
   std::optional<RpcError> too_big;
   auto out = [&]() -> Result<std::vector<RpcAccount>> {
-    std::vector<records::Account> accounts;
+    // Every row is checked before any view is built, so that one bad row refuses the whole
+    // listing however far down it lies; nothing is kept of this pass.
     std::optional<TesmirError> bad;
-    TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+    bool any = false;
+    auto check_row = [&](state::ByteView key, state::ByteView value) -> std::optional<records::Account> {
       if (key.size() != 32) {
         bad = storage_text("account storage key is not exactly 32 bytes");
-        return false;
+        return std::nullopt;
       }
       auto a = records::decode_account(value);
       if (!a) {
         bad = records::serialization_error(a.error());
-        return false;
+        return std::nullopt;
       }
       AccountId k;
       std::copy(key.begin(), key.end(), k.bytes.begin());
       if (auto same = check_identity(*a, k); !same) {
         bad = same.error();
-        return false;
+        return std::nullopt;
       }
-      accounts.push_back(std::move(*a));
-      return true;
+      return std::move(*a);
+    };
+    TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+      any = true;
+      return check_row(key, value).has_value();
     }));
     if (bad) return fail(std::move(*bad));
     std::vector<RpcAccount> views;
-    if (accounts.empty()) return views;
+    if (!any) return views;
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
-    // The time-lock table and the pending Type-K sends are read once for the whole listing
-    // and grouped by sender, not once per account: the listing holds the journal lock, and
-    // no bracket can open while it runs. Each group keeps the tables' key order, so every
-    // view is the one a read of that account alone would build.
-    std::unordered_map<AccountId, state::SentLockFigures> sent;
-    TESMIR_TRY(state::walk_all_timelocks(db, [&](records::TimeLockContract&& l) {
-      state::count_sent_lock(sent[l.sender], l.sender, l);
-      return true;
-    }));
-    auto pending = TESMIR_TRY(state::load_type_k_pending_sends(db));
-    std::unordered_map<AccountId, std::vector<records::TypeKRecord>> pending_by_sender;
-    for (auto& p : pending) pending_by_sender[p.sender].push_back(std::move(p));
-    const std::vector<records::TypeKRecord> none;
-    const state::SentLockFigures none_sent;
+    // The views, in key order, each from the account's own kept figures and sends as a read of
+    // that account alone builds it; the listing holds the journal lock, so no bracket opens
+    // between the two passes. It stops as soon as its text would pass the answer limit.
+    std::optional<TesmirError> failed;
     std::size_t written = 2;  // the brackets of the array
-    for (const auto& a : accounts) {
-      const auto s = sent.find(a.account_id);
-      const auto k = pending_by_sender.find(a.account_id);
-      views.push_back(TESMIR_TRY(build_account_view(
-          a, tip, s == sent.end() ? none_sent : s->second, k == pending_by_sender.end() ? none : k->second)));
+    TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+      auto view = [&]() -> Result<RpcAccount> {
+        auto a = check_row(key, value);
+        if (!a) return fail(std::move(*bad));
+        const auto sent = TESMIR_TRY(state::sent_lock_figures(db, a->account_id));
+        const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, a->account_id));
+        return build_account_view(*a, tip, sent, pending);
+      }();
+      if (!view) {
+        failed = std::move(view.error());
+        return false;
+      }
       // The frame would refuse the answer for its size: stop building it.
-      written += json::encode(views.back()).size() + 1;
+      written += json::encode(*view).size() + 1;
       if (written > answer_limit) {
         too_big = response_too_big(answer_limit);
-        return std::vector<RpcAccount>{};
+        return false;
       }
-    }
+      views.push_back(std::move(*view));
+      return true;
+    }));
+    if (failed) return fail(std::move(*failed));
+    if (too_big) return std::vector<RpcAccount>{};
     return views;
   }();
   if (too_big) return std::unexpected(*too_big);

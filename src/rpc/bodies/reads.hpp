@@ -77,9 +77,11 @@ ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view a
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
 // What get_account refuses before it reads (its own opening parse).
 ReadResult<void> check_account_params(std::string_view account_id);
-// Every account view, in key order. A listing whose written array would already pass
+// Every account view, in key order, each built from that account's kept lock figures and
+// indexed Type-K sends, as get_account builds it; every account row is checked first, so one bad
+// row refuses the whole listing. A listing whose written array would already pass
 // `answer_limit` bytes is answered as the frame answers any answer past its response limit
-// (-32008), without building the rest of it.
+// (-32008), without building the rest of it: what it holds is bounded by that limit.
 ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
                                                   std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
 

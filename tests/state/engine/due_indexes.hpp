@@ -16,7 +16,7 @@ inline bool is_due_index_tree(std::size_t t) {
   for (Tree i : {Tree::receive_consent_offer_due, Tree::succession_offer_senders, Tree::relic_offer_due,
                  Tree::type_k_setting_due, Tree::governance_schedule_index, Tree::relic_offer_pending,
                  Tree::loan_rescission_due, Tree::timelock_due, Tree::executor_withdrawal_due,
-                 Tree::executor_withdrawal_submitted, Tree::timelock_by_account,
+                 Tree::executor_withdrawal_submitted, Tree::timelock_by_account, Tree::type_k_by_sender,
                  Tree::instrument_due, Tree::commons_proposal_due, Tree::email_claim_hash_index,
                  Tree::scheduled_promise_due, Tree::personhood_by_accreditation,
                  Tree::scoped_attestation_by_subject, Tree::scoped_attestation_by_accreditation,

@@ -4,6 +4,7 @@
 #include "state/db_trees.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -40,7 +41,12 @@ Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateD
 }
 
 Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record) {
-  return TypeKSends::put(db, record.record_id, record);
+  const auto prior = TESMIR_TRY(TypeKSends::get_raw(db, record.record_id));
+  const Bytes next = TESMIR_TRY(TypeKSends::Codec::encode(record));
+  TESMIR_TRY(TypeKSends::put(db, record.record_id, record));
+  std::optional<ByteView> before;
+  if (prior) before = ByteView(*prior);
+  return refile_type_k_sender(db, record.record_id, before, ByteView(next));
 }
 
 Result<std::vector<records::TypeKRecord>> load_type_k_pending_sends(const StateDb& db) {

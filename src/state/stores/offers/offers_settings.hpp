@@ -19,7 +19,8 @@ Result<void> put_binding_offer(StateDb& db, const records::BindingOfferRecord& o
 
 // Read with the record's own reader, which requires the value to carry its key.
 Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateDb& db, const Bytes32& id);
-// Under the position writer: journal, insert, position index.
+// Under the position writer: journal, insert, position index; the senders' index of pending
+// sends (stores/offers/type_k_senders.hpp) moves with the row.
 Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record);
 // Every Pending record in key order; the first key, order or value that is wrong refuses
 // the whole walk (nothing is skipped).

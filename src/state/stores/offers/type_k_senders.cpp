@@ -1,0 +1,175 @@
+#include "state/stores/offers/type_k_senders.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "state/db_trees.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+
+namespace tesmir::state {
+
+namespace {
+
+constexpr Tree kBySender = Tree::type_k_by_sender;
+constexpr std::uint8_t kFiled = 0x00;
+constexpr std::uint8_t kUnreadable = 0x01;
+constexpr std::size_t kHead = 1 + 32;  // tag, sender
+
+std::atomic<std::uint64_t> g_walks{0};
+
+Bytes sender_prefix(const AccountId& sender) {
+  Bytes k;
+  k.reserve(kHead + 32);
+  k.push_back(kFiled);
+  k.insert(k.end(), sender.bytes.begin(), sender.bytes.end());
+  return k;
+}
+
+// One stored row as the index sees it: absent, a record, or bytes that do not read as one.
+struct FiledSend {
+  std::optional<records::TypeKRecord> record;
+  bool unreadable = false;
+};
+FiledSend read_filed(ByteView key, const std::optional<ByteView>& value) {
+  FiledSend f;
+  if (!value) return f;
+  auto r = records::decode_type_k_record(key, *value);
+  if (r) f.record = std::move(*r);
+  else f.unreadable = true;
+  return f;
+}
+
+bool is_pending(const FiledSend& f) { return f.record && f.record->status == records::TypeKStatus::Pending; }
+
+// The key one stored row is filed under, if any.
+std::optional<Bytes> key_of(ByteView row, const FiledSend& f) {
+  if (f.unreadable) {
+    Bytes k{kUnreadable};
+    k.insert(k.end(), row.begin(), row.end());
+    return k;
+  }
+  if (!is_pending(f)) return std::nullopt;
+  Bytes k = sender_prefix(f.record->sender);
+  k.insert(k.end(), row.begin(), row.end());
+  return k;
+}
+
+void put_be(Bytes& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+Bytes encode_count(std::uint64_t n) {
+  Bytes out;
+  put_be(out, n);
+  return out;
+}
+std::optional<std::uint64_t> decode_count(ByteView in) {
+  if (in.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::uint8_t b : in) v = (v << 8) | b;
+  return v;
+}
+
+TesmirError index_fault() { return TesmirError::Storage("Type-K sender index differs from its records"); }
+
+// A store failure as the strict walk reports one.
+TesmirError read_error(const TesmirError& e) {
+  const auto* f = e.field("0");
+  return records::type_k_read_error(f && f->as_text() ? *f->as_text() : e.message());
+}
+
+std::vector<records::TypeKRecord> of_sender(std::vector<records::TypeKRecord> all, const AccountId& sender) {
+  std::erase_if(all, [&](const records::TypeKRecord& r) { return r.sender != sender; });
+  return all;
+}
+
+}  // namespace
+
+Result<bool> type_k_sender_index_built(const StateDb& db) {
+  return TESMIR_TRY(db.get(kBySender, ByteView{})).has_value();
+}
+
+Result<void> ensure_type_k_sender_index(StateDb& db) {
+  if (TESMIR_TRY(type_k_sender_index_built(db))) return {};
+  // What a build cut short left goes first: every entry is filed again from the rows.
+  std::vector<Bytes> stale;
+  TESMIR_TRY(db.scan_prefix(kBySender, {}, [&](ByteView k, ByteView) {
+    stale.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  for (const Bytes& k : stale) TESMIR_TRY(db.journaled_remove(kBySender, k));
+  std::uint64_t unreadable = 0;
+  std::optional<TesmirError> failed;
+  TESMIR_TRY(db.scan_from(Tree::type_k_pending_sends, ByteView{}, [&](ByteView k, ByteView v) {
+    const FiledSend f = read_filed(k, v);
+    if (f.unreadable) ++unreadable;
+    if (const auto key = key_of(k, f))
+      if (auto w = db.journaled_put(kBySender, *key, ByteView{}); !w) {
+        failed = std::move(w.error());
+        return false;
+      }
+    return true;
+  }));
+  if (failed) return fail(std::move(*failed));
+  return db.journaled_put(kBySender, ByteView{}, encode_count(unreadable));
+}
+
+Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional<ByteView>& prior,
+                                  const std::optional<ByteView>& next) {
+  TESMIR_TRY(ensure_type_k_sender_index(db));
+  const FiledSend before = read_filed(key, prior);
+  const FiledSend after = read_filed(key, next);
+  const auto was = key_of(key, before);
+  const auto now = key_of(key, after);
+  if (was != now) {
+    if (was) TESMIR_TRY(db.journaled_remove(kBySender, *was));
+    if (now) TESMIR_TRY(db.journaled_put(kBySender, *now, ByteView{}));
+  }
+  if (before.unreadable != after.unreadable) {
+    auto mark = TESMIR_TRY(db.get(kBySender, ByteView{}));
+    const auto n = mark ? decode_count(*mark) : std::nullopt;
+    if (!n || (!after.unreadable && *n == 0)) return fail(index_fault());
+    TESMIR_TRY(db.journaled_put(kBySender, ByteView{}, encode_count(after.unreadable ? *n + 1 : *n - 1)));
+  }
+  return {};
+}
+
+std::uint64_t type_k_sender_walks() { return g_walks.load(std::memory_order_relaxed); }
+
+Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb& db, const AccountId& sender) {
+  auto mark = db.get(kBySender, ByteView{});
+  if (!mark) return fail(read_error(mark.error()));
+  if (!*mark) {
+    g_walks.fetch_add(1, std::memory_order_relaxed);
+    return of_sender(TESMIR_TRY(load_type_k_pending_sends(db)), sender);
+  }
+  const auto unreadable = decode_count(**mark);
+  if (!unreadable) return fail(index_fault());
+  if (*unreadable != 0) {
+    // A row that does not read could be this sender's: the read fails as the strict walk
+    // does, at its first such row, with its text.
+    TESMIR_TRY(load_type_k_pending_sends(db));
+    return fail(index_fault());
+  }
+  std::vector<records::TypeKRecord> out;
+  std::optional<TesmirError> bad;
+  auto scanned = db.scan_prefix(kBySender, sender_prefix(sender), [&](ByteView k, ByteView) {
+    const ByteView row = k.subspan(std::min(k.size(), kHead));
+    auto raw = db.get(Tree::type_k_pending_sends, row);
+    if (!raw) {
+      bad = read_error(raw.error());
+      return false;
+    }
+    const FiledSend f = read_filed(row, *raw ? std::optional<ByteView>(**raw) : std::nullopt);
+    if (!is_pending(f) || f.record->sender != sender) {
+      bad = index_fault();
+      return false;
+    }
+    out.push_back(std::move(*f.record));
+    return true;
+  });
+  if (!scanned) return fail(read_error(scanned.error()));
+  if (bad) return fail(std::move(*bad));
+  return out;
+}
+
+}  // namespace tesmir::state
