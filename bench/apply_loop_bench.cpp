@@ -129,7 +129,6 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
   double total_s = 0;
   std::size_t applied = 0;
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = bench_dir() / ("run-" + std::to_string(workers));
@@ -145,6 +144,7 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     must(le.has_value(), "node engine");
     engine::StateEngine& eng = node::state_engine(**le);
     eng.skip_pow_requirement = true;  // the sender's cost, not the node's
+    engine::set_apply_profile(eng, &profile);
     auto rt = node::Runtime::build(workers == 0 ? 1 : workers);
     must(rt.has_value(), "runtime");
     node::PipelineChannels ch = node::make_pipeline_channels();
@@ -194,7 +194,6 @@ void BM_LocalIngressAndApplyLoop(benchmark::State& state) {
     (*rt)->shutdown();
     state.ResumeTiming();
   }
-  engine::set_apply_profile(nullptr);
   state.counters["tx_per_s"] = static_cast<double>(applied) / total_s;
   state.counters["us_per_tx"] = total_s * 1e6 / static_cast<double>(applied);
   bench::report_profile(state, profile);

@@ -327,11 +327,11 @@ void BM_ApplyLoopAtScale(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto txs = c.batch(kRun, new_senders);
-    engine::set_apply_profile(&profile);
+    engine::set_apply_profile(c.eng(), &profile);
     state.ResumeTiming();
     secs += c.run_loop(txs);
     state.PauseTiming();
-    engine::set_apply_profile(nullptr);
+    engine::set_apply_profile(c.eng(), nullptr);
     state.ResumeTiming();
   }
   const Bytes text = meta_text(*c.db);
@@ -409,10 +409,10 @@ void BM_ResumedDigestBesideFullPass(benchmark::State& state) {
       c.db->set_meta_digest_full_pass(full == 1);
       const auto batch = c.batch(kBatch, false);
       const auto before = c.db->meta_digest_passes().bytes_hashed;
-      engine::set_apply_profile(full == 0 ? &profile : nullptr);
+      engine::set_apply_profile(c.eng(), full == 0 ? &profile : nullptr);
       state.ResumeTiming();
       secs[full] += c.run_loop(batch);
-      engine::set_apply_profile(nullptr);
+      engine::set_apply_profile(c.eng(), nullptr);
       txs[full] += batch.size();
       bytes[full] += c.db->meta_digest_passes().bytes_hashed - before;
     }

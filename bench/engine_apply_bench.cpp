@@ -83,7 +83,7 @@ void BM_ApplySignedTransfer(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(*c.engine, &profile);
   for (auto _ : state) {
     state.PauseTiming();
     Transaction tx = c.next_tx();
@@ -94,7 +94,7 @@ void BM_ApplySignedTransfer(benchmark::State& state) {
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(*c.engine, nullptr);
   bench::report_profile(state, profile);
   state.counters["first_tx_ms"] = c.warmup_ms;
 }

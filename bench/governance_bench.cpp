@@ -108,10 +108,11 @@ void run(benchmark::State& state, bool full_walks) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
   c.engine->sweep_full_walks = full_walks;
-  const std::uint64_t reference_before = engine::authority_reference_passes();
+  const std::uint64_t reference_before = engine::authority_reference_passes(c.engine->db());
   bench::time_applies(state, *c.engine, [&] { return c.next_tx(); });
   c.engine->sweep_full_walks = false;
-  state.counters["reference_passes"] = static_cast<double>(engine::authority_reference_passes() - reference_before);
+  state.counters["reference_passes"] =
+      static_cast<double>(engine::authority_reference_passes(c.engine->db()) - reference_before);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -156,7 +156,7 @@ Chain& chain(std::int64_t kind, std::size_t n, bool retrying = false) {
 void run(benchmark::State& state, Chain& c) {
   spdlog::set_level(spdlog::level::err);
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(*c.engine, &profile);
   const std::uint64_t read_before = c.engine->sweep_records_read;
   for (auto _ : state) {
     state.PauseTiming();
@@ -168,7 +168,7 @@ void run(benchmark::State& state, Chain& c) {
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(*c.engine, nullptr);
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["read/tx"] = static_cast<double>(c.engine->sweep_records_read - read_before) /
                               static_cast<double>(std::max<std::int64_t>(1, static_cast<std::int64_t>(state.iterations())));

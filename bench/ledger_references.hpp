@@ -73,7 +73,7 @@ inline void report_profile(benchmark::State& state, const engine::ApplyProfile& 
 template <class NextTx>
 inline void time_applies(benchmark::State& state, engine::StateEngine& engine, NextTx&& next_tx) {
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(engine, &profile);
   for (auto _ : state) {
     state.PauseTiming();
     Transaction tx = next_tx();
@@ -84,7 +84,7 @@ inline void time_applies(benchmark::State& state, engine::StateEngine& engine, N
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(engine, nullptr);
   report_profile(state, profile);
 }
 

@@ -113,7 +113,7 @@ Chain& chain(std::size_t locks) {
 void run(benchmark::State& state, Chain& c, std::size_t due) {
   spdlog::set_level(spdlog::level::err);
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(*c.engine, &profile);
   for (auto _ : state) {
     state.PauseTiming();
     Transaction tx = c.transfer_tx();
@@ -125,7 +125,7 @@ void run(benchmark::State& state, Chain& c, std::size_t due) {
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(*c.engine, nullptr);
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   bench::report_profile(state, profile);
 }

@@ -135,7 +135,7 @@ void run(benchmark::State& state, bool hand_off, bool full_walks) {
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
   c.engine->sweep_full_walks = full_walks;
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(*c.engine, &profile);
   for (auto _ : state) {
     state.PauseTiming();
     Transaction tx = c.next_tx(hand_off);
@@ -146,7 +146,7 @@ void run(benchmark::State& state, bool hand_off, bool full_walks) {
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(*c.engine, nullptr);
   c.engine->sweep_full_walks = false;
   bench::report_profile(state, profile);
 }

@@ -188,7 +188,7 @@ void development_chain(const std::filesystem::path& dir) {
   const rpc::RegisteredMethod* balance = registry->find("tesmir_getBalance");
   const rpc::RegisteredMethod* account = registry->find("tesmir_getAccount");
   bench::must(balance && account, "methods");
-  const std::uint64_t walks_before = state::sent_lock_figure_walks();
+  const std::uint64_t walks_before = state::sent_lock_figure_walks(*db);
 
   constexpr std::size_t kCalls = 20'000;
   auto cpu_per_call = [&](const std::function<void(const std::string&)>& one) {
@@ -218,7 +218,7 @@ void development_chain(const std::filesystem::path& dir) {
               all->size(), locks->size());
   std::printf("  tesmir_getBalance %8.2f us\n  tesmir_getAccount %8.2f us\n  sent-lock walk    %8.2f us\n", b, m, w);
   std::printf("  getAccount / getBalance: %.2f; with the walk it no longer makes: %.2f; walks counted: %llu\n",
-              m / b, (m + w) / b, static_cast<unsigned long long>(state::sent_lock_figure_walks() - walks_before));
+              m / b, (m + w) / b, static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) - walks_before));
   db.reset();
   std::filesystem::remove_all(dir);
 }

@@ -142,7 +142,7 @@ template <class Next>
 void run(benchmark::State& state, Chain& c, Next next) {
   spdlog::set_level(spdlog::level::warn);
   engine::ApplyProfile profile;
-  engine::set_apply_profile(&profile);
+  engine::set_apply_profile(*c.engine, &profile);
   for (auto _ : state) {
     state.PauseTiming();
     Transaction tx = next(c);
@@ -153,7 +153,7 @@ void run(benchmark::State& state, Chain& c, Next next) {
       break;
     }
   }
-  engine::set_apply_profile(nullptr);
+  engine::set_apply_profile(*c.engine, nullptr);
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   bench::report_profile(state, profile);
 }

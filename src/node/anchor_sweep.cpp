@@ -5,7 +5,6 @@
 #include "crypto/blake3.hpp"
 #include "node/guardian_sweep.hpp"
 #include "node/log.hpp"
-#include "node/sweep_exclusion.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
@@ -78,7 +77,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
     {
       // A chain that gained entries since the scan is anchored at the next pass instead of
       // being written back without them.
-      std::lock_guard lk(ledger_write_exclusion());
+      std::lock_guard lk(engine.ledger_writes());
       auto current = db.get(state::Tree::promise_chains, s.key);
       if (!current) return fail(current.error());
       if (!*current || crypto::blake3(std::span<const std::uint8_t>(**current)) != s.value_digest) continue;

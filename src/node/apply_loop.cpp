@@ -11,7 +11,6 @@
 #include "node/stored_copy.hpp"
 #include "node/log.hpp"
 #include "node/supply_halt.hpp"
-#include "node/sweep_exclusion.hpp"
 #include "node/tasks.hpp"
 #include "node/vertex_origins.hpp"
 #include "node/withdraw_alert.hpp"
@@ -96,8 +95,9 @@ Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* ve
   if (supply_halt_latched(engine_latches(*ctx_.engine))) return fail(TesmirError::SupplyHaltLatched());
   // From before the bracket opens until it is committed or rolled back: a sweep write waits
   // for the transaction to end instead of joining its bracket.
-  std::lock_guard exclusive(ledger_write_exclusion());
-  return engine::apply_transaction(state_engine(*ctx_.engine), tx, verdicts);
+  engine::StateEngine& e = state_engine(*ctx_.engine);
+  std::lock_guard exclusive(e.ledger_writes());
+  return engine::apply_transaction(e, tx, verdicts);
 }
 
 void ApplyLoop::credit(const std::string& peer) {

@@ -5,7 +5,6 @@
 
 #include "crypto/blake3.hpp"
 #include "node/log.hpp"
-#include "node/sweep_exclusion.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
@@ -42,8 +41,9 @@ struct Scanned {
 
 // Writes `rec` under its lock id when the row the scan read is still as it was: a record the
 // apply loop changed since is left for the next pass. Answers whether it wrote.
-Result<bool> write_if_unchanged(state::StateDb& db, const Scanned& s, const SignOfLifeRecord& rec) {
-  std::lock_guard lk(ledger_write_exclusion());
+Result<bool> write_if_unchanged(engine::StateEngine& engine, const Scanned& s, const SignOfLifeRecord& rec) {
+  state::StateDb& db = engine.db();
+  std::lock_guard lk(engine.ledger_writes());
   auto now_raw = db.get(state::Tree::sign_of_life, s.key);
   if (!now_raw) return fail(now_raw.error());
   if (!*now_raw || crypto::blake3(std::span<const std::uint8_t>(**now_raw)) != s.value_digest) return false;
@@ -94,7 +94,7 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
       if (!reached(now, rec.next_due)) continue;
       rec.status = SignOfLifeStatus::GracePeriod;
       rec.grace_ends_at = saturating_add_days(rec.next_due, rec.grace_days);
-      auto w = write_if_unchanged(db, s, rec);
+      auto w = write_if_unchanged(engine, s, rec);
       if (!w) return fail(w.error());
       if (!*w) continue;
       ++count;
@@ -116,7 +116,7 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
     }
     rec.status = SignOfLifeStatus::Transitioned;
     rec.responsible = "Guardian";
-    auto w = write_if_unchanged(db, s, rec);
+    auto w = write_if_unchanged(engine, s, rec);
     if (!w) return fail(w.error());
     if (!*w) continue;
     ++count;

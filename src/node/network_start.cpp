@@ -21,18 +21,18 @@ using log::Level;
 
 std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& args, const Ledger& ledger,
                                                       NodePipeline& pipeline, const EnvLookup& env) {
+  p2p::NetworkConfig cfg;
   // The name travels in the identify agent string and nowhere else.
   if (args.node_name) {
     if (auto agent = p2p::agent_version(*args.node_name)) {
       log::event(Level::Info, log::kNode, "node name set (public, identify agent string only)",
                  {Field("agent_version", *agent)});
-      p2p::set_agent_version(std::move(*agent));
+      cfg.agent_version = std::move(*agent);
     } else {
       log::event(Level::Warn, log::kNode, "--node-name had no allowed characters; running unnamed");
     }
   }
 
-  p2p::NetworkConfig cfg;
   cfg.listen_addr = args.p2p_listen;
   cfg.bootstrap = args.bootstrap;
   cfg.dns_seeds = args.dns_seeds;

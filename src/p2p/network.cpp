@@ -333,7 +333,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
 
   libp2p::SwarmConfig sc;
   sc.protocol_version = names->protocol_version;
-  if (std::string agent = current_agent_version(); !agent.empty()) sc.agent_version = agent;
+  if (!cfg.agent_version.empty()) sc.agent_version = cfg.agent_version;
   sc.handshake_timeout = tuning.handshake_timeout;
   sc.identify_deadline = tuning.identify_deadline;
   sc.idle_timeout = tuning.idle_timeout;

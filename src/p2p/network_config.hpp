@@ -27,6 +27,8 @@ struct NetworkConfig {
   bool metered = false;
   std::optional<Bytes32> genesis_params_root;
   bool offline = false;
+  // The identify agent version of a named node (`agent_version`); unnamed: the swarm's default.
+  std::string agent_version;
 };
 
 struct SeedPeerError {

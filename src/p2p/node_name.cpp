@@ -1,7 +1,5 @@
 #include "p2p/node_name.hpp"
 
-#include <mutex>
-
 namespace tesmir::p2p {
 
 namespace {
@@ -10,10 +8,6 @@ bool kept(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-' ||
          c == '.';
 }
-
-std::mutex g_agent_mutex;
-bool g_agent_set = false;
-std::string g_agent;
 
 }  // namespace
 
@@ -50,18 +44,6 @@ std::optional<std::string> parse_agent_version(std::string_view agent) {
   // After " (" at least one character, and the text ends in ")": the ")" may be that one
   // character, which leaves an empty inner text.
   return sanitize_node_name(after.substr(0, after.size() - 1));
-}
-
-void set_agent_version(std::string agent) {
-  std::lock_guard lock(g_agent_mutex);
-  if (g_agent_set) return;
-  g_agent_set = true;
-  g_agent = std::move(agent);
-}
-
-std::string current_agent_version() {
-  std::lock_guard lock(g_agent_mutex);
-  return g_agent;
 }
 
 }  // namespace tesmir::p2p

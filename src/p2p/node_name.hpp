@@ -17,9 +17,4 @@ std::optional<std::string> agent_version(std::string_view raw_name);
 // The name inside a peer's agent version, sanitised by the same rules.
 std::optional<std::string> parse_agent_version(std::string_view agent);
 
-// The process-wide agent version, set at most once at start-up (before the network is built);
-// empty while the node runs unnamed. A later set keeps the first value.
-void set_agent_version(std::string agent);
-std::string current_agent_version();
-
 }  // namespace tesmir::p2p

@@ -17,13 +17,6 @@ namespace tesmir::rpc {
 
 namespace {
 
-// Read-modify-write cycles of the file run one at a time, so two overlapping changes
-// cannot lose one of them.
-std::mutex& policy_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::optional<SenderFlag> flag_from_text(std::string_view t) {
   if (t == "friendly") return SenderFlag::Friendly;
   if (t == "spam") return SenderFlag::Spam;
@@ -244,7 +237,7 @@ json::Value ok_object(std::initializer_list<std::pair<const char*, json::Value>>
 
 template <class Change>
 RpcResult<void> update(const CommsPolicy& cp, Change&& change) {
-  std::lock_guard lock(policy_mutex());
+  std::lock_guard lock(*cp.file_mutex);
   auto p = load_policy_for_update(cp.path);
   if (!p) return std::unexpected(p.error());
   change(*p);

@@ -47,6 +47,9 @@ struct KeyMaterial {
 struct CommsPolicy {
   std::filesystem::path path;  // comms_policy.json in the data directory
   std::vector<std::string> governance_wallets;
+  // Held across each read-modify-write of the file, so that two overlapping changes cannot
+  // lose one of them.
+  std::shared_ptr<std::mutex> file_mutex = std::make_shared<std::mutex>();
 };
 
 // A small pool of read permits (the account-positions reads draw on one).
@@ -121,6 +124,11 @@ struct RpcServer {
   // A read that walks the whole state holds this permit while it runs: one at a time, every
   // other one answered busy, so no caller can put several such walks on the blocking pool.
   std::shared_ptr<PermitPool> whole_state_permits = std::make_shared<PermitPool>(1);
+  // Two permits shared by every header-segment and SPV check of this server, and two held by
+  // each ltc_getInfo call that probes the daemon (a probe may wait seconds for its answer on a
+  // thread of the blocking pool).
+  std::shared_ptr<PermitPool> header_verification_permits = std::make_shared<PermitPool>(2);
+  std::shared_ptr<PermitPool> daemon_probe_permits = std::make_shared<PermitPool>(2);
   // Runs a whole-state walk on the blocking pool's low-priority lane (the node sets it from
   // its runtime); false when the job could not be taken. Empty: the walk runs where it was
   // called, as in-process callers and tests run it.

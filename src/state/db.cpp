@@ -333,6 +333,43 @@ bool StateDb::first_skipped_row_report(std::size_t digest) const {
   std::lock_guard l(impl_->skipped_rows_mu);
   return impl_->skipped_rows_reported.size() < kRemembered && impl_->skipped_rows_reported.insert(digest).second;
 }
+
+bool StateDb::first_report(std::string_view topic) const {
+  constexpr std::size_t kRemembered = 4'096;
+  std::lock_guard l(impl_->notes_mu);
+  auto& seen = impl_->reported_topics;
+  if (seen.size() >= kRemembered || seen.find(topic) != seen.end()) return false;
+  seen.emplace(topic);
+  return true;
+}
+
+bool StateDb::report_due(std::string_view topic, std::chrono::nanoseconds window) const {
+  constexpr std::size_t kRemembered = 256;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(impl_->notes_mu);
+  auto& last = impl_->last_reported;
+  auto it = last.find(topic);
+  if (it == last.end()) {
+    if (last.size() < kRemembered) last.emplace(std::string(topic), now);
+    return true;
+  }
+  if (now - it->second < window) return false;
+  it->second = now;
+  return true;
+}
+
+void StateDb::count_pass(std::string_view name) const {
+  std::lock_guard l(impl_->notes_mu);
+  auto it = impl_->pass_counts.find(name);
+  if (it == impl_->pass_counts.end()) it = impl_->pass_counts.emplace(std::string(name), 0).first;
+  ++it->second;
+}
+
+std::uint64_t StateDb::passes(std::string_view name) const {
+  std::lock_guard l(impl_->notes_mu);
+  auto it = impl_->pass_counts.find(name);
+  return it == impl_->pass_counts.end() ? 0 : it->second;
+}
 StateDb::~StateDb() = default;
 
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {

@@ -188,6 +188,18 @@ class StateDb {
   // tree, key and bytes) on this store. The store remembers a few thousand; past them rows are
   // still passed over, just no longer named one by one.
   bool first_skipped_row_report(std::size_t digest) const;
+  // What this store's readers log once, or once a while, and the fallback walks they count:
+  // kept with the store while it is open, never stored, so two stores open in one process (as
+  // the suites open them) report and count each on their own, and a store opened again starts
+  // with nothing reported. True the first time `topic` is reported on this store; a few
+  // thousand topics are remembered, past them nothing new is reported.
+  bool first_report(std::string_view topic) const;
+  // True when `topic` was not reported on this store within the last `window` of the steady
+  // clock; it counts as reported from now.
+  bool report_due(std::string_view topic, std::chrono::nanoseconds window) const;
+  // One more pass of the walk named `name` over this store, and how many there were.
+  void count_pass(std::string_view name) const;
+  std::uint64_t passes(std::string_view name) const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
   // A decoded form of one meta value, kept beside the store by its reader so that a value

@@ -257,6 +257,11 @@ struct StateDb::Impl {
   // StateDb::first_skipped_row_report.
   std::mutex skipped_rows_mu;
   std::unordered_set<std::size_t> skipped_rows_reported;
+  // StateDb::first_report, report_due, count_pass.
+  std::mutex notes_mu;
+  std::set<std::string, std::less<>> reported_topics;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_reported;
+  std::map<std::string, std::uint64_t, std::less<>> pass_counts;
   // Held shared by each committed read for its whole length and exclusively while a bracket
   // opens (taken before undo_mu): no bracket opens while a committed read runs.
   ReadGate read_gate;

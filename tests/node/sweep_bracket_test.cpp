@@ -3,12 +3,13 @@
 // the sweep with it, and the sweep's step is made exactly once.
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "node/apply_fixture.hpp"
 #include "node/anchor_sweep.hpp"
 #include "node/guardian_sweep.hpp"
-#include "node/sweep_exclusion.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
@@ -93,7 +94,7 @@ TEST(EngineMendsSweepBracket, SweepWriteDuringARolledBackTransactionSurvivesAndI
         swept = c.pass(engine);
         sweep_done = true;
       });
-      while (!sweep_done && ledger_write_exclusion().waiting() == 0) std::this_thread::yield();
+      while (!sweep_done && engine.ledger_writes().waiting() == 0) std::this_thread::yield();
       return std::string("disk full");
     }});
 
@@ -144,6 +145,42 @@ TEST(EngineMendsSweepBracket, ASweepWhoseClockCannotBeReadFailsItsPass) {
     auto ran = c.pass(engine);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, 1u);
+  }
+}
+
+// The exclusion is the engine's: while one node's apply loop holds its own, the sweep of
+// another node in the same process writes at once, and the first node's own sweep waits.
+TEST(OutsideFaultsWriteExclusion, OneEnginesBracketHoldsBackOnlyItsOwnSweeps) {
+  for (const SweepCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    LoopWorld a, b;
+    engine::StateEngine& held = state_engine(*a.engine);
+    engine::StateEngine& other = state_engine(*b.engine);
+    for (LoopWorld* w : {&a, &b}) {
+      state::StateDb& db = *w->world.db;
+      ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
+      c.plant(db);
+    }
+    std::unique_lock exclusive(held.ledger_writes());
+    auto elsewhere = std::async(std::launch::async, [&] { return c.pass(other); });
+    ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the other engine's sweep waited for this engine's bracket";
+    auto swept = elsewhere.get();
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_EQ(*swept, 1u);
+    EXPECT_TRUE(c.swept(*b.world.db));
+
+    std::atomic<bool> own_done{false};
+    std::thread own([&] {
+      EXPECT_TRUE(c.pass(held));
+      own_done = true;
+    });
+    while (!own_done && held.ledger_writes().waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(own_done.load()) << "the engine's own sweep wrote inside its bracket";
+    EXPECT_FALSE(c.swept(*a.world.db));
+    exclusive.unlock();
+    own.join();
+    EXPECT_TRUE(c.swept(*a.world.db));
   }
 }
 

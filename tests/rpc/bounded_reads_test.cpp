@@ -511,7 +511,8 @@ TEST_F(BoundedReadsLockPages, WithoutTheIndexADeepPageHoldsNoMoreThanAnAnswer) {
 // ---------------------------------------------------------------- the daemon probe
 
 TEST(BoundedReadsDaemonProbe, AProbingCallHoldsOneOfFewPlacesAndOneThatDoesNotProbeNone) {
-  PermitPool places(2);
+  auto held = std::make_shared<PermitPool>(2);
+  PermitPool& places = *held;
   std::map<std::string, std::string> vars;
   int posted = 0;
   ForeignDeps d;
@@ -524,7 +525,7 @@ TEST(BoundedReadsDaemonProbe, AProbingCallHoldsOneOfFewPlacesAndOneThatDoesNotPr
     ++posted;
     return std::optional<OutboundReply>(OutboundReply{200, R"({"result":{},"error":null})"});
   };
-  d.probe_permits = &places;
+  d.probe_permits = held;
   // Two probes under way elsewhere.
   ASSERT_TRUE(places.try_acquire());
   ASSERT_TRUE(places.try_acquire());

@@ -81,10 +81,11 @@ TEST(ForeignChainBodies, VerifyHeaderAnswersAndRefusals) {
 const std::string kBusy = R"(error -32001 busy: header verification capacity is in use; retry {"retryable":true})";
 
 struct ForeignChainPermits : ::testing::Test {
-  PermitPool pool{2};
+  std::shared_ptr<PermitPool> permits = std::make_shared<PermitPool>(2);
+  PermitPool& pool = *permits;
   ForeignDeps deps() {
     ForeignDeps d;
-    d.permits = &pool;
+    d.permits = permits;
     return d;
   }
   // Both permits free again.
@@ -151,25 +152,30 @@ TEST_F(ForeignChainPermits, SegmentAnswersRefusalsAndThePermitOnEveryPath) {
   EXPECT_TRUE(all_free());
 }
 
-TEST(ForeignChainBodies, TheProcessHoldsTwoPermits) {
-  PermitPool& p = header_verification_permits();
+// The permits are the server's: a server whose two are held answers busy, another server in
+// the same process checks as before.
+TEST(OutsideFaultsServerPermits, EachServerHoldsTwoPermitsOfItsOwn) {
+  RpcServer a, b;
+  PermitPool& p = *a.header_verification_permits;
   ASSERT_TRUE(p.try_acquire());
   ASSERT_TRUE(p.try_acquire());
   EXPECT_FALSE(p.try_acquire());
-  EXPECT_EQ(text(btc_verify_header_chain(foreign_deps(RpcServer{}), {})), kBusy);
+  EXPECT_EQ(text(btc_verify_header_chain(foreign_deps(a), {})), kBusy);
+  EXPECT_EQ(text(btc_verify_header_chain(foreign_deps(b), {})), R"({"error":"empty header segment","valid":false})");
   p.release();
   p.release();
-  EXPECT_EQ(text(btc_verify_header_chain(foreign_deps(RpcServer{}), {})), R"({"error":"empty header segment","valid":false})");
+  EXPECT_EQ(text(btc_verify_header_chain(foreign_deps(a), {})), R"({"error":"empty header segment","valid":false})");
 }
 
 // ---- SPV proofs
 
 struct ForeignChainSpv : test::ReadsDb {
-  PermitPool pool{2};
+  std::shared_ptr<PermitPool> permits = std::make_shared<PermitPool>(2);
+  PermitPool& pool = *permits;
   ForeignDeps deps() {
     ForeignDeps d;
     d.db = db.get();
-    d.permits = &pool;
+    d.permits = permits;
     return d;
   }
 };

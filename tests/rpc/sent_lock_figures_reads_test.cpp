@@ -76,13 +76,13 @@ TEST_F(RpcScaleAccountReads, KeptFiguresAnswerAsTheWalk) {
   // A store written before the figures existed answers from the walk, counted.
   ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::timelock_by_account, Bytes{0x02}));
   ASSERT_FALSE(*state::sent_lock_figures_built(*db));
-  const std::uint64_t walks = state::sent_lock_figure_walks();
+  const std::uint64_t walks = state::sent_lock_figure_walks(*db);
   EXPECT_EQ(text_of(bob), "9");
-  EXPECT_EQ(state::sent_lock_figure_walks(), walks + 1);
+  EXPECT_EQ(state::sent_lock_figure_walks(*db), walks + 1);
   committed([&] { ASSERT_TRUE(state::ensure_lock_account_index(*db)); });
   EXPECT_EQ(text_of(alice), to_decimal(half + 5));
   EXPECT_EQ(text_of(bob), "9");
-  EXPECT_EQ(state::sent_lock_figure_walks(), walks + 1);
+  EXPECT_EQ(state::sent_lock_figure_walks(*db), walks + 1);
 }
 
 }  // namespace

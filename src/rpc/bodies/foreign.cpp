@@ -90,7 +90,7 @@ class Permit {
   PermitPool* pool_;
 };
 
-PermitPool& permits_of(const ForeignDeps& d) { return d.permits ? *d.permits : header_verification_permits(); }
+PermitPool& permits_of(const ForeignDeps& d) { return *d.permits; }
 
 // A job that throws did not complete; its text is the reason.
 template <class F>
@@ -234,22 +234,12 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
-PermitPool& header_verification_permits() {
-  static PermitPool pool(2);
-  return pool;
-}
-
-PermitPool& daemon_probe_permits() {
-  static PermitPool pool(2);
-  return pool;
-}
-
 ForeignDeps foreign_deps(const RpcServer& s) {
   ForeignDeps d;
   d.db = s.db.get();
   d.post = s.daemon_post;
-  d.permits = &header_verification_permits();
-  d.probe_permits = &daemon_probe_permits();
+  d.permits = s.header_verification_permits;
+  d.probe_permits = s.daemon_probe_permits;
   return d;
 }
 
@@ -386,7 +376,7 @@ RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
   // Only a call that contacts the daemon holds a place: the answer of one that does not is
   // read from the environment and the store alone.
   if (!daemon_url_configured(env_of(d, kLitecoin.url_variable))) return ltc_get_info(d);
-  auto permit = Permit::take(d.probe_permits ? *d.probe_permits : daemon_probe_permits());
+  auto permit = Permit::take(*d.probe_permits);
   if (!permit) return std::unexpected(busy_daemon_probe_error());
   return ltc_get_info(d);
 }

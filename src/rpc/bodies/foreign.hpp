@@ -1,10 +1,11 @@
 #pragma once
 // The fifteen foreign-chain methods (ltc_, btc_, swap_): plain functions over ForeignDeps.
 // Nothing here writes state; the two verifier gates are read and reported, never enforced.
-// Header segments and SPV proofs are checked on the blocking pool under the two
-// process-wide header-verification permits.
+// Header segments and SPV proofs are checked on the blocking pool under the server's two
+// header-verification permits.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/json/value.hpp"
 #include "foreign/header.hpp"
+#include "rpc/context.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/method_table.hpp"
 
@@ -20,11 +22,6 @@ class StateDb;
 }
 
 namespace tesmir::rpc {
-
-class PermitPool;
-struct RpcServer;
-struct OutboundPost;
-struct OutboundReply;
 
 using DaemonPost = std::function<std::optional<OutboundReply>(const OutboundPost&)>;
 
@@ -36,16 +33,13 @@ struct ForeignDeps {
   // The process environment, read afresh on every call; nothing for an unset variable.
   std::function<std::optional<std::string>(std::string_view)> env;
   DaemonPost post;  // empty: no daemon can be reached
-  PermitPool* permits = nullptr;
-  PermitPool* probe_permits = nullptr;  // none: the process-wide daemon probe permits
+  // The server's header-verification and daemon-probe permits; deps built without a server
+  // hold two of each of their own.
+  std::shared_ptr<PermitPool> permits = std::make_shared<PermitPool>(2);
+  std::shared_ptr<PermitPool> probe_permits = std::make_shared<PermitPool>(2);
   ChainJob chain_job = foreign::run_header_chain_job;
 };
 
-// Two permits for the whole process, shared by every header-segment and SPV check.
-PermitPool& header_verification_permits();
-// Two permits for the whole process, held by each ltc_getInfo call that probes the daemon (a
-// probe may wait seconds for its answer on a thread of the blocking pool).
-PermitPool& daemon_probe_permits();
 ForeignDeps foreign_deps(const RpcServer& s);
 
 // ---- verifier gates and the daemon probe

@@ -25,14 +25,12 @@ namespace tesmir::rpc {
 
 namespace {
 
-// A vertex that does not decode drops out of the list; it is reported once per process,
+// A vertex that does not decode drops out of the list; it is reported once for each store,
 // not on every call that passes it over again.
-void note_skipped(state::ByteView key, const std::string& why) {
-  static std::mutex mu;
-  static std::set<Bytes> seen;
-  constexpr std::size_t kMaxNoted = 256;
-  std::lock_guard lock(mu);
-  if (seen.size() >= kMaxNoted || !seen.emplace(key.begin(), key.end()).second) return;
+void note_skipped(const state::StateDb& db, state::ByteView key, const std::string& why) {
+  std::string topic = "recent transactions skip ";
+  topic.append(reinterpret_cast<const char*>(key.data()), key.size());
+  if (!db.first_report(topic)) return;
   spdlog::warn("[db] Skipping vertex with deserialization error: {}", why);
 }
 
@@ -56,7 +54,7 @@ Result<std::vector<Candidate>> newest_candidates(const state::StateDb& db, std::
     const std::uint64_t at = seq++;
     if (!read_vertex_front(value, front)) {
       const auto full = dag::decode_vertex_wire(value);
-      note_skipped(key, full ? std::string("vertex front unreadable") : full.error().message());
+      note_skipped(db, key, full ? std::string("vertex front unreadable") : full.error().message());
       return true;
     }
     const Timestamp ts = front.timestamp;
@@ -89,7 +87,7 @@ Result<std::vector<dag::Vertex>> newest_bounded(const state::StateDb& db, std::s
       if (!raw) continue;
       auto v = dag::decode_vertex_wire(*raw);
       if (!v) {
-        note_skipped(c.key, v.error().message());
+        note_skipped(db, c.key, v.error().message());
         refused.insert(c.key);
         again = true;
         break;
@@ -106,7 +104,7 @@ Result<std::vector<dag::Vertex>> newest_sort_all(const state::StateDb& db, std::
   std::vector<dag::Vertex> all;
   TESMIR_TRY(db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView key, state::ByteView value) {
     auto v = dag::decode_vertex_wire(value);
-    if (!v) note_skipped(key, v.error().message());
+    if (!v) note_skipped(db, key, v.error().message());
     else all.push_back(std::move(*v));
     return true;
   }));

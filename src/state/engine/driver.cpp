@@ -28,20 +28,22 @@ namespace tesmir::engine {
 
 namespace {
 
-ApplyProfile* g_profile = nullptr;
-
-// Adds the time since the last mark to one field of the installed profile.
+// Adds the time since the last mark to one field of the engine's installed profile.
 class Stopwatch {
  public:
-  Stopwatch() : last_(g_profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  explicit Stopwatch(const StateEngine& engine)
+      : profile_(engine.apply_profile),
+        last_(profile_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
   void lap(std::uint64_t ApplyProfile::*field) {
-    if (!g_profile) return;
+    if (!profile_) return;
     const auto now = std::chrono::steady_clock::now();
-    g_profile->*field += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    profile_->*field +=
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
     last_ = now;
   }
 
  private:
+  ApplyProfile* profile_;
   std::chrono::steady_clock::time_point last_;
 };
 
@@ -81,12 +83,12 @@ Result<void> check_free_faucet_escort(const state::StateDb& db, const records::A
   return {};
 }
 
-void set_apply_profile(ApplyProfile* profile) { g_profile = profile; }
+void set_apply_profile(StateEngine& engine, ApplyProfile* profile) { engine.apply_profile = profile; }
 
 Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const records::Account& sender_account,
                          Timestamp chain_time, Timestamp chain_now, Balance supply_before, u128 xqv_before) {
   state::StateDb& db = engine.db();
-  Stopwatch clock;
+  Stopwatch clock(engine);
   SweepPass pass;
   if (auto r = run_sweeps(engine, tx, chain_time, chain_now, pass); !r) return r;
   clock.lap(&ApplyProfile::sweeps_ns);
@@ -180,7 +182,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   v.genesis_params_root = db.vertex_genesis_params_root();
   if (auto w = db.put_vertex(v); !w) return w;
   clock.lap(&ApplyProfile::vertex_ns);
-  if (g_profile) ++g_profile->transactions;
+  if (engine.apply_profile) ++engine.apply_profile->transactions;
 
   spdlog::info("{}applied transaction tx_id={}", kLogTarget, crypto::hex_encode(tx.tx_id.bytes));
   return {};
@@ -202,7 +204,7 @@ namespace {
 // settlement barrier and has seen the latch clear.
 Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   state::StateDb& db = engine.db();
-  Stopwatch clock;
+  Stopwatch clock(engine);
   auto admitted = precheck(engine, tx, verdicts);
   if (!admitted) return fail(admitted.error());
   clock.lap(&ApplyProfile::admission_ns);
@@ -222,7 +224,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
     return fail(std::move(refused));
   }
   if (engine.incremental_supply) engine.supply_tracker.sealing(db);
-  Stopwatch commit;
+  Stopwatch commit(engine);
   if (auto c = engine.defer_commit_sync ? db.commit_atomic_deferred() : db.commit_atomic(); !c) {
     // Part of the commit may already be on disk: undoing it now could revert a transaction
     // that is durable, and keeping it could keep one that is not. Only start-up recovery can

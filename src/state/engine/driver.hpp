@@ -37,8 +37,8 @@ Result<void> check_free_faucet_escort(const state::StateDb& db, const records::A
 // rollback latches the engine (`apply_latched`) and yields RollbackFailed.
 TesmirError report_rollback_latch(StateEngine& engine, TesmirError error);
 
-// Where apply_inner's time goes, summed over the transactions applied while it is installed
-// (benchmarks install one; nothing is measured otherwise).
+// Where apply_inner's time goes, summed over the transactions an engine applied while it is
+// installed on that engine (benchmarks install one; nothing is measured otherwise).
 struct ApplyProfile {
   std::uint64_t transactions = 0;
   std::uint64_t admission_ns = 0;
@@ -51,7 +51,7 @@ struct ApplyProfile {
   std::uint64_t vertex_ns = 0;
   std::uint64_t commit_ns = 0;
 };
-void set_apply_profile(ApplyProfile* profile);
+void set_apply_profile(StateEngine& engine, ApplyProfile* profile);
 
 // What the apply loop does for one transaction: the settlement barrier, held to the end; the
 // supply-halt latch; the quiescence check; admission, the supply measures, the bracket (plain

@@ -69,6 +69,7 @@ StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
     : start_flag(start),
       db_(std::move(db)),
       latches_(std::make_shared<EngineLatches>()),
+      ledger_writes_(std::make_shared<LedgerWriteExclusion>()),
       notices_(std::make_shared<Notices>()) {
   supply_tracker = SupplyTracker(db_.get());
 }

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/latches.hpp"
+#include "state/engine/write_exclusion.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/engine/sweep_table.hpp"
 
@@ -27,6 +28,8 @@ class StateDb;
 }
 
 namespace tesmir::engine {
+
+struct ApplyProfile;
 
 struct FaucetDispenseParams;
 struct NodeRewardDay;
@@ -55,6 +58,9 @@ class StateEngine {
   EngineLatches& latches() const { return *latches_; }
   // The same flags, for a task that outlives the caller's hold on the engine.
   std::shared_ptr<EngineLatches> shared_latches() const { return latches_; }
+  // Held by the apply loop around each bracket and by each of the node's sweep writes to this
+  // engine's store (state/engine/write_exclusion.hpp).
+  LedgerWriteExclusion& ledger_writes() const { return *ledger_writes_; }
 
   std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};
   std::uint64_t tx_rate_limit_per_window = 10;
@@ -83,6 +89,9 @@ class StateEngine {
   // syncing the store's log, and the loop syncs once for the group before it acknowledges
   // any of them.
   bool defer_commit_sync = false;
+  // A bench switch the node never sets: where this engine's applies spend their time
+  // (engine::ApplyProfile, state/engine/driver.hpp), summed while one is installed.
+  ApplyProfile* apply_profile = nullptr;
 
   // A test switch the node never sets: the sweeps of pending offers, relic offers and Type-K
   // setting changes walk their whole trees instead of their due indexes, and the Commons
@@ -191,6 +200,7 @@ class StateEngine {
  private:
   std::shared_ptr<state::StateDb> db_;
   std::shared_ptr<EngineLatches> latches_;
+  std::shared_ptr<LedgerWriteExclusion> ledger_writes_;
   struct Notices;
   std::shared_ptr<Notices> notices_;
   struct SweepOverride {

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
@@ -97,24 +95,12 @@ Result<void> check_transaction_conservation(state::StateDb& db, u128 supply_befo
   return accumulate_cumulative_supply(db, burned, minted);
 }
 
-namespace {
-// One banner a minute for remote callers, shared by every caller of the process.
-bool banner_due() {
-  constexpr std::int64_t kWindowNs = 60'000'000'000;
-  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t seen = last.load();
-  while (seen == std::numeric_limits<std::int64_t>::min() || now - seen >= kWindowNs)
-    if (last.compare_exchange_weak(seen, now)) return true;
-  return false;
-}
-}  // namespace
-
-std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error, SupplyBanner banner) {
+std::string log_supply_invariant_failure(const state::StateDb& db, std::string_view stage, const TesmirError& error,
+                                         SupplyBanner banner) {
   std::string cause = fmt::format("{}: {}", stage, error.message());
-  if (banner == SupplyBanner::Limited && !banner_due()) return cause;
+  // One banner a minute for remote callers, shared by every caller of the store's checks.
+  if (banner == SupplyBanner::Limited && !db.report_due("supply invariant banner", std::chrono::minutes(1)))
+    return cause;
   spdlog::error(
       "SUPPLY INVARIANT COULD NOT BE COMPUTED — the node is STILL RUNNING and is NOT asserting that supply is "
       "correct. Nothing is known to be wrong with the ledger; the books could not be read. RPC and P2P remain up so "
@@ -128,11 +114,12 @@ namespace {
 constexpr int kAttempts = 64;
 
 // The invariant over figures read from one committed state.
-Result<std::optional<std::string>> judge_supply(u128 actual, u128 burns, u128 mints, SupplyBanner banner) {
+Result<std::optional<std::string>> judge_supply(const state::StateDb& db, u128 actual, u128 burns, u128 mints,
+                                                SupplyBanner banner) {
   u128 expected = 0;
   if (burns > TOTAL_SUPPLY_VELKINS || __builtin_add_overflow(TOTAL_SUPPLY_VELKINS - burns, mints, &expected))
     return std::optional<std::string>(log_supply_invariant_failure(
-        "invariant arithmetic",
+        db, "invariant arithmetic",
         TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::AbsoluteSupplyInvariantComputation>()), banner));
   if (actual == expected) return std::optional<std::string>{};
   return fail(TesmirError::AbsoluteSupplyViolation(actual, expected, TOTAL_SUPPLY_VELKINS, burns, mints));
@@ -146,17 +133,17 @@ struct SupplyCounters {
 };
 std::variant<SupplyCounters, std::string> read_supply_counters(const state::StateDb& db, SupplyBanner banner) {
   auto b = read_cumulative(db, "cumulative_burns");
-  if (!b) return log_supply_invariant_failure("cumulative burns", b.error(), banner);
+  if (!b) return log_supply_invariant_failure(db, "cumulative burns", b.error(), banner);
   auto m = read_cumulative(db, "cumulative_mints");
-  if (!m) return log_supply_invariant_failure("cumulative mints", m.error(), banner);
+  if (!m) return log_supply_invariant_failure(db, "cumulative mints", m.error(), banner);
   if (auto root = db.get_meta("latest_state_root"); !root)
-    return log_supply_invariant_failure("state root", root.error(), banner);
+    return log_supply_invariant_failure(db, "state root", root.error(), banner);
   return SupplyCounters{*b, *m};
 }
 
-std::optional<std::string> no_still_generation(SupplyBanner banner) {
+std::optional<std::string> no_still_generation(const state::StateDb& db, SupplyBanner banner) {
   return log_supply_invariant_failure(
-      "committed generation",
+      db, "committed generation",
       TesmirError::Storage(ErrorText(fmt::format("no committed generation held still across {} readings", kAttempts))),
       banner);
 }
@@ -176,7 +163,7 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
       continue;
     }
     auto walk = compute_qv_supply_total(db);
-    if (!walk) return std::optional<std::string>(log_supply_invariant_failure("supply walk", walk.error(), banner));
+    if (!walk) return std::optional<std::string>(log_supply_invariant_failure(db, "supply walk", walk.error(), banner));
     auto counters = read_supply_counters(db, banner);
     if (auto* failed = std::get_if<std::string>(&counters)) return std::optional<std::string>(std::move(*failed));
     if (db.write_generation() == g) {
@@ -189,8 +176,8 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
     if (++attempts >= kAttempts) break;
     std::this_thread::yield();
   }
-  if (attempts != -1) return no_still_generation(banner);
-  return judge_supply(actual, burns, mints, banner);
+  if (attempts != -1) return no_still_generation(db, banner);
+  return judge_supply(db, actual, burns, mints, banner);
 }
 
 Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
@@ -209,19 +196,20 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
     else if (auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min())) pin.emplace(std::move(*base));
     if (pin && db.write_generation() != g) pin.reset();
     if (pin) break;
-    if (++attempts >= kAttempts) return no_still_generation(banner);
+    if (++attempts >= kAttempts) return no_still_generation(db, banner);
     std::this_thread::yield();
   }
   auto ledger = state::walk_supply_ledger(db, each_account);
-  if (!ledger) return std::optional<std::string>(log_supply_invariant_failure("supply walk", ledger.error(), banner));
+  if (!ledger)
+    return std::optional<std::string>(log_supply_invariant_failure(db, "supply walk", ledger.error(), banner));
   auto breakdown = state::fold_supply_ledger(*ledger);
   if (!breakdown)
-    return std::optional<std::string>(log_supply_invariant_failure("supply walk", breakdown.error(), banner));
+    return std::optional<std::string>(log_supply_invariant_failure(db, "supply walk", breakdown.error(), banner));
   auto counters = read_supply_counters(db, banner);
   if (auto* failed = std::get_if<std::string>(&counters)) return std::optional<std::string>(std::move(*failed));
   if (walked) *walked = std::move(*ledger);
   const auto& read = std::get<SupplyCounters>(counters);
-  return judge_supply(breakdown->total, read.burns, read.mints, banner);
+  return judge_supply(db, breakdown->total, read.burns, read.mints, banner);
 }
 
 }  // namespace tesmir::engine

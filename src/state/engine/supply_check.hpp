@@ -57,7 +57,9 @@ using AccountRowLook = std::function<void(std::span<const std::uint8_t>, std::sp
 Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
                                                                            state::SupplyLedger* walked = nullptr,
                                                                            const AccountRowLook& each_account = {});
-std::string log_supply_invariant_failure(std::string_view stage, const TesmirError& error,
+// The banner for a check of `db` that could not be computed; a Limited one is written at most
+// once a minute for each store.
+std::string log_supply_invariant_failure(const state::StateDb& db, std::string_view stage, const TesmirError& error,
                                          SupplyBanner banner = SupplyBanner::Always);
 
 }  // namespace tesmir::engine

@@ -36,29 +36,19 @@ std::string write_kind(state::Tree t, state::ByteView key) {
   return out;
 }
 
-// Each kind of write the tracker could not follow is logged once in the process's life; the
-// walk it causes is counted every time.
-void log_fallback_once(const std::string& kind) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
-  {
-    std::lock_guard l(mu);
-    if (!seen.insert(kind).second) return;
-  }
+// Each kind of write the tracker could not follow is logged once for each store; the walk it
+// causes is counted every time.
+void log_fallback_once(const state::StateDb& db, const std::string& kind) {
+  if (!db.first_report("supply fallback kind=" + kind)) return;
   spdlog::warn("{}supply totals walked in full: a write the supply tracker does not follow kind={}", kLogTarget,
                kind);
 }
 
 // A walk for any other cause (no totals kept, a store that changed beyond what its change log
-// holds, no bracket to follow) is logged once per cause in the process's life, and counted
-// every time; a few causes are all there are, the bound only keeps an odd one from growing it.
-void log_walk_cause_once(const std::string& cause) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
-  {
-    std::lock_guard l(mu);
-    if (seen.size() >= 64 || !seen.insert(cause).second) return;
-  }
+// holds, no bracket to follow) is logged once per cause for each store, and counted every
+// time; a few causes are all there are.
+void log_walk_cause_once(const state::StateDb& db, const std::string& cause) {
+  if (!db.first_report("supply walk cause=" + cause)) return;
   spdlog::warn("{}supply totals walked in full cause={}", kLogTarget, cause);
 }
 
@@ -393,7 +383,7 @@ Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
   std::optional<std::string> cause;
   if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
   else cause = take_changes(db);
-  if (cause) log_walk_cause_once(*cause);
+  if (cause) log_walk_cause_once(db, *cause);
   if (!cause && !carried_.empty()) {
     SupplyLedger moved = *kept_;
     auto followed = follow_supply_writes(db, carried_, {}, moved);
@@ -402,7 +392,7 @@ Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
       return fail(followed.error());
     }
     if (*followed) {
-      log_fallback_once((*followed)->kind);
+      log_fallback_once(db, (*followed)->kind);
       cause = "writes outside the apply path: " + (*followed)->kind;
     } else {
       *kept_ = std::move(moved);
@@ -422,7 +412,7 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
   else cause = take_changes(db);
   auto log = db.undo_log_snapshot();
   if (!cause && !log) cause = "no bracket open";
-  if (cause) log_walk_cause_once(*cause);
+  if (cause) log_walk_cause_once(db, *cause);
   if (!cause) {
     // What changed before the bracket opened, then the bracket's own writes: the values at
     // the open are the first entries' priors, and what the store holds now is the bracket's.
@@ -430,7 +420,7 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
     auto followed = follow_supply_writes(db, carried_, *log, *moved);
     if (!followed) return fail(followed.error());
     if (*followed) {
-      log_fallback_once((*followed)->kind);
+      log_fallback_once(db, (*followed)->kind);
       cause = (*followed)->kind;
       // With changes carried, which of the two the tracker could not follow is not known, so
       // neither is the state a rollback would bring back; without, it is the kept one.
@@ -462,7 +452,7 @@ void SupplyTracker::sealing(const state::StateDb& db) {
   if (!followed || *followed) {
     stale_cause_ = !followed ? "the bracket's last writes could not be read: " + followed.error().message()
                              : "the bracket's last writes: " + (*followed)->kind;
-    if (followed) log_fallback_once((*followed)->kind);
+    if (followed) log_fallback_once(db, (*followed)->kind);
     pending_.reset();
     return;
   }

@@ -247,11 +247,11 @@ Result<bool> indexed_checks(const state::StateDb& db, std::uint64_t counter) {
   return clean;
 }
 
-std::atomic<std::uint64_t> g_reference_passes{0};
+constexpr std::string_view kReferencePasses = "authority reference";
 
 }  // namespace
 
-std::uint64_t authority_reference_passes() { return g_reference_passes.load(); }
+std::uint64_t authority_reference_passes(const state::StateDb& db) { return db.passes(kReferencePasses); }
 
 Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_events(const state::StateDb& db,
                                                                                       Timestamp now,
@@ -264,7 +264,7 @@ Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_e
 Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
                                                                          std::set<std::uint64_t>& seen,
                                                                          bool rebuild_side) {
-  g_reference_passes.fetch_add(1);
+  db.count_pass(kReferencePasses);
   const Loaded loaded = TESMIR_TRY(reference_checks(db, counter, seen));
   if (rebuild_side) TESMIR_TRY(state::rebuild_schedule_index(db, loaded, counter));
   std::vector<state::DueAuthorityEvent> events;

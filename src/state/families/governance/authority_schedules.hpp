@@ -75,8 +75,8 @@ Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_e
 Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
                                                                          std::set<std::uint64_t>& seen,
                                                                          bool rebuild_side);
-// How many times this process ran the reference walk of the authority side.
-std::uint64_t authority_reference_passes();
+// How many times the reference walk of the authority side ran over this store.
+std::uint64_t authority_reference_passes(const state::StateDb& db);
 
 }  // namespace tesmir::engine
 

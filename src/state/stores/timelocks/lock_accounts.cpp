@@ -123,7 +123,7 @@ TesmirError figures_fault() {
   return TesmirError::Storage(engine::refusal_message<engine::Refusal::SentLockFiguresMismatch>());
 }
 
-std::atomic<std::uint64_t> g_figure_walks{0};
+constexpr std::string_view kFigureWalks = "sent lock figures";
 
 TesmirError entry_fault(ByteView row) {
   return TesmirError::Storage(
@@ -222,12 +222,12 @@ Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountI
   return f;
 }
 
-std::uint64_t sent_lock_figure_walks() { return g_figure_walks.load(std::memory_order_relaxed); }
+std::uint64_t sent_lock_figure_walks(const StateDb& db) { return db.passes(kFigureWalks); }
 
 Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account) {
   auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
   if (!mark) {
-    g_figure_walks.fetch_add(1, std::memory_order_relaxed);
+    db.count_pass(kFigureWalks);
     return walk_sent_lock_figures(db, account);
   }
   if (mark->size() != 8) return fail(figures_fault());

@@ -75,8 +75,8 @@ Result<bool> sent_lock_figures_built(const StateDb& db);
 Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account);
 // The reference: the same figures from the strict walk of every row.
 Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountId& account);
-// How many reads of this process answered from the walk because the figures were not built.
-std::uint64_t sent_lock_figure_walks();
+// How many reads of this store answered from the walk because the figures were not built.
+std::uint64_t sent_lock_figure_walks(const StateDb& db);
 
 }  // namespace tesmir::state
 

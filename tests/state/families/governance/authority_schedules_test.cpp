@@ -278,7 +278,7 @@ TEST(AuthoritySchedulesDifferential, TheIndexedSweepAgreesWithTheReferenceSweep)
   Timestamp clock = indexed.clock + 10;
   for (GovWorld* w : worlds) ASSERT_EQ(message_of(w->tick(clock)), "ok");
 
-  const std::uint64_t passes_before = authority_reference_passes();
+  const std::uint64_t passes_before = authority_reference_passes(*reference.db);
   std::uint64_t indexed_reference_passes = 0;
   std::size_t corruptions = 0;
   for (int i = 0; i < 160; ++i) {
@@ -317,9 +317,9 @@ TEST(AuthoritySchedulesDifferential, TheIndexedSweepAgreesWithTheReferenceSweep)
         if (w.has(corrupt_key)) saved = w.meta(corrupt_key);
         w.put(corrupt_key, corrupt_key.starts_with("scheduled") ? R"({"activation_time":1})" : "0");
       }
-      const std::uint64_t before = authority_reference_passes();
+      const std::uint64_t before = authority_reference_passes(*w.db);
       seen[k] = message_of(apply_transaction(*w.engine, w.tx(by_gov ? w.gov : w.keys.at(0), actions, clock)));
-      if (k == 0) indexed_reference_passes += authority_reference_passes() - before;
+      if (k == 0) indexed_reference_passes += authority_reference_passes(*w.db) - before;
       if (!corrupt_key.empty()) {
         if (saved) w.put(corrupt_key, std::string_view(*saved));
         else w.put(corrupt_key, std::nullopt);
@@ -333,7 +333,7 @@ TEST(AuthoritySchedulesDifferential, TheIndexedSweepAgreesWithTheReferenceSweep)
     }
     if (schedules && seen[0] == "ok") admitted.push_back(*schedules);
   }
-  EXPECT_GT(authority_reference_passes() - passes_before, 100u) << "the reference world walked every time";
+  EXPECT_GT(authority_reference_passes(*reference.db) - passes_before, 100u) << "the reference world walked every time";
   EXPECT_LE(indexed_reference_passes, corruptions) << "the indexed world fell back only where something was wrong";
   indexed.expect_root_recomputes();
   EXPECT_GT(state::read_authority_index(*indexed.db)->value_or(std::vector<std::string>{}).size(), 20u);

@@ -175,7 +175,8 @@ TEST(RpcScaleSentLockFigures, KeptFiguresAreTheWalkOverRandomHistories) {
     ASSERT_GE(h.w.keys.size(), 4u);
     // As the node's start-up does.
     ASSERT_TRUE(state::ensure_lock_account_index(*h.w.db));
-    const std::uint64_t walks = state::sent_lock_figure_walks();
+    // Counted by the store, over both of its openings.
+    std::uint64_t walks = 0, since = state::sent_lock_figure_walks(*h.w.db);
     h.expect_figures_are_the_walk("genesis");
     for (int i = 0; i < 120; ++i) {
       h.step(i);
@@ -191,8 +192,10 @@ TEST(RpcScaleSentLockFigures, KeptFiguresAreTheWalkOverRandomHistories) {
         h.expect_figures_are_the_walk("after a rollback");
       }
       if (i == 60) {
+        walks += state::sent_lock_figure_walks(*h.w.db) - since;
         h.w.close();
         h.w.open();
+        since = state::sent_lock_figure_walks(*h.w.db);
         h.expect_figures_are_the_walk("after a restart");
       }
       if (i == 80) {
@@ -204,7 +207,8 @@ TEST(RpcScaleSentLockFigures, KeptFiguresAreTheWalkOverRandomHistories) {
         h.expect_figures_are_the_walk("rebuilt");
       }
     }
-    EXPECT_EQ(state::sent_lock_figure_walks(), walks) << "a read walked the locks";
+    walks += state::sent_lock_figure_walks(*h.w.db) - since;
+    EXPECT_EQ(walks, 0u) << "a read walked the locks";
     EXPECT_GT(h.pending, 100u) << "the histories held pending locks";
   }
 }

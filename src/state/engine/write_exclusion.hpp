@@ -5,12 +5,13 @@
 // committed or rolled back; each sweep write holds it across the re-read of the record it
 // scanned and the write. A sweep write therefore lands between two transactions, outside
 // every bracket: never undone by a rollback, and never over a record that changed since
-// the scan.
+// the scan. Each engine holds its own (`StateEngine::ledger_writes`): two engines in one
+// process, as tests and benches build them, never wait for each other.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 
-namespace tesmir::node {
+namespace tesmir::engine {
 
 class LedgerWriteExclusion {
  public:
@@ -31,6 +32,4 @@ class LedgerWriteExclusion {
   std::atomic<std::size_t> waiting_{0};
 };
 
-LedgerWriteExclusion& ledger_write_exclusion();
-
-}  // namespace tesmir::node
+}  // namespace tesmir::engine
