@@ -104,14 +104,19 @@ struct World {
   // A test of the walks themselves turns the first off.
   bool expect_no_supply_walks = true;
 
+  // Where the store is opened: the world's own directory, or another world's (a child process
+  // opening the store its parent left).
+  std::optional<std::filesystem::path> store_at;
+
   World() {
     genesis::testing::copy_dir(genesis_template(), dir.path);
     open();
     keys = dev_keys(*db, 100'000'000);
   }
   ~World() { check_supply_tracking(); }
+  const std::filesystem::path& store_path() const { return store_at ? *store_at : dir.path; }
   void open() {
-    auto d = state::StateDb::open(dir.path);
+    auto d = state::StateDb::open(store_path());
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     db = std::shared_ptr<state::StateDb>(std::move(*d));
     auto e = read_sealed_admission_params(StateEngine(db, true));

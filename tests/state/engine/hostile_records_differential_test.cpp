@@ -16,9 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/actions/all.hpp"
+#include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/due_indexes.hpp"
@@ -427,32 +433,80 @@ class OutsideFaultsParkingRestart : public HostileRecordsDifferential {
   }
 };
 
-// Both copies are closed, a child process opens them, runs a history until records are
-// parked, reports where it stands and is killed (SIGKILL) while it holds them open; the copies
-// are opened again and the history goes on. What was parked before the kill is still parked
-// (the parking is in the store, not in the process), and the two copies stay the same.
+constexpr const char* kChildParkingEnv = "TESMIR_PARKING_RESTART_PARKING";
+constexpr const char* kChildRetryingEnv = "TESMIR_PARKING_RESTART_RETRYING";
+constexpr const char* kChildStandingEnv = "TESMIR_PARKING_RESTART_STANDING";
+constexpr const char* kChildFdEnv = "TESMIR_PARKING_RESTART_FD";
+
+// The child's half of the test below, run only as its child (a fresh process of this binary):
+// it opens both copies where the parent left them, goes on from where the parent stood until
+// the parking copy holds parked records after a step, reports where it stands and waits to be
+// killed while it holds both stores open.
+TEST_F(OutsideFaultsParkingRestart, DISABLED_ChildRunsUntilParked) {
+  const char* parking = std::getenv(kChildParkingEnv);
+  const char* retrying = std::getenv(kChildRetryingEnv);
+  const char* standing_hex = std::getenv(kChildStandingEnv);
+  const char* fd_text = std::getenv(kChildFdEnv);
+  if (!parking || !retrying || !standing_hex || !fd_text) GTEST_SKIP() << "run only as the restart test's child";
+  const int fd = std::atoi(fd_text);
+  Standing s;
+  auto from = crypto::hex_decode(standing_hex);
+  if (!from || from->size() != sizeof s) _exit(2);
+  std::memcpy(&s, from->data(), sizeof s);
+  for (World* w : p.both()) w->close();
+  p.parking.store_at = parking;
+  p.retrying.store_at = retrying;
+  reopen();
+  resume(s);
+  std::uint64_t seed = 706;
+  for (int round = 0; round < 20; ++round) {
+    run(seed++, 20);
+    s = standing();
+    if (s.failed || s.parked > 0) break;
+  }
+  if (write(fd, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(3);
+  for (;;) pause();
+}
+
+// Both copies are closed, a child process (this binary run afresh, nothing of this one's
+// memory with it) opens them, runs a history until records are parked, reports where it
+// stands and is killed (SIGKILL) while it holds them open; the copies are opened again and the
+// history goes on. What was parked before the kill is still parked (the parking is in the
+// store, not in the process), and the two copies stay the same.
 TEST_F(OutsideFaultsParkingRestart, AKilledNodeHoldingParkedRecordsRestartsWhereTheRetryingOneIs) {
   run(705, 40);
   ASSERT_FALSE(HasFatalFailure());
+  const Standing before = standing();
   for (World* w : p.both()) w->close();
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // Everything the child needs is built before the fork: between fork and exec it may only
+  // make async-signal-safe calls.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(std::string(kChildParkingEnv) + "=" + p.parking.store_path().string());
+  env_store.push_back(std::string(kChildRetryingEnv) + "=" + p.retrying.store_path().string());
+  env_store.push_back(std::string(kChildStandingEnv) + "=" +
+                      crypto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(&before), sizeof before)));
+  env_store.push_back(std::string(kChildFdEnv) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=OutsideFaultsParkingRestart.DISABLED_ChildRunsUntilParked";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv{self.data(), filter.data(), disabled.data(), nullptr};
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    FAIL() << "fork failed";
+  }
   if (pid == 0) {
     close(fds[0]);
-    reopen();
-    std::uint64_t seed = 706;
-    Standing s;
-    // On until the parking copy holds parked records after a step.
-    for (int round = 0; round < 20; ++round) {
-      run(seed++, 20);
-      s = standing();
-      if (s.failed || s.parked > 0) break;
-    }
-    (void)!write(fds[1], &s, sizeof s);
-    for (;;) pause();
+    execve(self.c_str(), argv.data(), envp.data());
+    _exit(5);
   }
   close(fds[1]);
   pollfd poll_fd{fds[0], POLLIN, 0};
@@ -466,6 +520,7 @@ TEST_F(OutsideFaultsParkingRestart, AKilledNodeHoldingParkedRecordsRestartsWhere
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ASSERT_FALSE(s.failed) << "the copies differed in the child";
   ASSERT_GT(s.parked, 0u) << "the child parked nothing";
+  ASSERT_GT(s.made, before.made) << "the child made no records of its own";
 
   reopen();
   resume(s);

@@ -2,7 +2,8 @@
 // must pass over, each bucket's figure worked out here from the reading rules (which rows
 // count, and for how much) rather than from the code that reads them. The figures are held
 // against the walk of the store and against the tracker's ledger after a bracket that writes
-// every kind, some of them over rows it already counted.
+// every kind, some of them over rows it already counted, and again after transactions through
+// the driver that write the same rows inside their brackets.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +12,10 @@
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_tracker.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/grant.hpp"
@@ -376,6 +380,12 @@ struct Fixture {
     expected[static_cast<B>(state::bucket_pos(B::reserve_1) + 9)] += 9;
   }
 
+  u128 total() const {
+    u128 t = 0;
+    for (const auto& [bucket, v] : expected) t += v;
+    return t;
+  }
+
   void check(const state::SupplyBreakdown& b, std::string_view who) const {
     u128 total = 0;
     for (std::size_t pos = 0; pos < state::kSupplyBucketCount; ++pos) {
@@ -424,6 +434,89 @@ TEST(OutsideFaultsSupplyFixture, EveryCountedKindAgainstFiguresFromTheRules) {
   auto kept = tracker.kept_breakdown(*db);
   ASSERT_TRUE(kept && *kept);
   f.check((*kept)->first, "the tracker");
+}
+
+// What the early rows count: account 1's balance and pledge, the pending lock, the faucet
+// pool, the storage stake and the reserve.
+constexpr u128 kEarlyTotal = (999 + 500) + 777 + 1000 + 1000 + 1000;
+
+// The rows come from outside the chain: a transaction that writes them takes as much from its
+// sender, so that its supply is conserved and the driver lets it commit.
+VerbResult debit_sender(const SweepArgs& a, u128 amount) {
+  state::StateDb& db = a.engine.db();
+  auto sender = db.get_account(sweep_sender(a));
+  if (!sender) return fail(sender.error());
+  if (!*sender || (*sender)->balance < amount) return fail(TesmirError::Other(ErrorText("sender cannot pay the rows")));
+  records::Account acc = **sender;
+  acc.balance -= amount;
+  if (auto w = db.put_account(acc); !w) return fail(w.error());
+  return {};
+}
+VerbResult write_early_rows(const SweepArgs& a) {
+  Fixture::early(a.engine.db());
+  return debit_sender(a, kEarlyTotal);
+}
+VerbResult write_fixture_rows(const SweepArgs& a) {
+  Fixture f;
+  f.write(a.engine.db());
+  return debit_sender(a, f.total() - kEarlyTotal);
+}
+
+// The rows are written by two transactions through the driver, inside their brackets (the last
+// step of the sweep table, after the actions' writes, replaced on this engine), the second one
+// over rows the first counted. The tracker the apply path moved (each of its answers also held
+// against a walk by the world's switch) and the walk show the rows' figures on top of a copy of
+// the chain that applied the same transactions without them.
+TEST(OutsideFaultsSupplyFixture, TheTrackerAfterTransactionsThatWriteEveryKind) {
+  World with, without;
+  // The payer is the richest key, the rows cost more than the poorest holds.
+  std::size_t payer = 0;
+  Balance most = 0;
+  for (std::size_t i = 0; i < with.keys.size(); ++i) {
+    auto acc = with.db->get_account(with.keys[i].id);
+    ASSERT_TRUE(acc && *acc);
+    if ((*acc)->balance > most) most = (*acc)->balance, payer = i;
+  }
+  Fixture f;
+  {
+    state::dbtest::TempDir tmp;
+    auto scratch = state::dbtest::open_ok(tmp.path);
+    f.write(*scratch);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ASSERT_GE(most, f.total());
+  const std::size_t payee = (payer + 1) % with.keys.size();
+  auto apply = [&](World& w, Timestamp ts) {
+    return apply_transaction(*w.engine, w.tx(w.keys[payer], {transfer(w.keys[payee].id, 1)}, ts));
+  };
+  const std::pair<SweepFn, Timestamp> steps[] = {{&write_early_rows, kGenesisTs + 100},
+                                                 {&write_fixture_rows, kGenesisTs + 101}};
+  for (const auto& [rows, ts] : steps) {
+    ASSERT_TRUE(with.engine->override_sweep("return_voided_succession_offers", rows));
+    auto written = apply(with, ts);
+    ASSERT_TRUE(written) << written.error().message();
+    with.engine->clear_sweep_overrides();
+    auto plain = apply(without, ts);
+    ASSERT_TRUE(plain) << plain.error().message();
+  }
+  EXPECT_EQ(with.engine->supply_tracker.walks(), 0u) << with.engine->supply_tracker.last_walk_cause();
+
+  auto base = state::compute_qv_supply_breakdown(*without.db);
+  ASSERT_TRUE(base) << base.error().message();
+  Fixture above;
+  for (std::size_t pos = 0; pos < state::kSupplyBucketCount; ++pos) {
+    const auto it = f.expected.find(static_cast<B>(pos));
+    u128 want = base->buckets[pos].amount + (it == f.expected.end() ? 0 : it->second);
+    if (static_cast<B>(pos) == B::account_balances) want -= f.total();
+    above.expected[static_cast<B>(pos)] = want;
+  }
+  auto walked = state::compute_qv_supply_breakdown(*with.db);
+  ASSERT_TRUE(walked) << walked.error().message();
+  above.check(*walked, "the walk");
+  auto kept = with.engine->supply_tracker.kept_breakdown(*with.db);
+  ASSERT_TRUE(kept && *kept);
+  above.check((*kept)->first, "the tracker after the apply path");
+  EXPECT_EQ(walked->total, base->total) << "the rows were paid for";
 }
 
 }  // namespace
