@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "bench_main.hpp"
+#include "commons_proposals.hpp"
 #include "core/actions/governance.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
@@ -36,43 +37,13 @@ fs::path bench_dir() { return bench::data_dir("commons-bench-data"); }
 using bench::must;
 using bench::Signer;
 
-Bytes32 numbered(std::uint64_t n, std::uint8_t tag) {
-  Bytes32 id{};
-  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(n >> (8 * b));
-  id[31] = tag;
-  return id;
-}
-
 // A proposal whose roll holds `voters` accounts (the signers first), every one of them with a
 // ballot when `voted`.
 records::ProposalRecord proposal(std::uint64_t n, std::size_t voters, const std::vector<Signer>& signers,
                                  records::ProposalStatus status, bool voted) {
-  records::ProposalRecord p;
-  p.proposal_id = numbered(n, 0xc0);
-  p.proposer = signers.front().id.bytes;
-  p.deposit_funder = p.proposer;
-  p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
-  p.admission_order = n;
-  p.admitted_at = kGenesisTs - 3'000'000;
-  p.voting_opens_at = kGenesisTs - 2'000'000;
-  p.voting_closes_at = status == records::ProposalStatus::Voting ? kGenesisTs + 2'000'000 : kGenesisTs - 1'000'000;
-  p.activation_at = p.voting_closes_at + records::COMMONS_POST_TALLY_DELAY_SECS;
-  p.status = status;
-  p.electorate.emplace();
-  for (std::size_t v = 0; v < voters; ++v) {
-    const AccountId who{v < signers.size() ? signers[v].id.bytes : numbered(v, 0xd0)};
-    const std::string key = who.to_b58();
-    (*p.electorate)[key] = {who.bytes};
-    if (voted)
-      p.ballots[key] = records::BallotRecord{who.bytes, who.bytes, BallotChoice::Abstain, numbered(n, 0xe0), 0,
-                                             p.voting_opens_at, v};
-  }
-  p.ballot_count = voted ? voters : 0;
-  if (status != records::ProposalStatus::Voting) {
-    p.tally = records::commons_tally(voters, 0, 0, voted ? voters : 0);
-    p.deposit_refunded_at = p.voting_closes_at;
-  }
-  return p;
+  std::vector<AccountId> first;
+  for (const Signer& s : signers) first.push_back(s.id);
+  return bench::commons_proposal(n, voters, signers.front().id.bytes, first, status, voted, kGenesisTs);
 }
 
 struct Chain {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "commons_proposals.hpp"
 #include "core/transaction.hpp"
 #include "ledger_chain.hpp"
 #include "ledger_references.hpp"
@@ -39,40 +40,13 @@ constexpr std::size_t kSigners = 64;
 
 fs::path bench_dir() { return bench::data_dir("meta-digest-bench-data"); }
 using bench::must;
+using bench::numbered;
 using bench::Signer;
-
-Bytes32 numbered(std::uint64_t n, std::uint8_t tag) {
-  Bytes32 id{};
-  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(n >> (8 * b));
-  id[31] = tag;
-  return id;
-}
 
 // A closed proposal whose roll holds `voters` accounts, every one with a ballot.
 records::ProposalRecord terminal_proposal(std::uint64_t n, std::size_t voters, const Signer& proposer) {
-  records::ProposalRecord p;
-  p.proposal_id = numbered(n, 0xc0);
-  p.proposer = proposer.id.bytes;
-  p.deposit_funder = p.proposer;
-  p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
-  p.admission_order = n;
-  p.admitted_at = kGenesisTs - 3'000'000;
-  p.voting_opens_at = kGenesisTs - 2'000'000;
-  p.voting_closes_at = kGenesisTs - 1'000'000;
-  p.activation_at = p.voting_closes_at + records::COMMONS_POST_TALLY_DELAY_SECS;
-  p.status = records::ProposalStatus::InsufficientParticipation;
-  p.electorate.emplace();
-  for (std::size_t v = 0; v < voters; ++v) {
-    const AccountId who{numbered(v, 0xd0)};
-    const std::string key = who.to_b58();
-    (*p.electorate)[key] = {who.bytes};
-    p.ballots[key] = records::BallotRecord{who.bytes, who.bytes, BallotChoice::Abstain, numbered(n, 0xe0), 0,
-                                           p.voting_opens_at, v};
-  }
-  p.ballot_count = voters;
-  p.tally = records::commons_tally(voters, 0, 0, voters);
-  p.deposit_refunded_at = p.voting_closes_at;
-  return p;
+  return bench::commons_proposal(n, voters, proposer.id.bytes, {}, records::ProposalStatus::InsufficientParticipation,
+                                 true, kGenesisTs);
 }
 
 enum class Beside { Nothing, Faucets, Proposals };
