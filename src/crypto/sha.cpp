@@ -1,6 +1,10 @@
 #include "crypto/sha.hpp"
 
 #include <openssl/evp.h>
+// The one-state interface of SHA-256 (kept by OpenSSL 3 beside EVP): its context is a plain
+// struct, so that Sha256State copies without the provider's allocations.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -134,6 +138,29 @@ template class EvpHasher<HashAlgorithm::Sha256, 32>;
 template class EvpHasher<HashAlgorithm::Sha512, 64>;
 template class EvpHasher<HashAlgorithm::Sha3_256, 32>;
 template class EvpHasher<HashAlgorithm::Ripemd160, 20>;
+
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+
+Sha256State::Sha256State() {
+  if (SHA256_Init(reinterpret_cast<SHA256_CTX*>(ctx_.data())) != 1) openssl_broken("SHA-256 init");
+}
+
+Sha256State& Sha256State::update(std::span<const std::uint8_t> data) {
+  if (!data.empty() && SHA256_Update(reinterpret_cast<SHA256_CTX*>(ctx_.data()), data.data(), data.size()) != 1)
+    openssl_broken("SHA-256 update");
+  return *this;
+}
+
+Sha256State& Sha256State::update(std::string_view data) {
+  return update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Hash32 Sha256State::finalize() const {
+  auto ctx = ctx_;
+  Hash32 out{};
+  if (SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(ctx.data())) != 1) openssl_broken("SHA-256 final");
+  return out;
+}
 
 Shake::Shake(ShakeAlgorithm algorithm) : algorithm_(algorithm), ctx_(new_ctx(md_of(algorithm))) {}
 

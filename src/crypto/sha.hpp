@@ -73,6 +73,20 @@ extern template class EvpHasher<HashAlgorithm::Sha512, 64>;
 extern template class EvpHasher<HashAlgorithm::Sha3_256, 32>;
 extern template class EvpHasher<HashAlgorithm::Ripemd160, 20>;
 
+// SHA-256 whose running state is a plain value of about a hundred bytes: copying one costs
+// no allocation, for a caller that keeps the state at many points of one long text. The
+// digests are Sha256Hasher's.
+class Sha256State {
+ public:
+  Sha256State();
+  Sha256State& update(std::span<const std::uint8_t> data);
+  Sha256State& update(std::string_view data);
+  Hash32 finalize() const;
+
+ private:
+  alignas(8) std::array<std::uint8_t, 112> ctx_;
+};
+
 // SHAKE sponge: absorb any number of pieces, then squeeze any number of times and any
 // lengths; the squeezed stream is the same however it is cut. Absorbing after the first
 // squeeze is refused (the sponge has been padded).

@@ -134,7 +134,7 @@ class MetaText {
   struct DigestResume {
     std::uint64_t count = 0;
     std::vector<std::uint64_t> stamps;
-    std::vector<crypto::Sha256Hasher> before;
+    std::vector<crypto::Sha256State> before;
     std::optional<Bytes32> digest;
   };
   // Where a resumed digest started hashing: the chunk and the byte of the text laid out whole

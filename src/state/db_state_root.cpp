@@ -97,8 +97,8 @@ std::pair<EntryAt, bool> seek(const Bytes& text, ByteView key) {
   return {past, false};
 }
 
-crypto::Sha256Hasher header_hashed(std::uint64_t count) {
-  crypto::Sha256Hasher h;
+crypto::Sha256State header_hashed(std::uint64_t count) {
+  crypto::Sha256State h;
   Bytes header(kMetaTag.begin(), kMetaTag.end());
   append_be64(header, count);
   h.update(header);
@@ -107,7 +107,7 @@ crypto::Sha256Hasher header_hashed(std::uint64_t count) {
 
 template <class Chunks>
 Bytes32 digest_of_chunks(std::uint64_t count, const Chunks& chunks) {
-  crypto::Sha256Hasher h = header_hashed(count);
+  crypto::Sha256State h = header_hashed(count);
   for (const auto& c : chunks) h.update(*c);
   return h.finalize();
 }
@@ -151,7 +151,7 @@ Bytes32 MetaText::Snapshot::digest_resumed(DigestResume& r, ResumedAt* at) const
   r.count = count;
   r.stamps.assign(stamps.begin(), stamps.end());
   r.before.reserve(chunks.size() + 1);
-  crypto::Sha256Hasher h = r.before.back();
+  crypto::Sha256State h = r.before.back();
   for (std::size_t i = kept; i < chunks.size(); ++i) {
     h.update(*chunks[i]);
     r.before.push_back(h);

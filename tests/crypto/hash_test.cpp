@@ -139,6 +139,7 @@ void check_incremental(OneShot one_shot) {
 
 TEST(Hash, IncrementalEqualsOneShot) {
   check_incremental<Sha256Hasher>([](auto& d) { return sha256(d); });
+  check_incremental<Sha256State>([](auto& d) { return sha256(d); });
   check_incremental<Sha512Hasher>([](auto& d) { return sha512(d); });
   check_incremental<Sha3_256Hasher>([](auto& d) { return sha3_256(d); });
   check_incremental<Ripemd160Hasher>([](auto& d) { return ripemd160(d); });
