@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include <boost/asio/redirect_error.hpp>
@@ -40,6 +41,10 @@ constexpr std::size_t kFreeAnswer = 64 * 1024;
 // The first read of a WebSocket message, taken before any budget: a message that ends
 // within it is a small request.
 constexpr std::size_t kFirstChunk = 16 * 1024;
+// The most a read of a request's body asks of the socket at once.
+constexpr std::size_t kBodyRead = 64 * 1024;
+// The connections the accept loop takes from the listener's queue at one turn.
+constexpr int kAcceptTurn = 1024;
 // A batch lets other connections' work run after this many items or answer bytes.
 constexpr std::size_t kYieldItems = 256;
 constexpr std::size_t kYieldBytes = 256 * 1024;
@@ -294,6 +299,7 @@ struct SlotMark {
   std::atomic<bool> waiting{true};
   std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> requested{false};
+  std::atomic<bool> queued{false};
 };
 using SlotRef = std::shared_ptr<SlotMark>;
 
@@ -311,7 +317,7 @@ class SlotTable {
   SlotRef admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
     std::lock_guard lock(mutex_);
     const time_point now = std::chrono::steady_clock::now();
-    Source& source = source_locked(ip, now, limits);
+    SourceRates::Buckets& source = source_locked(ip, now, limits);
     if (source.opens < 1.0) return nullptr;
     source.opens -= 1.0;
     std::vector<SlotView> open = open_locked();
@@ -323,7 +329,7 @@ class SlotTable {
       // Taking another connection's place costs the source a claim; past its rate it waits
       // for a free slot like everyone else.
       if (source.claims < 1.0) return nullptr;
-      const auto victim = choose_slot_to_free(open, ip);
+      const auto victim = choose_slot_to_free(open, ip, now);
       if (!victim) return nullptr;
       source.claims -= 1.0;
       cut_locked(*victim);
@@ -365,32 +371,18 @@ class SlotTable {
     std::weak_ptr<Watchdog> dog;
     asio::any_io_executor ex;
   };
-  // A source's buckets: of connections it may open, and of claims on others' slots.
-  struct Source {
-    double opens = 0;
-    double claims = 0;
-    time_point at;
-  };
-  Source& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
-    const double open_burst = static_cast<double>(limits.source_open_burst);
-    const double claim_burst = static_cast<double>(limits.source_claim_burst);
-    const auto refill = [&](Source& s) {
-      const double secs = std::chrono::duration<double>(now - s.at).count();
-      s.opens = std::min(open_burst, s.opens + secs * limits.source_opens_per_second);
-      s.claims = std::min(claim_burst, s.claims + secs * limits.source_claims_per_second);
-      s.at = now;
-    };
-    // Full buckets say nothing a fresh one would not: they go once the map grows.
-    if (sources_.size() > 4096) {
-      for (auto it = sources_.begin(); it != sources_.end();) {
-        refill(it->second);
-        if (it->second.opens >= open_burst && it->second.claims >= claim_burst) it = sources_.erase(it);
-        else ++it;
+  // The buckets of `ip`; the sources that hold slots are never forgotten.
+  SourceRates::Buckets& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
+    std::optional<std::set<std::string_view>> holders;
+    const auto holds = [&](const std::string& source) {
+      if (!holders) {
+        holders.emplace();
+        for (const auto& [id, e] : entries_)
+          if (!e.cut) holders->insert(e.ip);
       }
-    }
-    auto [it, fresh] = sources_.try_emplace(ip, Source{open_burst, claim_burst, now});
-    if (!fresh) refill(it->second);
-    return it->second;
+      return holders->contains(source);
+    };
+    return sources_.at(ip, now, limits, holds);
   }
   // Cut slots are on their way out: they count no more.
   std::vector<SlotView> open_locked() const {
@@ -400,7 +392,8 @@ class SlotTable {
       if (!e.cut)
         out.push_back({id, e.ip, e.mark->waiting.load(std::memory_order_acquire),
                        time_point(time_point::duration(e.mark->since.load(std::memory_order_relaxed))),
-                       e.mark->requested.load(std::memory_order_relaxed), e.opened});
+                       e.mark->requested.load(std::memory_order_relaxed), e.opened,
+                       e.mark->queued.load(std::memory_order_relaxed)});
     return out;
   }
   void cut_locked(std::uint64_t id) {
@@ -413,19 +406,33 @@ class SlotTable {
 
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
-  std::map<std::string, Source> sources_;
+  SourceRates sources_;
   std::uint64_t next_ = 1;
 };
 
 // While it lives, the connection counts as waiting on its client, so the slot rules may take its
-// place: a wait for a budget another connection holds, the write of an answer the client does
-// not take, or a linger would otherwise keep a slot that no newcomer can ever have.
+// place: the write of an answer the client does not take, or a linger, would otherwise keep a
+// slot that no newcomer can ever have.
 class WaitingOnClient {
  public:
   WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true); }
   WaitingOnClient(const WaitingOnClient&) = delete;
   WaitingOnClient& operator=(const WaitingOnClient&) = delete;
   ~WaitingOnClient() { SlotTable::set_waiting(slot_, false); }
+
+ private:
+  const SlotRef& slot_;
+};
+
+// While it lives, the connection waits for a budget other connections hold: a newcomer may
+// take its place (a source could otherwise hold every slot with requests queued behind its
+// own), but no idle cut takes it for silence, since the client has sent what it wanted.
+class WaitingOnServer {
+ public:
+  explicit WaitingOnServer(const SlotRef& slot) : slot_(slot) { slot_->queued.store(true, std::memory_order_relaxed); }
+  WaitingOnServer(const WaitingOnServer&) = delete;
+  WaitingOnServer& operator=(const WaitingOnServer&) = delete;
+  ~WaitingOnServer() { slot_->queued.store(false, std::memory_order_relaxed); }
 
  private:
   const SlotRef& slot_;
@@ -476,7 +483,8 @@ std::string source_ip(const tcp::socket& socket) {
 
 }  // namespace
 
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip) {
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
+                                                 std::chrono::steady_clock::time_point now) {
   std::map<std::string_view, std::size_t> per_ip;
   for (const auto& v : open) ++per_ip[v.ip];
   const std::size_t mine = per_ip.count(ip) ? per_ip.at(ip) : 0;
@@ -486,6 +494,8 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // A waiting caller, of the source holding most (two more than the newcomer's), youngest.
   const SlotView* caller = nullptr;
   std::size_t caller_count = 0;
+  // A caller of the newcomer's own source, idle on its client longest.
+  const SlotView* own = nullptr;
   for (const auto& v : open) {
     const std::size_t n = per_ip[v.ip];
     if (!v.requested) {
@@ -496,7 +506,13 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       }
       continue;
     }
-    if (!v.waiting || n < mine + 2) continue;
+    if (v.ip == ip) {
+      if (v.waiting && !v.queued && now - v.waiting_since >= kOwnIdleGiveWay &&
+          (!own || std::tie(v.waiting_since, v.id) < std::tie(own->waiting_since, own->id)))
+        own = &v;
+      continue;
+    }
+    if (!(v.waiting || v.queued) || n < mine + 2) continue;
     if (!caller || n > caller_count ||
         (n == caller_count && std::tie(v.opened, v.id) > std::tie(caller->opened, caller->id))) {
       caller = &v;
@@ -505,7 +521,15 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   }
   if (silent) return silent->id;
   if (caller) return caller->id;
+  if (own) return own->id;
   return std::nullopt;
+}
+
+void SourceRates::refill(Buckets& b, time_point now, const ServerLimits& limits) {
+  const double secs = std::chrono::duration<double>(now - b.at).count();
+  b.opens = std::min(static_cast<double>(limits.source_open_burst), b.opens + secs * limits.source_opens_per_second);
+  b.claims = std::min(static_cast<double>(limits.source_claim_burst), b.claims + secs * limits.source_claims_per_second);
+  b.at = now;
 }
 
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
@@ -635,13 +659,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // A client that has gone takes only its guarded calls with it: a body without one is
     // not even parsed. The look is in step with the body, so a large one is looked at off the
     // workers too.
-    if (client.gone()) {
-      const bool keep = large ? co_await asio::co_spawn(
-                                    blocking, [&]() -> awaitable<bool> { co_return may_hold_guarded_call(body); },
-                                    use_awaitable)
-                              : may_hold_guarded_call(body);
-      if (!keep) co_return std::nullopt;
-    }
+    auto worth_going_on = [&]() -> awaitable<bool> {
+      if (large)
+        co_return co_await asio::co_spawn(
+            blocking, [&]() -> awaitable<bool> { co_return may_hold_guarded_call(body); }, use_awaitable);
+      co_return may_hold_guarded_call(body);
+    };
+    if (client.gone() && !co_await worth_going_on()) co_return std::nullopt;
     std::optional<BodyCursor> opened;
     std::deque<RequestItem> slice;
     bool rest = true;
@@ -692,9 +716,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (left && !runs_without_client(item, m)) continue;
       std::optional<std::string> got = co_await item_text(item, m, client);
       if (!got) {
-        // Gone: its slot is free for another, whatever of the body still runs.
+        // Gone: its slot is free for another, and the rest of the body is read only for the
+        // guarded calls it may hold.
         left = true;
         slots.remove(slot);
+        if (!co_await worth_going_on()) break;
         continue;
       }
       std::string text = std::move(*got);
@@ -716,17 +742,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           const bool again = !item.notification && m != nullptr && m->row->token == TokenFrom::None;
           if (again) text = std::string();
           {
-            WaitingOnClient waiting(slots, slot);
+            WaitingOnServer queued(slot);
             hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
           }
           // The wait may have been long: a client gone meanwhile has its share back at once.
           if (client.gone()) {
             left = true;
             hold.keep(0);
+            slots.remove(slot);
+            if (!co_await worth_going_on()) break;
           } else if (again) {
             got = co_await item_text(item, m, client);
             if (!got) {
               left = true;
+              slots.remove(slot);
+              if (!co_await worth_going_on()) break;
             } else {
               text = std::move(*got);
             }
@@ -839,7 +869,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!ec && !ws.is_message_done()) {
         pool = small_budget.get();
         {
-          WaitingOnClient waiting(slots, slot);
+          WaitingOnServer queued(slot);
           held = co_await pool->acquire(kSmallRequest);
         }
         if (client.gone()) {  // queued for a client that has gone: dropped unread
@@ -854,7 +884,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           pool->release(held);
           pool = budget.get();
           {
-            WaitingOnClient waiting(slots, slot);
+            WaitingOnServer queued(slot);
             held = co_await pool->acquire(limits.max_request_bytes);
           }
           if (client.gone()) {  // queued for a client that has gone: dropped unread
@@ -872,7 +902,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           held = *now;
         } else {
           {
-            WaitingOnClient waiting(slots, slot);
+            WaitingOnServer queued(slot);
             held = co_await pool->acquire(buf.size());
           }
           if (client.gone()) {  // queued for a client that has gone: dropped unread
@@ -1007,7 +1037,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // The wait is the server's: the connection is not silent for it.
         slots.set_requested(slot);
         {
-          WaitingOnClient waiting(slots, slot);
+          WaitingOnServer queued(slot);
           held = co_await pool.acquire(want);
         }
         // A client that has gone while its body waited for the budget is not read for.
@@ -1043,6 +1073,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (ec) break;
       }
       if (!ec && !hp.is_done()) {
+        // Each read asks the socket for what the buffer has room for, and the parser empties
+        // the buffer after each: left at the header's size, a large body would come a
+        // kilobyte a read, hundreds of hand-overs between threads for every body.
+        if (want > buf.capacity()) buf.reserve(std::min<std::size_t>(want, kBodyRead));
         slots.set_waiting(slot, true);
         co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
         slots.set_waiting(slot, false);
@@ -1135,31 +1169,49 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    boost::system::error_code ec;
+    // Every connection waiting in the listener's queue is taken at one turn (up to a bound):
+    // one accept a turn waits each time behind every other connection's ready work, and a
+    // flood of connections would keep an honest one in the queue for seconds.
+    acceptor.non_blocking(true, ec);
     for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(workers), asio::redirect_error(use_awaitable, ec));
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
       if (stopped.load()) co_return;
+      if (ec == asio::error::operation_aborted) co_return;
+      for (int i = 0; !ec && i < kAcceptTurn && !stopped.load(); ++i) {
+        tcp::socket socket(asio::make_strand(workers));
+        acceptor.accept(socket, ec);
+        if (ec) break;
+        admit_accepted(std::move(socket), self);
+      }
+      if (stopped.load()) co_return;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         // Out of descriptors and the like: pause briefly rather than spin.
         asio::steady_timer t(workers, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-        continue;
+        ec = {};
       }
-      socket.set_option(tcp::no_delay(true), ec);
-      const auto ex = socket.get_executor();
-      const auto slot = slots.admit(source_ip(socket), ex, limits);
-      if (!slot) {
-        if (rejecting.fetch_add(1) >= kMaxRejecting) {
-          rejecting.fetch_sub(1);
-          continue;  // dropping the socket closes it
-        }
-        asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
-        continue;
-      }
-      asio::co_spawn(ex, [self, s = std::move(socket), slot]() mutable { return self->serve(std::move(s), slot); },
-                     asio::detached);
     }
+  }
+
+  // A connection taken from the listener: served in a slot, or refused.
+  void admit_accepted(tcp::socket socket, const std::shared_ptr<State>& self) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto ex = socket.get_executor();
+    const auto slot = slots.admit(source_ip(socket), ex, limits);
+    if (!slot) {
+      if (rejecting.fetch_add(1) >= kMaxRejecting) {
+        rejecting.fetch_sub(1);
+        return;  // dropping the socket closes it
+      }
+      asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
+      return;
+    }
+    asio::co_spawn(ex, [self, s = std::move(socket), slot]() mutable { return self->serve(std::move(s), slot); },
+                   asio::detached);
   }
 };
 

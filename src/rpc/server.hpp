@@ -3,9 +3,11 @@
 // response limits, the connection limit, CORS against the allowed origins, preflights
 // answered by the layer, and a bound on the bytes of all requests in flight together.
 // Asynchronous code only: this header pulls in Asio.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +79,10 @@ struct SlotView {
   // fault of the client's. A head whose body the client holds back is not one.
   bool requested = false;
   std::chrono::steady_clock::time_point opened{};
+  // Waiting for a budget other connections hold (request bytes, answer bytes). A newcomer may
+  // take its place as it may a caller's waiting on its client, but it is the server's wait,
+  // not the client's silence: no idle cut counts it.
+  bool queued = false;
 };
 
 // The connection whose slot a newcomer from `ip` takes when every slot is taken.
@@ -86,14 +92,84 @@ struct SlotView {
 // holding the slot for nothing. Of those, the one of the source holding the most
 // connections that has been silent longest (ties to the lower id), so that a burst of
 // connections cannot push out a caller between its connect and its request.
-// Else one waiting on its client, of the source holding the most connections, the youngest
-// (ties to the higher id): long-lived connections keep their place. Only a source holding
-// at least two more connections than `ip` gives up such a slot, so the shares even out and
-// a source never churns its own callers. None: the newcomer is refused.
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip);
+// Else one waiting (on its client or on a budget), of another source holding the most
+// connections, the youngest (ties to the higher id): long-lived connections keep their place.
+// Only a source holding at least two more connections than `ip` gives up such a slot, so the
+// shares even out and sources do not trade slots back and forth.
+// Else one of the newcomer's own source that has waited on its client for its next request
+// at least `kOwnIdleGiveWay`, the one waiting longest (ties to the lower id): one source may
+// be every client there is (every local program comes from 127.0.0.1), and a connection its
+// client left idle that long costs that client a reconnect when it next wants it, where the
+// newcomer would lose its request. A connection at work, one waiting on a budget with its
+// request in hand, or one its client uses without pause keeps its place. None: the newcomer
+// is refused.
+inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{1000};
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
+                                                 std::chrono::steady_clock::time_point now);
 // Under pressure, the connections that have waited on their client `limit` or longer.
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
                                               std::chrono::steady_clock::duration limit);
+
+// How often each source address may open connections and take others' slots: a bucket of
+// each by source, refilled at the limits' rates. The table is bounded: past `max_sources`,
+// sources with full buckets (which say nothing a fresh one would not) are forgotten, then,
+// while more than half the bound remain, those that hold no slot, the longest untouched
+// first. A source forgotten starts again with full buckets, which is all a fresh address
+// would get; the sources that hold slots (the ones whose buckets matter) are always kept.
+class SourceRates {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  struct Buckets {
+    double opens = 0;
+    double claims = 0;
+    time_point at{};
+  };
+  explicit SourceRates(std::size_t max_sources = 4096) : max_sources_(max_sources), next_sweep_(max_sources) {}
+  // The buckets of `ip`, refilled to `now`; `holds(source)` says whether a source holds a slot.
+  template <class Holds>
+  Buckets& at(const std::string& ip, time_point now, const ServerLimits& limits, const Holds& holds) {
+    if (sources_.size() >= next_sweep_ && !sources_.contains(ip)) sweep(now, limits, holds);
+    auto [it, fresh] = sources_.try_emplace(ip, Buckets{static_cast<double>(limits.source_open_burst),
+                                                        static_cast<double>(limits.source_claim_burst), now});
+    if (!fresh) refill(it->second, now, limits);
+    return it->second;
+  }
+  std::size_t size() const { return sources_.size(); }
+
+ private:
+  static void refill(Buckets& b, time_point now, const ServerLimits& limits);
+  template <class Holds>
+  void sweep(time_point now, const ServerLimits& limits, const Holds& holds) {
+    std::vector<std::pair<time_point, const std::string*>> idle;
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      const time_point touched = it->second.at;
+      refill(it->second, now, limits);
+      if (it->second.opens >= static_cast<double>(limits.source_open_burst) &&
+          it->second.claims >= static_cast<double>(limits.source_claim_burst)) {
+        it = sources_.erase(it);
+        continue;
+      }
+      if (!holds(it->first)) idle.emplace_back(touched, &it->first);
+      ++it;
+    }
+    const std::size_t keep = max_sources_ / 2;
+    if (sources_.size() > keep) {
+      std::size_t drop = std::min(idle.size(), sources_.size() - keep);
+      std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop), idle.end());
+      std::vector<std::string> gone;
+      gone.reserve(drop);
+      for (std::size_t i = 0; i < drop; ++i) gone.push_back(*idle[i].second);
+      for (const auto& g : gone) sources_.erase(g);
+    }
+    // The next sweep waits until the table has grown by as much again, so that its cost is
+    // spread over the sources that grew it.
+    next_sweep_ = std::max(max_sources_, sources_.size() * 2);
+  }
+
+  std::size_t max_sources_;
+  std::size_t next_sweep_;
+  std::map<std::string, Buckets> sources_;
+};
 
 // The seven built-in origins, used when the handle's list is empty.
 const std::vector<std::string>& builtin_origins();

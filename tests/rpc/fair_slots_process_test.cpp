@@ -1,6 +1,7 @@
 // The running node's RPC server against clients that would keep it from others, on loopback
 // with several source addresses (the crowding clients on 127.0.0.2 and up, the honest one on
-// 127.0.0.1): one that renews hundreds of idle connections. Every wait is bounded; what is
+// 127.0.0.1): one that renews hundreds of idle connections, and floods of large batches and of
+// notifications from clients that close at once. Every wait is bounded; what is
 // asserted is that the honest client is answered, not a speed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -158,6 +159,87 @@ TEST(FairSlotsProcess, AFreshClientIsAnsweredWhileAnotherRenewsHundredsOfIdleCon
   on = false;
   renewer.join();
   EXPECT_GE(ok, 29) << "fresh clients answered within 2 s, of 30";
+}
+
+
+// A batch of `n` small reads, as requests (with ids) or as notifications, of about
+// 100 bytes each.
+std::string read_batch(int n, bool notifications) {
+  std::string b = "[";
+  for (int i = 0; i < n; ++i) {
+    b += i ? "," : "";
+    b += notifications ? R"({"jsonrpc":"2.0","method":"tesmir_getBalance","params":[")"
+                       : R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tesmir_getBalance","params":[")";
+    b += kAccount + "\"]}";
+  }
+  return b + "]";
+}
+
+// Clients on 127.0.0.2 and up that send `body` and close at once, over and over, until stopped.
+struct Flood {
+  std::atomic<bool> on{true};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  Flood(std::uint16_t port, int clients, const std::string& body) {
+    const std::string req = post(body);
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([this, port, c, req] {
+        const std::string source = "127.0.0." + std::to_string(2 + c);
+        while (on) {
+          const int fd = dial_from(port, source, 5s);
+          if (fd < 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+          }
+          if (send_all(fd, req)) ++sent;
+          ::close(fd);
+        }
+      });
+  }
+  void stop() {
+    on = false;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Flood() { stop(); }
+};
+
+TEST(FairSlotsProcess, SmallReadsAreAnsweredDuringAFloodOfLargeBatchesClosedAtOnce) {
+  RpcNode node("fair-slots-large-batches");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  const std::string batch = read_batch(4900, false);  // about 490 KB
+  Flood flood(node.rpc_port, 4, batch);
+  node.child->pump(1000);
+  const int ok = honest_checks(node, 30, 300ms);
+  const long bodies = flood.sent.load();
+  flood.stop();
+  // A check may miss on a machine loaded past its cores; a node that serves the flood first
+  // misses most of them.
+  EXPECT_GE(ok, 27) << "small reads answered within 2 s, of 30";
+  EXPECT_GT(bodies, 30) << "the flood hardly ran";
+}
+
+TEST(FairSlotsProcess, TheNodeGoesIdleSoonAfterFloodsOfNotificationsFromClientsThatLeft) {
+  RpcNode node("fair-slots-notifications");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  node.child->pump(2000);
+  const double idle0 = node.cpu_seconds();
+  node.child->pump(2000);
+  const double idle = node.cpu_seconds() - idle0;  // the node's own use over 2 s, unloaded
+  {
+    Flood small(node.rpc_port, 4, read_batch(2000, true));  // about 200 KB each
+    Flood large(node.rpc_port, 4, read_batch(4900, true));
+    node.child->pump(8000);
+    EXPECT_GT(small.sent.load() + large.sent.load(), 30) << "the flood hardly ran";
+  }
+  // Within 2 s of the end the node is back to what it used before, give or take a quarter of
+  // a processor, and answers at once.
+  node.child->pump(2000);
+  const double after0 = node.cpu_seconds();
+  node.child->pump(2000);
+  const double after = node.cpu_seconds() - after0;
+  EXPECT_LT(after, idle + 0.5) << "processor seconds over 2 s after the flood, against " << idle << " before";
+  EXPECT_TRUE(answered_within_2s(node.rpc_port, "127.0.0.1"));
 }
 
 }  // namespace

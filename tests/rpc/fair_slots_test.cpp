@@ -29,6 +29,14 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
     return SlotView{id, ip, waiting, at(w), true, at(o)};
   };
   const auto silent = [&](std::uint64_t id, const char* ip, int o) { return SlotView{id, ip, true, at(o), false, at(o)}; };
+  // A caller waiting for a budget other connections hold.
+  const auto queued = [&](std::uint64_t id, const char* ip, int o) {
+    return SlotView{id, ip, false, at(o), true, at(o), true};
+  };
+  // A caller idle on its client `ms` before the newcomer comes (at 10 s).
+  const auto idle_ms = [&](std::uint64_t id, const char* ip, int ms) {
+    return SlotView{id, ip, true, at(10) - std::chrono::milliseconds(ms), true, at(0)};
+  };
   struct Case {
     const char* what;
     std::vector<SlotView> open;
@@ -54,10 +62,22 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
        2},
       {"no caller waiting: refused", {caller(1, "127.0.9.2", false, 0), caller(2, "127.0.9.2", false, 0)}, "127.0.9.1",
        std::nullopt},
-      {"a source never takes a caller's slot from itself",
-       {caller(1, "127.0.9.2", true, 0), caller(2, "127.0.9.2", true, 1)}, "127.0.9.2", std::nullopt},
       {"only a source holding two more callers than the newcomer's gives",
-       {caller(1, "127.0.9.1", true, 0), caller(2, "127.0.9.2", true, 0), caller(3, "127.0.9.2", true, 1)}, "127.0.9.1",
+       {caller(1, "127.0.9.1", false, 0), caller(2, "127.0.9.2", true, 0), caller(3, "127.0.9.2", true, 1)},
+       "127.0.9.1", std::nullopt},
+      {"a caller waiting on a budget gives way as one waiting on its client",
+       {caller(1, "127.0.9.2", false, 0), queued(2, "127.0.9.2", 3), caller(3, "127.0.9.2", false, 5)}, "127.0.9.1", 2},
+      {"one source holding every slot: its own caller idle longest gives way to its newcomer",
+       {caller(1, "127.0.0.1", true, 0, 7), caller(2, "127.0.0.1", true, 1, 4), caller(3, "127.0.0.1", false, 2),
+        caller(4, "127.0.0.1", true, 3, 6)},
+       "127.0.0.1", 2},
+      {"a source gives its own callers only when no other source owes a slot",
+       {caller(1, "127.0.0.1", true, 0, 1), caller(2, "127.0.0.1", true, 0, 1), caller(3, "127.0.9.2", true, 0, 5),
+        caller(4, "127.0.9.2", true, 1, 5), caller(5, "127.0.9.2", true, 2, 5), caller(6, "127.0.9.2", true, 3, 5),
+        caller(7, "127.0.9.2", true, 4, 5)},
+       "127.0.0.1", 7},
+      {"its own callers at work, queued, or idle under a second keep their place",
+       {caller(1, "127.0.0.1", false, 0), queued(2, "127.0.0.1", 0), idle_ms(3, "127.0.0.1", 999)}, "127.0.0.1",
        std::nullopt},
       {"the source holding most gives first, though another's caller is younger",
        {caller(1, "127.0.9.3", true, 9), caller(2, "127.0.9.3", true, 9), caller(3, "127.0.9.2", true, 4),
@@ -66,10 +86,11 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
       {"callers opened together: the higher id", {caller(6, "127.0.9.2", true, 2), caller(7, "127.0.9.2", true, 2)},
        "127.0.9.1", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer), c.victim) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer, at(10)), c.victim) << c.what;
 
+  // Waiting on a budget is not silence: no idle cut takes it.
   const std::vector<SlotView> open = {caller(1, "a", true, 0, 0), caller(2, "a", true, 0, 6), caller(3, "b", false, 0),
-                                      caller(4, "b", true, 0, 5)};
+                                      caller(4, "b", true, 0, 5), queued(5, "b", 0)};
   EXPECT_EQ(slots_waiting_past(open, at(10), 5s), (std::vector<std::uint64_t>{1, 4}));
   EXPECT_EQ(slots_waiting_past(open, at(4), 5s), std::vector<std::uint64_t>{});
 }
@@ -259,6 +280,98 @@ TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
   EXPECT_NE(read_until(present, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
   EXPECT_EQ(gate.runs.load(), 51);
   ::close(present);
+}
+
+
+// One source holds every slot with keep-alive callers left idle, as one local program can for
+// every other local one: a newcomer of the same source takes the place of the one idle
+// longest once it has been idle a second, and the others keep theirs.
+TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.pressure_connections = 4;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  LiveServer live(limits, echo_registry());
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(dial_from(live.port(), "127.0.0.1"));
+    ASSERT_TRUE(answered(fds.back())) << i;
+  }
+  // The first is refused while the callers have been idle under a second.
+  const int early = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(early, post(kRead)));
+  EXPECT_NE(read_until(early, "later.").find("HTTP/1.1 429"), std::string::npos);
+  ::close(early);
+  std::this_thread::sleep_for(1200ms);
+  // The first caller is used again: it is idle no longer, and another gives way.
+  ASSERT_TRUE(answered(fds[0]));
+  const int late = dial_from(live.port(), "127.0.0.1");
+  EXPECT_TRUE(answered(late));
+  EXPECT_TRUE(closed_by_server(fds[1], 2s)) << "the caller idle longest gave way";
+  EXPECT_TRUE(answered(fds[0]));
+  ::close(late);
+  for (int fd : fds) ::close(fd);
+}
+
+// Under pressure a connection whose client has been silent past the idle limit is cut; one
+// whose whole request waits on the server's request budget is not, however long it waits.
+TEST(FairSlots, ABodyWaitingOnTheServersBudgetIsNotCutAsSilence) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.pressure_connections = 2;
+  limits.pressure_idle_timeout = 300ms;
+  limits.in_flight_small_bytes = 1000;
+  LiveServer live(limits, echo_registry());
+  // The holder takes nearly all of the budget with a head and holds back its body.
+  const int holder = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(holder, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 990\r\n\r\n["));
+  std::this_thread::sleep_for(100ms);
+  const int queued = dial_from(live.port(), "127.0.0.3");
+  ASSERT_TRUE(send_all(queued, post(kRead)));
+  std::this_thread::sleep_for(600ms);
+  // A newcomer brings the pressure cut: the silent holder goes, and its budget with it, so the
+  // queued request is answered.
+  const int newcomer = dial_from(live.port(), "127.0.0.4");
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(closed_by_server(holder, 2s));
+  EXPECT_NE(read_until(queued, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos);
+  for (int fd : {holder, queued, newcomer}) ::close(fd);
+}
+
+// The table of sources stays bounded however many sources come, and never forgets one that
+// holds a slot: such a source's spent buckets stay spent.
+TEST(FairSlots, TheSourceTableIsBoundedAndKeepsTheSourcesHoldingSlots) {
+  ServerLimits limits;
+  limits.source_open_burst = 4;
+  limits.source_opens_per_second = 0.001;
+  limits.source_claim_burst = 2;
+  limits.source_claims_per_second = 0.001;
+  SourceRates rates(4096);
+  const auto t0 = Clock::now();
+  const auto source = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                         std::to_string(i % 256); };
+  const std::set<std::string> holders = {source(0), source(1), source(2)};
+  const auto holds = [&](const std::string& ip) { return holders.contains(ip); };
+  for (const auto& h : holders) {
+    auto& b = rates.at(h, t0, limits, holds);
+    b.opens = 0;
+    b.claims = 0;
+  }
+  std::size_t most = 0;
+  for (int i = 3; i < 20000; ++i) {
+    // Every other source has opened one connection and given it up.
+    rates.at(source(i), t0 + std::chrono::milliseconds(i), limits, holds).opens -= 1;
+    most = std::max(most, rates.size());
+  }
+  EXPECT_LE(most, 4097u);
+  for (const auto& h : holders) {
+    const auto& b = rates.at(h, t0 + 20s, limits, holds);
+    EXPECT_LT(b.opens, 1.0) << h;
+    EXPECT_LT(b.claims, 1.0) << h;
+  }
+  // A source that was forgotten starts again with full buckets.
+  EXPECT_EQ(rates.at(source(3), t0 + 20s, limits, holds).opens, 4.0);
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ TEST(RpcScale, ARequestGetsOneAnswerHoweverItArrives) {
       ASSERT_TRUE(send_all(fd, w.pieces[i]));
     }
     std::string got;
-    for (const auto& who : w.answers) got += read_until(fd, R"("result":")" + who + "\"}");
+    // Two answers may come in one read: wait only for one not here yet.
+    for (const auto& who : w.answers)
+      if (const std::string end = R"("result":")" + who + "\"}"; got.find(end) == std::string::npos)
+        got += read_until(fd, end);
     ::close(fd);
     std::size_t at = 0;
     for (const auto& who : w.answers) {
