@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "index build failed\n");
     return 1;
   }
-  const std::uint64_t walks_before = state::sent_lock_figure_walks(*db) + state::type_k_sender_walks();
+  const std::uint64_t walks_before = state::sent_lock_figure_walks(*db) + state::type_k_sender_walks(*db);
   auto rpc = make_account_caller(db);
   std::printf("store of %llu accounts, %zu callers x %zu requests, path: %s\n",
               static_cast<unsigned long long>(accounts), callers, per_caller, rpc.description.c_str());
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
               b.rps / m.rps);
   where_the_time_goes(db, accounts);
   std::printf("reads that walked instead of reading kept figures: %llu\n",
-              static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) + state::type_k_sender_walks() -
+              static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) + state::type_k_sender_walks(*db) -
                                               walks_before));
   db.reset();
   development_chain(std::filesystem::path(dir.string() + "-development"));

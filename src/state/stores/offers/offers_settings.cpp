@@ -43,10 +43,11 @@ Result<std::optional<records::TypeKRecord>> get_type_k_pending_send(const StateD
 Result<void> put_type_k_pending_send(StateDb& db, const records::TypeKRecord& record) {
   const auto prior = TESMIR_TRY(TypeKSends::get_raw(db, record.record_id));
   const Bytes next = TESMIR_TRY(TypeKSends::Codec::encode(record));
-  TESMIR_TRY(TypeKSends::put(db, record.record_id, record));
   std::optional<ByteView> before;
   if (prior) before = ByteView(*prior);
-  return refile_type_k_sender(db, record.record_id, before, ByteView(next));
+  // Filed before the row is written: an index built on the way files the row as it was.
+  TESMIR_TRY(refile_type_k_sender(db, record.record_id, before, ByteView(next)));
+  return TypeKSends::put(db, record.record_id, record);
 }
 
 Result<std::vector<records::TypeKRecord>> load_type_k_pending_sends(const StateDb& db) {

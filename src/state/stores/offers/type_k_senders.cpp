@@ -1,7 +1,7 @@
 #include "state/stores/offers/type_k_senders.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <map>
 
 #include "state/db_trees.hpp"
 #include "state/stores/offers/offers_settings.hpp"
@@ -13,9 +13,10 @@ namespace {
 constexpr Tree kBySender = Tree::type_k_by_sender;
 constexpr std::uint8_t kFiled = 0x00;
 constexpr std::uint8_t kUnreadable = 0x01;
+constexpr std::uint8_t kCount = 0x02;
 constexpr std::size_t kHead = 1 + 32;  // tag, sender
 
-std::atomic<std::uint64_t> g_walks{0};
+constexpr std::string_view kWalks = "Type-K sends of a sender";
 
 Bytes sender_prefix(const AccountId& sender) {
   Bytes k;
@@ -37,6 +38,12 @@ FiledSend read_filed(ByteView key, const std::optional<ByteView>& value) {
   if (r) f.record = std::move(*r);
   else f.unreadable = true;
   return f;
+}
+
+Bytes count_key(const AccountId& sender) {
+  Bytes k{kCount};
+  k.insert(k.end(), sender.bytes.begin(), sender.bytes.end());
+  return k;
 }
 
 bool is_pending(const FiledSend& f) { return f.record && f.record->status == records::TypeKStatus::Pending; }
@@ -71,6 +78,22 @@ std::optional<std::uint64_t> decode_count(ByteView in) {
 
 TesmirError index_fault() { return TesmirError::Storage("Type-K sender index differs from its records"); }
 
+// Adds `delta` (+1 or -1) to the number of pending sends kept for `sender`; none is no entry.
+Result<void> move_count(StateDb& db, const AccountId& sender, int delta) {
+  const Bytes key = count_key(sender);
+  auto raw = TESMIR_TRY(db.get(kBySender, key));
+  std::uint64_t n = 0;
+  if (raw) {
+    const auto kept = decode_count(*raw);
+    if (!kept || *kept == 0) return fail(index_fault());
+    n = *kept;
+  }
+  if (delta < 0 && n == 0) return fail(index_fault());
+  n = delta < 0 ? n - 1 : n + 1;
+  if (n == 0) return db.journaled_remove(kBySender, key);
+  return db.journaled_put(kBySender, key, encode_count(n));
+}
+
 // A store failure as the strict walk reports one.
 TesmirError read_error(const TesmirError& e) {
   const auto* f = e.field("0");
@@ -98,10 +121,12 @@ Result<void> ensure_type_k_sender_index(StateDb& db) {
   }));
   for (const Bytes& k : stale) TESMIR_TRY(db.journaled_remove(kBySender, k));
   std::uint64_t unreadable = 0;
+  std::map<AccountId, std::uint64_t> counts;
   std::optional<TesmirError> failed;
   TESMIR_TRY(db.scan_from(Tree::type_k_pending_sends, ByteView{}, [&](ByteView k, ByteView v) {
     const FiledSend f = read_filed(k, v);
     if (f.unreadable) ++unreadable;
+    if (is_pending(f)) ++counts[f.record->sender];
     if (const auto key = key_of(k, f))
       if (auto w = db.journaled_put(kBySender, *key, ByteView{}); !w) {
         failed = std::move(w.error());
@@ -110,6 +135,7 @@ Result<void> ensure_type_k_sender_index(StateDb& db) {
     return true;
   }));
   if (failed) return fail(std::move(*failed));
+  for (const auto& [sender, n] : counts) TESMIR_TRY(db.journaled_put(kBySender, count_key(sender), encode_count(n)));
   return db.journaled_put(kBySender, ByteView{}, encode_count(unreadable));
 }
 
@@ -123,6 +149,8 @@ Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional
   if (was != now) {
     if (was) TESMIR_TRY(db.journaled_remove(kBySender, *was));
     if (now) TESMIR_TRY(db.journaled_put(kBySender, *now, ByteView{}));
+    if (is_pending(before)) TESMIR_TRY(move_count(db, before.record->sender, -1));
+    if (is_pending(after)) TESMIR_TRY(move_count(db, after.record->sender, +1));
   }
   if (before.unreadable != after.unreadable) {
     auto mark = TESMIR_TRY(db.get(kBySender, ByteView{}));
@@ -133,13 +161,13 @@ Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional
   return {};
 }
 
-std::uint64_t type_k_sender_walks() { return g_walks.load(std::memory_order_relaxed); }
+std::uint64_t type_k_sender_walks(const StateDb& db) { return db.passes(kWalks); }
 
 Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb& db, const AccountId& sender) {
   auto mark = db.get(kBySender, ByteView{});
   if (!mark) return fail(read_error(mark.error()));
   if (!*mark) {
-    g_walks.fetch_add(1, std::memory_order_relaxed);
+    db.count_pass(kWalks);
     return of_sender(TESMIR_TRY(load_type_k_pending_sends(db)), sender);
   }
   const auto unreadable = decode_count(**mark);
@@ -150,7 +178,13 @@ Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb&
     TESMIR_TRY(load_type_k_pending_sends(db));
     return fail(index_fault());
   }
+  // Most accounts have no pending send: one point read says so.
+  auto count = db.get(kBySender, count_key(sender));
+  if (!count) return fail(read_error(count.error()));
   std::vector<records::TypeKRecord> out;
+  if (!*count) return out;
+  const auto expected = decode_count(**count);
+  if (!expected || *expected == 0) return fail(index_fault());
   std::optional<TesmirError> bad;
   auto scanned = db.scan_prefix(kBySender, sender_prefix(sender), [&](ByteView k, ByteView) {
     const ByteView row = k.subspan(std::min(k.size(), kHead));
@@ -169,6 +203,7 @@ Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb&
   });
   if (!scanned) return fail(read_error(scanned.error()));
   if (bad) return fail(std::move(*bad));
+  if (out.size() != *expected) return fail(index_fault());
   return out;
 }
 

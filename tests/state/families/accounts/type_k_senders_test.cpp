@@ -97,7 +97,7 @@ TEST(RpcScaleTypeKSenders, IndexedSendsAreTheWalkOverRandomHistories) {
     for (const auto& k : w.keys) senders.push_back(k.id);
     senders.push_back(AccountId{Bytes32{0x77}});  // never sends
     ASSERT_TRUE(state::ensure_type_k_sender_index(*w.db));  // as the node's start-up does
-    const std::uint64_t walks = state::type_k_sender_walks();
+    const std::uint64_t walks = state::type_k_sender_walks(*w.db);
 
     Timestamp now = kGenesisTs + 20;
     std::optional<std::vector<TxId>> parents;
@@ -152,9 +152,9 @@ TEST(RpcScaleTypeKSenders, IndexedSendsAreTheWalkOverRandomHistories) {
         // builds it in its bracket.
         drop_index(*w.db);
         ASSERT_FALSE(*state::type_k_sender_index_built(*w.db));
-        const std::uint64_t before = state::type_k_sender_walks();
+        const std::uint64_t before = state::type_k_sender_walks(*w.db);
         expect_index_is_the_walk(*w.db, senders);
-        EXPECT_EQ(state::type_k_sender_walks(), before + senders.size());
+        EXPECT_EQ(state::type_k_sender_walks(*w.db), before + senders.size());
         ASSERT_TRUE(w.db->begin_atomic());
         plant(w, planted(rng, senders));
         ASSERT_TRUE(w.db->commit_atomic());
@@ -163,7 +163,7 @@ TEST(RpcScaleTypeKSenders, IndexedSendsAreTheWalkOverRandomHistories) {
         expect_index_is_the_walk(*w.db, senders);
       }
     }
-    EXPECT_EQ(state::type_k_sender_walks(), walks + senders.size()) << "a read walked the records";
+    EXPECT_EQ(state::type_k_sender_walks(*w.db), walks + senders.size()) << "a read walked the records";
     EXPECT_GT(seen, 300u) << "the histories held pending sends";
   }
 }
