@@ -72,6 +72,14 @@ using bench::must;
 
 double since_us(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
+// Seconds of processor time the process has used, every thread's.
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -119,6 +127,26 @@ Bytes meta_text(const state::StateDb& db) {
     text.insert(text.end(), v.begin(), v.end());
   }
   return text;
+}
+
+// Where the chain time's entry starts in that text: every byte from there on is hashed again
+// by the first transaction of each second.
+std::size_t chain_time_byte(const state::StateDb& db) {
+  std::size_t at = std::string_view("tesmir.enforced-meta-digest.v1").size() + 8;
+  bool found = false;
+  must(db.scan_prefix(state::Tree::meta, {},
+                      [&](state::ByteView k, state::ByteView v) {
+                        const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
+                        if (key == "chain_time_high_water") return !(found = true);
+                        if (key != "latest_state_root" && key != "genesis_manifesto" && key != "genesis_params_root" &&
+                            key != "kerta_x25519_pubkey")
+                          at += 16 + k.size() + v.size();
+                        return true;
+                      })
+           .has_value(),
+       "meta scan");
+  must(found, "a chain time");
+  return at;
 }
 
 // One grown chain per sender count, built once.
@@ -398,24 +426,30 @@ void BM_ResumedDigestBesideFullPass(benchmark::State& state) {
   c.in_second = 0;
   c.run_loop(c.batch(1, false));
   constexpr std::size_t kBatch = 60;
-  double secs[2] = {0, 0};
+  double secs[2] = {0, 0}, cpu[2] = {0, 0};
   std::size_t txs[2] = {0, 0};
   std::uint64_t bytes[2] = {0, 0};
-  // Where the resumed transactions' time goes, the loop's own part beside apply_transaction.
-  engine::ApplyProfile profile;
+  // Where each mode's time goes, the loop's own part beside apply_transaction.
+  engine::ApplyProfile profile[2];
+  int round = 0;
   for (auto _ : state) {
-    for (int full = 0; full < 2; ++full) {
+    // Each mode goes first in every other round.
+    for (int turn = 0; turn < 2; ++turn) {
+      const int full = (turn + round) % 2;
       state.PauseTiming();
       c.db->set_meta_digest_full_pass(full == 1);
       const auto batch = c.batch(kBatch, false);
       const auto before = c.db->meta_digest_passes().bytes_hashed;
-      engine::set_apply_profile(c.eng(), full == 0 ? &profile : nullptr);
+      engine::set_apply_profile(c.eng(), &profile[full]);
       state.ResumeTiming();
+      const double cpu_before = cpu_s();
       secs[full] += c.run_loop(batch);
+      cpu[full] += cpu_s() - cpu_before;
       engine::set_apply_profile(c.eng(), nullptr);
       txs[full] += batch.size();
       bytes[full] += c.db->meta_digest_passes().bytes_hashed - before;
     }
+    ++round;
   }
   c.db->set_meta_digest_full_pass(false);
   c.per_second = 1;
@@ -423,15 +457,27 @@ void BM_ResumedDigestBesideFullPass(benchmark::State& state) {
   state.counters["resumed_tx_per_s"] = resumed;
   state.counters["full_pass_tx_per_s"] = full;
   state.counters["resumed_per_full"] = resumed / full;
+  // The same ratio in processor time: what a machine that is not shared would see.
+  state.counters["resumed_per_full_cpu"] =
+      (cpu[1] / static_cast<double>(txs[1])) / (cpu[0] / static_cast<double>(txs[0]));
   state.counters["resumed_mb_hashed_per_tx"] = static_cast<double>(bytes[0]) / 1e6 / static_cast<double>(txs[0]);
   state.counters["full_mb_hashed_per_tx"] = static_cast<double>(bytes[1]) / 1e6 / static_cast<double>(txs[1]);
-  const double n = static_cast<double>(profile.transactions ? profile.transactions : 1);
-  const double inside_us = static_cast<double>(profile.admission_ns + profile.supply_before_ns + profile.sweeps_ns +
-                                               profile.actions_ns + profile.writes_ns + profile.supply_ns +
-                                               profile.state_root_ns + profile.vertex_ns + profile.commit_ns) /
-                           n / 1000.0;
-  state.counters["resumed_outside_apply_us"] = secs[0] * 1e6 / static_cast<double>(txs[0]) - inside_us;
-  bench::report_profile(state, profile);
+  state.counters["chain_time_at_byte"] = static_cast<double>(chain_time_byte(*c.db));
+  // The ratio the hashed bytes alone allow: what the text leaves to resume.
+  state.counters["bytes_bound_per_full"] = static_cast<double>(bytes[1]) / static_cast<double>(txs[1]) /
+                                           (static_cast<double>(bytes[0]) / static_cast<double>(txs[0]));
+  for (int full = 0; full < 2; ++full) {
+    const engine::ApplyProfile& p = profile[full];
+    const double n = static_cast<double>(p.transactions ? p.transactions : 1);
+    const double inside_us = static_cast<double>(p.admission_ns + p.supply_before_ns + p.sweeps_ns + p.actions_ns +
+                                                 p.writes_ns + p.supply_ns + p.state_root_ns + p.vertex_ns +
+                                                 p.commit_ns) /
+                             n / 1000.0;
+    const std::string mode = full ? "full_" : "resumed_";
+    state.counters[mode + "outside_apply_us"] = secs[full] * 1e6 / static_cast<double>(txs[full]) - inside_us;
+    state.counters[mode + "state_root_us"] = static_cast<double>(p.state_root_ns) / n / 1000.0;
+    state.counters[mode + "rest_of_apply_us"] = inside_us - static_cast<double>(p.state_root_ns) / n / 1000.0;
+  }
 }
 
 // Refused and applied transactions alternating, each synced on its own: the mean time of a
@@ -668,7 +714,7 @@ BENCHMARK(BM_ResumedDigestBesideFullPass)
         for (std::int64_t per_second : {1, 5, 10}) b->Args({s, per_second});
     })
     ->ArgNames({"senders", "per_second"})
-    ->Iterations(3)
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RefusedBesideApplied)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -98,6 +98,8 @@ struct Chain {
     must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
     engine = bench::sealed_engine(db);
+    // As the node's apply loop does: each commit unsynced, one sync for the group.
+    engine->defer_commit_sync = true;
     bench::warm_up(*engine, next_transfer(true));
     // Every signer sends once before the figures: a sender's first window is a new key, which
     // moves the entry count and hashes the whole text whatever the second.
@@ -114,8 +116,11 @@ struct Chain {
 };
 
 struct Times {
-  double first_us = 0, rest_us = 0;
-  std::size_t firsts = 0, rests = 0;
+  double first_us = 0, rest_us = 0, sync_us = 0;
+  std::size_t firsts = 0, rests = 0, syncs = 0;
+  std::uint64_t first_bytes = 0, rest_bytes = 0;
+  // Where the time of the transactions within a second goes.
+  engine::ApplyProfile rest_profile;
   double mean_us() const { return (first_us + rest_us) / static_cast<double>(firsts + rests); }
 };
 
@@ -135,17 +140,27 @@ void BM_TransferBesideLargeMeta(benchmark::State& state) {
       for (std::size_t i = 0; i < per_second; ++i) {
         state.PauseTiming();
         const Transaction tx = c.next_transfer(i == 0);
+        engine::set_apply_profile(*c.engine, i == 0 ? nullptr : &t.rest_profile);
         state.ResumeTiming();
+        const auto hashed = c.db->meta_digest_passes().bytes_hashed;
         const auto start = Clock::now();
         must(engine::apply_transaction(*c.engine, tx).has_value(), "transfer");
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        engine::set_apply_profile(*c.engine, nullptr);
         (i == 0 ? t.first_us : t.rest_us) += us;
         ++(i == 0 ? t.firsts : t.rests);
+        (i == 0 ? t.first_bytes : t.rest_bytes) += c.db->meta_digest_passes().bytes_hashed - hashed;
       }
+      // The second's group made durable at once; the same few bytes for every store.
+      const auto start = Clock::now();
+      must(c.db->sync_commits().has_value(), "sync");
+      t.sync_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      ++t.syncs;
     }
   }
   const Times& none = times[Beside::Nothing];
   state.counters["none_us"] = none.mean_us();
+  state.counters["none_sync_us"] = none.sync_us / static_cast<double>(none.syncs);
   for (auto [b, name] : {std::pair{Beside::Faucets, "faucets"}, std::pair{Beside::Proposals, "proposals"}}) {
     const Times& t = times[b];
     const std::string n = name;
@@ -153,7 +168,24 @@ void BM_TransferBesideLargeMeta(benchmark::State& state) {
     state.counters[n + "_per_none"] = t.mean_us() / none.mean_us();
     // The first of each second hashes the whole text again: the text puts the chain time first.
     state.counters[n + "_rising_per_none"] = (t.first_us / t.firsts) / (none.first_us / none.firsts);
-    if (t.rests) state.counters[n + "_within_second_per_none"] = (t.rest_us / t.rests) / (none.rest_us / none.rests);
+    state.counters[n + "_rising_mb_hashed"] = static_cast<double>(t.first_bytes) / 1e6 / static_cast<double>(t.firsts);
+    state.counters[n + "_sync_us"] = t.sync_us / static_cast<double>(t.syncs);
+    if (!t.rests) continue;
+    state.counters[n + "_within_second_per_none"] = (t.rest_us / t.rests) / (none.rest_us / none.rests);
+    state.counters[n + "_within_kb_hashed"] = static_cast<double>(t.rest_bytes) / 1e3 / static_cast<double>(t.rests);
+    // Each part of a transaction within a second, beside the same part beside nothing (µs).
+    const engine::ApplyProfile &p = t.rest_profile, &q = none.rest_profile;
+    auto part = [&](const char* what, std::uint64_t mine, std::uint64_t nones) {
+      state.counters[n + "_within_" + what + "_extra_us"] =
+          (static_cast<double>(mine) / static_cast<double>(p.transactions) -
+           static_cast<double>(nones) / static_cast<double>(q.transactions)) / 1000.0;
+    };
+    part("admission", p.admission_ns, q.admission_ns);
+    part("supply", p.supply_before_ns + p.supply_ns, q.supply_before_ns + q.supply_ns);
+    part("sweeps", p.sweeps_ns, q.sweeps_ns);
+    part("actions_writes", p.actions_ns + p.writes_ns, q.actions_ns + q.writes_ns);
+    part("root", p.state_root_ns, q.state_root_ns);
+    part("vertex_commit", p.vertex_ns + p.commit_ns, q.vertex_ns + q.commit_ns);
   }
   const auto passes = (*chains)[Beside::Faucets]->db->meta_digest_passes();
   state.counters["faucets_full_passes"] = static_cast<double>(passes.full);

@@ -149,7 +149,9 @@ Bytes32 MetaText::Snapshot::digest_resumed(DigestResume& r, ResumedAt* at) const
     r.before.resize(kept + 1);
   }
   r.count = count;
-  r.stamps.assign(stamps.begin(), stamps.end());
+  // The stamps and states before the first changed chunk stand as they are.
+  r.stamps.resize(kept);
+  r.stamps.insert(r.stamps.end(), stamps.begin() + static_cast<std::ptrdiff_t>(kept), stamps.end());
   r.before.reserve(chunks.size() + 1);
   crypto::Sha256State h = r.before.back();
   for (std::size_t i = kept; i < chunks.size(); ++i) {
