@@ -685,6 +685,76 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+// The apply loop's longest stall around a keep of the account tree: transactions applied one
+// after another, each committed and synced, with a keep begun after the tenth. "on_loop" does
+// the whole keep on the applying thread, as the node did; "beside" takes only the tree's copy
+// there and writes the rest on the runtime's low-priority lane, as the node does now, while
+// the transactions go on. The two alternate; the longest transaction (with what the thread did
+// for the keep) of each, its ratio, and the typical transaction beside them.
+void BM_KeepStallOfTheApplyLoop(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t kTxs = 80, kKeepAt = 10;
+  c.run_loop(c.batch(1, false));
+  c.eng().defer_commit_sync = false;
+  double longest[2] = {0, 0}, longest_after[2] = {0, 0}, on_thread_ms[2] = {0, 0}, write_ms = 0;
+  std::vector<double> plain;
+  int rounds = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round, ++rounds) {
+      for (const int beside : {0, 1}) {
+        state.PauseTiming();
+        const auto txs = c.batch(kTxs, false);
+        state.ResumeTiming();
+        std::atomic<bool> written{false};
+        std::atomic<double> wrote_ms{0};
+        for (std::size_t i = 0; i < txs.size(); ++i) {
+          const auto t = Clock::now();
+          must(engine::apply_transaction(c.eng(), txs[i]).has_value(), "transaction");
+          const double tx_ms = since_us(t) / 1000.0;
+          if (i == kKeepAt) {
+            const auto k = Clock::now();
+            if (!beside) {
+              must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
+            } else {
+              must(c.db->begin_account_tree_keep(false).value_or(false), "keep begun");
+              must(c.rt->post_low_priority([&, posted = Clock::now()] {
+                must(c.db->write_account_tree_keep().value_or(false), "keep written");
+                wrote_ms = since_us(posted) / 1000.0;
+                written = true;
+              }),
+                   "keep posted");
+            }
+            on_thread_ms[beside] += since_us(k) / 1000.0;
+          }
+          longest[beside] = std::max(longest[beside], since_us(t) / 1000.0);
+          if (i != kKeepAt) {
+            plain.push_back(tx_ms);
+            // While the keep is written beside them, or after the whole keep on the loop.
+            if (i > kKeepAt) longest_after[beside] = std::max(longest_after[beside], tx_ms);
+          }
+        }
+        while (beside && !written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        write_ms += wrote_ms;
+      }
+    }
+  }
+  c.eng().defer_commit_sync = true;
+  std::sort(plain.begin(), plain.end());
+  state.counters["on_loop_longest_ms"] = longest[0];
+  state.counters["beside_longest_ms"] = longest[1];
+  state.counters["longest_on_loop_per_beside"] = longest[0] / longest[1];
+  // The transactions after the keep's own: what writing it beside them costs them.
+  state.counters["on_loop_longest_after_ms"] = longest_after[0];
+  state.counters["beside_longest_after_ms"] = longest_after[1];
+  state.counters["on_loop_keep_ms"] = on_thread_ms[0] / rounds;
+  state.counters["beside_copy_ms"] = on_thread_ms[1] / rounds;
+  state.counters["beside_write_ms"] = write_ms / rounds;
+  state.counters["median_tx_ms"] = plain[plain.size() / 2];
+  state.counters["p99_tx_ms"] = plain[plain.size() * 99 / 100];
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 void senders(benchmark::internal::Benchmark* b, bool two_kinds) {
   for (long s : {1'000L, 10'000L, 100'000L, 1'000'000L}) {
     if (two_kinds) {
@@ -719,6 +789,7 @@ BENCHMARK(BM_ResumedDigestBesideFullPass)
     ->UseRealTime();
 BENCHMARK(BM_RefusedBesideApplied)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RestartToFirstTransaction)->Apply([](auto* b) { senders(b, false); })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeepStallOfTheApplyLoop)->Arg(100'000)->Arg(1'000'000)->ArgName("senders")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 TESMIR_LEDGER_REFERENCES(bench_dir());
 

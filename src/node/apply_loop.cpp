@@ -10,6 +10,7 @@
 #include "node/startup.hpp"
 #include "node/stored_copy.hpp"
 #include "node/log.hpp"
+#include "node/runtime.hpp"
 #include "node/supply_halt.hpp"
 #include "node/tasks.hpp"
 #include "node/vertex_origins.hpp"
@@ -121,12 +122,34 @@ void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
   (void)ctx_.commands.send_blocking(disconnect_request(peer, std::string(kDisconnectAtApply)));
 }
 
+namespace {
+void keep_failed(const state::StateDb& db, const TesmirError& error) {
+  const auto failures = db.account_tree_keep_failures();
+  if (failures.in_a_row != 1) return;
+  log::event(Level::Warn, log::kNode,
+             "failed to keep the account state tree; a start after a kill re-reads the rows written since the last keep",
+             {Field("error", error.message()), Field("failures", static_cast<unsigned long long>(failures.total))});
+}
+}  // namespace
+
+void write_kept_account_tree(state::StateDb& db) {
+  const auto before = db.account_tree_keep_failures();
+  auto kept = db.write_account_tree_keep();
+  if (!kept) return keep_failed(db, kept.error());
+  if (*kept && before.in_a_row > 0)
+    log::event(Level::Info, log::kNode, "account state tree kept again",
+               {Field("failures", static_cast<unsigned long long>(before.total))});
+}
+
 void ApplyLoop::after_each() {
   // Between transactions, with no bracket of this loop open: the account tree is kept anew
-  // once enough rows changed, which bounds what a start after a kill re-reads.
+  // once enough rows changed, which bounds what a start after a kill re-reads. The loop
+  // takes the tree's copy; its bytes are written beside the loop.
   if (ctx_.engine) {
-    if (auto kept = state_engine(*ctx_.engine).db().keep_account_tree_if_due(); !kept)
-      log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", kept.error().message())});
+    state::StateDb& db = state_engine(*ctx_.engine).db();
+    auto begun = db.begin_account_tree_keep(true);
+    if (!begun) keep_failed(db, begun.error());
+    else if (*begun && !(ctx_.write_keep_later && ctx_.write_keep_later())) write_kept_account_tree(db);
   }
   if (applied_ > 0 && ready_.empty()) {
     log::event(Level::Info, log::kNode, "backfill: applied held vertices once their parents arrived",
@@ -248,6 +271,11 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
   c.group_commits = true;
+  // The job holds the store open until it has run; one still queued at shutdown is dropped,
+  // and the shutdown's own keep takes its place.
+  c.write_keep_later = [&rt, db = ledger.db] {
+    return rt.post_low_priority([db] { write_kept_account_tree(*db); });
+  };
   c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
                                       no_telemetry = args.no_telemetry](const Transaction& tx) {
     spawn_executor_withdraw_alerts(rt, *db, tx, offline, no_telemetry);

@@ -26,6 +26,9 @@
 namespace tesmir::p2p {
 class RejectionBudget;
 }
+namespace tesmir::state {
+class StateDb;
+}
 
 namespace tesmir::node {
 
@@ -71,6 +74,10 @@ struct ApplyLoopContext {
   // transactions in order (alerts, gossip, the applied line). Nothing is acknowledged before
   // it is durable. Off, every transaction is synced and acknowledged on its own.
   bool group_commits = false;
+  // Hands the writing of an account tree keep the loop has begun to the node's background
+  // lane (the loop only takes the tree's copy); false when the lane cannot take it. Empty:
+  // the loop writes it itself.
+  std::function<bool()> write_keep_later;
   std::size_t group_max = 256;
   std::chrono::milliseconds group_max_age{20};
 };
@@ -137,6 +144,10 @@ struct Args;
 class Runtime;
 ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination);
+
+// Writes the account tree keep begun last, if any; a failure is counted by the store and
+// said once for each run of failures, and the keep that holds after them is said too.
+void write_kept_account_tree(state::StateDb& db);
 
 // The verb names of a transaction's actions as the log lines show them: ["Transfer", ...].
 std::string verbs_text(const Transaction& tx);

@@ -450,10 +450,21 @@ class StateDb {
   // only the marked rows. Refused while a bracket is open. False when there is no tree to
   // keep (none is held, or the rows are not keyed by their accounts).
   Result<bool> keep_account_tree_for_restart();
-  // Keeps the tree when none stands yet or once many rows were marked since the last keep,
-  // so that an open after a kill re-reads a bounded number of rows; false when it was not
-  // due (or a bracket is open: a later call keeps it).
-  Result<bool> keep_account_tree_if_due();
+  // Begins a keep (with `only_when_due`, only when one is due: none stands yet, or many rows
+  // were marked since the last keep, which bounds what an open after a kill re-reads): takes
+  // a copy of the tree in memory and starts the next epoch of marks, and leaves the bytes to
+  // `write_account_tree_keep`, which may run on any thread while the rows move on. True when
+  // a keep now waits to be written; false when none was due or there is no tree to keep, a
+  // keep is still waiting or being written, or a bracket is open (a later call begins it).
+  Result<bool> begin_account_tree_keep(bool only_when_due);
+  // Writes the keep begun last, synced; false when none waits (a keep for restart took its
+  // place). Until it is in the store the keep before it stands, with every mark since.
+  Result<bool> write_account_tree_keep();
+  // Keeps whose bytes did not reach the store since this open, and since the last that did.
+  struct KeepFailures {
+    std::uint64_t total = 0, in_a_row = 0;
+  };
+  KeepFailures account_tree_keep_failures() const;
   // The distinct account rows written since the last keep (what the next open re-reads).
   std::size_t account_rows_marked_since_keep() const;
   // Whether this open took up a kept tree.

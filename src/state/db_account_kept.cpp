@@ -10,10 +10,12 @@
 // open takes the tree and re-reads those rows at the first root. A later keep replaces the
 // tree and drops the older epochs' marks in the same batch.
 #include <rocksdb/iterator.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,16 +27,21 @@ namespace tesmir::state {
 
 namespace {
 
-// Under "p" the tree's bytes in pieces with an 8-byte index; under "k" the epoch whose marks
-// they need, their length and SHA-256, and the tree's root; under "d" the marks, each the
-// epoch (8 bytes) and the row's key. Outside the state root; read only by an open.
+// Under "p" the tree's bytes in pieces, each keyed by its keep's epoch and an index (8 bytes
+// each); under "k" the epoch of the keep that stands (whose pieces and marks it needs), the
+// bytes' length and SHA-256, and the tree's root; under "d" the marks, each the epoch (8
+// bytes) and the row's key. Outside the state root; read only by an open.
 constexpr std::string_view kKeptTreeName = "account_tree_kept";
 constexpr std::size_t kKeptPiece = 4u << 20;
 const std::string kKeptRecord = "k";
-// The record of the keep that held only for a store left exactly as it was kept.
+// Where binaries from before the marks kept their record (one that held only for a store
+// left exactly as it was kept).
 const std::string kOldKeptRecord = "m";
 const std::string kKeptPiecesFrom = "p", kKeptPiecesTo = "q";
 const std::string kMarksFrom = "d", kMarksTo = "e";
+// The table file a keep's pieces are laid out in before the store takes it in; one left by a
+// kill is removed by the next open.
+constexpr std::string_view kKeptTreeFile = "account-tree-kept.sst";
 // Rows marked in one epoch after which a keep is due: what an open after a kill re-reads.
 constexpr std::size_t kKeepAfterMarks = 50'000;
 
@@ -49,11 +56,14 @@ void push_be64(std::string& out, std::uint64_t v) {
   out.append(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-std::string piece_key(std::uint64_t i) {
+std::string piece_key(std::uint64_t epoch, std::uint64_t i) {
   std::string k = kKeptPiecesFrom;
+  push_be64(k, epoch);
   push_be64(k, i);
   return k;
 }
+
+ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 std::string mark_key(std::uint64_t epoch, ByteView row_key) {
   std::string k = kMarksFrom;
@@ -109,55 +119,21 @@ StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView*
   return {};
 }
 
-Result<bool> StateDb::keep_account_tree_for_restart() {
-  auto& m = *impl_;
+namespace {
+
+// Takes the tree as the rows stand and starts the next epoch of marks; the caller holds
+// `kept_write_mu`. With `if_due`, only when a keep is due; with `defer`, an open bracket
+// only defers it.
+Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer) {
   {
     PoisonMutex::Guard g(m.undo_mu);
     if (g.poisoned()) return fail(storage("undo_log mutex poisoned"));
-    if (m.undo_log) return fail(storage("refusing to keep the account tree while an atomic bracket is open"));
+    if (m.undo_log) {
+      if (defer) return false;  // the next call keeps it
+      return fail(storage("refusing to keep the account tree while an atomic bracket is open"));
+    }
   }
-  auto h = m.tree_by_name(std::string(kKeptTreeName));
-  if (!h) return fail(storage(h.error()));
-  std::vector<std::uint8_t> form;
-  KeptRecord rec;
-  {
-    // No row is written from here until the next epoch has begun: the tree taken is the
-    // rows' own, and every later write is marked in the epoch the record names.
-    std::unique_lock k(m.kept_mu);
-    rec.root = TESMIR_TRY(account_root());
-    PoisonMutex::Guard g(m.account_tree_mu);
-    if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
-    // Only a tree that follows the rows leaf by leaf is worth keeping.
-    if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != rec.root) return false;
-    form = m.tree->kept_form();
-    rec.epoch = m.kept_next_epoch++;
-    m.kept_cf = *h;
-    m.kept_epoch = rec.epoch;
-    std::lock_guard l(m.kept_marked_mu);
-    m.kept_marked.clear();
-  }
-  // Written while the rows move on: until this batch is in the store, the tree kept before
-  // (if any) stands, and its epoch's marks include every mark of the new one.
-  rec.size = form.size();
-  rec.sha = crypto::sha256(form);
-  rocksdb::WriteBatch batch;
-  batch.DeleteRange(*h, kKeptPiecesFrom, kKeptPiecesTo);
-  for (std::size_t at = 0, i = 0; at < form.size(); at += kKeptPiece, ++i) {
-    const std::size_t n = std::min(kKeptPiece, form.size() - at);
-    batch.Put(*h, piece_key(i), rocksdb::Slice(reinterpret_cast<const char*>(form.data() + at), n));
-  }
-  batch.DeleteRange(*h, mark_key(0, {}), mark_key(rec.epoch, {}));
-  batch.Delete(*h, kOldKeptRecord);
-  batch.Put(*h, kKeptRecord, encode_record(rec));
-  rocksdb::WriteOptions synced;
-  synced.sync = true;
-  if (auto s = m.db->Write(synced, &batch); !s.ok()) return fail(storage("keeping the account tree: " + s.ToString()));
-  return true;
-}
-
-Result<bool> StateDb::keep_account_tree_if_due() {
-  auto& m = *impl_;
-  {
+  if (if_due) {
     std::shared_lock k(m.kept_mu);
     if (m.kept_epoch) {
       std::lock_guard l(m.kept_marked_mu);
@@ -168,11 +144,135 @@ Result<bool> StateDb::keep_account_tree_if_due() {
       if (g.poisoned() || !m.tree) return false;
     }
   }
+  auto h = m.tree_by_name(std::string(kKeptTreeName));
+  if (!h) return fail(storage(h.error()));
+  // No row is written from here until the next epoch has begun: the tree taken is the rows'
+  // own, and every later write is marked in the epoch the keep names.
+  std::unique_lock k(m.kept_mu);
+  const Bytes32 root = TESMIR_TRY(db.account_root());
+  PoisonMutex::Guard g(m.account_tree_mu);
+  if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
+  // Only a tree that follows the rows leaf by leaf is worth keeping.
+  if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
+  // A copy of the nodes as they stand: what the caller's thread pays for a keep.
+  StateDb::Impl::PendingKeep p{*m.tree, m.kept_next_epoch++, root, *h};
+  m.kept_cf = *h;
+  m.kept_epoch = p.epoch;
   {
-    PoisonMutex::Guard g(m.undo_mu);
-    if (g.poisoned() || m.undo_log) return false;  // the next call keeps it
+    std::lock_guard l(m.kept_marked_mu);
+    m.kept_marked.clear();
   }
-  return keep_account_tree_for_restart();
+  std::lock_guard l(m.kept_pending_mu);
+  m.kept_pending = std::move(p);
+  return true;
+}
+
+// Writes the waiting keep, if any; the caller holds `kept_write_mu`.
+Result<bool> write_keep(StateDb::Impl& m) {
+  std::optional<StateDb::Impl::PendingKeep> p;
+  {
+    std::lock_guard l(m.kept_pending_mu);
+    p.swap(m.kept_pending);
+  }
+  if (!p) return false;
+  KeptRecord rec;
+  rec.epoch = p->epoch;
+  rec.root = p->root;
+  rocksdb::ColumnFamilyHandle* h = p->cf;
+  std::vector<std::uint8_t> form = p->tree.kept_form();
+  p.reset();
+  rec.size = form.size();
+  rec.sha = crypto::sha256(form);
+  auto failed = [&m](const std::string& what) {
+    ++m.kept_failures;
+    ++m.kept_failures_in_a_row;
+    return fail(storage("keeping the account tree: " + what));
+  };
+  // The pieces first, under their own epoch (the record before this one names only its own),
+  // in a table file that the store takes in whole: neither its log nor its memtables see them,
+  // so the rows' writes never wait behind the tree. Written through the log, the tree's bytes
+  // outgrew the memory and log bounds of every tree together and forced them all out at once.
+  if (!form.empty()) {
+    const std::string file = (m.dir / kKeptTreeFile).string();
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    rocksdb::Options o;
+    o.env = m.db->GetEnv();
+    o.compression = rocksdb::kNoCompression;
+    rocksdb::SstFileWriter w(rocksdb::EnvOptions(), o, h);
+    auto s = w.Open(file);
+    for (std::size_t at = 0, i = 0; s.ok() && at < form.size(); at += kKeptPiece, ++i) {
+      const std::size_t n = std::min(kKeptPiece, form.size() - at);
+      s = w.Put(piece_key(rec.epoch, i), rocksdb::Slice(reinterpret_cast<const char*>(form.data() + at), n));
+    }
+    if (s.ok()) s = w.Finish();
+    if (s.ok()) {
+      rocksdb::IngestExternalFileOptions in;
+      in.move_files = true;
+      in.write_global_seqno = false;
+      s = m.db->IngestExternalFile(h, {file}, in);
+    }
+    if (!s.ok()) {
+      std::filesystem::remove(file, ec);
+      return failed(s.ToString());
+    }
+  }
+  // Between the tree's pieces and the record that names them: a kill or a store error here
+  // leaves the keep before this one (or none) standing, with every mark since it.
+  if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, bytes_of(kKeptTreeName))) return failed(*e);
+  rocksdb::WriteBatch batch;
+  batch.DeleteRange(h, piece_key(0, 0), piece_key(rec.epoch, 0));
+  batch.DeleteRange(h, mark_key(0, {}), mark_key(rec.epoch, {}));
+  // Found at its open by a binary from before the marks, this record makes it drop every
+  // piece (it cannot read it): rows such a binary writes are never marked, and the next open
+  // here then finds no tree to take and builds one.
+  batch.Put(h, kOldKeptRecord, rocksdb::Slice());
+  batch.Put(h, kKeptRecord, encode_record(rec));
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  if (auto s = m.db->Write(synced, &batch); !s.ok()) return failed(s.ToString());
+  m.kept_failures_in_a_row = 0;
+  return true;
+}
+
+}  // namespace
+
+Result<bool> StateDb::keep_account_tree_for_restart() {
+  auto& m = *impl_;
+  // After any keep being written; one begun and not yet written gives way to this one.
+  std::lock_guard w(m.kept_write_mu);
+  {
+    std::lock_guard l(m.kept_pending_mu);
+    m.kept_pending.reset();
+  }
+  if (!TESMIR_TRY(begin_keep(*this, m, false, false))) return false;
+  return write_keep(m);
+}
+
+Result<bool> StateDb::begin_account_tree_keep(bool only_when_due) {
+  auto& m = *impl_;
+  std::unique_lock w(m.kept_write_mu, std::try_to_lock);
+  if (!w) return false;  // one is being written
+  {
+    std::lock_guard l(m.kept_pending_mu);
+    if (m.kept_pending) return false;
+  }
+  auto begun = begin_keep(*this, m, only_when_due, true);
+  if (!begun) {
+    ++m.kept_failures;
+    ++m.kept_failures_in_a_row;
+  }
+  return begun;
+}
+
+Result<bool> StateDb::write_account_tree_keep() {
+  auto& m = *impl_;
+  std::lock_guard w(m.kept_write_mu);
+  return write_keep(m);
+}
+
+StateDb::KeepFailures StateDb::account_tree_keep_failures() const {
+  return {impl_->kept_failures.load(), impl_->kept_failures_in_a_row.load()};
 }
 
 Result<void> StateDb::take_kept_account_tree() {
@@ -184,12 +284,16 @@ Result<void> StateDb::take_kept_account_tree() {
       if (t->GetName() == kKeptTreeName) h = t;
   }
   if (!h) return {};
-  auto read_fail = [](const rocksdb::Status& s) { return fail(storage("reading the kept account tree: " + s.ToString())); };
-  // Every epoch a mark was written under is below the next one.
   {
+    std::error_code ec;
+    std::filesystem::remove(m.dir / kKeptTreeFile, ec);
+  }
+  auto read_fail = [](const rocksdb::Status& s) { return fail(storage("reading the kept account tree: " + s.ToString())); };
+  // Every epoch a mark or a piece was written under is below the next one.
+  for (const auto& [from, to] : {std::pair{kMarksFrom, kMarksTo}, std::pair{kKeptPiecesFrom, kKeptPiecesTo}}) {
     std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
-    it->SeekForPrev(kMarksTo);
-    if (it->Valid() && it->key().starts_with(kMarksFrom) && it->key().size() >= 9)
+    it->SeekForPrev(to);
+    if (it->Valid() && it->key().starts_with(from) && it->key().size() >= 9)
       m.kept_next_epoch = std::max(m.kept_next_epoch, be64_at(it->key().data() + 1) + 1);
     if (!it->status().ok()) return read_fail(it->status());
   }
@@ -208,8 +312,9 @@ Result<void> StateDb::take_kept_account_tree() {
     std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
     std::uint64_t next = 0;
     bool in_order = true;
-    for (it->Seek(kKeptPiecesFrom); it->Valid() && it->key().compare(kKeptPiecesTo) < 0 && in_order; it->Next()) {
-      in_order = it->key() == piece_key(next++) && form.size() + it->value().size() <= rec->size;
+    const std::string pieces_to = piece_key(rec->epoch + 1, 0);
+    for (it->Seek(piece_key(rec->epoch, 0)); it->Valid() && it->key().compare(pieces_to) < 0 && in_order; it->Next()) {
+      in_order = it->key() == piece_key(rec->epoch, next++) && form.size() + it->value().size() <= rec->size;
       if (in_order) form.insert(form.end(), it->value().data(), it->value().data() + it->value().size());
     }
     if (!it->status().ok()) return read_fail(it->status());

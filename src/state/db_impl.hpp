@@ -247,6 +247,21 @@ struct StateDb::Impl {
   std::unordered_set<std::string> kept_marked;
   // A write of an account row, with its mark when a kept tree stands.
   StoreResult<void> write_account_row(ByteView key, const ByteView* value);
+  // A keep begun (its copy of the tree taken, its epoch started) whose bytes are not written
+  // yet: StateDb::write_account_tree_keep writes it on any thread. `kept_write_mu` is held
+  // while a keep's bytes are written, so keeps reach the store one at a time, in the order of
+  // their epochs; no keep begins while one waits or is written.
+  struct PendingKeep {
+    state_tree::StateTree tree;
+    std::uint64_t epoch = 0;
+    Bytes32 root{};
+    rocksdb::ColumnFamilyHandle* cf = nullptr;
+  };
+  std::mutex kept_write_mu;
+  std::mutex kept_pending_mu;
+  std::optional<PendingKeep> kept_pending;
+  // Keeps that did not reach the store: since the open, and since the last one that did.
+  std::atomic<std::uint64_t> kept_failures{0}, kept_failures_in_a_row{0};
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};

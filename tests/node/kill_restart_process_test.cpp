@@ -67,12 +67,16 @@ struct Ending {
   Bytes32 account_root{};
 };
 
-// What a stopped node's store holds: its account root as the store computes it, and the
-// balances of the development accounts.
+// What a stopped node's store holds: its account root, from the tree the open takes up and
+// again from a build over every account row (the two must agree), and the balances of the
+// development accounts.
 void read_store(const fs::path& data, Ending& e) {
   Opened o = open(data);
   ASSERT_TRUE(o.db);
+  EXPECT_TRUE(o.db->took_kept_account_tree());
   e.account_root = o.db->account_root().value();
+  o.db->invalidate_account_tree();
+  EXPECT_EQ(o.db->account_root().value(), e.account_root) << "the kept tree against a build from the rows";
   for (const auto& k : o.keys) e.balances.push_back(o.db->get_account(k.id).value()->balance);
 }
 

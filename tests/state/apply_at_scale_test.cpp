@@ -330,28 +330,38 @@ TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) 
   EXPECT_FALSE(state_tree::StateTree::from_kept(swapped));
 }
 
-// Rewrites the kept tree's first piece straight through the store library, one bit flipped
-// or as it was.
-void rewrite_kept_piece(const fs::path& dir, bool flip) {
+// The store in `dir` opened by RocksDB alone, as another program would, each tree by name.
+void with_raw_rocksdb(const fs::path& dir,
+                      const std::function<void(rocksdb::DB&, std::map<std::string, rocksdb::ColumnFamilyHandle*>&)>& fn) {
   std::vector<std::string> names;
   ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), dir.string(), &names).ok());
   std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-  std::size_t kept = 0;
-  for (const auto& n : names) {
-    if (n == "account_tree_kept") kept = descs.size();
-    descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
-  }
-  ASSERT_NE(kept, 0u);
+  for (const auto& n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
   ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.string(), descs, &handles, &raw).ok());
-  std::string piece;
-  const std::string key = std::string("p") + std::string(8, '\0');
-  ASSERT_TRUE(raw->Get(rocksdb::ReadOptions(), handles[kept], key, &piece).ok());
-  if (flip) piece[piece.size() / 2] ^= 1;
-  ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), handles[kept], key, piece).ok());
+  std::map<std::string, rocksdb::ColumnFamilyHandle*> by_name;
+  for (std::size_t i = 0; i < names.size(); ++i) by_name[names[i]] = handles[i];
+  fn(*raw, by_name);
   for (auto* h : handles) raw->DestroyColumnFamilyHandle(h);
   delete raw;
+}
+
+// Rewrites the kept tree's first piece straight through the store library, one bit flipped
+// or as it was.
+void rewrite_kept_piece(const fs::path& dir, bool flip) {
+  with_raw_rocksdb(dir, [&](rocksdb::DB& raw, auto& trees) {
+    ASSERT_TRUE(trees.count("account_tree_kept"));
+    auto* h = trees["account_tree_kept"];
+    std::unique_ptr<rocksdb::Iterator> it(raw.NewIterator(rocksdb::ReadOptions(), h));
+    it->Seek("p");
+    ASSERT_TRUE(it->Valid() && it->key().starts_with("p"));
+    const std::string key = it->key().ToString();
+    std::string piece = it->value().ToString();
+    it.reset();
+    if (flip) piece[piece.size() / 2] ^= 1;
+    ASSERT_TRUE(raw.Put(rocksdb::WriteOptions(), h, key, piece).ok());
+  });
 }
 
 // A keep stands for every later open, whatever was written after it: each open takes the tree
@@ -446,6 +456,97 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
   }
 }
 
+bool is_keep_record_write(StoreFault::Op op, std::optional<Tree> t, ByteView key) {
+  return op == StoreFault::Op::Batch && !t && std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == "account_tree_kept";
+}
+
+// A keep whose record did not reach the store (a store error between its pieces and its
+// record) leaves the keep before it standing, or none: rows written then and after are all
+// re-read by the next open, which ends at the full recomputation's root. A keep begun and
+// written later on its own (as the node writes it beside the apply loop) names the rows
+// written in between.
+TEST(KillRestartStore, AKeepThatStopsBeforeItsRecordLeavesTheOneBeforeStanding) {
+  for (const bool kept_before : {false, true}) {
+    SCOPED_TRACE(kept_before ? "a keep stands" : "none stands");
+    TempDir tmp;
+    {
+      auto db = open_ok(tmp.path);
+      seed_accounts(*db);
+      ASSERT_TRUE(db->compute_state_root());
+      if (kept_before) {
+        ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+        ASSERT_TRUE(db->put_account(account(1, 11)));
+      }
+      db->set_store_fault(StoreFault([](StoreFault::Op op, std::optional<Tree> t, ByteView key) -> std::optional<std::string> {
+        if (is_keep_record_write(op, t, key)) return "disk full";
+        return std::nullopt;
+      }));
+      EXPECT_FALSE(db->keep_account_tree_for_restart());
+      db->set_store_fault({});
+      EXPECT_EQ(db->account_tree_keep_failures().total, 1u);
+      EXPECT_EQ(db->account_tree_keep_failures().in_a_row, 1u);
+      ASSERT_TRUE(db->put_account(account(2, 22)));
+      ASSERT_TRUE(db->put_account(account(kAccounts + 3, 33)));
+      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+    }
+    {
+      auto db = open_ok(tmp.path);
+      EXPECT_EQ(db->took_kept_account_tree(), kept_before);
+      EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+      // Begun now, written later: the rows written in between are the next open's to read.
+      // Due when none stands; with one standing, not until many rows were marked.
+      EXPECT_EQ(db->begin_account_tree_keep(true).value(), !kept_before);
+      if (kept_before) EXPECT_TRUE(db->begin_account_tree_keep(false).value());
+      EXPECT_FALSE(db->begin_account_tree_keep(false).value()) << "one is waiting";
+      ASSERT_TRUE(db->put_account(account(4, 44)));
+      EXPECT_TRUE(db->write_account_tree_keep().value());
+      EXPECT_FALSE(db->write_account_tree_keep().value());
+      ASSERT_TRUE(db->put_account(account(5, 55)));
+      EXPECT_EQ(db->account_tree_keep_failures().in_a_row, 0u);
+    }
+    auto db = open_ok(tmp.path);
+    EXPECT_TRUE(db->took_kept_account_tree());
+    EXPECT_EQ(db->account_rows_marked_since_keep(), 2u);
+    AccountReads reads(*db);
+    const Bytes32 root = db->compute_state_root().value();
+    EXPECT_EQ(reads.take(), 2u);
+    db->set_store_fault({});
+    EXPECT_EQ(root, recomputed_root(*db));
+  }
+}
+
+// A binary from before the marks opens the store as it did (it drops the pieces of a kept
+// tree whose record it finds and cannot take) and writes an account row unmarked, then is
+// killed: the next open here takes no tree and builds it from the rows.
+TEST(KillRestartStore, AnOlderBinaryThatWritesUnmarkedRowsLeavesNoTreeToTake) {
+  TempDir tmp;
+  {
+    auto db = open_ok(tmp.path);
+    seed_accounts(*db);
+    ASSERT_TRUE(db->compute_state_root());
+    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+  }
+  with_raw_rocksdb(tmp.path, [](rocksdb::DB& raw, auto& trees) {
+    auto* kept = trees["account_tree_kept"];
+    std::string old_record;
+    ASSERT_TRUE(raw.Get(rocksdb::ReadOptions(), kept, "m", &old_record).ok());
+    rocksdb::WriteBatch drop;
+    drop.DeleteRange(kept, "p", "q");
+    drop.Delete(kept, "m");
+    ASSERT_TRUE(raw.Write(rocksdb::WriteOptions(), &drop).ok());
+    const auto a = account(6, 6060);
+    const Bytes value = records::encode_account(a);
+    ASSERT_TRUE(raw.Put(rocksdb::WriteOptions(), trees[std::string(tree_name(Tree::accounts))],
+                        rocksdb::Slice(reinterpret_cast<const char*>(a.account_id.bytes.data()), 32),
+                        rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()))
+                    .ok());
+  });
+  auto db = open_ok(tmp.path);
+  EXPECT_FALSE(db->took_kept_account_tree());
+  EXPECT_EQ(db->get_account(account(6, 0).account_id).value()->balance, Balance{6060});
+  EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+}
+
 // A process killed in the middle of its writes: a child opens the store, writes accounts in
 // brackets (some committed, some rolled back, one left open), computes roots and keeps the
 // tree now and then, and is killed by SIGKILL at a random write, inside a bracket as often as
@@ -461,6 +562,12 @@ constexpr const char* kKillSeedVar = "TESMIR_KILL_RESTART_SEED";
   auto opened = StateDb::open(dir.string());
   if (!opened) std::abort();
   auto& db = **opened;
+  // Now and then the kill lands between a keep's pieces and its record instead.
+  if (seed % 3 == 0)
+    db.set_store_fault(StoreFault([](StoreFault::Op op, std::optional<Tree> t, ByteView key) -> std::optional<std::string> {
+      if (is_keep_record_write(op, t, key)) std::raise(SIGKILL);
+      return std::nullopt;
+    }));
   for (int w = 0;; ++w) {
     if (w % 10 == 0 && !db.begin_atomic()) std::abort();
     if (w == kill_at) std::raise(SIGKILL);
