@@ -258,6 +258,61 @@ TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
   EXPECT_EQ(w.budget->rejections("peer-a"), 0u);
 }
 
+// A keep of the account tree that falls due between transactions is begun by the loop and
+// handed to where the node writes it; the loop writes it itself only when that cannot take it.
+TEST(ApplyLoop, AKeepDueIsBegunByTheLoopAndWrittenBesideIt) {
+  for (const bool lane_takes_it : {true, false}) {
+    SCOPED_TRACE(lane_takes_it ? "handed over" : "written on the loop");
+    LoopWorld w;  // no keep stands in a new store: one is due as soon as the loop looks
+    state::StateDb& db = *w.world.db;
+    int handed = 0;
+    ApplyLoopContext c = w.context();
+    c.write_keep_later = [&] {
+      ++handed;
+      return lane_takes_it;
+    };
+    ApplyLoop loop(std::move(c));
+    loop.process(w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20), std::nullopt, false, nullptr);
+    EXPECT_EQ(handed, 1);
+    // Handed over, it waits for its writer; refused, the loop wrote it.
+    EXPECT_EQ(db.write_account_tree_keep().value(), lane_takes_it);
+    loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21), std::nullopt, false, nullptr);
+    EXPECT_EQ(handed, 1) << "one stands and few rows were marked since";
+    EXPECT_EQ(db.account_rows_marked_since_keep(), 2u);
+  }
+}
+
+TEST(ApplyLoop, FailingKeepsAreCountedAndSaidOnceForEachRunOfThem) {
+  LoopWorld w;
+  state::StateDb& db = *w.world.db;
+  ASSERT_TRUE(db.compute_state_root());
+  LogCapture logs;
+  db.set_store_fault(state::StoreFault{
+      [](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView key) -> std::optional<std::string> {
+        if (op == state::StoreFault::Op::Batch && !t &&
+            std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == "account_tree_kept")
+          return std::string("disk full");
+        return std::nullopt;
+      }});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db.begin_account_tree_keep(false).value());
+    write_kept_account_tree(db);
+  }
+  EXPECT_EQ(db.account_tree_keep_failures().total, 3u);
+  db.set_store_fault(state::StoreFault{});
+  ASSERT_TRUE(db.begin_account_tree_keep(false).value());
+  write_kept_account_tree(db);
+  EXPECT_EQ(db.account_tree_keep_failures().in_a_row, 0u);
+  const std::string out = logs.take();
+  const auto failed = lines_with(out, "failed to keep the account state tree");
+  ASSERT_EQ(failed.size(), 1u) << out;
+  EXPECT_NE(failed[0].find("error=storage error: keeping the account tree: disk full"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("failures=1"), std::string::npos) << failed[0];
+  const auto again = lines_with(out, "account state tree kept again");
+  ASSERT_EQ(again.size(), 1u) << out;
+  EXPECT_NE(again[0].find("failures=3"), std::string::npos) << again[0];
+}
+
 TEST(ApplyLoop, DifficultyEstimateClosesAWindowEveryHundredApplications) {
   PowDifficultyEstimate e;
   e.difficulty = 20;
