@@ -54,6 +54,13 @@ struct PendingSignOfLife {
   std::string key;
   records::SignOfLifeRecord record;
 };
+// Its current view, by the key text: the stored record is read back with its key.
+template <>
+struct CurrentView<PendingSignOfLife> {
+  using Id = std::string;
+  static const Id& id_of(const PendingSignOfLife& s);
+  static Result<std::optional<PendingSignOfLife>> read(const state::StateDb& db, const Id& key);
+};
 
 Result<void> write_sign_of_life(state::StateDb& db, const PendingSignOfLife& s);
 Result<void> write_email_claim_hash(state::StateDb& db, const PendingEmailClaimHash& e);

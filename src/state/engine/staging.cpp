@@ -18,6 +18,7 @@
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
@@ -32,6 +33,13 @@ TESMIR_CURRENT_VIEW(records::CertificateSchema, schema_id, state::get_schema)
 TESMIR_CURRENT_VIEW(records::OfferRecord, offer_id, state::get_receive_consent_offer)
 TESMIR_CURRENT_VIEW(records::TypeKRecord, record_id, state::get_type_k_pending_send)
 #undef TESMIR_CURRENT_VIEW
+
+const std::string& CurrentView<PendingSignOfLife>::id_of(const PendingSignOfLife& s) { return s.key; }
+Result<std::optional<PendingSignOfLife>> CurrentView<PendingSignOfLife>::read(const state::StateDb& db, const Id& key) {
+  auto r = TESMIR_TRY(state::get_sign_of_life(db, state::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())));
+  if (!r) return std::optional<PendingSignOfLife>();
+  return std::optional<PendingSignOfLife>(PendingSignOfLife{key, std::move(*r)});
+}
 
 struct Staging::Impl {
   std::vector<records::Account> staged_accounts;

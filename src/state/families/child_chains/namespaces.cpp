@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -38,13 +39,13 @@ constexpr std::size_t kPromotionCap = 16;
 
 Bytes bytes_of_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A lock this transaction already committed, or created by one of its earlier actions.
-bool unavailable(const VerbCtx& c, const Bytes32& id) {
+// A lock this transaction already committed, or created by one of its earlier actions (staged
+// while the store holds no row of it). A lock an earlier action changed without committing it
+// stays available, and is read as that action left it.
+Result<bool> unavailable(const VerbCtx& c, const Bytes32& id) {
   if (c.staging.used(Staging::Seen::SettledLock, id)) return true;
-  if (const auto* created = c.staging.pending_if<records::TimeLockContract>())
-    for (const auto& l : *created)
-      if (l.id.bytes == id) return true;
-  return false;
+  if (!c.staging.staged<records::TimeLockContract>(id)) return false;
+  return !TESMIR_TRY(state::get_timelock(c.db, id)).has_value();
 }
 
 const std::string* entry_name(const json::Value& e) {
@@ -73,8 +74,8 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyPending>());
 
   const Bytes32& bond_id = a.bond_lock_id;
-  if (unavailable(c, bond_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
-  auto lock = TESMIR_TRY(state::get_timelock(c.db, bond_id));
+  if (TESMIR_TRY(unavailable(c, bond_id))) return fail(TesmirError::TimeLockAlreadyClaimed());
+  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(bond_id));
   if (!lock) return fail(refuse<Refusal::BondLockNotFound>());
   if (TESMIR_TRY(c.db.get_meta(state::signals::signal_deposit_used_key(bond_id))))
     return fail(refuse<Refusal::BondLockIsSignalDeposit>());
@@ -140,8 +141,9 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   const AccountId owner = TESMIR_TRY(namespace_entry_owner(entry));
   if (owner != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   const Bytes32 bond_id = TESMIR_TRY(namespace_entry_bond_id(entry));
-  if (unavailable(c, bond_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
-  auto lock = TESMIR_TRY(state::get_timelock(c.db, bond_id));
+  if (TESMIR_TRY(unavailable(c, bond_id))) return fail(TesmirError::TimeLockAlreadyClaimed());
+  // The copy this verb stages replaces any an earlier action staged: it is read from there.
+  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(bond_id));
   if (!lock) return fail(namespace_state_error("bond_lock_id", "referenced bond is missing; registration retained"));
   if (lock->id.bytes != bond_id)
     return fail(namespace_state_error("bond_lock_id", "timelock record does not match its lookup ID"));

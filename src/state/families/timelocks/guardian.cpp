@@ -22,7 +22,6 @@
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/admission_bands.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
@@ -30,7 +29,6 @@ namespace tesmir::engine {
 namespace {
 namespace st = records::timelock_status;
 using records::SignOfLifeRecord;
-using state::ByteView;
 using records::SignOfLifeStatus;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -49,13 +47,14 @@ bool matches(const AccountId& who, const std::optional<DilithiumPublicKey>& key)
 }
 bool is_grantor(const AccountId& who, const SignOfLifeRecord& r) { return matches(who, r.grantor_pubkey); }
 
-// The record of the lock, once per transaction.
+// The record of the lock, once per transaction, as the transaction sees it: a lock created by
+// an earlier action of it has its record staged, not stored.
 Result<SignOfLifeRecord> open_record(const VerbCtx& c, const std::string& key) {
   // A failed action fails its transaction, so the key may be taken before the checks.
   if (!c.staging.first_use_key(key)) return fail(TesmirError::TimeLockAlreadyClaimed());
-  auto r = TESMIR_TRY(state::get_sign_of_life(c.db, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())));
+  auto r = TESMIR_TRY(c.staging.current<PendingSignOfLife>(key));
   if (!r) return fail(TesmirError::SignOfLifeNotConfigured(ErrorText(key)));
-  return std::move(*r);
+  return std::move(r->record);
 }
 
 enum class Refresh : std::uint8_t { Attest, Rotate };
