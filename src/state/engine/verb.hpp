@@ -6,40 +6,73 @@
 // store, the action model and the records. A family includes what it reads itself.
 //
 // One family, for the engineer adding the next one. The deposits of the instruments family
-// (state/families/instruments/deposits.cpp) are the shape to copy:
+// (state/families/instruments/deposits.cpp) are the layout to copy:
 //  - folder: state/families/<family>/, opened by its exported header <family>.hpp (the family's
 //            invariant, and the only file of it other code includes) and its table family.cpp;
 //  - record: state/records/<family>/deposit.hpp with TESMIR_FIELDS, and its key helper;
 //  - store:  state/stores/<family>/deposits_invoices.{hpp,cpp}: typed reads over `const StateDb&`,
 //            journaled writes over `StateDb&`, each write named at the end of the header with
 //            TESMIR_JOURNALED_WRITE so that a verb may ask for it;
-//  - verbs:  one `apply` per verb over the context and the payload, reading through the
-//            transaction's current view and writing only through the staging handle; a pure
-//            `preflight` over the payload alone where the verb's leading refusals need nothing
-//            else (in their order, up to the first store read):
-//              Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a) {
-//                if (TESMIR_TRY(state::get_deposit(c.db, a.deposit_id)))       // reads: c.db
-//                  return fail(TesmirError::DepositDuplicate(ErrorText(hex(a.deposit_id))));
-//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.principal_velkins, route));
-//                TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, ...));  // a staged copy
-//                records::DepositRecord d{...};
-//                return c.staging.write<&state::put_deposit>(d);               // journaled, seen later
+//  - verbs:  one `apply` per verb over the context and the payload, writing only through the
+//            staging handle. A record of a kind staged for after the last action (pending_kinds.inc)
+//            is read through `c.staging.current<T>(id)`, the transaction's current view: the copy
+//            an earlier action staged, else the store. `c.db` alone shows what was stored before
+//            and what the writes made at once (`write<&fn>`, `put_meta`): right for those kinds, and
+//            for a staged kind a stale copy, which staged again is written over the earlier
+//            action's. A pure `preflight` over the payload alone holds the verb's leading refusals
+//            where they need nothing else (in their order, up to the first read). The certificate
+//            providers of the verifiers family (state/families/verifiers/claim_registries.cpp), a
+//            staged kind, with each refusal in its place:
+//              // with a preflight: the payload's own refusals, before anything is read
+//              VerbResult preflight_register_provider(const RegisterProvider& a) {
+//                if (a.provider_class.size() > kMaxProviderClassBytes)
+//                  return fail(TesmirError::PersistedFieldTooLong("provider_class", kMaxProviderClassBytes, ...));
+//                return {};
 //              }
-//              VerbRows deposit_bindings() {
-//                static const VerbBinding rows[] = {bind<CreateDepositAction, apply_create_deposit>(), ...};
+//              VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) {
+//                const AccountId& me = c.sender.account_id;
+//                const Balance min = TESMIR_TRY(meta_u128_or(c.db, "provider_bond_velkins", ...));  // not staged: c.db
+//                if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
+//                if (TESMIR_TRY(c.staging.current<records::ProviderRecord>(me)))    // staged: the current view
+//                  return fail(TesmirError::ProviderAlreadyRegistered());
+//                if (!c.staging.first_use_key(once_key("provider-register:", me)))
+//                  return fail(TesmirError::ProviderAlreadyRegistered());
+//                ... the identity check, when the payload asks for it ...
+//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_amount, route));  // the working copy
+//                records::ProviderRecord p{...};
+//                c.staging.stage(std::move(p));                                 // written after the last action
+//                return {};
+//              }
+//              // without: the record as the transaction sees it, then who may act on it
+//              VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
+//                auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(a.provider_id));
+//                if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(a.provider_id.to_b58())));
+//                if (a.provider_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
+//                if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id)))
+//                  return fail(TesmirError::ProviderRevoked());
+//                p->status = records::provider_status::Revoked{c.site.chain_time};
+//                c.sender.balance = TESMIR_TRY(credited(c.sender.balance, p->registration_bond, ...));
+//                p->registration_bond = 0;
+//                c.staging.stage(std::move(*p));                 // the last copy staged is the one written
+//                return {};
+//              }
+//              VerbRows claim_registry_bindings() {
+//                static const VerbBinding rows[] = {
+//                    bind<RegisterProvider, preflight_register_provider, apply_register_provider>(),
+//                    bind<RevokeProvider, apply_revoke_provider>(), ...};
 //                return rows;
 //              }
 //            and the rows named in the family's table (family.cpp);
 //  - list:   one line TESMIR_FAMILY(<family>) in state/engine/families.inc for a new family;
 //  - pending kind (a record written after the last action, which no row writes yet): one line
 //            in state/engine/pending_kinds.inc with the type and its writer, at its place in the
-//            write order;
+//            write order, and its current view in pending_records.hpp where a handler reads it;
 //  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)` filling a row of
 //            the sweep table, listed in the family's `SweepRows` and so in its table;
 //  - tests:  under tests/state/families/<family>/: the refusals as one table in their order
-//            through VerbRig (tests/state/engine), "a refusal stages nothing", one signed
-//            transaction through the driver, two actions on one record in one transaction, and
-//            a sweep whose work does not grow with records that are not due.
+//            through VerbRig (tests/state/engine; the rig itself checks that a refused run staged
+//            nothing), one signed transaction through the driver, two actions on one record in one
+//            transaction, and a sweep whose work does not grow with records that are not due.
 // Nothing else changes: not the frame, the driver, the table, another family.
 #include <array>
 #include <cstdint>

@@ -3,13 +3,17 @@
 // does not apply yet.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/actions/all.hpp"
 #include "core/transaction_record.hpp"
 #include "state/engine/dispatch.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/family_table.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -43,37 +47,49 @@ struct Frame : testing::DispatchDb {
   }
 };
 
+// The ordinals each family's own table binds or names as not built yet, read from the tables
+// one by one: every ordinal is owned once, and the verb table routes it to that family's row.
 TEST(VerbTable, RoutesTheBuiltVerbsAndNamesEveryOtherFamily) {
-  std::set<std::uint32_t> bound;
+  struct Owner {
+    std::string_view family;
+    VerbHandler handler = nullptr;
+    int claims = 0;
+  };
+  std::vector<Owner> owner(ACTION_COUNT);
+  const auto claim = [&](std::uint32_t o, std::string_view family, VerbHandler handler) {
+    ASSERT_LT(o, ACTION_COUNT) << family;
+    owner[o].family = family;
+    owner[o].handler = handler;
+    ++owner[o].claims;
+  };
+  for (const FamilyEntry& fam : verb_families()) {
+    const FamilyTable table = fam.table();
+    for (const VerbRows& rows : table.verbs)
+      for (const VerbBinding& b : rows) {
+        EXPECT_NE(b.handler, nullptr) << fam.name << " " << b.ordinal;
+        claim(b.ordinal, fam.name, b.handler);
+      }
+    std::string_view list = table.unbuilt;
+    while (!list.empty()) {
+      const std::string_view item = list.substr(0, list.find(','));
+      list.remove_prefix(std::min(list.size(), item.size() + 1));
+      const std::size_t dash = item.find('-');
+      const std::uint32_t lo = static_cast<std::uint32_t>(std::stoul(std::string(item.substr(0, dash))));
+      const std::uint32_t hi =
+          dash == std::string_view::npos ? lo : static_cast<std::uint32_t>(std::stoul(std::string(item.substr(dash + 1))));
+      for (std::uint32_t o = lo; o <= hi; ++o) claim(o, fam.name, nullptr);
+    }
+  }
+  std::size_t bound = 0;
   for (std::uint32_t o = 0; o < ACTION_COUNT; ++o) {
     const VerbRow& row = verb_table()[o];
     EXPECT_EQ(row.name, ACTION_VERB_NAMES[o]);
-    EXPECT_FALSE(row.family.empty()) << o;
-    if (row.handler) bound.insert(o);
+    EXPECT_EQ(owner[o].claims, 1) << o << " " << row.name;
+    EXPECT_EQ(row.family, owner[o].family) << o << " " << row.name;
+    EXPECT_EQ(row.handler, owner[o].handler) << o << " " << row.name;
+    bound += row.handler != nullptr;
   }
-  std::set<std::uint32_t> want{0,   1,   2,   3,   4,   16,  17,  22,  23,  86,  93,  99,  117, 118, 148,
-                               149, 150, 169, 170, 171, 172, 173, 181, 183, 184, 185, 186, 199, 200, 201, 202, 203,
-                               204, 205, 207, 208, 224, 225, 226};
-  for (std::uint32_t o = 121; o <= 126; ++o) want.insert(o);
-  for (std::uint32_t o = 130; o <= 138; ++o) want.insert(o);
-  for (std::uint32_t o = 151; o <= 167; ++o) want.insert(o);
-  for (std::uint32_t o = 174; o <= 178; ++o) want.insert(o);
-  for (std::uint32_t o = 210; o <= 223; ++o) want.insert(o);
-  for (std::uint32_t o = 227; o <= 231; ++o) want.insert(o);
-  for (std::uint32_t o = 41; o <= 65; ++o) want.insert(o);  // the loan verbs, the refused ones among them
-  for (std::uint32_t o = 88; o <= 91; ++o) want.insert(o);
-  for (std::uint32_t o = 24; o <= 34; ++o) want.insert(o);
-  for (std::uint32_t o : {40u, 74u, 75u, 76u, 77u, 78u, 79u, 80u, 119u, 120u}) want.insert(o);
-  for (std::uint32_t o = 35; o <= 39; ++o) want.insert(o);
-  for (std::uint32_t o = 187; o <= 197; ++o) want.insert(o);
-  want.insert({96, 97, 98, 108, 112, 113, 114, 115, 116, 127, 139, 146, 168, 182, 209});
-  want.insert({92, 94, 95, 111, 128, 129, 198, 206});  // child chains, namespaces, enrolment, node rewards
-  for (std::uint32_t o = 5; o <= 15; ++o) want.insert(o);  // the claim ceremony, the registries, the oracle stub
-  want.insert({18, 19, 20, 21, 143, 144, 145, 147, 179, 180});
-  for (std::uint32_t o = 66; o <= 73; ++o) want.insert(o);  // authority grants and obligations
-  for (std::uint32_t o = 81; o <= 85; ++o) want.insert(o);  // friendly loans
-  want.insert({87, 140, 141, 142});                          // charge-off, forbearance and servicers
-  EXPECT_EQ(bound, want);
+  EXPECT_NE(bound, 0u);
   EXPECT_EQ(verb_table()[93].family, "relics");
 }
 
