@@ -133,10 +133,12 @@ Result<void> check_beneficiary_tag(const state::StateDb& db, const records::Mand
 // Refuses a sender with Protected Send on and a non-zero delay.
 Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_t type_k_delay_secs,
                                                std::string_view label);
-// The initial deed state from the mandate's sources, each checked against the registry.
+// The initial deed state from the mandate's sources, each checked against the registry. A
+// source's collateral lock is read as the transaction sees it when `staging` is given (a lock
+// an earlier action of the funding transaction settled backs no source), else from the store.
 Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed, Timestamp now,
                                   const Bytes32& posting_id, const records::FundingIntent& intent,
-                                  std::uint64_t max_horizon_secs);
+                                  std::uint64_t max_horizon_secs, const Staging* staging = nullptr);
 // A source's deposit is checked by the signal registry's own reader and lock check
 // (deposit_locks.hpp).
 

@@ -123,7 +123,8 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   TESMIR_TRY(m4::check_deed_party_authority(c.db, terms.watcher));
   for (const AccountId& a : terms.attestors) TESMIR_TRY(m4::check_deed_party_authority(c.db, a));
 
-  records::DeedStateM4 state = TESMIR_TRY(m4::elect_sources(c.db, chain, deed, now, stored.id, intent, horizon));
+  records::DeedStateM4 state =
+      TESMIR_TRY(m4::elect_sources(c.db, chain, deed, now, stored.id, intent, horizon, &c.staging));
   const m4::PinnedDescriptor pinned = TESMIR_TRY(m4::check_pinned_receiving_descriptor(c.db, m, terms, false));
   state.receiving_record = pinned.id;
   state.receiving_keys_seq = pinned.seq;
@@ -193,7 +194,7 @@ Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_
 
 Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*chain*/, const Bytes32& /*deed*/,
                                   Timestamp now, const Bytes32& posting_id, const records::FundingIntent& intent,
-                                  std::uint64_t max_horizon_secs) {
+                                  std::uint64_t max_horizon_secs, const Staging* staging) {
   const records::MandateV2& m = intent.mandate;
   const records::ExecutionTerms& terms = intent.terms;
   // A negative apply time is before any activation, whatever the slot holds.
@@ -235,7 +236,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (lifetime > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
         __builtin_add_overflow(m.maturity, static_cast<Timestamp>(lifetime), &horizon))
       return fail(nr::collateral_horizon_overflow());
-    auto lock = TESMIR_TRY(state::get_timelock(db, binding->deposit_lock_id));
+    auto lock = TESMIR_TRY(backing_lock(db, staging, binding->deposit_lock_id));
     if (!lock) return fail(refuse<Refusal::M4CollateralLockMissing>());
     TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
     auto use = TESMIR_TRY(sig::load_deposit_use(db, binding->deposit_lock_id));

@@ -415,6 +415,22 @@ TEST_F(M4FundingElection, BindingsLocksAndTheClock) {
   EXPECT_EQ(s->origin_slot, *m4::latest_final_slot(entry, kNow));
 }
 
+// The funding transaction's view of a source's collateral: a lock an earlier action of it
+// settled backs no source, though the store still shows it Pending.
+struct OneViewDeedCollateral : M4FundingElection {};
+
+TEST_F(OneViewDeedCollateral, ALockAnEarlierActionSettledBacksNoSource) {
+  ASSERT_EQ(election(kNow), "elected");
+  Staging staging(*db);
+  records::TimeLockContract claimed = lock_of(1);
+  claimed.status = records::timelock_status::Claimed{kNow};
+  staging.stage(claimed);
+  auto r = m4::elect_sources(*db, chain, filled32(0xDE), kNow, filled32(0xAF), intent, 31'536'000, &staging);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signal: deposit lock is not Pending");
+  EXPECT_EQ(election(kNow), "elected") << "outside a transaction the store is read alone";
+}
+
 }  // namespace m4_funding_cases
 }  // namespace
 }  // namespace tesmir::engine::testing::m4world
