@@ -6,6 +6,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/supply_check.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores_fixture.hpp"
@@ -45,8 +46,14 @@ TEST(OutsideFaultsStoreNotes, AFallbackWalkIsCountedByTheStoreItWalked) {
   ASSERT_TRUE(sent_lock_figures(*a, acct(0x12)));
   EXPECT_EQ(sent_lock_figure_walks(*a), 2u);
   EXPECT_EQ(sent_lock_figure_walks(*b), 0u);
+  ASSERT_FALSE(*type_k_sender_index_built(*b));
+  ASSERT_TRUE(pending_type_k_sends_of(*b, acct(0x11)));
+  EXPECT_EQ(type_k_sender_walks(*b), 1u);
+  EXPECT_EQ(type_k_sender_walks(*a), 0u);
   a.reopen();
+  b.reopen();
   EXPECT_EQ(sent_lock_figure_walks(*a), 0u);
+  EXPECT_EQ(type_k_sender_walks(*b), 0u);
 }
 
 // A supply check run for remote callers writes its banner at most once a minute for each
