@@ -464,6 +464,11 @@ TEST_F(OutsideFaultsParkingRestart, DISABLED_ChildRunsUntilParked) {
     s = standing();
     if (s.failed || s.parked > 0) break;
   }
+  // The kill runs no destructor: what this process made for itself (its worlds' directories,
+  // its copy of the genesis store, all in memory) goes before it reports.
+  std::error_code ec;
+  for (World* w : p.both()) std::filesystem::remove_all(w->dir.path, ec);
+  std::filesystem::remove_all(genesis_template(), ec);
   if (write(fd, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(3);
   for (;;) pause();
 }
