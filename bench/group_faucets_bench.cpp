@@ -10,8 +10,9 @@
 // (default ./group-faucets-bench-data).
 //
 // What the text forces a claim to do is BM_FaucetMapBytesOnly: one bracket that writes the
-// stored map's bytes again with one faucet's pool changed (the same length), takes the state
-// root over the text that holds them, and commits, as the driver does around a claim. A claim
+// stored map's bytes again with one faucet's pool changed (the same length), the bytes before
+// kept by the journal, takes the state root over the text that holds them, and commits, as
+// the driver does around a claim. A claim
 // beside 10,000 faucets costs that plus what a Transfer costs when nothing else grows with the
 // map: read BM_GroupFaucetClaim/10000 - BM_FaucetMapBytesOnly/10000 against
 // BM_TransferBesideFaucets/10000. The counter map_bytes is the length written.
@@ -155,9 +156,13 @@ void BM_FaucetMapBytesOnly(benchmark::State& state) {
   // A byte inside the claimed faucet's entry, which a claim would change too.
   const std::size_t at = bytes.size() / 2;
   for (auto _ : state) {
-    bytes[at] ^= 1;
+    // The next value is built whole from the last, and the last moves into the journal as
+    // the value the key held: what a claim's write does with the map it keeps.
+    Bytes next = bytes;
+    next[at] ^= 1;
     must(c.db->begin_atomic().has_value(), "bracket");
-    must(c.db->put_meta(records::kFaucetEngineKey, bytes).has_value(), "map");
+    must(c.db->put_meta_over(records::kFaucetEngineKey, next, std::move(bytes)).has_value(), "map");
+    bytes = std::move(next);
     auto root = c.db->compute_state_root();
     must(root.has_value(), "root");
     must(c.db->put_meta("latest_state_root", *root).has_value(), "root write");

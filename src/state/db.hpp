@@ -162,6 +162,9 @@ class StateDb {
 
   // ---- undo journal and atomic brackets
   Result<void> record_write(Tree t, ByteView key);
+  // The same for a write whose caller holds the key's value now (absent: none stored), so the
+  // journal need not read it back.
+  Result<void> record_write(Tree t, ByteView key, std::optional<Bytes> held);
   Result<void> begin_atomic();
   Result<void> begin_settlement_atomic();
   Result<void> commit_atomic();
@@ -220,6 +223,10 @@ class StateDb {
   void keep_meta_decoding(std::string_view reader, std::span<const std::string_view> keys,
                           std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const;
   std::shared_ptr<const void> kept_meta_decoding(std::string_view reader, std::span<const std::string_view> keys) const;
+  // kept_meta_decoding's answer, no longer kept under any of `keys`: a writer about to write
+  // the keys takes a decoding it will change in place rather than copy.
+  std::shared_ptr<const void> take_kept_meta_decoding(std::string_view reader,
+                                                      std::span<const std::string_view> keys) const;
   bool positions_dirty() const;
   // Heard after every change of a row of one of `trees` (a put or a removal, journaled,
   // restored by a rollback or planted by a fixture), with the row's key, for as long as the
@@ -251,6 +258,10 @@ class StateDb {
   OutsideWrites take_outside_writes(std::uint64_t token) const;
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;
+  // The entries of the open bracket, read in place by `read` under the journal's lock (false,
+  // and `read` not run, when no bracket is open): no prior value is copied. `read` may read
+  // the store but never write to it.
+  bool read_undo_log(const std::function<void(std::span<const UndoEntry>)>& read) const;
   // Whether a bracket is open and how many entries its journal holds, without copying them:
   // two equal marks around a step prove the step journaled nothing.
   struct UndoMark {
@@ -416,6 +427,11 @@ class StateDb {
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;
   Result<void> put_meta(std::string_view key, ByteView value);
+  // put_meta for a writer that holds what the key stores now, byte for byte (the value it
+  // wrote last, kept beside the store since): the journal takes `held` as the key's prior
+  // value, moved in, instead of reading the value back. A large value is then copied only
+  // where the store itself copies it.
+  Result<void> put_meta_over(std::string_view key, ByteView value, Bytes held);
   Result<void> remove_meta(std::string_view key);
 
   // ---- reserved slots
@@ -493,6 +509,8 @@ class StateDb {
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
   Result<void> commit_impl(bool durable);
+  // record_write's body; `held`, when given, is the key's value now, moved into the journal.
+  Result<void> journal_write(Tree t, ByteView key, std::optional<Bytes>* held);
   Result<void> rollback_journal();
   Result<void> take_kept_account_tree();
   Result<void> recover_incomplete_atomic();

@@ -95,6 +95,25 @@ std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
   }
   return found;
 }
+
+std::shared_ptr<const void> StateDb::take_kept_meta_decoding(std::string_view reader,
+                                                             std::span<const std::string_view> keys) const {
+  if (keys.empty() || impl_->reads_pinned()) return nullptr;
+  std::lock_guard l(impl_->meta_mu);
+  std::shared_ptr<const void> found;
+  for (std::string_view k : keys) {
+    auto it = impl_->kept_decodings.find(k);
+    if (it == impl_->kept_decodings.end()) return nullptr;
+    auto d = it->second.decoded.find(reader);
+    if (d == it->second.decoded.end() || !d->second || (found && d->second != found)) return nullptr;
+    found = d->second;
+  }
+  for (std::string_view k : keys) {
+    auto& decoded = impl_->kept_decodings.find(k)->second.decoded;
+    decoded.erase(decoded.find(reader));
+  }
+  return found;
+}
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 
@@ -127,6 +146,13 @@ std::optional<std::vector<UndoEntry>> StateDb::undo_log_snapshot() const {
   return impl_->undo_log;
 }
 
+bool StateDb::read_undo_log(const std::function<void(std::span<const UndoEntry>)>& read) const {
+  PoisonMutex::Guard g(impl_->undo_mu);
+  if (g.poisoned() || !impl_->undo_log) return false;
+  read(*impl_->undo_log);
+  return true;
+}
+
 Result<StateDb::UndoMark> StateDb::undo_journal_mark() const {
   PoisonMutex::Guard g(impl_->undo_mu);
   if (g.poisoned()) return fail(storage("undo journal mutex poisoned"));
@@ -141,14 +167,21 @@ bool foreign_to_bracket(const StateDb::Impl& m) {
 }
 }  // namespace
 
-Result<void> StateDb::record_write(Tree t, ByteView key) {
+Result<void> StateDb::record_write(Tree t, ByteView key) { return journal_write(t, key, nullptr); }
+
+Result<void> StateDb::record_write(Tree t, ByteView key, std::optional<Bytes> held) {
+  return journal_write(t, key, &held);
+}
+
+Result<void> StateDb::journal_write(Tree t, ByteView key, std::optional<Bytes>* held) {
   auto& m = *impl_;
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in record_write — state integrity lost"));
   if (!m.undo_log) {
     if (m.outside.on && m.outside.complete && m.outside.keeps(t, key)) {
       std::optional<StoreResult<std::optional<Bytes>>> prior;
-      if (m.outside.entries.size() < Impl::kOutsideLogBound) prior = m.get(m.cf(t), key);
+      if (m.outside.entries.size() < Impl::kOutsideLogBound)
+        prior = held ? StoreResult<std::optional<Bytes>>(std::move(*held)) : m.get(m.cf(t), key);
       if (prior && *prior) {
         m.outside.entries.push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(**prior)});
       } else {
@@ -169,17 +202,17 @@ Result<void> StateDb::record_write(Tree t, ByteView key) {
         "refusing the write to {}/{}: an earlier undo entry of this bracket could not be persisted, so the bracket "
         "can only be rolled back",
         tree_name(t), crypto::hex_encode(key))));
-  auto prior = m.get(m.cf(t), key);
+  auto prior = held ? StoreResult<std::optional<Bytes>>(std::move(*held)) : m.get(m.cf(t), key);
   if (!prior)
     return fail(storage(fmt::format(
         "cannot read the prior value of {}/{} to journal it ({}); refusing the write rather than performing one "
         "that cannot be undone",
         tree_name(t), crypto::hex_encode(key), prior.error())));
   const std::uint64_t seq = m.undo_log->size();
-  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), *prior});
   // The entry must be on disk before the data write it undoes: the caller writes only after
   // this returns, and the log keeps the two in this order.
   const Bytes durable = encode_undo_entry(tree_name(t), key, *prior);
+  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(*prior)});
   const auto seq_key = be64(seq);
   if (auto r = m.put_cf(m.cf(Tree::undo_durable), seq_key, durable); !r) {
     m.undo_broken = true;

@@ -50,28 +50,42 @@ std::expected<std::string, std::string> decode_json_string(ByteView bytes) {
 Result<std::optional<Bytes>> StateDb::get_meta(std::string_view key) const { return get(Tree::meta, view(key)); }
 
 namespace {
+// `value`: what is written, none for a removal; `held`: the key's value now, when the writer
+// holds it.
 template <class Write>
-Result<void> meta_write(StateDb& db, std::string_view key, const std::optional<Bytes>& stored, Write write) {
+Result<void> meta_write(StateDb& db, std::string_view key, std::optional<ByteView> value, std::optional<Bytes>* held,
+                        Write write) {
   std::optional<StateDb::PositionGuard> guard;
-  if (key.starts_with(kDeedPrefix)) {
+  const bool deed = key.starts_with(kDeedPrefix);
+  if (deed) {
     auto g = TESMIR_TRY(db.lock_position_writer());
     guard.emplace(std::move(g));
   }
-  if (auto r = db.record_write(Tree::meta, view(key)); !r) return r;
+  if (auto r = held ? db.record_write(Tree::meta, view(key), std::move(*held)) : db.record_write(Tree::meta, view(key)); !r)
+    return r;
   if (auto r = write(); !r) return r;
-  TESMIR_TRY(db.update_position_index("meta", view(key), stored));
+  // Only a deed's bytes file a position.
+  if (deed) {
+    std::optional<Bytes> stored;
+    if (value) stored.emplace(value->begin(), value->end());
+    TESMIR_TRY(db.update_position_index("meta", view(key), stored));
+  }
   // A sweep may have set aside entries waiting for this key (a governed address).
-  return follow_journaled_write(db, Tree::meta, view(key), !stored);
+  return follow_journaled_write(db, Tree::meta, view(key), !value);
 }
 }  // namespace
 
 Result<void> StateDb::put_meta(std::string_view key, ByteView value) {
-  Bytes copy(value.begin(), value.end());
-  return meta_write(*this, key, copy, [&] { return insert(Tree::meta, view(key), value); });
+  return meta_write(*this, key, value, nullptr, [&] { return insert(Tree::meta, view(key), value); });
+}
+
+Result<void> StateDb::put_meta_over(std::string_view key, ByteView value, Bytes held) {
+  std::optional<Bytes> now(std::move(held));
+  return meta_write(*this, key, value, &now, [&] { return insert(Tree::meta, view(key), value); });
 }
 
 Result<void> StateDb::remove_meta(std::string_view key) {
-  return meta_write(*this, key, std::nullopt, [&] { return remove(Tree::meta, view(key)); });
+  return meta_write(*this, key, std::nullopt, nullptr, [&] { return remove(Tree::meta, view(key)); });
 }
 
 // ---------------------------------------------------------------- reserved slots

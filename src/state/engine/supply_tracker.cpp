@@ -182,15 +182,22 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
   for (const auto& [where, seen] : first) {
     const auto& [tree, key] = where;
     const auto& [place, prior] = seen;
-    auto now = db.get(tree, key);
-    if (!now) return fail(now.error());
+    // The faucet map as its store keeps it decoded, when it does: the walk reads that too, and
+    // the stored bytes are not read at all (an absent map is kept as the empty one).
+    std::optional<state::SupplyShare> kept_now;
+    if (place.record == SupplyRecord::faucet_engine)
+      if (auto kept = state::kept_faucet_pools(db)) kept_now = state::SupplyShare{*kept, 0, 0};
+    std::optional<Bytes> now;
+    if (!kept_now) {
+      auto stored = db.get(tree, key);
+      if (!stored) return fail(stored.error());
+      now = std::move(*stored);
+    }
     auto share = [&](const std::optional<Bytes>& v, bool current) -> Result<state::SupplyShare> {
+      if (current && kept_now) return *kept_now;
       if (!v) return state::SupplyShare{};
-      if (place.record == SupplyRecord::faucet_engine) {
-        // The faucet map as its store keeps it decoded, when it does: the walk reads that too.
-        if (current) {
-          if (auto kept = state::kept_faucet_pools(db)) return state::SupplyShare{*kept, 0, 0};
-        } else if (const state::SupplySum& pools = ledger.buckets[place.bucket]; whole && pools.fits()) {
+      if (place.record == SupplyRecord::faucet_engine && !current) {
+        if (const state::SupplySum& pools = ledger.buckets[place.bucket]; whole && pools.fits()) {
           // The map is the pools bucket's only row, and the bucket is not yet moved for this
           // write: it holds what the prior map shares, without decoding every pool of it.
           return state::SupplyShare{pools.low, 0, 0};
@@ -199,7 +206,7 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
       return state::supply_share(place.record, key, *v);
     };
     auto old_share = share(*prior, false);
-    auto new_share = share(*now, true);
+    auto new_share = share(now, true);
     // The state before was walked whole or followed from one that was, so its rows all read;
     // a row the walk refuses now is this write's, and only the walk knows which refusal of
     // the state comes first.
@@ -410,14 +417,23 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
   std::optional<std::string> cause;
   if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
   else cause = take_changes(db);
-  auto log = db.undo_log_snapshot();
-  if (!cause && !log) cause = "no bracket open";
+  // What changed before the bracket opened, then the bracket's own writes: the values at the
+  // open are the first entries' priors, and what the store holds now is the bracket's. The
+  // journal is read in place, its prior values never copied.
+  std::unique_ptr<SupplyLedger> moved;
+  std::optional<Result<std::optional<SupplyUnfollowed>>> follow;
+  std::size_t entries = 0;
+  if (!cause) {
+    moved = std::make_unique<SupplyLedger>(*kept_);
+    const bool open = db.read_undo_log([&](std::span<const state::UndoEntry> log) {
+      entries = log.size();
+      follow.emplace(follow_supply_writes(db, carried_, log, *moved));
+    });
+    if (!open) cause = "no bracket open";
+  }
   if (cause) log_walk_cause_once(db, *cause);
   if (!cause) {
-    // What changed before the bracket opened, then the bracket's own writes: the values at
-    // the open are the first entries' priors, and what the store holds now is the bracket's.
-    auto moved = std::make_unique<SupplyLedger>(*kept_);
-    auto followed = follow_supply_writes(db, carried_, *log, *moved);
+    auto& followed = *follow;
     if (!followed) return fail(followed.error());
     if (*followed) {
       log_fallback_once(db, (*followed)->kind);
@@ -430,7 +446,7 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
       }
     } else {
       pending_ = std::move(moved);
-      pending_entries_ = log->size();
+      pending_entries_ = entries;
     }
   }
   Result<SupplyTotals> out = cause ? walk(db, std::move(*cause), true) : fold_supply_totals(*pending_);
@@ -440,15 +456,20 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
 
 void SupplyTracker::sealing(const state::StateDb& db) {
   if (!pending_) return;
-  auto log = db.undo_log_snapshot();
-  if (!log || log->size() < pending_entries_) {
+  // Only the entries written since the tracker last read the journal are followed, in place.
+  std::size_t entries = 0;
+  std::optional<Result<std::optional<SupplyUnfollowed>>> follow;
+  const bool open = db.read_undo_log([&](std::span<const state::UndoEntry> log) {
+    entries = log.size();
+    if (entries > pending_entries_) follow.emplace(follow_supply_writes(db, {}, log.subspan(pending_entries_), *pending_));
+  });
+  if (!open || entries < pending_entries_) {
     pending_.reset();
     stale_cause_ = "the bracket's journal changed under the tracker";
     return;
   }
-  if (log->size() == pending_entries_) return;
-  auto tail = std::span<const state::UndoEntry>(*log).subspan(pending_entries_);
-  auto followed = follow_supply_writes(db, {}, tail, *pending_);
+  if (entries == pending_entries_) return;
+  auto& followed = *follow;
   if (!followed || *followed) {
     stale_cause_ = !followed ? "the bracket's last writes could not be read: " + followed.error().message()
                              : "the bracket's last writes: " + (*followed)->kind;
@@ -456,7 +477,7 @@ void SupplyTracker::sealing(const state::StateDb& db) {
     pending_.reset();
     return;
   }
-  pending_entries_ = log->size();
+  pending_entries_ = entries;
 }
 
 void SupplyTracker::committed(const state::StateDb& db) {

@@ -44,9 +44,11 @@ void keep_faucets(const StateDb& db, std::shared_ptr<const records::FaucetEngine
   db.keep_meta_decoding(kFaucetEncodingReader, keys, writes, std::move(enc));
 }
 
-std::shared_ptr<const KeptFaucetEncoding> kept_faucet_encoding(const StateDb& db) {
+// Taken from beside the store, which the write about to come would drop anyway: held alone,
+// its bytes move into the write's journal as the value the key held.
+std::shared_ptr<const KeptFaucetEncoding> take_kept_faucet_encoding(const StateDb& db) {
   const std::string_view keys[] = {records::kFaucetEngineKey};
-  return std::static_pointer_cast<const KeptFaucetEncoding>(db.kept_meta_decoding(kFaucetEncodingReader, keys));
+  return std::static_pointer_cast<const KeptFaucetEncoding>(db.take_kept_meta_decoding(kFaucetEncodingReader, keys));
 }
 
 }  // namespace
@@ -86,9 +88,11 @@ Result<void> put_faucet_engine(StateDb& db, const records::FaucetEngine& engine)
 
 Result<void> put_faucet(StateDb& db, const records::GroupFaucet& faucet) {
   std::shared_ptr<const records::FaucetEngine> map = TESMIR_TRY(read_faucet_engine(db));
-  std::shared_ptr<const KeptFaucetEncoding> enc = kept_faucet_encoding(db);
-  // The encoding is of the map as a writer would write it, whatever order the stored bytes
-  // were in: put_faucet_engine's bytes for the same map.
+  std::shared_ptr<const KeptFaucetEncoding> enc = take_kept_faucet_encoding(db);
+  // A kept encoding is what the last writer wrote, so the bytes the key holds. Otherwise the
+  // encoding is of the map as a writer would write it, whatever order the stored bytes were
+  // in: put_faucet_engine's bytes for the same map.
+  const bool stored = enc != nullptr;
   if (!enc) enc = faucet_encoding_of(*map);
   records::FaucetEngine one;
   one.faucets.emplace_back(faucet.faucet_id, faucet);
@@ -109,7 +113,13 @@ Result<void> put_faucet(StateDb& db, const records::GroupFaucet& faucet) {
   next->bytes.insert(next->bytes.end(), entry_bytes.begin(), entry_bytes.end());
   next->bytes.insert(next->bytes.end(), enc->bytes.begin() + static_cast<std::ptrdiff_t>(to), enc->bytes.end());
   put_faucet_count(next->bytes.data(), fs.size() + (replaces ? 0 : 1));
-  TESMIR_TRY(db.put_meta(records::kFaucetEngineKey, next->bytes));
+  if (stored && enc.use_count() == 1) {
+    // Nobody else holds the stored bytes: the journal keeps them as they are.
+    Bytes held = std::move(std::const_pointer_cast<KeptFaucetEncoding>(enc)->bytes);
+    TESMIR_TRY(db.put_meta_over(records::kFaucetEngineKey, next->bytes, std::move(held)));
+  } else {
+    TESMIR_TRY(db.put_meta(records::kFaucetEngineKey, next->bytes));
+  }
 
   // The offsets after the entry move by the change in its length.
   next->at.reserve(enc->at.size() + (replaces ? 0 : 1));

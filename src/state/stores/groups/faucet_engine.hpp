@@ -5,8 +5,10 @@
 // store together with its encoding and where each faucet's entry starts in it: every reader
 // shares that copy until the key is written again, and a writer of one faucet encodes that
 // faucet alone, splices it into the kept encoding and leaves the map it wrote as the kept
-// copy. The bytes written are always the encoding of the whole map; a write the bracket rolls
-// back restores the stored value, and the next reader decodes it afresh.
+// copy. The kept encoding is what the key holds, so the writer hands it to the write's journal
+// as the value before, never read back from the store. The bytes written are always the
+// encoding of the whole map; a write the bracket rolls back restores the stored value, and the
+// next reader decodes it afresh.
 #include <memory>
 
 #include "state/db.hpp"

@@ -84,8 +84,9 @@ TEST(HostileRecordsFaucetMap, EveryWriteStoresTheWholeMapsEncoding) {
       case 2: r = t.send(a, {fund(i, 1 + pick(50))}); break;
       case 3: r = t.send(who, {claim(i, 1 + pick(8))}, true); break;
       case 4:
-        // A write of the map the bracket takes back.
-        r = t.send(a, {fund(i, 1 + pick(50)), transfer(b.id, Balance{1} << 100)});
+        // Writes of the map the bracket takes back: the journal puts back the bytes before
+        // the first of them.
+        r = t.send(a, {fund(i, 1 + pick(50)), fund(pick(24), 1), transfer(b.id, Balance{1} << 100)});
         break;
       default: r = t.send(a, {create(100 + i, g.group_id, 3), fund(100 + i, 9), fund(i, 2)}); break;
     }
@@ -135,6 +136,35 @@ TEST(HostileRecordsFaucetMap, AChangeOfOneFaucetRewritesAnUntidyMapAsAWriterWoul
   ASSERT_TRUE(state::put_faucet(*w.db, fresh));
   map->put(fresh);
   EXPECT_EQ(stored_map(w), records::encode_faucet_engine(*map));
+}
+
+// The map is kept beside the store together with its bytes, so a claim that changes one
+// faucet reads none of the stored map: neither its journal nor the supply figures ask the
+// store for it. The bracket taken back restores the bytes it held.
+TEST(HostileRecordsFaucetMap, AClaimNeverReadsTheStoredMapBack) {
+  Twin t([](StateEngine& e) { e.literal_faucet_map = true; });
+  const DevKey& a = t.keys[0];
+  CreateGroupAction g;
+  g.group_id = crypto::blake3(std::string_view("faucet map group"));
+  g.members = {a.public_key};
+  g.spend_threshold = g.admin_threshold = 1;
+  ASSERT_EQ(t.send(a, {Action(g)}), "ok");
+  for (std::uint32_t i = 0; i < 6; ++i) ASSERT_EQ(t.send(a, {create(i, g.group_id, 5), fund(i, 40)}), "ok");
+  std::size_t map_reads = 0;
+  const std::string_view key = records::kFaucetEngineKey;
+  t.kept.db->set_store_fault(state::StoreFault({}, [&](state::Tree tree, state::ByteView k) -> std::optional<std::string> {
+    if (tree == state::Tree::meta && std::string_view(reinterpret_cast<const char*>(k.data()), k.size()) == key)
+      ++map_reads;
+    return std::nullopt;
+  }));
+  ASSERT_EQ(t.send(a, {claim(3, 2)}, true), "ok");
+  ASSERT_EQ(t.send(a, {claim(4, 1), claim(3, 1)}, true), "ok");
+  EXPECT_EQ(map_reads, 0u);
+  const Bytes before = stored_map(t.kept);
+  ASSERT_NE(t.send(a, {claim(5, 1), fund(2, 3), transfer(t.keys[1].id, Balance{1} << 100)}, true), "ok");
+  t.kept.db->set_store_fault({});
+  EXPECT_EQ(stored_map(t.kept), before);
+  t.expect_same_state("end");
 }
 
 TEST(HostileRecordsFaucetMap, ATransferBesideThousandsOfFaucetsReadsNoMore) {
