@@ -132,6 +132,9 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
   std::vector<std::pair<Bytes, Bytes32>> due;
   // From the floor: the markers of the expiries settled or parked below it are never stepped over.
   const std::uint64_t floor = TESMIR_TRY(state::due_floor(db, state::Tree::relic_expiry_index, {}));
+  // Every entry is filed at or after the floor: a floor not yet due (above 0, so no entry of a
+  // relic that never expires waits either) says there is nothing to read, without a seek.
+  if (floor > 0 && static_cast<i128>(floor) >= now) return {};
   Bytes from(8);
   for (int i = 7, v = 0; i >= 0; --i, ++v) from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(floor >> (8 * v));
   std::optional<std::uint64_t> first;

@@ -196,10 +196,13 @@ Result<void> build_instrument_index(StateDb& db) {
 
 Result<std::vector<DueEntry>> instruments_due(StateDb& db, InstrumentDue kind, std::uint64_t until) {
   TESMIR_TRY(build_instrument_index(db));
-  TESMIR_TRY(ensure_section_end(db, kind));
   std::vector<DueEntry> out;
   const std::uint8_t prefix[1] = {static_cast<std::uint8_t>(kind)};
   const std::uint64_t floor = TESMIR_TRY(due_floor(db, kTree, prefix));
+  // Nothing of the section is filed before its floor: a floor past `until` says nothing is
+  // due without a seek. Left where it is, the floor stays below every entry.
+  if (floor > until) return out;
+  TESMIR_TRY(ensure_section_end(db, kind));
   std::optional<std::uint64_t> first;
   TESMIR_TRY(db.scan_from(kTree, key_of(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
     if (k.empty() || k[0] != prefix[0]) return false;
