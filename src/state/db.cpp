@@ -8,6 +8,7 @@
 #include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,6 +150,23 @@ StoreResult<void> StateDb::Impl::raw_put(rocksdb::ColumnFamilyHandle* h, ByteVie
   if (auto e = injected(StoreFault::Op::Put, tree_of(h), key)) return store_fail(*e);
   auto s = db->Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
   if (!s.ok()) return store_fail(s);
+  return {};
+}
+
+StoreResult<void> StateDb::Impl::put_undo_entry(ByteView key, std::span<const ByteView> parts) {
+  auto* h = cf(Tree::undo_durable);
+  undo_durable_known_empty.store(false);
+  if (auto e = injected(StoreFault::Op::Put, Tree::undo_durable, key)) return store_fail(*e);
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(parts.size());
+  for (ByteView p : parts) slices.push_back(slice(p));
+  const rocksdb::Slice k = slice(key);
+  rocksdb::WriteBatch batch;
+  if (auto s = batch.Put(h, rocksdb::SliceParts(&k, 1), rocksdb::SliceParts(slices.data(), static_cast<int>(slices.size())));
+      !s.ok())
+    return store_fail(s);
+  if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
+  if (any_row_listener.load(std::memory_order_relaxed)) row_changed(h, key);
   return {};
 }
 

@@ -396,6 +396,9 @@ struct StateDb::Impl {
   StoreResult<void> put_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);
   StoreResult<void> del_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key);
   StoreResult<void> raw_put(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);
+  // One durable journal entry, its value the concatenation of `parts`, which the store joins
+  // as it copies them in.
+  StoreResult<void> put_undo_entry(ByteView key, std::span<const ByteView> parts);
   StoreResult<void> raw_del(rocksdb::ColumnFamilyHandle* cf, ByteView key);
   StoreResult<bool> has_first(rocksdb::ColumnFamilyHandle* cf) const;
   StoreResult<void> flush();

@@ -12,9 +12,11 @@
 
 namespace tesmir::state {
 
-Bytes encode_undo_entry(std::string_view tree, ByteView key, const std::optional<Bytes>& prior) {
+namespace {
+// A journal entry's bytes up to its prior value's own bytes, reserving room for `reserve` more.
+Bytes undo_entry_head(std::string_view tree, ByteView key, const std::optional<Bytes>& prior, std::size_t reserve) {
   Bytes out;
-  out.reserve(17 + tree.size() + key.size() + (prior ? 8 + prior->size() : 0));
+  out.reserve(17 + tree.size() + key.size() + (prior ? 8 : 0) + reserve);
   auto put64 = [&](std::uint64_t v) {
     for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));
   };
@@ -23,10 +25,14 @@ Bytes encode_undo_entry(std::string_view tree, ByteView key, const std::optional
   put64(key.size());
   out.insert(out.end(), key.begin(), key.end());
   out.push_back(prior ? 1 : 0);
-  if (prior) {
-    put64(prior->size());
-    out.insert(out.end(), prior->begin(), prior->end());
-  }
+  if (prior) put64(prior->size());
+  return out;
+}
+}  // namespace
+
+Bytes encode_undo_entry(std::string_view tree, ByteView key, const std::optional<Bytes>& prior) {
+  Bytes out = undo_entry_head(tree, key, prior, prior ? prior->size() : 0);
+  if (prior) out.insert(out.end(), prior->begin(), prior->end());
   return out;
 }
 
@@ -211,10 +217,13 @@ Result<void> StateDb::journal_write(Tree t, ByteView key, std::optional<Bytes>* 
   const std::uint64_t seq = m.undo_log->size();
   // The entry must be on disk before the data write it undoes: the caller writes only after
   // this returns, and the log keeps the two in this order.
-  const Bytes durable = encode_undo_entry(tree_name(t), key, *prior);
-  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(*prior)});
+  // The prior value's bytes go to the store as they are, after the entry's head.
+  const Bytes head = undo_entry_head(tree_name(t), key, *prior, 0);
   const auto seq_key = be64(seq);
-  if (auto r = m.put_cf(m.cf(Tree::undo_durable), seq_key, durable); !r) {
+  const ByteView parts[] = {head, *prior ? ByteView(**prior) : ByteView{}};
+  auto written = m.put_undo_entry(seq_key, parts);
+  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(*prior)});
+  if (auto& r = written; !r) {
     m.undo_broken = true;
     return fail(storage(fmt::format(
         "cannot persist the undo entry for {} ({}); a crash-recovery replay would silently miss this row",

@@ -179,8 +179,30 @@ TEST(StateDbJournal, DurableEntriesAreNumberedAndDecodable) {
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->tree_name, b("meta"));
   EXPECT_EQ(e1->prior, b("v0"));
+  EXPECT_EQ(rows[1].second, encode_undo_entry("meta", v("old"), b("v0")));
   ASSERT_TRUE(db->commit_atomic());
   EXPECT_TRUE(db->scan_prefix_collect(Tree::undo_durable, {}).value().empty());
+}
+
+// A writer that holds the key's value hands it to the journal: the entry, durable and in
+// memory, is the one a read would have made, and a rollback puts it back.
+TEST(StateDbJournal, AHeldValueIsJournaledAsAReadWouldHaveIt) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const Bytes before(70'000, 0x5a);
+  ASSERT_TRUE(db->put_meta("held", before));
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->put_meta_over("held", v("next"), before));
+  ASSERT_TRUE(db->put_meta_over("held", v("last"), b("next")));
+  auto rows = db->scan_prefix_collect(Tree::undo_durable, {}).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, encode_undo_entry("meta", v("held"), before));
+  EXPECT_EQ(rows[1].second, encode_undo_entry("meta", v("held"), b("next")));
+  const auto log = db->undo_log_snapshot();
+  ASSERT_TRUE(log && log->size() == 2u);
+  EXPECT_EQ((*log)[0].prior, before);
+  ASSERT_TRUE(db->rollback_atomic());
+  EXPECT_EQ(db->get_meta("held").value(), before);
 }
 
 TEST(StateDbJournal, DecodeRefusesTrailingAndBadTag) {
