@@ -79,8 +79,10 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   if (!operator_key) return std::unexpected(operator_key.error());
   const auto started = std::chrono::steady_clock::now();
 
+  RpcNetworkView network_view = rpc_network_view(*network);
+  network_view.log_budget = pipeline.log_budget;
   auto rpc = start_rpc_server(rt, args, *ledger, *operator_key, *faucet_key, make_try_submit(pipeline.node_tx),
-                              rpc_network_view(*network), env);
+                              std::move(network_view), env);
   if (!rpc) return std::unexpected(rpc.error());
   // The RPC service holds its own copy of the faucet key; no other copy is kept.
   faucet_key->reset();

@@ -139,7 +139,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   service->earnings_get = [offline = args.offline, no_telemetry = args.no_telemetry](const std::string& path) {
     return operator_earnings_get(offline, no_telemetry, path);
   };
-  (*server)->start(service, registry);
+  (*server)->start(service, registry, {}, std::move(network.log_budget));
   log::event(log::Level::Info, kRpcServerTarget,
              "RPC server started (M-11: restricted CORS, max_connections=256; ltc/btc/swap registered)",
              {log::Field("addr", args.rpc_addr.text)});

@@ -16,6 +16,10 @@
 
 #include "rpc/peer_view.hpp"
 
+namespace tesmir {
+class LogBudget;
+}
+
 namespace tesmir::rpc {
 struct RpcServer;
 }
@@ -48,6 +52,8 @@ struct RpcHandle {
 // connected-peer registry, and the node's own addresses.
 struct RpcNetworkView {
   std::shared_ptr<const std::atomic<std::uint64_t>> established_connections;
+  // The node's budget of log lines outside input causes, which the peers' side draws from too.
+  std::shared_ptr<LogBudget> log_budget;
   rpc::PeerRegistryView registry;
   std::optional<std::string> local_multiaddr;  // where peers reach this node, with its peer id
   std::string contact_string;                  // the configured listen address and the peer id

@@ -39,12 +39,18 @@ std::string unbounded_error(std::string_view id_json, const RpcError& e) {
   return out;
 }
 
+thread_local CallLogGate t_log_gate;
+
 CallResponse too_big(std::string_view id_json, std::size_t limit) {
-  spdlog::error("[tesmir_rpc::server] Error serializing response: Exceeded max limit of {}", limit);
+  if (!t_log_gate.allow || t_log_gate.allow(t_log_gate.ctx))
+    spdlog::error("[tesmir_rpc::server] Error serializing response: Exceeded max limit of {}", limit);
   return {unbounded_error(id_json, response_too_big(limit)), code::kResponseTooBig};
 }
 
 }  // namespace
+
+ScopedCallLogGate::ScopedCallLogGate(CallLogGate gate) : prev_(t_log_gate) { t_log_gate = gate; }
+ScopedCallLogGate::~ScopedCallLogGate() { t_log_gate = prev_; }
 
 CallResponse error_response(std::string_view id_json, const RpcError& e, std::size_t limit) {
   std::string out;

@@ -28,6 +28,24 @@ struct CallResponse {
   std::int32_t code = 0;  // 0 on success, else the error's code
 };
 
+// The gate of the log lines a request's own input causes while it is answered on this thread
+// (the size-limit line): the server sets it around each step of a call, so that such lines
+// draw from the node's log budget by the client's source. None set: every line is written.
+struct CallLogGate {
+  bool (*allow)(const void* ctx) = nullptr;
+  const void* ctx = nullptr;
+};
+class ScopedCallLogGate {
+ public:
+  explicit ScopedCallLogGate(CallLogGate gate);
+  ~ScopedCallLogGate();
+  ScopedCallLogGate(const ScopedCallLogGate&) = delete;
+  ScopedCallLogGate& operator=(const ScopedCallLogGate&) = delete;
+
+ private:
+  CallLogGate prev_;
+};
+
 // The envelope of an error (no method ran, or the method failed), with the request id as
 // JSON text ("null", "7", "\"7\""). Bounded by `limit`; an oversized one becomes -32008.
 CallResponse error_response(std::string_view id_json, const RpcError& e, std::size_t limit = kMaxResponseBytes);

@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/address_group.hpp"
+#include "core/log_budget.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/envelope.hpp"
@@ -294,8 +296,9 @@ class Presence {
 // request moves it two or three times, and every connection's requests would otherwise meet
 // at one lock.
 struct SlotMark {
-  explicit SlotMark(std::uint64_t i) : id(i) {}
+  SlotMark(std::uint64_t i, std::string source) : id(i), ip(std::move(source)) {}
   const std::uint64_t id;
+  const std::string ip;  // the client's source address
   std::atomic<bool> waiting{true};
   std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> requested{false};
@@ -314,30 +317,50 @@ class SlotTable {
   // have waited on their client too long are cut, and in a full table a silent connection, or
   // one waiting connection of a source holding more, gives up its place to a source within
   // its rate of claims. None: the newcomer is refused.
-  SlotRef admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+  struct Admission {
+    SlotRef slot;               // none: refused
+    const char* refused = "";   // why
+    std::size_t idle_cut = 0;   // connections cut for waiting on their clients too long
+    std::string freed_source;   // whose slot the newcomer took, if it took one
+  };
+  Admission admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
     std::lock_guard lock(mutex_);
+    Admission out;
     const time_point now = std::chrono::steady_clock::now();
     SourceRates::Buckets& source = source_locked(ip, now, limits);
-    if (source.opens < 1.0) return nullptr;
+    if (source.opens < 1.0) {
+      out.refused = "past its rate of opens";
+      return out;
+    }
     source.opens -= 1.0;
     std::vector<SlotView> open = open_locked();
     if (open.size() >= limits.pressure_connections) {
-      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) cut_locked(id);
-      open = open_locked();
+      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) {
+        cut_locked(id);
+        ++out.idle_cut;
+      }
+      if (out.idle_cut != 0) open = open_locked();
     }
     if (open.size() >= limits.max_connections) {
       // Taking another connection's place costs the source a claim; past its rate it waits
       // for a free slot like everyone else.
-      if (source.claims < 1.0) return nullptr;
+      if (source.claims < 1.0) {
+        out.refused = "past its rate of claims";
+        return out;
+      }
       const auto victim = choose_slot_to_free(open, ip, now);
-      if (!victim) return nullptr;
+      if (!victim) {
+        out.refused = "no slot to give";
+        return out;
+      }
       source.claims -= 1.0;
+      out.freed_source = entries_.at(*victim).ip;
       cut_locked(*victim);
     }
     const std::uint64_t id = next_++;
-    auto mark = std::make_shared<SlotMark>(id);
-    entries_.emplace(id, Entry{ip, mark, now, false, {}, ex});
-    return mark;
+    out.slot = std::make_shared<SlotMark>(id, ip);
+    entries_.emplace(id, Entry{ip, out.slot, now, false, {}, ex});
+    return out;
   }
   // The session's watchdog, by which the slot is cut; false when it was cut already.
   bool attach(const SlotRef& slot, const std::shared_ptr<Watchdog>& dog) {
@@ -576,6 +599,37 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::unique_ptr<ByteBudget> answer_budget;
   ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
   std::atomic<bool> stopped{false};
+  std::shared_ptr<LogBudget> log_budget;
+
+  // Whether a line caused by a client of `ip` may be written now: its address group's share
+  // and the node's allow it. A window's lines held back are summed up once it has closed.
+  bool may_log(std::string_view ip) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool ok = log_budget->allow(address_group(ip), now);
+    if (auto s = log_budget->take_summary(now))
+      spdlog::info("[tesmir_rpc::server] log lines caused by outside input suppressed {}",
+                   log_budget_summary_text(*s, log_budget->settings()));
+    return ok;
+  }
+  // A request refused for what it is (its method, type, size or origin), as its client's line.
+  void note_refused(const SlotRef& slot, http::status status) {
+    if (may_log(slot->ip))
+      spdlog::info("[tesmir_rpc::server] request refused source={} status={}", slot->ip, static_cast<unsigned>(status));
+  }
+
+  // What the gate of the lines a call's input causes asks: whether the call's client may
+  // cause one more.
+  struct LogGateOf {
+    State* st;
+    const std::string* ip;
+    CallLogGate gate() const {
+      return {[](const void* c) {
+                const auto* g = static_cast<const LogGateOf*>(c);
+                return g->st->may_log(*g->ip);
+              },
+              this};
+    }
+  };
 
   bool origin_allowed(std::string_view o) const {
     for (const auto& a : origins)
@@ -599,7 +653,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // The answer's text; nothing when the client left before the call was done. `client` is
   // null for a request that runs whether or not its client stays.
-  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client) {
+  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client,
+                                                 const LogGateOf& log_gate) {
     // A generic value read from the params costs up to kValueExpansion bytes per byte of
     // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
@@ -622,8 +677,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       Call::Next next;
       if (off_workers) {
         next = co_await asio::co_spawn(
-            blocking, [&]() -> awaitable<Call::Next> { co_return call.advance(); }, use_awaitable);
+            blocking,
+            [&]() -> awaitable<Call::Next> {
+              ScopedCallLogGate gate(log_gate.gate());
+              co_return call.advance();
+            },
+            use_awaitable);
       } else {
+        ScopedCallLogGate gate(log_gate.gate());
         next = call.advance();
       }
       if (next == Call::Next::Done) break;
@@ -637,12 +698,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // The answer of one request of a body, as envelope text; nothing when the client has gone
   // and the request is one given up for it.
-  awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client) {
+  awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client,
+                                                  const LogGateOf& log_gate) {
     Presence* watched = runs_without_client(item, m) ? nullptr : &client;
     if (watched && watched->gone()) co_return std::nullopt;
-    if (item.error) co_return error_response(item.id_json, *item.error, limits.max_response_bytes).text;
-    if (m == nullptr) co_return error_response(item.id_json, method_not_found(), limits.max_response_bytes).text;
-    co_return co_await run_call(*m, item, watched);
+    if (item.error || m == nullptr) {
+      ScopedCallLogGate gate(log_gate.gate());
+      co_return error_response(item.id_json, item.error ? *item.error : method_not_found(), limits.max_response_bytes)
+          .text;
+    }
+    co_return co_await run_call(*m, item, watched, log_gate);
   }
 
   // The answer of a whole body; nothing for notifications only, and nothing once the client
@@ -704,6 +769,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_return true;
     };
     BatchJoiner joiner(limits.max_response_bytes);
+    const LogGateOf log_gate{this, &slot->ip};
     std::optional<std::string> single;
     RequestItem item;
     std::size_t items = 0, bytes = 0;
@@ -714,7 +780,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
       if (left && !runs_without_client(item, m)) continue;
-      std::optional<std::string> got = co_await item_text(item, m, client);
+      std::optional<std::string> got = co_await item_text(item, m, client, log_gate);
       if (!got) {
         // Gone: its slot is free for another, and the rest of the body is read only for the
         // guarded calls it may hold.
@@ -752,7 +818,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             slots.remove(slot);
             if (!co_await worth_going_on()) break;
           } else if (again) {
-            got = co_await item_text(item, m, client);
+            got = co_await item_text(item, m, client, log_gate);
             if (!got) {
               left = true;
               slots.remove(slot);
@@ -920,6 +986,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       } release{pool, held};
       if (ec) {
         if (ec == websocket::error::message_too_big) {
+          note_refused(slot, http::status::payload_too_large);
           const std::string refusal = error_response("null", request_too_big()).text;
           ws.text(true);
           deadline.expires_after(limits.write_timeout);
@@ -984,7 +1051,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
-      if (ec) co_return;
+      if (ec) {
+        // A head that is no HTTP (not the end of the connection, nor one cut short).
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message && may_log(slot->ip))
+          spdlog::info("[tesmir_rpc::server] bad request head source={} error={}", slot->ip, ec.message());
+        co_return;
+      }
       const auto& req = hp.get();
       std::optional<std::string_view> origin;
       if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
@@ -993,6 +1066,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (websocket::is_upgrade(req)) {
         // Browsers send Origin; a page from an origin not allowed must not drive the node.
         if (origin && !origin_allowed(*origin)) {
+          note_refused(slot, http::status::forbidden);
           co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
           co_return;
         }
@@ -1013,15 +1087,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         continue;
       }
       if (req.method() != http::verb::post) {
+        note_refused(slot, http::status::method_not_allowed);
         co_await write_plain(stream, http::status::method_not_allowed, kNotPost, false, *this, origin);
         co_return co_await linger_in_slot(stream, slot);
       }
       if (auto ct = req.find(http::field::content_type); ct == req.end() || !is_json_content_type(sv(ct->value()))) {
+        note_refused(slot, http::status::unsupported_media_type);
         co_await write_plain(stream, http::status::unsupported_media_type, kNotJson, false, *this, origin);
         co_return co_await linger_in_slot(stream, slot);
       }
       const auto length = hp.content_length();
       if (length && *length > limits.max_request_bytes) {
+        note_refused(slot, http::status::payload_too_large);
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
         co_return co_await linger_in_slot(stream, slot);
@@ -1082,6 +1159,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         slots.set_waiting(slot, false);
       }
       if (ec == http::error::body_limit) {
+        note_refused(slot, http::status::payload_too_large);
         co_await write_plain(stream, http::status::payload_too_large, error_response("null", request_too_big()).text,
                              false, *this, origin, "application/json");
         co_return co_await linger_in_slot(stream, slot);
@@ -1201,8 +1279,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto ex = socket.get_executor();
-    const auto slot = slots.admit(source_ip(socket), ex, limits);
+    const std::string ip = source_ip(socket);
+    const auto admission = slots.admit(ip, ex, limits);
+    const auto& slot = admission.slot;
+    if (admission.idle_cut != 0 && may_log(ip))
+      spdlog::info("[tesmir_rpc::server] connections closed for waiting on their clients too long count={} newcomer={}",
+                   admission.idle_cut, ip);
+    if (!admission.freed_source.empty() && may_log(ip))
+      spdlog::info("[tesmir_rpc::server] a connection's slot given to a newcomer source={} newcomer={}",
+                   admission.freed_source, ip);
     if (!slot) {
+      if (may_log(ip))
+        spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
+                     admission.refused);
       if (rejecting.fetch_add(1) >= kMaxRejecting) {
         rejecting.fetch_sub(1);
         return;  // dropping the socket closes it
@@ -1233,7 +1322,7 @@ RpcResult<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& worker
 }
 
 void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<const MethodRegistry> registry,
-                       ServerLimits limits) {
+                       ServerLimits limits, std::shared_ptr<LogBudget> log_budget) {
   auto& st = *state_;
   st.handle = std::move(handle);
   st.registry = std::move(registry);
@@ -1243,6 +1332,7 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.small_budget = std::make_unique<ByteBudget>(limits.in_flight_small_bytes);
   st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
   st.answer_budget = std::make_unique<ByteBudget>(limits.answer_bytes);
+  st.log_budget = log_budget ? std::move(log_budget) : std::make_shared<LogBudget>();
   asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 

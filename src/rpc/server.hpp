@@ -18,6 +18,10 @@
 #include "core/asio.hpp"
 #include "rpc/method_table.hpp"
 
+namespace tesmir {
+class LogBudget;
+}
+
 namespace tesmir::rpc {
 
 struct RpcServer;
@@ -184,9 +188,12 @@ class HttpServer {
   // operating system's text.
   static RpcResult<std::shared_ptr<HttpServer>> bind(asio::io_context& workers, asio::io_context& blocking,
                                                      const std::string& ip, std::uint16_t port);
-  // Starts accepting; calls run on `workers`, blocking bodies on `blocking`.
+  // Starts accepting; calls run on `workers`, blocking bodies on `blocking`. The lines clients
+  // cause (refusals, bad requests, slots given to newcomers, answers past the size limit) draw
+  // from `log_budget` by the client's address group: the node's own, shared with the peers'
+  // side, or one of the server's own when none is given.
   void start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<const MethodRegistry> registry,
-             ServerLimits limits = {});
+             ServerLimits limits = {}, std::shared_ptr<LogBudget> log_budget = nullptr);
   // Stops accepting and closes the listener; connections end with their current request.
   void stop();
   std::uint16_t port() const;

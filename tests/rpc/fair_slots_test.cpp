@@ -5,14 +5,19 @@
 // sockets on loopback sources; every wait is bounded.
 #include <netinet/tcp.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "core/log_budget.hpp"
 #include "rpc/live_server_fixture.hpp"
 
 namespace tesmir::rpc {
@@ -372,6 +377,78 @@ TEST(FairSlots, TheSourceTableIsBoundedAndKeepsTheSourcesHoldingSlots) {
   }
   // A source that was forgotten starts again with full buckets.
   EXPECT_EQ(rates.at(source(3), t0 + 20s, limits, holds).opens, 4.0);
+}
+
+
+// The lines clients cause draw from the node's log budget by their source's group: refused
+// connections, refused requests and answers past the size limit, sent by the dozen, write no
+// more than each source's share, and what was held back is summed up once its window is over.
+TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
+  std::ostringstream out;
+  const auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  capture->set_level(spdlog::level::info);
+  spdlog::set_default_logger(capture);
+  auto budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 2, .lines_per_window = 100, .window = 4s});
+  bool one_window = true;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.source_claim_burst = 0;  // a full table refuses every newcomer
+  limits.source_claims_per_second = 0;
+  limits.max_response_bytes = 200;
+  {
+    LiveServer live(limits, echo_registry(), budget);
+    const auto t0 = Clock::now();
+    std::vector<int> held = {dial_from(live.port(), "127.0.0.5"), dial_from(live.port(), "127.0.0.5")};
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 20; ++i) {
+      const int fd = dial_from(live.port(), "127.0.0.2");
+      ASSERT_TRUE(send_all(fd, post(kRead)));
+      EXPECT_NE(read_until(fd, "later.").find("HTTP/1.1 429"), std::string::npos) << i;
+      ::close(fd);
+    }
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 20; ++i) {
+      const int fd = dial_from(live.port(), "127.0.0.3");
+      ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      read_until(fd, "\r\n\r\n");
+      ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+    // Answers past the size limit, on one connection.
+    const int big = dial_from(live.port(), "127.0.0.4");
+    const std::string long_read =
+        R"({"jsonrpc":"2.0","id":7,"method":"tesmir_getBalance","params":[")" + std::string(300, 'x') + R"("]})";
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(send_all(big, post(long_read)));
+      EXPECT_NE(read_until(big, "Exceeded max limit of 200\"}}").find("-32008"), std::string::npos) << i;
+    }
+    ::close(big);
+    // One window held them all, but on a machine so loaded that they took most of it.
+    one_window = Clock::now() - t0 < 3s;
+    // The window is over: the next line brings the summary.
+    std::this_thread::sleep_until(t0 + 4200ms);
+    const int last = dial_from(live.port(), "127.0.0.6");
+    ASSERT_TRUE(send_all(last, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    read_until(last, "\r\n\r\n");
+    ::close(last);
+    std::this_thread::sleep_for(100ms);
+  }
+  spdlog::set_default_logger(previous);
+  const std::string logged = out.str();
+  const auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Each source's share of each window it spanned.
+  const auto share = [&](std::size_t n) { return one_window ? n == 2 : n >= 2 && n <= 4; };
+  EXPECT_TRUE(share(lines_with("too many connections source=127.0.0.2 "))) << logged;
+  EXPECT_TRUE(share(lines_with("source=127.0.0.3 status=405"))) << logged;
+  EXPECT_TRUE(share(lines_with("Error serializing response"))) << logged;
+  EXPECT_EQ(lines_with("source=127.0.0.6 status=405"), 1u) << logged;
+  EXPECT_EQ(lines_with("log lines caused by outside input suppressed suppressed="), 1u) << logged;
 }
 
 }  // namespace

@@ -90,13 +90,14 @@ inline bool closed_by_server(int fd, std::chrono::milliseconds within) {
 }
 
 struct LiveServer {
-  LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg) : registry(std::move(reg)) {
+  LiveServer(ServerLimits limits, std::shared_ptr<MethodRegistry> reg, std::shared_ptr<LogBudget> log_budget = nullptr)
+      : registry(std::move(reg)) {
     for (int i = 0; i < 4; ++i) pool.emplace_back([&] { workers.run(); });
     pool.emplace_back([&] { blocking.run(); });
     auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
     EXPECT_TRUE(s);
     server = *s;
-    server->start(std::make_shared<RpcServer>(), registry, limits);
+    server->start(std::make_shared<RpcServer>(), registry, limits, std::move(log_budget));
   }
   ~LiveServer() {
     server->stop();
