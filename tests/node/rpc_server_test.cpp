@@ -333,24 +333,26 @@ TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
     });
   }
   // An ordinary call is answered while large bodies are still queued: once a connection
-  // slot is free (the 257th connection is turned away), it does not wait for them.
+  // slot is free, or a body still arriving gives way to it, it does not wait for them.
   clients.emplace_back([&] {
     std::this_thread::sleep_for(1s);
-    while (answered.load() < 256) {
+    while (answered.load() < 255) {
       const int c = dial(node.port);
       if (c < 0) return;
       send_all(c, post_request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})"));
       const std::string r = read_response(c);
       ::close(c);
       if (r.find(R"("result")") != std::string::npos) {
-        small_answered = answered.load() < 256;
+        small_answered = answered.load() < 255;
         return;
       }
       std::this_thread::sleep_for(20ms);
     }
   });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(answered.load(), 256);
+  // The ordinary call may take the place of one body still on its way (a connection that has not
+  // sent a whole request gives way to a newcomer when the table is full); every other is answered.
+  EXPECT_GE(answered.load(), 255);
   EXPECT_TRUE(small_answered.load());
   const long peak = peak_rss_kib(node.child->pid());
   EXPECT_GT(peak, 0);
