@@ -87,14 +87,16 @@ void StateDb::keep_meta_decoding(std::string_view reader, std::span<const std::s
   for (Impl::KeptDecoding* s : slots) s->decoded.insert_or_assign(std::string(reader), decoded);
 }
 
-std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
-                                                        std::span<const std::string_view> keys) const {
-  if (keys.empty() || impl_->reads_pinned()) return nullptr;
-  std::lock_guard l(impl_->meta_mu);
+namespace {
+
+// The one decoding `reader` kept for every key in `keys`, or null. Under the meta lock.
+template <class Kept>
+std::shared_ptr<const void> kept_for_all(const Kept& kept, std::string_view reader,
+                                         std::span<const std::string_view> keys) {
   std::shared_ptr<const void> found;
   for (std::string_view k : keys) {
-    auto it = impl_->kept_decodings.find(k);
-    if (it == impl_->kept_decodings.end()) return nullptr;
+    auto it = kept.find(k);
+    if (it == kept.end()) return nullptr;
     auto d = it->second.decoded.find(reader);
     if (d == it->second.decoded.end() || !d->second || (found && d->second != found)) return nullptr;
     found = d->second;
@@ -102,18 +104,21 @@ std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
   return found;
 }
 
+}  // namespace
+
+std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
+                                                        std::span<const std::string_view> keys) const {
+  if (keys.empty() || impl_->reads_pinned()) return nullptr;
+  std::lock_guard l(impl_->meta_mu);
+  return kept_for_all(impl_->kept_decodings, reader, keys);
+}
+
 std::shared_ptr<const void> StateDb::take_kept_meta_decoding(std::string_view reader,
                                                              std::span<const std::string_view> keys) const {
   if (keys.empty() || impl_->reads_pinned()) return nullptr;
   std::lock_guard l(impl_->meta_mu);
-  std::shared_ptr<const void> found;
-  for (std::string_view k : keys) {
-    auto it = impl_->kept_decodings.find(k);
-    if (it == impl_->kept_decodings.end()) return nullptr;
-    auto d = it->second.decoded.find(reader);
-    if (d == it->second.decoded.end() || !d->second || (found && d->second != found)) return nullptr;
-    found = d->second;
-  }
+  auto found = kept_for_all(impl_->kept_decodings, reader, keys);
+  if (!found) return nullptr;
   for (std::string_view k : keys) {
     auto& decoded = impl_->kept_decodings.find(k)->second.decoded;
     decoded.erase(decoded.find(reader));

@@ -90,7 +90,7 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
   // 256 RPC sockets from one source that never send a byte: another source's read answers.
   std::vector<int> idle;
   for (int i = 0; i < 256; ++i) {
-    idle.push_back(dial_from(node.rpc_port, "127.0.0.2", 30));
+    idle.push_back(dial_from(node.rpc_port, "127.0.0.2", 30s));
     ASSERT_GE(idle.back(), 0) << i;
   }
   std::this_thread::sleep_for(500ms);
@@ -102,7 +102,7 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
 // One JSON-RPC request over a socket of its own (the body is too long for a command line):
 // the whole answer.
 std::string post_raw(std::uint16_t port, const std::string& body) {
-  const int fd = dial_from(port, "127.0.0.1", 30);
+  const int fd = dial_from(port, "127.0.0.1", 30s);
   if (fd < 0) return {};
   const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

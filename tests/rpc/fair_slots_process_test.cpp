@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "node/process.hpp"
+#include "support/loopback_dial.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -58,26 +59,7 @@ struct RpcNode {
   }
 };
 
-int dial_from(std::uint16_t port, const std::string& source, std::chrono::milliseconds timeout = 2s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tesmir::test::dial_from;
 
 std::string post(const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -100,7 +82,7 @@ const std::string kSmallRead =
 // A fresh connection from `source` asks a small read: whether it was answered within 2 s.
 bool answered_within_2s(std::uint16_t port, const std::string& source) {
   const auto t0 = Clock::now();
-  const int fd = dial_from(port, source);
+  const int fd = dial_from(port, source, 2s);
   if (fd < 0) return false;
   std::string in;
   if (send_all(fd, post(kSmallRead))) {
