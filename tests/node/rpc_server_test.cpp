@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "node/process.hpp"
+#include "support/loopback_dial.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -43,14 +44,7 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tesmir::test::send_all;
 
 // Reads one HTTP response (headers and a Content-Length body); empty on failure.
 std::string read_response(int fd) {

@@ -66,14 +66,7 @@ std::string post(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tesmir::test::send_all;
 
 const std::string kAccount = "11111111111111111111111111111111";  // 32 zero bytes: no such account
 const std::string kSmallRead =

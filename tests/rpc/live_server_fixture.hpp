@@ -37,14 +37,7 @@ inline std::string post(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tesmir::test::send_all;
 
 // What arrives until `text` is in it, the connection ends or the receive timeout passes.
 inline std::string read_until(int fd, std::string_view text) {

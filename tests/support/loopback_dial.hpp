@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tesmir::test {
 
@@ -34,6 +35,16 @@ inline int dial_from(std::uint16_t port, const std::string& source,
     return -1;
   }
   return fd;
+}
+
+// Writes all of `data`; false when the connection ends first.
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace tesmir::test
