@@ -212,6 +212,12 @@ class Child {
       }
     }
   }
+  // Reads what comes for `ms` milliseconds in all, however often the child writes.
+  void pump_for(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
+      pump(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+  }
   // Waits until standard output holds `text` or the deadline passes.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -194,26 +194,55 @@ TEST(FairSlotsProcess, SmallReadsAreAnsweredDuringAFloodOfLargeBatchesClosedAtOn
   EXPECT_GT(bodies, 30) << "the flood hardly ran";
 }
 
+// The node's processor time per body, from the start of a flood of `body` from 8 clients that
+// close at once until the node is back to idle (within 15 s of the end), and whether it got
+// there.
+struct FloodCost {
+  double per_body_ms = 0;
+  bool quiet = false;
+  std::string windows;
+};
+FloodCost flood_cost(RpcNode& node, const std::string& body, double idle) {
+  FloodCost out;
+  const double t0 = node.cpu_seconds();
+  long bodies = 0;
+  {
+    Flood flood(node.rpc_port, 8, body);
+    node.child->pump_for(6000);
+    bodies = flood.sent.load();
+  }
+  EXPECT_GT(bodies, 30) << "the flood hardly ran";
+  for (int i = 0; i < 15 && !out.quiet; ++i) {
+    const double w0 = node.cpu_seconds();
+    node.child->pump_for(1000);
+    const double used = node.cpu_seconds() - w0;
+    out.windows += (i ? " " : "") + std::to_string(used);
+    out.quiet = used < idle / 2 + 0.25;
+  }
+  out.per_body_ms = 1000 * (node.cpu_seconds() - t0) / static_cast<double>(std::max(bodies, 1L));
+  return out;
+}
+
 TEST(FairSlotsProcess, TheNodeGoesIdleSoonAfterFloodsOfNotificationsFromClientsThatLeft) {
   RpcNode node("fair-slots-notifications");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
-  node.child->pump(2000);
+  node.child->pump_for(2000);
   const double idle0 = node.cpu_seconds();
-  node.child->pump(2000);
+  node.child->pump_for(2000);
   const double idle = node.cpu_seconds() - idle0;  // the node's own use over 2 s, unloaded
-  {
-    Flood small(node.rpc_port, 4, read_batch(2000, true));  // about 200 KB each
-    Flood large(node.rpc_port, 4, read_batch(4900, true));
-    node.child->pump(8000);
-    EXPECT_GT(small.sent.load() + large.sent.load(), 30) << "the flood hardly ran";
-  }
-  // Within 2 s of the end the node is back to what it used before, give or take a quarter of
-  // a processor, and answers at once.
-  node.child->pump(2000);
-  const double after0 = node.cpu_seconds();
-  node.child->pump(2000);
-  const double after = node.cpu_seconds() - after0;
-  EXPECT_LT(after, idle + 0.5) << "processor seconds over 2 s after the flood, against " << idle << " before";
+  // A body of 4,900 notifications, and one of the same size holding one notification: the node
+  // must read both to their end to see that the client has gone, and then has nothing to do for
+  // either, so each costs it what reading it costs. A node that goes on parsing, or running, the
+  // departed clients' notifications pays several times as much for the batch.
+  const std::string batch = read_batch(4900, true);
+  const std::string one = R"({"jsonrpc":"2.0","method":"tesmir_getBalance","params":[")" +
+                          std::string(batch.size() - 60, '1') + "\"]}";
+  const FloodCost ref = flood_cost(node, one, idle);
+  const FloodCost got = flood_cost(node, batch, idle);
+  EXPECT_TRUE(ref.quiet && got.quiet) << "processor seconds in each second after the floods: " << ref.windows
+                                      << " / " << got.windows << "; " << idle << " over 2 s before";
+  EXPECT_LT(got.per_body_ms, 1.6 * ref.per_body_ms)
+      << "ms of processor time per body of notifications, against " << ref.per_body_ms << " per body of one";
   EXPECT_TRUE(answered_within_2s(node.rpc_port, "127.0.0.1"));
 }
 
