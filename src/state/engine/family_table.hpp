@@ -1,11 +1,13 @@
 #pragma once
-// One verb family's table: the verb rows of its sources, the sweep rows it fills and the
-// ordinals it owns but does not serve yet. families.inc names each family once; its folder
-// state/families/<name>/ defines `FamilyTable <name>_family()` in its family.cpp. Only the
-// family tables, the verb table and the sweep table include this header.
+// One verb family's table: the verb rows of its sources, the sweep rows it fills, the ordinals
+// it owns but does not serve yet and the child-chain record kinds it handles. families.inc
+// names each family once; its folder state/families/<name>/ defines `FamilyTable
+// <name>_family()` in its family.cpp. Only the family tables, the verb table, the sweep table
+// and the child-chain route table include this header.
 #include <span>
 #include <string_view>
 
+#include "state/engine/child_chain_routes.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 
@@ -17,6 +19,8 @@ struct FamilyTable {
   // Ordinal ranges ("77-78") the family owns whose verbs answer "not available on this node
   // yet" until the family builds them.
   std::string_view unbuilt;
+  // The child-chain record kinds the family handles (child_chain_routes.hpp).
+  std::span<const ChildChainRoutes> routes{};
 };
 
 struct FamilyEntry {

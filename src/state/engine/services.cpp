@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "core/auth_policy.hpp"
+#include "core/int128.hpp"
+#include "core/json/json.hpp"
 #include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/transaction_record.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/pool_accounts.hpp"
@@ -24,6 +27,17 @@ namespace {
 std::array<std::uint8_t, 4> le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 24)};
+}
+
+// A governed 128-bit price: every doubt reads as the default.
+u128 governed_price(const state::StateDb& db, std::string_view key, u128 fallback) {
+  auto raw = db.get_meta(key);
+  if (!raw || !*raw) return fallback;
+  const Bytes& b = **raw;
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  if (!v) return fallback;
+  auto exact = v->exact_u128();
+  return exact ? *exact : fallback;
 }
 
 }  // namespace
@@ -160,6 +174,19 @@ Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account
   if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
   staging.stage_account(std::move(a));
   return {};
+}
+
+VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
+                                  std::string_view credit_label) {
+  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
+  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
+  u128 fee = 0;
+  if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
+    return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
+  if (fee < floor) fee = floor;
+  // The debit routine answers a spend-locked sender before it looks at the balance.
+  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
+  return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
 }
 
 using state::ByteView;

@@ -93,6 +93,12 @@ records::Account zero_key_account(const AccountId& id);
 VerbResult credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging, u128 amount,
                                     std::string_view operation);
 
+// The price of persisted bytes: `bytes` at "comms_fee_velkins_per_byte" (an unreadable rate
+// reads as 1), never below "comms_fee_floor_velkins" (likewise 1000), debited from the sender
+// and credited to the node-rewards pool; nothing moves when the balance falls short.
+VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
+                                  std::string_view credit_label);
+
 // `v` as 8 bytes, little-endian.
 std::vector<std::uint8_t> le64(std::uint64_t v);
 

@@ -1,5 +1,6 @@
 // The child-chain record verb: one record into one namespace. The protocol's own record
-// kinds are handed to their handlers by name before any registry lookup; every other name is
+// kinds are handed to the handlers their families route them to (child_chain_routes.hpp)
+// before any registry lookup; every other name is
 // looked up in the approved list, must be writable by the sender, and pays the storage
 // tariff into the node-rewards pool before the record is stored and numbered. The amendment
 // and promotion verbs are refused: records only accumulate, and promotion belongs to the
@@ -9,19 +10,16 @@
 #include <limits>
 
 #include "core/actions/child_chains.hpp"
-#include "core/int128.hpp"
 #include "core/json/json.hpp"
-#include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/debit_policy.hpp"
+#include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/child_chains/child_chain_routes.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/node_rewards/node_rewards.hpp"
 #include "state/families/timelocks/timelocks.hpp"
@@ -41,8 +39,6 @@ constexpr std::size_t kMaxFieldPathBytes = 128;    // MAX_CHILD_CHAIN_FIELD_PATH
 constexpr std::uint64_t kDay = 86'400;
 constexpr std::uint64_t kOwnerKeyBytes = 1312;
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 // A governed unsigned value: absent is `fallback`; present bytes that do not decode refuse.
 Result<std::uint64_t> governed_u64(const state::StateDb& db, std::string_view key, std::uint64_t fallback,
                                    std::string_view refusal_format) {
@@ -51,21 +47,6 @@ Result<std::uint64_t> governed_u64(const state::StateDb& db, std::string_view ke
   auto v = state::decode_json_u64(*raw);
   if (!v) return fail(TesmirError::Storage(ErrorText(fmt::format(fmt::runtime(refusal_format), "expected an unsigned 64-bit integer"))));
   return *v;
-}
-
-// A governed 128-bit price: every doubt reads as the default.
-u128 governed_price(const state::StateDb& db, std::string_view key, u128 fallback) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return fallback;
-  auto v = json::parse(text_of(**raw));
-  if (!v) return fallback;
-  auto exact = v->exact_u128();
-  return exact ? *exact : fallback;
-}
-
-Result<bool> slot_fired(const state::StateDb& db, std::string_view slot, std::string_view purpose, Timestamp now) {
-  auto read = TESMIR_TRY(db.read_reserved_slot(slot, purpose));
-  return read.state == state::ReservedSlotRead::State::Value && now >= 0 && static_cast<std::uint64_t>(now) >= read.value;
 }
 
 VerbResult check_tenant_writer(const VerbCtx& c, const json::Value& entry) {
@@ -193,21 +174,7 @@ Result<void> preflight_record(const ChildChainRecord& a) {
 }
 
 VerbResult apply_record(const VerbCtx& c, const ChildChainRecord& a) {
-  const std::string& ns = a.namespace_;
-  if (ns == "signal" && TESMIR_TRY(slot_fired(c.db, reserved::signal_registry_activation.slot,
-                                               reserved::signal_registry_activation.purpose, c.site.chain_now)))
-    return route_signal_record(c, a);
-  if (ns == "reward_accept") return route_reward_accept(c, a);
-  if (ns == "operator_profile") return route_operator_profile(c, a);
-  if (ns == "storage_commitment") {
-    auto v = json::parse(std::string_view(a.payload));
-    const json::Value* op = v ? v->find("operation") : nullptr;
-    const std::string_view name = op && op->is_string() ? std::string_view(op->as_string()) : std::string_view{};
-    if (name == "top_up") return route_storage_top_up(c, a);
-    if (name == "close") return route_storage_close(c, a);
-    if (name == "supersede") return route_storage_supersede(c, a);
-    return route_storage_commitment(c, a);
-  }
+  if (const ChildChainRecordHandler own = TESMIR_TRY(child_chain_route(c, a))) return own(c, a);
   return apply_generic_record(c, a);
 }
 
@@ -228,19 +195,6 @@ Result<void> check_promote(const ChildChainPromote& a) {
 VerbResult never_applied(const VerbCtx&, const auto&) { return {}; }
 
 }  // namespace
-
-VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
-                                  std::string_view credit_label) {
-  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
-  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
-  u128 fee = 0;
-  if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
-    return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
-  if (fee < floor) fee = floor;
-  // The debit routine answers a spend-locked sender before it looks at the balance.
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
-  return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
-}
 
 VerbRows child_chain_bindings() {
   static const VerbBinding rows[] = {

@@ -13,10 +13,10 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/child_chain_routes.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -60,6 +60,8 @@ Result<Timestamp> reward_claim_deadline(const state::StateDb& db, const records:
   }
   return r.claim_deadline(last);
 }
+
+namespace {
 
 VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
   if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(other("OperatorProfile: payload hash mismatch"));
@@ -113,6 +115,16 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
                who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id), deadline,
                static_cast<unsigned>(reward->source));
   return {};
+}
+
+}  // namespace
+
+ChildChainRoutes reward_records_routes() {
+  static const ChildChainRoute rows[] = {
+      {"reward_accept", "", &route_reward_accept},
+      {"operator_profile", "", &route_operator_profile},
+  };
+  return rows;
 }
 
 }  // namespace tesmir::engine

@@ -13,10 +13,10 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/child_chain_routes.hpp"
 #include "state/engine/merge.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
@@ -113,8 +113,6 @@ std::int64_t entry_day(const records::LifecycleEntry& e) { return static_cast<st
 void expire_grace(records::CommitmentLifecycleState& s, std::int64_t today) {
   std::erase_if(s.grace_entries, [&](const records::LifecycleEntry& e) { return entry_day(e) <= today; });
 }
-
-}  // namespace
 
 VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a) {
   constexpr std::string_view who = "StorageCommitment";
@@ -311,6 +309,20 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   s.closed_at = static_cast<std::uint64_t>(today);
   TESMIR_TRY(c.staging.write<&state::put_storage_commitment>(subject, *r));
   return c.staging.write<&state::put_storage_lifecycle>(subject, s);
+}
+
+}  // namespace
+
+// A storage-commitment record names its operation; one that names none (or none of these)
+// opens a commitment.
+ChildChainRoutes storage_commitment_routes() {
+  static const ChildChainRoute rows[] = {
+      {"storage_commitment", "", &route_storage_commitment},
+      {"storage_commitment", "top_up", &route_storage_top_up},
+      {"storage_commitment", "close", &route_storage_close},
+      {"storage_commitment", "supersede", &route_storage_supersede},
+  };
+  return rows;
 }
 
 }  // namespace tesmir::engine

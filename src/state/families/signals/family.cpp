@@ -1,11 +1,14 @@
-// The signals family binds no ordinal of its own: its records are child-chain records, which
-// the child-chain record verb hands to the signal registry by name once the registry is live.
+// The signals family binds no ordinal of its own: its records are child-chain records in the
+// namespace "signal", which its route hands to the signal registry once the registry is live.
 #include "state/engine/family_table.hpp"
 
 namespace tesmir::engine {
 
+ChildChainRoutes signal_routes();
+
 FamilyTable signals_family() {
-  return {{}, {}, ""};
+  static const ChildChainRoutes routes[] = {signal_routes()};
+  return {{}, {}, "", routes};
 }
 
 }  // namespace tesmir::engine

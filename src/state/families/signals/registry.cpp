@@ -10,10 +10,13 @@
 #include "core/actions/child_chains.hpp"
 #include "core/error.hpp"
 #include "core/int128.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/timelocks/timelocks.hpp"
@@ -239,3 +242,27 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
 }
 
 }  // namespace tesmir::engine::signal
+
+namespace tesmir::engine {
+
+namespace {
+
+// The registry takes the namespace's records once its activation slot has fired; until then
+// they are ordinary child-chain records.
+Result<bool> signal_registry_live(const VerbCtx& c) {
+  const auto& slot = reserved::signal_registry_activation;
+  const auto read = TESMIR_TRY(c.db.read_reserved_slot(slot.slot, slot.purpose));
+  return read.state == state::ReservedSlotRead::State::Value && c.site.chain_now >= 0 &&
+         static_cast<std::uint64_t>(c.site.chain_now) >= read.value;
+}
+
+}  // namespace
+
+ChildChainRoutes signal_routes() {
+  static const ChildChainRoute rows[] = {
+      {"signal", "", &signal::apply_signal_record, &signal_registry_live},
+  };
+  return rows;
+}
+
+}  // namespace tesmir::engine

@@ -6,8 +6,8 @@
 #include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
 #include "state/engine/dispatch_fixture.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/child_chains/child_chain_routes.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine::testing {
