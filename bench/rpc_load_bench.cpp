@@ -17,11 +17,7 @@
 // With a transport and a connection count it measures that row alone, and with a server
 // name that server alone (for a profiler; the threads are named "server" and "client" so
 // that a profile can be split by thread name).
-#include <arpa/inet.h>
 #include <pthread.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +36,7 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
+#include "rpc_load_client.hpp"
 
 namespace {
 
@@ -48,7 +45,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Figure;
+using bench::dial;
+using bench::http_roundtrip;
 
 const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion","params":[]})";
 
@@ -97,156 +96,6 @@ asio::awaitable<void> echo_accept(tcp::acceptor& acc, asio::io_context& ctx) {
   }
 }
 
-// ---- the client: one thread per connection, requests one after another
-int dial(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, const std::string& d) {
-  std::size_t done = 0;
-  while (done < d.size()) {
-    const ssize_t n = ::send(fd, d.data() + done, d.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool http_roundtrip(int fd, const std::string& req, std::string& in) {
-  if (!send_all(fd, req)) return false;
-  in.clear();
-  char buf[16384];
-  for (;;) {
-    const auto end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      const std::size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-      if (in.size() >= end + 4 + len) return true;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool ws_open(int fd) {
-  if (!send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-    return false;
-  std::string in;
-  char c;
-  while (in.find("\r\n\r\n") == std::string::npos)
-    if (::recv(fd, &c, 1, 0) != 1) return false;
-    else in.push_back(c);
-  return in.starts_with("HTTP/1.1 101");
-}
-
-std::string ws_frame(const std::string& text) {
-  std::string f = {static_cast<char>(0x81)};
-  if (text.size() < 126) f.push_back(static_cast<char>(0x80 | text.size()));
-  else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(text.size() >> 8));
-    f.push_back(static_cast<char>(text.size() & 0xff));
-  }
-  f.append("\0\0\0\0", 4);  // a zero mask leaves the payload as it is
-  f += text;
-  return f;
-}
-
-bool ws_roundtrip(int fd, const std::string& frame) {
-  if (!send_all(fd, frame)) return false;
-  unsigned char h[4];
-  if (::recv(fd, h, 2, MSG_WAITALL) != 2) return false;
-  std::size_t len = h[1] & 0x7f;
-  if (len == 126) {
-    if (::recv(fd, h + 2, 2, MSG_WAITALL) != 2) return false;
-    len = static_cast<std::size_t>(h[2]) << 8 | h[3];
-  }
-  std::string body(len, '\0');
-  return len == 0 || ::recv(fd, body.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len);
-}
-
-struct Figure {
-  double rps = 0, p50_us = 0, p99_us = 0;
-  double cpu_us = 0;  // processor time of the server's threads per request
-  std::size_t errors = 0;
-};
-
-// The server's threads, whose processor time is summed: a figure that a loaded machine
-// disturbs far less than latency.
-std::vector<pthread_t> g_server_threads;
-
-double server_cpu_seconds() {
-  double total = 0;
-  for (pthread_t t : g_server_threads) {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(t, &id) == 0 && clock_gettime(id, &ts) == 0) total += ts.tv_sec + ts.tv_nsec * 1e-9;
-  }
-  return total;
-}
-
-Figure load(std::uint16_t port, int conns, bool ws, double seconds) {
-  std::vector<std::vector<float>> lat(conns);
-  std::atomic<bool> go{false}, stop{false};
-  std::atomic<std::size_t> errors{0};
-  std::vector<std::thread> ts;
-  const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
-  const std::string frame = ws_frame(kBody);
-  for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([&, i] {
-      pthread_setname_np(pthread_self(), "client");
-      const int fd = dial(port);
-      if (fd < 0 || (ws && !ws_open(fd))) {
-        ++errors;
-        return;
-      }
-      lat[i].reserve(1 << 16);
-      std::string in;
-      while (!go.load()) std::this_thread::yield();
-      while (!stop.load()) {
-        const auto t0 = Clock::now();
-        if (!(ws ? ws_roundtrip(fd, frame) : http_roundtrip(fd, req, in))) {
-          ++errors;
-          break;
-        }
-        lat[i].push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
-      }
-      ::close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto t0 = Clock::now();
-  const double cpu0 = server_cpu_seconds();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  const double cpu = server_cpu_seconds() - cpu0;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& t : ts) t.join();
-  std::vector<float> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Figure f;
-  f.errors = errors.load();
-  if (all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.rps = static_cast<double>(all.size()) / elapsed;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  f.cpu_us = cpu / static_cast<double>(all.size()) * 1e6;
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +113,15 @@ int main(int argc, char** argv) {
       pthread_setname_np(pthread_self(), "server");
       (i < threads ? workers : blocking).run();
     });
-  for (auto& t : pool) g_server_threads.push_back(t.native_handle());
+  bench::ServerThreads server_threads;
+  for (auto& t : pool) server_threads.add(t.native_handle());
+  const std::string http_req = bench::http_post(kBody);
+  const std::string ws_req = bench::ws_frame(kBody);
+  const auto load = [&](std::uint16_t port, int conns, bool ws, double secs) {
+    return bench::run_load({.port = port, .conns = conns, .seconds = secs, .websocket = ws, .request = ws ? ws_req : http_req},
+                           server_threads);
+  };
+  const auto server_cpu_seconds = [&] { return server_threads.cpu_seconds(); };
 
   auto rpc = rpc::HttpServer::bind(workers, blocking, "127.0.0.1", 0);
   if (!rpc) return 1;

@@ -6,21 +6,16 @@
 // Both servers run in this process on 127.0.0.1, and each figure is taken for both, one after
 // the other, twice; the best of each is kept. The ratios are what the figures are for.
 //
-//   rpc_scale_bench [seconds per figure, default 2] [server threads, default 7] [method] [conns]
+//   rpc_scale_bench [seconds per figure, default 2] [server threads, default 7] [method] [conns [node|floor]]
 //
-// The method is "getBalance" (default) or "getAccount". Columns: requests a second, p50
+// The method is "getBalance" (default) or "getAccount". With a connection count only that
+// row (beside the one-connection row) is measured, and with a server name only that server,
+// for a profiler (the threads are named "server" and "client"). Columns: requests a second, p50
 // latency, the server threads' processor time a request, and the node's rate as a share of
 // the floor's and of its own one-connection rate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -33,6 +28,7 @@
 
 #include "core/asio.hpp"
 #include "rpc/context.hpp"
+#include "rpc_load_client.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
 #include "state/db.hpp"
@@ -44,7 +40,7 @@ using namespace tesmir;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Figure;
 
 // ---- the floor: read a request, answer fixed bytes
 asio::awaitable<void> floor_session(tcp::socket s, const std::string& head, const std::string& body) {
@@ -73,118 +69,6 @@ asio::awaitable<void> floor_accept(tcp::acceptor& acc, asio::io_context& ctx, co
   }
 }
 
-// ---- the clients: one thread per connection, requests one after another
-int dial(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, const std::string& d) {
-  std::size_t done = 0;
-  while (done < d.size()) {
-    const ssize_t n = ::send(fd, d.data() + done, d.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One request and its whole answer; `in` ends holding the answer.
-bool roundtrip(int fd, const std::string& req, std::string& in) {
-  if (!send_all(fd, req)) return false;
-  in.clear();
-  char buf[16384];
-  for (;;) {
-    const auto end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      const std::size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-      if (in.size() >= end + 4 + len) return true;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::vector<pthread_t> g_server_threads;
-
-double server_cpu_seconds() {
-  double total = 0;
-  for (pthread_t t : g_server_threads) {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(t, &id) == 0 && clock_gettime(id, &ts) == 0) total += ts.tv_sec + ts.tv_nsec * 1e-9;
-  }
-  return total;
-}
-
-struct Figure {
-  double rps = 0, p50_us = 0, cpu_us = 0;
-  std::size_t errors = 0;
-};
-
-Figure load(std::uint16_t port, int conns, const std::string& req, double seconds) {
-  std::vector<std::vector<float>> lat(conns);
-  std::atomic<bool> go{false}, stop{false};
-  std::atomic<int> ready{0};
-  std::atomic<std::size_t> errors{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([&, i] {
-      pthread_setname_np(pthread_self(), "client");
-      const int fd = dial(port);
-      ++ready;
-      if (fd < 0) {
-        ++errors;
-        return;
-      }
-      lat[i].reserve(1 << 16);
-      std::string in;
-      while (!go.load()) std::this_thread::yield();
-      while (!stop.load()) {
-        const auto t0 = Clock::now();
-        if (!roundtrip(fd, req, in)) {
-          ++errors;
-          break;
-        }
-        lat[i].push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
-      }
-      ::close(fd);
-    });
-  }
-  while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto t0 = Clock::now();
-  const double cpu0 = server_cpu_seconds();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  const double cpu = server_cpu_seconds() - cpu0;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& t : ts) t.join();
-  std::vector<float> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Figure f;
-  f.errors = errors.load();
-  if (all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.rps = static_cast<double>(all.size()) / elapsed;
-  f.p50_us = all[all.size() / 2];
-  f.cpu_us = cpu / static_cast<double>(all.size()) * 1e6;
-  return f;
-}
-
 AccountId nth_id(std::uint64_t n) {
   std::mt19937_64 g(n * 0x9E3779B97F4A7C15ull + 1);
   AccountId id;
@@ -202,6 +86,9 @@ int main(int argc, char** argv) {
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
   const std::string method = argc > 3 ? argv[3] : "getBalance";
   const int only_conns = argc > 4 ? std::atoi(argv[4]) : 0;
+  // "node" or "floor" as a fifth argument loads only that server, at `conns`, for a profiler.
+  const std::string only = argc > 5 ? argv[5] : "";
+  const bool node_only = !only.empty();
 
   const auto dir = std::filesystem::temp_directory_path() / ("tesmir-rpc-scale-bench-" + std::to_string(::getpid()));
   auto opened = state::StateDb::open(dir.string());
@@ -232,7 +119,8 @@ int main(int argc, char** argv) {
       pthread_setname_np(pthread_self(), "server");
       (i < threads ? workers : blocking).run();
     });
-  for (auto& t : pool) g_server_threads.push_back(t.native_handle());
+  bench::ServerThreads server_threads;
+  for (auto& t : pool) server_threads.add(t.native_handle());
 
   auto rpc = rpc::HttpServer::bind(workers, blocking, "127.0.0.1", 0);
   if (!rpc) return 1;
@@ -242,13 +130,15 @@ int main(int argc, char** argv) {
 
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")" +
                            nth_id(kAccounts / 2).to_b58() + R"("]})";
-  const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req = bench::http_post(body);
+  const auto load = [&](std::uint16_t port, int conns) {
+    return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req}, server_threads);
+  };
   // The node's own answer, head and body, is what the floor sends back.
   std::string answer;
   {
-    const int fd = dial((*rpc)->port());
-    if (fd < 0 || !roundtrip(fd, req, answer) || answer.find("\"result\"") == std::string::npos) {
+    const int fd = bench::dial((*rpc)->port());
+    if (fd < 0 || !bench::http_roundtrip(fd, req, answer) || answer.find("\"result\"") == std::string::npos) {
       std::fprintf(stderr, "no answer: %s\n", answer.c_str());
       return 1;
     }
@@ -265,13 +155,19 @@ int main(int argc, char** argv) {
               floor_body.size());
   std::printf("%6s %11s %9s %9s %11s %9s %9s %8s %8s\n", "conns", "node req/s", "p50 us", "cpu us", "floor req/s",
               "p50 us", "cpu us", "of floor", "of 1");
+  if (node_only) {
+    const std::uint16_t port = only == "floor" ? floor.local_endpoint().port() : (*rpc)->port();
+    const Figure r = load(port, only_conns ? only_conns : 8);
+    std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
+                r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
+  }
   double one = 0;
   for (int conns : {1, 8, 64, 256}) {
-    if (only_conns != 0 && conns != only_conns && conns != 1) continue;
+    if (node_only || (only_conns != 0 && conns != only_conns && conns != 1)) continue;
     Figure r, f;
     for (int round = 0; round < 2; ++round) {
-      const Figure fr = load(floor.local_endpoint().port(), conns, req, seconds);
-      const Figure rr = load((*rpc)->port(), conns, req, seconds);
+      const Figure fr = load(floor.local_endpoint().port(), conns);
+      const Figure rr = load((*rpc)->port(), conns);
       if (fr.rps > f.rps) f = fr;
       if (rr.rps > r.rps) r = rr;
     }

@@ -324,10 +324,13 @@ class SlotTable {
     std::string freed_source;   // whose slot the newcomer took, if it took one
   };
   Admission admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+    // The rules and the rates count the newcomer's address group, not its address: one host
+    // holds addresses enough for any share of its own.
+    const std::string group = slot_source(ip);
     std::lock_guard lock(mutex_);
     Admission out;
     const time_point now = std::chrono::steady_clock::now();
-    SourceRates::Buckets& source = source_locked(ip, now, limits);
+    SourceRates::Buckets& source = source_locked(group, now, limits);
     if (source.opens < 1.0) {
       out.refused = "past its rate of opens";
       return out;
@@ -348,7 +351,7 @@ class SlotTable {
         out.refused = "past its rate of claims";
         return out;
       }
-      const auto victim = choose_slot_to_free(open, ip, now);
+      const auto victim = choose_slot_to_free(open, group, now);
       if (!victim) {
         out.refused = "no slot to give";
         return out;
@@ -359,7 +362,7 @@ class SlotTable {
     }
     const std::uint64_t id = next_++;
     out.slot = std::make_shared<SlotMark>(id, ip);
-    entries_.emplace(id, Entry{ip, out.slot, now, false, {}, ex});
+    entries_.emplace(id, Entry{group, out.slot, now, false, {}, ex});
     return out;
   }
   // The session's watchdog, by which the slot is cut; false when it was cut already.
@@ -387,7 +390,7 @@ class SlotTable {
 
  private:
   struct Entry {
-    std::string ip;
+    std::string ip;  // the source: the client's address group
     SlotRef mark;
     time_point opened;
     bool cut = false;
@@ -506,6 +509,8 @@ std::string source_ip(const tcp::socket& socket) {
 
 }  // namespace
 
+std::string slot_source(std::string_view ip) { return address_group(ip); }
+
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
                                                  std::chrono::steady_clock::time_point now) {
   std::map<std::string_view, std::size_t> per_ip;
@@ -600,16 +605,43 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   ByteBudget& budget_for(std::size_t n) { return n <= kSmallRequest ? *small_budget : *budget; }
   std::atomic<bool> stopped{false};
   std::shared_ptr<LogBudget> log_budget;
+  // One timer for the summary of the lines held back, on a strand of its own: armed by the
+  // first line held back while it is idle, it fires once that line's window has closed, so the
+  // summary comes whether or not a later line does.
+  asio::strand<asio::io_context::executor_type> summary_strand{asio::make_strand(workers)};
+  asio::steady_timer summary_timer{summary_strand};
+  std::atomic<bool> summary_armed{false};
 
-  // Whether a line caused by a client of `ip` may be written now: its address group's share
-  // and the node's allow it. A window's lines held back are summed up once it has closed.
-  bool may_log(std::string_view ip) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool ok = log_budget->allow(address_group(ip), now);
+  void write_summary(std::chrono::steady_clock::time_point now) {
     if (auto s = log_budget->take_summary(now))
       spdlog::info("[tesmir_rpc::server] log lines caused by outside input suppressed {}",
                    log_budget_summary_text(*s, log_budget->settings()));
+  }
+
+  // Whether a line caused by a client of `ip` may be written now: its address group's share
+  // and the node's allow it. A window's lines held back are summed up once it has closed: by
+  // the next line, or by the summary timer.
+  bool may_log(std::string_view ip) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool ok = log_budget->allow(address_group(ip), now);
+    write_summary(now);
+    if (!ok && !summary_armed.exchange(true)) arm_summary();
     return ok;
+  }
+  void arm_summary() {
+    // The window holding the line began before it, so it has closed one window after it.
+    const auto due = std::chrono::steady_clock::now() + log_budget->settings().window + std::chrono::milliseconds(20);
+    asio::post(summary_strand, [weak = weak_from_this(), due] {
+      auto self = weak.lock();
+      if (!self || self->stopped.load()) return;
+      self->summary_timer.expires_at(due);
+      self->summary_timer.async_wait([weak](const boost::system::error_code& ec) {
+        auto st = weak.lock();
+        if (ec || !st) return;
+        st->summary_armed.store(false);
+        st->write_summary(std::chrono::steady_clock::now());
+      });
+    });
   }
   // A request refused for what it is (its method, type, size or origin), as its client's line.
   void note_refused(const SlotRef& slot, http::status status) {
@@ -1343,6 +1375,7 @@ void HttpServer::stop() {
     boost::system::error_code ec;
     s->acceptor.close(ec);
   });
+  asio::post(s->summary_strand, [s] { s->summary_timer.cancel(); });
 }
 
 std::uint16_t HttpServer::port() const {

@@ -33,12 +33,12 @@ struct ServerLimits {
   // take the place of a connection that has sent no request yet, or of one waiting on
   // its own client (choose_slot_to_free); otherwise it is answered 429.
   std::size_t max_connections = 256;
-  // How often one source address may open a connection: a bucket of this many, refilled at
+  // How often one source (an address group, slot_source) may open a connection: a bucket of this many, refilled at
   // this rate; past it, the newcomer is refused as when the table is full. A client that
   // opens and drops connections faster than they can be served cannot bury the others'.
   std::size_t source_open_burst = 512;
   double source_opens_per_second = 128;
-  // How often one source address may take another connection's slot: a bucket of this many
+  // How often one source may take another connection's slot: a bucket of this many
   // claims, refilled at this rate. A source past it still takes free slots, never another's.
   std::size_t source_claim_burst = 64;
   double source_claims_per_second = 16;
@@ -72,7 +72,7 @@ struct ServerLimits {
 // One open connection as the slot rules see it.
 struct SlotView {
   std::uint64_t id = 0;
-  std::string ip;  // the client's source address
+  std::string ip;  // the client's source: its address group (slot_source)
   // Waiting on its client: for its next request, for the rest of the one it began, to take its
   // answer or to go after a refusal; also while it waits for a budget other connections hold.
   // Not while the server works on an answer.
@@ -89,7 +89,13 @@ struct SlotView {
   bool queued = false;
 };
 
-// The connection whose slot a newcomer from `ip` takes when every slot is taken.
+// The source a connection from `ip` counts as for the slot rules and the rates of opens and
+// claims: its address group, as the peers' side groups its inbound peers (loopback and private
+// addresses whole, public IPv4 by its /24, IPv6 by its /48). A host that holds a whole block
+// of addresses is one source however many of them it dials from.
+std::string slot_source(std::string_view ip);
+
+// The connection whose slot a newcomer from source `ip` takes when every slot is taken.
 // First one that has not sent a whole request yet, whatever its source (the newcomer's own
 // too) and however young: an honest client sends its request as soon as it connects, so a
 // connection still silent is either on its way to being a caller within a round trip or is

@@ -100,6 +100,40 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
   EXPECT_EQ(slots_waiting_past(open, at(4), 5s), std::vector<std::uint64_t>{});
 }
 
+// The slot rules count sources by address group: the addresses of one IPv6 /48 or IPv4 /24
+// are one source, loopback and private addresses each their own, a mapped IPv4 address the
+// address it carries. A host dialling from many addresses of its block holds one share.
+TEST(FairSlots, SourcesAreAddressGroups) {
+  struct Same {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Same> pairs = {
+      {"2001:db8:1:2::1", "2001:db8:1:ffff::9", true},  {"2001:db8:1::1", "2001:db8:2::1", false},
+      {"203.0.113.7", "203.0.113.200", true},           {"203.0.113.7", "203.0.114.7", false},
+      {"::ffff:203.0.113.7", "203.0.113.9", true},      {"127.0.0.2", "127.0.0.3", false},
+      {"10.1.2.3", "10.1.2.4", false},                  {"::1", "127.0.0.1", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(slot_source(p.a) == slot_source(p.b), p.same) << p.a << " " << p.b;
+
+  // A table full of one IPv6 host's callers, each from its own address of one /48, and one
+  // caller of another host: the host's newcomer from a fresh address of the block is of the
+  // source holding most, so it takes its own idle caller and never the other host's.
+  const auto t0 = Clock::now();
+  // Opened `20 - id` seconds ago, idle on its client for `idle_s`.
+  const auto view = [&](std::uint64_t id, const char* ip, int idle_s) {
+    return SlotView{id, slot_source(ip), true, t0 - std::chrono::seconds(idle_s), true,
+                    t0 - std::chrono::seconds(20 - static_cast<int>(id))};
+  };
+  const std::vector<SlotView> open = {view(1, "2001:db8:7:1::1", 5), view(2, "2001:db8:7:2::1", 3),
+                                      view(3, "2001:db8:7:3::1", 2), view(4, "2001:db8:9::1", 9)};
+  // Counted by address, each address would hold one slot and nothing would give.
+  EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:7:4::1"), t0), 1u);
+  // A newcomer of a third host takes the youngest caller of the host holding most.
+  EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:5::1"), t0), 3u);
+}
+
 bool answered(int fd) {
   if (fd < 0 || !send_all(fd, post(kRead))) return false;
   return read_until(fd, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})") != std::string::npos;
@@ -427,7 +461,7 @@ TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
     ::close(big);
     // One window held them all, but on a machine so loaded that they took most of it.
     one_window = Clock::now() - t0 < 3s;
-    // The window is over: the next line brings the summary.
+    // The window is over: its summary has come, and the next line brings no other.
     std::this_thread::sleep_until(t0 + 4200ms);
     const int last = dial_from(live.port(), "127.0.0.6");
     ASSERT_TRUE(send_all(last, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -449,6 +483,44 @@ TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
   EXPECT_TRUE(share(lines_with("Error serializing response"))) << logged;
   EXPECT_EQ(lines_with("source=127.0.0.6 status=405"), 1u) << logged;
   EXPECT_EQ(lines_with("log lines caused by outside input suppressed suppressed="), 1u) << logged;
+}
+
+// The summary of the lines held back comes on its own once their window has closed: no later
+// line is needed to bring it, and one summary covers the window.
+TEST(LogBudgetRpc, TheSummaryComesWithoutALaterLine) {
+  std::ostringstream out;
+  const auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  capture->set_level(spdlog::level::info);
+  spdlog::set_default_logger(capture);
+  auto budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1, .lines_per_window = 100, .window = 1s});
+  std::string logged;
+  {
+    LiveServer live(ServerLimits{}, echo_registry(), budget);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 6; ++i) {
+      const int fd = dial_from(live.port(), "127.0.0.7");
+      ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      read_until(fd, "\r\n\r\n");
+      ::close(fd);
+    }
+    const bool one_window = Clock::now() - t0 < 800ms;
+    // Nothing more is sent; the summary is due one window after the first line held back.
+    const std::string_view summary = "log lines caused by outside input suppressed suppressed=";
+    const auto deadline = Clock::now() + 5s;
+    while (out.str().find(summary) == std::string::npos && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto came = Clock::now() - t0;
+    std::this_thread::sleep_for(1500ms);
+    logged = out.str();
+    spdlog::set_default_logger(previous);
+    ASSERT_NE(logged.find(summary), std::string::npos) << logged;
+    EXPECT_LT(came, 4s) << logged;
+    if (one_window) {
+      EXPECT_NE(logged.find("suppressed=5 sources=1 top_source=127.0.0.7"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find(summary), logged.rfind(summary)) << logged;
+    }
+  }
+  spdlog::set_default_logger(previous);
 }
 
 }  // namespace
