@@ -126,11 +126,11 @@ double thread_cpu_us() {
 }
 
 // One caller's CPU per call of each part of the method's work, on random accounts.
-void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, std::uint64_t accounts) {
+void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::vector<AccountId>& accounts) {
   constexpr std::size_t kCalls = 20'000;
   std::vector<AccountId> ids(kCalls);
   std::mt19937_64 g(99);
-  for (auto& id : ids) id = nth_id(g() % accounts);
+  for (auto& id : ids) id = accounts[g() % accounts.size()];
   auto server = std::make_shared<rpc::RpcServer>();
   server->db = db;
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
@@ -219,6 +219,10 @@ void development_chain(const std::filesystem::path& dir) {
   std::printf("  tesmir_getBalance %8.2f us\n  tesmir_getAccount %8.2f us\n  sent-lock walk    %8.2f us\n", b, m, w);
   std::printf("  getAccount / getBalance: %.2f; with the walk it no longer makes: %.2f; walks counted: %llu\n",
               m / b, (m + w) / b, static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) - walks_before));
+  std::vector<AccountId> ids;
+  for (const auto& a : *all) ids.push_back(a.account_id);
+  std::printf("the development chain's accounts, ");
+  where_the_time_goes(db, ids);
   db.reset();
   std::filesystem::remove_all(dir);
 }
@@ -300,7 +304,12 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "tesmir_getAccount", m.rps, m.mean_us, m.p50_us, m.p99_us);
   std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
               b.rps / m.rps);
-  where_the_time_goes(db, accounts);
+  {
+    std::vector<AccountId> some(4096);
+    std::mt19937_64 g(99);
+    for (auto& id : some) id = nth_id(g() % accounts);
+    where_the_time_goes(db, some);
+  }
   std::printf("reads that walked instead of reading kept figures: %llu\n",
               static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) + state::type_k_sender_walks(*db) -
                                               walks_before));
