@@ -10,9 +10,9 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::state {
 
@@ -60,8 +60,8 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
       if (!raw) return fail(storage("account not found in atomic transition"));
       auto decoded = records::decode_account(*raw);
       if (!decoded)
-        return fail(TesmirError::Serialization(
-            engine::refusal_message<engine::Refusal::AccountDeserializeAtomicTransition>()));
+        return fail(
+            TesmirError::Serialization(state::store_message<state::StoreText::AccountDeserializeAtomicTransition>()));
       it = changed.emplace(d.account, std::move(*decoded)).first;
       order.push_back(d.account);
     }
@@ -73,7 +73,7 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
     } else {
       if (is_unreleasable_destination(a))
         return fail(TesmirError::Other(
-            engine::refusal_message<engine::Refusal::AtomicCreditDestinationUnreleasable>(d.account.to_b58())));
+            state::store_message<state::StoreText::AtomicCreditDestinationUnreleasable>(d.account.to_b58())));
       if (__builtin_add_overflow(a.balance, static_cast<u128>(d.amount), &a.balance))
         return fail(overflow("atomic credit"));
     }

@@ -7,14 +7,14 @@
 #include "core/result.hpp"
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::state {
 
 namespace {
 
 TesmirError sealed_error(std::string_view key, std::string_view reason) {
-  return TesmirError::Storage(engine::refusal_message<engine::Refusal::SealedAuthorityMetadata>(key, reason));
+  return TesmirError::Storage(state::store_message<state::StoreText::SealedAuthorityMetadata>(key, reason));
 }
 
 // One JSON integer that fits a signed 64-bit value, white space around it allowed.
@@ -93,13 +93,13 @@ Result<std::optional<Timestamp>> halt_authority_sunset_at(const StateDb& db) {
 
 Result<Bytes32> committed_chain_identity(const StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
-  if (!raw) return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::GenesisChainIdentityMissing>()));
+  if (!raw) return fail(TesmirError::Storage(state::store_message<state::StoreText::GenesisChainIdentityMissing>()));
   if (raw->size() != 32)
-    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::GenesisChainIdentityLength>()));
+    return fail(TesmirError::Storage(state::store_message<state::StoreText::GenesisChainIdentityLength>()));
   Bytes32 id{};
   std::copy(raw->begin(), raw->end(), id.begin());
   if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
-    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::GenesisChainIdentityZero>()));
+    return fail(TesmirError::Storage(state::store_message<state::StoreText::GenesisChainIdentityZero>()));
   return id;
 }
 

@@ -8,7 +8,6 @@
 #include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/grant.hpp"
@@ -27,6 +26,7 @@
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/verifiers/certificates.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/governance/commons.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
@@ -68,10 +68,10 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
   auto parsed = json::parse(stores::text_of(value));
   if (!parsed)
     return fail(TesmirError::Other(
-        engine::refusal_message<engine::Refusal::LoanEscrowCorrupt>(hex_key, parsed.error().to_string())));
+        state::store_message<state::StoreText::LoanEscrowCorrupt>(hex_key, parsed.error().to_string())));
   const json::Value* m = parsed->find("amount_velkins");
   if (m == nullptr || !m->is_string())
-    return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::LoanEscrowAmountMissing>(hex_key)));
+    return fail(TesmirError::Other(state::store_message<state::StoreText::LoanEscrowAmountMissing>(hex_key)));
   std::string_view digits = m->as_string();
   std::string why;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -83,7 +83,7 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
     why = "number too large to fit in target type";
   if (!v)
     return fail(TesmirError::Other(
-        engine::refusal_message<engine::Refusal::LoanEscrowAmountUnparseable>(hex_key, m->as_string(), why)));
+        state::store_message<state::StoreText::LoanEscrowAmountUnparseable>(hex_key, m->as_string(), why)));
   return *v;
 }
 
@@ -163,7 +163,7 @@ BucketRule bucket_rule(std::size_t pos) {
 
 TesmirError overflow(std::size_t pos, std::string_view operation) {
   if (pos >= kNamedBuckets.size())
-    return TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConservationBucketReserveSum>(
+    return TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::ConservationBucketReserveSum>(
         kReserveLabels[pos - kNamedBuckets.size()]));
   return TesmirError::ArithmeticOverflow(ErrorText(operation));
 }
@@ -239,7 +239,7 @@ Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger) {
 
 Result<u128> fold_xqv_total(const SupplyLedger& ledger) {
   if (!ledger.xqv.fits())
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::XqvHoldingsSum>()));
+    return fail(TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::XqvHoldingsSum>()));
   return ledger.xqv.low;
 }
 
@@ -823,7 +823,7 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
       auto pools = decode_faucet_engine_pools(v);
       if (!pools)
         return fail(
-            TesmirError::Other(engine::refusal_message<engine::Refusal::FaucetEngineCorruptInSum>(pools.error())));
+            TesmirError::Other(state::store_message<state::StoreText::FaucetEngineCorruptInSum>(pools.error())));
       for (const auto& [id, pool] : *pools) s.amount += pool;
       return s;
     }
@@ -855,8 +855,8 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
       // Both parties post the collateral and the settlement bond.
       auto c = records::decode_contract_record_json(v);
       if (!c)
-        return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::ContractRecordCorruptInSum>(
-            utf8_lossy(k), c.error().to_string())));
+        return fail(TesmirError::Other(
+            state::store_message<state::StoreText::ContractRecordCorruptInSum>(utf8_lossy(k), c.error().to_string())));
       const u128 each = saturating_add(c->collateral_each, c->settlement_bond_each);
       s.amount = saturating_add(each, each);
       return s;
@@ -878,7 +878,7 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
     case R::commons_proposals:
       break;
   }
-  return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::NoSingleRowShare>()));
+  return fail(TesmirError::Other(state::store_message<state::StoreText::NoSingleRowShare>()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1251,8 +1251,7 @@ Result<u128> sum_type_k_pending(const StateDb& db) {
     }
     auto next = checked_add(sum, s->amount);
     if (!next) {
-      bad.emplace(
-          TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::TypeKPendingLiabilitySum>()));
+      bad.emplace(TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::TypeKPendingLiabilitySum>()));
       return false;
     }
     sum = *next;

@@ -13,6 +13,7 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/records/account.hpp"
+#include "state/store_texts.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::engine {
@@ -33,7 +34,7 @@ Result<u128> compute_total_xqv_in_existence(const state::StateDb& db) {
       return false;
     }
     if (a->xqv_amount && __builtin_add_overflow(sum, *a->xqv_amount, &sum)) {
-      bad = TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::XqvHoldingsSum>());
+      bad = TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::XqvHoldingsSum>());
       return false;
     }
     return true;

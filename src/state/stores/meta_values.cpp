@@ -5,8 +5,8 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/records/json_amount.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -79,7 +79,7 @@ Result<void> credit_eternal_residual(StateDb& db, Balance amount_velkins) {
   }
   const Balance sum = current + amount_velkins;
   if (sum < current)
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::EternalResidualCredit>()));
+    return fail(TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::EternalResidualCredit>()));
   const std::string digits = to_decimal(sum);
   return db.put_meta(kEternalResidual, bytes_of(digits));
 }

@@ -283,16 +283,17 @@ TEST(EngineShapeRecords, RefusalTextsAreFilledInOrderAndStayOther) {
     std::string text;
   };
   const Case cases[] = {
-      {refuse<Refusal::ClaimantGroupNotFound>(), "claimant_group not found"},
-      {refuse<Refusal::OfferAlreadyActedOn>("ab"), "Offer ab already acted on in this transaction"},
-      {refuse<Refusal::LapseEstateMismatch>("A", "B"), "Estate account A does not match recorded estate B"},
+      {refuse<Refusal::RegistryPreparationStale>(), "registry preparation became stale"},
+      {refuse<Refusal::InboundCreditUnreleasable>("ab"), "inbound credit holder is unreleasable: ab"},
+      {refuse<Refusal::MergeOpenTimes>("A", "B"),
+       "staged savings-lock merge: storage commitment open times disagree (A and B)"},
       {refuse<Refusal::FreeFaucetNeedsScheme2>("2", "1"),
        "a claim against the free faucet must carry the scheme-2 witness; scheme 1 is the ordinary L1 proof and would "
        "walk past the drawbridge"},
       {refuse<Refusal::MergeTierDisagreement>("01", "02"),
        "staged savings-lock merge: storage tier disagreement (tags 0x01 and 0x02). A tier is chosen once, at "
        "creation; two branches cannot have chosen differently."},
-      {refuse<Refusal::OfferAlreadyActedOn>("{}"), "Offer {} already acted on in this transaction"},
+      {refuse<Refusal::InboundCreditUnreleasable>("{}"), "inbound credit holder is unreleasable: {}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), ErrorKind::Other);

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,8 +105,6 @@ TEST(FamilyLayout, OutsideAFamilyOnlyItsExportedHeaderIsIncluded) {
         if (rel.starts_with("src/state/families/" + fam + "/") || rel.starts_with("tests/state/families/" + fam + "/"))
           continue;
         if (fs::exists(kRoot / "tests/state/families" / fam / header)) continue;
-        // The engine's enum of texts gathers every family's list.
-        if (rel == "src/state/engine/family_texts.inc" && header == "texts.inc") continue;
         if (header != fam + ".hpp") faults.push_back(rel + " includes state/families/" + fam + "/" + header);
       }
     }
@@ -200,7 +199,7 @@ std::size_t line_of(const std::string& text, std::size_t at) {
 }
 
 bool is_texts_list(const std::string& rel) {
-  return rel == "src/state/engine/other_texts.inc" ||
+  return rel == "src/state/engine/other_texts.inc" || rel == "src/state/store_texts.inc" ||
          (rel.starts_with("src/state/families/") && rel.ends_with("/texts.inc"));
 }
 
@@ -222,53 +221,75 @@ TEST(FamilyLayoutTexts, NoSourceOutsideTheTextsListsWritesALiteralErrorText) {
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
-// Each family's list is its folder's texts.inc, and the gathering list includes every one of
-// them once, in the order of the families; a list left out would drop its rows from the enum.
-TEST(FamilyLayoutTexts, EveryFamilysTextsListIsGatheredOnceInFamilyOrder) {
-  std::vector<std::string> expected;
-  for (const FamilyEntry& f : verb_families()) {
-    const std::string name(f.name);
-    if (fs::exists(kRoot / "src/state/families" / name / "texts.inc"))
-      expected.push_back("state/families/" + name + "/texts.inc");
+// The enum a family's texts make: the folder's name in Pascal case and "Text".
+std::string texts_enum_of(std::string_view family) {
+  std::string out;
+  bool up = true;
+  for (const char ch : family) {
+    if (ch == '_') {
+      up = true;
+      continue;
+    }
+    out.push_back(up ? static_cast<char>(ch - 'a' + 'A') : ch);
+    up = false;
   }
-  ASSERT_FALSE(expected.empty());
-  const std::string gather = text_of(kRoot / "src/state/engine/family_texts.inc");
-  const std::regex include(R"re(#include "([^"]+)")re");
-  std::vector<std::string> listed;
-  for (std::sregex_iterator m(gather.begin(), gather.end(), include), end; m != end; ++m)
-    listed.push_back((*m)[1].str());
-  EXPECT_EQ(listed, expected);
+  return out + "Text";
 }
 
-// A row of a family's list is raised by that family alone (its folder, and its stores and
-// records mirrored by name); what several families or the engine raise is the engine's row.
+// Each family's list is its folder's texts.inc, and its folder's texts.hpp makes it an enum of
+// the family's own; no other file includes the list, so no enum gathers two families' rows.
+TEST(FamilyLayoutTexts, EveryFamilysTextsListIsAnEnumOfItsOwn) {
+  std::map<std::string, std::string> list_of;  // "state/families/F/texts.inc" -> F
+  for (const FamilyEntry& f : verb_families()) {
+    const std::string name(f.name);
+    if (!fs::exists(kRoot / "src/state/families" / name / "texts.inc")) continue;
+    list_of.emplace("state/families/" + name + "/texts.inc", name);
+    const std::string header = text_of(kRoot / "src/state/families" / name / "texts.hpp");
+    EXPECT_NE(header.find("enum class " + texts_enum_of(name) + " : std::uint16_t {"), std::string::npos) << name;
+    EXPECT_NE(header.find("#include \"state/families/" + name + "/texts.inc\""), std::string::npos) << name;
+  }
+  ASSERT_GT(list_of.size(), 10u);
+  const std::regex include(R"re(#include "([^"]+)")re");
+  std::vector<std::string> faults;
+  for (const auto& [rel, text] : sources()) {
+    for (std::sregex_iterator m(text.begin(), text.end(), include), end; m != end; ++m) {
+      const auto it = list_of.find((*m)[1].str());
+      if (it != list_of.end() && rel != "src/state/families/" + it->second + "/texts.hpp")
+        faults.push_back(rel + " includes " + it->first);
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// A row of a family's list is raised by that family alone (its folder and its tests); what
+// several families or the engine raise is the engine's row, and what a store raises the stores'.
 TEST(FamilyLayoutTexts, AFamilysTextsAreRaisedOnlyByThatFamily) {
   const std::regex row(R"(TESMIR_OTHER_TEXT\((\w+),)");
-  std::map<std::string, std::string> owner;  // row -> family
+  std::map<std::string, std::string> owner;  // enum -> family
+  std::set<std::string> rows;
   for (const FamilyEntry& f : verb_families()) {
     const fs::path list = kRoot / "src/state/families" / std::string(f.name) / "texts.inc";
     if (!fs::exists(list)) continue;
+    owner.emplace(texts_enum_of(f.name), std::string(f.name));
     const std::string t = text_of(list);
     for (std::sregex_iterator m(t.begin(), t.end(), row), end; m != end; ++m)
-      EXPECT_TRUE(owner.emplace((*m)[1].str(), std::string(f.name)).second) << (*m)[1].str();
+      EXPECT_TRUE(rows.insert(texts_enum_of(f.name) + "::" + (*m)[1].str()).second) << (*m)[1].str();
   }
-  ASSERT_GT(owner.size(), 100u);
-  const std::regex use(R"(Refusal::(\w+))");
+  ASSERT_GT(rows.size(), 100u);
+  const std::regex use(R"(\b([A-Z][A-Za-z]*Text)::(\w+))");
   std::vector<std::string> faults;
-  std::size_t uses = 0;
+  std::set<std::string> raised;
   for (const auto& [rel, text] : sources()) {
     for (std::sregex_iterator m(text.begin(), text.end(), use), end; m != end; ++m) {
       const auto it = owner.find((*m)[1].str());
       if (it == owner.end()) continue;
-      ++uses;
+      raised.insert(m->str());
       const std::string& fam = it->second;
-      const bool inside = rel.starts_with("src/state/families/" + fam + "/") ||
-                          rel.starts_with("src/state/stores/" + fam + "/") ||
-                          rel.starts_with("src/state/records/" + fam + "/");
-      if (!inside) faults.push_back(rel + " raises " + it->first + " of " + fam);
+      if (!rel.starts_with("src/state/families/" + fam + "/"))
+        faults.push_back(rel + " raises " + m->str() + " of " + fam);
     }
   }
-  EXPECT_GT(uses, owner.size() / 2);
+  EXPECT_GT(raised.size(), rows.size() / 2);
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 

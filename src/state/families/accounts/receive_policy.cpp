@@ -7,8 +7,8 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/accounts/texts.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine {
@@ -19,16 +19,16 @@ namespace {
 // that genesis writes to the meta tree.
 Result<void> validate_receive_policy(const state::StateDb& db, std::uint32_t policy) {
   auto raw = TESMIR_TRY(db.get_meta("receive_policies"));
-  if (!raw) return fail(refuse<Refusal::ReceivePoliciesMissing>());
+  if (!raw) return fail(refuse<AccountsText::ReceivePoliciesMissing>());
   auto registry = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!registry || !registry->is_object()) return fail(refuse<Refusal::ReceivePoliciesUnparsable>());
+  if (!registry || !registry->is_object()) return fail(refuse<AccountsText::ReceivePoliciesUnparsable>());
   if (!registry->as_object().contains(std::to_string(policy))) return fail(TesmirError::InvalidReceivePolicy(policy));
   return {};
 }
 
 Result<void> apply_set_receive_policy(const VerbCtx& c, const SetReceivePolicy& a) {
   TESMIR_TRY(validate_receive_policy(c.db, a.new_policy));
-  if (a.matched_disposition && *a.matched_disposition > 1) return fail(refuse<Refusal::MatchedDispositionRange>());
+  if (a.matched_disposition && *a.matched_disposition > 1) return fail(refuse<AccountsText::MatchedDispositionRange>());
   // A refusal above leaves the working copy untouched; from here every step succeeds.
   records::Account& sender = c.sender;
   sender.receive_policy = a.new_policy;

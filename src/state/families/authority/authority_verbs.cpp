@@ -23,11 +23,11 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/authority/authority_verbs.hpp"
+#include "state/families/authority/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/groups/groups.hpp"
 #include "state/families/signals/signals.hpp"
@@ -124,25 +124,25 @@ Result<void> require_scheme(const VerbCtx& c, std::uint16_t scheme) {
 }
 
 Result<void> preflight_change_authority(const ChangeAccountAuthority& a) {
-  if (a.designated_root_owner) return fail(refuse<Refusal::DesignatedRootOwnerRefused>());
-  if (a.authority_contraction_notice_secs) return fail(refuse<Refusal::ContractionNoticeRefused>());
+  if (a.designated_root_owner) return fail(refuse<AuthorityText::DesignatedRootOwnerRefused>());
+  if (a.authority_contraction_notice_secs) return fail(refuse<AuthorityText::ContractionNoticeRefused>());
   return {};
 }
 
 Result<void> arm_deadman(const VerbCtx& c, const ChangeAccountAuthority& a) {
   records::Account& s = c.sender;
   if (s.deadman_principal || s.deadman_period_secs || s.deadman_cure_window_secs)
-    return fail(refuse<Refusal::DeadmanAlreadyArmed>());
+    return fail(refuse<AuthorityText::DeadmanAlreadyArmed>());
   TESMIR_TRY(validate_deadman_shape(s.account_id, a.deadman_principal, a.deadman_period_secs,
                                     a.deadman_cure_window_secs));
   // The shape check requires a principal with a period; a cure window alone never reaches here.
-  if (!a.deadman_principal) return fail(refuse<Refusal::DeadmanPrincipalUnknown>());
+  if (!a.deadman_principal) return fail(refuse<AuthorityText::DeadmanPrincipalUnknown>());
   auto principal = TESMIR_TRY(c.db.get_account(*a.deadman_principal));
-  if (!principal) return fail(refuse<Refusal::DeadmanPrincipalUnknown>());
+  if (!principal) return fail(refuse<AuthorityText::DeadmanPrincipalUnknown>());
   if (const auto* g = std::get_if<auth_policy::Group>(&principal->auth_policy))
     TESMIR_TRY(satisfiable_group(c.db, g->group_id));
   auto signed_by = TESMIR_TRY(count_independent_signers(c.db, c.tx, principal->auth_policy, {}, false));
-  if (signed_by.count < signed_by.threshold) return fail(refuse<Refusal::DeadmanPrincipalMustSign>());
+  if (signed_by.count < signed_by.threshold) return fail(refuse<AuthorityText::DeadmanPrincipalMustSign>());
   s.deadman_principal = a.deadman_principal;
   s.deadman_period_secs = a.deadman_period_secs;
   s.deadman_cure_window_secs = a.deadman_cure_window_secs;
@@ -185,7 +185,7 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
   if (a.new_key_scheme) s.key_scheme = *a.new_key_scheme;
   if (s.deadman_principal != remembered_principal) {
     s = std::move(before);
-    return fail(refuse<Refusal::DeadmanPrincipalRewritten>());
+    return fail(refuse<AuthorityText::DeadmanPrincipalRewritten>());
   }
   if (a.deadman_principal || a.deadman_period_secs || a.deadman_cure_window_secs) {
     if (auto r = arm_deadman(c, a); !r) {
@@ -216,7 +216,7 @@ Result<void> apply_set_governance_authority(const VerbCtx& c, const SetGovernanc
   // The rotation cannot be undone: a seat whose only key is all zeros could never act again.
   if (const auto* p = std::get_if<auth_policy::SingleSig>(&account->auth_policy);
       p && !p->public_key.empty() && std::all_of(p->public_key.begin(), p->public_key.end(), [](auto b) { return b == 0; }))
-    return fail(refuse<Refusal::GovernanceTargetAllZeroKey>(target.to_b58()));
+    return fail(refuse<AuthorityText::GovernanceTargetAllZeroKey>(target.to_b58()));
   const std::string text = target.to_b58();
   TESMIR_TRY(c.staging.put_meta("governance_wallet", text));
   TESMIR_TRY(c.staging.put_meta("governance_authority", text));
@@ -270,9 +270,9 @@ VerbResult check_founder_sunset_rules_working_copy(const SweepArgs& a) {
 
 Result<void> require_registered_sig_scheme(const state::StateDb& db, std::uint16_t scheme) {
   auto raw = TESMIR_TRY(db.get_meta("sig_schemes"));
-  if (!raw) return fail(refuse<Refusal::SigSchemesMissing>());
+  if (!raw) return fail(refuse<AuthorityText::SigSchemesMissing>());
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!v || !v->is_object()) return fail(refuse<Refusal::SigSchemesUnparsable>());
+  if (!v || !v->is_object()) return fail(refuse<AuthorityText::SigSchemesUnparsable>());
   if (!v->as_object().contains(std::to_string(scheme))) return fail(TesmirError::UnsupportedSignatureScheme(scheme));
   return {};
 }
@@ -285,14 +285,14 @@ Result<AccountId> parse_account_hex(std::string_view text) {
   });
   if (all_hex) {
     auto bytes = crypto::hex_decode(text);
-    if (!bytes) return fail(refuse<Refusal::AccountHexInvalid>(bytes.error().message()));
-    if (bytes->size() != 32) return fail(refuse<Refusal::AccountHexWrongLength>());
+    if (!bytes) return fail(refuse<AuthorityText::AccountHexInvalid>(bytes.error().message()));
+    if (bytes->size() != 32) return fail(refuse<AuthorityText::AccountHexWrongLength>());
     Bytes32 id{};
     std::copy(bytes->begin(), bytes->end(), id.begin());
     return AccountId::from_bytes(id);
   }
   auto id = AccountId::from_b58(text);
-  if (!id) return fail(refuse<Refusal::AccountBase58Invalid>(id.error().message()));
+  if (!id) return fail(refuse<AuthorityText::AccountBase58Invalid>(id.error().message()));
   return *id;
 }
 

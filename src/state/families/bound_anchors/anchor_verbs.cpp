@@ -27,10 +27,10 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/bound_anchors/anchor_verbs.hpp"
+#include "state/families/bound_anchors/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -124,14 +124,14 @@ std::optional<records::ForeignBindingError> check_foreign_binding(const ForeignB
 }
 
 Result<void> check_foreign_binding_allowed(const state::StateDb& db, const ForeignBinding& b) {
-  if (auto e = check_foreign_binding(b)) return fail(refuse<Refusal::ForeignBindingRefused>(e->fmt()));
+  if (auto e = check_foreign_binding(b)) return fail(refuse<BoundAnchorsText::ForeignBindingRefused>(e->fmt()));
   const auto allowed = TESMIR_TRY(read_anchor_allowlist_strict(db, "anchor_allowlist"));
   // The allow-list names an asset only for a scheme that defines one; a UTXO output (scheme
   // 1) has none, and the account-model scheme defines none this ledger can read.
   const governable_sets::AnchorAllowlistEntry wanted{b.chain_id, b.network, b.binding_scheme, {}};
   if (b.binding_scheme == 1 && std::find(allowed.begin(), allowed.end(), wanted) != allowed.end()) return {};
-  return fail(refuse<Refusal::ForeignBindingNotAllowed>(std::to_string(b.chain_id), std::to_string(b.network),
-                                                        std::to_string(b.binding_scheme)));
+  return fail(refuse<BoundAnchorsText::ForeignBindingNotAllowed>(std::to_string(b.chain_id), std::to_string(b.network),
+                                                                 std::to_string(b.binding_scheme)));
 }
 
 Result<std::optional<AnchorExitTerms>> check_anchor_exit_terms(const state::StateDb& db, std::uint64_t maturity_ts,
@@ -142,15 +142,15 @@ Result<std::optional<AnchorExitTerms>> check_anchor_exit_terms(const state::Stat
   const std::uint64_t t = static_cast<std::uint64_t>(now);
   const std::uint64_t horizon = t > UINT64_MAX - kExitHorizonSecs ? UINT64_MAX : t + kExitHorizonSecs;
   if (maturity_ts > horizon)
-    return fail(refuse<Refusal::AnchorExitHorizon>(std::to_string(maturity_ts), std::to_string(horizon)));
+    return fail(refuse<BoundAnchorsText::AnchorExitHorizon>(std::to_string(maturity_ts), std::to_string(horizon)));
   auto grace_slot = TESMIR_TRY(reserved::bound_anchor_refund_grace_secs.read(db));
   const std::uint64_t grace =
       grace_slot.state == state::ReservedSlotRead::State::Value ? grace_slot.value : kDefaultRefundGraceSecs;
   if (grace < kMinRefundGraceSecs || grace > kMaxRefundGraceSecs)
-    return fail(refuse<Refusal::AnchorRefundGrace>(std::to_string(grace)));
+    return fail(refuse<BoundAnchorsText::AnchorRefundGrace>(std::to_string(grace)));
   std::uint64_t refund_at = 0;
   if (__builtin_add_overflow(maturity_ts, grace, &refund_at))
-    return fail(refuse<Refusal::AnchorRefundAtOverflow>(std::to_string(maturity_ts), std::to_string(grace)));
+    return fail(refuse<BoundAnchorsText::AnchorRefundAtOverflow>(std::to_string(maturity_ts), std::to_string(grace)));
   return std::optional<AnchorExitTerms>(AnchorExitTerms{refund_at, grace});
 }
 
@@ -225,9 +225,9 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   }
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, deed,
                                               state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
-  if (!AccountId::from_b58(funder_text)) return fail(refuse<Refusal::DeedFunderInvalid>(funder_text));
+  if (!AccountId::from_b58(funder_text)) return fail(refuse<BoundAnchorsText::DeedFunderInvalid>(funder_text));
   if (c.sender.total_locked_outgoing_velkins > std::numeric_limits<u128>::max() - deed)
-    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorLockedOutgoingSum>()));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorLockedOutgoingSum>()));
   c.sender.total_locked_outgoing_velkins += deed;
 
   const Bytes32 lock_id = bound_anchor_lock_id(a.promise_id);
@@ -363,19 +363,21 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   const Balance escort = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(*lock, &c.staging));
   const Balance amount = lock->amount > escort ? lock->amount - escort : 0;
   if (const json::Value* funder = doc.find("funder"); funder && funder->is_string())
-    if (!AccountId::from_b58(funder->as_string())) return fail(refuse<Refusal::ReleaseFunderInvalid>(funder->as_string()));
+    if (!AccountId::from_b58(funder->as_string()))
+      return fail(refuse<BoundAnchorsText::ReleaseFunderInvalid>(funder->as_string()));
   const AccountId& to = a.recipient_target;
   if (to == c.sender.account_id) {
-    if (is_unreleasable(c.sender)) return fail(refuse<Refusal::ReleaseRecipientUnreleasable>(to.to_b58()));
+    if (is_unreleasable(c.sender)) return fail(refuse<BoundAnchorsText::ReleaseRecipientUnreleasable>(to.to_b58()));
     if (c.sender.balance > std::numeric_limits<Balance>::max() - amount)
-      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorReleaseSenderCredit>()));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorReleaseSenderCredit>()));
     c.sender.balance += amount;
   } else {
     auto account = TESMIR_TRY(c.db.get_account(to));
-    if (account && is_unreleasable(*account)) return fail(refuse<Refusal::ReleaseRecipientUnreleasable>(to.to_b58()));
+    if (account && is_unreleasable(*account))
+      return fail(refuse<BoundAnchorsText::ReleaseRecipientUnreleasable>(to.to_b58()));
     if (!account) return fail(TesmirError::UnknownAccount(ErrorText(to.to_b58())));
     if (account->balance > std::numeric_limits<Balance>::max() - amount)
-      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::AnchorReleaseRecipientCredit>()));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorReleaseRecipientCredit>()));
     account->balance += amount;
     c.staging.stage_account(std::move(*account));
   }

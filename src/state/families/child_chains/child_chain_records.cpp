@@ -17,10 +17,10 @@
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
+#include "state/families/child_chains/texts.hpp"
 #include "state/families/node_rewards/node_rewards.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -61,7 +61,7 @@ VerbResult check_tenant_writer(const VerbCtx& c, const json::Value& entry) {
 
 VerbResult check_protocol_writer(const VerbCtx& c, const std::string& ns, const json::Value& entry) {
   const json::Value* policy = entry.find("writer_policy");
-  if (!policy) return fail(refuse<Refusal::NamespaceNoWritePath>());
+  if (!policy) return fail(refuse<ChildChainsText::NamespaceNoWritePath>());
   if (const json::Value* slot = entry.find("activation_slot"); slot && slot->is_string()) {
     bool fired = false;
     if (c.engine)
@@ -72,11 +72,11 @@ VerbResult check_protocol_writer(const VerbCtx& c, const std::string& ns, const 
           fmt::format("namespace `{}` is sealed until its activation slot `{}` fires", ns, slot->as_string()))));
   }
   auto decoded = json::from_value<NamespaceWriterPolicy>(*policy);
-  if (!decoded) return fail(refuse<Refusal::NamespaceWriterPolicyUnreadable>(ns, decoded.error().to_string()));
+  if (!decoded) return fail(refuse<ChildChainsText::NamespaceWriterPolicyUnreadable>(ns, decoded.error().to_string()));
   const auto* group = std::get_if<namespace_writer_policy::Group>(&*decoded);
   if (!group) return {};
   const auto& key = sender_public_key(c);
-  if (!key) return fail(refuse<Refusal::NamespaceNeedsSenderKey>(ns));
+  if (!key) return fail(refuse<ChildChainsText::NamespaceNeedsSenderKey>(ns));
   TESMIR_TRY(sender_key_admitted(c, *key));
   if (!TESMIR_TRY(state::is_group_member(c.db, group->membership_set, *key))) return fail(TesmirError::AuthPolicyViolation());
   return {};
@@ -100,15 +100,16 @@ VerbResult charge_tariff(const VerbCtx& c, const ChildChainRecord& a) {
 
 VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
-  if (!TESMIR_TRY(child_chains_enabled_lenient(c.db))) return fail(refuse<Refusal::ChildChainsDisabled>());
+  if (!TESMIR_TRY(child_chains_enabled_lenient(c.db))) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
   const RecordNamespace found = TESMIR_TRY(approved_namespace_for_records(
       c.db, ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   const json::Value* entry = found.entry;
-  if (!entry) return fail(refuse<Refusal::NamespaceNotRegistered>());
+  if (!entry) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");
-  if (!status || !status->is_string() || status->as_string() != "active") return fail(refuse<Refusal::NamespaceNotActive>());
+  if (!status || !status->is_string() || status->as_string() != "active")
+    return fail(refuse<ChildChainsText::NamespaceNotActive>());
   const json::Value* po = entry->find("protocol_owned");
-  if (!po || !po->is_bool()) return fail(refuse<Refusal::NamespaceNoProtocolOwned>());
+  if (!po || !po->is_bool()) return fail(refuse<ChildChainsText::NamespaceNoProtocolOwned>());
 
   const bool is_heartbeat = ns == "heartbeat";
   const bool rail = is_heartbeat && TESMIR_TRY(state::heartbeat_rail_active(c.db, c.site.chain_now));
@@ -117,12 +118,13 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));
   else TESMIR_TRY(check_protocol_writer(c, ns, *entry));
 
-  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(refuse<Refusal::PayloadHashMismatch>());
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
+    return fail(refuse<ChildChainsText::PayloadHashMismatch>());
   const std::uint64_t cap = TESMIR_TRY(governed_u64(
       c.db, "child_chain_max_record_size_bytes", 4096,
       "governed cap child_chain_max_record_size_bytes is present but does not decode ({}); refusing rather than "
       "substituting the compiled default and admitting past the cap the fleet enforces"));
-  if (a.payload.size() > cap) return fail(refuse<Refusal::PayloadOverCap>());
+  if (a.payload.size() > cap) return fail(refuse<ChildChainsText::PayloadOverCap>());
 
   const std::int64_t block = c.site.chain_time / 10;  // truncated toward zero
   const std::string block_key = fmt::format("rl:child_block:{}", block);
@@ -135,14 +137,14 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
       c.db, "child_chain_max_records_per_block", 1000,
       "governed ceiling child_chain_max_records_per_block is present but does not decode ({}); refusing rather than "
       "substituting the compiled default and admitting past the ceiling the fleet enforces"));
-  if (in_block >= ceiling) return fail(refuse<Refusal::ChildChainRateLimit>());
+  if (in_block >= ceiling) return fail(refuse<ChildChainsText::ChildChainRateLimit>());
   TESMIR_TRY(c.staging.put_meta(block_key, std::to_string(in_block + 1)));
 
   const std::uint64_t stored_at = static_cast<std::uint64_t>(c.site.chain_time);
   if (!rail) {
     const std::uint64_t day_start = stored_at - stored_at % kDay;
     const std::uint64_t today = TESMIR_TRY(state::count_child_index_since_day(c.db, ns, day_start));
-    if (today >= daily_ceiling(*entry)) return fail(refuse<Refusal::NamespaceDailyLimit>());
+    if (today >= daily_ceiling(*entry)) return fail(refuse<ChildChainsText::NamespaceDailyLimit>());
   }
   if (!is_heartbeat) TESMIR_TRY(charge_tariff(c, a));
 
@@ -169,7 +171,7 @@ Result<void> preflight_record(const ChildChainRecord& a) {
     return fail(TesmirError::PersistedFieldTooLong("child-chain previous_record_id", kMaxRecordIdBytes,
                                                    a.previous_record_id->size()));
   if (a.payload.size() > kMaxPayloadBytes)
-    return fail(refuse<Refusal::ChildChainPayloadTooLarge>(std::to_string(a.payload.size())));
+    return fail(refuse<ChildChainsText::ChildChainPayloadTooLarge>(std::to_string(a.payload.size())));
   return {};
 }
 
@@ -184,12 +186,12 @@ Result<void> check_amend(const ChildChainRecordAmend& a) {
   if (const auto* prune = std::get_if<child_chain_amend_op::PruneField>(&a.operation);
       prune && prune->field_path.size() > kMaxFieldPathBytes)
     return fail(TesmirError::ChildChainFieldPathTooLong(kMaxFieldPathBytes, prune->field_path.size()));
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2ChildChainAmendment>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::V2ChildChainAmendment>()));
 }
 
 Result<void> check_promote(const ChildChainPromote& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::ChildChainPromoteOpaqueForbidden(a.ext->size()));
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2ChildChainPromotion>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::V2ChildChainPromotion>()));
 }
 
 VerbResult never_applied(const VerbCtx&, const auto&) { return {}; }

@@ -9,8 +9,8 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/child_chains/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
@@ -71,11 +71,11 @@ Result<void> validate_child_chain_namespace(std::string_view name) {
   std::string_view rest = name;
   if (!rest.empty() && rest.front() == '@') {
     rest.remove_prefix(1);
-    if (rest.empty()) return fail(refuse<Refusal::NamespaceSigilAlone>());
+    if (rest.empty()) return fail(refuse<ChildChainsText::NamespaceSigilAlone>());
   }
   bool ok = !name.empty() && name.size() <= 32 && !rest.empty() && rest.front() != '-';
   for (char c : rest) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-  if (!ok) return fail(refuse<Refusal::NamespaceFormat>());
+  if (!ok) return fail(refuse<ChildChainsText::NamespaceFormat>());
   return {};
 }
 
@@ -219,10 +219,10 @@ bool bond_held_by(const records::TimeLockContract& l, const AccountId& owner) {
 Result<void> check_namespace_bond_ownership(const records::TimeLockContract& l, const AccountId& owner) {
   namespace st = records::timelock_status;
   if (l.amount == 0) return fail(namespace_state_error("bond_lock_id", "live namespace bond has zero principal"));
-  if (!bond_held_by(l, owner)) return fail(refuse<Refusal::NamespaceBondNotOwned>());
+  if (!bond_held_by(l, owner)) return fail(refuse<ChildChainsText::NamespaceBondNotOwned>());
   if (!std::holds_alternative<st::Pending>(l.status) && !std::holds_alternative<st::ForSale>(l.status))
-    return fail(refuse<Refusal::NamespaceBondNotLive>());
-  if (!is_plain_self_lock(l)) return fail(refuse<Refusal::NamespaceBondHasTerms>());
+    return fail(refuse<ChildChainsText::NamespaceBondNotLive>());
+  if (!is_plain_self_lock(l)) return fail(refuse<ChildChainsText::NamespaceBondHasTerms>());
   return {};
 }
 

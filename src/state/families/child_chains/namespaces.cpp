@@ -16,12 +16,12 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/child_chains/namespaces.hpp"
+#include "state/families/child_chains/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -65,36 +65,37 @@ json::Value term_json(const auto& term) {
 
 VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (!TESMIR_TRY(child_chains_enabled_strict(c.db)))
-    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::ChildChainRegistrationsDisabled>()));
+    return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::ChildChainRegistrationsDisabled>()));
   if (auto marker = TESMIR_TRY(c.db.get_meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
-    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::RegistrationWhileDeregistrationDisabled>()));
+    return fail(
+        TesmirError::FeatureNotActive(refusal_message<ChildChainsText::RegistrationWhileDeregistrationDisabled>()));
   TESMIR_TRY(validate_child_chain_namespace(a.namespace_));
   const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
-  if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyRegistered>());
-  if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<Refusal::NamespaceAlreadyPending>());
+  if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyRegistered>());
+  if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyPending>());
 
   const Bytes32& bond_id = a.bond_lock_id;
   if (TESMIR_TRY(unavailable(c, bond_id))) return fail(TesmirError::TimeLockAlreadyClaimed());
   auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(bond_id));
-  if (!lock) return fail(refuse<Refusal::BondLockNotFound>());
+  if (!lock) return fail(refuse<ChildChainsText::BondLockNotFound>());
   if (TESMIR_TRY(c.db.get_meta(state::signals::signal_deposit_used_key(bond_id))))
-    return fail(refuse<Refusal::BondLockIsSignalDeposit>());
+    return fail(refuse<ChildChainsText::BondLockIsSignalDeposit>());
   const Balance required = TESMIR_TRY(required_child_chain_bond(c.db));
-  if (lock->amount != required) return fail(refuse<Refusal::BondAmountMismatch>());
+  if (lock->amount != required) return fail(refuse<ChildChainsText::BondAmountMismatch>());
   const AccountId applicant{crypto::blake3(std::span<const std::uint8_t>(a.owner_pubkey))};
   TESMIR_TRY(check_namespace_bond_ownership(*lock, applicant));
   if (lock->id.bytes != bond_id)
     return fail(namespace_state_error("bond_lock_id", "timelock record does not match its lookup ID"));
   // Every tenant entry of a registry that loads names a readable bond, and tenant_bonds holds
   // them all.
-  if (reg->tenant_bonds.contains(bond_id)) return fail(refuse<Refusal::BondAlreadyCommitted>());
+  if (reg->tenant_bonds.contains(bond_id)) return fail(refuse<ChildChainsText::BondAlreadyCommitted>());
 
   if (a.owner_pubkey.size() != kApplicantKeyBytes)
-    return fail(refuse<Refusal::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
+    return fail(refuse<ChildChainsText::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
   const Bytes32 digest = TESMIR_TRY(namespace_application_digest(c.db, a));
   if (a.applicant_signature.size() != kApplicantSignatureBytes ||
       !crypto::mldsa44::verify(a.owner_pubkey, digest, a.applicant_signature))
-    return fail(refuse<Refusal::InvalidPartySignature>("applicant"));
+    return fail(refuse<ChildChainsText::InvalidPartySignature>("applicant"));
 
   json::Object app;
   app.set("namespace", a.namespace_);
@@ -132,12 +133,12 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
       key = k;
       break;
     }
-  if (!list) return fail(refuse<Refusal::NamespaceNotRegistered>());
+  if (!list) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value& entry = *found;
   const std::size_t at = static_cast<std::size_t>(found - list->items.data());
   if (list == reg->approved_list.get())
     if (const json::Value* po = entry.find("protocol_owned"); po && po->is_bool() && po->as_bool())
-      return fail(refuse<Refusal::ProtocolNamespaceFixed>());
+      return fail(refuse<ChildChainsText::ProtocolNamespaceFixed>());
   const AccountId owner = TESMIR_TRY(namespace_entry_owner(entry));
   if (owner != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   const Bytes32 bond_id = TESMIR_TRY(namespace_entry_bond_id(entry));
@@ -163,7 +164,8 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   }
   TESMIR_TRY(check_namespace_bond_ownership(*lock, owner));
   const LockReleaseState release = TESMIR_TRY(lock_release_state(*lock, c.site.chain_now));
-  if (is_unreleasable(c.sender)) return fail(refuse<Refusal::NamespaceRefundUnreleasable>(c.sender.account_id.to_b58()));
+  if (is_unreleasable(c.sender))
+    return fail(refuse<ChildChainsText::NamespaceRefundUnreleasable>(c.sender.account_id.to_b58()));
   const Balance refunded = TESMIR_TRY(credited(c.sender.balance, lock->amount, "namespace bond refund"));
   TESMIR_TRY(remove_entry());
   records::TimeLockContract released = std::move(*lock);
@@ -244,7 +246,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       continue;
     }
     const std::string* name = entry_name(app);
-    if (!name) return fail(TesmirError::Storage(refusal_message<Refusal::NamespaceRecordNoName>()));
+    if (!name) return fail(TesmirError::Storage(refusal_message<ChildChainsText::NamespaceRecordNoName>()));
     const AccountId owner = TESMIR_TRY(namespace_entry_owner(app));
     const Bytes32 bond_id = TESMIR_TRY(namespace_entry_bond_id(app));
     auto lock = TESMIR_TRY(state::get_timelock(db, bond_id));
@@ -252,7 +254,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       return fail(TesmirError::Storage(ErrorText(fmt::format(
           "namespace bond_lock_id {}: referenced bond is missing; application retained", crypto::hex_encode(bond_id)))));
     if (lock->id.bytes != bond_id)
-      return fail(TesmirError::Storage(refusal_message<Refusal::NamespaceBondLockMismatch>()));
+      return fail(TesmirError::Storage(refusal_message<ChildChainsText::NamespaceBondLockMismatch>()));
     std::optional<std::string> drop, keep;
     const bool live = std::holds_alternative<st::Pending>(lock->status) || std::holds_alternative<st::ForSale>(lock->status);
     if (records::is_terminal(lock->status)) drop = "bond has already reached a terminal state";

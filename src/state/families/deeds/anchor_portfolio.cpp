@@ -11,8 +11,8 @@
 #include "investment/portfolio.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/deeds/portfolio_books.hpp"
 
@@ -79,11 +79,12 @@ Result<std::string> encoded_record(const inv::PortfolioSnapshot& book) {
 VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) {
   (void)TESMIR_TRY(check_portfolio_sole_action(c.tx.actions));
   const PortfolioRequest* request = request_of(c.action);
-  if (!request) return fail(refuse<Refusal::NotPortfolioAction>());
+  if (!request) return fail(refuse<DeedsText::NotPortfolioAction>());
   if (c.sender.account_id != c.tx.from) return fail(TesmirError::InvalidSignature());
   if (is_value_out(request->command)) {
     if (TESMIR_TRY(is_spend_locked(c.sender.lock_marker))) return fail(TesmirError::AccountLocked());
-    if (c.sender.type_k_enabled && c.sender.type_k_delay_secs != 0) return fail(refuse<Refusal::PortfolioProtectedSend>());
+    if (c.sender.type_k_enabled && c.sender.type_k_delay_secs != 0)
+      return fail(refuse<DeedsText::PortfolioProtectedSend>());
   }
   TESMIR_TRY(c.staging.require_bracket());
   if (auto bytes = inv::portfolio_request_canonical_bytes(*request); !bytes)

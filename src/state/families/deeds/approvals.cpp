@@ -12,8 +12,8 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/governance/registry_records.hpp"
@@ -39,9 +39,9 @@ bool is_posting(const records::OperationV2& op) {
 Result<Bytes> approved_bytes(StrategyCommandV2 copy) {
   if (auto* approvals = records::command_approvals(copy)) approvals->clear();
   if (copy.version != records::kStrategyCommandVersion2 || is_posting(copy.operation) != is_zero(copy.deed_id))
-    return fail(refuse<Refusal::V2ApprovedCommandShape>());
+    return fail(refuse<DeedsText::V2ApprovedCommandShape>());
   auto bytes = records::encode_strategy_command_v2(copy);
-  if (!bytes) return fail(refuse<Refusal::V2ApprovedCommandEncoding>(bytes.error().detail));
+  if (!bytes) return fail(refuse<DeedsText::V2ApprovedCommandEncoding>(bytes.error().detail));
   return std::move(*bytes);
 }
 
@@ -60,26 +60,26 @@ Result<Bytes32> deed_approval_digest(const Bytes32& chain, const StrategyCommand
 
 Result<void> check_deed_party_authority(const state::StateDb& db, const AccountId& id) {
   auto account = TESMIR_TRY(db.get_account(id));
-  if (!account) return fail(refuse<Refusal::M4PartyNoAccount>());
-  if (account->key_scheme != kMlDsaScheme) return fail(refuse<Refusal::M4PartyKeyScheme>());
+  if (!account) return fail(refuse<DeedsText::M4PartyNoAccount>());
+  if (account->key_scheme != kMlDsaScheme) return fail(refuse<DeedsText::M4PartyKeyScheme>());
   TESMIR_TRY(validate_auth_policy(account->auth_policy));
   const AuthPolicy& p = account->auth_policy;
   if (const auto* single = std::get_if<auth_policy::SingleSig>(&p)) {
-    if (single->public_key.empty()) return fail(refuse<Refusal::M4PartyAuthority>());
+    if (single->public_key.empty()) return fail(refuse<DeedsText::M4PartyAuthority>());
     return {};
   }
   if (const auto* multi = std::get_if<auth_policy::MultiSig>(&p)) {
-    if (multi->spend_threshold > kMaxSignatures) return fail(refuse<Refusal::M4PartyAuthority>());
+    if (multi->spend_threshold > kMaxSignatures) return fail(refuse<DeedsText::M4PartyAuthority>());
     return {};
   }
   if (const auto* group = std::get_if<auth_policy::Group>(&p)) {
     auto g = TESMIR_TRY(state::get_group(db, group->group_id));
-    if (!g) return fail(refuse<Refusal::M4PartyGroupMissing>());
+    if (!g) return fail(refuse<DeedsText::M4PartyGroupMissing>());
     if (g->status != records::GroupStatus::Active || g->spend_threshold < 1 || g->spend_threshold > kMaxSignatures)
-      return fail(refuse<Refusal::M4PartyGroupCannotApprove>());
+      return fail(refuse<DeedsText::M4PartyGroupCannotApprove>());
     return {};
   }
-  return fail(refuse<Refusal::M4PartyAuthority>());
+  return fail(refuse<DeedsText::M4PartyAuthority>());
 }
 
 Result<ApprovalCheck> check_m4_deed_approval(const state::StateDb& db, const Transaction& tx, const Bytes32& chain,
@@ -87,30 +87,31 @@ Result<ApprovalCheck> check_m4_deed_approval(const state::StateDb& db, const Tra
   StrategyCommandV2 copy = command;
   const std::vector<records::DeedApproval> approvals =
       records::command_approvals(copy) ? *records::command_approvals(copy) : std::vector<records::DeedApproval>{};
-  if (approvals.size() > kMaxApprovals) return fail(refuse<Refusal::M4TooManyApprovals>(std::to_string(kMaxApprovals)));
+  if (approvals.size() > kMaxApprovals)
+    return fail(refuse<DeedsText::M4TooManyApprovals>(std::to_string(kMaxApprovals)));
   ApprovalCheck out;
   out.digest = digest_of(chain, TESMIR_TRY(approved_bytes(std::move(copy))));
   out.signers.push_back(tx.from);
   if (!approvals.empty()) {
     // An approved command is applied once: before any signature work, so a replay costs none.
     const std::string key = state::m4_evidence_key(state::kM4Prefix, chain, out.digest);
-    if (TESMIR_TRY(db.get_meta(key))) return fail(refuse<Refusal::M4ApprovalReplayed>());
+    if (TESMIR_TRY(db.get_meta(key))) return fail(refuse<DeedsText::M4ApprovalReplayed>());
     out.single_use_mark = state::MetaWrite{key, records::encode_evidence_mark(tx.tx_id.bytes)};
   }
   const GroupResolver groups = group_resolver(db);
   for (const records::DeedApproval& a : approvals) {
     if (std::find(eligible.begin(), eligible.end(), a.account) == eligible.end())
-      return fail(refuse<Refusal::M4ApproverNotParty>());
+      return fail(refuse<DeedsText::M4ApproverNotParty>());
     if (std::find(out.signers.begin(), out.signers.end(), a.account) != out.signers.end())
-      return fail(refuse<Refusal::M4ApprovalRepeatsSigner>());
+      return fail(refuse<DeedsText::M4ApprovalRepeatsSigner>());
     if (a.signatures.empty() || a.signatures.size() > kMaxSignatures)
-      return fail(refuse<Refusal::M4ApprovalSignatureCount>(std::to_string(kMaxSignatures)));
+      return fail(refuse<DeedsText::M4ApprovalSignatureCount>(std::to_string(kMaxSignatures)));
     TESMIR_TRY(check_deed_party_authority(db, a.account));
     auto account = TESMIR_TRY(db.get_account(a.account));
-    if (!account) return fail(refuse<Refusal::M4PartyNoAccount>());
+    if (!account) return fail(refuse<DeedsText::M4PartyNoAccount>());
     if (!std::all_of(a.signatures.begin(), a.signatures.end(),
                      [](const TaggedSignature& s) { return s.scheme == kMlDsaScheme; }))
-      return fail(refuse<Refusal::M4ApprovalScheme>());
+      return fail(refuse<DeedsText::M4ApprovalScheme>());
     // The approver's authority over the digest, held to its policy as on a transaction of
     // its own that carries this very action.
     Transaction as_approver = tx;
@@ -129,8 +130,8 @@ Result<std::vector<AccountId>> check_attestor_threshold(const records::Execution
   for (const AccountId& a : terms.attestors)
     if (std::find(signers.begin(), signers.end(), a) != signers.end()) approving.push_back(a);
   if (approving.size() < terms.attestor_threshold)
-    return fail(refuse<Refusal::M4AttestorThreshold>(std::to_string(terms.attestor_threshold),
-                                                     std::to_string(approving.size())));
+    return fail(refuse<DeedsText::M4AttestorThreshold>(std::to_string(terms.attestor_threshold),
+                                                       std::to_string(approving.size())));
   return approving;
 }
 

@@ -8,9 +8,9 @@
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -52,28 +52,28 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
                                                 const Bytes32& deed, DeedStateM4 state,
                                                 const StrategyCommandV2& command) {
   const auto* op = std::get_if<ov::Corpus>(&command.operation);
-  if (!op) return fail(refuse<Refusal::M4NotACorpus>());
+  if (!op) return fail(refuse<DeedsText::M4NotACorpus>());
   const records::CorpusReceipt& receipt = op->receipt;
   if (receipt.version != kCorpusReceiptVersion)
-    return fail(refuse<Refusal::M4CorpusVersion>(std::to_string(kCorpusReceiptVersion)));
+    return fail(refuse<DeedsText::M4CorpusVersion>(std::to_string(kCorpusReceiptVersion)));
   if (receipt.outputs.empty() || receipt.outputs.size() > kMaxOutputs)
-    return fail(refuse<Refusal::M4CorpusOutputCount>(std::to_string(kMaxOutputs)));
+    return fail(refuse<DeedsText::M4CorpusOutputCount>(std::to_string(kMaxOutputs)));
   for (std::size_t i = 0; i < receipt.outputs.size(); ++i) {
     const records::CorpusOutput& o = receipt.outputs[i];
-    if (o.amount == 0 || zero32(o.txid)) return fail(refuse<Refusal::M4CorpusOutput>());
+    if (o.amount == 0 || zero32(o.txid)) return fail(refuse<DeedsText::M4CorpusOutput>());
     for (std::size_t j = 0; j < i; ++j)
       if (receipt.outputs[j].txid == o.txid && receipt.outputs[j].vout == o.vout)
-        return fail(refuse<Refusal::M4CorpusOutputTwice>());
+        return fail(refuse<DeedsText::M4CorpusOutputTwice>());
   }
-  if (zero32(receipt.custody_descriptor) || zero32(receipt.evidence)) return fail(refuse<Refusal::M4CorpusNames>());
+  if (zero32(receipt.custody_descriptor) || zero32(receipt.evidence)) return fail(refuse<DeedsText::M4CorpusNames>());
   const records::ExecutionTerms& terms = state.terms;
   records::CorpusState& corpus = state.corpus;
-  if (receipt.network != terms.ltc_network) return fail(refuse<Refusal::M4CorpusNetwork>());
-  if (receipt.evidence_profile != terms.evidence_profile) return fail(refuse<Refusal::M4CorpusProfile>());
+  if (receipt.network != terms.ltc_network) return fail(refuse<DeedsText::M4CorpusNetwork>());
+  if (receipt.evidence_profile != terms.evidence_profile) return fail(refuse<DeedsText::M4CorpusProfile>());
   if (corpus.custody_descriptor && *corpus.custody_descriptor != receipt.custody_descriptor)
-    return fail(refuse<Refusal::M4CorpusDescriptor>());
+    return fail(refuse<DeedsText::M4CorpusDescriptor>());
   if (corpus.receipts >= kMaxCorpusReceipts)
-    return fail(refuse<Refusal::M4CorpusReceiptLimit>(std::to_string(kMaxCorpusReceipts)));
+    return fail(refuse<DeedsText::M4CorpusReceiptLimit>(std::to_string(kMaxCorpusReceipts)));
 
   std::vector<AccountId> eligible = {terms.executor, terms.watcher};
   eligible.insert(eligible.end(), terms.attestors.begin(), terms.attestors.end());
@@ -81,10 +81,10 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
   std::vector<AccountId> attestors;
   if (receipt.stage == CorpusStage::Seen) {
     if (!signed_by(approval.signers, terms.executor) && !signed_by(approval.signers, terms.watcher))
-      return fail(refuse<Refusal::M4CorpusSightingNeedsOne>());
+      return fail(refuse<DeedsText::M4CorpusSightingNeedsOne>());
   } else {
     if (!signed_by(approval.signers, terms.executor) || !signed_by(approval.signers, terms.watcher))
-      return fail(refuse<Refusal::M4CorpusQualifyNeedsBoth>());
+      return fail(refuse<DeedsText::M4CorpusQualifyNeedsBoth>());
     attestors = TESMIR_TRY(check_attestor_threshold(terms, approval.signers));
   }
 
@@ -104,23 +104,24 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
   records::CorpusEffect effect;
   switch (receipt.stage) {
     case CorpusStage::Seen:
-      if (!window_open(corpus.status)) return fail(refuse<Refusal::M4CorpusSeenClosed>(wire::enum_name(corpus.status)));
+      if (!window_open(corpus.status))
+        return fail(refuse<DeedsText::M4CorpusSeenClosed>(wire::enum_name(corpus.status)));
       corpus.status = CorpusStatus::Confirming;
       effect = records::corpus_effect::Seen{};
       break;
     case CorpusStage::Qualified:
       if (receipt.confirmations < terms.corpus_min_confirmations)
-        return fail(refuse<Refusal::M4CorpusConfirmations>(std::to_string(terms.corpus_min_confirmations),
-                                                           std::to_string(receipt.confirmations)));
+        return fail(refuse<DeedsText::M4CorpusConfirmations>(std::to_string(terms.corpus_min_confirmations),
+                                                             std::to_string(receipt.confirmations)));
       if (corpus.suspended == 0) {
         for (const records::CorpusOutput& o : receipt.outputs) {
           auto held = TESMIR_TRY(load_outpoint_claim(db, receipt.network, o.txid, o.vout));
-          if (held && !held->reorged) return fail(refuse<Refusal::M4OutpointAttached>());
+          if (held && !held->reorged) return fail(refuse<DeedsText::M4OutpointAttached>());
           claim(o, false);
         }
         if (window_open(corpus.status) && now <= corpus.deadline) {
           if (__builtin_add_overflow(corpus.attached, sum, &corpus.attached))
-            return fail(refuse<Refusal::M4AttachedOverflows>());
+            return fail(refuse<DeedsText::M4AttachedOverflows>());
           const u128 reference = terms.reference_corpus;
           if (corpus.attached >= reference) {
             // The window closes early, settled as it would be at its deadline.
@@ -136,16 +137,18 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
           }
           effect = records::corpus_effect::Attached{sum};
         } else {
-          if (__builtin_add_overflow(corpus.excess, sum, &corpus.excess)) return fail(refuse<Refusal::M4ExcessOverflows>());
+          if (__builtin_add_overflow(corpus.excess, sum, &corpus.excess))
+            return fail(refuse<DeedsText::M4ExcessOverflows>());
           effect = records::corpus_effect::Excess{sum};
         }
       } else {
         for (const records::CorpusOutput& o : receipt.outputs) {
           auto held = TESMIR_TRY(load_outpoint_claim(db, receipt.network, o.txid, o.vout));
-          if (!held || held->deed_id != deed || !held->reorged) return fail(refuse<Refusal::M4RequalifyOnlyReorged>());
+          if (!held || held->deed_id != deed || !held->reorged)
+            return fail(refuse<DeedsText::M4RequalifyOnlyReorged>());
           claim(o, false);
         }
-        if (corpus.suspended < sum) return fail(refuse<Refusal::M4RequalifyTooMuch>());
+        if (corpus.suspended < sum) return fail(refuse<DeedsText::M4RequalifyTooMuch>());
         corpus.suspended -= sum;
         effect = records::corpus_effect::Requalified{sum};
       }
@@ -153,15 +156,15 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
     case CorpusStage::Reorged:
       for (const records::CorpusOutput& o : receipt.outputs) {
         auto held = TESMIR_TRY(load_outpoint_claim(db, receipt.network, o.txid, o.vout));
-        if (!held || held->deed_id != deed || held->reorged) return fail(refuse<Refusal::M4ReorgNotAttached>());
+        if (!held || held->deed_id != deed || held->reorged) return fail(refuse<DeedsText::M4ReorgNotAttached>());
         claim(o, true);
       }
       if (window_open(corpus.status)) {
-        if (corpus.attached < sum) return fail(refuse<Refusal::M4ReorgTooMuch>());
+        if (corpus.attached < sum) return fail(refuse<DeedsText::M4ReorgTooMuch>());
         corpus.attached -= sum;
         corpus.status = corpus.attached == 0 ? CorpusStatus::Awaiting : CorpusStatus::Confirming;
       } else if (__builtin_add_overflow(corpus.suspended, sum, &corpus.suspended)) {
-        return fail(refuse<Refusal::M4SuspendedOverflows>());
+        return fail(refuse<DeedsText::M4SuspendedOverflows>());
       }
       effect = records::corpus_effect::Reorged{sum};
       break;

@@ -10,9 +10,9 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine::m4 {
@@ -46,23 +46,23 @@ bool corpus_settled(CorpusStatus s) { return s == CorpusStatus::Funded || s == C
 Result<void> check_route(const records::DeliveryOperation& op) {
   const bool denom = op.asset == DeliveryAsset::Denom;
   if (const auto* script = std::get_if<records::delivery_route::LitecoinScript>(&op.destination)) {
-    if (!denom) return fail(refuse<Refusal::M4DeliveryChain>());
+    if (!denom) return fail(refuse<DeedsText::M4DeliveryChain>());
     if (script->script.empty() || script->script.size() > kMaxScriptBytes)
-      return fail(refuse<Refusal::M4DeliveryScript>(std::to_string(kMaxScriptBytes)));
+      return fail(refuse<DeedsText::M4DeliveryScript>(std::to_string(kMaxScriptBytes)));
   } else if (const auto* evm = std::get_if<records::delivery_route::Evm>(&op.destination)) {
-    if (denom) return fail(refuse<Refusal::M4DeliveryChain>());
+    if (denom) return fail(refuse<DeedsText::M4DeliveryChain>());
     if (std::all_of(evm->address.begin(), evm->address.end(), [](std::uint8_t b) { return b == 0; }))
-      return fail(refuse<Refusal::M4DeliveryZeroEvm>());
+      return fail(refuse<DeedsText::M4DeliveryZeroEvm>());
   }
   if (denom) {
     if (op.inputs.empty() || op.inputs.size() > kMaxInputs)
-      return fail(refuse<Refusal::M4DeliveryInputCount>(std::to_string(kMaxInputs)));
+      return fail(refuse<DeedsText::M4DeliveryInputCount>(std::to_string(kMaxInputs)));
     for (std::size_t i = 0; i < op.inputs.size(); ++i)
       for (std::size_t j = 0; j < i; ++j)
         if (op.inputs[j].txid == op.inputs[i].txid && op.inputs[j].vout == op.inputs[i].vout)
-          return fail(refuse<Refusal::M4DeliveryInputTwice>());
+          return fail(refuse<DeedsText::M4DeliveryInputTwice>());
   } else if (!op.inputs.empty()) {
-    return fail(refuse<Refusal::M4DeliveryHoldableInputs>());
+    return fail(refuse<DeedsText::M4DeliveryHoldableInputs>());
   }
   return {};
 }
@@ -94,27 +94,28 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
                                           const records::DeliveryOperation& op) {
   const records::MandateV2& m = state.mandate;
   const records::ExecutionTerms& terms = state.terms;
-  if (now < m.maturity) return fail(refuse<Refusal::M4DeliveryBeforeMaturity>(std::to_string(m.maturity)));
+  if (now < m.maturity) return fail(refuse<DeedsText::M4DeliveryBeforeMaturity>(std::to_string(m.maturity)));
   const AccountId& from = tx.from;
   const bool receiver = from == m.beneficiary;
   const bool to_receiver_line = std::holds_alternative<records::delivery_route::ReceiverLine>(op.destination);
-  if (from != sender.account_id) return fail(refuse<Refusal::M4DeliverySigner>());
+  if (from != sender.account_id) return fail(refuse<DeedsText::M4DeliverySigner>());
   if (from == terms.executor) {
-    if (!to_receiver_line && !receiver) return fail(refuse<Refusal::M4DeliveryCustodianRoute>());
+    if (!to_receiver_line && !receiver) return fail(refuse<DeedsText::M4DeliveryCustodianRoute>());
   } else if (!receiver) {
-    if (from != terms.watcher) return fail(refuse<Refusal::M4DeliverySigner>());
-    if (!to_receiver_line) return fail(refuse<Refusal::M4DeliveryCustodianRoute>());
+    if (from != terms.watcher) return fail(refuse<DeedsText::M4DeliverySigner>());
+    if (!to_receiver_line) return fail(refuse<DeedsText::M4DeliveryCustodianRoute>());
   }
   TESMIR_TRY(check_route(op));
-  if (op.amount == 0 || op.fee_ceiling > op.amount) return fail(refuse<Refusal::M4DeliveryAmount>());
-  if (zero32(op.descriptor)) return fail(refuse<Refusal::M4DeliveryDescriptorZero>());
+  if (op.amount == 0 || op.fee_ceiling > op.amount) return fail(refuse<DeedsText::M4DeliveryAmount>());
+  if (zero32(op.descriptor)) return fail(refuse<DeedsText::M4DeliveryDescriptorZero>());
   if (op.ltc_network != terms.ltc_network || op.evm_chain_id != terms.evm_chain_id)
-    return fail(refuse<Refusal::M4DeliveryNetwork>());
-  if (op.descriptor != state.receiving_record) return fail(refuse<Refusal::M4DeliveryDescriptorPinned>());
+    return fail(refuse<DeedsText::M4DeliveryNetwork>());
+  if (op.descriptor != state.receiving_record) return fail(refuse<DeedsText::M4DeliveryDescriptorPinned>());
   Timestamp latest_expiry = 0;
   if (__builtin_add_overflow(now, kMaxExpirySecs, &latest_expiry)) latest_expiry = std::numeric_limits<Timestamp>::max();
-  if (!(now < op.expiry && op.expiry <= latest_expiry)) return fail(refuse<Refusal::M4DeliveryExpiry>());
-  if (state.deliveries >= kMaxDeliveries) return fail(refuse<Refusal::M4DeliveryLimit>(std::to_string(kMaxDeliveries)));
+  if (!(now < op.expiry && op.expiry <= latest_expiry)) return fail(refuse<DeedsText::M4DeliveryExpiry>());
+  if (state.deliveries >= kMaxDeliveries)
+    return fail(refuse<DeedsText::M4DeliveryLimit>(std::to_string(kMaxDeliveries)));
 
   // At most sixteen records, each read once: the nonce is the deed's, and what an unexpired
   // pending delivery of the same asset may still take is not available twice.
@@ -122,7 +123,7 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   for (std::uint32_t seq = 1; seq <= state.deliveries; ++seq) {
     auto rec = TESMIR_TRY(load_delivery_record(db, chain, deed, seq));
     if (!rec) return fail(m4_state("a delivery record is missing"));
-    if (rec->operation.nonce == op.nonce) return fail(refuse<Refusal::M4DeliveryNonce>());
+    if (rec->operation.nonce == op.nonce) return fail(refuse<DeedsText::M4DeliveryNonce>());
     if (rec->operation.asset == op.asset && !rec->outcome && now <= rec->operation.expiry)
       pending = add_sat(pending, add_sat(rec->operation.amount, rec->operation.fee_ceiling));
   }
@@ -136,7 +137,7 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   }
   const u128 escrow = TESMIR_TRY(open_operation_escrow(db, chain, deed, state.open_intent, op.asset));
   const u128 room = sub_floor(sub_floor(available, escrow), pending);
-  if (room < add_sat(op.amount, op.fee_ceiling)) return fail(refuse<Refusal::M4DeliveryRoom>(to_decimal(room)));
+  if (room < add_sat(op.amount, op.fee_ceiling)) return fail(refuse<DeedsText::M4DeliveryRoom>(to_decimal(room)));
 
   state.deliveries += 1;
   records::DeliveryRecord record{deed, state.deliveries, op, from, receiver, tx.tx_id.bytes, now, std::nullopt};
@@ -160,37 +161,37 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
                                                   const Bytes32& chain, const Bytes32& deed, DeedStateM4 state,
                                                   const StrategyCommandV2& command) {
   const auto* op = std::get_if<ov::DeliveryReceipt>(&command.operation);
-  if (!op) return fail(refuse<Refusal::M4NotADeliveryReceipt>());
+  if (!op) return fail(refuse<DeedsText::M4NotADeliveryReceipt>());
   auto loaded = TESMIR_TRY(load_delivery_record(db, chain, deed, op->seq));
-  if (!loaded) return fail(refuse<Refusal::M4NoDelivery>(std::to_string(op->seq)));
+  if (!loaded) return fail(refuse<DeedsText::M4NoDelivery>(std::to_string(op->seq)));
   records::DeliveryRecord record = std::move(*loaded);
-  if (record.outcome) return fail(refuse<Refusal::M4DeliveryOutcomeOnce>());
+  if (record.outcome) return fail(refuse<DeedsText::M4DeliveryOutcomeOnce>());
   const records::ExecutionTerms& terms = state.terms;
   std::vector<AccountId> eligible = {terms.executor, terms.watcher};
   eligible.insert(eligible.end(), terms.attestors.begin(), terms.attestors.end());
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
   if (!signed_by(approval.signers, terms.executor) && !signed_by(approval.signers, terms.watcher))
-    return fail(refuse<Refusal::M4DeliveryReportedBy>());
+    return fail(refuse<DeedsText::M4DeliveryReportedBy>());
   std::vector<AccountId> attestors = TESMIR_TRY(check_attestor_threshold(terms, approval.signers));
   state::native_reference::settle_corpus_window(state, now);
 
   std::vector<state::MetaWrite> writes;
   const records::DeliveryOperation& d = record.operation;
   if (std::holds_alternative<records::delivery_outcome::Expired>(op->outcome)) {
-    if (now <= d.expiry) return fail(refuse<Refusal::M4DeliveryExpiresLater>());
+    if (now <= d.expiry) return fail(refuse<DeedsText::M4DeliveryExpiresLater>());
   } else {
     const auto& done = std::get<records::delivery_outcome::Delivered>(op->outcome);
     if (done.amount == 0 || done.amount > d.amount || done.fee > d.fee_ceiling || zero32(done.evidence) ||
         zero32(done.txid))
-      return fail(refuse<Refusal::M4DeliveredRange>());
+      return fail(refuse<DeedsText::M4DeliveredRange>());
     const std::string key =
         state::m4_evidence_key(state::kM4Prefix, chain, delivery_evidence_digest(done.txid, done.vout, done.evidence));
-    if (TESMIR_TRY(db.get_meta(key))) return fail(refuse<Refusal::M4DeliveryEvidenceReplay>());
+    if (TESMIR_TRY(db.get_meta(key))) return fail(refuse<DeedsText::M4DeliveryEvidenceReplay>());
     writes.push_back(state::MetaWrite{key, records::encode_evidence_mark(deed)});
     u128 total = 0;
-    if (__builtin_add_overflow(done.amount, done.fee, &total)) return fail(refuse<Refusal::M4DeliveryOverflows>());
+    if (__builtin_add_overflow(done.amount, done.fee, &total)) return fail(refuse<DeedsText::M4DeliveryOverflows>());
     if (d.asset == DeliveryAsset::Holdable) {
-      if (state.reference_qty < total) return fail(refuse<Refusal::M4DeliveryHoldableShort>());
+      if (state.reference_qty < total) return fail(refuse<DeedsText::M4DeliveryHoldableShort>());
       state.reference_qty -= total;
       state.reference_delivered_qty = add_sat(state.reference_delivered_qty, done.amount);
       state.reference_fees_qty = add_sat(state.reference_fees_qty, done.fee);
@@ -206,7 +207,7 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
       draw(state.reference_cash);
       draw(corpus.excess);
       if (!corpus_settled(corpus.status)) draw(corpus.attached);
-      if (rest != 0) return fail(refuse<Refusal::M4DeliveryDenomShort>());
+      if (rest != 0) return fail(refuse<DeedsText::M4DeliveryDenomShort>());
       state.reference_delivered_denom = add_sat(state.reference_delivered_denom, done.amount);
       state.reference_fees_denom = add_sat(state.reference_fees_denom, done.fee);
     }

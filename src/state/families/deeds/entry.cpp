@@ -9,9 +9,9 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 
@@ -36,17 +36,17 @@ std::uint16_t version_of(Payload payload) { return static_cast<std::uint16_t>(pa
 }  // namespace
 
 Result<records::StrategyCommandV2> m4::decode_strategy_command_v2(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 2) return fail(refuse<Refusal::StrategyCommandTooShort>(std::to_string(payload.size())));
+  if (payload.size() < 2) return fail(refuse<DeedsText::StrategyCommandTooShort>(std::to_string(payload.size())));
   const std::uint16_t version = version_of(payload);
-  if (version == 1) return fail(refuse<Refusal::V2VersionOneIsNotV2>());
-  if (version != 2) return fail(refuse<Refusal::StrategyCommandVersionUnsupported>(std::to_string(version)));
+  if (version == 1) return fail(refuse<DeedsText::V2VersionOneIsNotV2>());
+  if (version != 2) return fail(refuse<DeedsText::StrategyCommandVersionUnsupported>(std::to_string(version)));
   auto decoded = records::decode_strategy_command_v2_body(version, payload.subspan(2));
-  if (!decoded) return fail(refuse<Refusal::V2BodyDidNotDecode>(decoded.error().detail));
+  if (!decoded) return fail(refuse<DeedsText::V2BodyDidNotDecode>(decoded.error().detail));
   auto again = records::encode_strategy_command_v2(*decoded);
-  if (!again) return fail(refuse<Refusal::V2CommandReencoding>(again.error().detail));
+  if (!again) return fail(refuse<DeedsText::V2CommandReencoding>(again.error().detail));
   if (again->size() != payload.size() || !std::equal(again->begin(), again->end(), payload.begin()))
-    return fail(refuse<Refusal::V2BodyNotCanonical>());
-  if (is_posting(decoded->operation) != is_zero(decoded->deed_id)) return fail(refuse<Refusal::V2DeedIdZeroRule>());
+    return fail(refuse<DeedsText::V2BodyNotCanonical>());
+  if (is_posting(decoded->operation) != is_zero(decoded->deed_id)) return fail(refuse<DeedsText::V2DeedIdZeroRule>());
   return std::move(*decoded);
 }
 
@@ -68,7 +68,7 @@ bool is_post_plain_command(Payload payload) {
 VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
   TESMIR_TRY(c.staging.require_bracket());
   const Transaction& tx = c.tx;
-  if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<Refusal::V2NotStrategyRecord>());
+  if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<DeedsText::V2NotStrategyRecord>());
   // The command speaks for the transaction that carries it, and for no other.
   const auto* first = tx.actions.front().get_if<NativeReferenceStrategyRecord>();
   const bool bound = first && first->payload.size() == payload.size() &&
@@ -77,8 +77,8 @@ VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
                      tx.nonce != std::numeric_limits<Nonce>::max();
   if (!bound) return fail(TesmirError::InvalidSignature());
   const records::StrategyCommandV2 command = TESMIR_TRY(m4::decode_strategy_command_v2(payload));
-  if (std::holds_alternative<ov::Bind>(command.operation)) return fail(refuse<Refusal::V2LaterBindRefused>());
-  if (std::holds_alternative<ov::Fill>(command.operation)) return fail(refuse<Refusal::V2FillIsTwoPhase>());
+  if (std::holds_alternative<ov::Bind>(command.operation)) return fail(refuse<DeedsText::V2LaterBindRefused>());
+  if (std::holds_alternative<ov::Fill>(command.operation)) return fail(refuse<DeedsText::V2FillIsTwoPhase>());
   return m4::apply_m4_command(c, payload.size(), command);
 }
 
@@ -98,7 +98,7 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, con
 
   const Bytes32& deed = command.deed_id;
   auto stored = TESMIR_TRY(c.db.get_meta(state::m4_deed_key(state::kM4Prefix, chain, deed)));
-  if (!stored) return fail(refuse<Refusal::M4NoDeed>());
+  if (!stored) return fail(refuse<DeedsText::M4NoDeed>());
   DeedStateM4 state = TESMIR_TRY(records::decode_deed_state_m4(*stored));
   TESMIR_TRY(records::check_deed_chain(state, chain));
 
@@ -126,7 +126,7 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, con
     plan = TESMIR_TRY(apply_m4_delivery_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed,
                                                 std::move(state), command));
   } else {
-    return fail(refuse<Refusal::M4UnreachableOperation>());
+    return fail(refuse<DeedsText::M4UnreachableOperation>());
   }
   return apply_m4_plan(c, chain, deed, plan);
 }

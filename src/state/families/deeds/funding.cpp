@@ -14,13 +14,13 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/families/deeds/funding_support.hpp"
 #include "state/families/deeds/native_qv_deed.hpp"
 #include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -78,12 +78,12 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   TESMIR_TRY(c.staging.require_bracket());
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const Timestamp now = c.site.chain_now;
-  if (stored.funded_deed) return fail(refuse<Refusal::M4MandateAlreadyFunded>());
+  if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
   if (now < stored.posted_at) return fail(m4_state("a posting later than its funding"));
   const records::PlainIntent& i = stored.intent;
   if (i.chain_domain != chain || i.grantor != c.sender.account_id || c.tx.from != c.sender.account_id ||
       i.beneficiary != f.beneficiary || i.maturity != f.maturity || i.principal_velkins != f.amount_velkins)
-    return fail(refuse<Refusal::M4PlainFundingMismatch>());
+    return fail(refuse<DeedsText::M4PlainFundingMismatch>());
   TESMIR_TRY(apply_native_qv_deed(c));
   records::PostedPlain funded = stored;
   funded.funded_deed = c.tx.tx_id.bytes;
@@ -100,8 +100,8 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const Timestamp now = c.site.chain_now;
   records::Account& sender = c.sender;
   const Bytes32& deed = c.tx.tx_id.bytes;
-  if (!TESMIR_TRY(m4::deed_shell_slot_reached(c.db, now))) return fail(refuse<Refusal::M4DeedsPaused>());
-  if (stored.funded_deed) return fail(refuse<Refusal::M4MandateAlreadyFunded>());
+  if (!TESMIR_TRY(m4::deed_shell_slot_reached(c.db, now))) return fail(refuse<DeedsText::M4DeedsPaused>());
+  if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
   if (stored.posted_at > now) return fail(m4_state("a posting later than its funding"));
   const records::FundingIntent& intent = stored.intent;
   TESMIR_TRY(nr::validate_funding_intent(intent));
@@ -109,15 +109,15 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const records::ExecutionTerms& terms = intent.terms;
   if (sender.account_id != m.grantor || c.tx.from != sender.account_id || m.beneficiary != f.beneficiary ||
       m.maturity != f.maturity || intent.principal_velkins != f.amount_velkins)
-    return fail(refuse<Refusal::M4FundingMismatch>());
+    return fail(refuse<DeedsText::M4FundingMismatch>());
   TESMIR_TRY(m4::deed_funding_protected_send_check(sender.type_k_enabled, sender.type_k_delay_secs, kDeedFundingLabel));
 
   Timestamp remaining = 0;
   if (__builtin_sub_overflow(m.maturity, now, &remaining) || remaining <= 0)
-    return fail(refuse<Refusal::M4AlreadyMature>());
+    return fail(refuse<DeedsText::M4AlreadyMature>());
   const std::uint64_t horizon = TESMIR_TRY(state::deed_max_horizon_secs(c.db));
   if (static_cast<std::uint64_t>(remaining) > horizon)
-    return fail(refuse<Refusal::M4HorizonExceeded>(std::to_string(remaining), std::to_string(horizon)));
+    return fail(refuse<DeedsText::M4HorizonExceeded>(std::to_string(remaining), std::to_string(horizon)));
 
   TESMIR_TRY(m4::check_deed_party_authority(c.db, terms.executor));
   TESMIR_TRY(m4::check_deed_party_authority(c.db, terms.watcher));
@@ -133,30 +133,30 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   // Both spans are carried unsigned; above the signed range they are the negative values
   // the timing rules refuse.
   constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max());
-  if (terms.corpus_window_secs > kSignedMax) return fail(refuse<Refusal::M4WindowOverflows>());
-  if (terms.close_budget_secs > kSignedMax) return fail(refuse<Refusal::M4BudgetOverflows>());
+  if (terms.corpus_window_secs > kSignedMax) return fail(refuse<DeedsText::M4WindowOverflows>());
+  if (terms.close_budget_secs > kSignedMax) return fail(refuse<DeedsText::M4BudgetOverflows>());
   Timestamp deadline = 0;
   if (__builtin_add_overflow(now, static_cast<Timestamp>(terms.corpus_window_secs), &deadline))
-    return fail(refuse<Refusal::M4CorpusDeadlineOverflows>());
+    return fail(refuse<DeedsText::M4CorpusDeadlineOverflows>());
   state.corpus.deadline = deadline;
   Timestamp end = 0;
   if (__builtin_add_overflow(deadline, static_cast<Timestamp>(terms.close_budget_secs), &end))
     end = std::numeric_limits<Timestamp>::max();
-  if (end >= m.maturity) return fail(refuse<Refusal::M4CorpusAfterMaturity>());
+  if (end >= m.maturity) return fail(refuse<DeedsText::M4CorpusAfterMaturity>());
 
   const state::SignalFeeSlots schedule = TESMIR_TRY(state::signal_fee_schedule(c.db));
   auto shell_at = TESMIR_TRY(reserved::deed_shell_activation.read_value(c.db));
-  if (!shell_at) return fail(refuse<Refusal::M4ShellGateUnclaimed>());
+  if (!shell_at) return fail(refuse<DeedsText::M4ShellGateUnclaimed>());
   const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(c.db));
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
   const m4::FeeQuote quote =
       TESMIR_TRY(m4::signal_fee_quote(c.db, schedule, activation_day, now, m.sources.size()));
   if (intent.initial_fee_reserve_velkins < quote.total)
-    return fail(refuse<Refusal::M4ReserveBelowOneFill>(to_decimal(intent.initial_fee_reserve_velkins),
-                                                       to_decimal(quote.total)));
+    return fail(refuse<DeedsText::M4ReserveBelowOneFill>(to_decimal(intent.initial_fee_reserve_velkins),
+                                                         to_decimal(quote.total)));
   u128 total = 0;
   if (__builtin_add_overflow(intent.principal_velkins, intent.initial_fee_reserve_velkins, &total))
-    return fail(refuse<Refusal::M4FundingTotalOverflows>());
+    return fail(refuse<DeedsText::M4FundingTotalOverflows>());
   if (sender.balance < total) return fail(TesmirError::InsufficientBalance(total, sender.balance));
 
   TESMIR_TRY(apply_native_qv_deed_m4(c));
@@ -188,7 +188,7 @@ namespace m4 {
 
 Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_t type_k_delay_secs,
                                                std::string_view label) {
-  if (type_k_enabled && type_k_delay_secs != 0) return fail(refuse<Refusal::M4ProtectedCannotFund>(label));
+  if (type_k_enabled && type_k_delay_secs != 0) return fail(refuse<DeedsText::M4ProtectedCannotFund>(label));
   return {};
 }
 
@@ -200,7 +200,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
   // A negative apply time is before any activation, whatever the slot holds.
   auto registry_at = TESMIR_TRY(reserved::signal_registry_activation.read_value(db));
   if (!registry_at || now < 0 || static_cast<std::uint64_t>(now) < *registry_at)
-    return fail(refuse<Refusal::M4RegistryInactive>());
+    return fail(refuse<DeedsText::M4RegistryInactive>());
   const u128 deposit = TESMIR_TRY(signal_publisher_deposit(db));
   const std::vector<sig::SignalEntry> entries = TESMIR_TRY(load_elected_entries(db, m.sources));
   const sig::SignalEntry& s = entries.at(m.strategy_source);
@@ -213,38 +213,40 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     const sig::SignalEntry& e = entries[i];
     const std::string idx = std::to_string(i);
     if (e.schema_rev != src.schema_rev)
-      return fail(refuse<Refusal::M4SourceSchemaRev>(idx, std::to_string(src.schema_rev), std::to_string(e.schema_rev)));
+      return fail(
+          refuse<DeedsText::M4SourceSchemaRev>(idx, std::to_string(src.schema_rev), std::to_string(e.schema_rev)));
     if (e.slots_per_day != s.slots_per_day || e.deadline_secs_after_slot != s.deadline_secs_after_slot)
-      return fail(refuse<Refusal::M4SourceClock>());
+      return fail(refuse<DeedsText::M4SourceClock>());
     if (e.quantity != s.quantity || e.scale != s.scale || e.value_type != s.value_type)
-      return fail(refuse<Refusal::M4SourceQuantity>());
-    if (e.valid_min < 1) return fail(refuse<Refusal::M4SourceNotAPrice>());
+      return fail(refuse<DeedsText::M4SourceQuantity>());
+    if (e.valid_min < 1) return fail(refuse<DeedsText::M4SourceNotAPrice>());
     auto orientation = TESMIR_TRY(sig::load_signal_orientation(db, src.entry));
-    if (!orientation) return fail(refuse<Refusal::M4SourceNoOrientation>(idx));
+    if (!orientation) return fail(refuse<DeedsText::M4SourceNoOrientation>(idx));
     if (orientation->base.text != terms.orientation.base || orientation->quote.text != terms.orientation.quote)
-      return fail(refuse<Refusal::M4SourceOrientation>(idx, orientation->base.text, orientation->quote.text,
-                                                        terms.orientation.base, terms.orientation.quote));
+      return fail(refuse<DeedsText::M4SourceOrientation>(idx, orientation->base.text, orientation->quote.text,
+                                                         terms.orientation.base, terms.orientation.quote));
     const std::uint64_t slot_len = sig::slot_len_secs(e);
     const std::uint64_t lifetime = slot_len * e.consumption_lifetime_slots;
     if (e.slots_per_day == 0 || 86'400 % e.slots_per_day != 0 ||
         lifetime <= 15 * slot_len + e.deadline_secs_after_slot)
-      return fail(refuse<Refusal::M4SourceLifetime>());
+      return fail(refuse<DeedsText::M4SourceLifetime>());
     auto binding = TESMIR_TRY(sig::decode_signal_binding(db, src.entry, src.publisher));
     if (!binding) return fail(nr::source_publisher_unbound(i));
-    if (binding->halted) return fail(refuse<Refusal::M4SourceHalted>(idx));
+    if (binding->halted) return fail(refuse<DeedsText::M4SourceHalted>(idx));
     Timestamp horizon = 0;
     if (lifetime > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
         __builtin_add_overflow(m.maturity, static_cast<Timestamp>(lifetime), &horizon))
       return fail(nr::collateral_horizon_overflow());
     auto lock = TESMIR_TRY(backing_lock(db, staging, binding->deposit_lock_id));
-    if (!lock) return fail(refuse<Refusal::M4CollateralLockMissing>());
+    if (!lock) return fail(refuse<DeedsText::M4CollateralLockMissing>());
     TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
     auto use = TESMIR_TRY(sig::load_deposit_use(db, binding->deposit_lock_id));
     if (!use) return fail(m4_state("a source's collateral has no reservation"));
     if (use->entry != src.entry || use->publisher != src.publisher)
       return fail(m4_state("a source's collateral is reserved for another binding"));
     if (!bonds) bonds = TESMIR_TRY(nr::namespace_bonds(db));
-    if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id))) return fail(refuse<Refusal::M4CollateralBacksNamespace>());
+    if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id)))
+      return fail(refuse<DeedsText::M4CollateralBacksNamespace>());
     const std::uint64_t counter =
         TESMIR_TRY(sig::read_counter_u64(db, sig::signal_health_seq_key(src.entry, src.publisher)));
     health.push_back(records::SourceHealth{counter, false});

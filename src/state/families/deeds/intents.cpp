@@ -11,9 +11,9 @@
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -128,12 +128,12 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
                                         std::uint64_t command_bytes, const Bytes32& chain, const Bytes32& deed,
                                         DeedStateM4 state, const StrategyCommandV2& command) {
   const auto* op = std::get_if<ov::Intent>(&command.operation);
-  if (!op) return fail(refuse<Refusal::M4NotAnIntent>());
+  if (!op) return fail(refuse<DeedsText::M4NotAnIntent>());
   const records::MandateV2& m = state.mandate;
   const records::ExecutionTerms& terms = state.terms;
-  if (now >= m.maturity) return fail(refuse<Refusal::M4IntentMatured>());
-  if (!TESMIR_TRY(deed_shell_slot_reached(db, now))) return fail(refuse<Refusal::M4FillsPaused>());
-  if (op->slot < kRsiWindow - 1) return fail(refuse<Refusal::V2SlotTooEarly>());
+  if (now >= m.maturity) return fail(refuse<DeedsText::M4IntentMatured>());
+  if (!TESMIR_TRY(deed_shell_slot_reached(db, now))) return fail(refuse<DeedsText::M4FillsPaused>());
+  if (op->slot < kRsiWindow - 1) return fail(refuse<DeedsText::V2SlotTooEarly>());
 
   // The decision cites the strategy source's window, then each other source at the slot.
   const records::MandateSource& strategy_src = m.sources.at(m.strategy_source);
@@ -144,64 +144,67 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
     if (k == m.strategy_source) continue;
     cited_ok = names(op->cited[at++], m.sources[k], op->slot);
   }
-  if (!cited_ok) return fail(refuse<Refusal::M4IntentCited>());
+  if (!cited_ok) return fail(refuse<DeedsText::M4IntentCited>());
 
   const AccountId eligible[] = {terms.executor, terms.watcher};
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
   const bool by_executor = contains(approval.signers, terms.executor);
   const bool by_watcher = contains(approval.signers, terms.watcher);
   const bool buy = op->direction == records::Direction::Buy;
-  if (buy && !(by_executor && by_watcher)) return fail(refuse<Refusal::M4BuyNeedsBoth>());
-  if (!buy && !(by_executor || by_watcher)) return fail(refuse<Refusal::M4SellNeedsOne>());
+  if (buy && !(by_executor && by_watcher)) return fail(refuse<DeedsText::M4BuyNeedsBoth>());
+  if (!buy && !(by_executor || by_watcher)) return fail(refuse<DeedsText::M4SellNeedsOne>());
   const std::string intent_key = state::m4_intent_key(state::kM4Prefix, chain, deed, op->slot, 0);
-  if (TESMIR_TRY(db.get_meta(intent_key))) return fail(refuse<Refusal::M4SlotAlreadyFilled>(std::to_string(op->slot)));
+  if (TESMIR_TRY(db.get_meta(intent_key)))
+    return fail(refuse<DeedsText::M4SlotAlreadyFilled>(std::to_string(op->slot)));
 
   const CatchUp caught = TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
   const records::CorpusState& corpus = state.corpus;
   if ((corpus.status != records::CorpusStatus::Funded && corpus.status != records::CorpusStatus::PartiallyFunded) ||
       corpus.suspended != 0)
-    return fail(refuse<Refusal::M4CorpusNotTradable>(wire::enum_name(corpus.status), to_decimal(corpus.suspended)));
-  if (state.open_intent) return fail(refuse<Refusal::M4OperationUnresolved>(open_slot_text(*state.open_intent)));
+    return fail(refuse<DeedsText::M4CorpusNotTradable>(wire::enum_name(corpus.status), to_decimal(corpus.suspended)));
+  if (state.open_intent) return fail(refuse<DeedsText::M4OperationUnresolved>(open_slot_text(*state.open_intent)));
   if (state.next_slot <= caught.latest_final_slot)
-    return fail(refuse<Refusal::M4IntentNeedsCatchup>(std::to_string(state.next_slot == 0 ? 0 : state.next_slot - 1),
-                                                      std::to_string(caught.latest_final_slot)));
+    return fail(refuse<DeedsText::M4IntentNeedsCatchup>(std::to_string(state.next_slot == 0 ? 0 : state.next_slot - 1),
+                                                        std::to_string(caught.latest_final_slot)));
   if (op->slot != caught.latest_final_slot)
-    return fail(refuse<Refusal::M4IntentNotLatest>(std::to_string(caught.latest_final_slot), std::to_string(op->slot)));
+    return fail(
+        refuse<DeedsText::M4IntentNotLatest>(std::to_string(caught.latest_final_slot), std::to_string(op->slot)));
   if (state.shell != records::ShellState::Operating && state.shell != records::ShellState::ReEntering)
-    return fail(refuse<Refusal::M4ShellCannotFill>(wire::enum_name(state.shell)));
+    return fail(refuse<DeedsText::M4ShellCannotFill>(wire::enum_name(state.shell)));
   if (auto d = TESMIR_TRY(check_source_disruption(db, state, caught.entries))) {
     const std::string k = std::to_string(d->source);
     switch (d->kind) {
       case Disruption::Kind::Halted:
-        return fail(refuse<Refusal::M4SourceHaltedNow>(k));
+        return fail(refuse<DeedsText::M4SourceHaltedNow>(k));
       case Disruption::Kind::NewSchemaRevision:
-        return fail(refuse<Refusal::M4SourceNewSchema>(k));
+        return fail(refuse<DeedsText::M4SourceNewSchema>(k));
       case Disruption::Kind::HaltedAfterSlot:
-        return fail(refuse<Refusal::M4SourceHaltedAfter>(k));
+        return fail(refuse<DeedsText::M4SourceHaltedAfter>(k));
     }
   }
   if (state.reference_value_slot != op->slot || !state.reference_valuation_price)
-    return fail(refuse<Refusal::M4NoValuationForSlot>());
+    return fail(refuse<DeedsText::M4NoValuationForSlot>());
 
   const sig::SignalEntry& entry = caught.entries.at(m.strategy_source);
   std::vector<i128> window;
   window.reserve(kRsiWindow);
   for (std::uint64_t s = op->slot - (kRsiWindow - 1); s <= op->slot; ++s) {
     auto sample = TESMIR_TRY(nr::load_original_sample(db, strategy_src, entry, s, now));
-    if (!sample) return fail(refuse<Refusal::M4StrategyNoOriginal>(std::to_string(s)));
+    if (!sample) return fail(refuse<DeedsText::M4StrategyNoOriginal>(std::to_string(s)));
     window.push_back(sample->value);
   }
   const i128 p = window.back();
   for (std::size_t k = 0; k < m.sources.size(); ++k) {
     auto sample = TESMIR_TRY(nr::load_original_sample(db, m.sources[k], caught.entries.at(k), op->slot, now));
-    if (!sample) return fail(refuse<Refusal::M4MandatorySourceNoOriginal>(std::to_string(k), std::to_string(op->slot)));
+    if (!sample)
+      return fail(refuse<DeedsText::M4MandatorySourceNoOriginal>(std::to_string(k), std::to_string(op->slot)));
   }
   const auto& rsi = std::get<records::mandate_strategy::Rsi14Simple>(m.strategy);
   const nr::RsiSignal signal = TESMIR_TRY(nr::rsi14_signal(window, op->direction, rsi.buy_at, rsi.sell_at));
   if (!signal.admitted)
-    return fail(refuse<Refusal::M4RsiNotAdmitted>(std::to_string(signal.rsi_bps / 100),
-                                                  fmt::format("{:02}", signal.rsi_bps % 100),
-                                                  wire::enum_name(op->direction), strategy_debug(m.strategy)));
+    return fail(refuse<DeedsText::M4RsiNotAdmitted>(std::to_string(signal.rsi_bps / 100),
+                                                    fmt::format("{:02}", signal.rsi_bps % 100),
+                                                    wire::enum_name(op->direction), strategy_debug(m.strategy)));
 
   prune_30d(state.fills_30d, now);
   prune_30d(state.attempts_30d, now);
@@ -210,19 +213,19 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
   u128 bound = 0;
   std::uint32_t moved = 0;
   if (!buy) {
-    if (state.reference_qty == 0) return fail(refuse<Refusal::M4SellNoPosition>());
-    if (op->amount_asset == 0 || op->amount_asset > state.reference_qty) return fail(refuse<Refusal::M4SellRange>());
+    if (state.reference_qty == 0) return fail(refuse<DeedsText::M4SellNoPosition>());
+    if (op->amount_asset == 0 || op->amount_asset > state.reference_qty) return fail(refuse<DeedsText::M4SellRange>());
     const u128 value =
         TESMIR_TRY(nr::reference_value(op->amount_asset, p, entry.scale, terms.denom_decimals, terms.asset_decimals));
-    if (value > ceiling) return fail(refuse<Refusal::M4SellCeiling>(to_decimal(ceiling)));
+    if (value > ceiling) return fail(refuse<DeedsText::M4SellCeiling>(to_decimal(ceiling)));
     bound = TESMIR_TRY(nr::price_bound(true, op->amount_asset, p, entry.scale, terms));
     TESMIR_TRY(check_legs_executable(bound, op->amount_asset, terms));
     if (op->amount_denom < bound)
-      return fail(refuse<Refusal::M4SellBelowBound>(to_decimal(op->amount_denom), to_decimal(bound)));
+      return fail(refuse<DeedsText::M4SellBelowBound>(to_decimal(op->amount_denom), to_decimal(bound)));
     moved = nr::moved_bps(value, corpus.investable);
   } else {
-    if (op->amount_denom == 0) return fail(refuse<Refusal::M4BuyZero>());
-    if (state.reference_cash < op->amount_denom) return fail(refuse<Refusal::M4BuyAboveCash>());
+    if (op->amount_denom == 0) return fail(refuse<DeedsText::M4BuyZero>());
+    if (state.reference_cash < op->amount_denom) return fail(refuse<DeedsText::M4BuyAboveCash>());
     u128 held = 0;
     if (__builtin_add_overflow(state.reference_qty, state.reference_receivable_qty, &held)) held = ~u128{0};
     const u128 held_value = TESMIR_TRY(nr::reference_value(held, *state.reference_valuation_price, entry.scale,
@@ -230,17 +233,17 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
     const u128 allowance = nr::buy_allowance(state, state.shell);
     const u128 room = allowance > held_value ? allowance - held_value : 0;
     const u128 limit = std::min(room, ceiling);
-    if (op->amount_denom > limit) return fail(refuse<Refusal::M4BuyLimit>(to_decimal(limit)));
-    if (state.attempts_30d.size() >= terms.max_buy_attempts_per_30d) return fail(refuse<Refusal::M4BuyAttempts>());
-    if (state.fills_30d.size() >= m.max_fills_per_30d) return fail(refuse<Refusal::M4MaxFills>());
+    if (op->amount_denom > limit) return fail(refuse<DeedsText::M4BuyLimit>(to_decimal(limit)));
+    if (state.attempts_30d.size() >= terms.max_buy_attempts_per_30d) return fail(refuse<DeedsText::M4BuyAttempts>());
+    if (state.fills_30d.size() >= m.max_fills_per_30d) return fail(refuse<DeedsText::M4MaxFills>());
     moved = nr::moved_bps(op->amount_denom, corpus.investable);
     std::uint64_t turnover = moved;
     for (const records::FillEntry& f : state.fills_30d) turnover += f.moved_bps;  // at most 257 terms of 32 bits
-    if (turnover > m.turnover_cap_bps_per_30d) return fail(refuse<Refusal::M4TurnoverCap>());
+    if (turnover > m.turnover_cap_bps_per_30d) return fail(refuse<DeedsText::M4TurnoverCap>());
     bound = TESMIR_TRY(nr::price_bound(false, op->amount_denom, p, entry.scale, terms));
     TESMIR_TRY(check_legs_executable(op->amount_denom, bound, terms));
     if (op->amount_asset < bound)
-      return fail(refuse<Refusal::M4BuyBelowBound>(to_decimal(op->amount_asset), to_decimal(bound)));
+      return fail(refuse<DeedsText::M4BuyBelowBound>(to_decimal(op->amount_asset), to_decimal(bound)));
     state.attempts_30d.push_back(records::FillEntry{op->slot, now, moved});
   }
 
@@ -248,8 +251,8 @@ Result<M4OperationPlan> apply_m4_intent(const state::StateDb& db, const Transact
                               false, op->htlc));
   const u128 permanence = TESMIR_TRY(intent_record_fee(db, command_bytes, tx.signatures));
   u128 charge = 0;
-  if (__builtin_add_overflow(caught.quote.total, permanence, &charge)) return fail(refuse<Refusal::M4FeeOverflows>());
-  if (charge > caught.reserve) return fail(refuse<Refusal::M4ReserveCannotCoverFill>());
+  if (__builtin_add_overflow(caught.quote.total, permanence, &charge)) return fail(refuse<DeedsText::M4FeeOverflows>());
+  if (charge > caught.reserve) return fail(refuse<DeedsText::M4ReserveCannotCoverFill>());
 
   Admission a{opened_record(*op, tx, now), permanence};
   records::IntentRecord& r = a.record;
@@ -272,12 +275,12 @@ Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Tr
                                               std::uint64_t command_bytes, const Bytes32& chain, const Bytes32& deed,
                                               DeedStateM4 state, const StrategyCommandV2& command) {
   const auto* op = std::get_if<ov::CloseIntent>(&command.operation);
-  if (!op) return fail(refuse<Refusal::M4NotACloseIntent>());
+  if (!op) return fail(refuse<DeedsText::M4NotACloseIntent>());
   const records::MandateV2& m = state.mandate;
   const records::ExecutionTerms& terms = state.terms;
-  if (terms.pay_as == records::DeedPayAs::Held) return fail(refuse<Refusal::M4PayAsHeld>());
-  if (now >= m.maturity) return fail(refuse<Refusal::M4IntentMatured>());
-  if (state.close_attempted) return fail(refuse<Refusal::M4CloseAlreadyAdmitted>());
+  if (terms.pay_as == records::DeedPayAs::Held) return fail(refuse<DeedsText::M4PayAsHeld>());
+  if (now >= m.maturity) return fail(refuse<DeedsText::M4IntentMatured>());
+  if (state.close_attempted) return fail(refuse<DeedsText::M4CloseAlreadyAdmitted>());
 
   // The strategy source and the valuation pair at the slot, each source once, in mandate order.
   std::vector<std::size_t> roles;
@@ -285,19 +288,19 @@ Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Tr
     if (k == m.strategy_source || k == m.valuation_pair.first || k == m.valuation_pair.second) roles.push_back(k);
   bool cited_ok = op->cited.size() == roles.size();
   for (std::size_t i = 0; cited_ok && i < roles.size(); ++i) cited_ok = names(op->cited[i], m.sources[roles[i]], op->slot);
-  if (!cited_ok) return fail(refuse<Refusal::M4CloseCited>());
+  if (!cited_ok) return fail(refuse<DeedsText::M4CloseCited>());
 
   const AccountId eligible[] = {terms.executor, terms.watcher};
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
   if (!contains(approval.signers, terms.executor) && !contains(approval.signers, terms.watcher))
-    return fail(refuse<Refusal::M4CloseNeedsCustodian>());
+    return fail(refuse<DeedsText::M4CloseNeedsCustodian>());
 
   const CatchUp caught = TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
   const records::CorpusState& corpus = state.corpus;
   if ((corpus.status != records::CorpusStatus::Funded && corpus.status != records::CorpusStatus::PartiallyFunded) ||
       corpus.suspended != 0)
-    return fail(refuse<Refusal::M4CloseNoCorpus>());
-  if (state.open_intent) return fail(refuse<Refusal::M4CloseOperationUnresolved>(open_slot_text(*state.open_intent)));
+    return fail(refuse<DeedsText::M4CloseNoCorpus>());
+  if (state.open_intent) return fail(refuse<DeedsText::M4CloseOperationUnresolved>(open_slot_text(*state.open_intent)));
 
   // The latest slot whose deadline still leaves the close budget before maturity.
   const sig::SignalEntry& entry = caught.entries.at(m.strategy_source);
@@ -310,41 +313,41 @@ Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Tr
       entry.slots_per_day > 86'400 ||
       __builtin_sub_overflow(x, static_cast<Timestamp>(entry.deadline_secs_after_slot), &before_deadline) ||
       __builtin_sub_overflow(before_deadline, Timestamp{1}, &before_deadline) || before_deadline < slot_len)
-    return fail(refuse<Refusal::M4CloseNoSlot>());
+    return fail(refuse<DeedsText::M4CloseNoSlot>());
   const auto close_slot = static_cast<std::uint64_t>(before_deadline / slot_len - 1);
   auto latest = latest_final_slot(entry, now);
   if (op->slot != close_slot || now > x || !latest || *latest != op->slot)
-    return fail(refuse<Refusal::M4CloseSlot>(std::to_string(close_slot), std::to_string(terms.close_budget_secs),
-                                             std::to_string(x), std::to_string(op->slot),
-                                             latest ? "Some(" + std::to_string(*latest) + ")" : std::string("None")));
+    return fail(refuse<DeedsText::M4CloseSlot>(std::to_string(close_slot), std::to_string(terms.close_budget_secs),
+                                               std::to_string(x), std::to_string(op->slot),
+                                               latest ? "Some(" + std::to_string(*latest) + ")" : std::string("None")));
 
   const std::size_t first = m.valuation_pair.first;
   const std::size_t second = m.valuation_pair.second;
   auto a = TESMIR_TRY(nr::load_original_sample(db, m.sources.at(first), caught.entries.at(first), op->slot, now));
   auto b = TESMIR_TRY(nr::load_original_sample(db, m.sources.at(second), caught.entries.at(second), op->slot, now));
   if (!a || !b || !valuation_pair_agrees(a->value, b->value, m.obs_tolerance_bps))
-    return fail(refuse<Refusal::M4ClosePairUnhealthy>());
+    return fail(refuse<DeedsText::M4ClosePairUnhealthy>());
   const records::MandateSource& strategy_src = m.sources.at(m.strategy_source);
   auto strategy_sample = TESMIR_TRY(nr::load_original_sample(db, strategy_src, entry, op->slot, now));
-  if (!strategy_sample) return fail(refuse<Refusal::M4CloseNoStrategyOriginal>());
+  if (!strategy_sample) return fail(refuse<DeedsText::M4CloseNoStrategyOriginal>());
   const i128 p = strategy_sample->value;
-  if (state.reference_qty == 0) return fail(refuse<Refusal::M4CloseNothing>());
-  if (op->amount_asset != state.reference_qty) return fail(refuse<Refusal::M4CloseWhole>());
+  if (state.reference_qty == 0) return fail(refuse<DeedsText::M4CloseNothing>());
+  if (op->amount_asset != state.reference_qty) return fail(refuse<DeedsText::M4CloseWhole>());
   const u128 value =
       TESMIR_TRY(nr::reference_value(state.reference_qty, p, entry.scale, terms.denom_decimals, terms.asset_decimals));
   const u128 cap = nr::close_cap(state);
-  if (value > cap) return fail(refuse<Refusal::M4CloseCeiling>(to_decimal(value), to_decimal(cap)));
+  if (value > cap) return fail(refuse<DeedsText::M4CloseCeiling>(to_decimal(value), to_decimal(cap)));
   const u128 bound = TESMIR_TRY(nr::price_bound(true, state.reference_qty, p, entry.scale, terms));
   if (auto legs = check_legs_executable(bound, state.reference_qty, terms); !legs)
-    return fail(refuse<Refusal::M4CloseNotExecutable>(legs.error().message()));
+    return fail(refuse<DeedsText::M4CloseNotExecutable>(legs.error().message()));
   if (op->amount_denom < bound)
-    return fail(refuse<Refusal::M4CloseBelowBound>(to_decimal(op->amount_denom), to_decimal(bound)));
+    return fail(refuse<DeedsText::M4CloseBelowBound>(to_decimal(op->amount_denom), to_decimal(bound)));
   TESMIR_TRY(check_htlc_terms(op->counterparty, op->hashlock, op->swap_deadline, terms, now, caught.entries, m, op->slot,
                               true, op->htlc));
   const u128 permanence = TESMIR_TRY(intent_record_fee(db, command_bytes, tx.signatures));
   u128 charge = 0;
-  if (__builtin_add_overflow(caught.quote.total, permanence, &charge)) return fail(refuse<Refusal::M4FeeOverflows>());
-  if (charge > caught.reserve) return fail(refuse<Refusal::M4ReserveCannotCoverClose>());
+  if (__builtin_add_overflow(caught.quote.total, permanence, &charge)) return fail(refuse<DeedsText::M4FeeOverflows>());
+  if (charge > caught.reserve) return fail(refuse<DeedsText::M4ReserveCannotCoverClose>());
 
   Admission adm{opened_record(*op, tx, now), permanence};
   records::IntentRecord& r = adm.record;

@@ -19,6 +19,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
@@ -58,30 +59,32 @@ Result<void> fund(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedFund
   records::Account& sender = c.sender;
   const std::int64_t now = c.site.chain_now;
   if (TESMIR_TRY(is_spend_locked(sender.lock_marker))) return fail(TesmirError::AccountLocked());
-  if (sender.type_k_enabled) return fail(refuse<Refusal::NativeQvDeedProtectedSend>());
+  if (sender.type_k_enabled) return fail(refuse<DeedsText::NativeQvDeedProtectedSend>());
   const cash::Identity identity{chain, c.tx.tx_id.bytes};
-  if (TESMIR_TRY(state::load_committed_native_deed(c.db, identity))) return fail(refuse<Refusal::NativeQvDeedExists>());
+  if (TESMIR_TRY(state::load_committed_native_deed(c.db, identity)))
+    return fail(refuse<DeedsText::NativeQvDeedExists>());
   // Before the beneficiary's account is read: a pool holds value that no key releases.
-  if (is_protocol_pool_account(f.beneficiary)) return fail(refuse<Refusal::NativeQvDeedPoolBeneficiary>());
+  if (is_protocol_pool_account(f.beneficiary)) return fail(refuse<DeedsText::NativeQvDeedPoolBeneficiary>());
   auto beneficiary = TESMIR_TRY(c.db.get_account(f.beneficiary));
   // Only the beneficiary may redeem, and only with its stored key: a deed for an id that has
   // no account, or whose key cannot sign, would lock its reserve for good.
   if (!beneficiary) return fail(TesmirError::UnknownAccount(ErrorText(f.beneficiary.to_b58())));
-  if (unsignable(*beneficiary)) return fail(refuse<Refusal::NativeQvDeedUnsignableBeneficiary>());
+  if (unsignable(*beneficiary)) return fail(refuse<DeedsText::NativeQvDeedUnsignableBeneficiary>());
 
   const cash::Ledger empty = TESMIR_TRY(planned(cash::Ledger::empty(identity)));
   const cash::GrantTerms grant{sender.account_id.bytes, f.beneficiary.bytes, f.maturity, f.policy_commitment};
   const cash::NativeDebitPlan debit =
       TESMIR_TRY(planned(cash::NativeDebitPlan::prepare(sender.account_id.bytes, sender.balance, f.amount_velkins)));
   auto plan = TESMIR_TRY(planned(empty.prepare_funding(0, cash::Execution{c.tx.tx_id.bytes, now}, grant, debit)));
-  if (!is_plain_funding_plan(plan, identity, grant, debit)) return fail(refuse<Refusal::NativeFundingPlanUnsupported>());
+  if (!is_plain_funding_plan(plan, identity, grant, debit))
+    return fail(refuse<DeedsText::NativeFundingPlanUnsupported>());
   const u128 balance_after = debit.balances().second;
   const cash::Ledger candidate =
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), empty)));
 
   if (form == Form::Plain) TESMIR_TRY(debit_native_qv_funding(c.db, sender, f.amount_velkins, now));
   else TESMIR_TRY(debit_native_qv_funding_m4(c.db, sender, f.amount_velkins, now));
-  if (sender.balance != balance_after) return fail(refuse<Refusal::NativeFundingDebitDiffers>());
+  if (sender.balance != balance_after) return fail(refuse<DeedsText::NativeFundingDebitDiffers>());
   // The funded amount is credited to no one: it lives in the deed's reserve.
   return c.staging.write<&state::store_native_qv_deed>(candidate);
 }
@@ -90,19 +93,20 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
   records::Account& sender = c.sender;
   const cash::Identity identity{chain, r.deed_id};
   auto committed = TESMIR_TRY(state::load_committed_native_deed(c.db, identity));
-  if (!committed) return fail(refuse<Refusal::NativeQvDeedMissing>());
+  if (!committed) return fail(refuse<DeedsText::NativeQvDeedMissing>());
   const cash::Ledger& ledger = committed->ledger;
   // The expectation is a concurrency token: it proves what the redeemer reviewed, not who it is.
   if (ledger.revision() != r.expected_revision || committed->snapshot_digest != r.expected_snapshot_digest)
-    return fail(refuse<Refusal::NativeQvDeedStateChanged>());
-  if (!ledger.grant()) return fail(TesmirError::Storage(refusal_message<Refusal::NativeQVFundingProvenanceMissing>()));
+    return fail(refuse<DeedsText::NativeQvDeedStateChanged>());
+  if (!ledger.grant())
+    return fail(TesmirError::Storage(refusal_message<DeedsText::NativeQVFundingProvenanceMissing>()));
   // Only the fixed beneficiary redeems; the grantor cannot.
   if (ledger.grant()->beneficiary != sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
 
   auto plan = TESMIR_TRY(
       planned(ledger.prepare_cash_redemption(ledger.revision(), cash::Execution{c.tx.tx_id.bytes, c.site.chain_now})));
   if (!is_plain_redemption_plan(plan, sender.account_id.bytes, committed->reserve))
-    return fail(refuse<Refusal::NativeRedemptionPlanUnsupported>());
+    return fail(refuse<DeedsText::NativeRedemptionPlanUnsupported>());
   const cash::Ledger candidate =
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), ledger)));
 
@@ -129,7 +133,7 @@ Result<void> apply(const VerbCtx& c, Form form) {
   if (c.sender.account_id != tx.from) return fail(TesmirError::InvalidSignature());
   if (const auto* f = c.action.get_if<NativeQvDeedFund>()) return fund(c, chain, f->funding, form);
   if (const auto* r = c.action.get_if<NativeQvDeedRedeem>()) return redeem(c, chain, r->redemption);
-  return fail(refuse<Refusal::NotNativeQvCashAction>());
+  return fail(refuse<DeedsText::NotNativeQvCashAction>());
 }
 
 }  // namespace
@@ -142,7 +146,7 @@ VerbResult apply_native_qv_deed_m4(const VerbCtx& c) { return apply(c, Form::M4)
 VerbResult debit_native_qv_funding(const state::StateDb& db, records::Account& sender, u128 amount, std::int64_t now,
                                    FundingDebit debit) {
   const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(db, sender, amount, now));
-  if (rerouted) return fail(refuse<Refusal::NativeFundingProtectedRouting>());
+  if (rerouted) return fail(refuse<DeedsText::NativeFundingProtectedRouting>());
   return {};
 }
 
@@ -150,7 +154,7 @@ VerbResult debit_native_qv_funding_m4(const state::StateDb& db, records::Account
                                       std::int64_t now, FundingDebit debit) {
   if (amount == 0) return {};
   const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(db, sender, amount, now));
-  if (rerouted) return fail(refuse<Refusal::NativeFundingM4ProtectedRouting>(kM4FundingLabel));
+  if (rerouted) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>(kM4FundingLabel));
   return {};
 }
 
@@ -158,8 +162,7 @@ Result<u128> take_v2_fee_reserve_remainder(state::StateDb& db, const cash::Ident
   const std::string key = state::fee_reserve_key_v2(identity.chain_domain, identity.deed_id);
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return u128{0};
-  if (raw->size() != 16)
-    return fail(TesmirError::Storage(refusal_message<Refusal::V2StateReserveLength>(key)));
+  if (raw->size() != 16) return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   if (v == 0) return u128{0};

@@ -17,6 +17,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/native_strategy_record.hpp"
 #include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/native_qv_deeds.hpp"
@@ -54,7 +55,7 @@ Result<ns::ObservationCommand> decode_observation_command(Payload payload) {
 Result<StrategyDeedFunding> load_strategy_deed_funding(const state::StateDb& db, const Bytes32& chain,
                                                        const Bytes32& deed_id) {
   auto deed = TESMIR_TRY(state::load_committed_native_deed(db, native_qv_cash::Identity{chain, deed_id}));
-  if (!deed) return fail(refuse<Refusal::NativeStrategyDeedUnfunded>());
+  if (!deed) return fail(refuse<DeedsText::NativeStrategyDeedUnfunded>());
   auto [binding, execution] =
       TESMIR_TRY(ns::bind_native_strategy_funding(std::move(deed->ledger), ns::StrategyIdentity{chain, deed_id}));
   return StrategyDeedFunding{binding, execution};
@@ -63,7 +64,7 @@ Result<StrategyDeedFunding> load_strategy_deed_funding(const state::StateDb& db,
 VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   TESMIR_TRY(c.staging.require_bracket());
   const Transaction& tx = c.tx;
-  if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<Refusal::NotStrategyRecordAction>());
+  if (!TESMIR_TRY(check_strategy_record_sole_action(tx))) return fail(refuse<DeedsText::NotStrategyRecordAction>());
   // The command speaks for the transaction that carries it, and for no other.
   const auto* first = tx.actions.front().get_if<NativeReferenceStrategyRecord>();
   const bool bound = first && first->payload.size() == payload.size() &&
@@ -73,14 +74,15 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   if (!bound) return fail(TesmirError::InvalidSignature());
   if (payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(refuse<Refusal::StrategyCommandByteBound>());
   const ns::ObservationCommand command = TESMIR_TRY(decode_observation_command(payload));
-  if (command.version != 1 || all_zero(command.deed_id)) return fail(refuse<Refusal::StrategyObservationUnsupported>());
+  if (command.version != 1 || all_zero(command.deed_id))
+    return fail(refuse<DeedsText::StrategyObservationUnsupported>());
 
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
   const StrategyDeedFunding funding = TESMIR_TRY(load_strategy_deed_funding(c.db, chain, command.deed_id));
   const std::int64_t now = c.site.chain_now;
   const Bytes32& tx_id = tx.tx_id.bytes;
   if (now < funding.execution.chain_time || tx_id == funding.execution.id)
-    return fail(refuse<Refusal::ObservationPrecedesFunding>());
+    return fail(refuse<DeedsText::ObservationPrecedesFunding>());
 
   const ns::StrategyIdentity identity{chain, command.deed_id};
   auto committed = TESMIR_TRY(state::load_committed_strategy(c.db, identity, funding.binding, funding.execution));
@@ -95,21 +97,21 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
     state_digest = committed->state_digest;
   } else {
     auto initial = ns::native_reference_initial_state(command.mandate, funding.binding);
-    if (!initial) return fail(refuse<Refusal::StrategyMandateRefused>(initial.error().debug()));
+    if (!initial) return fail(refuse<DeedsText::StrategyMandateRefused>(initial.error().debug()));
     current = std::move(*initial);
   }
   if (!command.mandate.eq(current.mandate) || command.expected_revision != current.revision ||
       command.expected_state_digest != state_digest)
-    return fail(refuse<Refusal::StrategyReviewedStateChanged>());
+    return fail(refuse<DeedsText::StrategyReviewedStateChanged>());
   const std::string execution_key = state::strategy_execution_key(chain, tx_id);
-  if (TESMIR_TRY(c.db.get_meta(execution_key))) return fail(refuse<Refusal::StrategyExecutionConsumed>());
+  if (TESMIR_TRY(c.db.get_meta(execution_key))) return fail(refuse<DeedsText::StrategyExecutionConsumed>());
 
   const std::uint64_t revision = current.revision;
   ns::StrategySnapshot next;
   ns::StoredEffect effect;
   if (std::holds_alternative<op::Maturity>(command.operation)) {
     auto settled = ns::settle_native_strategy_terminal(current, revision, now);
-    if (!settled) return fail(refuse<Refusal::StrategyOriginalMaturity>(settled.error().debug()));
+    if (!settled) return fail(refuse<DeedsText::StrategyOriginalMaturity>(settled.error().debug()));
     // The settlement step cannot leave the outcome unset; a state that did could never load.
     if (!settled->terminal) return fail(storage("maturity resolution missing"));
     effect = ns::stored_effect::Terminal{*settled->terminal};
@@ -118,9 +120,9 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
     const auto& midnight = std::get<op::Midnight>(command.operation);
     auto step =
         ns::verify_midnight_observation(command.mandate, current.market, midnight.recipe, midnight.observation, now);
-    if (!step) return fail(refuse<Refusal::StrategyMidnightEvidence>(step.error().debug()));
+    if (!step) return fail(refuse<DeedsText::StrategyMidnightEvidence>(step.error().debug()));
     auto day = ns::apply_native_strategy_day(current, revision, *step, now);
-    if (!day) return fail(refuse<Refusal::StrategyObservationRefused>(day.error().debug()));
+    if (!day) return fail(refuse<DeedsText::StrategyObservationRefused>(day.error().debug()));
     next = std::move(day->first);
     effect = ns::stored_effect::Midnight{midnight.recipe, std::move(day->second)};
   }

@@ -6,9 +6,9 @@
 #include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/native_qv_deed.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/deeds/m4_records.hpp"
 #include "state/sealed_authority.hpp"
@@ -16,11 +16,11 @@
 namespace tesmir::engine {
 
 std::expected<bool, TesmirError> strategy_command_version(Payload payload) {
-  if (payload.size() < 2) return fail(refuse<Refusal::StrategyCommandTooShort>(std::to_string(payload.size())));
+  if (payload.size() < 2) return fail(refuse<DeedsText::StrategyCommandTooShort>(std::to_string(payload.size())));
   const unsigned version = payload[0] | (static_cast<unsigned>(payload[1]) << 8);
   if (version == 1) return false;
   if (version == 2) return true;
-  return fail(refuse<Refusal::StrategyCommandVersionUnsupported>(std::to_string(version)));
+  return fail(refuse<DeedsText::StrategyCommandVersionUnsupported>(std::to_string(version)));
 }
 
 namespace {
@@ -48,7 +48,7 @@ Result<void> apply_fund(const VerbCtx& c, const NativeQvDeedFund& a) {
   }
   // Once the deed shell is open (by latch or by its slot) every funding names a posting.
   if (TESMIR_TRY(state::deed_shell_active_latched(c.db, c.site.chain_now)))
-    return fail(refuse<Refusal::MandateNotPosted>(hex(f.policy_commitment)));
+    return fail(refuse<DeedsText::MandateNotPosted>(hex(f.policy_commitment)));
   return apply_native_qv_deed(c);
 }
 

@@ -13,9 +13,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -47,8 +47,7 @@ Result<std::optional<u128>> read_fee_reserve(const state::StateDb& db, const Byt
   const std::string key = state::fee_reserve_key_v2(chain, deed);
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<u128>{};
-  if (raw->size() != 16)
-    return fail(TesmirError::Storage(refusal_message<Refusal::V2StateReserveLength>(key)));
+  if (raw->size() != 16) return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   return std::optional<u128>(v);
@@ -83,7 +82,7 @@ FeeQuote quote_fee(const state::SignalFeeSlots& schedule, const state::SignalFee
 Result<FeeQuote> signal_fee_quote(const state::StateDb& db, const state::SignalFeeSlots& schedule,
                                   std::uint64_t activation_day, Timestamp now, std::uint64_t source_count) {
   const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(db));
-  if (now < 0) return fail(refuse<Refusal::M4NegativeChainTime>());
+  if (now < 0) return fail(refuse<DeedsText::M4NegativeChainTime>());
   return quote_fee(schedule, fees, activation_day, now, source_count);
 }
 
@@ -124,14 +123,14 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
                                         ? state::DebitRoute(state::debit_route::ToParty{kDepositLabel, now})
                                         : state::DebitRoute(state::debit_route::Tariff{kPermanenceLabel});
     const bool routed = TESMIR_TRY(state::debit_with_funding_policy(c.db, sender, plan.debit, route));
-    if (routed) return fail(refuse<Refusal::NativeFundingM4ProtectedRouting>("an M4 debit"));
+    if (routed) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>("an M4 debit"));
   }
 
   if (plan.reserve_debit != 0 || plan.reserve_credit != 0) {
     const u128 balance = TESMIR_TRY(read_fee_reserve(c.db, chain, deed)).value_or(0);
     u128 next = 0;
     if (balance < plan.reserve_debit || __builtin_add_overflow(balance - plan.reserve_debit, plan.reserve_credit, &next))
-      return fail(refuse<Refusal::M4ReserveCannotCover>());
+      return fail(refuse<DeedsText::M4ReserveCannotCover>());
     writes.push_back(state::MetaWrite{state::fee_reserve_key_v2(chain, deed), encode_fee_reserve(next)});
   }
 
@@ -146,10 +145,10 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     }
     records::Account& target = to_sender ? sender : *stored;
     if (single_key_all_zero(target) && !is_protocol_pool_account(credit.account))
-      return fail(refuse<Refusal::M4PublisherUnreleasable>(credit.account.to_b58()));
+      return fail(refuse<DeedsText::M4PublisherUnreleasable>(credit.account.to_b58()));
     u128 balance = 0;
     if (__builtin_add_overflow(target.balance, credit.amount, &balance))
-      return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::V2FillPublisherShare>()));
+      return fail(TesmirError::ArithmeticOverflow(refusal_message<DeedsText::V2FillPublisherShare>()));
     target.balance = balance;
     if (!to_sender) c.staging.stage_account(std::move(*stored));
   }

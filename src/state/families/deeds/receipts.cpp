@@ -10,8 +10,8 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::m4 {
 
@@ -57,12 +57,12 @@ Side in_side(DeedStateM4& s, records::Direction d) {
 }
 
 Result<void> take(u128& from, u128 amount) {
-  if (from < amount) return fail(refuse<Refusal::M4ReceiptOverdraws>());
+  if (from < amount) return fail(refuse<DeedsText::M4ReceiptOverdraws>());
   from -= amount;
   return {};
 }
 Result<void> add(u128& to, u128 amount) {
-  if (__builtin_add_overflow(to, amount, &to)) return fail(refuse<Refusal::M4PositionOverflows>());
+  if (__builtin_add_overflow(to, amount, &to)) return fail(refuse<DeedsText::M4PositionOverflows>());
   return {};
 }
 
@@ -70,7 +70,7 @@ Result<void> add(u128& to, u128 amount) {
 // whole state on a refusal, so a partial booking never survives.
 Result<void> book_leg(DeedStateM4& state, records::Direction direction, const records::LegReceipt& leg) {
   u128 gross_fee = 0;
-  if (__builtin_add_overflow(leg.gross, leg.fee, &gross_fee)) return fail(refuse<Refusal::M4FactOverflows>());
+  if (__builtin_add_overflow(leg.gross, leg.fee, &gross_fee)) return fail(refuse<DeedsText::M4FactOverflows>());
   const Side out = out_side(state, direction);
   const Side in = in_side(state, direction);
   switch (leg.outcome) {
@@ -104,7 +104,7 @@ Result<void> book_leg(DeedStateM4& state, records::Direction direction, const re
 Result<Bytes32> event_digest(const Bytes32& deed, std::uint64_t slot, records::IntentKind kind,
                              const records::LegEvidence& fact) {
   const std::size_t n = wire::encoded_size(fact);
-  if (n > kFactBudget) return fail(refuse<Refusal::M4FactEncoding>(records::kSizeLimitText));
+  if (n > kFactBudget) return fail(refuse<DeedsText::M4FactEncoding>(records::kSizeLimitText));
   Bytes bytes;
   wire::Writer w = wire::Writer::sized(bytes, n);
   wire::encode_into(w, fact);
@@ -141,21 +141,21 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
                                          Timestamp now, std::uint64_t command_bytes, const Bytes32& chain,
                                          const Bytes32& deed, DeedStateM4 state, const StrategyCommandV2& command) {
   const auto* op = std::get_if<ov::Receipt>(&command.operation);
-  if (!op) return fail(refuse<Refusal::M4NotAReceipt>());
+  if (!op) return fail(refuse<DeedsText::M4NotAReceipt>());
   if (op->facts.empty() || op->facts.size() > kMaxFacts)
-    return fail(refuse<Refusal::M4ReceiptFactCount>(std::to_string(kMaxFacts)));
+    return fail(refuse<DeedsText::M4ReceiptFactCount>(std::to_string(kMaxFacts)));
   auto loaded = TESMIR_TRY(load_intent_record(db, chain, deed, op->slot, op->kind));
-  if (!loaded) return fail(refuse<Refusal::M4NoOperation>(kind_text(op->kind), std::to_string(op->slot)));
+  if (!loaded) return fail(refuse<DeedsText::M4NoOperation>(kind_text(op->kind), std::to_string(op->slot)));
   records::IntentRecord rec = std::move(*loaded);
   if (rec.events.size() + op->facts.size() > kMaxEvents)
-    return fail(refuse<Refusal::M4OperationFactLimit>(std::to_string(kMaxEvents)));
+    return fail(refuse<DeedsText::M4OperationFactLimit>(std::to_string(kMaxEvents)));
 
   const records::ExecutionTerms& terms = state.terms;
   std::vector<AccountId> eligible = {terms.executor, terms.watcher};
   eligible.insert(eligible.end(), terms.attestors.begin(), terms.attestors.end());
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
   const std::vector<AccountId> custodians = records::custodian_signers(approval.signers, terms.executor, terms.watcher);
-  if (custodians.empty()) return fail(refuse<Refusal::M4ReceiptNeedsCustodian>());
+  if (custodians.empty()) return fail(refuse<DeedsText::M4ReceiptNeedsCustodian>());
   const bool both = holds(approval.signers, terms.executor) && holds(approval.signers, terms.watcher);
   const Timestamp maturity = state.mandate.maturity;
   if (now < maturity) TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
@@ -177,64 +177,65 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
     const Bytes32 digest = TESMIR_TRY(event_digest(deed, op->slot, op->kind, fact));
     bool tail_from_transition = true;
     if (const auto* rel = std::get_if<records::leg_evidence::AuthorityReleased>(&fact)) {
-      if (rec.status != IntentStatus::Unresolved) return fail(refuse<Refusal::M4ReleaseResolved>());
-      if (now >= maturity) return fail(refuse<Refusal::M4ReleaseMatured>());
-      if (now > rec.swap_deadline) return fail(refuse<Refusal::M4ReleaseDeadline>());
-      if (rec.authority_released_at) return fail(refuse<Refusal::M4ReleaseAgain>());
-      if (zero32(rel->recovery_descriptor)) return fail(refuse<Refusal::M4ReleaseNoDescriptor>());
-      if (state.corpus.suspended != 0) return fail(refuse<Refusal::M4ReleaseSuspended>());
+      if (rec.status != IntentStatus::Unresolved) return fail(refuse<DeedsText::M4ReleaseResolved>());
+      if (now >= maturity) return fail(refuse<DeedsText::M4ReleaseMatured>());
+      if (now > rec.swap_deadline) return fail(refuse<DeedsText::M4ReleaseDeadline>());
+      if (rec.authority_released_at) return fail(refuse<DeedsText::M4ReleaseAgain>());
+      if (zero32(rel->recovery_descriptor)) return fail(refuse<DeedsText::M4ReleaseNoDescriptor>());
+      if (state.corpus.suspended != 0) return fail(refuse<DeedsText::M4ReleaseSuspended>());
       rec.authority_released_at = now;
       rec.recovery_descriptor = rel->recovery_descriptor;
     } else if (const auto* seen = std::get_if<records::leg_evidence::BroadcastObserved>(&fact)) {
-      if (!rec.authority_released_at) return fail(refuse<Refusal::M4BroadcastBeforeRelease>());
-      if (rec.broadcast_observed_at) return fail(refuse<Refusal::M4BroadcastAgain>());
-      if (zero32(seen->ltc_txid) && zero32(seen->arbitrum_txid)) return fail(refuse<Refusal::M4BroadcastNoTx>());
+      if (!rec.authority_released_at) return fail(refuse<DeedsText::M4BroadcastBeforeRelease>());
+      if (rec.broadcast_observed_at) return fail(refuse<DeedsText::M4BroadcastAgain>());
+      if (zero32(seen->ltc_txid) && zero32(seen->arbitrum_txid)) return fail(refuse<DeedsText::M4BroadcastNoTx>());
       rec.broadcast_observed_at = now;
     } else if (const auto* exp = std::get_if<records::leg_evidence::Expired>(&fact)) {
-      if (rec.status != IntentStatus::Unresolved || rec.out_leg || rec.in_leg) return fail(refuse<Refusal::M4ExpiryNotOpen>());
-      if (now <= rec.swap_deadline) return fail(refuse<Refusal::M4ExpiryEarly>());
-      if (rec.authority_released_at && zero32(exp->evidence)) return fail(refuse<Refusal::M4ExpiryNeedsEvidence>());
-      if (!both) return fail(refuse<Refusal::M4ExpiryNeedsBoth>());
+      if (rec.status != IntentStatus::Unresolved || rec.out_leg || rec.in_leg)
+        return fail(refuse<DeedsText::M4ExpiryNotOpen>());
+      if (now <= rec.swap_deadline) return fail(refuse<DeedsText::M4ExpiryEarly>());
+      if (rec.authority_released_at && zero32(exp->evidence)) return fail(refuse<DeedsText::M4ExpiryNeedsEvidence>());
+      if (!both) return fail(refuse<DeedsText::M4ExpiryNeedsBoth>());
       TESMIR_TRY(count_attestors());
       rec.status = IntentStatus::Lapsed;
       state.lapsed_count = count_up(state.lapsed_count);
       tail_from_transition = false;
     } else {
       const records::LegReceipt& leg = std::get<records::LegReceipt>(fact);
-      if (rec.status == IntentStatus::Lapsed) return fail(refuse<Refusal::M4LegAfterLapse>());
+      if (rec.status == IntentStatus::Lapsed) return fail(refuse<DeedsText::M4LegAfterLapse>());
       if (zero32(leg.evidence) || (zero32(leg.ltc_txid) && zero32(leg.arbitrum_txid)))
-        return fail(refuse<Refusal::M4LegNoEvidence>());
-      if (leg.cause && !recorded(*leg.cause)) return fail(refuse<Refusal::M4FactCause>());
+        return fail(refuse<DeedsText::M4LegNoEvidence>());
+      if (leg.cause && !recorded(*leg.cause)) return fail(refuse<DeedsText::M4FactCause>());
       TESMIR_TRY(count_attestors());
       switch (leg.outcome) {
         case LegOutcome::Paid:
-          if (rec.out_leg) return fail(refuse<Refusal::M4OutLegResolved>());
-          if (!rec.authority_released_at) return fail(refuse<Refusal::M4PaidBeforeRelease>());
+          if (rec.out_leg) return fail(refuse<DeedsText::M4OutLegResolved>());
+          if (!rec.authority_released_at) return fail(refuse<DeedsText::M4PaidBeforeRelease>());
           if (leg.gross != amount_out || leg.receivable != 0)
-            return fail(refuse<Refusal::M4PaidAmount>(to_decimal(amount_out), to_decimal(leg.gross)));
+            return fail(refuse<DeedsText::M4PaidAmount>(to_decimal(amount_out), to_decimal(leg.gross)));
           rec.out_leg = LegOutcome::Paid;
           if (buy && rec.kind == records::IntentKind::Intent)
             state.fills_30d.push_back(records::FillEntry{rec.slot, rec.admitted_at, rec.moved_bps});
           break;
         case LegOutcome::Returned:
-          if (rec.out_leg) return fail(refuse<Refusal::M4OutLegResolved>());
-          if (leg.gross != 0 || leg.receivable != 0) return fail(refuse<Refusal::M4ReturnedMoves>());
+          if (rec.out_leg) return fail(refuse<DeedsText::M4OutLegResolved>());
+          if (leg.gross != 0 || leg.receivable != 0) return fail(refuse<DeedsText::M4ReturnedMoves>());
           rec.out_leg = LegOutcome::Returned;
           break;
         case LegOutcome::Recovered:
-          if (rec.out_leg) return fail(refuse<Refusal::M4OutLegResolved>());
-          if (now < maturity) return fail(refuse<Refusal::M4RecoveryBeforeMaturity>());
+          if (rec.out_leg) return fail(refuse<DeedsText::M4OutLegResolved>());
+          if (now < maturity) return fail(refuse<DeedsText::M4RecoveryBeforeMaturity>());
           if (leg.gross == 0 || leg.gross > amount_out || leg.receivable != 0)
-            return fail(refuse<Refusal::M4RecoveryRange>());
+            return fail(refuse<DeedsText::M4RecoveryRange>());
           rec.out_leg = LegOutcome::Recovered;
           break;
         case LegOutcome::Received: {
-          if (rec.in_leg) return fail(refuse<Refusal::M4InLegResolved>());
+          if (rec.in_leg) return fail(refuse<DeedsText::M4InLegResolved>());
           u128 owed = 0;
           if (leg.gross == 0 || __builtin_add_overflow(leg.fee, leg.receivable, &owed) || leg.gross < owed)
-            return fail(refuse<Refusal::M4ReceivedCover>());
+            return fail(refuse<DeedsText::M4ReceivedCover>());
           if (leg.gross < least_in) {
-            if (!both) return fail(refuse<Refusal::M4Underpaid>(to_decimal(leg.gross), to_decimal(least_in)));
+            if (!both) return fail(refuse<DeedsText::M4Underpaid>(to_decimal(leg.gross), to_decimal(least_in)));
             rec.loss_reported = true;
           }
           rec.in_leg = LegOutcome::Received;
@@ -243,25 +244,26 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
         }
         case LegOutcome::Collected:
           if (rec.in_leg != LegOutcome::Received || rec.receivable_outstanding == 0)
-            return fail(refuse<Refusal::M4CollectionNotDue>());
+            return fail(refuse<DeedsText::M4CollectionNotDue>());
           if (leg.gross == 0 || leg.gross > rec.receivable_outstanding || leg.receivable != 0)
-            return fail(refuse<Refusal::M4CollectionRange>());
+            return fail(refuse<DeedsText::M4CollectionRange>());
           rec.receivable_outstanding -= leg.gross;
           break;
         case LegOutcome::Failed:
-          if (rec.in_leg) return fail(refuse<Refusal::M4InLegResolved>());
-          if (leg.gross != 0 || leg.fee != 0 || leg.receivable != 0) return fail(refuse<Refusal::M4FailedMoves>());
-          if (!both) return fail(refuse<Refusal::M4FailedNeedsBoth>());
+          if (rec.in_leg) return fail(refuse<DeedsText::M4InLegResolved>());
+          if (leg.gross != 0 || leg.fee != 0 || leg.receivable != 0) return fail(refuse<DeedsText::M4FailedMoves>());
+          if (!both) return fail(refuse<DeedsText::M4FailedNeedsBoth>());
           rec.in_leg = LegOutcome::Failed;
           break;
       }
-      if (leg.fee > leg.gross && leg.outcome != LegOutcome::Returned) return fail(refuse<Refusal::M4LegFeeAboveGross>());
+      if (leg.fee > leg.gross && leg.outcome != LegOutcome::Returned)
+        return fail(refuse<DeedsText::M4LegFeeAboveGross>());
       // Evidence moves value once chain-wide: on the state, and among this receipt's own marks.
       const std::uint8_t side = records::leg_outcome_is_outgoing(leg.outcome) ? 0 : 1;
       const std::string key = state::m4_evidence_key(state::kM4Prefix, chain, leg_evidence_digest(side, leg.evidence));
       const bool marked_here =
           std::any_of(marks.begin(), marks.end(), [&](const state::MetaWrite& w) { return w.key == key; });
-      if (marked_here || TESMIR_TRY(db.get_meta(key))) return fail(refuse<Refusal::M4LegEvidenceReplay>());
+      if (marked_here || TESMIR_TRY(db.get_meta(key))) return fail(refuse<DeedsText::M4LegEvidenceReplay>());
       marks.push_back(state::MetaWrite{key, records::encode_evidence_mark(digest)});
       TESMIR_TRY(book_leg(state, rec.direction, leg));
     }
@@ -288,7 +290,7 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
     if (rec.status != IntentStatus::Unresolved && state.open_intent && state.open_intent->kind == rec.kind &&
         state.open_intent->slot == rec.slot)
       state.open_intent.reset();
-    if (recorded(digest)) return fail(refuse<Refusal::M4FactRecorded>());
+    if (recorded(digest)) return fail(refuse<DeedsText::M4FactRecorded>());
     rec.events.push_back(records::EventEntry{digest, tx.tx_id.bytes, now, fact, custodians,
                                              attestors.value_or(std::vector<AccountId>{}), state.reference_cash,
                                              state.reference_qty});

@@ -11,9 +11,9 @@
 #include "crypto/secp256k1.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::m4 {
@@ -47,24 +47,26 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
                               const records::ExecutionTerms& terms, Timestamp now,
                               std::span<const signals::SignalEntry> entries, const records::MandateV2& mandate,
                               std::uint64_t slot, bool close, const records::HtlcTerms& htlc) {
-  if (zero32(htlc.plan_id) || !printable_profile(htlc.htlc_profile)) return fail(refuse<Refusal::M4HtlcPlanProfile>());
-  if (!compressed_point(htlc.counterparty_ltc_pubkey)) return fail(refuse<Refusal::M4HtlcLtcKey>());
+  if (zero32(htlc.plan_id) || !printable_profile(htlc.htlc_profile))
+    return fail(refuse<DeedsText::M4HtlcPlanProfile>());
+  if (!compressed_point(htlc.counterparty_ltc_pubkey)) return fail(refuse<DeedsText::M4HtlcLtcKey>());
   if (std::all_of(htlc.counterparty_evm.begin(), htlc.counterparty_evm.end(), [](std::uint8_t b) { return b == 0; }))
-    return fail(refuse<Refusal::M4HtlcEvm>());
+    return fail(refuse<DeedsText::M4HtlcEvm>());
   Timestamp grace_end = 0;
-  if (__builtin_add_overflow(mandate.maturity, kGraceSecs, &grace_end)) return fail(refuse<Refusal::M4GraceOverflows>());
+  if (__builtin_add_overflow(mandate.maturity, kGraceSecs, &grace_end))
+    return fail(refuse<DeedsText::M4GraceOverflows>());
   for (const Timestamp t : {htlc.ltc_timelock, htlc.usdc_timelock})
-    if (!(now < t && t <= grace_end)) return fail(refuse<Refusal::M4HtlcTimelock>());
+    if (!(now < t && t <= grace_end)) return fail(refuse<DeedsText::M4HtlcTimelock>());
   // The swap's other side is a stranger to the deed: never one of the accounts that sign for
   // it or receive from it.
   const bool party = zero32(counterparty.bytes) || counterparty == terms.executor || counterparty == terms.watcher ||
                      std::find(terms.attestors.begin(), terms.attestors.end(), counterparty) != terms.attestors.end() ||
                      counterparty == mandate.beneficiary;
-  if (party) return fail(refuse<Refusal::M4Counterparty>());
-  if (zero32(hashlock)) return fail(refuse<Refusal::M4Hashlock>());
+  if (party) return fail(refuse<DeedsText::M4Counterparty>());
+  if (zero32(hashlock)) return fail(refuse<DeedsText::M4Hashlock>());
 
   const signals::SignalEntry& strategy = entries[mandate.strategy_source];
-  if (slot == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<Refusal::M4LifetimeOverflows>());
+  if (slot == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<DeedsText::M4LifetimeOverflows>());
   const std::uint64_t slot_len = signals::slot_len_secs(strategy);
   std::uint64_t slot_end = 0;
   std::uint64_t lifetime = 0;
@@ -74,7 +76,7 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
       slot_end > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
       lifetime > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
       __builtin_add_overflow(static_cast<Timestamp>(slot_end), static_cast<Timestamp>(lifetime), &lifetime_end))
-    return fail(refuse<Refusal::M4LifetimeOverflows>());
+    return fail(refuse<DeedsText::M4LifetimeOverflows>());
 
   Timestamp limit = mandate.maturity;
   std::string_view label = "maturity";
@@ -82,20 +84,20 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
     // The window is carried unsigned; above the signed range it is the negative span refused here.
     if (terms.close_window_secs > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
         __builtin_add_overflow(mandate.maturity, static_cast<Timestamp>(terms.close_window_secs), &limit))
-      return fail(refuse<Refusal::M4CloseWindowOverflows>());
+      return fail(refuse<DeedsText::M4CloseWindowOverflows>());
     label = "maturity + the close window";
   }
   if (!(now < swap_deadline && swap_deadline <= std::min(limit, lifetime_end)))
-    return fail(refuse<Refusal::M4SwapDeadline>(std::to_string(lifetime_end), label, std::to_string(limit)));
+    return fail(refuse<DeedsText::M4SwapDeadline>(std::to_string(lifetime_end), label, std::to_string(limit)));
   return {};
 }
 
 Result<void> check_legs_executable(u128 denom_leg, u128 asset_leg, const records::ExecutionTerms& terms) {
-  if (denom_leg == 0 || asset_leg == 0) return fail(refuse<Refusal::M4LegRoundsToNothing>());
+  if (denom_leg == 0 || asset_leg == 0) return fail(refuse<DeedsText::M4LegRoundsToNothing>());
   if (denom_leg < terms.min_trade_denom)
-    return fail(refuse<Refusal::M4DenomLegBelowMinimum>(to_decimal(denom_leg), to_decimal(terms.min_trade_denom)));
+    return fail(refuse<DeedsText::M4DenomLegBelowMinimum>(to_decimal(denom_leg), to_decimal(terms.min_trade_denom)));
   if (asset_leg < terms.min_trade_asset)
-    return fail(refuse<Refusal::M4AssetLegBelowMinimum>(to_decimal(asset_leg), to_decimal(terms.min_trade_asset)));
+    return fail(refuse<DeedsText::M4AssetLegBelowMinimum>(to_decimal(asset_leg), to_decimal(terms.min_trade_asset)));
   return {};
 }
 
@@ -109,7 +111,7 @@ Result<u128> intent_record_fee(const state::StateDb& db, std::uint64_t command_b
   const u128 floor = TESMIR_TRY(meta_u128_or(db, "comms_fee_floor_velkins", 1000));
   u128 fee = 0;
   if (__builtin_mul_overflow(static_cast<u128>(bytes), per_byte, &fee))
-    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::PersistedBytePriceOverflow>()));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<DeedsText::PersistedBytePriceOverflow>()));
   return std::max(fee, floor);
 }
 
@@ -137,7 +139,7 @@ Result<void> record_signal_fee_counters(const state::StateDb& db, std::vector<st
   if (stored.effective_k < k) writes.push_back(state::MetaWrite{"signal_effective_k", le64(k)});
   if (total != 0) {
     if (stored.paid_receipts == std::numeric_limits<std::uint64_t>::max())
-      return fail(refuse<Refusal::M4PaidReceiptsOverflow>());
+      return fail(refuse<DeedsText::M4PaidReceiptsOverflow>());
     writes.push_back(state::MetaWrite{"signal_paid_receipts", le64(stored.paid_receipts + 1)});
   }
   if (!stored.floor || !(*stored.floor == schedule))

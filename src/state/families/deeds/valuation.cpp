@@ -9,9 +9,9 @@
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 
 namespace tesmir::engine::m4 {
@@ -53,12 +53,12 @@ bool valuation_pair_agrees(i128 a, i128 b, std::uint32_t tolerance_bps) {
 }
 
 Result<std::uint64_t> latest_final_slot(const sig::SignalEntry& strategy, Timestamp now) {
-  if (strategy.slots_per_day > 86'400) return fail(refuse<Refusal::M4NoSlotClosed>());
+  if (strategy.slots_per_day > 86'400) return fail(refuse<DeedsText::M4NoSlotClosed>());
   const Timestamp slot_len = sig::slot_len_secs(strategy);
   Timestamp x = 0;
   if (__builtin_sub_overflow(now, static_cast<Timestamp>(strategy.deadline_secs_after_slot), &x) ||
       __builtin_sub_overflow(x, Timestamp{1}, &x) || x < slot_len)
-    return fail(refuse<Refusal::M4NoSlotClosed>());
+    return fail(refuse<DeedsText::M4NoSlotClosed>());
   return static_cast<std::uint64_t>(x / slot_len - 1);
 }
 
@@ -86,7 +86,7 @@ Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, cons
   const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(db));
   out.schedule = state::floored_signal_fee_schedule(slots, fees);
   if (!fees.activation_day) return fail(m4_state("a funded deed without a fee activation day"));
-  if (now < 0) return fail(refuse<Refusal::M4NegativeChainTime>());
+  if (now < 0) return fail(refuse<DeedsText::M4NegativeChainTime>());
   out.quote = quote_fee(out.schedule, fees, *fees.activation_day, now, state.mandate.sources.size());
   out.reserve = TESMIR_TRY(read_fee_reserve(db, chain, deed)).value_or(0);
   out.window_closed = nr::settle_corpus_window(state, now);
@@ -118,8 +118,9 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
         slot_end > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
         __builtin_add_overflow(static_cast<Timestamp>(slot_end), static_cast<Timestamp>(clock.deadline_secs_after_slot),
                                &deadline))
-      return fail(refuse<Refusal::M4SlotDeadlineOverflows>());
-    if (deadline == std::numeric_limits<Timestamp>::max()) return fail(refuse<Refusal::M4SlotFinalizationOverflows>());
+      return fail(refuse<DeedsText::M4SlotDeadlineOverflows>());
+    if (deadline == std::numeric_limits<Timestamp>::max())
+      return fail(refuse<DeedsText::M4SlotFinalizationOverflows>());
 
     bool valid = covered;
     std::array<std::optional<i128>, kMaxSources> samples{};
@@ -171,18 +172,19 @@ Result<M4OperationPlan> apply_m4_valuation(const state::StateDb& db, Timestamp n
                                            const Bytes32& deed, DeedStateM4 state,
                                            const records::operation_v2::Valuation& v) {
   const records::MandateV2& m = state.mandate;
-  if (now >= m.maturity) return fail(refuse<Refusal::M4ValuationMatured>());
+  if (now >= m.maturity) return fail(refuse<DeedsText::M4ValuationMatured>());
   const auto names = [&](const records::CitedSample& c, std::uint8_t index) {
     const records::MandateSource& src = m.sources.at(index);
     return c.entry == src.entry && c.publisher == src.publisher && c.slot == v.slot;
   };
   if (!names(v.cited[0], m.valuation_pair.first) || !names(v.cited[1], m.valuation_pair.second))
-    return fail(refuse<Refusal::M4CitedNotThePair>());
+    return fail(refuse<DeedsText::M4CitedNotThePair>());
   const CatchUp caught = TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
   if (v.slot != caught.latest_final_slot)
-    return fail(refuse<Refusal::M4ValuationNotLatest>(std::to_string(caught.latest_final_slot), std::to_string(v.slot)));
+    return fail(
+        refuse<DeedsText::M4ValuationNotLatest>(std::to_string(caught.latest_final_slot), std::to_string(v.slot)));
   if (caught.evaluated_slots == 0 && !caught.window_closed)
-    return fail(refuse<Refusal::M4AlreadyEvaluated>(std::to_string(v.slot)));
+    return fail(refuse<DeedsText::M4AlreadyEvaluated>(std::to_string(v.slot)));
   M4OperationPlan plan;
   plan.writes.push_back(
       state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
@@ -193,12 +195,12 @@ Result<M4OperationPlan> apply_m4_reserve_deposit(const state::StateDb& db, std::
                                                  bool type_k_enabled, const Transaction& tx, Timestamp now,
                                                  const Bytes32& chain, const Bytes32& deed, DeedStateM4 state,
                                                  u128 amount) {
-  if (now >= state.mandate.maturity) return fail(refuse<Refusal::M4DepositMatured>());
-  if (tx.from != state.mandate.grantor) return fail(refuse<Refusal::M4DepositNotGrantor>());
-  if (amount == 0) return fail(refuse<Refusal::M4DepositZero>());
+  if (now >= state.mandate.maturity) return fail(refuse<DeedsText::M4DepositMatured>());
+  if (tx.from != state.mandate.grantor) return fail(refuse<DeedsText::M4DepositNotGrantor>());
+  if (amount == 0) return fail(refuse<DeedsText::M4DepositZero>());
   TESMIR_TRY(deed_funding_protected_send_check(type_k_enabled, type_k_delay_secs, "a fee-reserve deposit"));
   const CatchUp caught = TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
-  if (state.next_slot <= caught.latest_final_slot) return fail(refuse<Refusal::M4NeedsCatchup>());
+  if (state.next_slot <= caught.latest_final_slot) return fail(refuse<DeedsText::M4NeedsCatchup>());
   M4OperationPlan plan;
   plan.debit = amount;
   plan.reserve_credit = amount;

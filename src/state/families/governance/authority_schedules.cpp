@@ -16,11 +16,11 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/governance/maturation.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/sets.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 
@@ -55,24 +55,26 @@ Result<void> admit_authority_schedule(state::StateDb& db, std::string_view subje
                                       ScheduleTarget target, const Bytes32& scheduled_transaction,
                                       std::uint64_t scheduled_action_index) {
   TESMIR_TRY(db.require_atomic_bracket());
-  if (subject.empty() || subject.starts_with("proposal:")) return fail(refuse<Refusal::InvalidAuthoritySubject>());
+  if (subject.empty() || subject.starts_with("proposal:"))
+    return fail(refuse<GovernanceText::InvalidAuthoritySubject>());
   json::Value pending;
   if (const auto* meta = std::get_if<target_kind::Meta>(&target)) {
-    if (!is_schedule_namespace(meta->key)) return fail(refuse<Refusal::NotAuthorityNamespace>());
+    if (!is_schedule_namespace(meta->key)) return fail(refuse<GovernanceText::NotAuthorityNamespace>());
     auto stored = TESMIR_TRY(db.get_meta(meta->key));
-    if (!stored || *stored != meta->expected) return fail(refuse<Refusal::AuthorityProvenanceMismatch>());
+    if (!stored || *stored != meta->expected) return fail(refuse<GovernanceText::AuthorityProvenanceMismatch>());
     auto v = json::parse(meta_text(*stored));
     if (!v) return fail(storage(v.error().to_string()));
     pending = std::move(*v);
   } else {
     const auto& entry = std::get<target_kind::ListEntry>(target);
-    if (entry.key != kPendingSetKey) return fail(refuse<Refusal::NotGovernedSetQueue>());
+    if (entry.key != kPendingSetKey) return fail(refuse<GovernanceText::NotGovernedSetQueue>());
     auto list = TESMIR_TRY(state::read_json_list(db, entry.key));
-    if (!list) return fail(refuse<Refusal::AuthorityQueueAbsent>());
-    if (state::count_equal_values(*list, entry.expected) != 1) return fail(refuse<Refusal::AuthorityQueueNotOneEntry>());
+    if (!list) return fail(refuse<GovernanceText::AuthorityQueueAbsent>());
+    if (state::count_equal_values(*list, entry.expected) != 1)
+      return fail(refuse<GovernanceText::AuthorityQueueNotOneEntry>());
     pending = entry.expected;
   }
-  if (!activation_matches(pending, activation_at)) return fail(refuse<Refusal::AuthorityActivationDiffers>());
+  if (!activation_matches(pending, activation_at)) return fail(refuse<GovernanceText::AuthorityActivationDiffers>());
   AuthoritySchedule s;
   s.subject = std::string(subject);
   s.activation_at = activation_at;
@@ -93,25 +95,25 @@ Result<void> cancel_authority_schedule(state::StateDb& db, const records::Accoun
   if (!seat) return fail(TesmirError::GovernanceAuthorityNotSet());
   if (tx.from.to_b58() != *seat) return fail(TesmirError::GovernanceAuthorityMismatch());
   TESMIR_TRY(check_founder_authority_sunset(db, sender, tx, tx.timestamp, now));
-  if (now >= cancel.activation_time) return fail(refuse<Refusal::CancelAtOrAfterActivation>());
+  if (now >= cancel.activation_time) return fail(refuse<GovernanceText::CancelAtOrAfterActivation>());
   auto slot = TESMIR_TRY(db.get_meta(state::authority_slot_key(cancel.subject, cancel.activation_time)));
-  if (!slot) return fail(refuse<Refusal::NoExactAuthoritySchedule>());
+  if (!slot) return fail(refuse<GovernanceText::NoExactAuthoritySchedule>());
   auto key = json::decode<std::string>(*slot);
   if (!key) return fail(storage(key.error().to_string()));
   auto record = TESMIR_TRY(state::get_authority_schedule(db, *key));
   if (!record) return fail(storage("authority schedule index broken"));
   if (record->subject != cancel.subject || record->activation_at != cancel.activation_time || !record->live())
-    return fail(refuse<Refusal::AuthorityScheduleMismatch>());
+    return fail(refuse<GovernanceText::AuthorityScheduleMismatch>());
   if (const auto* meta = std::get_if<target_kind::Meta>(&record->target)) {
     auto stored = TESMIR_TRY(db.get_meta(meta->key));
-    if (!stored || *stored != meta->expected) return fail(refuse<Refusal::AuthorityScheduleChanged>());
+    if (!stored || *stored != meta->expected) return fail(refuse<GovernanceText::AuthorityScheduleChanged>());
     TESMIR_TRY(db.remove_meta(meta->key));
   } else {
     const auto& entry = std::get<target_kind::ListEntry>(record->target);
     auto list = TESMIR_TRY(state::read_json_list(db, entry.key));
-    if (!list) return fail(refuse<Refusal::AuthorityScheduleQueueAbsent>());
+    if (!list) return fail(refuse<GovernanceText::AuthorityScheduleQueueAbsent>());
     if (state::count_equal_values(*list, entry.expected) != 1)
-      return fail(refuse<Refusal::AuthorityScheduledEntryAmbiguous>());
+      return fail(refuse<GovernanceText::AuthorityScheduledEntryAmbiguous>());
     state::remove_equal_values(*list, entry.expected);
     TESMIR_TRY(state::write_json_list(db, entry.key, *list));
   }

@@ -28,11 +28,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/commons.hpp"
 #include "state/families/governance/sealed.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
@@ -86,9 +86,9 @@ bool unimplemented_verb(std::string_view name) {
 
 // The verb a wire ordinal names; the covenant verbs are not governable by ordinal.
 Result<std::string> verb_of_ordinal(std::uint16_t ordinal) {
-  if (ordinal >= ACTION_COUNT) return fail(refuse<Refusal::CommonsUnknownVerbOrdinal>());
+  if (ordinal >= ACTION_COUNT) return fail(refuse<GovernanceText::CommonsUnknownVerbOrdinal>());
   const std::string_view name = ACTION_VERB_NAMES[ordinal];
-  if (CovenantFamily::from_verb_name(name)) return fail(refuse<Refusal::CommonsUnknownVerbOrdinal>());
+  if (CovenantFamily::from_verb_name(name)) return fail(refuse<GovernanceText::CommonsUnknownVerbOrdinal>());
   return std::string(name);
 }
 
@@ -96,34 +96,35 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
   using namespace governance_effect;
   if (std::holds_alternative<Advisory>(p.effect)) return CommonsEffectPlan{PlanAdvisory{}};
   if (const auto* u = std::get_if<ParamUpdate>(&p.effect)) {
-    if (!governance_params::is_tunable(u->param_name)) return fail(refuse<Refusal::CommonsParamUnknown>());
+    if (!governance_params::is_tunable(u->param_name)) return fail(refuse<GovernanceText::CommonsParamUnknown>());
     const auto bounds = governance_params::governance_param_bounds(u->param_name);
     if (!bounds || u->value > std::numeric_limits<std::uint64_t>::max() ||
         static_cast<std::uint64_t>(u->value) < bounds->min || static_cast<std::uint64_t>(u->value) > bounds->max)
-      return fail(refuse<Refusal::CommonsParamOutOfBounds>());
+      return fail(refuse<GovernanceText::CommonsParamOutOfBounds>());
     return CommonsEffectPlan{PlanParam{u->param_name, static_cast<std::uint64_t>(u->value)}};
   }
   if (const auto* d = std::get_if<VerbDisable>(&p.effect)) {
     const std::string verb = TESMIR_TRY(verb_of_ordinal(d->verb_ordinal));
-    if (immune_verb(verb)) return fail(refuse<Refusal::CommonsImmuneVerb>());
+    if (immune_verb(verb)) return fail(refuse<GovernanceText::CommonsImmuneVerb>());
     const std::string_view entrance = (verb == "VerifierBondExit" || verb == "VerifierBondSlash") ? "VerifierRegister"
                                       : verb == "GroupFaucetClaim"                               ? "GroupFaucetFund"
                                                                                                  : "";
     if (!entrance.empty() && !TESMIR_TRY(is_verb_disabled(db, entrance)))
-      return fail(refuse<Refusal::CommonsExitEntranceLive>());
+      return fail(refuse<GovernanceText::CommonsExitEntranceLive>());
     return CommonsEffectPlan{PlanVerb{verb, true}};
   }
   if (const auto* e = std::get_if<VerbEnable>(&p.effect)) {
     const std::string verb = TESMIR_TRY(verb_of_ordinal(e->verb_ordinal));
-    if (unimplemented_verb(verb)) return fail(refuse<Refusal::CommonsEnableUnimplemented>());
-    if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t))) return fail(refuse<Refusal::CommonsEnableRetiredLoan>());
+    if (unimplemented_verb(verb)) return fail(refuse<GovernanceText::CommonsEnableUnimplemented>());
+    if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t)))
+      return fail(refuse<GovernanceText::CommonsEnableRetiredLoan>());
     return CommonsEffectPlan{PlanVerb{verb, false}};
   }
   // A registry write by vote: argued against the schema epoch it was opened under, prepared on
   // the voted path for the funder (the vote is the authority), and committed at activation.
   const auto& write = std::get<RegistryWrite>(p.effect);
   if (TESMIR_TRY(read_registry_schema_epoch(db)) != p.registry_epoch)
-    return fail(refuse<Refusal::CommonsRegistryEpochChanged>());
+    return fail(refuse<GovernanceText::CommonsRegistryEpochChanged>());
   auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
   if (!funder) return fail(storage("proposal funder account absent"));
   return CommonsEffectPlan{PlanRegistry{TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t))}};
@@ -132,7 +133,7 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
 Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timestamp close) {
   Timestamp d = 0;
   if (__builtin_add_overflow(close, records::COMMONS_POST_TALLY_DELAY_SECS, &d))
-    return fail(refuse<Refusal::CommonsActivationOverflow>());
+    return fail(refuse<GovernanceText::CommonsActivationOverflow>());
   const std::optional<Timestamp>* requested = std::visit(
       [](const auto& e) -> const std::optional<Timestamp>* {
         if constexpr (requires { e.activation_time; }) return &e.activation_time;
@@ -140,7 +141,7 @@ Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timest
       },
       effect);
   if (!requested || !*requested) return d;
-  if (**requested < d) return fail(refuse<Refusal::CommonsPostTallyDelay>());
+  if (**requested < d) return fail(refuse<GovernanceText::CommonsPostTallyDelay>());
   return **requested;
 }
 
@@ -207,7 +208,7 @@ Result<void> refund_to_store(state::StateDb& db, ProposalRecord& p, Timestamp t)
 
 Result<ProposalRecord> load_commons_proposal(const state::StateDb& db, const Bytes32& id) {
   auto p = TESMIR_TRY(state::get_commons_proposal(db, id));
-  if (!p) return fail(refuse<Refusal::CommonsProposalNotFound>());
+  if (!p) return fail(refuse<GovernanceText::CommonsProposalNotFound>());
   return std::move(*p);
 }
 
@@ -215,19 +216,19 @@ Result<ProposalRecord> load_commons_proposal(const state::StateDb& db, const Byt
 
 Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceProposalOpaqueForbidden(a.ext->size()));
-  if (a.proposer != c.sender.account_id) return fail(refuse<Refusal::CommonsProposerNotSender>());
+  if (a.proposer != c.sender.account_id) return fail(refuse<GovernanceText::CommonsProposerNotSender>());
   if (TESMIR_TRY(state::get_commons_proposal(c.db, a.proposal_id)))
-    return fail(refuse<Refusal::CommonsProposalExists>());
+    return fail(refuse<GovernanceText::CommonsProposalExists>());
   const Timestamp n = c.site.chain_now;
   Timestamp earliest_open = 0;
   if (__builtin_add_overflow(n, records::COMMONS_MIN_NOTICE_SECS, &earliest_open))
-    return fail(refuse<Refusal::CommonsNoticeOverflow>());
+    return fail(refuse<GovernanceText::CommonsNoticeOverflow>());
   Timestamp window = 0;
   if (__builtin_sub_overflow(a.voting_closes_at, a.voting_opens_at, &window))
-    return fail(refuse<Refusal::CommonsDurationOverflow>());
+    return fail(refuse<GovernanceText::CommonsDurationOverflow>());
   if (a.voting_opens_at < earliest_open || window < records::COMMONS_MIN_NOTICE_SECS ||
       window > records::COMMONS_MAX_VOTING_WINDOW_SECS)
-    return fail(refuse<Refusal::CommonsWindowOutOfBounds>());
+    return fail(refuse<GovernanceText::CommonsWindowOutOfBounds>());
   auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsProposalIndexKey));
   ProposalRecord p;
   p.admission_order = TESMIR_TRY(c.staging.write<&state::next_governance_admission_order>());
@@ -257,17 +258,17 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
 
 Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceBallotOpaqueForbidden(a.ext->size()));
-  if (a.voter != c.sender.account_id) return fail(refuse<Refusal::CommonsVoterNotSender>());
+  if (a.voter != c.sender.account_id) return fail(refuse<GovernanceText::CommonsVoterNotSender>());
   ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, a.proposal_id));
   const Timestamp n = c.site.chain_now;
   if (n < p.voting_opens_at || n >= p.voting_closes_at || p.status != ProposalStatus::Voting)
-    return fail(refuse<Refusal::CommonsVotingNotOpen>());
+    return fail(refuse<GovernanceText::CommonsVotingNotOpen>());
   const std::string voter = a.voter.to_b58();
   const std::vector<Bytes32>* held = nullptr;
   if (p.electorate)
     if (auto it = p.electorate->find(voter); it != p.electorate->end()) held = &it->second;
   if (!held || std::ranges::find(*held, a.attestation_id) == held->end())
-    return fail(refuse<Refusal::CommonsVoterNotOnRoll>());
+    return fail(refuse<GovernanceText::CommonsVoterNotOnRoll>());
   if (p.ballot_count == std::numeric_limits<std::uint64_t>::max())
     return fail(storage("Commons ballot sequence overflow"));
   records::BallotRecord b;
@@ -533,17 +534,17 @@ Result<void> indexed_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts
 Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel& a) {
   const std::string_view hex = std::string_view(a.subject).substr(kWithdrawalPrefix.size());
   auto raw = crypto::hex_decode(hex);
-  if (!raw) return fail(refuse<Refusal::CommonsBadCancelSubject>());
-  if (raw->size() != 32) return fail(refuse<Refusal::CommonsBadCancelIdLength>());
+  if (!raw) return fail(refuse<GovernanceText::CommonsBadCancelSubject>());
+  if (raw->size() != 32) return fail(refuse<GovernanceText::CommonsBadCancelIdLength>());
   Bytes32 id{};
   std::copy(raw->begin(), raw->end(), id.begin());
   if (std::string(kWithdrawalPrefix) + crypto::hex_encode(id) != a.subject)
-    return fail(refuse<Refusal::CommonsNoncanonicalCancelSubject>());
+    return fail(refuse<GovernanceText::CommonsNoncanonicalCancelSubject>());
   ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, id));
   const Timestamp n = c.site.chain_now;
   if (c.sender.account_id.bytes != p.proposer || a.activation_time != p.voting_opens_at || n >= p.voting_opens_at ||
       p.status != ProposalStatus::Notice)
-    return fail(refuse<Refusal::CommonsWithdrawalNotAuthorized>());
+    return fail(refuse<GovernanceText::CommonsWithdrawalNotAuthorized>());
   p.status = ProposalStatus::Withdrawn;
   TESMIR_TRY(refund_to(p, n, c.sender));
   return c.staging.write<&state::put_commons_proposal>(p);

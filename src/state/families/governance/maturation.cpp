@@ -11,11 +11,11 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/governance/bounds.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/sets.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 
@@ -143,7 +143,7 @@ Result<Outcome> apply_scheduled_verb_changes(state::StateDb& db, Timestamp now,
   } else if (key.starts_with(kScheduledVerbEnablePrefix)) {
     verb = key.substr(kScheduledVerbEnablePrefix.size());
   } else {
-    return fail(refuse<Refusal::UnsupportedAuthorityNamespace>());
+    return fail(refuse<GovernanceText::UnsupportedAuthorityNamespace>());
   }
   if (!is_known_verb(verb)) return retained("verb no longer known");
   const std::string breaker = "verb_disabled:" + verb;

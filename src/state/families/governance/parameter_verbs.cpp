@@ -28,7 +28,6 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
@@ -37,6 +36,7 @@
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/sets.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 
@@ -77,7 +77,7 @@ Result<void> schedule_meta(const VerbCtx& c, std::string_view subject, const std
   TESMIR_TRY(annotate_g1_schedule(c.db, record, c.sender, c.tx, c.site.chain_now));
   TESMIR_TRY(c.staging.put_meta(key, canonical_json(record)));
   auto stored = TESMIR_TRY(c.db.get_meta(key));
-  if (!stored) return fail(refuse<Refusal::NewAuthorityScheduleVanished>());
+  if (!stored) return fail(refuse<GovernanceText::NewAuthorityScheduleVanished>());
   return c.staging.write<&admit_authority_schedule>(subject, activation,
                                                     records::schedule_target::Meta{key, std::move(*stored)},
                                                     c.tx.tx_id.bytes, c.site.action_index);
@@ -114,9 +114,9 @@ Result<void> set_slot_value(const VerbCtx& c, const GovernanceParamUpdate& a, Re
   const std::string slot = governing.substr(0, governing.size() - reserved_slots::CLAIM_SUFFIX.size());
   if (!TESMIR_TRY(valid_claim(c.db, slot))) return fail(TesmirError::ReservedSlotUnclaimed(ErrorText(slot)));
   if (!TESMIR_TRY(g1_activation_write_allowed(c.db, a.param_name, a.value)))
-    return fail(refuse<Refusal::G1ActivationPrecedesDeadline>());
+    return fail(refuse<GovernanceText::G1ActivationPrecedesDeadline>());
   if (!TESMIR_TRY(hybrid_activation_write_allowed(c.db, a.param_name, a.value, c.site.chain_now)))
-    return fail(refuse<Refusal::HybridCannotBeRetimed>());
+    return fail(refuse<GovernanceText::HybridCannotBeRetimed>());
   const auto& range = reserved_slots::kind_spec(kind);
   if (a.value < range.min || a.value > range.max) return fail(out_of_range(a.param_name, a.value, range.min, range.max));
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
@@ -209,7 +209,7 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
   TESMIR_TRY(c.staging.write<&state::write_json_list>(kPendingSetKey, queue));
   auto stored = TESMIR_TRY(state::read_json_list(c.db, kPendingSetKey));
   if (!stored || state::count_equal_values(*stored, element) == 0)
-    return fail(refuse<Refusal::NewAuthoritySetRowVanished>());
+    return fail(refuse<GovernanceText::NewAuthoritySetRowVanished>());
   TESMIR_TRY(c.staging.write<&admit_authority_schedule>(
       a.param_name, activation, records::schedule_target::ListEntry{std::string(kPendingSetKey), element},
       c.tx.tx_id.bytes, c.site.action_index));
@@ -220,7 +220,7 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
 
 Result<void> set_tunable(const VerbCtx& c, const GovernanceParamUpdate& a) {
   auto bounds = governance_params::governance_param_bounds(a.param_name);
-  if (!bounds) return fail(refuse<Refusal::TunableWithoutBounds>(a.param_name));
+  if (!bounds) return fail(refuse<GovernanceText::TunableWithoutBounds>(a.param_name));
   if (a.value < bounds->min || a.value > bounds->max)
     return fail(out_of_range(a.param_name, a.value, bounds->min, bounds->max));
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
@@ -293,14 +293,14 @@ Result<void> apply_cancel(const VerbCtx& c, const GovernanceCancel& a) {
 
 Result<void> apply_checkpoint_attest(const VerbCtx&, const CheckpointAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::CheckpointOpaqueForbidden(a.ext->size()));
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2CheckpointAttestation>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<GovernanceText::V2CheckpointAttestation>()));
 }
 
 Result<void> apply_reconstitution_ballot(const VerbCtx&, const GovernanceReconstitutionBallot& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceReconstitutionBallotOpaqueForbidden(a.ext->size()));
   if (a.verifier_count != a.verifier_set.size())
     return fail(TesmirError::GovernanceReconstitutionBallotSetIncoherent(a.verifier_count, a.verifier_set.size()));
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::V2VerifierSetReconstitution>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<GovernanceText::V2VerifierSetReconstitution>()));
 }
 
 }  // namespace

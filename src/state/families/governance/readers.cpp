@@ -10,8 +10,8 @@
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/governance/sealed.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/stores/governance/registry_records.hpp"
 
@@ -141,7 +141,7 @@ TesmirError birth_witness_refusal(std::uint64_t required, std::uint16_t scheme, 
   if (scheme != 2) carried = fmt::format("a scheme-{} witness", scheme);
   else if (scheme2_shape) carried = fmt::format("a scheme-2 witness of {} evaluations", evaluations);
   else carried = "a malformed scheme-2 witness";
-  return refuse<Refusal::BirthWitnessRequired>("2", std::to_string(required), "64", carried);
+  return refuse<GovernanceText::BirthWitnessRequired>("2", std::to_string(required), "64", carried);
 }
 
 }  // namespace tesmir::engine

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/governance/sealed.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {
@@ -50,7 +50,8 @@ bool blob_flag(const json::Value& blob, std::string_view member) {
 Result<bool> g1_allows_delayed_write(const state::StateDb& db, const json::Value& record, Timestamp now) {
   if (!TESMIR_TRY(genesis_governance_sunset_active(db, now))) return true;
   auto founder = TESMIR_TRY(state::founder_authority(db));
-  if (!founder) return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::G1NeedsFounderDeadline>()));
+  if (!founder)
+    return fail(TesmirError::Storage(engine::refusal_message<engine::GovernanceText::G1NeedsFounderDeadline>()));
   if (now < founder->sunset_at) return true;
   return blob_flag(record, "g1_successor_quorum");
 }

@@ -26,10 +26,10 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/groups/contracts.hpp"
+#include "state/families/groups/texts.hpp"
 #include "state/families/groups/wallet_groups.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -315,13 +315,13 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   const u128 returned = TESMIR_TRY(add(r.collateral_each, r.settlement_bond_each, "contract release"));
 
   PartyAccount payer = TESMIR_TRY(load_party_account(c, a.net_payer));
-  if (is_unreleasable(payer.get())) return fail(refuse<Refusal::ContractSettlePayerUnreleasable>(payer_text));
+  if (is_unreleasable(payer.get())) return fail(refuse<GroupsText::ContractSettlePayerUnreleasable>(payer_text));
   const u128 available = TESMIR_TRY(add(payer.get().balance, returned, "contract settle payer release"));
   if (available < a.net_amount) return fail(TesmirError::InsufficientBalance(a.net_amount, available));
   // The payer ends below what it holds now when the net exceeds what is returned to it.
   if (a.net_amount > returned) TESMIR_TRY(require_unlocked(payer.get()));
   PartyAccount to = TESMIR_TRY(load_party_account(c, payee));
-  if (is_unreleasable(to.get())) return fail(refuse<Refusal::ContractSettlePayeeUnreleasable>(payee.to_b58()));
+  if (is_unreleasable(to.get())) return fail(refuse<GroupsText::ContractSettlePayeeUnreleasable>(payee.to_b58()));
   const u128 gain = TESMIR_TRY(add(returned, a.net_amount, "contract settle payee credit"));
   const u128 payee_balance = TESMIR_TRY(add(to.get().balance, gain, "contract settle payee credit"));
   TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));
@@ -346,9 +346,9 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
   const AccountId party = TESMIR_TRY(parse_stored_account_id(r.party));
   const AccountId counterparty = TESMIR_TRY(parse_stored_account_id(r.counterparty));
   PartyAccount p = TESMIR_TRY(load_party_account(c, party));
-  if (is_unreleasable(p.get())) return fail(refuse<Refusal::ForceCloseParty>(r.party));
+  if (is_unreleasable(p.get())) return fail(refuse<GroupsText::ForceCloseParty>(r.party));
   PartyAccount q = TESMIR_TRY(load_party_account(c, counterparty));
-  if (is_unreleasable(q.get())) return fail(refuse<Refusal::ForceCloseCounterparty>(r.counterparty));
+  if (is_unreleasable(q.get())) return fail(refuse<GroupsText::ForceCloseCounterparty>(r.counterparty));
   const u128 p_balance = TESMIR_TRY(add(p.get().balance, r.collateral_each, "force close collateral return"));
   const u128 q_balance = TESMIR_TRY(add(q.get().balance, r.collateral_each, "force close collateral return"));
   const u128 forfeited = TESMIR_TRY(add(r.settlement_bond_each, r.settlement_bond_each, "forfeited settlement bonds"));
@@ -362,7 +362,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
       // The pool is opened with the zero key, the one form a pool account takes.
       pool = PartyAccount{nullptr, stored ? std::move(*stored) : zero_key_account(pool_id)};
     }
-    if (is_unreleasable(pool->get())) return fail(refuse<Refusal::ForceCloseResidue>(pool_id.to_b58()));
+    if (is_unreleasable(pool->get())) return fail(refuse<GroupsText::ForceCloseResidue>(pool_id.to_b58()));
     pool_balance = TESMIR_TRY(add(pool->get().balance, forfeited, "forfeited settlement bonds to the residue destination"));
   }
   TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));

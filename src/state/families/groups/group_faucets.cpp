@@ -20,9 +20,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/groups/texts.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -68,19 +68,19 @@ Result<std::optional<records::GroupFaucet>> faucet_copy(const VerbCtx& c, const 
 
 Result<void> preflight_faucet_create(const GroupFaucetCreate& a) {
   if (a.owner_pubkey.size() != kOwnerKeyBytes)
-    return fail(refuse<Refusal::FaucetOwnerKeyLength>(std::to_string(kOwnerKeyBytes),
-                                                      std::to_string(a.owner_pubkey.size())));
+    return fail(refuse<GroupsText::FaucetOwnerKeyLength>(std::to_string(kOwnerKeyBytes),
+                                                         std::to_string(a.owner_pubkey.size())));
   if (std::all_of(a.owner_pubkey.begin(), a.owner_pubkey.end(), [](std::uint8_t b) { return b == 0; }))
-    return fail(refuse<Refusal::FaucetOwnerKeyAllZero>());
+    return fail(refuse<GroupsText::FaucetOwnerKeyAllZero>());
   return {};
 }
 
 Result<void> apply_faucet_create(const VerbCtx& c, const GroupFaucetCreate& a) {
   if (a.membership_group) {
     auto group = TESMIR_TRY(state::get_group(c.db, *a.membership_group));
-    if (!group) return fail(refuse<Refusal::FaucetCreateGroupMissing>(crypto::hex_encode(*a.membership_group)));
+    if (!group) return fail(refuse<GroupsText::FaucetCreateGroupMissing>(crypto::hex_encode(*a.membership_group)));
     if (group->status == records::GroupStatus::Dissolved)
-      return fail(refuse<Refusal::FaucetCreateGroupDissolved>(crypto::hex_encode(*a.membership_group)));
+      return fail(refuse<GroupsText::FaucetCreateGroupDissolved>(crypto::hex_encode(*a.membership_group)));
   }
   if (TESMIR_TRY(faucet_copy(c, a.faucet_id))) return fail(TesmirError::FaucetAlreadyExists());
   if (a.metadata && a.metadata->size() > kMaxFaucetMetadataBytes) return fail(TesmirError::FaucetMetadataTooLarge());
@@ -105,7 +105,7 @@ Result<void> preflight_faucet_fund(const GroupFaucetFund& a) {
 }
 
 TesmirError claim_cannot_run() {
-  return TesmirError::VerifierBondEntranceExitUnreachable(refusal_message<Refusal::GroupFaucetClaimVerb>());
+  return TesmirError::VerifierBondEntranceExitUnreachable(refusal_message<GroupsText::GroupFaucetClaimVerb>());
 }
 
 Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
@@ -120,7 +120,7 @@ Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
     if (f->membership_group) {
       auto group = TESMIR_TRY(state::get_group(c.db, *f->membership_group));
       if (group && group->status == records::GroupStatus::Dissolved)
-        return fail(refuse<Refusal::FaucetFundGroupDissolved>(crypto::hex_encode(*f->membership_group)));
+        return fail(refuse<GroupsText::FaucetFundGroupDissolved>(crypto::hex_encode(*f->membership_group)));
     }
   }
   const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(),
@@ -157,7 +157,7 @@ V& map_slot(std::vector<std::pair<K, V>>& map, const K& key) {
 
 Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   const auto& key = sender_public_key(c);
-  if (!key) return fail(refuse<Refusal::FaucetClaimNeedsSenderKey>());
+  if (!key) return fail(refuse<GroupsText::FaucetClaimNeedsSenderKey>());
   TESMIR_TRY(sender_key_admitted(c, *key));
   auto faucet = TESMIR_TRY(faucet_copy(c, a.faucet_id));
   records::GroupFaucet* f = faucet ? &*faucet : nullptr;
@@ -176,8 +176,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   }
   const bool free_claim = f && is_public(*f);
   if (free_claim) {
-    if (a.amount_velkins != 1) return fail(refuse<Refusal::FreeFaucetExactlyOne>(std::to_string(a.amount_velkins)));
-    if (c.staging.free_faucet_claim) return fail(refuse<Refusal::FreeFaucetOnePerTransaction>());
+    if (a.amount_velkins != 1) return fail(refuse<GroupsText::FreeFaucetExactlyOne>(std::to_string(a.amount_velkins)));
+    if (c.staging.free_faucet_claim) return fail(refuse<GroupsText::FreeFaucetOnePerTransaction>());
   }
   if (!f) return fail(TesmirError::FaucetNotFound());
   // The action's claimer key is not consulted: membership is the transaction's acting key.
@@ -201,7 +201,7 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   }
   const Balance before = c.sender.balance;
   if (before > std::numeric_limits<Balance>::max() - a.amount_velkins)
-    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::FaucetClaimCredit>()));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<GroupsText::FaucetClaimCredit>()));
   c.sender.balance = before + a.amount_velkins;
   if (free_claim) c.staging.free_faucet_claim = FreeFaucetClaim{a.faucet_id, a.amount_velkins, before};
   return write_faucet(c, *f);

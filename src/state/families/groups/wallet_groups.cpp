@@ -21,10 +21,10 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"
+#include "state/families/groups/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
@@ -84,13 +84,13 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
   // whoever created them first would hold it.
   if (is_reserved_group_id(a.group_id))
     TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
-  if (TESMIR_TRY(state::get_group(c.db, a.group_id))) return fail(refuse<Refusal::GroupIdExists>());
+  if (TESMIR_TRY(state::get_group(c.db, a.group_id))) return fail(refuse<GroupsText::GroupIdExists>());
   const std::uint64_t max = TESMIR_TRY(max_group_members(c));
-  if (a.members.size() > max) return fail(refuse<Refusal::GroupTooManyMembers>(std::to_string(max)));
-  if (a.members.empty()) return fail(refuse<Refusal::GroupNoMembers>());
+  if (a.members.size() > max) return fail(refuse<GroupsText::GroupTooManyMembers>(std::to_string(max)));
+  if (a.members.empty()) return fail(refuse<GroupsText::GroupNoMembers>());
   for (std::size_t i = 0; i < a.members.size(); ++i)
     for (std::size_t j = i + 1; j < a.members.size(); ++j)
-      if (a.members[i] == a.members[j]) return fail(refuse<Refusal::GroupDuplicateMember>());
+      if (a.members[i] == a.members[j]) return fail(refuse<GroupsText::GroupDuplicateMember>());
   TESMIR_TRY(validate_group_thresholds(a.spend_threshold, a.admin_threshold, a.members.size(),
                                        is_governance_seat_group(a.group_id)));
   records::GroupRecord g;
@@ -114,9 +114,9 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
 Result<void> apply_add_member(const VerbCtx& c, const AddGroupMemberAction& a) {
   auto g = TESMIR_TRY(authorise_edit(c, a.group_id));
   const std::uint64_t max = TESMIR_TRY(max_group_members(c));
-  if (g.member_count >= max) return fail(refuse<Refusal::GroupTooManyMembers>(std::to_string(max)));
+  if (g.member_count >= max) return fail(refuse<GroupsText::GroupTooManyMembers>(std::to_string(max)));
   if (std::find(g.members.begin(), g.members.end(), a.new_member) != g.members.end())
-    return fail(refuse<Refusal::GroupAlreadyMember>());
+    return fail(refuse<GroupsText::GroupAlreadyMember>());
   g.members.push_back(a.new_member);
   g.member_count = g.members.size();
   TESMIR_TRY(finish_edit(c, g));
@@ -127,11 +127,11 @@ Result<void> apply_add_member(const VerbCtx& c, const AddGroupMemberAction& a) {
 Result<void> apply_remove_member(const VerbCtx& c, const RemoveGroupMemberAction& a) {
   auto g = TESMIR_TRY(authorise_edit(c, a.group_id));
   const auto removed = std::erase(g.members, a.member);
-  if (removed == 0) return fail(refuse<Refusal::GroupMemberNotFound>());
+  if (removed == 0) return fail(refuse<GroupsText::GroupMemberNotFound>());
   if (g.members.size() < g.spend_threshold)
-    return fail(refuse<Refusal::GroupRemovalBreaksSpend>(std::to_string(g.spend_threshold)));
+    return fail(refuse<GroupsText::GroupRemovalBreaksSpend>(std::to_string(g.spend_threshold)));
   if (g.members.size() < g.admin_threshold)
-    return fail(refuse<Refusal::GroupRemovalBreaksAdmin>(std::to_string(g.admin_threshold)));
+    return fail(refuse<GroupsText::GroupRemovalBreaksAdmin>(std::to_string(g.admin_threshold)));
   g.member_count = g.members.size();
   TESMIR_TRY(finish_edit(c, g));
   logger::info("{}Group member removed group_id={} new_member_count={}", kLogTarget, hex(a.group_id), g.member_count);
@@ -188,7 +188,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       }
       records::Account* to = TESMIR_TRY(destination(to_id));
       if (is_unreleasable(*to))
-        return fail(refuse<Refusal::GroupRefundDestinationUnreleasable>(to->account_id.to_b58()));
+        return fail(refuse<GroupsText::GroupRefundDestinationUnreleasable>(to->account_id.to_b58()));
       to->balance = saturating_add(to->balance, refund);
     }
     logger::info("{}M-6: faucet terminated on group dissolution, pool refunded to owner faucet_id={} refund={}",
@@ -204,7 +204,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
 
 Result<void> apply_dissolve(const VerbCtx& c, const DissolveGroupAction& a) {
   auto g = TESMIR_TRY(authorise_edit(c, a.group_id));
-  if (!g.dissolvable) return fail(refuse<Refusal::GroupUndissolvable>(hex(a.group_id)));
+  if (!g.dissolvable) return fail(refuse<GroupsText::GroupUndissolvable>(hex(a.group_id)));
   TESMIR_TRY(refund_group_faucets(c, a.group_id));
   g.status = records::GroupStatus::Dissolved;
   TESMIR_TRY(finish_edit(c, g));
@@ -226,8 +226,8 @@ bool is_reserved_group_id(const Bytes32& group_id) {
 Result<records::GroupRecord> verify_group_authorization(const state::StateDb& db, const Bytes32& group_id,
                                                         const Transaction& tx, const Bytes32& chain_domain) {
   auto stored = TESMIR_TRY(state::get_group(db, group_id));
-  if (!stored) return fail(refuse<Refusal::GroupNotFound>());
-  if (stored->status == records::GroupStatus::Dissolved) return fail(refuse<Refusal::GroupDissolved>());
+  if (!stored) return fail(refuse<GroupsText::GroupNotFound>());
+  if (stored->status == records::GroupStatus::Dissolved) return fail(refuse<GroupsText::GroupDissolved>());
   const Bytes message = tx.sighash(chain_domain);
   std::vector<bool> counted(stored->members.size(), false);
   std::uint32_t count = 0;
@@ -250,8 +250,8 @@ Result<records::GroupRecord> verify_group_authorization(const state::StateDb& db
     }
   }
   if (count < stored->admin_threshold)
-    return fail(refuse<Refusal::GroupInsufficientSignatures>(std::to_string(stored->admin_threshold),
-                                                             std::to_string(count)));
+    return fail(refuse<GroupsText::GroupInsufficientSignatures>(std::to_string(stored->admin_threshold),
+                                                                std::to_string(count)));
   return std::move(*stored);
 }
 

@@ -13,7 +13,7 @@ namespace tesmir::engine {
 
 AccountId account_id_of(std::span<const std::uint8_t> key) { return AccountId{crypto::blake3(key)}; }
 
-VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, Refusal unreleasable,
+VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, InstrumentsText unreleasable,
                                std::string_view overflow_op) {
   std::optional<records::Account> stored = TESMIR_TRY(c.db.get_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));

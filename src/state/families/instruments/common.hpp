@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/instruments/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -21,7 +21,7 @@ AccountId account_id_of(std::span<const std::uint8_t> key);
 // Credits `amount` to the stored account `id` through a staged copy: an absent account is
 // UnknownAccount (Base58), one that could never release value is the `unreleasable`
 // refusal naming its Base58 id, an overflow names `overflow_op`.
-VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, Refusal unreleasable,
+VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, InstrumentsText unreleasable,
                                std::string_view overflow_op);
 
 // The amount a deposit of `base` owes after `term_seconds` at `rate_basis_points` a year,

@@ -17,9 +17,9 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/journaled.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
@@ -92,8 +92,8 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
         return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(wallet)));
       // No accreditation can be live on this node yet: no personhood attestation is ever found.
       return fail(TesmirError::AccreditationNotSatisfied(ErrorText(wallet),
-                                                         refusal_message<Refusal::AttestationPersonhood>(),
-                                                         refusal_message<Refusal::AttestationMissing>()));
+                                                         refusal_message<InstrumentsText::AttestationPersonhood>(),
+                                                         refusal_message<InstrumentsText::AttestationMissing>()));
     }
   }
   TESMIR_TRY(check_account_creation_minimum(c.db, account_id_of(a.recipient_pubkey), a.amount_velkins));
@@ -164,7 +164,7 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
     recipient = std::move(opened);
   }
   if (is_unreleasable(*recipient))
-    return fail(refuse<Refusal::ConditionalRecipientUnreleasable>(recipient_id.to_b58()));
+    return fail(refuse<InstrumentsText::ConditionalRecipientUnreleasable>(recipient_id.to_b58()));
   recipient->balance = TESMIR_TRY(credited(recipient->balance, release, "conditional release recipient balance addition"));
   c.staging.stage_account(std::move(*recipient));
 
@@ -218,7 +218,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   const ByteView key = text_bytes_of(a.conditional_id);
   // Open recording, except over the record of a cascade: the escalation it routed stands.
   if (written_by_cascade(TESMIR_TRY(state::get_escalation(c.db, key))))
-    return fail(refuse<Refusal::EscalationCascadeRecord>(a.conditional_id));
+    return fail(refuse<InstrumentsText::EscalationCascadeRecord>(a.conditional_id));
   json::Object o;
   o.set("conditional_id", json::Value(a.conditional_id));
   o.set("escalated_at", json::Value(as_record_time(c.site.chain_time)));

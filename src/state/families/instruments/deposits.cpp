@@ -10,9 +10,9 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
@@ -64,7 +64,7 @@ Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a
                                         as_record_time(c.site.chain_now)};
   const bool deferred = TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.principal_velkins, route));
   if (!deferred)
-    TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, Refusal::DepositObligorUnreleasable,
+    TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, InstrumentsText::DepositObligorUnreleasable,
                                    "deposit create obligor credit addition"));
   const std::uint64_t now = as_record_time(c.site.chain_time);
   records::DepositRecord d;
@@ -101,7 +101,8 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
                                               state::debit_route::ToParty{"a deposit settlement", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(d.depositor_pubkey), a.amount_velkins,
-                                 Refusal::DepositDepositorUnreleasable, "deposit settle depositor credit addition"));
+                                 InstrumentsText::DepositDepositorUnreleasable,
+                                 "deposit settle depositor credit addition"));
   const std::uint64_t now = as_record_time(c.site.chain_time);
   TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Settled, now));
   logger::info("{}Deposit settled deposit_id={}", kLogTarget, hex(a.deposit_id));
@@ -110,15 +111,16 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
 
 Result<void> apply_deposit_default(const VerbCtx& c, const DepositDefault& a) {
   const records::DepositRecord d = TESMIR_TRY(read_deposit(c, a.deposit_id));
-  if (d.status == DepositStatus::Settled) return fail(refuse<Refusal::DepositDefaultSettled>());
+  if (d.status == DepositStatus::Settled) return fail(refuse<InstrumentsText::DepositDefaultSettled>());
   if (d.status == DepositStatus::Defaulted) return {};
   const std::string sender = c.sender.account_id.to_b58();
   if (sender != account_id_of(d.depositor_pubkey).to_b58() && sender != account_id_of(d.obligor_pubkey).to_b58())
-    return fail(refuse<Refusal::DepositDefaultNotParty>());
+    return fail(refuse<InstrumentsText::DepositDefaultNotParty>());
   const u128 grace = TESMIR_TRY(meta_u128_or(c.db, "deposit_grace_period_seconds", DEPOSIT_GRACE_DEFAULT_SECS));
   const u128 may_default_at = u128{d.maturity_timestamp} + grace;
   const u128 now = as_record_time(c.site.chain_time);
-  if (now < may_default_at) return fail(refuse<Refusal::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
+  if (now < may_default_at)
+    return fail(refuse<InstrumentsText::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
   TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Defaulted, std::nullopt));
   logger::info("{}[DEPOSIT DEFAULT] Declared by party deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
@@ -136,7 +138,7 @@ Result<void> apply_deposit_set_auto_renew(const VerbCtx& c, const DepositSetAuto
 
 template <class A>
 Result<void> apply_staged_vault(const VerbCtx&, const A&) {
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::StagedVaultNotActivated>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<InstrumentsText::StagedVaultNotActivated>()));
 }
 
 }  // namespace

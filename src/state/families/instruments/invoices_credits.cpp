@@ -12,6 +12,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
@@ -73,7 +74,7 @@ Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction&
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
                                               state::debit_route::ToParty{"an invoice payment", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(r->issuer_pubkey), a.amount_velkins,
-                                 Refusal::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
+                                 InstrumentsText::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
   TESMIR_TRY(c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey));
   logger::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};

@@ -21,8 +21,8 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine {
@@ -79,20 +79,21 @@ bool holds_nothing(const records::SavingsLock& l) {
 
 Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit& a) {
   if (!TESMIR_TRY(savings_enabled(c)))
-    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::SavingsDepositsDisabled>()));
+    return fail(TesmirError::FeatureNotActive(refusal_message<InstrumentsText::SavingsDepositsDisabled>()));
   // Value that could not be withdrawn again would be stranded in the lock.
-  if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings"))) return fail(refuse<Refusal::SavingsDepositWithdrawalDisabled>());
+  if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings")))
+    return fail(refuse<InstrumentsText::SavingsDepositWithdrawalDisabled>());
   const u128 amount = a.amount_velkins;
-  if (amount == 0) return fail(refuse<Refusal::SavingsDepositNotPositive>());
+  if (amount == 0) return fail(refuse<InstrumentsText::SavingsDepositNotPositive>());
   const u128 minimum = TESMIR_TRY(meta_u128_or(c.db, "savings_min_deposit_velkins", kDefaultMinDeposit));
-  if (amount < minimum) return fail(refuse<Refusal::SavingsDepositBelowMinimum>(to_decimal(minimum)));
+  if (amount < minimum) return fail(refuse<InstrumentsText::SavingsDepositBelowMinimum>(to_decimal(minimum)));
   // The cap bounds what the lock holds after the deposit, so that deposits in turn cannot pass it.
   const u128 cap = TESMIR_TRY(meta_u128_or(c.db, "savings_max_velkins", kDefaultMaxSavings));
   records::SavingsLock lock = c.sender.savings_lock.value_or(records::SavingsLock{});
   const auto held = checked_add(lock.mint_authority_pledged_velkins, lock.shared_yield_velkins);
   if (!held) return fail(overflow("savings principal plus realized interest"));
   const auto after = checked_add(*held, amount);
-  if (!after || *after > cap) return fail(refuse<Refusal::SavingsDepositAboveCap>(to_decimal(cap)));
+  if (!after || *after > cap) return fail(refuse<InstrumentsText::SavingsDepositAboveCap>(to_decimal(cap)));
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::OwnValue{"a savings deposit"}));
   // Cannot wrap: principal + yield + amount fitted above.
   lock.mint_authority_pledged_velkins += amount;
@@ -105,11 +106,11 @@ Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit&
 Result<void> apply_savings_withdrawal(const VerbCtx& c, const WithdrawSavings& a) {
   const std::optional<records::SavingsLock>& held = c.sender.savings_lock;
   if (!held || (held->mint_authority_pledged_velkins == 0 && held->shared_yield_velkins == 0))
-    return fail(refuse<Refusal::SavingsNothingToWithdraw>());
+    return fail(refuse<InstrumentsText::SavingsNothingToWithdraw>());
   records::SavingsLock lock = *held;
   TESMIR_TRY(withdraw_velkins(lock, u128{a.amount_velkins}));
   if (is_unreleasable(c.sender))
-    return fail(refuse<Refusal::SavingsWithdrawalUnreleasable>(c.sender.account_id.to_b58()));
+    return fail(refuse<InstrumentsText::SavingsWithdrawalUnreleasable>(c.sender.account_id.to_b58()));
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "savings withdrawal credit"));
   if (holds_nothing(lock)) c.sender.savings_lock.reset();
   else c.sender.savings_lock = std::move(lock);

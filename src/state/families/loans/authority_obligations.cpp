@@ -12,9 +12,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -73,25 +73,25 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   const bool tier1 = a.authority_type == AuthorityType::Tier1;
   if (tier1) {
     const auto bond = TESMIR_TRY(bond_wallet(c.db));
-    if (!bond || *bond != me) return fail(refuse<Refusal::TypeATier1RequiresBond>());
+    if (!bond || *bond != me) return fail(refuse<LoansText::TypeATier1RequiresBond>());
   } else {
     const auto grantor = TESMIR_TRY(subgranting_tier1(c.db, me));
-    if (!grantor) return fail(refuse<Refusal::TypeATier2RequiresTier1>());
+    if (!grantor) return fail(refuse<LoansText::TypeATier2RequiresTier1>());
     const std::uint64_t coverage = u64_member(*grantor, "max_coverage_ratio_bp").value_or(0);
     const std::uint64_t invest = u64_member(*grantor, "max_investable_bp").value_or(0);
     const auto s = [](std::uint64_t v) { return std::to_string(v); };
     if (a.subgrant_max_coverage_bp > coverage)
-      return fail(refuse<Refusal::TypeASubgrantCoverage>(s(a.subgrant_max_coverage_bp), s(coverage)));
+      return fail(refuse<LoansText::TypeASubgrantCoverage>(s(a.subgrant_max_coverage_bp), s(coverage)));
     if (a.subgrant_max_invest_bp > invest)
-      return fail(refuse<Refusal::TypeASubgrantInvest>(s(a.subgrant_max_invest_bp), s(invest)));
+      return fail(refuse<LoansText::TypeASubgrantInvest>(s(a.subgrant_max_invest_bp), s(invest)));
     if (a.max_coverage_ratio_bp > coverage)
-      return fail(refuse<Refusal::TypeACoverageExceedsGrantor>(s(a.max_coverage_ratio_bp), s(coverage)));
+      return fail(refuse<LoansText::TypeACoverageExceedsGrantor>(s(a.max_coverage_ratio_bp), s(coverage)));
     if (a.max_investable_bp > invest)
-      return fail(refuse<Refusal::TypeAInvestExceedsGrantor>(s(a.max_investable_bp), s(invest)));
+      return fail(refuse<LoansText::TypeAInvestExceedsGrantor>(s(a.max_investable_bp), s(invest)));
   }
-  if (a.max_coverage_ratio_bp > kMaxCoverageBp) return fail(refuse<Refusal::TypeACoverageMax>());
-  if (a.max_investable_bp > kMaxInvestableBp) return fail(refuse<Refusal::TypeAInvestMax>());
-  if (a.memo && a.memo->size() > kMaxMemoBytes) return fail(refuse<Refusal::TypeAMemoLength>());
+  if (a.max_coverage_ratio_bp > kMaxCoverageBp) return fail(refuse<LoansText::TypeACoverageMax>());
+  if (a.max_investable_bp > kMaxInvestableBp) return fail(refuse<LoansText::TypeAInvestMax>());
+  if (a.memo && a.memo->size() > kMaxMemoBytes) return fail(refuse<LoansText::TypeAMemoLength>());
 
   const std::string tier = tier1 ? "Tier1" : "Tier2";
   json::Object g;
@@ -120,16 +120,16 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
 
 Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeAction& a) {
   auto raw = TESMIR_TRY(state::get_authority_grant(c.db, a.grant_vertex_id.bytes));
-  if (!raw) return fail(refuse<Refusal::TypeARevokeNotFound>());
+  if (!raw) return fail(refuse<LoansText::TypeARevokeNotFound>());
   auto grant = records::parse_loan_document(*raw);
   if (!grant) return fail(TesmirError::SerializationError());
   const std::string me = c.sender.account_id.to_b58();
-  if (records::member_text(*grant, "grantor_wallet") != me) return fail(refuse<Refusal::TypeARevokeGrantorOnly>());
+  if (records::member_text(*grant, "grantor_wallet") != me) return fail(refuse<LoansText::TypeARevokeGrantorOnly>());
   const json::Value* status = grant->find("status");
   const std::string stored = status && status->is_string() ? status->as_string() : std::string("unknown");
   // A repeated notice restarts the notice period from the new time.
-  if (stored != "Active" && stored != "PendingRevocation") return fail(refuse<Refusal::TypeARevokeStatus>(stored));
-  if (a.reason.empty() || a.reason.size() > kMaxRevokeReasonBytes) return fail(refuse<Refusal::TypeARevokeReason>());
+  if (stored != "Active" && stored != "PendingRevocation") return fail(refuse<LoansText::TypeARevokeStatus>(stored));
+  if (a.reason.empty() || a.reason.size() > kMaxRevokeReasonBytes) return fail(refuse<LoansText::TypeARevokeReason>());
   const std::uint64_t notice = u64_member(*grant, "revocation_notice_seconds").value_or(kDefaultNoticeSecs);
   const std::uint64_t now = as_record_time(c.site.chain_time);
   const std::uint64_t executes_at =
@@ -151,7 +151,7 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
 // The document of an obligation, with the acting account proved to be the sender.
 Result<json::Value> open_obligation(const VerbCtx& c, const TxId& id, const AccountId& acting) {
   auto raw = TESMIR_TRY(c.db.get(state::Tree::loans, id.bytes));
-  if (!raw) return fail(refuse<Refusal::ObligationNotFound>());
+  if (!raw) return fail(refuse<LoansText::ObligationNotFound>());
   auto doc = records::parse_loan_document(*raw);
   if (!doc) return fail(TesmirError::SerializationError());
   if (acting != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
@@ -165,7 +165,7 @@ std::string owner_text(const json::Value& doc) {
 }
 
 Result<void> v1_verb_refusal(const VerbCtx& c, const Bytes32& id, std::string_view verb, std::string_view reason) {
-  if (TESMIR_TRY(is_v1_loan(c.db, id))) return fail(refuse<Refusal::LoanRulesVerbRefused>(verb, reason));
+  if (TESMIR_TRY(is_v1_loan(c.db, id))) return fail(refuse<LoansText::LoanRulesVerbRefused>(verb, reason));
   return {};
 }
 
@@ -191,31 +191,31 @@ bool conditions_beyond_unlock(const json::Value* conditions) {
 Result<void> check_transferable(const json::Value& doc, std::uint64_t now) {
   const json::Value* flag = doc.find("transferable");
   if (!flag) return {};
-  if (flag->is_string() && flag->as_string() == "Locked") return fail(refuse<Refusal::ObligationLocked>());
+  if (flag->is_string() && flag->as_string() == "Locked") return fail(refuse<LoansText::ObligationLocked>());
   const json::Value* conditions = nullptr;
   if (flag->is_string() && flag->as_string() == "Restricted") conditions = doc.find("transfer_conditions");
   else if (flag->is_object() && flag->find("Restricted")) conditions = flag->find("Restricted");
   else return {};
   if (conditions) {
     if (auto unlock = u64_member(*conditions, "governance_unlock_at"); unlock && *unlock > now)
-      return fail(refuse<Refusal::ObligationUnlockNotReached>());
+      return fail(refuse<LoansText::ObligationUnlockNotReached>());
   }
-  if (conditions_beyond_unlock(conditions)) return fail(refuse<Refusal::ObligationRestrictedUnevaluated>());
+  if (conditions_beyond_unlock(conditions)) return fail(refuse<LoansText::ObligationRestrictedUnevaluated>());
   return {};
 }
 
 Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfer& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.signed_by));
-  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<Refusal::ObligationTransferOwner>());
+  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTransferOwner>());
   if (TESMIR_TRY(is_v1_loan(c.db, a.obligation_id.bytes))) {
-    if (a.consideration_qv != 0 || a.consideration_currency) return fail(refuse<Refusal::LoanRulesTransferPrice>());
+    if (a.consideration_qv != 0 || a.consideration_currency) return fail(refuse<LoansText::LoanRulesTransferPrice>());
     const auto owner = records::loan_creditor(doc);
-    if (!owner) return fail(refuse<Refusal::LoanRulesNoOwner>());
-    if (*owner != a.from_wallet.to_b58()) return fail(refuse<Refusal::LoanRulesFromNotOwner>());
+    if (!owner) return fail(refuse<LoansText::LoanRulesNoOwner>());
+    if (*owner != a.from_wallet.to_b58()) return fail(refuse<LoansText::LoanRulesFromNotOwner>());
     auto to = TESMIR_TRY(c.db.get_account(a.to_wallet));
-    if (!to) return fail(refuse<Refusal::LoanRulesNewOwnerAccount>());
+    if (!to) return fail(refuse<LoansText::LoanRulesNewOwnerAccount>());
     if (state::is_unreleasable_destination(*to))
-      return fail(refuse<Refusal::LoanRulesNewOwnerUnreleasable>(a.to_wallet.to_b58()));
+      return fail(refuse<LoansText::LoanRulesNewOwnerUnreleasable>(a.to_wallet.to_b58()));
   }
   const std::uint64_t now = as_record_time(c.site.chain_time);
   TESMIR_TRY(check_transferable(doc, now));
@@ -238,15 +238,16 @@ Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfe
 
 Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.parent_obligation_id, a.signed_by));
-  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<Refusal::ObligationTrancheOwner>());
+  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTrancheOwner>());
   TESMIR_TRY(v1_verb_refusal(c, a.parent_obligation_id.bytes, "ObligationTranche",
                              "it marks a loan tranched and creates no tranche claims"));
   const std::uint32_t max = TESMIR_TRY(state::friendly_loan_param32(c.db, "max_tranches_per_obligation", 1'000));
   const std::uint64_t min_face = TESMIR_TRY(state::friendly_loan_param(c.db, "min_tranche_face_value_qv", 1'000));
   if (a.tranche_count > max)
-    return fail(refuse<Refusal::ObligationTrancheCount>(std::to_string(a.tranche_count), std::to_string(max)));
+    return fail(refuse<LoansText::ObligationTrancheCount>(std::to_string(a.tranche_count), std::to_string(max)));
   if (a.face_value_per_tranche_qv < min_face)
-    return fail(refuse<Refusal::ObligationTrancheFace>(std::to_string(a.face_value_per_tranche_qv), std::to_string(min_face)));
+    return fail(refuse<LoansText::ObligationTrancheFace>(std::to_string(a.face_value_per_tranche_qv),
+                                                         std::to_string(min_face)));
   set_member(doc, "tranched", json::Value(true));
   set_member(doc, "tranche_count", json::Value(a.tranche_count));
   TESMIR_TRY(store_loan(c, a.parent_obligation_id.bytes, doc));
@@ -258,13 +259,13 @@ Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche&
 Result<void> apply_obligation_retire(const VerbCtx& c, const ObligationRetire& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.retiring_wallet));
   if (records::member_text(doc, "borrower_wallet") != a.retiring_wallet.to_b58())
-    return fail(refuse<Refusal::ObligationRetireBorrower>());
+    return fail(refuse<LoansText::ObligationRetireBorrower>());
   TESMIR_TRY(v1_verb_refusal(c, a.obligation_id.bytes, "ObligationRetire",
                              "it closes the debt without payment, at the borrower's word"));
   // The rescission status as stored: a loan whose principal sits in its escrow is not retired.
   if (records::status_matches(doc, {"active", "reinstated", "accepted_pending_rescission"}))
-    return fail(refuse<Refusal::ObligationRetireActive>());
-  if (a.retire_basis_points > 10'000) return fail(refuse<Refusal::ObligationRetireBps>());
+    return fail(refuse<LoansText::ObligationRetireActive>());
+  if (a.retire_basis_points > 10'000) return fail(refuse<LoansText::ObligationRetireBps>());
   // Summed in 128 bits: a stored share beyond the cap still caps, never wraps to a small one.
   const std::uint64_t total = static_cast<std::uint64_t>(
       std::min<u128>(10'000, u128{u64_member(doc, "retired_basis_points").value_or(0)} + a.retire_basis_points));
@@ -311,9 +312,9 @@ json::Value flag_json(const TransferFlag& flag) {
 Result<void> apply_transfer_flag_update(const VerbCtx& c, const TransferFlagUpdate& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
   if (records::member_text(doc, "lender_wallet") != a.lender_wallet.to_b58())
-    return fail(refuse<Refusal::TransferFlagLenderOnly>());
+    return fail(refuse<LoansText::TransferFlagLenderOnly>());
   if (TESMIR_TRY(is_v1_loan(c.db, a.obligation_id.bytes)) && !std::holds_alternative<transfer_flag::Locked>(a.new_flag))
-    return fail(refuse<Refusal::LoanRulesFlagLocked>());
+    return fail(refuse<LoansText::LoanRulesFlagLocked>());
   set_member(doc, "transferable", flag_json(a.new_flag));
   set_member(doc, "transfer_flag_updated_at", json::Value(as_record_time(c.site.chain_time)));
   TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
@@ -324,7 +325,7 @@ Result<void> apply_transfer_flag_update(const VerbCtx& c, const TransferFlagUpda
 Result<void> apply_terms_visibility_update(const VerbCtx& c, const TermsVisibilityUpdate& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
   if (records::member_text(doc, "lender_wallet") != a.lender_wallet.to_b58())
-    return fail(refuse<Refusal::TermsVisibilityLenderOnly>());
+    return fail(refuse<LoansText::TermsVisibilityLenderOnly>());
   TESMIR_TRY(v1_verb_refusal(c, a.obligation_id.bytes, "TermsVisibilityUpdate", "every term of a loan is public on the ledger"));
   const json::Value* old = doc.find("terms_visibility");
   const std::string from = old && old->is_string() ? old->as_string() : std::string("Private");
@@ -345,7 +346,7 @@ Result<void> apply_terms_visibility_update(const VerbCtx& c, const TermsVisibili
 }
 
 Result<void> apply_partial_exit(const VerbCtx&, const PartialExit&) {
-  return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::PartialLoanExitRequiresGovernance>()));
+  return fail(TesmirError::FeatureNotActive(refusal_message<LoansText::PartialLoanExitRequiresGovernance>()));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/friendly_loan_payout.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -90,10 +90,10 @@ json::Value charged_off_status(std::uint64_t at) {
 
 Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id)))
-    return fail(refuse<Refusal::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
-  if (!c.engine) return fail(TesmirError::Storage(refusal_message<Refusal::ChargeOffNeedsEngine>()));
+    return fail(refuse<LoansText::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
+  if (!c.engine) return fail(TesmirError::Storage(refusal_message<LoansText::ChargeOffNeedsEngine>()));
   if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))
-    return fail(TesmirError::FeatureNotActive(refusal_message<Refusal::ChargeOffNotEnabled>()));
+    return fail(TesmirError::FeatureNotActive(refusal_message<LoansText::ChargeOffNotEnabled>()));
   const std::int64_t now = c.site.chain_now;
   const std::uint64_t at = as_record_time(now);
 
@@ -104,7 +104,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   View v;
   if (auto raw = TESMIR_TRY(c.db.get(state::Tree::loans, a.loan_id))) {
     auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-    if (!parsed) return fail(refuse<Refusal::LoanParseFailed>(parsed.error().to_string()));
+    if (!parsed) return fail(refuse<LoansText::LoanParseFailed>(parsed.error().to_string()));
     doc = std::move(*parsed);
     kind = Kind::Document;
     v = view_of_document(doc, now);
@@ -115,19 +115,19 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
     kind = Kind::Facility;
     v = view_of_record(*facility, facility->lender_wallet);
   } else {
-    return fail(refuse<Refusal::LoanNotFoundHex>(hex(a.loan_id)));
+    return fail(refuse<LoansText::LoanNotFoundHex>(hex(a.loan_id)));
   }
 
-  if (c.sender.account_id.to_b58() != v.lender) return fail(refuse<Refusal::ChargeOffLenderOnly>());
+  if (c.sender.account_id.to_b58() != v.lender) return fail(refuse<LoansText::ChargeOffLenderOnly>());
   std::string lowered = v.status;
   std::ranges::transform(lowered, lowered.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   if (lowered != "active" && lowered != "overdue" && lowered != "accepted" && lowered != "defaulted")
-    return fail(refuse<Refusal::ChargeOffStatus>(v.status));
+    return fail(refuse<LoansText::ChargeOffStatus>(v.status));
   if (friendly::under_forbearance(v.suspended, v.suspension_until, at))
-    return fail(refuse<Refusal::ChargeOffForbearance>(v.suspension_reason.value_or("no reason")));
+    return fail(refuse<LoansText::ChargeOffForbearance>(v.suspension_reason.value_or("no reason")));
   const std::uint64_t days = TESMIR_TRY(min_age_days(c.db));
   if (i128{now} < i128{v.reference} + i128{days} * 86'400)
-    return fail(refuse<Refusal::ChargeOffTooEarly>(std::to_string(days)));
+    return fail(refuse<LoansText::ChargeOffTooEarly>(std::to_string(days)));
 
   const std::string reason = reason_text(a.reason);
   const records::ChargeOffRecord record{a.loan_id, a.charged_off_amount_qv_velkins, a.reason, a.supporting_evidence,
@@ -144,8 +144,8 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
       if (friendly->escrow_velkins > 0)
         TESMIR_TRY(friendly::pay_out_escrow(
             c, *friendly,
-            {Refusal::ChargeOffFloatUnreleasable, "friendly loan charge-off float escrow return",
-             Refusal::ChargeOffLenderUnreleasable, "friendly loan charge-off escrow return"}));
+            {LoansText::ChargeOffFloatUnreleasable, "friendly loan charge-off float escrow return",
+             LoansText::ChargeOffLenderUnreleasable, "friendly loan charge-off escrow return"}));
       friendly->status = "ChargedOff";
       TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*friendly));
       break;

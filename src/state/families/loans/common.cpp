@@ -11,8 +11,8 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine::loans {
 
@@ -63,12 +63,12 @@ bool single_key_signs(const records::Account& account, const Bytes32& digest, co
 Result<void> verify_party_signature(const state::StateDb& db, std::string_view wallet, std::string_view role,
                                     const Bytes32& digest, const Bytes& signature) {
   auto id = AccountId::from_b58(wallet);
-  if (!id) return fail(refuse<Refusal::LoanPartyInvalidWallet>(role));
+  if (!id) return fail(refuse<LoansText::LoanPartyInvalidWallet>(role));
   auto account = TESMIR_TRY(db.get_account(*id));
-  if (!account) return fail(refuse<Refusal::LoanPartyAccountNotFound>(role));
+  if (!account) return fail(refuse<LoansText::LoanPartyAccountNotFound>(role));
   if (!std::holds_alternative<auth_policy::SingleSig>(account->auth_policy))
-    return fail(refuse<Refusal::LoanPartyNotSingleSig>(role));
-  if (!single_key_signs(*account, digest, signature)) return fail(refuse<Refusal::LoanPartyInvalidSignature>(role));
+    return fail(refuse<LoansText::LoanPartyNotSingleSig>(role));
+  if (!single_key_signs(*account, digest, signature)) return fail(refuse<LoansText::LoanPartyInvalidSignature>(role));
   return {};
 }
 
@@ -80,8 +80,7 @@ Result<bool> is_v1_loan(const state::StateDb& db, const Bytes32& loan_id) {
 }
 
 Result<void> v1_default_rule_refusal(const state::StateDb& db, const Bytes32& loan_id, std::string_view verb) {
-  if (TESMIR_TRY(is_v1_loan(db, loan_id)))
-    return fail(refuse<Refusal::LoanRulesDefaultRuleVerb>(verb));
+  if (TESMIR_TRY(is_v1_loan(db, loan_id))) return fail(refuse<LoansText::LoanRulesDefaultRuleVerb>(verb));
   return {};
 }
 
@@ -117,7 +116,7 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
         ErrorText(fmt::format("the collateral record of loan {}: {}", hex(loan_id), "names no account"))));
   Party p(c, *id);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower)));
-  TESMIR_TRY(credit_party(p, held, Refusal::LoanRulesCollateralOwnerUnreleasable, "loan collateral return"));
+  TESMIR_TRY(credit_party(p, held, LoansText::LoanRulesCollateralOwnerUnreleasable, "loan collateral return"));
   p.commit();
   return c.staging.write<&state::remove_loan_collateral>(loan_id);
 }
@@ -173,14 +172,14 @@ void Party::commit() {
   copy_.reset();
 }
 
-Result<void> credit_party(Party& p, u128 amount, Refusal unreleasable, std::string_view operation) {
+Result<void> credit_party(Party& p, u128 amount, LoansText unreleasable, std::string_view operation) {
   records::Account& a = p.account();
   if (is_unreleasable(a)) return fail(detail::make_refusal(unreleasable, {a.account_id.to_b58()}));
   a.balance = TESMIR_TRY(credited(a.balance, amount, operation));
   return {};
 }
 
-Result<AccountId> account_of(std::string_view text, Refusal on_fail) {
+Result<AccountId> account_of(std::string_view text, LoansText on_fail) {
   auto id = AccountId::from_b58(text);
   if (!id) return fail(detail::make_refusal(on_fail, {}));
   return *id;

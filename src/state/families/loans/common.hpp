@@ -16,7 +16,7 @@
 #include "state/stores/loans/loan_records.hpp"
 
 namespace tesmir::engine {
-enum class Refusal : std::uint16_t;
+enum class LoansText : std::uint16_t;
 }
 
 namespace tesmir::engine::loans {
@@ -95,10 +95,10 @@ class Party {
 
 // Credits `amount` to the party, refusing an unreleasable account with the refusal
 // `unreleasable` of the account's Base58, and an overflow naming `operation`.
-Result<void> credit_party(Party& p, u128 amount, Refusal unreleasable, std::string_view operation);
+Result<void> credit_party(Party& p, u128 amount, LoansText unreleasable, std::string_view operation);
 
 // Parses a Base58 account text; `on_fail` is the refusal when it names no account.
-Result<AccountId> account_of(std::string_view text, Refusal on_fail);
+Result<AccountId> account_of(std::string_view text, LoansText on_fail);
 
 // Debits through the funding policy as value that reaches another party.
 Result<void> debit_to_party(const VerbCtx& c, records::Account& account, u128 amount, std::string_view label);

@@ -11,9 +11,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -26,8 +26,8 @@ using namespace loans;
 
 Result<Bytes32> decode_loan_id(std::string_view text) {
   auto bytes = crypto::hex_decode(text);
-  if (!bytes) return fail(refuse<Refusal::LoanIdBadHex>());
-  if (bytes->size() != 32) return fail(refuse<Refusal::LoanRescissionIdLength>());
+  if (!bytes) return fail(refuse<LoansText::LoanIdBadHex>());
+  if (bytes->size() != 32) return fail(refuse<LoansText::LoanRescissionIdLength>());
   Bytes32 id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
@@ -61,7 +61,7 @@ Result<std::optional<json::Value>> document_at(const state::StateDb& db, const B
   if (!raw) return std::optional<json::Value>{};
   auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!parsed) {
-    if (forbearance) return fail(refuse<Refusal::LoanParseFailed>(parsed.error().to_string()));
+    if (forbearance) return fail(refuse<LoansText::LoanParseFailed>(parsed.error().to_string()));
     return fail(TesmirError::SerializationError());
   }
   return std::optional<json::Value>(std::move(*parsed));
@@ -72,7 +72,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   const std::uint64_t now = as_record_time(c.site.chain_time);
   std::optional<std::uint64_t> until = a.until;
   if (a.active) {
-    if (trim(a.reason).empty()) return fail(refuse<Refusal::ForbearanceReasonRequired>());
+    if (trim(a.reason).empty()) return fail(refuse<LoansText::ForbearanceReasonRequired>());
     const std::uint64_t longest = TESMIR_TRY(max_duration(c.db));
     const std::uint64_t cap =
         now > std::numeric_limits<std::uint64_t>::max() - longest ? std::numeric_limits<std::uint64_t>::max() : now + longest;
@@ -81,11 +81,12 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   const std::string me = c.sender.account_id.to_b58();
 
   if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
-    if (loan->status != state::kFriendlyLoanActive) return fail(refuse<Refusal::ForbearanceFriendlyStatus>(loan->status));
+    if (loan->status != state::kFriendlyLoanActive)
+      return fail(refuse<LoansText::ForbearanceFriendlyStatus>(loan->status));
     const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(c.db));
     if (state::is_float_fronted(*loan, float_address)) {
       const auto signer = TESMIR_TRY(state::friendly_loan_float_signer(c.db));
-      if (!signer || *signer != c.sender.account_id) return fail(refuse<Refusal::ForbearanceFloatAuthorization>());
+      if (!signer || *signer != c.sender.account_id) return fail(refuse<LoansText::ForbearanceFloatAuthorization>());
     } else if (me != loan->lender && !(loan->servicer && *loan->servicer == me)) {
       return fail(TesmirError::AuthPolicyViolation());
     }
@@ -99,7 +100,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   if (auto doc = TESMIR_TRY(document_at(c.db, id, true))) {
     if (!records::status_matches(*doc, {"active", "defaulted"})) {
       const json::Value* s = doc->find("status");
-      return fail(refuse<Refusal::ForbearanceLoanStatus>(s ? json::to_string(*s) : std::string("unknown")));
+      return fail(refuse<LoansText::ForbearanceLoanStatus>(s ? json::to_string(*s) : std::string("unknown")));
     }
     if (me != document_lender(*doc) && !is_document_servicer(*doc, me)) return fail(TesmirError::AuthPolicyViolation());
     set_member(*doc, "suspended", json::Value(a.active));
@@ -111,7 +112,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   }
   if (auto facility = TESMIR_TRY(state::get_credit_facility(c.db, id))) {
     if (facility->status != "Active" && facility->status != "Overdue" && facility->status != "Defaulted")
-      return fail(refuse<Refusal::ForbearanceFacilityStatus>(facility->status));
+      return fail(refuse<LoansText::ForbearanceFacilityStatus>(facility->status));
     if (me != facility->lender_wallet) return fail(TesmirError::AuthPolicyViolation());
     facility->suspended = a.active;
     facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
@@ -120,7 +121,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     logger::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
-  return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));
+  return fail(refuse<LoansText::LoanNotFoundHex>(hex(id)));
 }
 
 // Names (or with nothing removes) the servicer of the loan `loan_id` names.
@@ -137,7 +138,7 @@ Result<void> set_servicer(const VerbCtx& c, std::string_view loan_id, const std:
     set_member(*doc, "servicer", servicer ? json::Value(*servicer) : json::Value(nullptr));
     return store_loan(c, id, *doc);
   }
-  return fail(refuse<Refusal::LoanNotFoundHex>(hex(id)));
+  return fail(refuse<LoansText::LoanNotFoundHex>(hex(id)));
 }
 
 Result<void> apply_servicer_assign(const VerbCtx& c, const LoanServicerAssign& a) {

@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/records/loans/friendly_loan.hpp"
 
 namespace tesmir::engine::friendly {
 
 struct PayoutTexts {
-  Refusal float_unreleasable;
+  LoansText float_unreleasable;
   std::string_view float_overflow;
-  Refusal lender_unreleasable;
+  LoansText lender_unreleasable;
   std::string_view lender_overflow;
 };
 

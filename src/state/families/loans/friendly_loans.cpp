@@ -19,11 +19,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/friendly_loan_payout.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -43,12 +43,12 @@ Result<bool> pay_out_escrow(const VerbCtx& c, const records::FriendlyLoanRecord&
   if (fronted) {
     auto raw = TESMIR_TRY(c.db.get_meta("friendly_loan_float_qv_wallet"));
     // A value that is not text names no wallet at all: the float wallet is not configured.
-    if (!raw || !utf8::is_valid(*raw)) return fail(refuse<Refusal::FriendlyLoanFloatWalletUnset>());
+    if (!raw || !utf8::is_valid(*raw)) return fail(refuse<LoansText::FriendlyLoanFloatWalletUnset>());
     payee_text.assign(raw->begin(), raw->end());
-    if (!AccountId::from_b58(payee_text)) return fail(refuse<Refusal::FriendlyLoanInvalidFloatWallet>());
+    if (!AccountId::from_b58(payee_text)) return fail(refuse<LoansText::FriendlyLoanInvalidFloatWallet>());
   } else {
     payee_text = loan.lender;
-    if (!AccountId::from_b58(payee_text)) return fail(refuse<Refusal::FriendlyLoanInvalidLender>());
+    if (!AccountId::from_b58(payee_text)) return fail(refuse<LoansText::FriendlyLoanInvalidLender>());
   }
   const AccountId payee = *AccountId::from_b58(payee_text);
   loans::Party p(c, payee);
@@ -73,7 +73,7 @@ std::uint64_t verb_now(const VerbCtx& c) { return as_record_time(c.site.chain_ti
 
 Result<FriendlyLoanRecord> load(const VerbCtx& c, const Bytes32& id) {
   auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id));
-  if (!loan) return fail(refuse<Refusal::FriendlyLoanNotFound>(hex(id)));
+  if (!loan) return fail(refuse<LoansText::FriendlyLoanNotFound>(hex(id)));
   return std::move(*loan);
 }
 
@@ -117,20 +117,20 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   const std::uint32_t min_days = TESMIR_TRY(state::friendly_loan_param32(db, "friendly_loan_min_days", 1));
   const std::uint32_t grace_days = TESMIR_TRY(state::friendly_loan_param32(db, "friendly_loan_grace_days", 3));
   if (a.principal_anchor_cents > max_cents)
-    return fail(refuse<Refusal::FriendlyLoanPrincipalMax>(std::to_string(a.principal_anchor_cents),
-                                                           std::to_string(max_cents)));
+    return fail(refuse<LoansText::FriendlyLoanPrincipalMax>(std::to_string(a.principal_anchor_cents),
+                                                            std::to_string(max_cents)));
   if (a.term_days < min_days || a.term_days > max_days)
-    return fail(refuse<Refusal::FriendlyLoanTermRange>(std::to_string(a.term_days), std::to_string(min_days),
-                                                        std::to_string(max_days)));
-  if (a.locked_qv_anchor_rate_cents == 0) return fail(refuse<Refusal::FriendlyLoanRateZero>());
+    return fail(refuse<LoansText::FriendlyLoanTermRange>(std::to_string(a.term_days), std::to_string(min_days),
+                                                         std::to_string(max_days)));
+  if (a.locked_qv_anchor_rate_cents == 0) return fail(refuse<LoansText::FriendlyLoanRateZero>());
   const u128 required = TESMIR_TRY(required_escrow(a.principal_anchor_cents, a.locked_qv_anchor_rate_cents, bps));
   if (u128{a.escrow_velkins} < required)
-    return fail(refuse<Refusal::FriendlyLoanEscrowShort>(
+    return fail(refuse<LoansText::FriendlyLoanEscrowShort>(
         std::to_string(a.escrow_velkins), to_decimal(required), std::to_string(a.principal_anchor_cents),
         std::to_string(a.locked_qv_anchor_rate_cents), std::to_string(bps)));
   // The claim token travels in clear in the signed action: without a designated borrower
   // anyone who reads it could accept and name their own payout address.
-  if (!a.borrower_wallet) return fail(refuse<Refusal::FriendlyLoanNeedsBorrower>());
+  if (!a.borrower_wallet) return fail(refuse<LoansText::FriendlyLoanNeedsBorrower>());
   // The escrow leaves the lender's balance for the loan's hold, from which a float-fronted
   // write-off pays another party: Protected Send refuses it as a payment to another party.
   TESMIR_TRY(state::debit_with_funding_policy(db, c.sender, a.escrow_velkins,
@@ -138,7 +138,7 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   const std::uint64_t timeout_days = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_address_timeout_days", 3));
   const std::uint64_t timeout = sat_mul_u64(timeout_days, 86'400);
   const Bytes32 id = friendly_loan_id(c);
-  if (!a.claim_token || a.claim_token->size() < 32) return fail(refuse<Refusal::FriendlyLoanClaimTokenRequired>());
+  if (!a.claim_token || a.claim_token->size() < 32) return fail(refuse<LoansText::FriendlyLoanClaimTokenRequired>());
 
   const std::uint64_t now = verb_now(c);
   FriendlyLoanRecord r;
@@ -168,19 +168,20 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
 
 Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
-  if (r.status != state::kFriendlyLoanPending) return fail(refuse<Refusal::FriendlyLoanNotPending>(hex(a.loan_id), r.status));
+  if (r.status != state::kFriendlyLoanPending)
+    return fail(refuse<LoansText::FriendlyLoanNotPending>(hex(a.loan_id), r.status));
   const std::uint64_t now = verb_now(c);
-  if (now > r.base_address_expires_at) return fail(refuse<Refusal::FriendlyLoanOfferExpired>());
+  if (now > r.base_address_expires_at) return fail(refuse<LoansText::FriendlyLoanOfferExpired>());
   const std::string me = c.sender.account_id.to_b58();
-  if (r.borrower_wallet && *r.borrower_wallet != me) return fail(refuse<Refusal::FriendlyLoanNotDesignated>());
-  if (token_digest(a.claim_token) != r.claim_token) return fail(refuse<Refusal::FriendlyLoanInvalidClaimToken>());
+  if (r.borrower_wallet && *r.borrower_wallet != me) return fail(refuse<LoansText::FriendlyLoanNotDesignated>());
+  if (token_digest(a.claim_token) != r.claim_token) return fail(refuse<LoansText::FriendlyLoanInvalidClaimToken>());
   if (c.sender.deadman_principal && c.sender.deadman_principal->to_b58() != r.lender)
     return fail(TesmirError::DelegateCreditorNotPrincipal(ErrorText(r.lender),
                                                           ErrorText(c.sender.deadman_principal->to_b58())));
   std::string address;
   if (const auto* chain = std::get_if<disbursement_election::Usdc>(&a.disbursement_election)) {
     if (chain->base_address.size() != 42 || !chain->base_address.starts_with("0x"))
-      return fail(refuse<Refusal::FriendlyLoanBaseAddress>());
+      return fail(refuse<LoansText::FriendlyLoanBaseAddress>());
     address = chain->base_address;
   } else {
     address = std::get<disbursement_election::Qv>(a.disbursement_election).tesmir_address;
@@ -206,19 +207,19 @@ Result<bool> lender_or_float_signer(const VerbCtx& c, const FriendlyLoanRecord& 
 
 Result<AccountId> lender_id(const FriendlyLoanRecord& r) {
   auto id = AccountId::from_b58(r.lender);
-  if (!id) return fail(refuse<Refusal::FriendlyLoanInvalidLender>());
+  if (!id) return fail(refuse<LoansText::FriendlyLoanInvalidLender>());
   return *id;
 }
 
 Result<void> apply_repay(const VerbCtx& c, const FriendlyLoanRepay& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
-  if (r.status != state::kFriendlyLoanActive) return fail(refuse<Refusal::FriendlyLoanNotActive>(hex(a.loan_id)));
+  if (r.status != state::kFriendlyLoanActive) return fail(refuse<LoansText::FriendlyLoanNotActive>(hex(a.loan_id)));
   const bool servicer = r.servicer && *r.servicer == c.sender.account_id.to_b58();
   if (!servicer && !TESMIR_TRY(lender_or_float_signer(c, r))) return fail(TesmirError::AuthPolicyViolation());
   const AccountId lender = TESMIR_TRY(lender_id(r));
   loans::Party p(c, lender);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(r.lender)));
-  TESMIR_TRY(loans::credit_party(p, r.escrow_velkins, Refusal::FriendlyLoanRepayUnreleasable,
+  TESMIR_TRY(loans::credit_party(p, r.escrow_velkins, LoansText::FriendlyLoanRepayUnreleasable,
                                  "friendly loan v2 escrow release addition"));
   p.commit();
   r.status = "Repaid";
@@ -233,8 +234,8 @@ Result<void> apply_repay(const VerbCtx& c, const FriendlyLoanRepay& a) {
 Result<void> apply_cancel(const VerbCtx& c, const FriendlyLoanCancel& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
   if (r.status != state::kFriendlyLoanPending)
-    return fail(refuse<Refusal::FriendlyLoanCancelStatus>(hex(a.loan_id), r.status));
-  if (r.lender != c.sender.account_id.to_b58()) return fail(refuse<Refusal::FriendlyLoanCancelLenderOnly>());
+    return fail(refuse<LoansText::FriendlyLoanCancelStatus>(hex(a.loan_id), r.status));
+  if (r.lender != c.sender.account_id.to_b58()) return fail(refuse<LoansText::FriendlyLoanCancelLenderOnly>());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, r.escrow_velkins, "friendly loan cancel collateral return addition"));
   r.status = "Cancelled";
   if (a.reason) r.memo = "Cancelled: " + *a.reason;
@@ -246,17 +247,17 @@ Result<void> apply_cancel(const VerbCtx& c, const FriendlyLoanCancel& a) {
 Result<void> apply_write_off(const VerbCtx& c, const FriendlyLoanWriteOff& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
   if (r.status == "WrittenOff") return {};
-  if (r.status != state::kFriendlyLoanActive) return fail(refuse<Refusal::FriendlyLoanNotActive>(hex(a.loan_id)));
+  if (r.status != state::kFriendlyLoanActive) return fail(refuse<LoansText::FriendlyLoanNotActive>(hex(a.loan_id)));
   if (!TESMIR_TRY(lender_or_float_signer(c, r))) return fail(TesmirError::AuthPolicyViolation());
   const std::uint64_t now = verb_now(c);
-  if (now < r.write_off_at) return fail(refuse<Refusal::FriendlyLoanGraceNotExpired>(hex(a.loan_id)));
+  if (now < r.write_off_at) return fail(refuse<LoansText::FriendlyLoanGraceNotExpired>(hex(a.loan_id)));
   if (friendly::under_forbearance(r.suspended, r.suspension_until, now))
-    return fail(refuse<Refusal::LoanWriteOffForbearance>(r.suspension_reason.value_or("no reason")));
+    return fail(refuse<LoansText::LoanWriteOffForbearance>(r.suspension_reason.value_or("no reason")));
   if (r.escrow_velkins > 0) {
     const bool fronted = TESMIR_TRY(friendly::pay_out_escrow(
         c, r,
-        {Refusal::FriendlyLoanWriteOffFloatUnreleasable, "friendly loan v2 float-fronted write-off escrow transfer",
-         Refusal::FriendlyLoanWriteOffLenderUnreleasable, "friendly loan v2 tier-0 write-off escrow return"}));
+        {LoansText::FriendlyLoanWriteOffFloatUnreleasable, "friendly loan v2 float-fronted write-off escrow transfer",
+         LoansText::FriendlyLoanWriteOffLenderUnreleasable, "friendly loan v2 tier-0 write-off escrow return"}));
     if (fronted)
       logger::info("{}Friendly loan v2 written off (float-fronted) — FULL escrow → float wallet loan_id={} escrow={}",
                    kLogTarget, hex(a.loan_id), r.escrow_velkins);

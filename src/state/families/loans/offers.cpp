@@ -15,9 +15,9 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -39,34 +39,34 @@ Result<std::optional<AdmittedV1>> admit_loan_offer_v1(const state::StateDb& db, 
   const bool open = slot.state == state::ReservedSlotRead::State::Value && chain_now >= 0 &&
                     static_cast<std::uint64_t>(chain_now) >= slot.value;
   if (!open) return std::optional<AdmittedV1>{};
-  if (o.collateral_lock_id) return fail(refuse<Refusal::LoanRulesCollateralLock>());
-  if (o.escrow_required) return fail(refuse<Refusal::LoanRulesEscrowRequired>());
-  if (o.escrow_id) return fail(refuse<Refusal::LoanRulesEscrowId>());
-  if (!o.default_triggers.empty()) return fail(refuse<Refusal::LoanRulesDefaultTriggers>());
-  if (std::holds_alternative<loan_type::Revolving>(o.loan_type)) return fail(refuse<Refusal::LoanRulesRevolving>());
-  if (o.lender_only_exit == true) return fail(refuse<Refusal::LoanRulesLenderOnlyExit>());
-  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate)) return fail(refuse<Refusal::LoanRulesVariableRate>());
-  if (o.channel_id) return fail(refuse<Refusal::LoanRulesChannel>());
-  if (o.principal_velkins == 0) return fail(refuse<Refusal::LoanRulesZeroPrincipal>());
+  if (o.collateral_lock_id) return fail(refuse<LoansText::LoanRulesCollateralLock>());
+  if (o.escrow_required) return fail(refuse<LoansText::LoanRulesEscrowRequired>());
+  if (o.escrow_id) return fail(refuse<LoansText::LoanRulesEscrowId>());
+  if (!o.default_triggers.empty()) return fail(refuse<LoansText::LoanRulesDefaultTriggers>());
+  if (std::holds_alternative<loan_type::Revolving>(o.loan_type)) return fail(refuse<LoansText::LoanRulesRevolving>());
+  if (o.lender_only_exit == true) return fail(refuse<LoansText::LoanRulesLenderOnlyExit>());
+  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate))
+    return fail(refuse<LoansText::LoanRulesVariableRate>());
+  if (o.channel_id) return fail(refuse<LoansText::LoanRulesChannel>());
+  if (o.principal_velkins == 0) return fail(refuse<LoansText::LoanRulesZeroPrincipal>());
   if (o.transferable && std::holds_alternative<transfer_flag::Restricted>(*o.transferable))
-    return fail(refuse<Refusal::LoanRulesRestrictedTransfer>());
-  if (o.terms_visibility == TermsVisibility::Private) return fail(refuse<Refusal::LoanRulesPrivateTerms>());
-  if (!o.authorized_payers.empty()) return fail(refuse<Refusal::LoanRulesPayersAtOffer>());
-  if (o.offer_expiry_seconds == 0u) return fail(refuse<Refusal::LoanRulesZeroExpiry>());
+    return fail(refuse<LoansText::LoanRulesRestrictedTransfer>());
+  if (o.terms_visibility == TermsVisibility::Private) return fail(refuse<LoansText::LoanRulesPrivateTerms>());
+  if (!o.authorized_payers.empty()) return fail(refuse<LoansText::LoanRulesPayersAtOffer>());
+  if (o.offer_expiry_seconds == 0u) return fail(refuse<LoansText::LoanRulesZeroExpiry>());
   AdmittedV1 out;
   out.offered_at = chain_now;
   if (o.offer_expiry_seconds) {
     const u128 at = static_cast<u128>(chain_now) + *o.offer_expiry_seconds;
     if (at > records::kLoanLatestDate)
-      return fail(refuse<Refusal::LoanRulesExpiryTooLate>(std::to_string(records::kLoanLatestDate)));
+      return fail(refuse<LoansText::LoanRulesExpiryTooLate>(std::to_string(records::kLoanLatestDate)));
     out.expires_at = static_cast<std::int64_t>(at);
   }
   out.terms = TESMIR_TRY(records::parse_loan_terms_block(o, static_cast<std::uint64_t>(chain_now)));
   if (o.liquidation_threshold_pct) {
-    if (!out.terms.collateral_qv)
-      return fail(refuse<Refusal::LoanRulesThresholdWithoutCollateral>());
+    if (!out.terms.collateral_qv) return fail(refuse<LoansText::LoanRulesThresholdWithoutCollateral>());
     if (*o.liquidation_threshold_pct < 1 || *o.liquidation_threshold_pct > 100)
-      return fail(refuse<Refusal::LoanRulesThresholdRange>(std::to_string(*o.liquidation_threshold_pct)));
+      return fail(refuse<LoansText::LoanRulesThresholdRange>(std::to_string(*o.liquidation_threshold_pct)));
     out.threshold = o.liquidation_threshold_pct;
   }
   return std::optional<AdmittedV1>(std::move(out));
@@ -140,12 +140,12 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
   if (!rules) return {};
   const std::int64_t now = c.site.chain_now;
   if (rules->expires_at && now >= *rules->expires_at)
-    return fail(refuse<Refusal::LoanRulesOfferExpired>(std::to_string(*rules->expires_at)));
+    return fail(refuse<LoansText::LoanRulesOfferExpired>(std::to_string(*rules->expires_at)));
   if (!rules->payments.empty() && static_cast<i128>(rules->payments.front().due_at) <= now)
-    return fail(refuse<Refusal::LoanRulesFirstPaymentPassed>(std::to_string(rules->payments.front().due_at)));
+    return fail(refuse<LoansText::LoanRulesFirstPaymentPassed>(std::to_string(rules->payments.front().due_at)));
   if (!rules->collateral_qv) return {};
   if (records::member_text(doc, "borrower_wallet") != c.sender.account_id.to_b58())
-    return fail(refuse<Refusal::LoanRulesSecuredByBorrower>());
+    return fail(refuse<LoansText::LoanRulesSecuredByBorrower>());
   if (TESMIR_TRY(state::read_loan_collateral(c.db, loan_id)))
     return fail(TesmirError::Storage(
         ErrorText(fmt::format("the collateral record of loan {}: already exists at acceptance", hex(loan_id)))));
@@ -162,10 +162,10 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
   if (!status || !status->is_string() || status->as_string() != "pending") return fail(TesmirError::LoanNotActive());
   TESMIR_TRY(post_loan_collateral(c, a.loan_id, doc));
   const std::string borrower_text = records::member_text(doc, "borrower_wallet");
-  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
   if (borrower != c.sender.account_id) {
     auto account = TESMIR_TRY(c.db.get_account(borrower));
-    if (!account) return fail(refuse<Refusal::LoanBorrowerAccountNotFound>());
+    if (!account) return fail(refuse<LoansText::LoanBorrowerAccountNotFound>());
     const Bytes32 digest = TESMIR_TRY(typed_signing_digest(c.db, "loan_accept", {a.loan_id, flag_of(a.age_confirmed)}));
     if (!single_key_signs(*account, digest, a.borrower_signature)) return fail(TesmirError::InvalidBorrowerSignature());
   }
@@ -179,14 +179,14 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 
   if (principal < line) {
     if (principal != 0 && !lender_text.empty() && !borrower_text.empty()) {
-      const AccountId lender_id = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
+      const AccountId lender_id = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
       Party lender(c, lender_id);
-      if (!TESMIR_TRY(lender.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
+      if (!TESMIR_TRY(lender.load())) return fail(refuse<LoansText::LoanLenderAccountNotFound>());
       TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
       lender.commit();
       Party to(c, borrower);
       TESMIR_TRY(to.load_or_open());
-      TESMIR_TRY(credit_party(to, principal, Refusal::LoanAcceptanceBorrowerUnreleasable,
+      TESMIR_TRY(credit_party(to, principal, LoansText::LoanAcceptanceBorrowerUnreleasable,
                               "loan acceptance de minimis borrower balance addition"));
       to.commit();
       logger::info("{}[LOAN DISBURSE] de minimis — QV transferred immediately loan_id={} principal_qv={}", kLogTarget, id_hex,
@@ -201,10 +201,10 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 
   const std::int64_t expires = now + kRescissionSecs;
   if (principal != 0 && !lender_text.empty()) {
-    const AccountId lender_id = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
-    if (!AccountId::from_b58(borrower_text)) return fail(refuse<Refusal::LoanInvalidBorrowerAddressInRescission>());
+    const AccountId lender_id = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
+    if (!AccountId::from_b58(borrower_text)) return fail(refuse<LoansText::LoanInvalidBorrowerAddressInRescission>());
     Party lender(c, lender_id);
-    if (!TESMIR_TRY(lender.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
+    if (!TESMIR_TRY(lender.load())) return fail(refuse<LoansText::LoanLenderAccountNotFound>());
     TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
     lender.commit();
     TESMIR_TRY(c.staging.write<&state::put_rescission_escrow>(a.loan_id, lender_text, principal, expires));
@@ -273,12 +273,12 @@ Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdra
 Result<void> check_payer_signer(const VerbCtx& c, std::string_view wallet, const Bytes32& digest, const Bytes& sig,
                                 std::string_view role_cap, std::string_view role) {
   auto id = AccountId::from_b58(wallet);
-  if (!id) return fail(refuse<Refusal::LoanPartyInvalidWallet>(role));
+  if (!id) return fail(refuse<LoansText::LoanPartyInvalidWallet>(role));
   auto account = TESMIR_TRY(c.db.get_account(*id));
-  if (!account) return fail(refuse<Refusal::LoanPartyAccountNotFound>(role_cap));
+  if (!account) return fail(refuse<LoansText::LoanPartyAccountNotFound>(role_cap));
   if (!std::holds_alternative<auth_policy::SingleSig>(account->auth_policy))
-    return fail(refuse<Refusal::LoanPayerUpdateNotSingleSig>(role_cap));
-  if (!single_key_signs(*account, digest, sig)) return fail(refuse<Refusal::LoanPayerUpdateInvalidSignature>(role));
+    return fail(refuse<LoansText::LoanPayerUpdateNotSingleSig>(role_cap));
+  if (!single_key_signs(*account, digest, sig)) return fail(refuse<LoansText::LoanPayerUpdateInvalidSignature>(role));
   return {};
 }
 
@@ -297,7 +297,7 @@ Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a)
   const std::string borrower = records::member_text(doc, "borrower_wallet");
   if (me != lender && me != borrower) return fail(TesmirError::AuthPolicyViolation());
   if (!records::status_matches(doc, {"active", "pending"}))
-    return fail(refuse<Refusal::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
+    return fail(refuse<LoansText::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
   const std::string update_text = records::payer_update_json(a.update);
   const std::string reason = a.reason.value_or(std::string{});
   const Bytes32 digest = TESMIR_TRY(typed_signing_digest(
@@ -349,8 +349,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
     const bool recorded = a.default_record_id == a.loan_id && TESMIR_TRY(state::get_loan_default(c.db, a.loan_id));
-    if (!recorded)
-      return fail(refuse<Refusal::LoanRulesMemoTarget>());
+    if (!recorded) return fail(refuse<LoansText::LoanRulesMemoTarget>());
   }
   json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
   std::string lender = records::member_text(doc, "lender_wallet");

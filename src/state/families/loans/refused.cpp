@@ -5,8 +5,8 @@
 // first.
 #include "core/actions/loans.hpp"
 #include "core/result.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -17,7 +17,7 @@ Result<void> refuse_always(const VerbCtx&, const A&) {
   return fail(TesmirError::FeatureNotActive(ErrorText(Text)));
 }
 
-template <class A, Refusal R>
+template <class A, LoansText R>
 Result<void> refuse_other(const VerbCtx&, const A&) {
   return fail(refuse<R>());
 }
@@ -30,7 +30,7 @@ constexpr char kDraws[] = "Milestone draw loans require governance activation.";
 constexpr char kFacility[] = "QVGC CreditFacility not yet active (unbounded credit - post-cut enforcement)";
 
 Result<void> apply_credit_history_purge(const VerbCtx&, const CreditHistoryPurge& a) {
-  if (!a.acknowledged_irreversible) return fail(refuse<Refusal::CreditHistoryPurgeUnacknowledged>());
+  if (!a.acknowledged_irreversible) return fail(refuse<LoansText::CreditHistoryPurgeUnacknowledged>());
   return fail(TesmirError::FeatureNotActive(ErrorText(kPurge)));
 }
 
@@ -40,8 +40,8 @@ VerbRows loan_refused_bindings() {
   static const VerbBinding rows[] = {
       bind<ChannelOpen, refuse_always<ChannelOpen, kChannels>>(),
       bind<ChannelClose, refuse_always<ChannelClose, kChannels>>(),
-      bind<LoanTransfer, refuse_other<LoanTransfer, Refusal::LoanTransferInactive>>(),
-      bind<CreditVisibilityUpdate, refuse_other<CreditVisibilityUpdate, Refusal::CreditVisibilityInactive>>(),
+      bind<LoanTransfer, refuse_other<LoanTransfer, LoansText::LoanTransferInactive>>(),
+      bind<CreditVisibilityUpdate, refuse_other<CreditVisibilityUpdate, LoansText::CreditVisibilityInactive>>(),
       bind<LoanFlagPost, refuse_always<LoanFlagPost, kLoanFlag>>(),
       bind<CreditHistoryPurge, apply_credit_history_purge>(),
       bind<AccreditedLenderRegister, refuse_always<AccreditedLenderRegister, kAccredited>>(),

@@ -13,9 +13,9 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -44,7 +44,7 @@ json::Value status_object(std::string_view name, std::initializer_list<std::pair
 }
 
 // Forbearance: a suspended loan is protected until `suspension_until` (for good without one).
-Result<void> check_forbearance(const json::Value& doc, Timestamp now, Refusal blocked) {
+Result<void> check_forbearance(const json::Value& doc, Timestamp now, LoansText blocked) {
   const json::Value* suspended = doc.find("suspended");
   if (!suspended || !suspended->is_bool() || !suspended->as_bool()) return {};
   const auto until = records::member_u64(doc, "suspension_until");
@@ -70,20 +70,19 @@ Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
   const std::string me = c.sender.account_id.to_b58();
   const json::Value* servicer = doc.find("servicer");
   if (servicer && servicer->is_string() && servicer->as_string() == me) {
-    if (me == records::member_text(doc, "lender_wallet"))
-      return fail(refuse<Refusal::LoanServicerIndependence>());
+    if (me == records::member_text(doc, "lender_wallet")) return fail(refuse<LoansText::LoanServicerIndependence>());
   } else if (!executor || *executor != me) {
     return fail(TesmirError::KertaOnlyAction());
   }
   if (!records::status_matches(doc, {"active", "reinstated"})) return fail(TesmirError::LoanNotActive());
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(check_forbearance(doc, now, Refusal::LoanDefaultForbearance));
+  TESMIR_TRY(check_forbearance(doc, now, LoansText::LoanDefaultForbearance));
   if (a.days_overdue == 0) return fail(TesmirError::DefaultNotOverdue());
   const u128 grace = u128{records::member_u64(doc, "grace_period_days").value_or(0)} * kDaySecs;
   const json::Value* stages = doc.find("stages");
   const std::size_t n = stages && stages->is_array() ? stages->as_array().size() : 0;
   if (a.missed_stage_index >= n)
-    return fail(refuse<Refusal::LoanMissedStageOutOfRange>(std::to_string(a.missed_stage_index), std::to_string(n)));
+    return fail(refuse<LoansText::LoanMissedStageOutOfRange>(std::to_string(a.missed_stage_index), std::to_string(n)));
   if (auto due = records::member_u64(stages->as_array()[a.missed_stage_index], "due_at"))
     if (!(static_cast<i128>(now) > static_cast<i128>(u128{*due} + grace))) return fail(TesmirError::DefaultNotYetDelinquent());
   const auto stamp = TESMIR_TRY(state::read_loan_default_stamp(c.db, a.loan_id));
@@ -118,9 +117,9 @@ json::Value stages_json(const std::vector<LoanPaymentStage>& stages) {
 
 // Pays `amount` from the sender to the loan's creditor.
 Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount, std::string_view label,
-                          Refusal unreleasable, std::string_view self_op, std::string_view lender_op) {
+                          LoansText unreleasable, std::string_view self_op, std::string_view lender_op) {
   const auto payee_text = records::loan_creditor(doc).value_or(std::string{});
-  const AccountId payee = TESMIR_TRY(account_of(payee_text, Refusal::LoanInvalidLenderAddress));
+  const AccountId payee = TESMIR_TRY(account_of(payee_text, LoansText::LoanInvalidLenderAddress));
   Party p(c, payee);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(payee_text)));
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::ToParty{label, c.site.chain_now}));
@@ -141,15 +140,15 @@ Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement&
   for (std::size_t i = 1; i < a.new_stages.size(); ++i)
     if (a.new_stages[i].due_at <= a.new_stages[i - 1].due_at) return fail(TesmirError::LoanStagesNotOrdered());
   const std::string borrower = records::member_text(doc, "borrower_wallet");
-  TESMIR_TRY(account_of(borrower, Refusal::LoanInvalidBorrowerAddress));
+  TESMIR_TRY(account_of(borrower, LoansText::LoanInvalidBorrowerAddress));
   const json::Value new_stages = stages_json(a.new_stages);
   const json::Value* old = doc.find("stages");
   const bool changed = !old || records::loan_document_text(*old) != records::loan_document_text(new_stages);
   if (changed && c.sender.account_id.to_b58() != borrower)
-    return fail(refuse<Refusal::LoanReinstatementTermsBorrowerOnly>());
+    return fail(refuse<LoansText::LoanReinstatementTermsBorrowerOnly>());
   const u128 outstanding = records::outstanding_principal(doc);
   if (u128{a.cure_amount_qv} * kVelkinsPerQv != outstanding) return fail(TesmirError::ExactCureRequired());
-  TESMIR_TRY(pay_creditor(c, doc, outstanding, "a loan reinstatement", Refusal::LoanReinstatementPayeeUnreleasable,
+  TESMIR_TRY(pay_creditor(c, doc, outstanding, "a loan reinstatement", LoansText::LoanReinstatementPayeeUnreleasable,
                           "reinstatement self-cure credit", "reinstatement cure lender credit"));
   set_member(doc, "status",
              status_object("Reinstated", {{"reinstated_at", json::Value(c.site.chain_time)}}));
@@ -166,13 +165,14 @@ Result<void> apply_loan_write_off(const VerbCtx& c, const LoanWriteOff& a) {
   json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
   if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
   if (c.sender.account_id.to_b58() != lender_of(doc)) return fail(TesmirError::AuthPolicyViolation());
-  TESMIR_TRY(check_forbearance(doc, c.site.chain_time, Refusal::LoanWriteOffForbearance));
+  TESMIR_TRY(check_forbearance(doc, c.site.chain_time, LoansText::LoanWriteOffForbearance));
   std::uint64_t written_off_at = a.write_off_date;
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
     const u128 outstanding = records::outstanding_principal(doc);
     const u128 owed = outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0);
     if (u128{a.outstanding_balance_qv} != owed)
-      return fail(refuse<Refusal::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
+      return fail(
+          refuse<LoansText::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
     written_off_at = as_record_time(c.site.chain_now);
   }
   set_member(doc, "status", status_object("WrittenOff", {{"outstanding_qv", json::Value(a.outstanding_balance_qv)},
@@ -230,7 +230,7 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
       if (const json::Value* payers = doc.find("authorized_payers"); payers && payers->is_array())
         for (const json::Value& e : payers->as_array())
           if (records::member_text(e, "wallet") == me) may = true;
-    if (!may) return fail(refuse<Refusal::LoanPaymentSourceRestricted>());
+    if (!may) return fail(refuse<LoansText::LoanPaymentSourceRestricted>());
   } else if (name == "ExclusiveDelegate") {
     const json::Value* inner = policy->find(name);
     const json::Value* payer = inner ? inner->find("payer") : nullptr;
@@ -242,7 +242,7 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
         if (!b.is_u64() || b.as_u64() != c.sender.account_id.bytes[i]) match = false;
       }
     }
-    if (!match) return fail(refuse<Refusal::LoanPaymentSourceExclusiveDelegate>());
+    if (!match) return fail(refuse<LoansText::LoanPaymentSourceExclusiveDelegate>());
   }
   const u128 outstanding = records::outstanding_principal(doc);
   const bool amount_ok = v1 ? outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0) == a.payoff_amount_qv
@@ -251,7 +251,7 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
   const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("early payoff total"));
-  TESMIR_TRY(pay_creditor(c, doc, *total, "a loan payoff", Refusal::LoanPayoffPayeeUnreleasable,
+  TESMIR_TRY(pay_creditor(c, doc, *total, "a loan payoff", LoansText::LoanPayoffPayeeUnreleasable,
                           "early payoff self-loan credit", "early payoff lender credit"));
   if (v1) records::set_interest_unpaid(doc, 0);
   set_member(doc, "principal_repaid_velkins", json::Value(static_cast<std::uint64_t>(
@@ -279,30 +279,30 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   if (const json::Value* t = doc.find("loan_type"))
     if (const json::Value* r = t->find("Revolving")) rights = r->find("exit_rights");
   const std::string name = variant_name(rights && (rights->is_string() || rights->is_object()) ? rights : nullptr, "EitherParty");
-  if (name == "MutualConsent") return fail(refuse<Refusal::LoanExitMutualConsent>());
-  if (name == "BorrowerOnly" && me != borrower_text) return fail(refuse<Refusal::LoanExitBorrowerOnly>());
-  if (name == "LenderOnly" && me != lender) return fail(refuse<Refusal::LoanExitLenderOnly>());
+  if (name == "MutualConsent") return fail(refuse<LoansText::LoanExitMutualConsent>());
+  if (name == "BorrowerOnly" && me != borrower_text) return fail(refuse<LoansText::LoanExitBorrowerOnly>());
+  if (name == "LenderOnly" && me != lender) return fail(refuse<LoansText::LoanExitLenderOnly>());
   const u128 outstanding = records::outstanding_principal(doc);
   const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("loan exit total settlement"));
-  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+  const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
   const std::string creditor_text = records::loan_creditor(doc).value_or(std::string{});
-  const AccountId creditor = TESMIR_TRY(account_of(creditor_text, Refusal::LoanInvalidLenderAddress));
+  const AccountId creditor = TESMIR_TRY(account_of(creditor_text, LoansText::LoanInvalidLenderAddress));
   Party from(c, borrower);
   if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
   Party to(c, creditor);
   if (!TESMIR_TRY(to.load())) return fail(TesmirError::UnknownAccount(ErrorText(creditor_text)));
   if (!state::debit_with_funding_policy(c.db, from.account(), *total,
                                         state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
-    return fail(refuse<Refusal::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
+    return fail(refuse<LoansText::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
   if (borrower == creditor) {
     // One account on both sides: the debit and the credit are the same copy.
-    TESMIR_TRY(credit_party(from, *total, Refusal::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
+    TESMIR_TRY(credit_party(from, *total, LoansText::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
     from.commit();
   } else {
     from.commit();
-    TESMIR_TRY(credit_party(to, *total, Refusal::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
+    TESMIR_TRY(credit_party(to, *total, LoansText::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
     to.commit();
   }
   if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) records::set_interest_unpaid(doc, 0);
@@ -322,8 +322,8 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
 
 Result<Bytes32> loan_id_of(std::string_view text) {
   auto bytes = crypto::hex_decode(text);
-  if (!bytes) return fail(refuse<Refusal::LoanRescissionBadIdHex>());
-  if (bytes->size() != 32) return fail(refuse<Refusal::LoanRescissionIdLength>());
+  if (!bytes) return fail(refuse<LoansText::LoanRescissionBadIdHex>());
+  if (bytes->size() != 32) return fail(refuse<LoansText::LoanRescissionIdLength>());
   Bytes32 id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
@@ -331,11 +331,11 @@ Result<Bytes32> loan_id_of(std::string_view text) {
 
 Result<json::Value> rescission_loan(const state::StateDb& db, const Bytes32& id) {
   LoanRead read = TESMIR_TRY(read_loan(db, id));
-  if (read.state == LoanRead::State::Absent) return fail(refuse<Refusal::LoanRescissionNotFound>());
+  if (read.state == LoanRead::State::Absent) return fail(refuse<LoansText::LoanRescissionNotFound>());
   if (read.state == LoanRead::State::Undecodable) return fail(TesmirError::SerializationError());
   const json::Value* s = read.doc.find("status");
   if (!s || !s->is_string() || s->as_string() != "accepted_pending_rescission")
-    return fail(refuse<Refusal::LoanRescissionNotInWindow>());
+    return fail(refuse<LoansText::LoanRescissionNotInWindow>());
   return std::move(read.doc);
 }
 
@@ -368,18 +368,18 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
   TESMIR_TRY(check_loan_rate_limit(c));
   const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
   json::Value doc = TESMIR_TRY(rescission_loan(c.db, id));
-  if (!is_party(c, doc)) return fail(refuse<Refusal::LoanRescissionCancelPartiesOnly>());
+  if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionCancelPartiesOnly>());
   const std::int64_t expires = std::max<std::int64_t>(0, records::member_i64(doc, "rescission_expires_at").value_or(0));
-  if (c.site.chain_time > expires) return fail(refuse<Refusal::LoanRescissionWindowClosed>());
+  if (c.site.chain_time > expires) return fail(refuse<LoansText::LoanRescissionWindowClosed>());
   const std::string id_hex = hex(id);
   if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
     const auto amount = escrow_amount(*escrow);
     const std::string lender_text = records::member_text(*escrow, "lender_wallet");
     if (amount && !lender_text.empty()) {
-      const AccountId lender = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
+      const AccountId lender = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
       Party p(c, lender);
-      if (!TESMIR_TRY(p.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
-      TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionCancelPayeeUnreleasable,
+      if (!TESMIR_TRY(p.load())) return fail(refuse<LoansText::LoanLenderAccountNotFound>());
+      TESMIR_TRY(credit_party(p, *amount, LoansText::LoanRescissionCancelPayeeUnreleasable,
                               "loan rescission cancel escrow return addition"));
       p.commit();
       TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
@@ -405,18 +405,18 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
   if (const json::Value* e = doc.find("rescission_expires_at"); e && (e->is_u64() || e->is_i64())) {
     const i128 expires = e->is_u64() ? static_cast<i128>(e->as_u64()) : static_cast<i128>(e->as_i64());
     if (static_cast<i128>(now) > expires)
-      return fail(refuse<Refusal::LoanRescissionWaiveExpired>(records::loan_document_text(*e), std::to_string(now)));
+      return fail(refuse<LoansText::LoanRescissionWaiveExpired>(records::loan_document_text(*e), std::to_string(now)));
   }
-  if (!is_party(c, doc)) return fail(refuse<Refusal::LoanRescissionWaivePartiesOnly>());
+  if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionWaivePartiesOnly>());
   const std::string id_hex = hex(id);
   const std::string borrower_text = records::member_text(doc, "borrower_wallet");
   if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
     const auto amount = escrow_amount(*escrow);
     if (amount && !borrower_text.empty()) {
-      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
       Party p(c, borrower);
       TESMIR_TRY(p.load_or_open());
-      TESMIR_TRY(credit_party(p, *amount, Refusal::LoanRescissionWaiveEscrowUnreleasable,
+      TESMIR_TRY(credit_party(p, *amount, LoansText::LoanRescissionWaiveEscrowUnreleasable,
                               "loan rescission waive borrower escrow release addition"));
       p.commit();
       TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
@@ -429,20 +429,20 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
     else if (auto q = records::member_u64(doc, "principal_qv")) amount = u128{*q} * kVelkinsPerQv;
     const std::string lender_text = records::member_text(doc, "lender_wallet");
     if (amount != 0 && !lender_text.empty() && !borrower_text.empty()) {
-      const AccountId lender = TESMIR_TRY(account_of(lender_text, Refusal::LoanInvalidLenderAddress));
-      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, Refusal::LoanInvalidBorrowerAddress));
+      const AccountId lender = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
+      const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
       Party from(c, lender);
-      if (!TESMIR_TRY(from.load())) return fail(refuse<Refusal::LoanLenderAccountNotFound>());
+      if (!TESMIR_TRY(from.load())) return fail(refuse<LoansText::LoanLenderAccountNotFound>());
       TESMIR_TRY(debit_to_party(c, from.account(), amount, "loan principal"));
       if (lender == borrower) {
-        TESMIR_TRY(credit_party(from, amount, Refusal::LoanRescissionWaiveDirectUnreleasable,
+        TESMIR_TRY(credit_party(from, amount, LoansText::LoanRescissionWaiveDirectUnreleasable,
                                 "loan rescission waive borrower balance addition"));
         from.commit();
       } else {
         from.commit();
         Party to(c, borrower);
         TESMIR_TRY(to.load_or_open());
-        TESMIR_TRY(credit_party(to, amount, Refusal::LoanRescissionWaiveDirectUnreleasable,
+        TESMIR_TRY(credit_party(to, amount, LoansText::LoanRescissionWaiveDirectUnreleasable,
                                 "loan rescission waive borrower balance addition"));
         to.commit();
       }

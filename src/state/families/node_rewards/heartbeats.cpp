@@ -8,8 +8,8 @@
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
@@ -22,7 +22,7 @@ constexpr std::size_t kRailRecordIdCap = 96;
 constexpr std::size_t kRailPayloadCap = 1024;
 constexpr std::uint64_t kDailyCap = 1440;
 
-TesmirError heartbeat(std::string_view reason) { return refuse<Refusal::HeartbeatRefused>(reason); }
+TesmirError heartbeat(std::string_view reason) { return refuse<NodeRewardsText::HeartbeatRefused>(reason); }
 
 std::string cap_reason(std::string_view what, std::size_t len, std::size_t cap) {
   return fmt::format("{} is {} bytes; the cap is {}", what, len, cap);
@@ -91,7 +91,7 @@ VerbResult apply_heartbeat_record(const VerbCtx& c, const ChildChainRecord& a, c
         "duplicate record for this operator in this chain minute (the epoch is chain time, not the payload's)"));
   std::uint64_t cap = kDailyCap;
   if (const json::Value* m = entry.find("max_records_per_day")) {
-    if (!m->is_u64()) return fail(TesmirError::Storage(refusal_message<Refusal::HeartbeatDailyCapNotU64>()));
+    if (!m->is_u64()) return fail(TesmirError::Storage(refusal_message<NodeRewardsText::HeartbeatDailyCapNotU64>()));
     cap = std::min(m->as_u64(), kDailyCap);
   }
   const std::string day_key = fmt::format("hb_day:{}:{}", day, b58);

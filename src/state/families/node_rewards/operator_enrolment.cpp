@@ -13,11 +13,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/node_rewards/operator_enrolment.hpp"
+#include "state/families/node_rewards/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -50,7 +50,8 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   const AccountId& who = c.sender.account_id;
   if (!TESMIR_TRY(c.db.get_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
   const u128 floor = TESMIR_TRY(meta_u128_or(c.db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
-  if (a.bond_velkins < floor) return fail(refuse<Refusal::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
+  if (a.bond_velkins < floor)
+    return fail(refuse<NodeRewardsText::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
   // Through the one debit routine, so that a spend-locked account cannot bond value out. The
   // bond stays the operator's own (refunded whole on withdrawal), so Protected Send never
   // delays it.

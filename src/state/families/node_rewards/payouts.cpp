@@ -15,11 +15,11 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/node_rewards/operator_enrolment.hpp"
+#include "state/families/node_rewards/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
@@ -104,8 +104,8 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   if (TESMIR_TRY(state::node_rewards_distributed(c.db, current)))
     return fail(TesmirError::NodeRewardsEpochAlreadyDistributed(current));
   if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, c.sender.account_id)))
-    return fail(refuse<Refusal::DistributeNotEnrolled>());
-  if (a.eligibility_proof.empty()) return fail(refuse<Refusal::DistributeProofRequired>());
+    return fail(refuse<NodeRewardsText::DistributeNotEnrolled>());
+  if (a.eligibility_proof.empty()) return fail(refuse<NodeRewardsText::DistributeProofRequired>());
   const AccountId& pool_id = state::node_rewards_pool_account();
   // The pool as the sender's working copy holds it when the pool itself is the sender.
   std::optional<records::Account> pool_row;
@@ -126,7 +126,7 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
     }
     auto row = TESMIR_TRY(c.db.get_account(e.recipient));
     if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
-    if (is_unreleasable(*row)) return fail(refuse<Refusal::ActiveSetCreditUnreleasable>(e.recipient.to_b58()));
+    if (is_unreleasable(*row)) return fail(refuse<NodeRewardsText::ActiveSetCreditUnreleasable>(e.recipient.to_b58()));
     if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards staged credit"));
     credited_rows.push_back(std::move(*row));
   }
@@ -410,7 +410,8 @@ Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, b
   for (const ShareEntry& e : plan->shares) {
     auto row = TESMIR_TRY(db.get_account(e.recipient));
     if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
-    if (is_unreleasable(*row)) return fail(refuse<Refusal::NodeRewardsRecipientUnreleasable>(e.recipient.to_b58()));
+    if (is_unreleasable(*row))
+      return fail(refuse<NodeRewardsText::NodeRewardsRecipientUnreleasable>(e.recipient.to_b58()));
     if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards credit"));
     rows.push_back(std::move(*row));
   }

@@ -28,10 +28,10 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/offers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/records/offers/offers.hpp"
@@ -63,7 +63,7 @@ OfferRecord plain_offer(const Bytes32& id, const AccountId& sender, const Accoun
 }
 
 // The stored account that a return pays back: it must exist and be able to release value.
-template <Refusal Unreleasable>
+template <OffersText Unreleasable>
 Result<records::Account> payee(const state::StateDb& db, const AccountId& id) {
   auto stored = TESMIR_TRY(db.get_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
@@ -79,7 +79,7 @@ Result<std::optional<Marker>> read_marker(const state::StateDb& db, const std::s
 }
 
 Result<void> refuse_seen(const Staging& staging, const Bytes32& id) {
-  if (staging.used(Staging::Seen::Offer, id)) return fail(refuse<Refusal::OfferAlreadyActedOn>(hex(id)));
+  if (staging.used(Staging::Seen::Offer, id)) return fail(refuse<OffersText::OfferAlreadyActedOn>(hex(id)));
   return {};
 }
 
@@ -141,7 +141,7 @@ Result<void> decline_succession_share(const VerbCtx& c, const OfferRecord& o, co
 Result<void> decline_waterfall_hop(const VerbCtx& c, const OfferRecord& o, const records::WaterfallMeta& w) {
   const AccountId poster{w.poster};
   if (w.remaining_chain.empty()) {
-    records::Account p = TESMIR_TRY(payee<Refusal::DeclineWaterfallReturnUnreleasable>(c.db, poster));
+    records::Account p = TESMIR_TRY(payee<OffersText::DeclineWaterfallReturnUnreleasable>(c.db, poster));
     p.balance = TESMIR_TRY(credited(p.balance, o.amount_velkins, "waterfall exhaustion return"));
     c.staging.stage_account(std::move(p));
     end_offer(c.staging, o, OfferStatus::Declined);
@@ -206,7 +206,7 @@ Result<void> apply_decline_offer(const VerbCtx& c, const DeclineOffer& a) {
   auto waterfall = TESMIR_TRY(read_marker<records::WaterfallMeta>(c.db, records::waterfall_marker_key(o.offer_id)));
   if (waterfall) return decline_waterfall_hop(c, o, *waterfall);
 
-  records::Account back = TESMIR_TRY(payee<Refusal::OfferDeclineReturnUnreleasable>(c.db, o.sender));
+  records::Account back = TESMIR_TRY(payee<OffersText::OfferDeclineReturnUnreleasable>(c.db, o.sender));
   back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "offer decline return"));
   c.staging.stage_account(std::move(back));
   end_offer(c.staging, std::move(o), OfferStatus::Declined);
@@ -227,7 +227,7 @@ Result<void> apply_create_open_offer(const VerbCtx& c, const CreateOpenOffer& a)
   const std::uint64_t window = a.offer_window_secs.value_or(kDefaultOfferWindowSecs);
   if (a.claimant_group) {
     auto group = TESMIR_TRY(state::get_group(c.db, *a.claimant_group));
-    if (!group) return fail(refuse<Refusal::ClaimantGroupNotFound>());
+    if (!group) return fail(refuse<OffersText::ClaimantGroupNotFound>());
   }
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
                                               state::debit_route::ToParty{"an open offer", c.site.chain_now}));
@@ -254,7 +254,7 @@ Result<void> apply_claim_open_offer(const VerbCtx& c, const ClaimOpenOffer& a) {
   if (o.adjudicated) return fail(TesmirError::OpenOfferAdjudicatedClaimRejected());
   if (o.claimant_group) {
     const std::optional<Bytes>& key = sender_public_key(c);
-    if (!key) return fail(refuse<Refusal::GroupGatedClaimNeedsKey>());
+    if (!key) return fail(refuse<OffersText::GroupGatedClaimNeedsKey>());
     TESMIR_TRY(sender_key_admitted(c, *key));
     if (!TESMIR_TRY(state::is_group_member(c.db, *o.claimant_group, *key)))
       return fail(TesmirError::OpenOfferNonMemberRejected());
@@ -271,7 +271,7 @@ Result<void> apply_award_open_offer(const VerbCtx& c, const AwardOpenOffer& a) {
   if (o.sender != c.sender.account_id) return fail(TesmirError::OpenOfferNotPoster());
   TESMIR_TRY(check_account_creation_minimum(c.db, a.winner, o.amount_velkins));
   records::Account winner = TESMIR_TRY(stored_or_opened(c.db, a.winner));
-  if (is_unreleasable(winner)) return fail(refuse<Refusal::OpenOfferWinnerUnreleasable>(a.winner.to_b58()));
+  if (is_unreleasable(winner)) return fail(refuse<OffersText::OpenOfferWinnerUnreleasable>(a.winner.to_b58()));
   winner.balance = TESMIR_TRY(credited(winner.balance, o.amount_velkins, "open offer award credit"));
   c.staging.stage_account(std::move(winner));
   o.recipient = a.winner;
@@ -396,7 +396,7 @@ Result<void> lapse_receive_consent_offers(const SweepArgs& args) {
 Result<void> return_one(state::StateDb& db, OfferRecord o, const AccountId& account) {
   if (o.sender != account || o.status != OfferStatus::Pending) return {};
   if (!TESMIR_TRY(db.get_meta(records::succession_marker_key(o.offer_id)))) return {};
-  records::Account back = TESMIR_TRY(payee<Refusal::ReactivationReturnUnreleasable>(db, account));
+  records::Account back = TESMIR_TRY(payee<OffersText::ReactivationReturnUnreleasable>(db, account));
   back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "reactivation void return"));
   o.status = OfferStatus::Returned;
   TESMIR_TRY(state::put_receive_consent_offer(db, o));

@@ -20,10 +20,10 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/promises/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_standing_json.hpp"
@@ -44,14 +44,14 @@ bool blank(std::string_view s) {
 Result<void> preflight_scheduled_promise(const ScheduledPromise& a) {
   if (a.total_amount_velkins == 0) return fail(TesmirError::ZeroAmount());
   if (a.extension && a.extension->size() > kMaxPromiseExtensionBytes)
-    return fail(refuse<Refusal::PromiseExtensionTooLong>());
-  if (a.schedule_kind != 0) return fail(refuse<Refusal::PromiseScheduleKind>(std::to_string(a.schedule_kind)));
-  if (!a.num_distributions) return fail(refuse<Refusal::PromisePerpetual>());
+    return fail(refuse<PromisesText::PromiseExtensionTooLong>());
+  if (a.schedule_kind != 0) return fail(refuse<PromisesText::PromiseScheduleKind>(std::to_string(a.schedule_kind)));
+  if (!a.num_distributions) return fail(refuse<PromisesText::PromisePerpetual>());
   const std::uint32_t n = *a.num_distributions;
-  if (n == 0) return fail(refuse<Refusal::PromiseNoDistributions>());
-  if (a.period_secs == 0) return fail(refuse<Refusal::PromiseZeroPeriod>());
+  if (n == 0) return fail(refuse<PromisesText::PromiseNoDistributions>());
+  if (a.period_secs == 0) return fail(refuse<PromisesText::PromiseZeroPeriod>());
   if (a.total_amount_velkins < n)
-    return fail(refuse<Refusal::PromiseCannotSplit>(std::to_string(a.total_amount_velkins), std::to_string(n)));
+    return fail(refuse<PromisesText::PromiseCannotSplit>(std::to_string(a.total_amount_velkins), std::to_string(n)));
   std::uint64_t offset = 0, last = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n - 1), a.period_secs, &offset) ||
       __builtin_add_overflow(offset, a.first_distribution_epoch, &last))
@@ -60,13 +60,13 @@ Result<void> preflight_scheduled_promise(const ScheduledPromise& a) {
   switch (a.recipient_mode) {
     case 0:
       if (!a.recipient) return fail(TesmirError::ScheduledPromiseEmptyRecipientSet("recipient_mode 0 with no recipient"));
-      if (a.set_tag) return fail(refuse<Refusal::PromiseMode0SetTag>());
+      if (a.set_tag) return fail(refuse<PromisesText::PromiseMode0SetTag>());
       return {};
     case 1:
       if (!a.set_tag) return fail(TesmirError::ScheduledPromiseEmptyRecipientSet("recipient_mode 1 with no set_tag"));
       if (blank(*a.set_tag))
         return fail(TesmirError::ScheduledPromiseEmptyRecipientSet("recipient_mode 1 with a blank set_tag"));
-      if (a.recipient) return fail(refuse<Refusal::PromiseMode1Recipient>());
+      if (a.recipient) return fail(refuse<PromisesText::PromiseMode1Recipient>());
       return {};
     default:
       return fail(TesmirError::ScheduledPromiseEmptyRecipientSet(fmt::format(
@@ -77,7 +77,7 @@ Result<void> preflight_scheduled_promise(const ScheduledPromise& a) {
 Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a) {
   // A row that does not decode is refused, never overwritten: it may still hold value.
   if (TESMIR_TRY(state::read_scheduled_promise(c.db, a.promise_id)))
-    return fail(refuse<Refusal::PromiseAlreadyExists>(crypto::hex_encode(a.promise_id)));
+    return fail(refuse<PromisesText::PromiseAlreadyExists>(crypto::hex_encode(a.promise_id)));
   TESMIR_TRY(check_promise_residual_releasable(c.db, a.residual));
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.total_amount_velkins,
                                               state::debit_route::ToParty{"a scheduled promise", c.site.chain_now}));

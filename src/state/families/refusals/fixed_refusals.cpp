@@ -4,8 +4,8 @@
 // field checked is the disposition's jurisdiction, whose length bound comes first.
 #include "core/actions/refusals.hpp"
 #include "core/result.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/refusals/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -16,9 +16,9 @@ constexpr std::size_t kMaxJurisdictionBytes = 64;
 Result<void> check_puzzle_claim(const PuzzleClaim&) {
   return fail(TesmirError::FeatureNotActive("Entropy puzzle claim not yet activated (Module 4)"));
 }
-Result<void> check_faucet_donate(const FaucetDonate&) { return fail(refuse<Refusal::FaucetDonateRefused>()); }
+Result<void> check_faucet_donate(const FaucetDonate&) { return fail(refuse<RefusalsText::FaucetDonateRefused>()); }
 Result<void> check_binding_offer_reject(const BindingOfferReject&) {
-  return fail(refuse<Refusal::BindingOfferRejectNotImplemented>());
+  return fail(refuse<RefusalsText::BindingOfferRejectNotImplemented>());
 }
 Result<void> check_finder_commit(const FinderCommit&) {
   return fail(TesmirError::FeatureNotActive("v2_unclaimed_property_finder"));

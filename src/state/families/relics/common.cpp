@@ -8,8 +8,8 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/relics/relics.hpp"
 
@@ -17,7 +17,7 @@ namespace tesmir::engine {
 
 Result<void> relic_signer_gate(const VerbCtx& c) {
   const auto& key = sender_public_key(c);
-  if (!key) return fail(refuse<Refusal::RelicSenderKeyRequired>());
+  if (!key) return fail(refuse<RelicsText::RelicSenderKeyRequired>());
   return sender_key_admitted(c, *key);
 }
 

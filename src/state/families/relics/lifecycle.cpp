@@ -20,12 +20,12 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/records/relics/relic_vow.hpp"
@@ -176,7 +176,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
     return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText(authority_answer_name(answer.kind))));
   if (relic.holder == me)
     return fail(TesmirError::RelicRevokeNotAccredited(
-        ErrorText(me), engine::refusal_message<engine::Refusal::CallerAlreadyHolder>()));
+        ErrorText(me), engine::refusal_message<engine::RelicsText::CallerAlreadyHolder>()));
   TESMIR_TRY(check_relic_unencumbered(c.db, relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicRevokeTransferPending());
   if (std::ranges::all_of(a.reason_hash, [](std::uint8_t b) { return b == 0; }))
@@ -237,7 +237,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
   if (a.ext && !a.ext->empty()) return fail(TesmirError::RelicPromiseKeeperVowOpaqueForbidden(a.ext->size()));
   if (a.terms_version != 1) return fail(TesmirError::RelicPromiseKeeperVowTermsUnknown(a.terms_version));
   if (!TESMIR_TRY(vow_active(c.db, c.site.chain_time)))
-    return fail(TesmirError::FeatureNotActive(engine::refusal_message<engine::Refusal::V2RelicPromiseKeeperVow>()));
+    return fail(TesmirError::FeatureNotActive(engine::refusal_message<engine::RelicsText::V2RelicPromiseKeeperVow>()));
   if (a.keeper != c.sender.account_id) return fail(TesmirError::RelicPromiseKeeperVowSenderNotKeeper());
   const Bytes32 digest = TESMIR_TRY(resolve_vow_terms_v1(c.db));
   auto relic = TESMIR_TRY(state::get_relic(c.db, a.relic_id));
@@ -246,11 +246,11 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
   if (a.act == VowAct::Undertake) {
     if (!relic)
       return fail(TesmirError::RelicPromiseKeeperVowRelicUnavailable(
-          ErrorText(hex(a.relic_id)), engine::refusal_message<engine::Refusal::RelicNotMintedHere>()));
+          ErrorText(hex(a.relic_id)), engine::refusal_message<engine::RelicsText::RelicNotMintedHere>()));
     if (!relic_is_live(*relic))
       return fail(TesmirError::RelicPromiseKeeperVowRelicUnavailable(
           ErrorText(hex(a.relic_id)),
-          engine::refusal_message<engine::Refusal::RelicNotLive>(records::relic_status_debug(relic->status))));
+          engine::refusal_message<engine::RelicsText::RelicNotLive>(records::relic_status_debug(relic->status))));
     if (vow)
       return fail(TesmirError::RelicPromiseKeeperVowAlreadyRecorded(ErrorText(hex(a.relic_id)), ErrorText(keeper),
                                                                     ErrorText(vow_state_text(vow->status))));
@@ -263,11 +263,11 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
   }
   if (!vow)
     return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(
-        ErrorText(hex(a.relic_id)), ErrorText(keeper), engine::refusal_message<engine::Refusal::NoVowOnKey>()));
+        ErrorText(hex(a.relic_id)), ErrorText(keeper), engine::refusal_message<engine::RelicsText::NoVowOnKey>()));
   if (const auto* r = std::get_if<records::vow_status::Released>(&vow->status))
     return fail(TesmirError::RelicPromiseKeeperVowNoStandingVow(
         ErrorText(hex(a.relic_id)), ErrorText(keeper),
-        engine::refusal_message<engine::Refusal::VowAlreadyReleased>(std::to_string(r->released_at))));
+        engine::refusal_message<engine::RelicsText::VowAlreadyReleased>(std::to_string(r->released_at))));
   vow->status = records::vow_status::Released{a.vow_id, c.site.chain_time};
   TESMIR_TRY(c.staging.write<&state::put_relic_vow>(*vow));
   logger::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,

@@ -9,9 +9,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/stores/relics/relics.hpp"
@@ -27,7 +27,8 @@ constexpr std::uint32_t kRoyaltyCapBps = 10'000;
 
 Result<void> check_no_armed_revocation(const state::StateDb& db, const Bytes32& relic_id) {
   auto raw = TESMIR_TRY(db.get_meta(records::relic_revocation_armed_key(relic_id)));
-  if (raw && raw->size() == records::kRelicRevocationArmedLen) return fail(refuse<Refusal::RelicArmedRevocationExcludes>());
+  if (raw && raw->size() == records::kRelicRevocationArmedLen)
+    return fail(refuse<RelicsText::RelicArmedRevocationExcludes>());
   return {};
 }
 
@@ -47,7 +48,7 @@ Result<records::Account> credit_sale_destination(const state::StateDb& db, const
     opened.balance = amount;
     return opened;
   }
-  if (is_unreleasable(*stored)) return fail(refuse<Refusal::RelicSaleCreditUnreleasable>());
+  if (is_unreleasable(*stored)) return fail(refuse<RelicsText::RelicSaleCreditUnreleasable>());
   stored->balance = TESMIR_TRY(credited(stored->balance, amount, "relic sale credit"));
   return std::move(*stored);
 }
@@ -65,8 +66,8 @@ Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
     auto min = json::parse(meta_text(*raw));
     if (!min) return fail(TesmirError::Storage(ErrorText(min.error().message)));
     if (!min->is_u64() && !min->is_i64())
-      return fail(TesmirError::Storage(refusal_message<Refusal::RelicSaleMinAskNotInteger>()));
-    if (min->is_u64() && a.ask_velkins < min->as_u64()) return fail(refuse<Refusal::RelicAskBelowMinimum>());
+      return fail(TesmirError::Storage(refusal_message<RelicsText::RelicSaleMinAskNotInteger>()));
+    if (min->is_u64() && a.ask_velkins < min->as_u64()) return fail(refuse<RelicsText::RelicAskBelowMinimum>());
   }
   const Bytes32 sale_id = records::relic_sale_id(c.site.tx_id, c.site.action_index);
   if (TESMIR_TRY(state::get_relic_sale(c.db, sale_id))) return fail(TesmirError::RelicSaleExists());
@@ -98,14 +99,14 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
     return fail(TesmirError::RelicSaleExpired());
   records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, sale.relic_id));
   if (relic.holder != seller.to_b58())
-    return fail(TesmirError::Storage(refusal_message<Refusal::RelicSellerNoLongerHolds>()));
+    return fail(TesmirError::Storage(refusal_message<RelicsText::RelicSellerNoLongerHolds>()));
   if (relic.transfer_policy != RelicTransferPolicy::Free) return fail(TesmirError::RelicTransferLocked());
   if (relic.pledge) return fail(TesmirError::RelicPledged());
   if (relic.deployment) return fail(TesmirError::RelicDeployed());
   if (relic.in_assembly) return fail(TesmirError::RelicAssemblyLocked());
   if (TESMIR_TRY(relic_offer_pending(c, sale.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
   if (c.sender.type_k_enabled && c.sender.type_k_delay_secs != 0)
-    return fail(refuse<Refusal::RelicPurchaseProtectedSend>());
+    return fail(refuse<RelicsText::RelicPurchaseProtectedSend>());
   const std::uint32_t bps = relic.royalty_bps.value_or(0);
   if (bps > kRoyaltyCapBps) return fail(TesmirError::RelicRoyaltyExceedsMax());
 
@@ -152,10 +153,10 @@ Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
   TESMIR_TRY(check_relic_unencumbered(c.db, relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
   TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
-  if (is_protocol_pool_account(a.beneficiary)) return fail(refuse<Refusal::RelicPledgeBeneficiaryPool>());
+  if (is_protocol_pool_account(a.beneficiary)) return fail(refuse<RelicsText::RelicPledgeBeneficiaryPool>());
   if (a.beneficiary != c.sender.account_id) {
     auto stored = TESMIR_TRY(c.db.get_account(a.beneficiary));
-    if (stored && is_unreleasable(*stored)) return fail(refuse<Refusal::RelicPledgeBeneficiaryUnsignable>());
+    if (stored && is_unreleasable(*stored)) return fail(refuse<RelicsText::RelicPledgeBeneficiaryUnsignable>());
     // The beneficiary must exist to release or seize what is pledged to it.
     if (!stored) c.staging.stage_account(account_opened_by_receipt(a.beneficiary));
   }
@@ -165,7 +166,7 @@ Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
 
 Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
   records::RelicRecord relic = TESMIR_TRY(stored_relic(c.db, a.relic_id));
-  if (!relic.pledge) return fail(refuse<Refusal::RelicNotPledged>());
+  if (!relic.pledge) return fail(refuse<RelicsText::RelicNotPledged>());
   if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
   relic.pledge.reset();
   return c.staging.write<&state::put_relic>(relic);
@@ -175,7 +176,7 @@ Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
 // be seized and at any time after the pledge.
 Result<void> seize_pledge(const VerbCtx& c, const RelicPledgeSeize& a) {
   records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
-  if (!relic.pledge) return fail(refuse<Refusal::RelicNotPledged>());
+  if (!relic.pledge) return fail(refuse<RelicsText::RelicNotPledged>());
   if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
   if (relic.deployment) return fail(TesmirError::RelicDeployed());
   if (relic.in_assembly) return fail(TesmirError::RelicAssemblyLocked());
@@ -192,7 +193,7 @@ Result<void> seize_pledge(const VerbCtx& c, const RelicPledgeSeize& a) {
 template <class A>
 Result<void> apply_relic_market(const VerbCtx& c, const A& a) {
   TESMIR_TRY(c.staging.require_bracket());
-  if (c.site.chain_time < 0) return fail(refuse<Refusal::RelicActionTimeNegative>());
+  if (c.site.chain_time < 0) return fail(refuse<RelicsText::RelicActionTimeNegative>());
   if constexpr (std::is_same_v<A, RelicListForSale>) return list_for_sale(c, a);
   else if constexpr (std::is_same_v<A, RelicCancelSale>) return cancel_sale(c, a);
   else if constexpr (std::is_same_v<A, RelicBuy>) return buy(c, a);

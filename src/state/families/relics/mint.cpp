@@ -18,9 +18,9 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/media_admission.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
@@ -274,8 +274,7 @@ Result<std::vector<std::string>> relic_denomination_registry_to_rewrite(const st
   if (!raw) return sealed_list();
   auto labels = labels_of(*raw);
   if (!labels)
-    return fail(TesmirError::Storage(
-        engine::refusal_message<engine::Refusal::RelicDenominationsUnreadable>()));
+    return fail(TesmirError::Storage(engine::refusal_message<engine::RelicsText::RelicDenominationsUnreadable>()));
   if (labels->empty()) return sealed_list();
   return std::move(*labels);
 }

@@ -9,10 +9,10 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/records/relics/relic_sale.hpp"
@@ -36,7 +36,7 @@ Result<RelicOfferRecord> pending_offer(const VerbCtx& c, const Bytes32& id, bool
   RelicOfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
   if (o.status != RelicOfferStatus::Pending) return fail(TesmirError::RelicOfferNotPending());
   if (expiry_checked && static_cast<i128>(c.site.chain_time) >= static_cast<i128>(o.expires_at))
-    return fail(refuse<Refusal::RelicOfferExpired>());
+    return fail(refuse<RelicsText::RelicOfferExpired>());
   return o;
 }
 

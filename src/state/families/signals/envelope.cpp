@@ -8,7 +8,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/secp256k1.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/families/signals/texts.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::engine::signal {
@@ -27,7 +27,7 @@ constexpr std::uint8_t kOrientationKind = 14;
 std::string_view kind_name(std::uint8_t kind) { return kKindNames[kind - 1]; }
 
 TesmirError encoding_error(const records::CodecError& e) {
-  return TesmirError::Serialization(refusal_message<Refusal::SignalEncoding>(e.detail));
+  return TesmirError::Serialization(refusal_message<SignalsText::SignalEncoding>(e.detail));
 }
 
 template <class T>
@@ -44,11 +44,11 @@ Result<T> decode_body(std::span<const std::uint8_t> body, std::string_view kind,
   wire::Reader r(body, wire::ReadMode::Plain);
   T v{};
   wire::decode_from(r, v);
-  if (!r.ok()) return fail(refuse<Refusal::SignalBodyMalformed>(kind, r.error()));
-  if (r.remaining() != 0) return fail(refuse<Refusal::SignalBodyMalformed>(kind, records::kTrailingBytesText));
+  if (!r.ok()) return fail(refuse<SignalsText::SignalBodyMalformed>(kind, r.error()));
+  if (r.remaining() != 0) return fail(refuse<SignalsText::SignalBodyMalformed>(kind, records::kTrailingBytesText));
   const Bytes again = TESMIR_TRY(encode_limited(v, limit));
   if (!std::equal(again.begin(), again.end(), body.begin(), body.end()))
-    return fail(refuse<Refusal::SignalBodyMalformed>(kind, "non-canonical encoding"));
+    return fail(refuse<SignalsText::SignalBodyMalformed>(kind, "non-canonical encoding"));
   return v;
 }
 
@@ -60,38 +60,40 @@ bool code_well_formed(std::string_view code) {
 
 Result<void> validate_protocol_add(const ProtocolAdd& a) {
   const std::string& name = a.name.text;
-  if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) return fail(refuse<Refusal::SignalNameChars>());
+  if (name.empty() || !std::all_of(name.begin(), name.end(), name_char))
+    return fail(refuse<SignalsText::SignalNameChars>());
   for (auto [field, text] : {std::pair<std::string_view, const std::string*>{"name", &a.name.text},
                              {"quantity", &a.quantity.text},
                              {"provider", &a.provider.text}})
-    if (text->size() > 64) return fail(refuse<Refusal::SignalStringTooLong>(field, std::to_string(text->size())));
-  if (a.value_type != 1) return fail(refuse<Refusal::SignalValueType>(std::to_string(a.value_type)));
-  if (a.scale > 18) return fail(refuse<Refusal::SignalScale>(std::to_string(a.scale)));
-  if (a.valid_min > a.valid_max) return fail(refuse<Refusal::SignalRangeEmpty>());
+    if (text->size() > 64) return fail(refuse<SignalsText::SignalStringTooLong>(field, std::to_string(text->size())));
+  if (a.value_type != 1) return fail(refuse<SignalsText::SignalValueType>(std::to_string(a.value_type)));
+  if (a.scale > 18) return fail(refuse<SignalsText::SignalScale>(std::to_string(a.scale)));
+  if (a.valid_min > a.valid_max) return fail(refuse<SignalsText::SignalRangeEmpty>());
   if (a.slots_per_day < 1 || a.slots_per_day > 24 || 86'400 % a.slots_per_day != 0)
-    return fail(refuse<Refusal::SignalSlotsPerDay>(std::to_string(a.slots_per_day)));
+    return fail(refuse<SignalsText::SignalSlotsPerDay>(std::to_string(a.slots_per_day)));
   if (a.deadline_secs_after_slot < 900 || a.deadline_secs_after_slot > 86'400)
-    return fail(refuse<Refusal::SignalDeadline>(std::to_string(a.deadline_secs_after_slot)));
+    return fail(refuse<SignalsText::SignalDeadline>(std::to_string(a.deadline_secs_after_slot)));
   if (a.consumption_lifetime_slots < 15 || a.consumption_lifetime_slots > 3'650)
-    return fail(refuse<Refusal::SignalLifetimeRange>(std::to_string(a.consumption_lifetime_slots)));
+    return fail(refuse<SignalsText::SignalLifetimeRange>(std::to_string(a.consumption_lifetime_slots)));
   // The bounds above keep every term below 2^32: 3,650 slots of at most 86,400 s.
   const std::uint32_t slot_len = 86'400 / a.slots_per_day;
   if (a.consumption_lifetime_slots * slot_len <= 15 * slot_len + a.deadline_secs_after_slot)
-    return fail(refuse<Refusal::SignalLifetimeWindow>(std::to_string(a.consumption_lifetime_slots),
-                                                      std::to_string(a.deadline_secs_after_slot)));
-  if (a.schema_rev != 1) return fail(refuse<Refusal::SignalNewEntryRev>());
+    return fail(refuse<SignalsText::SignalLifetimeWindow>(std::to_string(a.consumption_lifetime_slots),
+                                                          std::to_string(a.deadline_secs_after_slot)));
+  if (a.schema_rev != 1) return fail(refuse<SignalsText::SignalNewEntryRev>());
   return {};
 }
 
 Result<void> validate_receiving_keys(const ReceivingKeys& k) {
-  if (k.schema_rev != 1) return fail(refuse<Refusal::SignalKeysSchemaRev>());
+  if (k.schema_rev != 1) return fail(refuse<SignalsText::SignalKeysSchemaRev>());
   const Bytes& pk = k.ltc_pubkey.bytes;
   if (pk.size() != 33 || (pk[0] != 2 && pk[0] != 3) || !crypto::Secp256k1PublicKey::parse_compressed(pk))
-    return fail(refuse<Refusal::SignalLtcPubkey>());
+    return fail(refuse<SignalsText::SignalLtcPubkey>());
   if (std::all_of(k.evm_address.begin(), k.evm_address.end(), [](std::uint8_t b) { return b == 0; }))
-    return fail(refuse<Refusal::SignalEvmAddressZero>());
-  if (k.evm_chain_id == 0 || k.derivation_profile == 0) return fail(refuse<Refusal::SignalEvmIdsZero>());
-  if (k.ltc_pop.bytes.size() != 64 || k.evm_pop.bytes.size() != 65) return fail(refuse<Refusal::SignalPopLengths>());
+    return fail(refuse<SignalsText::SignalEvmAddressZero>());
+  if (k.evm_chain_id == 0 || k.derivation_profile == 0) return fail(refuse<SignalsText::SignalEvmIdsZero>());
+  if (k.ltc_pop.bytes.size() != 64 || k.evm_pop.bytes.size() != 65)
+    return fail(refuse<SignalsText::SignalPopLengths>());
   return {};
 }
 
@@ -153,13 +155,13 @@ Result<Bytes> encode_orientation_body(const Orientation& r) { return encode_limi
 Result<void> validate_signal_payload(const SignalPayload& p) {
   if (const auto* a = std::get_if<ProtocolAdd>(&p)) return validate_protocol_add(*a);
   if (const auto* r = std::get_if<ProtocolRevise>(&p)) {
-    if (r->new_schema_rev < 2) return fail(refuse<Refusal::SignalNewSchemaRev>());
+    if (r->new_schema_rev < 2) return fail(refuse<SignalsText::SignalNewSchemaRev>());
     return {};
   }
   if (const auto* k = std::get_if<ReceivingKeys>(&p)) return validate_receiving_keys(*k);
   if (const auto* o = std::get_if<Orientation>(&p)) {
     if (!code_well_formed(o->base.text) || !code_well_formed(o->quote.text) || o->base.text == o->quote.text)
-      return fail(refuse<Refusal::SignalOrientationCodes>());
+      return fail(refuse<SignalsText::SignalOrientationCodes>());
     return {};
   }
   return {};
@@ -181,7 +183,7 @@ Result<std::string> encode_signal_envelope(const SignalPayload& p) {
   envelope.push_back(signal_payload_kind(p));
   envelope.insert(envelope.end(), body.begin(), body.end());
   if (envelope.size() > kEnvelopeMaxBytes)
-    return fail(refuse<Refusal::SignalEnvelopeTooLong>(std::to_string(envelope.size())));
+    return fail(refuse<SignalsText::SignalEnvelopeTooLong>(std::to_string(envelope.size())));
   return crypto::hex_encode(envelope);
 }
 
@@ -189,25 +191,27 @@ Result<SignalPayload> check_signal_envelope(std::string_view record_id, std::str
                                             const Bytes32& payload_hash,
                                             const std::optional<std::string>& previous_record_id) {
   if (payload.size() < 2 || payload.size() > kPayloadMaxChars || payload.size() % 2 != 0)
-    return fail(refuse<Refusal::SignalPayloadLength>(std::to_string(payload.size())));
-  if (!std::all_of(payload.begin(), payload.end(), lower_hex)) return fail(refuse<Refusal::SignalPayloadNotHex>());
+    return fail(refuse<SignalsText::SignalPayloadLength>(std::to_string(payload.size())));
+  if (!std::all_of(payload.begin(), payload.end(), lower_hex)) return fail(refuse<SignalsText::SignalPayloadNotHex>());
   auto bytes = crypto::hex_decode(payload);
-  if (!bytes) return fail(refuse<Refusal::SignalPayloadHex>(bytes.error().message()));
-  if (bytes->size() < 3) return fail(refuse<Refusal::SignalEnvelopeShort>());
+  if (!bytes) return fail(refuse<SignalsText::SignalPayloadHex>(bytes.error().message()));
+  if (bytes->size() < 3) return fail(refuse<SignalsText::SignalEnvelopeShort>());
   const auto version = static_cast<std::uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
-  if (version != 1) return fail(refuse<Refusal::SignalEnvelopeVersion>(std::to_string(version)));
+  if (version != 1) return fail(refuse<SignalsText::SignalEnvelopeVersion>(std::to_string(version)));
   const std::uint8_t kind = (*bytes)[2];
   if (kind >= 7 && kind <= 12)
     return fail(TesmirError::FeatureNotActive(ErrorText(
         "signal kind `" + std::string(kind_name(kind)) + "` (" + std::to_string(kind) + ") is reserved and not active")));
-  if (kind == 0 || kind > kOrientationKind) return fail(refuse<Refusal::SignalEnvelopeUnknownKind>(std::to_string(kind)));
+  if (kind == 0 || kind > kOrientationKind)
+    return fail(refuse<SignalsText::SignalEnvelopeUnknownKind>(std::to_string(kind)));
   SignalPayload decoded = TESMIR_TRY(decode_kind(kind, std::span<const std::uint8_t>(*bytes).subspan(3)));
   TESMIR_TRY(validate_signal_payload(decoded));
-  if (TESMIR_TRY(encode_signal_envelope(decoded)) != payload) return fail(refuse<Refusal::SignalEnvelopeReencode>());
+  if (TESMIR_TRY(encode_signal_envelope(decoded)) != payload)
+    return fail(refuse<SignalsText::SignalEnvelopeReencode>());
   const std::string_view name = kind_name(kind);
-  if (record_id != "signal:" + std::string(name)) return fail(refuse<Refusal::SignalRecordId>(name, record_id));
-  if (previous_record_id) return fail(refuse<Refusal::SignalPreviousRecordId>());
-  if (crypto::blake3(payload) != payload_hash) return fail(refuse<Refusal::SignalPayloadHash>());
+  if (record_id != "signal:" + std::string(name)) return fail(refuse<SignalsText::SignalRecordId>(name, record_id));
+  if (previous_record_id) return fail(refuse<SignalsText::SignalPreviousRecordId>());
+  if (crypto::blake3(payload) != payload_hash) return fail(refuse<SignalsText::SignalPayloadHash>());
   return decoded;
 }
 

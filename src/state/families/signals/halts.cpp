@@ -6,8 +6,8 @@
 
 #include "core/error.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/signals/registry.hpp"
+#include "state/families/signals/texts.hpp"
 
 namespace tesmir::engine::signal {
 
@@ -20,7 +20,7 @@ Result<void> append_signal_event(const state::StateDb& db, std::vector<state::Me
                                  const AccountId& account, std::uint8_t kind, std::int64_t at) {
   const std::string seq_key = sig::signal_event_seq_key(entry, account);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
-  if (n == kLastSeq) return fail(refuse<Refusal::SignalEventsExhausted>());
+  if (n == kLastSeq) return fail(refuse<SignalsText::SignalEventsExhausted>());
   writes.push_back({sig::signal_event_key(entry, account, n + 1), TESMIR_TRY(sig::encode_signal_value(sig::SignalEvent{kind, at}))});
   writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});
   return {};
@@ -39,14 +39,14 @@ Result<std::vector<state::MetaWrite>> authority_change_events(const state::State
 Result<SignalRegistryResult> apply_halt_or_resume(const state::StateDb& db, const AccountId& sender, Timestamp now,
                                                   const BindingRef& ref, bool halt) {
   auto binding = TESMIR_TRY(sig::decode_signal_binding(db, ref.entry, ref.publisher));
-  if (!binding) return fail(refuse<Refusal::SignalNoSuchBinding>());
+  if (!binding) return fail(refuse<SignalsText::SignalNoSuchBinding>());
   if (halt) {
     const bool guardian = binding->guardian && *binding->guardian == sender;
-    if (sender != ref.publisher && !guardian) return fail(refuse<Refusal::SignalHaltNotAllowed>());
-    if (binding->halted) return fail(refuse<Refusal::SignalAlreadyHalted>());
+    if (sender != ref.publisher && !guardian) return fail(refuse<SignalsText::SignalHaltNotAllowed>());
+    if (binding->halted) return fail(refuse<SignalsText::SignalAlreadyHalted>());
   } else {
-    if (sender != ref.publisher) return fail(refuse<Refusal::SignalResumeNotAllowed>());
-    if (!binding->halted) return fail(refuse<Refusal::SignalNotHalted>());
+    if (sender != ref.publisher) return fail(refuse<SignalsText::SignalResumeNotAllowed>());
+    if (!binding->halted) return fail(refuse<SignalsText::SignalNotHalted>());
   }
   binding->halted = halt;
   SignalRegistryResult out;
@@ -58,17 +58,17 @@ Result<SignalRegistryResult> apply_halt_or_resume(const state::StateDb& db, cons
   const std::string entry_key = sig::signal_entry_key(ref.entry);
   auto entry = TESMIR_TRY(sig::load_signal_entry_at(db, entry_key));
   if (!entry) return fail(sig::signal_state_error(entry_key, "a binding names a missing entry"));
-  if (now < 0) return fail(refuse<Refusal::SignalNegativeChainTime>());
+  if (now < 0) return fail(refuse<SignalsText::SignalNegativeChainTime>());
   const std::uint64_t slot = static_cast<std::uint64_t>(now) / std::max<std::uint32_t>(1, sig::slot_len_secs(*entry));
 
   const std::string window_key = sig::signal_health_window_key(ref.entry, ref.publisher);
   auto window = TESMIR_TRY(sig::load_health_window(db, window_key));
   const std::uint8_t count = window && window->slot == slot ? window->count : 0;
   if (count >= kMaxHealthChangesPerSlot)
-    return fail(refuse<Refusal::SignalHealthPerSlot>(std::to_string(kMaxHealthChangesPerSlot)));
+    return fail(refuse<SignalsText::SignalHealthPerSlot>(std::to_string(kMaxHealthChangesPerSlot)));
   const std::string seq_key = sig::signal_health_seq_key(ref.entry, ref.publisher);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
-  if (n == kLastSeq) return fail(refuse<Refusal::SignalHealthExhausted>());
+  if (n == kLastSeq) return fail(refuse<SignalsText::SignalHealthExhausted>());
   out.writes.push_back({sig::signal_health_key(ref.entry, ref.publisher, n + 1),
                         TESMIR_TRY(sig::encode_health_record({halt, static_cast<std::uint64_t>(now)}))});
   out.writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});

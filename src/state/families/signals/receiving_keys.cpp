@@ -11,8 +11,8 @@
 #include "crypto/secp256k1.hpp"
 #include "crypto/sha.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/families/signals/registry.hpp"
+#include "state/families/signals/texts.hpp"
 
 namespace tesmir::engine::signal {
 
@@ -86,14 +86,14 @@ bool verify_evm_proof(const ReceivingKeys& keys, const Bytes32& digest) {
 
 Result<SignalRegistryResult> apply_receiving_keys(const state::StateDb& db, const SignalContext& ctx,
                                                   const ReceivingKeys& keys) {
-  if (keys.account != ctx.sender) return fail(refuse<Refusal::SignalKeysNotSender>());
+  if (keys.account != ctx.sender) return fail(refuse<SignalsText::SignalKeysNotSender>());
   const Bytes32 digest = TESMIR_TRY(receiving_descriptor_digest(keys, ctx.chain_identity));
   const bool ltc = verify_ltc_proof(keys, digest);
   const bool evm = verify_evm_proof(keys, digest);
-  if (!ltc || !evm) return fail(refuse<Refusal::SignalProofsFail>());
+  if (!ltc || !evm) return fail(refuse<SignalsText::SignalProofsFail>());
   const std::string seq_key = sig::signal_receiving_keys_seq_key(keys.account);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
-  if (n == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<Refusal::SignalKeysHistoryExhausted>());
+  if (n == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<SignalsText::SignalKeysHistoryExhausted>());
   const std::uint64_t seq = n + 1;
   const Bytes value = TESMIR_TRY(
       sig::encode_signal_value(sig::ReceivingKeysRecord{keys, ctx.tx_id, static_cast<std::uint64_t>(ctx.now), seq}));

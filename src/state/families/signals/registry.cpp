@@ -15,10 +15,10 @@
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
+#include "state/families/signals/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -41,15 +41,15 @@ Result<bool> meta_present(const state::StateDb& db, std::string_view key) {
 
 Result<sig::SignalEntry> existing_entry(const state::StateDb& db, const Bytes32& entry) {
   auto e = TESMIR_TRY(sig::load_signal_entry(db, entry));
-  if (!e) return fail(refuse<Refusal::SignalNoSuchEntry>());
+  if (!e) return fail(refuse<SignalsText::SignalNoSuchEntry>());
   return std::move(*e);
 }
 
 Result<SignalRegistryResult> protocol_add(const state::StateDb& db, const SignalContext& ctx, const ProtocolAdd& a) {
   const std::string entry_key = sig::signal_entry_key(ctx.tx_id);
-  if (TESMIR_TRY(meta_present(db, entry_key))) return fail(refuse<Refusal::SignalEntryIdTaken>());
+  if (TESMIR_TRY(meta_present(db, entry_key))) return fail(refuse<SignalsText::SignalEntryIdTaken>());
   const std::string name_key = sig::signal_entry_name_key(a.name.text);
-  if (TESMIR_TRY(meta_present(db, name_key))) return fail(refuse<Refusal::SignalEntryNameTaken>(a.name.text));
+  if (TESMIR_TRY(meta_present(db, name_key))) return fail(refuse<SignalsText::SignalEntryNameTaken>(a.name.text));
   sig::SignalEntry e;
   e.name = a.name;
   e.quantity = a.quantity;
@@ -73,10 +73,11 @@ Result<SignalRegistryResult> protocol_add(const state::StateDb& db, const Signal
 Result<SignalRegistryResult> protocol_revise(const state::StateDb& db, const SignalContext& ctx,
                                              const ProtocolRevise& r) {
   sig::SignalEntry e = TESMIR_TRY(existing_entry(db, r.entry));
-  if (e.schema_rev == std::numeric_limits<std::uint32_t>::max()) return fail(refuse<Refusal::SignalSchemaRevExhausted>());
+  if (e.schema_rev == std::numeric_limits<std::uint32_t>::max())
+    return fail(refuse<SignalsText::SignalSchemaRevExhausted>());
   const std::uint32_t next = e.schema_rev + 1;
   if (r.new_schema_rev != next)
-    return fail(refuse<Refusal::SignalSchemaRevNext>(std::to_string(next), std::to_string(r.new_schema_rev)));
+    return fail(refuse<SignalsText::SignalSchemaRevNext>(std::to_string(next), std::to_string(r.new_schema_rev)));
   e.schema_rev = next;
   e.schema_history.push_back(sig::SchemaHistoryItem{next, stored_time(ctx.now)});
   SignalRegistryResult out;
@@ -89,7 +90,8 @@ Result<SignalRegistryResult> protocol_revise(const state::StateDb& db, const Sig
 
 Result<SignalRegistryResult> orientation(const state::StateDb& db, const Orientation& o) {
   TESMIR_TRY(existing_entry(db, o.entry));
-  if (TESMIR_TRY(sig::load_signal_orientation(db, o.entry))) return fail(refuse<Refusal::SignalOrientationDeclared>());
+  if (TESMIR_TRY(sig::load_signal_orientation(db, o.entry)))
+    return fail(refuse<SignalsText::SignalOrientationDeclared>());
   SignalRegistryResult out;
   out.writes.push_back(
       {sig::signal_orientation_key(o.entry), TESMIR_TRY(sig::encode_orientation_record({o.base, o.quote}))});
@@ -108,21 +110,21 @@ std::optional<Timestamp> horizon_after(Timestamp now, std::int64_t extra, const 
 Result<SignalRegistryResult> bind(const state::StateDb& db, const SignalContext& ctx, const Bind& b) {
   const sig::SignalEntry e = TESMIR_TRY(existing_entry(db, b.entry));
   const std::string bind_key = sig::signal_bind_key(b.entry, ctx.sender);
-  if (TESMIR_TRY(meta_present(db, bind_key))) return fail(refuse<Refusal::SignalAlreadyBound>());
+  if (TESMIR_TRY(meta_present(db, bind_key))) return fail(refuse<SignalsText::SignalAlreadyBound>());
   const std::string used_key = sig::signal_deposit_used_key(b.deposit_lock_id);
-  if (TESMIR_TRY(meta_present(db, used_key))) return fail(refuse<Refusal::SignalDepositBacksBinding>());
-  if (ctx.deposit_backs_namespace) return fail(refuse<Refusal::SignalDepositBacksNamespace>());
+  if (TESMIR_TRY(meta_present(db, used_key))) return fail(refuse<SignalsText::SignalDepositBacksBinding>());
+  if (ctx.deposit_backs_namespace) return fail(refuse<SignalsText::SignalDepositBacksNamespace>());
   auto lock = TESMIR_TRY(backing_lock(db, ctx.staging, b.deposit_lock_id));
-  if (!lock) return fail(refuse<Refusal::SignalDepositMissing>());
+  if (!lock) return fail(refuse<SignalsText::SignalDepositMissing>());
   if (ctx.horizon_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return fail(refuse<Refusal::SignalHorizonOverflow>());
+    return fail(refuse<SignalsText::SignalHorizonOverflow>());
   const auto horizon = horizon_after(ctx.now, static_cast<std::int64_t>(ctx.horizon_secs), e);
-  if (!horizon) return fail(refuse<Refusal::SignalHorizonOverflow>());
+  if (!horizon) return fail(refuse<SignalsText::SignalHorizonOverflow>());
   TESMIR_TRY(check_publisher_deposit_lock(*lock, b.deposit_lock_id, ctx.sender, ctx.deposit, *horizon, ctx.now));
   const std::string list_key = sig::signal_binds_of_key(ctx.sender);
   std::vector<Bytes32> ids = TESMIR_TRY(sig::load_signal_id_list(db, list_key)).value_or(std::vector<Bytes32>{});
   if (ids.size() >= kMaxBindingsPerAccount)
-    return fail(refuse<Refusal::SignalBindingCap>(std::to_string(kMaxBindingsPerAccount)));
+    return fail(refuse<SignalsText::SignalBindingCap>(std::to_string(kMaxBindingsPerAccount)));
   ids.push_back(b.entry);
   SignalRegistryResult out;
   out.writes.push_back({bind_key, TESMIR_TRY(sig::encode_signal_binding_record(
@@ -134,18 +136,18 @@ Result<SignalRegistryResult> bind(const state::StateDb& db, const SignalContext&
 
 Result<SignalRegistryResult> sample(const state::StateDb& db, const SignalContext& ctx, const Sample& s) {
   auto binding = TESMIR_TRY(sig::decode_signal_binding(db, s.entry, ctx.sender));
-  if (!binding) return fail(refuse<Refusal::SignalNotBound>());
-  if (binding->halted) return fail(refuse<Refusal::SignalBindingHalted>());
+  if (!binding) return fail(refuse<SignalsText::SignalNotBound>());
+  if (binding->halted) return fail(refuse<SignalsText::SignalBindingHalted>());
   const std::string entry_key = sig::signal_entry_key(s.entry);
   auto e = TESMIR_TRY(sig::load_signal_entry_at(db, entry_key));
   if (!e) return fail(sig::signal_state_error(entry_key, "a binding names a missing entry"));
   auto lock = TESMIR_TRY(backing_lock(db, ctx.staging, binding->deposit_lock_id));
-  if (!lock) return fail(refuse<Refusal::SignalDepositGone>());
+  if (!lock) return fail(refuse<SignalsText::SignalDepositGone>());
   const auto horizon = horizon_after(ctx.now, 0, *e);
-  if (!horizon) return fail(refuse<Refusal::SignalHorizonOverflow>());
+  if (!horizon) return fail(refuse<SignalsText::SignalHorizonOverflow>());
   TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, ctx.sender, ctx.deposit, *horizon, ctx.now));
   if (s.schema_rev != e->schema_rev)
-    return fail(refuse<Refusal::SignalSampleRev>(std::to_string(s.schema_rev), std::to_string(e->schema_rev)));
+    return fail(refuse<SignalsText::SignalSampleRev>(std::to_string(s.schema_rev), std::to_string(e->schema_rev)));
 
   const std::uint64_t len = sig::slot_len_secs(*e);
   std::uint64_t close_u = 0;
@@ -153,14 +155,15 @@ Result<SignalRegistryResult> sample(const state::StateDb& db, const SignalContex
   if (s.slot == std::numeric_limits<std::uint64_t>::max() || __builtin_mul_overflow(s.slot + 1, len, &close_u) ||
       close_u > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()) ||
       __builtin_add_overflow(static_cast<Timestamp>(close_u), Timestamp{e->deadline_secs_after_slot}, &deadline))
-    return fail(refuse<Refusal::SignalSlotRange>());
+    return fail(refuse<SignalsText::SignalSlotRange>());
   const auto close = static_cast<Timestamp>(close_u);
   const std::string slot_text = std::to_string(s.slot), now_text = std::to_string(ctx.now);
-  if (ctx.now < close) return fail(refuse<Refusal::SignalSlotOpen>(slot_text, std::to_string(close), now_text));
-  if (ctx.now > deadline) return fail(refuse<Refusal::SignalSlotLate>(slot_text, std::to_string(deadline), now_text));
+  if (ctx.now < close) return fail(refuse<SignalsText::SignalSlotOpen>(slot_text, std::to_string(close), now_text));
+  if (ctx.now > deadline)
+    return fail(refuse<SignalsText::SignalSlotLate>(slot_text, std::to_string(deadline), now_text));
   if (s.value < e->valid_min || s.value > e->valid_max)
-    return fail(refuse<Refusal::SignalValueRange>(to_decimal(s.value), to_decimal(e->valid_min),
-                                                  to_decimal(e->valid_max)));
+    return fail(
+        refuse<SignalsText::SignalValueRange>(to_decimal(s.value), to_decimal(e->valid_min), to_decimal(e->valid_max)));
 
   const sig::SampleRecord record{s.value, s.schema_rev, ctx.now, ctx.tx_id};
   const std::string sample_key = sig::signal_sample_key(s.entry, ctx.sender, s.slot);
@@ -168,14 +171,14 @@ Result<SignalRegistryResult> sample(const state::StateDb& db, const SignalContex
   SignalRegistryResult out;
   out.priced = true;
   if (!s.correction) {
-    if (original_exists) return fail(refuse<Refusal::SignalOriginalExists>(slot_text));
+    if (original_exists) return fail(refuse<SignalsText::SignalOriginalExists>(slot_text));
     out.writes.push_back({sample_key, TESMIR_TRY(sig::encode_sample_record(record))});
     return out;
   }
-  if (!original_exists) return fail(refuse<Refusal::SignalNoOriginal>(slot_text));
+  if (!original_exists) return fail(refuse<SignalsText::SignalNoOriginal>(slot_text));
   const std::string seq_key = sig::signal_correction_seq_key(s.entry, ctx.sender, s.slot);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
-  if (n >= kMaxCorrectionsPerSlot) return fail(refuse<Refusal::SignalCorrectionsExhausted>());
+  if (n >= kMaxCorrectionsPerSlot) return fail(refuse<SignalsText::SignalCorrectionsExhausted>());
   out.writes.push_back(
       {sig::signal_correction_key(s.entry, ctx.sender, s.slot, n + 1), TESMIR_TRY(sig::encode_sample_record(record))});
   out.writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});

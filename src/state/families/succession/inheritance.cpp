@@ -19,10 +19,10 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/succession/inheritance.hpp"
+#include "state/families/succession/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/succession/estate.hpp"
 #include "state/records/succession/inheritance_lapse.hpp"
@@ -137,7 +137,7 @@ Result<void> apply_revoke_inheritance_directive(const VerbCtx& c, const RevokeIn
 
 Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {
   if (!a.lapse_key.starts_with(records::kInheritanceLapsePrefix))
-    return fail(refuse<Refusal::LapseKeyOutsideNamespace>(a.lapse_key));
+    return fail(refuse<SuccessionText::LapseKeyOutsideNamespace>(a.lapse_key));
   return {};
 }
 
@@ -146,22 +146,23 @@ Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& 
 Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const InheritanceLapseReclaim& a) {
   records::Account& sender = c.sender;
   auto raw = TESMIR_TRY(c.db.get_meta(a.lapse_key));
-  if (!raw) return fail(refuse<Refusal::LapseKeyNotFound>(a.lapse_key));
+  if (!raw) return fail(refuse<SuccessionText::LapseKeyNotFound>(a.lapse_key));
   auto record = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!record) return fail(refuse<Refusal::LapseRecordInvalid>(record.error().to_string()));
+  if (!record) return fail(refuse<SuccessionText::LapseRecordInvalid>(record.error().to_string()));
   const json::Value* amount_text = record->find("amount");
-  if (!amount_text || !amount_text->is_string()) return fail(refuse<Refusal::LapseAmountMissing>());
+  if (!amount_text || !amount_text->is_string()) return fail(refuse<SuccessionText::LapseAmountMissing>());
   auto amount = json::parse_decimal_u128(amount_text->as_string());
-  if (!amount) return fail(refuse<Refusal::LapseAmountInvalid>(amount.error()));
+  if (!amount) return fail(refuse<SuccessionText::LapseAmountInvalid>(amount.error()));
   const json::Value* estate_text = record->find("estate_account");
-  if (!estate_text || !estate_text->is_string()) return fail(refuse<Refusal::LapseEstateMissing>());
+  if (!estate_text || !estate_text->is_string()) return fail(refuse<SuccessionText::LapseEstateMissing>());
   const std::string& recorded = estate_text->as_string();
-  if (recorded != a.estate_account) return fail(refuse<Refusal::LapseEstateMismatch>(a.estate_account, recorded));
+  if (recorded != a.estate_account)
+    return fail(refuse<SuccessionText::LapseEstateMismatch>(a.estate_account, recorded));
   auto estate = AccountId::from_b58(recorded);
-  if (!estate) return fail(refuse<Refusal::LapseEstateInvalid>(estate.error().message()));
+  if (!estate) return fail(refuse<SuccessionText::LapseEstateInvalid>(estate.error().message()));
   if (*estate != sender.account_id)
-    return fail(refuse<Refusal::LapseSenderNotEstate>(sender.account_id.to_b58(), recorded));
-  if (*amount == 0) return fail(refuse<Refusal::LapseAmountZero>());
+    return fail(refuse<SuccessionText::LapseSenderNotEstate>(sender.account_id.to_b58(), recorded));
+  if (*amount == 0) return fail(refuse<SuccessionText::LapseAmountZero>());
   sender.balance = TESMIR_TRY(credited(sender.balance, *amount, "inheritance lapse reclaim credit"));
   TESMIR_TRY(c.staging.remove_meta(a.lapse_key));
   logger::info("{}inheritance lapse value reclaimed key={} amount={} estate={}", kLogTarget, a.lapse_key,

@@ -9,8 +9,8 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -19,7 +19,7 @@ namespace tesmir::engine {
 namespace {
 
 TesmirError deadline_out_of_range() {
-  return TesmirError::Storage(refusal_message<Refusal::BondLockDeadlineOutOfRange>());
+  return TesmirError::Storage(refusal_message<TimelocksText::BondLockDeadlineOutOfRange>());
 }
 
 // `base + window`, refused when it leaves the signed range or the window is 2^63 or more.
@@ -42,7 +42,7 @@ Result<Balance> signal_publisher_deposit(const state::StateDb& db) {
   // A claimed value that cannot be read is refused by the reader, never taken as unclaimed.
   auto v = TESMIR_TRY(db.read_reserved_slot_value(kSignalDepositSlot, kSignalDepositPurpose));
   if (!v) return kDefaultSignalDeposit;
-  if (!signal_deposit_in_range(*v)) return fail(refuse<Refusal::SignalDepositOutOfRange>(std::to_string(*v)));
+  if (!signal_deposit_in_range(*v)) return fail(refuse<TimelocksText::SignalDepositOutOfRange>(std::to_string(*v)));
   return Balance{*v};
 }
 
@@ -99,30 +99,29 @@ Result<void> check_publisher_deposit_lock(const records::TimeLockContract& l, co
     return fail(TesmirError::Storage(ErrorText(fmt::format(
         "signal state {}: timelock record does not match its lookup id", crypto::hex_encode(lookup_id)))));
   if (!std::holds_alternative<records::timelock_status::Pending>(l.status))
-    return fail(refuse<Refusal::SignalLockNotPending>());
+    return fail(refuse<TimelocksText::SignalLockNotPending>());
   const AccountId claimant{crypto::blake3(std::span<const std::uint8_t>(l.recipient_key))};
   if (l.sender != publisher || l.recipient_account_id != publisher || claimant != publisher ||
       (l.current_beneficiary && *l.current_beneficiary != publisher))
-    return fail(refuse<Refusal::SignalLockNotSelf>());
+    return fail(refuse<TimelocksText::SignalLockNotSelf>());
   // Extension rights can only lengthen a deposit; every other term must be plain.
   records::TimeLockContract copy = l;
   copy.extension_right.reset();
   copy.max_extensions.reset();
   copy.extensions_used.reset();
-  if (!is_plain_self_lock(copy)) return fail(refuse<Refusal::SignalLockNotPlain>());
+  if (!is_plain_self_lock(copy)) return fail(refuse<TimelocksText::SignalLockNotPlain>());
   if (l.amount < deposit)
-    return fail(refuse<Refusal::SignalLockBelowDeposit>(to_decimal(l.amount), to_decimal(deposit)));
+    return fail(refuse<TimelocksText::SignalLockBelowDeposit>(to_decimal(l.amount), to_decimal(deposit)));
   if (l.unlock_at < horizon)
-    return fail(refuse<Refusal::SignalLockBeforeHorizon>(std::to_string(l.unlock_at), std::to_string(horizon)));
+    return fail(refuse<TimelocksText::SignalLockBeforeHorizon>(std::to_string(l.unlock_at), std::to_string(horizon)));
   auto state = lock_release_state(l, now);
   if (!state) {
     const ErrorKind k = state.error().kind();
     if (k == ErrorKind::TimeLockIrrevocable || k == ErrorKind::CancellationWindowExpired) return {};
     return fail(state.error());
   }
-  if (*state == LockReleaseState::Cancellable)
-    return fail(refuse<Refusal::SignalLockCancellable>());
-  return fail(refuse<Refusal::SignalLockReleasable>());
+  if (*state == LockReleaseState::Cancellable) return fail(refuse<TimelocksText::SignalLockCancellable>());
+  return fail(refuse<TimelocksText::SignalLockReleasable>());
 }
 
 }  // namespace tesmir::engine

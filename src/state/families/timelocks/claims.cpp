@@ -19,12 +19,12 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/claim_lanes.hpp"
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -380,7 +380,7 @@ VerbResult apply_resolve(const VerbCtx& c, const ResolveAmbiguousClaim& a) {
     }
     auto stored = TESMIR_TRY(c.db.get_account(to));
     if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(to.to_b58())));
-    if (is_unreleasable(*stored)) return fail(refuse<Refusal::AmbiguityRecipientUnreleasable>(to.to_b58()));
+    if (is_unreleasable(*stored)) return fail(refuse<TimelocksText::AmbiguityRecipientUnreleasable>(to.to_b58()));
     stored->balance = TESMIR_TRY(credited(stored->balance, amount, "ambiguity resolution recipient credit"));
     c.staging.stage_account(std::move(*stored));
   }

@@ -22,10 +22,10 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/families/timelocks/verbs.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -291,23 +291,23 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
     const std::uint64_t claim = *a.claim_window_secs;
     const std::uint64_t w = a.maturity_acceptance_window_secs.value_or(kDefaultAcceptanceWindowSecs);
     if (claim < 1 || claim > kMaxClaimWindowSecs)
-      return fail(refuse<Refusal::ClaimWindowBounds>(std::to_string(kMaxClaimWindowSecs)));
+      return fail(refuse<TimelocksText::ClaimWindowBounds>(std::to_string(kMaxClaimWindowSecs)));
     if (TESMIR_TRY(lock_transition_model_active(c.db, now))) {
-      if (w < claim) return fail(refuse<Refusal::AcceptanceWindowBeforeClaimWindowFromMaturity>());
+      if (w < claim) return fail(refuse<TimelocksText::AcceptanceWindowBeforeClaimWindowFromMaturity>());
     } else {
       const i128 d = i128{a.unlock_at} - i128{at};
-      if (i128{claim} < d) return fail(refuse<Refusal::ClaimWindowBeforeUnlock>());
-      if (d + i128{w} < i128{claim}) return fail(refuse<Refusal::AcceptanceWindowBeforeClaimWindow>());
+      if (i128{claim} < d) return fail(refuse<TimelocksText::ClaimWindowBeforeUnlock>());
+      if (d + i128{w} < i128{claim}) return fail(refuse<TimelocksText::AcceptanceWindowBeforeClaimWindow>());
     }
   }
   if (a.expiry_policy && std::holds_alternative<expiry_policy::RedirectTo>(*a.expiry_policy))
-    return fail(refuse<Refusal::ExpiryRedirectRefused>());
-  if (a.unclaimed_action && !a.claim_window_secs) return fail(refuse<Refusal::UnclaimedActionWithoutWindow>());
+    return fail(refuse<TimelocksText::ExpiryRedirectRefused>());
+  if (a.unclaimed_action && !a.claim_window_secs) return fail(refuse<TimelocksText::UnclaimedActionWithoutWindow>());
   if (a.unclaimed_action)
     if (const auto* f = std::get_if<unclaimed_action::ForwardTo>(&*a.unclaimed_action)) {
       auto target = TESMIR_TRY(c.db.get_account(f->value));
       if (target && is_unreleasable(*target))
-        return fail(refuse<Refusal::ForwardTargetUnreleasableAtCreation>(f->value.to_b58()));
+        return fail(refuse<TimelocksText::ForwardTargetUnreleasableAtCreation>(f->value.to_b58()));
     }
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount, debit_route_for(a, c.sender.account_id, now)));
   if (a.pay_as_amount_cents.has_value() != a.pay_as.has_value())

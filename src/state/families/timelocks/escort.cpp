@@ -9,10 +9,10 @@
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -31,7 +31,9 @@ EscortPlan refused(TesmirError why) {
   return p;
 }
 
-TesmirError unreleasable_residue(const AccountId& id) { return refuse<Refusal::EscortResidueUnreleasable>(id.to_b58()); }
+TesmirError unreleasable_residue(const AccountId& id) {
+  return refuse<TimelocksText::EscortResidueUnreleasable>(id.to_b58());
+}
 
 }  // namespace
 
@@ -42,7 +44,7 @@ Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
 
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
   if (marker_class(lock.lock_marker) != LockMarkerClass::Escorted) return EscortPlan{};
-  if (lock.amount == 0) return refused(refuse<Refusal::EscortAmountShort>());
+  if (lock.amount == 0) return refused(refuse<TimelocksText::EscortAmountShort>());
   const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
   Bytes32 faucet_id{};
   std::copy(lock.lock_marker->begin() + 1, lock.lock_marker->end(), faucet_id.begin());
@@ -63,7 +65,7 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
   }
   const AccountId& residue = state::node_rewards_pool_account();
   auto account = TESMIR_TRY(db.get_account(residue));
-  if (!account) return refused(refuse<Refusal::EscortResidueNoAccount>());
+  if (!account) return refused(refuse<TimelocksText::EscortResidueNoAccount>());
   if (state::is_unreleasable_destination(*account)) return refused(unreleasable_residue(residue));
   EscortPlan p;
   p.kind = EscortPlan::Kind::PayResidue;
@@ -83,11 +85,11 @@ Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan
   }
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
   auto account = TESMIR_TRY(db.get_account(plan.account));
-  if (!account) return fail(TesmirError::Storage(refusal_message<Refusal::ResidueDestinationVanished>()));
+  if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ResidueDestinationVanished>()));
   if (state::is_unreleasable_destination(*account))
     return fail(unreleasable_residue(plan.account));
   if (account->balance == std::numeric_limits<Balance>::max())
-    return fail(TesmirError::ArithmeticOverflow(refusal_message<Refusal::EscortedDustResidue>()));
+    return fail(TesmirError::ArithmeticOverflow(refusal_message<TimelocksText::EscortedDustResidue>()));
   account->balance += 1;
   if (staging) {
     staging->stage_account(std::move(*account));

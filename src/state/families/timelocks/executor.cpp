@@ -19,11 +19,11 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -132,9 +132,11 @@ Balance ceiling_of(const records::TimeLockContract& l) {
 
 Result<Bytes> owner_key(const VerbCtx& c, const records::TimeLockContract& l) {
   auto owner = TESMIR_TRY(c.db.get_account(l.sender));
-  if (!owner) return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::LockOwnerAccountNotFound>()));
+  if (!owner)
+    return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::LockOwnerAccountNotFound>()));
   const auto* single = std::get_if<auth_policy::SingleSig>(&owner->auth_policy);
-  if (!single) return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::OwnerConsentNeedsSingleSig>()));
+  if (!single)
+    return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::OwnerConsentNeedsSingleSig>()));
   return single->public_key;
 }
 
@@ -170,7 +172,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes(*consent_used_key, Bytes{1}));
   Timestamp finalize = 0;
   if (__builtin_add_overflow(at, kFinalizeDelay, &finalize))
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::FinalizeAt>()));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::FinalizeAt>()));
   l.status = st::PendingExecutor{at, finalize};
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
   TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
@@ -226,12 +228,12 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
   if (consent && __builtin_add_overflow(budget.consent_nonce, std::uint64_t{1}, &budget.consent_nonce))
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConsentNonce>()));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::ConsentNonce>()));
   if (__builtin_add_overflow(budget.withdrawn, Balance{a.amount_velkins}, &budget.withdrawn))
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ExecutorBudget>()));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::ExecutorBudget>()));
   TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   if (plan->next.state != lock::NextState::PendingExecutor)
-    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::ExecutorPlannedAnotherStatus>()));
+    return fail(TesmirError::Storage(engine::refusal_message<engine::TimelocksText::ExecutorPlannedAnotherStatus>()));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, at, false, std::nullopt,
                                            TesmirError::TimeLockAlreadyClaimed()));
   const Timestamp finalize = plan->next.finalize_at;
@@ -258,7 +260,7 @@ VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a)
   lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
   budget.withdrawn = budget.withdrawn > pending ? budget.withdrawn - pending : 0;
   if (__builtin_add_overflow(budget.consent_epoch, std::uint64_t{1}, &budget.consent_epoch))
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::ConsentEpoch>()));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::ConsentEpoch>()));
   TESMIR_TRY(put_executor_consent(c.staging, id, budget));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, false,
                                            std::nullopt, TesmirError::CancelExecutorWithdrawNotPending()));

@@ -16,10 +16,10 @@
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -34,7 +34,7 @@ namespace trig = extension_trigger;
 using state::ByteView;
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
-TesmirError refused(std::string_view reason) { return refuse<Refusal::TimeLockExtendRefused>(reason); }
+TesmirError refused(std::string_view reason) { return refuse<TimelocksText::TimeLockExtendRefused>(reason); }
 
 Bytes of(ByteView v) { return Bytes(v.begin(), v.end()); }
 Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -101,14 +101,14 @@ Result<LockExtensionPolicy> read_lock_extension_policy(const state::StateDb& db)
   LockExtensionPolicy p;
   const std::uint64_t years = TESMIR_TRY(read_policy_number(db, "max_lock_extension_years", 100));
   if (__builtin_mul_overflow(years, std::uint64_t{31'536'000}, &p.max_duration_seconds))
-    return fail(TesmirError::Storage(refusal_message<Refusal::MaximumDurationOverflows>()));
+    return fail(TesmirError::Storage(refusal_message<TimelocksText::MaximumDurationOverflows>()));
   const std::uint64_t count = TESMIR_TRY(read_policy_number(db, "max_lock_extensions", 1));
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return fail(TesmirError::Storage(refusal_message<Refusal::MaximumExtensionCountOverflows>()));
+    return fail(TesmirError::Storage(refusal_message<TimelocksText::MaximumExtensionCountOverflows>()));
   p.max_extensions = static_cast<std::uint32_t>(count);
   const std::uint64_t days = TESMIR_TRY(read_policy_number(db, "lock_extension_offer_window_days", 30));
   if (__builtin_mul_overflow(days, std::uint64_t{86'400}, &p.offer_window_seconds))
-    return fail(TesmirError::Storage(refusal_message<Refusal::OfferWindowOverflows>()));
+    return fail(TesmirError::Storage(refusal_message<TimelocksText::OfferWindowOverflows>()));
   return p;
 }
 
@@ -215,11 +215,11 @@ namespace {
 VerbResult verify_field_signature(const state::StateDb& db, const AccountId& wallet, std::string_view label,
                                   const Bytes32& digest, const Bytes& signature) {
   auto account = TESMIR_TRY(db.get_account(wallet));
-  if (!account) return fail(refuse<Refusal::FieldSignatureAccountMissing>(label));
+  if (!account) return fail(refuse<TimelocksText::FieldSignatureAccountMissing>(label));
   const auto* single = std::get_if<auth_policy::SingleSig>(&account->auth_policy);
-  if (!single) return fail(refuse<Refusal::FieldSignatureNotSingleSig>(label));
+  if (!single) return fail(refuse<TimelocksText::FieldSignatureNotSingleSig>(label));
   if (!crypto::mldsa44::verify(single->public_key, digest, signature))
-    return fail(refuse<Refusal::FieldSignatureInvalid>(label));
+    return fail(refuse<TimelocksText::FieldSignatureInvalid>(label));
   return {};
 }
 
@@ -300,14 +300,15 @@ namespace {
 VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
   if (a.memo && a.memo->size() > 256) return fail(TesmirError::PersistedFieldTooLong("memo", 256, a.memo->size()));
   const records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, a.lock_id));
-  if (!std::holds_alternative<st::Pending>(l.status)) return fail(refuse<Refusal::LockNotActive>());
+  if (!std::holds_alternative<st::Pending>(l.status)) return fail(refuse<TimelocksText::LockNotActive>());
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
   if (TESMIR_TRY(lock_transition_model_active(c.db, now))) {
     const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
-    if (a.extension_seconds > static_cast<std::uint64_t>(kMaxTime)) return fail(refuse<Refusal::ExtensionDurationOverflows>());
+    if (a.extension_seconds > static_cast<std::uint64_t>(kMaxTime))
+      return fail(refuse<TimelocksText::ExtensionDurationOverflows>());
     Timestamp new_unlock = 0;
     if (__builtin_add_overflow(l.unlock_at, static_cast<std::int64_t>(a.extension_seconds), &new_unlock))
-      return fail(refuse<Refusal::ExtendedMaturityOverflows>());
+      return fail(refuse<TimelocksText::ExtendedMaturityOverflows>());
     lock::TransitionRequest r = lock::TransitionRequest::by(lock::RequestKind::Extend, c.sender.account_id);
     r.new_unlock_at = new_unlock;
     auto ok = lock::decide_lock_transition(view, r, now, at);

@@ -14,8 +14,8 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_terms.hpp"
@@ -78,7 +78,7 @@ VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id) {
 }
 
 TesmirError lock_not_found(const Bytes32& lock_id) {
-  return TesmirError::TimeLockNotFound(refusal_message<Refusal::LockIdText>(crypto::hex_encode(lock_id)));
+  return TesmirError::TimeLockNotFound(refusal_message<TimelocksText::LockIdText>(crypto::hex_encode(lock_id)));
 }
 
 Result<records::TimeLockContract> current_lock(const VerbCtx& c, const Bytes32& lock_id) {
@@ -130,7 +130,7 @@ Result<std::optional<ExecutorConsent>> executor_consent(const state::StateDb& db
 VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& lock,
                             const std::optional<Bytes>& marker, Timestamp now) {
   const auto refused = [](LockTermsRefusal r) {
-    return fail(refuse<Refusal::LockTermsRefusedAtAdmission>(lock_terms_refusal_name(r)));
+    return fail(refuse<TimelocksText::LockTermsRefusedAtAdmission>(lock_terms_refusal_name(r)));
   };
   // Only the faucet path stamps an escort; a creator that brings one forges it.
   if (marker_class(marker) == LockMarkerClass::Escorted) return refused(LockTermsRefusal::ForgedEscortMarker);
@@ -152,7 +152,7 @@ VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& l
     if ((offered & r.bit) && !TESMIR_TRY(is_verb_disabled(c.db, r.verb))) admitted |= r.bit;
 
   const std::string key = records::lock_terms_key(lock.id.bytes);
-  if (TESMIR_TRY(c.db.get_meta(key))) return fail(refuse<Refusal::LockTermsAlreadyExist>(key));
+  if (TESMIR_TRY(c.db.get_meta(key))) return fail(refuse<TimelocksText::LockTermsAlreadyExist>(key));
   const records::AdmittedLockTerms terms{1, 2, admitted, as_record_time(now)};
   return c.staging.put_meta_bytes(key, wire::encode(terms));
 }
@@ -174,26 +174,33 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
     case 0:
     case 1:
       switch (request) {
-        case K::List: return refuse<Refusal::LockListNotPending>(records::status_text(lock.status));
-        case K::Buy: return refuse<Refusal::LockBuyNotForSale>(records::status_text(lock.status));
-        case K::Extend: return refuse<Refusal::LockNotActive>();
+        case K::List:
+          return refuse<TimelocksText::LockListNotPending>(records::status_text(lock.status));
+        case K::Buy:
+          return refuse<TimelocksText::LockBuyNotForSale>(records::status_text(lock.status));
+        case K::Extend:
+          return refuse<TimelocksText::LockNotActive>();
         case K::Cancel: return TesmirError::InvalidClaimStateTransition();
         case K::ExecutorCancel: return TesmirError::CancelExecutorWithdrawNotPending();
         default: return TesmirError::TimeLockAlreadyClaimed();
       }
-    case 2: return refuse<Refusal::LockTermsCannotSettle>(lock_terms_refusal_name(r.terms));
+    case 2:
+      return refuse<TimelocksText::LockTermsCannotSettle>(lock_terms_refusal_name(r.terms));
     case 3:
       if (request == K::ExecutorSubmit) return TesmirError::ExecutorWithdrawNotMatured();
       return TesmirError::TimeLockNotMatured(r.time);
-    case 4: return refuse<Refusal::RollingLockNoMaturity>();
-    case 5: return refuse<Refusal::HashLockedLock>();
+    case 4:
+      return refuse<TimelocksText::RollingLockNoMaturity>();
+    case 5:
+      return refuse<TimelocksText::HashLockedLock>();
     case 6:
     case 7: return TesmirError::InvalidClaimSecret();
     case 8: return TesmirError::LockRequiresClaimsFramework();
     case 9:
       switch (request) {
         case K::FunderReclaim: return TesmirError::ReclaimNotBySender();
-        case K::List: return refuse<Refusal::ListNotRecipientKeyOwner>();
+        case K::List:
+          return refuse<TimelocksText::ListNotRecipientKeyOwner>();
         case K::Cancel:
         case K::ExecutorCancel: return TesmirError::CancelNotBySender();
         default: return TesmirError::AuthPolicyViolation();
@@ -207,15 +214,21 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
     case 16: return TesmirError::TimeLockIrrevocable();
     case 17: return TesmirError::TimeLockNotTransferable(ErrorText(r.text));
     case 18:
-      return TesmirError::TimeLockNotTransferable(refusal_message<Refusal::LockNotTransferableUntil>(dec(r.time)));
-    case 19: return refuse<Refusal::ListingLapsed>();
-    case 20: return refuse<Refusal::SelfPurchase>();
-    case 21: return refuse<Refusal::AskPriceZero>();
-    case 22: return refuse<Refusal::ExtensionLeavesNoWindow>(dec(r.time), dec(r.time_b));
+      return TesmirError::TimeLockNotTransferable(
+          refusal_message<TimelocksText::LockNotTransferableUntil>(dec(r.time)));
+    case 19:
+      return refuse<TimelocksText::ListingLapsed>();
+    case 20:
+      return refuse<TimelocksText::SelfPurchase>();
+    case 21:
+      return refuse<TimelocksText::AskPriceZero>();
+    case 22:
+      return refuse<TimelocksText::ExtensionLeavesNoWindow>(dec(r.time), dec(r.time_b));
     case 23:
       if (request == K::FunderReclaim) return TesmirError::ClaimWindowNotExpired();
-      return refuse<Refusal::NotDueUntil>(dec(r.time));
-    case 24: return refuse<Refusal::NoDispositionStated>();
+      return refuse<TimelocksText::NotDueUntil>(dec(r.time));
+    case 24:
+      return refuse<TimelocksText::NoDispositionStated>();
     case 25: return TesmirError::ExecutorWithdrawZeroAmount(ErrorText(crypto::hex_encode(lock.id.bytes)));
     case 26: return TesmirError::NotTypeMlock();
     case 27: return TesmirError::ExecutorWithdrawNoCap(ErrorText(crypto::hex_encode(lock.id.bytes)));
@@ -224,7 +237,8 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
       return TesmirError::ExecutorWithdrawExceedsCap(r.amount, r.remaining, lock.investable_basis_points.value_or(0),
                                                      lock.amount);
     case 30: return TesmirError::ExecutorWithdrawNotMatured();
-    case 31: return refuse<Refusal::EscortVelkinNotWithdrawable>();
+    case 31:
+      return refuse<TimelocksText::EscortVelkinNotWithdrawable>();
     default: return overflow(r.text);
   }
 }
@@ -300,9 +314,9 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
       continue;
     }
     auto account = TESMIR_TRY(c.db.get_account(leg.destination));
-    if (!account) return fail(TesmirError::Storage(refusal_message<Refusal::ProvenDestinationVanished>()));
+    if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ProvenDestinationVanished>()));
     if (state::is_unreleasable_destination(*account))
-      return fail(refuse<Refusal::SettlementDestinationUnreleasable>(leg.destination.to_b58()));
+      return fail(refuse<TimelocksText::SettlementDestinationUnreleasable>(leg.destination.to_b58()));
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));
     c.staging.stage_account(std::move(*account));
   }

@@ -13,10 +13,10 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/timelocks/timelock_status_text.hpp"
@@ -57,10 +57,11 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
   if (TESMIR_TRY(hosted(c, id))) return lock::apply_lock_transition(c, id, lock::RequestKind::List, a.ask_price);
   records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status))
-    return fail(refuse<Refusal::LockListNotPending>(records::status_text(l.status)));
-  if (account_of(l.recipient_key) != c.sender.account_id) return fail(refuse<Refusal::ListNotRecipientKeyOwner>());
+    return fail(refuse<TimelocksText::LockListNotPending>(records::status_text(l.status)));
+  if (account_of(l.recipient_key) != c.sender.account_id)
+    return fail(refuse<TimelocksText::ListNotRecipientKeyOwner>());
   if (auto why = not_transferable(l, c.site.chain_time)) return fail(TesmirError::TimeLockNotTransferable(ErrorText(*why)));
-  if (a.ask_price == 0) return fail(refuse<Refusal::AskPriceZero>());
+  if (a.ask_price == 0) return fail(refuse<TimelocksText::AskPriceZero>());
   l.status = st::ForSale{a.ask_price, c.site.chain_time};
   c.staging.first_use(Staging::Seen::SettledLock, id);
   c.staging.stage(std::move(l));
@@ -72,7 +73,7 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
 VerbResult pay_seller(const VerbCtx& c, records::Account seller, Balance price) {
   TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, price,
                                               state::DebitRoute{state::debit_route::ToParty{kPurchase, c.site.chain_now}}));
-  if (is_unreleasable(seller)) return fail(refuse<Refusal::SaleSellerUnreleasable>(seller.account_id.to_b58()));
+  if (is_unreleasable(seller)) return fail(refuse<TimelocksText::SaleSellerUnreleasable>(seller.account_id.to_b58()));
   seller.balance = TESMIR_TRY(credited(seller.balance, price, "timelock sale seller credit"));
   c.staging.stage_account(std::move(seller));
   return {};
@@ -86,7 +87,7 @@ Result<records::Account> seller_account(const VerbCtx& c, const AccountId& selle
 
 VerbResult buyer_is_sender(const VerbCtx& c, const AccountId& buyer) {
   if (buyer != c.sender.account_id)
-    return fail(refuse<Refusal::BuyerPubkeyMismatch>(buyer.to_b58(), c.sender.account_id.to_b58()));
+    return fail(refuse<TimelocksText::BuyerPubkeyMismatch>(buyer.to_b58(), c.sender.account_id.to_b58()));
   return {};
 }
 
@@ -99,11 +100,11 @@ VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   auto plan = lock::plan_lock_transition(view, lock::TransitionRequest::by(lock::RequestKind::Buy, buyer),
                                          c.site.chain_now, c.site.chain_time);
   if (!plan) return fail(lock::refusal_error(lock::RequestKind::Buy, plan.error(), l));
-  if (!plan->sale) return fail(TesmirError::Storage(refusal_message<Refusal::SalePlanWithoutPayment>()));
+  if (!plan->sale) return fail(TesmirError::Storage(refusal_message<TimelocksText::SalePlanWithoutPayment>()));
   const lock::SalePayment sale = *plan->sale;
   TESMIR_TRY(pay_seller(c, TESMIR_TRY(seller_account(c, sale.seller)), sale.price));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, true,
-                                           a.buyer_pubkey, refuse<Refusal::ListingChanged>()));
+                                           a.buyer_pubkey, refuse<TimelocksText::ListingChanged>()));
   logger::info("{}timelock claim right transferred (M2) lock_id={} seller={} buyer={} price={}", kHostLogTarget,
                crypto::hex_encode(id), sale.seller.to_b58(), buyer.to_b58(), to_decimal(sale.price));
   return {};
@@ -114,14 +115,14 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
   if (TESMIR_TRY(hosted(c, id))) return apply_timelock_buy(c, a);
   records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   const auto* listing = std::get_if<st::ForSale>(&l.status);
-  if (!listing) return fail(refuse<Refusal::LockBuyNotForSale>(records::status_text(l.status)));
+  if (!listing) return fail(refuse<TimelocksText::LockBuyNotForSale>(records::status_text(l.status)));
   const Balance price = listing->ask_price;
   const AccountId seller = account_of(l.recipient_key);
   records::Account seller_copy = TESMIR_TRY(seller_account(c, seller));
   const AccountId buyer = account_of(a.buyer_pubkey);
   TESMIR_TRY(buyer_is_sender(c, buyer));
-  if (buyer == seller) return fail(refuse<Refusal::SelfPurchase>());
-  if (price == 0) return fail(refuse<Refusal::AskPriceZeroInvalidSale>());
+  if (buyer == seller) return fail(refuse<TimelocksText::SelfPurchase>());
+  if (price == 0) return fail(refuse<TimelocksText::AskPriceZeroInvalidSale>());
   TESMIR_TRY(pay_seller(c, std::move(seller_copy), price));
   l.recipient_key = a.buyer_pubkey;
   l.recipient_account_id = buyer;

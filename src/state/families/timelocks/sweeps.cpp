@@ -24,11 +24,11 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -74,7 +74,7 @@ TesmirError undecodable_row(const Bytes32& id) {
 
 Result<i128> credit_of(Balance amount) {
   if (amount >= (u128{1} << 127))
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::SweepCredit>()));
+    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::SweepCredit>()));
   return static_cast<i128>(amount);
 }
 

@@ -17,8 +17,8 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/verifiers/accreditation.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
@@ -85,7 +85,7 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
   if (TESMIR_TRY(state::count_scoped_issuance(c.db, acc.accreditation_id, start, n,
                                               literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
       *acc.attestation_limit)
-    return fail(refuse<Refusal::ScopedAttestPeriodExhausted>());
+    return fail(refuse<VerifiersText::ScopedAttestPeriodExhausted>());
   return {};
 }
 
@@ -96,11 +96,12 @@ Result<ScopedAttestationRecord> renewed_prior(const VerbCtx& c, const ScopedAtte
   auto prior = TESMIR_TRY(state::get_scoped_attestation(c.db, prior_id));
   if (!prior) return fail(mismatch());
   if (prior->attestation_id != prior_id) return fail(state::scoped_attestation_error("predecessor key mismatch"));
-  if (!TESMIR_TRY(state::scoped_row_committed(c.db, *prior))) return fail(refuse<Refusal::ScopedAttestLegacyPredecessor>());
+  if (!TESMIR_TRY(state::scoped_row_committed(c.db, *prior)))
+    return fail(refuse<VerifiersText::ScopedAttestLegacyPredecessor>());
   const AccreditationRecord issuer = TESMIR_TRY(accreditation_under_key(
       c.db, prior->accreditation_id, "predecessor issuer absent", "predecessor grant key mismatch"));
   if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, issuer.accreditation_id, prior->scope, prior->attested_at)))
-    return fail(refuse<Refusal::ScopedAttestPredecessorHistory>());
+    return fail(refuse<VerifiersText::ScopedAttestPredecessorHistory>());
   if (prior->subject != a.subject.bytes || prior->scope != a.scope || issuer.verifier != c.sender.account_id.bytes ||
       prior->attested_at > c.site.chain_now || prior->superseded_by)
     return fail(mismatch());
@@ -122,7 +123,7 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
         ErrorText(hex(a.accreditation_id)), ErrorText(wire::enum_name(acc.scope)), ErrorText(wire::enum_name(a.scope))));
   const Timestamp n = c.site.chain_now;
   if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, a.scope, n)))
-    return fail(refuse<Refusal::ScopedAttestNoLiveAccreditation>());
+    return fail(refuse<VerifiersText::ScopedAttestNoLiveAccreditation>());
   if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.attestation_id)), n));
   TESMIR_TRY(check_issuance_limit(c, acc, n));
   std::optional<ScopedAttestationRecord> prior;
@@ -150,22 +151,22 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
   // The bracket is the frame's: every action runs inside the transaction's own.
   if (a.ext && !a.ext->empty()) return fail(TesmirError::VerifierAccreditationWithdrawOpaqueForbidden(a.ext->size()));
   auto authenticated = TESMIR_TRY(state::authenticated_accreditation(c.db, a.accreditation_id));
-  if (!authenticated) return fail(refuse<Refusal::AccreditationExitUnauthenticated>());
+  if (!authenticated) return fail(refuse<VerifiersText::AccreditationExitUnauthenticated>());
   const AccreditationRecord& rec = authenticated->record;
   if (rec.withdrawal)
     return fail(TesmirError::AccreditationAlreadyWithdrawn(ErrorText(crypto::hex_encode(a.accreditation_id))));
   if (rec.bond_velkins || !std::holds_alternative<accreditation_bond_disposition::NoBond>(a.bond_disposition))
-    return fail(refuse<Refusal::AccreditationExitBond>());
+    return fail(refuse<VerifiersText::AccreditationExitBond>());
   if (!std::holds_alternative<accreditation_withdrawal_effect::Prospective>(a.effect))
-    return fail(refuse<Refusal::AccreditationExitRetroactive>());
+    return fail(refuse<VerifiersText::AccreditationExitRetroactive>());
   const Timestamp n = c.site.chain_now;
   const Timestamp t = a.effective_at.value_or(n);
-  if (n < rec.accredited_at || t < n) return fail(refuse<Refusal::AccreditationExitPredates>());
+  if (n < rec.accredited_at || t < n) return fail(refuse<VerifiersText::AccreditationExitPredates>());
   const bool proven =
       (std::holds_alternative<accreditation_withdrawal_ground::Resigned>(a.ground) &&
        rec.verifier == c.sender.account_id.bytes) ||
       (std::holds_alternative<accreditation_withdrawal_ground::Lapsed>(a.ground) && rec.expires_at && *rec.expires_at <= n);
-  if (!proven) return fail(refuse<Refusal::AccreditationExitGround>());
+  if (!proven) return fail(refuse<VerifiersText::AccreditationExitGround>());
   const Bytes32 before = records::accreditation_record_digest(records::kBeforeWithdrawalTag, rec);
   AccreditationRecord next = rec;
   next.withdrawal = records::AccreditationWithdrawal{a.ground, accreditation_withdrawal_effect::Prospective{}, t,
@@ -179,11 +180,11 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
   TESMIR_TRY(c.staging.require_bracket());
   // The checks held for the record read above; the write is of that record only.
   auto stored = TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id));
-  if (!stored) return fail(refuse<Refusal::AccreditationExitGrantDisappeared>());
+  if (!stored) return fail(refuse<VerifiersText::AccreditationExitGrantDisappeared>());
   if (records::accreditation_record_digest(records::kBeforeWithdrawalTag, *stored) != before)
-    return fail(refuse<Refusal::AccreditationExitStateChanged>());
+    return fail(refuse<VerifiersText::AccreditationExitStateChanged>());
   if (TESMIR_TRY(c.db.get_meta(records::withdrawal_receipt_key(a.accreditation_id))))
-    return fail(refuse<Refusal::AccreditationExitStateChanged>());
+    return fail(refuse<VerifiersText::AccreditationExitStateChanged>());
   TESMIR_TRY(c.staging.write<&state::put_accreditation>(next));
   TESMIR_TRY(
       c.staging.put_meta_bytes(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));

@@ -20,11 +20,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/loans/agent_loan.hpp"
@@ -95,7 +95,7 @@ VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
 
 VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   auto wallet = AccountId::from_b58(a.wallet_address);
-  if (!wallet) return fail(refuse<Refusal::VerifierWalletInvalid>(a.wallet_address));
+  if (!wallet) return fail(refuse<VerifiersText::VerifierWalletInvalid>(a.wallet_address));
   const std::string me = c.sender.account_id.to_b58();
   // A wallet setting that cannot be read authorises nobody.
   auto governance = setting_or_none(c.db, "governance_wallet");
@@ -111,7 +111,7 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   TESMIR_TRY(check_entry_exit_requirements(c.db, "VerifierRegister"));
   if (auto prior = TESMIR_TRY(state::get_verifier(c.db, bytes_of(a.wallet_address)));
       prior && prior->bond_amount_qv != 0)
-    return fail(refuse<Refusal::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
+    return fail(refuse<VerifiersText::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
   if (a.bond_amount_qv > 0)
     TESMIR_TRY(state::debit_with_funding_policy(
         c.db, c.sender, a.bond_amount_qv, state::debit_route::ToParty{"a slashable verifier bond", c.site.chain_now}));
@@ -149,22 +149,23 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
 VerbResult apply_exit(const VerbCtx& c, const VerifierBondExit& a) {
   records::VerifierRecord v = TESMIR_TRY(read_verifier(c, a.verifier_wallet));
   const std::string me = c.sender.account_id.to_b58();
-  if (me != a.verifier_wallet) return fail(refuse<Refusal::VerifierExitNotOwner>());
-  if (v.status != kActive) return fail(refuse<Refusal::VerifierExitNotActive>(v.status));
-  if (v.bond_amount_qv == 0) return fail(refuse<Refusal::VerifierExitZeroBond>());
+  if (me != a.verifier_wallet) return fail(refuse<VerifiersText::VerifierExitNotOwner>());
+  if (v.status != kActive) return fail(refuse<VerifiersText::VerifierExitNotActive>(v.status));
+  if (v.bond_amount_qv == 0) return fail(refuse<VerifiersText::VerifierExitZeroBond>());
   AccountId target = c.sender.account_id;
   if (auto funder = TESMIR_TRY(wallet_text(c.db, funder_key(a.verifier_wallet)))) {
     auto id = AccountId::from_b58(*funder);
-    if (!id) return fail(refuse<Refusal::VerifierFunderUnparseable>(a.verifier_wallet, *funder, id.error().message()));
+    if (!id)
+      return fail(refuse<VerifiersText::VerifierFunderUnparseable>(a.verifier_wallet, *funder, id.error().message()));
     target = *id;
   }
   const std::string target_b58 = target.to_b58();
   if (target != c.sender.account_id) {
     auto stored = TESMIR_TRY(c.db.get_account(target));
     if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(target_b58)));
-    if (is_unreleasable(*stored)) return fail(refuse<Refusal::VerifierExitFunderUnreleasable>(target_b58));
+    if (is_unreleasable(*stored)) return fail(refuse<VerifiersText::VerifierExitFunderUnreleasable>(target_b58));
   } else if (is_unreleasable(c.sender)) {
-    return fail(refuse<Refusal::VerifierExitFunderUnreleasable>(target_b58));
+    return fail(refuse<VerifiersText::VerifierExitFunderUnreleasable>(target_b58));
   }
   const Balance bond = v.bond_amount_qv;
   TESMIR_TRY(credit_account(c, target, bond, "verifier bond exit credit", target_b58));
@@ -193,9 +194,9 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
   auto conditional = TESMIR_TRY(state::get_conditional(c.db, a.conditional_id));
   if (!conditional) return u128{0};
   if (conditional->released_velkins > conditional->amount_velkins)
-    return fail(refuse<Refusal::SlashConditionalCorrupt>(hex(a.conditional_id),
-                                                         std::to_string(conditional->released_velkins),
-                                                         std::to_string(conditional->amount_velkins)));
+    return fail(refuse<VerifiersText::SlashConditionalCorrupt>(hex(a.conditional_id),
+                                                               std::to_string(conditional->released_velkins),
+                                                               std::to_string(conditional->amount_velkins)));
   const u128 r = std::min<u128>(bond, conditional->released_velkins);
   const bool returns = conditional->fallback == "Return", escrows = conditional->fallback == "Escrow";
   if (r == 0 || (!returns && !escrows)) return u128{0};
@@ -209,24 +210,24 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
 VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   const std::string me = c.sender.account_id.to_b58();
   auto governance = setting_or_none(c.db, "governance_wallet");
-  if (!governance) return fail(refuse<Refusal::GovernanceWalletNotSet>());
-  if (*governance != me) return fail(refuse<Refusal::SlashNotGovernance>());
+  if (!governance) return fail(refuse<VerifiersText::GovernanceWalletNotSet>());
+  if (*governance != me) return fail(refuse<VerifiersText::SlashNotGovernance>());
   records::VerifierRecord v = TESMIR_TRY(read_verifier(c, a.verifier_wallet));
-  if (a.verifier_wallet == me) return fail(refuse<Refusal::SlashSelf>());
-  if (v.status != kActive) return fail(refuse<Refusal::SlashNotActive>(v.status));
-  if (v.bond_amount_qv == 0) return fail(refuse<Refusal::SlashZeroBond>());
+  if (a.verifier_wallet == me) return fail(refuse<VerifiersText::SlashSelf>());
+  if (v.status != kActive) return fail(refuse<VerifiersText::SlashNotActive>(v.status));
+  if (v.bond_amount_qv == 0) return fail(refuse<VerifiersText::SlashZeroBond>());
   const u128 bond = v.bond_amount_qv;
 
   Waterfall w;
   w.restitution = TESMIR_TRY(pay_restitution(c, a, bond));
   u128 left = bond - w.restitution;
   const u128 share = TESMIR_TRY(meta_u128_or(c.db, "node_slash_challenger_share_bps", kDefaultChallengerShareBps));
-  if (share > kMaxShareBps) return fail(refuse<Refusal::SlashShareAboveCeiling>(to_decimal(share)));
+  if (share > kMaxShareBps) return fail(refuse<VerifiersText::SlashShareAboveCeiling>(to_decimal(share)));
   if (!names_no_challenger(a.challenger)) {
     w.bounty = std::min<u128>(left * share / kMaxShareBps, left);
     if (w.bounty > 0) {
       auto challenger = AccountId::from_b58(a.challenger);
-      if (!challenger) return fail(refuse<Refusal::SlashChallengerInvalid>(challenger.error().message()));
+      if (!challenger) return fail(refuse<VerifiersText::SlashChallengerInvalid>(challenger.error().message()));
       TESMIR_TRY(credit_account(c, *challenger, w.bounty, "slash challenger bounty credit", a.challenger));
       left -= w.bounty;
     }

@@ -16,10 +16,10 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/timelocks.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/verifiers/certificates.hpp"
@@ -81,7 +81,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
       c.db, c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
   if (is_storage_class(a.provider_class)) {
     if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, me)))
-      return fail(refuse<Refusal::StorageProviderNotEnrolled>());
+      return fail(refuse<VerifiersText::StorageProviderNotEnrolled>());
     if (!TESMIR_TRY(state::is_storer_enrolled(c.db, me.bytes))) {
       const records::StorerEnrollment e{me.bytes, kStorerCapacityBytes, as_record_time(at)};
       TESMIR_TRY(c.staging.write<&state::put_storage_storer_enrollment>(me.bytes, e));

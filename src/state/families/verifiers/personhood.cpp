@@ -15,8 +15,8 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/records/verifiers/personhood.hpp"
@@ -63,17 +63,17 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
   Timestamp window_start = std::numeric_limits<Timestamp>::min();
   if (acc.limit_period_seconds) {
     const std::uint64_t period = *acc.limit_period_seconds;
-    if (period == 0) return fail(refuse<Refusal::PersonhoodZeroBudgetPeriod>());
+    if (period == 0) return fail(refuse<VerifiersText::PersonhoodZeroBudgetPeriod>());
     if (period > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
-      return fail(refuse<Refusal::PersonhoodPeriodTooLarge>());
+      return fail(refuse<VerifiersText::PersonhoodPeriodTooLarge>());
     if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &window_start))
-      return fail(refuse<Refusal::PersonhoodPeriodUnderflow>());
+      return fail(refuse<VerifiersText::PersonhoodPeriodUnderflow>());
   }
   const std::uint64_t issued =
       c.engine && c.engine->sweep_full_walks
           ? TESMIR_TRY(issued_since_listed(c.db, index, acc.accreditation_id, window_start))
           : TESMIR_TRY(state::personhood_issued_since(c.db, acc.accreditation_id, window_start, *acc.attestation_limit));
-  if (issued >= *acc.attestation_limit) return fail(refuse<Refusal::PersonhoodBudgetExhausted>());
+  if (issued >= *acc.attestation_limit) return fail(refuse<VerifiersText::PersonhoodBudgetExhausted>());
   return {};
 }
 
@@ -81,30 +81,31 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
 Result<void> check_reaffirmation_qualification(const state::StateDb& db, const PersonhoodRecord& r) {
   if (!TESMIR_TRY(state::reaffirmation_predecessor(r))) return {};
   if (!TESMIR_TRY(state::personhood_standing_at(db, r, r.attested_at)))
-    return fail(refuse<Refusal::PersonhoodNoOriginalQualification>());
+    return fail(refuse<VerifiersText::PersonhoodNoOriginalQualification>());
   return {};
 }
 
 Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::PersonhoodOpaqueForbidden(a.ext->size()));
-  if (TESMIR_TRY(attestation_id_taken(c.db, a.attestation_id))) return fail(refuse<Refusal::AttestationIdExists>());
+  if (TESMIR_TRY(attestation_id_taken(c.db, a.attestation_id)))
+    return fail(refuse<VerifiersText::AttestationIdExists>());
   auto acc = TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id));
-  if (!acc) return fail(refuse<Refusal::PersonhoodAccreditationAbsent>());
+  if (!acc) return fail(refuse<VerifiersText::PersonhoodAccreditationAbsent>());
   const Timestamp n = c.site.chain_now;
   if (acc->verifier != c.sender.account_id.bytes || acc->scope != AccreditationScope::Personhood ||
       !TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, AccreditationScope::Personhood, n)))
-    return fail(refuse<Refusal::PersonhoodUnauthorizedAttester>());
-  if (a.expires_at && *a.expires_at <= n) return fail(refuse<Refusal::PersonhoodAlreadyExpired>());
+    return fail(refuse<VerifiersText::PersonhoodUnauthorizedAttester>());
+  if (a.expires_at && *a.expires_at <= n) return fail(refuse<VerifiersText::PersonhoodAlreadyExpired>());
   auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsPersonhoodIndexKey));
   TESMIR_TRY(c.staging.write<&state::ensure_personhood_index>());
   TESMIR_TRY(check_budget(c, *acc, index, n));
   std::optional<PersonhoodRecord> superseded;
   if (a.supersedes) {
     superseded = TESMIR_TRY(state::get_personhood(c.db, *a.supersedes));
-    if (!superseded) return fail(refuse<Refusal::PersonhoodSupersededAbsent>());
+    if (!superseded) return fail(refuse<VerifiersText::PersonhoodSupersededAbsent>());
     if (superseded->subject != a.subject.bytes || superseded->attester != c.sender.account_id.bytes ||
         superseded->superseded_by)
-      return fail(refuse<Refusal::PersonhoodInvalidSupersession>());
+      return fail(refuse<VerifiersText::PersonhoodInvalidSupersession>());
   }
   PersonhoodRecord r;
   r.attestation_id = a.attestation_id;

@@ -11,7 +11,7 @@
 #include "core/json/codec.hpp"
 #include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::records {
 
@@ -352,7 +352,7 @@ std::string payer_update_json(const PayerUpdateAction& update) {
 // The terms block
 
 TesmirError loan_rules_refusal(std::string text) {
-  return TesmirError::Other(engine::refusal_message<engine::Refusal::LoanRulesRefusal>(text));
+  return TesmirError::Other(state::store_message<state::StoreText::LoanRulesRefusal>(text));
 }
 
 namespace {

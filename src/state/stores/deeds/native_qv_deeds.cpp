@@ -2,10 +2,10 @@
 
 #include "native_qv_cash/snapshot.hpp"
 #include "state/db.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
@@ -61,7 +61,7 @@ Result<void> store_native_qv_deed(StateDb& db, const native_qv_cash::Ledger& can
   auto bytes = native_qv_cash::snapshot::encode(candidate);
   if (!bytes)
     return fail(TesmirError::Other(
-        engine::refusal_message<engine::Refusal::InvalidNativeQVCashCandidate>(bytes.error().to_string())));
+        state::store_message<state::StoreText::InvalidNativeQVCashCandidate>(bytes.error().to_string())));
   auto reserve = candidate.total_liabilities();
   if (!reserve) return fail(TesmirError::Other(ErrorText(std::string(native_qv_cash::error_name(reserve.error())))));
   TESMIR_TRY(db.put_meta(native_deed_key(kNativeDeedPrefix, candidate.identity()), *bytes));

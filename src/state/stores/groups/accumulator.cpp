@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -61,7 +61,7 @@ Result<std::pair<Bytes32, std::uint64_t>> rotate_accumulator(StateDb& db, std::u
     return true;
   });
   if (bad_leaf)
-    return fail(TesmirError::Serialization(engine::refusal_message<engine::Refusal::AccumulatorLeafLength>()));
+    return fail(TesmirError::Serialization(state::store_message<state::StoreText::AccumulatorLeafLength>()));
   if (!walked) return fail(walked.error());
 
   const Bytes32 root = accumulator_root(leaves);

@@ -1,10 +1,10 @@
 #include "state/stores/groups/faucet_engine.hpp"
-#include "state/engine/refusals.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include "core/wire.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::state {
 
@@ -57,7 +57,7 @@ Result<records::FaucetEngine> decode_stored_faucet_engine(const StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta(records::kFaucetEngineKey));
   if (!raw) return records::FaucetEngine{};
   auto m = records::decode_faucet_engine(ByteView(*raw));
-  if (!m) return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::FaucetEngineDeserialize>(m.error())));
+  if (!m) return fail(TesmirError::Other(state::store_message<state::StoreText::FaucetEngineDeserialize>(m.error())));
   return std::move(*m);
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -46,10 +46,10 @@ Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32&
   return read_modify_write<Credits>(db, credit_id, "credit", false, [&](records::CreditRecord& c) -> Result<void> {
     if (c.drawn_velkins > UINT64_MAX - amount_velkins)
       return fail(
-          TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::CreditDrawnVelkinsAccumulation>()));
+          TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::CreditDrawnVelkinsAccumulation>()));
     if (c.outstanding_velkins > UINT64_MAX - amount_velkins)
       return fail(TesmirError::ArithmeticOverflow(
-          engine::refusal_message<engine::Refusal::CreditOutstandingVelkinsAccumulation>()));
+          state::store_message<state::StoreText::CreditOutstandingVelkinsAccumulation>()));
     c.drawn_velkins += amount_velkins;
     c.outstanding_velkins += amount_velkins;
     if (c.drawn_velkins >= c.ceiling_velkins) c.status = records::CreditStatus::Exhausted;

@@ -4,7 +4,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {
@@ -19,8 +19,7 @@ struct PayeeCodec {
   using Record = AccountId;
   static Result<Bytes> encode(const AccountId& a) { return Bytes(a.bytes.begin(), a.bytes.end()); }
   static Result<AccountId> decode(ByteView b) {
-    if (b.size() != 32)
-      return fail(TesmirError::Other(engine::refusal_message<engine::Refusal::OperatorPayeeCorrupt>()));
+    if (b.size() != 32) return fail(TesmirError::Other(state::store_message<state::StoreText::OperatorPayeeCorrupt>()));
     AccountId a;
     std::copy(b.begin(), b.end(), a.bytes.begin());
     return a;

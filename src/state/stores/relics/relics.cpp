@@ -8,9 +8,9 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
 #include "state/records/relics/relic_json.hpp"
 #include "state/records/relics/relic_sale_json.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -267,7 +267,7 @@ Result<void> bump_relic_mint_count(StateDb& db, std::string_view minter) {
     if (ec == std::errc{} && p == b + raw->size()) count = v;
   }
   if (count == ~std::uint64_t{0})
-    return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::RelicMintCount>()));
+    return fail(TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::RelicMintCount>()));
   const std::string text = std::to_string(count + 1);
   return db.put_meta(key, bytes_of(text));
 }

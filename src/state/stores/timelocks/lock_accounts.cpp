@@ -7,7 +7,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
@@ -120,14 +120,14 @@ Bytes encode_count(std::uint64_t n) {
 }
 
 TesmirError figures_fault() {
-  return TesmirError::Storage(engine::refusal_message<engine::Refusal::SentLockFiguresMismatch>());
+  return TesmirError::Storage(state::store_message<state::StoreText::SentLockFiguresMismatch>());
 }
 
 constexpr std::string_view kFigureWalks = "sent lock figures";
 
 TesmirError entry_fault(ByteView row) {
   return TesmirError::Storage(
-      engine::refusal_message<engine::Refusal::LockAccountIndexMismatch>(crypto::hex_encode(row)));
+      state::store_message<state::StoreText::LockAccountIndexMismatch>(crypto::hex_encode(row)));
 }
 
 // The refusal of the strict walk at the first row filed as undecodable (the first in key

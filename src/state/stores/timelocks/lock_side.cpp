@@ -4,7 +4,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
@@ -26,7 +26,7 @@ struct ClaimHashCodec {
   static Result<Bytes> encode(const Bytes32& h) { return Bytes(h.begin(), h.end()); }
   static Result<Bytes32> decode(ByteView b) {
     if (b.size() != 32)
-      return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::CorruptEmailClaimHashEntry>()));
+      return fail(TesmirError::Storage(state::store_message<state::StoreText::CorruptEmailClaimHashEntry>()));
     Bytes32 h;
     std::copy(b.begin(), b.end(), h.begin());
     return h;
@@ -150,7 +150,7 @@ Timestamp submitted_time(ByteView k) {
   return static_cast<Timestamp>(u ^ (std::uint64_t{1} << 63));
 }
 TesmirError rate_index_fault() {
-  return TesmirError::Storage(engine::refusal_message<engine::Refusal::ExecutorRateIndexMismatch>());
+  return TesmirError::Storage(state::store_message<state::StoreText::ExecutorRateIndexMismatch>());
 }
 // Both sides compare as signed 64-bit values, so the threshold of an early `now` wraps below
 // the stored times near genesis and every withdrawal there counts.

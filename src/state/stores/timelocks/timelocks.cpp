@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/stores/timelocks/lock_due.hpp"
 #include "state/stores/typed_store.hpp"
@@ -35,7 +35,7 @@ Result<void> invalidate_proposals(StateDb& db, const Bytes32& lock_id, const std
       if (auto w = db.put_meta(key, record); !w) return w;
     } else if (*existing != record) {
       return fail(
-          TesmirError::Storage(engine::refusal_message<engine::Refusal::ConflictingExtensionInvalidationHistory>()));
+          TesmirError::Storage(state::store_message<state::StoreText::ConflictingExtensionInvalidationHistory>()));
     }
   }
   return db.remove_meta(records::timelock_extension_key(lock_id));
@@ -149,7 +149,7 @@ Result<records::Continuations> read_extension_continuation(const StateDb& db, co
   auto c = records::Continuations::decode(*raw);
   if (!c) return fail(TesmirError::Storage(ErrorText(std::move(c.error().detail))));
   if (c->version != records::kExtensionRecordVersion || c->lock_id != lock_id || c->encode() != *raw)
-    return fail(TesmirError::Storage(engine::refusal_message<engine::Refusal::NoncanonicalExtensionContinuation>()));
+    return fail(TesmirError::Storage(state::store_message<state::StoreText::NoncanonicalExtensionContinuation>()));
   return std::move(*c);
 }
 

@@ -1,5 +1,5 @@
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
 
@@ -18,7 +18,7 @@ namespace cap = records::admission_capability;
 namespace auth = accreditation_authority;
 
 TesmirError provenance(std::string reason) {
-  return TesmirError::Storage(engine::refusal_message<engine::Refusal::AccreditationProvenance>(reason));
+  return TesmirError::Storage(state::store_message<state::StoreText::AccreditationProvenance>(reason));
 }
 
 

@@ -1,5 +1,5 @@
 #include "state/db_trees.hpp"
-#include "state/engine/refusals.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/scoped_attestation.hpp"
 
@@ -28,7 +28,7 @@ Result<ScopedAttestationRecord> decode_row(ByteView raw) {
 }  // namespace
 
 TesmirError scoped_attestation_error(std::string_view reason) {
-  return TesmirError::Storage(engine::refusal_message<engine::Refusal::ScopedAttestation>(reason));
+  return TesmirError::Storage(state::store_message<state::StoreText::ScopedAttestation>(reason));
 }
 
 Result<std::optional<ScopedAttestationRecord>> get_scoped_attestation(const StateDb& db, const Bytes32& id) {
