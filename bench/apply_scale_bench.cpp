@@ -620,6 +620,9 @@ Timestamp kill_child_mid_stream(const fs::path& dir, Timestamp ts, std::size_t a
 void BM_RestartToFirstTransaction(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  // A chain past genesis, as the node's is: a store that holds only genesis is checked at
+  // start-up against the sealed account root, which the rows written behind it do not give.
+  c.run_loop(c.batch(1, false));
   const double rows = static_cast<double>(c.db->account_entry_count().value());
   for (auto _ : state) {
     for (const bool clean : {true, false}) {

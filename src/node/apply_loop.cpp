@@ -136,9 +136,13 @@ void write_kept_account_tree(state::StateDb& db) {
   const auto before = db.account_tree_keep_failures();
   auto kept = db.write_account_tree_keep();
   if (!kept) return keep_failed(db, kept.error());
-  if (*kept && before.in_a_row > 0)
+  if (!*kept) return;
+  const auto epoch = static_cast<unsigned long long>(db.kept_account_tree_epoch().value_or(0));
+  if (before.in_a_row > 0)
     log::event(Level::Info, log::kNode, "account state tree kept again",
-               {Field("failures", static_cast<unsigned long long>(before.total))});
+               {Field("failures", static_cast<unsigned long long>(before.total)), Field("epoch", epoch)});
+  else
+    log::event(Level::Info, log::kNode, "account state tree kept", {Field("epoch", epoch)});
 }
 
 void ApplyLoop::after_each() {

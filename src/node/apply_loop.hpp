@@ -145,8 +145,10 @@ class Runtime;
 ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination);
 
-// Writes the account tree keep begun last, if any; a failure is counted by the store and
-// said once for each run of failures, and the keep that holds after them is said too.
+// Writes the account tree keep begun last, if any, and says it with its epoch (what the
+// start-up line of a later start names when it takes the keep up); a failure is counted by
+// the store and said once for each run of failures, and the keep that holds after them is
+// said too.
 void write_kept_account_tree(state::StateDb& db);
 
 // The verb names of a transaction's actions as the log lines show them: ["Transfer", ...].

@@ -53,6 +53,12 @@ struct Ledger {
   std::shared_ptr<BootPass> boot_pass;
 };
 
+// The environment variable that sets how many distinct account rows may be written before the
+// apply loop keeps the account tree again (what a start after a kill re-reads at most); unset,
+// the store's own bound. Anything but a whole number from 1 up is refused.
+inline constexpr const char* kAccountTreeKeepRowsEnv = "TESMIR_ACCOUNT_TREE_KEEP_ROWS";
+std::expected<std::optional<std::size_t>, NodeError> account_tree_keep_rows(const EnvLookup& env);
+
 // `opened` sees the state database right after it opens, before any step reads it (a caller
 // that watches the store's reads from the first).
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,

@@ -483,6 +483,12 @@ class StateDb {
   KeepFailures account_tree_keep_failures() const;
   // The distinct account rows written since the last keep (what the next open re-reads).
   std::size_t account_rows_marked_since_keep() const;
+  // The distinct rows after which `begin_account_tree_keep(true)` finds a keep due (50,000
+  // unless set; at least 1): fewer re-read by a start after a kill, against more keeps.
+  void set_account_tree_keep_after(std::size_t rows);
+  // The epoch of the keep that stands in the store (written last, or taken up by this open);
+  // none while no tree is kept.
+  std::optional<std::uint64_t> kept_account_tree_epoch() const;
   // Whether this open took up a kept tree.
   bool took_kept_account_tree() const;
   // Where the state root may run its independent pieces side by side (the enforced-meta

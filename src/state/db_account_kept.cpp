@@ -42,9 +42,6 @@ const std::string kMarksFrom = "d", kMarksTo = "e";
 // The table file a keep's pieces are laid out in before the store takes it in; one left by a
 // kill is removed by the next open.
 constexpr std::string_view kKeptTreeFile = "account-tree-kept.sst";
-// Rows marked in one epoch after which a keep is due: what an open after a kill re-reads.
-constexpr std::size_t kKeepAfterMarks = 50'000;
-
 std::uint64_t be64_at(const char* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
@@ -137,7 +134,7 @@ Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer) 
     std::shared_lock k(m.kept_mu);
     if (m.kept_epoch) {
       std::lock_guard l(m.kept_marked_mu);
-      if (m.kept_marked.size() < kKeepAfterMarks) return false;
+      if (m.kept_marked.size() < m.keep_after_marks.load()) return false;
     } else {
       // None stands: due as soon as there is a tree to keep.
       PoisonMutex::Guard g(m.account_tree_mu);
@@ -232,6 +229,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   synced.sync = true;
   if (auto s = m.db->Write(synced, &batch); !s.ok()) return failed(s.ToString());
   m.kept_failures_in_a_row = 0;
+  m.kept_stored_epoch = rec.epoch;
   return true;
 }
 
@@ -362,6 +360,7 @@ Result<void> StateDb::take_kept_account_tree() {
   m.dirty_accounts.clear();
   m.dirty_accounts.insert(marked.begin(), marked.end());
   m.took_kept_tree = true;
+  m.kept_stored_epoch = rec->epoch;
   return {};
 }
 
@@ -370,6 +369,14 @@ bool StateDb::took_kept_account_tree() const { return impl_->took_kept_tree; }
 std::size_t StateDb::account_rows_marked_since_keep() const {
   std::lock_guard l(impl_->kept_marked_mu);
   return impl_->kept_marked.size();
+}
+
+void StateDb::set_account_tree_keep_after(std::size_t rows) { impl_->keep_after_marks = std::max<std::size_t>(rows, 1); }
+
+std::optional<std::uint64_t> StateDb::kept_account_tree_epoch() const {
+  const std::uint64_t e = impl_->kept_stored_epoch.load();
+  if (e == 0) return std::nullopt;
+  return e;
 }
 
 }  // namespace tesmir::state

@@ -262,6 +262,10 @@ struct StateDb::Impl {
   std::optional<PendingKeep> kept_pending;
   // Keeps that did not reach the store: since the open, and since the last one that did.
   std::atomic<std::uint64_t> kept_failures{0}, kept_failures_in_a_row{0};
+  // The rows marked in one epoch after which a keep is due; the epoch of the keep standing in
+  // the store (0: none).
+  std::atomic<std::size_t> keep_after_marks{50'000};
+  std::atomic<std::uint64_t> kept_stored_epoch{0};
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};

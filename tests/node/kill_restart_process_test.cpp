@@ -10,6 +10,7 @@
 
 #include "dev_transfer.hpp"
 #include "node/process.hpp"
+#include "node/startup.hpp"
 
 namespace tesmir::node::test {
 namespace kill_restart_process_cases {
@@ -25,11 +26,12 @@ const std::string kToken = "kill-restart-token";
 struct RpcNode {
   std::uint16_t port = free_port();
   std::unique_ptr<Child> child;
-  explicit RpcNode(const fs::path& data) {
+  explicit RpcNode(const fs::path& data, std::map<std::string, std::string> env = {}) {
+    env.emplace("TESMIR_RPC_AUTH_TOKEN", kToken);
     child = std::make_unique<Child>(
         on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
                      "--no-emitter", "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-        era_env_at(kClock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}}));
+        era_env_at(kClock, std::move(env)));
   }
   bool ready() { return child->wait_for_output("RPC server started", 240s); }
   std::string call(const std::string& method, const std::string& params = "[]") {
@@ -148,6 +150,102 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
   EXPECT_EQ(after.root, reference.root);
   EXPECT_EQ(after.account_root, reference.account_root);
   EXPECT_EQ(after.balances, reference.balances);
+}
+
+// `count` transfers from the first development account, the i-th to the (i+2)-th account,
+// each on the one before: every one writes a row the ones before it did not.
+std::vector<SignedTransfer> transfers_to_each(const fs::path& data, const fs::path& scratch, std::size_t count,
+                                              Timestamp ts) {
+  fs::remove_all(scratch);
+  fs::copy(data, scratch, fs::copy_options::recursive);
+  std::vector<SignedTransfer> out;
+  Opened o = open(scratch);
+  if (!o.db || !o.engine) return out;
+  EXPECT_GE(o.keys.size(), count + 1);
+  for (std::size_t i = 0; i < count && i + 1 < o.keys.size(); ++i) {
+    SignedTransfer t;
+    t.tx = sign_actions_on(*o.db, *o.engine, o.keys[0], {engine::testing::transfer(o.keys[i + 1].id, 1'000)},
+                           ts + static_cast<Timestamp>(i));
+    t.hex = hex_of(t.tx);
+    t.id = crypto::hex_encode(t.tx.tx_id.bytes);
+    t.to = o.keys[i + 1].id;
+    auto applied = engine::apply_transaction(*o.engine, t.tx);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
+    if (!applied) break;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Every value of the field `name` in the lines of `log` that hold `message`, in order.
+std::vector<std::string> fields_of(const std::string& log, const std::string& message, const std::string& name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = log.find(message, at)) != std::string::npos) {
+    const std::size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    out.push_back(log_field(line, message, name));
+    at = end == std::string::npos ? log.size() : end;
+  }
+  return out;
+}
+
+// The keep the apply loop hands to the runtime's low-priority lane, in the real node: with a
+// keep due every three rows, transfers to new accounts go in one at a time until the lane has
+// written a keep; the next transfer marks its two rows past it, and the node is killed. The
+// next start takes up the keep the lane wrote, re-reads only those two rows, and the root it
+// reaches after one more transfer is the root of a build from every row.
+TEST(KillRestartProcess, TheKeepWrittenOnTheLaneIsTakenUpAfterAKill) {
+  TempDir tmp("kill-restart-lane");
+  const fs::path data = tmp.path / "data";
+  {
+    RpcNode n(data);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    n.stop();
+  }
+  const auto chain = transfers_to_each(data, tmp.path / "scratch", 6, kGenesis + 60);
+  ASSERT_EQ(chain.size(), 6u);
+  const std::map<std::string, std::string> every_three_rows{{kAccountTreeKeepRowsEnv, "3"}};
+  const std::string kept = "account state tree kept";
+  std::string lane_epoch;
+  std::size_t sent = 0;
+  {
+    RpcNode n(data, every_three_rows);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    const std::string at_start = log_field(n.child->out, "state root caches ready", "kept_epoch");
+    // The loop begins a keep after it acknowledged the transfer that made one due.
+    while (lane_epoch.empty() && sent + 1 < chain.size()) {
+      const SignedTransfer& t = chain[sent++];
+      EXPECT_EQ(n.send(t), accepted(t.tx));
+      ASSERT_TRUE(n.child->wait_for_output("NewVertex enqueued tx_id=" + t.id, 120s)) << n.child->out;
+      if (n.child->wait_for_output(kept + " epoch=", 5s)) lane_epoch = fields_of(n.child->out, kept, "epoch").back();
+    }
+    ASSERT_FALSE(lane_epoch.empty()) << n.child->out;
+    EXPECT_GT(std::stoull(lane_epoch), std::stoull(at_start)) << n.child->out;
+    const SignedTransfer& past = chain[sent++];
+    EXPECT_EQ(n.send(past), accepted(past.tx));
+    ASSERT_TRUE(n.child->wait_for_output("NewVertex enqueued tx_id=" + past.id, 120s)) << n.child->out;
+    n.kill();
+    EXPECT_EQ(n.child->end_text(), "signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(fields_of(n.child->out, kept, "epoch").back(), lane_epoch) << n.child->out;
+  }
+  std::string root;
+  {
+    RpcNode n(data, every_three_rows);
+    ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
+    EXPECT_EQ(n.child->out.find("rebuilding the account state tree"), std::string::npos) << n.child->out;
+    EXPECT_EQ(log_field(n.child->out, "state root caches ready", "kept_tree"), "true") << n.child->out;
+    EXPECT_EQ(log_field(n.child->out, "state root caches ready", "kept_epoch"), lane_epoch) << n.child->out;
+    EXPECT_EQ(log_field(n.child->out, "state root caches ready", "rows_reread"), "2") << n.child->out;
+    n.send_all(chain, sent + 1);
+    root = n.call("tesmir_getStateRoot");
+    n.kill();
+  }
+  Opened o = open(data);
+  ASSERT_TRUE(o.db);
+  o.db->invalidate_account_tree();
+  const Bytes32 built = o.db->compute_state_root().value();
+  EXPECT_NE(root.find(crypto::hex_encode(built)), std::string::npos) << root;
 }
 
 }  // namespace

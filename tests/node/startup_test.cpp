@@ -54,6 +54,21 @@ TEST(Startup, DataDirectoryAndParentsAreOwnerOnly) {
   EXPECT_EQ(blocked.error().message, "creating data dir " + (tmp.path / "file" / "data").string());
 }
 
+TEST(Startup, AccountTreeKeepRowsFromTheEnvironment) {
+  EXPECT_EQ(account_tree_keep_rows(env_of({})).value(), std::nullopt);
+  EXPECT_EQ(account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, "1"}})).value(), std::optional<std::size_t>(1));
+  EXPECT_EQ(account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, "250000"}})).value(),
+            std::optional<std::size_t>(250'000));
+  for (const char* bad : {"", "0", "-4", "+4", " 4", "4 ", "4k", "0x10", "99999999999999999999999"}) {
+    SCOPED_TRACE(std::string("value \"") + bad + "\"");
+    const auto read = account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, bad}}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().joined(), std::string("reading TESMIR_ACCOUNT_TREE_KEEP_ROWS: expected a whole number of "
+                                                 "account rows from 1 up, got \"") +
+                                         bad + "\"");
+  }
+}
+
 struct DbFixture : ::testing::Test {
   TempDir tmp{"startup-db"};
   std::unique_ptr<state::StateDb> db;
