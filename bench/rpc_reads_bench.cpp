@@ -21,8 +21,10 @@
 
 #include <ctime>
 
+#include "core/json/hex_text.hpp"
 #include "core/json/json.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "ledger_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/call.hpp"
@@ -159,6 +161,21 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
   part("account id from text", [&](const AccountId&) { (void)AccountId::from_b58(some_id); });
   const Bytes key(1312, 7);
   part("hash of a 1312-byte key", [&](const AccountId&) { (void)crypto::blake3(key); });
+  // The key's text as the view used to write it (made, then scanned for escapes) and as it
+  // writes it now, alternating.
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    part("1312-byte key written, escape scan", [&](const AccountId&) {
+      text.clear();
+      json::Writer w(text);
+      w.string(crypto::hex_encode(key));
+    });
+    part("1312-byte key written, clean hex", [&](const AccountId&) {
+      text.clear();
+      json::Writer w(text);
+      json::write_hex_text(w, key);
+    });
+  }
   part("committed-read guard alone", [&](const AccountId&) {
     (void)db->committed_read<int>([]() -> Result<int> { return 0; });
   });

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json/hex_text.hpp"
 #include "core/json/json.hpp"
 #include "core/types.hpp"
+#include "crypto/encoding.hpp"
 #include "state/records/instruments/deposit.hpp"
 
 namespace tesmir::json {
@@ -576,6 +578,38 @@ TEST(JsonText, NameKeyedMaps) {
   EXPECT_EQ(refusal<Names>(R"({"a" 1})"), "expected `:` at line 1 column 6");
   EXPECT_EQ(refusal<Names>(R"({"a":1)"), "EOF while parsing an object at line 1 column 6");
   EXPECT_EQ(from_value<Names>(*parse("[1]")).error().to_string(), "invalid type: sequence, expected a map");
+}
+
+// Hex digits written without the escape scan are the escaping writer's bytes for the same
+// text, and a writer with a size limit keeps and drops exactly what it would.
+TEST(JsonHexText, SameBytesAsTheEscapingWriter) {
+  Bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  const Bytes inputs[] = {{}, {0x00}, {0xff}, {0x0a, 0x22, 0x5c}, every, Bytes(1312, 0xa7)};
+  for (const Bytes& in : inputs) {
+    const std::string text = crypto::hex_encode(in);
+    // "ab:", the quoted digits, a comma and a one; then limits that cut each of those pieces.
+    const std::size_t whole = 3 + (text.size() + 2) + 2;
+    const std::size_t limits[] = {static_cast<std::size_t>(-1), whole, whole - 1, whole - 2, 5 + text.size(),
+                                  4 + text.size(), 3 + text.size(), 4, 3, 0};
+    for (const std::size_t limit : limits) {
+      std::string fast = "ab:", escaping = "ab:";
+      Writer wf(fast, Order::Declared, limit), we(escaping, Order::Declared, limit);
+      write_hex_text(wf, in);
+      we.string(text);
+      wf.ch(',');
+      we.ch(',');
+      wf.u64(1);
+      we.u64(1);
+      EXPECT_EQ(fast, escaping) << in.size() << " bytes, limit " << limit;
+      EXPECT_EQ(wf.overflowed(), we.overflowed()) << in.size() << " bytes, limit " << limit;
+    }
+  }
+  // The codec writes its bytes the same way: a record holding them reads back whole.
+  const HexBytes key{Bytes(1312, 0x3c)};
+  const std::string out = encode(key);
+  EXPECT_EQ(out, "\"" + crypto::hex_encode(key.bytes) + "\"");
+  EXPECT_EQ(decode<HexBytes>(out).value(), key);
 }
 
 TEST(JsonIds, TextForms) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db_trees.hpp"
@@ -206,6 +207,42 @@ TEST_F(AccountReads, ViewWrittenThroughTheRecord) {
                               R"(","balance_velkins":"2000000","balance_qv":"2","spendable_velkins":"2000000")"))
       << out;
   EXPECT_NE(out.find(R"("nonce":3,)"), std::string::npos);
+}
+
+
+// The answer's text on a table of accounts is what the escaping writer makes of the same view:
+// the text read back as a generic value and written again, every string through the escape
+// scan.
+TEST_F(AccountReads, ViewTextIsTheEscapingWritersOnATableOfAccounts) {
+  struct Case {
+    std::size_t key_size;  // 0: no key of its own
+    bool multi;
+  };
+  const Case cases[] = {{0, false}, {16, false}, {1312, false}, {2592, false}, {1312, true}};
+  put_tip(0xa1, 4);
+  for (const Case& c : cases) {
+    Bytes key(c.key_size);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + c.key_size);
+    const auto hashed = crypto::blake3(key);
+    AccountId id = filled_id(3);
+    if (c.key_size) std::copy(hashed.begin(), hashed.end(), id.bytes.begin());
+    records::Account a = put_account(id, 5'000'123, 11);
+    if (c.key_size) {
+      if (c.multi) a.auth_policy = auth_policy::MultiSig{1, 1, {key}};
+      else a.auth_policy = auth_policy::SingleSig{key};
+      store(a);
+    }
+    const auto view = get_account(*db, id.to_b58()).value();
+    const std::string out = json::encode(view);
+    // Members sorted on both sides: the record's writer against the generic value's.
+    EXPECT_EQ(json::encode(view, json::Order::Sorted), json::encode(json::parse(out).value(), json::Order::Sorted))
+        << c.key_size;
+    const bool shown = c.key_size && !c.multi;
+    EXPECT_EQ(out.find(R"("public_key":")" + crypto::hex_encode(key) + "\"") != std::string::npos, shown) << c.key_size;
+  }
+  const auto all = list_accounts(*db).value();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& view : all) EXPECT_EQ(json::encode(view), json::encode(get_account(*db, view.account_id.to_b58()).value()));
 }
 
 }  // namespace

@@ -13,6 +13,31 @@
 
 namespace tesmir::json {
 
+// Hexadecimal digits need none of the string escapes: they go straight into the writer's
+// buffer as they are made, with no text of their own and no escape scan. The bytes written,
+// and what a writer with a size limit keeps or drops, are those of `w.string` given the same
+// digits.
+inline void write_hex_text(Writer& w, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  w.ch('"');
+  if (!w.overflowed()) {
+    std::string& out = w.buffer();
+    const std::size_t n = bytes.size() * 2;
+    if (out.size() + n > w.limit()) {
+      w.mark_overflow();
+    } else {
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      char* p = out.data() + at;
+      for (const std::uint8_t b : bytes) {
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 0x0f];
+      }
+    }
+  }
+  w.ch('"');
+}
+
 template <class B>
 struct HexText {
   B bytes{};
@@ -57,7 +82,7 @@ struct Codec<HexText<B>> {
     return true;
   }
   static void write(Writer& w, const HexText<B>& v) {
-    w.string(crypto::hex_encode(std::span<const std::uint8_t>(v.bytes.data(), v.bytes.size())));
+    write_hex_text(w, std::span<const std::uint8_t>(v.bytes.data(), v.bytes.size()));
   }
 };
 
