@@ -13,8 +13,19 @@ class StateDb;
 template <auto Fn>
 inline constexpr bool kJournaledWrite = false;
 
+// The store read of a kind staged for after the last action (pending_kinds.inc). A verb's view
+// refuses to call it: the stored row alone would miss the copy an earlier action staged, so
+// such a kind reads through the view's get<T>(id). Named once beside the read's declaration:
+//   TESMIR_STAGED_KIND_READ(&tesmir::state::get_timelock);
+template <auto Fn>
+inline constexpr bool kStagedKindRead = false;
+
 }  // namespace tesmir::state
 
 #define TESMIR_JOURNALED_WRITE(...) \
   template <>                       \
   inline constexpr bool ::tesmir::state::kJournaledWrite<__VA_ARGS__> = true
+
+#define TESMIR_STAGED_KIND_READ(...) \
+  template <>                        \
+  inline constexpr bool ::tesmir::state::kStagedKindRead<__VA_ARGS__> = true

@@ -132,7 +132,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   if (sender.nonce == std::numeric_limits<Nonce>::max())
     return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::Refusal::SenderNonceAdvance>()));
   sender.nonce += 1;
-  staging.stage_account(std::move(sender));
+  staging.stage_account_at_end(std::move(sender));
 
   auto merged = merge_staged_accounts(db, staging.staged_accounts());
   if (!merged) return fail(merged.error());
@@ -159,11 +159,11 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   auto after = engine.incremental_supply ? engine.supply_tracker.after(db)
                                          : engine.supply_tracker.walk_on_request(db, "incremental totals switched off");
   if (!after) return fail(after.error());
-  if (auto r = compare_conservation(supply_before, after->qv, staging.burned, staging.minted, xqv_before, after->xqv,
-                                    staging.xqv_burned, staging.xqv_minted);
+  if (auto r = compare_conservation(supply_before, after->qv, staging.burned(), staging.minted(), xqv_before,
+                                    after->xqv, staging.xqv_burned(), staging.xqv_minted());
       !r)
     return r;
-  if (auto r = accumulate_cumulative_supply(db, staging.burned, staging.minted); !r) return r;
+  if (auto r = accumulate_cumulative_supply(db, staging.burned(), staging.minted()); !r) return r;
   engine.applied_totals = *after;
   clock.lap(&ApplyProfile::supply_ns);
 

@@ -48,6 +48,13 @@ struct PendingEmailClaimHash {
   Bytes32 claim_hash{};
   Bytes32 lock_id{};
 };
+// Its current view, by the lock it opens.
+template <>
+struct CurrentView<PendingEmailClaimHash> {
+  using Id = Bytes32;
+  static const Id& id_of(const PendingEmailClaimHash& e);
+  static Result<std::optional<PendingEmailClaimHash>> read(const state::StateDb& db, const Id& lock_id);
+};
 
 // One sign-of-life record waiting to be written under its key text.
 struct PendingSignOfLife {

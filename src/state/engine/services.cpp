@@ -118,14 +118,14 @@ Result<void> credit_with_tithes(const state::StateDb& db, records::Account& reci
     destinations.push_back(std::move(d));
   }
   recipient.balance = kept;
-  for (auto& d : destinations) staging.stage_account(std::move(d));
+  for (auto& d : destinations) staging.stage_account_at_end(std::move(d));
   return {};
 }
 
 const std::optional<Bytes>& sender_public_key(const VerbCtx& c) { return c.tx.sender_public_key; }
 
 Result<void> sender_key_admitted(const VerbCtx& c, const Bytes& key) {
-  return auth_policy_admits_key(c.db, key, c.sender.auth_policy);
+  return c.view.read<&auth_policy_admits_key>(key, c.sender.auth_policy);
 }
 
 Bytes32 derived_id(const Bytes32& parent, std::string_view domain, std::optional<std::uint32_t> index) {
@@ -172,21 +172,21 @@ Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account
   auto stored = TESMIR_TRY(db.get_account(pool));
   records::Account a = stored ? std::move(*stored) : zero_key_account(pool);
   if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
-  staging.stage_account(std::move(a));
+  staging.stage_account_at_end(std::move(a));
   return {};
 }
 
 VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
                                   std::string_view credit_label) {
-  const u128 rate = governed_price(c.db, "comms_fee_velkins_per_byte", 1);
-  const u128 floor = governed_price(c.db, "comms_fee_floor_velkins", 1000);
+  const u128 rate = c.view.read<&governed_price>("comms_fee_velkins_per_byte", 1);
+  const u128 floor = c.view.read<&governed_price>("comms_fee_floor_velkins", 1000);
   u128 fee = 0;
   if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
     return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
   if (fee < floor) fee = floor;
   // The debit routine answers a spend-locked sender before it looks at the balance.
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, fee, state::debit_route::Tariff{debit_label}));
-  return credit_node_rewards_pool(c.db, c.sender, c.staging, fee, credit_label);
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, fee, state::debit_route::Tariff{debit_label}));
+  return c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, fee, credit_label);
 }
 
 using state::ByteView;

@@ -3,11 +3,13 @@
 #include <set>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/breaker_memo.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
@@ -41,6 +43,14 @@ Result<std::optional<PendingSignOfLife>> CurrentView<PendingSignOfLife>::read(co
   return std::optional<PendingSignOfLife>(PendingSignOfLife{key, std::move(*r)});
 }
 
+const Bytes32& CurrentView<PendingEmailClaimHash>::id_of(const PendingEmailClaimHash& e) { return e.lock_id; }
+Result<std::optional<PendingEmailClaimHash>> CurrentView<PendingEmailClaimHash>::read(const state::StateDb& db,
+                                                                                      const Id& lock_id) {
+  auto h = TESMIR_TRY(state::get_email_claim_hash(db, lock_id));
+  if (!h) return std::optional<PendingEmailClaimHash>();
+  return std::optional<PendingEmailClaimHash>(PendingEmailClaimHash{*h, lock_id});
+}
+
 struct Staging::Impl {
   std::vector<records::Account> staged_accounts;
   std::vector<KindEntry> kinds;
@@ -53,7 +63,7 @@ struct Staging::Impl {
 Staging::Staging(state::StateDb& db) : db_(db), impl_(new Impl) {}
 Staging::~Staging() { delete impl_; }
 
-void Staging::stage_account(records::Account account) { impl_->staged_accounts.push_back(std::move(account)); }
+void Staging::stage_account_at_end(records::Account account) { impl_->staged_accounts.push_back(std::move(account)); }
 const std::vector<records::Account>& Staging::staged_accounts() const { return impl_->staged_accounts; }
 std::vector<records::Account>& Staging::staged_accounts_mut() { return impl_->staged_accounts; }
 
@@ -65,14 +75,32 @@ bool Staging::used(Seen set, const Bytes32& id) const {
 }
 bool Staging::first_use_key(std::string_view key) { return impl_->lock_keys.emplace(key).second; }
 
-Result<void> Staging::put_meta(std::string_view key, std::string_view text) {
+Result<void> Staging::put_meta_now(std::string_view key, std::string_view text) {
   return db_.put_meta(key, text_bytes(text));
 }
-Result<void> Staging::put_meta_bytes(std::string_view key, std::span<const std::uint8_t> bytes) {
+Result<void> Staging::put_meta_bytes_now(std::string_view key, std::span<const std::uint8_t> bytes) {
   return db_.put_meta(key, bytes);
 }
-Result<void> Staging::remove_meta(std::string_view key) { return db_.remove_meta(key); }
+Result<void> Staging::remove_meta_now(std::string_view key) { return db_.remove_meta(key); }
+namespace {
+Result<void> grow(u128& figure, u128 by, std::string_view what) {
+  u128 sum = 0;
+  if (__builtin_add_overflow(figure, by, &sum)) return fail(TesmirError::ArithmeticOverflow(ErrorText(what)));
+  figure = sum;
+  return {};
+}
+}  // namespace
+Result<void> Staging::add_burned(u128 velkins) { return grow(burned_, velkins, "burned velkins"); }
+Result<void> Staging::add_minted(u128 velkins) { return grow(minted_, velkins, "minted velkins"); }
+Result<void> Staging::add_xqv_burned(u128 amount) { return grow(xqv_burned_, amount, "burned xQV"); }
+Result<void> Staging::add_xqv_minted(u128 amount) { return grow(xqv_minted_, amount, "minted xQV"); }
+
 Result<void> Staging::require_bracket() const { return db_.require_atomic_bracket(); }
+
+Result<Id32> View::typed_signing_digest(std::string_view domain,
+                                        std::initializer_list<std::span<const std::uint8_t>> values) const {
+  return engine::typed_signing_digest(db_, domain, values);
+}
 
 BreakerMemo& Staging::breaker_memo() { return impl_->breaker_memo; }
 

@@ -13,16 +13,18 @@
 //  - store:  state/stores/<family>/deposits_invoices.{hpp,cpp}: typed reads over `const StateDb&`,
 //            journaled writes over `StateDb&`, each write named at the end of the header with
 //            TESMIR_JOURNALED_WRITE so that a verb may ask for it;
-//  - verbs:  one `apply` per verb over the context and the payload, writing only through the
-//            staging handle. A record of a kind staged for after the last action (pending_kinds.inc)
-//            is read through `c.staging.current<T>(id)`, the transaction's current view: the copy
-//            an earlier action staged, else the store. `c.db` alone shows what was stored before
-//            and what the writes made at once (`write<&fn>`, `put_meta`): right for those kinds, and
-//            for a staged kind a stale copy, which staged again is written over the earlier
-//            action's. A pure `preflight` over the payload alone holds the verb's leading refusals
-//            where they need nothing else (in their order, up to the first read). The certificate
-//            providers of the verifiers family (state/families/verifiers/claim_registries.cpp), a
-//            staged kind, with each refusal in its place:
+//  - verbs:  one `apply` per verb over the context and the payload, reading only through the
+//            context's view and writing only through the staging handle. A record of a kind
+//            staged for after the last action (pending_kinds.inc) is read with
+//            `c.view.get<T>(id)`, the transaction's current view: the copy an earlier action
+//            staged, else the store. Every other read names its store read, `c.view.read<&fn>(..)`,
+//            and shows what was stored before and what the writes made at once (`write_now<&fn>`,
+//            `put_meta_now`); the store read of a staged kind is refused there, since its stale copy,
+//            staged again, would be written over the earlier action's. A pure `preflight` over the
+//            payload alone holds the verb's leading refusals where they need nothing else (in their
+//            order, up to the first read). The certificate providers of the verifiers family
+//            (state/families/verifiers/claim_registries.cpp), a staged kind, with each refusal in
+//            its place:
 //              // with a preflight: the payload's own refusals, before anything is read
 //              VerbResult preflight_register_provider(const RegisterProvider& a) {
 //                if (a.provider_class.size() > kMaxProviderClassBytes)
@@ -31,21 +33,20 @@
 //              }
 //              VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) {
 //                const AccountId& me = c.sender.account_id;
-//                const Balance min = TESMIR_TRY(meta_u128_or(c.db, "provider_bond_velkins", ...));  // not staged: c.db
-//                if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
-//                if (TESMIR_TRY(c.staging.current<records::ProviderRecord>(me)))    // staged: the current view
+//                const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("provider_bond_velkins", ...));  // not
+//                staged if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min)); if
+//                (TESMIR_TRY(c.view.get<records::ProviderRecord>(me)))    // staged: the current view
 //                  return fail(TesmirError::ProviderAlreadyRegistered());
 //                if (!c.staging.first_use_key(once_key("provider-register:", me)))
 //                  return fail(TesmirError::ProviderAlreadyRegistered());
 //                ... the identity check, when the payload asks for it ...
-//                TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_amount, route));  // the working copy
-//                records::ProviderRecord p{...};
-//                c.staging.stage(std::move(p));                                 // written after the last action
-//                return {};
+//                TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.bond_amount, route));  // the
+//                working copy records::ProviderRecord p{...}; c.staging.stage_at_end(std::move(p)); // written after
+//                the last action return {};
 //              }
 //              // without: the record as the transaction sees it, then who may act on it
 //              VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
-//                auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(a.provider_id));
+//                auto p = TESMIR_TRY(c.view.get<records::ProviderRecord>(a.provider_id));
 //                if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(a.provider_id.to_b58())));
 //                if (a.provider_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
 //                if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id)))
@@ -53,7 +54,7 @@
 //                p->status = records::provider_status::Revoked{c.site.chain_time};
 //                c.sender.balance = TESMIR_TRY(credited(c.sender.balance, p->registration_bond, ...));
 //                p->registration_bond = 0;
-//                c.staging.stage(std::move(*p));                 // the last copy staged is the one written
+//                c.staging.stage_at_end(std::move(*p));                 // the last copy staged is the one written
 //                return {};
 //              }
 //              VerbRows claim_registry_bindings() {
@@ -77,6 +78,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -95,7 +97,8 @@ struct Transaction;
 using u128 = unsigned __int128;  // as core/int128.hpp spells it
 namespace records {
 struct Account;
-}
+struct TimeLockContract;
+}  // namespace records
 namespace state {
 class StateDb;
 }
@@ -133,13 +136,15 @@ struct FreeFaucetClaim {
   u128 free_balance_before = 0;
 };
 
-// The one way an action records its effects. Accounts other than the sender are staged as
-// changed copies (merged three ways against the store before they are written); records of
-// the kinds in pending_kinds.inc wait here and are written after the last action, in that
-// list's order; the writes an action makes at once (markers, lapse records, directives) go
-// through the store's journal now, so later actions of the transaction see them and a
-// rollback removes them. While actions run the store refuses account writes outright: an
-// account reaches the store only through the merge.
+// The one way an action records its effects, at one of two moments, each named in the call:
+//  - now (`write_now<&fn>`, `put_meta_now`, `put_meta_bytes_now`, `remove_meta_now`): markers,
+//    lapse records, directives and every record of a kind not staged go through the store's
+//    journal at once, so later actions of the transaction read them and a rollback removes them;
+//  - at the end (`stage_at_end`, `stage_account_at_end`): records of the kinds in
+//    pending_kinds.inc wait here and are written after the last action, in that list's order;
+//    accounts other than the sender are staged as changed copies, merged three ways against the
+//    store before they are written. While actions run the store refuses account writes
+//    outright: an account reaches the store only through the merge.
 class Staging {
  public:
   explicit Staging(state::StateDb& db);
@@ -147,14 +152,15 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
+  // ==== written after the last action
   // ---- accounts other than the sender
-  void stage_account(records::Account account);
+  void stage_account_at_end(records::Account account);
   const std::vector<records::Account>& staged_accounts() const;
   std::vector<records::Account>& staged_accounts_mut();
 
-  // ---- records written after the last action
+  // ---- records of the pending kinds
   template <class T>
-  void stage(T record) {
+  void stage_at_end(T record) {
     list<T>().items.push_back(static_cast<T&&>(record));
   }
   template <class T>
@@ -176,17 +182,6 @@ class Staging {
         if (CurrentView<T>::id_of(*it) == id) return &*it;
     return nullptr;
   }
-  // The record `id` as this transaction sees it now: the last staged copy, else the store, which
-  // already shows the writes made at once, else what was stored before. The staged copies are
-  // written after the last action in the order staged, so a handler that may stage a record
-  // reads it here: a copy taken from the store alone would be written over an earlier
-  // action's and undo it.
-  template <class T, class Id>
-  auto current(const Id& id) const -> decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id)) {
-    using Out = decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id));
-    if (const T* s = staged<T>(id)) return Out(std::optional<T>(*s));
-    return CurrentView<T>::read(db_, id);
-  }
 
   // ---- ids already used by an earlier action of this transaction; true when new
   enum class Seen : std::uint8_t { SettledLock, Offer, PaymentReference };
@@ -195,38 +190,50 @@ class Staging {
   // Keys of the locks a sign-of-life or guardian action already attested or rotated.
   bool first_use_key(std::string_view key);
 
-  // ---- explicit supply changes; the conservation check allows exactly these
-  u128 burned = 0;
-  u128 minted = 0;
-  u128 xqv_burned = 0;
-  u128 xqv_minted = 0;
+  // ---- explicit supply changes; the conservation check after the last action allows exactly
+  // these. A figure only grows; one that would pass 2^128 - 1 is refused.
+  VerbResult add_burned(u128 velkins);
+  VerbResult add_minted(u128 velkins);
+  VerbResult add_xqv_burned(u128 amount);
+  VerbResult add_xqv_minted(u128 amount);
+  u128 burned() const { return burned_; }
+  u128 minted() const { return minted_; }
+  u128 xqv_burned() const { return xqv_burned_; }
+  u128 xqv_minted() const { return xqv_minted_; }
   std::optional<FreeFaucetClaim> free_faucet_claim;
 
-  // ---- writes made at once, through the journal of the open bracket
-  VerbResult put_meta(std::string_view key, std::string_view text);
-  VerbResult remove_meta(std::string_view key);
+  // ==== written now, through the journal of the open bracket
+  VerbResult put_meta_now(std::string_view key, std::string_view text);
+  VerbResult remove_meta_now(std::string_view key);
   // A meta value that is bytes (an id, a little-endian counter, an encoded record), not text.
-  VerbResult put_meta_bytes(std::string_view key, std::span<const std::uint8_t> bytes);
-  // One of the store's journaled writes (state/journaled.hpp), by name: `write<&state::put_x>(args)`
-  // calls put_x(store, args...) now, so a later action of the transaction reads what it wrote
-  // and a rollback removes it. Nothing else reaches the mutable store from a verb: a function
-  // not named journaled is not a write this handle makes.
+  VerbResult put_meta_bytes_now(std::string_view key, std::span<const std::uint8_t> bytes);
+  // One of the store's journaled writes (state/journaled.hpp), by name:
+  // `write_now<&state::put_x>(args)` calls put_x(store, args...) now, so a later action of the
+  // transaction reads what it wrote and a rollback removes it. Nothing else reaches the mutable
+  // store from a verb: a function not named journaled is not a write this handle makes.
   template <auto Fn, class... Args>
     requires state::kJournaledWrite<Fn>
-  auto write(Args&&... args) {
-    return Fn(db_, static_cast<Args&&>(args)...);
-  }
-  // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
-  // undone together with their transaction's).
-  VerbResult require_bracket() const;
+    auto write_now(Args&&... args) { return Fn(db_, static_cast<Args&&>(args)...); }
+    // ---- the compound writes that stage on this handle while they write now, defined beside
+    // their family's code: a lock's terminal event pays its escort velkin back to the faucet's pool
+    // or its residue destination (an account other than the sender, staged here), and answers the
+    // velkins held back (timelocks/escort.cpp).
+    std::expected<u128, TesmirError> settle_escort_at_terminal_event(const records::TimeLockContract& lock);
+    // The lock's payout at its terminal event: its amount less the escort velkin held back.
+    std::expected<u128, TesmirError> lock_payout_at_terminal_event(const records::TimeLockContract& lock,
+                                                                   std::int64_t now);
 
-  // The dispatch frame's verb-breaker answers for this transaction.
-  BreakerMemo& breaker_memo();
+    // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
+    // undone together with their transaction's).
+    VerbResult require_bracket() const;
 
-  // ---- the pending lists, one per record type
-  struct PendingListBase {
-    virtual ~PendingListBase() = default;
-    virtual std::size_t count() const = 0;
+    // The dispatch frame's verb-breaker answers for this transaction.
+    BreakerMemo& breaker_memo();
+
+    // ---- the pending lists, one per record type
+    struct PendingListBase {
+      virtual ~PendingListBase() = default;
+      virtual std::size_t count() const = 0;
   };
   template <class T>
   struct PendingList final : PendingListBase {
@@ -260,14 +267,97 @@ class Staging {
   struct Impl;
   state::StateDb& db_;
   Impl* impl_;
+  u128 burned_ = 0, minted_ = 0, xqv_burned_ = 0, xqv_minted_ = 0;
 };
 
-// Everything an apply sees: the store read-only, the sender's working copy (debited and
-// credited in place, staged by the driver at the end), the staging handle, the action's
-// site and transaction, and the engine for its sealed parameters (null only where a frame
-// runs without one: its own tests and benchmarks).
+// What a verb reads: the one path from a handler to the store. A record of a kind staged for
+// after the last action reads as the transaction sees it now (`get<T>(id)`: the last copy an
+// earlier action staged, else the store, which already shows the writes made at once, else
+// what was stored before); every other read names the store's read function, as a write names
+// its journaled write (`read<&state::get_deposit>(id)` calls get_deposit(store, id)), and sees
+// what earlier actions wrote at once and what was stored before. The store read of a staged
+// kind does not compile through read<>: a copy taken from the store alone would be written over
+// an earlier action's and undo it.
+class View {
+ public:
+  View(const state::StateDb& db, const Staging& staging) : db_(db), staging_(staging) {}
+
+  template <class T, class Id>
+  auto get(const Id& id) const -> decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id)) {
+    using Out = decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id));
+    if (const T* s = staging_.staged<T>(id)) return Out(std::optional<T>(*s));
+    return CurrentView<T>::read(db_, id);
+  }
+  // The copy an earlier action staged alone, or null.
+  template <class T, class Id>
+  const T* staged(const Id& id) const {
+    return staging_.staged<T>(id);
+  }
+  // The stored row of a staged kind alone, without the staged copies: for asking whether the
+  // store holds the record at all, never for a copy to change and stage.
+  template <class T, class Id>
+  auto stored(const Id& id) const -> decltype(CurrentView<T>::read(std::declval<const state::StateDb&>(), id)) {
+    return CurrentView<T>::read(db_, id);
+  }
+
+  // A read of the store: `read<&fn>(args...)` is fn(store, args...), or store.fn(args...) for a
+  // member of the store.
+  template <auto Fn, class... Args>
+  requires(!state::kStagedKindRead<Fn>) decltype(auto) read(Args&&... args) const {
+    if constexpr (std::is_member_function_pointer_v<decltype(Fn)>)
+      return (db_.*Fn)(static_cast<Args&&>(args)...);
+    else
+      return Fn(db_, static_cast<Args&&>(args)...);
+  }
+  // The stored account. Accounts other than the sender are staged as changed copies of it, and
+  // after the last action each copy is merged three ways against this stored record (its base):
+  // a handler changes the stored account and stages it, never a copy staged earlier.
+  template <class Db = state::StateDb>
+  auto stored_account(const AccountId& id) const {
+    return static_cast<const Db&>(db_).get_account(id);
+  }
+  // A meta value and a raw row, as stored or written at once.
+  template <class Db = state::StateDb>
+  auto meta(std::string_view key) const {
+    return static_cast<const Db&>(db_).get_meta(key);
+  }
+  template <class Db = state::StateDb, class Tree, class Key>
+  auto row(Tree tree, const Key& key) const {
+    return static_cast<const Db&>(db_).get(tree, key);
+  }
+  // The typed signing digest of `domain` over `values` under the stored genesis parameters
+  // (state/engine/services.hpp), for a value list written in braces.
+  std::expected<Id32, TesmirError> typed_signing_digest(
+      std::string_view domain, std::initializer_list<std::span<const std::uint8_t>> values) const;
+  // A reader built over the store (a type constructed from `const StateDb&` and `args`).
+  template <class R, class... Args>
+  R reader(Args&&... args) const {
+    return R(db_, static_cast<Args&&>(args)...);
+  }
+  // A reserved slot under the reader's purpose (so that `reserved::<slot>.read(c.view)` reads it).
+  template <class Db = state::StateDb>
+  auto read_reserved_slot(std::string_view slot, std::string_view purpose) const {
+    return static_cast<const Db&>(db_).read_reserved_slot(slot, purpose);
+  }
+  template <class Db = state::StateDb>
+  auto read_reserved_slot_value(std::string_view slot, std::string_view purpose) const {
+    return static_cast<const Db&>(db_).read_reserved_slot_value(slot, purpose);
+  }
+
+ private:
+  const state::StateDb& db_;
+  const Staging& staging_;
+};
+
+// Everything an apply sees: the transaction's view of the store (read-only, the one way to
+// it), the sender's working copy (debited and credited in place, staged by the driver at the
+// end), the staging handle, the action's site and transaction, and the engine for its sealed
+// parameters (null only where a frame runs without one: its own tests and benchmarks).
 struct VerbCtx {
-  const state::StateDb& db;
+  VerbCtx(const state::StateDb& db, records::Account& sender, Staging& staging, const VerbSite& site,
+          const StateEngine* engine, const Transaction& tx, const Action& action)
+      : view(db, staging), sender(sender), staging(staging), site(site), engine(engine), tx(tx), action(action) {}
+  View view;
   records::Account& sender;
   Staging& staging;
   const VerbSite& site;

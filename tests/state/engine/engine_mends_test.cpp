@@ -116,7 +116,7 @@ TEST_F(EngineMends, TheEscortIsJudgedByTheLocksBeneficiary) {
     lock.current_beneficiary = beneficiary;
     lock.amount = 1;
     lock.unlock_at = kMendsTs + 100;
-    staging.stage(lock);
+    staging.stage_at_end(lock);
     auto r = check_free_faucet_escort(*db, claimant, staging, kMendsTs);
     return r ? std::string("escorted") : r.error().message();
   };

@@ -58,7 +58,7 @@ TEST_F(EngineShapeStaging, WhileActionsRunAnAccountReachesTheStoreOnlyThroughThe
   // An action names no account write at all (the store's account writes are not journaled
   // writes a verb may ask for); its other at-once writes stay open.
   Staging staging(*db);
-  EXPECT_TRUE(staging.put_meta("other_trees_stay_writable", "1"));
+  EXPECT_TRUE(staging.put_meta_now("other_trees_stay_writable", "1"));
   db->set_account_writes_sealed(false);
   EXPECT_TRUE(db->put_account(a));
   EXPECT_EQ(load(a.account_id)->balance, 5u);
@@ -76,12 +76,12 @@ TEST_F(EngineShapeStaging, AStagedKindWithoutAWriterFailsInsteadOfVanishing) {
   o.sender = acct(1);
   o.recipient = acct(2);
   o.expires_at = 9;
-  staging.stage(o);
+  staging.stage_at_end(o);
   ASSERT_TRUE(write_pending_records(*db, staging, kShapeTs));
   EXPECT_TRUE(*state::get_receive_consent_offer(*db, b32(0x31)));
 
-  staging.stage(UnlistedRecord{7});
-  staging.stage(UnlistedRecord{8});
+  staging.stage_at_end(UnlistedRecord{7});
+  staging.stage_at_end(UnlistedRecord{8});
   auto r = write_pending_records(*db, staging, kShapeTs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);

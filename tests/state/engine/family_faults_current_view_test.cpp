@@ -26,26 +26,31 @@ TEST(FamilyFaultsCurrentView, TheLastStagedCopyThenTheStoreThenNothing) {
   const records::TimeLockContract stored = lock_of(1, 100);
   ASSERT_TRUE(state::put_timelock(*db, stored));
   Staging staging(*db);
+  const View view(*db, staging);
   using L = records::TimeLockContract;
 
-  auto seen = staging.current<L>(stored.id.bytes);
+  auto seen = view.get<L>(stored.id.bytes);
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ((*seen)->amount, 100u);
   EXPECT_EQ(staging.staged<L>(stored.id.bytes), nullptr);
 
   // Two actions staged the lock in turn: the later copy is the one written last, and read.
-  staging.stage(lock_of(1, 7));
-  staging.stage(lock_of(9, 5));
-  staging.stage(lock_of(1, 8));
-  seen = staging.current<L>(stored.id.bytes);
+  staging.stage_at_end(lock_of(1, 7));
+  staging.stage_at_end(lock_of(9, 5));
+  staging.stage_at_end(lock_of(1, 8));
+  seen = view.get<L>(stored.id.bytes);
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ((*seen)->amount, 8u);
+  // The stored row alone still reads as stored.
+  seen = view.stored<L>(stored.id.bytes);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->amount, 100u);
 
   // A lock only staged is found; one nobody wrote is absent.
-  seen = staging.current<L>(lock_of(9, 0).id.bytes);
+  seen = view.get<L>(lock_of(9, 0).id.bytes);
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ((*seen)->amount, 5u);
-  seen = staging.current<L>(lock_of(4, 0).id.bytes);
+  seen = view.get<L>(lock_of(4, 0).id.bytes);
   ASSERT_TRUE(seen);
   EXPECT_FALSE(*seen);
 
@@ -54,10 +59,10 @@ TEST(FamilyFaultsCurrentView, TheLastStagedCopyThenTheStoreThenNothing) {
     if (t == state::Tree::timelocks) return "read failed";
     return std::nullopt;
   }});
-  seen = staging.current<L>(stored.id.bytes);
+  seen = view.get<L>(stored.id.bytes);
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ((*seen)->amount, 8u);
-  seen = staging.current<L>(lock_of(4, 0).id.bytes);
+  seen = view.get<L>(lock_of(4, 0).id.bytes);
   ASSERT_FALSE(seen);
   EXPECT_NE(seen.error().message().find("read failed"), std::string::npos) << seen.error().message();
 }

@@ -126,17 +126,19 @@ TEST(FamilyLayout, TheReadmeNamesEveryFamilyOnce) {
   EXPECT_EQ(listed, rows);
 }
 
-// A verb's handler holds the store read-only: its context's store is const, a const engine
-// hands out only the read-only store, and its staging handle makes only the writes named
-// journaled beside their stores' declarations.
+// A verb's handler holds the store read-only: its context reads through the view alone, a
+// const engine hands out only the read-only store, and its staging handle makes only the writes
+// named journaled beside their stores' declarations.
 Result<void> not_a_journaled_write(state::StateDb&) { return {}; }
 template <class E>
 constexpr bool lends_a_store_handle = requires(const E& e) { e.db_handle(); };
 template <auto Fn, class... Args>
-constexpr bool staging_writes = requires(Staging& s, Args... a) { s.template write<Fn>(a...); };
+constexpr bool staging_writes = requires(Staging& s, Args... a) {
+  s.template write_now<Fn>(a...);
+};
 
 TEST(FamilyLayout, NoHandlerReachesTheMutableStore) {
-  static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<const VerbCtx&>().db)>>);
+  static_assert(std::is_same_v<decltype(std::declval<const VerbCtx&>().view), View>);
   static_assert(std::is_same_v<decltype(std::declval<const StateEngine&>().db()), const state::StateDb&>);
   static_assert(state::kJournaledWrite<&state::put_deposit>);
   static_assert(staging_writes<&state::put_deposit, records::DepositRecord>);
@@ -159,8 +161,6 @@ TEST(FamilyLayout, OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled) {
       "&tesmir::engine::cancel_authority_schedule",
       "&tesmir::engine::put_halt_intervals",
       "&tesmir::engine::lock::release_escorted_residue",
-      "&tesmir::engine::lock::settle_escort_at_terminal_event",
-      "&tesmir::engine::lock::lock_payout_at_terminal_event",
       "&tesmir::engine::lock::swap_lock_status",
       "&tesmir::engine::put_latest_release",
       "&tesmir::engine::take_v2_fee_reserve_remainder",

@@ -106,11 +106,11 @@ struct OneViewStagedVisibility : ::testing::Test {
 std::function<void(Staging&)> opened_claim(records::TimeLockContract l, Timestamp at) {
   return [l, at](Staging& s) mutable {
     l.status = st::ClaimOpen{at};
-    s.stage(l);
+    s.stage_at_end(l);
   };
 }
 std::function<void(Staging&)> created(const records::TimeLockContract& l) {
-  return [l](Staging& s) { s.stage(l); };
+  return [l](Staging& s) { s.stage_at_end(l); };
 }
 // The sign-of-life record a lock creation with a guardian stages.
 PendingSignOfLife sign_of_life(const Bytes32& lock_id, const DevKey& grantor, const DevKey& guardian, Timestamp now) {
@@ -150,6 +150,16 @@ TEST_F(OneViewStagedVisibility, EachVerbReadsTheCopyAnEarlierActionStaged) {
     EXPECT_EQ(last->record.grantor_pubkey, grantor.public_key);
   };
 
+  // An e-mail lock to the owner and its claim hash, both staged by the action that created it.
+  records::TimeLockContract mailed = bond(4);
+  const Bytes32 code_hash = crypto::blake3(std::string_view("the right code"));
+  mailed.lock_marker = Bytes{0xC5};
+  mailed.lock_marker->insert(mailed.lock_marker->end(), code_hash.begin(), code_hash.end());
+  const auto mailed_with_hash = [&](Staging& s) {
+    s.stage_at_end(mailed);
+    s.stage_at_end(PendingEmailClaimHash{code_hash, mailed.id.bytes});
+  };
+
   const Balance before = w.balance_of(owner->id);
   struct Row {
     std::string name;
@@ -167,7 +177,12 @@ TEST_F(OneViewStagedVisibility, EachVerbReadsTheCopyAnEarlierActionStaged) {
        opened_claim(tenant, now), not_live},
       {"a guardian resigns from a lock created earlier in the transaction",
        Action(GuardianRotate{TimeLockId{TxId{guarded}}, guardian_rotation_op::Resign{}}),
-       [&](Staging& s) { s.stage(staged_record); }, "ok", resigned},
+       [&](Staging& s) { s.stage_at_end(staged_record); }, "ok", resigned},
+      // The staged hash is the one the code is proven against (a store read alone found no hash
+      // and refused the claim as not the recipient's).
+      {"a secret claim of an e-mail lock created earlier in the transaction",
+       Action(TimeLockClaimWithSecret{TimeLockId{TxId{mailed.id.bytes}}, "a wrong code"}), mailed_with_hash,
+       TesmirError::InvalidClaimSecret().message()},
   };
   for (const Row& row : rows) {
     const Ran r = run(row.action, row.earlier, row.after);

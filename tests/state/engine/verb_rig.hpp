@@ -85,7 +85,7 @@ struct VerbRig {
     f.accounts = current->staged_accounts().size();
     for (const Staging::KindEntry& k : current->kinds())
       if (k.list->count() != 0) f.records.emplace_back(k.key, k.list->count());
-    f.supply = {current->burned, current->minted, current->xqv_burned, current->xqv_minted};
+    f.supply = {current->burned(), current->minted(), current->xqv_burned(), current->xqv_minted()};
     f.faucet_claim = current->free_faucet_claim.has_value();
     return f;
   }

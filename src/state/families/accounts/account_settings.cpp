@@ -31,7 +31,7 @@ Result<void> preflight_type_k_configure(const TypeKConfigure& a) {
 
 Result<void> apply_type_k_configure(const VerbCtx& c, const TypeKConfigure& a) {
   records::Account& s = c.sender;
-  if (TESMIR_TRY(state::pending_type_k_setting_of_owner(c.db, s.account_id)))
+  if (TESMIR_TRY(c.view.read<&state::pending_type_k_setting_of_owner>(s.account_id)))
     return fail(TesmirError::TypeKWeakeningPending());
   const bool weakening = s.type_k_enabled && (!a.enabled || a.delay_seconds < s.type_k_delay_secs);
   if (!weakening) {
@@ -50,7 +50,7 @@ Result<void> apply_type_k_configure(const VerbCtx& c, const TypeKConfigure& a) {
   change.new_delay_secs = a.enabled ? a.delay_seconds : s.type_k_delay_secs;
   const std::uint64_t now = as_record_time(c.site.chain_now);
   change.settle_at = s.type_k_delay_secs > UINT64_MAX - now ? UINT64_MAX : now + s.type_k_delay_secs;
-  return c.staging.write<&state::put_type_k_setting_change>(change);
+  return c.staging.write_now<&state::put_type_k_setting_change>(change);
 }
 
 Result<void> preflight_set_tithe(const SetTithe& a) {
@@ -73,7 +73,7 @@ Result<void> apply_set_tithe(const VerbCtx& c, const SetTithe& a) {
       if (a.splits[j].destination == a.splits[i].destination)
         return fail(TesmirError::TitheDuplicateDestination(a.splits[i].destination.to_b58()));
   for (const TitheSplit& s : a.splits)
-    if (!TESMIR_TRY(c.db.get_account(s.destination)))
+    if (!TESMIR_TRY(c.view.stored_account(s.destination)))
       return fail(TesmirError::TitheDestinationNotFound(s.destination.to_b58()));
   c.sender.tithe_splits.assign(a.splits.begin(), a.splits.end());
   return {};

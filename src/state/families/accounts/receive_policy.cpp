@@ -7,8 +7,8 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
-#include "state/engine/verb.hpp"
 #include "state/families/accounts/texts.hpp"
+#include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine {
@@ -27,7 +27,7 @@ Result<void> validate_receive_policy(const state::StateDb& db, std::uint32_t pol
 }
 
 Result<void> apply_set_receive_policy(const VerbCtx& c, const SetReceivePolicy& a) {
-  TESMIR_TRY(validate_receive_policy(c.db, a.new_policy));
+  TESMIR_TRY(c.view.read<&validate_receive_policy>(a.new_policy));
   if (a.matched_disposition && *a.matched_disposition > 1) return fail(refuse<AccountsText::MatchedDispositionRange>());
   // A refusal above leaves the working copy untouched; from here every step succeeds.
   records::Account& sender = c.sender;

@@ -18,13 +18,13 @@ namespace tesmir::engine {
 namespace {
 
 VerbResult apply_type_k_kill(const VerbCtx& c, const TypeKKill& a) {
-  auto record = TESMIR_TRY(c.staging.current<records::TypeKRecord>(a.record_id));
+  auto record = TESMIR_TRY(c.view.get<records::TypeKRecord>(a.record_id));
   if (!record) return fail(TesmirError::TypeKPendingSendNotFound(ErrorText(hex(a.record_id))));
   if (record->status != records::TypeKStatus::Pending) return fail(TesmirError::TypeKAlreadyResolved());
   if (record->sender != c.sender.account_id) return fail(TesmirError::TypeKNotSender());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, record->amount_velkins, "type_k kill refund"));
   record->status = records::TypeKStatus::Killed;
-  c.staging.stage(std::move(*record));
+  c.staging.stage_at_end(std::move(*record));
   return {};
 }
 

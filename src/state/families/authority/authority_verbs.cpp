@@ -23,11 +23,11 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/authority/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/authority/authority_verbs.hpp"
-#include "state/families/authority/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/groups/groups.hpp"
 #include "state/families/signals/signals.hpp"
@@ -120,7 +120,7 @@ Result<void> classify_and_log(const state::StateDb& db, const AccountId& account
 }
 
 Result<void> require_scheme(const VerbCtx& c, std::uint16_t scheme) {
-  return require_registered_sig_scheme(c.db, scheme);
+  return c.view.read<&require_registered_sig_scheme>(scheme);
 }
 
 Result<void> preflight_change_authority(const ChangeAccountAuthority& a) {
@@ -137,11 +137,12 @@ Result<void> arm_deadman(const VerbCtx& c, const ChangeAccountAuthority& a) {
                                     a.deadman_cure_window_secs));
   // The shape check requires a principal with a period; a cure window alone never reaches here.
   if (!a.deadman_principal) return fail(refuse<AuthorityText::DeadmanPrincipalUnknown>());
-  auto principal = TESMIR_TRY(c.db.get_account(*a.deadman_principal));
+  auto principal = TESMIR_TRY(c.view.stored_account(*a.deadman_principal));
   if (!principal) return fail(refuse<AuthorityText::DeadmanPrincipalUnknown>());
   if (const auto* g = std::get_if<auth_policy::Group>(&principal->auth_policy))
-    TESMIR_TRY(satisfiable_group(c.db, g->group_id));
-  auto signed_by = TESMIR_TRY(count_independent_signers(c.db, c.tx, principal->auth_policy, {}, false));
+    TESMIR_TRY(c.view.read<&satisfiable_group>(g->group_id));
+  auto signed_by = TESMIR_TRY(
+      c.view.read<&count_independent_signers>(c.tx, principal->auth_policy, std::span<const Bytes>{}, false));
   if (signed_by.count < signed_by.threshold) return fail(refuse<AuthorityText::DeadmanPrincipalMustSign>());
   s.deadman_principal = a.deadman_principal;
   s.deadman_period_secs = a.deadman_period_secs;
@@ -152,10 +153,10 @@ Result<void> arm_deadman(const VerbCtx& c, const ChangeAccountAuthority& a) {
 Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthority& a) {
   records::Account& s = c.sender;
   if (a.account_id != c.tx.from || a.account_id != s.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (TESMIR_TRY(founder_term_over(c.db, c.site.chain_now))) {
-    auto seat = TESMIR_TRY(governance_authority(c.db));
+  if (TESMIR_TRY(c.view.read<&founder_term_over>(c.site.chain_now))) {
+    auto seat = TESMIR_TRY(c.view.read<&governance_authority>());
     if (seat && *seat == c.tx.from.to_b58())
-      TESMIR_TRY(check_governance_authority(c.db, s, c.tx, c.tx.timestamp, c.site.chain_now));
+      TESMIR_TRY(c.view.read<&check_governance_authority>(s, c.tx, c.tx.timestamp, c.site.chain_now));
   }
   const auto remembered_principal = s.deadman_principal;
   if (a.new_key_scheme) TESMIR_TRY(require_scheme(c, *a.new_key_scheme));
@@ -165,20 +166,21 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
     if (p->public_key.empty()) return fail(TesmirError::AuthPolicyViolation());
   } else if (const auto* p = std::get_if<auth_policy::MultiSig>(&a.new_auth_policy)) {
     if (verify_identities)
-      for (const Bytes& k : p->public_keys) TESMIR_TRY(require_identity_verified(c.db, k, c.tx.timestamp));
+      for (const Bytes& k : p->public_keys) TESMIR_TRY(c.view.read<&require_identity_verified>(k, c.tx.timestamp));
   } else if (const auto* p = std::get_if<auth_policy::Group>(&a.new_auth_policy)) {
-    auto g = TESMIR_TRY(satisfiable_group(c.db, p->group_id));
+    auto g = TESMIR_TRY(c.view.read<&satisfiable_group>(p->group_id));
     if (verify_identities)
-      for (const Bytes& k : g.members) TESMIR_TRY(require_identity_verified(c.db, k, c.tx.timestamp));
+      for (const Bytes& k : g.members) TESMIR_TRY(c.view.read<&require_identity_verified>(k, c.tx.timestamp));
   } else if (const auto* p = std::get_if<auth_policy::HybridSig>(&a.new_auth_policy)) {
     if (p->public_key.empty()) return fail(TesmirError::AuthPolicyViolation());
     if (a.new_key_scheme.value_or(s.key_scheme) != SIG_SCHEME_ED25519_ML_DSA_44)
       return fail(TesmirError::AuthPolicyViolation());
     // Until the hybrid authority is active no transaction of a hybrid account verifies, not
     // even the one that would change it back.
-    if (!TESMIR_TRY(hybrid_authority_active(c.db, c.site.chain_now))) return fail(TesmirError::AuthPolicyViolation());
+    if (!TESMIR_TRY(c.view.read<&hybrid_authority_active>(c.site.chain_now)))
+      return fail(TesmirError::AuthPolicyViolation());
   }
-  TESMIR_TRY(classify_and_log(c.db, s.account_id, s.auth_policy, a.new_auth_policy));
+  TESMIR_TRY(c.view.read<&classify_and_log>(s.account_id, s.auth_policy, a.new_auth_policy));
   // Changes are made on a copy, so that a refusal below leaves the working copy as it was.
   records::Account before = s;
   s.auth_policy = a.new_auth_policy;
@@ -194,32 +196,31 @@ Result<void> apply_change_authority(const VerbCtx& c, const ChangeAccountAuthori
     }
   }
   // Every binding of the account records that its publisher's authority changed.
-  auto events = signal::authority_change_events(c.db, s.account_id, c.site.chain_now);
+  auto events = c.view.read<&signal::authority_change_events>(s.account_id, c.site.chain_now);
   if (!events) {
     s = std::move(before);
     return fail(std::move(events.error()));
   }
-  for (const state::MetaWrite& w : *events)
-    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
+  for (const state::MetaWrite& w : *events) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));
   logger::info("{}account authority changed account={}", kLogTarget, s.account_id.to_b58());
   return {};
 }
 
 Result<void> apply_set_governance_authority(const VerbCtx& c, const SetGovernanceAuthority& a) {
-  TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
+  TESMIR_TRY(c.view.read<&check_governance_authority>(c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
   const AccountId target = TESMIR_TRY(parse_account_hex(a.new_authority_b58));
-  auto account = TESMIR_TRY(c.db.get_account(target));
+  auto account = TESMIR_TRY(c.view.stored_account(target));
   if (!account) return fail(TesmirError::GovernanceAuthorityTargetUnknown(target.to_b58()));
   TESMIR_TRY(validate_auth_policy(account->auth_policy));
   if (const auto* g = std::get_if<auth_policy::Group>(&account->auth_policy))
-    TESMIR_TRY(satisfiable_group(c.db, g->group_id));
+    TESMIR_TRY(c.view.read<&satisfiable_group>(g->group_id));
   // The rotation cannot be undone: a seat whose only key is all zeros could never act again.
   if (const auto* p = std::get_if<auth_policy::SingleSig>(&account->auth_policy);
       p && !p->public_key.empty() && std::all_of(p->public_key.begin(), p->public_key.end(), [](auto b) { return b == 0; }))
     return fail(refuse<AuthorityText::GovernanceTargetAllZeroKey>(target.to_b58()));
   const std::string text = target.to_b58();
-  TESMIR_TRY(c.staging.put_meta("governance_wallet", text));
-  TESMIR_TRY(c.staging.put_meta("governance_authority", text));
+  TESMIR_TRY(c.staging.put_meta_now("governance_wallet", text));
+  TESMIR_TRY(c.staging.put_meta_now("governance_authority", text));
   logger::info("{}governance: authority rotated (immediate, single-slot) old_authority={} new_authority={}", kLogTarget,
                c.tx.from.to_b58(), target.to_b58());
   return {};

@@ -27,10 +27,10 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/bound_anchors/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/bound_anchors/anchor_verbs.hpp"
-#include "state/families/bound_anchors/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -90,7 +90,7 @@ Result<json::Value> require_record(const state::StateDb& db, const Bytes32& prom
 }
 
 Result<void> write_record(const VerbCtx& c, const Bytes32& promise_id, const json::Value& doc) {
-  return c.staging.put_meta(record_key(promise_id), records::loan_document_text(doc));
+  return c.staging.put_meta_now(record_key(promise_id), records::loan_document_text(doc));
 }
 
 bool unstated(const ForeignBinding& b) {
@@ -131,7 +131,7 @@ Result<void> check_foreign_binding_allowed(const state::StateDb& db, const Forei
   const governable_sets::AnchorAllowlistEntry wanted{b.chain_id, b.network, b.binding_scheme, {}};
   if (b.binding_scheme == 1 && std::find(allowed.begin(), allowed.end(), wanted) != allowed.end()) return {};
   return fail(refuse<BoundAnchorsText::ForeignBindingNotAllowed>(std::to_string(b.chain_id), std::to_string(b.network),
-                                                                 std::to_string(b.binding_scheme)));
+                                                        std::to_string(b.binding_scheme)));
 }
 
 Result<std::optional<AnchorExitTerms>> check_anchor_exit_terms(const state::StateDb& db, std::uint64_t maturity_ts,
@@ -160,8 +160,8 @@ Result<void> register_anchor_refund_rule(Staging& staging, json::Value& record, 
   set_member(record, "refund_at", json::Value(terms.refund_at));
   set_member(record, "refund_grace_secs", json::Value(terms.refund_grace_secs));
   // Due keys sort by refund time (16 hex digits), then by anchor.
-  return staging.put_meta(fmt::format("bound_anchor_refund_due:{:016x}:{}", terms.refund_at, crypto::hex_encode(promise_id)),
-                          "due");
+  return staging.put_meta_now(
+      fmt::format("bound_anchor_refund_due:{:016x}:{}", terms.refund_at, crypto::hex_encode(promise_id)), "due");
 }
 
 Bytes32 bound_anchor_lock_id(const Bytes32& promise_id) {
@@ -176,7 +176,7 @@ namespace {
 
 Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(require_activated(c.db, now));
+  TESMIR_TRY(c.view.read<&require_activated>(now));
   if (AccountId::from_bytes(crypto::blake3(a.creator_pubkey)) != c.sender.account_id)
     return fail(TesmirError::BoundAnchorBadBindingSig());
   auto message = bound_anchor_binding_message(a);
@@ -190,13 +190,13 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   if (none != unstated(a.foreign_binding)) return fail(TesmirError::BoundAnchorAssetMismatch());
   if (a.release_currency != ReleaseCurrency::Qv)
     return fail(TesmirError::BoundAnchorReleaseCurrencyNotExecutable(ErrorText(std::string(wire::enum_name(a.release_currency)))));
-  if (!none) TESMIR_TRY(check_foreign_binding_allowed(c.db, a.foreign_binding));
+  if (!none) TESMIR_TRY(c.view.read<&check_foreign_binding_allowed>(a.foreign_binding));
   const std::uint64_t t = as_record_time(now);
   if (a.proof_deadline <= t) return fail(TesmirError::BoundAnchorProofDeadlineInPast(a.proof_deadline, t));
   const auto* time = std::get_if<release_condition::Time>(&a.release_condition);
   if (time && a.proof_deadline > time->maturity_ts)
     return fail(TesmirError::BoundAnchorProofDeadlineAfterRelease(a.proof_deadline, time->maturity_ts));
-  const u128 deed = TESMIR_TRY(meta_u128_or(c.db, "bound_anchor_deed_velkins", kDefaultDeedVelkins));
+  const u128 deed = TESMIR_TRY(c.view.read<&meta_u128_or>("bound_anchor_deed_velkins", kDefaultDeedVelkins));
   const bool income_ok = a.income_delivery == IncomeDelivery::OnChainQV
                              ? a.income_min_payout == 0
                              : a.income_min_payout > 0 && a.income_min_payout <= deed;
@@ -210,21 +210,22 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   if (std::holds_alternative<release_condition::ToRelicHolder>(a.release_condition))
     return fail(TesmirError::BoundAnchorToRelicHolderNotActivated());
   if (time->maturity_ts <= t) return fail(TesmirError::BoundAnchorMaturityInPast());
-  const auto exit_terms = TESMIR_TRY(check_anchor_exit_terms(c.db, time->maturity_ts, now));
+  const auto exit_terms = TESMIR_TRY(c.view.read<&check_anchor_exit_terms>(time->maturity_ts, now));
   const std::string hex_id = crypto::hex_encode(a.promise_id);
-  if (TESMIR_TRY(c.db.get_meta(record_key(a.promise_id))))
+  if (TESMIR_TRY(c.view.meta(record_key(a.promise_id))))
     return fail(TesmirError::BoundAnchorDuplicate(ErrorText(hex_id)));
   std::string funder_text = c.sender.account_id.to_b58();
-  auto type_n = TESMIR_TRY(c.db.get_meta("type_n_enabled"));
+  auto type_n = TESMIR_TRY(c.view.meta("type_n_enabled"));
   const bool type_n_on = type_n && std::string_view(reinterpret_cast<const char*>(type_n->data()), type_n->size()) == "true";
   if (type_n_on && a.atom_maker) {
     if (*a.atom_maker != funder_text) return fail(TesmirError::BoundAnchorFunderNotAuthorized());
     auto id = AccountId::from_b58(*a.atom_maker);
-    if (!id || !TESMIR_TRY(c.db.get_account(*id))) return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
+    if (!id || !TESMIR_TRY(c.view.stored_account(*id)))
+      return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
     funder_text = *a.atom_maker;
   }
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, deed,
-                                              state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, deed, state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
   if (!AccountId::from_b58(funder_text)) return fail(refuse<BoundAnchorsText::DeedFunderInvalid>(funder_text));
   if (c.sender.total_locked_outgoing_velkins > std::numeric_limits<u128>::max() - deed)
     return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorLockedOutgoingSum>()));
@@ -239,7 +240,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   lock.unlock_at = static_cast<Timestamp>(std::min<std::uint64_t>(time->maturity_ts, std::numeric_limits<Timestamp>::max()));
   lock.created_at = now;
   lock.status = records::timelock_status::AnchorHeld{};
-  c.staging.stage(std::move(lock));
+  c.staging.stage_at_end(std::move(lock));
 
   const std::string creator = c.sender.account_id.to_b58();
   const std::string beneficiary = a.beneficiary.address.to_b58();
@@ -280,12 +281,12 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   json::Value record(std::move(o));
   if (exit_terms) TESMIR_TRY(register_anchor_refund_rule(c.staging, record, a.promise_id, *exit_terms));
   TESMIR_TRY(write_record(c, a.promise_id, record));
-  TESMIR_TRY(c.staging.put_meta("bound_anchor_by_lock:" + crypto::hex_encode(lock_id), hex_id));
+  TESMIR_TRY(c.staging.put_meta_now("bound_anchor_by_lock:" + crypto::hex_encode(lock_id), hex_id));
   // One row per party account, each once.
   std::vector<std::string> parties{creator};
   for (const std::string& p : {beneficiary, funder_text})
     if (std::find(parties.begin(), parties.end(), p) == parties.end()) parties.push_back(p);
-  for (const std::string& p : parties) TESMIR_TRY(c.staging.put_meta(index_key(p, a.promise_id), ""));
+  for (const std::string& p : parties) TESMIR_TRY(c.staging.put_meta_now(index_key(p, a.promise_id), ""));
   logger::info("{}BoundAnchorCreate recorded promise_id={}", kLogTarget, hex_id);
   return {};
 }
@@ -293,8 +294,8 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
 // ---- BoundAnchorReshare
 
 Result<void> apply_reshare(const VerbCtx& c, const BoundAnchorReshare& a) {
-  TESMIR_TRY(require_activated(c.db, c.site.chain_time));
-  json::Value doc = TESMIR_TRY(require_record(c.db, a.promise_id));
+  TESMIR_TRY(c.view.read<&require_activated>(c.site.chain_time));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_record>(a.promise_id));
   if (member_text(doc, "creator") != c.sender.account_id.to_b58()) return fail(TesmirError::BoundAnchorBadBindingSig());
   const json::Value* custody = doc.find("secret_custody");
   const json::Value* epoch = custody ? custody->find("custody_epoch") : nullptr;
@@ -331,25 +332,25 @@ Result<void> release_creator_deed(const VerbCtx& c, const AccountId& creator, Ba
     lowered(c.sender);
     return {};
   }
-  auto account = TESMIR_TRY(c.db.get_account(creator));
+  auto account = TESMIR_TRY(c.view.stored_account(creator));
   if (!account) return {};  // nothing was counted for an account that no longer exists
   lowered(*account);
-  c.staging.stage_account(std::move(*account));
+  c.staging.stage_account_at_end(std::move(*account));
   return {};
 }
 
 Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   const Timestamp now = c.site.chain_time;
-  const bool exists = TESMIR_TRY(c.db.get_meta(record_key(a.promise_id))).has_value();
-  if (!(exists && TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))))
-    TESMIR_TRY(require_activated(c.db, now));
-  json::Value doc = TESMIR_TRY(require_record(c.db, a.promise_id));
+  const bool exists = TESMIR_TRY(c.view.meta(record_key(a.promise_id))).has_value();
+  if (!(exists && TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))))
+    TESMIR_TRY(c.view.read<&require_activated>(now));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_record>(a.promise_id));
   const Bytes32 lock_id = bound_anchor_lock_id(a.promise_id);
   // The lock as this transaction sees it (a deed created by an earlier action is held from
   // then on): the release stages its AnchorReleased copy, so one taken from the store alone
   // would be written over an earlier action's. A lock settled earlier in the transaction is
   // refused whatever its copy reads.
-  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(lock_id));
+  auto lock = TESMIR_TRY(c.view.get<records::TimeLockContract>(lock_id));
   if (!lock || !std::holds_alternative<records::timelock_status::AnchorHeld>(lock->status) ||
       c.staging.used(Staging::Seen::SettledLock, lock_id))
     return fail(TesmirError::BoundAnchorWrongStatus());
@@ -360,11 +361,10 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   if (a.recipient_target.to_b58() != member_text(doc, "beneficiary"))
     return fail(TesmirError::BoundAnchorRecipientNotBeneficiary());
   c.staging.first_use(Staging::Seen::SettledLock, lock_id);
-  const Balance escort = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(*lock, &c.staging));
+  const Balance escort = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(*lock));
   const Balance amount = lock->amount > escort ? lock->amount - escort : 0;
   if (const json::Value* funder = doc.find("funder"); funder && funder->is_string())
-    if (!AccountId::from_b58(funder->as_string()))
-      return fail(refuse<BoundAnchorsText::ReleaseFunderInvalid>(funder->as_string()));
+    if (!AccountId::from_b58(funder->as_string())) return fail(refuse<BoundAnchorsText::ReleaseFunderInvalid>(funder->as_string()));
   const AccountId& to = a.recipient_target;
   if (to == c.sender.account_id) {
     if (is_unreleasable(c.sender)) return fail(refuse<BoundAnchorsText::ReleaseRecipientUnreleasable>(to.to_b58()));
@@ -372,19 +372,18 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
       return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorReleaseSenderCredit>()));
     c.sender.balance += amount;
   } else {
-    auto account = TESMIR_TRY(c.db.get_account(to));
-    if (account && is_unreleasable(*account))
-      return fail(refuse<BoundAnchorsText::ReleaseRecipientUnreleasable>(to.to_b58()));
+    auto account = TESMIR_TRY(c.view.stored_account(to));
+    if (account && is_unreleasable(*account)) return fail(refuse<BoundAnchorsText::ReleaseRecipientUnreleasable>(to.to_b58()));
     if (!account) return fail(TesmirError::UnknownAccount(ErrorText(to.to_b58())));
     if (account->balance > std::numeric_limits<Balance>::max() - amount)
       return fail(TesmirError::ArithmeticOverflow(refusal_message<BoundAnchorsText::AnchorReleaseRecipientCredit>()));
     account->balance += amount;
-    c.staging.stage_account(std::move(*account));
+    c.staging.stage_account_at_end(std::move(*account));
   }
   TESMIR_TRY(release_creator_deed(c, lock->sender, lock->amount));
   records::TimeLockContract released = std::move(*lock);
   released.status = records::timelock_status::AnchorReleased{now};
-  c.staging.stage(std::move(released));
+  c.staging.stage_at_end(std::move(released));
   set_member(doc, "status", json::Value("Released"));
   set_member(doc, "lock_status", json::Value("AnchorReleased"));
   set_member(doc, "recipient_target", json::Value(to.to_b58()));
@@ -404,15 +403,15 @@ Result<void> preflight_transfer(const BoundAnchorTransfer& a) {
 
 Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(require_activated(c.db, now));
-  json::Value doc = TESMIR_TRY(require_record(c.db, a.promise_id));
+  TESMIR_TRY(c.view.read<&require_activated>(now));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_record>(a.promise_id));
   if (member_text(doc, "lock_status") != "AnchorHeld") return fail(TesmirError::BoundAnchorWrongStatus());
   if (const json::Value* p = doc.find("pending_transfer"); p && !p->is_null())
     return fail(TesmirError::BoundAnchorTransferPending(ErrorText(crypto::hex_encode(a.promise_id))));
   const std::string from = member_text(doc, "beneficiary");
   if (c.sender.account_id.to_b58() != from) return fail(TesmirError::BoundAnchorRecipientNotBeneficiary());
   const std::string to = a.new_beneficiary.to_b58();
-  if (!TESMIR_TRY(c.db.get_account(a.new_beneficiary)))
+  if (!TESMIR_TRY(c.view.stored_account(a.new_beneficiary)))
     return fail(TesmirError::BoundAnchorTransferBeneficiaryUnknown(ErrorText(to)));
   if (to == from) return fail(TesmirError::BoundAnchorTransferToSelf());
   set_member(doc, "beneficiary", json::Value(to));
@@ -428,8 +427,8 @@ Result<void> apply_transfer(const VerbCtx& c, const BoundAnchorTransfer& a) {
   TESMIR_TRY(write_record(c, a.promise_id, doc));
   // The old beneficiary keeps its row while it is still the creator or the funder.
   if (from != member_text(doc, "creator") && from != member_text(doc, "funder"))
-    TESMIR_TRY(c.staging.remove_meta(index_key(from, a.promise_id)));
-  TESMIR_TRY(c.staging.put_meta(index_key(to, a.promise_id), ""));
+    TESMIR_TRY(c.staging.remove_meta_now(index_key(from, a.promise_id)));
+  TESMIR_TRY(c.staging.put_meta_now(index_key(to, a.promise_id), ""));
   logger::info("{}BoundAnchorTransfer recorded (Tesmir claim only; foreign coin unmoved) promise_id={} from={} to={}",
                kLogTarget, crypto::hex_encode(a.promise_id), from, to);
   return {};

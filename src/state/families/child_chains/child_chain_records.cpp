@@ -17,10 +17,10 @@
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
-#include "state/families/child_chains/texts.hpp"
 #include "state/families/node_rewards/node_rewards.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -78,7 +78,8 @@ VerbResult check_protocol_writer(const VerbCtx& c, const std::string& ns, const 
   const auto& key = sender_public_key(c);
   if (!key) return fail(refuse<ChildChainsText::NamespaceNeedsSenderKey>(ns));
   TESMIR_TRY(sender_key_admitted(c, *key));
-  if (!TESMIR_TRY(state::is_group_member(c.db, group->membership_set, *key))) return fail(TesmirError::AuthPolicyViolation());
+  if (!TESMIR_TRY(c.view.read<&state::is_group_member>(group->membership_set, *key)))
+    return fail(TesmirError::AuthPolicyViolation());
   return {};
 }
 
@@ -100,50 +101,48 @@ VerbResult charge_tariff(const VerbCtx& c, const ChildChainRecord& a) {
 
 VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
-  if (!TESMIR_TRY(child_chains_enabled_lenient(c.db))) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
-  const RecordNamespace found = TESMIR_TRY(approved_namespace_for_records(
-      c.db, ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+  if (!TESMIR_TRY(c.view.read<&child_chains_enabled_lenient>())) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
+  const RecordNamespace found = TESMIR_TRY(c.view.read<&approved_namespace_for_records>(
+      ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   const json::Value* entry = found.entry;
   if (!entry) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");
-  if (!status || !status->is_string() || status->as_string() != "active")
-    return fail(refuse<ChildChainsText::NamespaceNotActive>());
+  if (!status || !status->is_string() || status->as_string() != "active") return fail(refuse<ChildChainsText::NamespaceNotActive>());
   const json::Value* po = entry->find("protocol_owned");
   if (!po || !po->is_bool()) return fail(refuse<ChildChainsText::NamespaceNoProtocolOwned>());
 
   const bool is_heartbeat = ns == "heartbeat";
-  const bool rail = is_heartbeat && TESMIR_TRY(state::heartbeat_rail_active(c.db, c.site.chain_now));
+  const bool rail = is_heartbeat && TESMIR_TRY(c.view.read<&state::heartbeat_rail_active>(c.site.chain_now));
   if (!po->as_bool()) TESMIR_TRY(check_tenant_writer(c, *entry));
   else if (rail) TESMIR_TRY(apply_heartbeat_record(c, a, *entry));
   else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));
   else TESMIR_TRY(check_protocol_writer(c, ns, *entry));
 
-  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
-    return fail(refuse<ChildChainsText::PayloadHashMismatch>());
-  const std::uint64_t cap = TESMIR_TRY(governed_u64(
-      c.db, "child_chain_max_record_size_bytes", 4096,
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(refuse<ChildChainsText::PayloadHashMismatch>());
+  const std::uint64_t cap = TESMIR_TRY(c.view.read<&governed_u64>(
+      "child_chain_max_record_size_bytes", 4096,
       "governed cap child_chain_max_record_size_bytes is present but does not decode ({}); refusing rather than "
       "substituting the compiled default and admitting past the cap the fleet enforces"));
   if (a.payload.size() > cap) return fail(refuse<ChildChainsText::PayloadOverCap>());
 
   const std::int64_t block = c.site.chain_time / 10;  // truncated toward zero
   const std::string block_key = fmt::format("rl:child_block:{}", block);
-  const std::uint64_t in_block = TESMIR_TRY(governed_u64(
-      c.db, block_key, 0,
+  const std::uint64_t in_block = TESMIR_TRY(c.view.read<&governed_u64>(
+      block_key, 0,
       fmt::format("per-block child-chain counter {} is present but does not decode ({{}}); refusing rather than "
                   "reading it as zero and admitting past the per-block ceiling",
                   block_key)));
-  const std::uint64_t ceiling = TESMIR_TRY(governed_u64(
-      c.db, "child_chain_max_records_per_block", 1000,
+  const std::uint64_t ceiling = TESMIR_TRY(c.view.read<&governed_u64>(
+      "child_chain_max_records_per_block", 1000,
       "governed ceiling child_chain_max_records_per_block is present but does not decode ({}); refusing rather than "
       "substituting the compiled default and admitting past the ceiling the fleet enforces"));
   if (in_block >= ceiling) return fail(refuse<ChildChainsText::ChildChainRateLimit>());
-  TESMIR_TRY(c.staging.put_meta(block_key, std::to_string(in_block + 1)));
+  TESMIR_TRY(c.staging.put_meta_now(block_key, std::to_string(in_block + 1)));
 
   const std::uint64_t stored_at = static_cast<std::uint64_t>(c.site.chain_time);
   if (!rail) {
     const std::uint64_t day_start = stored_at - stored_at % kDay;
-    const std::uint64_t today = TESMIR_TRY(state::count_child_index_since_day(c.db, ns, day_start));
+    const std::uint64_t today = TESMIR_TRY(c.view.read<&state::count_child_index_since_day>(ns, day_start));
     if (today >= daily_ceiling(*entry)) return fail(refuse<ChildChainsText::NamespaceDailyLimit>());
   }
   if (!is_heartbeat) TESMIR_TRY(charge_tariff(c, a));
@@ -159,7 +158,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   stored.record_version = 1;
   // The witness a relic mint needs of an origin record: the transaction that wrote it.
   stored.consensus_witness = stored.dag_vertex_id;
-  TESMIR_TRY(c.staging.write<&state::append_child_record>(stored));
+  TESMIR_TRY(c.staging.write_now<&state::append_child_record>(stored));
   logger::info("{}ChildChainRecord stored namespace={} record_id={}", kLogTarget, ns, a.record_id);
   return {};
 }

@@ -242,7 +242,7 @@ Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes3
 }
 
 Result<void> write_namespace_list(Staging& staging, std::string_view key, const json::Array& list) {
-  return staging.put_meta(key, json::to_string(json::Value(list), json::Order::Sorted));
+  return staging.put_meta_now(key, json::to_string(json::Value(list), json::Order::Sorted));
 }
 
 Result<RecordNamespace> approved_namespace_for_records(const state::StateDb& db, std::string_view name,

@@ -16,12 +16,12 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/child_chains/namespaces.hpp"
-#include "state/families/child_chains/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -44,8 +44,8 @@ Bytes bytes_of_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // stays available, and is read as that action left it.
 Result<bool> unavailable(const VerbCtx& c, const Bytes32& id) {
   if (c.staging.used(Staging::Seen::SettledLock, id)) return true;
-  if (!c.staging.staged<records::TimeLockContract>(id)) return false;
-  return !TESMIR_TRY(state::get_timelock(c.db, id)).has_value();
+  if (!c.view.staged<records::TimeLockContract>(id)) return false;
+  return !TESMIR_TRY(c.view.stored<records::TimeLockContract>(id)).has_value();
 }
 
 const std::string* entry_name(const json::Value& e) {
@@ -64,23 +64,22 @@ json::Value term_json(const auto& term) {
 }
 
 VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
-  if (!TESMIR_TRY(child_chains_enabled_strict(c.db)))
+  if (!TESMIR_TRY(c.view.read<&child_chains_enabled_strict>()))
     return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::ChildChainRegistrationsDisabled>()));
-  if (auto marker = TESMIR_TRY(c.db.get_meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
-    return fail(
-        TesmirError::FeatureNotActive(refusal_message<ChildChainsText::RegistrationWhileDeregistrationDisabled>()));
+  if (auto marker = TESMIR_TRY(c.view.meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
+    return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::RegistrationWhileDeregistrationDisabled>()));
   TESMIR_TRY(validate_child_chain_namespace(a.namespace_));
-  const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
+  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.engine)));
   if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyRegistered>());
   if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyPending>());
 
   const Bytes32& bond_id = a.bond_lock_id;
   if (TESMIR_TRY(unavailable(c, bond_id))) return fail(TesmirError::TimeLockAlreadyClaimed());
-  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(bond_id));
+  auto lock = TESMIR_TRY(c.view.get<records::TimeLockContract>(bond_id));
   if (!lock) return fail(refuse<ChildChainsText::BondLockNotFound>());
-  if (TESMIR_TRY(c.db.get_meta(state::signals::signal_deposit_used_key(bond_id))))
+  if (TESMIR_TRY(c.view.meta(state::signals::signal_deposit_used_key(bond_id))))
     return fail(refuse<ChildChainsText::BondLockIsSignalDeposit>());
-  const Balance required = TESMIR_TRY(required_child_chain_bond(c.db));
+  const Balance required = TESMIR_TRY(c.view.read<&required_child_chain_bond>());
   if (lock->amount != required) return fail(refuse<ChildChainsText::BondAmountMismatch>());
   const AccountId applicant{crypto::blake3(std::span<const std::uint8_t>(a.owner_pubkey))};
   TESMIR_TRY(check_namespace_bond_ownership(*lock, applicant));
@@ -92,7 +91,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
   if (a.owner_pubkey.size() != kApplicantKeyBytes)
     return fail(refuse<ChildChainsText::ApplicantKeyLength>("applicant", std::to_string(kApplicantKeyBytes)));
-  const Bytes32 digest = TESMIR_TRY(namespace_application_digest(c.db, a));
+  const Bytes32 digest = TESMIR_TRY(c.view.read<&namespace_application_digest>(a));
   if (a.applicant_signature.size() != kApplicantSignatureBytes ||
       !crypto::mldsa44::verify(a.owner_pubkey, digest, a.applicant_signature))
     return fail(refuse<ChildChainsText::InvalidPartySignature>("applicant"));
@@ -122,7 +121,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
 VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   TESMIR_TRY(c.staging.require_bracket());
-  const auto reg = TESMIR_TRY(load_namespace_registry(c.db, registry_read(c.engine)));
+  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.engine)));
   const NamespaceList* list = nullptr;
   std::string_view key;
   const json::Value* found = nullptr;
@@ -144,7 +143,7 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   const Bytes32 bond_id = TESMIR_TRY(namespace_entry_bond_id(entry));
   if (TESMIR_TRY(unavailable(c, bond_id))) return fail(TesmirError::TimeLockAlreadyClaimed());
   // The copy this verb stages replaces any an earlier action staged: it is read from there.
-  auto lock = TESMIR_TRY(c.staging.current<records::TimeLockContract>(bond_id));
+  auto lock = TESMIR_TRY(c.view.get<records::TimeLockContract>(bond_id));
   if (!lock) return fail(namespace_state_error("bond_lock_id", "referenced bond is missing; registration retained"));
   if (lock->id.bytes != bond_id)
     return fail(namespace_state_error("bond_lock_id", "timelock record does not match its lookup ID"));
@@ -164,8 +163,7 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   }
   TESMIR_TRY(check_namespace_bond_ownership(*lock, owner));
   const LockReleaseState release = TESMIR_TRY(lock_release_state(*lock, c.site.chain_now));
-  if (is_unreleasable(c.sender))
-    return fail(refuse<ChildChainsText::NamespaceRefundUnreleasable>(c.sender.account_id.to_b58()));
+  if (is_unreleasable(c.sender)) return fail(refuse<ChildChainsText::NamespaceRefundUnreleasable>(c.sender.account_id.to_b58()));
   const Balance refunded = TESMIR_TRY(credited(c.sender.balance, lock->amount, "namespace bond refund"));
   TESMIR_TRY(remove_entry());
   records::TimeLockContract released = std::move(*lock);
@@ -173,7 +171,7 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   else released.status = st::Claimed{c.site.chain_time};
   c.sender.balance = refunded;
   c.staging.first_use(Staging::Seen::SettledLock, bond_id);
-  c.staging.stage(std::move(released));
+  c.staging.stage_at_end(std::move(released));
   return {};
 }
 

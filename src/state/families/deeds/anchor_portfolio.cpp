@@ -99,7 +99,7 @@ VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) 
   if (std::holds_alternative<portfolio_command::OpenBook>(request->command)) {
     const bool fresh = request->expected_revision == 0 && request->expected_digest == Id32{};
     if (!fresh) return fail(settlement_error(state::SettlementHostError(HostKind::StateChanged)));
-    auto stored = c.db.get_meta(key);
+    auto stored = c.view.meta(key);
     if (!stored) return fail(as_storage(stored.error()));
     if (*stored) return fail(settlement_error(state::SettlementHostError(HostKind::AlreadyExists)));
     inv::PortfolioSnapshot first;
@@ -111,7 +111,7 @@ VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) 
     if (!valid) return fail(host_error(valid.error()));
     next = std::move(*valid);
   } else {
-    auto committed = state::load_committed_portfolio(c.db, request->identity);
+    auto committed = c.view.read<&state::load_committed_portfolio>(request->identity);
     if (!committed) return fail(settlement_error(committed.error()));
     if (request->expected_revision != committed->revision || request->expected_digest != committed->digest)
       return fail(settlement_error(state::SettlementHostError(HostKind::StateChanged)));
@@ -120,7 +120,7 @@ VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) 
     next = std::move(*applied);
   }
   const std::string record = TESMIR_TRY(encoded_record(next));
-  return c.staging.put_meta(key, record);
+  return c.staging.put_meta_now(key, record);
 }
 
 }  // namespace tesmir::engine

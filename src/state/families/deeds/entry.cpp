@@ -9,9 +9,9 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/native_verbs.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 
@@ -85,7 +85,7 @@ VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
 namespace m4 {
 
 Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, const StrategyCommandV2& command) {
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   const Bytes32 no_deed{};
   if (const auto* post = std::get_if<ov::Post>(&command.operation)) {
     const M4OperationPlan plan = TESMIR_TRY(post_strategy_intent(c, chain, post->intent));
@@ -97,7 +97,7 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, con
   }
 
   const Bytes32& deed = command.deed_id;
-  auto stored = TESMIR_TRY(c.db.get_meta(state::m4_deed_key(state::kM4Prefix, chain, deed)));
+  auto stored = TESMIR_TRY(c.view.meta(state::m4_deed_key(state::kM4Prefix, chain, deed)));
   if (!stored) return fail(refuse<DeedsText::M4NoDeed>());
   DeedStateM4 state = TESMIR_TRY(records::decode_deed_state_m4(*stored));
   TESMIR_TRY(records::check_deed_chain(state, chain));
@@ -105,26 +105,27 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, con
   const Timestamp now = c.site.chain_now;
   M4OperationPlan plan;
   if (const auto* v = std::get_if<ov::Valuation>(&command.operation)) {
-    plan = TESMIR_TRY(apply_m4_valuation(c.db, now, chain, deed, std::move(state), *v));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_valuation>(now, chain, deed, std::move(state), *v));
   } else if (const auto* d = std::get_if<ov::ReserveDeposit>(&command.operation)) {
-    plan = TESMIR_TRY(apply_m4_reserve_deposit(c.db, c.sender.type_k_delay_secs, c.sender.type_k_enabled, c.tx, now,
-                                               chain, deed, std::move(state), d->amount));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_reserve_deposit>(c.sender.type_k_delay_secs, c.sender.type_k_enabled, c.tx,
+                                                             now, chain, deed, std::move(state), d->amount));
   } else if (std::holds_alternative<ov::Intent>(command.operation)) {
-    plan = TESMIR_TRY(apply_m4_intent(c.db, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_intent>(c.tx, now, command_bytes, chain, deed, std::move(state), command));
   } else if (std::holds_alternative<ov::CloseIntent>(command.operation)) {
-    plan = TESMIR_TRY(apply_m4_close_intent(c.db, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+    plan = TESMIR_TRY(
+        c.view.read<&apply_m4_close_intent>(c.tx, now, command_bytes, chain, deed, std::move(state), command));
   } else if (std::holds_alternative<ov::Receipt>(command.operation)) {
-    plan = TESMIR_TRY(
-        apply_m4_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed, std::move(state), command));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_receipt>(c.sender.balance, c.tx, now, command_bytes, chain, deed,
+                                                     std::move(state), command));
   } else if (std::holds_alternative<ov::Corpus>(command.operation)) {
-    plan = TESMIR_TRY(apply_m4_corpus_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed,
-                                              std::move(state), command));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_corpus_receipt>(c.sender.balance, c.tx, now, command_bytes, chain, deed,
+                                                            std::move(state), command));
   } else if (const auto* d = std::get_if<ov::Delivery>(&command.operation)) {
-    plan = TESMIR_TRY(
-        apply_m4_delivery(c.db, c.sender, c.tx, now, command_bytes, chain, deed, std::move(state), d->operation));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_delivery>(c.sender, c.tx, now, command_bytes, chain, deed, std::move(state),
+                                                      d->operation));
   } else if (std::holds_alternative<ov::DeliveryReceipt>(command.operation)) {
-    plan = TESMIR_TRY(apply_m4_delivery_receipt(c.db, c.sender.balance, c.tx, now, command_bytes, chain, deed,
-                                                std::move(state), command));
+    plan = TESMIR_TRY(c.view.read<&apply_m4_delivery_receipt>(c.sender.balance, c.tx, now, command_bytes, chain, deed,
+                                                              std::move(state), command));
   } else {
     return fail(refuse<DeedsText::M4UnreachableOperation>());
   }

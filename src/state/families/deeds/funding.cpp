@@ -14,13 +14,13 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/families/deeds/funding_support.hpp"
 #include "state/families/deeds/native_qv_deed.hpp"
 #include "state/families/deeds/native_verbs.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -43,18 +43,17 @@ TesmirError m4_state(std::string_view text) { return records::m4_state_error("",
 
 
 Result<void> put_all(const VerbCtx& c, const std::vector<state::MetaWrite>& writes) {
-  for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
+  for (const state::MetaWrite& w : writes) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));
   return {};
 }
 
 }  // namespace
 
 std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const VerbCtx& c, const NativeQvDeedFunding& f) {
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   ClassifiedFunding out;
   // A strategy posting wins over a plain posting under the same commitment.
-  if (auto raw = TESMIR_TRY(c.db.get_meta(state::m4_posted_key(state::kM4Prefix, chain, f.policy_commitment)))) {
+  if (auto raw = TESMIR_TRY(c.view.meta(state::m4_posted_key(state::kM4Prefix, chain, f.policy_commitment)))) {
     auto posted = TESMIR_TRY(records::decode_m4_record<records::PostedIntent>(*raw, records::M4Kind::PostedIntent));
     if (posted.id != f.policy_commitment || posted.intent.mandate.chain_domain != chain)
       return fail(m4_state("posted intent identity mismatch"));
@@ -62,7 +61,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
     out.posted = std::make_shared<records::PostedIntent>(std::move(posted));
     return out;
   }
-  if (auto raw = TESMIR_TRY(c.db.get_meta(state::m4_posted_plain_key(state::kM4Prefix, chain, f.policy_commitment)))) {
+  if (auto raw = TESMIR_TRY(c.view.meta(state::m4_posted_plain_key(state::kM4Prefix, chain, f.policy_commitment)))) {
     auto posted = TESMIR_TRY(records::decode_m4_record<records::PostedPlain>(*raw, records::M4Kind::PostedPlain));
     if (posted.id != f.policy_commitment || posted.intent.chain_domain != chain)
       return fail(m4_state("posted plain intent identity mismatch"));
@@ -76,7 +75,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
 
 VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedPlain& stored) {
   TESMIR_TRY(c.staging.require_bracket());
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   const Timestamp now = c.site.chain_now;
   if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
   if (now < stored.posted_at) return fail(m4_state("a posting later than its funding"));
@@ -90,17 +89,17 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   std::vector<state::MetaWrite> writes;
   writes.push_back(state::MetaWrite{state::m4_posted_plain_key(state::kM4Prefix, chain, stored.id),
                                     TESMIR_TRY(records::encode_posted_plain(funded))});
-  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(c.view.read<&state::deed_shell_activated>(now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 
 VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, const records::PostedIntent& stored) {
   TESMIR_TRY(c.staging.require_bracket());
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   const Timestamp now = c.site.chain_now;
   records::Account& sender = c.sender;
   const Bytes32& deed = c.tx.tx_id.bytes;
-  if (!TESMIR_TRY(m4::deed_shell_slot_reached(c.db, now))) return fail(refuse<DeedsText::M4DeedsPaused>());
+  if (!TESMIR_TRY(c.view.read<&m4::deed_shell_slot_reached>(now))) return fail(refuse<DeedsText::M4DeedsPaused>());
   if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
   if (stored.posted_at > now) return fail(m4_state("a posting later than its funding"));
   const records::FundingIntent& intent = stored.intent;
@@ -115,20 +114,20 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   Timestamp remaining = 0;
   if (__builtin_sub_overflow(m.maturity, now, &remaining) || remaining <= 0)
     return fail(refuse<DeedsText::M4AlreadyMature>());
-  const std::uint64_t horizon = TESMIR_TRY(state::deed_max_horizon_secs(c.db));
+  const std::uint64_t horizon = TESMIR_TRY(c.view.read<&state::deed_max_horizon_secs>());
   if (static_cast<std::uint64_t>(remaining) > horizon)
     return fail(refuse<DeedsText::M4HorizonExceeded>(std::to_string(remaining), std::to_string(horizon)));
 
-  TESMIR_TRY(m4::check_deed_party_authority(c.db, terms.executor));
-  TESMIR_TRY(m4::check_deed_party_authority(c.db, terms.watcher));
-  for (const AccountId& a : terms.attestors) TESMIR_TRY(m4::check_deed_party_authority(c.db, a));
+  TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(terms.executor));
+  TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(terms.watcher));
+  for (const AccountId& a : terms.attestors) TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(a));
 
   records::DeedStateM4 state =
-      TESMIR_TRY(m4::elect_sources(c.db, chain, deed, now, stored.id, intent, horizon, &c.staging));
-  const m4::PinnedDescriptor pinned = TESMIR_TRY(m4::check_pinned_receiving_descriptor(c.db, m, terms, false));
+      TESMIR_TRY(c.view.read<&m4::elect_sources>(chain, deed, now, stored.id, intent, horizon, &c.staging));
+  const m4::PinnedDescriptor pinned = TESMIR_TRY(c.view.read<&m4::check_pinned_receiving_descriptor>(m, terms, false));
   state.receiving_record = pinned.id;
   state.receiving_keys_seq = pinned.seq;
-  TESMIR_TRY(m4::check_beneficiary_tag(c.db, m, terms));
+  TESMIR_TRY(c.view.read<&m4::check_beneficiary_tag>(m, terms));
 
   // Both spans are carried unsigned; above the signed range they are the negative values
   // the timing rules refuse.
@@ -144,24 +143,24 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
     end = std::numeric_limits<Timestamp>::max();
   if (end >= m.maturity) return fail(refuse<DeedsText::M4CorpusAfterMaturity>());
 
-  const state::SignalFeeSlots schedule = TESMIR_TRY(state::signal_fee_schedule(c.db));
-  auto shell_at = TESMIR_TRY(reserved::deed_shell_activation.read_value(c.db));
+  const state::SignalFeeSlots schedule = TESMIR_TRY(c.view.read<&state::signal_fee_schedule>());
+  auto shell_at = TESMIR_TRY(reserved::deed_shell_activation.read_value(c.view));
   if (!shell_at) return fail(refuse<DeedsText::M4ShellGateUnclaimed>());
-  const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(c.db));
+  const state::SignalFeeState fees = TESMIR_TRY(c.view.read<&state::read_signal_fee_schedule>());
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
   const m4::FeeQuote quote =
-      TESMIR_TRY(m4::signal_fee_quote(c.db, schedule, activation_day, now, m.sources.size()));
+      TESMIR_TRY(c.view.read<&m4::signal_fee_quote>(schedule, activation_day, now, m.sources.size()));
   if (intent.initial_fee_reserve_velkins < quote.total)
     return fail(refuse<DeedsText::M4ReserveBelowOneFill>(to_decimal(intent.initial_fee_reserve_velkins),
-                                                         to_decimal(quote.total)));
+                                                       to_decimal(quote.total)));
   u128 total = 0;
   if (__builtin_add_overflow(intent.principal_velkins, intent.initial_fee_reserve_velkins, &total))
     return fail(refuse<DeedsText::M4FundingTotalOverflows>());
   if (sender.balance < total) return fail(TesmirError::InsufficientBalance(total, sender.balance));
 
   TESMIR_TRY(apply_native_qv_deed_m4(c));
-  TESMIR_TRY(nr::debit_nonzero_without_routing(c.db, sender, intent.initial_fee_reserve_velkins,
-                                               state::debit_route::ToParty{kReserveLabel, now}, kReserveLabel));
+  TESMIR_TRY(c.view.read<&nr::debit_nonzero_without_routing>(
+      sender, intent.initial_fee_reserve_velkins, state::debit_route::ToParty{kReserveLabel, now}, kReserveLabel));
   records::PostedIntent funded = stored;
   funded.funded_deed = deed;
 
@@ -177,10 +176,10 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
       fees.floor->receipts_base != schedule.receipts_base || fees.floor->halvings_to_zero != schedule.halvings_to_zero ||
       fees.floor->foreign_velkins != schedule.foreign_velkins)
     writes.push_back(state::MetaWrite{std::string(state::kSignalFeeFloorKey), state::encode_signal_fee_floor(schedule)});
-  const auto floor = TESMIR_TRY(state::read_m4_horizon_floor(c.db));
+  const auto floor = TESMIR_TRY(c.view.read<&state::read_m4_horizon_floor>());
   if (!floor || *floor < horizon)
     writes.push_back(state::MetaWrite{std::string(state::kM4HorizonFloorKey), state::encode_tagged_u64(horizon)});
-  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
+  if (auto latch = TESMIR_TRY(c.view.read<&state::deed_shell_activated>(now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
 
@@ -213,8 +212,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     const sig::SignalEntry& e = entries[i];
     const std::string idx = std::to_string(i);
     if (e.schema_rev != src.schema_rev)
-      return fail(
-          refuse<DeedsText::M4SourceSchemaRev>(idx, std::to_string(src.schema_rev), std::to_string(e.schema_rev)));
+      return fail(refuse<DeedsText::M4SourceSchemaRev>(idx, std::to_string(src.schema_rev), std::to_string(e.schema_rev)));
     if (e.slots_per_day != s.slots_per_day || e.deadline_secs_after_slot != s.deadline_secs_after_slot)
       return fail(refuse<DeedsText::M4SourceClock>());
     if (e.quantity != s.quantity || e.scale != s.scale || e.value_type != s.value_type)
@@ -224,7 +222,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (!orientation) return fail(refuse<DeedsText::M4SourceNoOrientation>(idx));
     if (orientation->base.text != terms.orientation.base || orientation->quote.text != terms.orientation.quote)
       return fail(refuse<DeedsText::M4SourceOrientation>(idx, orientation->base.text, orientation->quote.text,
-                                                         terms.orientation.base, terms.orientation.quote));
+                                                        terms.orientation.base, terms.orientation.quote));
     const std::uint64_t slot_len = sig::slot_len_secs(e);
     const std::uint64_t lifetime = slot_len * e.consumption_lifetime_slots;
     if (e.slots_per_day == 0 || 86'400 % e.slots_per_day != 0 ||
@@ -245,8 +243,7 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (use->entry != src.entry || use->publisher != src.publisher)
       return fail(m4_state("a source's collateral is reserved for another binding"));
     if (!bonds) bonds = TESMIR_TRY(nr::namespace_bonds(db));
-    if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id)))
-      return fail(refuse<DeedsText::M4CollateralBacksNamespace>());
+    if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id))) return fail(refuse<DeedsText::M4CollateralBacksNamespace>());
     const std::uint64_t counter =
         TESMIR_TRY(sig::read_counter_u64(db, sig::signal_health_seq_key(src.entry, src.publisher)));
     health.push_back(records::SourceHealth{counter, false});

@@ -18,8 +18,8 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/engine/services.hpp"
 #include "state/families/deeds/texts.hpp"
+#include "state/engine/services.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
@@ -61,11 +61,11 @@ Result<void> fund(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedFund
   if (TESMIR_TRY(is_spend_locked(sender.lock_marker))) return fail(TesmirError::AccountLocked());
   if (sender.type_k_enabled) return fail(refuse<DeedsText::NativeQvDeedProtectedSend>());
   const cash::Identity identity{chain, c.tx.tx_id.bytes};
-  if (TESMIR_TRY(state::load_committed_native_deed(c.db, identity)))
+  if (TESMIR_TRY(c.view.read<&state::load_committed_native_deed>(identity)))
     return fail(refuse<DeedsText::NativeQvDeedExists>());
   // Before the beneficiary's account is read: a pool holds value that no key releases.
   if (is_protocol_pool_account(f.beneficiary)) return fail(refuse<DeedsText::NativeQvDeedPoolBeneficiary>());
-  auto beneficiary = TESMIR_TRY(c.db.get_account(f.beneficiary));
+  auto beneficiary = TESMIR_TRY(c.view.stored_account(f.beneficiary));
   // Only the beneficiary may redeem, and only with its stored key: a deed for an id that has
   // no account, or whose key cannot sign, would lock its reserve for good.
   if (!beneficiary) return fail(TesmirError::UnknownAccount(ErrorText(f.beneficiary.to_b58())));
@@ -76,30 +76,30 @@ Result<void> fund(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedFund
   const cash::NativeDebitPlan debit =
       TESMIR_TRY(planned(cash::NativeDebitPlan::prepare(sender.account_id.bytes, sender.balance, f.amount_velkins)));
   auto plan = TESMIR_TRY(planned(empty.prepare_funding(0, cash::Execution{c.tx.tx_id.bytes, now}, grant, debit)));
-  if (!is_plain_funding_plan(plan, identity, grant, debit))
-    return fail(refuse<DeedsText::NativeFundingPlanUnsupported>());
+  if (!is_plain_funding_plan(plan, identity, grant, debit)) return fail(refuse<DeedsText::NativeFundingPlanUnsupported>());
   const u128 balance_after = debit.balances().second;
   const cash::Ledger candidate =
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), empty)));
 
-  if (form == Form::Plain) TESMIR_TRY(debit_native_qv_funding(c.db, sender, f.amount_velkins, now));
-  else TESMIR_TRY(debit_native_qv_funding_m4(c.db, sender, f.amount_velkins, now));
+  if (form == Form::Plain)
+    TESMIR_TRY(c.view.read<&debit_native_qv_funding>(sender, f.amount_velkins, now, nullptr));
+  else
+    TESMIR_TRY(c.view.read<&debit_native_qv_funding_m4>(sender, f.amount_velkins, now, nullptr));
   if (sender.balance != balance_after) return fail(refuse<DeedsText::NativeFundingDebitDiffers>());
   // The funded amount is credited to no one: it lives in the deed's reserve.
-  return c.staging.write<&state::store_native_qv_deed>(candidate);
+  return c.staging.write_now<&state::store_native_qv_deed>(candidate);
 }
 
 Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRedemption& r) {
   records::Account& sender = c.sender;
   const cash::Identity identity{chain, r.deed_id};
-  auto committed = TESMIR_TRY(state::load_committed_native_deed(c.db, identity));
+  auto committed = TESMIR_TRY(c.view.read<&state::load_committed_native_deed>(identity));
   if (!committed) return fail(refuse<DeedsText::NativeQvDeedMissing>());
   const cash::Ledger& ledger = committed->ledger;
   // The expectation is a concurrency token: it proves what the redeemer reviewed, not who it is.
   if (ledger.revision() != r.expected_revision || committed->snapshot_digest != r.expected_snapshot_digest)
     return fail(refuse<DeedsText::NativeQvDeedStateChanged>());
-  if (!ledger.grant())
-    return fail(TesmirError::Storage(refusal_message<DeedsText::NativeQVFundingProvenanceMissing>()));
+  if (!ledger.grant()) return fail(TesmirError::Storage(refusal_message<DeedsText::NativeQVFundingProvenanceMissing>()));
   // Only the fixed beneficiary redeems; the grantor cannot.
   if (ledger.grant()->beneficiary != sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
 
@@ -111,10 +111,10 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), ledger)));
 
   const u128 credited_reserve = TESMIR_TRY(credited(sender.balance, committed->reserve, "native QV deed beneficiary credit"));
-  const u128 remainder = TESMIR_TRY(c.staging.write<&take_v2_fee_reserve_remainder>(identity));
+  const u128 remainder = TESMIR_TRY(c.staging.write_now<&take_v2_fee_reserve_remainder>(identity));
   u128 balance = credited_reserve;
   if (remainder != 0) balance = TESMIR_TRY(credited(balance, remainder, "native reference v2 fee reserve remainder"));
-  TESMIR_TRY(c.staging.write<&state::store_native_qv_deed>(candidate));
+  TESMIR_TRY(c.staging.write_now<&state::store_native_qv_deed>(candidate));
   sender.balance = balance;
   return {};
 }
@@ -129,7 +129,7 @@ Result<void> apply(const VerbCtx& c, Form form) {
     break;
   }
   TESMIR_TRY(c.staging.require_bracket());
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   if (c.sender.account_id != tx.from) return fail(TesmirError::InvalidSignature());
   if (const auto* f = c.action.get_if<NativeQvDeedFund>()) return fund(c, chain, f->funding, form);
   if (const auto* r = c.action.get_if<NativeQvDeedRedeem>()) return redeem(c, chain, r->redemption);
@@ -162,7 +162,8 @@ Result<u128> take_v2_fee_reserve_remainder(state::StateDb& db, const cash::Ident
   const std::string key = state::fee_reserve_key_v2(identity.chain_domain, identity.deed_id);
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return u128{0};
-  if (raw->size() != 16) return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
+  if (raw->size() != 16)
+    return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   if (v == 0) return u128{0};

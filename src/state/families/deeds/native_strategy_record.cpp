@@ -15,9 +15,9 @@
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/native_strategy_record.hpp"
 #include "state/families/deeds/native_verbs.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/native_qv_deeds.hpp"
@@ -74,18 +74,18 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   if (!bound) return fail(TesmirError::InvalidSignature());
   if (payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(refuse<Refusal::StrategyCommandByteBound>());
   const ns::ObservationCommand command = TESMIR_TRY(decode_observation_command(payload));
-  if (command.version != 1 || all_zero(command.deed_id))
-    return fail(refuse<DeedsText::StrategyObservationUnsupported>());
+  if (command.version != 1 || all_zero(command.deed_id)) return fail(refuse<DeedsText::StrategyObservationUnsupported>());
 
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
-  const StrategyDeedFunding funding = TESMIR_TRY(load_strategy_deed_funding(c.db, chain, command.deed_id));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
+  const StrategyDeedFunding funding = TESMIR_TRY(c.view.read<&load_strategy_deed_funding>(chain, command.deed_id));
   const std::int64_t now = c.site.chain_now;
   const Bytes32& tx_id = tx.tx_id.bytes;
   if (now < funding.execution.chain_time || tx_id == funding.execution.id)
     return fail(refuse<DeedsText::ObservationPrecedesFunding>());
 
   const ns::StrategyIdentity identity{chain, command.deed_id};
-  auto committed = TESMIR_TRY(state::load_committed_strategy(c.db, identity, funding.binding, funding.execution));
+  auto committed =
+      TESMIR_TRY(c.view.read<&state::load_committed_strategy>(identity, funding.binding, funding.execution));
   ns::StrategySnapshot current;
   Bytes32 state_digest{};
   // A loaded snapshot's canonical bytes are the ones it was loaded from: the loader accepted
@@ -104,7 +104,7 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
       command.expected_state_digest != state_digest)
     return fail(refuse<DeedsText::StrategyReviewedStateChanged>());
   const std::string execution_key = state::strategy_execution_key(chain, tx_id);
-  if (TESMIR_TRY(c.db.get_meta(execution_key))) return fail(refuse<DeedsText::StrategyExecutionConsumed>());
+  if (TESMIR_TRY(c.view.meta(execution_key))) return fail(refuse<DeedsText::StrategyExecutionConsumed>());
 
   const std::uint64_t revision = current.revision;
   ns::StrategySnapshot next;
@@ -128,7 +128,7 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   }
 
   const std::string next_event_key = state::strategy_event_key(chain, command.deed_id, revision + 1);
-  if (TESMIR_TRY(c.db.get_meta(next_event_key))) return fail(storage("strategy next event already exists"));
+  if (TESMIR_TRY(c.view.meta(next_event_key))) return fail(storage("strategy next event already exists"));
   auto preceding_bytes = current_bytes ? ns::Hosted<Bytes>(std::move(*current_bytes))
                                        : ns::encode_stored_strategy(current, funding.binding);
   if (!preceding_bytes) return fail(storage("preceding strategy encoding: " + preceding_bytes.error().debug()));
@@ -136,7 +136,7 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   if (!next_bytes) return fail(storage("strategy encoding: " + next_bytes.error().debug()));
   Bytes32 preceding_event{};
   if (revision != 0) {
-    const auto previous = TESMIR_TRY(c.db.get_meta(state::strategy_event_key(chain, command.deed_id, revision)));
+    const auto previous = TESMIR_TRY(c.view.meta(state::strategy_event_key(chain, command.deed_id, revision)));
     if (!previous) return fail(storage("preceding event disappeared"));
     preceding_event = ns::strategy_event_digest(*previous);
   }
@@ -159,10 +159,10 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
       1, funding.execution.id, funding.execution.chain_time, std::move(*next_bytes), tx_id, now, event_digest};
   const Bytes sidecar_bytes = TESMIR_TRY(state::encode_strategy_sidecar(sidecar));
 
-  TESMIR_TRY(c.staging.put_meta(next_event_key, text_of(event_bytes)));
+  TESMIR_TRY(c.staging.put_meta_now(next_event_key, text_of(event_bytes)));
   TESMIR_TRY(
-      c.staging.put_meta(execution_key, std::string_view(reinterpret_cast<const char*>(event_digest.data()), 32)));
-  return c.staging.put_meta(ns::strategy_record_key(identity), text_of(sidecar_bytes));
+      c.staging.put_meta_now(execution_key, std::string_view(reinterpret_cast<const char*>(event_digest.data()), 32)));
+  return c.staging.put_meta_now(ns::strategy_record_key(identity), text_of(sidecar_bytes));
 }
 
 }  // namespace tesmir::engine

@@ -6,9 +6,9 @@
 #include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/native_qv_deed.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/deeds/m4_records.hpp"
 #include "state/sealed_authority.hpp"
@@ -26,7 +26,7 @@ std::expected<bool, TesmirError> strategy_command_version(Payload payload) {
 namespace {
 
 Result<void> apply_portfolio(const VerbCtx& c) {
-  const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(c.db));
+  const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   return apply_anchor_portfolio(c, chain);
 }
 Result<void> apply_portfolio_execute(const VerbCtx& c, const AnchorPortfolioExecute&) { return apply_portfolio(c); }
@@ -36,7 +36,7 @@ Result<void> apply_fund(const VerbCtx& c, const NativeQvDeedFund& a) {
   const NativeQvDeedFunding& f = a.funding;
   // The deed opens no account, but the rule of a credit that would is read first, as for
   // every value sent to an id.
-  TESMIR_TRY(check_account_creation_minimum(c.db, f.beneficiary, f.amount_velkins));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(f.beneficiary, f.amount_velkins));
   const ClassifiedFunding route = TESMIR_TRY(classify_native_qv_funding(c, f));
   switch (route.route) {
     case FundingRoute::Posted:
@@ -47,7 +47,7 @@ Result<void> apply_fund(const VerbCtx& c, const NativeQvDeedFund& a) {
       break;
   }
   // Once the deed shell is open (by latch or by its slot) every funding names a posting.
-  if (TESMIR_TRY(state::deed_shell_active_latched(c.db, c.site.chain_now)))
+  if (TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(c.site.chain_now)))
     return fail(refuse<DeedsText::MandateNotPosted>(hex(f.policy_commitment)));
   return apply_native_qv_deed(c);
 }
@@ -57,9 +57,9 @@ Result<void> apply_redeem(const VerbCtx& c, const NativeQvDeedRedeem&) { return 
 Result<void> apply_strategy_record(const VerbCtx& c, const NativeReferenceStrategyRecord& a) {
   const Payload payload(a.payload);
   const std::int64_t now = c.site.chain_now;
-  bool m4 = TESMIR_TRY(state::deed_shell_active(c.db, now));
-  if (!m4) m4 = TESMIR_TRY(names_existing_m4_deed(c.db, payload));
-  if (!m4 && is_post_plain_command(payload)) m4 = TESMIR_TRY(state::deed_shell_active_latched(c.db, now));
+  bool m4 = TESMIR_TRY(c.view.read<&state::deed_shell_active>(now));
+  if (!m4) m4 = TESMIR_TRY(c.view.read<&names_existing_m4_deed>(payload));
+  if (!m4 && is_post_plain_command(payload)) m4 = TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(now));
   if (m4 && TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
   return apply_native_strategy_record(c, payload);
 }

@@ -13,9 +13,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -47,7 +47,8 @@ Result<std::optional<u128>> read_fee_reserve(const state::StateDb& db, const Byt
   const std::string key = state::fee_reserve_key_v2(chain, deed);
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<u128>{};
-  if (raw->size() != 16) return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
+  if (raw->size() != 16)
+    return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
   u128 v = 0;
   for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
   return std::optional<u128>(v);
@@ -122,12 +123,12 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     const state::DebitRoute route = plan.reserve_credit != 0
                                         ? state::DebitRoute(state::debit_route::ToParty{kDepositLabel, now})
                                         : state::DebitRoute(state::debit_route::Tariff{kPermanenceLabel});
-    const bool routed = TESMIR_TRY(state::debit_with_funding_policy(c.db, sender, plan.debit, route));
+    const bool routed = TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(sender, plan.debit, route));
     if (routed) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>("an M4 debit"));
   }
 
   if (plan.reserve_debit != 0 || plan.reserve_credit != 0) {
-    const u128 balance = TESMIR_TRY(read_fee_reserve(c.db, chain, deed)).value_or(0);
+    const u128 balance = TESMIR_TRY(c.view.read<&read_fee_reserve>(chain, deed)).value_or(0);
     u128 next = 0;
     if (balance < plan.reserve_debit || __builtin_add_overflow(balance - plan.reserve_debit, plan.reserve_credit, &next))
       return fail(refuse<DeedsText::M4ReserveCannotCover>());
@@ -136,11 +137,11 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
 
   for (const Credit& credit : plan.credits) {
     if (credit.amount == 0) continue;
-    TESMIR_TRY(check_account_creation_minimum(c.db, credit.account, credit.amount));
+    TESMIR_TRY(c.view.read<&check_account_creation_minimum>(credit.account, credit.amount));
     const bool to_sender = credit.account == sender.account_id;
     std::optional<records::Account> stored;
     if (!to_sender) {
-      stored = TESMIR_TRY(c.db.get_account(credit.account));
+      stored = TESMIR_TRY(c.view.stored_account(credit.account));
       if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(credit.account.to_b58())));
     }
     records::Account& target = to_sender ? sender : *stored;
@@ -150,14 +151,13 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     if (__builtin_add_overflow(target.balance, credit.amount, &balance))
       return fail(TesmirError::ArithmeticOverflow(refusal_message<DeedsText::V2FillPublisherShare>()));
     target.balance = balance;
-    if (!to_sender) c.staging.stage_account(std::move(*stored));
+    if (!to_sender) c.staging.stage_account_at_end(std::move(*stored));
   }
 
-  TESMIR_TRY(credit_node_rewards_pool(c.db, sender, c.staging, plan.pool_credit, kPoolMemo));
+  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(sender, c.staging, plan.pool_credit, kPoolMemo));
 
-  if (auto latch = TESMIR_TRY(state::deed_shell_activated(c.db, now))) writes.push_back(std::move(*latch));
-  for (const state::MetaWrite& w : writes)
-    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
+  if (auto latch = TESMIR_TRY(c.view.read<&state::deed_shell_activated>(now))) writes.push_back(std::move(*latch));
+  for (const state::MetaWrite& w : writes) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));
   return {};
 }
 

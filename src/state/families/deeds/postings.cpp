@@ -4,15 +4,15 @@
 // the latest one, and its tag (if any) names the beneficiary.
 #include <fmt/core.h>
 
-#include "core/reserved_slots.hpp"
 #include "core/result.hpp"
+#include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
+#include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/families/deeds/funding_support.hpp"
-#include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine::m4 {
@@ -56,17 +56,17 @@ Result<M4OperationPlan> post_strategy_intent(const VerbCtx& c, const Bytes32& ch
                                              const records::FundingIntent& intent) {
   const Timestamp now = c.site.chain_now;
   // The latch does not open the shell to new strategy deeds; only the slot does.
-  if (!TESMIR_TRY(shell_slot_reached(c.db, now))) return fail(refuse<DeedsText::M4DeedsPaused>());
+  if (!TESMIR_TRY(c.view.read<&shell_slot_reached>(now))) return fail(refuse<DeedsText::M4DeedsPaused>());
   TESMIR_TRY(nr::validate_funding_intent(intent));
   const records::MandateV2& m = intent.mandate;
   if (m.chain_domain != chain || m.grantor != c.sender.account_id || c.tx.from != c.sender.account_id)
     return fail(refuse<DeedsText::M4OnlyGrantorPostsMandate>());
   if (m.created_at <= 0 || m.created_at > now) return fail(refuse<DeedsText::M4CreatedAtRule>());
   if (m.maturity <= now) return fail(refuse<DeedsText::M4MaturityAfterPosting>());
-  TESMIR_TRY(check_pinned_receiving_descriptor(c.db, m, intent.terms, true));
-  TESMIR_TRY(check_beneficiary_tag(c.db, m, intent.terms));
+  TESMIR_TRY(c.view.read<&check_pinned_receiving_descriptor>(m, intent.terms, true));
+  TESMIR_TRY(c.view.read<&check_beneficiary_tag>(m, intent.terms));
   const std::string key = state::m4_posted_key(state::kM4Prefix, chain, c.tx.tx_id.bytes);
-  if (TESMIR_TRY(c.db.get_meta(key))) return fail(refuse<DeedsText::M4MandateAlreadyPosted>());
+  if (TESMIR_TRY(c.view.meta(key))) return fail(refuse<DeedsText::M4MandateAlreadyPosted>());
 
   records::PostedIntent posted;
   posted.id = c.tx.tx_id.bytes;
@@ -81,15 +81,16 @@ Result<M4OperationPlan> post_strategy_intent(const VerbCtx& c, const Bytes32& ch
 Result<M4OperationPlan> post_plain_intent(const VerbCtx& c, const Bytes32& chain, const records::PlainIntent& intent) {
   const Timestamp now = c.site.chain_now;
   // A plain posting needs only that the shell has opened once, by latch or by slot.
-  if (!TESMIR_TRY(state::deed_shell_active_latched(c.db, now))) return fail(refuse<DeedsText::M4PlainPostingShut>());
+  if (!TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(now)))
+    return fail(refuse<DeedsText::M4PlainPostingShut>());
   if (intent.chain_domain != chain || intent.grantor != c.sender.account_id || c.tx.from != c.sender.account_id)
     return fail(refuse<DeedsText::M4OnlyGrantorPostsIntent>());
   if (is_zero(intent.beneficiary.bytes) || intent.principal_velkins == 0)
     return fail(refuse<DeedsText::M4PlainIntentEmpty>());
   if (intent.maturity <= now) return fail(refuse<DeedsText::M4MaturityAfterPosting>());
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, c.tx.tx_id.bytes);
-  if (TESMIR_TRY(c.db.get_meta(key)) ||
-      TESMIR_TRY(c.db.get_meta(state::m4_posted_key(state::kM4Prefix, chain, c.tx.tx_id.bytes))))
+  if (TESMIR_TRY(c.view.meta(key)) ||
+      TESMIR_TRY(c.view.meta(state::m4_posted_key(state::kM4Prefix, chain, c.tx.tx_id.bytes))))
     return fail(refuse<DeedsText::M4MandateAlreadyPosted>());
 
   records::PostedPlain posted;

@@ -28,11 +28,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/commons.hpp"
 #include "state/families/governance/sealed.hpp"
-#include "state/families/governance/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
@@ -116,8 +116,7 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
   if (const auto* e = std::get_if<VerbEnable>(&p.effect)) {
     const std::string verb = TESMIR_TRY(verb_of_ordinal(e->verb_ordinal));
     if (unimplemented_verb(verb)) return fail(refuse<GovernanceText::CommonsEnableUnimplemented>());
-    if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t)))
-      return fail(refuse<GovernanceText::CommonsEnableRetiredLoan>());
+    if (TESMIR_TRY(friendly_loan_verb_retired(db, verb, t))) return fail(refuse<GovernanceText::CommonsEnableRetiredLoan>());
     return CommonsEffectPlan{PlanVerb{verb, false}};
   }
   // A registry write by vote: argued against the schema epoch it was opened under, prepared on
@@ -217,7 +216,7 @@ Result<ProposalRecord> load_commons_proposal(const state::StateDb& db, const Byt
 Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceProposalOpaqueForbidden(a.ext->size()));
   if (a.proposer != c.sender.account_id) return fail(refuse<GovernanceText::CommonsProposerNotSender>());
-  if (TESMIR_TRY(state::get_commons_proposal(c.db, a.proposal_id)))
+  if (TESMIR_TRY(c.view.read<&state::get_commons_proposal>(a.proposal_id)))
     return fail(refuse<GovernanceText::CommonsProposalExists>());
   const Timestamp n = c.site.chain_now;
   Timestamp earliest_open = 0;
@@ -229,9 +228,9 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
   if (a.voting_opens_at < earliest_open || window < records::COMMONS_MIN_NOTICE_SECS ||
       window > records::COMMONS_MAX_VOTING_WINDOW_SECS)
     return fail(refuse<GovernanceText::CommonsWindowOutOfBounds>());
-  auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsProposalIndexKey));
+  auto index = TESMIR_TRY(c.view.read<&state::read_commons_id_list>(records::kCommonsProposalIndexKey));
   ProposalRecord p;
-  p.admission_order = TESMIR_TRY(c.staging.write<&state::next_governance_admission_order>());
+  p.admission_order = TESMIR_TRY(c.staging.write_now<&state::next_governance_admission_order>());
   p.activation_at = TESMIR_TRY(commons_activation_time(a.effect, a.voting_closes_at));
   p.proposal_id = a.proposal_id;
   p.proposer = a.proposer.bytes;
@@ -245,11 +244,11 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
   p.deposit_funder = c.sender.account_id.bytes;
   p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
   p.transaction_id = c.site.tx_id.bytes;
-  TESMIR_TRY(admit_commons_effect(c.db, p, n));
-  TESMIR_TRY(state::debit_commons_bond(c.db, n, c.sender));
+  TESMIR_TRY(c.view.read<&admit_commons_effect>(p, n));
+  TESMIR_TRY(c.view.read<&state::debit_commons_bond>(n, c.sender));
   index.push_back(a.proposal_id);
-  TESMIR_TRY(c.staging.write<&state::put_commons_proposal>(p));
-  TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));
+  TESMIR_TRY(c.staging.write_now<&state::put_commons_proposal>(p));
+  TESMIR_TRY(c.staging.write_now<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));
   logger::info("{}commons: proposal admitted id={} order={} opens={} closes={} activation={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), p.admission_order, p.voting_opens_at, p.voting_closes_at,
                p.activation_at);
@@ -259,7 +258,7 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
 Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::GovernanceBallotOpaqueForbidden(a.ext->size()));
   if (a.voter != c.sender.account_id) return fail(refuse<GovernanceText::CommonsVoterNotSender>());
-  ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, a.proposal_id));
+  ProposalRecord p = TESMIR_TRY(c.view.read<&load_commons_proposal>(a.proposal_id));
   const Timestamp n = c.site.chain_now;
   if (n < p.voting_opens_at || n >= p.voting_closes_at || p.status != ProposalStatus::Voting)
     return fail(refuse<GovernanceText::CommonsVotingNotOpen>());
@@ -281,10 +280,11 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
   b.sequence = p.ballot_count;
   p.ballot_count += 1;
   const std::string key = records::commons_ballot_key(p.proposal_id, b.sequence);
-  if (TESMIR_TRY(state::get_commons_ballot_raw(c.db, key))) return fail(storage("Commons ballot journal overwrite"));
-  TESMIR_TRY(c.staging.write<&state::put_commons_ballot>(key, b));
+  if (TESMIR_TRY(c.view.read<&state::get_commons_ballot_raw>(key)))
+    return fail(storage("Commons ballot journal overwrite"));
+  TESMIR_TRY(c.staging.write_now<&state::put_commons_ballot>(key, b));
   p.ballots[voter] = b;
-  return c.staging.write<&state::put_commons_proposal>(p);
+  return c.staging.write_now<&state::put_commons_proposal>(p);
 }
 
 // ---- the sweep's events
@@ -540,14 +540,14 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
   std::copy(raw->begin(), raw->end(), id.begin());
   if (std::string(kWithdrawalPrefix) + crypto::hex_encode(id) != a.subject)
     return fail(refuse<GovernanceText::CommonsNoncanonicalCancelSubject>());
-  ProposalRecord p = TESMIR_TRY(load_commons_proposal(c.db, id));
+  ProposalRecord p = TESMIR_TRY(c.view.read<&load_commons_proposal>(id));
   const Timestamp n = c.site.chain_now;
   if (c.sender.account_id.bytes != p.proposer || a.activation_time != p.voting_opens_at || n >= p.voting_opens_at ||
       p.status != ProposalStatus::Notice)
     return fail(refuse<GovernanceText::CommonsWithdrawalNotAuthorized>());
   p.status = ProposalStatus::Withdrawn;
   TESMIR_TRY(refund_to(p, n, c.sender));
-  return c.staging.write<&state::put_commons_proposal>(p);
+  return c.staging.write_now<&state::put_commons_proposal>(p);
 }
 
 Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,

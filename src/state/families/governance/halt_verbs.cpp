@@ -20,9 +20,9 @@ namespace tesmir::engine {
 namespace {
 
 Result<void> apply_halt_order(const VerbCtx& c, const HaltOrder& a) {
-  TESMIR_TRY(check_halt_authority(c.db, c.tx));
-  TESMIR_TRY(check_halt_order_sunsets(c.db, c.sender, c.tx));
-  auto intervals = TESMIR_TRY(read_halt_intervals(c.db));
+  TESMIR_TRY(c.view.read<&check_halt_authority>(c.tx));
+  TESMIR_TRY(c.view.read<&check_halt_order_sunsets>(c.sender, c.tx));
+  auto intervals = TESMIR_TRY(c.view.read<&read_halt_intervals>());
   for (const auto& h : intervals)
     if (!h.resume_ts) return fail(TesmirError::HaltAlreadyOpen(h.halt_ts));
   records::HaltInterval open;
@@ -31,7 +31,7 @@ Result<void> apply_halt_order(const VerbCtx& c, const HaltOrder& a) {
   open.ordered_by = c.tx.from.to_b58();
   open.reason = a.reason;
   intervals.push_back(open);
-  TESMIR_TRY(c.staging.write<&put_halt_intervals>(intervals));
+  TESMIR_TRY(c.staging.write_now<&put_halt_intervals>(intervals));
   logger::warn("{}HALT ORDERED — admission frozen from this vertex onward; reads continue, no value moves, no sweep "
                "fires halt_order_id={} halt_ts={} ordered_by={} reason={}",
                kLogTarget, open.halt_order_id, open.halt_ts, open.ordered_by, crypto::hex_encode(open.reason));
@@ -39,9 +39,9 @@ Result<void> apply_halt_order(const VerbCtx& c, const HaltOrder& a) {
 }
 
 Result<void> apply_resume_checkpoint(const VerbCtx& c, const ResumeCheckpoint& a) {
-  TESMIR_TRY(check_halt_authority(c.db, c.tx));
+  TESMIR_TRY(c.view.read<&check_halt_authority>(c.tx));
   const std::string name = crypto::hex_encode(a.halt_order_id.bytes);
-  auto intervals = TESMIR_TRY(read_halt_intervals(c.db));
+  auto intervals = TESMIR_TRY(c.view.read<&read_halt_intervals>());
   auto it = std::find_if(intervals.begin(), intervals.end(),
                          [&](const records::HaltInterval& h) { return !h.resume_ts && h.halt_order_id == name; });
   if (it == intervals.end()) return fail(TesmirError::NoSuchOpenHalt(ErrorText(name)));
@@ -49,7 +49,7 @@ Result<void> apply_resume_checkpoint(const VerbCtx& c, const ResumeCheckpoint& a
   it->resume_ts = c.tx.timestamp;
   it->resume_checkpoint_id = crypto::hex_encode(c.tx.tx_id.bytes);
   const records::HaltInterval closed = *it;
-  TESMIR_TRY(c.staging.write<&put_halt_intervals>(intervals));
+  TESMIR_TRY(c.staging.write_now<&put_halt_intervals>(intervals));
   logger::warn("{}HALT LIFTED — admission resumes; the interval is now closed and its duration is a public fact of two "
                "vertices halt_order_id={} resume_checkpoint_id={} halt_ts={} resume_ts={} duration_seconds={} "
                "ordered_by={}",

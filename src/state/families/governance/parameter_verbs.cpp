@@ -28,6 +28,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/governance/texts.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
@@ -36,7 +37,6 @@
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/sets.hpp"
-#include "state/families/governance/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 
@@ -47,7 +47,7 @@ namespace {
 constexpr std::string_view kNoImplementation = "reserved_ordinal_no_implementation";
 
 Result<void> governance_gate(const VerbCtx& c) {
-  return check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now);
+  return c.view.read<&check_governance_authority>(c.sender, c.tx, c.tx.timestamp, c.site.chain_now);
 }
 
 // The effective activation of a scheduled change: later than the transaction and at least
@@ -74,20 +74,20 @@ Result<std::optional<std::string>> valid_claim(const state::StateDb& db, std::st
 // Writes the pending record under `key`, reads it back and admits its schedule.
 Result<void> schedule_meta(const VerbCtx& c, std::string_view subject, const std::string& key, json::Value record,
                            Timestamp activation) {
-  TESMIR_TRY(annotate_g1_schedule(c.db, record, c.sender, c.tx, c.site.chain_now));
-  TESMIR_TRY(c.staging.put_meta(key, canonical_json(record)));
-  auto stored = TESMIR_TRY(c.db.get_meta(key));
+  TESMIR_TRY(c.view.read<&annotate_g1_schedule>(record, c.sender, c.tx, c.site.chain_now));
+  TESMIR_TRY(c.staging.put_meta_now(key, canonical_json(record)));
+  auto stored = TESMIR_TRY(c.view.meta(key));
   if (!stored) return fail(refuse<GovernanceText::NewAuthorityScheduleVanished>());
-  return c.staging.write<&admit_authority_schedule>(subject, activation,
-                                                    records::schedule_target::Meta{key, std::move(*stored)},
-                                                    c.tx.tx_id.bytes, c.site.action_index);
+  return c.staging.write_now<&admit_authority_schedule>(subject, activation,
+                                                        records::schedule_target::Meta{key, std::move(*stored)},
+                                                        c.tx.tx_id.bytes, c.site.action_index);
 }
 
 // The parameter-lane record of the slot-value and tunable forms.
 Result<void> schedule_parameter(const VerbCtx& c, const GovernanceParamUpdate& a, Timestamp activation) {
   json::Object o;
   o.set("activation_time", json::Value(activation));
-  o.set("founder_sole", json::Value(TESMIR_TRY(act_is_founder_sole(c.db, c.sender, c.tx))));
+  o.set("founder_sole", json::Value(TESMIR_TRY(c.view.read<&act_is_founder_sole>(c.sender, c.tx))));
   o.set("value", json::Value(static_cast<std::uint64_t>(a.value)));
   return schedule_meta(c, a.param_name, std::string(kScheduledGovernancePrefix) + a.param_name,
                        json::Value(std::move(o)), activation);
@@ -102,9 +102,9 @@ TesmirError out_of_range(std::string_view name, u128 value, std::uint64_t min, s
 Result<void> claim_slot(const VerbCtx& c, const GovernanceParamUpdate& a, const reserved_slots::SlotClaim& claim) {
   if (a.value != 1) return fail(TesmirError::ReservedSlotClaimValue(a.value));
   if (!purpose_is_valid(claim.purpose)) return fail(TesmirError::ReservedSlotPurposeInvalid(ErrorText(claim.purpose)));
-  if (auto existing = TESMIR_TRY(valid_claim(c.db, claim.slot)))
+  if (auto existing = TESMIR_TRY(c.view.read<&valid_claim>(claim.slot)))
     return fail(TesmirError::ReservedSlotAlreadyClaimed(ErrorText(claim.slot), ErrorText(*existing)));
-  TESMIR_TRY(c.staging.put_meta(reserved_slots::claim_key(claim.slot), json::encode(claim.purpose)));
+  TESMIR_TRY(c.staging.put_meta_now(reserved_slots::claim_key(claim.slot), json::encode(claim.purpose)));
   logger::info("{}governance: reserved slot claimed slot={} purpose={}", kLogTarget, claim.slot, claim.purpose);
   return {};
 }
@@ -112,10 +112,10 @@ Result<void> claim_slot(const VerbCtx& c, const GovernanceParamUpdate& a, const 
 Result<void> set_slot_value(const VerbCtx& c, const GovernanceParamUpdate& a, ReservedSlotKind kind) {
   const std::string governing = *reserved_slots::governing_claim_key(a.param_name);
   const std::string slot = governing.substr(0, governing.size() - reserved_slots::CLAIM_SUFFIX.size());
-  if (!TESMIR_TRY(valid_claim(c.db, slot))) return fail(TesmirError::ReservedSlotUnclaimed(ErrorText(slot)));
-  if (!TESMIR_TRY(g1_activation_write_allowed(c.db, a.param_name, a.value)))
+  if (!TESMIR_TRY(c.view.read<&valid_claim>(slot))) return fail(TesmirError::ReservedSlotUnclaimed(ErrorText(slot)));
+  if (!TESMIR_TRY(c.view.read<&g1_activation_write_allowed>(a.param_name, a.value)))
     return fail(refuse<GovernanceText::G1ActivationPrecedesDeadline>());
-  if (!TESMIR_TRY(hybrid_activation_write_allowed(c.db, a.param_name, a.value, c.site.chain_now)))
+  if (!TESMIR_TRY(c.view.read<&hybrid_activation_write_allowed>(a.param_name, a.value, c.site.chain_now)))
     return fail(refuse<GovernanceText::HybridCannotBeRetimed>());
   const auto& range = reserved_slots::kind_spec(kind);
   if (a.value < range.min || a.value > range.max) return fail(out_of_range(a.param_name, a.value, range.min, range.max));
@@ -168,14 +168,14 @@ Result<void> register_name(const VerbCtx& c, const GovernanceParamUpdate& a, con
   if (a.value > std::numeric_limits<std::uint32_t>::max()) return fail(form.id_out_of_range(a.value));
   const auto id = static_cast<std::uint32_t>(a.value);
   if (id == 0) return fail(form.id_reserved(id));
-  const auto registry = load_id_name_registry(c.db, form.key);
+  const auto registry = c.view.read<&load_id_name_registry>(form.key);
   if (auto it = registry.find(id); it != registry.end()) return fail(form.id_taken(id, it->second));
   for (const auto& [other, n] : registry)
     if (n == name) return fail(form.name_taken(name, other));
   // The entries as stored, including any the readers pass over: a writer keeps them all.
-  auto raw = TESMIR_TRY(load_id_name_registry_strict(c.db, form.key));
+  auto raw = TESMIR_TRY(c.view.read<&load_id_name_registry_strict>(form.key));
   raw[std::to_string(id)] = name;
-  TESMIR_TRY(c.staging.put_meta(form.key, json::encode(raw)));
+  TESMIR_TRY(c.staging.put_meta_now(form.key, json::encode(raw)));
   logger::info("{}{} {}={} {}={}", kLogTarget, form.event, form.id_field, id, form.name_field, name);
   return {};
 }
@@ -189,28 +189,28 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
   if (a.value != 1) return fail(TesmirError::GovernableSetOpValue(a.value));
   auto entry = governable_sets::parse_anchor_entry(op.entry);
   if (!entry) return fail(TesmirError::GovernableSetEntryInvalid(ErrorText(op.set_name), ErrorText(op.entry)));
-  const auto contents = TESMIR_TRY(read_anchor_allowlist_strict(c.db, set->meta_key));
+  const auto contents = TESMIR_TRY(c.view.read<&read_anchor_allowlist_strict>(set->meta_key));
   const bool present = std::find(contents.begin(), contents.end(), *entry) != contents.end();
   if (op.op == SetOp::Add && present)
     return fail(TesmirError::GovernableSetEntryPresent(ErrorText(op.set_name), ErrorText(op.entry)));
   if (op.op == SetOp::Remove && !present)
     return fail(TesmirError::GovernableSetEntryAbsent(ErrorText(op.set_name), ErrorText(op.entry)));
-  json::Array queue = TESMIR_TRY(read_json_array_strict(c.db, kPendingSetKey)).value_or(json::Array{});
+  json::Array queue = TESMIR_TRY(c.view.read<&read_json_array_strict>(kPendingSetKey)).value_or(json::Array{});
   if (op.op == SetOp::Add) {
-    const std::size_t pending = TESMIR_TRY(pending_set_additions(c.db, queue, op.set_name, c.site.chain_now));
+    const std::size_t pending = TESMIR_TRY(c.view.read<&pending_set_additions>(queue, op.set_name, c.site.chain_now));
     if (contents.size() + pending + 1 > set->max_entries)
       return fail(TesmirError::GovernableSetFull(ErrorText(op.set_name), set->max_entries, pending));
   }
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
   json::Value element = pending_set_op(op.set_name, op.op, *entry, activation);
-  TESMIR_TRY(annotate_g1_schedule(c.db, element, c.sender, c.tx, c.site.chain_now));
+  TESMIR_TRY(c.view.read<&annotate_g1_schedule>(element, c.sender, c.tx, c.site.chain_now));
   element = *json::parse(canonical_json(element));
   queue.push_back(element);
-  TESMIR_TRY(c.staging.write<&state::write_json_list>(kPendingSetKey, queue));
-  auto stored = TESMIR_TRY(state::read_json_list(c.db, kPendingSetKey));
+  TESMIR_TRY(c.staging.write_now<&state::write_json_list>(kPendingSetKey, queue));
+  auto stored = TESMIR_TRY(c.view.read<&state::read_json_list>(kPendingSetKey));
   if (!stored || state::count_equal_values(*stored, element) == 0)
     return fail(refuse<GovernanceText::NewAuthoritySetRowVanished>());
-  TESMIR_TRY(c.staging.write<&admit_authority_schedule>(
+  TESMIR_TRY(c.staging.write_now<&admit_authority_schedule>(
       a.param_name, activation, records::schedule_target::ListEntry{std::string(kPendingSetKey), element},
       c.tx.tx_id.bytes, c.site.action_index));
   logger::info("{}governance: governable set change scheduled set={} op={} entry={} activation={}", kLogTarget,
@@ -273,7 +273,7 @@ Result<void> apply_verb_enable(const VerbCtx& c, const GovernanceVerbEnable& a) 
   if (!governable_verb(a.verb_name)) return fail(TesmirError::GovernanceVerbUnknown(ErrorText(a.verb_name)));
   if (!implemented(a.verb_name))
     return fail(TesmirError::GovernanceVerbNotImplemented(ErrorText(a.verb_name), ErrorText(kNoImplementation)));
-  TESMIR_TRY(refuse_retired_loan_verb(c.db, a.verb_name, c.site.chain_now));
+  TESMIR_TRY(c.view.read<&refuse_retired_loan_verb>(a.verb_name, c.site.chain_now));
   for (const auto& req : ENTRY_EXIT_REQUIREMENTS) {
     if (req.entry != a.verb_name) continue;
     for (std::string_view exit : req.exits)
@@ -288,7 +288,7 @@ Result<void> apply_verb_enable(const VerbCtx& c, const GovernanceVerbEnable& a) 
 
 Result<void> apply_cancel(const VerbCtx& c, const GovernanceCancel& a) {
   if (a.subject.starts_with("proposal:")) return withdraw_commons_proposal(c, a);
-  return c.staging.write<&cancel_authority_schedule>(c.sender, c.tx, a, c.site.chain_now);
+  return c.staging.write_now<&cancel_authority_schedule>(c.sender, c.tx, a, c.site.chain_now);
 }
 
 Result<void> apply_checkpoint_attest(const VerbCtx&, const CheckpointAttest& a) {

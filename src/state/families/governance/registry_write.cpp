@@ -15,10 +15,10 @@ namespace {
 
 Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrite& a) {
   // The attested rules read the scoped attestations through their indexes.
-  TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
-  RegistryPreparation prep(c.db);
+  TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
+  RegistryPreparation prep = c.view.reader<RegistryPreparation>();
   TESMIR_TRY(registry_host_write(prep, a.op, c.sender, c.tx, c.site.chain_time, c.site.chain_now));
-  return c.staging.write<&commit_registry_writes>(prep.take());
+  return c.staging.write_now<&commit_registry_writes>(prep.take());
 }
 
 }  // namespace

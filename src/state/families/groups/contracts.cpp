@@ -77,13 +77,13 @@ struct PartyAccount {
 
 Result<PartyAccount> load_party_account(const VerbCtx& c, const AccountId& id) {
   if (id == c.sender.account_id) return PartyAccount{&c.sender, std::nullopt};
-  auto stored = TESMIR_TRY(c.db.get_account(id));
+  auto stored = TESMIR_TRY(c.view.stored_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(id.to_b58()));
   return PartyAccount{nullptr, std::move(*stored)};
 }
 
 void store_party_account(const VerbCtx& c, PartyAccount& a) {
-  if (!a.sender) c.staging.stage_account(std::move(*a.other));
+  if (!a.sender) c.staging.stage_account_at_end(std::move(*a.other));
 }
 
 // A debit must never pass a spend lock, whatever moves the value.
@@ -101,7 +101,7 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
   const std::string agent = hex_of(a.agent_pubkey);
   const Timestamp now = c.tx.timestamp;
   if (a.parent_grant_ref || a.max_delegation_depth) {
-    auto raw = TESMIR_TRY(c.db.get_meta("agent_delegation_activation_ts"));
+    auto raw = TESMIR_TRY(c.view.meta("agent_delegation_activation_ts"));
     std::optional<Timestamp> at;
     if (raw) {
       auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
@@ -131,9 +131,9 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
     return fail(
         TesmirError::AgentGrantMalformed(fmt::format("expiry {} is not after this vertex's chain time {}", a.expiry, now)));
   if (a.agent_pubkey.empty()) return fail(TesmirError::AgentGrantMalformed("agent_pubkey is empty"));
-  if (!TESMIR_TRY(state::get_group(c.db, a.counterparty_set)))
+  if (!TESMIR_TRY(c.view.read<&state::get_group>(a.counterparty_set)))
     return fail(TesmirError::AgentGrantCounterpartySetNotFound(hex(a.counterparty_set)));
-  auto existing = TESMIR_TRY(state::get_agent_grant(c.db, principal, agent));
+  auto existing = TESMIR_TRY(c.view.read<&state::get_agent_grant>(principal, agent));
   records::AgentGrantRecord g;
   g.principal = principal;
   g.agent = agent;
@@ -143,7 +143,7 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
   g.counterparty_set = a.counterparty_set;
   g.used_total = existing ? existing->used_total : 0;
   g.granted_at = now;
-  TESMIR_TRY(c.staging.write<&state::put_agent_grant>(g));
+  TESMIR_TRY(c.staging.write_now<&state::put_agent_grant>(g));
   logger::info("{}agent authority granted principal={} agent={} max_total={} max_per_contract={} expiry={} used_total={}",
                kLogTarget, principal, agent, to_decimal(g.max_total), to_decimal(g.max_per_contract), g.expiry,
                to_decimal(g.used_total));
@@ -153,9 +153,9 @@ Result<void> apply_agent_grant(const VerbCtx& c, const AgentAuthorityGrant& a) {
 Result<void> apply_agent_revoke(const VerbCtx& c, const AgentAuthorityRevoke& a) {
   const std::string principal = c.tx.from.to_b58();
   const std::string agent = hex_of(a.agent_pubkey);
-  if (!TESMIR_TRY(state::get_agent_grant(c.db, principal, agent)))
+  if (!TESMIR_TRY(c.view.read<&state::get_agent_grant>(principal, agent)))
     return fail(TesmirError::AgentGrantNotFound(principal, agent));
-  TESMIR_TRY(c.staging.write<&state::remove_agent_grant>(principal, agent));
+  TESMIR_TRY(c.staging.write_now<&state::remove_agent_grant>(principal, agent));
   logger::info("{}agent authority revoked — new contracts refused; open contracts untouched principal={} agent={}",
                kLogTarget, principal, agent);
   return {};
@@ -207,7 +207,7 @@ Result<void> post(records::Account& a, u128 posted) {
 Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   const std::string id = contract_hex(c.site.tx_id);
   const Timestamp now = c.tx.timestamp;
-  if (TESMIR_TRY(state::get_contract(c.db, id))) return fail(TesmirError::ContractAlreadyExists(id));
+  if (TESMIR_TRY(c.view.read<&state::get_contract>(id))) return fail(TesmirError::ContractAlreadyExists(id));
   if (a.on_behalf_of && *a.on_behalf_of == c.tx.from)
     return inconsistent(
         "on_behalf_of names the sender: a party binding itself leaves this field None, so that one situation has one "
@@ -224,9 +224,9 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   std::optional<records::AgentGrantRecord> grant;
   if (a.on_behalf_of) {
     const std::string principal = party.to_b58();
-    auto agent = TESMIR_TRY(find_agent_grant_for_signers(c.db, principal, message, c.tx.signatures));
+    auto agent = TESMIR_TRY(c.view.read<&find_agent_grant_for_signers>(principal, message, c.tx.signatures));
     if (!agent) return fail(TesmirError::AgentGrantNotFound(principal, c.tx.from.to_b58()));
-    grant = TESMIR_TRY(state::get_agent_grant(c.db, principal, *agent));
+    grant = TESMIR_TRY(c.view.read<&state::get_agent_grant>(principal, *agent));
     if (now >= grant->expiry) return fail(TesmirError::AgentGrantExpired(principal, grant->expiry, now));
     if (a.max_exposure > grant->max_per_contract)
       return fail(TesmirError::AgentGrantPerContractExceeded(a.max_exposure, grant->max_per_contract));
@@ -238,11 +238,12 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
       return inconsistent(fmt::format("settlement_bond {} exceeds max_exposure {}: an agent may not post a forfeitable "
                                       "bond its grant does not bound",
                                       to_decimal(a.settlement_bond), to_decimal(a.max_exposure)));
-    auto set = TESMIR_TRY(state::get_group(c.db, grant->counterparty_set));
+    auto set = TESMIR_TRY(c.view.read<&state::get_group>(grant->counterparty_set));
     if (!set) return fail(TesmirError::AgentGrantCounterpartySetNotFound(hex(grant->counterparty_set)));
     if (!group_has_member_account(*set, a.counterparty.to_b58()))
       return fail(TesmirError::AgentGrantCounterpartyOutsideSet(a.counterparty.to_b58(), hex(grant->counterparty_set)));
-    auto standing = TESMIR_TRY(state::get_membership(c.db, hex(grant->counterparty_set), a.counterparty.to_b58()));
+    auto standing =
+        TESMIR_TRY(c.view.read<&state::get_membership>(hex(grant->counterparty_set), a.counterparty.to_b58()));
     if (standing && standing->expelled_at)
       return fail(TesmirError::MembershipCounterpartyExpelled(hex(grant->counterparty_set), a.counterparty.to_b58(),
                                                               *standing->expelled_at));
@@ -257,7 +258,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   }
   if (grant) {
     grant->used_total = TESMIR_TRY(add(grant->used_total, a.max_exposure, "agent grant lifetime use"));
-    TESMIR_TRY(c.staging.write<&state::put_agent_grant>(*grant));
+    TESMIR_TRY(c.staging.write_now<&state::put_agent_grant>(*grant));
   }
   records::ContractRecord r;
   r.contract_id = id;
@@ -274,7 +275,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   r.opened_at = now;
   if (grant) r.membership_set = grant->counterparty_set;
   r.subject = a.subject;
-  TESMIR_TRY(c.staging.write<&state::put_contract>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_contract>(r));
   TESMIR_TRY(post(p.get(), posted));
   TESMIR_TRY(post(q.get(), posted));
   store_party_account(c, p);
@@ -286,7 +287,7 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
 }
 
 Result<records::ContractRecord> open_contract(const VerbCtx& c, const TxId& contract_id) {
-  auto r = TESMIR_TRY(state::get_contract(c.db, contract_hex(contract_id)));
+  auto r = TESMIR_TRY(c.view.read<&state::get_contract>(contract_hex(contract_id)));
   if (!r) return fail(TesmirError::ContractNotFound(contract_hex(contract_id)));
   return std::move(*r);
 }
@@ -324,7 +325,7 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   if (is_unreleasable(to.get())) return fail(refuse<GroupsText::ContractSettlePayeeUnreleasable>(payee.to_b58()));
   const u128 gain = TESMIR_TRY(add(returned, a.net_amount, "contract settle payee credit"));
   const u128 payee_balance = TESMIR_TRY(add(to.get().balance, gain, "contract settle payee credit"));
-  TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));
+  TESMIR_TRY(c.staging.write_now<&state::remove_contract>(r.contract_id));
   payer.get().balance = available - a.net_amount;
   to.get().balance = payee_balance;
   store_party_account(c, payer);
@@ -340,7 +341,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
   auto r = TESMIR_TRY(open_contract(c, a.contract_id));
   const std::string sender = c.tx.from.to_b58();
   if (!is_party(r, sender)) return fail(TesmirError::ContractNotAParty(r.contract_id, sender));
-  const bool accelerated = TESMIR_TRY(contract_force_close_accelerated(c.db, r));
+  const bool accelerated = TESMIR_TRY(c.view.read<&contract_force_close_accelerated>(r));
   if (!accelerated && now <= r.close_by)
     return fail(TesmirError::ContractDeadlineNotReached(r.contract_id, r.close_by, now));
   const AccountId party = TESMIR_TRY(parse_stored_account_id(r.party));
@@ -358,14 +359,14 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
     const AccountId& pool_id = state::node_rewards_pool_account();
     if (pool_id == c.sender.account_id) pool = PartyAccount{&c.sender, std::nullopt};
     else {
-      auto stored = TESMIR_TRY(c.db.get_account(pool_id));
+      auto stored = TESMIR_TRY(c.view.stored_account(pool_id));
       // The pool is opened with the zero key, the one form a pool account takes.
       pool = PartyAccount{nullptr, stored ? std::move(*stored) : zero_key_account(pool_id)};
     }
     if (is_unreleasable(pool->get())) return fail(refuse<GroupsText::ForceCloseResidue>(pool_id.to_b58()));
     pool_balance = TESMIR_TRY(add(pool->get().balance, forfeited, "forfeited settlement bonds to the residue destination"));
   }
-  TESMIR_TRY(c.staging.write<&state::remove_contract>(r.contract_id));
+  TESMIR_TRY(c.staging.write_now<&state::remove_contract>(r.contract_id));
   p.get().balance = p_balance;
   q.get().balance = q_balance;
   store_party_account(c, p);
@@ -383,18 +384,18 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
 // ---- memberships
 
 Result<records::GroupRecord> authorise_set(const VerbCtx& c, const Bytes32& set) {
-  if (!TESMIR_TRY(state::get_group(c.db, set))) return fail(TesmirError::MembershipSetNotFound(hex(set)));
-  return verify_group_authorization(c.db, set, c.tx, chain_domain(c));
+  if (!TESMIR_TRY(c.view.read<&state::get_group>(set))) return fail(TesmirError::MembershipSetNotFound(hex(set)));
+  return c.view.read<&verify_group_authorization>(set, c.tx, chain_domain(c));
 }
 
 Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) {
   TESMIR_TRY(authorise_set(c, a.set));
   const std::string set = hex(a.set);
   const std::string member = a.member.to_b58();
-  auto existing = TESMIR_TRY(state::get_membership(c.db, set, member));
+  auto existing = TESMIR_TRY(c.view.read<&state::get_membership>(set, member));
   if (existing && !existing->expelled_at) return fail(TesmirError::MembershipAlreadyAdmitted(set, member));
   records::MembershipRecord m{set, member, c.tx.timestamp, std::nullopt};
-  TESMIR_TRY(c.staging.write<&state::put_membership>(m));
+  TESMIR_TRY(c.staging.write_now<&state::put_membership>(m));
   if (existing)
     logger::info("{}membership standing restored after expulsion set={} member={} readmitted_at={}", kLogTarget, set,
                  member, m.admitted_at);
@@ -408,11 +409,11 @@ Result<void> apply_membership_expel(const VerbCtx& c, const MembershipExpel& a) 
   TESMIR_TRY(authorise_set(c, a.set));
   const std::string set = hex(a.set);
   const std::string member = a.member.to_b58();
-  auto existing = TESMIR_TRY(state::get_membership(c.db, set, member));
+  auto existing = TESMIR_TRY(c.view.read<&state::get_membership>(set, member));
   if (!existing) return fail(TesmirError::MembershipNotFound(set, member));
   if (existing->expelled_at) return fail(TesmirError::MembershipAlreadyExpelled(set, member, *existing->expelled_at));
   existing->expelled_at = c.tx.timestamp;
-  TESMIR_TRY(c.staging.write<&state::put_membership>(*existing));
+  TESMIR_TRY(c.staging.write_now<&state::put_membership>(*existing));
   logger::info("{}membership standing withdrawn — new contracts refused, open contracts force-close eligible and "
                "otherwise untouched set={} member={} expelled_at={}",
                kLogTarget, set, member, c.tx.timestamp);

@@ -20,9 +20,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/groups/texts.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -46,20 +46,20 @@ bool literal_map(const VerbCtx& c) { return c.engine && c.engine->literal_faucet
 // Only the faucet an arm changed is encoded again; the map around it is the kept one. The
 // literal switch decodes the stored map, puts the faucet in it and encodes it whole.
 Result<void> write_faucet(const VerbCtx& c, const records::GroupFaucet& faucet) {
-  if (!literal_map(c)) return c.staging.write<&state::put_faucet>(faucet);
-  records::FaucetEngine engine = TESMIR_TRY(state::decode_stored_faucet_engine(c.db));
+  if (!literal_map(c)) return c.staging.write_now<&state::put_faucet>(faucet);
+  records::FaucetEngine engine = TESMIR_TRY(c.view.read<&state::decode_stored_faucet_engine>());
   engine.put(faucet);
-  return c.staging.write<&state::put_faucet_engine>(engine);
+  return c.staging.write_now<&state::put_faucet_engine>(engine);
 }
 
 // A copy of one faucet of the map, for an arm to change and write back.
 Result<std::optional<records::GroupFaucet>> faucet_copy(const VerbCtx& c, const Bytes32& id) {
   if (literal_map(c)) {
-    records::FaucetEngine engine = TESMIR_TRY(state::decode_stored_faucet_engine(c.db));
+    records::FaucetEngine engine = TESMIR_TRY(c.view.read<&state::decode_stored_faucet_engine>());
     const records::GroupFaucet* f = engine.find(id);
     return f ? std::optional<records::GroupFaucet>{*f} : std::nullopt;
   }
-  auto engine = TESMIR_TRY(state::read_faucet_engine(c.db));
+  auto engine = TESMIR_TRY(c.view.read<&state::read_faucet_engine>());
   const records::GroupFaucet* f = engine->find(id);
   return f ? std::optional<records::GroupFaucet>{*f} : std::nullopt;
 }
@@ -69,7 +69,7 @@ Result<std::optional<records::GroupFaucet>> faucet_copy(const VerbCtx& c, const 
 Result<void> preflight_faucet_create(const GroupFaucetCreate& a) {
   if (a.owner_pubkey.size() != kOwnerKeyBytes)
     return fail(refuse<GroupsText::FaucetOwnerKeyLength>(std::to_string(kOwnerKeyBytes),
-                                                         std::to_string(a.owner_pubkey.size())));
+                                                      std::to_string(a.owner_pubkey.size())));
   if (std::all_of(a.owner_pubkey.begin(), a.owner_pubkey.end(), [](std::uint8_t b) { return b == 0; }))
     return fail(refuse<GroupsText::FaucetOwnerKeyAllZero>());
   return {};
@@ -77,7 +77,7 @@ Result<void> preflight_faucet_create(const GroupFaucetCreate& a) {
 
 Result<void> apply_faucet_create(const VerbCtx& c, const GroupFaucetCreate& a) {
   if (a.membership_group) {
-    auto group = TESMIR_TRY(state::get_group(c.db, *a.membership_group));
+    auto group = TESMIR_TRY(c.view.read<&state::get_group>(*a.membership_group));
     if (!group) return fail(refuse<GroupsText::FaucetCreateGroupMissing>(crypto::hex_encode(*a.membership_group)));
     if (group->status == records::GroupStatus::Dissolved)
       return fail(refuse<GroupsText::FaucetCreateGroupDissolved>(crypto::hex_encode(*a.membership_group)));
@@ -109,16 +109,16 @@ TesmirError claim_cannot_run() {
 }
 
 Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
-  if (!TESMIR_TRY(lock::is_group_faucet_claim_live(c.db))) return fail(claim_cannot_run());
+  if (!TESMIR_TRY(c.view.read<&lock::is_group_faucet_claim_live>())) return fail(claim_cannot_run());
   {
-    auto engine = TESMIR_TRY(state::read_faucet_engine(c.db));
+    auto engine = TESMIR_TRY(c.view.read<&state::read_faucet_engine>());
     const records::GroupFaucet* f = engine->find(a.faucet_id);
     if (!f) return fail(TesmirError::FaucetNotFound());
     // Only a scheme-2 claim draws from a public faucet, and nothing refunds one: funded here,
     // its velkins could never leave.
     if (is_public(*f)) return fail(claim_cannot_run());
     if (f->membership_group) {
-      auto group = TESMIR_TRY(state::get_group(c.db, *f->membership_group));
+      auto group = TESMIR_TRY(c.view.read<&state::get_group>(*f->membership_group));
       if (group && group->status == records::GroupStatus::Dissolved)
         return fail(refuse<GroupsText::FaucetFundGroupDissolved>(crypto::hex_encode(*f->membership_group)));
     }
@@ -130,7 +130,7 @@ Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
                                         records::type_k_completion::FundGroupFaucet{a.faucet_id},
                                         as_record_time(c.site.chain_time)};
   // Protected Send: the value waits in a delayed send; the pool is not touched now.
-  if (TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins, route))) return {};
+  if (TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.amount_velkins, route))) return {};
   auto f = TESMIR_TRY(faucet_copy(c, a.faucet_id));
   if (!f) return fail(TesmirError::FaucetNotFound());
   if (f->pool_balance_velkins > std::numeric_limits<std::uint64_t>::max() - a.amount_velkins)
@@ -165,8 +165,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   std::optional<Bytes32> approval;
   if (f && f->requires_owner_approval) {
     if (!a.owner_approval_signature) return fail(TesmirError::FaucetOwnerApprovalRequired());
-    const Bytes32 digest = TESMIR_TRY(typed_signing_digest(
-        c.db, "faucet_owner_approval", {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)}));
+    const Bytes32 digest = TESMIR_TRY(c.view.typed_signing_digest(
+        "faucet_owner_approval", {a.faucet_id, c.tx.from.bytes, le64(a.amount_velkins), le64(epoch)}));
     if (!verify_ml_dsa_44(f->owner_pubkey, digest, *a.owner_approval_signature))
       return fail(TesmirError::FaucetOwnerApprovalInvalid());
     approval = crypto::blake3(*a.owner_approval_signature);
@@ -181,7 +181,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   }
   if (!f) return fail(TesmirError::FaucetNotFound());
   // The action's claimer key is not consulted: membership is the transaction's acting key.
-  const bool member = !f->membership_group || TESMIR_TRY(state::is_group_member(c.db, *f->membership_group, *key));
+  const bool member =
+      !f->membership_group || TESMIR_TRY(c.view.read<&state::is_group_member>(*f->membership_group, *key));
   if (!member) return fail(TesmirError::FaucetNonMemberRejected());
   if (f->pool_balance_velkins < a.amount_velkins) return fail(TesmirError::FaucetInsufficientBalance());
   // Only the current epoch's bookkeeping is kept.

@@ -21,10 +21,10 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/families/groups/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
@@ -56,7 +56,7 @@ Bytes32 chain_domain(const VerbCtx& c) { return c.engine ? c.engine->genesis_par
 // The governed size limit; an absent, unreadable or oversized value gives way to the sealed one.
 Result<std::uint64_t> max_group_members(const VerbCtx& c) {
   const std::uint64_t sealed = c.engine ? c.engine->max_group_members : kSealedMaxGroupMembers;
-  const u128 v = TESMIR_TRY(meta_u128_or(c.db, "max_group_members", sealed));
+  const u128 v = TESMIR_TRY(c.view.read<&meta_u128_or>("max_group_members", sealed));
   if (v > std::numeric_limits<std::uint64_t>::max()) return sealed;
   return static_cast<std::uint64_t>(v);
 }
@@ -65,16 +65,16 @@ std::uint64_t day_of(std::int64_t t) { return as_record_time(t) / 86'400; }
 
 // The shared opening of every administrative verb.
 Result<records::GroupRecord> authorise_edit(const VerbCtx& c, const Bytes32& group_id) {
-  TESMIR_TRY(check_governance_group_edit(c.db, group_id, c.tx, c.site.chain_now));
-  return verify_group_authorization(c.db, group_id, c.tx, chain_domain(c));
+  TESMIR_TRY(c.view.read<&check_governance_group_edit>(group_id, c.tx, c.site.chain_now));
+  return c.view.read<&verify_group_authorization>(group_id, c.tx, chain_domain(c));
 }
 
 // The shared close: the day of the change on the record and in the dormancy accumulator.
 Result<void> finish_edit(const VerbCtx& c, records::GroupRecord& group) {
   const std::uint64_t day = day_of(c.tx.timestamp);
   group.last_active_epoch = day;
-  TESMIR_TRY(c.staging.write<&state::put_group>(group));
-  return c.staging.write<&state::put_accumulator_current>(group.group_id, day);
+  TESMIR_TRY(c.staging.write_now<&state::put_group>(group));
+  return c.staging.write_now<&state::put_accumulator_current>(group.group_id, day);
 }
 
 Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
@@ -83,8 +83,8 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
   // The seat and the protocol namespaces' writer sets grant protocol power to their members:
   // whoever created them first would hold it.
   if (is_reserved_group_id(a.group_id))
-    TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
-  if (TESMIR_TRY(state::get_group(c.db, a.group_id))) return fail(refuse<GroupsText::GroupIdExists>());
+    TESMIR_TRY(c.view.read<&check_governance_authority>(c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
+  if (TESMIR_TRY(c.view.read<&state::get_group>(a.group_id))) return fail(refuse<GroupsText::GroupIdExists>());
   const std::uint64_t max = TESMIR_TRY(max_group_members(c));
   if (a.members.size() > max) return fail(refuse<GroupsText::GroupTooManyMembers>(std::to_string(max)));
   if (a.members.empty()) return fail(refuse<GroupsText::GroupNoMembers>());
@@ -105,7 +105,7 @@ Result<void> apply_create_group(const VerbCtx& c, const CreateGroupAction& a) {
   g.admin_threshold = a.admin_threshold;
   g.last_active_epoch = 0;
   g.dissolvable = a.dissolvable;
-  TESMIR_TRY(c.staging.write<&state::put_group>(g));
+  TESMIR_TRY(c.staging.write_now<&state::put_group>(g));
   logger::info("{}Group created group_id={} members={} spend_threshold={} admin_threshold={}", kLogTarget,
                hex(a.group_id), g.member_count, g.spend_threshold, g.admin_threshold);
   return {};
@@ -154,13 +154,13 @@ Balance saturating_add(Balance a, Balance b) {
 // Returns every pool of the group's faucets to its owner. Dissolution is terminal, so a map
 // this node cannot read refuses the dissolution rather than strand those pools for good.
 Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
-  auto engine = TESMIR_TRY(state::load_faucet_engine(c.db));
+  auto engine = TESMIR_TRY(c.view.read<&state::load_faucet_engine>());
   // Credits are gathered per account so that one account owning several faucets is staged once.
   std::vector<records::Account> credited;
   auto destination = [&](const AccountId& id) -> Result<records::Account*> {
     for (auto& a : credited)
       if (a.account_id == id) return &a;
-    auto stored = TESMIR_TRY(c.db.get_account(id));
+    auto stored = TESMIR_TRY(c.view.stored_account(id));
     // A protocol pool is opened with the zero key, the one form a pool account takes.
     credited.push_back(stored                         ? std::move(*stored)
                        : is_protocol_pool_account(id) ? zero_key_account(id)
@@ -179,7 +179,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       // create and fund a faucet for any key, and a refusal here would make the group
       // undissolvable for good.
       AccountId to_id = owner;
-      if (is_unreleasable(TESMIR_TRY(stored_or_opened(c.db, owner)))) {
+      if (is_unreleasable(TESMIR_TRY(c.view.read<&stored_or_opened>(owner)))) {
         to_id = state::node_rewards_pool_account();
         logger::warn(
             "{}M-6: faucet owner is unreleasable, pool redirected to the derived residue destination faucet_id={} "
@@ -196,9 +196,8 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
     f.pool_balance_velkins = 0;
     changed = true;
   }
-  if (changed)
-    TESMIR_TRY(c.staging.write<&state::put_faucet_engine>(engine));
-  for (auto& a : credited) c.staging.stage_account(std::move(a));
+  if (changed) TESMIR_TRY(c.staging.write_now<&state::put_faucet_engine>(engine));
+  for (auto& a : credited) c.staging.stage_account_at_end(std::move(a));
   return {};
 }
 
@@ -251,7 +250,7 @@ Result<records::GroupRecord> verify_group_authorization(const state::StateDb& db
   }
   if (count < stored->admin_threshold)
     return fail(refuse<GroupsText::GroupInsufficientSignatures>(std::to_string(stored->admin_threshold),
-                                                                std::to_string(count)));
+                                                             std::to_string(count)));
   return std::move(*stored);
 }
 

@@ -15,11 +15,11 @@ AccountId account_id_of(std::span<const std::uint8_t> key) { return AccountId{cr
 
 VerbResult credit_counterparty(const VerbCtx& c, const AccountId& id, u128 amount, InstrumentsText unreleasable,
                                std::string_view overflow_op) {
-  std::optional<records::Account> stored = TESMIR_TRY(c.db.get_account(id));
+  std::optional<records::Account> stored = TESMIR_TRY(c.view.stored_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
   if (is_unreleasable(*stored)) return fail(detail::make_refusal(unreleasable, {id.to_b58()}));
   stored->balance = TESMIR_TRY(credited(stored->balance, amount, overflow_op));
-  c.staging.stage_account(std::move(*stored));
+  c.staging.stage_account_at_end(std::move(*stored));
   return {};
 }
 

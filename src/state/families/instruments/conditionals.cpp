@@ -17,9 +17,9 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
-#include "state/families/instruments/texts.hpp"
 #include "state/journaled.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
@@ -79,7 +79,7 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   }
   const std::uint64_t now = as_record_time(c.site.chain_time);
   if (a.valid_until <= now) return fail(TesmirError::ConditionalExpiryInPast());
-  if (TESMIR_TRY(state::get_conditional(c.db, a.type_v_id)))
+  if (TESMIR_TRY(c.view.read<&state::get_conditional>(a.type_v_id)))
     return fail(TesmirError::ConditionalDuplicate(ErrorText(hex(a.type_v_id))));
   // The fallbacks pay this key's account: it must be the sender's own.
   TESMIR_TRY(sender_key_admitted(c, a.sender_pubkey));
@@ -87,7 +87,7 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   if (verified_only) {
     for (const auto& key : a.attestor_pubkeys) {
       const std::string wallet = account_id_of(key).to_b58();
-      auto identity = TESMIR_TRY(state::get_verified_identity(c.db, text_bytes_of(wallet), now));
+      auto identity = TESMIR_TRY(c.view.read<&state::get_verified_identity>(text_bytes_of(wallet), now));
       if (!identity || !identity->verified)
         return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(wallet)));
       // No accreditation can be live on this node yet: no personhood attestation is ever found.
@@ -96,11 +96,11 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
                                                          refusal_message<InstrumentsText::AttestationMissing>()));
     }
   }
-  TESMIR_TRY(check_account_creation_minimum(c.db, account_id_of(a.recipient_pubkey), a.amount_velkins));
-  TESMIR_TRY(state::debit_with_funding_policy(
-      c.db, c.sender, a.amount_velkins, state::debit_route::ToParty{"conditional-payment escrow", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(account_id_of(a.recipient_pubkey), a.amount_velkins));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"conditional-payment escrow", c.site.chain_now}));
   ConditionalRecord r;
-  if (a.condition_type == "OracleTrigger") r.oracle_creation_price_cents = TESMIR_TRY(creation_price(c.db));
+  if (a.condition_type == "OracleTrigger") r.oracle_creation_price_cents = TESMIR_TRY(c.view.read<&creation_price>());
   r.type_v_id = a.type_v_id;
   r.sender_pubkey = a.sender_pubkey;
   r.recipient_pubkey = a.recipient_pubkey;
@@ -120,14 +120,14 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   r.oracle_trigger_threshold_cents = a.oracle_trigger_threshold_cents;
   r.oracle_trigger_direction = a.oracle_trigger_direction;
   r.require_verified_attestors = verified_only;
-  TESMIR_TRY(c.staging.write<&state::put_conditional>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_conditional>(r));
   logger::info("{}Conditional payment created type_v_id={}", kLogTarget, hex(a.type_v_id));
   return {};
 }
 
 Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalAction& a) {
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  auto stored = TESMIR_TRY(state::get_conditional(c.db, a.type_v_id));
+  auto stored = TESMIR_TRY(c.view.read<&state::get_conditional>(a.type_v_id));
   if (!stored) return fail(TesmirError::ConditionalNotFound(ErrorText(hex(a.type_v_id))));
   const ConditionalRecord& r = *stored;
   if (!records::is_live(r.status)) return fail(TesmirError::ConditionalNotPending());
@@ -143,7 +143,7 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
       if (key == a.attestor_pubkey) return fail(TesmirError::AttestorAlreadyAttested());
   }
   const ConditionalRecord attested =
-      TESMIR_TRY(c.staging.write<&state::add_conditional_attestation>(a.type_v_id, a.attestor_pubkey, now));
+      TESMIR_TRY(c.staging.write_now<&state::add_conditional_attestation>(a.type_v_id, a.attestor_pubkey, now));
   if (attested.attestations.size() < attested.min_attestors) return {};
 
   if (attested.released_velkins >= attested.amount_velkins) return fail(TesmirError::ConditionalFullyReleased());
@@ -156,7 +156,7 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   }
 
   const AccountId recipient_id = account_id_of(attested.recipient_pubkey);
-  std::optional<records::Account> recipient = TESMIR_TRY(c.db.get_account(recipient_id));
+  std::optional<records::Account> recipient = TESMIR_TRY(c.view.stored_account(recipient_id));
   if (!recipient) {
     records::Account opened = account_opened_by_receipt(recipient_id);
     opened.auth_policy = auth_policy::SingleSig{attested.recipient_pubkey};
@@ -166,7 +166,7 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   if (is_unreleasable(*recipient))
     return fail(refuse<InstrumentsText::ConditionalRecipientUnreleasable>(recipient_id.to_b58()));
   recipient->balance = TESMIR_TRY(credited(recipient->balance, release, "conditional release recipient balance addition"));
-  c.staging.stage_account(std::move(*recipient));
+  c.staging.stage_account_at_end(std::move(*recipient));
 
   std::uint64_t released = 0;
   if (__builtin_add_overflow(attested.released_velkins, release, &released))
@@ -192,9 +192,9 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   // The row under the raw id holds the latest release only; every release, in order, is
   // appended to the conditional's history under its hex id, which is what the release
   // history shows (overwriting that would lose the earlier rounds).
-  TESMIR_TRY(c.staging.write<&put_latest_release>(a.type_v_id, text_bytes_of(history_text)));
-  TESMIR_TRY(c.staging.write<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
-  TESMIR_TRY(c.staging.write<&state::put_conditional>(next));
+  TESMIR_TRY(c.staging.write_now<&put_latest_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write_now<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_conditional>(next));
   if (remaining_after > 0)
     logger::info("{}Conditional PARTIALLY released, {} remaining type_v_id={}", kLogTarget, remaining_after,
                  hex(a.type_v_id));
@@ -217,7 +217,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   TESMIR_TRY(sender_key_admitted(c, a.escalator_pubkey));
   const ByteView key = text_bytes_of(a.conditional_id);
   // Open recording, except over the record of a cascade: the escalation it routed stands.
-  if (written_by_cascade(TESMIR_TRY(state::get_escalation(c.db, key))))
+  if (written_by_cascade(TESMIR_TRY(c.view.read<&state::get_escalation>(key))))
     return fail(refuse<InstrumentsText::EscalationCascadeRecord>(a.conditional_id));
   json::Object o;
   o.set("conditional_id", json::Value(a.conditional_id));
@@ -227,7 +227,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   o.set("evidence_hash", json::Value(crypto::hex_encode(a.evidence_hash)));
   o.set("memo", json::Value(a.memo));
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write<&state::put_escalation>(key, text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(key, text_bytes_of(text)));
   logger::info("{}[ESCALATE CONDITIONAL] recorded conditional={} escalation_type={}", kLogTarget, a.conditional_id,
                a.escalation_type);
   return {};
@@ -246,13 +246,13 @@ Result<std::string> wallet_meta(const state::StateDb& db, std::string_view key) 
 // cascade's escalation record for it. True when a record was written.
 Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttestorFailureAction& a,
                          std::uint64_t now) {
-  auto stored = TESMIR_TRY(state::get_conditional(c.db, id));
+  auto stored = TESMIR_TRY(c.view.read<&state::get_conditional>(id));
   if (!stored) return false;
   stored->escalated = true;
-  TESMIR_TRY(c.staging.write<&state::put_conditional>(*stored));
+  TESMIR_TRY(c.staging.write_now<&state::put_conditional>(*stored));
   if (!stored->escalated_to) return false;
   stored->escalation_routed = true;
-  TESMIR_TRY(c.staging.write<&state::put_conditional>(*stored));
+  TESMIR_TRY(c.staging.write_now<&state::put_conditional>(*stored));
   json::Object o;
   o.set("auto_generated", json::Value(true));
   o.set("conditional_id", json::Value(hex(id)));
@@ -263,13 +263,13 @@ Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttes
   o.set("triggered_by", json::Value(a.group_id));
   const std::string key = hex(id);
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write<&state::put_escalation>(text_bytes_of(key), text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(text_bytes_of(key), text_bytes_of(text)));
   return true;
 }
 
 Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttestorFailureAction& a) {
-  const std::string bond = TESMIR_TRY(wallet_meta(c.db, "qvgc_bond_wallet"));
-  const std::string governance = TESMIR_TRY(wallet_meta(c.db, "governance_wallet"));
+  const std::string bond = TESMIR_TRY(c.view.read<&wallet_meta>("qvgc_bond_wallet"));
+  const std::string governance = TESMIR_TRY(c.view.read<&wallet_meta>("governance_wallet"));
   const std::string sender = c.sender.account_id.to_b58();
   if ((sender != bond && sender != governance) || a.declaring_wallet != sender)
     return fail(TesmirError::AuthPolicyViolation());
@@ -282,14 +282,14 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   decl.set("group_id", json::Value(a.group_id));
   decl.set("memo", json::Value(a.memo));
   const std::string decl_text = json::to_string(json::Value(std::move(decl)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write<&state::put_attestor_failure>(text_bytes_of(a.group_id), text_bytes_of(decl_text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_attestor_failure>(text_bytes_of(a.group_id), text_bytes_of(decl_text)));
   logger::info("{}[ATTESTOR FAILURE] declared — beginning cascade group_id={} failure_type={}", kLogTarget, a.group_id,
                a.failure_type);
 
   // Every stored conditional, whatever group it names: the declaration is rare and its
   // authors few (the reserve bond and governance wallets), and the fallbacks still pay at
   // each conditional's deadline.
-  const std::vector<ConditionalRecord> all = TESMIR_TRY(state::iter_all_conditionals(c.db));
+  const std::vector<ConditionalRecord> all = TESMIR_TRY(c.view.read<&state::iter_all_conditionals>());
   std::uint64_t escalated = 0;
   json::Array errors;
   for (const ConditionalRecord& r : all) {
@@ -319,14 +319,14 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   summary.set("reason", json::Value(a.memo));
   const std::string key = fmt::format("dr:{}:{}", a.group_id, now);
   const std::string text = json::to_string(json::Value(std::move(summary)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write<&state::put_pending_drawrequest>(text_bytes_of(key), text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_pending_drawrequest>(text_bytes_of(key), text_bytes_of(text)));
   logger::info("{}[ATTESTOR FAILURE CASCADE] complete group_id={} affected={} escalated={} errors={}", kLogTarget,
                a.group_id, all.size(), escalated, error_count);
   return {};
 }
 
 Result<void> apply_bond_slash_cascade(const VerbCtx& c, const BondSlashCascadeAction& a) {
-  auto flag = TESMIR_TRY(c.db.get_meta("bond_slash_cascade_enabled"));
+  auto flag = TESMIR_TRY(c.view.meta("bond_slash_cascade_enabled"));
   if (flag && std::string_view(reinterpret_cast<const char*>(flag->data()), flag->size()) == "true")
     return fail(TesmirError::FeatureNotActive(ErrorText(
         "bond_slash_cascade_enabled is set but no slashing mechanism is implemented. Clear the flag or implement "

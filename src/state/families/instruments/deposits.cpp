@@ -10,9 +10,9 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
-#include "state/families/instruments/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
@@ -48,21 +48,22 @@ std::string_view name_of(Compounding c) {
 Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a) {
   TESMIR_TRY(sender_key_admitted(c, a.depositor_pubkey));
   if (a.term_seconds < kMinTerm || a.term_seconds > kMaxTerm) return fail(TesmirError::DepositTermOutOfRange());
-  const u128 max_rate = TESMIR_TRY(meta_u128_or(c.db, "deposit_max_rate_basis_points", kDefaultMaxRate));
+  const u128 max_rate = TESMIR_TRY(c.view.read<&meta_u128_or>("deposit_max_rate_basis_points", kDefaultMaxRate));
   if (u128{a.rate_basis_points} > max_rate) return fail(TesmirError::DepositRateTooHigh());
-  if (TESMIR_TRY(state::get_deposit(c.db, a.deposit_id)))
+  if (TESMIR_TRY(c.view.read<&state::get_deposit>(a.deposit_id)))
     return fail(TesmirError::DepositDuplicate(ErrorText(hex(a.deposit_id))));
   const auto total_due =
       deposit_total_due(a.principal_velkins, a.rate_basis_points, a.term_seconds, periods_of(a.compounding));
   if (!total_due) return fail(overflow("deposit total due"));
   const AccountId obligor = account_id_of(a.obligor_pubkey);
-  TESMIR_TRY(check_account_creation_minimum(c.db, obligor, a.principal_velkins));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(obligor, a.principal_velkins));
   // With the depositor's Protected Send on, the principal waits in a pending send that pays
   // the obligor when the delay ends.
   const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(), c.site.tx_id,
                                         c.site.action_index, obligor, records::type_k_completion::CreditAccount{},
                                         as_record_time(c.site.chain_now)};
-  const bool deferred = TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.principal_velkins, route));
+  const bool deferred =
+      TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.principal_velkins, route));
   if (!deferred)
     TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, InstrumentsText::DepositObligorUnreleasable,
                                    "deposit create obligor credit addition"));
@@ -81,13 +82,13 @@ Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a
   d.status = DepositStatus::Active;
   d.created_at = now;
   d.auto_renew = false;
-  TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
+  TESMIR_TRY(c.staging.write_now<&state::put_deposit>(d));
   logger::info("{}Deposit created deposit_id={} total_due={}", kLogTarget, hex(a.deposit_id), *total_due);
   return {};
 }
 
 Result<records::DepositRecord> read_deposit(const VerbCtx& c, const Bytes32& id) {
-  auto d = TESMIR_TRY(state::get_deposit(c.db, id));
+  auto d = TESMIR_TRY(c.view.read<&state::get_deposit>(id));
   if (!d) return fail(TesmirError::DepositNotFound(ErrorText(hex(id))));
   return std::move(*d);
 }
@@ -98,13 +99,12 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
     return fail(TesmirError::DepositNotSettleable());
   if (a.amount_velkins != d.total_due_velkins) return fail(TesmirError::DepositAmountMismatch());
   if (account_id_of(d.obligor_pubkey) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
-                                              state::debit_route::ToParty{"a deposit settlement", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"a deposit settlement", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(d.depositor_pubkey), a.amount_velkins,
-                                 InstrumentsText::DepositDepositorUnreleasable,
-                                 "deposit settle depositor credit addition"));
+                                 InstrumentsText::DepositDepositorUnreleasable, "deposit settle depositor credit addition"));
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Settled, now));
+  TESMIR_TRY(c.staging.write_now<&state::update_deposit>(a.deposit_id, DepositStatus::Settled, now));
   logger::info("{}Deposit settled deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }
@@ -116,12 +116,11 @@ Result<void> apply_deposit_default(const VerbCtx& c, const DepositDefault& a) {
   const std::string sender = c.sender.account_id.to_b58();
   if (sender != account_id_of(d.depositor_pubkey).to_b58() && sender != account_id_of(d.obligor_pubkey).to_b58())
     return fail(refuse<InstrumentsText::DepositDefaultNotParty>());
-  const u128 grace = TESMIR_TRY(meta_u128_or(c.db, "deposit_grace_period_seconds", DEPOSIT_GRACE_DEFAULT_SECS));
+  const u128 grace = TESMIR_TRY(c.view.read<&meta_u128_or>("deposit_grace_period_seconds", DEPOSIT_GRACE_DEFAULT_SECS));
   const u128 may_default_at = u128{d.maturity_timestamp} + grace;
   const u128 now = as_record_time(c.site.chain_time);
-  if (now < may_default_at)
-    return fail(refuse<InstrumentsText::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
-  TESMIR_TRY(c.staging.write<&state::update_deposit>(a.deposit_id, DepositStatus::Defaulted, std::nullopt));
+  if (now < may_default_at) return fail(refuse<InstrumentsText::DepositDefaultTooEarly>(to_decimal(may_default_at - now)));
+  TESMIR_TRY(c.staging.write_now<&state::update_deposit>(a.deposit_id, DepositStatus::Defaulted, std::nullopt));
   logger::info("{}[DEPOSIT DEFAULT] Declared by party deposit_id={}", kLogTarget, hex(a.deposit_id));
   return {};
 }
@@ -131,7 +130,7 @@ Result<void> apply_deposit_set_auto_renew(const VerbCtx& c, const DepositSetAuto
   if (d.status != DepositStatus::Active) return fail(TesmirError::DepositNotActive());
   if (account_id_of(d.depositor_pubkey) != c.sender.account_id) return fail(TesmirError::DepositNotDepositor());
   d.auto_renew = a.auto_renew;
-  TESMIR_TRY(c.staging.write<&state::put_deposit>(d));
+  TESMIR_TRY(c.staging.write_now<&state::put_deposit>(d));
   logger::info("{}Deposit auto-renew toggled deposit_id={} auto_renew={}", kLogTarget, hex(a.deposit_id), a.auto_renew);
   return {};
 }

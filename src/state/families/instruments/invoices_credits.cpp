@@ -12,11 +12,11 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
-#include "state/families/instruments/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
+#include "state/families/instruments/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -38,7 +38,8 @@ Result<void> apply_create_invoice(const VerbCtx& c, const CreateInvoiceAction& a
   // Both bounds are a year at most past a signed time, so neither sum can wrap.
   if (a.expiry < now + kInvoiceMinWindow || a.expiry > now + kInvoiceMaxWindow)
     return fail(TesmirError::InvoiceExpiryOutOfRange());
-  if (TESMIR_TRY(state::get_invoice(c.db, a.invoice_id))) return fail(TesmirError::InvoiceDuplicate(ErrorText(hex(a.invoice_id))));
+  if (TESMIR_TRY(c.view.read<&state::get_invoice>(a.invoice_id)))
+    return fail(TesmirError::InvoiceDuplicate(ErrorText(hex(a.invoice_id))));
   records::InvoiceRecord r;
   r.invoice_id = a.invoice_id;
   r.issuer_pubkey = a.issuer_pubkey;
@@ -50,13 +51,13 @@ Result<void> apply_create_invoice(const VerbCtx& c, const CreateInvoiceAction& a
   r.status = InvoiceStatus::Open;
   r.created_at = now;
   r.record_version = 1;
-  TESMIR_TRY(c.staging.write<&state::put_invoice>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_invoice>(r));
   logger::info("{}Invoice created invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
 
 Result<records::InvoiceRecord> open_invoice(const VerbCtx& c, const Bytes32& id) {
-  auto r = TESMIR_TRY(state::get_invoice(c.db, id));
+  auto r = TESMIR_TRY(c.view.read<&state::get_invoice>(id));
   if (!r) return fail(TesmirError::InvoiceNotFound(ErrorText(hex(id))));
   if (r->status != InvoiceStatus::Open) return fail(TesmirError::InvoiceNotOpen());
   return std::move(*r);
@@ -64,18 +65,18 @@ Result<records::InvoiceRecord> open_invoice(const VerbCtx& c, const Bytes32& id)
 
 Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction& a) {
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  auto r = TESMIR_TRY(state::get_invoice(c.db, a.invoice_id));
+  auto r = TESMIR_TRY(c.view.read<&state::get_invoice>(a.invoice_id));
   if (!r) return fail(TesmirError::InvoiceNotFound(ErrorText(hex(a.invoice_id))));
   if (r->status != InvoiceStatus::Open) return fail(TesmirError::InvoiceNotOpen());
   if (now >= r->expiry) return fail(TesmirError::InvoiceLapsed());
   TESMIR_TRY(sender_key_admitted(c, a.payer_pubkey));
   if (r->payer_pubkey && *r->payer_pubkey != a.payer_pubkey) return fail(TesmirError::InvoicePayerMismatch());
   if (a.amount_velkins != r->amount_velkins) return fail(TesmirError::InvoiceAmountMismatch());
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
-                                              state::debit_route::ToParty{"an invoice payment", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"an invoice payment", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(r->issuer_pubkey), a.amount_velkins,
                                  InstrumentsText::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
-  TESMIR_TRY(c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey));
+  TESMIR_TRY(c.staging.write_now<&state::update_invoice>(a.invoice_id, InvoiceStatus::Fulfilled, now, a.payer_pubkey));
   logger::info("{}Invoice fulfilled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -85,7 +86,7 @@ Result<void> apply_cancel_invoice(const VerbCtx& c, const CancelInvoiceAction& a
   if (a.issuer_pubkey != r.issuer_pubkey) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(sender_key_admitted(c, a.issuer_pubkey));
   TESMIR_TRY(
-      c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt));
+      c.staging.write_now<&state::update_invoice>(a.invoice_id, InvoiceStatus::Cancelled, std::nullopt, std::nullopt));
   logger::info("{}Invoice cancelled invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -95,7 +96,7 @@ Result<void> apply_reject_invoice(const VerbCtx& c, const RejectInvoice& a) {
   if (!r.payer_pubkey) return fail(TesmirError::OpenInvoiceRejectForbidden());
   if (account_id_of(*r.payer_pubkey) != c.sender.account_id) return fail(TesmirError::InvoicePayerMismatch());
   TESMIR_TRY(
-      c.staging.write<&state::update_invoice>(a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt));
+      c.staging.write_now<&state::update_invoice>(a.invoice_id, InvoiceStatus::Rejected, std::nullopt, std::nullopt));
   logger::info("{}Invoice rejected invoice_id={}", kLogTarget, hex(a.invoice_id));
   return {};
 }
@@ -104,11 +105,12 @@ Result<void> apply_reject_invoice(const VerbCtx& c, const RejectInvoice& a) {
 
 Result<void> apply_create_credit(const VerbCtx& c, const CreateCreditAction& a) {
   TESMIR_TRY(sender_key_admitted(c, a.grantor_pubkey));
-  const u128 min_ceiling = TESMIR_TRY(meta_u128_or(c.db, "credit_min_ceiling_velkins", kDefaultMinCeiling));
+  const u128 min_ceiling = TESMIR_TRY(c.view.read<&meta_u128_or>("credit_min_ceiling_velkins", kDefaultMinCeiling));
   if (u128{a.ceiling_velkins} < min_ceiling) return fail(TesmirError::CreditCeilingTooLow());
   const std::uint64_t now = as_record_time(c.site.chain_time);
   if (a.expiry <= now || a.expiry > now + kCreditMaxWindow) return fail(TesmirError::CreditExpiryOutOfRange());
-  if (TESMIR_TRY(state::get_credit(c.db, a.credit_id))) return fail(TesmirError::CreditDuplicate(ErrorText(hex(a.credit_id))));
+  if (TESMIR_TRY(c.view.read<&state::get_credit>(a.credit_id)))
+    return fail(TesmirError::CreditDuplicate(ErrorText(hex(a.credit_id))));
   records::CreditRecord r;
   r.credit_id = a.credit_id;
   r.grantor_pubkey = a.grantor_pubkey;
@@ -120,13 +122,13 @@ Result<void> apply_create_credit(const VerbCtx& c, const CreateCreditAction& a) 
   r.status = CreditStatus::Open;
   r.created_at = now;
   r.record_version = 1;
-  TESMIR_TRY(c.staging.write<&state::put_credit>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_credit>(r));
   logger::info("{}Credit authorization created credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }
 
 Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
-  auto r = TESMIR_TRY(state::get_credit(c.db, a.credit_id));
+  auto r = TESMIR_TRY(c.view.read<&state::get_credit>(a.credit_id));
   if (!r) return fail(TesmirError::CreditNotFound(ErrorText(hex(a.credit_id))));
   if (r->status != CreditStatus::Open) return fail(TesmirError::CreditNotOpen());
   if (as_record_time(c.site.chain_time) >= r->expiry) return fail(TesmirError::CreditLapsed());
@@ -140,7 +142,7 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
   if (drawn_after > r->ceiling_velkins) return fail(TesmirError::CreditDrawExceedsCeiling());
 
   const AccountId grantor_id = account_id_of(r->grantor_pubkey);
-  std::optional<records::Account> grantor = TESMIR_TRY(c.db.get_account(grantor_id));
+  std::optional<records::Account> grantor = TESMIR_TRY(c.view.stored_account(grantor_id));
   if (!grantor) return fail(TesmirError::UnknownAccount(ErrorText(grantor_id.to_b58())));
   // With the grantor's Protected Send on, the draw waits in a pending send that pays the
   // beneficiary (the sender) when the delay ends.
@@ -148,22 +150,22 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
                                         c.site.action_index, c.sender.account_id,
                                         records::type_k_completion::CreditAccount{},
                                         as_record_time(c.site.chain_now)};
-  const bool deferred = TESMIR_TRY(state::debit_with_funding_policy(c.db, *grantor, a.amount_velkins, route));
-  c.staging.stage_account(std::move(*grantor));
+  const bool deferred = TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(*grantor, a.amount_velkins, route));
+  c.staging.stage_account_at_end(std::move(*grantor));
   if (!deferred)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "credit draw beneficiary balance addition"));
-  TESMIR_TRY(c.staging.write<&state::accumulate_credit_draw>(a.credit_id, a.amount_velkins));
+  TESMIR_TRY(c.staging.write_now<&state::accumulate_credit_draw>(a.credit_id, a.amount_velkins));
   logger::info("{}Credit drawn credit_id={} amount={}", kLogTarget, hex(a.credit_id), a.amount_velkins);
   return {};
 }
 
 Result<void> apply_revoke_credit(const VerbCtx& c, const RevokeCreditAction& a) {
-  auto r = TESMIR_TRY(state::get_credit(c.db, a.credit_id));
+  auto r = TESMIR_TRY(c.view.read<&state::get_credit>(a.credit_id));
   if (!r) return fail(TesmirError::CreditNotFound(ErrorText(hex(a.credit_id))));
   if (r->status != CreditStatus::Open) return fail(TesmirError::CreditNotOpen());
   if (a.grantor_pubkey != r->grantor_pubkey) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(sender_key_admitted(c, a.grantor_pubkey));
-  TESMIR_TRY(c.staging.write<&state::update_credit>(a.credit_id, CreditStatus::Revoked));
+  TESMIR_TRY(c.staging.write_now<&state::update_credit>(a.credit_id, CreditStatus::Revoked));
   logger::info("{}Credit revoked credit_id={}", kLogTarget, hex(a.credit_id));
   return {};
 }

@@ -37,13 +37,13 @@ bool is_identity(LedgerEntryType t) {
 Result<void> check_author_standing(const VerbCtx& c, const CreateLedgerEntryAction& a) {
   const std::string account = account_id_of(a.author_pubkey).to_b58();
   if (is_identity(a.entry_type)) {
-    auto verifier = TESMIR_TRY(state::get_verifier(c.db, text_bytes_of(account)));
+    auto verifier = TESMIR_TRY(c.view.read<&state::get_verifier>(text_bytes_of(account)));
     if (!verifier || !records::is_active(*verifier)) return fail(TesmirError::NotBondedAgent());
     return {};
   }
   const std::string key_hex = crypto::hex_encode(a.author_pubkey);
-  if (TESMIR_TRY(state::get_agent(c.db, text_bytes_of(key_hex)))) return {};
-  if (TESMIR_TRY(state::get_verifier(c.db, text_bytes_of(account)))) return {};
+  if (TESMIR_TRY(c.view.read<&state::get_agent>(text_bytes_of(key_hex)))) return {};
+  if (TESMIR_TRY(c.view.read<&state::get_verifier>(text_bytes_of(account)))) return {};
   return fail(TesmirError::NotBondedAgent());
 }
 
@@ -61,7 +61,7 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
   const json::Value* wallet = content->find("wallet");
   if (!wallet || !wallet->is_string()) return {};
   const std::string& w = wallet->as_string();
-  TESMIR_TRY(c.staging.write<&state::append_identity_index>(text_bytes_of(w), a.entry_id));
+  TESMIR_TRY(c.staging.write_now<&state::append_identity_index>(text_bytes_of(w), a.entry_id));
   if (a.entry_type == LedgerEntryType::IdentityRevoked) {
     const json::Value* type = content->find("revocation_type");
     const std::string reason = type && type->is_string() ? type->as_string() : std::string{};
@@ -73,7 +73,7 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
       o.set("reason", json::Value(reason));
       o.set("revoked_at", json::Value(now));
       const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-      TESMIR_TRY(c.staging.write<&state::put_badge_blackout>(text_bytes_of(w), text_bytes_of(text)));
+      TESMIR_TRY(c.staging.write_now<&state::put_badge_blackout>(text_bytes_of(w), text_bytes_of(text)));
       logger::info("{}Badge blackout set for {} wallet={} blackout_years={}", kLogTarget, reason, w, years);
     }
   }
@@ -87,7 +87,7 @@ Result<void> apply_create_ledger_entry(const VerbCtx& c, const CreateLedgerEntry
   TESMIR_TRY(sender_key_admitted(c, a.author_pubkey));
   TESMIR_TRY(check_author_standing(c, a));
   if (a.content_summary.size() > kMaxSummaryBytes) return fail(TesmirError::ContentSummaryTooLarge(kMaxSummaryBytes));
-  if (TESMIR_TRY(state::has_ledger_entry(c.db, a.entry_id)))
+  if (TESMIR_TRY(c.view.read<&state::has_ledger_entry>(a.entry_id)))
     return fail(TesmirError::LedgerEntryDuplicate(ErrorText(hex(a.entry_id))));
   const std::uint64_t now = as_record_time(c.site.chain_time);
   records::LedgerEntryRecord e;
@@ -101,7 +101,7 @@ Result<void> apply_create_ledger_entry(const VerbCtx& c, const CreateLedgerEntry
   e.promise_chain_hash = a.promise_chain_hash;
   e.external_ref = a.external_ref;
   e.timestamp = c.site.chain_time;
-  TESMIR_TRY(c.staging.write<&state::put_ledger_entry>(e));
+  TESMIR_TRY(c.staging.write_now<&state::put_ledger_entry>(e));
   if (is_identity(a.entry_type)) TESMIR_TRY(apply_identity_effects(c, a, now));
   logger::info("{}Ledger entry created entry_id={} entry_type={}", kLogTarget, hex(a.entry_id), e.entry_type);
   return {};

@@ -21,8 +21,8 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/services.hpp"
 #include "state/families/instruments/texts.hpp"
+#include "state/engine/services.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine {
@@ -42,11 +42,11 @@ constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 // rather than guess.
 Result<bool> savings_enabled(const VerbCtx& c) {
   constexpr std::string_view kKey = "savings_enabled";
-  auto root = TESMIR_TRY(c.db.get_meta("genesis_params_root"));
+  auto root = TESMIR_TRY(c.view.meta("genesis_params_root"));
   auto* kept = c.engine ? &c.engine->sealed_savings_enabled : nullptr;
   if (kept && *kept && root && root->size() == 32 && std::equal(root->begin(), root->end(), (*kept)->first.begin()))
     return (*kept)->second;
-  auto manifesto = TESMIR_TRY(c.db.get_meta("genesis_manifesto"));
+  auto manifesto = TESMIR_TRY(c.view.meta("genesis_manifesto"));
   if (!manifesto && !root) return false;
   const auto unreadable = [&](std::string why) {
     return fail(TesmirError::Storage(ErrorText(fmt::format("the sealed {} cannot be read: {}", kKey, why))));
@@ -81,20 +81,21 @@ Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit&
   if (!TESMIR_TRY(savings_enabled(c)))
     return fail(TesmirError::FeatureNotActive(refusal_message<InstrumentsText::SavingsDepositsDisabled>()));
   // Value that could not be withdrawn again would be stranded in the lock.
-  if (TESMIR_TRY(is_verb_disabled(c.db, "WithdrawSavings")))
+  if (TESMIR_TRY(c.view.read<&is_verb_disabled>("WithdrawSavings")))
     return fail(refuse<InstrumentsText::SavingsDepositWithdrawalDisabled>());
   const u128 amount = a.amount_velkins;
   if (amount == 0) return fail(refuse<InstrumentsText::SavingsDepositNotPositive>());
-  const u128 minimum = TESMIR_TRY(meta_u128_or(c.db, "savings_min_deposit_velkins", kDefaultMinDeposit));
+  const u128 minimum = TESMIR_TRY(c.view.read<&meta_u128_or>("savings_min_deposit_velkins", kDefaultMinDeposit));
   if (amount < minimum) return fail(refuse<InstrumentsText::SavingsDepositBelowMinimum>(to_decimal(minimum)));
   // The cap bounds what the lock holds after the deposit, so that deposits in turn cannot pass it.
-  const u128 cap = TESMIR_TRY(meta_u128_or(c.db, "savings_max_velkins", kDefaultMaxSavings));
+  const u128 cap = TESMIR_TRY(c.view.read<&meta_u128_or>("savings_max_velkins", kDefaultMaxSavings));
   records::SavingsLock lock = c.sender.savings_lock.value_or(records::SavingsLock{});
   const auto held = checked_add(lock.mint_authority_pledged_velkins, lock.shared_yield_velkins);
   if (!held) return fail(overflow("savings principal plus realized interest"));
   const auto after = checked_add(*held, amount);
   if (!after || *after > cap) return fail(refuse<InstrumentsText::SavingsDepositAboveCap>(to_decimal(cap)));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::OwnValue{"a savings deposit"}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, amount,
+                                                            state::debit_route::OwnValue{"a savings deposit"}));
   // Cannot wrap: principal + yield + amount fitted above.
   lock.mint_authority_pledged_velkins += amount;
   c.sender.savings_lock = std::move(lock);

@@ -12,9 +12,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
-#include "state/families/loans/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -72,10 +72,10 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   const std::string me = c.sender.account_id.to_b58();
   const bool tier1 = a.authority_type == AuthorityType::Tier1;
   if (tier1) {
-    const auto bond = TESMIR_TRY(bond_wallet(c.db));
+    const auto bond = TESMIR_TRY(c.view.read<&bond_wallet>());
     if (!bond || *bond != me) return fail(refuse<LoansText::TypeATier1RequiresBond>());
   } else {
-    const auto grantor = TESMIR_TRY(subgranting_tier1(c.db, me));
+    const auto grantor = TESMIR_TRY(c.view.read<&subgranting_tier1>(me));
     if (!grantor) return fail(refuse<LoansText::TypeATier2RequiresTier1>());
     const std::uint64_t coverage = u64_member(*grantor, "max_coverage_ratio_bp").value_or(0);
     const std::uint64_t invest = u64_member(*grantor, "max_investable_bp").value_or(0);
@@ -112,14 +112,14 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   g.set("memo", optional_text(a.memo));
   g.set("grant_vertex_id", json::Value(hex(c.site.tx_id.bytes)));
   const Bytes bytes = records::loan_document_bytes(json::Value(std::move(g)));
-  TESMIR_TRY(c.staging.write<&state::put_authority_grant>(c.site.tx_id.bytes, bytes));
+  TESMIR_TRY(c.staging.write_now<&state::put_authority_grant>(c.site.tx_id.bytes, bytes));
   logger::info("{}[TYPE A] authority grant issued grantor={} grantee={} tier={} coverage_bp={}", kLogTarget, me,
                a.grantee_wallet.to_b58(), tier, a.max_coverage_ratio_bp);
   return {};
 }
 
 Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeAction& a) {
-  auto raw = TESMIR_TRY(state::get_authority_grant(c.db, a.grant_vertex_id.bytes));
+  auto raw = TESMIR_TRY(c.view.read<&state::get_authority_grant>(a.grant_vertex_id.bytes));
   if (!raw) return fail(refuse<LoansText::TypeARevokeNotFound>());
   auto grant = records::parse_loan_document(*raw);
   if (!grant) return fail(TesmirError::SerializationError());
@@ -139,7 +139,7 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
   set_member(*grant, "revocation_executes_at", json::Value(executes_at));
   set_member(*grant, "revocation_reason", json::Value(a.reason));
   const Bytes bytes = records::loan_document_bytes(*grant);
-  TESMIR_TRY(c.staging.write<&state::put_authority_grant>(a.grant_vertex_id.bytes, bytes));
+  TESMIR_TRY(c.staging.write_now<&state::put_authority_grant>(a.grant_vertex_id.bytes, bytes));
   const std::string grantee = grant->find("grantee_wallet") ? records::member_text(*grant, "grantee_wallet") : "unknown";
   logger::info("{}[TYPE A] authority revocation notice issued ({}s notice) grantor={} grantee={} executes_at={}",
                kLogTarget, notice, me, grantee, executes_at);
@@ -150,7 +150,7 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
 
 // The document of an obligation, with the acting account proved to be the sender.
 Result<json::Value> open_obligation(const VerbCtx& c, const TxId& id, const AccountId& acting) {
-  auto raw = TESMIR_TRY(c.db.get(state::Tree::loans, id.bytes));
+  auto raw = TESMIR_TRY(c.view.row(state::Tree::loans, id.bytes));
   if (!raw) return fail(refuse<LoansText::ObligationNotFound>());
   auto doc = records::parse_loan_document(*raw);
   if (!doc) return fail(TesmirError::SerializationError());
@@ -165,7 +165,7 @@ std::string owner_text(const json::Value& doc) {
 }
 
 Result<void> v1_verb_refusal(const VerbCtx& c, const Bytes32& id, std::string_view verb, std::string_view reason) {
-  if (TESMIR_TRY(is_v1_loan(c.db, id))) return fail(refuse<LoansText::LoanRulesVerbRefused>(verb, reason));
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(id))) return fail(refuse<LoansText::LoanRulesVerbRefused>(verb, reason));
   return {};
 }
 
@@ -207,12 +207,12 @@ Result<void> check_transferable(const json::Value& doc, std::uint64_t now) {
 Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfer& a) {
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.signed_by));
   if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTransferOwner>());
-  if (TESMIR_TRY(is_v1_loan(c.db, a.obligation_id.bytes))) {
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.obligation_id.bytes))) {
     if (a.consideration_qv != 0 || a.consideration_currency) return fail(refuse<LoansText::LoanRulesTransferPrice>());
     const auto owner = records::loan_creditor(doc);
     if (!owner) return fail(refuse<LoansText::LoanRulesNoOwner>());
     if (*owner != a.from_wallet.to_b58()) return fail(refuse<LoansText::LoanRulesFromNotOwner>());
-    auto to = TESMIR_TRY(c.db.get_account(a.to_wallet));
+    auto to = TESMIR_TRY(c.view.stored_account(a.to_wallet));
     if (!to) return fail(refuse<LoansText::LoanRulesNewOwnerAccount>());
     if (state::is_unreleasable_destination(*to))
       return fail(refuse<LoansText::LoanRulesNewOwnerUnreleasable>(a.to_wallet.to_b58()));
@@ -241,13 +241,14 @@ Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche&
   if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTrancheOwner>());
   TESMIR_TRY(v1_verb_refusal(c, a.parent_obligation_id.bytes, "ObligationTranche",
                              "it marks a loan tranched and creates no tranche claims"));
-  const std::uint32_t max = TESMIR_TRY(state::friendly_loan_param32(c.db, "max_tranches_per_obligation", 1'000));
-  const std::uint64_t min_face = TESMIR_TRY(state::friendly_loan_param(c.db, "min_tranche_face_value_qv", 1'000));
+  const std::uint32_t max =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param32>("max_tranches_per_obligation", 1'000));
+  const std::uint64_t min_face =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param>("min_tranche_face_value_qv", 1'000));
   if (a.tranche_count > max)
     return fail(refuse<LoansText::ObligationTrancheCount>(std::to_string(a.tranche_count), std::to_string(max)));
   if (a.face_value_per_tranche_qv < min_face)
-    return fail(refuse<LoansText::ObligationTrancheFace>(std::to_string(a.face_value_per_tranche_qv),
-                                                         std::to_string(min_face)));
+    return fail(refuse<LoansText::ObligationTrancheFace>(std::to_string(a.face_value_per_tranche_qv), std::to_string(min_face)));
   set_member(doc, "tranched", json::Value(true));
   set_member(doc, "tranche_count", json::Value(a.tranche_count));
   TESMIR_TRY(store_loan(c, a.parent_obligation_id.bytes, doc));
@@ -313,7 +314,8 @@ Result<void> apply_transfer_flag_update(const VerbCtx& c, const TransferFlagUpda
   json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
   if (records::member_text(doc, "lender_wallet") != a.lender_wallet.to_b58())
     return fail(refuse<LoansText::TransferFlagLenderOnly>());
-  if (TESMIR_TRY(is_v1_loan(c.db, a.obligation_id.bytes)) && !std::holds_alternative<transfer_flag::Locked>(a.new_flag))
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.obligation_id.bytes)) &&
+      !std::holds_alternative<transfer_flag::Locked>(a.new_flag))
     return fail(refuse<LoansText::LoanRulesFlagLocked>());
   set_member(doc, "transferable", flag_json(a.new_flag));
   set_member(doc, "transfer_flag_updated_at", json::Value(as_record_time(c.site.chain_time)));

@@ -13,10 +13,10 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/friendly_loan_payout.hpp"
-#include "state/families/loans/texts.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -89,7 +89,7 @@ json::Value charged_off_status(std::uint64_t at) {
 }
 
 Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
-  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id)))
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id)))
     return fail(refuse<LoansText::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
   if (!c.engine) return fail(TesmirError::Storage(refusal_message<LoansText::ChargeOffNeedsEngine>()));
   if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))
@@ -102,16 +102,16 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   std::optional<records::FriendlyLoanRecord> friendly;
   std::optional<records::CreditFacilityRecord> facility;
   View v;
-  if (auto raw = TESMIR_TRY(c.db.get(state::Tree::loans, a.loan_id))) {
+  if (auto raw = TESMIR_TRY(c.view.row(state::Tree::loans, a.loan_id))) {
     auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     if (!parsed) return fail(refuse<LoansText::LoanParseFailed>(parsed.error().to_string()));
     doc = std::move(*parsed);
     kind = Kind::Document;
     v = view_of_document(doc, now);
-  } else if ((friendly = TESMIR_TRY(state::get_friendly_loan(c.db, a.loan_id)))) {
+  } else if ((friendly = TESMIR_TRY(c.view.read<&state::get_friendly_loan>(a.loan_id)))) {
     kind = Kind::Friendly;
     v = view_of_record(*friendly, friendly->lender);
-  } else if ((facility = TESMIR_TRY(state::get_credit_facility(c.db, a.loan_id)))) {
+  } else if ((facility = TESMIR_TRY(c.view.read<&state::get_credit_facility>(a.loan_id)))) {
     kind = Kind::Facility;
     v = view_of_record(*facility, facility->lender_wallet);
   } else {
@@ -125,14 +125,14 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
     return fail(refuse<LoansText::ChargeOffStatus>(v.status));
   if (friendly::under_forbearance(v.suspended, v.suspension_until, at))
     return fail(refuse<LoansText::ChargeOffForbearance>(v.suspension_reason.value_or("no reason")));
-  const std::uint64_t days = TESMIR_TRY(min_age_days(c.db));
+  const std::uint64_t days = TESMIR_TRY(c.view.read<&min_age_days>());
   if (i128{now} < i128{v.reference} + i128{days} * 86'400)
     return fail(refuse<LoansText::ChargeOffTooEarly>(std::to_string(days)));
 
   const std::string reason = reason_text(a.reason);
   const records::ChargeOffRecord record{a.loan_id, a.charged_off_amount_qv_velkins, a.reason, a.supporting_evidence,
                                         v.lender,  at,                             a.memo,   hex(c.site.tx_id.bytes)};
-  TESMIR_TRY(c.staging.write<&state::put_charge_off>(record));
+  TESMIR_TRY(c.staging.write_now<&state::put_charge_off>(record));
   switch (kind) {
     case Kind::Document:
       set_member(doc, "status", charged_off_status(at));
@@ -147,11 +147,11 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
             {LoansText::ChargeOffFloatUnreleasable, "friendly loan charge-off float escrow return",
              LoansText::ChargeOffLenderUnreleasable, "friendly loan charge-off escrow return"}));
       friendly->status = "ChargedOff";
-      TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*friendly));
+      TESMIR_TRY(c.staging.write_now<&state::put_friendly_loan>(*friendly));
       break;
     case Kind::Facility:
       facility->status = "ChargedOff";
-      TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
+      TESMIR_TRY(c.staging.write_now<&state::put_credit_facility>(*facility));
       break;
   }
   logger::info("{}Loan {} charged off by lender. Reason: {}. Amount: {} velkins. loan_id={} reason={} qv_velkins={}",

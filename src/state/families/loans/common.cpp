@@ -19,11 +19,11 @@ namespace tesmir::engine::loans {
 Result<void> check_loan_rate_limit(const VerbCtx& c) {
   const std::string wallet = c.sender.account_id.to_b58();
   const std::int64_t now = c.site.chain_time;
-  std::vector<std::int64_t> window = TESMIR_TRY(state::read_loan_rate_window(c.db, wallet));
+  std::vector<std::int64_t> window = TESMIR_TRY(c.view.read<&state::read_loan_rate_window>(wallet));
   std::erase_if(window, [&](std::int64_t t) { return !(t > now - kRateWindowSecs); });
   if (window.size() >= kLoanActionCeiling) return fail(TesmirError::RateLimitExceeded());
   window.push_back(now);
-  return c.staging.write<&state::put_loan_rate_window>(wallet, window);
+  return c.staging.write_now<&state::put_loan_rate_window>(wallet, window);
 }
 
 Result<LoanRead> read_loan(const state::StateDb& db, const Bytes32& loan_id) {
@@ -49,7 +49,7 @@ Result<json::Value> require_loan(const state::StateDb& db, const Bytes32& loan_i
 
 Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
   const Bytes bytes = records::loan_document_bytes(doc);
-  return c.staging.write<&state::put_loan_bytes>(loan_id, bytes);
+  return c.staging.write_now<&state::put_loan_bytes>(loan_id, bytes);
 }
 
 Bytes flag_of(bool present) { return Bytes{static_cast<std::uint8_t>(present ? 1 : 0)}; }
@@ -105,10 +105,10 @@ Result<u128> check_loan_collateral(const state::StateDb& db, const Bytes32& loan
 }
 
 Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
-  auto rules = TESMIR_TRY(state::load_loan_rules_v1(c.db, loan_id));
+  auto rules = TESMIR_TRY(c.view.read<&state::load_loan_rules_v1>(loan_id));
   if (!rules || !rules->collateral_qv) return {};
   const std::string borrower = records::member_text(doc, "borrower_wallet");
-  const u128 held = TESMIR_TRY(check_loan_collateral(c.db, loan_id, true, *rules->collateral_qv, borrower));
+  const u128 held = TESMIR_TRY(c.view.read<&check_loan_collateral>(loan_id, true, *rules->collateral_qv, borrower));
   if (held == 0) return {};
   auto id = AccountId::from_b58(borrower);
   if (!id)
@@ -118,7 +118,7 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower)));
   TESMIR_TRY(credit_party(p, held, LoansText::LoanRulesCollateralOwnerUnreleasable, "loan collateral return"));
   p.commit();
-  return c.staging.write<&state::remove_loan_collateral>(loan_id);
+  return c.staging.write_now<&state::remove_loan_collateral>(loan_id);
 }
 
 // ---- rate settings
@@ -156,7 +156,7 @@ bool Party::is_sender() const { return id_ == c_.sender.account_id; }
 
 Result<bool> Party::load() {
   if (is_sender()) return true;
-  copy_ = TESMIR_TRY(c_.db.get_account(id_));
+  copy_ = TESMIR_TRY(c_.view.stored_account(id_));
   return copy_.has_value();
 }
 
@@ -168,7 +168,7 @@ Result<void> Party::load_or_open() {
 }
 
 void Party::commit() {
-  if (!is_sender() && copy_) c_.staging.stage_account(std::move(*copy_));
+  if (!is_sender() && copy_) c_.staging.stage_account_at_end(std::move(*copy_));
   copy_.reset();
 }
 
@@ -186,7 +186,8 @@ Result<AccountId> account_of(std::string_view text, LoansText on_fail) {
 }
 
 Result<void> debit_to_party(const VerbCtx& c, records::Account& account, u128 amount, std::string_view label) {
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, account, amount, state::debit_route::ToParty{label, c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(account, amount,
+                                                            state::debit_route::ToParty{label, c.site.chain_now}));
   return {};
 }
 

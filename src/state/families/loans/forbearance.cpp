@@ -11,9 +11,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
-#include "state/families/loans/texts.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -73,19 +73,18 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   std::optional<std::uint64_t> until = a.until;
   if (a.active) {
     if (trim(a.reason).empty()) return fail(refuse<LoansText::ForbearanceReasonRequired>());
-    const std::uint64_t longest = TESMIR_TRY(max_duration(c.db));
+    const std::uint64_t longest = TESMIR_TRY(c.view.read<&max_duration>());
     const std::uint64_t cap =
         now > std::numeric_limits<std::uint64_t>::max() - longest ? std::numeric_limits<std::uint64_t>::max() : now + longest;
     until = a.until ? std::min(*a.until, cap) : cap;
   }
   const std::string me = c.sender.account_id.to_b58();
 
-  if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
-    if (loan->status != state::kFriendlyLoanActive)
-      return fail(refuse<LoansText::ForbearanceFriendlyStatus>(loan->status));
-    const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(c.db));
+  if (auto loan = TESMIR_TRY(c.view.read<&state::get_friendly_loan>(id))) {
+    if (loan->status != state::kFriendlyLoanActive) return fail(refuse<LoansText::ForbearanceFriendlyStatus>(loan->status));
+    const auto float_address = TESMIR_TRY(c.view.read<&state::read_friendly_loan_float_address>());
     if (state::is_float_fronted(*loan, float_address)) {
-      const auto signer = TESMIR_TRY(state::friendly_loan_float_signer(c.db));
+      const auto signer = TESMIR_TRY(c.view.read<&state::friendly_loan_float_signer>());
       if (!signer || *signer != c.sender.account_id) return fail(refuse<LoansText::ForbearanceFloatAuthorization>());
     } else if (me != loan->lender && !(loan->servicer && *loan->servicer == me)) {
       return fail(TesmirError::AuthPolicyViolation());
@@ -93,11 +92,11 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     loan->suspended = a.active;
     loan->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     loan->suspension_until = until;
-    TESMIR_TRY(c.staging.write<&state::put_friendly_loan>(*loan));
+    TESMIR_TRY(c.staging.write_now<&state::put_friendly_loan>(*loan));
     logger::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
-  if (auto doc = TESMIR_TRY(document_at(c.db, id, true))) {
+  if (auto doc = TESMIR_TRY(c.view.read<&document_at>(id, true))) {
     if (!records::status_matches(*doc, {"active", "defaulted"})) {
       const json::Value* s = doc->find("status");
       return fail(refuse<LoansText::ForbearanceLoanStatus>(s ? json::to_string(*s) : std::string("unknown")));
@@ -110,14 +109,14 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     logger::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
-  if (auto facility = TESMIR_TRY(state::get_credit_facility(c.db, id))) {
+  if (auto facility = TESMIR_TRY(c.view.read<&state::get_credit_facility>(id))) {
     if (facility->status != "Active" && facility->status != "Overdue" && facility->status != "Defaulted")
       return fail(refuse<LoansText::ForbearanceFacilityStatus>(facility->status));
     if (me != facility->lender_wallet) return fail(TesmirError::AuthPolicyViolation());
     facility->suspended = a.active;
     facility->suspension_reason = a.active ? std::optional<std::string>(a.reason) : std::nullopt;
     facility->suspension_until = until;
-    TESMIR_TRY(c.staging.write<&state::put_credit_facility>(*facility));
+    TESMIR_TRY(c.staging.write_now<&state::put_credit_facility>(*facility));
     logger::info("{}Credit facility forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
@@ -128,12 +127,12 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
 Result<void> set_servicer(const VerbCtx& c, std::string_view loan_id, const std::optional<std::string>& servicer) {
   const Bytes32 id = TESMIR_TRY(decode_loan_id(loan_id));
   const std::string me = c.sender.account_id.to_b58();
-  if (auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id))) {
+  if (auto loan = TESMIR_TRY(c.view.read<&state::get_friendly_loan>(id))) {
     if (me != loan->lender) return fail(TesmirError::AuthPolicyViolation());
     loan->servicer = servicer;
-    return c.staging.write<&state::put_friendly_loan>(*loan);
+    return c.staging.write_now<&state::put_friendly_loan>(*loan);
   }
-  if (auto doc = TESMIR_TRY(document_at(c.db, id, false))) {
+  if (auto doc = TESMIR_TRY(c.view.read<&document_at>(id, false))) {
     if (me != document_lender(*doc)) return fail(TesmirError::AuthPolicyViolation());
     set_member(*doc, "servicer", servicer ? json::Value(*servicer) : json::Value(nullptr));
     return store_loan(c, id, *doc);

@@ -19,11 +19,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/friendly_loan_payout.hpp"
-#include "state/families/loans/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -37,11 +37,11 @@ bool under_forbearance(bool suspended, const std::optional<std::uint64_t>& until
 }
 
 Result<bool> pay_out_escrow(const VerbCtx& c, const records::FriendlyLoanRecord& loan, const PayoutTexts& texts) {
-  const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(c.db));
+  const auto float_address = TESMIR_TRY(c.view.read<&state::read_friendly_loan_float_address>());
   const bool fronted = state::is_float_fronted(loan, float_address);
   std::string payee_text;
   if (fronted) {
-    auto raw = TESMIR_TRY(c.db.get_meta("friendly_loan_float_qv_wallet"));
+    auto raw = TESMIR_TRY(c.view.meta("friendly_loan_float_qv_wallet"));
     // A value that is not text names no wallet at all: the float wallet is not configured.
     if (!raw || !utf8::is_valid(*raw)) return fail(refuse<LoansText::FriendlyLoanFloatWalletUnset>());
     payee_text.assign(raw->begin(), raw->end());
@@ -72,13 +72,13 @@ std::uint64_t sat_mul_u64(std::uint64_t a, std::uint64_t b) { return b != 0 && a
 std::uint64_t verb_now(const VerbCtx& c) { return as_record_time(c.site.chain_time); }
 
 Result<FriendlyLoanRecord> load(const VerbCtx& c, const Bytes32& id) {
-  auto loan = TESMIR_TRY(state::get_friendly_loan(c.db, id));
+  auto loan = TESMIR_TRY(c.view.read<&state::get_friendly_loan>(id));
   if (!loan) return fail(refuse<LoansText::FriendlyLoanNotFound>(hex(id)));
   return std::move(*loan);
 }
 
 Result<void> store(const VerbCtx& c, const FriendlyLoanRecord& loan) {
-  return c.staging.write<&state::put_friendly_loan>(loan);
+  return c.staging.write_now<&state::put_friendly_loan>(loan);
 }
 
 Bytes32 friendly_loan_id(const VerbCtx& c) {
@@ -110,18 +110,20 @@ Result<u128> required_escrow(std::uint64_t principal_cents, std::uint64_t rate_c
 }
 
 Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
-  const state::StateDb& db = c.db;
-  const std::uint64_t max_cents = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_max_anchor_cents", 25'000));
-  const std::uint64_t bps = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_overcollateral_bps", 15'000));
-  const std::uint32_t max_days = TESMIR_TRY(state::friendly_loan_param32(db, "friendly_loan_max_days", 30));
-  const std::uint32_t min_days = TESMIR_TRY(state::friendly_loan_param32(db, "friendly_loan_min_days", 1));
-  const std::uint32_t grace_days = TESMIR_TRY(state::friendly_loan_param32(db, "friendly_loan_grace_days", 3));
+  const std::uint64_t max_cents =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param>("friendly_loan_max_anchor_cents", 25'000));
+  const std::uint64_t bps =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param>("friendly_loan_overcollateral_bps", 15'000));
+  const std::uint32_t max_days = TESMIR_TRY(c.view.read<&state::friendly_loan_param32>("friendly_loan_max_days", 30));
+  const std::uint32_t min_days = TESMIR_TRY(c.view.read<&state::friendly_loan_param32>("friendly_loan_min_days", 1));
+  const std::uint32_t grace_days =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param32>("friendly_loan_grace_days", 3));
   if (a.principal_anchor_cents > max_cents)
     return fail(refuse<LoansText::FriendlyLoanPrincipalMax>(std::to_string(a.principal_anchor_cents),
-                                                            std::to_string(max_cents)));
+                                                           std::to_string(max_cents)));
   if (a.term_days < min_days || a.term_days > max_days)
     return fail(refuse<LoansText::FriendlyLoanTermRange>(std::to_string(a.term_days), std::to_string(min_days),
-                                                         std::to_string(max_days)));
+                                                        std::to_string(max_days)));
   if (a.locked_qv_anchor_rate_cents == 0) return fail(refuse<LoansText::FriendlyLoanRateZero>());
   const u128 required = TESMIR_TRY(required_escrow(a.principal_anchor_cents, a.locked_qv_anchor_rate_cents, bps));
   if (u128{a.escrow_velkins} < required)
@@ -133,9 +135,10 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   if (!a.borrower_wallet) return fail(refuse<LoansText::FriendlyLoanNeedsBorrower>());
   // The escrow leaves the lender's balance for the loan's hold, from which a float-fronted
   // write-off pays another party: Protected Send refuses it as a payment to another party.
-  TESMIR_TRY(state::debit_with_funding_policy(db, c.sender, a.escrow_velkins,
-                                              state::debit_route::ToParty{"friendly-loan escrow", c.site.chain_now}));
-  const std::uint64_t timeout_days = TESMIR_TRY(state::friendly_loan_param(db, "friendly_loan_address_timeout_days", 3));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.escrow_velkins, state::debit_route::ToParty{"friendly-loan escrow", c.site.chain_now}));
+  const std::uint64_t timeout_days =
+      TESMIR_TRY(c.view.read<&state::friendly_loan_param>("friendly_loan_address_timeout_days", 3));
   const std::uint64_t timeout = sat_mul_u64(timeout_days, 86'400);
   const Bytes32 id = friendly_loan_id(c);
   if (!a.claim_token || a.claim_token->size() < 32) return fail(refuse<LoansText::FriendlyLoanClaimTokenRequired>());
@@ -168,8 +171,7 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
 
 Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
-  if (r.status != state::kFriendlyLoanPending)
-    return fail(refuse<LoansText::FriendlyLoanNotPending>(hex(a.loan_id), r.status));
+  if (r.status != state::kFriendlyLoanPending) return fail(refuse<LoansText::FriendlyLoanNotPending>(hex(a.loan_id), r.status));
   const std::uint64_t now = verb_now(c);
   if (now > r.base_address_expires_at) return fail(refuse<LoansText::FriendlyLoanOfferExpired>());
   const std::string me = c.sender.account_id.to_b58();
@@ -199,9 +201,9 @@ Result<void> apply_accept(const VerbCtx& c, const FriendlyLoanAccept& a) {
 // The lender, and on a float-fronted loan the float signer.
 Result<bool> lender_or_float_signer(const VerbCtx& c, const FriendlyLoanRecord& r) {
   if (r.lender == c.sender.account_id.to_b58()) return true;
-  const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(c.db));
+  const auto float_address = TESMIR_TRY(c.view.read<&state::read_friendly_loan_float_address>());
   if (!state::is_float_fronted(r, float_address)) return false;
-  const auto signer = TESMIR_TRY(state::friendly_loan_float_signer(c.db));
+  const auto signer = TESMIR_TRY(c.view.read<&state::friendly_loan_float_signer>());
   return signer && *signer == c.sender.account_id;
 }
 

@@ -15,9 +15,9 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
-#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -45,8 +45,7 @@ Result<std::optional<AdmittedV1>> admit_loan_offer_v1(const state::StateDb& db, 
   if (!o.default_triggers.empty()) return fail(refuse<LoansText::LoanRulesDefaultTriggers>());
   if (std::holds_alternative<loan_type::Revolving>(o.loan_type)) return fail(refuse<LoansText::LoanRulesRevolving>());
   if (o.lender_only_exit == true) return fail(refuse<LoansText::LoanRulesLenderOnlyExit>());
-  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate))
-    return fail(refuse<LoansText::LoanRulesVariableRate>());
+  if (std::holds_alternative<interest_rate::Variable>(o.interest_rate)) return fail(refuse<LoansText::LoanRulesVariableRate>());
   if (o.channel_id) return fail(refuse<LoansText::LoanRulesChannel>());
   if (o.principal_velkins == 0) return fail(refuse<LoansText::LoanRulesZeroPrincipal>());
   if (o.transferable && std::holds_alternative<transfer_flag::Restricted>(*o.transferable))
@@ -64,7 +63,8 @@ Result<std::optional<AdmittedV1>> admit_loan_offer_v1(const state::StateDb& db, 
   }
   out.terms = TESMIR_TRY(records::parse_loan_terms_block(o, static_cast<std::uint64_t>(chain_now)));
   if (o.liquidation_threshold_pct) {
-    if (!out.terms.collateral_qv) return fail(refuse<LoansText::LoanRulesThresholdWithoutCollateral>());
+    if (!out.terms.collateral_qv)
+      return fail(refuse<LoansText::LoanRulesThresholdWithoutCollateral>());
     if (*o.liquidation_threshold_pct < 1 || *o.liquidation_threshold_pct > 100)
       return fail(refuse<LoansText::LoanRulesThresholdRange>(std::to_string(*o.liquidation_threshold_pct)));
     out.threshold = o.liquidation_threshold_pct;
@@ -93,19 +93,19 @@ void stages_from_schedule(json::Value& doc, const records::LoanTermsV1& terms) {
 Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
   TESMIR_TRY(check_loan_rate_limit(c));
   if (o.lender_wallet != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (TESMIR_TRY(c.db.get(state::Tree::loans, o.loan_id)))
+  if (TESMIR_TRY(c.view.row(state::Tree::loans, o.loan_id)))
     return fail(TesmirError::LoanDuplicate(ErrorText(hex(o.loan_id))));
 
   std::uint64_t rate = 0;
   if (const auto* f = std::get_if<interest_rate::Fixed>(&o.interest_rate)) {
     rate = f->value;
   } else {
-    if (!TESMIR_TRY(c.db.get_meta("rate_index_bps"))) return fail(TesmirError::VariableRateNoIndex());
+    if (!TESMIR_TRY(c.view.meta("rate_index_bps"))) return fail(TesmirError::VariableRateNoIndex());
     rate = std::get<interest_rate::Variable>(o.interest_rate).spread_bps;
   }
-  if (rate != 0 && rate > TESMIR_TRY(deposit_max_rate(c.db))) return fail(TesmirError::LoanRateTooHigh());
+  if (rate != 0 && rate > TESMIR_TRY(c.view.read<&deposit_max_rate>())) return fail(TesmirError::LoanRateTooHigh());
 
-  const std::optional<AdmittedV1> v1 = TESMIR_TRY(admit_loan_offer_v1(c.db, o, c.site.chain_now));
+  const std::optional<AdmittedV1> v1 = TESMIR_TRY(c.view.read<&admit_loan_offer_v1>(o, c.site.chain_now));
 
   json::Value doc = records::loan_offer_to_json(o);
   set_member(doc, "status", json::Value("pending"));
@@ -125,7 +125,7 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
     rules.default_after_days = v1->terms.default_after_days;
     rules.collateral_qv = v1->terms.collateral_qv;
     rules.liquidation_threshold_pct = v1->threshold;
-    TESMIR_TRY(c.staging.write<&state::put_loan_rules_v1>(o.loan_id, rules));
+    TESMIR_TRY(c.staging.write_now<&state::put_loan_rules_v1>(o.loan_id, rules));
   }
   logger::info("{}Loan offer created (pending acceptance) loan_id={} lender={} borrower={}", kLogTarget, hex(o.loan_id),
                o.lender_wallet.to_b58(), o.borrower_wallet.to_b58());
@@ -136,7 +136,7 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
 
 // The v1 acceptance checks and the borrower's collateral.
 Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
-  auto rules = TESMIR_TRY(state::load_loan_rules_v1(c.db, loan_id));
+  auto rules = TESMIR_TRY(c.view.read<&state::load_loan_rules_v1>(loan_id));
   if (!rules) return {};
   const std::int64_t now = c.site.chain_now;
   if (rules->expires_at && now >= *rules->expires_at)
@@ -146,34 +146,35 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
   if (!rules->collateral_qv) return {};
   if (records::member_text(doc, "borrower_wallet") != c.sender.account_id.to_b58())
     return fail(refuse<LoansText::LoanRulesSecuredByBorrower>());
-  if (TESMIR_TRY(state::read_loan_collateral(c.db, loan_id)))
+  if (TESMIR_TRY(c.view.read<&state::read_loan_collateral>(loan_id)))
     return fail(TesmirError::Storage(
         ErrorText(fmt::format("the collateral record of loan {}: already exists at acceptance", hex(loan_id)))));
   const u128 amount = u128{*rules->collateral_qv} * kVelkinsPerQv;
   TESMIR_TRY(debit_to_party(c, c.sender, amount, "loan collateral"));
   const std::string owner = c.sender.account_id.to_b58();
-  return c.staging.write<&state::put_loan_collateral_escrow>(loan_id, owner, amount);
+  return c.staging.write_now<&state::put_loan_collateral_escrow>(loan_id, owner, amount);
 }
 
 Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   const json::Value* status = doc.find("status");
   if (!status || !status->is_string() || status->as_string() != "pending") return fail(TesmirError::LoanNotActive());
   TESMIR_TRY(post_loan_collateral(c, a.loan_id, doc));
   const std::string borrower_text = records::member_text(doc, "borrower_wallet");
   const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
   if (borrower != c.sender.account_id) {
-    auto account = TESMIR_TRY(c.db.get_account(borrower));
+    auto account = TESMIR_TRY(c.view.stored_account(borrower));
     if (!account) return fail(refuse<LoansText::LoanBorrowerAccountNotFound>());
-    const Bytes32 digest = TESMIR_TRY(typed_signing_digest(c.db, "loan_accept", {a.loan_id, flag_of(a.age_confirmed)}));
+    const Bytes32 digest =
+        TESMIR_TRY(c.view.typed_signing_digest("loan_accept", {a.loan_id, flag_of(a.age_confirmed)}));
     if (!single_key_signs(*account, digest, a.borrower_signature)) return fail(TesmirError::InvalidBorrowerSignature());
   }
   const std::int64_t now = c.site.chain_time;
   set_member(doc, "age_confirmed", json::Value(a.age_confirmed));
   set_member(doc, "accepted_at", json::Value(now));
   const u128 principal = records::member_u64(doc, "principal_velkins").value_or(0);
-  const u128 line = TESMIR_TRY(meta_u128_or(c.db, "loan_deminimis_velkins", kDefaultDeMinimisVelkins));
+  const u128 line = TESMIR_TRY(c.view.read<&meta_u128_or>("loan_deminimis_velkins", kDefaultDeMinimisVelkins));
   const std::string lender_text = records::member_text(doc, "lender_wallet");
   const std::string id_hex = hex(a.loan_id);
 
@@ -207,7 +208,7 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
     if (!TESMIR_TRY(lender.load())) return fail(refuse<LoansText::LoanLenderAccountNotFound>());
     TESMIR_TRY(debit_to_party(c, lender.account(), principal, "loan principal"));
     lender.commit();
-    TESMIR_TRY(c.staging.write<&state::put_rescission_escrow>(a.loan_id, lender_text, principal, expires));
+    TESMIR_TRY(c.staging.write_now<&state::put_rescission_escrow>(a.loan_id, lender_text, principal, expires));
     logger::info("{}[ESCROW LOCK] Lender funds locked in escrow during rescission loan_id={} principal_qv={}", kLogTarget, id_hex,
                  to_decimal(principal / kVelkinsPerQv));
   }
@@ -224,7 +225,7 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
 Result<Bytes32> reply_digest(const VerbCtx& c, std::string_view domain, const Bytes32& loan_id, std::uint64_t at,
                      const std::optional<std::string>& reason) {
   const std::string text = reason.value_or(std::string{});
-  return typed_signing_digest(c.db, domain, {loan_id, le64(at), flag_of(reason.has_value()), text_view(text)});
+  return c.view.typed_signing_digest(domain, {loan_id, le64(at), flag_of(reason.has_value()), text_view(text)});
 }
 
 // The document when the reply applies; nothing when the loan is absent or not a JSON object
@@ -233,7 +234,7 @@ Result<Bytes32> reply_digest(const VerbCtx& c, std::string_view domain, const By
 // consent the reply carries (`party_key`) may send it.
 Result<std::optional<json::Value>> reply_target(const VerbCtx& c, const Bytes32& loan_id, std::string_view party_key) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  LoanRead read = TESMIR_TRY(read_loan(c.db, loan_id));
+  LoanRead read = TESMIR_TRY(c.view.read<&read_loan>(loan_id));
   if (read.state != LoanRead::State::Present) return std::optional<json::Value>{};
   if (c.sender.account_id.to_b58() != records::member_text(read.doc, party_key))
     return fail(TesmirError::AuthPolicyViolation());
@@ -243,9 +244,9 @@ Result<std::optional<json::Value>> reply_target(const VerbCtx& c, const Bytes32&
 Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
   auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "borrower_wallet"));
   if (!doc) return {};
-  TESMIR_TRY(verify_party_signature(c.db, records::member_text(*doc, "borrower_wallet"), "borrower",
-                                    TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason)),
-                                    a.borrower_signature));
+  TESMIR_TRY(c.view.read<&verify_party_signature>(
+      records::member_text(*doc, "borrower_wallet"), "borrower",
+      TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason)), a.borrower_signature));
   const json::Value* status = doc->find("status");
   if (!status || !status->is_string() || (status->as_string() != "pending" && status->as_string() != "offered"))
     return fail(TesmirError::LoanNotDeclinable());
@@ -258,9 +259,9 @@ Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
 Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdrawn& a) {
   auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "lender_wallet"));
   if (!doc) return {};
-  TESMIR_TRY(verify_party_signature(c.db, records::member_text(*doc, "lender_wallet"), "lender",
-                                    TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason)),
-                                    a.lender_signature));
+  TESMIR_TRY(c.view.read<&verify_party_signature>(
+      records::member_text(*doc, "lender_wallet"), "lender",
+      TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason)), a.lender_signature));
   const json::Value* status = doc->find("status");
   if (!status || !status->is_string() || status->as_string() != "pending") return {};
   set_member(*doc, "status", json::Value("withdrawn"));
@@ -274,7 +275,7 @@ Result<void> check_payer_signer(const VerbCtx& c, std::string_view wallet, const
                                 std::string_view role_cap, std::string_view role) {
   auto id = AccountId::from_b58(wallet);
   if (!id) return fail(refuse<LoansText::LoanPartyInvalidWallet>(role));
-  auto account = TESMIR_TRY(c.db.get_account(*id));
+  auto account = TESMIR_TRY(c.view.stored_account(*id));
   if (!account) return fail(refuse<LoansText::LoanPartyAccountNotFound>(role_cap));
   if (!std::holds_alternative<auth_policy::SingleSig>(account->auth_policy))
     return fail(refuse<LoansText::LoanPayerUpdateNotSingleSig>(role_cap));
@@ -291,7 +292,7 @@ json::Value payer_entry(const AccountId& wallet, const std::optional<std::string
 
 Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   const std::string me = c.sender.account_id.to_b58();
   const std::string lender = records::member_text(doc, "lender_wallet");
   const std::string borrower = records::member_text(doc, "borrower_wallet");
@@ -300,8 +301,8 @@ Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a)
     return fail(refuse<LoansText::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
   const std::string update_text = records::payer_update_json(a.update);
   const std::string reason = a.reason.value_or(std::string{});
-  const Bytes32 digest = TESMIR_TRY(typed_signing_digest(
-      c.db, "payer_update", {a.loan_id, text_view(update_text), flag_of(a.reason.has_value()), text_view(reason)}));
+  const Bytes32 digest = TESMIR_TRY(c.view.typed_signing_digest(
+      "payer_update", {a.loan_id, text_view(update_text), flag_of(a.reason.has_value()), text_view(reason)}));
   TESMIR_TRY(check_payer_signer(c, lender, digest, a.lender_signature, "Lender", "lender"));
   TESMIR_TRY(check_payer_signer(c, borrower, digest, a.borrower_signature, "Borrower", "borrower"));
 
@@ -347,20 +348,22 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
-  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
-    const bool recorded = a.default_record_id == a.loan_id && TESMIR_TRY(state::get_loan_default(c.db, a.loan_id));
-    if (!recorded) return fail(refuse<LoansText::LoanRulesMemoTarget>());
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) {
+    const bool recorded =
+        a.default_record_id == a.loan_id && TESMIR_TRY(c.view.read<&state::get_loan_default>(a.loan_id));
+    if (!recorded)
+      return fail(refuse<LoansText::LoanRulesMemoTarget>());
   }
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   std::string lender = records::member_text(doc, "lender_wallet");
   if (!doc.find("lender_wallet")) lender = records::member_text(doc, "lender");
   if (c.sender.account_id.to_b58() != lender) return fail(TesmirError::AuthPolicyViolation());
   const std::string key = state::lender_memo_key(a.loan_id, a.default_record_id);
-  auto exists = state::lender_memo_exists(c.db, key);
+  auto exists = c.view.read<&state::lender_memo_exists>(key);
   if (!exists) return fail(TesmirError::DatabaseError());
   if (*exists) return fail(TesmirError::DuplicateMemo());
   const std::string memo = first_chars(a.memo, kLenderMemoChars);
-  return c.staging.write<&state::put_lender_memo>(a.loan_id, a.default_record_id, memo);
+  return c.staging.write_now<&state::put_lender_memo>(a.loan_id, a.default_record_id, memo);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
-#include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {
 
@@ -64,13 +64,14 @@ Result<std::optional<std::string>> executor_wallet(const state::StateDb& db) {
 // ---- DefaultRecord
 
 Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
-  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "DefaultRecord"));
-  const auto executor = TESMIR_TRY(executor_wallet(c.db));
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "DefaultRecord"));
+  const auto executor = TESMIR_TRY(c.view.read<&executor_wallet>());
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   const std::string me = c.sender.account_id.to_b58();
   const json::Value* servicer = doc.find("servicer");
   if (servicer && servicer->is_string() && servicer->as_string() == me) {
-    if (me == records::member_text(doc, "lender_wallet")) return fail(refuse<LoansText::LoanServicerIndependence>());
+    if (me == records::member_text(doc, "lender_wallet"))
+      return fail(refuse<LoansText::LoanServicerIndependence>());
   } else if (!executor || *executor != me) {
     return fail(TesmirError::KertaOnlyAction());
   }
@@ -85,15 +86,15 @@ Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
     return fail(refuse<LoansText::LoanMissedStageOutOfRange>(std::to_string(a.missed_stage_index), std::to_string(n)));
   if (auto due = records::member_u64(stages->as_array()[a.missed_stage_index], "due_at"))
     if (!(static_cast<i128>(now) > static_cast<i128>(u128{*due} + grace))) return fail(TesmirError::DefaultNotYetDelinquent());
-  const auto stamp = TESMIR_TRY(state::read_loan_default_stamp(c.db, a.loan_id));
+  const auto stamp = TESMIR_TRY(c.view.read<&state::read_loan_default_stamp>(a.loan_id));
   if (stamp && *stamp > 0 && now - *stamp < kDaySecs) return fail(TesmirError::DefaultRateLimited());
-  TESMIR_TRY(c.staging.write<&state::put_loan_default_stamp>(a.loan_id, now));
+  TESMIR_TRY(c.staging.write_now<&state::put_loan_default_stamp>(a.loan_id, now));
   set_member(doc, "status", status_object("Defaulted", {{"defaulted_at", json::Value(a.defaulted_at)}}));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
   const records::LoanDefaultRecord record{a.loan_id,           a.missed_stage_index, a.missed_amount_qv,
                                           a.days_overdue,      a.outstanding_balance_qv, a.stages_remaining,
                                           a.defaulted_at,      a.memo};
-  TESMIR_TRY(c.staging.write<&state::put_loan_default>(a.loan_id, record));
+  TESMIR_TRY(c.staging.write_now<&state::put_loan_default>(a.loan_id, record));
   logger::info("{}Loan default recorded loan_id={} missed_stage={} days_overdue={}", kLogTarget, hex(a.loan_id),
                a.missed_stage_index, a.days_overdue);
   return {};
@@ -122,7 +123,8 @@ Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount,
   const AccountId payee = TESMIR_TRY(account_of(payee_text, LoansText::LoanInvalidLenderAddress));
   Party p(c, payee);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(payee_text)));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, amount, state::debit_route::ToParty{label, c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, amount,
+                                                            state::debit_route::ToParty{label, c.site.chain_now}));
   if (p.is_sender()) {
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, self_op));
     return {};
@@ -133,8 +135,8 @@ Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount,
 }
 
 Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement& a) {
-  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "LoanReinstatement"));
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "LoanReinstatement"));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
   if (a.new_stages.empty()) return fail(TesmirError::InvalidLoanStages());
   for (std::size_t i = 1; i < a.new_stages.size(); ++i)
@@ -162,17 +164,16 @@ Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement&
 // ---- LoanWriteOff
 
 Result<void> apply_loan_write_off(const VerbCtx& c, const LoanWriteOff& a) {
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
   if (c.sender.account_id.to_b58() != lender_of(doc)) return fail(TesmirError::AuthPolicyViolation());
   TESMIR_TRY(check_forbearance(doc, c.site.chain_time, LoansText::LoanWriteOffForbearance));
   std::uint64_t written_off_at = a.write_off_date;
-  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) {
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) {
     const u128 outstanding = records::outstanding_principal(doc);
     const u128 owed = outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0);
     if (u128{a.outstanding_balance_qv} != owed)
-      return fail(
-          refuse<LoansText::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
+      return fail(refuse<LoansText::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
     written_off_at = as_record_time(c.site.chain_now);
   }
   set_member(doc, "status", status_object("WrittenOff", {{"outstanding_qv", json::Value(a.outstanding_balance_qv)},
@@ -193,10 +194,10 @@ bool active_or_reinstated(const json::Value& doc) {
 }
 
 Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
-  TESMIR_TRY(v1_default_rule_refusal(c.db, a.loan_id, "LoanCompletion"));
-  const auto executor = TESMIR_TRY(executor_wallet(c.db));
+  TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "LoanCompletion"));
+  const auto executor = TESMIR_TRY(c.view.read<&executor_wallet>());
   if (!executor || *executor != c.sender.account_id.to_b58()) return fail(TesmirError::KertaOnlyAction());
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   if (!active_or_reinstated(doc)) return fail(TesmirError::LoanNotActive());
   set_member(doc, "status", status_object("Completed", {{"completed_at", json::Value(a.completion_date)}}));
   TESMIR_TRY(store_loan(c, a.loan_id, doc));
@@ -215,15 +216,15 @@ std::string variant_name(const json::Value* v, std::string_view fallback) {
 }
 
 Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a) {
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
-  if (!active_or_reinstated(doc) && !TESMIR_TRY(v1_loan_in_default(c.db, a.loan_id, doc)))
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!active_or_reinstated(doc) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, doc)))
     return fail(TesmirError::LoanNotActive());
   if (const json::Value* p = doc.find("prepayment"); p && p->is_string() && p->as_string() == "Prohibited")
     return fail(TesmirError::PrepaymentProhibited());
   const json::Value* policy = doc.find("payment_source_policy");
   const std::string name = variant_name(policy && (policy->is_string() || policy->is_object()) ? policy : nullptr, "Open");
   const std::string me = c.sender.account_id.to_b58();
-  const bool v1 = TESMIR_TRY(is_v1_loan(c.db, a.loan_id));
+  const bool v1 = TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id));
   if (name == "Restricted") {
     bool may = me == records::member_text(doc, "borrower_wallet");
     if (!may && v1)
@@ -248,7 +249,7 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
   const bool amount_ok = v1 ? outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0) == a.payoff_amount_qv
                             : u128{a.payoff_amount_qv} * kVelkinsPerQv == outstanding;
   if (!amount_ok) return fail(TesmirError::EarlyPayoffAmountMismatch());
-  const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
+  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, doc, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("early payoff total"));
   TESMIR_TRY(pay_creditor(c, doc, *total, "a loan payoff", LoansText::LoanPayoffPayeeUnreleasable,
@@ -268,8 +269,9 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
 
 Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(require_loan(c.db, a.loan_id));
-  if (!records::status_matches(doc, {"active", "reinstated"}) && !TESMIR_TRY(v1_loan_in_default(c.db, a.loan_id, doc)))
+  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!records::status_matches(doc, {"active", "reinstated"}) &&
+      !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, doc)))
     return fail(TesmirError::LoanNotActive());
   const std::string me = c.sender.account_id.to_b58();
   const std::string lender = records::member_text(doc, "lender_wallet");
@@ -283,7 +285,7 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   if (name == "BorrowerOnly" && me != borrower_text) return fail(refuse<LoansText::LoanExitBorrowerOnly>());
   if (name == "LenderOnly" && me != lender) return fail(refuse<LoansText::LoanExitLenderOnly>());
   const u128 outstanding = records::outstanding_principal(doc);
-  const u128 interest = TESMIR_TRY(loan_interest(c.db, a.loan_id, doc, outstanding, c.site.chain_time));
+  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, doc, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("loan exit total settlement"));
   const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
@@ -293,8 +295,8 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
   Party to(c, creditor);
   if (!TESMIR_TRY(to.load())) return fail(TesmirError::UnknownAccount(ErrorText(creditor_text)));
-  if (!state::debit_with_funding_policy(c.db, from.account(), *total,
-                                        state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
+  if (!c.view.read<&state::debit_with_funding_policy>(
+          from.account(), *total, state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
     return fail(refuse<LoansText::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
   if (borrower == creditor) {
     // One account on both sides: the debit and the credit are the same copy.
@@ -305,7 +307,7 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
     TESMIR_TRY(credit_party(to, *total, LoansText::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
     to.commit();
   }
-  if (TESMIR_TRY(is_v1_loan(c.db, a.loan_id))) records::set_interest_unpaid(doc, 0);
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) records::set_interest_unpaid(doc, 0);
   set_member(doc, "principal_repaid_velkins",
              json::Value(records::member_u64(doc, "principal_velkins").value_or(0)));
   const std::string id_hex = hex(a.loan_id);
@@ -367,12 +369,12 @@ bool is_party(const VerbCtx& c, const json::Value& doc) {
 Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCancel& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
   const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
-  json::Value doc = TESMIR_TRY(rescission_loan(c.db, id));
+  json::Value doc = TESMIR_TRY(c.view.read<&rescission_loan>(id));
   if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionCancelPartiesOnly>());
   const std::int64_t expires = std::max<std::int64_t>(0, records::member_i64(doc, "rescission_expires_at").value_or(0));
   if (c.site.chain_time > expires) return fail(refuse<LoansText::LoanRescissionWindowClosed>());
   const std::string id_hex = hex(id);
-  if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
+  if (auto escrow = TESMIR_TRY(c.view.read<&rescission_escrow>(id))) {
     const auto amount = escrow_amount(*escrow);
     const std::string lender_text = records::member_text(*escrow, "lender_wallet");
     if (amount && !lender_text.empty()) {
@@ -382,7 +384,7 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
       TESMIR_TRY(credit_party(p, *amount, LoansText::LoanRescissionCancelPayeeUnreleasable,
                               "loan rescission cancel escrow return addition"));
       p.commit();
-      TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
+      TESMIR_TRY(c.staging.write_now<&state::remove_escrow_deposit>(id));
       logger::info("{}[ESCROW RETURN] Funds returned to lender on rescission cancel loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }
@@ -400,7 +402,7 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
 Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
   const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
-  json::Value doc = TESMIR_TRY(rescission_loan(c.db, id));
+  json::Value doc = TESMIR_TRY(c.view.read<&rescission_loan>(id));
   const Timestamp now = c.site.chain_time;
   if (const json::Value* e = doc.find("rescission_expires_at"); e && (e->is_u64() || e->is_i64())) {
     const i128 expires = e->is_u64() ? static_cast<i128>(e->as_u64()) : static_cast<i128>(e->as_i64());
@@ -410,7 +412,7 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
   if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionWaivePartiesOnly>());
   const std::string id_hex = hex(id);
   const std::string borrower_text = records::member_text(doc, "borrower_wallet");
-  if (auto escrow = TESMIR_TRY(rescission_escrow(c.db, id))) {
+  if (auto escrow = TESMIR_TRY(c.view.read<&rescission_escrow>(id))) {
     const auto amount = escrow_amount(*escrow);
     if (amount && !borrower_text.empty()) {
       const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
@@ -419,7 +421,7 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
       TESMIR_TRY(credit_party(p, *amount, LoansText::LoanRescissionWaiveEscrowUnreleasable,
                               "loan rescission waive borrower escrow release addition"));
       p.commit();
-      TESMIR_TRY(c.staging.write<&state::remove_escrow_deposit>(id));
+      TESMIR_TRY(c.staging.write_now<&state::remove_escrow_deposit>(id));
       logger::info("{}[ESCROW RELEASE] Funds released to borrower on rescission waive loan_id={} amount_qv={}", kLogTarget, id_hex,
                    to_decimal(*amount / kVelkinsPerQv));
     }

@@ -73,9 +73,9 @@ VerbResult apply_heartbeat_record(const VerbCtx& c, const ChildChainRecord& a, c
   TESMIR_TRY(check_operator(c, hb));
 
   const AccountId& who = c.sender.account_id;
-  if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, who))) {
-    const bool exists = TESMIR_TRY(c.db.get_account(who)).has_value();
-    const bool anyone = TESMIR_TRY(state::node_rewards_enrollments_nonempty(c.db));
+  if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(who))) {
+    const bool exists = TESMIR_TRY(c.view.stored_account(who)).has_value();
+    const bool anyone = TESMIR_TRY(c.view.read<&state::node_rewards_enrollments_nonempty>());
     if (exists && anyone)
       return fail(heartbeat(
           "the sender is not an enrolled operator. The bootstrap exemption ended when the first operator enrolled; an "
@@ -86,7 +86,7 @@ VerbResult apply_heartbeat_record(const VerbCtx& c, const ChildChainRecord& a, c
   const std::uint64_t now = c.site.chain_now < 0 ? 0 : static_cast<std::uint64_t>(c.site.chain_now);
   const std::uint64_t minute = now / 60, day = now / 86'400;
   const std::string slot_key = "hb_last_slot:" + b58;
-  if (auto last = TESMIR_TRY(read_le_counter(c.db, slot_key)); last && *last >= minute)
+  if (auto last = TESMIR_TRY(c.view.read<&read_le_counter>(slot_key)); last && *last >= minute)
     return fail(heartbeat(
         "duplicate record for this operator in this chain minute (the epoch is chain time, not the payload's)"));
   std::uint64_t cap = kDailyCap;
@@ -95,31 +95,31 @@ VerbResult apply_heartbeat_record(const VerbCtx& c, const ChildChainRecord& a, c
     cap = std::min(m->as_u64(), kDailyCap);
   }
   const std::string day_key = fmt::format("hb_day:{}:{}", day, b58);
-  const std::uint64_t count = TESMIR_TRY(read_le_counter(c.db, day_key)).value_or(0);
+  const std::uint64_t count = TESMIR_TRY(c.view.read<&read_le_counter>(day_key)).value_or(0);
   if (count >= cap)
     return fail(heartbeat(fmt::format(
         "this account's daily heartbeat cap ({}) is reached; other accounts and births are unaffected", cap)));
-  TESMIR_TRY(c.staging.put_meta(slot_key, le_bytes(minute)));
-  TESMIR_TRY(c.staging.put_meta(day_key, le_bytes(count + 1)));
-  TESMIR_TRY(c.staging.put_meta(fmt::format("hb_payload:{}:{}", day, b58), json::encode(hb)));
-  return c.staging.put_meta("last_hb_ts:" + b58, be_bytes(now));
+  TESMIR_TRY(c.staging.put_meta_now(slot_key, le_bytes(minute)));
+  TESMIR_TRY(c.staging.put_meta_now(day_key, le_bytes(count + 1)));
+  TESMIR_TRY(c.staging.put_meta_now(fmt::format("hb_payload:{}:{}", day, b58), json::encode(hb)));
+  return c.staging.put_meta_now("last_hb_ts:" + b58, be_bytes(now));
 }
 
 VerbResult apply_legacy_heartbeat(const VerbCtx& c, const ChildChainRecord& a) {
   const AccountId& who = c.sender.account_id;
-  TESMIR_TRY(state::is_node_rewards_enrolled(c.db, who));
+  TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(who));
   const records::HeartbeatRecord hb = TESMIR_TRY(parse_heartbeat(a));
   TESMIR_TRY(check_operator(c, hb));
   const std::string b58 = crypto::base58_encode(who.bytes);
   const std::string epoch_key = fmt::format("hb_epoch:{}:{}", hb.epoch, b58);
-  if (TESMIR_TRY(c.db.get_meta(epoch_key))) return fail(heartbeat("duplicate record for this operator in this epoch"));
-  TESMIR_TRY(c.staging.put_meta(epoch_key, std::string(1, '\x01')));
-  TESMIR_TRY(c.staging.put_meta(fmt::format("hb_payload:{}:{}", hb.epoch, b58), json::encode(hb)));
+  if (TESMIR_TRY(c.view.meta(epoch_key))) return fail(heartbeat("duplicate record for this operator in this epoch"));
+  TESMIR_TRY(c.staging.put_meta_now(epoch_key, std::string(1, '\x01')));
+  TESMIR_TRY(c.staging.put_meta_now(fmt::format("hb_payload:{}:{}", hb.epoch, b58), json::encode(hb)));
   // A self-reported time is kept only when it is not in the future of the transaction: it
   // opens reward claim windows, which no operator may push forward at will.
   const std::uint64_t at = as_record_time(c.site.chain_time);
   const std::uint64_t last = hb.ts != 0 && hb.ts <= at ? hb.ts : at;
-  return c.staging.put_meta("last_hb_ts:" + b58, be_bytes(last));
+  return c.staging.put_meta_now("last_hb_ts:" + b58, be_bytes(last));
 }
 
 }  // namespace tesmir::engine

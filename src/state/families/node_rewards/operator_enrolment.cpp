@@ -13,11 +13,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/node_rewards/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/node_rewards/operator_enrolment.hpp"
-#include "state/families/node_rewards/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -48,20 +48,20 @@ u128 read_le128(const Bytes& b) {
 
 VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   const AccountId& who = c.sender.account_id;
-  if (!TESMIR_TRY(c.db.get_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
-  const u128 floor = TESMIR_TRY(meta_u128_or(c.db, "node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
-  if (a.bond_velkins < floor)
-    return fail(refuse<NodeRewardsText::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
+  if (!TESMIR_TRY(c.view.stored_account(who))) return fail(TesmirError::UnknownAccount(ErrorText(who)));
+  const u128 floor =
+      TESMIR_TRY(c.view.read<&meta_u128_or>("node_reward_enrollment_bond_velkins", kDefaultEnrollmentBondFloor));
+  if (a.bond_velkins < floor) return fail(refuse<NodeRewardsText::EnrollmentBondBelowFloor>(to_decimal(a.bond_velkins), to_decimal(floor)));
   // Through the one debit routine, so that a spend-locked account cannot bond value out. The
   // bond stays the operator's own (refunded whole on withdrawal), so Protected Send never
   // delays it.
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_velkins,
-                                              state::debit_route::OwnValue{"an operator enrolment bond"}));
-  TESMIR_TRY(c.staging.put_meta(bond_key(who), le128(a.bond_velkins)));
-  TESMIR_TRY(c.staging.write<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.bond_velkins, state::debit_route::OwnValue{"an operator enrolment bond"}));
+  TESMIR_TRY(c.staging.put_meta_now(bond_key(who), le128(a.bond_velkins)));
+  TESMIR_TRY(c.staging.write_now<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));
   if (a.node_commitment != Bytes32{})
-    TESMIR_TRY(c.staging.put_meta(commitment_key(who),
-                                  std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
+    TESMIR_TRY(c.staging.put_meta_now(commitment_key(who),
+                                      std::string_view(reinterpret_cast<const char*>(a.node_commitment.data()), 32)));
   logger::info("{}Operator enrolled via transaction (bond debited) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(a.bond_velkins));
   return {};
@@ -69,9 +69,9 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
 
 VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   const AccountId& who = c.sender.account_id;
-  TESMIR_TRY(c.staging.write<&state::remove_node_rewards_enrollment>(who));
-  TESMIR_TRY(c.staging.remove_meta(commitment_key(who)));
-  auto bond = TESMIR_TRY(c.db.get_meta(bond_key(who)));
+  TESMIR_TRY(c.staging.write_now<&state::remove_node_rewards_enrollment>(who));
+  TESMIR_TRY(c.staging.remove_meta_now(commitment_key(who)));
+  auto bond = TESMIR_TRY(c.view.meta(bond_key(who)));
   if (!bond) {
     logger::info("{}Operator enrollment withdrawn (no bond on record) operator={}", kLogTarget, who.to_b58());
     return {};
@@ -80,7 +80,7 @@ VerbResult apply_withdraw(const VerbCtx& c, const WithdrawOperatorEnrollment&) {
   if (bond->size() != 16) return {};
   const u128 amount = read_le128(*bond);
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, "enrollment bond refund"));
-  TESMIR_TRY(c.staging.remove_meta(bond_key(who)));
+  TESMIR_TRY(c.staging.remove_meta_now(bond_key(who)));
   logger::info("{}Operator enrollment withdrawn (bond refunded) operator={} bond={}", kLogTarget, who.to_b58(),
                to_decimal(amount));
   return {};

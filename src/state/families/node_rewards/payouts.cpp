@@ -15,11 +15,11 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/node_rewards/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/node_rewards/operator_enrolment.hpp"
-#include "state/families/node_rewards/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
@@ -101,16 +101,17 @@ VerbResult distribute_node_rewards_row(const SweepArgs& a) {
 VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   const std::uint64_t current = as_record_time(c.site.chain_now) / kEpochSecs;
   if (a.epoch != current) return fail(TesmirError::NodeRewardsEpochMismatch(a.epoch, current));
-  if (TESMIR_TRY(state::node_rewards_distributed(c.db, current)))
+  if (TESMIR_TRY(c.view.read<&state::node_rewards_distributed>(current)))
     return fail(TesmirError::NodeRewardsEpochAlreadyDistributed(current));
-  if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, c.sender.account_id)))
+  if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(c.sender.account_id)))
     return fail(refuse<NodeRewardsText::DistributeNotEnrolled>());
   if (a.eligibility_proof.empty()) return fail(refuse<NodeRewardsText::DistributeProofRequired>());
   const AccountId& pool_id = state::node_rewards_pool_account();
   // The pool as the sender's working copy holds it when the pool itself is the sender.
   std::optional<records::Account> pool_row;
   if (pool_id == c.sender.account_id) pool_row = c.sender;
-  else pool_row = TESMIR_TRY(c.db.get_account(pool_id));
+  else
+    pool_row = TESMIR_TRY(c.view.stored_account(pool_id));
   if (!pool_row || pool_row->balance == 0) return fail(TesmirError::NodeRewardsPoolExhausted());
   if (!c.engine) return fail(TesmirError::NodeRewardsPoolExhausted());
 
@@ -124,7 +125,7 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
       if (__builtin_add_overflow(to_sender, e.amount, &to_sender)) return fail(overflowed("node_rewards staged credit (sender)"));
       continue;
     }
-    auto row = TESMIR_TRY(c.db.get_account(e.recipient));
+    auto row = TESMIR_TRY(c.view.stored_account(e.recipient));
     if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
     if (is_unreleasable(*row)) return fail(refuse<NodeRewardsText::ActiveSetCreditUnreleasable>(e.recipient.to_b58()));
     if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards staged credit"));
@@ -134,16 +135,16 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   if (__builtin_add_overflow(c.sender.balance, to_sender, &sender_balance))
     return fail(overflowed("node_rewards staged credit (sender)"));
   // The pool's own row is staged like any other account while actions run.
-  auto pool = TESMIR_TRY(c.db.get_account(pool_id));
+  auto pool = TESMIR_TRY(c.view.stored_account(pool_id));
   if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
   if (pool->balance < plan->total) return fail(overflowed("node_rewards staged pool deduction"));
   pool->balance -= plan->total;
-  c.staging.stage_account(std::move(*pool));
-  TESMIR_TRY(c.staging.write<&state::mark_node_rewards_distributed>(current));
+  c.staging.stage_account_at_end(std::move(*pool));
+  TESMIR_TRY(c.staging.write_now<&state::mark_node_rewards_distributed>(current));
   const u128 weight = [&] {
     u128 sum = 0;
     for (const AccountId& op : plan->active) {
-      auto w = node_reward_bond_weight(c.db, op);
+      auto w = c.view.read<&node_reward_bond_weight>(op);
       if (w && !__builtin_add_overflow(sum, *w, &sum)) continue;
     }
     return sum;
@@ -162,14 +163,14 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   rec.set("total_distributed", num(plan->total));
   rec.set("weight_rule", "bond_weighted_v1");
   // The record describes the payout; failing to keep it does not undo the payout.
-  (void)c.staging.put_meta(fmt::format("node_reward_dist_epoch:{}", current),
-                           json::to_string(json::Value(std::move(rec)), json::Order::Sorted));
+  (void)c.staging.put_meta_now(fmt::format("node_reward_dist_epoch:{}", current),
+                               json::to_string(json::Value(std::move(rec)), json::Order::Sorted));
   logger::info("{}node_rewards distributed for epoch (staged, bond-weighted) epoch={} enrolled_count={} paid_count={} "
                "total={} residue={}",
                kLogTarget, current, plan->active.size(), plan->shares.size(), to_decimal(plan->total),
                to_decimal(plan->period - plan->total));
   c.sender.balance = sender_balance;
-  for (auto& row : credited_rows) c.staging.stage_account(std::move(row));
+  for (auto& row : credited_rows) c.staging.stage_account_at_end(std::move(row));
   return {};
 }
 
@@ -410,8 +411,7 @@ Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, b
   for (const ShareEntry& e : plan->shares) {
     auto row = TESMIR_TRY(db.get_account(e.recipient));
     if (!row) return fail(TesmirError::UnknownAccount(ErrorText(e.recipient)));
-    if (is_unreleasable(*row))
-      return fail(refuse<NodeRewardsText::NodeRewardsRecipientUnreleasable>(e.recipient.to_b58()));
+    if (is_unreleasable(*row)) return fail(refuse<NodeRewardsText::NodeRewardsRecipientUnreleasable>(e.recipient.to_b58()));
     if (__builtin_add_overflow(row->balance, e.amount, &row->balance)) return fail(overflowed("node_rewards credit"));
     rows.push_back(std::move(*row));
   }

@@ -65,19 +65,19 @@ namespace {
 
 VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
   if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(other("OperatorProfile: payload hash mismatch"));
-  if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, c.sender.account_id)))
+  if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(c.sender.account_id)))
     return fail(other("OperatorProfile: sender must be enrolled (EnrollOperator first)"));
   auto v = json::parse(std::string_view(a.payload));
   if (!v) return fail(other("OperatorProfile: invalid JSON: " + v.error().to_string()));
   const json::Value* payee_text = v->find("payee");
   if (!payee_text || !payee_text->is_string()) return fail(other("OperatorProfile: missing payee"));
   const AccountId payee = TESMIR_TRY(payee_of(payee_text->as_string()));
-  TESMIR_TRY(check_account_creation_minimum(c.db, payee, 0));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(payee, 0));
   // A payee without an account is opened the way a receipt opens one, with an empty key its
   // owner claims later, so that it can sign the acceptance its rewards wait for.
-  if (payee != c.sender.account_id && !TESMIR_TRY(c.db.get_account(payee)))
-    c.staging.stage_account(account_opened_by_receipt(payee));
-  TESMIR_TRY(c.staging.write<&state::put_operator_payee>(c.sender.account_id, payee));
+  if (payee != c.sender.account_id && !TESMIR_TRY(c.view.stored_account(payee)))
+    c.staging.stage_account_at_end(account_opened_by_receipt(payee));
+  TESMIR_TRY(c.staging.write_now<&state::put_operator_payee>(c.sender.account_id, payee));
   logger::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
                c.sender.account_id.to_b58(), payee.to_b58());
   return {};
@@ -95,17 +95,17 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
   Bytes32 reward_id{};
   std::copy(id_bytes->begin(), id_bytes->end(), reward_id.begin());
   const AccountId& who = c.sender.account_id;
-  auto reward = TESMIR_TRY(state::get_pending_reward(c.db, who.bytes, reward_id));
+  auto reward = TESMIR_TRY(c.view.read<&state::get_pending_reward>(who.bytes, reward_id));
   if (!reward) return fail(other("RewardAccept: no pending reward for this payee/reward_id"));
   if (reward->payee != who) return fail(other("RewardAccept: sender is not the payee (compromised node cannot claim)"));
-  const Timestamp deadline = TESMIR_TRY(reward_claim_deadline(c.db, *reward));
+  const Timestamp deadline = TESMIR_TRY(c.view.read<&reward_claim_deadline>(*reward));
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(c.staging.write<&state::remove_pending_reward>(who.bytes, reward_id));
+  TESMIR_TRY(c.staging.write_now<&state::remove_pending_reward>(who.bytes, reward_id));
   if (now > deadline) {
     // The reward goes back where rewards come from; the claim itself is not refused, so that
     // the return outlives it.
-    TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, reward->amount_velkins,
-                                              "RewardAccept expire revert to pool"));
+    TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, reward->amount_velkins,
+                                                      "RewardAccept expire revert to pool"));
     logger::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
                  kLogTarget, deadline, now, who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id));
     return {};

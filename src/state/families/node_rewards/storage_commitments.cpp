@@ -86,8 +86,8 @@ Result<std::optional<records::Account>> storage_pool(const VerbCtx& c) {
   std::vector<records::Account> copies;
   for (const records::Account& a : c.staging.staged_accounts())
     if (a.account_id == id) copies.push_back(a);
-  if (copies.empty()) return c.db.get_account(id);
-  auto merged = TESMIR_TRY(merge_staged_accounts(c.db, copies));
+  if (copies.empty()) return c.view.stored_account(id);
+  auto merged = TESMIR_TRY(c.view.read<&merge_staged_accounts>(copies));
   return std::optional<records::Account>{std::move(merged.at(id))};
 }
 
@@ -97,11 +97,11 @@ Result<std::optional<records::Account>> storage_pool(const VerbCtx& c) {
 void stage_pool(const VerbCtx& c, records::Account pool) {
   auto& staged = c.staging.staged_accounts_mut();
   std::erase_if(staged, [&](const records::Account& a) { return a.account_id == pool.account_id; });
-  c.staging.stage_account(std::move(pool));
+  c.staging.stage_account_at_end(std::move(pool));
 }
 
 Result<records::CommitmentLifecycleState> lifecycle_of(const VerbCtx& c, const Bytes32& id) {
-  auto s = TESMIR_TRY(state::get_storage_lifecycle(c.db, id));
+  auto s = TESMIR_TRY(c.view.read<&state::get_storage_lifecycle>(id));
   return s ? std::move(*s) : records::CommitmentLifecycleState{};
 }
 
@@ -149,23 +149,24 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     if (!d) return fail(other("StorageCommitment: invalid previous_record_id hex: " + d.error().message()));
     if (d->size() != 32) return fail(other("StorageCommitment: previous_record_id must be 32 bytes"));
     std::copy(d->begin(), d->end(), previous.begin());
-    auto earlier = TESMIR_TRY(state::get_storage_commitment(c.db, previous));
+    auto earlier = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(previous));
     if (earlier && earlier->mode != mode)
       return fail(other("StorageCommitment: mode is mint-time-immutable; cannot change on amendment"));
   }
-  if (TESMIR_TRY(state::get_storage_commitment(c.db, subject))) return fail(other("StorageCommitment: duplicate subject_id"));
+  if (TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject)))
+    return fail(other("StorageCommitment: duplicate subject_id"));
 
   if (funding == CommitmentFunding::Endowment) {
-    const std::uint64_t endowment = le64_of(TESMIR_TRY(c.db.get_meta(kEndowmentKey)));
+    const std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
     if (endowment < *escrow) return fail(other("StorageCommitment: storage_endowment insufficient"));
     auto pool = TESMIR_TRY(storage_pool(c));
     if (!pool) return fail(other("StorageCommitment: storage pool account not found"));
     if (pool->balance < *escrow) return fail(other("StorageCommitment: storage pool balance insufficient"));
     pool->balance -= *escrow;
     stage_pool(c, std::move(*pool));
-    TESMIR_TRY(c.staging.put_meta(kEndowmentKey, le64_text(endowment - *escrow)));
+    TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment - *escrow)));
   } else {
-    TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, *escrow, kEscrowRoute));
+    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, *escrow, kEscrowRoute));
   }
   records::StorageCommitmentRecord r;
   r.subject_id = subject;
@@ -182,7 +183,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
   r.mode = mode;
   r.funding = funding;
   r.protocol_owned = false;
-  return c.staging.write<&state::put_storage_commitment>(subject, r);
+  return c.staging.write_now<&state::put_storage_commitment>(subject, r);
 }
 
 VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
@@ -194,7 +195,7 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   const auto amount = u64_member(doc, "additional_velkins");
   if (!amount) return fail(other("StorageTopUp: missing additional_velkins"));
   if (*amount == 0) return fail(other("StorageTopUp: additional_velkins must be > 0"));
-  auto r = TESMIR_TRY(state::get_storage_commitment(c.db, subject));
+  auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
   if (!r) return fail(other("StorageTopUp: commitment not found"));
   if (r->owner != c.sender.account_id) return fail(other("StorageTopUp: only the owner can top up"));
   if (TESMIR_TRY(lifecycle_of(c, subject)).closed)
@@ -204,9 +205,9 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   u128 escrow = 0;
   if (__builtin_add_overflow(r->escrow_velkins, u128{*amount}, &escrow)) return fail(overflow("StorageTopUp escrow credit"));
   // Only the working copy of the sender changes: the driver writes it back once.
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, *amount, kEscrowRoute));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, *amount, kEscrowRoute));
   r->escrow_velkins = escrow;
-  return c.staging.write<&state::put_storage_commitment>(subject, *r);
+  return c.staging.write_now<&state::put_storage_commitment>(subject, *r);
 }
 
 VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) {
@@ -219,7 +220,7 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
   if (!new_size) return fail(other("StorageSupersede: missing new_size_bytes"));
   const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
-  auto r = TESMIR_TRY(state::get_storage_commitment(c.db, subject));
+  auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
   if (!r) return fail(other("StorageSupersede: commitment not found"));
   if (r->owner != c.sender.account_id) return fail(other("StorageSupersede: only the owner can supersede"));
   if (r->mode == CommitmentMode::Safety) return fail(other("StorageSupersede: SAFETY mode is immutable — supersession rejected"));
@@ -255,8 +256,8 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
     r->size_ceiling_bytes = *new_size;
   }
   expire_grace(s, today);
-  TESMIR_TRY(c.staging.write<&state::put_storage_commitment>(subject, *r));
-  return c.staging.write<&state::put_storage_lifecycle>(subject, s);
+  TESMIR_TRY(c.staging.write_now<&state::put_storage_commitment>(subject, *r));
+  return c.staging.write_now<&state::put_storage_lifecycle>(subject, s);
 }
 
 VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
@@ -266,13 +267,13 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   const json::Value& doc = v ? *v : empty;
   const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
-  auto r = TESMIR_TRY(state::get_storage_commitment(c.db, subject));
+  auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
   if (!r) return fail(other("StorageClose: commitment not found"));
   if (r->owner != c.sender.account_id) return fail(other("StorageClose: only the owner can close"));
   records::CommitmentLifecycleState s = TESMIR_TRY(lifecycle_of(c, subject));
   if (s.closed) return fail(other("StorageClose: commitment already closed"));
-  const std::uint64_t rate = TESMIR_TRY(state::read_storage_rate(c.db));
-  const auto drain = TESMIR_TRY(state::get_storage_drain_state(c.db, subject));
+  const std::uint64_t rate = TESMIR_TRY(c.view.read<&state::read_storage_rate>());
+  const auto drain = TESMIR_TRY(c.view.read<&state::get_storage_drain_state>(subject));
   u128 charge = 0;
   if (!drain || static_cast<std::int64_t>(drain->second) < today) {
     const u128 carry = drain ? drain->first : 0;
@@ -289,12 +290,12 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
       if (is_unreleasable(*pool))
         return fail(other("storage close endowment refund is unreleasable: " + pool->account_id.to_b58()));
       if (__builtin_add_overflow(pool->balance, refund, &pool->balance)) return fail(overflow("StorageClose endowment refund"));
-      std::uint64_t endowment = le64_of(TESMIR_TRY(c.db.get_meta(kEndowmentKey)));
+      std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
       // The whole refund returns to the endowment; one it cannot hold is refused, not cut.
       if (refund > u128{UINT64_MAX - endowment}) return fail(overflow("StorageClose endowment refund"));
       endowment += static_cast<std::uint64_t>(refund);
       stage_pool(c, std::move(*pool));
-      TESMIR_TRY(c.staging.put_meta(kEndowmentKey, le64_text(endowment)));
+      TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment)));
     } else {
       if (is_unreleasable(c.sender))
         return fail(other("storage close owner refund is unreleasable: " + c.sender.account_id.to_b58()));
@@ -307,8 +308,8 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   s.retained_versions.clear();
   s.closed = true;
   s.closed_at = static_cast<std::uint64_t>(today);
-  TESMIR_TRY(c.staging.write<&state::put_storage_commitment>(subject, *r));
-  return c.staging.write<&state::put_storage_lifecycle>(subject, s);
+  TESMIR_TRY(c.staging.write_now<&state::put_storage_commitment>(subject, *r));
+  return c.staging.write_now<&state::put_storage_lifecycle>(subject, s);
 }
 
 }  // namespace

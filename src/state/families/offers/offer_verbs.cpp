@@ -28,10 +28,10 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/offers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/offers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/records/offers/offers.hpp"
@@ -85,8 +85,8 @@ Result<void> refuse_seen(const Staging& staging, const Bytes32& id) {
 
 // The offer as the transaction sees it now: one an earlier action made (a waterfall's next hop,
 // a bequest's residue) is staged, not yet stored.
-Result<OfferRecord> current_offer(const Staging& staging, const Bytes32& id) {
-  auto o = TESMIR_TRY(staging.current<OfferRecord>(id));
+Result<OfferRecord> current_offer(const View& view, const Bytes32& id) {
+  auto o = TESMIR_TRY(view.get<OfferRecord>(id));
   if (!o) return fail(TesmirError::OfferNotFound(ErrorText(hex(id))));
   return std::move(*o);
 }
@@ -94,7 +94,7 @@ Result<OfferRecord> current_offer(const Staging& staging, const Bytes32& id) {
 // The checks AcceptOffer and DeclineOffer share; the offer is Pending and names the sender.
 Result<OfferRecord> directed_offer_for(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(refuse_seen(c.staging, id));
-  OfferRecord o = TESMIR_TRY(current_offer(c.staging, id));
+  OfferRecord o = TESMIR_TRY(current_offer(c.view, id));
   if (o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
   if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
   if (o.recipient != c.sender.account_id) return fail(TesmirError::OfferRecipientMismatch());
@@ -105,7 +105,7 @@ Result<OfferRecord> directed_offer_for(const VerbCtx& c, const Bytes32& id) {
 void end_offer(Staging& staging, OfferRecord o, OfferStatus status) {
   o.status = status;
   staging.first_use(Staging::Seen::Offer, o.offer_id);
-  staging.stage(std::move(o));
+  staging.stage_at_end(std::move(o));
 }
 
 // The window of an open offer or a waterfall hop: absent is 30 days.
@@ -122,18 +122,18 @@ Result<void> decline_succession_share(const VerbCtx& c, const OfferRecord& o, co
     const AccountId estate{m.estate_account};
     const AccountId residuary{m.residuary_beneficiary};
     const Bytes32 id = cascade_offer_id(o.offer_id);
-    c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, residuary)));
+    c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(residuary)));
     records::SuccessionOfferMeta next = m;
     next.offer_type = records::SuccessionOfferType::Residuary;
-    TESMIR_TRY(c.staging.put_meta(records::succession_marker_key(id), next.to_json()));
+    TESMIR_TRY(c.staging.put_meta_now(records::succession_marker_key(id), next.to_json()));
     end_offer(c.staging, o, OfferStatus::Declined);
-    c.staging.stage(plain_offer(id, estate, residuary, o.amount_velkins, now, kEstateOfferWindowSecs));
+    c.staging.stage_at_end(plain_offer(id, estate, residuary, o.amount_velkins, now, kEstateOfferWindowSecs));
     return {};
   }
   // A declined residue has nobody left to go to: it is parked for the estate to reclaim.
   const records::InheritanceLapseRecord lapse{o.amount_velkins, AccountId{m.estate_account}, c.site.chain_time,
                                               TxId{o.offer_id}};
-  TESMIR_TRY(c.staging.put_meta(records::inheritance_lapse_key(o.offer_id), lapse.to_json()));
+  TESMIR_TRY(c.staging.put_meta_now(records::inheritance_lapse_key(o.offer_id), lapse.to_json()));
   end_offer(c.staging, o, OfferStatus::Declined);
   return {};
 }
@@ -141,19 +141,19 @@ Result<void> decline_succession_share(const VerbCtx& c, const OfferRecord& o, co
 Result<void> decline_waterfall_hop(const VerbCtx& c, const OfferRecord& o, const records::WaterfallMeta& w) {
   const AccountId poster{w.poster};
   if (w.remaining_chain.empty()) {
-    records::Account p = TESMIR_TRY(payee<OffersText::DeclineWaterfallReturnUnreleasable>(c.db, poster));
+    records::Account p = TESMIR_TRY(c.view.read<&payee<OffersText::DeclineWaterfallReturnUnreleasable>>(poster));
     p.balance = TESMIR_TRY(credited(p.balance, o.amount_velkins, "waterfall exhaustion return"));
-    c.staging.stage_account(std::move(p));
+    c.staging.stage_account_at_end(std::move(p));
     end_offer(c.staging, o, OfferStatus::Declined);
     return {};
   }
   const Bytes32 id = waterfall_advance_id(o.offer_id);
   records::WaterfallMeta next{w.poster, {w.remaining_chain.begin() + 1, w.remaining_chain.end()},
                               w.per_hop_window_secs};
-  TESMIR_TRY(c.staging.put_meta(records::waterfall_marker_key(id), next.to_json()));
+  TESMIR_TRY(c.staging.put_meta_now(records::waterfall_marker_key(id), next.to_json()));
   end_offer(c.staging, o, OfferStatus::Declined);
-  c.staging.stage(plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins,
-                              as_record_time(c.site.chain_time), w.per_hop_window_secs));
+  c.staging.stage_at_end(plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins,
+                                     as_record_time(c.site.chain_time), w.per_hop_window_secs));
   return {};
 }
 
@@ -166,22 +166,22 @@ Result<void> preflight_offer_value(const OfferValue& a) {
 
 Result<void> apply_offer_value(const VerbCtx& c, const OfferValue& a) {
   if (a.recipient == c.sender.account_id) return fail(TesmirError::SelfTransfer());
-  TESMIR_TRY(check_account_creation_minimum(c.db, a.recipient, a.amount_velkins));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(a.recipient, a.amount_velkins));
   {
-    auto existing = TESMIR_TRY(c.db.get_account(a.recipient));
+    auto existing = TESMIR_TRY(c.view.stored_account(a.recipient));
     if (existing && existing->receive_policy == 3) return fail(TesmirError::ReceivePolicyInvoiceOnly());
   }
   const auto now = static_cast<std::uint64_t>(c.site.chain_time);
   if (a.expires_at <= now) return fail(TesmirError::OfferWindowOutOfRange(0, kMinOfferWindowSecs, kMaxOfferWindowSecs));
   if (a.expires_at - now > kMaxOfferWindowSecs)
     return fail(TesmirError::OfferWindowOutOfRange(a.expires_at - now, kMinOfferWindowSecs, kMaxOfferWindowSecs));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
-                                              state::debit_route::ToParty{"an offer of value", c.site.chain_now}));
-  c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, a.recipient)));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"an offer of value", c.site.chain_now}));
+  c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(a.recipient)));
   OfferRecord o = plain_offer(receive_consent_offer_id(c.site.tx_id, c.site.action_index), c.sender.account_id,
                               a.recipient, a.amount_velkins, as_record_time(c.site.chain_time), 0);
   o.expires_at = a.expires_at;
-  c.staging.stage(std::move(o));
+  c.staging.stage_at_end(std::move(o));
   return {};
 }
 
@@ -201,14 +201,15 @@ Result<void> apply_accept_offer(const VerbCtx& c, const AcceptOffer& a) {
 Result<void> apply_decline_offer(const VerbCtx& c, const DeclineOffer& a) {
   OfferRecord o = TESMIR_TRY(directed_offer_for(c, a.offer_id));
   auto succession =
-      TESMIR_TRY(read_marker<records::SuccessionOfferMeta>(c.db, records::succession_marker_key(o.offer_id)));
+      TESMIR_TRY(c.view.read<&read_marker<records::SuccessionOfferMeta>>(records::succession_marker_key(o.offer_id)));
   if (succession) return decline_succession_share(c, o, *succession);
-  auto waterfall = TESMIR_TRY(read_marker<records::WaterfallMeta>(c.db, records::waterfall_marker_key(o.offer_id)));
+  auto waterfall =
+      TESMIR_TRY(c.view.read<&read_marker<records::WaterfallMeta>>(records::waterfall_marker_key(o.offer_id)));
   if (waterfall) return decline_waterfall_hop(c, o, *waterfall);
 
-  records::Account back = TESMIR_TRY(payee<OffersText::OfferDeclineReturnUnreleasable>(c.db, o.sender));
+  records::Account back = TESMIR_TRY(c.view.read<&payee<OffersText::OfferDeclineReturnUnreleasable>>(o.sender));
   back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "offer decline return"));
-  c.staging.stage_account(std::move(back));
+  c.staging.stage_account_at_end(std::move(back));
   end_offer(c.staging, std::move(o), OfferStatus::Declined);
   return {};
 }
@@ -226,24 +227,24 @@ Result<void> preflight_create_open_offer(const CreateOpenOffer& a) {
 Result<void> apply_create_open_offer(const VerbCtx& c, const CreateOpenOffer& a) {
   const std::uint64_t window = a.offer_window_secs.value_or(kDefaultOfferWindowSecs);
   if (a.claimant_group) {
-    auto group = TESMIR_TRY(state::get_group(c.db, *a.claimant_group));
+    auto group = TESMIR_TRY(c.view.read<&state::get_group>(*a.claimant_group));
     if (!group) return fail(refuse<OffersText::ClaimantGroupNotFound>());
   }
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
-                                              state::debit_route::ToParty{"an open offer", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"an open offer", c.site.chain_now}));
   OfferRecord o = plain_offer(derived_id(c.site.tx_id.bytes, "open_offer", c.site.action_index), c.sender.account_id,
                               c.sender.account_id, a.amount_velkins, as_record_time(c.site.chain_time), window);
   o.open_offer = true;
   o.adjudicated = a.adjudicated;
   o.claimant_group = a.claimant_group;
   o.condition_commitment = a.condition_commitment;
-  c.staging.stage(std::move(o));
+  c.staging.stage_at_end(std::move(o));
   return {};
 }
 
 Result<OfferRecord> pending_open_offer(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(refuse_seen(c.staging, id));
-  OfferRecord o = TESMIR_TRY(current_offer(c.staging, id));
+  OfferRecord o = TESMIR_TRY(current_offer(c.view, id));
   if (!o.open_offer) return fail(TesmirError::OpenOfferDirectedPathRejected());
   if (o.status != OfferStatus::Pending) return fail(TesmirError::OfferNotPending());
   return o;
@@ -256,7 +257,7 @@ Result<void> apply_claim_open_offer(const VerbCtx& c, const ClaimOpenOffer& a) {
     const std::optional<Bytes>& key = sender_public_key(c);
     if (!key) return fail(refuse<OffersText::GroupGatedClaimNeedsKey>());
     TESMIR_TRY(sender_key_admitted(c, *key));
-    if (!TESMIR_TRY(state::is_group_member(c.db, *o.claimant_group, *key)))
+    if (!TESMIR_TRY(c.view.read<&state::is_group_member>(*o.claimant_group, *key)))
       return fail(TesmirError::OpenOfferNonMemberRejected());
   }
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, o.amount_velkins, "open offer claim credit"));
@@ -269,11 +270,11 @@ Result<void> apply_award_open_offer(const VerbCtx& c, const AwardOpenOffer& a) {
   OfferRecord o = TESMIR_TRY(pending_open_offer(c, a.offer_id));
   if (!o.adjudicated) return fail(TesmirError::OpenOfferNotAdjudicated());
   if (o.sender != c.sender.account_id) return fail(TesmirError::OpenOfferNotPoster());
-  TESMIR_TRY(check_account_creation_minimum(c.db, a.winner, o.amount_velkins));
-  records::Account winner = TESMIR_TRY(stored_or_opened(c.db, a.winner));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(a.winner, o.amount_velkins));
+  records::Account winner = TESMIR_TRY(c.view.read<&stored_or_opened>(a.winner));
   if (is_unreleasable(winner)) return fail(refuse<OffersText::OpenOfferWinnerUnreleasable>(a.winner.to_b58()));
   winner.balance = TESMIR_TRY(credited(winner.balance, o.amount_velkins, "open offer award credit"));
-  c.staging.stage_account(std::move(winner));
+  c.staging.stage_account_at_end(std::move(winner));
   o.recipient = a.winner;
   end_offer(c.staging, std::move(o), OfferStatus::Accepted);
   return {};
@@ -292,16 +293,16 @@ Result<void> preflight_create_waterfall_offer(const CreateWaterfallOffer& a) {
 
 Result<void> apply_create_waterfall_offer(const VerbCtx& c, const CreateWaterfallOffer& a) {
   const std::uint64_t window = a.per_hop_window_secs.value_or(kDefaultOfferWindowSecs);
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount_velkins,
-                                              state::debit_route::ToParty{"a waterfall offer", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.amount_velkins, state::debit_route::ToParty{"a waterfall offer", c.site.chain_now}));
   const Bytes32 id = derived_id(c.site.tx_id.bytes, "waterfall_offer", c.site.action_index);
   records::WaterfallMeta marker;
   marker.poster = c.sender.account_id.bytes;
   for (std::size_t i = 1; i < a.recipient_chain.size(); ++i) marker.remaining_chain.push_back(a.recipient_chain[i].bytes);
   marker.per_hop_window_secs = window;
-  TESMIR_TRY(c.staging.put_meta(records::waterfall_marker_key(id), marker.to_json()));
-  c.staging.stage(plain_offer(id, c.sender.account_id, a.recipient_chain.front(), a.amount_velkins,
-                              as_record_time(c.site.chain_time), window));
+  TESMIR_TRY(c.staging.put_meta_now(records::waterfall_marker_key(id), marker.to_json()));
+  c.staging.stage_at_end(plain_offer(id, c.sender.account_id, a.recipient_chain.front(), a.amount_velkins,
+                                     as_record_time(c.site.chain_time), window));
   return {};
 }
 

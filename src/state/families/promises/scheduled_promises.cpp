@@ -20,10 +20,10 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/promises/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/promises/texts.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_standing_json.hpp"
@@ -76,11 +76,11 @@ Result<void> preflight_scheduled_promise(const ScheduledPromise& a) {
 
 Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a) {
   // A row that does not decode is refused, never overwritten: it may still hold value.
-  if (TESMIR_TRY(state::read_scheduled_promise(c.db, a.promise_id)))
+  if (TESMIR_TRY(c.view.read<&state::read_scheduled_promise>(a.promise_id)))
     return fail(refuse<PromisesText::PromiseAlreadyExists>(crypto::hex_encode(a.promise_id)));
-  TESMIR_TRY(check_promise_residual_releasable(c.db, a.residual));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.total_amount_velkins,
-                                              state::debit_route::ToParty{"a scheduled promise", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&check_promise_residual_releasable>(a.residual));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.total_amount_velkins, state::debit_route::ToParty{"a scheduled promise", c.site.chain_now}));
   records::ScheduledPromiseRecord p;
   p.promise_id = a.promise_id;
   p.creator = c.sender.account_id;
@@ -96,7 +96,7 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
   p.set_tag = a.set_tag;
   p.created_at = as_record_time(c.site.chain_time);
   p.residual = a.residual;
-  return c.staging.write<&state::put_filed_scheduled_promise>(p);
+  return c.staging.write_now<&state::put_filed_scheduled_promise>(p);
 }
 
 // ---- the distribution run

@@ -50,8 +50,9 @@ namespace {
 Result<void> rehold(const VerbCtx& c, records::RelicRecord& rec, const std::string& holder) {
   const std::string former = rec.holder;
   rec.holder = holder;
-  TESMIR_TRY(c.staging.write<&state::put_relic>(rec));
-  if (!former.empty() && former != holder) TESMIR_TRY(c.staging.write<&state::unindex_relic_holder>(former, rec.relic_id));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic>(rec));
+  if (!former.empty() && former != holder)
+    TESMIR_TRY(c.staging.write_now<&state::unindex_relic_holder>(former, rec.relic_id));
   return {};
 }
 }  // namespace
@@ -66,9 +67,9 @@ Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, c
       const Bytes32& id = ids[i];
       if (id == relic.relic_id || std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), id) != ids.begin() + static_cast<std::ptrdiff_t>(i))
         return fail(TesmirError::RelicComponentNotAssemblable());
-      records::RelicRecord part = TESMIR_TRY(get_live_relic(c.db, id));
+      records::RelicRecord part = TESMIR_TRY(c.view.read<&get_live_relic>(id));
       if (part.holder != relic.holder || part.in_assembly != relic.relic_id || part.deployment || part.components ||
-          part.pledge || TESMIR_TRY(state::relic_has_open_sale(c.db, id)))
+          part.pledge || TESMIR_TRY(c.view.read<&state::relic_has_open_sale>(id)))
         return fail(TesmirError::RelicComponentNotAssemblable());
       parts.push_back(std::move(part));
     }
@@ -78,8 +79,8 @@ Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, c
 }
 
 Result<bool> relic_offer_pending(const VerbCtx& c, const Bytes32& relic_id) {
-  if (c.engine && c.engine->sweep_full_walks) return state::has_pending_relic_offer_walk(c.db, relic_id);
-  return state::has_pending_relic_offer(c.db, relic_id);
+  if (c.engine && c.engine->sweep_full_walks) return c.view.read<&state::has_pending_relic_offer_walk>(relic_id);
+  return c.view.read<&state::has_pending_relic_offer>(relic_id);
 }
 
 std::uint64_t relic_epoch_day(const state::StateDb& db, std::int64_t t) {

@@ -20,12 +20,12 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
-#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/records/relics/relic_vow.hpp"
@@ -48,21 +48,21 @@ Result<std::optional<records::ArmedRevocation>> armed_revocation(const state::St
 
 Result<void> apply_relic_melt(const VerbCtx& c, const RelicMelt& a) {
   TESMIR_TRY(relic_signer_gate(c));
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   if (relic.holder != sender_text(c)) return fail(TesmirError::RelicMeltNotHolder());
   if (relic.sealed) return fail(TesmirError::RelicSealed());
   const auto* backed = std::get_if<relic_backing::Backed>(&relic.backing);
   if (!backed) return fail(TesmirError::RelicMeltNotBacked());
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicMeltTransferPending());
-  if (auto armed = TESMIR_TRY(armed_revocation(c.db, a.relic_id)))
+  if (auto armed = TESMIR_TRY(c.view.read<&armed_revocation>(a.relic_id)))
     return fail(TesmirError::RelicMeltRevocationArmed(armed->effective_epoch()));
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  TESMIR_TRY(c.staging.write<&state::melt_relic_status>(a.relic_id, now));
+  TESMIR_TRY(c.staging.write_now<&state::melt_relic_status>(a.relic_id, now));
   // Backing that no account paid for is not paid out to anyone.
   if (relic.funder)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, backed->entombed_velkins, "relic melt holder credit"));
-  TESMIR_TRY(c.staging.write<&state::compact_relic>(a.relic_id, now, true));
+  TESMIR_TRY(c.staging.write_now<&state::compact_relic>(a.relic_id, now, true));
   log_relic_event("RelicMelt processed", "relic_id", a.relic_id);
   return {};
 }
@@ -164,29 +164,29 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
 Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (a.successor) return fail(TesmirError::RelicRevokeSuccessorNotRuled(ErrorText(a.successor->to_b58())));
   TESMIR_TRY(relic_signer_gate(c));
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
   const bool literal = c.engine && c.engine->sweep_full_walks;
-  if (!literal) TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
-  const AuthorityAnswer answer =
-      TESMIR_TRY(is_attested_for_scope(c.db, c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,
-                                       literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));
+  if (!literal) TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
+  const AuthorityAnswer answer = TESMIR_TRY(
+      c.view.read<&is_attested_for_scope>(c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,
+                                          literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));
   if (answer.kind != AuthorityAnswerKind::Satisfied)
     return fail(TesmirError::RelicRevokeNotAccredited(ErrorText(me), ErrorText(authority_answer_name(answer.kind))));
   if (relic.holder == me)
     return fail(TesmirError::RelicRevokeNotAccredited(
         ErrorText(me), engine::refusal_message<engine::RelicsText::CallerAlreadyHolder>()));
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicRevokeTransferPending());
   if (std::ranges::all_of(a.reason_hash, [](std::uint8_t b) { return b == 0; }))
     return fail(TesmirError::RelicRevokeNoReason());
-  const std::uint64_t today = relic_epoch_day(c.db, c.site.chain_time);
+  const std::uint64_t today = c.view.read<&relic_epoch_day>(c.site.chain_time);
   const std::string key = records::relic_revocation_armed_key(a.relic_id);
-  const auto armed = TESMIR_TRY(armed_revocation(c.db, a.relic_id));
+  const auto armed = TESMIR_TRY(c.view.read<&armed_revocation>(a.relic_id));
   if (!armed) {
     const records::ArmedRevocation arm{today, a.reason_hash};
-    TESMIR_TRY(c.staging.put_meta_bytes(key, arm.encode()));
+    TESMIR_TRY(c.staging.put_meta_bytes_now(key, arm.encode()));
     logger::info("{}RelicRevoke armed — custody unchanged relic_id={} armed_epoch={} effective_epoch={}", kLogTarget,
                  hex(a.relic_id), today, arm.effective_epoch());
     return {};
@@ -196,10 +196,11 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
     return fail(TesmirError::RelicRevokeTooSoon(armed->armed_epoch, armed->effective_epoch(), today));
   const std::string former = relic.holder;
   relic.holder = me;
-  TESMIR_TRY(c.staging.write<&state::put_relic>(relic));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic>(relic));
   // The former holder's entry goes: it would otherwise list the relic under that account.
-  if (!former.empty() && former != me) TESMIR_TRY(c.staging.write<&state::unindex_relic_holder>(former, a.relic_id));
-  TESMIR_TRY(c.staging.put_meta_bytes(key, Bytes{}));
+  if (!former.empty() && former != me)
+    TESMIR_TRY(c.staging.write_now<&state::unindex_relic_holder>(former, a.relic_id));
+  TESMIR_TRY(c.staging.put_meta_bytes_now(key, Bytes{}));
   logger::info("{}RelicRevoke executed — custody moved to accredited verifier, awaiting 135/136 placement relic_id={} "
                "armed_epoch={} current_epoch={} verifier={}",
                kLogTarget, hex(a.relic_id), armed->armed_epoch, today, me);
@@ -236,12 +237,12 @@ std::string vow_state_text(const records::VowStatus& s) {
 Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromiseKeeperVow& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::RelicPromiseKeeperVowOpaqueForbidden(a.ext->size()));
   if (a.terms_version != 1) return fail(TesmirError::RelicPromiseKeeperVowTermsUnknown(a.terms_version));
-  if (!TESMIR_TRY(vow_active(c.db, c.site.chain_time)))
+  if (!TESMIR_TRY(c.view.read<&vow_active>(c.site.chain_time)))
     return fail(TesmirError::FeatureNotActive(engine::refusal_message<engine::RelicsText::V2RelicPromiseKeeperVow>()));
   if (a.keeper != c.sender.account_id) return fail(TesmirError::RelicPromiseKeeperVowSenderNotKeeper());
-  const Bytes32 digest = TESMIR_TRY(resolve_vow_terms_v1(c.db));
-  auto relic = TESMIR_TRY(state::get_relic(c.db, a.relic_id));
-  auto vow = TESMIR_TRY(state::get_relic_vow(c.db, a.relic_id, a.keeper));
+  const Bytes32 digest = TESMIR_TRY(c.view.read<&resolve_vow_terms_v1>());
+  auto relic = TESMIR_TRY(c.view.read<&state::get_relic>(a.relic_id));
+  auto vow = TESMIR_TRY(c.view.read<&state::get_relic_vow>(a.relic_id, a.keeper));
   const std::string keeper = a.keeper.to_b58();
   if (a.act == VowAct::Undertake) {
     if (!relic)
@@ -256,7 +257,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
                                                                     ErrorText(vow_state_text(vow->status))));
     const records::RelicVowRecord rec{a.vow_id, a.relic_id, a.keeper, 1, digest, c.site.chain_time,
                                       records::vow_status::Standing{}};
-    TESMIR_TRY(c.staging.write<&state::put_relic_vow>(rec));
+    TESMIR_TRY(c.staging.write_now<&state::put_relic_vow>(rec));
     logger::info("{}promise keeper: vow undertaken relic={} keeper={} vow={}", kLogTarget, hex(a.relic_id), keeper,
                  hex(a.vow_id));
     return {};
@@ -269,7 +270,7 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
         ErrorText(hex(a.relic_id)), ErrorText(keeper),
         engine::refusal_message<engine::RelicsText::VowAlreadyReleased>(std::to_string(r->released_at))));
   vow->status = records::vow_status::Released{a.vow_id, c.site.chain_time};
-  TESMIR_TRY(c.staging.write<&state::put_relic_vow>(*vow));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_vow>(*vow));
   logger::info("{}promise keeper: vow released relic={} keeper={} release={}", kLogTarget, hex(a.relic_id), keeper,
                hex(a.vow_id));
   return {};
@@ -279,12 +280,12 @@ Result<void> apply_relic_promise_keeper_vow(const VerbCtx& c, const RelicPromise
 // The class-label registry
 
 Result<void> apply_governance_relic_denomination_set(const VerbCtx& c, const GovernanceRelicDenominationSet& a) {
-  TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
+  TESMIR_TRY(c.view.read<&check_governance_authority>(c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
   if (a.denomination.empty() || !relic_denomination_charset_ok(a.denomination))
     return fail(TesmirError::RelicDenominationRegistryCharset(ErrorText(a.denomination)));
   if (a.denomination.size() > kRelicDenominationMaxBytes)
     return fail(TesmirError::PersistedFieldTooLong("denomination", kRelicDenominationMaxBytes, a.denomination.size()));
-  std::vector<std::string> labels = TESMIR_TRY(relic_denomination_registry_to_rewrite(c.db));
+  std::vector<std::string> labels = TESMIR_TRY(c.view.read<&relic_denomination_registry_to_rewrite>());
   if (a.allowed) {
     if (std::ranges::find(labels, a.denomination) == labels.end()) labels.push_back(a.denomination);
   } else {
@@ -294,7 +295,7 @@ Result<void> apply_governance_relic_denomination_set(const VerbCtx& c, const Gov
   std::ranges::sort(labels);
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   const std::string text = json::encode(labels);
-  TESMIR_TRY(c.staging.put_meta("relic_denominations", text));
+  TESMIR_TRY(c.staging.put_meta_now("relic_denominations", text));
   logger::info("{}governance: relic denomination registry updated denomination={} allowed={} entries={}", kLogTarget,
                a.denomination, a.allowed, labels.size());
   return {};

@@ -9,9 +9,9 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
-#include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/stores/relics/relics.hpp"
@@ -27,8 +27,7 @@ constexpr std::uint32_t kRoyaltyCapBps = 10'000;
 
 Result<void> check_no_armed_revocation(const state::StateDb& db, const Bytes32& relic_id) {
   auto raw = TESMIR_TRY(db.get_meta(records::relic_revocation_armed_key(relic_id)));
-  if (raw && raw->size() == records::kRelicRevocationArmedLen)
-    return fail(refuse<RelicsText::RelicArmedRevocationExcludes>());
+  if (raw && raw->size() == records::kRelicRevocationArmedLen) return fail(refuse<RelicsText::RelicArmedRevocationExcludes>());
   return {};
 }
 
@@ -54,15 +53,15 @@ Result<records::Account> credit_sale_destination(const state::StateDb& db, const
 }
 
 Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
-  const records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  const records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
   if (relic.holder != sender_text(c)) return fail(TesmirError::RelicTransferNotHolder());
   if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
-  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
+  TESMIR_TRY(c.view.read<&check_no_armed_revocation>(a.relic_id));
   if (a.expires_at && static_cast<i128>(*a.expires_at) <= static_cast<i128>(c.site.chain_time))
     return fail(TesmirError::RelicSaleExpired());
-  if (auto raw = TESMIR_TRY(c.db.get_meta("relic_sale_min_ask_velkins"))) {
+  if (auto raw = TESMIR_TRY(c.view.meta("relic_sale_min_ask_velkins"))) {
     auto min = json::parse(meta_text(*raw));
     if (!min) return fail(TesmirError::Storage(ErrorText(min.error().message)));
     if (!min->is_u64() && !min->is_i64())
@@ -70,20 +69,20 @@ Result<void> list_for_sale(const VerbCtx& c, const RelicListForSale& a) {
     if (min->is_u64() && a.ask_velkins < min->as_u64()) return fail(refuse<RelicsText::RelicAskBelowMinimum>());
   }
   const Bytes32 sale_id = records::relic_sale_id(c.site.tx_id, c.site.action_index);
-  if (TESMIR_TRY(state::get_relic_sale(c.db, sale_id))) return fail(TesmirError::RelicSaleExists());
+  if (TESMIR_TRY(c.view.read<&state::get_relic_sale>(sale_id))) return fail(TesmirError::RelicSaleExists());
   const RelicSaleRecord sale{sale_id, a.relic_id, c.sender.account_id.bytes, a.ask_velkins, a.expires_at,
                              RelicSaleStatus::Open};
-  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
-  return c.staging.put_meta_bytes(records::relic_sale_open_key(a.relic_id), sale_id);
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_sale>(sale));
+  return c.staging.put_meta_bytes_now(records::relic_sale_open_key(a.relic_id), sale_id);
 }
 
 // No expiry test: a listing past its time still cancels, and only a cancel frees its relic.
 Result<void> cancel_sale(const VerbCtx& c, const RelicCancelSale& a) {
-  RelicSaleRecord sale = TESMIR_TRY(stored_sale(c.db, a.sale_id));
+  RelicSaleRecord sale = TESMIR_TRY(c.view.read<&stored_sale>(a.sale_id));
   if (sale.seller != c.sender.account_id.bytes) return fail(TesmirError::RelicTransferNotHolder());
   sale.status = RelicSaleStatus::Cancelled;
-  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
-  return c.staging.remove_meta(records::relic_sale_open_key(sale.relic_id));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_sale>(sale));
+  return c.staging.remove_meta_now(records::relic_sale_open_key(sale.relic_id));
 }
 
 struct Credit {
@@ -92,12 +91,12 @@ struct Credit {
 };
 
 Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
-  RelicSaleRecord sale = TESMIR_TRY(stored_sale(c.db, a.sale_id));
+  RelicSaleRecord sale = TESMIR_TRY(c.view.read<&stored_sale>(a.sale_id));
   const AccountId seller{sale.seller};
   if (seller == c.sender.account_id) return fail(TesmirError::RelicSelfBuy());
   if (sale.expires_at && static_cast<i128>(c.site.chain_time) >= static_cast<i128>(*sale.expires_at))
     return fail(TesmirError::RelicSaleExpired());
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, sale.relic_id));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(sale.relic_id));
   if (relic.holder != seller.to_b58())
     return fail(TesmirError::Storage(refusal_message<RelicsText::RelicSellerNoLongerHolds>()));
   if (relic.transfer_policy != RelicTransferPolicy::Free) return fail(TesmirError::RelicTransferLocked());
@@ -128,64 +127,65 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
   for (const Credit& cr : credits) {
     if (cr.amount == 0) continue;
     if (cr.to == c.sender.account_id) self_credit += cr.amount;  // at most the ask
-    else credited_accounts.push_back(TESMIR_TRY(credit_sale_destination(c.db, cr.to, cr.amount)));
+    else
+      credited_accounts.push_back(TESMIR_TRY(c.view.read<&credit_sale_destination>(cr.to, cr.amount)));
   }
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, ask,
-                                              state::debit_route::ToParty{"a relic market payment", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, ask, state::debit_route::ToParty{"a relic market payment", c.site.chain_now}));
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, self_credit, "relic buyer royalty credit"));
 
   const std::string previous = relic.holder;
   sale.status = RelicSaleStatus::Closed;
   TESMIR_TRY(move_relic_custody(c, relic, c.sender.account_id));
-  TESMIR_TRY(c.staging.write<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
-                                                               as_record_time(c.site.chain_time), "sale"));
-  TESMIR_TRY(c.staging.write<&state::put_relic_sale>(sale));
-  TESMIR_TRY(c.staging.remove_meta(records::relic_sale_open_key(sale.relic_id)));
-  for (auto& acct : credited_accounts) c.staging.stage_account(std::move(acct));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
+                                                                   as_record_time(c.site.chain_time), "sale"));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_sale>(sale));
+  TESMIR_TRY(c.staging.remove_meta_now(records::relic_sale_open_key(sale.relic_id)));
+  for (auto& acct : credited_accounts) c.staging.stage_account_at_end(std::move(acct));
   return {};
 }
 
 Result<void> pledge(const VerbCtx& c, const RelicPledge& a) {
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
   if (relic.holder != sender_text(c)) return fail(TesmirError::RelicTransferNotHolder());
   if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
   if (relic.pledge) return fail(TesmirError::RelicAlreadyPledged());
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
-  TESMIR_TRY(check_no_armed_revocation(c.db, a.relic_id));
+  TESMIR_TRY(c.view.read<&check_no_armed_revocation>(a.relic_id));
   if (is_protocol_pool_account(a.beneficiary)) return fail(refuse<RelicsText::RelicPledgeBeneficiaryPool>());
   if (a.beneficiary != c.sender.account_id) {
-    auto stored = TESMIR_TRY(c.db.get_account(a.beneficiary));
+    auto stored = TESMIR_TRY(c.view.stored_account(a.beneficiary));
     if (stored && is_unreleasable(*stored)) return fail(refuse<RelicsText::RelicPledgeBeneficiaryUnsignable>());
     // The beneficiary must exist to release or seize what is pledged to it.
-    if (!stored) c.staging.stage_account(account_opened_by_receipt(a.beneficiary));
+    if (!stored) c.staging.stage_account_at_end(account_opened_by_receipt(a.beneficiary));
   }
   relic.pledge = records::PledgeRef{a.context_id, a.beneficiary.bytes, as_record_time(c.site.chain_time)};
-  return c.staging.write<&state::put_relic>(relic);
+  return c.staging.write_now<&state::put_relic>(relic);
 }
 
 Result<void> release_pledge(const VerbCtx& c, const RelicPledgeRelease& a) {
-  records::RelicRecord relic = TESMIR_TRY(stored_relic(c.db, a.relic_id));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&stored_relic>(a.relic_id));
   if (!relic.pledge) return fail(refuse<RelicsText::RelicNotPledged>());
   if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
   relic.pledge.reset();
-  return c.staging.write<&state::put_relic>(relic);
+  return c.staging.write_now<&state::put_relic>(relic);
 }
 
 // The pledge's terms are not the ledger's: only who calls is checked, so a Locked relic can
 // be seized and at any time after the pledge.
 Result<void> seize_pledge(const VerbCtx& c, const RelicPledgeSeize& a) {
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
   if (!relic.pledge) return fail(refuse<RelicsText::RelicNotPledged>());
   if (relic.pledge->beneficiary != c.sender.account_id.bytes) return fail(TesmirError::InvalidSignature());
   if (relic.deployment) return fail(TesmirError::RelicDeployed());
   if (relic.in_assembly) return fail(TesmirError::RelicAssemblyLocked());
-  if (TESMIR_TRY(state::relic_has_open_sale(c.db, a.relic_id))) return fail(TesmirError::RelicSaleExists());
+  if (TESMIR_TRY(c.view.read<&state::relic_has_open_sale>(a.relic_id))) return fail(TesmirError::RelicSaleExists());
   const std::string previous = relic.holder;
   relic.pledge.reset();
   TESMIR_TRY(move_relic_custody(c, relic, c.sender.account_id));
-  return c.staging.write<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
-                                                           as_record_time(c.site.chain_time), "pledge-seizure");
+  return c.staging.write_now<&state::put_relic_custody_record>(c.site.tx_id, c.site.action_index, relic, previous,
+                                                               as_record_time(c.site.chain_time), "pledge-seizure");
 }
 
 // The one entry of the six market and pledge verbs: none of them writes outside the
@@ -204,7 +204,7 @@ Result<void> apply_relic_market(const VerbCtx& c, const A& a) {
 
 // A beneficiary other than the sender must be able to exist before the handler runs.
 Result<void> apply_relic_pledge(const VerbCtx& c, const RelicPledge& a) {
-  if (a.beneficiary != c.sender.account_id) TESMIR_TRY(check_account_creation_minimum(c.db, a.beneficiary, 0));
+  if (a.beneficiary != c.sender.account_id) TESMIR_TRY(c.view.read<&check_account_creation_minimum>(a.beneficiary, 0));
   return apply_relic_market(c, a);
 }
 

@@ -135,7 +135,7 @@ Result<Delivery> deliver(const VerbCtx& c, const RelicMintAction& a) {
   const std::string minter = sender_text(c);
   Delivery d{minter, std::nullopt};
   if (!a.recipient || *a.recipient == c.sender.account_id) return d;
-  auto recipient = TESMIR_TRY(c.db.get_account(*a.recipient));
+  auto recipient = TESMIR_TRY(c.view.stored_account(*a.recipient));
   if (!recipient) return fail(TesmirError::RelicMintRecipientNotFound());
   const auto open_offer = [&](std::optional<Bytes32> reference) {
     records::RelicOfferRecord o;
@@ -155,7 +155,8 @@ Result<Delivery> deliver(const VerbCtx& c, const RelicMintAction& a) {
     case 1: d.holder = a.recipient->to_b58(); return d;
     case 4: {
       TESMIR_TRY(relic_signer_gate(c));
-      const ReferenceMatch match = TESMIR_TRY(check_require_match(c.db, &*recipient, a.payment_reference, sender_public_key(c)));
+      const ReferenceMatch match =
+          TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, a.payment_reference, sender_public_key(c)));
       if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
@@ -164,7 +165,7 @@ Result<Delivery> deliver(const VerbCtx& c, const RelicMintAction& a) {
       }
       d.holder = a.recipient->to_b58();
       if (recipient->expected_reference) recipient->reference_exhausted = true;
-      c.staging.stage_account(std::move(*recipient));
+      c.staging.stage_account_at_end(std::move(*recipient));
       return d;
     }
     default: open_offer(std::nullopt); return d;
@@ -172,30 +173,31 @@ Result<Delivery> deliver(const VerbCtx& c, const RelicMintAction& a) {
 }
 
 Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
-  const state::StateDb& db = c.db;
   if (a.denomination.size() > kRelicDenominationMaxBytes)
     return fail(TesmirError::RelicDenominationTooLong(kRelicDenominationMaxBytes));
   if (a.denomination.empty() || !relic_denomination_charset_ok(a.denomination))
     return fail(TesmirError::RelicDenominationCharset(ErrorText(a.denomination)));
-  const std::vector<std::string> registry = TESMIR_TRY(relic_denomination_registry(db));
+  const std::vector<std::string> registry = TESMIR_TRY(c.view.read<&relic_denomination_registry>());
   if (std::ranges::find(registry, a.denomination) == registry.end())
     return fail(TesmirError::RelicDenominationNotSealed(ErrorText(a.denomination), registry));
   if (a.dedication && a.dedication->size() > kDedicationMaxBytes)
     return fail(TesmirError::RelicDedicationTooLong(kDedicationMaxBytes));
-  TESMIR_TRY(check_expiry(db, a.expiry_at, c.site.chain_time));
+  TESMIR_TRY(c.view.read<&check_expiry>(a.expiry_at, c.site.chain_time));
   if (a.sealed && a.mutation_policy) return fail(TesmirError::RelicSealedMutationConflict());
-  TESMIR_TRY(check_royalty(db, a));
-  if (a.content_hash && !TESMIR_TRY(hash_scheme_known(db, a.content_hash->scheme)))
+  TESMIR_TRY(c.view.read<&check_royalty>(a));
+  if (a.content_hash && !TESMIR_TRY(c.view.read<&hash_scheme_known>(a.content_hash->scheme)))
     return fail(TesmirError::UnknownHashScheme());
-  TESMIR_TRY(check_lineage(db, a));
-  if (TESMIR_TRY(state::get_relic(db, a.relic_id))) return fail(TesmirError::RelicDuplicate(ErrorText(hex(a.relic_id))));
-  if (TESMIR_TRY(meta_true(db, "issuer_approval_tombstoned")) && a.transfer_policy == RelicTransferPolicy::IssuerApproval)
+  TESMIR_TRY(c.view.read<&check_lineage>(a));
+  if (TESMIR_TRY(c.view.read<&state::get_relic>(a.relic_id)))
+    return fail(TesmirError::RelicDuplicate(ErrorText(hex(a.relic_id))));
+  if (TESMIR_TRY(c.view.read<&meta_true>("issuer_approval_tombstoned")) &&
+      a.transfer_policy == RelicTransferPolicy::IssuerApproval)
     return fail(TesmirError::RelicIssuerApprovalTombstoned());
   if (a.pending_claim_commitment) return fail(TesmirError::RelicBearerClaimNotActivated());
   if (!std::holds_alternative<on_expiry_policy::PayHolder>(a.on_expiry_policy))
     return fail(TesmirError::RelicOnExpiryPolicyNotActivated());
   if (a.combo_terms) return fail(TesmirError::RelicComboTermsNotActivated());
-  const bool type_n = TESMIR_TRY(meta_true(db, "type_n_enabled"));
+  const bool type_n = TESMIR_TRY(c.view.read<&meta_true>("type_n_enabled"));
 
   const std::string minter = sender_text(c);
   std::optional<std::string> funder;
@@ -205,13 +207,13 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
     if (backed->entombed_velkins == 0) return fail(TesmirError::RelicEntombedTooLow());
     if (!type_n) return fail(TesmirError::RelicBackedRequiresTypeN());
     if (a.atom_maker && *a.atom_maker != minter) return fail(TesmirError::RelicFunderNotAuthorized());
-    TESMIR_TRY(state::debit_with_funding_policy(db, c.sender, backed->entombed_velkins,
-                                                state::debit_route::OwnValue{"value entombed in the minter's own relic"}));
+    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+        c.sender, backed->entombed_velkins, state::debit_route::OwnValue{"value entombed in the minter's own relic"}));
     funder = minter;
   }
 
   Delivery delivery = TESMIR_TRY(deliver(c, a));
-  TESMIR_TRY(admit_relic_media(db, a.media));
+  TESMIR_TRY(c.view.read<&admit_relic_media>(a.media));
 
   records::RelicRecord r;
   r.relic_id = a.relic_id;
@@ -237,18 +239,18 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
   r.royalty_bps = a.royalty_bps;
   if (a.royalty_recipient) r.royalty_recipient = a.royalty_recipient->bytes;
   r.mutation_policy = a.mutation_policy;
-  r.last_mutation_epoch = relic_epoch_day(db, c.site.chain_time);
+  r.last_mutation_epoch = c.view.read<&relic_epoch_day>(c.site.chain_time);
   if (a.content_hash) r.mutation_chain_hash = a.content_hash->digest;
   r.media = a.media;
   r.media_chain_hash = relic_media_chain_hash(a.media);
   r.on_expiry_policy = on_expiry_policy::PayHolder{};
 
-  TESMIR_TRY(c.staging.write<&state::claim_relic_id>(r));
-  TESMIR_TRY(c.staging.write<&state::put_relic>(r));
+  TESMIR_TRY(c.staging.write_now<&state::claim_relic_id>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic>(r));
   if (a.edition && a.collection_id)
-    TESMIR_TRY(c.staging.put_meta_bytes(edition_key(*a.collection_id, a.edition->number), a.relic_id));
-  if (delivery.offer) TESMIR_TRY(c.staging.write<&state::put_relic_offer>(*delivery.offer));
-  TESMIR_TRY(c.staging.write<&state::bump_relic_mint_count>(minter));
+    TESMIR_TRY(c.staging.put_meta_bytes_now(edition_key(*a.collection_id, a.edition->number), a.relic_id));
+  if (delivery.offer) TESMIR_TRY(c.staging.write_now<&state::put_relic_offer>(*delivery.offer));
+  TESMIR_TRY(c.staging.write_now<&state::bump_relic_mint_count>(minter));
   log_relic_mint_recorded(a.relic_id, a.denomination);
   return {};
 }

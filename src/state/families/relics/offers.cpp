@@ -33,7 +33,7 @@ Result<RelicOfferRecord> stored_offer(const state::StateDb& db, const Bytes32& i
 
 // The offer is Pending and, when `expiry_checked`, still inside its window.
 Result<RelicOfferRecord> pending_offer(const VerbCtx& c, const Bytes32& id, bool expiry_checked) {
-  RelicOfferRecord o = TESMIR_TRY(stored_offer(c.db, id));
+  RelicOfferRecord o = TESMIR_TRY(c.view.read<&stored_offer>(id));
   if (o.status != RelicOfferStatus::Pending) return fail(TesmirError::RelicOfferNotPending());
   if (expiry_checked && static_cast<i128>(c.site.chain_time) >= static_cast<i128>(o.expires_at))
     return fail(refuse<RelicsText::RelicOfferExpired>());
@@ -42,16 +42,16 @@ Result<RelicOfferRecord> pending_offer(const VerbCtx& c, const Bytes32& id, bool
 
 Result<void> apply_relic_transfer_offer(const VerbCtx& c, const RelicTransferOffer& a) {
   TESMIR_TRY(relic_signer_gate(c));
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, a.relic_id));
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   if (relic.holder != sender_text(c)) return fail(TesmirError::RelicTransferNotHolder());
   if (relic.transfer_policy == RelicTransferPolicy::Locked) return fail(TesmirError::RelicTransferLocked());
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicTransferAlreadyPending());
   const std::uint64_t window = a.offer_window_secs.value_or(kDefaultOfferWindowSecs);
   if (window < kMinOfferWindowSecs || window > kMaxOfferWindowSecs)
     return fail(TesmirError::OfferWindowOutOfRange(window, kMinOfferWindowSecs, kMaxOfferWindowSecs));
-  TESMIR_TRY(check_account_creation_minimum(c.db, a.recipient, 0));
-  std::optional<records::Account> recipient = TESMIR_TRY(c.db.get_account(a.recipient));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(a.recipient, 0));
+  std::optional<records::Account> recipient = TESMIR_TRY(c.view.stored_account(a.recipient));
 
   std::optional<Bytes32> parked_reference;
   bool offer = false;
@@ -61,7 +61,7 @@ Result<void> apply_relic_transfer_offer(const VerbCtx& c, const RelicTransferOff
     case 1: break;
     case 4: {
       const ReferenceMatch match =
-          TESMIR_TRY(check_require_match(c.db, &*recipient, a.payment_reference, sender_public_key(c)));
+          TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, a.payment_reference, sender_public_key(c)));
       if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
@@ -83,14 +83,14 @@ Result<void> apply_relic_transfer_offer(const VerbCtx& c, const RelicTransferOff
     o.expires_at = o.created_at + window;  // a year at most past a signed time: no wrap
     o.status = RelicOfferStatus::Pending;
     o.payment_reference = parked_reference;
-    TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
+    TESMIR_TRY(c.staging.write_now<&state::put_relic_offer>(o));
   } else {
     TESMIR_TRY(move_relic_custody(c, relic, a.recipient));
     if (!recipient) {
-      c.staging.stage_account(account_opened_by_receipt(a.recipient));
+      c.staging.stage_account_at_end(account_opened_by_receipt(a.recipient));
     } else if (recipient->receive_policy == 4) {
       if (recipient->expected_reference) recipient->reference_exhausted = true;
-      c.staging.stage_account(std::move(*recipient));
+      c.staging.stage_account_at_end(std::move(*recipient));
     }
   }
   log_relic_event("RelicTransferOffer processed", "relic_id", a.relic_id);
@@ -101,13 +101,13 @@ Result<void> apply_accept_relic_transfer(const VerbCtx& c, const AcceptRelicTran
   TESMIR_TRY(relic_signer_gate(c));
   RelicOfferRecord o = TESMIR_TRY(pending_offer(c, a.relic_offer_id, true));
   if (o.recipient != sender_text(c)) return fail(TesmirError::RelicOfferNotRecipient());
-  records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, o.relic_id));
-  TESMIR_TRY(check_relic_unencumbered(c.db, relic));
+  records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(o.relic_id));
+  TESMIR_TRY(c.view.read<&check_relic_unencumbered>(relic));
   // An offer the issuer made itself needs no approval; any other needs one that is recent.
   if (relic.transfer_policy == RelicTransferPolicy::IssuerApproval && o.offerer != relic.minter) {
-    auto raw = TESMIR_TRY(c.db.get_meta(records::relic_approval_key(o.offer_id)));
+    auto raw = TESMIR_TRY(c.view.meta(records::relic_approval_key(o.offer_id)));
     const std::optional<std::uint64_t> approved = raw ? records::decode_le64(*raw) : std::nullopt;
-    const std::uint64_t today = relic_epoch_day(c.db, c.site.chain_time);
+    const std::uint64_t today = c.view.read<&relic_epoch_day>(c.site.chain_time);
     const std::uint64_t day = approved.value_or(0);
     if (!approved.has_value() || (day < today && today - day > records::kRelicApprovalValidEpochs))
       return fail(TesmirError::RelicApprovalRequired());
@@ -118,7 +118,7 @@ Result<void> apply_accept_relic_transfer(const VerbCtx& c, const AcceptRelicTran
     c.sender.reference_exhausted = true;
   }
   o.status = RelicOfferStatus::Accepted;
-  TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_offer>(o));
   log_relic_event("AcceptRelicTransfer processed", "relic_offer_id", o.offer_id);
   return {};
 }
@@ -130,7 +130,7 @@ Result<void> apply_decline_relic_transfer(const VerbCtx& c, const DeclineRelicTr
   RelicOfferRecord o = TESMIR_TRY(pending_offer(c, a.relic_offer_id, false));
   if (o.recipient != sender_text(c)) return fail(TesmirError::RelicOfferNotRecipient());
   o.status = RelicOfferStatus::Declined;
-  TESMIR_TRY(c.staging.write<&state::put_relic_offer>(o));
+  TESMIR_TRY(c.staging.write_now<&state::put_relic_offer>(o));
   log_relic_event("DeclineRelicTransfer processed", "relic_offer_id", o.offer_id);
   return {};
 }
@@ -139,10 +139,10 @@ Result<void> apply_decline_relic_transfer(const VerbCtx& c, const DeclineRelicTr
 Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTransfer& a) {
   TESMIR_TRY(relic_signer_gate(c));
   const RelicOfferRecord o = TESMIR_TRY(pending_offer(c, a.relic_offer_id, true));
-  const records::RelicRecord relic = TESMIR_TRY(get_live_relic(c.db, o.relic_id));
+  const records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(o.relic_id));
   if (relic.minter != sender_text(c)) return fail(TesmirError::RelicApproveNotIssuer());
-  const std::uint64_t day = relic_epoch_day(c.db, c.site.chain_time);
-  TESMIR_TRY(c.staging.put_meta_bytes(records::relic_approval_key(o.offer_id), records::encode_le64(day)));
+  const std::uint64_t day = c.view.read<&relic_epoch_day>(c.site.chain_time);
+  TESMIR_TRY(c.staging.put_meta_bytes_now(records::relic_approval_key(o.offer_id), records::encode_le64(day)));
   logger::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
   return {};
 }

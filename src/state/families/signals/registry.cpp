@@ -224,23 +224,23 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
   ctx.staging = &c.staging;
   if (std::holds_alternative<ProtocolAdd>(payload) || std::holds_alternative<ProtocolRevise>(payload) ||
       std::holds_alternative<Orientation>(payload))
-    TESMIR_TRY(check_governance_authority(c.db, c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
+    TESMIR_TRY(c.view.read<&check_governance_authority>(c.sender, c.tx, c.tx.timestamp, c.site.chain_now));
   const Bind* bind_record = std::get_if<Bind>(&payload);
-  if (bind_record || std::holds_alternative<Sample>(payload)) ctx.deposit = TESMIR_TRY(signal_publisher_deposit(c.db));
+  if (bind_record || std::holds_alternative<Sample>(payload))
+    ctx.deposit = TESMIR_TRY(c.view.read<&signal_publisher_deposit>());
   if (bind_record) {
-    ctx.horizon_secs = TESMIR_TRY(state::deed_max_horizon_secs(c.db));
-    ctx.deposit_backs_namespace = TESMIR_TRY(deposit_lock_backs_namespace(
-        c.db, bind_record->deposit_lock_id,
+    ctx.horizon_secs = TESMIR_TRY(c.view.read<&state::deed_max_horizon_secs>());
+    ctx.deposit_backs_namespace = TESMIR_TRY(c.view.read<&deposit_lock_backs_namespace>(
+        bind_record->deposit_lock_id,
         c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   }
   if (std::holds_alternative<ReceivingKeys>(payload))
-    ctx.chain_identity = TESMIR_TRY(state::committed_chain_identity(c.db));
-  const SignalRegistryResult result = TESMIR_TRY(apply_signal_registry(c.db, ctx, payload));
+    ctx.chain_identity = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
+  const SignalRegistryResult result = TESMIR_TRY(c.view.read<&apply_signal_registry>(ctx, payload));
   if (result.priced)
     TESMIR_TRY(charge_persisted_bytes(c, persisted_bytes(a, c.tx), "signal sample permanence",
                                       "signal sample permanence to node-rewards pool"));
-  for (const state::MetaWrite& w : result.writes)
-    TESMIR_TRY(c.staging.put_meta_bytes(w.key, w.value));
+  for (const state::MetaWrite& w : result.writes) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));
   return {};
 }
 
@@ -254,7 +254,7 @@ namespace {
 // they are ordinary child-chain records.
 Result<bool> signal_registry_live(const VerbCtx& c) {
   const auto& slot = reserved::signal_registry_activation;
-  const auto read = TESMIR_TRY(c.db.read_reserved_slot(slot.slot, slot.purpose));
+  const auto read = TESMIR_TRY(c.view.read_reserved_slot(slot.slot, slot.purpose));
   return read.state == state::ReservedSlotRead::State::Value && c.site.chain_now >= 0 &&
          static_cast<std::uint64_t>(c.site.chain_now) >= read.value;
 }

@@ -19,10 +19,10 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/succession/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/succession/inheritance.hpp"
-#include "state/families/succession/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/succession/estate.hpp"
 #include "state/records/succession/inheritance_lapse.hpp"
@@ -72,7 +72,7 @@ Result<void> write_directive(const VerbCtx& c, Bequests bequests, const AccountI
   d.abatement_pro_rata = pro_rata;
   d.set_at = chain_time < 0 ? 0 : static_cast<std::uint64_t>(chain_time);
   d.residuary_beneficiary = residuary;
-  return c.staging.write<&state::put_inheritance_directive>(d);
+  return c.staging.write_now<&state::put_inheritance_directive>(d);
 }
 
 Result<records::InheritanceDirective> own_directive(const state::StateDb& db, const AccountId& sender) {
@@ -110,8 +110,8 @@ Result<void> apply_set_inheritance_directive(const VerbCtx& c, const SetInherita
   // itself; Amend allows it, as a way to keep a directive while clearing its bequests.
   if (a.bequests.empty() && *a.residuary_beneficiary == sender.account_id) return fail(TesmirError::SelfBequest());
   Bequests bequests = bequests_of(a.bequests);
-  TESMIR_TRY(validate_terms(c.db, bequests, *a.residuary_beneficiary, sender.account_id));
-  auto current = TESMIR_TRY(state::get_inheritance_directive(c.db, sender.account_id));
+  TESMIR_TRY(c.view.read<&validate_terms>(bequests, *a.residuary_beneficiary, sender.account_id));
+  auto current = TESMIR_TRY(c.view.read<&state::get_inheritance_directive>(sender.account_id));
   std::optional<Bytes32> replaced;
   if (current) replaced = current->directive_hash;
   return write_directive(c, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata, replaced);
@@ -119,20 +119,20 @@ Result<void> apply_set_inheritance_directive(const VerbCtx& c, const SetInherita
 
 Result<void> apply_amend_inheritance_directive(const VerbCtx& c, const AmendInheritanceDirective& a) {
   const records::Account& sender = c.sender;
-  const records::InheritanceDirective current = TESMIR_TRY(own_directive(c.db, sender.account_id));
+  const records::InheritanceDirective current = TESMIR_TRY(c.view.read<&own_directive>(sender.account_id));
   if (current.directive_hash != a.prior_directive_hash) return fail(mismatch(current.directive_hash, a.prior_directive_hash));
   if (!a.residuary_beneficiary) return fail(TesmirError::DirectiveNoResiduary());
   Bequests bequests = bequests_of(a.bequests);
-  TESMIR_TRY(validate_terms(c.db, bequests, *a.residuary_beneficiary, sender.account_id));
+  TESMIR_TRY(c.view.read<&validate_terms>(bequests, *a.residuary_beneficiary, sender.account_id));
   return write_directive(c, std::move(bequests), *a.residuary_beneficiary, a.abatement_pro_rata,
                          a.prior_directive_hash);
 }
 
 Result<void> apply_revoke_inheritance_directive(const VerbCtx& c, const RevokeInheritanceDirective& a) {
-  const records::InheritanceDirective current = TESMIR_TRY(own_directive(c.db, c.sender.account_id));
+  const records::InheritanceDirective current = TESMIR_TRY(c.view.read<&own_directive>(c.sender.account_id));
   if (current.directive_hash != a.directive_hash) return fail(mismatch(current.directive_hash, a.directive_hash));
   const AccountId& owner = c.sender.account_id;
-  return c.staging.write<&state::remove_inheritance_directive>(owner);
+  return c.staging.write_now<&state::remove_inheritance_directive>(owner);
 }
 
 Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& a) {
@@ -145,7 +145,7 @@ Result<void> preflight_inheritance_lapse_reclaim(const InheritanceLapseReclaim& 
 // refusal; `lapsed_at` and `offer_id` are not needed to reclaim.
 Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const InheritanceLapseReclaim& a) {
   records::Account& sender = c.sender;
-  auto raw = TESMIR_TRY(c.db.get_meta(a.lapse_key));
+  auto raw = TESMIR_TRY(c.view.meta(a.lapse_key));
   if (!raw) return fail(refuse<SuccessionText::LapseKeyNotFound>(a.lapse_key));
   auto record = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!record) return fail(refuse<SuccessionText::LapseRecordInvalid>(record.error().to_string()));
@@ -156,15 +156,14 @@ Result<void> apply_inheritance_lapse_reclaim(const VerbCtx& c, const Inheritance
   const json::Value* estate_text = record->find("estate_account");
   if (!estate_text || !estate_text->is_string()) return fail(refuse<SuccessionText::LapseEstateMissing>());
   const std::string& recorded = estate_text->as_string();
-  if (recorded != a.estate_account)
-    return fail(refuse<SuccessionText::LapseEstateMismatch>(a.estate_account, recorded));
+  if (recorded != a.estate_account) return fail(refuse<SuccessionText::LapseEstateMismatch>(a.estate_account, recorded));
   auto estate = AccountId::from_b58(recorded);
   if (!estate) return fail(refuse<SuccessionText::LapseEstateInvalid>(estate.error().message()));
   if (*estate != sender.account_id)
     return fail(refuse<SuccessionText::LapseSenderNotEstate>(sender.account_id.to_b58(), recorded));
   if (*amount == 0) return fail(refuse<SuccessionText::LapseAmountZero>());
   sender.balance = TESMIR_TRY(credited(sender.balance, *amount, "inheritance lapse reclaim credit"));
-  TESMIR_TRY(c.staging.remove_meta(a.lapse_key));
+  TESMIR_TRY(c.staging.remove_meta_now(a.lapse_key));
   logger::info("{}inheritance lapse value reclaimed key={} amount={} estate={}", kLogTarget, a.lapse_key,
                to_decimal(*amount), recorded);
   return {};

@@ -53,7 +53,7 @@ Result<records::Account> known_account(const state::StateDb& db, const AccountId
 Result<void> offer_share(const VerbCtx& c, const AccountId& estate, const records::InheritanceDirective& d,
                          const AccountId& beneficiary, Balance share, const Bytes32& id,
                          records::SuccessionOfferType type, std::uint64_t now) {
-  c.staging.stage_account(TESMIR_TRY(stored_or_opened(c.db, beneficiary)));
+  c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(beneficiary)));
   records::OfferRecord o;
   o.offer_id = id;
   o.sender = estate;
@@ -61,25 +61,25 @@ Result<void> offer_share(const VerbCtx& c, const AccountId& estate, const record
   o.amount_velkins = share;
   o.created_at = now;
   o.expires_at = now + kEstateOfferWindowSecs;
-  c.staging.stage(std::move(o));
+  c.staging.stage_at_end(std::move(o));
   const records::SuccessionOfferMeta marker{estate.bytes, type, d.residuary_beneficiary.value_or(AccountId{}).bytes};
-  return c.staging.put_meta(records::succession_marker_key(id), marker.to_json());
+  return c.staging.put_meta_now(records::succession_marker_key(id), marker.to_json());
 }
 
 Result<void> add_eternal_residual(const VerbCtx& c, Balance dust) {
   Balance held = 0;
-  if (auto raw = TESMIR_TRY(c.db.get_meta(kEternalResidualKey))) {
+  if (auto raw = TESMIR_TRY(c.view.meta(kEternalResidualKey))) {
     auto v = records::read_json_u128(*raw);
     if (!v) return fail(TesmirError::from_json(v.error()));
     held = *v;
   }
   Balance sum = 0;
   if (__builtin_add_overflow(held, dust, &sum)) return fail(overflow("eternal_residual credit"));
-  return c.staging.put_meta(kEternalResidualKey, to_decimal(sum));
+  return c.staging.put_meta_now(kEternalResidualKey, to_decimal(sum));
 }
 
 Result<void> remove_directive(const VerbCtx& c, const AccountId& estate) {
-  return c.staging.write<&state::remove_inheritance_directive>(estate);
+  return c.staging.write_now<&state::remove_inheritance_directive>(estate);
 }
 
 Result<void> preflight_trigger_dormancy(const TriggerDormancy& a) {
@@ -88,20 +88,19 @@ Result<void> preflight_trigger_dormancy(const TriggerDormancy& a) {
 }
 
 Result<void> apply_trigger_dormancy(const VerbCtx& c, const TriggerDormancy& a) {
-  const records::Account account = TESMIR_TRY(known_account(c.db, a.account));
+  const records::Account account = TESMIR_TRY(c.view.read<&known_account>(a.account));
   return check_dormant(account, c.site.chain_time, kDormancyWindowDays[a.window_tier]);
 }
 
 Result<void> apply_execute_succession(const VerbCtx& c, const ExecuteSuccession& a) {
-  const state::StateDb& db = c.db;
   const VerbSite& site = c.site;
-  auto found = TESMIR_TRY(state::get_inheritance_directive(db, a.estate_account));
+  auto found = TESMIR_TRY(c.view.read<&state::get_inheritance_directive>(a.estate_account));
   if (!found) return fail(TesmirError::DirectiveNotFound(ErrorText(a.estate_account.to_b58())));
   const records::InheritanceDirective& d = *found;
   if (d.directive_hash != a.directive_hash)
     return fail(TesmirError::DirectiveHashMismatch(ErrorText(hex(d.directive_hash)),
                                                    ErrorText(hex(a.directive_hash))));
-  records::Account estate = TESMIR_TRY(known_account(db, a.estate_account));
+  records::Account estate = TESMIR_TRY(c.view.read<&known_account>(a.estate_account));
   TESMIR_TRY(check_dormant(estate, site.chain_time, kSuccessionWindowDays));
 
   const Balance balance = estate.balance;
@@ -142,9 +141,9 @@ Result<void> apply_execute_succession(const VerbCtx& c, const ExecuteSuccession&
     if (const Balance dust = balance - shared; dust != 0) TESMIR_TRY(add_eternal_residual(c, dust));
   }
 
-  TESMIR_TRY(state::debit_with_funding_policy(
-      db, estate, balance, state::debit_route::ToParty{"a succession distribution", site.chain_now}));
-  c.staging.stage_account(std::move(estate));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      estate, balance, state::debit_route::ToParty{"a succession distribution", site.chain_now}));
+  c.staging.stage_account_at_end(std::move(estate));
   return remove_directive(c, a.estate_account);
 }
 

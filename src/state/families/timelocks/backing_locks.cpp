@@ -34,7 +34,7 @@ Result<Timestamp> window_end(Timestamp base, std::uint64_t window) {
 
 Result<std::optional<records::TimeLockContract>> backing_lock(const state::StateDb& db, const Staging* staging,
                                                               const Bytes32& id) {
-  if (staging) return staging->current<records::TimeLockContract>(id);
+  if (staging) return View(db, *staging).get<records::TimeLockContract>(id);
   return state::get_timelock(db, id);
 }
 

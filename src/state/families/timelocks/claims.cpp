@@ -119,7 +119,7 @@ Result<TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
 }
 
 Result<ClaimState> read_claim(const VerbCtx& c, const Bytes32& id) {
-  auto stored = TESMIR_TRY(c.staging.current<ClaimState>(id));
+  auto stored = TESMIR_TRY(c.view.get<ClaimState>(id));
   if (!stored) return fail(claim_not_found(id));
   return std::move(*stored);
 }
@@ -135,10 +135,10 @@ VerbResult credit(const VerbCtx& c, const AccountId& id, Balance amount, std::st
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, sender_op));
     return {};
   }
-  auto stored = TESMIR_TRY(c.db.get_account(id));
+  auto stored = TESMIR_TRY(c.view.stored_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
   stored->balance = TESMIR_TRY(credited(stored->balance, amount, other_op));
-  c.staging.stage_account(std::move(*stored));
+  c.staging.stage_account_at_end(std::move(*stored));
   return {};
 }
 
@@ -146,12 +146,12 @@ VerbResult credit(const VerbCtx& c, const AccountId& id, Balance amount, std::st
 // claim record after the last action.
 void end_lock(const VerbCtx& c, TimeLockContract l, std::optional<ClaimState> claim) {
   c.staging.first_use(Staging::Seen::SettledLock, l.id.bytes);
-  c.staging.stage(std::move(l));
-  if (claim) c.staging.stage(std::move(*claim));
+  c.staging.stage_at_end(std::move(l));
+  if (claim) c.staging.stage_at_end(std::move(*claim));
 }
 
 Result<Balance> payout(const VerbCtx& c, const TimeLockContract& l) {
-  return c.staging.write<&lock::lock_payout_at_terminal_event>(l, c.site.chain_now, &c.staging);
+  return c.staging.lock_payout_at_terminal_event(l, c.site.chain_now);
 }
 
 // ---------------------------------------------------------------- open, commit, challenge
@@ -167,17 +167,17 @@ VerbResult apply_open_claim(const VerbCtx& c, const OpenClaim& a) {
     return fail(TesmirError::ClaimWindowExpired());
 
   static constexpr std::string_view kPair = "QV/USD";
-  auto snapshot = TESMIR_TRY(state::get_oracle_snapshot(
-      c.db, state::ByteView(reinterpret_cast<const std::uint8_t*>(kPair.data()), kPair.size())));
+  auto snapshot = TESMIR_TRY(c.view.read<&state::get_oracle_snapshot>(
+      state::ByteView(reinterpret_cast<const std::uint8_t*>(kPair.data()), kPair.size())));
   const std::uint64_t v =
       claim_value_cents(l.amount, snapshot ? std::optional<std::uint64_t>(snapshot->price_cents) : std::nullopt);
   const records::ClaimLane lane =
-      snapshot ? TESMIR_TRY(effective_lane_thresholds(c.db)).lane_of(v) : records::ClaimLane::Elevated;
+      snapshot ? TESMIR_TRY(c.view.read<&effective_lane_thresholds>()).lane_of(v) : records::ClaimLane::Elevated;
 
   if (l.lock_version != 0 && !l.org_identifier && !l.beneficiary_anchor_commitment) {
     // No identified beneficiary: the lock waits out the ambiguity timeout instead.
     l.status = st::Ambiguous{at};
-    c.staging.stage(std::move(l));
+    c.staging.stage_at_end(std::move(l));
     return {};
   }
   l.status = st::ClaimOpen{at};
@@ -186,8 +186,8 @@ VerbResult apply_open_claim(const VerbCtx& c, const OpenClaim& a) {
   claim.lane = static_cast<std::uint8_t>(lane);
   claim.v_claim_snapshot = v;
   claim.opened_at = at;
-  c.staging.stage(std::move(l));
-  c.staging.stage(std::move(claim));
+  c.staging.stage_at_end(std::move(l));
+  c.staging.stage_at_end(std::move(claim));
   return {};
 }
 
@@ -197,24 +197,24 @@ VerbResult apply_submit_commit(const VerbCtx& c, const SubmitClaimCommit& a) {
   if (!std::holds_alternative<st::ClaimOpen>(l.status)) return fail(TesmirError::InvalidClaimStateTransition());
   const AccountId& agent = c.sender.account_id;
   if (agent != l.recipient_account_id) {
-    auto recipient = TESMIR_TRY(c.db.get_account(l.recipient_account_id));
+    auto recipient = TESMIR_TRY(c.view.stored_account(l.recipient_account_id));
     if (!recipient) return fail(TesmirError::UnknownAccount(ErrorText(l.recipient_account_id.to_b58())));
     if (std::ranges::find(recipient->authorized_claim_agents, agent) == recipient->authorized_claim_agents.end())
       return fail(TesmirError::ClaimAgentUnauthorized());
   }
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
-  const Balance min = TESMIR_TRY(effective_lane_thresholds(c.db)).bond(lane_of(claim));
+  const Balance min = TESMIR_TRY(c.view.read<&effective_lane_thresholds>()).bond(lane_of(claim));
   if (a.bond_amount < min) return fail(TesmirError::ClaimBondTooLow(min));
-  TESMIR_TRY(state::debit_with_funding_policy(
-      c.db, c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable claim-commit bond", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable claim-commit bond", c.site.chain_now}));
   const Timestamp at = c.site.chain_time;
   claim.agent_id = agent;
   claim.commit_hash = a.commit_hash;
   claim.commit_bond = a.bond_amount;
   claim.committed_at = at;
   l.status = st::ClaimCommitted{at};
-  c.staging.stage(std::move(l));
-  c.staging.stage(std::move(claim));
+  c.staging.stage_at_end(std::move(l));
+  c.staging.stage_at_end(std::move(claim));
   return {};
 }
 
@@ -225,21 +225,21 @@ VerbResult apply_challenge(const VerbCtx& c, const ChallengeClaimReveal& a) {
   if (!revealed) return fail(TesmirError::InvalidClaimStateTransition());
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
   const Timestamp at = c.site.chain_time;
-  const LaneThresholds t = TESMIR_TRY(effective_lane_thresholds(c.db));
+  const LaneThresholds t = TESMIR_TRY(c.view.read<&effective_lane_thresholds>());
   if (at > later_by(revealed->revealed_at, t.challenge_window(lane_of(claim), l.challenge_window_bps)))
     return fail(TesmirError::ClaimChallengeWindowExpired());
-  const u128 multiplier = TESMIR_TRY(meta_u128_or(c.db, "claim_challenge_bond_multiplier_bps", 20'000));
+  const u128 multiplier = TESMIR_TRY(c.view.read<&meta_u128_or>("claim_challenge_bond_multiplier_bps", 20'000));
   const Balance min = bps_of(claim.commit_bond, multiplier);
   if (a.bond_amount < min) return fail(TesmirError::ClaimBondTooLow(min));
-  TESMIR_TRY(state::debit_with_funding_policy(
-      c.db, c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable challenge bond", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable challenge bond", c.site.chain_now}));
   claim.challenger = c.sender.account_id;
   claim.challenge_bond = a.bond_amount;
   claim.challenge_evidence_hash = a.evidence_hash;
   claim.challenged_at = at;
   l.status = st::ClaimChallenged{at};
-  c.staging.stage(std::move(l));
-  c.staging.stage(std::move(claim));
+  c.staging.stage_at_end(std::move(l));
+  c.staging.stage_at_end(std::move(claim));
   return {};
 }
 
@@ -258,14 +258,14 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
   l.status = st::ClaimSlashed{s.reason, at};
   const Balance bond = claim.commit_bond;
   const u128 share_bps =
-      std::min<u128>(TESMIR_TRY(meta_u128_or(c.db, "contest_forfeit_prevailing_share_bps", 9'000)), kBps);
+      std::min<u128>(TESMIR_TRY(c.view.read<&meta_u128_or>("contest_forfeit_prevailing_share_bps", 9'000)), kBps);
   const Balance share = bps_of(bond, share_bps);
   const Balance remainder = bond - share;
   const Balance total = TESMIR_TRY(credited(TESMIR_TRY(payout(c, l)), share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
-  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, remainder,
-                                            p + " stake remainder to node-rewards pool"));
+  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, remainder,
+                                                    p + " stake remainder to node-rewards pool"));
   claim.commit_bond = 0;
   end_lock(c, std::move(l), std::move(claim));
   return {};
@@ -279,7 +279,7 @@ VerbResult apply_reveal(const VerbCtx& c, const RevealClaim& a) {
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
   if (!claim.agent_id || *claim.agent_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   const Timestamp at = c.site.chain_time;
-  const LaneThresholds t = TESMIR_TRY(effective_lane_thresholds(c.db));
+  const LaneThresholds t = TESMIR_TRY(c.view.read<&effective_lane_thresholds>());
   if (at > later_by(committed->committed_at, t.reveal_window(lane_of(claim))))
     return slash_agent(c, std::move(l), std::move(claim), {records::SlashReason::RevealTimeout, "reveal-timeout"});
   if (!claim.commit_hash) return fail(TesmirError::InvalidClaimStateTransition());
@@ -293,8 +293,8 @@ VerbResult apply_reveal(const VerbCtx& c, const RevealClaim& a) {
   claim.certificates = a.certificates;
   claim.revealed_at = at;
   l.status = st::ClaimRevealed{at};
-  c.staging.stage(std::move(l));
-  c.staging.stage(std::move(claim));
+  c.staging.stage_at_end(std::move(l));
+  c.staging.stage_at_end(std::move(claim));
   return {};
 }
 
@@ -309,7 +309,7 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
   const auto* revealed = std::get_if<st::ClaimRevealed>(&l.status);
   if (!revealed) return fail(TesmirError::InvalidClaimStateTransition());
   const Timestamp at = c.site.chain_time;
-  const LaneThresholds t = TESMIR_TRY(effective_lane_thresholds(c.db));
+  const LaneThresholds t = TESMIR_TRY(c.view.read<&effective_lane_thresholds>());
   if (at <= later_by(revealed->revealed_at, t.challenge_window(lane_of(claim), l.challenge_window_bps)))
     return fail(TesmirError::ClaimChallengeWindowOpen());
   if (!claim.agent_id) return fail(TesmirError::InvalidClaimStateTransition());
@@ -324,11 +324,11 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
                       "claim finalize recipient self-process addition"));
   } else {
     if (recipient_is_sender) {
-      const Balance held = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(l, &c.staging));
+      const Balance held = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(l));
       c.sender.balance = TESMIR_TRY(
           credited(c.sender.balance, l.amount > held ? l.amount - held : 0, "claim finalize sender recipient credit"));
     } else {
-      if (!TESMIR_TRY(c.db.get_account(recipient)))
+      if (!TESMIR_TRY(c.view.stored_account(recipient)))
         return fail(TesmirError::UnknownAccount(ErrorText(recipient.to_b58())));
       TESMIR_TRY(credit(c, recipient, TESMIR_TRY(payout(c, l)), "claim finalize recipient credit",
                         "claim finalize recipient credit"));
@@ -378,11 +378,11 @@ VerbResult apply_resolve(const VerbCtx& c, const ResolveAmbiguousClaim& a) {
       c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, "ambiguity resolution sender credit"));
       continue;
     }
-    auto stored = TESMIR_TRY(c.db.get_account(to));
+    auto stored = TESMIR_TRY(c.view.stored_account(to));
     if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(to.to_b58())));
     if (is_unreleasable(*stored)) return fail(refuse<TimelocksText::AmbiguityRecipientUnreleasable>(to.to_b58()));
     stored->balance = TESMIR_TRY(credited(stored->balance, amount, "ambiguity resolution recipient credit"));
-    c.staging.stage_account(std::move(*stored));
+    c.staging.stage_account_at_end(std::move(*stored));
   }
   const AccountId recipient = l.recipient_account_id;
   l.status = st::ClaimFinalized{recipient, at};

@@ -22,10 +22,10 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
-#include "state/families/timelocks/texts.hpp"
 #include "state/families/timelocks/verbs.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -246,10 +246,10 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   const LockMarkerClass marker = lock::marker_class(a.lock_marker);
   const bool secret = marker == LockMarkerClass::Email || marker == LockMarkerClass::HashLocked;
   const bool exempt = c.engine && c.engine->skip_core_allowlist;
-  if (secret && !exempt && TESMIR_TRY(is_verb_disabled(c.db, "TimeLockClaimWithSecret")))
+  if (secret && !exempt && TESMIR_TRY(c.view.read<&is_verb_disabled>("TimeLockClaimWithSecret")))
     return fail(verb_disabled_by_governance("TimeLockClaimWithSecret"));
   if (a.estate_terms) {
-    auto raw = TESMIR_TRY(c.db.get_meta("estate_terms_activation_ts"));
+    auto raw = TESMIR_TRY(c.view.meta("estate_terms_activation_ts"));
     const auto activation = raw ? json_i64(*raw) : std::nullopt;
     if (!activation || at < *activation) return fail(TesmirError::EstateTermsNotActivated());
     if (a.estate_terms->size() > 1'024) return fail(TesmirError::ExtensionDataTooLarge(1'024));
@@ -292,7 +292,7 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
     const std::uint64_t w = a.maturity_acceptance_window_secs.value_or(kDefaultAcceptanceWindowSecs);
     if (claim < 1 || claim > kMaxClaimWindowSecs)
       return fail(refuse<TimelocksText::ClaimWindowBounds>(std::to_string(kMaxClaimWindowSecs)));
-    if (TESMIR_TRY(lock_transition_model_active(c.db, now))) {
+    if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(now))) {
       if (w < claim) return fail(refuse<TimelocksText::AcceptanceWindowBeforeClaimWindowFromMaturity>());
     } else {
       const i128 d = i128{a.unlock_at} - i128{at};
@@ -305,11 +305,12 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   if (a.unclaimed_action && !a.claim_window_secs) return fail(refuse<TimelocksText::UnclaimedActionWithoutWindow>());
   if (a.unclaimed_action)
     if (const auto* f = std::get_if<unclaimed_action::ForwardTo>(&*a.unclaimed_action)) {
-      auto target = TESMIR_TRY(c.db.get_account(f->value));
+      auto target = TESMIR_TRY(c.view.stored_account(f->value));
       if (target && is_unreleasable(*target))
         return fail(refuse<TimelocksText::ForwardTargetUnreleasableAtCreation>(f->value.to_b58()));
     }
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.amount, debit_route_for(a, c.sender.account_id, now)));
+  TESMIR_TRY(
+      c.view.read<&state::debit_with_funding_policy>(c.sender, a.amount, debit_route_for(a, c.sender.account_id, now)));
   if (a.pay_as_amount_cents.has_value() != a.pay_as.has_value())
     return fail(TesmirError::PayAsAmountWithoutDenomination());
   if (a.agent_managed.value_or(false) && !a.grantor_axiom_consent_hash)
@@ -327,21 +328,22 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
 
   const Bytes32 id = time_lock_id(c.site.tx_id, c.site.action_index);
   records::TimeLockContract l = build_lock(c, a, id);
-  if (TESMIR_TRY(lock_transition_model_active(c.db, now))) TESMIR_TRY(lock::admit_lock_terms(c, l, a.lock_marker, now));
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(now)))
+    TESMIR_TRY(lock::admit_lock_terms(c, l, a.lock_marker, now));
   if (a.convert_to) {
     // The suggestion is advice to wallets; the lock stands without it.
     const std::string& text = *a.convert_to;
-    (void)c.staging.write<&state::put_convert_to_suggestion>(
+    (void)c.staging.write_now<&state::put_convert_to_suggestion>(
         id, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   if (secret) {
     PendingEmailClaimHash h;
     std::copy(a.lock_marker->begin() + 1, a.lock_marker->end(), h.claim_hash.begin());
     h.lock_id = id;
-    c.staging.stage(h);
+    c.staging.stage_at_end(h);
   }
   TESMIR_TRY(lock::record_swap_rule(c, id, a.lock_marker, now));
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   if (a.guardian_pubkey) {
     std::uint64_t interval = 0;
     if (__builtin_mul_overflow(*a.sign_of_life_interval_days, std::uint64_t{86'400}, &interval))
@@ -363,7 +365,7 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
     s.record.responsible = "Grantor";
     s.record.beneficiary_description_hash = a.beneficiary_description_hash;
     s.record.created_at = as_record_time(at);
-    c.staging.stage(std::move(s));
+    c.staging.stage_at_end(std::move(s));
   }
   return {};
 }

@@ -92,7 +92,7 @@ Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan
     return fail(TesmirError::ArithmeticOverflow(refusal_message<TimelocksText::EscortedDustResidue>()));
   account->balance += 1;
   if (staging) {
-    staging->stage_account(std::move(*account));
+    staging->stage_account_at_end(std::move(*account));
     return {};
   }
   return db.put_account(*account);
@@ -124,3 +124,15 @@ Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records:
 }
 
 }  // namespace tesmir::engine::lock
+
+namespace tesmir::engine {
+
+// The lock's terminal event inside an action: the residue account staged on this handle.
+Result<Balance> Staging::settle_escort_at_terminal_event(const records::TimeLockContract& lock) {
+  return lock::settle_escort_at_terminal_event(db_, lock, this);
+}
+Result<Balance> Staging::lock_payout_at_terminal_event(const records::TimeLockContract& lock, Timestamp now) {
+  return lock::lock_payout_at_terminal_event(db_, lock, now, this);
+}
+
+}  // namespace tesmir::engine

@@ -58,8 +58,10 @@ Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records:
 
 }  // namespace tesmir::engine::lock
 
-// Each writes through the store's journaled writes only; inside an action the residue account
-// is staged, never written, since the store refuses account writes while actions run.
+// Each writes through the store's journaled writes only. Inside an action the residue account
+// is staged, never written, since the store refuses account writes while actions run: a verb
+// asks for the terminal event's writes through its staging handle
+// (Staging::settle_escort_at_terminal_event, Staging::lock_payout_at_terminal_event), which
+// hands itself as the handle; the sweeps, outside the actions, call these with none. The
+// residue of a plan made already (a proven settlement's) is still named journaled.
 TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::release_escorted_residue);
-TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::settle_escort_at_terminal_event);
-TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::lock_payout_at_terminal_event);

@@ -19,11 +19,11 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/host.hpp"
-#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -97,7 +97,7 @@ VerbResult put_executor_consent(Staging& staging, const Bytes32& lock_id, const 
     v.insert(v.end(), lo.begin(), lo.end());
     v.insert(v.end(), hi.begin(), hi.end());
   }
-  return staging.put_meta_bytes(lock::executor_consent_key(lock_id), v);
+  return staging.put_meta_bytes_now(lock::executor_consent_key(lock_id), v);
 }
 
 namespace {
@@ -107,9 +107,9 @@ Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id)
 // The sealed executor: its wallet sends and its key text is named. That its wallet receives is
 // checked later, once the lock and the owner's consent have been judged.
 VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
-  const std::string wallet = TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet"));
+  const std::string wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
   if (wallet.empty() || wallet != c.sender.account_id.to_b58()) return fail(TesmirError::ExecutorSenderMismatch());
-  const std::string key = TESMIR_TRY(meta_text(c.db, "kerta_executor_pubkey"));
+  const std::string key = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_pubkey"));
   if (key.empty() || key != a.executor_pubkey) return fail(TesmirError::ExecutorPubkeyMismatch());
   return {};
 }
@@ -118,9 +118,10 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
 // that day's records; the whole-tree walk is the reference it is checked against.
 Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
   const auto at = static_cast<std::uint64_t>(now);
-  if (c.engine && c.engine->sweep_full_walks) return TESMIR_TRY(state::iter_executor_withdrawals(c.db, at)) >= 3;
-  TESMIR_TRY(c.staging.write<&state::ensure_executor_rate_index>());
-  return TESMIR_TRY(state::executor_withdrawals_in_rate_window(c.db, at)) >= 3;
+  if (c.engine && c.engine->sweep_full_walks)
+    return TESMIR_TRY(c.view.read<&state::iter_executor_withdrawals>(at)) >= 3;
+  TESMIR_TRY(c.staging.write_now<&state::ensure_executor_rate_index>());
+  return TESMIR_TRY(c.view.read<&state::executor_withdrawals_in_rate_window>(at)) >= 3;
 }
 
 Balance ceiling_of(const records::TimeLockContract& l) {
@@ -131,12 +132,10 @@ Balance ceiling_of(const records::TimeLockContract& l) {
 }
 
 Result<Bytes> owner_key(const VerbCtx& c, const records::TimeLockContract& l) {
-  auto owner = TESMIR_TRY(c.db.get_account(l.sender));
-  if (!owner)
-    return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::LockOwnerAccountNotFound>()));
+  auto owner = TESMIR_TRY(c.view.stored_account(l.sender));
+  if (!owner) return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::LockOwnerAccountNotFound>()));
   const auto* single = std::get_if<auth_policy::SingleSig>(&owner->auth_policy);
-  if (!single)
-    return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::OwnerConsentNeedsSingleSig>()));
+  if (!single) return fail(TesmirError::Other(engine::refusal_message<engine::TimelocksText::OwnerConsentNeedsSingleSig>()));
   return single->public_key;
 }
 
@@ -157,36 +156,36 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (now < l.unlock_at) {
     if (!a.owner_consent_signature) return fail(TesmirError::ExecutorWithdrawNotMatured());
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    const Bytes32 root = TESMIR_TRY(params_root(c.db));
+    const Bytes32 root = TESMIR_TRY(c.view.read<&params_root>());
     const Bytes32 digest = executor_withdraw_consent_digest(root, id, a.destination, a.amount_velkins);
     if (!verify(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     // The message carries no nonce: these exact signature bytes authorise one withdrawal.
     consent_used_key = std::string(kConsentV1Used) + crypto::hex_encode(crypto::blake3(*a.owner_consent_signature));
-    if (TESMIR_TRY(c.db.get_meta(*consent_used_key))) return fail(TesmirError::ExecutorOwnerConsentInvalid());
+    if (TESMIR_TRY(c.view.meta(*consent_used_key))) return fail(TesmirError::ExecutorOwnerConsentInvalid());
   }
   if (!l.lock_metadata) return fail(TesmirError::LockMetadataNull());
-  if (TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet")) != a.destination.to_b58())
+  if (TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet")) != a.destination.to_b58())
     return fail(TesmirError::ExecutorWalletMismatch());
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
-  if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes(*consent_used_key, Bytes{1}));
+  if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes_now(*consent_used_key, Bytes{1}));
   Timestamp finalize = 0;
   if (__builtin_add_overflow(at, kFinalizeDelay, &finalize))
     return fail(TesmirError::ArithmeticOverflow(engine::refusal_message<engine::TimelocksText::FinalizeAt>()));
   l.status = st::PendingExecutor{at, finalize};
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
-  TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
+  TESMIR_TRY(c.staging.write_now<&state::put_executor_withdrawal>(text_view(hex), r));
   logger::info("{}ExecutorWithdraw submitted — PendingExecutor until finalize_at lock_id={} amount_qv={} lock_total_qv={} "
                "finalize_at={}",
                kLogTarget, hex, a.amount_velkins / 1'000'000, fmt::to_string(l.amount / 1'000'000), finalize);
   c.staging.first_use(Staging::Seen::SettledLock, id);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   return {};
 }
 
 // The lock's executor budget: its stored record, or a fresh one whose ceiling is fixed now.
 Result<lock::ExecutorConsent> budget_of(const VerbCtx& c, const records::TimeLockContract& l) {
-  if (auto stored = TESMIR_TRY(lock::executor_consent(c.db, l.id.bytes))) return *stored;
+  if (auto stored = TESMIR_TRY(c.view.read<&lock::executor_consent>(l.id.bytes))) return *stored;
   lock::ExecutorConsent fresh;
   fresh.ceiling = ceiling_of(l);
   return fresh;
@@ -200,11 +199,11 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!l.lock_type || *l.lock_type != "M") return fail(TesmirError::NotTypeMlock());
   TESMIR_TRY(check_executor(c, a));
-  if (TESMIR_TRY(meta_text(c.db, "kerta_executor_wallet")) != a.destination.to_b58())
+  if (TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet")) != a.destination.to_b58())
     return fail(TesmirError::ExecutorWalletMismatch());
-  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   const std::string hex = crypto::hex_encode(id);
-  if (!l.investable_basis_points && !TESMIR_TRY(lock::executor_consent(c.db, id)))
+  if (!l.investable_basis_points && !TESMIR_TRY(c.view.read<&lock::executor_consent>(id)))
     return fail(TesmirError::ExecutorWithdrawNoCap(ErrorText(hex)));
   lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
@@ -212,7 +211,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   bool consent = false;
   if (a.owner_consent_signature) {
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    consent = verify_executor_consent(TESMIR_TRY(params_root(c.db)), now, id, a.destination, a.amount_velkins,
+    consent = verify_executor_consent(TESMIR_TRY(c.view.read<&params_root>()), now, id, a.destination, a.amount_velkins,
                                       budget.consent_nonce, budget.consent_epoch, key, *a.owner_consent_signature);
   }
   lock::TransitionRequest request = lock::TransitionRequest::by(lock::RequestKind::ExecutorSubmit, c.sender.account_id);
@@ -238,7 +237,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
                                            TesmirError::TimeLockAlreadyClaimed()));
   const Timestamp finalize = plan->next.finalize_at;
   records::ExecutorWithdrawalRecord r{hex, a.destination.to_b58(), a.amount_velkins, at, finalize, "PendingExecutor"};
-  TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), r));
+  TESMIR_TRY(c.staging.write_now<&state::put_executor_withdrawal>(text_view(hex), r));
   logger::info("{}ExecutorWithdraw submitted (M2) lock_id={} amount_velkins={} finalize_at={} nonce={} used={} ceiling={}",
                kHostLogTarget, hex, a.amount_velkins, finalize, budget.consent_nonce, fmt::to_string(budget.withdrawn),
                fmt::to_string(budget.ceiling));
@@ -248,14 +247,14 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
 VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a) {
   const Bytes32& id = a.lock_id.id.bytes;
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
-  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   auto plan = lock::plan_lock_transition(
       view, lock::TransitionRequest::by(lock::RequestKind::ExecutorCancel, c.sender.account_id), c.site.chain_now,
       c.site.chain_time);
   if (!plan) return fail(lock::refusal_error(lock::RequestKind::ExecutorCancel, plan.error(), l));
   const std::string hex = crypto::hex_encode(id);
   const std::optional<records::ExecutorWithdrawalRecord> record =
-      TESMIR_TRY(state::get_executor_withdrawal(c.db, text_view(hex)));
+      TESMIR_TRY(c.view.read<&state::get_executor_withdrawal>(text_view(hex)));
   const Balance pending = record && record->status == "PendingExecutor" ? Balance{record->amount_velkins} : 0;
   lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
   budget.withdrawn = budget.withdrawn > pending ? budget.withdrawn - pending : 0;
@@ -267,20 +266,20 @@ VerbResult cancel_under_model(const VerbCtx& c, const CancelExecutorWithdraw& a)
   if (record) {
     records::ExecutorWithdrawalRecord w = *record;
     w.status = "Cancelled";
-    TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), w));
+    TESMIR_TRY(c.staging.write_now<&state::put_executor_withdrawal>(text_view(hex), w));
   }
   return {};
 }
 
 VerbResult apply_executor_withdraw(const VerbCtx& c, const ExecutorWithdraw& a) {
   TESMIR_TRY(lock::refuse_settled(c, a.lock_id.id.bytes));
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) return withdraw_under_model(c, a);
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))) return withdraw_under_model(c, a);
   return withdraw_before_model(c, a);
 }
 
 VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutorWithdraw& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) {
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))) {
     TESMIR_TRY(lock::refuse_settled(c, id));
     return cancel_under_model(c, a);
   }
@@ -290,13 +289,13 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
   l.status = st::Pending{};
   const std::string hex = crypto::hex_encode(id);
   // An unreadable record does not stop the veto: the lock is what holds the value.
-  if (auto r = state::get_executor_withdrawal(c.db, text_view(hex)); r && *r) {
+  if (auto r = c.view.read<&state::get_executor_withdrawal>(text_view(hex)); r && *r) {
     records::ExecutorWithdrawalRecord w = **r;
     w.status = "Cancelled";
-    TESMIR_TRY(c.staging.write<&state::put_executor_withdrawal>(text_view(hex), w));
+    TESMIR_TRY(c.staging.write_now<&state::put_executor_withdrawal>(text_view(hex), w));
   }
   logger::info("{}CancelExecutorWithdraw — owner vetoed pending executor withdrawal lock_id={}", kLogTarget, hex);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   return {};
 }
 

@@ -42,7 +42,7 @@ Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id)
 
 // What the exit pays: the amount less the velkin the escort takes back.
 Result<Balance> payout(const VerbCtx& c, const records::TimeLockContract& l) {
-  const Balance owed = TESMIR_TRY(c.staging.write<&lock::settle_escort_at_terminal_event>(l, &c.staging));
+  const Balance owed = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(l));
   return l.amount > owed ? l.amount - owed : 0;
 }
 
@@ -54,7 +54,7 @@ VerbResult credit_sender(const VerbCtx& c, Balance amount, std::string_view oper
 VerbResult settle(const VerbCtx& c, records::TimeLockContract l, records::TimeLockStatus status) {
   l.status = std::move(status);
   c.staging.first_use(Staging::Seen::SettledLock, l.id.bytes);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   return {};
 }
 
@@ -62,7 +62,7 @@ VerbResult settle(const VerbCtx& c, records::TimeLockContract l, records::TimeLo
 // before anything is read, and under the model the host performs the exit.
 Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(lock::refuse_settled(c, id));
-  return lock_transition_model_active(c.db, c.site.chain_now);
+  return c.view.read<&lock_transition_model_active>(c.site.chain_now);
 }
 
 VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
@@ -80,7 +80,7 @@ VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
     return fail(TesmirError::MaturityAcceptanceWindowExpired());
   }
   if (claimant_of(l) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, StatusSwap::Claim, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Claim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock claim balance addition"));
   return settle(c, std::move(l), st::Claimed{at});
@@ -99,7 +99,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     Timestamp release_at = 0;
     if (__builtin_add_overflow(at, static_cast<std::int64_t>(std::min(*l.notice_seconds, kLargest)), &release_at))
       return fail(overflow("timelock cancel notice release_at"));
-    if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, StatusSwap::CancelNotice, at, release_at)))
+    if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::CancelNotice, at, release_at)))
       return fail(TesmirError::InvalidClaimStateTransition());
     return settle(c, std::move(l), st::CancelNoticeGiven{at, release_at});
   }
@@ -112,7 +112,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     if (i128{now} > window_end(l.created_at, *l.cancellation_window_secs))
       return fail(TesmirError::CancellationWindowExpired());
   }
-  if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, StatusSwap::Cancel, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Cancel, at, Timestamp{0})))
     return fail(TesmirError::InvalidClaimStateTransition());
   TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock cancel balance addition"));
   return settle(c, std::move(l), st::Cancelled{at});
@@ -135,10 +135,10 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
   const bool forwards = destination != c.sender.account_id;
   std::optional<records::Account> target;
   if (forwards) {
-    target = TESMIR_TRY(c.db.get_account(destination));
+    target = TESMIR_TRY(c.view.stored_account(destination));
     if (!target) return fail(TesmirError::UnknownAccount(ErrorText(destination.to_b58())));
   }
-  if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, StatusSwap::Revert, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Revert, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   if (forwards && is_unreleasable(*target)) {
     // The funder is the lock's only remaining exit; value credited to the target could never leave.
@@ -149,10 +149,10 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
   } else if (forwards) {
     const Balance paid = TESMIR_TRY(payout(c, l));
     // Read again after the escort's own credit, which may have staged this account.
-    auto fresh = TESMIR_TRY(c.db.get_account(destination));
+    auto fresh = TESMIR_TRY(c.view.stored_account(destination));
     if (!fresh) return fail(TesmirError::UnknownAccount(ErrorText(destination.to_b58())));
     fresh->balance = TESMIR_TRY(credited(fresh->balance, paid, "timelock forward amount addition"));
-    c.staging.stage_account(std::move(*fresh));
+    c.staging.stage_account_at_end(std::move(*fresh));
   } else {
     TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock revert amount addition"));
   }

@@ -16,10 +16,10 @@
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
-#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -251,22 +251,23 @@ VerbResult write_rows(const VerbCtx& c, const TimeLockExtend& a, const records::
     records::LockExtensionOfferRecord r{l.id.bytes, a.extension_seconds, l.sender.to_b58(), unsigned_time(from),
                                         unsigned_time(until),
                                         d.kind == ExtensionKind::OfferProposed ? "pending" : "accepted", tx};
-    TESMIR_TRY(c.staging.write<&state::put_lock_extension_offer>(r));
+    TESMIR_TRY(c.staging.write_now<&state::put_lock_extension_offer>(r));
   } else if (request) {
     records::LockExtensionRequestRecord r{l.id.bytes, a.extension_seconds, l.recipient_account_id.to_b58(),
                                           unsigned_time(from),
                                           d.kind == ExtensionKind::RequestProposed ? "pending" : "accepted", tx};
-    TESMIR_TRY(c.staging.write<&state::put_lock_extension_request>(r));
+    TESMIR_TRY(c.staging.write_now<&state::put_lock_extension_request>(r));
   }
   if (!d.new_unlock_at) return {};
   if (d.kind == ExtensionKind::OfferAccepted) {
-    if (auto r = TESMIR_TRY(state::get_lock_extension_request(c.db, l.id.bytes)); r && r->status == "pending") {
+    if (auto r = TESMIR_TRY(c.view.read<&state::get_lock_extension_request>(l.id.bytes)); r && r->status == "pending") {
       r->status = "superseded";
-      TESMIR_TRY(c.staging.write<&state::put_lock_extension_request>(*r));
+      TESMIR_TRY(c.staging.write_now<&state::put_lock_extension_request>(*r));
     }
-  } else if (auto o = TESMIR_TRY(state::get_lock_extension_offer(c.db, l.id.bytes)); o && o->status == "pending") {
+  } else if (auto o = TESMIR_TRY(c.view.read<&state::get_lock_extension_offer>(l.id.bytes));
+             o && o->status == "pending") {
     o->status = "superseded";
-    TESMIR_TRY(c.staging.write<&state::put_lock_extension_offer>(*o));
+    TESMIR_TRY(c.staging.write_now<&state::put_lock_extension_offer>(*o));
   }
   return {};
 }
@@ -281,12 +282,12 @@ Result<std::optional<records::TimeLockContract>> apply_timelock_extend(const Ver
   if (a.lock_id != l.id.bytes || (a.memo && a.memo->size() > 256)) return fail(refused("wrong lock or overlong memo"));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(refused("lock is not pending"));
   const records::LockView view = lock_view_of(l);
-  const records::Continuations cont = TESMIR_TRY(state::read_extension_continuation(c.db, l.id.bytes));
-  const LockExtensionPolicy policy = TESMIR_TRY(read_lock_extension_policy(c.db));
+  const records::Continuations cont = TESMIR_TRY(c.view.read<&state::read_extension_continuation>(l.id.bytes));
+  const LockExtensionPolicy policy = TESMIR_TRY(c.view.read<&read_lock_extension_policy>());
   auto d = check_lock_extension(cont, view, c.sender.account_id, a.trigger, a.extension_seconds, digest,
                                 c.site.tx_id.bytes, at, policy);
   if (!d) return fail(std::move(d.error()));
-  TESMIR_TRY(c.staging.put_meta_bytes(records::timelock_extension_key(l.id.bytes), d->state.encode()));
+  TESMIR_TRY(c.staging.put_meta_bytes_now(records::timelock_extension_key(l.id.bytes), d->state.encode()));
   TESMIR_TRY(write_rows(c, a, l, *d, at));
   if (!d->new_unlock_at) return std::optional<records::TimeLockContract>();
   records::TimeLockContract next = l;
@@ -302,10 +303,9 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
   const records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, a.lock_id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(refuse<TimelocksText::LockNotActive>());
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
-  if (TESMIR_TRY(lock_transition_model_active(c.db, now))) {
-    const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
-    if (a.extension_seconds > static_cast<std::uint64_t>(kMaxTime))
-      return fail(refuse<TimelocksText::ExtensionDurationOverflows>());
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(now))) {
+    const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
+    if (a.extension_seconds > static_cast<std::uint64_t>(kMaxTime)) return fail(refuse<TimelocksText::ExtensionDurationOverflows>());
     Timestamp new_unlock = 0;
     if (__builtin_add_overflow(l.unlock_at, static_cast<std::int64_t>(a.extension_seconds), &new_unlock))
       return fail(refuse<TimelocksText::ExtendedMaturityOverflows>());
@@ -314,15 +314,15 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
     auto ok = lock::decide_lock_transition(view, r, now, at);
     if (!ok) return fail(lock::refusal_error(lock::RequestKind::Extend, ok.error(), l));
   }
-  const Bytes32 digest = build_extension_digest(TESMIR_TRY(params_root(c.db)), a);
+  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&params_root>()), a);
   if (const auto* o = std::get_if<trig::LenderOffer>(&a.trigger))
-    TESMIR_TRY(verify_field_signature(c.db, o->offered_by, "extension offeror", digest, a.signature));
+    TESMIR_TRY(c.view.read<&verify_field_signature>(o->offered_by, "extension offeror", digest, a.signature));
   else if (const auto* q = std::get_if<trig::BorrowerRequest>(&a.trigger))
-    TESMIR_TRY(verify_field_signature(c.db, q->requested_by, "extension requester", digest, a.signature));
+    TESMIR_TRY(c.view.read<&verify_field_signature>(q->requested_by, "extension requester", digest, a.signature));
   TESMIR_TRY(lock::refuse_settled(c, a.lock_id));
   auto next = TESMIR_TRY(apply_timelock_extend(c, l, a, digest, at));
   c.staging.first_use(Staging::Seen::SettledLock, a.lock_id);
-  if (next) c.staging.stage(std::move(*next));
+  if (next) c.staging.stage_at_end(std::move(*next));
   return {};
 }
 

@@ -52,7 +52,7 @@ bool is_grantor(const AccountId& who, const SignOfLifeRecord& r) { return matche
 Result<SignOfLifeRecord> open_record(const VerbCtx& c, const std::string& key) {
   // A failed action fails its transaction, so the key may be taken before the checks.
   if (!c.staging.first_use_key(key)) return fail(TesmirError::TimeLockAlreadyClaimed());
-  auto r = TESMIR_TRY(c.staging.current<PendingSignOfLife>(key));
+  auto r = TESMIR_TRY(c.view.get<PendingSignOfLife>(key));
   if (!r) return fail(TesmirError::SignOfLifeNotConfigured(ErrorText(key)));
   return std::move(r->record);
 }
@@ -63,8 +63,8 @@ enum class Refresh : std::uint8_t { Attest, Rotate };
 // band of the newest parent it signed over.
 VerbResult refresh(const VerbCtx& c, const std::string& key, SignOfLifeRecord& r, Refresh kind) {
   if (r.interval_days == 0) return fail(TesmirError::SignOfLifeIntervalUnset(ErrorText(key)));
-  const Timestamp newest = TESMIR_TRY(c.db.parent_max_timestamp(c.tx));
-  const std::uint32_t band = TESMIR_TRY(state::max_future_skew_seconds(c.db));
+  const Timestamp newest = TESMIR_TRY(c.view.read<&state::StateDb::parent_max_timestamp>(c.tx));
+  const std::uint32_t band = TESMIR_TRY(c.view.read<&state::max_future_skew_seconds>());
   const Timestamp now = c.site.chain_now;
   Timestamp limit = 0;
   if (__builtin_add_overflow(newest, static_cast<Timestamp>(band), &limit)) limit = std::numeric_limits<Timestamp>::max();
@@ -94,7 +94,7 @@ VerbResult refresh(const VerbCtx& c, const std::string& key, SignOfLifeRecord& r
 }
 
 VerbResult stage_record(const VerbCtx& c, std::string key, SignOfLifeRecord r) {
-  c.staging.stage(PendingSignOfLife{std::move(key), std::move(r)});
+  c.staging.stage_at_end(PendingSignOfLife{std::move(key), std::move(r)});
   return {};
 }
 
@@ -121,7 +121,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
     return fail(TesmirError::GuardianAuthorityExpired(ErrorText(key), *r.guardian_until));
   if (const std::uint64_t eligible = grace_end(r); now < eligible)
     return fail(TesmirError::GuardianClaimNotTransitioned(ErrorText(key), eligible, now));
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) {
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))) {
     TESMIR_TRY(lock::apply_lock_transition(c, id, lock::RequestKind::GuardianRelease));
     r.status = SignOfLifeStatus::Transitioned;
     r.responsible = "Guardian";
@@ -131,7 +131,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Timestamp at = c.site.chain_time;
-  if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, l.amount, "guardian claim balance addition"));
   l.status = st::Claimed{at};
@@ -139,7 +139,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   r.responsible = "Guardian";
   logger::info("{}Guardian claimed transitioned lock lock_id={}", kLogTarget, key);
   c.staging.first_use(Staging::Seen::SettledLock, id);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   return stage_record(c, key, std::move(r));
 }
 
@@ -175,7 +175,7 @@ VerbResult apply_guardian_rotate(const VerbCtx& c, const GuardianRotate& a) {
     l.executor_threshold = t->threshold;
     TESMIR_TRY(refresh(c, key, r, Refresh::Rotate));
     c.staging.first_use(Staging::Seen::SettledLock, id);
-    c.staging.stage(std::move(l));
+    c.staging.stage_at_end(std::move(l));
     return stage_record(c, key, std::move(r));
   }
   TESMIR_TRY(refresh(c, key, r, Refresh::Rotate));

@@ -14,8 +14,8 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/services.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/engine/services.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_terms.hpp"
@@ -82,7 +82,7 @@ TesmirError lock_not_found(const Bytes32& lock_id) {
 }
 
 Result<records::TimeLockContract> current_lock(const VerbCtx& c, const Bytes32& lock_id) {
-  auto l = TESMIR_TRY(c.staging.current<records::TimeLockContract>(lock_id));
+  auto l = TESMIR_TRY(c.view.get<records::TimeLockContract>(lock_id));
   if (!l) return fail(lock_not_found(lock_id));
   return std::move(*l);
 }
@@ -149,20 +149,20 @@ VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& l
   if (lock.lock_type && *lock.lock_type == "M") offered |= 0x20;
   std::uint16_t admitted = 0;
   for (const Route& r : kRoutes)
-    if ((offered & r.bit) && !TESMIR_TRY(is_verb_disabled(c.db, r.verb))) admitted |= r.bit;
+    if ((offered & r.bit) && !TESMIR_TRY(c.view.read<&is_verb_disabled>(r.verb))) admitted |= r.bit;
 
   const std::string key = records::lock_terms_key(lock.id.bytes);
-  if (TESMIR_TRY(c.db.get_meta(key))) return fail(refuse<TimelocksText::LockTermsAlreadyExist>(key));
+  if (TESMIR_TRY(c.view.meta(key))) return fail(refuse<TimelocksText::LockTermsAlreadyExist>(key));
   const records::AdmittedLockTerms terms{1, 2, admitted, as_record_time(now)};
-  return c.staging.put_meta_bytes(key, wire::encode(terms));
+  return c.staging.put_meta_bytes_now(key, wire::encode(terms));
 }
 
 VerbResult record_swap_rule(const VerbCtx& c, const Bytes32& lock_id, const std::optional<Bytes>& marker,
                             Timestamp now) {
   if (marker_class(marker) != LockMarkerClass::HashLocked) return {};
-  auto slot = TESMIR_TRY(reserved::swap_preimage_v2.read(c.db));
+  auto slot = TESMIR_TRY(reserved::swap_preimage_v2.read(c.view));
   if (!reached(slot, now)) return {};
-  return c.staging.put_meta_bytes(std::string(kSwapRulePrefix) + crypto::hex_encode(lock_id), Bytes{2});
+  return c.staging.put_meta_bytes_now(std::string(kSwapRulePrefix) + crypto::hex_encode(lock_id), Bytes{2});
 }
 
 // ---------------------------------------------------------------- refusal wording
@@ -174,33 +174,26 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
     case 0:
     case 1:
       switch (request) {
-        case K::List:
-          return refuse<TimelocksText::LockListNotPending>(records::status_text(lock.status));
-        case K::Buy:
-          return refuse<TimelocksText::LockBuyNotForSale>(records::status_text(lock.status));
-        case K::Extend:
-          return refuse<TimelocksText::LockNotActive>();
+        case K::List: return refuse<TimelocksText::LockListNotPending>(records::status_text(lock.status));
+        case K::Buy: return refuse<TimelocksText::LockBuyNotForSale>(records::status_text(lock.status));
+        case K::Extend: return refuse<TimelocksText::LockNotActive>();
         case K::Cancel: return TesmirError::InvalidClaimStateTransition();
         case K::ExecutorCancel: return TesmirError::CancelExecutorWithdrawNotPending();
         default: return TesmirError::TimeLockAlreadyClaimed();
       }
-    case 2:
-      return refuse<TimelocksText::LockTermsCannotSettle>(lock_terms_refusal_name(r.terms));
+    case 2: return refuse<TimelocksText::LockTermsCannotSettle>(lock_terms_refusal_name(r.terms));
     case 3:
       if (request == K::ExecutorSubmit) return TesmirError::ExecutorWithdrawNotMatured();
       return TesmirError::TimeLockNotMatured(r.time);
-    case 4:
-      return refuse<TimelocksText::RollingLockNoMaturity>();
-    case 5:
-      return refuse<TimelocksText::HashLockedLock>();
+    case 4: return refuse<TimelocksText::RollingLockNoMaturity>();
+    case 5: return refuse<TimelocksText::HashLockedLock>();
     case 6:
     case 7: return TesmirError::InvalidClaimSecret();
     case 8: return TesmirError::LockRequiresClaimsFramework();
     case 9:
       switch (request) {
         case K::FunderReclaim: return TesmirError::ReclaimNotBySender();
-        case K::List:
-          return refuse<TimelocksText::ListNotRecipientKeyOwner>();
+        case K::List: return refuse<TimelocksText::ListNotRecipientKeyOwner>();
         case K::Cancel:
         case K::ExecutorCancel: return TesmirError::CancelNotBySender();
         default: return TesmirError::AuthPolicyViolation();
@@ -214,21 +207,15 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
     case 16: return TesmirError::TimeLockIrrevocable();
     case 17: return TesmirError::TimeLockNotTransferable(ErrorText(r.text));
     case 18:
-      return TesmirError::TimeLockNotTransferable(
-          refusal_message<TimelocksText::LockNotTransferableUntil>(dec(r.time)));
-    case 19:
-      return refuse<TimelocksText::ListingLapsed>();
-    case 20:
-      return refuse<TimelocksText::SelfPurchase>();
-    case 21:
-      return refuse<TimelocksText::AskPriceZero>();
-    case 22:
-      return refuse<TimelocksText::ExtensionLeavesNoWindow>(dec(r.time), dec(r.time_b));
+      return TesmirError::TimeLockNotTransferable(refusal_message<TimelocksText::LockNotTransferableUntil>(dec(r.time)));
+    case 19: return refuse<TimelocksText::ListingLapsed>();
+    case 20: return refuse<TimelocksText::SelfPurchase>();
+    case 21: return refuse<TimelocksText::AskPriceZero>();
+    case 22: return refuse<TimelocksText::ExtensionLeavesNoWindow>(dec(r.time), dec(r.time_b));
     case 23:
       if (request == K::FunderReclaim) return TesmirError::ClaimWindowNotExpired();
       return refuse<TimelocksText::NotDueUntil>(dec(r.time));
-    case 24:
-      return refuse<TimelocksText::NoDispositionStated>();
+    case 24: return refuse<TimelocksText::NoDispositionStated>();
     case 25: return TesmirError::ExecutorWithdrawZeroAmount(ErrorText(crypto::hex_encode(lock.id.bytes)));
     case 26: return TesmirError::NotTypeMlock();
     case 27: return TesmirError::ExecutorWithdrawNoCap(ErrorText(crypto::hex_encode(lock.id.bytes)));
@@ -237,8 +224,7 @@ TesmirError refusal_error(RequestKind request, const TransitionRefusal& r, const
       return TesmirError::ExecutorWithdrawExceedsCap(r.amount, r.remaining, lock.investable_basis_points.value_or(0),
                                                      lock.amount);
     case 30: return TesmirError::ExecutorWithdrawNotMatured();
-    case 31:
-      return refuse<TimelocksText::EscortVelkinNotWithdrawable>();
+    case 31: return refuse<TimelocksText::EscortVelkinNotWithdrawable>();
     default: return overflow(r.text);
   }
 }
@@ -313,14 +299,14 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
       sender->balance = TESMIR_TRY(checked_credit(sender->balance, leg.amount, "lock settlement signer credit"));
       continue;
     }
-    auto account = TESMIR_TRY(c.db.get_account(leg.destination));
+    auto account = TESMIR_TRY(c.view.stored_account(leg.destination));
     if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ProvenDestinationVanished>()));
     if (state::is_unreleasable_destination(*account))
       return fail(refuse<TimelocksText::SettlementDestinationUnreleasable>(leg.destination.to_b58()));
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));
-    c.staging.stage_account(std::move(*account));
+    c.staging.stage_account_at_end(std::move(*account));
   }
-  if (proven.escort) TESMIR_TRY(c.staging.write<&release_escorted_residue>(*proven.escort, &c.staging));
+  if (proven.escort) TESMIR_TRY(c.staging.write_now<&release_escorted_residue>(*proven.escort, &c.staging));
   return {};
 }
 
@@ -344,13 +330,13 @@ VerbResult execute_lock_transition(const VerbCtx& c, const records::TimeLockCont
                                    const TesmirError& lost_race) {
   records::TimeLockContract next = next_lock_record(lock, plan, at);
   if (new_recipient_key) next.recipient_key = *new_recipient_key;
-  const bool swapped = TESMIR_TRY(c.staging.write<&state::transition_timelock>(
+  const bool swapped = TESMIR_TRY(c.staging.write_now<&state::transition_timelock>(
       lock.id.bytes, swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next)),
       std::span<const state::AtomicDelta>{}));
   if (!swapped) return fail(lost_race);
   TESMIR_TRY(credit_proven_legs(c, proven, credit_sender ? &c.sender : nullptr));
   c.staging.first_use(Staging::Seen::SettledLock, lock.id.bytes);
-  c.staging.stage(std::move(next));
+  c.staging.stage_at_end(std::move(next));
   return {};
 }
 
@@ -375,10 +361,10 @@ VerbResult apply_lock_transition(const VerbCtx& c, const Bytes32& lock_id, Reque
   const records::TimeLockContract lock = TESMIR_TRY(current_lock(c, lock_id));
   TransitionRequest request = TransitionRequest::by(kind, c.sender.account_id);
   request.amount = ask_price;
-  const LockTransitionView view = TESMIR_TRY(lock_transition_view(c.db, lock));
+  const LockTransitionView view = TESMIR_TRY(c.view.read<&lock_transition_view>(lock));
   auto plan = plan_lock_transition(view, request, c.site.chain_now, c.site.chain_time);
   if (!plan) return fail(refusal_error(kind, plan.error(), lock));
-  auto proven = prove_settlement_destinations(c.db, lock, *plan, c.sender.account_id);
+  auto proven = c.view.read<&prove_settlement_destinations>(lock, *plan, c.sender.account_id);
   if (!proven) return fail(std::move(proven.error().error));
   TransitionRefusal moved;
   moved.code = 1;

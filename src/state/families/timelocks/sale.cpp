@@ -13,10 +13,10 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
-#include "state/families/timelocks/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/timelocks/timelock_status_text.hpp"
@@ -37,7 +37,7 @@ Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id)
 
 Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {
   TESMIR_TRY(lock::refuse_settled(c, id));
-  return lock_transition_model_active(c.db, c.site.chain_now);
+  return c.view.read<&lock_transition_model_active>(c.site.chain_now);
 }
 
 // Why a lock's claim right may not be sold at `at`, if it may not.
@@ -58,29 +58,28 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
   records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status))
     return fail(refuse<TimelocksText::LockListNotPending>(records::status_text(l.status)));
-  if (account_of(l.recipient_key) != c.sender.account_id)
-    return fail(refuse<TimelocksText::ListNotRecipientKeyOwner>());
+  if (account_of(l.recipient_key) != c.sender.account_id) return fail(refuse<TimelocksText::ListNotRecipientKeyOwner>());
   if (auto why = not_transferable(l, c.site.chain_time)) return fail(TesmirError::TimeLockNotTransferable(ErrorText(*why)));
   if (a.ask_price == 0) return fail(refuse<TimelocksText::AskPriceZero>());
   l.status = st::ForSale{a.ask_price, c.site.chain_time};
   c.staging.first_use(Staging::Seen::SettledLock, id);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   return {};
 }
 
 // The buyer pays the seller: the funding-policy debit of the buyer, then the credit of a
 // seller that can release what it receives.
 VerbResult pay_seller(const VerbCtx& c, records::Account seller, Balance price) {
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, price,
-                                              state::DebitRoute{state::debit_route::ToParty{kPurchase, c.site.chain_now}}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, price, state::DebitRoute{state::debit_route::ToParty{kPurchase, c.site.chain_now}}));
   if (is_unreleasable(seller)) return fail(refuse<TimelocksText::SaleSellerUnreleasable>(seller.account_id.to_b58()));
   seller.balance = TESMIR_TRY(credited(seller.balance, price, "timelock sale seller credit"));
-  c.staging.stage_account(std::move(seller));
+  c.staging.stage_account_at_end(std::move(seller));
   return {};
 }
 
 Result<records::Account> seller_account(const VerbCtx& c, const AccountId& seller) {
-  auto account = TESMIR_TRY(c.db.get_account(seller));
+  auto account = TESMIR_TRY(c.view.stored_account(seller));
   if (!account) return fail(TesmirError::UnknownAccount(ErrorText(seller.to_b58())));
   return std::move(*account);
 }
@@ -96,7 +95,7 @@ VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   const AccountId buyer = account_of(a.buyer_pubkey);
   TESMIR_TRY(buyer_is_sender(c, buyer));
-  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   auto plan = lock::plan_lock_transition(view, lock::TransitionRequest::by(lock::RequestKind::Buy, buyer),
                                          c.site.chain_now, c.site.chain_time);
   if (!plan) return fail(lock::refusal_error(lock::RequestKind::Buy, plan.error(), l));
@@ -128,7 +127,7 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
   l.recipient_account_id = buyer;
   l.status = st::Pending{};
   c.staging.first_use(Staging::Seen::SettledLock, id);
-  c.staging.stage(std::move(l));
+  c.staging.stage_at_end(std::move(l));
   logger::info("{}timelock claim right transferred via secondary market lock_id={} seller={} buyer={} price={}",
                kLogTarget, crypto::hex_encode(id), seller.to_b58(), buyer.to_b58(), to_decimal(price));
   return {};

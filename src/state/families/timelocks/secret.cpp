@@ -14,6 +14,7 @@
 #include "crypto/sha.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
@@ -80,10 +81,11 @@ Result<Secret> prove_secret(const state::StateDb& db, const records::TimeLockCon
 
 Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
+// The hash as the transaction sees it: a lock an earlier action created stages its hash with it.
 Result<Bytes32> claim_hash_of(const VerbCtx& c, const Bytes32& id) {
-  auto h = TESMIR_TRY(state::get_email_claim_hash(c.db, id));
+  auto h = TESMIR_TRY(c.view.get<PendingEmailClaimHash>(id));
   if (!h) return fail(TesmirError::AuthPolicyViolation());
-  return *h;
+  return h->claim_hash;
 }
 
 bool person_bound(const records::TimeLockContract& l) {
@@ -104,25 +106,26 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
   if (l.claim_policy && l.lock_version != 0) return fail(TesmirError::LockRequiresClaimsFramework());
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Bytes32 hash = TESMIR_TRY(claim_hash_of(c, id));
-  const Secret secret = TESMIR_TRY(prove_secret(c.db, l, hash, a.claim_secret));
+  const Secret secret = TESMIR_TRY(c.view.read<&prove_secret>(l, hash, a.claim_secret));
   if (person_bound(l) || l.recipient_account_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
+  for (const Bytes32& other : TESMIR_TRY(c.staging.write_now<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
-    auto stored = TESMIR_TRY(c.staging.current<records::TimeLockContract>(other));
+    auto stored = TESMIR_TRY(c.view.get<records::TimeLockContract>(other));
     if (!stored) continue;
     records::TimeLockContract m = std::move(*stored);
     if (!std::holds_alternative<st::Pending>(m.status)) continue;
-    if (!TESMIR_TRY(same_secret(c.db, m, secret))) continue;
+    if (!TESMIR_TRY(c.view.read<&same_secret>(m, secret))) continue;
     if (person_bound(m) || m.recipient_account_id != c.sender.account_id || now < m.unlock_at) continue;
     if (m.claim_window_secs && i128{now} > i128{m.created_at} + i128{*m.claim_window_secs}) continue;
-    if (!TESMIR_TRY(c.staging.write<&lock::swap_lock_status>(other, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+    if (!TESMIR_TRY(
+            c.staging.write_now<&lock::swap_lock_status>(other, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
       continue;
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, m.amount, "cascaded claim amount addition"));
     m.status = st::Claimed{at};
     c.staging.first_use(Staging::Seen::SettledLock, other);
-    c.staging.stage(std::move(m));
+    c.staging.stage_at_end(std::move(m));
     ++claimed;
   }
   if (claimed > 0) return {};
@@ -139,11 +142,11 @@ lock::TransitionRequest secret_request(const VerbCtx& c) {
 VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a) {
   const Bytes32& id = a.lock_id.id.bytes;
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
-  const lock::LockTransitionView view = TESMIR_TRY(lock::lock_transition_view(c.db, l));
+  const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   if (l.claim_policy && l.lock_version != 0) return fail(TesmirError::LockRequiresClaimsFramework());
   if (view.phase == lock::LockPhase::Terminal) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Bytes32 hash = TESMIR_TRY(claim_hash_of(c, id));
-  const Secret secret = TESMIR_TRY(prove_secret(c.db, l, hash, a.claim_secret));
+  const Secret secret = TESMIR_TRY(c.view.read<&prove_secret>(l, hash, a.claim_secret));
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
   auto own = lock::plan_lock_transition(view, secret_request(c), now, at);
   if (!own) {
@@ -153,21 +156,21 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
   }
 
   std::uint32_t claimed = 0;
-  for (const Bytes32& other : TESMIR_TRY(c.staging.write<&state::email_locks_with_claim_hash>(hash))) {
+  for (const Bytes32& other : TESMIR_TRY(c.staging.write_now<&state::email_locks_with_claim_hash>(hash))) {
     if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
-    auto stored = TESMIR_TRY(c.staging.current<records::TimeLockContract>(other));
+    auto stored = TESMIR_TRY(c.view.get<records::TimeLockContract>(other));
     if (!stored) continue;
     const records::TimeLockContract& m = *stored;
-    if (!TESMIR_TRY(same_secret(c.db, m, secret))) continue;
-    const lock::LockTransitionView v = TESMIR_TRY(lock::lock_transition_view(c.db, m));
+    if (!TESMIR_TRY(c.view.read<&same_secret>(m, secret))) continue;
+    const lock::LockTransitionView v = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(m));
     auto plan = lock::plan_lock_transition(v, secret_request(c), now, at);
     if (!plan) continue;
-    auto proven = lock::prove_settlement_destinations(c.db, m, *plan, c.sender.account_id);
+    auto proven = c.view.read<&lock::prove_settlement_destinations>(m, *plan, c.sender.account_id);
     if (!proven) return fail(std::move(proven.error().error));
     TESMIR_TRY(lock::execute_lock_transition(c, m, *plan, *proven, at, true, std::nullopt,
                                              TesmirError::TimeLockAlreadyClaimed()));
-    TESMIR_TRY(c.staging.put_meta_bytes(std::string(kClaimTxPrefix) + crypto::hex_encode(other),
-                                        Bytes(c.site.tx_id.bytes.begin(), c.site.tx_id.bytes.end())));
+    TESMIR_TRY(c.staging.put_meta_bytes_now(std::string(kClaimTxPrefix) + crypto::hex_encode(other),
+                                            Bytes(c.site.tx_id.bytes.begin(), c.site.tx_id.bytes.end())));
     ++claimed;
   }
   if (claimed > 0) return {};
@@ -177,7 +180,7 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
 
 VerbResult apply_claim_with_secret(const VerbCtx& c, const TimeLockClaimWithSecret& a) {
   TESMIR_TRY(lock::refuse_settled(c, a.lock_id.id.bytes));
-  if (TESMIR_TRY(lock_transition_model_active(c.db, c.site.chain_now))) return claim_under_model(c, a);
+  if (TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))) return claim_under_model(c, a);
   return claim_before_model(c, a);
 }
 

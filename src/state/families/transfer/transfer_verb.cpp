@@ -43,9 +43,9 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
   records::Account& sender = c.sender;
   const VerbSite& site = c.site;
   if (t.to == sender.account_id) return fail(TesmirError::SelfTransfer());
-  TESMIR_TRY(check_account_creation_minimum(c.db, t.to, t.amount));
+  TESMIR_TRY(c.view.read<&check_account_creation_minimum>(t.to, t.amount));
 
-  std::optional<records::Account> recipient = TESMIR_TRY(c.db.get_account(t.to));
+  std::optional<records::Account> recipient = TESMIR_TRY(c.view.stored_account(t.to));
   const std::uint32_t policy = recipient ? recipient->receive_policy : 1;
   if (policy == 3) return fail(TesmirError::ReceivePolicyInvoiceOnly());
   if (policy != 1 && policy != 2 && policy != 4) return fail(TesmirError::InvalidReceivePolicy(policy));
@@ -54,7 +54,7 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
                                         records::type_k_completion::CreditAccount{}, as_record_time(site.chain_now)};
   // Protected Send: the value now waits in a delayed send that its sweep releases to the
   // recipient; nothing of the recipient is read or staged until then.
-  if (TESMIR_TRY(state::debit_with_funding_policy(c.db, sender, t.amount, route))) return {};
+  if (TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(sender, t.amount, route))) return {};
 
   if (t.offer_window_secs && (*t.offer_window_secs < kMinOfferWindowSecs || *t.offer_window_secs > kMaxOfferWindowSecs))
     return fail(TesmirError::OfferWindowOutOfRange(*t.offer_window_secs, kMinOfferWindowSecs, kMaxOfferWindowSecs));
@@ -62,33 +62,34 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
   switch (policy) {
     case 1: {
       records::Account copy = recipient ? std::move(*recipient) : account_opened_by_receipt(t.to);
-      TESMIR_TRY(credit_with_tithes(c.db, copy, t.amount, c.staging));
-      c.staging.stage_account(std::move(copy));
+      TESMIR_TRY(c.view.read<&credit_with_tithes>(copy, t.amount, c.staging));
+      c.staging.stage_account_at_end(std::move(copy));
       return {};
     }
     case 2: {
-      c.staging.stage_account(std::move(*recipient));
-      c.staging.stage(make_offer(site, sender.account_id, t.to, t.amount, t.offer_window_secs, std::nullopt));
+      c.staging.stage_account_at_end(std::move(*recipient));
+      c.staging.stage_at_end(make_offer(site, sender.account_id, t.to, t.amount, t.offer_window_secs, std::nullopt));
       return {};
     }
     default: {  // 4: require match
       const std::optional<Bytes>& key = sender_public_key(c);
       if (key) TESMIR_TRY(sender_key_admitted(c, *key));
-      const ReferenceMatch match = TESMIR_TRY(check_require_match(c.db, &*recipient, t.payment_reference, key));
+      const ReferenceMatch match = TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, t.payment_reference, key));
       if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
-        c.staging.stage_account(std::move(*recipient));
-        c.staging.stage(make_offer(site, sender.account_id, t.to, t.amount, t.offer_window_secs, match.reference));
+        c.staging.stage_account_at_end(std::move(*recipient));
+        c.staging.stage_at_end(
+            make_offer(site, sender.account_id, t.to, t.amount, t.offer_window_secs, match.reference));
         return {};
       }
       records::Account copy = std::move(*recipient);
-      TESMIR_TRY(credit_with_tithes(c.db, copy, t.amount, c.staging));
+      TESMIR_TRY(c.view.read<&credit_with_tithes>(copy, t.amount, c.staging));
       if (copy.expected_reference) {
         copy.expected_reference.reset();
         copy.reference_exhausted = true;
       }
-      c.staging.stage_account(std::move(copy));
+      c.staging.stage_account_at_end(std::move(copy));
       return {};
     }
   }

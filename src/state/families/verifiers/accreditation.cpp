@@ -17,8 +17,8 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/verb_table.hpp"
 #include "state/families/verifiers/texts.hpp"
+#include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
 #include "state/records/verifiers/accreditation.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
@@ -38,7 +38,7 @@ TesmirError hex_error(TesmirError (*make)(ErrorText), const Bytes32& id) { retur
 
 Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::VerifierAccreditOpaqueForbidden(a.ext->size()));
-  if (TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id)))
+  if (TESMIR_TRY(c.view.read<&state::get_accreditation>(a.accreditation_id)))
     return fail(hex_error(TesmirError::AccreditationAlreadyExists, a.accreditation_id));
   const Timestamp n = c.site.chain_now;
   if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.accreditation_id)), n));
@@ -52,7 +52,7 @@ Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
   r.limit_period_seconds = a.limit_period_seconds;
   r.expires_at = a.expires_at;
   r.accredited_at = n;
-  TESMIR_TRY(c.staging.write<&state::put_accreditation>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_accreditation>(r));
   logger::info("{}accreditation: recorded id={} scope={}", kLogTarget, hex(r.accreditation_id),
                wire::enum_name(r.scope));
   return {};
@@ -81,9 +81,9 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
   if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &start))
     return fail(state::scoped_attestation_error("issuance period underflow"));
   const bool literal = c.engine && c.engine->sweep_full_walks;
-  if (!literal) TESMIR_TRY(c.staging.write<&state::ensure_scoped_attestation_indexes>());
-  if (TESMIR_TRY(state::count_scoped_issuance(c.db, acc.accreditation_id, start, n,
-                                              literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
+  if (!literal) TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
+  if (TESMIR_TRY(c.view.read<&state::count_scoped_issuance>(
+          acc.accreditation_id, start, n, literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
       *acc.attestation_limit)
     return fail(refuse<VerifiersText::ScopedAttestPeriodExhausted>());
   return {};
@@ -93,14 +93,15 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
 // under an accreditation that was live for that scope when it was made, and not yet renewed.
 Result<ScopedAttestationRecord> renewed_prior(const VerbCtx& c, const ScopedAttest& a, const Bytes32& prior_id) {
   const auto mismatch = [&] { return hex_error(TesmirError::AttestationSupersedesMismatch, prior_id); };
-  auto prior = TESMIR_TRY(state::get_scoped_attestation(c.db, prior_id));
+  auto prior = TESMIR_TRY(c.view.read<&state::get_scoped_attestation>(prior_id));
   if (!prior) return fail(mismatch());
   if (prior->attestation_id != prior_id) return fail(state::scoped_attestation_error("predecessor key mismatch"));
-  if (!TESMIR_TRY(state::scoped_row_committed(c.db, *prior)))
+  if (!TESMIR_TRY(c.view.read<&state::scoped_row_committed>(*prior)))
     return fail(refuse<VerifiersText::ScopedAttestLegacyPredecessor>());
-  const AccreditationRecord issuer = TESMIR_TRY(accreditation_under_key(
-      c.db, prior->accreditation_id, "predecessor issuer absent", "predecessor grant key mismatch"));
-  if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, issuer.accreditation_id, prior->scope, prior->attested_at)))
+  const AccreditationRecord issuer = TESMIR_TRY(c.view.read<&accreditation_under_key>(
+      prior->accreditation_id, "predecessor issuer absent", "predecessor grant key mismatch"));
+  if (!TESMIR_TRY(
+          c.view.read<&state::accreditation_live_for_scope>(issuer.accreditation_id, prior->scope, prior->attested_at)))
     return fail(refuse<VerifiersText::ScopedAttestPredecessorHistory>());
   if (prior->subject != a.subject.bytes || prior->scope != a.scope || issuer.verifier != c.sender.account_id.bytes ||
       prior->attested_at > c.site.chain_now || prior->superseded_by)
@@ -111,18 +112,19 @@ Result<ScopedAttestationRecord> renewed_prior(const VerbCtx& c, const ScopedAtte
 Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::ScopedAttestOpaqueForbidden(a.ext->size()));
   if (a.scope == AccreditationScope::Personhood) return fail(TesmirError::ScopedAttestPersonhoodForbidden());
-  if (TESMIR_TRY(c.db.get_meta(records::scoped_row_commitment_key(a.attestation_id))) ||
-      TESMIR_TRY(state::get_scoped_attestation(c.db, a.attestation_id)) ||
-      TESMIR_TRY(state::get_personhood(c.db, a.attestation_id)))
+  if (TESMIR_TRY(c.view.meta(records::scoped_row_commitment_key(a.attestation_id))) ||
+      TESMIR_TRY(c.view.read<&state::get_scoped_attestation>(a.attestation_id)) ||
+      TESMIR_TRY(c.view.read<&state::get_personhood>(a.attestation_id)))
     return fail(hex_error(TesmirError::AttestationAlreadyExists, a.attestation_id));
-  const AccreditationRecord acc = TESMIR_TRY(accreditation_under_key(c.db, a.accreditation_id, "", "grant key mismatch"));
+  const AccreditationRecord acc =
+      TESMIR_TRY(c.view.read<&accreditation_under_key>(a.accreditation_id, "", "grant key mismatch"));
   if (acc.verifier != c.sender.account_id.bytes)
     return fail(hex_error(TesmirError::AttestationNotByAccreditedVerifier, a.accreditation_id));
   if (acc.scope != a.scope)
     return fail(TesmirError::AttestationScopeExceedsAccreditation(
         ErrorText(hex(a.accreditation_id)), ErrorText(wire::enum_name(acc.scope)), ErrorText(wire::enum_name(a.scope))));
   const Timestamp n = c.site.chain_now;
-  if (!TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, a.scope, n)))
+  if (!TESMIR_TRY(c.view.read<&state::accreditation_live_for_scope>(a.accreditation_id, a.scope, n)))
     return fail(refuse<VerifiersText::ScopedAttestNoLiveAccreditation>());
   if (a.expires_at && *a.expires_at <= n) return fail(TesmirError::AccreditationNotLive(ErrorText(hex(a.attestation_id)), n));
   TESMIR_TRY(check_issuance_limit(c, acc, n));
@@ -139,9 +141,9 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
   r.supersedes = a.supersedes;
   if (prior) {
     prior->superseded_by = r.attestation_id;
-    TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(*prior));
+    TESMIR_TRY(c.staging.write_now<&state::put_scoped_attestation_row>(*prior));
   }
-  TESMIR_TRY(c.staging.write<&state::put_scoped_attestation_row>(r));
+  TESMIR_TRY(c.staging.write_now<&state::put_scoped_attestation_row>(r));
   logger::info("{}scoped attestation: recorded id={} scope={} accreditation={}", kLogTarget, hex(r.attestation_id),
                wire::enum_name(r.scope), hex(r.accreditation_id));
   return {};
@@ -150,7 +152,7 @@ Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
 Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdraw& a) {
   // The bracket is the frame's: every action runs inside the transaction's own.
   if (a.ext && !a.ext->empty()) return fail(TesmirError::VerifierAccreditationWithdrawOpaqueForbidden(a.ext->size()));
-  auto authenticated = TESMIR_TRY(state::authenticated_accreditation(c.db, a.accreditation_id));
+  auto authenticated = TESMIR_TRY(c.view.read<&state::authenticated_accreditation>(a.accreditation_id));
   if (!authenticated) return fail(refuse<VerifiersText::AccreditationExitUnauthenticated>());
   const AccreditationRecord& rec = authenticated->record;
   if (rec.withdrawal)
@@ -179,15 +181,15 @@ Result<void> apply_withdraw(const VerbCtx& c, const VerifierAccreditationWithdra
   receipt.withdrawn_at = n;
   TESMIR_TRY(c.staging.require_bracket());
   // The checks held for the record read above; the write is of that record only.
-  auto stored = TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id));
+  auto stored = TESMIR_TRY(c.view.read<&state::get_accreditation>(a.accreditation_id));
   if (!stored) return fail(refuse<VerifiersText::AccreditationExitGrantDisappeared>());
   if (records::accreditation_record_digest(records::kBeforeWithdrawalTag, *stored) != before)
     return fail(refuse<VerifiersText::AccreditationExitStateChanged>());
-  if (TESMIR_TRY(c.db.get_meta(records::withdrawal_receipt_key(a.accreditation_id))))
+  if (TESMIR_TRY(c.view.meta(records::withdrawal_receipt_key(a.accreditation_id))))
     return fail(refuse<VerifiersText::AccreditationExitStateChanged>());
-  TESMIR_TRY(c.staging.write<&state::put_accreditation>(next));
-  TESMIR_TRY(
-      c.staging.put_meta_bytes(records::withdrawal_receipt_key(a.accreditation_id), records::encode_record(receipt)));
+  TESMIR_TRY(c.staging.write_now<&state::put_accreditation>(next));
+  TESMIR_TRY(c.staging.put_meta_bytes_now(records::withdrawal_receipt_key(a.accreditation_id),
+                                          records::encode_record(receipt)));
   logger::info("{}accreditation: withdrawn id={} effective_at={}", kLogTarget, crypto::hex_encode(a.accreditation_id),
                t);
   return {};

@@ -20,11 +20,11 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
-#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/loans/agent_loan.hpp"
@@ -74,21 +74,21 @@ VerbResult credit_account(const VerbCtx& c, const AccountId& id, Balance amount,
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, operation));
     return {};
   }
-  auto stored = TESMIR_TRY(c.db.get_account(id));
+  auto stored = TESMIR_TRY(c.view.stored_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(std::string(absent_text))));
   stored->balance = TESMIR_TRY(credited(stored->balance, amount, operation));
-  c.staging.stage_account(std::move(*stored));
+  c.staging.stage_account_at_end(std::move(*stored));
   return {};
 }
 
 Result<records::VerifierRecord> read_verifier(const VerbCtx& c, std::string_view wallet) {
-  auto stored = TESMIR_TRY(state::get_verifier(c.db, bytes_of(wallet)));
+  auto stored = TESMIR_TRY(c.view.read<&state::get_verifier>(bytes_of(wallet)));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(std::string(wallet))));
   return std::move(*stored);
 }
 
 VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
-  return c.staging.write<&state::put_verifier>(bytes_of(v.wallet_address), v);
+  return c.staging.write_now<&state::put_verifier>(bytes_of(v.wallet_address), v);
 }
 
 // ---------------------------------------------------------------- registration
@@ -98,23 +98,23 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   if (!wallet) return fail(refuse<VerifiersText::VerifierWalletInvalid>(a.wallet_address));
   const std::string me = c.sender.account_id.to_b58();
   // A wallet setting that cannot be read authorises nobody.
-  auto governance = setting_or_none(c.db, "governance_wallet");
+  auto governance = c.view.read<&setting_or_none>("governance_wallet");
   bool authorised = governance && *governance == me;
   if (!authorised) {
-    auto founder = setting_or_none(c.db, "founder_wallet");
+    auto founder = c.view.read<&setting_or_none>("founder_wallet");
     authorised = founder && *founder == me;
   }
   if (!authorised) return fail(TesmirError::VerifierRegistrationDenied());
-  const u128 min = TESMIR_TRY(meta_u128_or(c.db, "verifier_stake_velkins", kDefaultVerifierStake));
+  const u128 min = TESMIR_TRY(c.view.read<&meta_u128_or>("verifier_stake_velkins", kDefaultVerifierStake));
   if (a.bond_amount_qv < min)
     return fail(TesmirError::VerifierBondTooLow(min, static_cast<std::uint64_t>(min / 1'000'000), a.bond_amount_qv));
-  TESMIR_TRY(check_entry_exit_requirements(c.db, "VerifierRegister"));
-  if (auto prior = TESMIR_TRY(state::get_verifier(c.db, bytes_of(a.wallet_address)));
+  TESMIR_TRY(c.view.read<&check_entry_exit_requirements>("VerifierRegister"));
+  if (auto prior = TESMIR_TRY(c.view.read<&state::get_verifier>(bytes_of(a.wallet_address)));
       prior && prior->bond_amount_qv != 0)
     return fail(refuse<VerifiersText::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
   if (a.bond_amount_qv > 0)
-    TESMIR_TRY(state::debit_with_funding_policy(
-        c.db, c.sender, a.bond_amount_qv, state::debit_route::ToParty{"a slashable verifier bond", c.site.chain_now}));
+    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+        c.sender, a.bond_amount_qv, state::debit_route::ToParty{"a slashable verifier bond", c.site.chain_now}));
 
   records::VerifierRecord v;
   v.verifier_name = a.verifier_name;
@@ -126,7 +126,7 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   v.approval_date = as_record_time(c.site.chain_time);
   v.status = std::string(kActive);
   TESMIR_TRY(write_verifier(c, v));
-  TESMIR_TRY(c.staging.put_meta(funder_key(a.wallet_address), me));
+  TESMIR_TRY(c.staging.put_meta_now(funder_key(a.wallet_address), me));
 
   // The verifier's own outgoing value waits out a delay while its bond backs attestations.
   if (*wallet == c.sender.account_id) {
@@ -134,10 +134,10 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
       c.sender.type_k_enabled = true;
       c.sender.type_k_delay_secs = kVerifierTypeKDelaySecs;
     }
-  } else if (auto account = TESMIR_TRY(c.db.get_account(*wallet)); account && !account->type_k_enabled) {
+  } else if (auto account = TESMIR_TRY(c.view.stored_account(*wallet)); account && !account->type_k_enabled) {
     account->type_k_enabled = true;
     account->type_k_delay_secs = kVerifierTypeKDelaySecs;
-    c.staging.stage_account(std::move(*account));
+    c.staging.stage_account_at_end(std::move(*account));
   }
   logger::info("{}verifier registered verifier={} wallet={} bond={}", kLogTarget, a.verifier_name, a.wallet_address,
                a.bond_amount_qv);
@@ -153,15 +153,14 @@ VerbResult apply_exit(const VerbCtx& c, const VerifierBondExit& a) {
   if (v.status != kActive) return fail(refuse<VerifiersText::VerifierExitNotActive>(v.status));
   if (v.bond_amount_qv == 0) return fail(refuse<VerifiersText::VerifierExitZeroBond>());
   AccountId target = c.sender.account_id;
-  if (auto funder = TESMIR_TRY(wallet_text(c.db, funder_key(a.verifier_wallet)))) {
+  if (auto funder = TESMIR_TRY(c.view.read<&wallet_text>(funder_key(a.verifier_wallet)))) {
     auto id = AccountId::from_b58(*funder);
-    if (!id)
-      return fail(refuse<VerifiersText::VerifierFunderUnparseable>(a.verifier_wallet, *funder, id.error().message()));
+    if (!id) return fail(refuse<VerifiersText::VerifierFunderUnparseable>(a.verifier_wallet, *funder, id.error().message()));
     target = *id;
   }
   const std::string target_b58 = target.to_b58();
   if (target != c.sender.account_id) {
-    auto stored = TESMIR_TRY(c.db.get_account(target));
+    auto stored = TESMIR_TRY(c.view.stored_account(target));
     if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(target_b58)));
     if (is_unreleasable(*stored)) return fail(refuse<VerifiersText::VerifierExitFunderUnreleasable>(target_b58));
   } else if (is_unreleasable(c.sender)) {
@@ -173,7 +172,7 @@ VerbResult apply_exit(const VerbCtx& c, const VerifierBondExit& a) {
   v.status = "Exited";
   v.bond_amount_qv = 0;
   TESMIR_TRY(write_verifier(c, v));
-  TESMIR_TRY(c.staging.remove_meta(funder_key(a.verifier_wallet)));
+  TESMIR_TRY(c.staging.remove_meta_now(funder_key(a.verifier_wallet)));
   logger::info("{}verifier bond exit completed wallet={} bond={} refunded_to={} sponsored={}", kLogTarget,
                a.verifier_wallet, static_cast<std::uint64_t>(bond), target_b58, target != c.sender.account_id);
   return {};
@@ -191,12 +190,12 @@ struct Waterfall {
 // falls back to "Void" has nobody to make whole.
 Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 bond) {
   if (std::ranges::all_of(a.conditional_id, [](std::uint8_t b) { return b == 0; })) return u128{0};
-  auto conditional = TESMIR_TRY(state::get_conditional(c.db, a.conditional_id));
+  auto conditional = TESMIR_TRY(c.view.read<&state::get_conditional>(a.conditional_id));
   if (!conditional) return u128{0};
   if (conditional->released_velkins > conditional->amount_velkins)
     return fail(refuse<VerifiersText::SlashConditionalCorrupt>(hex(a.conditional_id),
-                                                               std::to_string(conditional->released_velkins),
-                                                               std::to_string(conditional->amount_velkins)));
+                                                         std::to_string(conditional->released_velkins),
+                                                         std::to_string(conditional->amount_velkins)));
   const u128 r = std::min<u128>(bond, conditional->released_velkins);
   const bool returns = conditional->fallback == "Return", escrows = conditional->fallback == "Escrow";
   if (r == 0 || (!returns && !escrows)) return u128{0};
@@ -209,7 +208,7 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
 
 VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   const std::string me = c.sender.account_id.to_b58();
-  auto governance = setting_or_none(c.db, "governance_wallet");
+  auto governance = c.view.read<&setting_or_none>("governance_wallet");
   if (!governance) return fail(refuse<VerifiersText::GovernanceWalletNotSet>());
   if (*governance != me) return fail(refuse<VerifiersText::SlashNotGovernance>());
   records::VerifierRecord v = TESMIR_TRY(read_verifier(c, a.verifier_wallet));
@@ -221,7 +220,8 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   Waterfall w;
   w.restitution = TESMIR_TRY(pay_restitution(c, a, bond));
   u128 left = bond - w.restitution;
-  const u128 share = TESMIR_TRY(meta_u128_or(c.db, "node_slash_challenger_share_bps", kDefaultChallengerShareBps));
+  const u128 share =
+      TESMIR_TRY(c.view.read<&meta_u128_or>("node_slash_challenger_share_bps", kDefaultChallengerShareBps));
   if (share > kMaxShareBps) return fail(refuse<VerifiersText::SlashShareAboveCeiling>(to_decimal(share)));
   if (!names_no_challenger(a.challenger)) {
     w.bounty = std::min<u128>(left * share / kMaxShareBps, left);
@@ -233,13 +233,13 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
     }
   }
   w.residue = left;
-  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, w.residue,
-                                            "slash tier 3 residue to the residue destination"));
+  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, w.residue,
+                                                    "slash tier 3 residue to the residue destination"));
   v.slashed_epoch = as_record_time(c.site.chain_time);
   v.status = "Slashed";
   v.bond_amount_qv = 0;
   TESMIR_TRY(write_verifier(c, v));
-  TESMIR_TRY(c.staging.remove_meta(funder_key(a.verifier_wallet)));
+  TESMIR_TRY(c.staging.remove_meta_now(funder_key(a.verifier_wallet)));
   logger::info("{}verifier bond slashed wallet={} reason={} bond={} restitution={} bounty={} residue={}", kLogTarget,
                a.verifier_wallet, a.slash_reason, to_decimal(bond), to_decimal(w.restitution), to_decimal(w.bounty),
                to_decimal(w.residue));

@@ -16,10 +16,10 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/timelocks.hpp"
-#include "state/families/verifiers/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/verifiers/certificates.hpp"
@@ -64,27 +64,27 @@ VerbResult preflight_register_provider(const RegisterProvider& a) {
 
 VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) {
   const AccountId& me = c.sender.account_id;
-  const Balance min = TESMIR_TRY(meta_u128_or(c.db, "provider_bond_velkins", kDefaultProviderBond));
+  const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("provider_bond_velkins", kDefaultProviderBond));
   if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
-  if (TESMIR_TRY(c.staging.current<records::ProviderRecord>(me))) return fail(TesmirError::ProviderAlreadyRegistered());
+  if (TESMIR_TRY(c.view.get<records::ProviderRecord>(me))) return fail(TesmirError::ProviderAlreadyRegistered());
   if (!c.staging.first_use_key(once_key("provider-register:", me)))
     return fail(TesmirError::ProviderAlreadyRegistered());
   const Timestamp at = c.site.chain_time;
   const bool identity_required = a.require_identity_verified.value_or(false);
   if (identity_required) {
     const std::string b58 = me.to_b58();
-    auto identity = TESMIR_TRY(state::get_verified_identity(
-        c.db, state::ByteView(reinterpret_cast<const std::uint8_t*>(b58.data()), b58.size()), as_record_time(at)));
+    auto identity = TESMIR_TRY(c.view.read<&state::get_verified_identity>(
+        state::ByteView(reinterpret_cast<const std::uint8_t*>(b58.data()), b58.size()), as_record_time(at)));
     if (!identity || !identity->verified) return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(b58)));
   }
-  TESMIR_TRY(state::debit_with_funding_policy(
-      c.db, c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
   if (is_storage_class(a.provider_class)) {
-    if (!TESMIR_TRY(state::is_node_rewards_enrolled(c.db, me)))
+    if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(me)))
       return fail(refuse<VerifiersText::StorageProviderNotEnrolled>());
-    if (!TESMIR_TRY(state::is_storer_enrolled(c.db, me.bytes))) {
+    if (!TESMIR_TRY(c.view.read<&state::is_storer_enrolled>(me.bytes))) {
       const records::StorerEnrollment e{me.bytes, kStorerCapacityBytes, as_record_time(at)};
-      TESMIR_TRY(c.staging.write<&state::put_storage_storer_enrollment>(me.bytes, e));
+      TESMIR_TRY(c.staging.write_now<&state::put_storage_storer_enrollment>(me.bytes, e));
       logger::info("{}RegisterProvider(storage): storer enrollment recorded operator={} capacity_bytes={}", kLogTarget,
                    me.to_b58(), kStorerCapacityBytes);
     }
@@ -98,12 +98,12 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
   p.registration_bond = a.bond_amount;
   p.registered_at = at;
   p.require_identity_verified = identity_required;
-  c.staging.stage(std::move(p));
+  c.staging.stage_at_end(std::move(p));
   return {};
 }
 
 VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
-  auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(a.provider_id));
+  auto p = TESMIR_TRY(c.view.get<records::ProviderRecord>(a.provider_id));
   if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(a.provider_id.to_b58())));
   if (a.provider_id != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   if (!c.staging.first_use_key(once_key("provider-revoke:", a.provider_id)))
@@ -112,31 +112,31 @@ VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {
   c.sender.balance =
       TESMIR_TRY(credited(c.sender.balance, p->registration_bond, "provider revocation bond return addition"));
   p->registration_bond = 0;
-  c.staging.stage(std::move(*p));
+  c.staging.stage_at_end(std::move(*p));
   return {};
 }
 
 VerbResult apply_rotate_provider_key(const VerbCtx& c, const RotateProviderKey& a) {
-  auto p = TESMIR_TRY(c.staging.current<records::ProviderRecord>(c.sender.account_id));
+  auto p = TESMIR_TRY(c.view.get<records::ProviderRecord>(c.sender.account_id));
   if (!p) return fail(TesmirError::ProviderNotFound(ErrorText(c.sender.account_id.to_b58())));
   if (std::holds_alternative<records::provider_status::Revoked>(p->status)) return fail(TesmirError::ProviderRevoked());
   p->public_keys.push_back(a.new_public_key);
-  c.staging.stage(std::move(*p));
+  c.staging.stage_at_end(std::move(*p));
   return {};
 }
 
 // ---------------------------------------------------------------- schemas
 
 VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
-  const Balance min = TESMIR_TRY(meta_u128_or(c.db, "schema_bond_velkins", kDefaultSchemaBond));
+  const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("schema_bond_velkins", kDefaultSchemaBond));
   if (a.bond_amount < min) return fail(TesmirError::SchemaBondTooLow(min));
-  TESMIR_TRY(state::debit_with_funding_policy(c.db, c.sender, a.bond_amount,
-                                              state::debit_route::ToParty{"a schema bond", c.site.chain_now}));
+  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+      c.sender, a.bond_amount, state::debit_route::ToParty{"a schema bond", c.site.chain_now}));
   // The bond is a fee: nothing ever returns it.
-  TESMIR_TRY(credit_node_rewards_pool(c.db, c.sender, c.staging, a.bond_amount,
-                                            "schema registration fee to node-rewards pool"));
+  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, a.bond_amount,
+                                                    "schema registration fee to node-rewards pool"));
   records::CertificateSchema s;
-  s.schema_id = TESMIR_TRY(c.staging.write<&state::allocate_schema_id>());
+  s.schema_id = TESMIR_TRY(c.staging.write_now<&state::allocate_schema_id>());
   s.name = a.name;
   s.version = a.version;
   s.required_fields_hash = a.required_fields_hash;
@@ -146,16 +146,16 @@ VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
   s.active = true;
   s.registered_by = c.sender.account_id;
   s.registered_at = c.site.chain_time;
-  c.staging.stage(std::move(s));
+  c.staging.stage_at_end(std::move(s));
   return {};
 }
 
 VerbResult apply_deactivate_schema(const VerbCtx& c, const DeactivateSchema& a) {
-  auto s = TESMIR_TRY(c.staging.current<records::CertificateSchema>(a.schema_id));
+  auto s = TESMIR_TRY(c.view.get<records::CertificateSchema>(a.schema_id));
   if (!s) return fail(TesmirError::SchemaNotFound(a.schema_id));
   if (s->registered_by != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   s->active = false;
-  c.staging.stage(std::move(*s));
+  c.staging.stage_at_end(std::move(*s));
   return {};
 }
 

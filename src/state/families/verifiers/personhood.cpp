@@ -15,8 +15,8 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
-#include "state/engine/verb_table.hpp"
 #include "state/families/verifiers/texts.hpp"
+#include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/records/verifiers/personhood.hpp"
@@ -71,8 +71,9 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
   }
   const std::uint64_t issued =
       c.engine && c.engine->sweep_full_walks
-          ? TESMIR_TRY(issued_since_listed(c.db, index, acc.accreditation_id, window_start))
-          : TESMIR_TRY(state::personhood_issued_since(c.db, acc.accreditation_id, window_start, *acc.attestation_limit));
+          ? TESMIR_TRY(c.view.read<&issued_since_listed>(index, acc.accreditation_id, window_start))
+          : TESMIR_TRY(c.view.read<&state::personhood_issued_since>(acc.accreditation_id, window_start,
+                                                                    *acc.attestation_limit));
   if (issued >= *acc.attestation_limit) return fail(refuse<VerifiersText::PersonhoodBudgetExhausted>());
   return {};
 }
@@ -87,21 +88,22 @@ Result<void> check_reaffirmation_qualification(const state::StateDb& db, const P
 
 Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::PersonhoodOpaqueForbidden(a.ext->size()));
-  if (TESMIR_TRY(attestation_id_taken(c.db, a.attestation_id)))
+  if (TESMIR_TRY(c.view.read<&attestation_id_taken>(a.attestation_id)))
     return fail(refuse<VerifiersText::AttestationIdExists>());
-  auto acc = TESMIR_TRY(state::get_accreditation(c.db, a.accreditation_id));
+  auto acc = TESMIR_TRY(c.view.read<&state::get_accreditation>(a.accreditation_id));
   if (!acc) return fail(refuse<VerifiersText::PersonhoodAccreditationAbsent>());
   const Timestamp n = c.site.chain_now;
   if (acc->verifier != c.sender.account_id.bytes || acc->scope != AccreditationScope::Personhood ||
-      !TESMIR_TRY(state::accreditation_live_for_scope(c.db, a.accreditation_id, AccreditationScope::Personhood, n)))
+      !TESMIR_TRY(
+          c.view.read<&state::accreditation_live_for_scope>(a.accreditation_id, AccreditationScope::Personhood, n)))
     return fail(refuse<VerifiersText::PersonhoodUnauthorizedAttester>());
   if (a.expires_at && *a.expires_at <= n) return fail(refuse<VerifiersText::PersonhoodAlreadyExpired>());
-  auto index = TESMIR_TRY(state::read_commons_id_list(c.db, records::kCommonsPersonhoodIndexKey));
-  TESMIR_TRY(c.staging.write<&state::ensure_personhood_index>());
+  auto index = TESMIR_TRY(c.view.read<&state::read_commons_id_list>(records::kCommonsPersonhoodIndexKey));
+  TESMIR_TRY(c.staging.write_now<&state::ensure_personhood_index>());
   TESMIR_TRY(check_budget(c, *acc, index, n));
   std::optional<PersonhoodRecord> superseded;
   if (a.supersedes) {
-    superseded = TESMIR_TRY(state::get_personhood(c.db, *a.supersedes));
+    superseded = TESMIR_TRY(c.view.read<&state::get_personhood>(*a.supersedes));
     if (!superseded) return fail(refuse<VerifiersText::PersonhoodSupersededAbsent>());
     if (superseded->subject != a.subject.bytes || superseded->attester != c.sender.account_id.bytes ||
         superseded->superseded_by)
@@ -119,18 +121,18 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   r.attested_at = n;
   r.supersedes = a.supersedes;
   r.transaction_id = c.site.tx_id.bytes;
-  TESMIR_TRY(check_reaffirmation_qualification(c.db, r));
+  TESMIR_TRY(c.view.read<&check_reaffirmation_qualification>(r));
   if (superseded) {
-    auto filed = TESMIR_TRY(state::personhood_index_get(c.db, *superseded));
+    auto filed = TESMIR_TRY(c.view.read<&state::personhood_index_get>(*superseded));
     if (!filed) return fail(storage("personhood index missing entry"));
     superseded->superseded_by = std::pair{r.attestation_id, n};
-    TESMIR_TRY(c.staging.write<&state::put_personhood>(*superseded));
-    TESMIR_TRY(c.staging.write<&state::personhood_index_put>(*superseded, filed->position));
+    TESMIR_TRY(c.staging.write_now<&state::put_personhood>(*superseded));
+    TESMIR_TRY(c.staging.write_now<&state::personhood_index_put>(*superseded, filed->position));
   }
-  TESMIR_TRY(c.staging.write<&state::put_personhood>(r));
-  TESMIR_TRY(c.staging.write<&state::personhood_index_put>(r, index.size()));
+  TESMIR_TRY(c.staging.write_now<&state::put_personhood>(r));
+  TESMIR_TRY(c.staging.write_now<&state::personhood_index_put>(r, index.size()));
   index.push_back(r.attestation_id);
-  TESMIR_TRY(c.staging.write<&state::write_commons_id_list>(records::kCommonsPersonhoodIndexKey, index));
+  TESMIR_TRY(c.staging.write_now<&state::write_commons_id_list>(records::kCommonsPersonhoodIndexKey, index));
   logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
                crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
   return {};

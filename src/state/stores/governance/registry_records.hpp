@@ -60,3 +60,5 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_grant);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_group);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_agent);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_agent_custody_record);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_provider);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_claim_state);

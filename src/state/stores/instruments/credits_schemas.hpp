@@ -51,3 +51,4 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_schema);
 TESMIR_JOURNALED_WRITE(&tesmir::state::allocate_schema_id);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_asset_lock);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_asset_lock);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_schema);

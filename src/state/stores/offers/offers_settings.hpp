@@ -100,3 +100,5 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_binding_offer_reveal);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_type_k_setting_change);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_type_k_pending_setting);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_type_k_setting);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_type_k_pending_send);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_receive_consent_offer);

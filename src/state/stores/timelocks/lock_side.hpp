@@ -80,3 +80,5 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_offer);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_request);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_inheritance_directive);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_inheritance_directive);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_sign_of_life);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_email_claim_hash);

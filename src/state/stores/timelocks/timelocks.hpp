@@ -54,3 +54,4 @@ Result<records::Continuations> read_extension_continuation(const StateDb& db, co
 // The writes of this store a verb may name through its staging handle.
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_timelock);
 TESMIR_JOURNALED_WRITE(&tesmir::state::transition_timelock);
+TESMIR_STAGED_KIND_READ(&tesmir::state::get_timelock);

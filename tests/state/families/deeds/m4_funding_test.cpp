@@ -424,7 +424,7 @@ TEST_F(OneViewDeedCollateral, ALockAnEarlierActionSettledBacksNoSource) {
   Staging staging(*db);
   records::TimeLockContract claimed = lock_of(1);
   claimed.status = records::timelock_status::Claimed{kNow};
-  staging.stage(claimed);
+  staging.stage_at_end(claimed);
   auto r = m4::elect_sources(*db, chain, filled32(0xDE), kNow, filled32(0xAF), intent, 31'536'000, &staging);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signal: deposit lock is not Pending");

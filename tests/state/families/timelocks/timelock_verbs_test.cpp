@@ -446,7 +446,7 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   rig.next_transaction();
   records::Account transferred = pool;
   transferred.balance += 25;  // an earlier transfer of 25 to the pool
-  rig.staging().stage_account(transferred);
+  rig.staging().stage_account_at_end(transferred);
   ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 5, "slash"));
   EXPECT_EQ(sender.balance, recipient.balance);
   auto merged = merge_staged_accounts(*db, rig.staged());

@@ -1,0 +1,194 @@
+// A handler reaches the store only through its context's view: the context holds no store, the
+// view's store read of a staged kind does not compile (that kind reads as the transaction sees
+// it), and no family source names a way around it. It writes through its staging handle, at one
+// of the two moments the handle names, and the mutable store stays where it is listed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+#include "state/engine/pending_records.hpp"
+#include "state/engine/verb.hpp"
+#include "state/records/instruments/deposit.hpp"
+#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/instruments/deposits_invoices.hpp"
+#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
+
+namespace tesmir::engine::testing {
+namespace one_view_reads_cases {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kRoot{TESMIR_SOURCE_DIR};
+
+template <class C>
+constexpr bool holds_a_store = requires(const C& c) {
+  c.db;
+};
+template <auto Fn, class... Args>
+constexpr bool view_reads = requires(const View& v, Args... a) {
+  v.template read<Fn>(a...);
+};
+
+TEST(OneViewReads, TheContextHoldsNoStoreAndTheViewRefusesAStagedKindsStoreRead) {
+  static_assert(!holds_a_store<VerbCtx>);
+  // A kind written at once, and the store's own members, read through read<>.
+  static_assert(view_reads<&state::get_deposit, Bytes32>);
+  static_assert(view_reads<&state::StateDb::get_meta, std::string_view>);
+  // Every staged kind's store read is refused there: get<T> reads it.
+  static_assert(!view_reads<&state::get_timelock, Bytes32>);
+  static_assert(!view_reads<&state::get_claim_state, Bytes32>);
+  static_assert(!view_reads<&state::get_provider, AccountId>);
+  static_assert(!view_reads<&state::get_schema, std::uint64_t>);
+  static_assert(!view_reads<&state::get_receive_consent_offer, Bytes32>);
+  static_assert(!view_reads<&state::get_type_k_pending_send, Bytes32>);
+  static_assert(!view_reads<&state::get_sign_of_life, state::ByteView>);
+  static_assert(!view_reads<&state::get_email_claim_hash, Bytes32>);
+  static_assert(requires(const View& v, const Bytes32& id) { v.get<PendingEmailClaimHash>(id); });
+  SUCCEED();
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Over every source of the families: no context's store, no staging read of a record, no store
+// from the engine; the staged kinds' store reads only in the sweeps, which run outside any
+// transaction's actions (and the backing-lock read, for its callers without a transaction).
+TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
+  const std::regex around(R"(\bc_?\.db\b|\.current<|\bc_?\.engine->db\(|\bstate::StateDb& db = c_?\.)");
+  const std::regex staged_read(
+      R"(\b(get_timelock|get_claim_state|get_provider|get_schema|get_receive_consent_offer|get_type_k_pending_send|get_sign_of_life|get_email_claim_hash)\()");
+  const std::map<std::string, int> sweeps = {
+      {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
+      {"node_rewards/operator_enrolment.cpp", 1},  // the seat's matured locks
+      {"timelocks/sweeps.cpp", 1},
+      {"timelocks/backing_locks.cpp", 1},  // a caller with no staging handle
+  };
+  std::vector<std::string> faults;
+  std::map<std::string, int> seen;
+  std::size_t files = 0;
+  const fs::path dir = kRoot / "src/state/families";
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
+    ++files;
+    const std::string rel = fs::relative(e.path(), dir).generic_string();
+    std::istringstream lines(text_of(e.path()));
+    std::string line;
+    for (int n = 1; std::getline(lines, line); ++n) {
+      if (std::regex_search(line, around)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
+      for (std::sregex_iterator m(line.begin(), line.end(), staged_read), end; m != end; ++m) {
+        if (!sweeps.contains(rel)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
+        ++seen[rel];
+      }
+    }
+  }
+  EXPECT_GT(files, 150u);
+  for (const auto& [rel, count] : seen) {
+    if (sweeps.contains(rel)) {
+      EXPECT_EQ(count, sweeps.at(rel)) << rel << ": a staged kind's store read";
+    }
+  }
+  std::string all;
+  for (const auto& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
+}
+
+// The two moments of a write are named in the call, the supply figures only grow, and the family
+// sources hold the mutable store only where it is listed here: the sweeps (which run outside any
+// transaction's actions over the engine) and the compound writes the staging handle names
+// journaled (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler
+// writes through its staging handle alone; a new mutable store in a family is a change made
+// here, in review.
+template <class S>
+constexpr bool lends_its_store = requires(S& s) { s.db_; } || requires(S& s) { s.db(); };
+
+TEST(OneViewWrites, TheStagingHandleNamesBothMomentsAndLendsNoStore) {
+  static_assert(!lends_its_store<Staging>);
+  static_assert(!lends_its_store<const View>);
+  state::dbtest::TempDir dir;
+  auto db = state::dbtest::open_ok(dir.path);
+  Staging s(*db);
+  EXPECT_TRUE(s.add_burned(5));
+  EXPECT_TRUE(s.add_minted(~u128{0}));
+  EXPECT_FALSE(s.add_minted(1));
+  EXPECT_TRUE(s.add_xqv_burned(2));
+  EXPECT_EQ(s.burned(), 5u);
+  EXPECT_EQ(s.minted(), ~u128{0}) << "a refused addition leaves the figure as it was";
+  EXPECT_EQ(s.xqv_burned(), 2u);
+  EXPECT_EQ(s.xqv_minted(), 0u);
+}
+
+TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
+  const std::map<std::string, int> listed = {
+      {"child_chains/namespaces.cpp", 1},
+      {"child_chains/namespaces.hpp", 1},
+      {"deeds/native_qv_deed.cpp", 1},
+      {"deeds/native_qv_deed.hpp", 1},
+      {"governance/authority_schedules.cpp", 4},
+      {"governance/authority_schedules.hpp", 5},
+      {"governance/bounds.cpp", 1},
+      {"governance/bounds.hpp", 1},
+      {"governance/commons.cpp", 11},
+      {"governance/commons.hpp", 1},
+      {"governance/halts.cpp", 1},
+      {"governance/halts.hpp", 1},
+      {"governance/maturation.cpp", 6},
+      {"governance/maturation.hpp", 1},
+      {"governance/sealed.cpp", 5},
+      {"governance/sealed.hpp", 5},
+      {"governance/sets.cpp", 1},
+      {"governance/sets.hpp", 1},
+      {"governance/sweep.cpp", 1},
+      {"instruments/conditionals.cpp", 1},
+      {"instruments/sweeps.cpp", 7},
+      {"loans/activation_sweep.cpp", 1},
+      {"loans/friendly_loans.cpp", 3},
+      {"loans/rules_sweep.cpp", 4},
+      {"node_rewards/operator_enrolment.cpp", 1},
+      {"node_rewards/operator_enrolment.hpp", 1},
+      {"node_rewards/payouts.cpp", 2},
+      {"node_rewards/storage_yield.cpp", 1},
+      {"node_rewards/storage_yield.hpp", 1},
+      {"offers/offer_verbs.cpp", 4},
+      {"promises/scheduled_promises.cpp", 3},
+      {"relics/lifecycle.cpp", 2},
+      {"timelocks/escort.cpp", 3},
+      {"timelocks/escort.hpp", 3},
+      {"timelocks/host.cpp", 2},
+      {"timelocks/host.hpp", 2},
+      {"timelocks/sweeps.cpp", 14},
+  };
+  std::map<std::string, int> found;
+  const std::regex read_only(R"(const (state::)?StateDb&)");
+  const fs::path dir = kRoot / "src/state/families";
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
+    std::istringstream lines(text_of(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string rest = std::regex_replace(line, read_only, "");
+      for (std::size_t at = rest.find("StateDb&"); at != std::string::npos; at = rest.find("StateDb&", at + 1))
+        ++found[fs::relative(e.path(), dir).generic_string()];
+    }
+  }
+  EXPECT_EQ(found, listed);
+}
+
+}  // namespace
+}  // namespace one_view_reads_cases
+}  // namespace tesmir::engine::testing
