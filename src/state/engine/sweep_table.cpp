@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "core/transaction.hpp"
+#include "crypto/encoding.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/family_table.hpp"
 #include "state/engine/log.hpp"
@@ -29,13 +32,13 @@ SweepTables base_tables() {
       {"latch_hybrid_account_authority", F::Abort, G::Always, &sweeps::latch_hybrid_account_authority},
       {"check_founder_sunset_rules", F::Abort, G::Always},
       {"relic_expiry", F::Abort, G::Always},
-      {"relic_offer_lapse", F::Abort, G::Always, &sweeps::lapse_relic_offers},
+      {"relic_offer_lapse", F::Abort, G::Always},
       {"lapse_receive_consent_offers", F::Abort, G::Always},
       {"lock_model_gate", F::Abort, G::Always, &sweeps::lock_model_gate},
       {"sweep_lock_window_credits", F::Abort, G::LockModelInactive},
       {"sweep_node_reward_seats", F::Abort, G::Always},
       {"sweep_faucets", F::Abort, G::Always},
-      {"settle_type_k_setting_changes", F::Abort, G::Always, &sweeps::settle_type_k_setting_changes},
+      {"settle_type_k_setting_changes", F::Abort, G::Always},
       {"sweep_grant_expiry", F::Abort, G::Always},
       {"sweep_child_chains", F::Abort, G::NoChildChainDeregister},
       {"daily_loan_gate", F::Abort, G::Always, &sweeps::daily_loan_gate},
@@ -137,6 +140,21 @@ Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& arg
 }  // namespace
 
 const AccountId& sweep_sender(const SweepArgs& args) { return args.tx.from; }
+
+std::vector<DueIds> due_by_id(std::vector<state::DueEntry> due) {
+  std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
+  std::vector<DueIds> out;
+  for (const auto& e : due) {
+    if (out.empty() || out.back().id != e.id) out.push_back({e.id, {}});
+    out.back().filed_at.push_back(e.at);
+  }
+  return out;
+}
+
+void note_undecodable_row(const SweepArgs& args, std::string_view what, const Bytes32& id) {
+  if (args.engine.first_notice(fmt::format("undecodable {} {}", what, crypto::hex_encode(id))))
+    spdlog::warn("{}sweep passed over a stored {} that does not decode id={}", kLogTarget, what, crypto::hex_encode(id));
+}
 
 const SweepTables& sweep_tables() {
   static const SweepTables tables = build_tables();

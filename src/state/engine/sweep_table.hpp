@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/engine/verb.hpp"
+#include "state/stores/due_index.hpp"
 
 namespace tesmir::engine {
 
@@ -56,6 +57,17 @@ struct SweepArgs {
 const AccountId& sweep_sender(const SweepArgs& args);
 
 using SweepFn = VerbResult (*)(const SweepArgs&);
+
+// Due entries grouped by record id, ascending (the record tree's key order), each id with the
+// times it was found filed under: the order a due-index sweep settles its records in.
+struct DueIds {
+  Bytes32 id{};
+  std::vector<std::uint64_t> filed_at;
+};
+std::vector<DueIds> due_by_id(std::vector<state::DueEntry> due);
+
+// Says once for each engine that a sweep passed over a stored `what` that does not decode.
+void note_undecodable_row(const SweepArgs& args, std::string_view what, const Bytes32& id);
 
 struct SweepStep {
   std::string_view name;

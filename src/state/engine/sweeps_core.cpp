@@ -1,26 +1,16 @@
 #include "state/engine/sweeps_core.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
-#include <tuple>
 #include <vector>
 
 #include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
-#include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/records/account.hpp"
-#include "state/records/relics/relic_offer.hpp"
 #include "state/stores/groups/accumulator.hpp"
-#include "state/stores/offers/offers_settings.hpp"
-#include "state/stores/relics/relics.hpp"
 
 namespace tesmir::engine::sweeps {
 
@@ -52,89 +42,10 @@ Result<void> latch_hybrid_account_authority(const SweepArgs& a) {
   return engine::latch_hybrid_account_authority(a.engine.db(), a.chain_now);
 }
 
-namespace {
-
-// Due entries grouped by record id, ascending (the record tree's key order), each id with
-// the times it was found filed under.
-struct DueIds {
-  Bytes32 id{};
-  std::vector<std::uint64_t> filed_at;
-};
-std::vector<DueIds> by_id(std::vector<state::DueEntry> due) {
-  std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
-  std::vector<DueIds> out;
-  for (const auto& e : due) {
-    if (out.empty() || out.back().id != e.id) out.push_back({e.id, {}});
-    out.back().filed_at.push_back(e.at);
-  }
-  return out;
-}
-
-void note_undecodable(const SweepArgs& a, std::string_view what, const Bytes32& id) {
-  if (a.engine.first_notice(fmt::format("undecodable {} {}", what, crypto::hex_encode(id))))
-    spdlog::warn("{}sweep passed over a stored {} that does not decode id={}", kLogTarget, what, crypto::hex_encode(id));
-}
-
-Result<void> lapse_relic_offer(state::StateDb& db, records::RelicOfferRecord o, std::uint64_t now) {
-  if (o.status != records::RelicOfferStatus::Pending || o.expires_at > now) return {};
-  o.status = records::RelicOfferStatus::Lapsed;
-  return state::put_relic_offer(db, o);
-}
-
-}  // namespace
-
-Result<void> lapse_relic_offers(const SweepArgs& a) {
-  if (a.chain_now < 0) return {};
-  state::StateDb& db = a.engine.db();
-  const auto now = static_cast<std::uint64_t>(a.chain_now);
-  if (a.engine.sweep_full_walks) {
-    for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(db, std::move(o), now));
-    return {};
-  }
-  for (const DueIds& due : by_id(TESMIR_TRY(state::relic_offers_due(db, now)))) {
-    auto row = TESMIR_TRY(state::read_relic_offer_row(db, due.id));
-    if (row.undecodable) note_undecodable(a, "relic offer", due.id);
-    if (row.record) TESMIR_TRY(lapse_relic_offer(db, *row.record, now));
-    // What is still filed under a time at or before now is stale: the offer is gone, no
-    // longer Pending, or filed again under its present time.
-    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_relic_offer(db, at, due.id));
-  }
-  return {};
-}
-
 Result<void> lock_model_gate(const SweepArgs& a) {
   auto active = a.engine.lock_transition_model_active(a.chain_now);
   if (!active) return fail(active.error());
   a.pass.lock_model_active = *active;
-  return {};
-}
-
-namespace {
-Result<void> settle_type_k_change(state::StateDb& db, const records::TypeKSettingChange& c, std::uint64_t now) {
-  if (c.settle_at > now) return {};
-  if (auto owner = TESMIR_TRY(db.get_account(c.owner))) {
-    owner->type_k_enabled = c.new_enabled;
-    owner->type_k_delay_secs = c.new_delay_secs;
-    TESMIR_TRY(db.put_account(*owner));
-  }
-  return state::remove_type_k_pending_setting(db, c.change_id);
-}
-}  // namespace
-
-Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
-  if (a.chain_now < 0) return {};
-  state::StateDb& db = a.engine.db();
-  const auto now = static_cast<std::uint64_t>(a.chain_now);
-  if (a.engine.sweep_full_walks) {
-    for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(db, c, now));
-    return {};
-  }
-  for (const DueIds& due : by_id(TESMIR_TRY(state::type_k_settings_due(db, now)))) {
-    auto row = TESMIR_TRY(state::read_type_k_setting_row(db, due.id));
-    if (row.undecodable) note_undecodable(a, "Type-K setting change", due.id);
-    if (row.record) TESMIR_TRY(settle_type_k_change(db, *row.record, now));
-    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_type_k_setting(db, at, due.id));
-  }
   return {};
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The steps of the sweep table that the engine itself owns: activation latches, relic offer
-// lapse, the lock-model and daily gates, Type-K setting settlement, epoch rotation and the
-// rate-limit window.
+// The steps of the sweep table that the engine itself owns: activation latches, the lock-model
+// and daily gates, epoch rotation and the rate-limit window.
 #include "core/result.hpp"
 #include "state/engine/sweep_table.hpp"
 
@@ -10,9 +9,7 @@ namespace tesmir::engine::sweeps {
 Result<void> latch_lock_transition_model(const SweepArgs& a);
 Result<void> latch_genesis_governance_sunset(const SweepArgs& a);
 Result<void> latch_hybrid_account_authority(const SweepArgs& a);
-Result<void> lapse_relic_offers(const SweepArgs& a);
 Result<void> lock_model_gate(const SweepArgs& a);
-Result<void> settle_type_k_setting_changes(const SweepArgs& a);
 Result<void> daily_loan_gate(const SweepArgs& a);
 Result<void> store_last_loan_sweep_epoch(const SweepArgs& a);
 Result<void> collect_claimed_lock_ids(const SweepArgs& a);

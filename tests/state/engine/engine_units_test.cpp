@@ -11,6 +11,7 @@
 #include "state/engine/migration.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/sweeps_core.hpp"
+#include "state/engine/verb_rig.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/stores/relics/relics.hpp"
 
@@ -414,7 +415,7 @@ TEST(ReasonText, OtherCarriesItsText) {
 namespace tesmir::engine::testing {
 namespace {
 
-// The engine-owned steps of the sweep table on their own.
+// The engine-owned steps of the sweep table on their own, and the relics family's offer lapse.
 TEST(SweepSteps, DailyGateEpochRotationAndRelicOfferLapse) {
   World w;
   auto& db = *w.db;
@@ -442,7 +443,7 @@ TEST(SweepSteps, DailyGateEpochRotationAndRelicOfferLapse) {
   later.expires_at = static_cast<std::uint64_t>(now) + 1;
   ASSERT_TRUE(state::put_relic_offer(db, due));
   ASSERT_TRUE(state::put_relic_offer(db, later));
-  ASSERT_TRUE(sweeps::lapse_relic_offers(args));
+  ASSERT_TRUE(run_sweep_row(*w.engine, "relic_offer_lapse", now));
   EXPECT_EQ((*state::get_relic_offer(db, due.offer_id))->status, records::RelicOfferStatus::Lapsed);
   EXPECT_EQ((*state::get_relic_offer(db, later.offer_id))->status, records::RelicOfferStatus::Pending);
   ASSERT_TRUE(db.rollback_atomic());

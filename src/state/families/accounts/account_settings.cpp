@@ -1,7 +1,8 @@
 // The sender's own delayed-send (Type-K) setting and tithe. A setting that protects the
 // account more takes effect at once; one that protects it less waits out the delay in force
 // when it was asked for, so that whoever has taken a key cannot switch the protection off
-// and spend in the same breath. At most one such change waits at a time.
+// and spend in the same breath. At most one such change waits at a time; before every
+// transaction's actions, the changes whose delay has run out settle onto their accounts.
 #include <algorithm>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
@@ -79,6 +82,35 @@ Result<void> apply_set_tithe(const VerbCtx& c, const SetTithe& a) {
   return {};
 }
 
+Result<void> settle_type_k_change(state::StateDb& db, const records::TypeKSettingChange& c, std::uint64_t now) {
+  if (c.settle_at > now) return {};
+  if (auto owner = TESMIR_TRY(db.get_account(c.owner))) {
+    owner->type_k_enabled = c.new_enabled;
+    owner->type_k_delay_secs = c.new_delay_secs;
+    TESMIR_TRY(db.put_account(*owner));
+  }
+  return state::remove_type_k_pending_setting(db, c.change_id);
+}
+
+// The changes due at or before the chain clock, read from the due index; the literal walk of
+// every waiting change when the engine runs the sweeps as written.
+Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
+  if (a.chain_now < 0) return {};
+  state::StateDb& db = a.engine.db();
+  const auto now = static_cast<std::uint64_t>(a.chain_now);
+  if (a.engine.sweep_full_walks) {
+    for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(db, c, now));
+    return {};
+  }
+  for (const DueIds& due : due_by_id(TESMIR_TRY(state::type_k_settings_due(db, now)))) {
+    auto row = TESMIR_TRY(state::read_type_k_setting_row(db, due.id));
+    if (row.undecodable) note_undecodable_row(a, "Type-K setting change", due.id);
+    if (row.record) TESMIR_TRY(settle_type_k_change(db, *row.record, now));
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_type_k_setting(db, at, due.id));
+  }
+  return {};
+}
+
 }  // namespace
 
 VerbRows account_settings_bindings() {
@@ -86,6 +118,11 @@ VerbRows account_settings_bindings() {
       bind<TypeKConfigure, preflight_type_k_configure, apply_type_k_configure>(),
       bind<SetTithe, preflight_set_tithe, apply_set_tithe>(),
   };
+  return rows;
+}
+
+SweepRows account_settings_sweeps() {
+  static const SweepFill rows[] = {{"settle_type_k_setting_changes", &settle_type_k_setting_changes}};
   return rows;
 }
 

@@ -6,6 +6,7 @@ namespace tesmir::engine {
 VerbRows account_settings_bindings();
 VerbRows receive_policy_bindings();
 VerbRows type_k_kill_bindings();
+SweepRows account_settings_sweeps();
 
 FamilyTable accounts_family() {
   static const VerbRows verbs[] = {
@@ -13,7 +14,8 @@ FamilyTable accounts_family() {
       receive_policy_bindings(),
       type_k_kill_bindings(),
   };
-  return {verbs, {}, ""};
+  static const SweepRows sweeps[] = {account_settings_sweeps()};
+  return {verbs, sweeps, ""};
 }
 
 }  // namespace tesmir::engine

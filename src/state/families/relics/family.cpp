@@ -8,6 +8,7 @@ VerbRows relic_market_bindings();
 VerbRows relic_mint_bindings();
 VerbRows relic_offer_bindings();
 SweepRows relic_sweeps();
+SweepRows relic_offer_lapse_sweeps();
 
 FamilyTable relics_family() {
   static const VerbRows verbs[] = {
@@ -16,7 +17,7 @@ FamilyTable relics_family() {
       relic_mint_bindings(),
       relic_offer_bindings(),
   };
-  static const SweepRows sweeps[] = {relic_sweeps()};
+  static const SweepRows sweeps[] = {relic_sweeps(), relic_offer_lapse_sweeps()};
   return {verbs, sweeps, ""};
 }
 

@@ -2,14 +2,17 @@
 // takes it at once or settles the offer by accepting or declining it; the minter of a relic
 // whose transfers need approval approves one offer at a time. A relic has at most one
 // Pending offer, and while it has one no other verb moves it, so an acceptance hands over
-// exactly the relic the offer named from exactly the holder who made it.
+// exactly the relic the offer named from exactly the holder who made it. Before every
+// transaction's actions, the Pending offers whose window has closed lapse.
 
 #include "core/actions/relics.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/mint.hpp"
 #include "state/families/relics/texts.hpp"
@@ -147,6 +150,36 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
   return {};
 }
 
+// ---------------------------------------------------------------------------------------
+// Lapse, before each transaction's actions
+
+Result<void> lapse_relic_offer(state::StateDb& db, RelicOfferRecord o, std::uint64_t now) {
+  if (o.status != RelicOfferStatus::Pending || o.expires_at > now) return {};
+  o.status = RelicOfferStatus::Lapsed;
+  return state::put_relic_offer(db, o);
+}
+
+// The offers due at or before the chain clock, read from the due index; the literal walk of
+// every Pending offer when the engine runs the sweeps as written.
+Result<void> lapse_relic_offers(const SweepArgs& a) {
+  if (a.chain_now < 0) return {};
+  state::StateDb& db = a.engine.db();
+  const auto now = static_cast<std::uint64_t>(a.chain_now);
+  if (a.engine.sweep_full_walks) {
+    for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(db, std::move(o), now));
+    return {};
+  }
+  for (const DueIds& due : due_by_id(TESMIR_TRY(state::relic_offers_due(db, now)))) {
+    auto row = TESMIR_TRY(state::read_relic_offer_row(db, due.id));
+    if (row.undecodable) note_undecodable_row(a, "relic offer", due.id);
+    if (row.record) TESMIR_TRY(lapse_relic_offer(db, *row.record, now));
+    // What is still filed under a time at or before now is stale: the offer is gone, no
+    // longer Pending, or filed again under its present time.
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_relic_offer(db, at, due.id));
+  }
+  return {};
+}
+
 }  // namespace
 
 VerbRows relic_offer_bindings() {
@@ -156,6 +189,11 @@ VerbRows relic_offer_bindings() {
       bind<DeclineRelicTransfer, apply_decline_relic_transfer>(),
       bind<RelicApproveTransfer, apply_relic_approve_transfer>(),
   };
+  return rows;
+}
+
+SweepRows relic_offer_lapse_sweeps() {
+  static const SweepFill rows[] = {{"relic_offer_lapse", &lapse_relic_offers}};
   return rows;
 }
 
