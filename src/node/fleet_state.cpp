@@ -10,6 +10,7 @@
 #include "state/stores/accounts/birth_evals.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/verifiers/storer_enrollments.hpp"
 
 namespace tesmir::node {
 

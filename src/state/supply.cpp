@@ -30,6 +30,7 @@
 #include "state/stores/governance/commons.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::state {
 

@@ -13,7 +13,7 @@
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/records/timelocks/timelock.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 #include "state/stores/relics/relics.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

@@ -8,7 +8,7 @@
 #include "rpc/credit_reads_fixture.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/promises/promise_records.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/instruments/partial_releases.hpp"
 
 namespace tesmir::rpc::test {
 namespace {

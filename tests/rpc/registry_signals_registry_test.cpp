@@ -5,6 +5,7 @@
 
 #include "rpc/registry_signals_fixture.hpp"
 #include "state/db_trees.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::rpc::test::registry_signals {
 namespace {

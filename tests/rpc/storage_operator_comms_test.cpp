@@ -33,7 +33,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {

@@ -22,8 +22,9 @@
 #include "state/records/node_rewards/pending_reward.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/verifiers/storer_enrollments.hpp"
 
 namespace tesmir::rpc::test::storage_operator_fixture {
 

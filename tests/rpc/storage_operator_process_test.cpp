@@ -15,7 +15,7 @@
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,6 +5,7 @@
 #include "rpc/timelock_reads_fixture.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {

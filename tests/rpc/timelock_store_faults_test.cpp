@@ -7,7 +7,8 @@
 #include "rpc/timelock_reads_fixture.hpp"
 #include "state/db_trees.hpp"
 #include "state/stores/governance/registry_records.hpp"
-#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {

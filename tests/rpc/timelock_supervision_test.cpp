@@ -1,7 +1,7 @@
 // Sign-of-life supervision as stored, the linked-spring placeholder, the investable promises
 // against the clock's horizon, and the verifier registry and status with the node's gates.
 #include "rpc/timelock_reads_fixture.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 
 namespace tesmir::rpc::test {

@@ -9,6 +9,7 @@
 #include "state/stores/loans/loan_records.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/accounts/type_k_settings.hpp"
 #include "state/stores/oracle.hpp"
 #include "state/stores/raw_values.hpp"
 #include "state/stores/relics/relics.hpp"

@@ -10,7 +10,7 @@
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/relics/relic.hpp"
 #include "state/records/timelocks/timelock.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/relics/relics.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 

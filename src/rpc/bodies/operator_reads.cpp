@@ -17,8 +17,9 @@
 #include "state/records/account.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/verifiers/storer_enrollments.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/typed_store.hpp"
 

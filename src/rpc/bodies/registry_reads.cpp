@@ -13,7 +13,7 @@
 #include "state/db_trees.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/governance/registry.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::rpc {
 

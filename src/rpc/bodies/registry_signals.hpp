@@ -26,6 +26,7 @@
 #include "rpc/records/registries.hpp"
 #include "rpc/records/signals.hpp"
 #include "state/records/groups/agent_group.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir {
 class Clock;

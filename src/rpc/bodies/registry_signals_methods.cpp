@@ -5,6 +5,7 @@
 #include "rpc/bodies/registry_signals.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::rpc {
 

@@ -12,7 +12,7 @@
 #include "state/engine/verb_table.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/timelocks/timelock.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/governance/scheduled_verbs.hpp"
 #include "state/stores/loans/loan_rules_opened.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

@@ -18,7 +18,7 @@
 #include "state/engine/refusals.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine {
 

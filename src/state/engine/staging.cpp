@@ -18,7 +18,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/verifiers/certificates.hpp"
 #include "state/stores/governance/registry_records.hpp"
-#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

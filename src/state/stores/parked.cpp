@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::state {
 

@@ -18,8 +18,9 @@
 #include "state/records/relics/relic_offer.hpp"
 #include "state/records/succession/estate.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/accounts/type_k_settings.hpp"
 #include "state/stores/relics/relics.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

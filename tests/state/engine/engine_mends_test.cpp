@@ -24,6 +24,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/accounts/type_k_settings.hpp"
 #include "state/stores/relics/relics.hpp"
 
 namespace tesmir::engine {

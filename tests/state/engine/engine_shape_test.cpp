@@ -32,7 +32,7 @@
 #include "state/records/succession/inheritance_lapse.hpp"
 #include "state/records/timelocks/lock_terms.hpp"
 #include "state/stores/offers/offers_settings.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine {
 namespace {

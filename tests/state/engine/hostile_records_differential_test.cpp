@@ -33,6 +33,7 @@
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/parked.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

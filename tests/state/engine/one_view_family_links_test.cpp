@@ -1,13 +1,15 @@
 // The links between verb families run one way: a family calls another only through what that
 // family declares and defines itself, so that no family holds a hook another fills, and no
 // chain of includes leads from a family back to itself. The child-chain record kinds a family
-// handles reach it through the route rows of its own table.
+// handles reach it through the route rows of its own table, and the stores it writes are filed
+// under its name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -288,6 +290,38 @@ TEST(OneViewFamilyLinks, NoFamilyDefinesWhatAnotherDeclares) {
   }
   EXPECT_GT(defined, 500u);  // the scan reads the families, not nothing
   const std::vector<std::string> faults = foreign_definitions(sources);
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// A store a family writes is filed under that family: the journaled writes declared under
+// stores/<G>/ are named through a staging handle by family G, or by several families one of
+// which is G; a store no family names, or one at the top of stores/, is nobody's alone.
+TEST(OneViewFamilyLinks, EachStoreIsFiledUnderAFamilyThatWritesIt) {
+  const std::regex declared(R"(TESMIR_JOURNALED_WRITE\(&tesmir::state::(\w+)\);)");
+  std::map<std::string, std::string> folder;  // store write -> its folder under stores/
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / "src/state/stores")) {
+    if (!e.is_regular_file() || e.path().extension() != ".hpp") continue;
+    const fs::path rel = fs::relative(e.path(), kRoot / "src/state/stores");
+    if (rel.begin() == rel.end() || std::next(rel.begin()) == rel.end()) continue;  // top of stores/
+    const std::string t = text_of(e.path());
+    for (std::sregex_iterator m(t.begin(), t.end(), declared), end; m != end; ++m)
+      folder[(*m)[1].str()] = rel.begin()->string();
+  }
+  ASSERT_GT(folder.size(), 100u);
+  const std::regex named(R"(write<&(?:state::)?(\w+)>)");
+  std::map<std::string, std::set<std::string>> writers;  // store write -> families naming it
+  for (const auto& [family, files] : family_sources())
+    for (const auto& [file, text] : files)
+      for (std::sregex_iterator m(text.begin(), text.end(), named), end; m != end; ++m)
+        if (folder.contains((*m)[1].str())) writers[(*m)[1].str()].insert(family);
+  EXPECT_GT(writers.size(), 60u);
+  std::vector<std::string> faults;
+  for (const auto& [write, families] : writers)
+    if (!families.contains(folder.at(write))) {
+      std::string by;
+      for (const std::string& f : families) by += " " + f;
+      faults.push_back(write + " is filed under " + folder.at(write) + ", written by" + by);
+    }
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 

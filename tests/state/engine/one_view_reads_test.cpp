@@ -23,6 +23,7 @@
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 
 namespace tesmir::engine::testing {
 namespace one_view_reads_cases {

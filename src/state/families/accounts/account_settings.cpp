@@ -16,7 +16,7 @@
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
-#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/accounts/type_k_settings.hpp"
 
 namespace tesmir::engine {
 

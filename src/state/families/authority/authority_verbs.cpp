@@ -33,7 +33,7 @@
 #include "state/families/signals/signals.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 
 namespace tesmir::engine {

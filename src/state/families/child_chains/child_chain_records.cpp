@@ -27,7 +27,7 @@
 #include "state/records/child_chains/child_chain_record.hpp"
 #include "state/stores/admission_bands.hpp"
 #include "state/stores/child_chains/child_chain.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine {
 

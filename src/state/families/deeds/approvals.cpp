@@ -16,7 +16,7 @@
 #include "state/families/deeds/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine::m4 {
 

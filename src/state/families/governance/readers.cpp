@@ -13,7 +13,7 @@
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/texts.hpp"
 #include "state/records/groups/agent_group.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine {
 

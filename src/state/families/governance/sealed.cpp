@@ -20,7 +20,7 @@
 #include "state/records/groups/agent_group.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/loans/loan_rules_opened.hpp"
 
 namespace tesmir::engine {

@@ -33,7 +33,7 @@
 #include "state/families/groups/wallet_groups.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/agent_standing.hpp"
 
 namespace tesmir::engine {

@@ -28,7 +28,7 @@
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/accumulator.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 

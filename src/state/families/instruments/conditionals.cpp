@@ -26,7 +26,7 @@
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 #include "state/stores/raw_values.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/instruments/partial_releases.hpp"
 
 namespace tesmir::engine {
 

@@ -15,6 +15,7 @@
 #include "state/families/instruments/common.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 #include "state/stores/raw_values.hpp"
 

@@ -18,6 +18,7 @@
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/friendly_loan_payout.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/loans/credit_facilities.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
 

@@ -15,6 +15,7 @@
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/loans/credit_facilities.hpp"
 #include "state/stores/loans/friendly_loans.hpp"
 #include "state/stores/loans/loan_records.hpp"
 

@@ -36,7 +36,7 @@
 #include "state/records/offers/offer_markers.hpp"
 #include "state/records/offers/offers.hpp"
 #include "state/records/succession/inheritance_lapse.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 
 namespace tesmir::engine {

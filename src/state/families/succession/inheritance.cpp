@@ -26,7 +26,7 @@
 #include "state/records/account.hpp"
 #include "state/records/succession/estate.hpp"
 #include "state/records/succession/inheritance_lapse.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine {
 

@@ -19,7 +19,7 @@
 #include "state/records/offers/offer_markers.hpp"
 #include "state/records/offers/offers.hpp"
 #include "state/records/succession/estate.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine {
 

@@ -28,7 +28,7 @@
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/loans/agent_loan.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 
 namespace tesmir::engine {

@@ -23,10 +23,11 @@
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/verifiers/certificates.hpp"
-#include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/verifiers/storer_enrollments.hpp"
 
 namespace tesmir::engine {
 

@@ -1,7 +1,6 @@
 #pragma once
-// Credit lines and credit facilities by their 32-byte ids, certificate schemas by their
-// big-endian schema id, and asset locks: a 32-byte marker per locked asset, set when a
-// binding offer is armed and cleared when it closes.
+// Credit lines by their 32-byte ids, and asset locks: a 32-byte marker per locked asset, set
+// when a binding offer is armed and cleared when it closes.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,7 +8,6 @@
 #include "state/db.hpp"
 #include "state/journaled.hpp"
 #include "state/records/instruments/credit.hpp"
-#include "state/records/verifiers/certificates.hpp"
 
 namespace tesmir::state {
 
@@ -25,17 +23,6 @@ Result<void> update_credit(StateDb& db, const Bytes32& credit_id, records::Credi
 Result<records::CreditRecord> accumulate_credit_draw(StateDb& db, const Bytes32& credit_id,
                                                      std::uint64_t amount_velkins);
 
-Result<std::optional<records::CreditFacilityRecord>> get_credit_facility(const StateDb& db,
-                                                                         const Bytes32& facility_id);
-Result<void> put_credit_facility(StateDb& db, const records::CreditFacilityRecord& facility);
-
-Result<void> put_schema(StateDb& db, const records::CertificateSchema& schema);
-Result<std::optional<records::CertificateSchema>> get_schema(const StateDb& db, SchemaId schema_id);
-// The id the next schema receives: meta "next_schema_id" (8 bytes big-endian, 1 when absent),
-// the following id written back at once through the journal. A value of any other width is a
-// Storage error, never read as absent.
-Result<SchemaId> allocate_schema_id(StateDb& db);
-
 Result<void> put_asset_lock(StateDb& db, const Bytes32& key, const Bytes32& value);
 Result<void> remove_asset_lock(StateDb& db, const Bytes32& key);
 Result<bool> has_asset_lock(const StateDb& db, const Bytes32& key);
@@ -46,9 +33,5 @@ Result<bool> has_asset_lock(const StateDb& db, const Bytes32& key);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_credit);
 TESMIR_JOURNALED_WRITE(&tesmir::state::update_credit);
 TESMIR_JOURNALED_WRITE(&tesmir::state::accumulate_credit_draw);
-TESMIR_JOURNALED_WRITE(&tesmir::state::put_credit_facility);
-TESMIR_JOURNALED_WRITE(&tesmir::state::put_schema);
-TESMIR_JOURNALED_WRITE(&tesmir::state::allocate_schema_id);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_asset_lock);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_asset_lock);
-TESMIR_STAGED_KIND_READ(&tesmir::state::get_schema);

@@ -8,7 +8,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/loans/agent_loan.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -26,7 +26,6 @@ struct PayeeCodec {
   }
 };
 using Payees = IdStore<TreeSpec<Tree::operator_payees, PayeeCodec>>;
-using StorerEnrollments = IdStore<TreeSpec<Tree::storage_storer_enrollments, LaidCodec<records::StorerEnrollment>>>;
 using Commitments = IdStore<TreeSpec<Tree::storage_commitments, LaidCodec<records::StorageCommitmentRecord>>>;
 using Rewards = JournaledStore<TreeSpec<Tree::pending_rewards, LaidCodec<records::PendingReward>>>;
 
@@ -86,10 +85,6 @@ Result<void> put_operator_payee(StateDb& db, const AccountId& operator_id, const
   return Payees::put(db, operator_id.bytes, payee);
 }
 
-Result<bool> is_storer_enrolled(const StateDb& db, const Bytes32& id) { return StorerEnrollments::contains(db, id); }
-Result<void> put_storage_storer_enrollment(StateDb& db, const Bytes32& key, const records::StorerEnrollment& e) {
-  return StorerEnrollments::put(db, key, e);
-}
 
 Result<std::optional<records::StorageCommitmentRecord>> get_storage_commitment(const StateDb& db,
                                                                                const Bytes32& commitment_id) {

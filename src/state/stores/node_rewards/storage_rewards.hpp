@@ -32,9 +32,6 @@ Result<void> put_storage_lifecycle(StateDb& db, const Bytes32& commitment_id,
 Result<std::optional<AccountId>> get_operator_payee(const StateDb& db, const AccountId& operator_id);
 Result<void> put_operator_payee(StateDb& db, const AccountId& operator_id, const AccountId& payee);
 
-// Presence only: any stored value, however malformed, counts as enrolled.
-Result<bool> is_storer_enrolled(const StateDb& db, const Bytes32& id);
-Result<void> put_storage_storer_enrollment(StateDb& db, const Bytes32& key, const records::StorerEnrollment& e);
 
 Result<std::optional<records::StorageCommitmentRecord>> get_storage_commitment(const StateDb& db,
                                                                                const Bytes32& commitment_id);
@@ -68,7 +65,6 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::enroll_node_rewards);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_node_rewards_enrollment);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_lifecycle);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_operator_payee);
-TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_storer_enrollment);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_storage_commitment);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_pending_reward);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_pending_reward);

@@ -19,7 +19,6 @@ using Withdrawals =
 using ExtensionOffers = IdStore<TreeSpec<Tree::lock_extension_offers, BinaryCodec<records::LockExtensionOfferRecord>>>;
 using ExtensionRequests =
     IdStore<TreeSpec<Tree::lock_extension_requests, BinaryCodec<records::LockExtensionRequestRecord>>>;
-using Directives = IdStore<TreeSpec<Tree::inheritance_directives, BinaryCodec<records::InheritanceDirective>>>;
 
 struct ClaimHashCodec {
   using Record = Bytes32;
@@ -33,7 +32,6 @@ struct ClaimHashCodec {
   }
 };
 using ClaimHashes = IdStore<TreeSpec<Tree::email_claim_hashes, ClaimHashCodec>>;
-using Histories = JournaledStore<TreeSpec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
 using PromiseTriggers = IdStore<TreeSpec<Tree::promise_triggers, BinaryCodec<records::PromiseTriggerRecord>>>;
 }  // namespace
 
@@ -109,22 +107,6 @@ Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Byte
     if (raw && raw->size() == 32 && std::equal(raw->begin(), raw->end(), claim_hash.begin())) out.push_back(id);
   }
   return out;
-}
-
-Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry) {
-  const std::string key = crypto::hex_encode(lock_id);
-  auto raw = TESMIR_TRY(Histories::get_raw(db, bytes_of(key)));
-  json::Array list;
-  if (raw && !raw->empty()) {
-    // A history that is not an array is dropped, not reported: the new entry starts over.
-    auto old = json::parse(text_of(*raw));
-    if (old && old->is_array()) list = std::move(old->as_array());
-  }
-  auto e = json::parse(text_of(entry));
-  list.push_back(e ? std::move(*e) : json::Value());
-  // Parsed objects hold their members in name order; the writer keeps that order.
-  const std::string text = json::to_string(json::Value(std::move(list)), json::Order::Sorted);
-  return db.journaled_put(Histories::tree, bytes_of(key), bytes_of(text), &Histories::store_error);
 }
 
 Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id) {
@@ -229,17 +211,6 @@ Result<std::optional<records::LockExtensionRequestRecord>> get_lock_extension_re
 }
 Result<void> put_lock_extension_request(StateDb& db, const records::LockExtensionRequestRecord& request) {
   return ExtensionRequests::put(db, request.lock_id, request);
-}
-
-Result<std::optional<records::InheritanceDirective>> get_inheritance_directive(const StateDb& db,
-                                                                               const AccountId& owner) {
-  return Directives::get(db, owner.bytes);
-}
-Result<void> put_inheritance_directive(StateDb& db, const records::InheritanceDirective& directive) {
-  return Directives::put(db, directive.owner.bytes, directive);
-}
-Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner) {
-  return Directives::remove(db, owner.bytes);
 }
 
 }  // namespace tesmir::state

@@ -1,7 +1,6 @@
 #pragma once
-// Stores that hang off time locks: sign-of-life records, e-mail claim hashes, partial
-// release histories, executor withdrawals, extension offers and requests, and inheritance
-// directives (the estate of an account rather than a lock, but released through locks).
+// Stores that hang off time locks: sign-of-life records, e-mail claim hashes, executor
+// withdrawals, extension offers and requests.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "state/db.hpp"
 #include "state/journaled.hpp"
 #include "state/records/promises/promise_records.hpp"
-#include "state/records/succession/estate.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 
@@ -29,11 +27,6 @@ Result<std::vector<Bytes32>> scan_email_claim_hashes(const StateDb& db, const By
 // the lock id, outside the state root), which put_email_claim_hash keeps through the journal.
 // A database written before the index existed builds it once, here.
 Result<std::vector<Bytes32>> email_locks_with_claim_hash(StateDb& db, const Bytes32& claim_hash);
-
-// Appends one entry (JSON text; anything that does not parse is recorded as null) to the
-// lock's history, kept as one compact JSON array under the lock id in hex. A stored
-// history that is not an array restarts with this entry.
-Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteView entry);
 
 // The trigger recorded for a lock, under the lock's 32 raw id bytes.
 Result<std::optional<records::PromiseTriggerRecord>> get_promise_trigger(const StateDb& db, const Bytes32& lock_id);
@@ -61,11 +54,6 @@ Result<std::optional<records::LockExtensionRequestRecord>> get_lock_extension_re
                                                                                       const Bytes32& lock_id);
 Result<void> put_lock_extension_request(StateDb& db, const records::LockExtensionRequestRecord& request);
 
-Result<std::optional<records::InheritanceDirective>> get_inheritance_directive(const StateDb& db,
-                                                                               const AccountId& owner);
-Result<void> put_inheritance_directive(StateDb& db, const records::InheritanceDirective& directive);
-Result<void> remove_inheritance_directive(StateDb& db, const AccountId& owner);
-
 }  // namespace tesmir::state
 
 // The writes of this store a verb may name through its staging handle.
@@ -73,12 +61,9 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_sign_of_life);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_email_claim_hash);
 // A read that builds the claim-hash index once, through the journal, on a database written before it.
 TESMIR_JOURNALED_WRITE(&tesmir::state::email_locks_with_claim_hash);
-TESMIR_JOURNALED_WRITE(&tesmir::state::append_partial_release);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_executor_withdrawal);
 TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_executor_rate_index);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_offer);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_request);
-TESMIR_JOURNALED_WRITE(&tesmir::state::put_inheritance_directive);
-TESMIR_JOURNALED_WRITE(&tesmir::state::remove_inheritance_directive);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_sign_of_life);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_email_claim_hash);

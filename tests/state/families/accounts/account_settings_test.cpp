@@ -9,7 +9,7 @@
 #include "core/actions/refusals.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/accounts/type_k_settings.hpp"
 
 namespace tesmir::engine {
 namespace settings_cases {

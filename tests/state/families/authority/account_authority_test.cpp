@@ -14,7 +14,7 @@
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/authority/authority_verbs.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine {
 namespace authority_cases {

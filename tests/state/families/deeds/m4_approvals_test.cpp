@@ -14,7 +14,7 @@
 #include "crypto/mldsa44.hpp"
 #include "state/families/deeds/m4_world.hpp"
 #include "state/records/groups/agent_group.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine::testing::m4world {
 namespace {

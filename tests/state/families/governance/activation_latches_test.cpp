@@ -15,7 +15,7 @@
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

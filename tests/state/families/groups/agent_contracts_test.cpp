@@ -16,7 +16,7 @@
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/pool_accounts.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/agent_standing.hpp"
 
 namespace tesmir::engine {

@@ -9,7 +9,7 @@
 #include "core/wire_fixtures.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/groups/agent_group.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

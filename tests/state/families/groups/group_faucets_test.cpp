@@ -25,7 +25,7 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/groups/faucet_engine.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"

@@ -11,7 +11,7 @@
 #include "crypto/mldsa44.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/records/groups/faucet_engine.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 
 namespace tesmir::engine::testing {

@@ -21,7 +21,7 @@
 #include "state/families/groups/wallet_groups.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/groups/faucet_engine.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 
 namespace tesmir::engine {

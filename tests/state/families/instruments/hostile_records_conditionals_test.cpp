@@ -11,6 +11,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/parked.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

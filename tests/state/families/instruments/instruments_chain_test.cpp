@@ -14,7 +14,7 @@
 #include "state/engine/verb_table.hpp"
 #include "state/families/instruments/common.hpp"
 #include "state/records/loans/agent_loan.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"

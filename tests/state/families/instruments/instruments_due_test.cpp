@@ -24,6 +24,7 @@
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::engine::testing {
 namespace instruments_due_tests {

@@ -15,7 +15,7 @@
 #include "state/families/succession/succession.hpp"
 #include "state/records/offers/offer_markers.hpp"
 #include "state/stores/offers/offers_settings.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/offers/offer_markers.hpp"
-#include "state/stores/governance/registry_records.hpp"
+#include "state/stores/groups/group_records.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 
 namespace tesmir::engine {

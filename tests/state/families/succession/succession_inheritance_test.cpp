@@ -10,7 +10,7 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/families/succession/inheritance.hpp"
 #include "state/records/offers/offer_markers.hpp"
-#include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/succession/inheritance_directives.hpp"
 
 namespace tesmir::engine {
 namespace {

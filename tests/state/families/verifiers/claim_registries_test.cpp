@@ -7,8 +7,9 @@
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/families/timelocks/claim_chain.hpp"
 #include "state/records/verifiers/certificates.hpp"
-#include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
+#include "state/stores/verifiers/storer_enrollments.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

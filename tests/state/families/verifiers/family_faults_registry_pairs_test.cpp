@@ -8,6 +8,7 @@
 #include "state/records/verifiers/certificates.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
+#include "state/stores/verifiers/certificate_schemas.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/verifiers/verifier_registry.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
