@@ -88,6 +88,55 @@ function(tesmir_unity_groups name)
   endforeach()
 endfunction()
 
+# Precompiled standard headers. C++23's standard headers alone are tens of thousands of lines
+# that every translation unit parses again; a precompiled header of the set most sources take
+# pays that once. The libraries share one (compiled in a target of its own with their flags),
+# the suites another (with the test flags and gtest): a header is precompiled for one set of
+# flags, and GCC refuses one built for other flags, with the -Winvalid-pch warning CMake adds.
+# GCC only: clang (the fuzz tree) builds without. -DTESMIR_PCH=OFF builds without it too, which
+# shows a source that forgot an include the precompiled header had been giving it.
+option(TESMIR_PCH "Compile the libraries and suites with a precompiled header of the standard set" ON)
+set(TESMIR_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <charconv> <chrono> <compare> <cstddef> <cstdint> <cstring>
+  <deque> <expected> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+  <string> <string_view> <tuple> <type_traits> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>)
+set(TESMIR_PCH_TEST_HEADERS ${TESMIR_PCH_HEADERS}
+  <filesystem> <fstream> <random> <sstream> <thread> <gtest/gtest.h>)
+set(TESMIR_PCH_ON OFF)
+if(TESMIR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TESMIR_PCH_ON ON)
+  set(TESMIR_PCH_ANCHOR ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
+  if(NOT EXISTS ${TESMIR_PCH_ANCHOR})
+    file(WRITE ${TESMIR_PCH_ANCHOR} "// The translation unit the shared precompiled headers are built beside.\n")
+  endif()
+  # Built with what every library compiles with; the libraries take it with REUSE_FROM.
+  add_library(tesmir_pch OBJECT ${TESMIR_PCH_ANCHOR})
+  target_compile_options(tesmir_pch PRIVATE ${TESMIR_WARNINGS})
+  target_link_libraries(tesmir_pch PRIVATE fmt::fmt)
+  target_precompile_headers(tesmir_pch PRIVATE ${TESMIR_PCH_HEADERS})
+endif()
+
+# `name` compiles with the shared precompiled header: the libraries' (LIBRARY) or the suites'
+# (TESTS, made in tests/ once gtest is found). The compiler cache takes a compile with a
+# precompiled header only when told to ignore what it cannot see through one (the macros the
+# header defines, __DATE__ and __TIME__ inside it: toolchain.cmake) and, for GCC, with
+# -fpch-preprocess, which leaves the header's use in the preprocessed text it hashes.
+function(tesmir_use_pch name kind)
+  if(NOT TESMIR_PCH_ON)
+    return()
+  endif()
+  if(kind STREQUAL "TESTS")
+    set(from tesmir_pch_tests)
+  else()
+    set(from tesmir_pch)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${from})
+  if(TESMIR_CCACHE_LAUNCHER)
+    target_compile_options(${name} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 # FLAT takes only the folder's own sources, for a folder whose subfolder is a library of its own.
 # A folder with no sources yet is an interface library, so its dependents link already.
 function(tesmir_library name)
@@ -107,6 +156,7 @@ function(tesmir_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tesmir_use_pch(${name} LIBRARY)
 endfunction()
 
 # One test executable per folder of tests/, built from every *_test.cpp in it and the shared
@@ -151,5 +201,6 @@ function(tesmir_test_suite name)
   target_compile_definitions(${name} PRIVATE
     TESMIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESMIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tesmir_use_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

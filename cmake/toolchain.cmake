@@ -1,9 +1,18 @@
 # ccache and mold are used when the machine has them; neither is required. A launcher given on
 # the command line (-DCMAKE_CXX_COMPILER_LAUNCHER=..., e.g. one that times each compile) wins.
 find_program(CCACHE_PROGRAM ccache)
+find_program(ENV_PROGRAM env)
+set(TESMIR_CCACHE_LAUNCHER OFF)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # The C++ compiles take a precompiled header (tesmir.cmake), which the cache serves only
+  # with this sloppiness; it is set here, for this build's compiles alone, in place of any
+  # the user's configuration or environment names. No source of ours reads __DATE__ or __TIME__.
+  if(ENV_PROGRAM)
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${ENV_PROGRAM}" "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
+    set(TESMIR_CCACHE_LAUNCHER ON)
+  endif()
 endif()
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
