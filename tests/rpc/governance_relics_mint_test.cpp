@@ -23,7 +23,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/driver.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 
 namespace tesmir::rpc {
 namespace {

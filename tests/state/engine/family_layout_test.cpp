@@ -85,7 +85,9 @@ TEST(FamilyLayout, EachFamilysRowsAreWiredByItsOwnTable) {
 }
 
 // Outside a family (its folder and its tests' folder), only `state/families/F/F.hpp` of it is
-// included. The tests' own support headers under tests/state/families/ are shared freely.
+// included. A family's own test support headers serve the suites above the state library too
+// (the RPC and node tests of that family); which of them other state tests may take is
+// OneViewSharedFixtures' rule.
 TEST(FamilyLayout, OutsideAFamilyOnlyItsExportedHeaderIsIncluded) {
   const std::regex include(R"re(#include "state/families/([a-z0-9_]+)/([^"]+)")re");
   std::vector<std::string> faults;

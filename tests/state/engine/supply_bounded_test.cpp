@@ -29,7 +29,7 @@
 #include "state/engine/driver.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/records/timelocks/timelock.hpp"

@@ -9,7 +9,7 @@
 #include "core/actions/node_rewards.hpp"
 #include "core/json/value.hpp"
 #include "state/families/child_chains/child_chains.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/pending_reward.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

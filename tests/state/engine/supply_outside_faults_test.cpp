@@ -12,7 +12,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/stores/governance/commons.hpp"

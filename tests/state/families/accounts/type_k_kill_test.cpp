@@ -13,7 +13,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/timelocks/timelocks.hpp"
-#include "state/families/timelocks/claim_chain.hpp"
+#include "state/engine/claim_chain.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 
 namespace tesmir::engine::testing {

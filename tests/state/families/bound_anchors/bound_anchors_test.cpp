@@ -20,7 +20,7 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/families/bound_anchors/anchor_verbs.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/json/value.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/records/groups/faucet_engine.hpp"

@@ -6,7 +6,7 @@
 #include "core/json/value.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 

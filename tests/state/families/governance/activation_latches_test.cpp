@@ -8,7 +8,7 @@
 #include "core/json/codec.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/families/governance/bounds.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"

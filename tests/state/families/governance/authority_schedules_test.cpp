@@ -12,7 +12,7 @@
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
 #include "state/families/governance/commons.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 

@@ -3,7 +3,7 @@
 // keeping every ballot, and what a passed effect does at its activation time.
 #include <gtest/gtest.h>
 
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

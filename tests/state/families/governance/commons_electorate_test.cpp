@@ -12,9 +12,9 @@
 
 #include "core/actions/governance.hpp"
 #include "state/engine/supply_check.hpp"
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 #include "state/families/governance/scheduled.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/families/verifiers/verifiers.hpp"
 
 namespace tesmir::engine::testing {

@@ -7,7 +7,7 @@
 
 #include "core/actions/accounts.hpp"
 #include "state/engine/supply_check.hpp"
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 #include "core/json/codec.hpp"
 
 namespace tesmir::engine::testing {

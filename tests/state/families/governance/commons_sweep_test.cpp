@@ -8,7 +8,7 @@
 #include <random>
 
 #include "state/db_trees.hpp"
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 
 namespace tesmir::engine::testing {

@@ -5,7 +5,7 @@
 // Each case runs in the indexed world and in the world that walks everything.
 #include <gtest/gtest.h>
 
-#include "state/families/governance/commons_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

@@ -3,7 +3,7 @@
 // signature gate of admission and the text of the birth witness refusal.
 #include <gtest/gtest.h>
 
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/chain_time.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/meta_bytes.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/codec.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/governance/halts.hpp"
 #include "state/stores/governance/authority_schedules.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/all.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/records/relics/relic_sale.hpp"
 #include "state/stores/relics/relics.hpp"

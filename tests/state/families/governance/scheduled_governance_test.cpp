@@ -8,7 +8,7 @@
 #include "core/anchor_entry_codec.hpp"
 #include "core/json/codec.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/actions/node_rewards.hpp"
 #include "core/json/json.hpp"
 #include "state/families/child_chains/child_chains.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
 
 namespace tesmir::engine::testing {

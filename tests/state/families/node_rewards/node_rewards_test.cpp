@@ -5,7 +5,7 @@
 
 #include "core/actions/node_rewards.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/payouts.hpp"
 #include "state/pool_accounts.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/node_rewards.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/actions/transfer.hpp"
 #include "core/json/value.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 

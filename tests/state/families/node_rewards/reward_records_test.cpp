@@ -6,7 +6,7 @@
 
 #include "core/actions/authority.hpp"
 #include "core/actions/node_rewards.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/node_rewards/storage_yield.hpp"

@@ -6,7 +6,7 @@
 #include "core/actions/accounts.hpp"
 #include "core/actions/node_rewards.hpp"
 #include "core/json/value.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 

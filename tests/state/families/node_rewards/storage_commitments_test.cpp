@@ -6,7 +6,7 @@
 #include "core/json/value.hpp"
 #include "state/db_trees.hpp"
 #include "state/families/child_chains/child_chains.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"

@@ -2,7 +2,7 @@
 // conservation check runs after every one, and the stored records they leave.
 #include "state/families/relics/relic_world.hpp"
 #include "state/families/verifiers/verifiers.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

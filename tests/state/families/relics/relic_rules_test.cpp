@@ -9,7 +9,7 @@
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/relics/relic_world.hpp"
 #include "state/families/verifiers/verifiers.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/records/relics/relic_vow.hpp"
 
 namespace tesmir::engine::testing {

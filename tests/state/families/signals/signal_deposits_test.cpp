@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/actions/shared.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"

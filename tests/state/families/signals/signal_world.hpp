@@ -8,7 +8,7 @@
 
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/families/child_chains/child_chains.hpp"
-#include "state/families/child_chains/child_chain_world.hpp"
+#include "state/engine/child_chain_world.hpp"
 #include "state/families/signals/registry.hpp"
 #include "state/signals/records.hpp"
 

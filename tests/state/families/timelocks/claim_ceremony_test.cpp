@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "state/families/timelocks/claim_chain.hpp"
+#include "state/engine/claim_chain.hpp"
 #include "state/families/timelocks/claim_lanes.hpp"
 
 namespace tesmir::engine::testing {

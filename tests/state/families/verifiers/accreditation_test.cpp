@@ -5,7 +5,7 @@
 
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "crypto/blake3.hpp"
 
 namespace tesmir::engine::testing {

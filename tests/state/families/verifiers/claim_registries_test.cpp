@@ -5,7 +5,7 @@
 
 #include "state/db_trees.hpp"
 #include "state/families/timelocks/timelocks.hpp"
-#include "state/families/timelocks/claim_chain.hpp"
+#include "state/engine/claim_chain.hpp"
 #include "state/records/verifiers/certificates.hpp"
 #include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"

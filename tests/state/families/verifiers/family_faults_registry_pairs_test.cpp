@@ -4,7 +4,7 @@
 // came back is never written over by a rotation that read it Active.
 #include <gtest/gtest.h>
 
-#include "state/families/timelocks/claim_chain.hpp"
+#include "state/engine/claim_chain.hpp"
 #include "state/records/verifiers/certificates.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "state/families/governance/governance.hpp"
-#include "state/families/governance/commons_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "state/db_trees.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/families/governance/commons_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 
 namespace tesmir::engine::testing {

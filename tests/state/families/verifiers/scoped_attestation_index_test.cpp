@@ -9,7 +9,7 @@
 
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/attestations.hpp"
 #include "state/stores/verifiers/scoped_attestation_index.hpp"

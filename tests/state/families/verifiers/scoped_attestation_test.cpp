@@ -14,8 +14,8 @@
 #include "state/engine/due_indexes.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/families/governance/governance.hpp"
-#include "state/families/governance/commons_fixture.hpp"
-#include "state/families/verifiers/accreditation_fixture.hpp"
+#include "state/engine/commons_fixture.hpp"
+#include "state/engine/accreditation_fixture.hpp"
 #include "state/records/verifiers/personhood.hpp"
 #include "state/stores/verifiers/scoped_attestation_index.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/verifiers.hpp"
-#include "state/families/timelocks/claim_chain.hpp"
+#include "state/engine/claim_chain.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
 #include "state/records/instruments/conditional.hpp"

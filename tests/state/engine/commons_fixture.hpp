@@ -9,7 +9,7 @@
 
 #include "core/actions/governance.hpp"
 #include "crypto/encoding.hpp"
-#include "state/families/governance/governance_fixture.hpp"
+#include "state/engine/governance_fixture.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 #include "state/stores/governance/commons.hpp"

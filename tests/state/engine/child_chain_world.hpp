@@ -16,7 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/child_chains/namespaces.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
 #include "state/records/timelocks/timelock.hpp"
