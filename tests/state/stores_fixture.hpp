@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 class StoreDb {
  public:
-  StoreDb() : dir_({}, "stores-test") { reopen(); }
+  // In memory: the stores' logic is the subject here, not the disk and its syncs.
+  StoreDb() : dir_(::tesmir::test::kMemoryBacked, "stores-test") { reopen(); }
   // The store closes before its directory goes.
   ~StoreDb() { db_.reset(); }
   StoreDb(const StoreDb&) = delete;

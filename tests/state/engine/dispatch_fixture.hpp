@@ -17,7 +17,9 @@ using tesmir::test::acct;
 using tesmir::test::b32;
 
 struct DispatchDb : ::testing::Test {
-  state::dbtest::TempDir dir;
+  // In memory: these tests are of the verbs and the frame, not of the disk, and a store on a
+  // disk would spend most of each test's time waiting on the syncs of its opens and commits.
+  state::dbtest::TempDir dir{::tesmir::test::kMemoryBacked, "dispatch-test"};
   std::unique_ptr<state::StateDb> db = state::dbtest::open_ok(dir.path);
 
   void meta(std::string_view key, std::string_view value) {
