@@ -308,7 +308,7 @@ TEST(OneViewFamilyLinks, EachStoreIsFiledUnderAFamilyThatWritesIt) {
       folder[(*m)[1].str()] = rel.begin()->string();
   }
   ASSERT_GT(folder.size(), 100u);
-  const std::regex named(R"(write<&(?:state::)?(\w+)>)");
+  const std::regex named(R"(write(?:_now)?<&(?:state::)?(\w+)>)");
   std::map<std::string, std::set<std::string>> writers;  // store write -> families naming it
   for (const auto& [family, files] : family_sources())
     for (const auto& [file, text] : files)

@@ -136,6 +136,7 @@ TEST(OneViewWrites, TheStagingHandleNamesBothMomentsAndLendsNoStore) {
 
 TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   const std::map<std::string, int> listed = {
+      {"accounts/account_settings.cpp", 2},
       {"child_chains/namespaces.cpp", 1},
       {"child_chains/namespaces.hpp", 1},
       {"deeds/native_qv_deed.cpp", 1},
@@ -168,6 +169,7 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
       {"offers/offer_verbs.cpp", 4},
       {"promises/scheduled_promises.cpp", 3},
       {"relics/lifecycle.cpp", 2},
+      {"relics/offers.cpp", 2},
       {"timelocks/escort.cpp", 3},
       {"timelocks/escort.hpp", 3},
       {"timelocks/host.cpp", 2},
