@@ -6,10 +6,6 @@
 // without the blocking-pool placement, so that they mine on the workers.
 //
 //   rpc_storage_operator_bench [seconds per figure, default 5] [reader connections, default 4]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include "core/asio.hpp"
 #include "core/pow.hpp"
 #include "ledger_chain.hpp"
+#include "rpc_load_client.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "rpc/context.hpp"
@@ -34,43 +31,13 @@ namespace {
 using namespace tesmir;
 using SteadyClock = std::chrono::steady_clock;
 
-int dial(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::dial;
 
-std::string request(const std::string& body) {
-  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+std::string request(const std::string& body) { return bench::http_post(body); }
 
+// One call and its whole answer; false unless the answer holds a result.
 bool roundtrip(int fd, const std::string& req, std::string& in) {
-  std::size_t done = 0;
-  while (done < req.size()) {
-    const ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  in.clear();
-  char buf[16384];
-  for (;;) {
-    const auto end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      const std::size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-      if (in.size() >= end + 4 + len) return in.find("\"result\"") != std::string::npos;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
+  return bench::http_roundtrip(fd, req, in) && in.find("\"result\"") != std::string::npos;
 }
 
 struct Figure {
