@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -224,6 +225,15 @@ TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveARe
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(field_of(applied[i], "tx_id"), txs[i].tx_id.to_hex());
   EXPECT_NE(out.find("shutdown: inbound transaction channel closed"), std::string::npos);
   EXPECT_EQ(tips_after, std::vector<TxId>{txs.back().tx_id});
+
+  // A keep the loop handed to the runtime's low-priority lane holds the store open until it has
+  // run: the lane runs one job at a time, so once a later job has run the store is closed.
+  {
+    std::promise<void> drained;
+    auto done = drained.get_future();
+    ASSERT_TRUE((*rt)->post_low_priority([&drained] { drained.set_value(); }));
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+  }
 
   // A new start on the same directory finds the same tips and state root.
   auto again = start_ledger(args, env);
