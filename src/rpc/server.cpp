@@ -22,6 +22,7 @@
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
 #include "rpc/envelope.hpp"
+#include "rpc/slot_table.hpp"
 
 namespace tesmir::rpc {
 
@@ -292,156 +293,13 @@ class Presence {
   std::chrono::steady_clock::time_point next_ask_{};
 };
 
-// What a connection's session tells the slot rules as it goes, without the table's lock: a
-// request moves it two or three times, and every connection's requests would otherwise meet
-// at one lock.
-struct SlotMark {
-  SlotMark(std::uint64_t i, std::string source) : id(i), ip(std::move(source)) {}
-  const std::uint64_t id;
-  const std::string ip;  // the client's source address
-  std::atomic<bool> waiting{true};
-  std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::atomic<bool> requested{false};
-  std::atomic<bool> queued{false};
-};
-using SlotRef = std::shared_ptr<SlotMark>;
-
-// The open connections and what each is doing, for the accept loop's admission; sessions run
-// on strands of their own, so the table is under its lock, and the marks are atomic.
-class SlotTable {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-
-  // A slot for a newcomer from `ip` within its source's rate of opens, made as the rules
-  // allow: under pressure connections that
-  // have waited on their client too long are cut, and in a full table a silent connection, or
-  // one waiting connection of a source holding more, gives up its place to a source within
-  // its rate of claims. None: the newcomer is refused.
-  struct Admission {
-    SlotRef slot;               // none: refused
-    const char* refused = "";   // why
-    std::size_t idle_cut = 0;   // connections cut for waiting on their clients too long
-    std::string freed_source;   // whose slot the newcomer took, if it took one
-  };
-  Admission admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
-    // The rules and the rates count the newcomer's address group, not its address: one host
-    // holds addresses enough for any share of its own.
-    const std::string group = slot_source(ip);
-    std::lock_guard lock(mutex_);
-    Admission out;
-    const time_point now = std::chrono::steady_clock::now();
-    SourceRates::Buckets& source = source_locked(group, now, limits);
-    if (source.opens < 1.0) {
-      out.refused = "past its rate of opens";
-      return out;
-    }
-    source.opens -= 1.0;
-    std::vector<SlotView> open = open_locked();
-    if (open.size() >= limits.pressure_connections) {
-      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) {
-        cut_locked(id);
-        ++out.idle_cut;
-      }
-      if (out.idle_cut != 0) open = open_locked();
-    }
-    if (open.size() >= limits.max_connections) {
-      // Taking another connection's place costs the source a claim; past its rate it waits
-      // for a free slot like everyone else.
-      if (source.claims < 1.0) {
-        out.refused = "past its rate of claims";
-        return out;
-      }
-      const auto victim = choose_slot_to_free(open, group, now);
-      if (!victim) {
-        out.refused = "no slot to give";
-        return out;
-      }
-      source.claims -= 1.0;
-      out.freed_source = entries_.at(*victim).ip;
-      cut_locked(*victim);
-    }
-    const std::uint64_t id = next_++;
-    out.slot = std::make_shared<SlotMark>(id, ip);
-    entries_.emplace(id, Entry{group, out.slot, now, false, {}, ex});
-    return out;
-  }
-  // The session's watchdog, by which the slot is cut; false when it was cut already.
-  bool attach(const SlotRef& slot, const std::shared_ptr<Watchdog>& dog) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(slot->id);
-    if (it == entries_.end() || it->second.cut) return false;
-    it->second.dog = dog;
-    return true;
-  }
-  static void set_waiting(const SlotRef& slot, bool waiting) {
-    if (slot->waiting.load(std::memory_order_relaxed) == waiting) return;
-    if (waiting) slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    slot->waiting.store(waiting, std::memory_order_release);
-  }
-  // The client has sent a whole request (or waits on the server's budget for one): the
-  // connection is a caller now.
-  static void set_requested(const SlotRef& slot) { slot->requested.store(true, std::memory_order_relaxed); }
-  // The slot is given back (its client has gone, or the session is over); what the
-  // session still does for a client that has gone holds no slot.
-  void remove(const SlotRef& slot) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(slot->id);
-  }
-
- private:
-  struct Entry {
-    std::string ip;  // the source: the client's address group
-    SlotRef mark;
-    time_point opened;
-    bool cut = false;
-    std::weak_ptr<Watchdog> dog;
-    asio::any_io_executor ex;
-  };
-  // The buckets of `ip`; the sources that hold slots are never forgotten.
-  SourceRates::Buckets& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
-    std::optional<std::set<std::string_view>> holders;
-    const auto holds = [&](const std::string& source) {
-      if (!holders) {
-        holders.emplace();
-        for (const auto& [id, e] : entries_)
-          if (!e.cut) holders->insert(e.ip);
-      }
-      return holders->contains(source);
-    };
-    return sources_.at(ip, now, limits, holds);
-  }
-  // Cut slots are on their way out: they count no more.
-  std::vector<SlotView> open_locked() const {
-    std::vector<SlotView> out;
-    out.reserve(entries_.size());
-    for (const auto& [id, e] : entries_)
-      if (!e.cut)
-        out.push_back({id, e.ip, e.mark->waiting.load(std::memory_order_acquire),
-                       time_point(time_point::duration(e.mark->since.load(std::memory_order_relaxed))),
-                       e.mark->requested.load(std::memory_order_relaxed), e.opened,
-                       e.mark->queued.load(std::memory_order_relaxed)});
-    return out;
-  }
-  void cut_locked(std::uint64_t id) {
-    Entry& e = entries_.at(id);
-    e.cut = true;
-    // The socket belongs to its session's strand: it is closed there. A session not yet
-    // attached finds its slot cut when it attaches.
-    if (auto dog = e.dog.lock()) asio::post(e.ex, [dog] { dog->cut(); });
-  }
-
-  std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;
-  SourceRates sources_;
-  std::uint64_t next_ = 1;
-};
-
-// While it lives, the connection counts as waiting on its client, so the slot rules may take its
-// place: the write of an answer the client does not take, or a linger, would otherwise keep a
-// slot that no newcomer can ever have.
+// While it lives, the connection waits on its client to take its answer, so the slot rules may
+// take its place for a source holding more, and the pressure cut may close it: an answer the
+// client does not take would otherwise keep a slot that no newcomer can ever have. It is in the
+// middle of a request, not idle: no newcomer of its own source takes it for idling.
 class WaitingOnClient {
  public:
-  WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true); }
+  WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true, true); }
   WaitingOnClient(const WaitingOnClient&) = delete;
   WaitingOnClient& operator=(const WaitingOnClient&) = delete;
   ~WaitingOnClient() { SlotTable::set_waiting(slot_, false); }
@@ -522,7 +380,7 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // A waiting caller, of the source holding most (two more than the newcomer's), youngest.
   const SlotView* caller = nullptr;
   std::size_t caller_count = 0;
-  // A caller of the newcomer's own source, idle on its client longest.
+  // A caller of the newcomer's own source, idle on its client between requests longest.
   const SlotView* own = nullptr;
   for (const auto& v : open) {
     const std::size_t n = per_ip[v.ip];
@@ -535,7 +393,7 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       continue;
     }
     if (v.ip == ip) {
-      if (v.waiting && !v.queued && now - v.waiting_since >= kOwnIdleGiveWay &&
+      if (v.waiting && !v.queued && !v.mid_request && now - v.waiting_since >= kOwnIdleGiveWay &&
           (!own || std::tie(v.waiting_since, v.id) < std::tie(own->waiting_since, own->id)))
         own = &v;
       continue;
@@ -975,7 +833,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_return;
         }
         deadline.expires_after(limits.body_timeout);
-        slots.set_waiting(slot, true);
+        slots.set_waiting(slot, true, true);
         co_await read_message_part(ws, buf, kSmallRequest, ec);
         slots.set_waiting(slot, false);
         if (!ec && !ws.is_message_done()) {
@@ -989,7 +847,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             pool->release(held);
             co_return;
           }
-          slots.set_waiting(slot, true);
+          slots.set_waiting(slot, true, true);
           co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
           slots.set_waiting(slot, false);
         }
@@ -1061,7 +919,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ~Stop() { d.stop(); }
     } stop{*dog};
     Watchdog& deadline = *dog;
-    if (!slots.attach(slot, dog)) co_return;
+    if (!slots.attach(slot, [weak = std::weak_ptr<Watchdog>(dog)] {
+          if (auto d = weak.lock()) d->cut();
+        }))
+      co_return;
     Presence client(stream.socket());
     // Writes made on the strand itself must never block it: what the socket does not take at
     // once goes to an asynchronous write.
@@ -1186,7 +1047,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // the buffer after each: left at the header's size, a large body would come a
         // kilobyte a read, hundreds of hand-overs between threads for every body.
         if (want > buf.capacity()) buf.reserve(std::min<std::size_t>(want, kBodyRead));
-        slots.set_waiting(slot, true);
+        slots.set_waiting(slot, true, true);
         co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
         slots.set_waiting(slot, false);
       }

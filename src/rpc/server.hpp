@@ -48,7 +48,10 @@ struct ServerLimits {
   std::size_t pressure_connections = 192;
   std::chrono::milliseconds pressure_idle_timeout{std::chrono::seconds(5)};
   // Request bytes (bodies and WebSocket messages) held by all connections together; a
-  // request that would cross it waits until earlier ones are answered.
+  // request that would cross it waits until earlier ones are answered. A client that goes
+  // while its request waits has it dropped unread, whatever it holds, a submission too: the
+  // client got no answer, so for all it can know the request never arrived, and a flood of
+  // bodies from clients that close at once costs no more than their heads.
   std::size_t in_flight_bytes = 256 * 1024 * 1024;
   // The same for requests of at most 256 KiB, counted apart so that they keep being
   // answered while large ones wait.
@@ -87,6 +90,9 @@ struct SlotView {
   // take its place as it may a caller's waiting on its client, but it is the server's wait,
   // not the client's silence: no idle cut counts it.
   bool queued = false;
+  // Waiting on its client in the middle of a request: for the rest of its body, or to take its
+  // answer. Not idle, though its client is slow.
+  bool mid_request = false;
 };
 
 // The source a connection from `ip` counts as for the slot rules and the rates of opens and
@@ -106,13 +112,15 @@ std::string slot_source(std::string_view ip);
 // connections, the youngest (ties to the higher id): long-lived connections keep their place.
 // Only a source holding at least two more connections than `ip` gives up such a slot, so the
 // shares even out and sources do not trade slots back and forth.
-// Else one of the newcomer's own source that has waited on its client for its next request
-// at least `kOwnIdleGiveWay`, the one waiting longest (ties to the lower id): one source may
-// be every client there is (every local program comes from 127.0.0.1), and a connection its
-// client left idle that long costs that client a reconnect when it next wants it, where the
-// newcomer would lose its request. A connection at work, one waiting on a budget with its
-// request in hand, or one its client uses without pause keeps its place. None: the newcomer
-// is refused.
+// Else one of the newcomer's own source that has waited on its client between requests (for
+// its next one, or to go after a refusal) at least `kOwnIdleGiveWay`, the one waiting longest
+// (ties to the lower id): one source may be every client there is (every local program comes
+// from 127.0.0.1), and a connection its client left idle that long costs that client a
+// reconnect when it next wants it, where the newcomer would lose its request. A connection at
+// work, one waiting on a budget with its request in hand, one in the middle of a request (its
+// body still arriving, its answer still being taken, however slowly: cut, its client would lose
+// that request) or one its client uses without pause keeps its place. None: the newcomer is
+// refused.
 inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{1000};
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
                                                  std::chrono::steady_clock::time_point now);

@@ -19,6 +19,7 @@
 
 #include "core/log_budget.hpp"
 #include "rpc/live_server_fixture.hpp"
+#include "rpc/slot_table.hpp"
 
 namespace tesmir::rpc {
 namespace {
@@ -41,6 +42,11 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
   // A caller idle on its client `ms` before the newcomer comes (at 10 s).
   const auto idle_ms = [&](std::uint64_t id, const char* ip, int ms) {
     return SlotView{id, ip, true, at(10) - std::chrono::milliseconds(ms), true, at(0)};
+  };
+  // A caller waiting on its client `ms` in the middle of a request: its body still arriving,
+  // or its answer still being taken.
+  const auto mid_ms = [&](std::uint64_t id, const char* ip, int ms) {
+    return SlotView{id, ip, true, at(10) - std::chrono::milliseconds(ms), true, at(0), false, true};
   };
   struct Case {
     const char* what;
@@ -84,6 +90,13 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
       {"its own callers at work, queued, or idle under a second keep their place",
        {caller(1, "127.0.0.1", false, 0), queued(2, "127.0.0.1", 0), idle_ms(3, "127.0.0.1", 999)}, "127.0.0.1",
        std::nullopt},
+      {"its own callers in the middle of a request keep their place, however long they wait",
+       {mid_ms(1, "127.0.0.1", 9000), mid_ms(2, "127.0.0.1", 3000), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1",
+       std::nullopt},
+      {"of its own, the caller idle between requests goes, not the older one mid-request",
+       {mid_ms(1, "127.0.0.1", 9000), idle_ms(2, "127.0.0.1", 1500), mid_ms(3, "127.0.0.1", 5000)}, "127.0.0.1", 2},
+      {"a source holding more gives a caller mid-request as any waiting one",
+       {mid_ms(1, "127.0.9.2", 100), mid_ms(2, "127.0.9.2", 200)}, "127.0.9.1", 2},
       {"the source holding most gives first, though another's caller is younger",
        {caller(1, "127.0.9.3", true, 9), caller(2, "127.0.9.3", true, 9), caller(3, "127.0.9.2", true, 4),
         caller(4, "127.0.9.2", true, 5), caller(5, "127.0.9.2", true, 6)},
@@ -132,6 +145,63 @@ TEST(FairSlots, SourcesAreAddressGroups) {
   EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:7:4::1"), t0), 1u);
   // A newcomer of a third host takes the youngest caller of the host holding most.
   EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:5::1"), t0), 3u);
+}
+
+// The table itself counts a newcomer by its address group, whatever address it dials from: public
+// IPv4 addresses of one /24, and IPv6 addresses of one /48, draw from one source's rate of opens
+// and hold one share of the slots, while a neighbouring block is a source of its own. (Live
+// tests dial from loopback, where every address is a group of its own.)
+TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
+  asio::io_context io;
+  const auto ex = io.get_executor();
+  struct Block {
+    std::vector<const char*> inside;  // three addresses of one block
+    const char* neighbour;            // one of the block next to it
+  };
+  const std::vector<Block> blocks = {
+      {{"203.0.113.7", "203.0.113.200", "203.0.113.9"}, "203.0.114.7"},
+      {{"2001:db8:7:1::1", "2001:db8:7:ffff::2", "2001:db8:7:abcd:1:2:3:4"}, "2001:db8:8::1"},
+      {{"::ffff:198.51.100.1", "198.51.100.2", "198.51.100.254"}, "198.51.101.1"},
+  };
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(b.neighbour);
+    // Two opens for each source, refilled too slowly to matter.
+    ServerLimits rates;
+    rates.source_open_burst = 2;
+    rates.source_opens_per_second = 0.001;
+    SlotTable table;
+    EXPECT_TRUE(table.admit(b.inside[0], ex, rates).slot);
+    EXPECT_TRUE(table.admit(b.inside[1], ex, rates).slot);
+    const auto third = table.admit(b.inside[2], ex, rates);
+    EXPECT_FALSE(third.slot) << "a third address of the block opened as a source of its own";
+    EXPECT_STREQ(third.refused, "past its rate of opens");
+    EXPECT_TRUE(table.admit(b.neighbour, ex, rates).slot);
+
+    // A full table: two waiting callers from two addresses of the block, one of the
+    // neighbour's. The block holds two more than a newcomer of a third source, so its youngest
+    // gives way; counted by address, every address would hold one and nothing would give.
+    ServerLimits full;
+    full.max_connections = 3;
+    full.pressure_connections = 3;
+    SlotTable slots;
+    std::vector<SlotRef> open;
+    for (const char* ip : {b.inside[0], b.inside[1], b.neighbour}) {
+      open.push_back(slots.admit(ip, ex, full).slot);
+      ASSERT_TRUE(open.back());
+      SlotTable::set_requested(open.back());
+      ASSERT_TRUE(slots.attach(open.back(), [] {}));
+    }
+    const auto newcomer = slots.admit("192.0.2.1", ex, full);
+    ASSERT_TRUE(newcomer.slot) << newcomer.refused;
+    EXPECT_EQ(newcomer.freed_source, slot_source(b.inside[0]));
+    EXPECT_FALSE(slots.attach(open[1], [] {})) << "the block's youngest caller keeps its slot";
+    EXPECT_TRUE(slots.attach(open[0], [] {}));
+    EXPECT_TRUE(slots.attach(open[2], [] {}));
+    // The block is even with the others now: a newcomer from a third address of it finds
+    // nothing to take.
+    SlotTable::set_requested(newcomer.slot);
+    EXPECT_FALSE(slots.admit(b.inside[2], ex, full).slot);
+  }
 }
 
 bool answered(int fd) {
@@ -350,6 +420,39 @@ TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
   EXPECT_TRUE(answered(fds[0]));
   ::close(late);
   for (int fd : fds) ::close(fd);
+}
+
+// A keep-alive caller whose next body is still arriving is in the middle of a request, not idle,
+// however slow its client: a newcomer of its own source takes the place of a caller idle between
+// requests, and with none is refused; the slow body, once whole, is answered.
+TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.pressure_connections = 2;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  LiveServer live(limits, echo_registry());
+  const int slow = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(answered(slow));
+  // Its second request: the head and the first byte of a body of 100.
+  const std::string body = kRead + std::string(100 - kRead.size(), ' ');
+  ASSERT_TRUE(send_all(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100\r\n\r\n" + body.substr(0, 1)));
+  const int idle = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(answered(idle));
+  std::this_thread::sleep_for(1200ms);
+  // Both have waited on their clients over a second: the one between requests gives way.
+  const int first = dial_from(live.port(), "127.0.0.1");
+  EXPECT_TRUE(answered(first));
+  EXPECT_TRUE(closed_by_server(idle, 2s)) << "the caller idle between requests gave way";
+  // The next newcomer finds only the slow body and a caller idle under a second: refused.
+  const int second = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(second, post(kRead)));
+  EXPECT_NE(read_until(second, "later.").find("HTTP/1.1 429"), std::string::npos);
+  ::close(second);
+  ASSERT_TRUE(send_all(slow, body.substr(1)));
+  EXPECT_NE(read_until(slow, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos)
+      << "the slow body's connection was given to a newcomer";
+  for (int fd : {slow, idle, first}) ::close(fd);
 }
 
 // Under pressure a connection whose client has been silent past the idle limit is cut; one

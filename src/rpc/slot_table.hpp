@@ -1,0 +1,178 @@
+#pragma once
+// The RPC server's table of open connections: what each is doing, as its session marks it
+// without the table's lock, and the admission of a newcomer by the slot rules and the rates
+// of its source (server.hpp). Sessions run on strands of their own; the table is under its
+// lock and the marks are atomic.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/server.hpp"
+
+namespace tesmir::rpc {
+
+// What a connection's session tells the slot rules as it goes, without the table's lock: a
+// request moves it two or three times, and every connection's requests would otherwise meet
+// at one lock.
+struct SlotMark {
+  SlotMark(std::uint64_t i, std::string source) : id(i), ip(std::move(source)) {}
+  const std::uint64_t id;
+  const std::string ip;  // the client's source address
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> mid_request{false};  // what it waits on its client for is the rest of a request
+  std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> requested{false};
+  std::atomic<bool> queued{false};
+};
+using SlotRef = std::shared_ptr<SlotMark>;
+
+// The open connections and what each is doing, for the accept loop's admission; sessions run
+// on strands of their own, so the table is under its lock, and the marks are atomic.
+class SlotTable {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // A slot for a newcomer from `ip` within its source's rate of opens, made as the rules
+  // allow: under pressure connections that
+  // have waited on their client too long are cut, and in a full table a silent connection, or
+  // one waiting connection of a source holding more, gives up its place to a source within
+  // its rate of claims. None: the newcomer is refused.
+  struct Admission {
+    SlotRef slot;               // none: refused
+    const char* refused = "";   // why
+    std::size_t idle_cut = 0;   // connections cut for waiting on their clients too long
+    std::string freed_source;   // whose slot the newcomer took, if it took one
+  };
+  Admission admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+    // The rules and the rates count the newcomer's address group, not its address: one host
+    // holds addresses enough for any share of its own.
+    const std::string group = slot_source(ip);
+    std::lock_guard lock(mutex_);
+    Admission out;
+    const time_point now = std::chrono::steady_clock::now();
+    SourceRates::Buckets& source = source_locked(group, now, limits);
+    if (source.opens < 1.0) {
+      out.refused = "past its rate of opens";
+      return out;
+    }
+    source.opens -= 1.0;
+    std::vector<SlotView> open = open_locked();
+    if (open.size() >= limits.pressure_connections) {
+      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) {
+        cut_locked(id);
+        ++out.idle_cut;
+      }
+      if (out.idle_cut != 0) open = open_locked();
+    }
+    if (open.size() >= limits.max_connections) {
+      // Taking another connection's place costs the source a claim; past its rate it waits
+      // for a free slot like everyone else.
+      if (source.claims < 1.0) {
+        out.refused = "past its rate of claims";
+        return out;
+      }
+      const auto victim = choose_slot_to_free(open, group, now);
+      if (!victim) {
+        out.refused = "no slot to give";
+        return out;
+      }
+      source.claims -= 1.0;
+      out.freed_source = entries_.at(*victim).ip;
+      cut_locked(*victim);
+    }
+    const std::uint64_t id = next_++;
+    out.slot = std::make_shared<SlotMark>(id, ip);
+    entries_.emplace(id, Entry{group, out.slot, now, false, {}, ex});
+    return out;
+  }
+  // How the session's connection is closed when its slot is cut (run on the session's
+  // strand, the executor it was admitted with); false when it was cut already.
+  bool attach(const SlotRef& slot, std::function<void()> cut) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(slot->id);
+    if (it == entries_.end() || it->second.cut) return false;
+    it->second.close = std::move(cut);
+    return true;
+  }
+  // Whether the connection waits on its client, and if so whether for the rest of a request (its
+  // body, or the taking of its answer) or between requests (for the next one, or to go).
+  static void set_waiting(const SlotRef& slot, bool waiting, bool mid_request = false) {
+    if (slot->waiting.load(std::memory_order_relaxed) == waiting) {
+      if (waiting) slot->mid_request.store(mid_request, std::memory_order_relaxed);
+      return;
+    }
+    if (waiting) {
+      slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      slot->mid_request.store(mid_request, std::memory_order_relaxed);
+    }
+    slot->waiting.store(waiting, std::memory_order_release);
+  }
+  // The client has sent a whole request (or waits on the server's budget for one): the
+  // connection is a caller now.
+  static void set_requested(const SlotRef& slot) { slot->requested.store(true, std::memory_order_relaxed); }
+  // The slot is given back (its client has gone, or the session is over); what the
+  // session still does for a client that has gone holds no slot.
+  void remove(const SlotRef& slot) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(slot->id);
+  }
+
+ private:
+  struct Entry {
+    std::string ip;  // the source: the client's address group
+    SlotRef mark;
+    time_point opened;
+    bool cut = false;
+    std::function<void()> close;
+    asio::any_io_executor ex;
+  };
+  // The buckets of `ip`; the sources that hold slots are never forgotten.
+  SourceRates::Buckets& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
+    std::optional<std::set<std::string_view>> holders;
+    const auto holds = [&](const std::string& source) {
+      if (!holders) {
+        holders.emplace();
+        for (const auto& [id, e] : entries_)
+          if (!e.cut) holders->insert(e.ip);
+      }
+      return holders->contains(source);
+    };
+    return sources_.at(ip, now, limits, holds);
+  }
+  // Cut slots are on their way out: they count no more.
+  std::vector<SlotView> open_locked() const {
+    std::vector<SlotView> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_)
+      if (!e.cut)
+        out.push_back({id, e.ip, e.mark->waiting.load(std::memory_order_acquire),
+                       time_point(time_point::duration(e.mark->since.load(std::memory_order_relaxed))),
+                       e.mark->requested.load(std::memory_order_relaxed), e.opened,
+                       e.mark->queued.load(std::memory_order_relaxed),
+                       e.mark->mid_request.load(std::memory_order_relaxed)});
+    return out;
+  }
+  void cut_locked(std::uint64_t id) {
+    Entry& e = entries_.at(id);
+    e.cut = true;
+    // The socket belongs to its session's strand: it is closed there. A session not yet
+    // attached finds its slot cut when it attaches.
+    if (e.close) asio::post(e.ex, std::move(e.close));
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;
+  SourceRates sources_;
+  std::uint64_t next_ = 1;
+};
+
+}  // namespace tesmir::rpc
