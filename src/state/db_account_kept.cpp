@@ -33,6 +33,8 @@ namespace {
 // bytes) and the row's key. Outside the state root; read only by an open.
 constexpr std::string_view kKeptTreeName = "account_tree_kept";
 constexpr std::size_t kKeptPiece = 4u << 20;
+// The most an open sets aside for a keep's bytes before it has read them.
+constexpr std::uint64_t kKeptReserveAtMost = std::uint64_t{256} << 20;
 const std::string kKeptRecord = "k";
 // Where binaries from before the marks kept their record (one that held only for a store
 // left exactly as it was kept).
@@ -306,7 +308,9 @@ Result<void> StateDb::take_kept_account_tree() {
   std::unordered_set<std::string> marked_rows;
   if (rec) {
     Bytes form;
-    form.reserve(rec->size);
+    // The record's length is only a claim until the pieces bear it out: the room asked for
+    // ahead is bounded, and past it the bytes grow with the pieces read.
+    form.reserve(std::min<std::uint64_t>(rec->size, kKeptReserveAtMost));
     std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
     std::uint64_t next = 0;
     bool in_order = true;

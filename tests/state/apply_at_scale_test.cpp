@@ -456,6 +456,30 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
   }
 }
 
+// A keep's record that names a length no pieces hold (a damaged record) is not taken, and the
+// open asks for no more memory than the pieces themselves fill: it builds the tree instead.
+TEST(ApplyAtScaleKeptTree, ARecordOfAnImpossibleLengthIsNotTaken) {
+  TempDir tmp;
+  {
+    auto db = open_ok(tmp.path);
+    seed_accounts(*db);
+    ASSERT_TRUE(db->compute_state_root());
+    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+  }
+  with_raw_rocksdb(tmp.path, [](rocksdb::DB& raw, auto& trees) {
+    auto* h = trees["account_tree_kept"];
+    std::string record;
+    ASSERT_TRUE(raw.Get(rocksdb::ReadOptions(), h, "k", &record).ok());
+    ASSERT_EQ(record.size(), 80u);
+    // The length, after the epoch: 2^62 bytes.
+    for (int i = 0; i < 8; ++i) record[8 + static_cast<std::size_t>(i)] = i == 0 ? '\x40' : '\0';
+    ASSERT_TRUE(raw.Put(rocksdb::WriteOptions(), h, "k", record).ok());
+  });
+  auto db = open_ok(tmp.path);
+  EXPECT_FALSE(db->took_kept_account_tree());
+  EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
+}
+
 bool is_keep_record_write(StoreFault::Op op, std::optional<Tree> t, ByteView key) {
   return op == StoreFault::Op::Batch && !t && std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == "account_tree_kept";
 }
