@@ -637,12 +637,17 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
         state.counters["killed_child_ms"] = since_us(t) / 1000.0;
       }
       auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+      // The node's runtime: a worker for each processor, as the node starts with.
+      auto node_rt = node::Runtime::build();
+      must(node_rt.has_value(), "the node's runtime");
       node::Args args;
       args.data_dir = c.dir;
       args.offline = true;
       const auto start = Clock::now();
       auto ledger = node::start_ledger(args, [](const char*) -> const char* { return nullptr; },
                                        [&](state::StateDb& db) {
+                                         // As the node does: its runtime's workers from the open on.
+                                         db.set_parallel((*node_rt)->parallel_for());
                                          db.set_store_fault(state::StoreFault(
                                              {}, [reads](state::Tree tree, state::ByteView) -> std::optional<std::string> {
                                                if (tree == state::Tree::accounts) ++*reads;
@@ -652,10 +657,12 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
       if (!ledger) std::fprintf(stderr, "start-up: %s\n", ledger.error().message.c_str());
       must(ledger.has_value(), "start-up");
       const double ledger_ms = since_us(start) / 1000.0;
-      ledger->db->set_parallel(c.rt->parallel_for());
       t = Clock::now();
       node::warm_apply_caches(*ledger);
       const double warm_ms = since_us(t) / 1000.0;
+      // The rest of the run on the bench's own workers, as before the restart.
+      ledger->db->set_parallel(c.rt->parallel_for());
+      (*node_rt)->shutdown();
       ledger->db->set_store_fault({});
       must(ledger->db->took_kept_account_tree(), "the kept tree taken");
       c.db = ledger->db;

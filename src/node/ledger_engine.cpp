@@ -1,5 +1,8 @@
 #include "node/ledger_engine.hpp"
 
+#include <atomic>
+#include <vector>
+
 #include "node/log.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
@@ -33,8 +36,8 @@ std::expected<engine::StateEngine, NodeError> sealed_engine(const std::shared_pt
 // Read at one pinned committed state: the walk runs once and never waits for, nor holds up,
 // the apply path.
 SupplyAudit audit(const state::StateDb& db, state::SupplyLedger* walked = nullptr,
-                  const engine::AccountRowLook& each_account = {}) {
-  auto r = engine::assert_absolute_supply_invariant_pinned(db, walked, each_account);
+                  const engine::AccountRowLook& each_account = {}, std::size_t ranges = 1) {
+  auto r = engine::assert_absolute_supply_invariant_pinned(db, walked, each_account, ranges);
   if (!r) return {SupplyAudit::Outcome::Violated, r.error().message()};
   if (*r) return {SupplyAudit::Outcome::Unreadable, **r};
   return {SupplyAudit::Outcome::Verified, {}};
@@ -46,8 +49,16 @@ struct BootPass {
   state::SupplyLedger ledger;
   // The store's log of changes, started before the walk: what start-up writes after it.
   std::uint64_t token = 0;
-  engine::AccountMigration migration;
+  // One for each range of the walk, in key order.
+  std::vector<engine::AccountMigration> migrations;
 };
+
+namespace {
+// Start-up reads the accounts in this many ranges of keys side by side, on the runtime's
+// workers once the store has them (a few threads of a loaded machine still overlap the
+// store's reads with the decoding).
+constexpr std::size_t kBootWalkRanges = 8;
+}  // namespace
 
 std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::StateDb>& db,
                                                  std::shared_ptr<BootPass>* pass) {
@@ -55,18 +66,20 @@ std::expected<void, NodeError> boot_supply_check(const std::shared_ptr<state::St
   if (!temporary) return std::unexpected(temporary.error());
   auto kept = pass ? std::make_shared<BootPass>() : nullptr;
   constexpr std::uint64_t kEvery = 100'000;
-  std::uint64_t accounts = 0;
+  std::atomic<std::uint64_t> accounts{0};
   engine::AccountRowLook look;
   if (kept) {
     kept->token = db->follow_outside_writes(&state::supply_counts_write);
-    look = [&accounts, m = &kept->migration](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
-      m->look(k, v);
-      if (++accounts % kEvery == 0)
-        log::event(log::Level::Info, log::kNode, "checking the supply at boot", {log::Field("accounts_read", accounts)});
+    kept->migrations.resize(kBootWalkRanges);
+    look = [&accounts, m = &kept->migrations](std::size_t range, std::span<const std::uint8_t> k,
+                                              std::span<const std::uint8_t> v) {
+      (*m)[range].look(k, v);
+      if (const auto n = accounts.fetch_add(1, std::memory_order_relaxed) + 1; n % kEvery == 0)
+        log::event(log::Level::Info, log::kNode, "checking the supply at boot", {log::Field("accounts_read", n)});
     };
   }
   // Both a violation and a supply that cannot be computed refuse the start.
-  const SupplyAudit a = audit(temporary->db(), kept ? &kept->ledger : nullptr, look);
+  const SupplyAudit a = audit(temporary->db(), kept ? &kept->ledger : nullptr, look, kBootWalkRanges);
   if (a.outcome != SupplyAudit::Outcome::Verified)
     return std::unexpected(NodeError::plain("FATAL: absolute supply invariant violated at boot — " + a.text +
                                             ". Supply was corrupted while the node was down or by a prior sweep. "
@@ -84,7 +97,14 @@ std::expected<std::shared_ptr<LedgerEngine>, NodeError> build_engine(const std::
 }
 
 std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine, BootPass* pass) {
-  auto n = pass ? pass->migration.write(engine.engine().db()) : engine::migrate_account_records(engine.engine().db());
+  if (!pass) {
+    auto n = engine::migrate_account_records(engine.engine().db());
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
+  }
+  engine::AccountMigration all;
+  for (auto& m : pass->migrations) all.append(std::move(m));
+  auto n = all.write(engine.engine().db());
   if (!n) return std::unexpected(n.error().message());
   return *n;
 }

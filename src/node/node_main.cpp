@@ -54,11 +54,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   if (args.verify_update) return run_verify_update();
   if (auto e = check_rpc_exposure(args.rpc_addr, env("TESMIR_RPC_AUTH_TOKEN")); !e) return std::unexpected(e.error());
 
-  auto ledger = start_ledger(args, env);
-  if (!ledger) return std::unexpected(ledger.error());
   // Each transaction's state root runs its independent halves on the workers, and the build
-  // of its caches here, before anything else writes, its account leaves.
-  ledger->db->set_parallel(rt.parallel_for());
+  // of its caches, before anything else writes, its account leaves; start-up's supply check
+  // reads the accounts in ranges side by side there.
+  auto ledger = start_ledger(args, env, [&rt](state::StateDb& db) { db.set_parallel(rt.parallel_for()); });
+  if (!ledger) return std::unexpected(ledger.error());
   warm_apply_caches(*ledger);
   NodePipeline pipeline = start_pipeline(rt, *ledger);
   auto network = start_network(rt, args, *ledger, pipeline, env);

@@ -83,14 +83,14 @@ StateDb::Impl::~Impl() {
 namespace {
 // The snapshot a thread reads at, and the handle it belongs to (StateDb::pin_snapshot).
 thread_local const StateDb::Impl* t_pinned_impl = nullptr;
-thread_local const rocksdb::Snapshot* t_pinned_snapshot = nullptr;
+thread_local std::shared_ptr<const rocksdb::Snapshot> t_pinned_snapshot;
 }  // namespace
 
 bool StateDb::Impl::reads_pinned() const { return t_pinned_impl == this; }
 
 rocksdb::ReadOptions StateDb::Impl::read_options() const {
   rocksdb::ReadOptions o;
-  if (t_pinned_impl == this) o.snapshot = t_pinned_snapshot;
+  if (t_pinned_impl == this) o.snapshot = t_pinned_snapshot.get();
   return o;
 }
 
@@ -103,22 +103,32 @@ std::shared_ptr<const rocksdb::Snapshot> StateDb::Impl::shared_snapshot() const 
 StateDb::PinnedSnapshot::PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot)
     : impl_(impl), snapshot_(std::move(snapshot)), prior_impl_(t_pinned_impl), prior_snapshot_(t_pinned_snapshot) {
   t_pinned_impl = impl_;
-  t_pinned_snapshot = snapshot_.get();
+  t_pinned_snapshot = snapshot_;
 }
 
 StateDb::PinnedSnapshot::PinnedSnapshot(PinnedSnapshot&& o) noexcept
     : impl_(std::exchange(o.impl_, nullptr)),
       snapshot_(std::move(o.snapshot_)),
       prior_impl_(o.prior_impl_),
-      prior_snapshot_(o.prior_snapshot_) {}
+      prior_snapshot_(std::move(o.prior_snapshot_)) {}
 
 StateDb::PinnedSnapshot::~PinnedSnapshot() {
   if (impl_ == nullptr) return;
   t_pinned_impl = prior_impl_;
-  t_pinned_snapshot = prior_snapshot_;
+  t_pinned_snapshot = std::move(prior_snapshot_);
 }
 
 StateDb::PinnedSnapshot StateDb::pin_snapshot() const { return PinnedSnapshot(impl_.get(), impl_->shared_snapshot()); }
+
+StateDb::SharedView StateDb::shared_view() const {
+  SharedView v;
+  v.snapshot_ = impl_->reads_pinned() ? t_pinned_snapshot : impl_->shared_snapshot();
+  return v;
+}
+
+StateDb::PinnedSnapshot StateDb::pin_shared(const SharedView& view) const {
+  return PinnedSnapshot(impl_.get(), view.snapshot_);
+}
 
 std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::steady_clock::time_point not_before) const {
   std::shared_ptr<const rocksdb::Snapshot> base;
@@ -415,6 +425,11 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
   // 95 trees each with their own memtable: bound the memory and log they may hold together.
   options.db_write_buffer_size = 64u << 20;
   options.max_total_wal_size = 128u << 20;
+  // The open loads each tree's table files with up to this many threads, started and joined
+  // for each of the 95 trees in turn: the store's default of 16 started well over a thousand
+  // threads at every start, for trees that mostly hold a file or two. The few large trees
+  // still open theirs a few at a time.
+  options.max_file_opening_threads = 4;
 
   std::vector<std::string> existing;
   auto ls = rocksdb::DB::ListColumnFamilies(options, dir.string(), &existing);
@@ -530,6 +545,25 @@ Result<void> StateDb::scan_from(Tree t, ByteView start,
   return {};
 }
 
+Result<void> StateDb::scan_range_ahead(Tree t, ByteView from, ByteView to,
+                                      const std::function<bool(ByteView, ByteView)>& visit) const {
+  // Large enough that a cursor reads a file in a few reads, small beside the memory of a walk
+  // run in a few ranges side by side.
+  constexpr std::size_t kReadAhead = 2u << 20;
+  rocksdb::ReadOptions options = impl_->read_options();
+  options.fill_cache = false;
+  options.readahead_size = kReadAhead;
+  const rocksdb::Slice upper = slice(to);
+  if (!to.empty()) options.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(options, impl_->cf(t)));
+  for (it->Seek(slice(from)); it->Valid(); it->Next()) {
+    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(storage(*e));
+    if (!visit(view(it->key()), view(it->value()))) return {};
+  }
+  if (!it->status().ok()) return fail(storage(it->status()));
+  return {};
+}
+
 Result<std::vector<std::pair<Bytes, Bytes>>> StateDb::scan_prefix_collect(Tree t, ByteView prefix) const {
   std::vector<std::pair<Bytes, Bytes>> out;
   TESMIR_TRY(scan_prefix(t, prefix, [&](ByteView k, ByteView v) {
@@ -547,6 +581,8 @@ Result<std::vector<std::string>> StateDb::list_tree_names() const {
   if (!s.ok()) return fail(storage(s));
   return names;
 }
+
+const ParallelFor& StateDb::parallel() const { return impl_->parallel; }
 
 void StateDb::set_store_fault(StoreFault fault) { impl_->fault = std::move(fault); }
 bool StateDb::read_fault_set() const { return static_cast<bool>(impl_->fault.inject_read); }

@@ -152,6 +152,13 @@ class StateDb {
   // false or the tree ends; views are valid for the call only. Store failures end the walk.
   Result<void> scan_from(Tree t, ByteView start,
                          const std::function<bool(ByteView key, ByteView value)>& visit) const;
+  // Walks the keys in [`from`, `to`) (`to` empty: to the tree's end) in ascending byte order,
+  // as a walk of a whole tree reads them: in large sequential reads ahead of the cursor, and
+  // leaving the store's block cache to the reads it holds for the apply path (a walk of every
+  // account would push all of them out). Otherwise as scan_from: views valid for the call,
+  // false stops, store failures end the walk.
+  Result<void> scan_range_ahead(Tree t, ByteView from, ByteView to,
+                                const std::function<bool(ByteView key, ByteView value)>& visit) const;
   // Every (key, value) pair under the prefix, in key order; a row the store fails to
   // deliver fails the whole collection (a partial list would read as a complete one).
   Result<std::vector<std::pair<Bytes, Bytes>>> scan_prefix_collect(Tree t, ByteView prefix) const;
@@ -300,9 +307,19 @@ class StateDb {
     std::shared_ptr<const rocksdb::Snapshot> snapshot_;
     // The pin this one hides while it lives (pins nest on a thread).
     const Impl* prior_impl_;
-    const rocksdb::Snapshot* prior_snapshot_;
+    std::shared_ptr<const rocksdb::Snapshot> prior_snapshot_;
   };
   PinnedSnapshot pin_snapshot() const;
+  // What the calling thread reads at (its pin, or a snapshot taken now when it has none),
+  // for other threads to read the very same state: `pin_shared` there pins it on that
+  // thread. The snapshot lives as long as the longest holder of the view or its pins.
+  class SharedView {
+   private:
+    friend class StateDb;
+    std::shared_ptr<const rocksdb::Snapshot> snapshot_;
+  };
+  SharedView shared_view() const;
+  PinnedSnapshot pin_shared(const SharedView& view) const;
   // The state as it stood when the latest bracket opened: every bracket keeps a snapshot of
   // the store taken as it opens, before its first write, with no bracket open and no
   // recovery waiting, so the snapshot is a committed state (the one the bracket builds on).
@@ -495,6 +512,7 @@ class StateDb {
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
   // other on the caller's thread until this is set.
   void set_parallel(ParallelFor parallel);
+  const ParallelFor& parallel() const;
 
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.

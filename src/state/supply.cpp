@@ -992,36 +992,45 @@ Result<u128> bucket_sum(SupplyBucketId b, Walk&& walk) {
 
 }  // namespace
 
-Result<SupplyLedger> walk_supply_ledger(const StateDb& db) { return walk_supply_ledger(db, {}); }
+namespace {
 
-Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account) {
+// The accounts rows' share of the walk over one range of keys: the balances, the savings
+// locks and the xQV holdings as exact sums, and the first row the share refused or the
+// store's failure, whichever the range met first in key order.
+struct AccountsPart {
+  SupplySum balances;
+  SupplySum savings;
+  SupplySum xqv;
+  std::optional<TesmirError> error;
+};
+
+// [from, to) of the accounts tree, each row shown to `look` as it is read. `ahead`: read as
+// a walk of the whole tree reads (StateDb::scan_range_ahead), else as every other reader.
+AccountsPart walk_accounts(const StateDb& db, ByteView from, ByteView to, bool ahead,
+                           const std::function<void(ByteView, ByteView)>& look) {
+  AccountsPart part;
+  auto visit = [&](ByteView k, ByteView v) {
+    auto s = supply_share(SupplyRecord::account, k, v);
+    if (!s) {
+      part.error.emplace(std::move(s.error()));
+      return false;
+    }
+    part.balances.add(s->amount);
+    part.xqv.add(s->xqv);
+    // A row under a key that is not an account's id is listed with the all-zero id, which
+    // the savings step passes over: it adds its balance and nothing else.
+    if (k.size() == 32) part.savings.add(s->savings);
+    if (look) look(k, v);
+    return true;
+  };
+  auto r = ahead ? db.scan_range_ahead(Tree::accounts, from, to, visit) : db.scan_prefix(Tree::accounts, {}, visit);
+  if (!r && !part.error) part.error.emplace(std::move(r.error()));
+  return part;
+}
+
+// The walk from the time locks on (every tree after the accounts), into `w`.
+Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   using B = SupplyBucketId;
-  LedgerWalk w;
-
-  // 1, 2. Account balances and savings locks (the pledged and shared-yield amounts; the shard
-  // bytes are a work weight), and every xQV holding, from one read of each row.
-  {
-    std::optional<TesmirError> bad;
-    auto r = db.scan_prefix(Tree::accounts, {}, [&](ByteView k, ByteView v) {
-      auto s = supply_share(SupplyRecord::account, k, v);
-      if (!s) {
-        bad.emplace(std::move(s.error()));
-        return false;
-      }
-      (void)w.add(B::account_balances, s->amount);
-      w.ledger.xqv.add(s->xqv);
-      // A row under a key that is not an account's id is listed with the all-zero id, which
-      // the savings step passes over: it adds its balance and nothing else.
-      if (k.size() == 32) (void)w.add(B::savings_locks, s->savings);
-      if (each_account) each_account(k, v);
-      return true;
-    });
-    if (bad) return fail(std::move(*bad));
-    if (!r) return fail(r.error());
-  }
-  TESMIR_TRY(w.close(B::account_balances));
-  TESMIR_TRY(w.close(B::savings_locks));
-
   // 3. Time locks whose status still holds value.
   TESMIR_TRY(state::walk_all_timelocks(db, [&](records::TimeLockContract&& l) {
     (void)w.add(B::timelocks_non_terminal, timelock_share(l));
@@ -1174,8 +1183,68 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
     }));
     TESMIR_TRY(w.close(pos));
   }
+  return {};
+}
 
+// The accounts' sums into the ledger and their buckets closed, then everything after them.
+Result<SupplyLedger> finish_walk(const StateDb& db, LedgerWalk& w, AccountsPart& accounts) {
+  using B = SupplyBucketId;
+  if (accounts.error) return fail(std::move(*accounts.error));
+  w.ledger.buckets[bucket_pos(B::account_balances)].add(accounts.balances);
+  w.ledger.buckets[bucket_pos(B::savings_locks)].add(accounts.savings);
+  w.ledger.xqv.add(accounts.xqv);
+  TESMIR_TRY(w.close(B::account_balances));
+  TESMIR_TRY(w.close(B::savings_locks));
+  TESMIR_TRY(walk_after_accounts(db, w));
   return std::move(w.ledger);
+}
+
+}  // namespace
+
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db) { return walk_supply_ledger(db, {}); }
+
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account) {
+  LedgerWalk w;
+  // 1, 2. Account balances and savings locks (the pledged and shared-yield amounts; the shard
+  // bytes are a work weight), and every xQV holding, from one read of each row.
+  AccountsPart accounts = walk_accounts(db, {}, {}, false, each_account);
+  return finish_walk(db, w, accounts);
+}
+
+Bytes account_walk_range_start(std::size_t range, std::size_t ranges) {
+  if (range == 0 || range >= ranges) return {};
+  return Bytes{static_cast<std::uint8_t>(range * 256 / ranges)};
+}
+
+Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ranges,
+                                              const AccountRangeVisit& each_account) {
+  ranges = std::clamp<std::size_t>(ranges, 1, kMaxAccountWalkRanges);
+  // Every range reads the state this thread reads (its pin, or the store as it stands now),
+  // whichever thread runs it.
+  const StateDb::SharedView state = db.shared_view();
+  std::vector<AccountsPart> parts(ranges);
+  db.parallel()(ranges, [&](std::size_t i) {
+    const auto pin = db.pin_shared(state);
+    const Bytes from = account_walk_range_start(i, ranges), to = account_walk_range_start(i + 1, ranges);
+    std::function<void(ByteView, ByteView)> look;
+    if (each_account) look = [&each_account, i](ByteView k, ByteView v) { each_account(i, k, v); };
+    parts[i] = walk_accounts(db, from, to, true, look);
+  });
+  // In key order: the first range that failed fails the walk as the one pass would have at
+  // its row, every range before it having been read whole. The sums are exact, so their order
+  // is free, and the overflow checks run on the whole sums as the one pass runs them.
+  AccountsPart whole;
+  for (AccountsPart& p : parts) {
+    if (p.error) {
+      whole.error = std::move(p.error);
+      break;
+    }
+    whole.balances.add(p.balances);
+    whole.savings.add(p.savings);
+    whole.xqv.add(p.xqv);
+  }
+  LedgerWalk w;
+  return finish_walk(db, w, whole);
 }
 
 Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {

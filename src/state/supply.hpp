@@ -161,6 +161,19 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db);
 // reader of every account that would otherwise scan them all again (start-up's migration).
 using AccountRowVisit = std::function<void(ByteView key, ByteView value)>;
 Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account);
+// The same walk with the accounts rows read in `ranges` ranges of keys side by side, on the
+// store's parallel runner, each at the state the calling thread reads (its pin, or the store
+// as it stands as the walk begins) and each read ahead as a walk of the whole tree reads it.
+// The same ledger and the same refusal as the one pass: the ranges' exact sums added, and the
+// failure of the first range in key order that failed. `each_account` sees every row of range
+// r as (r, key, value), in key order within the range; different ranges call it at once.
+inline constexpr std::size_t kMaxAccountWalkRanges = 256;
+using AccountRangeVisit = std::function<void(std::size_t range, ByteView key, ByteView value)>;
+Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ranges,
+                                              const AccountRangeVisit& each_account = {});
+// Where range `range` of `ranges` starts: its first key byte (range 0 at the tree's start;
+// the range past the last, empty: the tree's end).
+Bytes account_walk_range_start(std::size_t range, std::size_t ranges);
 // The breakdown a ledger stands for: the buckets added in walk order with their modes; an
 // overflow-checked bucket that does not fit refuses with its operation text.
 Result<SupplyBreakdown> fold_supply_ledger(const SupplyLedger& ledger);

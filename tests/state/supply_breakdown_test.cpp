@@ -2,6 +2,9 @@
 // the walk, and the one-line attribution of the total.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
@@ -256,6 +259,182 @@ TEST(SupplyWalk, CommonsBondsAndFaucetPools) {
   auto partial = compute_qv_supply_breakdown(*db);
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().message().rfind("storage error: missing field `proposer`", 0), 0u) << partial.error().message();
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The accounts walked in ranges of keys side by side, against the one pass
+
+// Every piece on a thread of its own, as the runtime's workers run them.
+void on_threads(std::size_t n, const std::function<void(std::size_t)>& job) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&job, i] { job(i); });
+  for (auto& t : threads) t.join();
+}
+
+void put_account_at(StateDb& db, std::uint8_t first, std::uint8_t rest, Balance balance,
+                    std::optional<u128> xqv = std::nullopt, Balance pledged = 0) {
+  records::Account a;
+  a.account_id.bytes.fill(rest);
+  a.account_id.bytes[0] = first;
+  a.balance = balance;
+  a.xqv_amount = xqv;
+  if (pledged != 0) a.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = pledged};
+  a.auth_policy = auth_policy::SingleSig{Bytes(1312, rest)};
+  ASSERT_TRUE(db.put_account(a));
+}
+
+// A row no account decoder reads, under an account's key.
+void put_unreadable_at(StateDb& db, std::uint8_t first) {
+  Bytes key(32, 9);
+  key[0] = first;
+  ASSERT_TRUE(raw_store(db).insert(Tree::accounts, key, Bytes{1, 2, 3}));
+}
+
+// The keys the look saw, range after range, and the ledger or the refusal's text.
+struct SplitRun {
+  std::optional<SupplyLedger> ledger;
+  std::string refusal;
+  std::vector<Bytes> seen;
+};
+
+SplitRun run_split(const StateDb& db, std::size_t ranges) {
+  std::vector<std::vector<Bytes>> by_range(ranges);
+  std::mutex mu;
+  auto r = walk_supply_ledger_split(db, ranges, [&](std::size_t range, ByteView k, ByteView) {
+    std::lock_guard l(mu);
+    by_range.at(range).emplace_back(k.begin(), k.end());
+  });
+  SplitRun out;
+  if (r) out.ledger = std::move(*r);
+  else out.refusal = r.error().message();
+  for (auto& keys : by_range) out.seen.insert(out.seen.end(), keys.begin(), keys.end());
+  return out;
+}
+
+TEST(SupplyWalkSplit, SameLedgerAndRefusalAsTheOnePass) {
+  struct Case {
+    const char* name;
+    std::function<void(StateDb&)> write;
+    // Rows the store fails to deliver: those whose key starts with this byte.
+    std::optional<std::uint8_t> failing_read;
+  };
+  const Case cases[] = {
+      {"empty", [](StateDb&) {}, std::nullopt},
+      {"rows in every range and at their edges",
+       [](StateDb& db) {
+         for (int first : {0x00, 0x01, 0x1F, 0x20, 0x7F, 0x80, 0xDF, 0xE0, 0xFE, 0xFF})
+           put_account_at(db, static_cast<std::uint8_t>(first), 3, 1000 + first, u128(first) * 7, first % 3 ? 5 : 0);
+         // A row under a key that is not an account's id: its balance, nothing else.
+         records::Account odd;
+         odd.balance = 41;
+         odd.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = 9};
+         odd.auth_policy = auth_policy::SingleSig{Bytes(1312, 1)};
+         ASSERT_TRUE(raw_store(db).insert(Tree::accounts, Bytes{0x90, 1, 2}, records::encode_account(odd)));
+       },
+       std::nullopt},
+      {"balances whose sum overflows across ranges",
+       [](StateDb& db) {
+         put_account_at(db, 0x10, 1, ~u128{0}, ~u128{0});
+         put_account_at(db, 0xF0, 1, 2, 2);
+       },
+       std::nullopt},
+      {"an unreadable row in a later range and an earlier one",
+       [](StateDb& db) {
+         put_account_at(db, 0x05, 1, 10);
+         put_unreadable_at(db, 0xC0);
+         put_unreadable_at(db, 0x41);
+         put_account_at(db, 0xF5, 1, 10);
+       },
+       std::nullopt},
+      {"the store fails rows of one range",
+       [](StateDb& db) {
+         put_account_at(db, 0x05, 1, 10);
+         put_account_at(db, 0x61, 1, 10);
+         put_account_at(db, 0x62, 1, 10);
+         put_account_at(db, 0xF5, 1, 10);
+       },
+       std::uint8_t{0x61}},
+      {"an unreadable row before the store's failure",
+       [](StateDb& db) {
+         put_unreadable_at(db, 0x30);
+         put_account_at(db, 0xA1, 1, 10);
+       },
+       std::uint8_t{0xA1}},
+      {"the store's failure before an unreadable row",
+       [](StateDb& db) {
+         put_account_at(db, 0x30, 1, 10);
+         put_unreadable_at(db, 0xA1);
+       },
+       std::uint8_t{0x30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_ok(tmp.path);
+    c.write(*db);
+    if (c.failing_read)
+      db->set_store_fault({{}, [first = *c.failing_read](Tree t, ByteView key) -> std::optional<std::string> {
+                             if (t == Tree::accounts && !key.empty() && key[0] == first)
+                               return std::string("injected read failure");
+                             return std::nullopt;
+                           }});
+    std::vector<Bytes> one_pass_seen;
+    auto one_pass = walk_supply_ledger(*db, [&](ByteView k, ByteView) { one_pass_seen.emplace_back(k.begin(), k.end()); });
+    for (const bool threads : {false, true}) {
+      db->set_parallel(threads ? ParallelFor(on_threads) : ParallelFor(serial_for));
+      for (std::size_t ranges : {1, 2, 3, 8, 256, 1000}) {
+        SCOPED_TRACE(testing::Message() << "ranges " << ranges << (threads ? " on threads" : " in turn"));
+        const SplitRun split = run_split(*db, ranges);
+        if (!one_pass) {
+          ASSERT_FALSE(split.ledger);
+          EXPECT_EQ(split.refusal, one_pass.error().message());
+          continue;
+        }
+        ASSERT_TRUE(split.ledger) << split.refusal;
+        EXPECT_TRUE(*split.ledger == *one_pass);
+        EXPECT_EQ(split.seen, one_pass_seen);
+        auto a = fold_supply_ledger(*split.ledger), b = fold_supply_ledger(*one_pass);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) EXPECT_EQ(a->total, b->total);
+        else EXPECT_EQ(a.error().message(), b.error().message());
+        auto xa = fold_xqv_total(*split.ledger), xb = fold_xqv_total(*one_pass);
+        ASSERT_EQ(xa.has_value(), xb.has_value());
+        if (xa) EXPECT_EQ(*xa, *xb);
+      }
+    }
+    // A store error is the walk's refusal, never an empty range; a row refused before it
+    // (in key order) is the refusal instead.
+    if (c.failing_read) {
+      ASSERT_FALSE(one_pass);
+      EXPECT_EQ(one_pass.error().message(), c.failing_read == 0xA1 ? "serialization error: io error: unexpected end of file"
+                                                                   : "storage error: injected read failure");
+    }
+  }
+}
+
+// Every range reads the state pinned on the thread that began the walk, whichever thread runs
+// it: a row written after the pin is in no range.
+TEST(SupplyWalkSplit, RangesReadTheCallersPinnedState) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  for (int first = 0; first < 256; first += 17) put_account_at(*db, static_cast<std::uint8_t>(first), 4, 100);
+  db->set_parallel(on_threads);
+  const auto before = walk_supply_ledger(*db);
+  ASSERT_TRUE(before);
+  {
+    const auto pin = db->pin_snapshot();
+    std::thread([&] {
+      put_account_at(*db, 0x55, 5, 1'000'000);
+      put_account_at(*db, 0xEE, 5, 1'000'000);
+    }).join();
+    auto pinned = walk_supply_ledger_split(*db, 8);
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_TRUE(*pinned == *before);
+  }
+  auto after = walk_supply_ledger_split(*db, 8);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(fold_supply_ledger(*after)->total, fold_supply_ledger(*before)->total + 2'000'000);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iterator>
+
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -28,6 +30,16 @@ void AccountMigration::look(std::span<const std::uint8_t> k, std::span<const std
   spdlog::warn("Failed to migrate account {}: {} param={} error={}", crypto::hex_encode(k),
                records::serialization_error(err.error()).message(), crypto::hex_encode(k),
                records::serialization_error(err.error()).message());
+}
+
+void AccountMigration::append(AccountMigration&& later) {
+  if (rewrites_.empty()) {
+    rewrites_ = std::move(later.rewrites_);
+  } else {
+    rewrites_.insert(rewrites_.end(), std::make_move_iterator(later.rewrites_.begin()),
+                     std::make_move_iterator(later.rewrites_.end()));
+  }
+  later.rewrites_.clear();
 }
 
 Result<std::uint64_t> AccountMigration::write(state::StateDb& db) {

@@ -23,6 +23,8 @@ namespace tesmir::engine {
 class AccountMigration {
  public:
   void look(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // The rewrites `later` found, after these (a look at the rows after the ones seen here).
+  void append(AccountMigration&& later);
   // The number of records rewritten.
   Result<std::uint64_t> write(state::StateDb& db);
 

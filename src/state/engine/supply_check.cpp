@@ -183,7 +183,8 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
 
 Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
                                                                            state::SupplyLedger* walked,
-                                                                           const AccountRowLook& each_account) {
+                                                                           const AccountRowLook& each_account,
+                                                                           std::size_t ranges) {
   constexpr SupplyBanner banner = SupplyBanner::Always;
   // The snapshot is taken while the generation is even and still (no bracket open, nothing
   // written while it was taken), or is the one the bracket open at an odd generation took as
@@ -200,7 +201,9 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
     if (++attempts >= kAttempts) return no_still_generation(db, banner);
     std::this_thread::yield();
   }
-  auto ledger = state::walk_supply_ledger(db, each_account);
+  state::AccountRowVisit one_pass;
+  if (each_account && ranges <= 1) one_pass = [&](state::ByteView k, state::ByteView v) { each_account(0, k, v); };
+  auto ledger = ranges <= 1 ? state::walk_supply_ledger(db, one_pass) : state::walk_supply_ledger_split(db, ranges, each_account);
   if (!ledger)
     return std::optional<std::string>(log_supply_invariant_failure(db, "supply walk", ledger.error(), banner));
   auto breakdown = state::fold_supply_ledger(*ledger);

@@ -3,6 +3,7 @@
 // own. Per transaction the driver compares both totals before and after with what the
 // transaction declared, then grows the cumulative counters; absolutely, the walked QV total
 // must equal the genesis total corrected by those counters.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,17 +47,22 @@ Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u
 enum class SupplyBanner { Always, Limited };
 Result<std::optional<std::string>> assert_absolute_supply_invariant(const state::StateDb& db,
                                                                     SupplyBanner banner = SupplyBanner::Always);
-// A look at every accounts row a walk reads (key, value).
-using AccountRowLook = std::function<void(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
+// A look at every accounts row a walk reads (range, key, value): the rows of one range in key
+// order, different ranges at once (state::walk_supply_ledger_split).
+using AccountRowLook =
+    std::function<void(std::size_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
 // The same check read at one committed state pinned for it: a snapshot taken with no bracket
 // open and nothing written while it was taken, or the state the open bracket opened on. The
 // walk runs once, however busy the apply path is, and holds nothing the apply path waits for.
 // `walked` receives the ledger the walk read (for a reader that keeps the figures of the state
-// it checked); `each_account` sees every accounts row of that walk. The node's own checks
-// (start-up, the auditor) read this way; the banner is written every time.
+// it checked); `each_account` sees every accounts row of that walk. The accounts are read in
+// `ranges` ranges of keys side by side on the store's parallel runner (one: in one pass on this
+// thread), with the same answer. The node's own checks (start-up, the auditor) read this way;
+// the banner is written every time.
 Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
                                                                            state::SupplyLedger* walked = nullptr,
-                                                                           const AccountRowLook& each_account = {});
+                                                                           const AccountRowLook& each_account = {},
+                                                                           std::size_t ranges = 1);
 // The banner for a check of `db` that could not be computed; a Limited one is written at most
 // once a minute for each store.
 std::string log_supply_invariant_failure(const state::StateDb& db, std::string_view stage, const TesmirError& error,
