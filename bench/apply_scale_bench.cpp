@@ -9,7 +9,7 @@
 // and one SHA-256 pass over it (the hashing bound of a state root), the state root per
 // transaction and its ratio to that pass, transactions per second, the refused/applied time
 // ratio, the node's start-up to its first transaction (after a clean shutdown that kept the
-// account tree, and after a kill that kept nothing) and the peak resident size so far; and
+// account tree, and after a SIGKILL of a child process mid-stream) and the peak resident size so far; and
 // one core's ML-DSA-44 verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
 // on the disk being measured. Each S is built once per process, so run the 1M point alone
 // (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
@@ -615,8 +615,10 @@ Timestamp kill_child_mid_stream(const fs::path& dir, Timestamp ts, std::size_t a
 // boot, the boot supply check, the migration, the state root) and its warm-up of the apply
 // caches (the account tree kept by the clean stop or the last keep, with the rows written
 // since; the meta text; the supply totals), then the first transaction: the time from the
-// start to the first one applied. Beside it, the reads of the accounts tree the start made
-// per stored account and the whole-state walks the first transaction ran.
+// start to the first one applied. The start-up runs on a runtime of the node's own size (a
+// worker for each processor: the boot supply check reads the accounts in ranges side by side
+// there), the rest of the run on the bench's. Beside it, the reads of the accounts tree the
+// start made per stored account and the whole-state walks the first transaction ran.
 void BM_RestartToFirstTransaction(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)));
