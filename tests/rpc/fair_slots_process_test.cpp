@@ -195,12 +195,12 @@ TEST(FairSlotsProcess, SmallReadsAreAnsweredDuringAFloodOfLargeBatchesClosedAtOn
 }
 
 // The node's processor time per body, from the start of a flood of `body` from 8 clients that
-// close at once until the node is back to idle (within 15 s of the end), and whether it got
-// there.
+// close at once until 3 s after the last of them closed, and whether the node was idle in the
+// last of those seconds: back to idle within 2 s of the flood's end.
 struct FloodCost {
   double per_body_ms = 0;
   bool quiet = false;
-  std::string windows;
+  std::string windows;  // the processor seconds of each second after the flood
 };
 FloodCost flood_cost(RpcNode& node, const std::string& body, double idle) {
   FloodCost out;
@@ -210,9 +210,9 @@ FloodCost flood_cost(RpcNode& node, const std::string& body, double idle) {
     Flood flood(node.rpc_port, 8, body);
     node.child->pump_for(6000);
     bodies = flood.sent.load();
-  }
+  }  // every sender has closed
   EXPECT_GT(bodies, 30) << "the flood hardly ran";
-  for (int i = 0; i < 15 && !out.quiet; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const double w0 = node.cpu_seconds();
     node.child->pump_for(1000);
     const double used = node.cpu_seconds() - w0;
@@ -231,16 +231,20 @@ TEST(FairSlotsProcess, TheNodeGoesIdleSoonAfterFloodsOfNotificationsFromClientsT
   node.child->pump_for(2000);
   const double idle = node.cpu_seconds() - idle0;  // the node's own use over 2 s, unloaded
   // A body of 4,900 notifications, and one of the same size holding one notification: the node
-  // must read both to their end to see that the client has gone, and then has nothing to do for
-  // either, so each costs it what reading it costs. A node that goes on parsing, or running, the
-  // departed clients' notifications pays several times as much for the batch.
+  // reads both to their end and looks through them for a guarded call, and then has nothing to
+  // do for either, so each costs it what reading it costs. A node that goes on parsing, or
+  // running, the departed clients' notifications pays several times as much for the batch. Two
+  // seconds after the last sender closed it is idle.
   const std::string batch = read_batch(4900, true);
   const std::string one = R"({"jsonrpc":"2.0","method":"tesmir_getBalance","params":[")" +
                           std::string(batch.size() - 60, '1') + "\"]}";
   const FloodCost ref = flood_cost(node, one, idle);
   const FloodCost got = flood_cost(node, batch, idle);
-  EXPECT_TRUE(ref.quiet && got.quiet) << "processor seconds in each second after the floods: " << ref.windows
-                                      << " / " << got.windows << "; " << idle << " over 2 s before";
+  std::printf("processor seconds in each second after the floods: %s / %s; %.2f over 2 s before; ms per body %.3f "
+              "of one notification, %.3f of the batch\n",
+              ref.windows.c_str(), got.windows.c_str(), idle, ref.per_body_ms, got.per_body_ms);
+  EXPECT_TRUE(ref.quiet && got.quiet) << "not idle 2 s after the floods: " << ref.windows << " / " << got.windows << "; "
+                                      << idle << " over 2 s before";
   EXPECT_LT(got.per_body_ms, 1.6 * ref.per_body_ms)
       << "ms of processor time per body of notifications, against " << ref.per_body_ms << " per body of one";
   EXPECT_TRUE(answered_within_2s(node.rpc_port, "127.0.0.1"));

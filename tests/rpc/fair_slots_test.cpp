@@ -326,6 +326,10 @@ TEST(FairSlots, TheGuardedCallsOfAClientThatClosedAreMadeInWhateverFormTheyCame)
       R"({"jsonrpc":"2.0","method":"tesmir_sendTransaction","params":["t5"]}])",
       // Large enough to be read off the workers.
       "[" + std::string(300 * 1024, ' ') + R"({"jsonrpc":"2.0","id":6,"method":"tesmir_sendTransaction","params":["t6"]}])",
+      // The name, or the key, spelt with an escape; a body too short for the key before it.
+      R"({"jsonrpc":"2.0","id":7,"method":"tesmir_sendTransaction","params":["t7"]})",
+      R"({"jsonrpc":"2.0","id":8,"method":"tesmir_sendTransaction","params":["t8"]})",
+      R"([{"method":"h"},{"jsonrpc":"2.0","id":9,"method":"tesmir_sendTransaction","params":["t9"]}])",
   };
   for (const auto& body : bodies) {
     const int fd = dial_from(live.port(), "127.0.0.2");
@@ -334,7 +338,7 @@ TEST(FairSlots, TheGuardedCallsOfAClientThatClosedAreMadeInWhateverFormTheyCame)
     ASSERT_TRUE(send_all(fd, post(body)));
     ::close(fd);
   }
-  const std::set<std::string> all = {"t1", "t2", "t3", "t4", "t5", "t6"};
+  const std::set<std::string> all = {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"};
   for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard lock(mu);
