@@ -138,6 +138,36 @@ TEST(HostileRecordsFaucetMap, AChangeOfOneFaucetRewritesAnUntidyMapAsAWriterWoul
   EXPECT_EQ(stored_map(w), records::encode_faucet_engine(*map));
 }
 
+// A stored map a writer would not have written, changed in a bracket that is then taken back:
+// the journal holds the stored bytes themselves, not the encoding a writer would give the
+// map they decode to, so the rollback leaves the store as it was, byte for byte.
+TEST(HostileRecordsFaucetMap, AnUntidyMapChangedInABracketTakenBackIsRestoredByteForByte) {
+  World w;
+  records::FaucetEngine untidy;
+  for (std::uint32_t i : {7u, 3u, 4u}) {
+    records::GroupFaucet f;
+    f.faucet_id = faucet_id(i);
+    f.owner_pubkey = Bytes(8, static_cast<std::uint8_t>(i));
+    f.per_member_ration_velkins = i;
+    f.ration_epoch_seconds = 60;
+    untidy.faucets.emplace_back(f.faucet_id, f);
+  }
+  const Bytes raw = wire::encode(untidy);
+  ASSERT_TRUE(w.db->put_meta(records::kFaucetEngineKey, raw));
+  auto map = state::read_faucet_engine(*w.db);
+  ASSERT_TRUE(map);
+  records::GroupFaucet changed = *(*map)->find(faucet_id(4));
+  changed.pool_balance_velkins = 11;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(w.db->begin_atomic());
+    ASSERT_TRUE(state::put_faucet(*w.db, changed));
+    ASSERT_NE(stored_map(w), raw);
+    ASSERT_TRUE(w.db->rollback_atomic());
+    EXPECT_EQ(stored_map(w), raw);
+  }
+}
+
 // The map is kept beside the store together with its bytes, so a claim that changes one
 // faucet reads none of the stored map: neither its journal nor the supply figures ask the
 // store for it. The bracket taken back restores the bytes it held.
