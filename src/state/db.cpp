@@ -190,6 +190,12 @@ StoreResult<void> StateDb::Impl::raw_del(rocksdb::ColumnFamilyHandle* h, ByteVie
 StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
   // Before the write: a reader that could see the entry must not skip the look for it.
   if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
+  // After it, failed or not: a figure read before the store held the change is not kept.
+  struct Written {
+    Impl& m;
+    rocksdb::ColumnFamilyHandle* h;
+    ~Written() { m.figure_trees_written(h); }
+  } written{*this, h};
   if (h == cf(Tree::accounts)) {
     TESMIR_TRY(write_account_row(key, &value));
   } else if (h != cf(Tree::meta)) {
@@ -207,6 +213,11 @@ StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView
 }
 
 StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+  struct Written {
+    Impl& m;
+    rocksdb::ColumnFamilyHandle* h;
+    ~Written() { m.figure_trees_written(h); }
+  } written{*this, h};
   if (h == cf(Tree::accounts)) {
     TESMIR_TRY(write_account_row(key, nullptr));
   } else if (h != cf(Tree::meta)) {

@@ -235,6 +235,25 @@ class StateDb {
   std::shared_ptr<const void> take_kept_meta_decoding(std::string_view reader,
                                                       std::span<const std::string_view> keys) const;
   bool positions_dirty() const;
+  // A figure a reader derives from the rows of a few trees, kept beside the store until one
+  // of those trees is written again, so that a read finding it kept makes none of the reads
+  // it stands on. `kept_figure` answers the figure kept, if any, and either way the count of
+  // the trees' writes, read before the figure; a reader that computes the figure itself hands
+  // that count to `keep_figure`, which keeps the figure only while the count is unchanged, so
+  // a figure computed across a write is never kept. Every put and removal of a row of those
+  // trees (journaled, restored by a rollback or recovery, planted by a fixture) moves the
+  // count once the store holds it. A thread reading at a pinned snapshot is never answered
+  // from, nor adds to, what is kept. Lock-free for readers.
+  enum class KeptFigure : std::uint8_t {
+    tip_height,      // the DAG frontier and the stored vertices
+    sent_lock_mark,  // the time-lock account index
+  };
+  struct KeptFigureRead {
+    std::optional<std::uint64_t> value;
+    std::uint64_t writes = 0;
+  };
+  KeptFigureRead kept_figure(KeptFigure figure) const;
+  void keep_figure(KeptFigure figure, std::uint64_t writes, std::uint64_t value) const;
   // Heard after every change of a row of one of `trees` (a put or a removal, journaled,
   // restored by a rollback or planted by a fixture), with the row's key, for as long as the
   // returned handle lives: a reader that keeps what it derived from some rows learns which

@@ -365,6 +365,27 @@ struct StateDb::Impl {
   mutable std::vector<std::weak_ptr<RowListenerEntry>> row_listeners;
   mutable std::atomic<bool> any_row_listener{false};
   void row_changed(rocksdb::ColumnFamilyHandle* h, ByteView key);
+
+  // StateDb::kept_figure: for each figure, the writes of its trees and the figure kept with
+  // the count it was computed at. `seq` is odd while a keep is being written, so a reader that
+  // sees it move, or odd, reads nothing kept; `at` is the count plus one (0: nothing kept).
+  struct KeptFigureSlot {
+    std::atomic<std::uint64_t> writes{0};
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint64_t> at{0};
+    std::atomic<std::uint64_t> value{0};
+    std::mutex keep_mu;
+  };
+  static constexpr std::size_t kKeptFigures = 2;
+  std::array<KeptFigureSlot, kKeptFigures> kept_figures;
+  // After a put or removal of a row of `h`, once the store holds it.
+  void figure_trees_written(rocksdb::ColumnFamilyHandle* h) {
+    if (h == cf(Tree::dag_tips) || h == cf(Tree::vertices))
+      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::tip_height)].writes.fetch_add(1);
+    else if (h == cf(Tree::timelock_by_account))
+      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::sent_lock_mark)].writes.fetch_add(1);
+  }
+
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};
   bool flush_each_undo_entry = false;

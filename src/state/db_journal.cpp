@@ -125,6 +125,31 @@ std::shared_ptr<const void> StateDb::take_kept_meta_decoding(std::string_view re
   }
   return found;
 }
+StateDb::KeptFigureRead StateDb::kept_figure(KeptFigure figure) const {
+  const auto& slot = impl_->kept_figures[static_cast<std::size_t>(figure)];
+  KeptFigureRead out;
+  out.writes = slot.writes.load();
+  if (impl_->reads_pinned()) return out;
+  const std::uint64_t seq = slot.seq.load();
+  if (seq & 1) return out;
+  const std::uint64_t at = slot.at.load();
+  const std::uint64_t value = slot.value.load();
+  if (slot.seq.load() != seq || at != out.writes + 1) return out;
+  out.value = value;
+  return out;
+}
+
+void StateDb::keep_figure(KeptFigure figure, std::uint64_t writes, std::uint64_t value) const {
+  auto& slot = impl_->kept_figures[static_cast<std::size_t>(figure)];
+  if (impl_->reads_pinned()) return;
+  std::lock_guard l(slot.keep_mu);
+  if (slot.writes.load() != writes) return;
+  slot.seq.fetch_add(1);
+  slot.at.store(writes + 1);
+  slot.value.store(value);
+  slot.seq.fetch_add(1);
+}
+
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 

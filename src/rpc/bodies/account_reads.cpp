@@ -1,4 +1,9 @@
 // The account reads: one balance, one account view, every account view.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
@@ -39,7 +44,63 @@ Result<void> check_identity(const records::Account& a, const AccountId& key) {
 
 }  // namespace
 
+class OwnKeys {
+ public:
+  bool hashes_to(const AccountId& id, std::span<const std::uint8_t> key) {
+    std::uint64_t at = 0;
+    std::memcpy(&at, id.bytes.data(), sizeof at);
+    Slot& s = slots_[at % kSlots];
+    {
+      std::lock_guard l(s.mu);
+      if (s.used && s.id == id && std::ranges::equal(s.key, key)) {
+        remembered_.fetch_add(1, std::memory_order_relaxed);
+        return s.own;
+      }
+    }
+    const bool own = crypto::blake3(key) == id.bytes;
+    if (key.size() > kLongestKept) return own;
+    std::lock_guard l(s.mu);
+    s.used = true;
+    s.id = id;
+    s.key.assign(key.begin(), key.end());
+    s.own = own;
+    return own;
+  }
+  std::uint64_t remembered() const { return remembered_.load(std::memory_order_relaxed); }
+
+ private:
+  // A slot for each of 1,024 accounts: about 1.4 MB once every slot holds a 1,312-byte key.
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kLongestKept = 4096;
+  struct Slot {
+    std::mutex mu;
+    bool used = false;
+    AccountId id;
+    Bytes key;
+    bool own = false;
+  };
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
+  std::atomic<std::uint64_t> remembered_{0};
+};
+
+std::shared_ptr<OwnKeys> make_own_keys() { return std::make_shared<OwnKeys>(); }
+
+bool key_hashes_to(OwnKeys* keys, const AccountId& id, std::span<const std::uint8_t> key) {
+  if (keys) return keys->hashes_to(id, key);
+  return crypto::blake3(key) == id.bytes;
+}
+
+std::uint64_t own_keys_remembered(const OwnKeys& keys) { return keys.remembered(); }
+
 Result<std::uint64_t> tip_height(const state::StateDb& db) {
+  const auto kept = db.kept_figure(state::StateDb::KeptFigure::tip_height);
+  if (kept.value) return *kept.value;
+  const std::uint64_t height = TESMIR_TRY(walk_tip_height(db));
+  db.keep_figure(state::StateDb::KeptFigure::tip_height, kept.writes, height);
+  return height;
+}
+
+Result<std::uint64_t> walk_tip_height(const state::StateDb& db) {
   const auto tips = TESMIR_TRY(db.get_dag_tips());
   std::uint64_t height = 0;
   for (const TxId& tip : tips) {
@@ -52,7 +113,7 @@ Result<std::uint64_t> tip_height(const state::StateDb& db) {
 
 Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t tip,
                                       const state::SentLockFigures& sent_locks,
-                                      const std::vector<records::TypeKRecord>& pending) {
+                                      const std::vector<records::TypeKRecord>& pending, OwnKeys* keys) {
   RpcAccount r;
   r.account_id = a.account_id;
   r.balance_velkins = r.spendable_velkins = a.balance;
@@ -92,7 +153,7 @@ Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t t
   r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
 
   if (const auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
-    if (crypto::blake3(single->public_key) == a.account_id.bytes) r.public_key = json::HexBytes{single->public_key};
+    if (key_hashes_to(keys, a.account_id, single->public_key)) r.public_key = json::HexBytes{single->public_key};
   }
   return r;
 }
@@ -108,7 +169,8 @@ ReadResult<void> check_account_params(std::string_view account_id) {
   return params_refusal(parse_account_param(account_id));
 }
 
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id) {
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
+                                                  OwnKeys* keys) {
   const auto id = TESMIR_TRY(parse_account_param(account_id));
   auto out = [&]() -> Result<std::optional<RpcAccount>> {
     const auto a = TESMIR_TRY(db.get_account(id));
@@ -117,7 +179,7 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std:
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
     const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, id));
-    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending)));
+    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending, keys)));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
   return std::move(*out);

@@ -74,7 +74,20 @@ struct NodeDeps {
 // The account view and the listing are read under the committed-read guard; the method frame
 // takes it around them (these functions take no lock of their own).
 ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id);
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
+// Which single keys hash to the account they are stored under, for the account view. The
+// digest is a function of the key's bytes alone, so a key met before under the same id with
+// the very same bytes is answered as it was then, without hashing it again. It remembers a
+// key in each of a fixed number of slots (the accounts read last); one is shared by the
+// callers of one method table.
+class OwnKeys;
+std::shared_ptr<OwnKeys> make_own_keys();
+// Whether `key` hashes to `id`: from `keys` when they remember it (none given: hashed).
+bool key_hashes_to(OwnKeys* keys, const AccountId& id, std::span<const std::uint8_t> key);
+// How many answers `keys` gave without hashing, since they were made.
+std::uint64_t own_keys_remembered(const OwnKeys& keys);
+
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
+                                                  OwnKeys* keys = nullptr);
 // What get_account refuses before it reads (its own opening parse).
 ReadResult<void> check_account_params(std::string_view account_id);
 // Every account view, in key order, each built from that account's kept lock figures and
@@ -90,9 +103,13 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
 // order; others' are passed over).
 Result<RpcAccount> build_account_view(const records::Account& account, std::uint64_t tip_height,
                                       const state::SentLockFigures& sent_locks,
-                                      const std::vector<records::TypeKRecord>& pending_type_k);
-// The greatest depth among the stored tips' vertices; a tip without its vertex fails.
+                                      const std::vector<records::TypeKRecord>& pending_type_k,
+                                      OwnKeys* keys = nullptr);
+// The greatest depth among the stored tips' vertices; a tip without its vertex fails. Kept
+// beside the store from the last read until the tips or the vertices are written again.
 Result<std::uint64_t> tip_height(const state::StateDb& db);
+// The same from the tips and their vertices, each decoded: the reference of what is kept.
+Result<std::uint64_t> walk_tip_height(const state::StateDb& db);
 
 // ---- chain and node information
 RpcVersion get_version();

@@ -56,7 +56,8 @@ void register_reads(MethodRegistry& reg) {
   store.add<std::string>(Method::tesmir_getBalance, [](const StoreDeps& d, Text id) { return get_balance(d.db, id); });
   // The guarded reads refuse a malformed parameter before the guard, as they do without it.
   store.add_checked<std::string>(
-      Method::tesmir_getAccount, [](const StoreDeps& d, Text id) { return get_account(d.db, id); },
+      Method::tesmir_getAccount,
+      [keys = make_own_keys()](const StoreDeps& d, Text id) { return get_account(d.db, id, keys.get()); },
       [](Text id) { return check_account_params(id); });
   store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, whole_state);
   store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });

@@ -225,15 +225,21 @@ Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountI
 std::uint64_t sent_lock_figure_walks(const StateDb& db) { return db.passes(kFigureWalks); }
 
 Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account) {
-  auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
-  if (!mark) {
-    db.count_pass(kFigureWalks);
-    return walk_sent_lock_figures(db, account);
-  }
-  if (mark->size() != 8) return fail(figures_fault());
-  if (get_be(*mark, 0) != 0) {
-    TESMIR_TRY(fail_at_first_unreadable(db));
-    return fail(figures_fault());  // counted, but none filed
+  // The mark is read again only after the index was written: what is kept (0) is a mark of
+  // its shape that counts no undecodable row, so the account's entry is the one read.
+  const auto kept = db.kept_figure(StateDb::KeptFigure::sent_lock_mark);
+  if (!kept.value) {
+    auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
+    if (!mark) {
+      db.count_pass(kFigureWalks);
+      return walk_sent_lock_figures(db, account);
+    }
+    if (mark->size() != 8) return fail(figures_fault());
+    if (get_be(*mark, 0) != 0) {
+      TESMIR_TRY(fail_at_first_unreadable(db));
+      return fail(figures_fault());  // counted, but none filed
+    }
+    db.keep_figure(StateDb::KeptFigure::sent_lock_mark, kept.writes, 0);
   }
   auto raw = TESMIR_TRY(db.get(kByAccount, figures_key(account)));
   if (!raw) return SentLockFigures{};

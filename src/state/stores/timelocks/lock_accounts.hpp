@@ -67,7 +67,8 @@ struct SentLockFigures {
 void count_sent_lock(SentLockFigures& f, const AccountId& account, const records::TimeLockContract& lock);
 
 Result<bool> sent_lock_figures_built(const StateDb& db);
-// The kept figures of `account`: two point reads. A row of `timelocks` that does not decode
+// The kept figures of `account`: one point read of its entry, and one of the index's mark
+// when the index was written since the mark was last read. A row of `timelocks` that does not decode
 // (it may be anyone's lock) fails the read as the strict walk fails at its first such row, with
 // the same text; a kept entry that is not of its shape is a Storage error. On a store whose
 // figures are not built yet the answer is the strict walk's, and the walk is counted
