@@ -1,9 +1,10 @@
 // tesmir_getAccount against the bare store read of the same account, on a store of many
 // accounts, with 64 concurrent callers, in one run. Prints requests per second and the
-// 50th and 99th percentile latency of each path, and the ratio of their costs. Then, on the
-// development chain, the CPU one caller spends per tesmir_getAccount against per
-// tesmir_getBalance through the same call frame, alternating, and what the walk of the
-// account's sent locks that the view no longer makes would add.
+// 50th and 99th percentile latency of each path in each of five alternating rounds, and the
+// median and spread of the rounds' ratios of their costs. Then, on the development chain, the
+// CPU one caller spends per tesmir_getAccount against per tesmir_getBalance through the same
+// call frame, in five alternating rounds, and what the walk of the account's sent locks that
+// the view no longer makes would add. Each part ends with where one call's time goes.
 //
 //   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir]
 #include <algorithm>
@@ -121,6 +122,18 @@ AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
           }};
 }
 
+constexpr int kRounds = 5;
+
+// The median of a few figures and the lowest and highest of them.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const std::size_t n = xs.size();
+  return {n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2, xs.front(), xs.back()};
+}
+
 double thread_cpu_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -153,7 +166,8 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
   });
   part("body alone", [&](const AccountId& id) { (void)rpc::get_account(*db, id.to_b58()); });
   part("sent-lock figures", [&](const AccountId& id) { (void)state::sent_lock_figures(*db, id); });
-  part("tip height", [&](const AccountId&) { (void)rpc::tip_height(*db); });
+  part("tip height (kept)", [&](const AccountId&) { (void)rpc::tip_height(*db); });
+  part("tip height (tips and vertices read)", [&](const AccountId&) { (void)rpc::walk_tip_height(*db); });
   part("pending Type-K sends (index)", [&](const AccountId& id) { (void)state::pending_type_k_sends_of(*db, id); });
   part("pending Type-K sends (walk)", [&](const AccountId&) { (void)state::load_type_k_pending_sends(*db); });
   part("account id to text", [&](const AccountId& id) { (void)id.to_b58(); });
@@ -161,6 +175,25 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
   part("account id from text", [&](const AccountId&) { (void)AccountId::from_b58(some_id); });
   const Bytes key(1312, 7);
   part("hash of a 1312-byte key", [&](const AccountId&) { (void)crypto::blake3(key); });
+  // The accounts' own keys, each remembered after its first read as the method table's
+  // callers remember them.
+  {
+    std::vector<Bytes> keys;
+    for (const auto& id : ids) {
+      auto a = db->get_account(id);
+      const auto* single = a && *a ? std::get_if<auth_policy::SingleSig>(&(*a)->auth_policy) : nullptr;
+      keys.push_back(single ? single->public_key : Bytes{});
+    }
+    auto own = rpc::make_own_keys();
+    std::size_t at = 0;
+    part("account's key, hashed", [&](const AccountId& id) {
+      (void)rpc::key_hashes_to(nullptr, id, keys[at++ % keys.size()]);
+    });
+    at = 0;
+    part("account's key, remembered", [&](const AccountId& id) {
+      (void)rpc::key_hashes_to(own.get(), id, keys[at++ % keys.size()]);
+    });
+  }
   // The key's text as the view used to write it (made, then scanned for escapes) and as it
   // writes it now, alternating.
   std::string text;
@@ -225,17 +258,25 @@ void development_chain(const std::filesystem::path& dir) {
     const auto& a = (*all)[at++ % all->size()];
     if (!state::walk_sent_lock_figures(*db, a.account_id)) std::abort();
   };
-  double b = 1e18, m = 1e18, w = 1e18;
-  for (int round = 0; round < 3; ++round) {
-    b = std::min(b, cpu_per_call(call(balance)));
-    m = std::min(m, cpu_per_call(call(account)));
-    w = std::min(w, cpu_per_call(walk));
+  std::vector<double> bs, ms, ratios;
+  double w = 1e18;
+  for (int round = 0; round < kRounds; ++round) {
+    bs.push_back(cpu_per_call(call(balance)));
+    ms.push_back(cpu_per_call(call(account)));
+    ratios.push_back(ms.back() / bs.back());
+    if (round < 2) w = std::min(w, cpu_per_call(walk));
   }
-  std::printf("development chain: %zu accounts, %zu time locks; CPU per call, best of 3 alternating rounds\n",
-              all->size(), locks->size());
-  std::printf("  tesmir_getBalance %8.2f us\n  tesmir_getAccount %8.2f us\n  sent-lock walk    %8.2f us\n", b, m, w);
-  std::printf("  getAccount / getBalance: %.2f; with the walk it no longer makes: %.2f; walks counted: %llu\n",
-              m / b, (m + w) / b, static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) - walks_before));
+  const Spread b = spread(bs), m = spread(ms), r = spread(ratios);
+  std::printf("development chain: %zu accounts, %zu time locks; CPU per call over %d alternating rounds, median "
+              "(lowest-highest)\n",
+              all->size(), locks->size(), kRounds);
+  std::printf("  tesmir_getBalance %8.2f us (%.2f-%.2f)\n  tesmir_getAccount %8.2f us (%.2f-%.2f)\n"
+              "  sent-lock walk    %8.2f us (best of 2)\n",
+              b.median, b.low, b.high, m.median, m.low, m.high, w);
+  std::printf("  getAccount / getBalance, each round's own: median %.2f (%.2f-%.2f); with the walk it no longer "
+              "makes: %.2f; walks counted: %llu\n",
+              r.median, r.low, r.high, (m.median + w) / b.median,
+              static_cast<unsigned long long>(state::sent_lock_figure_walks(*db) - walks_before));
   std::vector<AccountId> ids;
   for (const auto& a : *all) ids.push_back(a.account_id);
   std::printf("the development chain's accounts, ");
@@ -307,20 +348,25 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count() / kLooks);
   }
 
-  // Warm the block cache once for both paths, then alternate them.
+  // Warm the block cache once for both paths, then alternate them, round by round; each
+  // round's ratio is its own, and the median and the spread of the rounds are reported.
   run(callers, per_caller / 4 + 1, accounts, bare);
-  Figures b{}, m{};
-  for (int round = 0; round < 2; ++round) {
-    const Figures fb = run(callers, per_caller, accounts, bare);
-    const Figures fm = run(callers, per_caller, accounts, method);
-    if (round == 1 || fb.rps > b.rps) b = fb;
-    if (round == 1 || fm.rps > m.rps) m = fm;
+  std::printf("%-7s %-22s %12s %10s %10s %10s\n", "round", "path", "req/s", "mean us", "p50 us", "p99 us");
+  std::vector<double> cost_ratios, rate_ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    const Figures b = run(callers, per_caller, accounts, bare);
+    const Figures m = run(callers, per_caller, accounts, method);
+    std::printf("%-7d %-22s %12.0f %10.1f %10.1f %10.1f\n", round, "store get_account", b.rps, b.mean_us, b.p50_us,
+                b.p99_us);
+    std::printf("%-7d %-22s %12.0f %10.1f %10.1f %10.1f\n", round, "tesmir_getAccount", m.rps, m.mean_us, m.p50_us,
+                m.p99_us);
+    cost_ratios.push_back(m.mean_us / b.mean_us);
+    rate_ratios.push_back(b.rps / m.rps);
   }
-  std::printf("%-22s %12s %10s %10s %10s\n", "path", "req/s", "mean us", "p50 us", "p99 us");
-  std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "store get_account", b.rps, b.mean_us, b.p50_us, b.p99_us);
-  std::printf("%-22s %12.0f %10.1f %10.1f %10.1f\n", "tesmir_getAccount", m.rps, m.mean_us, m.p50_us, m.p99_us);
-  std::printf("cost per request, method / store: %.2f (throughput ratio %.2f)\n", m.mean_us / b.mean_us,
-              b.rps / m.rps);
+  const Spread cost = spread(cost_ratios), rate = spread(rate_ratios);
+  std::printf("cost per request, method / store, over %d rounds: median %.2f (%.2f-%.2f); throughput ratio median "
+              "%.2f (%.2f-%.2f)\n",
+              kRounds, cost.median, cost.low, cost.high, rate.median, rate.low, rate.high);
   {
     std::vector<AccountId> some(4096);
     std::mt19937_64 g(99);
