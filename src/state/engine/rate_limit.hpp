@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/journaled.hpp"
 
 namespace tesmir::state {
 class StateDb;
@@ -20,3 +21,6 @@ Result<void> check_tx_rate_limit_window(state::StateDb& db, std::uint64_t limit,
                                         Timestamp chain_time);
 
 }  // namespace tesmir::engine
+
+// The window's count is a meta write through the journal of the open bracket.
+TESMIR_JOURNALED_WRITE(&tesmir::engine::check_tx_rate_limit_window);

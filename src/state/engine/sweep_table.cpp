@@ -14,6 +14,7 @@
 #include "state/engine/family_table.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/sweeps_core.hpp"
+#include "state/db.hpp"
 
 namespace tesmir::engine {
 
@@ -108,7 +109,7 @@ Result<bool> gate_open(const SweepArgs& a, SweepGate g) {
     case G::LockModelInactive: return !a.pass.lock_model_active;
     case G::LockModelActiveNotHalted: {
       if (!a.pass.lock_model_active) return false;
-      return !TESMIR_TRY(a.engine.halt_in_effect(a.chain_now));
+      return !TESMIR_TRY(a.sweep.figures().halt_in_effect(a.chain_now));
     }
     case G::NoChildChainDeregister: return !holds_any<ChildChainDeregister>(a.tx);
     case G::DailyLoanDue: return a.pass.daily_loan_due;
@@ -117,9 +118,9 @@ Result<bool> gate_open(const SweepArgs& a, SweepGate g) {
   return false;
 }
 
-Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& args) {
+Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps, const SweepArgs& args) {
   for (const SweepStep& s : steps) {
-    const SweepFn run = args.engine.sweep_function(s.name, s.run);
+    const SweepFn run = engine.sweep_function(s.name, s.run);
     if (!run) continue;
     if (!TESMIR_TRY(gate_open(args, s.gate))) continue;
     auto r = run(args);
@@ -127,7 +128,7 @@ Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& arg
     switch (s.failure) {
       case F::Abort: return r;
       case F::Tolerated:
-        args.engine.latches().sweep_pass_failed.store(true);
+        engine.latches().sweep_pass_failed.store(true);
         spdlog::warn("{}sweep failed; the transaction goes on sweep={} error={}", kLogTarget, s.name,
                      r.error().message());
         break;
@@ -138,6 +139,18 @@ Result<void> run_steps(const std::vector<SweepStep>& steps, const SweepArgs& arg
 }
 
 }  // namespace
+
+SweepHandle::SweepHandle(StateEngine& engine) : engine_(engine), db_(engine.db()) {}
+VerbResult SweepHandle::require_bracket() const { return db_.require_atomic_bracket(); }
+bool SweepHandle::full_walks() const { return engine_.sweep_full_walks; }
+bool SweepHandle::park_blocked_records() const { return engine_.park_blocked_records(); }
+bool SweepHandle::first_notice(std::string_view key) const { return engine_.first_notice(key); }
+void SweepHandle::count_records_read(std::uint64_t n) const { engine_.sweep_records_read += n; }
+VerbResult SweepHandle::put_meta_now(std::string_view key, std::span<const std::uint8_t> bytes) const {
+  return db_.put_meta(key, bytes);
+}
+VerbResult SweepHandle::remove_meta_now(std::string_view key) const { return db_.remove_meta(key); }
+VerbResult SweepHandle::put_account_now(const records::Account& account) const { return db_.put_account(account); }
 
 const AccountId& sweep_sender(const SweepArgs& args) { return args.tx.from; }
 
@@ -152,7 +165,7 @@ std::vector<DueIds> due_by_id(std::vector<state::DueEntry> due) {
 }
 
 void note_undecodable_row(const SweepArgs& args, std::string_view what, const Bytes32& id) {
-  if (args.engine.first_notice(fmt::format("undecodable {} {}", what, crypto::hex_encode(id))))
+  if (args.sweep.first_notice(fmt::format("undecodable {} {}", what, crypto::hex_encode(id))))
     spdlog::warn("{}sweep passed over a stored {} that does not decode id={}", kLogTarget, what, crypto::hex_encode(id));
 }
 
@@ -171,17 +184,17 @@ bool is_sweep_row(std::string_view name) {
 
 Result<void> run_sweeps(StateEngine& engine, const Transaction& tx, Timestamp chain_time, Timestamp chain_now,
                         SweepPass& pass) {
-  return run_steps(sweep_tables().before_actions, SweepArgs{engine, tx, chain_time, chain_now, pass});
+  return run_steps(engine, sweep_tables().before_actions, SweepArgs{engine, tx, chain_time, chain_now, pass});
 }
 
 Result<void> run_working_copy_steps(StateEngine& engine, const Transaction& tx, Timestamp chain_time,
                                     Timestamp chain_now, SweepPass& pass, const records::Account& sender) {
-  return run_steps(sweep_tables().with_working_copy, SweepArgs{engine, tx, chain_time, chain_now, pass, &sender});
+  return run_steps(engine, sweep_tables().with_working_copy, SweepArgs{engine, tx, chain_time, chain_now, pass, &sender});
 }
 
 Result<void> run_after_write_steps(StateEngine& engine, const Transaction& tx, Timestamp chain_time,
                                    Timestamp chain_now, SweepPass& pass, const Staging& staging) {
-  return run_steps(sweep_tables().after_writes,
+  return run_steps(engine, sweep_tables().after_writes,
                    SweepArgs{engine, tx, chain_time, chain_now, pass, nullptr, &staging});
 }
 

@@ -41,8 +41,88 @@ struct SweepPass {
   std::vector<Id32> claimed_lock_ids;
 };
 
+namespace lock {
+struct EscortPlan;
+}
+
+// What a sweep holds of its engine: the store's read view, the writes it makes now (each a
+// journaled write of the store named by its function, as a verb's staging handle names them, or
+// a meta or account write named here), the reference switch, the counters and notes the sweeps
+// keep on the engine, and the engine's sealed figures and stored switches read-only. A sweep
+// runs inside its transaction's bracket, before or after the actions: what it writes is undone
+// with the transaction. It is never handed the mutable store or the mutable engine, except the
+// sweeps still listed by the test of the families' mutable stores, through `unmoved_store()`.
+class SweepHandle {
+ public:
+  SweepHandle(StateEngine& engine);  // NOLINT(google-explicit-constructor): SweepArgs{engine, ...}
+
+  // ---- reads
+  const state::StateDb& view() const { return db_; }
+  // The engine's sealed figures, kept decodings and stored switches, read-only.
+  const StateEngine& figures() const { return engine_; }
+  // The test switch the node never sets: walk the whole trees instead of the due indexes.
+  bool full_walks() const;
+  // A record that cannot be settled until other state is written waits parked.
+  bool park_blocked_records() const;
+  // True the first time `key` is noted on this engine (StateEngine::first_notice).
+  bool first_notice(std::string_view key) const;
+  // The due filings and stored records a sweep read.
+  void count_records_read(std::uint64_t n = 1) const;
+
+  // Refuses unless the transaction's atomic bracket is open.
+  VerbResult require_bracket() const;
+
+  // ---- written now, through the journal of the open bracket
+  template <auto Fn, class... Args>
+    requires state::kJournaledWrite<Fn>
+  auto write_now(Args&&... args) const {
+    return Fn(db_, static_cast<Args&&>(args)...);
+  }
+  VerbResult put_meta_now(std::string_view key, std::span<const std::uint8_t> bytes) const;
+  VerbResult remove_meta_now(std::string_view key) const;
+  // A raw row of a tree written or removed at once (the store's journaled row writes).
+  template <class Db = state::StateDb, class Tree, class Key, class Value>
+  auto put_row_now(Tree tree, const Key& key, const Value& value) const {
+    return static_cast<Db&>(db_).journaled_put(tree, key, value);
+  }
+  template <class Db = state::StateDb, class Tree, class Key>
+  auto remove_row_now(Tree tree, const Key& key) const {
+    return static_cast<Db&>(db_).journaled_remove(tree, key);
+  }
+  // Enters a row's prior value in the journal before a write of it.
+  template <class Db = state::StateDb, class Tree, class Key>
+  auto journal_row_now(Tree tree, const Key& key) const {
+    return static_cast<Db&>(db_).record_write(tree, key);
+  }
+  // The store's checked rewrite of a status row with its account deltas, all through the journal
+  // (StateDb::atomic_transition).
+  template <class Db = state::StateDb, class... Args>
+  auto atomic_transition_now(Args&&... args) const {
+    return static_cast<Db&>(db_).atomic_transition(static_cast<Args&&>(args)...);
+  }
+  // Makes every change of every tree durable (a sweep that paid out before the transaction's
+  // commit asks for it).
+  template <class Db = state::StateDb>
+  auto flush_store() const {
+    return static_cast<Db&>(db_).flush();
+  }
+  // Outside the actions an account is written at once: no merge waits for it.
+  VerbResult put_account_now(const records::Account& account) const;
+  // The escort velkin of a plan made already goes back to its pool or to its residue
+  // destination, the account written at once (timelocks/escort.cpp).
+  VerbResult release_escorted_residue(const lock::EscortPlan& plan) const;
+
+  // The whole store, for the sweeps not yet moved to the named writes alone (each listed by
+  // OneViewWrites); a moved sweep never asks for it.
+  state::StateDb& unmoved_store() const { return db_; }
+
+ private:
+  StateEngine& engine_;
+  state::StateDb& db_;
+};
+
 struct SweepArgs {
-  StateEngine& engine;
+  SweepHandle sweep;
   const Transaction& tx;
   std::int64_t chain_time;
   std::int64_t chain_now;

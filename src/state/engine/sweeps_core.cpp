@@ -18,14 +18,14 @@ namespace {
 // A one-way latch: once the slot claimed for `purpose` holds a time that `chain_now` has
 // reached, the time is stored under `latch_key` and never changes again.
 Result<void> latch(const SweepArgs& a, std::string_view slot, std::string_view purpose, std::string_view latch_key) {
-  state::StateDb& db = a.engine.db();
+  const state::StateDb& db = a.sweep.view();
   auto stored = db.get_meta(latch_key);
   if (!stored) return fail(stored.error());
   if (*stored) return {};
   auto ts = db.read_reserved_slot_value(slot, purpose);
   if (!ts) return fail(ts.error());
   if (!*ts || a.chain_now < 0 || static_cast<std::uint64_t>(a.chain_now) < **ts) return {};
-  return db.put_meta(latch_key, be64_of(**ts));
+  return a.sweep.put_meta_now(latch_key, be64_of(**ts));
 }
 }  // namespace
 
@@ -36,14 +36,14 @@ Result<void> latch_lock_transition_model(const SweepArgs& a) {
 // The G1 and hybrid latches keep their own rules (governance/sealed.hpp): G1 must fall inside
 // the founder's term and prove the manifesto's keys before it latches.
 Result<void> latch_genesis_governance_sunset(const SweepArgs& a) {
-  return engine::latch_genesis_governance_sunset(a.engine.db(), a.chain_now);
+  return engine::latch_genesis_governance_sunset(a.sweep.unmoved_store(), a.chain_now);
 }
 Result<void> latch_hybrid_account_authority(const SweepArgs& a) {
-  return engine::latch_hybrid_account_authority(a.engine.db(), a.chain_now);
+  return engine::latch_hybrid_account_authority(a.sweep.unmoved_store(), a.chain_now);
 }
 
 Result<void> lock_model_gate(const SweepArgs& a) {
-  auto active = a.engine.lock_transition_model_active(a.chain_now);
+  auto active = a.sweep.figures().lock_transition_model_active(a.chain_now);
   if (!active) return fail(active.error());
   a.pass.lock_model_active = *active;
   return {};
@@ -53,16 +53,16 @@ Result<void> daily_loan_gate(const SweepArgs& a) {
   a.pass.day = a.chain_now < 0 ? 0 : static_cast<std::uint64_t>(a.chain_now / 86'400);
   std::uint64_t last = 0;
   // Malformed counts as never swept: the sweeps are idempotent per day.
-  if (auto raw = TESMIR_TRY(a.engine.db().get_meta("last_loan_sweep_epoch")); raw && raw->size() == 8)
+  if (auto raw = TESMIR_TRY(a.sweep.view().get_meta("last_loan_sweep_epoch")); raw && raw->size() == 8)
     last = be_u64(*raw);
   a.pass.daily_loan_due = a.pass.day > last;
   if (a.pass.daily_loan_due)
-    a.pass.loan_min_settlement_velkins = TESMIR_TRY(meta_u128_or(a.engine.db(), "loan_min_settlement_velkins", 1000));
+    a.pass.loan_min_settlement_velkins = TESMIR_TRY(meta_u128_or(a.sweep.view(), "loan_min_settlement_velkins", 1000));
   return {};
 }
 
 Result<void> store_last_loan_sweep_epoch(const SweepArgs& a) {
-  return a.engine.db().put_meta("last_loan_sweep_epoch", be64_of(a.pass.day));
+  return a.sweep.put_meta_now("last_loan_sweep_epoch", be64_of(a.pass.day));
 }
 
 Result<void> collect_claimed_lock_ids(const SweepArgs& a) {
@@ -75,11 +75,11 @@ Result<void> collect_claimed_lock_ids(const SweepArgs& a) {
 }
 
 Result<void> rotate_epoch(const SweepArgs& a) {
-  return state::rotate_accumulator_for_day(a.engine.db(), a.pass.day);
+  return a.sweep.write_now<&state::rotate_accumulator_for_day>(a.pass.day);
 }
 
 Result<void> tx_rate_limit_window(const SweepArgs& a) {
-  return check_tx_rate_limit_window(a.engine.db(), a.engine.tx_rate_limit_per_window, a.tx.from.to_b58(),
+  return a.sweep.write_now<&check_tx_rate_limit_window>(a.sweep.figures().tx_rate_limit_per_window, a.tx.from.to_b58(),
                                     a.chain_time);
 }
 

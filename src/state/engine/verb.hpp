@@ -69,7 +69,9 @@
 //            in state/engine/pending_kinds.inc with the type and its writer, at its place in the
 //            write order, and its current view in pending_records.hpp where a handler reads it;
 //  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)` filling a row of
-//            the sweep table, listed in the family's `SweepRows` and so in its table;
+//            the sweep table, listed in the family's `SweepRows` and so in its table; it reads
+//            through its sweep handle's view (`a.sweep.view()`) and writes through the same
+//            handle's named writes (`a.sweep.write_now<&fn>`, `put_meta_now`, `put_account_now`);
 //  - tests:  under tests/state/families/<family>/: the refusals as one table in their order
 //            through VerbRig (tests/state/engine; the rig itself checks that a refused run staged
 //            nothing), one signed transaction through the driver, two actions on one record in one
@@ -108,6 +110,10 @@ namespace tesmir::engine {
 
 class StateEngine;
 class BreakerMemo;
+namespace lock {
+struct EscortPlan;
+enum class StatusSwap : std::uint8_t;
+}
 
 // How the transaction's current view finds a record of a pending kind: the record's id and the
 // store read behind the staged copies. Specialised for each kind a handler reads back
@@ -213,27 +219,36 @@ class Staging {
   // store from a verb: a function not named journaled is not a write this handle makes.
   template <auto Fn, class... Args>
     requires state::kJournaledWrite<Fn>
-    auto write_now(Args&&... args) { return Fn(db_, static_cast<Args&&>(args)...); }
-    // ---- the compound writes that stage on this handle while they write now, defined beside
-    // their family's code: a lock's terminal event pays its escort velkin back to the faucet's pool
-    // or its residue destination (an account other than the sender, staged here), and answers the
-    // velkins held back (timelocks/escort.cpp).
-    std::expected<u128, TesmirError> settle_escort_at_terminal_event(const records::TimeLockContract& lock);
-    // The lock's payout at its terminal event: its amount less the escort velkin held back.
-    std::expected<u128, TesmirError> lock_payout_at_terminal_event(const records::TimeLockContract& lock,
-                                                                   std::int64_t now);
+  auto write_now(Args&&... args) {
+    return Fn(db_, static_cast<Args&&>(args)...);
+  }
 
-    // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
-    // undone together with their transaction's).
-    VerbResult require_bracket() const;
+  // ---- the compound writes that stage on this handle while they write now, defined beside
+  // their family's code (timelocks/escort.cpp): the escort velkin of a plan made already goes
+  // back to the faucet's pool, or to its residue destination (an account other than the
+  // sender, staged here); a lock's terminal event settles its escort that way and answers the
+  // velkins held back.
+  VerbResult release_escorted_residue(const lock::EscortPlan& plan);
+  std::expected<u128, TesmirError> settle_escort_at_terminal_event(const records::TimeLockContract& lock);
+  // The lock's payout at its terminal event: its amount less the escort velkin held back.
+  std::expected<u128, TesmirError> lock_payout_at_terminal_event(const records::TimeLockContract& lock,
+                                                                 std::int64_t now);
+  // The older lock arms' status swap, through the store's atomic transition of the lock row
+  // (timelocks/host.cpp); false when the stored status is not one the swap may leave.
+  std::expected<bool, TesmirError> swap_lock_status(const Id32& lock_id, lock::StatusSwap swap, std::int64_t at,
+                                                    std::int64_t release_at = 0);
 
-    // The dispatch frame's verb-breaker answers for this transaction.
-    BreakerMemo& breaker_memo();
+  // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
+  // undone together with their transaction's).
+  VerbResult require_bracket() const;
 
-    // ---- the pending lists, one per record type
-    struct PendingListBase {
-      virtual ~PendingListBase() = default;
-      virtual std::size_t count() const = 0;
+  // The dispatch frame's verb-breaker answers for this transaction.
+  BreakerMemo& breaker_memo();
+
+  // ---- the pending lists, one per record type
+  struct PendingListBase {
+    virtual ~PendingListBase() = default;
+    virtual std::size_t count() const = 0;
   };
   template <class T>
   struct PendingList final : PendingListBase {

@@ -144,7 +144,7 @@ TEST(RateLimitWindow, EntriesLeaveExactlySixtySecondsLater) {
 }
 
 // A sweep that writes, then an action that fails: nothing of either survives.
-Result<void> marking_sweep(const SweepArgs& a) { return a.engine.db().put_meta("test_sweep_mark", Bytes{1}); }
+Result<void> marking_sweep(const SweepArgs& a) { return a.sweep.put_meta_now("test_sweep_mark", Bytes{1}); }
 
 TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
   // The sweep writes a key no writer of the ledger writes: the supply tracker leaves it to

@@ -159,12 +159,9 @@ TEST(FamilyLayout, NoHandlerReachesTheMutableStore) {
 TEST(FamilyLayout, OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled) {
   const std::set<std::string> allowed = {
       "&tesmir::engine::commit_registry_writes",
+      "&tesmir::engine::check_tx_rate_limit_window",
       "&tesmir::engine::admit_authority_schedule",
       "&tesmir::engine::cancel_authority_schedule",
-      "&tesmir::engine::put_halt_intervals",
-      "&tesmir::engine::lock::release_escorted_residue",
-      "&tesmir::engine::lock::swap_lock_status",
-      "&tesmir::engine::put_latest_release",
       "&tesmir::engine::take_v2_fee_reserve_remainder",
   };
   const std::regex named(R"(^\s*TESMIR_JOURNALED_WRITE\(([^)]*)\);)");

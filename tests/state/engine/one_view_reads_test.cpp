@@ -10,13 +10,18 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/engine/engine.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/instruments/deposit.hpp"
+#include "state/records/offers/offers.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
@@ -110,11 +115,12 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
 }
 
 // The two moments of a write are named in the call, the supply figures only grow, and the family
-// sources hold the mutable store only where it is listed here: the sweeps (which run outside any
-// transaction's actions over the engine) and the compound writes the staging handle names
-// journaled (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler
-// writes through its staging handle alone; a new mutable store in a family is a change made
-// here, in review.
+// sources hold the mutable store only where it is listed here: the sweeps not yet moved to their
+// sweep handle's named writes (the Commons sweep and the loan sweeps, which ask it for the whole
+// store), and the compound writes named journaled beside them
+// (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler writes
+// through its staging handle alone, a sweep through its sweep handle; a new mutable store in a
+// family is a change made here, in review.
 template <class S>
 constexpr bool lends_its_store = requires(S& s) { s.db_; } || requires(S& s) { s.db(); };
 
@@ -136,9 +142,6 @@ TEST(OneViewWrites, TheStagingHandleNamesBothMomentsAndLendsNoStore) {
 
 TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   const std::map<std::string, int> listed = {
-      {"accounts/account_settings.cpp", 2},
-      {"child_chains/namespaces.cpp", 1},
-      {"child_chains/namespaces.hpp", 1},
       {"deeds/native_qv_deed.cpp", 1},
       {"deeds/native_qv_deed.hpp", 1},
       {"governance/authority_schedules.cpp", 4},
@@ -147,8 +150,6 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
       {"governance/bounds.hpp", 1},
       {"governance/commons.cpp", 11},
       {"governance/commons.hpp", 1},
-      {"governance/halts.cpp", 1},
-      {"governance/halts.hpp", 1},
       {"governance/maturation.cpp", 6},
       {"governance/maturation.hpp", 1},
       {"governance/sealed.cpp", 5},
@@ -156,26 +157,11 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
       {"governance/sets.cpp", 1},
       {"governance/sets.hpp", 1},
       {"governance/sweep.cpp", 1},
-      {"instruments/conditionals.cpp", 1},
-      {"instruments/sweeps.cpp", 7},
       {"loans/activation_sweep.cpp", 1},
       {"loans/friendly_loans.cpp", 3},
       {"loans/rules_sweep.cpp", 4},
-      {"node_rewards/operator_enrolment.cpp", 1},
-      {"node_rewards/operator_enrolment.hpp", 1},
-      {"node_rewards/payouts.cpp", 2},
-      {"node_rewards/storage_yield.cpp", 1},
-      {"node_rewards/storage_yield.hpp", 1},
-      {"offers/offer_verbs.cpp", 4},
-      {"promises/scheduled_promises.cpp", 3},
-      {"relics/lifecycle.cpp", 2},
-      {"relics/offers.cpp", 2},
-      {"timelocks/escort.cpp", 3},
-      {"timelocks/escort.hpp", 3},
-      {"timelocks/host.cpp", 2},
-      {"timelocks/host.hpp", 2},
-      {"timelocks/sweeps.cpp", 14},
   };
+
   std::map<std::string, int> found;
   const std::regex read_only(R"(const (state::)?StateDb&)");
   const fs::path dir = kRoot / "src/state/families";
@@ -190,6 +176,49 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
     }
   }
   EXPECT_EQ(found, listed);
+}
+
+// A sweep holds a handle, never the engine: its reads through the handle's view, its writes
+// each named (a store's journaled write, a meta, row or account write now, the escort residue),
+// and the engine's figures read-only. The whole store is lent only to the sweeps listed here.
+template <class A>
+constexpr bool holds_the_engine = requires(const A& a) { a.engine; };
+template <auto Fn, class... Args>
+constexpr bool sweep_writes = requires(const SweepHandle& s, Args... a) {
+  s.template write_now<Fn>(a...);
+};
+Result<void> not_journaled(state::StateDb&, int) { return {}; }
+
+TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
+  static_assert(!holds_the_engine<SweepArgs>);
+  static_assert(std::is_same_v<decltype(std::declval<const SweepArgs&>().sweep), SweepHandle>);
+  static_assert(!lends_its_store<SweepHandle>);
+  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().view()), const state::StateDb&>);
+  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), const StateEngine&>);
+  static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
+  static_assert(!sweep_writes<&not_journaled, int>);
+
+  std::map<std::string, int> lent;
+  for (const char* top : {"src/state/families", "src/state/engine"}) {
+    for (const auto& e : fs::recursive_directory_iterator(kRoot / top)) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
+      const std::string rel = fs::relative(e.path(), kRoot / "src/state").generic_string();
+      if (rel == "engine/sweep_table.hpp") continue;
+      const std::string text = text_of(e.path());
+      for (std::size_t at = text.find("unmoved_store()"); at != std::string::npos;
+           at = text.find("unmoved_store()", at + 1))
+        ++lent[rel];
+    }
+  }
+  const std::map<std::string, int> listed = {
+      {"engine/sweeps_core.cpp", 2},  // the governance latches, which the Commons sweep shares
+      {"families/governance/sweep.cpp", 1},
+      {"families/loans/activation_sweep.cpp", 1},
+      {"families/loans/friendly_loans.cpp", 3},
+      {"families/loans/rules_sweep.cpp", 3},
+  };
+  EXPECT_EQ(lent, listed);
 }
 
 }  // namespace

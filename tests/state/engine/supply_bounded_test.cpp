@@ -292,7 +292,7 @@ std::optional<Bytes> g_sweep_value;
 std::string g_sweep_key;
 Result<void> writing_sweep(const SweepArgs& a) {
   if (!g_sweep_value) return {};
-  return a.engine.db().put_meta(g_sweep_key, *g_sweep_value);
+  return a.sweep.put_meta_now(g_sweep_key, *g_sweep_value);
 }
 
 TEST_F(SupplyBoundedWalks, TransactionsOfEveryKindOfWriteHereWalkNothing) {

@@ -443,22 +443,21 @@ constexpr u128 kEarlyTotal = (999 + 500) + 777 + 1000 + 1000 + 1000;
 // The rows come from outside the chain: a transaction that writes them takes as much from its
 // sender, so that its supply is conserved and the driver lets it commit.
 VerbResult debit_sender(const SweepArgs& a, u128 amount) {
-  state::StateDb& db = a.engine.db();
-  auto sender = db.get_account(sweep_sender(a));
+  auto sender = a.sweep.view().get_account(sweep_sender(a));
   if (!sender) return fail(sender.error());
   if (!*sender || (*sender)->balance < amount) return fail(TesmirError::Other(ErrorText("sender cannot pay the rows")));
   records::Account acc = **sender;
   acc.balance -= amount;
-  if (auto w = db.put_account(acc); !w) return fail(w.error());
+  if (auto w = a.sweep.put_account_now(acc); !w) return fail(w.error());
   return {};
 }
 VerbResult write_early_rows(const SweepArgs& a) {
-  Fixture::early(a.engine.db());
+  Fixture::early(a.sweep.unmoved_store());  // rows no verb writes, planted from outside
   return debit_sender(a, kEarlyTotal);
 }
 VerbResult write_fixture_rows(const SweepArgs& a) {
   Fixture f;
-  f.write(a.engine.db());
+  f.write(a.sweep.unmoved_store());
   return debit_sender(a, f.total() - kEarlyTotal);
 }
 

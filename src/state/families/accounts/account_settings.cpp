@@ -82,31 +82,31 @@ Result<void> apply_set_tithe(const VerbCtx& c, const SetTithe& a) {
   return {};
 }
 
-Result<void> settle_type_k_change(state::StateDb& db, const records::TypeKSettingChange& c, std::uint64_t now) {
+Result<void> settle_type_k_change(const SweepHandle& s, const records::TypeKSettingChange& c, std::uint64_t now) {
   if (c.settle_at > now) return {};
-  if (auto owner = TESMIR_TRY(db.get_account(c.owner))) {
+  if (auto owner = TESMIR_TRY(s.view().get_account(c.owner))) {
     owner->type_k_enabled = c.new_enabled;
     owner->type_k_delay_secs = c.new_delay_secs;
-    TESMIR_TRY(db.put_account(*owner));
+    TESMIR_TRY(s.put_account_now(*owner));
   }
-  return state::remove_type_k_pending_setting(db, c.change_id);
+  return s.write_now<&state::remove_type_k_pending_setting>(c.change_id);
 }
 
 // The changes due at or before the chain clock, read from the due index; the literal walk of
 // every waiting change when the engine runs the sweeps as written.
 Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
   if (a.chain_now < 0) return {};
-  state::StateDb& db = a.engine.db();
+  const state::StateDb& db = a.sweep.view();
   const auto now = static_cast<std::uint64_t>(a.chain_now);
-  if (a.engine.sweep_full_walks) {
-    for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(db, c, now));
+  if (a.sweep.full_walks()) {
+    for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(a.sweep, c, now));
     return {};
   }
-  for (const DueIds& due : due_by_id(TESMIR_TRY(state::type_k_settings_due(db, now)))) {
+  for (const DueIds& due : due_by_id(TESMIR_TRY(a.sweep.write_now<&state::type_k_settings_due>(now)))) {
     auto row = TESMIR_TRY(state::read_type_k_setting_row(db, due.id));
     if (row.undecodable) note_undecodable_row(a, "Type-K setting change", due.id);
-    if (row.record) TESMIR_TRY(settle_type_k_change(db, *row.record, now));
-    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_type_k_setting(db, at, due.id));
+    if (row.record) TESMIR_TRY(settle_type_k_change(a.sweep, *row.record, now));
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(a.sweep.write_now<&state::unfile_type_k_setting>(at, due.id));
   }
   return {};
 }

@@ -246,7 +246,7 @@ Result<void> founder_sunset_rules(const SweepArgs& a, const records::Account& se
     return edits_group(x) || x.get_if<ChangeAccountAuthority>() != nullptr;
   });
   if (!relevant) return {};
-  const state::StateDb& db = a.engine.db();
+  const state::StateDb& db = a.sweep.view();
   if (!TESMIR_TRY(founder_term_over(db, a.chain_now))) return {};
   auto seat = TESMIR_TRY(governance_authority(db));
   if (changes_authority_of(a.tx.actions, seat))
@@ -257,7 +257,7 @@ Result<void> founder_sunset_rules(const SweepArgs& a, const records::Account& se
 }
 
 VerbResult check_founder_sunset_rules(const SweepArgs& a) {
-  auto stored = TESMIR_TRY(a.engine.db().get_account(a.tx.from));
+  auto stored = TESMIR_TRY(a.sweep.view().get_account(a.tx.from));
   records::Account sender = stored ? std::move(*stored) : account_opened_by_receipt(a.tx.from);
   return founder_sunset_rules(a, sender);
 }

@@ -200,7 +200,7 @@ json::Value approved_entry(const json::Value& app, const std::string& name, Bala
 }
 
 VerbResult sweep_child_chains_row(const SweepArgs& a) {
-  auto n = sweep_namespace_promotions(a.engine.db(), a.chain_now, &a.engine, registry_read(&a.engine));
+  auto n = sweep_namespace_promotions(a.sweep, a.chain_now, registry_read(&a.sweep.figures()));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -227,13 +227,13 @@ Result<Bytes32> namespace_application_digest(const state::StateDb& db, const Chi
   return typed_message_digest(root, "child_chain_register", values);
 }
 
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now, const StateEngine* notes,
-                                                  RegistryRead read) {
+Result<PromotionSweep> sweep_namespace_promotions(const SweepHandle& s, Timestamp now, RegistryRead read) {
+  const state::StateDb& db = s.view();
   PromotionSweep out;
   const auto reg = TESMIR_TRY(load_namespace_registry(db, read));
   if (reg->pending().empty()) return out;
   if (!TESMIR_TRY(child_chains_enabled_strict(db))) return out;
-  TESMIR_TRY(db.require_atomic_bracket());
+  TESMIR_TRY(s.require_bracket());
   const Balance required = TESMIR_TRY(required_child_chain_bond(db));
   // The loaded lists are the store's kept decoding: what changes is built beside them.
   json::Array promoted;
@@ -270,7 +270,7 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
       ++out.expunged;
     } else if (keep) {
       // A kept application is met again by every later sweep: it is logged once per reason.
-      if (!notes || notes->first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
+      if (s.first_notice(fmt::format("namespace application retained {} {}", *name, *keep)))
         logger::info("{}namespace application retained without promotion namespace={} reason={}", kLogTarget, *name,
                      *keep);
       still.push_back(&app);
@@ -291,9 +291,9 @@ Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp 
   json::Array pending;
   pending.reserve(still.size());
   for (const json::Value* app : still) pending.push_back(*app);
-  TESMIR_TRY(db.put_meta(kApprovedNamespaces,
+  TESMIR_TRY(s.put_meta_now(kApprovedNamespaces,
                          bytes_of_text(json::to_string(json::Value(std::move(approved)), json::Order::Sorted))));
-  TESMIR_TRY(db.put_meta(kPendingApplications,
+  TESMIR_TRY(s.put_meta_now(kPendingApplications,
                          bytes_of_text(json::to_string(json::Value(std::move(pending)), json::Order::Sorted))));
   logger::info("{}namespace promotion sweep committed inside apply promoted={} expunged={} still_pending={}", kLogTarget,
                out.promoted, out.expunged, out.still_pending);

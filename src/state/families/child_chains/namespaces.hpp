@@ -17,6 +17,7 @@ class StateDb;
 namespace tesmir::engine {
 
 class StateEngine;
+class SweepHandle;
 
 // BLAKE3 over the chain's parameters root (zeros when absent or not 32 bytes), then
 // "child_chain_register" and the ten signed values, each preceded by its length; a store error
@@ -29,9 +30,8 @@ struct PromotionSweep {
   std::size_t still_pending = 0;
 };
 // Promotes at most 16 pending applications whose bond still qualifies, in array order. An
-// application kept pending is logged once per reason on `notes` (on every sweep without one).
-Result<PromotionSweep> sweep_namespace_promotions(state::StateDb& db, Timestamp now,
-                                                  const StateEngine* notes = nullptr,
+// application kept pending is logged once per reason on the sweep's engine.
+Result<PromotionSweep> sweep_namespace_promotions(const SweepHandle& s, Timestamp now,
                                                   RegistryRead read = RegistryRead::Kept);
 
 }  // namespace tesmir::engine

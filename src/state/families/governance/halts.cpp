@@ -61,12 +61,13 @@ bool halt_in_effect(const state::StateDb& db, Timestamp now) {
   return halted;
 }
 
-Result<void> put_halt_intervals(state::StateDb& db, const std::vector<records::HaltInterval>& intervals) {
+Result<Bytes> encode_halt_intervals(const std::vector<records::HaltInterval>& intervals) {
   if (intervals.size() > kHaltRecordMaxIntervals)
     return fail(storage(fmt::format("halt interval list would reach {} records, past the {} ceiling; the list is read "
                                     "on every vertex and may not grow without bound",
                                     intervals.size(), kHaltRecordMaxIntervals)));
-  return db.put_meta(kHaltIntervalsKey, text_bytes(json::encode(intervals)));
+  const std::string text = json::encode(intervals);
+  return Bytes(text.begin(), text.end());
 }
 
 Result<void> check_halt_authority(const state::StateDb& db, const Transaction& tx) {

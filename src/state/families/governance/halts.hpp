@@ -34,8 +34,8 @@ Result<std::vector<records::HaltInterval>> read_halt_intervals(const state::Stat
 Result<std::optional<records::HaltInterval>> halt_interval_at(const state::StateDb& db, Timestamp t);
 // The sweep brake: true inside an interval, and on any read failure (logged).
 bool halt_in_effect(const state::StateDb& db, Timestamp now);
-// Refuses more than 256 intervals; otherwise writes the list in its stored form.
-Result<void> put_halt_intervals(state::StateDb& db, const std::vector<records::HaltInterval>& intervals);
+// The list in its stored form under kHaltIntervalsKey; more than 256 intervals are refused.
+Result<Bytes> encode_halt_intervals(const std::vector<records::HaltInterval>& intervals);
 // The sender is the halt authority ("halt_authority", else the governance authority).
 Result<void> check_halt_authority(const state::StateDb& db, const Transaction& tx);
 // A HaltOrder's two sunsets, judged at the transaction's own timestamp: the halt sunset for
@@ -44,6 +44,3 @@ Result<void> check_halt_order_sunsets(const state::StateDb& db, const records::A
                                       const Transaction& tx);
 
 }  // namespace tesmir::engine
-
-// The writes of this header a verb may name through its staging handle.
-TESMIR_JOURNALED_WRITE(&tesmir::engine::put_halt_intervals);

@@ -14,11 +14,11 @@ namespace tesmir::engine {
 namespace {
 
 VerbResult sweep_commons_proposals(const SweepArgs& a) {
-  state::StateDb& db = a.engine.db();
+  state::StateDb& db = a.sweep.unmoved_store();
   if (halt_in_effect(db, a.chain_now)) return {};
-  TESMIR_TRY(db.require_atomic_bracket());
+  TESMIR_TRY(a.sweep.require_bracket());
   return run_commons_sweep(db, a.chain_now, a.tx.timestamp,
-                           a.engine.sweep_full_walks ? CommonsPass::Reference : CommonsPass::Indexed);
+                           a.sweep.full_walks() ? CommonsPass::Reference : CommonsPass::Indexed);
 }
 
 }  // namespace

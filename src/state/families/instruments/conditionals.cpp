@@ -42,19 +42,6 @@ constexpr std::uint64_t kCascadeLockSecs = 2'592'000;
 
 ByteView text_bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-// A conditional's latest release alone, under its raw id (the release history is the row
-// under its hex id). A write of the journal itself, named so that a release may ask for it.
-Result<void> put_latest_release(state::StateDb& db, const Bytes32& id, ByteView entry) {
-  return db.journaled_put(state::Tree::partial_release_history, id, entry);
-}
-
-}  // namespace
-}  // namespace tesmir::engine
-
-TESMIR_JOURNALED_WRITE(&tesmir::engine::put_latest_release);
-
-namespace tesmir::engine {
-namespace {
 
 std::string_view fallback_name(ConditionalFallback f) {
   switch (f) {
@@ -192,7 +179,7 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   // The row under the raw id holds the latest release only; every release, in order, is
   // appended to the conditional's history under its hex id, which is what the release
   // history shows (overwriting that would lose the earlier rounds).
-  TESMIR_TRY(c.staging.write_now<&put_latest_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_latest_partial_release>(a.type_v_id, text_bytes_of(history_text)));
   TESMIR_TRY(c.staging.write_now<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
   TESMIR_TRY(c.staging.write_now<&state::put_conditional>(next));
   if (remaining_after > 0)

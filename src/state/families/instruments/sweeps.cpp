@@ -78,10 +78,10 @@ Result<std::vector<R>> strict_records(const state::StateDb& db, state::Tree tree
 // The due records of one tree by id: the stored rows of the filed ids, every one decoded
 // before any is acted on (a row that does not decode ends the pass).
 template <class R, class Decode>
-Result<std::vector<R>> due_records(StateEngine& engine, state::Tree tree, const std::vector<Bytes32>& ids,
+Result<std::vector<R>> due_records(const SweepHandle& sweep, state::Tree tree, const std::vector<Bytes32>& ids,
                                    Decode&& decode) {
-  const state::StateDb& db = engine.db();
-  engine.sweep_records_read += ids.size();
+  const state::StateDb& db = sweep.view();
+  sweep.count_records_read(ids.size());
   std::vector<R> out;
   for (const Bytes32& id : ids) {
     auto raw = TESMIR_TRY(db.get(tree, id));
@@ -114,8 +114,8 @@ struct Skips {
   bool any() const { return invoices || credits || deposits || void_return || escrow; }
 };
 
-void note_skip(StateEngine& engine, const std::string& key, const std::string& line) {
-  if (engine.first_notice(key)) logger::warn("{}{}", kLogTarget, line);
+void note_skip(const SweepHandle& sweep, const std::string& key, const std::string& line) {
+  if (sweep.first_notice(key)) logger::warn("{}{}", kLogTarget, line);
 }
 
 // A destination a sweep may credit: its stored account, when it exists and can release.
@@ -177,27 +177,27 @@ std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& ra
 // oracle sweep too, whenever that sweep is switched on with a price: then it stays for that
 // sweep to decide; otherwise a write of the switch or the price wakes it as well. Nothing is
 // parked on a switch or price that could not be read.
-Result<void> park_expired(StateEngine& engine, const ConditionalRecord& r, std::vector<Bytes> blockers) {
-  if (!engine.park_blocked_records()) return {};
+Result<void> park_expired(const SweepHandle& sweep, const ConditionalRecord& r, std::vector<Bytes> blockers) {
+  if (!sweep.park_blocked_records()) return {};
   if (r.condition_type == "OracleTrigger") {
-    const auto on = engine.db().get_meta(kOracleSwitchKey);
-    const auto price = engine.db().get_meta(kOraclePriceKey);
+    const auto on = sweep.view().get_meta(kOracleSwitchKey);
+    const auto price = sweep.view().get_meta(kOraclePriceKey);
     if (!on || !price || (oracle_switch_on(on) && oracle_price(price))) return {};
     blockers.push_back(state::meta_blocker(kOracleSwitchKey));
     blockers.push_back(state::meta_blocker(kOraclePriceKey));
   }
-  return state::park_instrument(engine.db(), InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
+  return sweep.write_now<&state::park_instrument>(InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
 
-void note_unreleasable_success(StateEngine& engine, const std::string& id, const AccountId& wallet) {
-  note_skip(engine, "cond success wallet " + id,
+void note_unreleasable_success(const SweepHandle& sweep, const std::string& id, const AccountId& wallet) {
+  note_skip(sweep, "cond success wallet " + id,
             fmt::format("[RC#2-B YELLOW] conditional success payment wallet could never release it: skipped (value "
                         "intact) cond_id={} wallet={}",
                         id, wallet.to_b58()));
 }
 
 // Moves an open conditional to `status` with `deltas`; true when applied.
-Result<bool> settle_conditional(state::StateDb& db, const Bytes32& id, ConditionalStatus status,
+Result<bool> settle_conditional(const SweepHandle& sweep, const Bytes32& id, ConditionalStatus status,
                                 const std::vector<state::AtomicDelta>& deltas) {
   auto transform = [&](ByteView stored) {
     auto r = records::decode_conditional_record(stored);
@@ -206,13 +206,13 @@ Result<bool> settle_conditional(state::StateDb& db, const Bytes32& id, Condition
     r->status = status;
     return state::AtomicRewrite::rewrite(records::encode_conditional_record(*r));
   };
-  return db.atomic_transition(state::Tree::conditionals, id, transform, deltas, [&](ByteView prior, ByteView next) {
-    return state::refile_conditional_bytes(db, prior, next);
+  return sweep.atomic_transition_now(state::Tree::conditionals, id, transform, deltas, [&](ByteView prior, ByteView next) {
+    return sweep.write_now<&state::refile_conditional_bytes>(prior, next);
   });
 }
 
-Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
-  state::StateDb& db = engine.db();
+Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
+  const state::StateDb& db = sweep.view();
   if (!records::is_live(r.status) || r.valid_until > now) return false;
   std::uint64_t remaining = r.amount_velkins;
   if (r.status == ConditionalStatus::PartiallyReleased)
@@ -225,8 +225,8 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
     const SuccessPayment success = TESMIR_TRY(success_payment(db, r, remaining));
     if (success.unreleasable) {
       ++skips.void_return;
-      note_unreleasable_success(engine, id, *success.unreleasable);
-      TESMIR_TRY(park_expired(engine, r, {state::account_blocker(*success.unreleasable)}));
+      note_unreleasable_success(sweep, id, *success.unreleasable);
+      TESMIR_TRY(park_expired(sweep, r, {state::account_blocker(*success.unreleasable)}));
       return false;
     }
     const std::uint64_t paid = success.delta ? *r.success_payment_velkins : 0;
@@ -237,7 +237,7 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
       auto a = db.get_account(sender);
       if (!a) {
         ++skips.void_return;
-        note_skip(engine, "cond lookup " + id,
+        note_skip(sweep, "cond lookup " + id,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender lookup failed: skipped cond_id={} "
                               "sender={} error={}",
                               id, sender.to_b58(), a.error().message()));
@@ -245,7 +245,7 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
       }
       if (!*a || is_unreleasable(**a)) {
         ++skips.void_return;
-        note_skip(engine, "cond sender " + id,
+        note_skip(sweep, "cond sender " + id,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender missing: skipped (value intact) "
                               "cond_id={} sender={} amount={}",
                               id, sender.to_b58(), rest));
@@ -253,7 +253,7 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
         // all that remains), can let it settle.
         std::vector<Bytes> blockers{state::account_blocker(sender)};
         if (success.absent) blockers.push_back(state::account_blocker(*success.absent));
-        TESMIR_TRY(park_expired(engine, r, std::move(blockers)));
+        TESMIR_TRY(park_expired(sweep, r, std::move(blockers)));
         return false;
       }
       deltas.push_back({sender, static_cast<i128>(rest)});
@@ -266,7 +266,7 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
     // Until the governed address is set, or the account it names written, nothing changes.
     auto missing = [&]() -> Result<bool> {
       ++skips.escrow;
-      note_skip(engine, "cond vault " + id,
+      note_skip(sweep, "cond vault " + id,
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault missing: skipped (value intact) cond_id={} "
                             "amount={}",
                             id, remaining));
@@ -275,14 +275,14 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
       if (!vault_text) return false;
       std::vector<Bytes> blockers{state::meta_blocker("quorbel_vault_address")};
       if (vault) blockers.push_back(state::account_blocker(*vault));
-      TESMIR_TRY(park_expired(engine, r, std::move(blockers)));
+      TESMIR_TRY(park_expired(sweep, r, std::move(blockers)));
       return false;
     };
     if (!vault) return missing();
     auto a = db.get_account(*vault);
     if (!a) {
       ++skips.escrow;
-      note_skip(engine, "cond vault lookup " + id,
+      note_skip(sweep, "cond vault lookup " + id,
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault lookup failed: skipped cond_id={} vault={} "
                             "error={}",
                             id, vault->to_b58(), a.error().message()));
@@ -293,17 +293,17 @@ Result<bool> expire_conditional(StateEngine& engine, const ConditionalRecord& r,
   } else {
     return false;  // any other fallback is never settled by time
   }
-  return settle_conditional(db, r.type_v_id, next, deltas);
+  return settle_conditional(sweep, r.type_v_id, next, deltas);
 }
 
 // ---- the expiry sweep
 
 Result<void> sweep_expiry(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
-  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
+  const SweepHandle& sweep = args.sweep;
+  const state::StateDb& db = sweep.view();
+  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
-  const bool full = engine.sweep_full_walks;
+  const bool full = sweep.full_walks();
   std::uint32_t transitions = 0;
   Skips skips;
 
@@ -311,11 +311,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<records::InvoiceRecord> invoices =
       full ? TESMIR_TRY(strict_records<records::InvoiceRecord>(db, state::Tree::invoices, decode_invoice))
            : TESMIR_TRY(due_records<records::InvoiceRecord>(
-                 engine, state::Tree::invoices, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Invoice, now))),
+                 sweep, state::Tree::invoices, ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Invoice, now))),
                  decode_invoice));
   for (const auto& i : invoices) {
     if (i.status != records::InvoiceStatus::Open || i.expiry > now) continue;
-    if (auto u = state::update_invoice(db, i.invoice_id, records::InvoiceStatus::Lapsed, std::nullopt, std::nullopt); u) {
+    if (auto u = sweep.write_now<&state::update_invoice>(i.invoice_id, records::InvoiceStatus::Lapsed, std::nullopt, std::nullopt); u) {
       ++transitions;
     } else {
       ++skips.invoices;
@@ -326,11 +326,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<records::CreditRecord> credits =
       full ? TESMIR_TRY(strict_records<records::CreditRecord>(db, state::Tree::credits, decode_credit))
            : TESMIR_TRY(due_records<records::CreditRecord>(
-                 engine, state::Tree::credits, ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::Credit, now))),
+                 sweep, state::Tree::credits, ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Credit, now))),
                  decode_credit));
   for (const auto& c : credits) {
     if (c.status != records::CreditStatus::Open || c.expiry > now) continue;
-    if (auto u = state::update_credit(db, c.credit_id, records::CreditStatus::Lapsed); u) {
+    if (auto u = sweep.write_now<&state::update_credit>(c.credit_id, records::CreditStatus::Lapsed); u) {
       ++transitions;
     } else {
       ++skips.credits;
@@ -347,14 +347,14 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   if (full) {
     deposits = TESMIR_TRY(state::iter_all_deposits(db));
   } else {
-    std::vector<state::DueEntry> due = TESMIR_TRY(state::instruments_due(db, InstrumentDue::DepositActive, now));
+    std::vector<state::DueEntry> due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::DepositActive, now));
     if (now >= grace) {
-      auto m = TESMIR_TRY(state::instruments_due(db, InstrumentDue::DepositMatured, now - grace));
+      auto m = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::DepositMatured, now - grace));
       due.insert(due.end(), m.begin(), m.end());
     }
     // A maturity so late that adding the grace wraps counts as due, as the wrapped sum does.
     if (grace > 0) {
-      auto tail = TESMIR_TRY(state::instruments_due_from(db, InstrumentDue::DepositMatured, UINT64_MAX - grace + 1));
+      auto tail = TESMIR_TRY(sweep.write_now<&state::instruments_due_from>(InstrumentDue::DepositMatured, UINT64_MAX - grace + 1));
       due.insert(due.end(), tail.begin(), tail.end());
     }
     for (const Bytes32& id : ids_in_key_order(std::move(due)))
@@ -365,7 +365,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
     if (d.status == DepositStatus::Matured && now >= d.maturity_timestamp + grace) next = DepositStatus::Defaulted;
     if (d.status == DepositStatus::Active && now >= d.maturity_timestamp && !d.auto_renew) next = DepositStatus::Matured;
     if (!next) continue;
-    if (auto u = state::update_deposit(db, d.deposit_id, *next, std::nullopt); u) {
+    if (auto u = sweep.write_now<&state::update_deposit>(d.deposit_id, *next, std::nullopt); u) {
       ++transitions;
     } else {
       ++skips.deposits;
@@ -378,15 +378,15 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   std::vector<ConditionalRecord> conditionals =
       full ? TESMIR_TRY(state::iter_all_conditionals(db))
            : TESMIR_TRY(due_records<ConditionalRecord>(
-                 engine, state::Tree::conditionals,
-                 ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now))),
+                 sweep, state::Tree::conditionals,
+                 ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::ConditionalExpiry, now))),
                  decode_conditional));
-  if (full) engine.sweep_records_read += conditionals.size();
+  if (full) sweep.count_records_read(conditionals.size());
   for (const auto& r : conditionals)
-    if (TESMIR_TRY(expire_conditional(engine, r, now, skips))) ++transitions;
+    if (TESMIR_TRY(expire_conditional(sweep, r, now, skips))) ++transitions;
 
   if (skips.any() &&
-      engine.first_notice(fmt::format("expiry skips {} {} {} {} {}", skips.invoices, skips.credits, skips.deposits,
+      sweep.first_notice(fmt::format("expiry skips {} {} {} {} {}", skips.invoices, skips.credits, skips.deposits,
                                       skips.void_return, skips.escrow)))
     logger::warn("{}[RC#2-B YELLOW] sweep_genesis8_expiry: items skipped (pending manual review) skipped_invoices={} "
                  "skipped_credits={} skipped_deposits={} skipped_conditionals_void_return={} "
@@ -399,15 +399,15 @@ Result<void> sweep_expiry(const SweepArgs& args) {
 // ---- deposit maturity and renewal
 
 Result<void> sweep_maturities(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
-  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
+  const SweepHandle& sweep = args.sweep;
+  const state::StateDb& db = sweep.view();
+  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<records::DepositRecord> deposits;
-  if (engine.sweep_full_walks) {
+  if (sweep.full_walks()) {
     deposits = TESMIR_TRY(state::iter_all_deposits(db));
   } else {
-    for (const Bytes32& id : ids_in_key_order(TESMIR_TRY(state::instruments_due(db, InstrumentDue::DepositActive, now))))
+    for (const Bytes32& id : ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::DepositActive, now))))
       if (auto d = TESMIR_TRY(state::get_deposit(db, id))) deposits.push_back(std::move(*d));
   }
   for (records::DepositRecord d : deposits) {
@@ -417,7 +417,7 @@ Result<void> sweep_maturities(const SweepArgs& args) {
                                            periods_per_year_of(d.compounding));
       if (!total) {
         // The next amount due does not fit: a wrapped figure would cancel most of the debt.
-        if (engine.first_notice("deposit renewal overflow " + hex(d.deposit_id)))
+        if (sweep.first_notice("deposit renewal overflow " + hex(d.deposit_id)))
           logger::warn("{}deposit renewal skipped: the next amount due does not fit; the deposit stays as it is "
                        "deposit_id={} total_due={}",
                        kLogTarget, hex(d.deposit_id), d.total_due_velkins);
@@ -434,7 +434,7 @@ Result<void> sweep_maturities(const SweepArgs& args) {
       d.status = DepositStatus::Matured;
       logger::info("{}Deposit matured (no auto-renew) deposit_id={}", kLogTarget, hex(d.deposit_id));
     }
-    TESMIR_TRY(state::put_deposit(db, d));
+    TESMIR_TRY(sweep.write_now<&state::put_deposit>(d));
   }
   return {};
 }
@@ -445,23 +445,23 @@ Result<void> sweep_maturities(const SweepArgs& args) {
 // by its fallback in the same pass, waits for a write that could change either decision: the
 // sender and the success wallet (both sweeps pay them), and for an escrow the vault's address
 // and account. Nothing is parked on a vault address that could not be read.
-Result<void> park_oracle_expiry(StateEngine& engine, const ConditionalRecord& r) {
-  if (!engine.park_blocked_records()) return {};
+Result<void> park_oracle_expiry(const SweepHandle& sweep, const ConditionalRecord& r) {
+  if (!sweep.park_blocked_records()) return {};
   std::vector<Bytes> blockers{state::account_blocker(account_id_of(r.sender_pubkey))};
   if (r.success_payment_wallet)
     if (auto wallet = b58_account(*r.success_payment_wallet)) blockers.push_back(state::account_blocker(*wallet));
   if (r.fallback == "Escrow") {
-    auto vault_text = engine.db().get_meta("quorbel_vault_address");
+    auto vault_text = sweep.view().get_meta("quorbel_vault_address");
     if (!vault_text) return {};
     blockers.push_back(state::meta_blocker("quorbel_vault_address"));
     if (*vault_text)
       if (auto vault = b58_account(text_of(**vault_text))) blockers.push_back(state::account_blocker(*vault));
   }
-  return state::park_instrument(engine.db(), InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
+  return sweep.write_now<&state::park_instrument>(InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
 
-Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::uint64_t now, std::uint64_t price) {
-  state::StateDb& db = engine.db();
+Result<bool> oracle_one(const SweepHandle& sweep, const ConditionalRecord& r, std::uint64_t now, std::uint64_t price) {
+  const state::StateDb& db = sweep.view();
   if (!records::is_live(r.status) || r.condition_type != "OracleTrigger") return false;
   const std::string id = hex(r.type_v_id);
   const std::uint64_t remaining = r.amount_velkins > r.released_velkins ? r.amount_velkins - r.released_velkins : 0;
@@ -469,8 +469,8 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
     std::vector<state::AtomicDelta> deltas;
     const SuccessPayment success = TESMIR_TRY(success_payment(db, r, remaining));
     if (success.unreleasable) {
-      note_unreleasable_success(engine, id, *success.unreleasable);
-      TESMIR_TRY(park_oracle_expiry(engine, r));
+      note_unreleasable_success(sweep, id, *success.unreleasable);
+      TESMIR_TRY(park_oracle_expiry(sweep, r));
       return false;
     }
     const std::uint64_t paid = success.delta ? *r.success_payment_velkins : 0;
@@ -480,16 +480,16 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
       const AccountId sender = account_id_of(r.sender_pubkey);
       if (!TESMIR_TRY(payable(db, sender))) {
         // Voiding without paying the rest would lose it from the supply.
-        note_skip(engine, "oracle sender " + id,
+        note_skip(sweep, "oracle sender " + id,
                   fmt::format("[ORACLE TRIGGER] clean expiry skipped: the sender cannot be paid (value intact) lock={} "
                               "sender={} amount={}",
                               id, sender.to_b58(), rest));
-        TESMIR_TRY(park_oracle_expiry(engine, r));
+        TESMIR_TRY(park_oracle_expiry(sweep, r));
         return false;
       }
       deltas.push_back({sender, static_cast<i128>(rest)});
     }
-    const bool applied = TESMIR_TRY(settle_conditional(db, r.type_v_id, ConditionalStatus::Voided, deltas));
+    const bool applied = TESMIR_TRY(settle_conditional(sweep, r.type_v_id, ConditionalStatus::Voided, deltas));
     if (applied) logger::info("{}[ORACLE TRIGGER] clean expiry — no trigger fired lock={}", kLogTarget, id);
     return applied;
   }
@@ -503,21 +503,21 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
   if (!stored) {
     records::Account opened = account_opened_by_receipt(recipient);
     opened.auth_policy = auth_policy::SingleSig{r.recipient_pubkey};
-    TESMIR_TRY(db.put_account(opened));
+    TESMIR_TRY(sweep.put_account_now(opened));
   } else if (is_unreleasable(*stored)) {
-    note_skip(engine, "oracle recipient " + id,
+    note_skip(sweep, "oracle recipient " + id,
               fmt::format("[ORACLE TRIGGER] fire skipped: the recipient could never release the value (value intact) "
                           "lock={} recipient={}",
                           id, recipient.to_b58()));
     // Until the recipient's account is written no price fires it; its expiry is filed apart.
-    if (engine.park_blocked_records()) {
+    if (sweep.park_blocked_records()) {
       const Bytes blocker = state::account_blocker(recipient);
-      TESMIR_TRY(state::park_instrument(db, direction == "Below" ? InstrumentDue::OracleBelow : InstrumentDue::OracleAbove,
+      TESMIR_TRY(sweep.write_now<&state::park_instrument>(direction == "Below" ? InstrumentDue::OracleBelow : InstrumentDue::OracleAbove,
                                         threshold, r.type_v_id, std::span(&blocker, 1)));
     }
     return false;
   }
-  const bool applied = TESMIR_TRY(settle_conditional(db, r.type_v_id, ConditionalStatus::Released,
+  const bool applied = TESMIR_TRY(settle_conditional(sweep, r.type_v_id, ConditionalStatus::Released,
                                                      {state::AtomicDelta{recipient, static_cast<i128>(remaining)}}));
   if (applied)
     logger::info("{}[ORACLE TRIGGER] FIRED — {} QV released to recipient lock={} price={} trigger={} direction={}",
@@ -526,36 +526,36 @@ Result<bool> oracle_one(StateEngine& engine, const ConditionalRecord& r, std::ui
 }
 
 Result<void> sweep_oracle(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
-  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
+  const SweepHandle& sweep = args.sweep;
+  const state::StateDb& db = sweep.view();
+  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
   if (!oracle_switch_on(db.get_meta(kOracleSwitchKey))) return {};
   const auto price = oracle_price(db.get_meta(kOraclePriceKey));
   if (!price) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<ConditionalRecord> candidates;
-  if (engine.sweep_full_walks) {
+  if (sweep.full_walks()) {
     candidates = TESMIR_TRY(state::iter_all_conditionals(db));
-    engine.sweep_records_read += candidates.size();
+    sweep.count_records_read(candidates.size());
   } else {
-    std::vector<state::DueEntry> due = TESMIR_TRY(state::instruments_due(db, InstrumentDue::ConditionalExpiry, now));
-    auto below = TESMIR_TRY(state::instruments_due_from(db, InstrumentDue::OracleBelow, *price));
-    auto above = TESMIR_TRY(state::instruments_due(db, InstrumentDue::OracleAbove, *price));
+    std::vector<state::DueEntry> due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::ConditionalExpiry, now));
+    auto below = TESMIR_TRY(sweep.write_now<&state::instruments_due_from>(InstrumentDue::OracleBelow, *price));
+    auto above = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::OracleAbove, *price));
     due.insert(due.end(), below.begin(), below.end());
     due.insert(due.end(), above.begin(), above.end());
     candidates = TESMIR_TRY(
-        due_records<ConditionalRecord>(engine, state::Tree::conditionals, ids_in_key_order(std::move(due)), decode_conditional));
+        due_records<ConditionalRecord>(sweep, state::Tree::conditionals, ids_in_key_order(std::move(due)), decode_conditional));
   }
-  for (const auto& r : candidates) TESMIR_TRY(oracle_one(engine, r, now, *price));
+  for (const auto& r : candidates) TESMIR_TRY(oracle_one(sweep, r, now, *price));
   return {};
 }
 
 // ---- draw requests (daily)
 
 Result<void> sweep_draws(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
-  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
+  const SweepHandle& sweep = args.sweep;
+  const state::StateDb& db = sweep.view();
+  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<std::string> malformed;
   for (const auto& [key, v] : TESMIR_TRY(state::iter_pending_drawrequests(db))) {
@@ -586,7 +586,7 @@ Result<void> sweep_draws(const SweepArgs& args) {
     auto dest_account = TESMIR_TRY(db.get_account(*dest));
     if (!dest_account) continue;
     if (is_unreleasable(*dest_account)) {
-      note_skip(engine, "draw dest " + key,
+      note_skip(sweep, "draw dest " + key,
                 fmt::format("[DRAW REQUEST] skipped: the destination could never release the value (value intact) "
                             "key={} dest={}",
                             key, dest->to_b58()));
@@ -595,7 +595,7 @@ Result<void> sweep_draws(const SweepArgs& args) {
     const std::vector<state::AtomicDelta> deltas = {{*bond, -static_cast<i128>(amount)},
                                                     {*dest, static_cast<i128>(amount)}};
     const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    TESMIR_TRY(db.atomic_transition(state::Tree::pending_drawrequests, k,
+    TESMIR_TRY(sweep.atomic_transition_now(state::Tree::pending_drawrequests, k,
                                     [](ByteView) { return state::AtomicRewrite::remove(); }, deltas));
     logger::info("{}[DRAW REQUEST] executed bond={} dest={} amount_qv={} reason={}", kLogTarget, bond->to_b58(),
                  dest->to_b58(), amount / 1'000'000,
@@ -603,8 +603,8 @@ Result<void> sweep_draws(const SweepArgs& args) {
   }
   for (const std::string& key : malformed) {
     const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    TESMIR_TRY(db.record_write(state::Tree::pending_drawrequests, k));
-    TESMIR_TRY(db.journaled_remove(state::Tree::pending_drawrequests, k));
+    TESMIR_TRY(sweep.journal_row_now(state::Tree::pending_drawrequests, k));
+    TESMIR_TRY(sweep.remove_row_now(state::Tree::pending_drawrequests, k));
   }
   return {};
 }
@@ -621,4 +621,4 @@ SweepRows instrument_sweeps() {
   return rows;
 }
 
-}  // namespace tesmir::engine
+}  // namespace tesmir::sweep

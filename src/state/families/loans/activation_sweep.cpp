@@ -112,15 +112,15 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
 }
 
 Result<void> sweep_loan_daily(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
+  const SweepHandle& engine = args.sweep;
+  state::StateDb& db = engine.unmoved_store();
   const Timestamp now = args.chain_now;
-  if (TESMIR_TRY(engine.halt_in_effect(now))) return {};
+  if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return {};
 
   // The loans in their window, in key order: from the index, or the whole tree in the
   // reference mode.
   std::vector<Bytes32> candidates;
-  if (engine.sweep_full_walks) {
+  if (engine.full_walks()) {
     TESMIR_TRY(db.scan_prefix(state::Tree::loans, {}, [&](state::ByteView k, state::ByteView) {
       if (k.size() == 32) {
         Bytes32 id{};

@@ -275,7 +275,7 @@ Result<void> apply_write_off(const VerbCtx& c, const FriendlyLoanWriteOff& a) {
 // ---- the sweep
 
 // Passes over a loan whose value must wait, logging it once while it waits.
-void value_intact(StateEngine& engine, const Bytes32& id, std::string_view why) {
+void value_intact(const SweepHandle& engine, const Bytes32& id, std::string_view why) {
   if (engine.first_notice(fmt::format("friendly_loan_sweep:{}:{}", hex(id), why)))
     logger::warn("{}friendly loan sweep: {}; the loan is passed over, value intact loan_id={}", kLogTarget, why, hex(id));
 }
@@ -303,8 +303,8 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view 
 
 // Whether the destination can take the settlement: it has an account and, when it is
 // credited at all, could spend the credit (passed over otherwise).
-Result<bool> payable(StateEngine& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
-  auto account = TESMIR_TRY(engine.db().get_account(to));
+Result<bool> payable(const SweepHandle& engine, const Bytes32& loan_id, const AccountId& to, bool credited) {
+  auto account = TESMIR_TRY(engine.view().get_account(to));
   if (!account) return false;
   if (credited && state::is_unreleasable_destination(*account)) {
     value_intact(engine, loan_id, fmt::format("the destination {} can never spend a credit", to.to_b58()));
@@ -313,10 +313,10 @@ Result<bool> payable(StateEngine& engine, const Bytes32& loan_id, const AccountI
   return true;
 }
 
-Result<void> write_off_due(StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
+Result<void> write_off_due(const SweepHandle& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
   if (!(r.write_off_at >= 1 && r.write_off_at <= now)) return {};
   if (friendly::under_forbearance(r.suspended, r.suspension_until, now)) return {};
-  state::StateDb& db = engine.db();
+  state::StateDb& db = engine.unmoved_store();
   const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(db));
   const bool fronted = state::is_float_fronted(r, float_address);
   std::optional<AccountId> to;
@@ -344,26 +344,26 @@ Result<void> write_off_due(StateEngine& engine, const FriendlyLoanRecord& r, std
   return {};
 }
 
-Result<void> expire_due(StateEngine& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
+Result<void> expire_due(const SweepHandle& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
   if (!(r.base_address_expires_at >= 1 && r.base_address_expires_at <= now)) return {};
   auto lender = AccountId::from_b58(r.lender);
   if (!lender) return {};
   // The return is a credit even when the escrow is zero.
   if (!TESMIR_TRY(payable(engine, r.loan_id, *lender, true))) return {};
   const state::AtomicDelta delta{*lender, static_cast<i128>(r.escrow_velkins)};
-  if (!TESMIR_TRY(transition(engine.db(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
+  if (!TESMIR_TRY(transition(engine.unmoved_store(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
   logger::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,
                hex(r.loan_id), r.lender);
   return {};
 }
 
 Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
-  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
+  const SweepHandle& engine = args.sweep;
+  state::StateDb& db = engine.unmoved_store();
+  if (TESMIR_TRY(engine.figures().halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<FriendlyLoanRecord> active, pending;
-  if (engine.sweep_full_walks) {
+  if (engine.full_walks()) {
     active = TESMIR_TRY(state::iter_active_friendly_loans(db));
     pending = TESMIR_TRY(state::iter_pending_friendly_loans(db));
   } else {

@@ -72,7 +72,7 @@ json::Value status_form(std::string_view name, std::string_view stamp, Timestamp
 }
 
 // A credit destination that can never take the payment: the loan waits, its value intact.
-void warn_value_intact(StateEngine& engine, std::string_view target, std::string_view label, std::string_view why) {
+void warn_value_intact(const SweepHandle& engine, std::string_view target, std::string_view label, std::string_view why) {
   if (engine.first_notice(fmt::format("loan_sweep:{}:{}", label, why)))
     logger::warn("{}[LOAN SWEEP] {}; skipped, value intact loan_id={}", target, why, label);
 }
@@ -104,9 +104,9 @@ std::uint32_t covered_payments(const records::LoanRulesV1& rules, u128 principal
   return n;
 }
 
-Result<Outcome> settle_v1(StateEngine& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
+Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
                           const json::Value& doc, const records::LoanRulesV1& rules) {
-  state::StateDb& db = engine.db();
+  state::StateDb& db = engine.unmoved_store();
   const std::string label = hex(id);
   const Timestamp now = in.now;
   const bool defaulted = records::loan_status_name(doc) == "defaulted";
@@ -316,9 +316,9 @@ std::string late_text(const json::Value& doc, std::int64_t since, Timestamp now)
   return "On Time";
 }
 
-Result<Outcome> settle_staged_loan(StateEngine& engine, const PassInputs& in, state::ByteView key,
+Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& in, state::ByteView key,
                                    const json::Value& doc) {
-  state::StateDb& db = engine.db();
+  state::StateDb& db = engine.unmoved_store();
   const Timestamp now = in.now;
   if (!records::status_matches(doc, {"active", "reinstated"})) return Outcome::Skipped;
   if (held_by_forbearance(doc, now)) return Outcome::Skipped;
@@ -435,14 +435,14 @@ Result<Outcome> settle_staged_loan(StateEngine& engine, const PassInputs& in, st
 }
 
 // One loan of the pass.
-Result<bool> settle_one(StateEngine& engine, const PassInputs& in, state::ByteView key, state::ByteView value) {
+Result<bool> settle_one(const SweepHandle& engine, const PassInputs& in, state::ByteView key, state::ByteView value) {
   auto doc = records::parse_loan_document(value);
   if (!doc) return false;
   std::optional<records::LoanRulesV1> rules;
   Bytes32 id{};
   if (key.size() == 32) {
     std::copy(key.begin(), key.end(), id.begin());
-    rules = TESMIR_TRY(state::load_loan_rules_v1(engine.db(), id));
+    rules = TESMIR_TRY(state::load_loan_rules_v1(engine.view(), id));
   }
   const Outcome o = rules ? TESMIR_TRY(settle_v1(engine, in, id, value, *doc, *rules))
                           : TESMIR_TRY(settle_staged_loan(engine, in, key, *doc));
@@ -451,7 +451,7 @@ Result<bool> settle_one(StateEngine& engine, const PassInputs& in, state::ByteVi
 
 Result<void> run_sweep_loan_rules(const SweepArgs& a) {
   const u128 min = a.pass.loan_min_settlement_velkins;
-  auto settled = sweep_loan_rules(a.engine, a.chain_now,
+  auto settled = sweep_loan_rules(a.sweep, a.chain_now,
                                   min > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                                                   : static_cast<std::uint64_t>(min));
   if (!settled) return fail(settled.error());
@@ -460,16 +460,16 @@ Result<void> run_sweep_loan_rules(const SweepArgs& a) {
 
 }  // namespace
 
-Result<std::uint32_t> sweep_loan_rules(StateEngine& engine, Timestamp now, std::uint64_t min_settlement) {
-  if (TESMIR_TRY(engine.halt_in_effect(now))) return std::uint32_t{0};
-  state::StateDb& db = engine.db();
+Result<std::uint32_t> sweep_loan_rules(const SweepHandle& engine, Timestamp now, std::uint64_t min_settlement) {
+  if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return std::uint32_t{0};
+  state::StateDb& db = engine.unmoved_store();
   PassInputs in;
   in.now = now;
   in.min_settlement = min_settlement;
   in.deposit_max_rate = TESMIR_TRY(loans::deposit_max_rate(db));
   in.rate_index = TESMIR_TRY(loans::rate_index(db));
   std::uint32_t settled = 0;
-  if (engine.sweep_full_walks) {
+  if (engine.full_walks()) {
     for (const auto& [k, v] : TESMIR_TRY(db.scan_prefix_collect(state::Tree::loans, {})))
       if (TESMIR_TRY(settle_one(engine, in, k, v))) ++settled;
     return settled;

@@ -11,11 +11,12 @@
 namespace tesmir::engine {
 
 class StateEngine;
+class SweepHandle;
 
 // One pass over the `loans` tree in key order; the number of loans settled. Each step
 // writes only its own loan row (and accounts and side records), so the pass walks the tree
 // as it stands; with the engine's reference switch (`sweep_full_walks`) it works on a copy
 // of the whole tree taken first, which must produce the same writes.
-Result<std::uint32_t> sweep_loan_rules(StateEngine& engine, Timestamp now, std::uint64_t min_settlement);
+Result<std::uint32_t> sweep_loan_rules(const SweepHandle& engine, Timestamp now, std::uint64_t min_settlement);
 
 }  // namespace tesmir::engine

@@ -95,19 +95,20 @@ records::Account pool_account(const AccountId& id) {
 }
 
 VerbResult sweep_seats_row(const SweepArgs& a) {
-  return sweep_matured_node_rewards_locks(a.engine.db(), a.chain_now, a.engine.sweep_full_walks);
+  return sweep_matured_node_rewards_locks(a.sweep, a.chain_now);
 }
 
 }  // namespace
 
-Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now, bool full_walk) {
+Result<void> sweep_matured_node_rewards_locks(const SweepHandle& s, Timestamp now) {
+  const state::StateDb& db = s.view();
   auto seat_raw = TESMIR_TRY(db.get_meta(state::kNodeRewardsSeatKey));
   if (!seat_raw || seat_raw->size() != 32) return {};
   AccountId seat{};
   std::copy(seat_raw->begin(), seat_raw->end(), seat.bytes.begin());
   const AccountId& pool = state::node_rewards_pool_account();
   std::vector<Bytes32> due;
-  if (full_walk) {
+  if (s.full_walks()) {
     // The reference: every readable lock, in key order.
     for (const records::TimeLockContract& l : TESMIR_TRY(state::iter_readable_timelocks(db)))
       if (std::holds_alternative<st::Pending>(l.status) && l.recipient_account_id == seat && now >= l.unlock_at)
@@ -115,7 +116,7 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
   } else {
     // Only the seat's locks that can have matured by now are looked at, whatever their other
     // terms: each is filed under its unlock time.
-    due = TESMIR_TRY(state::seat_locks_due(db, seat, as_record_time(now)));
+    due = TESMIR_TRY(s.write_now<&state::seat_locks_due>(seat, as_record_time(now)));
   }
   std::size_t processed = 0, skipped = 0;
   for (const Bytes32& id : due) {
@@ -123,7 +124,7 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
     if (!lock || !std::holds_alternative<st::Pending>(lock->status) || lock->recipient_account_id != seat ||
         now < lock->unlock_at)
       continue;
-    if (!TESMIR_TRY(db.get_account(pool))) TESMIR_TRY(db.put_account(pool_account(pool)));
+    if (!TESMIR_TRY(db.get_account(pool))) TESMIR_TRY(s.put_account_now(pool_account(pool)));
     const std::string hex_id = crypto::hex_encode(id);
     const state::AtomicTransform claim = [&](state::ByteView stored) {
       auto l = records::decode_timelock_contract(stored);
@@ -133,7 +134,7 @@ Result<void> sweep_matured_node_rewards_locks(state::StateDb& db, Timestamp now,
       return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*l));
     };
     const state::AtomicDelta credit{pool, static_cast<i128>(lock->amount)};
-    const bool done = TESMIR_TRY(state::transition_timelock(db, id, claim, std::span(&credit, 1)));
+    const bool done = TESMIR_TRY(s.write_now<&state::transition_timelock>(id, claim, std::span(&credit, 1)));
     if (done) {
       ++processed;
     } else {

@@ -50,14 +50,14 @@ Result<std::vector<AccountId>> enrolled_operators(const state::StateDb& db) {
 }
 
 // The marker and the pool debit of a payout of `total`.
-Result<void> debit_pool_and_mark(state::StateDb& db, u128 total, std::uint64_t epoch, std::string_view operation) {
+Result<void> debit_pool_and_mark(const SweepHandle& s, u128 total, std::uint64_t epoch, std::string_view operation) {
   const AccountId& pool_id = state::node_rewards_pool_account();
-  auto pool = TESMIR_TRY(db.get_account(pool_id));
+  auto pool = TESMIR_TRY(s.view().get_account(pool_id));
   if (!pool) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
   if (pool->balance < total) return fail(overflowed(operation));
   pool->balance -= total;
-  TESMIR_TRY(db.put_account(*pool));
-  return state::mark_node_rewards_distributed(db, epoch);
+  TESMIR_TRY(s.put_account_now(*pool));
+  return s.write_now<&state::mark_node_rewards_distributed>(epoch);
 }
 
 // The amount, the shares and the pool balance of an epoch's payout; nothing when the pool
@@ -93,7 +93,7 @@ Result<std::optional<Payout>> plan_payout(const StateEngine& engine, std::uint64
 VerbResult distribute_node_rewards_row(const SweepArgs& a) {
   const std::uint64_t epoch = as_record_time(a.chain_now) / kEpochSecs;
   bool wrote = false;
-  auto r = distribute_node_rewards(a.engine, epoch, &wrote);
+  auto r = distribute_node_rewards(a.sweep, epoch, &wrote);
   if (!r && wrote) return fail(std::move(r.error()));
   return {};
 }
@@ -397,14 +397,14 @@ Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(cons
   return out;
 }
 
-Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, bool* wrote) {
-  state::StateDb& db = engine.db();
+Result<bool> distribute_node_rewards(const SweepHandle& s, std::uint64_t epoch, bool* wrote) {
+  const state::StateDb& db = s.view();
   bool ignored = false;
   bool& written = wrote ? *wrote : ignored;
   written = false;
   // The marker first: a paid day costs one read, whatever the active set.
   if (TESMIR_TRY(state::node_rewards_distributed(db, epoch))) return false;
-  auto plan = TESMIR_TRY(plan_payout(engine, epoch, false));
+  auto plan = TESMIR_TRY(plan_payout(s.figures(), epoch, false));
   if (!plan) return false;
   // All-or-nothing: every recipient and the pool are checked before the first write.
   std::vector<records::Account> rows;
@@ -417,8 +417,8 @@ Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, b
   }
   if (plan->pool_balance < plan->total) return fail(overflowed("node_rewards pool deduction"));
   written = true;
-  for (const records::Account& row : rows) TESMIR_TRY(db.put_account(row));
-  TESMIR_TRY(debit_pool_and_mark(db, plan->total, epoch, "node_rewards pool deduction"));
+  for (const records::Account& row : rows) TESMIR_TRY(s.put_account_now(row));
+  TESMIR_TRY(debit_pool_and_mark(s, plan->total, epoch, "node_rewards pool deduction"));
   logger::info("{}node_rewards distributed for epoch (bond-weighted) epoch={} enrolled_count={} paid_count={} total={} "
                "residue={}",
                kLogTarget, epoch, plan->active.size(), plan->shares.size(), to_decimal(plan->total),

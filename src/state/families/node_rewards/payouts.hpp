@@ -18,6 +18,7 @@ class StateDb;
 namespace tesmir::engine {
 
 class StateEngine;
+class SweepHandle;
 
 inline constexpr u128 kNodeRewardsResidueCap = 1'000'000'000'000'000ull;  // 10^15 velkins
 
@@ -44,6 +45,6 @@ Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(cons
 // The sweep's road: pays `epoch` when it is unpaid and someone qualifies. Every refusal comes
 // before the first write; `wrote` says whether a failure came after it (the sweep's row then
 // fails the transaction, where it drops every earlier refusal).
-Result<bool> distribute_node_rewards(StateEngine& engine, std::uint64_t epoch, bool* wrote = nullptr);
+Result<bool> distribute_node_rewards(const SweepHandle& s, std::uint64_t epoch, bool* wrote = nullptr);
 
 }  // namespace tesmir::engine

@@ -28,22 +28,23 @@ constexpr std::string_view kMarkerMagic = "TMELIGv2";
 constexpr std::size_t kMarkerBytes = 80;
 
 VerbResult storage_yield_row(const SweepArgs& a) {
-  auto r = distribute_storage_yield_for_epoch(a.engine.db(), as_record_time(a.chain_now) / 86'400, &a.engine);
+  auto r = distribute_storage_yield_for_epoch(a.sweep, as_record_time(a.chain_now) / 86'400);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 }  // namespace
 
-Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch, const StateEngine* notes) {
+Result<bool> distribute_storage_yield_for_epoch(const SweepHandle& s, std::uint64_t epoch) {
+  const state::StateDb& db = s.view();
   // A day nobody is paid is swept again by its every transaction: what it passes over is
   // logged once per record and reason.
-  const auto first = [&](const std::string& what) { return !notes || notes->first_notice(what); };
+  const auto first = [&](const std::string& what) { return s.first_notice(what); };
   if (TESMIR_TRY(db.get_meta(state::storage_yield_distributed_key(epoch)))) return false;
   const AccountId& pool_id = state::storage_pool_account();
   auto pool = TESMIR_TRY(db.get_account(pool_id));
   if (!pool || pool->balance == 0) {
-    TESMIR_TRY(state::mark_storage_yield_distributed(db, epoch));
+    TESMIR_TRY(s.write_now<&state::mark_storage_yield_distributed>(epoch));
     return false;
   }
   const std::string prefix = fmt::format("storage_eligible:{}:", epoch);
@@ -98,14 +99,14 @@ Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_
     records::Account& a = recipients[i].account;
     if (__builtin_add_overflow(a.balance, amount, &a.balance) || __builtin_add_overflow(total, amount, &total))
       return fail(overflow("storage yield credit"));
-    TESMIR_TRY(db.put_account(a));
+    TESMIR_TRY(s.put_account_now(a));
   }
   auto again = TESMIR_TRY(db.get_account(pool_id));
   if (!again) return fail(TesmirError::UnknownAccount(ErrorText(pool_id)));
   if (again->balance < period) return fail(overflow("storage yield pool deduction"));
   again->balance -= period;
-  TESMIR_TRY(db.put_account(*again));
-  TESMIR_TRY(state::mark_storage_yield_distributed(db, epoch));
+  TESMIR_TRY(s.put_account_now(*again));
+  TESMIR_TRY(s.write_now<&state::mark_storage_yield_distributed>(epoch));
   logger::info("{}storage yield distributed for epoch epoch={} recipient_count={} per_recipient={} total={}", kLogTarget,
                epoch, recipients.size(), to_decimal(each), to_decimal(period));
   return true;

@@ -11,14 +11,13 @@ class StateDb;
 
 namespace tesmir::engine {
 
-class StateEngine;
+class SweepHandle;
 
 inline constexpr u128 kStoragePeriodDivisor = 3650;
 inline constexpr u128 kMinStorageStake = 1'000'000;  // velkins
 
 // Pays `epoch` once, in Base58 order of the recipients; true when it paid. What it passes over
-// is logged once per record and reason on `notes` (every time without one).
-Result<bool> distribute_storage_yield_for_epoch(state::StateDb& db, std::uint64_t epoch,
-                                                const StateEngine* notes = nullptr);
+// is logged once per record and reason on the sweep's engine.
+Result<bool> distribute_storage_yield_for_epoch(const SweepHandle& s, std::uint64_t epoch);
 
 }  // namespace tesmir::engine

@@ -311,12 +311,12 @@ Result<void> apply_create_waterfall_offer(const VerbCtx& c, const CreateWaterfal
 // The payee of a lapse, or nothing when it can never release value: the value then stays in
 // the offer and the offer stays Pending (refusing would refuse every later transaction of
 // the chain). The skip is logged once for each offer, payee and amount.
-Result<std::optional<records::Account>> lapse_payee(StateEngine& engine, const OfferRecord& o,
+Result<std::optional<records::Account>> lapse_payee(const SweepHandle& sw, const OfferRecord& o,
                                                     const AccountId& id, std::string_view what) {
-  auto stored = TESMIR_TRY(engine.db().get_account(id));
+  auto stored = TESMIR_TRY(sw.view().get_account(id));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(id.to_b58())));
   if (is_unreleasable(*stored)) {
-    if (engine.first_notice(fmt::format("unreleasable lapse payee {} {} {} {}", hex(o.offer_id), id.to_b58(),
+    if (sw.first_notice(fmt::format("unreleasable lapse payee {} {} {} {}", hex(o.offer_id), id.to_b58(),
                                         to_decimal(o.amount_velkins), what)))
       logger::warn("{}{} skipped: the payee is unreleasable; the value stays in the offer offer_id={} payee={} amount={}",
                    kLogTarget, what, hex(o.offer_id), id.to_b58(), to_decimal(o.amount_velkins));
@@ -325,39 +325,39 @@ Result<std::optional<records::Account>> lapse_payee(StateEngine& engine, const O
   return stored;
 }
 
-Result<void> lapse_one(StateEngine& engine, OfferRecord o, std::uint64_t now) {
-  state::StateDb& db = engine.db();
+Result<void> lapse_one(const SweepHandle& sw, OfferRecord o, std::uint64_t now) {
+  const state::StateDb& db = sw.view();
   auto marker = TESMIR_TRY(read_marker<records::WaterfallMeta>(db, records::waterfall_marker_key(o.offer_id)));
   if (!marker) {
-    auto back = TESMIR_TRY(lapse_payee(engine, o, o.sender, "offer lapse return"));
+    auto back = TESMIR_TRY(lapse_payee(sw, o, o.sender, "offer lapse return"));
     if (!back) return {};
     back->balance = TESMIR_TRY(credited(back->balance, o.amount_velkins, "offer lapse return"));
     o.status = OfferStatus::Lapsed;
-    TESMIR_TRY(state::put_receive_consent_offer(db, o));
-    return db.put_account(*back);
+    TESMIR_TRY(sw.write_now<&state::put_receive_consent_offer>(o));
+    return sw.put_account_now(*back);
   }
   const records::WaterfallMeta& w = *marker;
   const AccountId poster{w.poster};
   if (w.remaining_chain.empty()) {
-    auto back = TESMIR_TRY(lapse_payee(engine, o, poster, "waterfall exhaustion return"));
+    auto back = TESMIR_TRY(lapse_payee(sw, o, poster, "waterfall exhaustion return"));
     if (!back) return {};
     back->balance = TESMIR_TRY(credited(back->balance, o.amount_velkins, "waterfall exhaustion return"));
     o.status = OfferStatus::Lapsed;
-    TESMIR_TRY(state::put_receive_consent_offer(db, o));
-    return db.put_account(*back);
+    TESMIR_TRY(sw.write_now<&state::put_receive_consent_offer>(o));
+    return sw.put_account_now(*back);
   }
   o.status = OfferStatus::Lapsed;
-  TESMIR_TRY(state::put_receive_consent_offer(db, o));
+  TESMIR_TRY(sw.write_now<&state::put_receive_consent_offer>(o));
   const Bytes32 id = waterfall_advance_id(o.offer_id);
-  TESMIR_TRY(state::put_receive_consent_offer(
-      db, plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins, now, w.per_hop_window_secs)));
+  TESMIR_TRY(sw.write_now<&state::put_receive_consent_offer>(
+      plain_offer(id, poster, AccountId{w.remaining_chain.front()}, o.amount_velkins, now, w.per_hop_window_secs)));
   records::WaterfallMeta next{w.poster, {w.remaining_chain.begin() + 1, w.remaining_chain.end()},
                               w.per_hop_window_secs};
-  return db.put_meta(records::waterfall_marker_key(id), text_bytes(next.to_json()));
+  return sw.put_meta_now(records::waterfall_marker_key(id), text_bytes(next.to_json()));
 }
 
-void note_undecodable(StateEngine& engine, const Bytes32& id) {
-  if (engine.first_notice("undecodable receive-consent offer " + hex(id)))
+void note_undecodable(const SweepHandle& sw, const Bytes32& id) {
+  if (sw.first_notice("undecodable receive-consent offer " + hex(id)))
     logger::warn("{}sweep passed over a stored receive-consent offer that does not decode id={}", kLogTarget, hex(id));
 }
 
@@ -365,63 +365,64 @@ void note_undecodable(StateEngine& engine, const Bytes32& id) {
 // a plain offer pays its sender back, a waterfall hop passes to the next recipient or, after
 // the last, back to the poster.
 Result<void> lapse_receive_consent_offers(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
+  const SweepHandle& sw = args.sweep;
+  const state::StateDb& db = sw.view();
   const std::uint64_t now = as_record_time(args.chain_now);
-  if (engine.sweep_full_walks) {
+  if (sw.full_walks()) {
     for (OfferRecord& o : TESMIR_TRY(state::walk_pending_receive_consent_offers(db)))
-      if (o.expires_at <= now) TESMIR_TRY(lapse_one(engine, std::move(o), now));
+      if (o.expires_at <= now) TESMIR_TRY(lapse_one(sw, std::move(o), now));
     return {};
   }
-  std::vector<state::DueEntry> due = TESMIR_TRY(state::receive_consent_offers_due(db, now));
+  std::vector<state::DueEntry> due = TESMIR_TRY(sw.write_now<&state::receive_consent_offers_due>(now));
   std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
   for (std::size_t i = 0; i < due.size(); ++i) {
     const Bytes32& id = due[i].id;
     if (i == 0 || due[i - 1].id != id) {
       auto row = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
-      if (row.undecodable) note_undecodable(engine, id);
+      if (row.undecodable) note_undecodable(sw, id);
       if (row.record && row.record->status == OfferStatus::Pending && row.record->expires_at <= now)
-        TESMIR_TRY(lapse_one(engine, std::move(*row.record), now));
+        TESMIR_TRY(lapse_one(sw, std::move(*row.record), now));
     }
     // An entry stays filed only while it names a Pending offer at its present time (an
     // offer whose payee cannot release value stays, due, until it can).
     auto after = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
     if (!after.record || after.record->status != OfferStatus::Pending || after.record->expires_at != due[i].at)
-      TESMIR_TRY(state::unfile_receive_consent_offer(db, due[i].at, id));
+      TESMIR_TRY(sw.write_now<&state::unfile_receive_consent_offer>(due[i].at, id));
   }
   return {};
 }
 
 // Pays the transaction's sender back the Pending offers that succession made from its
 // estate, in key order.
-Result<void> return_one(state::StateDb& db, OfferRecord o, const AccountId& account) {
+Result<void> return_one(const SweepHandle& sw, OfferRecord o, const AccountId& account) {
+  const state::StateDb& db = sw.view();
   if (o.sender != account || o.status != OfferStatus::Pending) return {};
   if (!TESMIR_TRY(db.get_meta(records::succession_marker_key(o.offer_id)))) return {};
   records::Account back = TESMIR_TRY(payee<OffersText::ReactivationReturnUnreleasable>(db, account));
   back.balance = TESMIR_TRY(credited(back.balance, o.amount_velkins, "reactivation void return"));
   o.status = OfferStatus::Returned;
-  TESMIR_TRY(state::put_receive_consent_offer(db, o));
-  return db.put_account(back);
+  TESMIR_TRY(sw.write_now<&state::put_receive_consent_offer>(o));
+  return sw.put_account_now(back);
 }
 
 Result<void> return_voided_succession_offers(const SweepArgs& args) {
-  StateEngine& engine = args.engine;
-  state::StateDb& db = engine.db();
+  const SweepHandle& sw = args.sweep;
+  const state::StateDb& db = sw.view();
   const AccountId& account = sweep_sender(args);
-  if (engine.sweep_full_walks) {
+  if (sw.full_walks()) {
     for (OfferRecord& o : TESMIR_TRY(state::walk_pending_receive_consent_offers(db)))
-      TESMIR_TRY(return_one(db, std::move(o), account));
+      TESMIR_TRY(return_one(sw, std::move(o), account));
     return {};
   }
-  for (const Bytes32& id : TESMIR_TRY(state::succession_offers_of(db, account))) {
+  for (const Bytes32& id : TESMIR_TRY(sw.write_now<&state::succession_offers_of>(account))) {
     auto row = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
-    if (row.undecodable) note_undecodable(engine, id);
-    if (row.record) TESMIR_TRY(return_one(db, std::move(*row.record), account));
+    if (row.undecodable) note_undecodable(sw, id);
+    if (row.record) TESMIR_TRY(return_one(sw, std::move(*row.record), account));
     // Returned, gone, moved or without its marker: it leaves the sender's filing.
     auto after = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
     if (!after.record || after.record->status != OfferStatus::Pending || after.record->sender != account ||
         !TESMIR_TRY(db.get_meta(records::succession_marker_key(id))))
-      TESMIR_TRY(state::unfile_succession_offer(db, account, id));
+      TESMIR_TRY(sw.write_now<&state::unfile_succession_offer>(account, id));
   }
   return {};
 }

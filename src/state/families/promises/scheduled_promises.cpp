@@ -103,7 +103,7 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
 
 // The members in good standing of the set `tag`, ascending and once each. A row that does
 // not decode, or names no account, pays nobody; it is said once, not at every window.
-Result<std::vector<AccountId>> set_members(const StateEngine& engine, const state::StateDb& db,
+Result<std::vector<AccountId>> set_members(const SweepHandle& sweep, const state::StateDb& db,
                                            const std::string& tag) {
   std::vector<AccountId> out;
   const std::string prefix = "membership:" + tag + ":";
@@ -118,7 +118,7 @@ Result<std::vector<AccountId>> set_members(const StateEngine& engine, const stat
       out.push_back(*id);
     } else if (!m || !m->expelled_at) {
       const std::string row(key.begin(), key.end());
-      if (engine.first_notice("scheduled promise membership row " + row))
+      if (sweep.first_notice("scheduled promise membership row " + row))
         logger::warn("{}Scheduled promise window passed over a membership row that names no account row={}",
                      kLogTarget, row);
     }
@@ -128,13 +128,13 @@ Result<std::vector<AccountId>> set_members(const StateEngine& engine, const stat
   return out;
 }
 
-Result<std::vector<AccountId>> recipients_of(const StateEngine& engine, const state::StateDb& db,
+Result<std::vector<AccountId>> recipients_of(const SweepHandle& sweep, const state::StateDb& db,
                                              const records::ScheduledPromiseRecord& p) {
   if (p.recipient_mode == 0) {
     if (!p.recipient) return std::vector<AccountId>{};
     return std::vector<AccountId>{AccountId::from_bytes(*p.recipient)};
   }
-  if (p.recipient_mode == 1 && p.set_tag) return set_members(engine, db, *p.set_tag);
+  if (p.recipient_mode == 1 && p.set_tag) return set_members(sweep, db, *p.set_tag);
   return std::vector<AccountId>{};
 }
 
@@ -146,8 +146,8 @@ Result<bool> can_be_credited(const state::StateDb& db, const AccountId& id) {
 }
 
 struct Run {
-  const StateEngine& engine;
-  state::StateDb& db;
+  const SweepHandle& sweep;
+  const state::StateDb& db;
   std::uint64_t now = 0;
   std::uint32_t paid = 0;
 };
@@ -155,7 +155,7 @@ struct Run {
 // Pays the due windows of one promise in order. Returns normally to go on with the next
 // promise; an error ends the run.
 Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
-  state::StateDb& db = run.db;
+  const state::StateDb& db = run.db;
   while (p.windows_paid < p.num_distributions) {
     const std::uint32_t k = p.windows_paid;
     const auto at = state::promise_window_time(p, k);
@@ -163,7 +163,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
     const std::uint64_t amount =
         k + 1 >= p.num_distributions ? p.held_velkins : std::min(p.held_velkins, p.per_window_velkins);
     std::vector<AccountId> payees;
-    for (const AccountId& id : TESMIR_TRY(recipients_of(run.engine, db, p)))
+    for (const AccountId& id : TESMIR_TRY(recipients_of(run.sweep, db, p)))
       if (TESMIR_TRY(can_be_credited(db, id))) payees.push_back(id);
     std::vector<state::AtomicDelta> deltas;
     if (amount != 0 && !payees.empty()) {
@@ -174,7 +174,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
       if (!TESMIR_TRY(can_be_credited(db, p.residual))) {
         // The window waits: it is tried again on the next transaction (and said once), and the
         // promises after this one are not held up by it.
-        if (run.engine.first_notice(fmt::format("promise residual stuck {} {}", crypto::hex_encode(p.promise_id), k)))
+        if (run.sweep.first_notice(fmt::format("promise residual stuck {} {}", crypto::hex_encode(p.promise_id), k)))
           logger::warn("{}Scheduled promise window cannot be paid: its residual can no longer be credited "
                        "promise_id={} window={} residual={}",
                        kLogTarget, crypto::hex_encode(p.promise_id), k, p.residual.to_b58());
@@ -193,7 +193,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
       return state::AtomicRewrite::rewrite(records::encode_scheduled_promise_record(*cur));
     };
     const std::string key = records::scheduled_promise_key(p.promise_id);
-    if (!TESMIR_TRY(db.atomic_transition(state::Tree::meta, bytes_of(key), transform, deltas))) return {};
+    if (!TESMIR_TRY(run.sweep.atomic_transition_now(state::Tree::meta, bytes_of(key), transform, deltas))) return {};
     ++run.paid;
     const auto filed_at = state::promise_next_due(p);
     p.windows_paid += 1;
@@ -204,7 +204,7 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
                    "promise_id={} window={} redirected={} residual={}",
                    kLogTarget, crypto::hex_encode(p.promise_id), k, amount, p.residual.to_b58());
     }
-    TESMIR_TRY(state::refile_scheduled_promise(db, filed_at, p));
+    TESMIR_TRY(run.sweep.write_now<&state::refile_scheduled_promise>(filed_at, p));
   }
   return {};
 }
@@ -214,13 +214,13 @@ struct Candidate {
   std::vector<std::uint64_t> filed_at;
 };
 
-Result<std::vector<Candidate>> candidates(StateEngine& engine, std::uint64_t now) {
+Result<std::vector<Candidate>> candidates(const SweepHandle& s, std::uint64_t now) {
   std::vector<Candidate> out;
-  if (engine.sweep_full_walks) {
-    for (const Bytes32& id : TESMIR_TRY(state::all_scheduled_promise_ids(engine.db()))) out.push_back({id, {}});
+  if (s.full_walks()) {
+    for (const Bytes32& id : TESMIR_TRY(state::all_scheduled_promise_ids(s.view()))) out.push_back({id, {}});
     return out;
   }
-  auto due = TESMIR_TRY(state::scheduled_promises_due(engine.db(), now));
+  auto due = TESMIR_TRY(s.write_now<&state::scheduled_promises_due>(now));
   // Promise ids in ascending order are the rows in key order (lower-case hex keeps it).
   std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });
   for (const auto& e : due) {
@@ -231,7 +231,7 @@ Result<std::vector<Candidate>> candidates(StateEngine& engine, std::uint64_t now
 }
 
 VerbResult sweep_scheduled_promises_row(const SweepArgs& a) {
-  auto n = sweep_scheduled_promises(a.engine, a.chain_now);
+  auto n = sweep_scheduled_promises(a.sweep, a.chain_now);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -251,24 +251,24 @@ Result<void> check_promise_residual_releasable(const state::StateDb& db, const A
   return {};
 }
 
-Result<std::uint32_t> sweep_scheduled_promises(StateEngine& engine, std::int64_t chain_now) {
+Result<std::uint32_t> sweep_scheduled_promises(const SweepHandle& sweep, std::int64_t chain_now) {
   if (chain_now < 0) return 0u;
-  state::StateDb& db = engine.db();
-  Run run{engine, db, static_cast<std::uint64_t>(chain_now)};
-  for (const Candidate& c : TESMIR_TRY(candidates(engine, run.now))) {
+  const state::StateDb& db = sweep.view();
+  Run run{sweep, db, static_cast<std::uint64_t>(chain_now)};
+  for (const Candidate& c : TESMIR_TRY(candidates(sweep, run.now))) {
     auto row = TESMIR_TRY(state::read_scheduled_promise_row(db, c.id));
-    if (row.undecodable && engine.first_notice("undecodable scheduled promise " + crypto::hex_encode(c.id)))
+    if (row.undecodable && sweep.first_notice("undecodable scheduled promise " + crypto::hex_encode(c.id)))
       logger::warn("{}sweep passed over a stored scheduled promise that does not decode id={}", kLogTarget,
                    crypto::hex_encode(c.id));
     // Filings other than the promise's next due time are stale (it is gone, unreadable, or
     // filed again); they are dropped so that no transaction reads them again.
     const auto next = row.record ? state::promise_next_due(*row.record) : std::nullopt;
     for (std::uint64_t at : c.filed_at)
-      if (at != next) TESMIR_TRY(state::unfile_scheduled_promise(db, at, c.id));
+      if (at != next) TESMIR_TRY(sweep.write_now<&state::unfile_scheduled_promise>(at, c.id));
     if (row.record) TESMIR_TRY(pay_due_windows(run, std::move(*row.record)));
   }
   if (run.paid > 0)
-    if (auto f = db.flush(); !f) return fail(TesmirError::Storage(f.error().message()));
+    if (auto f = sweep.flush_store(); !f) return fail(TesmirError::Storage(f.error().message()));
   return run.paid;
 }
 
@@ -282,4 +282,4 @@ VerbRows promise_bindings() {
   return rows;
 }
 
-}  // namespace tesmir::engine
+}  // namespace tesmir::sweep

@@ -11,6 +11,7 @@ class StateDb;
 }
 namespace tesmir::engine {
 class StateEngine;
+class SweepHandle;
 }
 
 namespace tesmir::engine {
@@ -21,6 +22,6 @@ Result<void> check_promise_residual_releasable(const state::StateDb& db, const A
 
 // Pays every window of every promise due at `chain_now` and answers how many were paid.
 // An engine set to full sweep walks reads every stored promise instead of the due index.
-Result<std::uint32_t> sweep_scheduled_promises(StateEngine& engine, std::int64_t chain_now);
+Result<std::uint32_t> sweep_scheduled_promises(const SweepHandle& s, std::int64_t chain_now);
 
 }  // namespace tesmir::engine

@@ -84,18 +84,18 @@ Result<std::optional<records::Account>> ensure_payee_account(const state::StateD
 // The expiry entry of a relic whose payee and funder can both not be credited leaves the
 // index until one of those accounts is written (re-keyed to a key that can release) or the
 // relic itself is written; no transaction before that could expire it.
-Result<void> park_expiry(StateEngine& engine, state::ByteView entry, const records::RelicRecord& relic) {
-  if (!engine.park_blocked_records()) return {};
+Result<void> park_expiry(const SweepHandle& s, state::ByteView entry, const records::RelicRecord& relic) {
+  if (!s.park_blocked_records()) return {};
   std::vector<Bytes> blockers;
   const std::string& chosen = relic.expiry_payee == ExpiryPayee::Gift ? relic.holder : *relic.funder;
   for (const std::string* text : {&chosen, &*relic.funder})
     if (auto id = AccountId::from_b58(*text)) blockers.push_back(state::account_blocker(*id));
-  return state::park_due_entry(engine.db(), state::Tree::relic_expiry_index, entry, blockers, std::nullopt);
+  return s.write_now<&state::park_due_entry>(state::Tree::relic_expiry_index, entry, blockers, std::nullopt);
 }
 
 Result<void> expire_relic(const SweepArgs& args, const Bytes& entry, const Bytes32& id, std::uint64_t now) {
-  state::StateDb& db = args.engine.db();
-  ++args.engine.sweep_records_read;
+  const state::StateDb& db = args.sweep.view();
+  args.sweep.count_records_read();
   auto relic = TESMIR_TRY(state::get_relic(db, id));
   if (!relic || !relic_is_live(*relic)) return {};
   std::optional<records::Account> payee;
@@ -107,26 +107,26 @@ Result<void> expire_relic(const SweepArgs& args, const Bytes& entry, const Bytes
     payee = TESMIR_TRY(ensure_payee_account(db, chosen));
     if (!payee && chosen != *relic->funder) payee = TESMIR_TRY(ensure_payee_account(db, *relic->funder));
     if (!payee) {
-      if (args.engine.first_notice("relic expiry skipped " + hex(id)))
+      if (args.sweep.first_notice("relic expiry skipped " + hex(id)))
         logger::warn("{}relic expiry skipped: recorded funder address does not decode; relic left Live so the entombed "
                      "velkins stay counted relic_id={} funder={}",
                      kLogTarget, hex(id), *relic->funder);
-      return park_expiry(args.engine, entry, *relic);
+      return park_expiry(args.sweep, entry, *relic);
     }
     amount = backed->entombed_velkins;
   }
-  if (!TESMIR_TRY(state::expire_relic_status(db, id, now))) return {};
+  if (!TESMIR_TRY(args.sweep.write_now<&state::expire_relic_status>(id, now))) return {};
   if (payee) {
     payee->balance = TESMIR_TRY(credited(payee->balance, amount, "relic expiry payee credit"));
-    TESMIR_TRY(db.put_account(*payee));
+    TESMIR_TRY(args.sweep.put_account_now(*payee));
   }
-  return state::compact_relic(db, id, now, false);
+  return args.sweep.write_now<&state::compact_relic>(id, now, false);
 }
 
 // Walks the expiry index from its first key and stops at the first relic not yet due (one
 // whose expiry is at or after the chain clock), so only what is due is read.
 Result<void> sweep_relic_expiries(const SweepArgs& args) {
-  state::StateDb& db = args.engine.db();
+  const state::StateDb& db = args.sweep.view();
   const i128 now = args.chain_now;
   std::vector<Bytes> never;  // entries of relics that never expire
   std::vector<std::pair<Bytes, Bytes32>> due;
@@ -152,8 +152,8 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
     due.emplace_back(Bytes(k.begin(), k.end()), id);
     return true;
   }));
-  TESMIR_TRY(state::raise_due_floor(db, state::Tree::relic_expiry_index, {}, first));
-  for (const Bytes& k : never) TESMIR_TRY(db.journaled_remove(state::Tree::relic_expiry_index, k));
+  TESMIR_TRY(args.sweep.write_now<&state::raise_due_floor>(state::Tree::relic_expiry_index, state::ByteView{}, first));
+  for (const Bytes& k : never) TESMIR_TRY(args.sweep.remove_row_now(state::Tree::relic_expiry_index, state::ByteView(k)));
   for (const auto& [k, id] : due) TESMIR_TRY(expire_relic(args, k, id, as_record_time(args.chain_now)));
   return {};
 }

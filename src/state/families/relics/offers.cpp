@@ -153,29 +153,29 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
 // ---------------------------------------------------------------------------------------
 // Lapse, before each transaction's actions
 
-Result<void> lapse_relic_offer(state::StateDb& db, RelicOfferRecord o, std::uint64_t now) {
+Result<void> lapse_relic_offer(const SweepHandle& s, RelicOfferRecord o, std::uint64_t now) {
   if (o.status != RelicOfferStatus::Pending || o.expires_at > now) return {};
   o.status = RelicOfferStatus::Lapsed;
-  return state::put_relic_offer(db, o);
+  return s.write_now<&state::put_relic_offer>(o);
 }
 
 // The offers due at or before the chain clock, read from the due index; the literal walk of
 // every Pending offer when the engine runs the sweeps as written.
 Result<void> lapse_relic_offers(const SweepArgs& a) {
   if (a.chain_now < 0) return {};
-  state::StateDb& db = a.engine.db();
+  const state::StateDb& db = a.sweep.view();
   const auto now = static_cast<std::uint64_t>(a.chain_now);
-  if (a.engine.sweep_full_walks) {
-    for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(db, std::move(o), now));
+  if (a.sweep.full_walks()) {
+    for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(a.sweep, std::move(o), now));
     return {};
   }
-  for (const DueIds& due : due_by_id(TESMIR_TRY(state::relic_offers_due(db, now)))) {
+  for (const DueIds& due : due_by_id(TESMIR_TRY(a.sweep.write_now<&state::relic_offers_due>(now)))) {
     auto row = TESMIR_TRY(state::read_relic_offer_row(db, due.id));
     if (row.undecodable) note_undecodable_row(a, "relic offer", due.id);
-    if (row.record) TESMIR_TRY(lapse_relic_offer(db, *row.record, now));
+    if (row.record) TESMIR_TRY(lapse_relic_offer(a.sweep, *row.record, now));
     // What is still filed under a time at or before now is stale: the offer is gone, no
     // longer Pending, or filed again under its present time.
-    for (std::uint64_t at : due.filed_at) TESMIR_TRY(state::unfile_relic_offer(db, at, due.id));
+    for (std::uint64_t at : due.filed_at) TESMIR_TRY(a.sweep.write_now<&state::unfile_relic_offer>(at, due.id));
   }
   return {};
 }

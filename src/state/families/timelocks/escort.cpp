@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
@@ -31,11 +32,11 @@ EscortPlan refused(TesmirError why) {
   return p;
 }
 
+}  // namespace
+
 TesmirError unreleasable_residue(const AccountId& id) {
   return refuse<TimelocksText::EscortResidueUnreleasable>(id.to_b58());
 }
-
-}  // namespace
 
 Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
   // GroupFaucetClaim is not among the verbs that can never be enabled: its breaker decides.
@@ -73,7 +74,19 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
   return p;
 }
 
-Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan, Staging* staging) {
+}  // namespace tesmir::engine::lock
+
+namespace tesmir::engine {
+
+namespace {
+
+using lock::EscortPlan;
+
+// The velkin of a ReturnToPool or PayResidue plan (nothing for the other two): the pool's
+// faucet written now, the residue account staged by a staging handle (inside an action, where
+// the store refuses account writes) or written at once by a sweep's.
+template <class Writes>
+Result<void> release_residue(const state::StateDb& db, Writes& w, const EscortPlan& plan) {
   if (plan.kind == EscortPlan::Kind::ReturnToPool) {
     const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
     const records::GroupFaucet* kept = engine->find(plan.faucet_id);
@@ -81,58 +94,52 @@ Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan
     records::GroupFaucet f = *kept;
     if (f.pool_balance_velkins == std::numeric_limits<std::uint64_t>::max()) return fail(TesmirError::Overflow());
     f.pool_balance_velkins += 1;
-    return state::put_faucet(db, f);
+    return w.template write_now<&state::put_faucet>(f);
   }
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
   auto account = TESMIR_TRY(db.get_account(plan.account));
   if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ResidueDestinationVanished>()));
-  if (state::is_unreleasable_destination(*account))
-    return fail(unreleasable_residue(plan.account));
+  if (state::is_unreleasable_destination(*account)) return fail(lock::unreleasable_residue(plan.account));
   if (account->balance == std::numeric_limits<Balance>::max())
     return fail(TesmirError::ArithmeticOverflow(refusal_message<TimelocksText::EscortedDustResidue>()));
   account->balance += 1;
-  if (staging) {
-    staging->stage_account_at_end(std::move(*account));
+  if constexpr (requires { w.stage_account_at_end(std::move(*account)); }) {
+    w.stage_account_at_end(std::move(*account));
     return {};
+  } else {
+    return w.put_account_now(*account);
   }
-  return db.put_account(*account);
 }
 
-Result<Balance> settle_escort_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
-                                                Staging* staging) {
-  const EscortPlan plan = TESMIR_TRY(settle_escorted_velkin(db, lock));
+}  // namespace
+
+Result<void> Staging::release_escorted_residue(const lock::EscortPlan& plan) { return release_residue(db_, *this, plan); }
+Result<void> SweepHandle::release_escorted_residue(const lock::EscortPlan& plan) const {
+  return release_residue(db_, *this, plan);
+}
+
+// The lock's terminal event inside an action: the residue account staged on this handle.
+Result<Balance> Staging::settle_escort_at_terminal_event(const records::TimeLockContract& lock) {
+  const EscortPlan plan = TESMIR_TRY(lock::settle_escorted_velkin(db_, lock));
   switch (plan.kind) {
     case EscortPlan::Kind::NotEscorted: return Balance{0};
     case EscortPlan::Kind::Refused: return fail(*plan.refusal);
     default: break;
   }
-  TESMIR_TRY(release_escorted_residue(db, plan, staging));
+  TESMIR_TRY(release_escorted_residue(plan));
   return Balance{1};
 }
 
-Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
-                                              Timestamp now, Staging* staging) {
-  auto latch = TESMIR_TRY(lock_model_activated_at(db));
+Result<Balance> Staging::lock_payout_at_terminal_event(const records::TimeLockContract& lock, Timestamp now) {
+  auto latch = TESMIR_TRY(lock_model_activated_at(db_));
   if (!latch) {
-    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db));
+    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db_));
     if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
       return lock.amount;
   }
-  if (TESMIR_TRY(lock_model_at(db, lock.created_at)) != LockModel::TransitionV1) return lock.amount;
-  const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(db, lock, staging));
+  if (TESMIR_TRY(lock::lock_model_at(db_, lock.created_at)) != lock::LockModel::TransitionV1) return lock.amount;
+  const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(lock));
   return lock.amount > held ? lock.amount - held : Balance{0};
-}
-
-}  // namespace tesmir::engine::lock
-
-namespace tesmir::engine {
-
-// The lock's terminal event inside an action: the residue account staged on this handle.
-Result<Balance> Staging::settle_escort_at_terminal_event(const records::TimeLockContract& lock) {
-  return lock::settle_escort_at_terminal_event(db_, lock, this);
-}
-Result<Balance> Staging::lock_payout_at_terminal_event(const records::TimeLockContract& lock, Timestamp now) {
-  return lock::lock_payout_at_terminal_event(db_, lock, now, this);
 }
 
 }  // namespace tesmir::engine

@@ -11,7 +11,6 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
-#include "state/journaled.hpp"
 
 namespace tesmir::records {
 struct Account;
@@ -19,10 +18,6 @@ struct TimeLockContract;
 }  // namespace tesmir::records
 namespace tesmir::state {
 class StateDb;
-}
-
-namespace tesmir::engine {
-class Staging;
 }
 
 namespace tesmir::engine::lock {
@@ -42,26 +37,11 @@ Result<bool> is_group_faucet_claim_live(const state::StateDb& db);
 // Where the escorted velkin of `lock` goes; writes nothing.
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock);
 
-// Pays the velkin of a ReturnToPool or PayResidue plan (nothing for the other two). With a
-// staging handle (inside an action) the residue account is staged; without one (outside the
-// actions) it is written at once.
-Result<void> release_escorted_residue(state::StateDb& db, const EscortPlan& plan, Staging* staging);
-
-// The velkins the lock owes back to its pool at a terminal event (0 or 1), already paid.
-Result<Balance> settle_escort_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
-                                                Staging* staging);
-
-// What the claims ceremony pays out for a lock: its whole amount, less the escort velkin for
-// a lock created under the lock transition model once the model is active at `now`.
-Result<Balance> lock_payout_at_terminal_event(state::StateDb& db, const records::TimeLockContract& lock,
-                                              Timestamp now, Staging* staging);
+// The writes of a plan (the pool's velkin back, or the residue account credited) are the
+// staging handle's inside an action (Staging::release_escorted_residue, the account staged) and
+// the sweep handle's outside the actions (SweepHandle::release_escorted_residue, the account
+// written at once); the terminal event's own, settling the escort and answering what it held
+// back, are the staging handle's (Staging::settle_escort_at_terminal_event,
+// Staging::lock_payout_at_terminal_event). Each writes through the store's journaled writes only.
 
 }  // namespace tesmir::engine::lock
-
-// Each writes through the store's journaled writes only. Inside an action the residue account
-// is staged, never written, since the store refuses account writes while actions run: a verb
-// asks for the terminal event's writes through its staging handle
-// (Staging::settle_escort_at_terminal_event, Staging::lock_payout_at_terminal_event), which
-// hands itself as the handle; the sweeps, outside the actions, call these with none. The
-// residue of a plan made already (a proven settlement's) is still named journaled.
-TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::release_escorted_residue);

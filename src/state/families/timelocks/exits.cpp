@@ -80,7 +80,7 @@ VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
     return fail(TesmirError::MaturityAcceptanceWindowExpired());
   }
   if (claimant_of(l) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Claim, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Claim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock claim balance addition"));
   return settle(c, std::move(l), st::Claimed{at});
@@ -99,7 +99,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     Timestamp release_at = 0;
     if (__builtin_add_overflow(at, static_cast<std::int64_t>(std::min(*l.notice_seconds, kLargest)), &release_at))
       return fail(overflow("timelock cancel notice release_at"));
-    if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::CancelNotice, at, release_at)))
+    if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::CancelNotice, at, release_at)))
       return fail(TesmirError::InvalidClaimStateTransition());
     return settle(c, std::move(l), st::CancelNoticeGiven{at, release_at});
   }
@@ -112,7 +112,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     if (i128{now} > window_end(l.created_at, *l.cancellation_window_secs))
       return fail(TesmirError::CancellationWindowExpired());
   }
-  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Cancel, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Cancel, at, Timestamp{0})))
     return fail(TesmirError::InvalidClaimStateTransition());
   TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock cancel balance addition"));
   return settle(c, std::move(l), st::Cancelled{at});
@@ -138,7 +138,7 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     target = TESMIR_TRY(c.view.stored_account(destination));
     if (!target) return fail(TesmirError::UnknownAccount(ErrorText(destination.to_b58())));
   }
-  if (!TESMIR_TRY(c.staging.write_now<&lock::swap_lock_status>(id, StatusSwap::Revert, at, Timestamp{0})))
+  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Revert, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   if (forwards && is_unreleasable(*target)) {
     // The funder is the lock's only remaining exit; value credited to the target could never leave.

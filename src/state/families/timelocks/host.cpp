@@ -14,6 +14,7 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/pool_accounts.hpp"
@@ -306,7 +307,7 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));
     c.staging.stage_account_at_end(std::move(*account));
   }
-  if (proven.escort) TESMIR_TRY(c.staging.write_now<&release_escorted_residue>(*proven.escort, &c.staging));
+  if (proven.escort) TESMIR_TRY(c.staging.release_escorted_residue(*proven.escort));
   return {};
 }
 
@@ -340,7 +341,7 @@ VerbResult execute_lock_transition(const VerbCtx& c, const records::TimeLockCont
   return {};
 }
 
-Result<bool> execute_swept_lock_transition(state::StateDb& db, const records::TimeLockContract& lock,
+Result<bool> execute_swept_lock_transition(const SweepHandle& s, const records::TimeLockContract& lock,
                                            const LockSettlementPlan& plan, const ProvenSettlement& proven,
                                            Timestamp at) {
   const records::TimeLockContract next = next_lock_record(lock, plan, at);
@@ -350,10 +351,10 @@ Result<bool> execute_swept_lock_transition(state::StateDb& db, const records::Ti
     if (leg.amount >= (u128{1} << 127)) return fail(overflow("sweep credit"));
     credits.push_back({leg.destination, static_cast<i128>(leg.amount)});
   }
-  const bool swapped = TESMIR_TRY(state::transition_timelock(
-      db, lock.id.bytes, swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next)),
+  const bool swapped = TESMIR_TRY(s.write_now<&state::transition_timelock>(
+      lock.id.bytes, swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next)),
       credits));
-  if (swapped && proven.escort) TESMIR_TRY(release_escorted_residue(db, *proven.escort, nullptr));
+  if (swapped && proven.escort) TESMIR_TRY(s.release_escorted_residue(*proven.escort));
   return swapped;
 }
 
@@ -377,8 +378,14 @@ VerbResult apply_lock_transition(const VerbCtx& c, const Bytes32& lock_id, Reque
 
 // ---------------------------------------------------------------- the older arms' swap
 
-Result<bool> swap_lock_status(state::StateDb& db, const Bytes32& lock_id, StatusSwap swap, Timestamp at,
-                              Timestamp release_at) {
+}  // namespace tesmir::engine::lock
+
+namespace tesmir::engine {
+
+Result<bool> Staging::swap_lock_status(const Bytes32& lock_id, lock::StatusSwap swap, Timestamp at,
+                                       Timestamp release_at) {
+  using lock::StatusSwap;
+  using state::ByteView;
   namespace st = records::timelock_status;
   auto transform = [&](ByteView stored) {
     auto lock = records::decode_timelock_contract(stored);
@@ -396,7 +403,11 @@ Result<bool> swap_lock_status(state::StateDb& db, const Bytes32& lock_id, Status
     }
     return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*lock));
   };
-  return state::transition_timelock(db, lock_id, transform);
+  return state::transition_timelock(db_, lock_id, transform);
 }
+
+}  // namespace tesmir::engine
+
+namespace tesmir::engine::lock {
 
 }  // namespace tesmir::engine::lock

@@ -19,6 +19,10 @@
 #include "state/families/timelocks/plan.hpp"
 #include "state/records/timelocks/timelock.hpp"
 
+namespace tesmir::engine {
+class SweepHandle;
+}
+
 namespace tesmir::engine::lock {
 
 // ---- the model's readers
@@ -100,11 +104,12 @@ VerbResult execute_lock_transition(const VerbCtx& c, const records::TimeLockCont
                                    const TesmirError& lost_race);
 // The lock sweep's instance, outside the actions: the legs are credited in the same atomic
 // transition as the lock row. False when the lock changed since it was read.
-Result<bool> execute_swept_lock_transition(state::StateDb& db, const records::TimeLockContract& lock,
+Result<bool> execute_swept_lock_transition(const SweepHandle& s, const records::TimeLockContract& lock,
                                            const LockSettlementPlan& plan, const ProvenSettlement& proven,
                                            Timestamp at);
 
-// ---- the older arms' status swap
+// ---- the older arms' status swap (Staging::swap_lock_status), through the store's atomic
+// transition of the lock row; false when the stored status is not one the instance may leave.
 enum class StatusSwap : std::uint8_t {
   Claim,         // Pending or ForSale -> Claimed
   Cancel,        // Pending or ForSale -> Cancelled
@@ -112,9 +117,6 @@ enum class StatusSwap : std::uint8_t {
   Revert,        // exactly Pending -> Reverted
   SecretClaim,   // exactly Pending -> Claimed (the guardian claim and the secret claim)
 };
-// False when the stored status is not one the instance may leave.
-Result<bool> swap_lock_status(state::StateDb& db, const Bytes32& lock_id, StatusSwap swap, Timestamp at,
-                              Timestamp release_at = 0);
 
 // Refuses a lock an earlier action of the transaction settled, or carried into (or along) a
 // claim ceremony.
@@ -122,5 +124,3 @@ VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id);
 
 }  // namespace tesmir::engine::lock
 
-// The status swap writes only through the store's atomic transition of the lock row.
-TESMIR_JOURNALED_WRITE(&tesmir::engine::lock::swap_lock_status);

@@ -93,15 +93,15 @@ Result<std::vector<state::AtomicDelta>> settlement_deltas(const AccountId& to, B
 
 // The escort velkin owed to the lending pool is paid with the settlement it belongs to: after
 // the row swapped, in the same bracket, never before a swap that may not happen.
-Result<void> pay_escort_after_swap(state::StateDb& db, const EscortPlan& escort) {
+Result<void> pay_escort_after_swap(const SweepHandle& e, const EscortPlan& escort) {
   if (escort.kind != EscortPlan::Kind::ReturnToPool) return {};
-  return lock::release_escorted_residue(db, escort, nullptr);
+  return e.release_escorted_residue(escort);
 }
 
 // One transition of a lock row whose stored record must pass `still` and becomes `next(lock)`;
 // `undecodable` is set when the stored row does not decode (nothing is written then).
 template <class Still, class Next>
-Result<bool> transition(state::StateDb& db, const Bytes32& id, std::span<const state::AtomicDelta> deltas,
+Result<bool> transition(const SweepHandle& e, const Bytes32& id, std::span<const state::AtomicDelta> deltas,
                         bool& undecodable, Still still, Next next) {
   undecodable = false;
   auto transform = [&](ByteView stored) {
@@ -114,12 +114,12 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::span<const s
     next(*l);
     return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*l));
   };
-  return state::transition_timelock(db, id, transform, deltas);
+  return e.write_now<&state::transition_timelock>(id, transform, deltas);
 }
 
 // ---------------------------------------------------------------- what the older sweeps visit
 
-void note_undecodable_lock(const StateEngine& e, const Bytes32& id) {
+void note_undecodable_lock(const SweepHandle& e, const Bytes32& id) {
   if (e.first_notice(fmt::format("undecodable timelock {}", hex(id))))
     logger::warn("{}lock sweep passed over a stored lock that does not decode lock_id={}", kLogTarget, hex(id));
 }
@@ -135,18 +135,18 @@ struct Candidate {
 // The locks a sweep of the older regime looks at, in key order: with full walks every stored
 // lock (the first undecodable row failing a strict walk); otherwise those filed as due at or
 // before `now`, read afresh, since an earlier sweep of the same pass may have moved them.
-Result<std::vector<Candidate>> candidate_locks(StateEngine& e, Timestamp now, Walk walk) {
-  state::StateDb& db = e.db();
+Result<std::vector<Candidate>> candidate_locks(const SweepHandle& e, Timestamp now, Walk walk) {
+  const state::StateDb& db = e.view();
   std::vector<Candidate> out;
-  if (e.sweep_full_walks) {
+  if (e.full_walks()) {
     auto all = walk == Walk::Strict ? TESMIR_TRY(state::iter_all_timelocks(db)) : TESMIR_TRY(state::iter_readable_timelocks(db));
-    e.sweep_records_read += all.size();
+    e.count_records_read(all.size());
     for (TimeLockContract& l : all) out.push_back({std::move(l), std::nullopt});
     return out;
   }
   if (now < 0) return out;
-  for (const state::DueEntry& filed : TESMIR_TRY(state::locks_due(db, static_cast<std::uint64_t>(now)))) {
-    ++e.sweep_records_read;
+  for (const state::DueEntry& filed : TESMIR_TRY(e.write_now<&state::locks_due>(static_cast<std::uint64_t>(now)))) {
+    e.count_records_read();
     auto raw = TESMIR_TRY(db.get(state::Tree::timelocks, filed.id));
     if (!raw) continue;
     auto l = records::decode_timelock_contract(*raw);
@@ -162,17 +162,17 @@ Result<std::vector<Candidate>> candidate_locks(StateEngine& e, Timestamp now, Wa
 // A due lock whose settlement waits for `blocker` (absent, or unable to release) leaves the
 // due index until that account is written, or until `wake_at`, when the clock alone brings
 // another exit of the lock due. Every later transaction would decide the same until then.
-Result<void> park_candidate(StateEngine& e, const Candidate& c, const AccountId& blocker,
+Result<void> park_candidate(const SweepHandle& e, const Candidate& c, const AccountId& blocker,
                             std::optional<std::uint64_t> wake_at = std::nullopt) {
   if (!e.park_blocked_records() || !c.filed) return {};
   const Bytes b = state::account_blocker(blocker);
-  return state::park_lock(e.db(), *c.filed, std::span(&b, 1), wake_at);
+  return e.write_now<&state::park_lock>(*c.filed, std::span(&b, 1), wake_at);
 }
 
 // A record a sweep passes over with its value in place is looked at again by every later
 // transaction until it can be settled; it is reported the first time it is passed over for a
 // reason, not on every transaction.
-bool first_skip(const StateEngine& e, std::string_view sweep, const Bytes32& id, std::string_view why) {
+bool first_skip(const SweepHandle& e, std::string_view sweep, const Bytes32& id, std::string_view why) {
   return e.first_notice(fmt::format("{} skipped {} {}", sweep, hex(id), why));
 }
 
@@ -204,8 +204,8 @@ const AccountId& unclaimed_target(const TimeLockContract& l) {
 
 }  // namespace
 
-Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_signed) {
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp now_signed) {
+  const state::StateDb& db = e.view();
   const std::uint64_t now = static_cast<std::uint64_t>(now_signed);
   std::uint32_t skipped = 0, processed = 0;
   bool reported = false;
@@ -252,7 +252,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
     const auto deltas = TESMIR_TRY(settlement_deltas(target, credit, true, escort));
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
-        db, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        e, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
         [&](TimeLockContract& s) { s.status = st::Reverted{now_signed}; }));
     if (bad) return fail(undecodable_row(id));
     if (!swapped) {
@@ -260,7 +260,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now_s
       logger::warn("{}lock_window CAS race: skipped (already processed) lock_id={}", kLogTarget, hex(id));
       continue;
     }
-    TESMIR_TRY(pay_escort_after_swap(db, escort));
+    TESMIR_TRY(pay_escort_after_swap(e, escort));
     ++processed;
   }
   // The summary goes with the first report of a skip, not with every pass that meets it again.
@@ -276,7 +276,7 @@ namespace {
 
 enum class Roll : std::uint8_t { Rolled, Skipped };
 
-Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, Timestamp now) {
+Result<void> roll_lock(const SweepHandle& e, const TimeLockContract& l, Timestamp now) {
   const Bytes32& id = l.id.bytes;
   if (!l.term_seconds) {
     if (first_skip(e, "roll", id, "no term"))
@@ -304,7 +304,7 @@ Result<void> roll_lock(const StateEngine& e, state::StateDb& db, const TimeLockC
   }
   bool bad = false;
   TESMIR_TRY(transition(
-      db, id, {}, bad, [](const TimeLockContract& s) { return is<st::Pending>(s) && s.auto_renew; },
+      e, id, {}, bad, [](const TimeLockContract& s) { return is<st::Pending>(s) && s.auto_renew; },
       [&](TimeLockContract& s) { s.unlock_at = next; }));
   if (bad) return fail(undecodable_row(id));
   return {};
@@ -323,11 +323,11 @@ std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32
 
 }  // namespace
 
-Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, std::span<const Id32> claimed) {
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp now, std::span<const Id32> claimed) {
+  const state::StateDb& db = e.view();
   std::uint32_t delivered = 0;
   const auto escort_slot =
-      e.claimed_slot_value(reserved::escort_return_activation.slot, reserved::escort_return_activation.purpose);
+      e.figures().claimed_slot_value(reserved::escort_return_activation.slot, reserved::escort_return_activation.purpose);
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
     const TimeLockContract& l = c.lock;
     const Bytes32& id = l.id.bytes;
@@ -335,7 +335,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
         (l.claim_window_secs && *l.claim_window_secs != 0) || now < l.unlock_at)
       continue;
     if (l.auto_renew) {
-      TESMIR_TRY(roll_lock(e, db, l, now));
+      TESMIR_TRY(roll_lock(e, l, now));
       continue;
     }
     if (l.maturity_acceptance_window_secs &&
@@ -391,11 +391,11 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
     const auto deltas = TESMIR_TRY(settlement_deltas(l.recipient_account_id, remainder, false, escort));
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
-        db, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        e, id, deltas, bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
         [&](TimeLockContract& s) { s.status = st::Claimed{now}; }));
     if (bad) return fail(undecodable_row(id));
     if (!swapped) continue;
-    TESMIR_TRY(pay_escort_after_swap(db, escort));
+    TESMIR_TRY(pay_escort_after_swap(e, escort));
     ++delivered;
     if (held)
       logger::info("{}Auto-delivered escort lock: escorted velkin returned, remainder delivered lock_id={} recipient={} "
@@ -410,9 +410,9 @@ Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, 
 
 // ---------------------------------------------------------------- e-mail lock credit
 
-Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
-  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp now) {
+  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  const state::StateDb& db = e.view();
   std::uint32_t credited = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
     const TimeLockContract& l = c.lock;
@@ -445,7 +445,7 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
     const state::AtomicDelta delta{target, TESMIR_TRY(credit_of(l.amount))};
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
-        db, id, std::span(&delta, 1), bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
+        e, id, std::span(&delta, 1), bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
         [&](TimeLockContract& s) { s.status = st::Reverted{now}; }));
     if (bad) return fail(undecodable_row(id));
     if (swapped) ++credited;
@@ -455,9 +455,9 @@ Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now) {
 
 // ---------------------------------------------------------------- cancellation notices
 
-Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now) {
-  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timestamp now) {
+  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  const state::StateDb& db = e.view();
   std::uint32_t settled = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
     const TimeLockContract& l = c.lock;
@@ -467,7 +467,7 @@ Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now
     const state::AtomicDelta delta{l.sender, TESMIR_TRY(credit_of(l.amount))};
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
-        db, l.id.bytes, std::span(&delta, 1), bad,
+        e, l.id.bytes, std::span(&delta, 1), bad,
         [](const TimeLockContract& s) { return is<st::CancelNoticeGiven>(s); },
         [&](TimeLockContract& s) { s.status = st::Cancelled{given.cancelled_at}; }));
     if (bad) return fail(undecodable_row(l.id.bytes));
@@ -488,10 +488,10 @@ using WithdrawalRow = std::pair<Bytes, records::ExecutorWithdrawalRecord>;
 
 // The pending withdrawals, in key order: with full walks every row of the tree (one that does
 // not decode fails the walk); otherwise those filed as due at or before `now`.
-Result<std::vector<WithdrawalRow>> pending_withdrawals(StateEngine& e, Timestamp now) {
-  state::StateDb& db = e.db();
+Result<std::vector<WithdrawalRow>> pending_withdrawals(const SweepHandle& e, Timestamp now) {
+  const state::StateDb& db = e.view();
   std::vector<WithdrawalRow> out;
-  if (e.sweep_full_walks) {
+  if (e.full_walks()) {
     std::optional<TesmirError> bad;
     auto walked = db.scan_from(state::Tree::executor_withdrawals, ByteView{}, [&](ByteView k, ByteView v) {
       auto w = records::decode_record<records::ExecutorWithdrawalRecord>(v);
@@ -507,7 +507,7 @@ Result<std::vector<WithdrawalRow>> pending_withdrawals(StateEngine& e, Timestamp
     return out;
   }
   if (now < 0) return out;
-  for (const Bytes32& id : TESMIR_TRY(state::withdrawals_due(db, static_cast<std::uint64_t>(now)))) {
+  for (const Bytes32& id : TESMIR_TRY(e.write_now<&state::withdrawals_due>(static_cast<std::uint64_t>(now)))) {
     const std::string key = hex(id);
     auto raw = TESMIR_TRY(db.get(state::Tree::executor_withdrawals, text_view(key)));
     if (!raw) continue;
@@ -527,17 +527,17 @@ std::optional<Bytes32> lock_id_of(std::string_view text) {
   return id;
 }
 
-Result<void> mark_withdrawal(state::StateDb& db, const WithdrawalRow& row, std::string_view status) {
+Result<void> mark_withdrawal(const SweepHandle& e, const WithdrawalRow& row, std::string_view status) {
   records::ExecutorWithdrawalRecord w = row.second;
   w.status = std::string(status);
-  return state::put_executor_withdrawal(db, row.first, w);
+  return e.write_now<&state::put_executor_withdrawal>(row.first, w);
 }
 
 }  // namespace
 
-Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) {
-  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_executor_withdrawals(const SweepHandle& e, Timestamp now) {
+  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  const state::StateDb& db = e.view();
   std::uint32_t finalized = 0;
   for (const WithdrawalRow& row : TESMIR_TRY(pending_withdrawals(e, now))) {
     const records::ExecutorWithdrawalRecord& w = row.second;
@@ -548,7 +548,7 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
     if (!lock) continue;
     const auto* pending = std::get_if<st::PendingExecutor>(&lock->status);
     if (!pending) {
-      TESMIR_TRY(mark_withdrawal(db, row, "Cancelled"));
+      TESMIR_TRY(mark_withdrawal(e, row, "Cancelled"));
       continue;
     }
     auto destination = AccountId::from_b58(w.destination);
@@ -567,7 +567,7 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
     const state::AtomicDelta delta{*destination, static_cast<i128>(w.amount_velkins)};
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
-        db, *id, std::span(&delta, 1), bad,
+        e, *id, std::span(&delta, 1), bad,
         [&](const TimeLockContract& s) {
           const auto* p = std::get_if<st::PendingExecutor>(&s.status);
           return p && *p == read && s.amount >= Balance{w.amount_velkins};
@@ -582,10 +582,10 @@ Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now) 
         }));
     if (bad) return fail(undecodable_row(*id));
     if (!swapped) {
-      TESMIR_TRY(mark_withdrawal(db, row, "Cancelled"));
+      TESMIR_TRY(mark_withdrawal(e, row, "Cancelled"));
       continue;
     }
-    TESMIR_TRY(mark_withdrawal(db, row, "Finalized"));
+    TESMIR_TRY(mark_withdrawal(e, row, "Finalized"));
     logger::info("{}ExecutorWithdraw finalized — QV transferred to executor wallet lock_id={} amount_velkins={} "
                  "destination={}",
                  kLogTarget, w.lock_id, w.amount_velkins, w.destination);
@@ -657,8 +657,9 @@ std::optional<LockSettlementPlan> plan_request(const lock::LockTransitionView& v
 enum class Settled : std::uint8_t { Skipped, Counted, LostRace };
 
 // Proves and executes one plan; a refused proof is a skip with its WARN.
-Result<Settled> prove_and_execute(const StateEngine& e, state::StateDb& db, const TimeLockContract& l,
-                                  const LockSettlementPlan& plan, Timestamp now, bool executor) {
+Result<Settled> prove_and_execute(const SweepHandle& e, const TimeLockContract& l, const LockSettlementPlan& plan,
+                                  Timestamp now, bool executor) {
+  const state::StateDb& db = e.view();
   auto proven = lock::prove_settlement_destinations(db, l, plan, std::nullopt);
   if (!proven) {
     if (!proven.error().refused) return fail(std::move(proven.error().error));
@@ -673,12 +674,13 @@ Result<Settled> prove_and_execute(const StateEngine& e, state::StateDb& db, cons
                    proven.error().error.message());
     return Settled::Skipped;
   }
-  const bool swapped = TESMIR_TRY(lock::execute_swept_lock_transition(db, l, plan, *proven, now));
+  const bool swapped = TESMIR_TRY(lock::execute_swept_lock_transition(e, l, plan, *proven, now));
   return swapped ? Settled::Counted : Settled::LostRace;
 }
 
-Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const TimeLockContract& l, const lock::LockTransitionView& view,
+Result<Settled> settle_executor(const SweepHandle& e, const TimeLockContract& l, const lock::LockTransitionView& view,
                                 Timestamp now) {
+  const state::StateDb& db = e.view();
   const std::string key = hex(l.id.bytes);
   auto record = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
   if (!record || record->status != kPendingExecutor) return Settled::Skipped;
@@ -689,14 +691,14 @@ Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const 
   request.destination = *destination;
   auto plan = lock::plan_lock_transition(view, request, now, now);
   if (!plan) return Settled::Skipped;
-  const Settled s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, true));
+  const Settled s = TESMIR_TRY(prove_and_execute(e, l, *plan, now, true));
   if (s != Settled::Counted) return s;
   using lock::NextState;
   const NextState n = plan->next.state;
   const bool paid = !plan->legs.empty() || plan->escort_held > 0 || n == NextState::Claimed ||
                     n == NextState::Reverted || n == NextState::Cancelled || n == NextState::ExecutorWithdrawn;
   record->status = paid ? "Finalized" : "Cancelled";
-  TESMIR_TRY(state::put_executor_withdrawal(db, text_view(key), *record));
+  TESMIR_TRY(e.write_now<&state::put_executor_withdrawal>(text_view(key), *record));
   logger::info("{}ExecutorWithdraw finalized (M2) lock_id={} amount={} escort={}", kHostLogTarget, key,
                record->amount_velkins, fmt::to_string(plan->escort_held));
   return Settled::Counted;
@@ -704,8 +706,8 @@ Result<Settled> settle_executor(const StateEngine& e, state::StateDb& db, const 
 
 }  // namespace
 
-Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const Id32> skip) {
-  state::StateDb& db = e.db();
+Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span<const Id32> skip) {
+  const state::StateDb& db = e.view();
   std::optional<Bytes32> cursor;
   if (auto raw = TESMIR_TRY(db.get_meta(kCursorKey))) {
     if (raw->size() != 32) return fail(storage(fmt::format("{} is {} bytes, not 32", kCursorKey, raw->size())));
@@ -723,7 +725,7 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       auto plan = plan_request(view, RequestKind::Maturity, now);
       if (!plan) plan = plan_request(view, RequestKind::Expiry, now);
       if (plan) {
-        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
+        s = TESMIR_TRY(prove_and_execute(e, l, *plan, now, false));
         if (s == Settled::Counted)
           logger::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
@@ -731,14 +733,14 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
       }
     } else if (view.phase == LockPhase::NoticeRunning) {
       if (auto plan = plan_request(view, RequestKind::NoticeElapsed, now)) {
-        s = TESMIR_TRY(prove_and_execute(e, db, l, *plan, now, false));
+        s = TESMIR_TRY(prove_and_execute(e, l, *plan, now, false));
         if (s == Settled::Counted)
           logger::info("{}lock sweep settled (M2) lock_id={} kind={} next={} escort={}", kHostLogTarget, hex(id),
                        lock::request_name(plan->outcome.request), lock::next_state_text(plan->next),
                        fmt::to_string(plan->escort_held));
       }
     } else if (view.phase == LockPhase::ExecutorPending) {
-      s = TESMIR_TRY(settle_executor(e, db, l, view, now));
+      s = TESMIR_TRY(settle_executor(e, l, view, now));
     }
     if (s == Settled::Counted) ++settled;
     if (s != Settled::Skipped) continue;
@@ -748,9 +750,9 @@ Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const
   }
   if (page.full) {
     const Bytes32& last = page.locks.back().first;
-    TESMIR_TRY(db.put_meta(kCursorKey, Bytes(last.begin(), last.end())));
+    TESMIR_TRY(e.put_meta_now(kCursorKey, Bytes(last.begin(), last.end())));
   } else if (TESMIR_TRY(db.get_meta(kCursorKey))) {
-    TESMIR_TRY(db.remove_meta(kCursorKey));
+    TESMIR_TRY(e.remove_meta_now(kCursorKey));
   }
   return settled;
 }
@@ -771,27 +773,27 @@ std::vector<Id32> lock_sweep_skip_set(const SweepArgs& a) {
 }
 
 VerbResult run_lock_windows(const SweepArgs& a) {
-  TESMIR_TRY(sweep_matured_lock_windows(a.engine, a.chain_now));
+  TESMIR_TRY(sweep_matured_lock_windows(a.sweep, a.chain_now));
   return {};
 }
 VerbResult run_locks(const SweepArgs& a) {
-  TESMIR_TRY(sweep_locks(a.engine, a.chain_now, lock_sweep_skip_set(a)));
+  TESMIR_TRY(sweep_locks(a.sweep, a.chain_now, lock_sweep_skip_set(a)));
   return {};
 }
 VerbResult run_wallet_locks(const SweepArgs& a) {
-  TESMIR_TRY(sweep_matured_wallet_locks(a.engine, a.chain_now, a.pass.claimed_lock_ids));
+  TESMIR_TRY(sweep_matured_wallet_locks(a.sweep, a.chain_now, a.pass.claimed_lock_ids));
   return {};
 }
 VerbResult run_email_locks(const SweepArgs& a) {
-  TESMIR_TRY(sweep_email_lock_credits(a.engine, a.chain_now));
+  TESMIR_TRY(sweep_email_lock_credits(a.sweep, a.chain_now));
   return {};
 }
 VerbResult run_cancel_notices(const SweepArgs& a) {
-  TESMIR_TRY(sweep_rolling_cancel_notices(a.engine, a.chain_now));
+  TESMIR_TRY(sweep_rolling_cancel_notices(a.sweep, a.chain_now));
   return {};
 }
 VerbResult run_executor_withdrawals(const SweepArgs& a) {
-  TESMIR_TRY(sweep_executor_withdrawals(a.engine, a.chain_now));
+  TESMIR_TRY(sweep_executor_withdrawals(a.sweep, a.chain_now));
   return {};
 }
 

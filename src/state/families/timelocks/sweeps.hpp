@@ -15,12 +15,13 @@
 namespace tesmir::engine {
 
 class StateEngine;
+class SweepHandle;
 
-Result<std::uint32_t> sweep_matured_lock_windows(StateEngine& e, Timestamp now);
-Result<std::uint32_t> sweep_matured_wallet_locks(StateEngine& e, Timestamp now, std::span<const Id32> claimed);
-Result<std::uint32_t> sweep_email_lock_credits(StateEngine& e, Timestamp now);
-Result<std::uint32_t> sweep_rolling_cancel_notices(StateEngine& e, Timestamp now);
-Result<std::uint32_t> sweep_executor_withdrawals(StateEngine& e, Timestamp now);
-Result<std::uint32_t> sweep_locks(StateEngine& e, Timestamp now, std::span<const Id32> skip);
+Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp now);
+Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp now, std::span<const Id32> claimed);
+Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp now);
+Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timestamp now);
+Result<std::uint32_t> sweep_executor_withdrawals(const SweepHandle& e, Timestamp now);
+Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span<const Id32> skip);
 
 }  // namespace tesmir::engine

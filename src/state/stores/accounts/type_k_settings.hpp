@@ -52,3 +52,5 @@ inline std::optional<records::TypeKSettingChange> next_readable_type_k_setting(T
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_type_k_setting_change);
 TESMIR_JOURNALED_WRITE(&tesmir::state::remove_type_k_pending_setting);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_type_k_setting);
+// The due scan raises the index floor it reads from, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::type_k_settings_due);

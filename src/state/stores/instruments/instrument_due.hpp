@@ -82,3 +82,6 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::refile_conditional_bytes);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_instrument);
 TESMIR_JOURNALED_WRITE(&tesmir::state::build_instrument_index);
 TESMIR_JOURNALED_WRITE(&tesmir::state::park_instrument);
+// The due reads build their index on first use and file parked rows back, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::instruments_due);
+TESMIR_JOURNALED_WRITE(&tesmir::state::instruments_due_from);

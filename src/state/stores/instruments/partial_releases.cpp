@@ -32,4 +32,8 @@ Result<void> append_partial_release(StateDb& db, const Bytes32& lock_id, ByteVie
   return db.journaled_put(Histories::tree, bytes_of(key), bytes_of(text), &Histories::store_error);
 }
 
+Result<void> put_latest_partial_release(StateDb& db, const Bytes32& id, ByteView entry) {
+  return db.journaled_put(Tree::partial_release_history, id, entry);
+}
+
 }  // namespace tesmir::state

@@ -64,3 +64,6 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_succession_offer);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_binding_offer_reveal);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_type_k_pending_send);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_receive_consent_offer);
+// The due and succession reads build their filings on first use, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::receive_consent_offers_due);
+TESMIR_JOURNALED_WRITE(&tesmir::state::succession_offers_of);

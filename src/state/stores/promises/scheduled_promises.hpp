@@ -46,3 +46,5 @@ Result<std::vector<Bytes32>> all_scheduled_promise_ids(const StateDb& db);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_filed_scheduled_promise);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_scheduled_promise);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_scheduled_promise);
+// The due read builds its index on first use, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::scheduled_promises_due);

@@ -116,3 +116,5 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::compact_relic);
 TESMIR_JOURNALED_WRITE(&tesmir::state::bump_relic_mint_count);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_sale);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_custody_record);
+// The due scan raises the index floor it reads from, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::relic_offers_due);

@@ -63,3 +63,7 @@ Result<std::vector<Bytes32>> withdrawals_due(StateDb& db, std::uint64_t now);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_lock);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_withdrawal);
 TESMIR_JOURNALED_WRITE(&tesmir::state::park_lock);
+// The due reads build their index on first use and file parked locks back, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::locks_due);
+TESMIR_JOURNALED_WRITE(&tesmir::state::seat_locks_due);
+TESMIR_JOURNALED_WRITE(&tesmir::state::withdrawals_due);

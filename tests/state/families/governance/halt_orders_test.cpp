@@ -161,7 +161,7 @@ TEST_F(HaltOrdersRecord, TheWriterRefusesThe257thIntervalAndTheReaderTakesBothFo
     full[i].resume_checkpoint_id = std::string(64, 'b');
     full[i].ordered_by = "x";
   }
-  w.edit([&](state::StateDb& db) { return put_halt_intervals(db, full); });
+  w.edit([&](state::StateDb& db) { return db.put_meta(kHaltIntervalsKey, *encode_halt_intervals(full)); });
   const std::string stored = w.meta("halt_intervals");
   auto r = w.gov_run(halt_order());
   ASSERT_FALSE(r);

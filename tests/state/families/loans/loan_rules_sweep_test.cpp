@@ -167,8 +167,9 @@ TEST_F(LoanRulesSweepChain, AHaltedDaySettlesNothing) {
              fmt::format(R"("interest_rate":{{"Fixed":500}},"principal_velkins":1000000000,"status":"active","last_settlement_at":{})",
                          t - 31'536'000));
   plant_rules(1, {});
-  ASSERT_TRUE(put_halt_intervals(*w.db, {records::HaltInterval{std::string(64, 'a'), t - 10, std::nullopt, std::nullopt,
-                                                               lender().id.to_b58(), Bytes32{}}}));
+  ASSERT_TRUE(w.db->put_meta(kHaltIntervalsKey,
+                             *encode_halt_intervals({records::HaltInterval{std::string(64, 'a'), t - 10, std::nullopt,
+                                                                           std::nullopt, lender().id.to_b58(), Bytes32{}}})));
   ASSERT_TRUE(w.db->begin_atomic());
   const auto mark = w.db->undo_journal_mark();
   auto settled = sweep_loan_rules(*w.engine, t, 1000);

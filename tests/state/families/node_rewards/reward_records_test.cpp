@@ -195,7 +195,7 @@ struct StorageYieldChain : ChildChainWorld {
   // Runs the sweep as the day's first transaction would.
   Result<bool> sweep() {
     EXPECT_TRUE(w.db->begin_atomic());
-    auto r = distribute_storage_yield_for_epoch(*w.db, epoch());
+    auto r = distribute_storage_yield_for_epoch(*w.engine, epoch());
     EXPECT_TRUE(w.db->commit_atomic());
     return r;
   }

@@ -583,7 +583,7 @@ TEST_F(LockSweepHalt, NothingMovesWhileAHaltIsInForce) {
   halt.halt_order_id = std::string(64, '0');
   halt.halt_ts = now;
   halt.ordered_by = a.id.to_b58();
-  ASSERT_TRUE(put_halt_intervals(*w.db, {halt}));
+  ASSERT_TRUE(w.db->put_meta(kHaltIntervalsKey, *encode_halt_intervals({halt})));
   const Balance a0 = w.balance_of(a.id);
   struct Sweep {
     const char* name;
@@ -604,7 +604,7 @@ TEST_F(LockSweepHalt, NothingMovesWhileAHaltIsInForce) {
   EXPECT_TRUE(std::holds_alternative<st::Pending>(stored(email).status));
   EXPECT_EQ(stored(notice).status, records::TimeLockStatus(st::CancelNoticeGiven{given, release}));
   halt.resume_ts = now + 100;
-  ASSERT_TRUE(put_halt_intervals(*w.db, {halt}));
+  ASSERT_TRUE(w.db->put_meta(kHaltIntervalsKey, *encode_halt_intervals({halt})));
   ok_at(now + 101);
   EXPECT_TRUE(std::holds_alternative<st::Reverted>(stored(email).status));
   EXPECT_EQ(stored(notice).status, records::TimeLockStatus(st::Cancelled{given}));
