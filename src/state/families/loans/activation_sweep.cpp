@@ -35,19 +35,17 @@ void skip_value_intact(const std::string& label, std::string_view why) {
 }
 
 // The work item of one loan in its window, or nothing when it is skipped.
-Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const Bytes32& id, const json::Value& doc,
-                                                Timestamp now) {
-  if (!doc.is_object() || records::member_text(doc, "status") != "accepted_pending_rescission")
-    return std::optional<WorkItem>{};
-  const std::int64_t expiry = records::member_i64(doc, "rescission_expires_at").value_or(0);
+Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const Bytes32& id,
+                                                const LoanDocumentView& loan, Timestamp now) {
+  if (loan.status_text != "accepted_pending_rescission") return std::optional<WorkItem>{};
+  const std::int64_t expiry = loan.rescission_expires_at.value_or(0);
   if (now < expiry) return std::optional<WorkItem>{};
   WorkItem w;
   w.id = id;
-  const json::Value* label = doc.find("loan_id_hex");
-  w.label = label && label->is_string() ? label->as_string() : "?";
+  w.label = loan.loan_id_hex.value_or("?");
   u128 principal = 0;
-  if (auto v = records::member_u64(doc, "principal_velkins")) principal = *v;
-  else if (auto q = records::member_u64(doc, "principal_qv")) principal = u128{*q} * kVelkinsPerQv;
+  if (loan.principal_velkins) principal = *loan.principal_velkins;
+  else if (loan.principal_qv) principal = u128{*loan.principal_qv} * kVelkinsPerQv;
 
   // A party to be credited: its account, or nothing (skipped) when it has none or could
   // never spend what the transition would credit it.
@@ -64,13 +62,13 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
   auto escrow = TESMIR_TRY(state::get_escrow_deposit(db, id));
   if (escrow) {
     w.escrow = true;
-    const json::Value* text = escrow->find("amount_velkins");
-    if (!text || !text->is_string())
+    const LoanEscrowView held = view_loan_escrow(*escrow);
+    if (!held.amount_text)
       return fail(TesmirError::Storage(ErrorText(fmt::format(
           "loan escrow {} is present but carries no readable amount_velkins; it is the authority for this credit and "
           "may not be assumed",
           hex(id)))));
-    std::string_view digits = text->as_string();
+    std::string_view digits = *held.amount_text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::string reason;
     std::optional<u128> amount;
@@ -80,24 +78,22 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
     if (!amount)
       return fail(TesmirError::Storage(ErrorText(fmt::format(
           "loan escrow {} amount_velkins {} does not parse ({}); refusing to guess the principal", hex(id),
-          text->as_string(), reason))));
+          *held.amount_text, reason))));
     if (*amount == 0) return std::optional<WorkItem>(std::move(w));
-    const json::Value* borrower_text = doc.find("borrower_wallet");
-    if (!borrower_text || !borrower_text->is_string()) {
+    if (!loan.borrower_wallet_is_text) {
       skip_value_intact(w.label, "the escrow names no borrower to release it to");
       return std::optional<WorkItem>{};
     }
-    auto borrower = AccountId::from_b58(borrower_text->as_string());
+    auto borrower = AccountId::from_b58(loan.borrower_wallet);
     if (!borrower || !TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
     w.deltas.push_back({*borrower, static_cast<i128>(*amount)});
     return std::optional<WorkItem>(std::move(w));
   }
 
-  const json::Value* lender_text = doc.find("lender_wallet");
-  const json::Value* borrower_text = doc.find("borrower_wallet");
-  if (!lender_text || !borrower_text || principal == 0) return std::optional<WorkItem>(std::move(w));
-  auto lender = AccountId::from_b58(records::member_text(doc, "lender_wallet"));
-  auto borrower = AccountId::from_b58(records::member_text(doc, "borrower_wallet"));
+  if (!loan.lender_wallet_present || !loan.borrower_wallet_present || principal == 0)
+    return std::optional<WorkItem>(std::move(w));
+  auto lender = AccountId::from_b58(loan.lender_wallet);
+  auto borrower = AccountId::from_b58(loan.borrower_wallet);
   if (!lender || !borrower) return std::optional<WorkItem>{};
   auto from = TESMIR_TRY(db.get_account(*lender));
   if (!from) return std::optional<WorkItem>{};
@@ -139,7 +135,8 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
     if (!raw) continue;
     auto doc = records::parse_loan_document(*raw);
     if (!doc) continue;
-    if (auto item = TESMIR_TRY(plan_activation(db, id, *doc, now))) work.push_back(std::move(*item));
+    if (auto item = TESMIR_TRY(plan_activation(db, id, view_loan_document(std::move(*doc)), now)))
+      work.push_back(std::move(*item));
   }
 
   std::uint32_t activated = 0;
@@ -151,12 +148,11 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
         undecodable = true;
         return state::AtomicRewrite::unreadable();
       }
-      if (records::member_text(*doc, "status") != "accepted_pending_rescission" ||
-          !doc->find("status")->is_string())
-        return state::AtomicRewrite::no_longer_applicable();
-      set_member(*doc, "status", json::Value("active"));
-      set_member(*doc, "activated_at", json::Value(now));
-      return state::AtomicRewrite::rewrite(records::loan_document_bytes(*doc));
+      LoanDocumentView loan = view_loan_document(std::move(*doc));
+      if (loan.status_text != "accepted_pending_rescission") return state::AtomicRewrite::no_longer_applicable();
+      set_member(loan.doc, "status", json::Value("active"));
+      set_member(loan.doc, "activated_at", json::Value(now));
+      return state::AtomicRewrite::rewrite(records::loan_document_bytes(loan.doc));
     };
     const auto unfile = [&](state::ByteView prior, state::ByteView) { return state::unfile_rescission(db, w.id, prior); };
     auto applied = db.atomic_transition(state::Tree::loans, w.id, transform, w.deltas, unfile);

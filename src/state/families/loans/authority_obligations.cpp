@@ -32,10 +32,6 @@ constexpr std::size_t kMaxMemoBytes = 256;
 constexpr std::size_t kMaxRevokeReasonBytes = 512;
 constexpr std::uint64_t kDefaultNoticeSecs = 2'592'000;
 
-std::optional<std::uint64_t> u64_member(const json::Value& v, std::string_view key) {
-  return records::member_u64(v, key);
-}
-
 // ---- authority grants
 
 Result<std::optional<std::string>> bond_wallet(const state::StateDb& db) {
@@ -49,15 +45,14 @@ Result<std::optional<std::string>> bond_wallet(const state::StateDb& db) {
 }
 
 // The first Active Tier 1 grant held by `grantee` that may sub-grant, in key order.
-Result<std::optional<json::Value>> subgranting_tier1(const state::StateDb& db, std::string_view grantee) {
-  std::optional<json::Value> found;
+Result<std::optional<AuthorityGrantView>> subgranting_tier1(const state::StateDb& db, std::string_view grantee) {
+  std::optional<AuthorityGrantView> found;
   TESMIR_TRY(db.scan_prefix(state::Tree::authority_grants, {}, [&](state::ByteView, state::ByteView v) {
-    auto g = json::parse(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-    if (!g || !g->is_object()) return true;
-    const json::Value* sub = g->find("can_subgrant");
-    if (records::member_text(*g, "grantee_wallet") == grantee && records::member_text(*g, "status") == "Active" &&
-        records::member_text(*g, "authority_type") == "Tier1" && sub && sub->is_bool() && sub->as_bool()) {
-      found = std::move(*g);
+    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    if (!parsed || !parsed->is_object()) return true;
+    AuthorityGrantView g = view_authority_grant(std::move(*parsed));
+    if (g.grantee_wallet == grantee && g.status == "Active" && g.authority_type == "Tier1" && g.can_subgrant) {
+      found = std::move(g);
       return false;
     }
     return true;
@@ -77,8 +72,8 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   } else {
     const auto grantor = TESMIR_TRY(c.view.read<&subgranting_tier1>(me));
     if (!grantor) return fail(refuse<LoansText::TypeATier2RequiresTier1>());
-    const std::uint64_t coverage = u64_member(*grantor, "max_coverage_ratio_bp").value_or(0);
-    const std::uint64_t invest = u64_member(*grantor, "max_investable_bp").value_or(0);
+    const std::uint64_t coverage = grantor->max_coverage_ratio_bp.value_or(0);
+    const std::uint64_t invest = grantor->max_investable_bp.value_or(0);
     const auto s = [](std::uint64_t v) { return std::to_string(v); };
     if (a.subgrant_max_coverage_bp > coverage)
       return fail(refuse<LoansText::TypeASubgrantCoverage>(s(a.subgrant_max_coverage_bp), s(coverage)));
@@ -121,26 +116,26 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
 Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeAction& a) {
   auto raw = TESMIR_TRY(c.view.read<&state::get_authority_grant>(a.grant_vertex_id.bytes));
   if (!raw) return fail(refuse<LoansText::TypeARevokeNotFound>());
-  auto grant = records::parse_loan_document(*raw);
-  if (!grant) return fail(TesmirError::SerializationError());
+  auto parsed = records::parse_loan_document(*raw);
+  if (!parsed) return fail(TesmirError::SerializationError());
+  AuthorityGrantView grant = view_authority_grant(std::move(*parsed));
   const std::string me = c.sender.account_id.to_b58();
-  if (records::member_text(*grant, "grantor_wallet") != me) return fail(refuse<LoansText::TypeARevokeGrantorOnly>());
-  const json::Value* status = grant->find("status");
-  const std::string stored = status && status->is_string() ? status->as_string() : std::string("unknown");
+  if (grant.grantor_wallet != me) return fail(refuse<LoansText::TypeARevokeGrantorOnly>());
+  const std::string stored = grant.status.value_or("unknown");
   // A repeated notice restarts the notice period from the new time.
   if (stored != "Active" && stored != "PendingRevocation") return fail(refuse<LoansText::TypeARevokeStatus>(stored));
   if (a.reason.empty() || a.reason.size() > kMaxRevokeReasonBytes) return fail(refuse<LoansText::TypeARevokeReason>());
-  const std::uint64_t notice = u64_member(*grant, "revocation_notice_seconds").value_or(kDefaultNoticeSecs);
+  const std::uint64_t notice = grant.revocation_notice_seconds.value_or(kDefaultNoticeSecs);
   const std::uint64_t now = as_record_time(c.site.chain_time);
   const std::uint64_t executes_at =
       now > std::numeric_limits<std::uint64_t>::max() - notice ? std::numeric_limits<std::uint64_t>::max() : now + notice;
-  set_member(*grant, "status", json::Value(std::string("PendingRevocation")));
-  set_member(*grant, "revocation_submitted_at", json::Value(now));
-  set_member(*grant, "revocation_executes_at", json::Value(executes_at));
-  set_member(*grant, "revocation_reason", json::Value(a.reason));
-  const Bytes bytes = records::loan_document_bytes(*grant);
+  set_member(grant.doc, "status", json::Value(std::string("PendingRevocation")));
+  set_member(grant.doc, "revocation_submitted_at", json::Value(now));
+  set_member(grant.doc, "revocation_executes_at", json::Value(executes_at));
+  set_member(grant.doc, "revocation_reason", json::Value(a.reason));
+  const Bytes bytes = records::loan_document_bytes(grant.doc);
   TESMIR_TRY(c.staging.write_now<&state::put_authority_grant>(a.grant_vertex_id.bytes, bytes));
-  const std::string grantee = grant->find("grantee_wallet") ? records::member_text(*grant, "grantee_wallet") : "unknown";
+  const std::string grantee = grant.grantee_wallet_present ? grant.grantee_wallet : "unknown";
   logger::info("{}[TYPE A] authority revocation notice issued ({}s notice) grantor={} grantee={} executes_at={}",
                kLogTarget, notice, me, grantee, executes_at);
   return {};
@@ -149,67 +144,40 @@ Result<void> apply_authority_revoke(const VerbCtx& c, const AuthorityRevokeActio
 // ---- obligations
 
 // The document of an obligation, with the acting account proved to be the sender.
-Result<json::Value> open_obligation(const VerbCtx& c, const TxId& id, const AccountId& acting) {
+Result<LoanDocumentView> open_obligation(const VerbCtx& c, const TxId& id, const AccountId& acting) {
   auto raw = TESMIR_TRY(c.view.row(state::Tree::loans, id.bytes));
   if (!raw) return fail(refuse<LoansText::ObligationNotFound>());
   auto doc = records::parse_loan_document(*raw);
   if (!doc) return fail(TesmirError::SerializationError());
   if (acting != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  return std::move(*doc);
+  return view_loan_document(std::move(*doc));
 }
 
 // `current_owner` when a string (even empty), else `lender_wallet`, else empty.
-std::string owner_text(const json::Value& doc) {
-  if (const json::Value* o = doc.find("current_owner"); o && o->is_string()) return o->as_string();
-  return records::member_text(doc, "lender_wallet");
-}
+std::string owner_text(const LoanDocumentView& loan) { return loan.current_owner.value_or(loan.lender_wallet); }
 
 Result<void> v1_verb_refusal(const VerbCtx& c, const Bytes32& id, std::string_view verb, std::string_view reason) {
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(id))) return fail(refuse<LoansText::LoanRulesVerbRefused>(verb, reason));
   return {};
 }
 
-bool true_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_bool() && m->as_bool();
-}
-bool nonempty_list(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_array() && !m->as_array().empty();
-}
-
-// A Restricted obligation whose conditions reach beyond the unlock date: the node has no
-// reader for them, so a transfer could never be shown to meet them.
-bool conditions_beyond_unlock(const json::Value* conditions) {
-  if (!conditions || !conditions->is_object()) return false;
-  const json::Value& c = *conditions;
-  return true_member(c, "accredited_only") || true_member(c, "lender_consent_required") ||
-         true_member(c, "borrower_consent_required") || nonempty_list(c, "jurisdiction_blacklist") ||
-         nonempty_list(c, "jurisdiction_whitelist") || u64_member(c, "min_hold_period_secs").value_or(0) != 0;
-}
-
-Result<void> check_transferable(const json::Value& doc, std::uint64_t now) {
-  const json::Value* flag = doc.find("transferable");
-  if (!flag) return {};
-  if (flag->is_string() && flag->as_string() == "Locked") return fail(refuse<LoansText::ObligationLocked>());
-  const json::Value* conditions = nullptr;
-  if (flag->is_string() && flag->as_string() == "Restricted") conditions = doc.find("transfer_conditions");
-  else if (flag->is_object() && flag->find("Restricted")) conditions = flag->find("Restricted");
-  else return {};
-  if (conditions) {
-    if (auto unlock = u64_member(*conditions, "governance_unlock_at"); unlock && *unlock > now)
-      return fail(refuse<LoansText::ObligationUnlockNotReached>());
-  }
-  if (conditions_beyond_unlock(conditions)) return fail(refuse<LoansText::ObligationRestrictedUnevaluated>());
+// A Restricted obligation whose conditions reach beyond the unlock date is refused: the node
+// has no reader for them, so a transfer could never be shown to meet them.
+Result<void> check_transferable(const LoanDocumentView& loan, std::uint64_t now) {
+  if (loan.transferable == LoanTransferFlag::Locked) return fail(refuse<LoansText::ObligationLocked>());
+  if (loan.transferable != LoanTransferFlag::Restricted) return {};
+  if (loan.governance_unlock_at && *loan.governance_unlock_at > now)
+    return fail(refuse<LoansText::ObligationUnlockNotReached>());
+  if (loan.conditions_beyond_unlock) return fail(refuse<LoansText::ObligationRestrictedUnevaluated>());
   return {};
 }
 
 Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfer& a) {
-  json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.signed_by));
-  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTransferOwner>());
+  LoanDocumentView loan = TESMIR_TRY(open_obligation(c, a.obligation_id, a.signed_by));
+  if (owner_text(loan) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTransferOwner>());
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.obligation_id.bytes))) {
     if (a.consideration_qv != 0 || a.consideration_currency) return fail(refuse<LoansText::LoanRulesTransferPrice>());
-    const auto owner = records::loan_creditor(doc);
+    const auto owner = loan.creditor();
     if (!owner) return fail(refuse<LoansText::LoanRulesNoOwner>());
     if (*owner != a.from_wallet.to_b58()) return fail(refuse<LoansText::LoanRulesFromNotOwner>());
     auto to = TESMIR_TRY(c.view.stored_account(a.to_wallet));
@@ -218,7 +186,8 @@ Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfe
       return fail(refuse<LoansText::LoanRulesNewOwnerUnreleasable>(a.to_wallet.to_b58()));
   }
   const std::uint64_t now = as_record_time(c.site.chain_time);
-  TESMIR_TRY(check_transferable(doc, now));
+  TESMIR_TRY(check_transferable(loan, now));
+  json::Value& doc = loan.doc;
   set_member(doc, "current_owner", json::Value(a.to_wallet.to_b58()));
   json::Object entry;
   entry.set("from_wallet", json::Value(a.from_wallet.to_b58()));
@@ -237,8 +206,8 @@ Result<void> apply_obligation_transfer(const VerbCtx& c, const ObligationTransfe
 }
 
 Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche& a) {
-  json::Value doc = TESMIR_TRY(open_obligation(c, a.parent_obligation_id, a.signed_by));
-  if (owner_text(doc) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTrancheOwner>());
+  LoanDocumentView loan = TESMIR_TRY(open_obligation(c, a.parent_obligation_id, a.signed_by));
+  if (owner_text(loan) != a.signed_by.to_b58()) return fail(refuse<LoansText::ObligationTrancheOwner>());
   TESMIR_TRY(v1_verb_refusal(c, a.parent_obligation_id.bytes, "ObligationTranche",
                              "it marks a loan tranched and creates no tranche claims"));
   const std::uint32_t max =
@@ -249,27 +218,27 @@ Result<void> apply_obligation_tranche(const VerbCtx& c, const ObligationTranche&
     return fail(refuse<LoansText::ObligationTrancheCount>(std::to_string(a.tranche_count), std::to_string(max)));
   if (a.face_value_per_tranche_qv < min_face)
     return fail(refuse<LoansText::ObligationTrancheFace>(std::to_string(a.face_value_per_tranche_qv), std::to_string(min_face)));
-  set_member(doc, "tranched", json::Value(true));
-  set_member(doc, "tranche_count", json::Value(a.tranche_count));
-  TESMIR_TRY(store_loan(c, a.parent_obligation_id.bytes, doc));
+  set_member(loan.doc, "tranched", json::Value(true));
+  set_member(loan.doc, "tranche_count", json::Value(a.tranche_count));
+  TESMIR_TRY(store_loan(c, a.parent_obligation_id.bytes, loan.doc));
   logger::info("{}[OBLIGATION TRANCHE] obligation split into tranches parent={} tranches={} face_qv={}", kLogTarget,
                hex(a.parent_obligation_id.bytes), a.tranche_count, a.face_value_per_tranche_qv);
   return {};
 }
 
 Result<void> apply_obligation_retire(const VerbCtx& c, const ObligationRetire& a) {
-  json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.retiring_wallet));
-  if (records::member_text(doc, "borrower_wallet") != a.retiring_wallet.to_b58())
-    return fail(refuse<LoansText::ObligationRetireBorrower>());
+  LoanDocumentView loan = TESMIR_TRY(open_obligation(c, a.obligation_id, a.retiring_wallet));
+  if (loan.borrower_wallet != a.retiring_wallet.to_b58()) return fail(refuse<LoansText::ObligationRetireBorrower>());
   TESMIR_TRY(v1_verb_refusal(c, a.obligation_id.bytes, "ObligationRetire",
                              "it closes the debt without payment, at the borrower's word"));
   // The rescission status as stored: a loan whose principal sits in its escrow is not retired.
-  if (records::status_matches(doc, {"active", "reinstated", "accepted_pending_rescission"}))
+  if (loan.status_matches({"active", "reinstated", "accepted_pending_rescission"}))
     return fail(refuse<LoansText::ObligationRetireActive>());
   if (a.retire_basis_points > 10'000) return fail(refuse<LoansText::ObligationRetireBps>());
   // Summed in 128 bits: a stored share beyond the cap still caps, never wraps to a small one.
   const std::uint64_t total = static_cast<std::uint64_t>(
-      std::min<u128>(10'000, u128{u64_member(doc, "retired_basis_points").value_or(0)} + a.retire_basis_points));
+      std::min<u128>(10'000, u128{loan.retired_basis_points.value_or(0)} + a.retire_basis_points));
+  json::Value& doc = loan.doc;
   set_member(doc, "retired_basis_points", json::Value(total));
   if (total == 10'000) {
     set_member(doc, "retirement_status", json::Value(std::string("FullyRetired")));
@@ -311,26 +280,24 @@ json::Value flag_json(const TransferFlag& flag) {
 }
 
 Result<void> apply_transfer_flag_update(const VerbCtx& c, const TransferFlagUpdate& a) {
-  json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
-  if (records::member_text(doc, "lender_wallet") != a.lender_wallet.to_b58())
-    return fail(refuse<LoansText::TransferFlagLenderOnly>());
+  LoanDocumentView loan = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
+  if (loan.lender_wallet != a.lender_wallet.to_b58()) return fail(refuse<LoansText::TransferFlagLenderOnly>());
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.obligation_id.bytes)) &&
       !std::holds_alternative<transfer_flag::Locked>(a.new_flag))
     return fail(refuse<LoansText::LoanRulesFlagLocked>());
-  set_member(doc, "transferable", flag_json(a.new_flag));
-  set_member(doc, "transfer_flag_updated_at", json::Value(as_record_time(c.site.chain_time)));
-  TESMIR_TRY(store_loan(c, a.obligation_id.bytes, doc));
+  set_member(loan.doc, "transferable", flag_json(a.new_flag));
+  set_member(loan.doc, "transfer_flag_updated_at", json::Value(as_record_time(c.site.chain_time)));
+  TESMIR_TRY(store_loan(c, a.obligation_id.bytes, loan.doc));
   logger::info("{}[TRANSFER FLAG UPDATE] transfer flag changed obligation={}", kLogTarget, hex(a.obligation_id.bytes));
   return {};
 }
 
 Result<void> apply_terms_visibility_update(const VerbCtx& c, const TermsVisibilityUpdate& a) {
-  json::Value doc = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
-  if (records::member_text(doc, "lender_wallet") != a.lender_wallet.to_b58())
-    return fail(refuse<LoansText::TermsVisibilityLenderOnly>());
+  LoanDocumentView loan = TESMIR_TRY(open_obligation(c, a.obligation_id, a.lender_wallet));
+  if (loan.lender_wallet != a.lender_wallet.to_b58()) return fail(refuse<LoansText::TermsVisibilityLenderOnly>());
   TESMIR_TRY(v1_verb_refusal(c, a.obligation_id.bytes, "TermsVisibilityUpdate", "every term of a loan is public on the ledger"));
-  const json::Value* old = doc.find("terms_visibility");
-  const std::string from = old && old->is_string() ? old->as_string() : std::string("Private");
+  const std::string from = loan.terms_visibility.value_or("Private");
+  json::Value& doc = loan.doc;
   const std::string to = a.new_visibility == TermsVisibility::Public ? "Public" : "Private";
   set_member(doc, "terms_visibility", json::Value(to));
   json::Object entry;

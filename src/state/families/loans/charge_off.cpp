@@ -40,22 +40,15 @@ struct View {
   std::optional<std::string> suspension_reason;
 };
 
-View view_of_document(const json::Value& doc, std::int64_t now) {
+View view_of_document(const LoanDocumentView& loan, std::int64_t now) {
   View v;
-  v.lender = records::member_text(doc, "lender_wallet");
-  const json::Value* s = doc.find("status");
-  std::optional<std::int64_t> defaulted_at;
-  if (s && s->is_string()) v.status = s->as_string();
-  else if (s && s->is_object() && !s->as_object().empty()) {
-    v.status = s->as_object().begin()->first;
-    if (const json::Value* d = s->find("Defaulted")) defaulted_at = records::member_i64(*d, "defaulted_at");
-  }
-  v.reference = records::member_i64(doc, "created_at").value_or(0);
-  if (defaulted_at) v.reference = std::min(std::max(v.reference, *defaulted_at), now);
-  const json::Value* susp = doc.find("suspended");
-  v.suspended = susp && susp->is_bool() && susp->as_bool();
-  v.suspension_until = records::member_u64(doc, "suspension_until");
-  if (const json::Value* r = doc.find("suspension_reason"); r && r->is_string()) v.suspension_reason = r->as_string();
+  v.lender = loan.lender_wallet;
+  v.status = loan.status_variant.value_or(std::string{});
+  v.reference = loan.created_at.value_or(0);
+  if (loan.defaulted_at) v.reference = std::min(std::max(v.reference, *loan.defaulted_at), now);
+  v.suspended = loan.suspended;
+  v.suspension_until = loan.suspension_until;
+  v.suspension_reason = loan.suspension_reason;
   return v;
 }
 
@@ -99,16 +92,16 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   const std::uint64_t at = as_record_time(now);
 
   enum class Kind { Document, Friendly, Facility } kind;
-  json::Value doc;
+  std::optional<LoanDocumentView> loan;
   std::optional<records::FriendlyLoanRecord> friendly;
   std::optional<records::CreditFacilityRecord> facility;
   View v;
   if (auto raw = TESMIR_TRY(c.view.row(state::Tree::loans, a.loan_id))) {
     auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     if (!parsed) return fail(refuse<LoansText::LoanParseFailed>(parsed.error().to_string()));
-    doc = std::move(*parsed);
+    loan = view_loan_document(std::move(*parsed));
     kind = Kind::Document;
-    v = view_of_document(doc, now);
+    v = view_of_document(*loan, now);
   } else if ((friendly = TESMIR_TRY(c.view.read<&state::get_friendly_loan>(a.loan_id)))) {
     kind = Kind::Friendly;
     v = view_of_record(*friendly, friendly->lender);
@@ -136,10 +129,10 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   TESMIR_TRY(c.staging.write_now<&state::put_charge_off>(record));
   switch (kind) {
     case Kind::Document:
-      set_member(doc, "status", charged_off_status(at));
-      set_member(doc, "charged_off_at", json::Value(at));
-      set_member(doc, "charge_off_reason", json::Value(reason));
-      TESMIR_TRY(store_loan(c, a.loan_id, doc));
+      set_member(loan->doc, "status", charged_off_status(at));
+      set_member(loan->doc, "charged_off_at", json::Value(at));
+      set_member(loan->doc, "charge_off_reason", json::Value(reason));
+      TESMIR_TRY(store_loan(c, a.loan_id, loan->doc));
       break;
     case Kind::Friendly:
       if (friendly->escrow_velkins > 0)

@@ -40,11 +40,11 @@ Result<LoanRead> read_loan(const state::StateDb& db, const Bytes32& loan_id) {
   return out;
 }
 
-Result<json::Value> require_loan(const state::StateDb& db, const Bytes32& loan_id) {
+Result<LoanDocumentView> require_loan(const state::StateDb& db, const Bytes32& loan_id) {
   LoanRead r = TESMIR_TRY(read_loan(db, loan_id));
   if (r.state == LoanRead::State::Absent) return fail(TesmirError::LoanNotFound(ErrorText(hex(loan_id))));
   if (r.state == LoanRead::State::Undecodable) return fail(TesmirError::SerializationError());
-  return std::move(r.doc);
+  return view_loan_document(std::move(r.doc));
 }
 
 Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
@@ -84,8 +84,8 @@ Result<void> v1_default_rule_refusal(const state::StateDb& db, const Bytes32& lo
   return {};
 }
 
-Result<bool> v1_loan_in_default(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc) {
-  if (records::loan_status_name(doc) != "defaulted") return false;
+Result<bool> v1_loan_in_default(const state::StateDb& db, const Bytes32& loan_id, const LoanDocumentView& loan) {
+  if (loan.status_name != "defaulted") return false;
   return is_v1_loan(db, loan_id);
 }
 
@@ -104,10 +104,10 @@ Result<u128> check_loan_collateral(const state::StateDb& db, const Bytes32& loan
   return record->amount_velkins;
 }
 
-Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
+Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const LoanDocumentView& loan) {
   auto rules = TESMIR_TRY(c.view.read<&state::load_loan_rules_v1>(loan_id));
   if (!rules || !rules->collateral_qv) return {};
-  const std::string borrower = records::member_text(doc, "borrower_wallet");
+  const std::string& borrower = loan.borrower_wallet;
   const u128 held = TESMIR_TRY(c.view.read<&check_loan_collateral>(loan_id, true, *rules->collateral_qv, borrower));
   if (held == 0) return {};
   auto id = AccountId::from_b58(borrower);
@@ -135,14 +135,14 @@ Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db) {
   return state::decode_json_u64(*raw);
 }
 
-Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
-                           Timestamp now) {
+Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const LoanDocumentView& loan,
+                           u128 outstanding, Timestamp now) {
   const std::uint64_t ceiling = TESMIR_TRY(deposit_max_rate(db));
   const std::optional<std::uint64_t> index = TESMIR_TRY(rate_index(db));
-  auto rate = records::effective_rate_bps(doc, ceiling, index);
-  u128 interest = records::accrued_interest(doc, outstanding, rate ? *rate : 0, now);
+  auto rate = loan.effective_rate_bps(ceiling, index);
+  u128 interest = loan.accrued_interest(outstanding, rate ? *rate : 0, now);
   if (TESMIR_TRY(is_v1_loan(db, loan_id))) {
-    const u128 unpaid = TESMIR_TRY(records::read_interest_unpaid(doc, loan_id));
+    const u128 unpaid = TESMIR_TRY(loan.interest_unpaid(loan_id));
     auto sum = checked_add(interest, unpaid);
     if (!sum) return fail(overflow("v1 loan interest owed"));
     interest = *sum;

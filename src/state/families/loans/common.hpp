@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/loans/document_view.hpp"
 #include "state/records/account.hpp"
 #include "state/records/loans/loan_document.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -42,7 +43,7 @@ struct LoanRead {
 };
 Result<LoanRead> read_loan(const state::StateDb& db, const Bytes32& loan_id);
 // LoanNotFound (hex id) for an absent document, SerializationError for an undecodable one.
-Result<json::Value> require_loan(const state::StateDb& db, const Bytes32& loan_id);
+Result<LoanDocumentView> require_loan(const state::StateDb& db, const Bytes32& loan_id);
 Result<void> store_loan(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc);
 
 // The presence byte and the bytes of an optional text.
@@ -57,12 +58,12 @@ bool single_key_signs(const records::Account& account, const Bytes32& digest, co
 // ---- loan rules v1
 Result<bool> is_v1_loan(const state::StateDb& db, const Bytes32& loan_id);
 Result<void> v1_default_rule_refusal(const state::StateDb& db, const Bytes32& loan_id, std::string_view verb);
-Result<bool> v1_loan_in_default(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc);
+Result<bool> v1_loan_in_default(const state::StateDb& db, const Bytes32& loan_id, const LoanDocumentView& loan);
 // The collateral the loan holds (0 without a record), checked against its rules.
 Result<u128> check_loan_collateral(const state::StateDb& db, const Bytes32& loan_id, bool secured,
                                    std::uint64_t collateral_qv, std::string_view borrower);
 // Pays a held collateral back to the borrower and removes its record.
-Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc);
+Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const LoanDocumentView& loan);
 
 // ---- rate settings read at each use: absent or unreadable values take the built-in
 // default (no index), but a failed read is an error, never a default that admits a rate
@@ -70,8 +71,8 @@ Result<void> return_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, co
 Result<std::uint64_t> deposit_max_rate(const state::StateDb& db);
 Result<std::optional<std::uint64_t>> rate_index(const state::StateDb& db);
 // The accrued interest at the transaction's time, unpaid interest of a v1 loan included.
-Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const json::Value& doc, u128 outstanding,
-                           Timestamp now);
+Result<u128> loan_interest(const state::StateDb& db, const Bytes32& loan_id, const LoanDocumentView& loan,
+                           u128 outstanding, Timestamp now);
 
 // ---- accounts
 // The account of `id` for a change: the sender's working copy when it is the sender,

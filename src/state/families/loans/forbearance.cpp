@@ -34,16 +34,9 @@ Result<Bytes32> decode_loan_id(std::string_view text) {
   return id;
 }
 
-std::string document_lender(const json::Value& doc) {
-  const json::Value* l = doc.find("lender");
-  if (l && l->is_string()) return l->as_string();
-  return records::member_text(doc, "lender_wallet");
-}
+std::string document_lender(const LoanDocumentView& loan) { return loan.lender ? *loan.lender : loan.lender_wallet; }
 
-bool is_document_servicer(const json::Value& doc, std::string_view me) {
-  const json::Value* s = doc.find("servicer");
-  return s && s->is_string() && s->as_string() == me;
-}
+bool is_document_servicer(const LoanDocumentView& loan, std::string_view me) { return loan.servicer == me; }
 
 std::string trim(std::string_view s) {
   const auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
@@ -56,16 +49,18 @@ Result<std::uint64_t> max_duration(const state::StateDb& db) {
   return state::friendly_loan_param(db, "forbearance_max_duration_seconds", 31'536'000);
 }
 
-// The loan document at `id`, or nothing; `bad` is the refusal of one that is not JSON.
-Result<std::optional<json::Value>> document_at(const state::StateDb& db, const Bytes32& id, bool forbearance) {
+// The loan document at `id`, or nothing. A value that is not JSON is refused (with the
+// parser's text for forbearance); JSON of another kind than an object reads as a document
+// without members.
+Result<std::optional<LoanDocumentView>> document_at(const state::StateDb& db, const Bytes32& id, bool forbearance) {
   auto raw = TESMIR_TRY(db.get(state::Tree::loans, id));
-  if (!raw) return std::optional<json::Value>{};
+  if (!raw) return std::optional<LoanDocumentView>{};
   auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!parsed) {
     if (forbearance) return fail(refuse<LoansText::LoanParseFailed>(parsed.error().to_string()));
     return fail(TesmirError::SerializationError());
   }
-  return std::optional<json::Value>(std::move(*parsed));
+  return std::optional<LoanDocumentView>(view_loan_document(std::move(*parsed)));
 }
 
 Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
@@ -97,16 +92,14 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
     logger::info("{}Friendly loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
-  if (auto doc = TESMIR_TRY(c.view.read<&document_at>(id, true))) {
-    if (!records::status_matches(*doc, {"active", "defaulted"})) {
-      const json::Value* s = doc->find("status");
-      return fail(refuse<LoansText::ForbearanceLoanStatus>(s ? json::to_string(*s) : std::string("unknown")));
-    }
-    if (me != document_lender(*doc) && !is_document_servicer(*doc, me)) return fail(TesmirError::AuthPolicyViolation());
-    set_member(*doc, "suspended", json::Value(a.active));
-    set_member(*doc, "suspension_reason", a.active ? json::Value(a.reason) : json::Value(nullptr));
-    set_member(*doc, "suspension_until", until ? json::Value(*until) : json::Value(nullptr));
-    TESMIR_TRY(store_loan(c, id, *doc));
+  if (auto loan = TESMIR_TRY(c.view.read<&document_at>(id, true))) {
+    if (!loan->status_matches({"active", "defaulted"}))
+      return fail(refuse<LoansText::ForbearanceLoanStatus>(loan->status_display.value_or("unknown")));
+    if (me != document_lender(*loan) && !is_document_servicer(*loan, me)) return fail(TesmirError::AuthPolicyViolation());
+    set_member(loan->doc, "suspended", json::Value(a.active));
+    set_member(loan->doc, "suspension_reason", a.active ? json::Value(a.reason) : json::Value(nullptr));
+    set_member(loan->doc, "suspension_until", until ? json::Value(*until) : json::Value(nullptr));
+    TESMIR_TRY(store_loan(c, id, loan->doc));
     logger::info("{}Institutional loan forbearance set loan_id={} active={}", kLogTarget, hex(id), a.active);
     return {};
   }
@@ -133,10 +126,10 @@ Result<void> set_servicer(const VerbCtx& c, std::string_view loan_id, const std:
     loan->servicer = servicer;
     return c.staging.write_now<&state::put_friendly_loan>(*loan);
   }
-  if (auto doc = TESMIR_TRY(c.view.read<&document_at>(id, false))) {
-    if (me != document_lender(*doc)) return fail(TesmirError::AuthPolicyViolation());
-    set_member(*doc, "servicer", servicer ? json::Value(*servicer) : json::Value(nullptr));
-    return store_loan(c, id, *doc);
+  if (auto loan = TESMIR_TRY(c.view.read<&document_at>(id, false))) {
+    if (me != document_lender(*loan)) return fail(TesmirError::AuthPolicyViolation());
+    set_member(loan->doc, "servicer", servicer ? json::Value(*servicer) : json::Value(nullptr));
+    return store_loan(c, id, loan->doc);
   }
   return fail(refuse<LoansText::LoanNotFoundHex>(hex(id)));
 }

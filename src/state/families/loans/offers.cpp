@@ -135,7 +135,7 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
 // ---- LoanAcceptance
 
 // The v1 acceptance checks and the borrower's collateral.
-Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const json::Value& doc) {
+Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, const LoanDocumentView& loan) {
   auto rules = TESMIR_TRY(c.view.read<&state::load_loan_rules_v1>(loan_id));
   if (!rules) return {};
   const std::int64_t now = c.site.chain_now;
@@ -144,8 +144,7 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
   if (!rules->payments.empty() && static_cast<i128>(rules->payments.front().due_at) <= now)
     return fail(refuse<LoansText::LoanRulesFirstPaymentPassed>(std::to_string(rules->payments.front().due_at)));
   if (!rules->collateral_qv) return {};
-  if (records::member_text(doc, "borrower_wallet") != c.sender.account_id.to_b58())
-    return fail(refuse<LoansText::LoanRulesSecuredByBorrower>());
+  if (loan.borrower_wallet != c.sender.account_id.to_b58()) return fail(refuse<LoansText::LoanRulesSecuredByBorrower>());
   if (TESMIR_TRY(c.view.read<&state::read_loan_collateral>(loan_id)))
     return fail(TesmirError::Storage(
         ErrorText(fmt::format("the collateral record of loan {}: already exists at acceptance", hex(loan_id)))));
@@ -157,11 +156,10 @@ Result<void> post_loan_collateral(const VerbCtx& c, const Bytes32& loan_id, cons
 
 Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  const json::Value* status = doc.find("status");
-  if (!status || !status->is_string() || status->as_string() != "pending") return fail(TesmirError::LoanNotActive());
-  TESMIR_TRY(post_loan_collateral(c, a.loan_id, doc));
-  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (loan.status_text != "pending") return fail(TesmirError::LoanNotActive());
+  TESMIR_TRY(post_loan_collateral(c, a.loan_id, loan));
+  const std::string& borrower_text = loan.borrower_wallet;
   const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
   if (borrower != c.sender.account_id) {
     auto account = TESMIR_TRY(c.view.stored_account(borrower));
@@ -171,11 +169,12 @@ Result<void> apply_loan_acceptance(const VerbCtx& c, const LoanAcceptance& a) {
     if (!single_key_signs(*account, digest, a.borrower_signature)) return fail(TesmirError::InvalidBorrowerSignature());
   }
   const std::int64_t now = c.site.chain_time;
+  json::Value& doc = loan.doc;
   set_member(doc, "age_confirmed", json::Value(a.age_confirmed));
   set_member(doc, "accepted_at", json::Value(now));
-  const u128 principal = records::member_u64(doc, "principal_velkins").value_or(0);
+  const u128 principal = loan.principal_velkins.value_or(0);
   const u128 line = TESMIR_TRY(c.view.read<&meta_u128_or>("loan_deminimis_velkins", kDefaultDeMinimisVelkins));
-  const std::string lender_text = records::member_text(doc, "lender_wallet");
+  const std::string& lender_text = loan.lender_wallet;
   const std::string id_hex = hex(a.loan_id);
 
   if (principal < line) {
@@ -231,42 +230,40 @@ Result<Bytes32> reply_digest(const VerbCtx& c, std::string_view domain, const By
 // The document when the reply applies; nothing when the loan is absent or not a JSON object
 // (the reply then succeeds, its rate-limit stamp kept). A store failure is an error: read
 // as "no loan" it would apply the reply as a no-op on this node alone. Only the party whose
-// consent the reply carries (`party_key`) may send it.
-Result<std::optional<json::Value>> reply_target(const VerbCtx& c, const Bytes32& loan_id, std::string_view party_key) {
+// consent the reply carries (`party`) may send it.
+Result<std::optional<LoanDocumentView>> reply_target(const VerbCtx& c, const Bytes32& loan_id,
+                                                     std::string LoanDocumentView::*party) {
   TESMIR_TRY(check_loan_rate_limit(c));
   LoanRead read = TESMIR_TRY(c.view.read<&read_loan>(loan_id));
-  if (read.state != LoanRead::State::Present) return std::optional<json::Value>{};
-  if (c.sender.account_id.to_b58() != records::member_text(read.doc, party_key))
-    return fail(TesmirError::AuthPolicyViolation());
-  return std::optional<json::Value>(std::move(read.doc));
+  if (read.state != LoanRead::State::Present) return std::optional<LoanDocumentView>{};
+  LoanDocumentView loan = view_loan_document(std::move(read.doc));
+  if (c.sender.account_id.to_b58() != loan.*party) return fail(TesmirError::AuthPolicyViolation());
+  return std::optional<LoanDocumentView>(std::move(loan));
 }
 
 Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
-  auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "borrower_wallet"));
-  if (!doc) return {};
+  auto loan = TESMIR_TRY(reply_target(c, a.loan_id, &LoanDocumentView::borrower_wallet));
+  if (!loan) return {};
   TESMIR_TRY(c.view.read<&verify_party_signature>(
-      records::member_text(*doc, "borrower_wallet"), "borrower",
+      loan->borrower_wallet, "borrower",
       TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason)), a.borrower_signature));
-  const json::Value* status = doc->find("status");
-  if (!status || !status->is_string() || (status->as_string() != "pending" && status->as_string() != "offered"))
-    return fail(TesmirError::LoanNotDeclinable());
-  set_member(*doc, "status", json::Value("declined"));
-  set_member(*doc, "declined_at", json::Value(a.declined_at));
-  if (a.reason) set_member(*doc, "decline_reason", json::Value(*a.reason));
-  return store_loan(c, a.loan_id, *doc);
+  if (loan->status_text != "pending" && loan->status_text != "offered") return fail(TesmirError::LoanNotDeclinable());
+  set_member(loan->doc, "status", json::Value("declined"));
+  set_member(loan->doc, "declined_at", json::Value(a.declined_at));
+  if (a.reason) set_member(loan->doc, "decline_reason", json::Value(*a.reason));
+  return store_loan(c, a.loan_id, loan->doc);
 }
 
 Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdrawn& a) {
-  auto doc = TESMIR_TRY(reply_target(c, a.loan_id, "lender_wallet"));
-  if (!doc) return {};
+  auto loan = TESMIR_TRY(reply_target(c, a.loan_id, &LoanDocumentView::lender_wallet));
+  if (!loan) return {};
   TESMIR_TRY(c.view.read<&verify_party_signature>(
-      records::member_text(*doc, "lender_wallet"), "lender",
+      loan->lender_wallet, "lender",
       TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason)), a.lender_signature));
-  const json::Value* status = doc->find("status");
-  if (!status || !status->is_string() || status->as_string() != "pending") return {};
-  set_member(*doc, "status", json::Value("withdrawn"));
-  set_member(*doc, "withdrawn_at", json::Value(a.withdrawn_at));
-  return store_loan(c, a.loan_id, *doc);
+  if (loan->status_text != "pending") return {};
+  set_member(loan->doc, "status", json::Value("withdrawn"));
+  set_member(loan->doc, "withdrawn_at", json::Value(a.withdrawn_at));
+  return store_loan(c, a.loan_id, loan->doc);
 }
 
 // ---- LoanPayerUpdate
@@ -292,13 +289,13 @@ json::Value payer_entry(const AccountId& wallet, const std::optional<std::string
 
 Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   const std::string me = c.sender.account_id.to_b58();
-  const std::string lender = records::member_text(doc, "lender_wallet");
-  const std::string borrower = records::member_text(doc, "borrower_wallet");
+  const std::string& lender = loan.lender_wallet;
+  const std::string& borrower = loan.borrower_wallet;
   if (me != lender && me != borrower) return fail(TesmirError::AuthPolicyViolation());
-  if (!records::status_matches(doc, {"active", "pending"}))
-    return fail(refuse<LoansText::LoanPayerUpdateStatus>(records::member_text(doc, "status")));
+  if (!loan.status_matches({"active", "pending"}))
+    return fail(refuse<LoansText::LoanPayerUpdateStatus>(loan.status_text.value_or(std::string{})));
   const std::string update_text = records::payer_update_json(a.update);
   const std::string reason = a.reason.value_or(std::string{});
   const Bytes32 digest = TESMIR_TRY(c.view.typed_signing_digest(
@@ -306,6 +303,8 @@ Result<void> apply_loan_payer_update(const VerbCtx& c, const LoanPayerUpdate& a)
   TESMIR_TRY(check_payer_signer(c, lender, digest, a.lender_signature, "Lender", "lender"));
   TESMIR_TRY(check_payer_signer(c, borrower, digest, a.borrower_signature, "Borrower", "borrower"));
 
+  // The entries are edited as stored: members of an entry other than `wallet` are kept.
+  json::Value& doc = loan.doc;
   json::Array payers;
   if (const json::Value* p = doc.find("authorized_payers"); p && p->is_array()) payers = p->as_array();
   auto drop = [&](const AccountId& w) {
@@ -354,9 +353,8 @@ Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
     if (!recorded)
       return fail(refuse<LoansText::LoanRulesMemoTarget>());
   }
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  std::string lender = records::member_text(doc, "lender_wallet");
-  if (!doc.find("lender_wallet")) lender = records::member_text(doc, "lender");
+  const LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  const std::string lender = loan.lender_wallet_present ? loan.lender_wallet : loan.lender.value_or(std::string{});
   if (c.sender.account_id.to_b58() != lender) return fail(TesmirError::AuthPolicyViolation());
   const std::string key = state::lender_memo_key(a.loan_id, a.default_record_id);
   auto exists = c.view.read<&state::lender_memo_exists>(key);

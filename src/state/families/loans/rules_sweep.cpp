@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "state/db.hpp"
@@ -50,16 +52,14 @@ Result<i128> to_signed_delta(u128 amount) {
   return static_cast<i128>(amount);
 }
 
-bool held_by_forbearance(const json::Value& doc, Timestamp now) {
-  const json::Value* s = doc.find("suspended");
-  if (!s || !s->is_bool() || !s->as_bool()) return false;
-  const auto until = records::member_u64(doc, "suspension_until");
-  return !until || i128{now} < i128{*until};
+bool held_by_forbearance(const LoanDocumentView& loan, Timestamp now) {
+  if (!loan.suspended) return false;
+  return !loan.suspension_until || i128{now} < i128{*loan.suspension_until};
 }
 
-std::optional<std::int64_t> period_start(const json::Value& doc) {
-  for (std::string_view k : {"last_settlement_at", "accepted_at", "created_at"})
-    if (auto v = records::member_i64(doc, k)) return v;
+std::optional<std::int64_t> period_start(const LoanDocumentView& loan) {
+  for (const auto* at : {&loan.last_settlement_at, &loan.accepted_at, &loan.created_at})
+    if (*at) return *at;
   return std::nullopt;
 }
 
@@ -105,29 +105,27 @@ std::uint32_t covered_payments(const records::LoanRulesV1& rules, u128 principal
 }
 
 Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
-                          const json::Value& doc, const records::LoanRulesV1& rules) {
+                          const LoanDocumentView& loan, const records::LoanRulesV1& rules) {
   state::StateDb& db = engine.unmoved_store();
   const std::string label = hex(id);
   const Timestamp now = in.now;
-  const bool defaulted = records::loan_status_name(doc) == "defaulted";
-  if (!defaulted && !records::status_matches(doc, {"active", "reinstated"})) return Outcome::Skipped;
-  if (held_by_forbearance(doc, now)) return Outcome::Skipped;
+  const bool defaulted = loan.status_name == "defaulted";
+  if (!defaulted && !loan.status_matches({"active", "reinstated"})) return Outcome::Skipped;
+  if (held_by_forbearance(loan, now)) return Outcome::Skipped;
 
-  const json::Value* ir = doc.find("interest_rate");
-  const json::Value* fixed = ir && ir->is_object() ? ir->find("Fixed") : nullptr;
-  if (!fixed || !fixed->is_u64()) return fail(TesmirError::Storage(ErrorText(fmt::format("v1 loan {} has no fixed rate", label))));
-  const u128 rate = fixed->as_u64();
-  const auto principal_field = records::member_u64(doc, "principal_velkins");
-  if (!principal_field) return fail(TesmirError::Storage(ErrorText(fmt::format("v1 loan {} has no principal", label))));
-  const u128 principal = *principal_field;
-  const u128 repaid = records::member_u64(doc, "principal_repaid_velkins").value_or(0);
+  if (!loan.interest_rate.fixed)
+    return fail(TesmirError::Storage(ErrorText(fmt::format("v1 loan {} has no fixed rate", label))));
+  const u128 rate = *loan.interest_rate.fixed;
+  if (!loan.principal_velkins) return fail(TesmirError::Storage(ErrorText(fmt::format("v1 loan {} has no principal", label))));
+  const u128 principal = *loan.principal_velkins;
+  const u128 repaid = loan.principal_repaid_velkins.value_or(0);
   if (repaid >= principal) return Outcome::Skipped;
   const u128 outstanding = principal - repaid;
 
-  const auto since = period_start(doc);
+  const auto since = period_start(loan);
   const u128 elapsed = since && now > *since ? static_cast<u128>(i128{now} - i128{*since}) : 0;
   const u128 accrued = sat_mul(sat_mul(outstanding, rate), elapsed) / kYearBpsDivisor;
-  const u128 unpaid = TESMIR_TRY(records::read_interest_unpaid(doc, id));
+  const u128 unpaid = TESMIR_TRY(loan.interest_unpaid(id));
   const auto due_sum = checked_add(unpaid, accrued);
   if (!due_sum) return fail(overflow("v1 loan sweep interest"));
   const u128 interest_due = *due_sum;
@@ -139,8 +137,8 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
   }
   const u128 principal_due = std::min(outstanding, saturating_sub(std::min(scheduled, principal), repaid));
 
-  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
-  const auto creditor_text = records::loan_creditor(doc);
+  const std::string& borrower_text = loan.borrower_wallet;
+  const auto creditor_text = loan.creditor();
   const auto borrower_id = AccountId::from_b58(borrower_text);
   const auto creditor_id = AccountId::from_b58(creditor_text.value_or(std::string{}));
   if (!creditor_text || !borrower_id || !creditor_id) {
@@ -228,7 +226,7 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
     return fail(TesmirError::Storage(ErrorText(fmt::format("v1 loan {}: principal paid off with {} velkins of interest unpaid",
                                                            label, to_decimal(interest_left)))));
 
-  json::Value next = doc;
+  json::Value next = loan.doc;
   if (paid > 0 || seize) {
     set_member(next, "last_settlement_at", json::Value(static_cast<std::int64_t>(now)));
     records::set_interest_unpaid(next, interest_left);
@@ -287,28 +285,18 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
 
 // ---- staged loans (no rules record)
 
-bool staged_status_still_open(const json::Value& doc) {
-  const json::Value* s = doc.find("status");
-  if (!s) return false;
-  if (s->is_string()) return s->as_string() == "active" || s->as_string() == "reinstated";
-  if (!s->is_object()) return false;
-  for (const auto& [k, v] : s->as_object()) {
-    std::string lowered = k;
-    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lowered == "active" || lowered == "reinstated") return true;
-  }
-  return false;
+// A text status exactly "active" or "reinstated", or an object status with a key that is
+// either in any case.
+bool staged_status_still_open(const LoanDocumentView& loan) {
+  if (loan.status_text) return *loan.status_text == "active" || *loan.status_text == "reinstated";
+  return std::ranges::any_of(loan.status_names, [](const std::string& k) { return k == "active" || k == "reinstated"; });
 }
 
-std::string late_text(const json::Value& doc, std::int64_t since, Timestamp now) {
+std::string late_text(const LoanDocumentView& loan, std::int64_t since, Timestamp now) {
   i128 period = kDay;
-  if (const json::Value* lt = doc.find("loan_type"); lt && lt->is_object())
-    if (const json::Value* rev = lt->find("Revolving"); rev && rev->is_object())
-      if (const json::Value* p = rev->find("renewal_period_seconds")) {
-        if (p->is_i64()) period = p->as_i64();
-        else if (p->is_u64()) period = p->as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? kDay : i128{p->as_u64()};
-      }
-  const i128 ref = records::member_i64(doc, "last_payment_at").value_or(records::member_i64(doc, "accepted_at").value_or(since));
+  if (const auto& p = loan.renewal_period_seconds)
+    period = p->value > std::numeric_limits<std::int64_t>::max() ? i128{kDay} : p->value;
+  const i128 ref = loan.last_payment_at.value_or(loan.accepted_at.value_or(since));
   if (period >= 1 && ref + period < i128{now}) {
     const i128 n = (i128{now} - ref - period) / period;
     if (n > 0) return fmt::format("{} period(s) late", static_cast<std::int64_t>(n));
@@ -317,22 +305,22 @@ std::string late_text(const json::Value& doc, std::int64_t since, Timestamp now)
 }
 
 Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& in, state::ByteView key,
-                                   const json::Value& doc) {
+                                   const LoanDocumentView& loan) {
   state::StateDb& db = engine.unmoved_store();
   const Timestamp now = in.now;
-  if (!records::status_matches(doc, {"active", "reinstated"})) return Outcome::Skipped;
-  if (held_by_forbearance(doc, now)) return Outcome::Skipped;
-  if (const json::Value* ch = doc.find("channel_id"); ch && ch->is_string()) return Outcome::Skipped;
-  auto rate = records::effective_rate_bps(doc, in.deposit_max_rate, in.rate_index);
+  if (!loan.status_matches({"active", "reinstated"})) return Outcome::Skipped;
+  if (held_by_forbearance(loan, now)) return Outcome::Skipped;
+  if (loan.in_channel) return Outcome::Skipped;
+  auto rate = loan.effective_rate_bps(in.deposit_max_rate, in.rate_index);
   if (!rate) return Outcome::Skipped;
   u128 principal = 0;
-  if (auto v = records::member_u64(doc, "principal_velkins")) principal = *v;
-  else if (auto q = records::member_u64(doc, "principal_qv")) principal = u128{*q} * kQv;
+  if (loan.principal_velkins) principal = *loan.principal_velkins;
+  else if (loan.principal_qv) principal = u128{*loan.principal_qv} * kQv;
   if (principal == 0) return Outcome::Skipped;
-  const u128 repaid = records::member_u64(doc, "principal_repaid_velkins").value_or(0);
+  const u128 repaid = loan.principal_repaid_velkins.value_or(0);
   if (repaid >= principal) return Outcome::Skipped;
   const u128 outstanding = principal - repaid;
-  const std::int64_t since = period_start(doc).value_or(0);
+  const std::int64_t since = period_start(loan).value_or(0);
   const i128 elapsed = i128{now} - i128{since};
   if (elapsed <= 0) return Outcome::Skipped;
   const u128 interest =
@@ -340,21 +328,19 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
                  : static_cast<u128>(static_cast<std::uint64_t>(
                        sat_mul(sat_mul(outstanding, *rate), static_cast<u128>(elapsed)) / kYearBpsDivisor));
 
-  const std::uint32_t paid_count =
-      static_cast<std::uint32_t>(records::member_u64(doc, "stages_paid_count").value_or(0) & 0xFFFF'FFFFu);
+  const std::uint32_t paid_count = static_cast<std::uint32_t>(loan.stages_paid_count.value_or(0) & 0xFFFF'FFFFu);
   u128 principal_due = 0;
   std::uint64_t taken = 0;
-  if (const json::Value* stages = doc.find("stages"); stages && stages->is_array()) {
-    const auto& list = stages->as_array();
+  if (loan.stages) {
+    const auto& list = *loan.stages;
     for (std::size_t i = paid_count; i < list.size(); ++i) {
-      const json::Value& s = list[i];
-      if (!s.is_object()) break;
-      const auto due = records::member_u64(s, "due_at");
+      const LoanStageView& s = list[i];
+      if (!s.object) break;
+      const auto due = s.due_at;
       if (!due || i128{*due} > i128{now}) break;
       ++taken;
-      const u128 amount = std::min<u128>(sat_mul(records::member_u64(s, "amount_qv").value_or(0), kQv),
-                                         std::numeric_limits<std::uint64_t>::max());
-      const std::string type = records::member_text(s, "payment_type");
+      const u128 amount = std::min<u128>(sat_mul(s.amount_qv.value_or(0), kQv), std::numeric_limits<std::uint64_t>::max());
+      const std::string& type = s.payment_type;
       const u128 room = outstanding - principal_due;
       if (type == "PrincipalOnly") principal_due += std::min(amount, room);
       else if (type == "PrincipalAndInterest") principal_due += std::min(saturating_sub(amount, interest), room);
@@ -364,20 +350,19 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
   const std::uint64_t new_count = std::uint64_t{paid_count} + taken;
   if (principal_due + interest == 0 || (interest < in.min_settlement && principal_due == 0)) return Outcome::Skipped;
 
-  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
-  const std::string creditor_text = records::loan_creditor(doc).value_or(std::string{});
+  const std::string& borrower_text = loan.borrower_wallet;
+  const std::string creditor_text = loan.creditor().value_or(std::string{});
   const auto borrower_id = AccountId::from_b58(borrower_text);
   const auto creditor_id = AccountId::from_b58(creditor_text);
   if (borrower_text.empty() || creditor_text.empty() || !borrower_id || !creditor_id) return Outcome::Skipped;
   const auto borrower = TESMIR_TRY(db.get_account(*borrower_id));
   if (!borrower) return Outcome::Skipped;
-  const json::Value* hex_label = doc.find("loan_id_hex");
-  const std::string label = hex_label && hex_label->is_string() ? hex_label->as_string() : std::string("?");
+  const std::string label = loan.loan_id_hex.value_or("?");
 
   const auto locked = is_spend_locked(borrower->lock_marker);
   if (!locked || *locked) {
     if (key.size() == 32) {
-      json::Value failed = doc;
+      json::Value failed = loan.doc;
       set_member(failed, "status", json::Value(std::string("payment_failed")));
       Bytes32 id{};
       std::copy(key.begin(), key.end(), id.begin());
@@ -391,7 +376,7 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
   const u128 principal_paid = std::min(pay - interest_paid, principal_due);
   const u128 paid = interest_paid + principal_paid;
   if (paid == 0 || (interest_paid < in.min_settlement && principal_paid == 0)) return Outcome::Skipped;
-  const std::string late = late_text(doc, since, now);
+  const std::string late = late_text(loan, since, now);
   const std::string id8 = label.substr(0, 8);
   if (key.size() != 32) return Outcome::Skipped;
   Bytes32 id{};
@@ -417,7 +402,7 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
       undecodable = true;
       return state::AtomicRewrite::unreadable();
     }
-    if (!staged_status_still_open(*d)) return state::AtomicRewrite::no_longer_applicable();
+    if (!staged_status_still_open(view_loan_document(*d))) return state::AtomicRewrite::no_longer_applicable();
     const u128 repaid_now = std::min<u128>(saturating_add(repaid, principal_paid), std::numeric_limits<std::uint64_t>::max());
     set_member(*d, "last_settlement_at", json::Value(static_cast<std::int64_t>(now)));
     set_member(*d, "last_payment_at", json::Value(static_cast<std::int64_t>(now)));
@@ -444,8 +429,9 @@ Result<bool> settle_one(const SweepHandle& engine, const PassInputs& in, state::
     std::copy(key.begin(), key.end(), id.begin());
     rules = TESMIR_TRY(state::load_loan_rules_v1(engine.view(), id));
   }
-  const Outcome o = rules ? TESMIR_TRY(settle_v1(engine, in, id, value, *doc, *rules))
-                          : TESMIR_TRY(settle_staged_loan(engine, in, key, *doc));
+  const LoanDocumentView loan = view_loan_document(std::move(*doc));
+  const Outcome o = rules ? TESMIR_TRY(settle_v1(engine, in, id, value, loan, *rules))
+                          : TESMIR_TRY(settle_staged_loan(engine, in, key, loan));
   return o == Outcome::Settled;
 }
 

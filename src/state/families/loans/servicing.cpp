@@ -6,6 +6,8 @@
 // transaction or by an escrow record removed with it.
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "core/actions/loans.hpp"
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
@@ -25,14 +27,13 @@ using namespace loans;
 
 constexpr std::int64_t kDaySecs = 86'400;
 
-std::string lender_of(const json::Value& doc) {
-  return doc.find("lender_wallet") ? records::member_text(doc, "lender_wallet") : records::member_text(doc, "lender");
+std::string lender_of(const LoanDocumentView& loan) {
+  return loan.lender_wallet_present ? loan.lender_wallet : loan.lender.value_or(std::string{});
 }
 
-bool in_default(const json::Value& doc) {
-  const json::Value* s = doc.find("status");
-  if (s && s->is_string() && (s->as_string() == "defaulted" || s->as_string() == "payment_failed")) return true;
-  return records::status_json_text(doc).find("Defaulted") != std::string::npos;
+bool in_default(const LoanDocumentView& loan) {
+  if (loan.status_text == "defaulted" || loan.status_text == "payment_failed") return true;
+  return loan.status_json.find("Defaulted") != std::string::npos;
 }
 
 json::Value status_object(std::string_view name, std::initializer_list<std::pair<std::string_view, json::Value>> fields) {
@@ -44,14 +45,11 @@ json::Value status_object(std::string_view name, std::initializer_list<std::pair
 }
 
 // Forbearance: a suspended loan is protected until `suspension_until` (for good without one).
-Result<void> check_forbearance(const json::Value& doc, Timestamp now, LoansText blocked) {
-  const json::Value* suspended = doc.find("suspended");
-  if (!suspended || !suspended->is_bool() || !suspended->as_bool()) return {};
-  const auto until = records::member_u64(doc, "suspension_until");
+Result<void> check_forbearance(const LoanDocumentView& loan, Timestamp now, LoansText blocked) {
+  if (!loan.suspended) return {};
+  const auto until = loan.suspension_until;
   if (until && static_cast<i128>(now) >= static_cast<i128>(*until)) return {};
-  std::string reason = records::member_text(doc, "suspension_reason");
-  if (!doc.find("suspension_reason") || !doc.find("suspension_reason")->is_string()) reason = "no reason";
-  return fail(detail::make_refusal(blocked, {reason}));
+  return fail(detail::make_refusal(blocked, {loan.suspension_reason.value_or("no reason")}));
 }
 
 Result<std::optional<std::string>> executor_wallet(const state::StateDb& db) {
@@ -66,31 +64,28 @@ Result<std::optional<std::string>> executor_wallet(const state::StateDb& db) {
 Result<void> apply_default_record(const VerbCtx& c, const DefaultRecord& a) {
   TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "DefaultRecord"));
   const auto executor = TESMIR_TRY(c.view.read<&executor_wallet>());
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
   const std::string me = c.sender.account_id.to_b58();
-  const json::Value* servicer = doc.find("servicer");
-  if (servicer && servicer->is_string() && servicer->as_string() == me) {
-    if (me == records::member_text(doc, "lender_wallet"))
-      return fail(refuse<LoansText::LoanServicerIndependence>());
+  if (loan.servicer == me) {
+    if (me == loan.lender_wallet) return fail(refuse<LoansText::LoanServicerIndependence>());
   } else if (!executor || *executor != me) {
     return fail(TesmirError::KertaOnlyAction());
   }
-  if (!records::status_matches(doc, {"active", "reinstated"})) return fail(TesmirError::LoanNotActive());
+  if (!loan.status_matches({"active", "reinstated"})) return fail(TesmirError::LoanNotActive());
   const Timestamp now = c.site.chain_time;
-  TESMIR_TRY(check_forbearance(doc, now, LoansText::LoanDefaultForbearance));
+  TESMIR_TRY(check_forbearance(loan, now, LoansText::LoanDefaultForbearance));
   if (a.days_overdue == 0) return fail(TesmirError::DefaultNotOverdue());
-  const u128 grace = u128{records::member_u64(doc, "grace_period_days").value_or(0)} * kDaySecs;
-  const json::Value* stages = doc.find("stages");
-  const std::size_t n = stages && stages->is_array() ? stages->as_array().size() : 0;
+  const u128 grace = u128{loan.grace_period_days.value_or(0)} * kDaySecs;
+  const std::size_t n = loan.stages ? loan.stages->size() : 0;
   if (a.missed_stage_index >= n)
     return fail(refuse<LoansText::LoanMissedStageOutOfRange>(std::to_string(a.missed_stage_index), std::to_string(n)));
-  if (auto due = records::member_u64(stages->as_array()[a.missed_stage_index], "due_at"))
+  if (auto due = (*loan.stages)[a.missed_stage_index].due_at)
     if (!(static_cast<i128>(now) > static_cast<i128>(u128{*due} + grace))) return fail(TesmirError::DefaultNotYetDelinquent());
   const auto stamp = TESMIR_TRY(c.view.read<&state::read_loan_default_stamp>(a.loan_id));
   if (stamp && *stamp > 0 && now - *stamp < kDaySecs) return fail(TesmirError::DefaultRateLimited());
   TESMIR_TRY(c.staging.write_now<&state::put_loan_default_stamp>(a.loan_id, now));
-  set_member(doc, "status", status_object("Defaulted", {{"defaulted_at", json::Value(a.defaulted_at)}}));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  set_member(loan.doc, "status", status_object("Defaulted", {{"defaulted_at", json::Value(a.defaulted_at)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
   const records::LoanDefaultRecord record{a.loan_id,           a.missed_stage_index, a.missed_amount_qv,
                                           a.days_overdue,      a.outstanding_balance_qv, a.stages_remaining,
                                           a.defaulted_at,      a.memo};
@@ -117,9 +112,9 @@ json::Value stages_json(const std::vector<LoanPaymentStage>& stages) {
 }
 
 // Pays `amount` from the sender to the loan's creditor.
-Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount, std::string_view label,
+Result<void> pay_creditor(const VerbCtx& c, const LoanDocumentView& loan, u128 amount, std::string_view label,
                           LoansText unreleasable, std::string_view self_op, std::string_view lender_op) {
-  const auto payee_text = records::loan_creditor(doc).value_or(std::string{});
+  const auto payee_text = loan.creditor().value_or(std::string{});
   const AccountId payee = TESMIR_TRY(account_of(payee_text, LoansText::LoanInvalidLenderAddress));
   Party p(c, payee);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(payee_text)));
@@ -136,27 +131,25 @@ Result<void> pay_creditor(const VerbCtx& c, const json::Value& doc, u128 amount,
 
 Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement& a) {
   TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "LoanReinstatement"));
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!in_default(loan)) return fail(TesmirError::LoanNotInDefault());
   if (a.new_stages.empty()) return fail(TesmirError::InvalidLoanStages());
   for (std::size_t i = 1; i < a.new_stages.size(); ++i)
     if (a.new_stages[i].due_at <= a.new_stages[i - 1].due_at) return fail(TesmirError::LoanStagesNotOrdered());
-  const std::string borrower = records::member_text(doc, "borrower_wallet");
+  const std::string& borrower = loan.borrower_wallet;
   TESMIR_TRY(account_of(borrower, LoansText::LoanInvalidBorrowerAddress));
   const json::Value new_stages = stages_json(a.new_stages);
-  const json::Value* old = doc.find("stages");
-  const bool changed = !old || records::loan_document_text(*old) != records::loan_document_text(new_stages);
+  const bool changed = !loan.stages_json || *loan.stages_json != records::loan_document_text(new_stages);
   if (changed && c.sender.account_id.to_b58() != borrower)
     return fail(refuse<LoansText::LoanReinstatementTermsBorrowerOnly>());
-  const u128 outstanding = records::outstanding_principal(doc);
+  const u128 outstanding = loan.outstanding_principal();
   if (u128{a.cure_amount_qv} * kVelkinsPerQv != outstanding) return fail(TesmirError::ExactCureRequired());
-  TESMIR_TRY(pay_creditor(c, doc, outstanding, "a loan reinstatement", LoansText::LoanReinstatementPayeeUnreleasable,
+  TESMIR_TRY(pay_creditor(c, loan, outstanding, "a loan reinstatement", LoansText::LoanReinstatementPayeeUnreleasable,
                           "reinstatement self-cure credit", "reinstatement cure lender credit"));
-  set_member(doc, "status",
-             status_object("Reinstated", {{"reinstated_at", json::Value(c.site.chain_time)}}));
-  set_member(doc, "stages", new_stages);
-  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  set_member(loan.doc, "status", status_object("Reinstated", {{"reinstated_at", json::Value(c.site.chain_time)}}));
+  set_member(loan.doc, "stages", new_stages);
+  if (a.memo) set_member(loan.doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
   logger::info("{}Loan reinstated loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
@@ -164,43 +157,42 @@ Result<void> apply_loan_reinstatement(const VerbCtx& c, const LoanReinstatement&
 // ---- LoanWriteOff
 
 Result<void> apply_loan_write_off(const VerbCtx& c, const LoanWriteOff& a) {
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!in_default(doc)) return fail(TesmirError::LoanNotInDefault());
-  if (c.sender.account_id.to_b58() != lender_of(doc)) return fail(TesmirError::AuthPolicyViolation());
-  TESMIR_TRY(check_forbearance(doc, c.site.chain_time, LoansText::LoanWriteOffForbearance));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!in_default(loan)) return fail(TesmirError::LoanNotInDefault());
+  if (c.sender.account_id.to_b58() != lender_of(loan)) return fail(TesmirError::AuthPolicyViolation());
+  TESMIR_TRY(check_forbearance(loan, c.site.chain_time, LoansText::LoanWriteOffForbearance));
   std::uint64_t written_off_at = a.write_off_date;
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) {
-    const u128 outstanding = records::outstanding_principal(doc);
+    const u128 outstanding = loan.outstanding_principal();
     const u128 owed = outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0);
     if (u128{a.outstanding_balance_qv} != owed)
       return fail(refuse<LoansText::LoanRulesWriteOffBalance>(std::to_string(a.outstanding_balance_qv), to_decimal(owed)));
     written_off_at = as_record_time(c.site.chain_now);
   }
-  set_member(doc, "status", status_object("WrittenOff", {{"outstanding_qv", json::Value(a.outstanding_balance_qv)},
-                                                         {"written_off_at", json::Value(written_off_at)}}));
-  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  set_member(loan.doc, "status", status_object("WrittenOff", {{"outstanding_qv", json::Value(a.outstanding_balance_qv)},
+                                                              {"written_off_at", json::Value(written_off_at)}}));
+  if (a.memo) set_member(loan.doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, loan));
   logger::info("{}Loan written off loan_id={}", kLogTarget, hex(a.loan_id));
   return {};
 }
 
 // ---- LoanCompletion
 
-bool active_or_reinstated(const json::Value& doc) {
-  const json::Value* s = doc.find("status");
-  if (s && s->is_string() && s->as_string() == "active") return true;
-  return records::status_json_text(doc).find("Reinstated") != std::string::npos;
+bool active_or_reinstated(const LoanDocumentView& loan) {
+  if (loan.status_text == "active") return true;
+  return loan.status_json.find("Reinstated") != std::string::npos;
 }
 
 Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
   TESMIR_TRY(c.view.read<&v1_default_rule_refusal>(a.loan_id, "LoanCompletion"));
   const auto executor = TESMIR_TRY(c.view.read<&executor_wallet>());
   if (!executor || *executor != c.sender.account_id.to_b58()) return fail(TesmirError::KertaOnlyAction());
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!active_or_reinstated(doc)) return fail(TesmirError::LoanNotActive());
-  set_member(doc, "status", status_object("Completed", {{"completed_at", json::Value(a.completion_date)}}));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!active_or_reinstated(loan)) return fail(TesmirError::LoanNotActive());
+  set_member(loan.doc, "status", status_object("Completed", {{"completed_at", json::Value(a.completion_date)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
   logger::info("{}Loan completed loan_id={} total_paid_qv={} stages={}", kLogTarget, hex(a.loan_id), a.total_paid_qv,
                a.stages_completed);
   return {};
@@ -208,59 +200,38 @@ Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
 
 // ---- LoanEarlyPayoff
 
-// The name of a variant member: the string itself or an object's first key.
-std::string variant_name(const json::Value* v, std::string_view fallback) {
-  if (v && v->is_string()) return v->as_string();
-  if (v && v->is_object() && !v->as_object().empty()) return v->as_object().begin()->first;
-  return std::string(fallback);
-}
-
 Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a) {
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!active_or_reinstated(doc) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, doc)))
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!active_or_reinstated(loan) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan)))
     return fail(TesmirError::LoanNotActive());
-  if (const json::Value* p = doc.find("prepayment"); p && p->is_string() && p->as_string() == "Prohibited")
-    return fail(TesmirError::PrepaymentProhibited());
-  const json::Value* policy = doc.find("payment_source_policy");
-  const std::string name = variant_name(policy && (policy->is_string() || policy->is_object()) ? policy : nullptr, "Open");
+  if (loan.prepayment == "Prohibited") return fail(TesmirError::PrepaymentProhibited());
+  const std::string& name = loan.payment_source_policy;
   const std::string me = c.sender.account_id.to_b58();
   const bool v1 = TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id));
   if (name == "Restricted") {
-    bool may = me == records::member_text(doc, "borrower_wallet");
-    if (!may && v1)
-      if (const json::Value* payers = doc.find("authorized_payers"); payers && payers->is_array())
-        for (const json::Value& e : payers->as_array())
-          if (records::member_text(e, "wallet") == me) may = true;
+    bool may = me == loan.borrower_wallet;
+    if (!may && v1 && loan.authorized_payer_wallets)
+      may = std::ranges::find(*loan.authorized_payer_wallets, me) != loan.authorized_payer_wallets->end();
     if (!may) return fail(refuse<LoansText::LoanPaymentSourceRestricted>());
   } else if (name == "ExclusiveDelegate") {
-    const json::Value* inner = policy->find(name);
-    const json::Value* payer = inner ? inner->find("payer") : nullptr;
-    bool match = false;
-    if (payer && payer->is_array() && payer->as_array().size() == 32) {
-      match = true;
-      for (std::size_t i = 0; i < 32; ++i) {
-        const json::Value& b = payer->as_array()[i];
-        if (!b.is_u64() || b.as_u64() != c.sender.account_id.bytes[i]) match = false;
-      }
-    }
+    const bool match = loan.exclusive_payer && std::ranges::equal(*loan.exclusive_payer, c.sender.account_id.bytes);
     if (!match) return fail(refuse<LoansText::LoanPaymentSourceExclusiveDelegate>());
   }
-  const u128 outstanding = records::outstanding_principal(doc);
+  const u128 outstanding = loan.outstanding_principal();
   const bool amount_ok = v1 ? outstanding / kVelkinsPerQv + (outstanding % kVelkinsPerQv != 0 ? 1 : 0) == a.payoff_amount_qv
                             : u128{a.payoff_amount_qv} * kVelkinsPerQv == outstanding;
   if (!amount_ok) return fail(TesmirError::EarlyPayoffAmountMismatch());
-  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, doc, outstanding, c.site.chain_time));
+  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, loan, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("early payoff total"));
-  TESMIR_TRY(pay_creditor(c, doc, *total, "a loan payoff", LoansText::LoanPayoffPayeeUnreleasable,
+  TESMIR_TRY(pay_creditor(c, loan, *total, "a loan payoff", LoansText::LoanPayoffPayeeUnreleasable,
                           "early payoff self-loan credit", "early payoff lender credit"));
-  if (v1) records::set_interest_unpaid(doc, 0);
-  set_member(doc, "principal_repaid_velkins", json::Value(static_cast<std::uint64_t>(
-                                                  records::member_u64(doc, "principal_velkins").value_or(0))));
-  set_member(doc, "status", status_object("EarlyPayoff", {{"paid_off_at", json::Value(c.site.chain_time)}}));
-  if (a.memo) set_member(doc, "memo", json::Value(*a.memo));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  if (v1) records::set_interest_unpaid(loan.doc, 0);
+  set_member(loan.doc, "principal_repaid_velkins", json::Value(loan.principal_velkins.value_or(0)));
+  set_member(loan.doc, "status", status_object("EarlyPayoff", {{"paid_off_at", json::Value(c.site.chain_time)}}));
+  if (a.memo) set_member(loan.doc, "memo", json::Value(*a.memo));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, loan));
   logger::info("{}Loan early payoff loan_id={} payoff_qv={}", kLogTarget, hex(a.loan_id), a.payoff_amount_qv);
   return {};
 }
@@ -269,27 +240,23 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
 
 Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
-  json::Value doc = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!records::status_matches(doc, {"active", "reinstated"}) &&
-      !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, doc)))
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
+  if (!loan.status_matches({"active", "reinstated"}) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan)))
     return fail(TesmirError::LoanNotActive());
   const std::string me = c.sender.account_id.to_b58();
-  const std::string lender = records::member_text(doc, "lender_wallet");
-  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
+  const std::string& lender = loan.lender_wallet;
+  const std::string& borrower_text = loan.borrower_wallet;
   if (me != lender && me != borrower_text) return fail(TesmirError::AuthPolicyViolation());
-  const json::Value* rights = nullptr;
-  if (const json::Value* t = doc.find("loan_type"))
-    if (const json::Value* r = t->find("Revolving")) rights = r->find("exit_rights");
-  const std::string name = variant_name(rights && (rights->is_string() || rights->is_object()) ? rights : nullptr, "EitherParty");
+  const std::string& name = loan.exit_rights;
   if (name == "MutualConsent") return fail(refuse<LoansText::LoanExitMutualConsent>());
   if (name == "BorrowerOnly" && me != borrower_text) return fail(refuse<LoansText::LoanExitBorrowerOnly>());
   if (name == "LenderOnly" && me != lender) return fail(refuse<LoansText::LoanExitLenderOnly>());
-  const u128 outstanding = records::outstanding_principal(doc);
-  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, doc, outstanding, c.site.chain_time));
+  const u128 outstanding = loan.outstanding_principal();
+  const u128 interest = TESMIR_TRY(c.view.read<&loan_interest>(a.loan_id, loan, outstanding, c.site.chain_time));
   auto total = checked_add(outstanding, interest);
   if (!total) return fail(overflow("loan exit total settlement"));
   const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
-  const std::string creditor_text = records::loan_creditor(doc).value_or(std::string{});
+  const std::string creditor_text = loan.creditor().value_or(std::string{});
   const AccountId creditor = TESMIR_TRY(account_of(creditor_text, LoansText::LoanInvalidLenderAddress));
   Party from(c, borrower);
   if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
@@ -307,15 +274,14 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
     TESMIR_TRY(credit_party(to, *total, LoansText::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));
     to.commit();
   }
-  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) records::set_interest_unpaid(doc, 0);
-  set_member(doc, "principal_repaid_velkins",
-             json::Value(records::member_u64(doc, "principal_velkins").value_or(0)));
+  if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) records::set_interest_unpaid(loan.doc, 0);
+  set_member(loan.doc, "principal_repaid_velkins", json::Value(loan.principal_velkins.value_or(0)));
   const std::string id_hex = hex(a.loan_id);
   logger::info("{}[LOAN EXIT] principal + interest settlement principal={} interest={} loan_id={}", kLogTarget, to_decimal(outstanding),
                to_decimal(interest), id_hex);
-  set_member(doc, "status", status_object("Closed", {{"closed_at", json::Value(c.site.chain_time)}}));
-  TESMIR_TRY(store_loan(c, a.loan_id, doc));
-  TESMIR_TRY(return_loan_collateral(c, a.loan_id, doc));
+  set_member(loan.doc, "status", status_object("Closed", {{"closed_at", json::Value(c.site.chain_time)}}));
+  TESMIR_TRY(store_loan(c, a.loan_id, loan.doc));
+  TESMIR_TRY(return_loan_collateral(c, a.loan_id, loan));
   logger::info("{}[LOAN EXIT] closed loan_id={}", kLogTarget, id_hex);
   return {};
 }
@@ -331,14 +297,13 @@ Result<Bytes32> loan_id_of(std::string_view text) {
   return id;
 }
 
-Result<json::Value> rescission_loan(const state::StateDb& db, const Bytes32& id) {
+Result<LoanDocumentView> rescission_loan(const state::StateDb& db, const Bytes32& id) {
   LoanRead read = TESMIR_TRY(read_loan(db, id));
   if (read.state == LoanRead::State::Absent) return fail(refuse<LoansText::LoanRescissionNotFound>());
   if (read.state == LoanRead::State::Undecodable) return fail(TesmirError::SerializationError());
-  const json::Value* s = read.doc.find("status");
-  if (!s || !s->is_string() || s->as_string() != "accepted_pending_rescission")
-    return fail(refuse<LoansText::LoanRescissionNotInWindow>());
-  return std::move(read.doc);
+  LoanDocumentView loan = view_loan_document(std::move(read.doc));
+  if (loan.status_text != "accepted_pending_rescission") return fail(refuse<LoansText::LoanRescissionNotInWindow>());
+  return loan;
 }
 
 // The loan's rescission escrow. A read error is an error on every loan: read as "no record"
@@ -352,31 +317,23 @@ Result<std::optional<json::Value>> rescission_escrow(const state::StateDb& db, c
   return escrow;
 }
 
-// The escrow's amount when it is decimal text of a non-zero amount.
-std::optional<u128> escrow_amount(const json::Value& escrow) {
-  const json::Value* a = escrow.find("amount_velkins");
-  if (!a || !a->is_string()) return std::nullopt;
-  auto n = records::parse_canonical_u128(a->as_string());
-  if (!n || *n == 0) return std::nullopt;
-  return n;
-}
-
-bool is_party(const VerbCtx& c, const json::Value& doc) {
+bool is_party(const VerbCtx& c, const LoanDocumentView& loan) {
   const std::string me = c.sender.account_id.to_b58();
-  return me == records::member_text(doc, "lender_wallet") || me == records::member_text(doc, "borrower_wallet");
+  return me == loan.lender_wallet || me == loan.borrower_wallet;
 }
 
 Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCancel& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
   const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
-  json::Value doc = TESMIR_TRY(c.view.read<&rescission_loan>(id));
-  if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionCancelPartiesOnly>());
-  const std::int64_t expires = std::max<std::int64_t>(0, records::member_i64(doc, "rescission_expires_at").value_or(0));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&rescission_loan>(id));
+  if (!is_party(c, loan)) return fail(refuse<LoansText::LoanRescissionCancelPartiesOnly>());
+  const std::int64_t expires = std::max<std::int64_t>(0, loan.rescission_expires_at.value_or(0));
   if (c.site.chain_time > expires) return fail(refuse<LoansText::LoanRescissionWindowClosed>());
   const std::string id_hex = hex(id);
   if (auto escrow = TESMIR_TRY(c.view.read<&rescission_escrow>(id))) {
-    const auto amount = escrow_amount(*escrow);
-    const std::string lender_text = records::member_text(*escrow, "lender_wallet");
+    const LoanEscrowView held = view_loan_escrow(*escrow);
+    const auto& amount = held.amount_velkins;
+    const std::string& lender_text = held.lender_wallet;
     if (amount && !lender_text.empty()) {
       const AccountId lender = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
       Party p(c, lender);
@@ -389,11 +346,11 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
                    to_decimal(*amount / kVelkinsPerQv));
     }
   }
-  set_member(doc, "status", json::Value("declined"));
-  set_member(doc, "rescission_cancelled_at", json::Value(c.site.chain_time));
-  set_member(doc, "rescission_cancelled_by", json::Value(a.cancelled_by));
-  TESMIR_TRY(store_loan(c, id, doc));
-  TESMIR_TRY(return_loan_collateral(c, id, doc));
+  set_member(loan.doc, "status", json::Value("declined"));
+  set_member(loan.doc, "rescission_cancelled_at", json::Value(c.site.chain_time));
+  set_member(loan.doc, "rescission_cancelled_by", json::Value(a.cancelled_by));
+  TESMIR_TRY(store_loan(c, id, loan.doc));
+  TESMIR_TRY(return_loan_collateral(c, id, loan));
   logger::info("{}[RESCISSION CANCEL] Loan cancelled during rescission window loan_id={} cancelled_by={}", kLogTarget, id_hex,
                a.cancelled_by);
   return {};
@@ -402,18 +359,15 @@ Result<void> apply_rescission_cancel(const VerbCtx& c, const LoanRescissionCance
 Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
   const Bytes32 id = TESMIR_TRY(loan_id_of(a.loan_id));
-  json::Value doc = TESMIR_TRY(c.view.read<&rescission_loan>(id));
+  LoanDocumentView loan = TESMIR_TRY(c.view.read<&rescission_loan>(id));
   const Timestamp now = c.site.chain_time;
-  if (const json::Value* e = doc.find("rescission_expires_at"); e && (e->is_u64() || e->is_i64())) {
-    const i128 expires = e->is_u64() ? static_cast<i128>(e->as_u64()) : static_cast<i128>(e->as_i64());
-    if (static_cast<i128>(now) > expires)
-      return fail(refuse<LoansText::LoanRescissionWaiveExpired>(records::loan_document_text(*e), std::to_string(now)));
-  }
-  if (!is_party(c, doc)) return fail(refuse<LoansText::LoanRescissionWaivePartiesOnly>());
+  if (const auto& e = loan.rescission_expires_int; e && static_cast<i128>(now) > e->value)
+    return fail(refuse<LoansText::LoanRescissionWaiveExpired>(e->text, std::to_string(now)));
+  if (!is_party(c, loan)) return fail(refuse<LoansText::LoanRescissionWaivePartiesOnly>());
   const std::string id_hex = hex(id);
-  const std::string borrower_text = records::member_text(doc, "borrower_wallet");
+  const std::string& borrower_text = loan.borrower_wallet;
   if (auto escrow = TESMIR_TRY(c.view.read<&rescission_escrow>(id))) {
-    const auto amount = escrow_amount(*escrow);
+    const auto amount = view_loan_escrow(*escrow).amount_velkins;
     if (amount && !borrower_text.empty()) {
       const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
       Party p(c, borrower);
@@ -427,9 +381,9 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
     }
   } else {
     u128 amount = 0;
-    if (auto v = records::member_u64(doc, "principal_velkins")) amount = *v;
-    else if (auto q = records::member_u64(doc, "principal_qv")) amount = u128{*q} * kVelkinsPerQv;
-    const std::string lender_text = records::member_text(doc, "lender_wallet");
+    if (loan.principal_velkins) amount = *loan.principal_velkins;
+    else if (loan.principal_qv) amount = u128{*loan.principal_qv} * kVelkinsPerQv;
+    const std::string& lender_text = loan.lender_wallet;
     if (amount != 0 && !lender_text.empty() && !borrower_text.empty()) {
       const AccountId lender = TESMIR_TRY(account_of(lender_text, LoansText::LoanInvalidLenderAddress));
       const AccountId borrower = TESMIR_TRY(account_of(borrower_text, LoansText::LoanInvalidBorrowerAddress));
@@ -450,12 +404,12 @@ Result<void> apply_rescission_waive(const VerbCtx& c, const LoanRescissionWaive&
       }
     }
   }
-  set_member(doc, "status", json::Value("active"));
-  set_member(doc, "activated_at", json::Value(now));
-  set_member(doc, "rescission_waived_by", json::Value(a.waived_by));
-  set_member(doc, "rescission_waived_at", json::Value(now));
-  set_member(doc, "escrow_released", json::Value(true));
-  TESMIR_TRY(store_loan(c, id, doc));
+  set_member(loan.doc, "status", json::Value("active"));
+  set_member(loan.doc, "activated_at", json::Value(now));
+  set_member(loan.doc, "rescission_waived_by", json::Value(a.waived_by));
+  set_member(loan.doc, "rescission_waived_at", json::Value(now));
+  set_member(loan.doc, "escrow_released", json::Value(true));
+  TESMIR_TRY(store_loan(c, id, loan.doc));
   logger::info("{}[RESCISSION WAIVE] Loan activated immediately, QV transferred loan_id={} waived_by={}", kLogTarget, id_hex,
                a.waived_by);
   return {};
