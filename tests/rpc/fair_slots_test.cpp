@@ -327,8 +327,8 @@ TEST(FairSlots, TheGuardedCallsOfAClientThatClosedAreMadeInWhateverFormTheyCame)
       // Large enough to be read off the workers.
       "[" + std::string(300 * 1024, ' ') + R"({"jsonrpc":"2.0","id":6,"method":"tesmir_sendTransaction","params":["t6"]}])",
       // The name, or the key, spelt with an escape; a body too short for the key before it.
-      R"({"jsonrpc":"2.0","id":7,"method":"tesmir_sendTransaction","params":["t7"]})",
-      R"({"jsonrpc":"2.0","id":8,"method":"tesmir_sendTransaction","params":["t8"]})",
+      R"({"jsonrpc":"2.0","id":7,"method":"tesmir_send\u0054ransaction","params":["t7"]})",
+      R"({"jsonrpc":"2.0","id":8,"m\u0065thod":"tesmir_sendTransaction","params":["t8"]})",
       R"([{"method":"h"},{"jsonrpc":"2.0","id":9,"method":"tesmir_sendTransaction","params":["t9"]}])",
   };
   for (const auto& body : bodies) {
