@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@
 #include "state/db_test_util.hpp"
 #include "state/records/account.hpp"
 #include "state/state_root_recomputed.hpp"
+#include "support/self_child.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -49,8 +52,10 @@ Bytes value_for(std::mt19937& rng, const std::map<Bytes, Bytes>& ref, const Byte
 }
 
 // Random writes on a text of many chunks, with snapshots held now and then while it is
-// written: after every write the resumed digest equals the full pass, and often the digest
-// of the text laid out from the map. Most digests resume; the text stays well formed.
+// written, and now and then a run of neighbouring keys removed so that chunks merge: after
+// every write the resumed digest equals the full pass, and often the digest of the text laid
+// out from the map. Most digests resume; the text stays well formed and the snapshots held
+// keep the bytes they were taken with.
 TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
   for (std::uint32_t seed : {7u, 78u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -60,7 +65,13 @@ TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
     ref[key_of(9001)] = Bytes(300'000, 0x11);  // a large value among them from the load on
     MetaText text;
     for (const auto& [k, val] : ref) text.append_sorted(k, val);
-    std::vector<MetaText::Snapshot> held;
+    // Snapshots held while the text is written, each with its digest when it was taken.
+    std::vector<std::pair<MetaText::Snapshot, Bytes32>> held;
+    auto held_stand = [&held] {
+      for (const auto& [snap, then] : held)
+        if (snap.digest() != then) return false;
+      return true;
+    };
     MetaText::DigestResume resume;
     std::size_t resumed = 0, steps = 0;
     for (int step = 0; step < 2000; ++step, ++steps) {
@@ -68,7 +79,19 @@ TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
       // Mostly overwrites of present keys, as a running node's windows are.
       const Bytes k = op < 12 && !ref.empty() ? std::next(ref.begin(), rng() % ref.size())->first
                                               : key_of(rng() % 24000);
-      if (op >= 17) {
+      if (op == 19 && step % 16 == 0) {
+        // A run of neighbouring keys removed: what is left of a chunk drops under the merge
+        // size and joins a neighbour.
+        auto it = ref.find(k);
+        if (it == ref.end()) it = ref.lower_bound(k);
+        for (std::size_t left = 150 + rng() % 700; left > 0 && it != ref.end(); --left) {
+          text.remove(it->first);
+          it = ref.erase(it);
+        }
+        ASSERT_TRUE(text.well_formed()) << "step " << step;
+        ASSERT_TRUE(held_stand()) << "step " << step;
+        ASSERT_EQ(text.snapshot().digest(), crypto::sha256(recomputed::meta_text(ref))) << "step " << step;
+      } else if (op >= 17) {
         text.remove(k);
         ref.erase(k);
       } else {
@@ -76,7 +99,11 @@ TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
         text.put(k, val);
         ref[k] = val;
       }
-      if (rng() % 5 == 0) held.push_back(text.snapshot());
+      if (rng() % 5 == 0) {
+        MetaText::Snapshot snap = text.snapshot();
+        const Bytes32 then = snap.digest();
+        held.emplace_back(std::move(snap), then);
+      }
       if (held.size() > 3) held.erase(held.begin());
       const MetaText::Snapshot now = text.snapshot();
       MetaText::ResumedAt at;
@@ -85,6 +112,7 @@ TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
       if (at.byte > 0) ++resumed;
       if (step % 151 == 0) {
         ASSERT_TRUE(text.well_formed()) << "step " << step;
+        ASSERT_TRUE(held_stand()) << "step " << step;
         ASSERT_EQ(got, crypto::sha256(recomputed::meta_text(ref))) << "step " << step;
       }
     }
@@ -243,34 +271,45 @@ void random_bracket(StateDb& db, std::mt19937& rng, std::map<std::string, std::s
   }
 }
 
-// Forks a child that opens the store, runs brackets with their roots and kills itself with
-// SIGKILL at a random store operation, most likely in the middle of a bracket.
-void run_and_kill(const fs::path& dir, std::uint32_t seed) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto db = StateDb::open(dir);
-    if (!db) _exit(2);
-    std::mt19937 rng(seed);
-    std::size_t n = 0;
-    const std::size_t kill_at = 20 + rng() % 300;
-    (*db)->set_store_fault({[&](StoreFault::Op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
-      if (n++ == kill_at) raise(SIGKILL);
-      return std::nullopt;
-    }});
-    std::map<std::string, std::size_t> sizes;
-    for (std::uint32_t k = 0; k < 200; ++k) sizes[meta_key(k * 97)] = 10;
-    for (;;) {
-      if (!(*db)->begin_atomic()) _exit(3);
-      random_bracket(**db, rng, sizes);
-      if (!(*db)->compute_state_root()) _exit(4);
-      if (!(*db)->commit_atomic()) _exit(5);
-    }
+// The child's half of the kill below, run only as its child (this binary started afresh, so
+// that no lock or thread of the parent's stores comes with it): it opens the store, runs
+// brackets with their roots and kills itself with SIGKILL at a random store operation, most
+// likely in the middle of a bracket.
+constexpr const char* kKillDirEnv = "TESMIR_DIGEST_RESUME_KILL_DIR";
+constexpr const char* kKillSeedEnv = "TESMIR_DIGEST_RESUME_KILL_SEED";
+
+TEST(DigestResumeStoreChild, DISABLED_RunsBracketsUntilKilled) {
+  const char* dir = std::getenv(kKillDirEnv);
+  const char* seed = std::getenv(kKillSeedEnv);
+  if (!dir || !seed) GTEST_SKIP() << "run only as the kill's child";
+  auto db = StateDb::open(dir);
+  if (!db) _exit(2);
+  std::mt19937 rng(static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)));
+  std::size_t n = 0;
+  const std::size_t kill_at = 20 + rng() % 300;
+  (*db)->set_store_fault({[&](StoreFault::Op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
+    if (n++ == kill_at) raise(SIGKILL);
+    return std::nullopt;
+  }});
+  std::map<std::string, std::size_t> sizes;
+  for (std::uint32_t k = 0; k < 200; ++k) sizes[meta_key(k * 97)] = 10;
+  for (;;) {
+    if (!(*db)->begin_atomic()) _exit(3);
+    random_bracket(**db, rng, sizes);
+    if (::testing::Test::HasFailure()) _exit(6);
+    if (!(*db)->compute_state_root()) _exit(4);
+    if (!(*db)->commit_atomic()) _exit(5);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+void run_and_kill(const fs::path& dir, std::uint32_t seed) {
+  const pid_t pid = tesmir::test::spawn_self_on("DigestResumeStoreChild.DISABLED_RunsBracketsUntilKilled",
+                                                {{kKillDirEnv, dir.string()}, {kKillSeedEnv, std::to_string(seed)}});
+  ASSERT_GT(pid, 0) << "the child could not be started";
+  const auto status = tesmir::test::wait_self_child(pid, std::chrono::minutes(5));
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "child exited with " << WEXITSTATUS(*status);
+  ASSERT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 // Brackets committed and rolled back at random, a restart and a kill in the middle: every
