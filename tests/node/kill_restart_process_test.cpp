@@ -1,7 +1,9 @@
 // The real node killed (SIGKILL) at random moments while it starts and while it applies a
 // chain of transfers, started again and handed the chain once more until every transfer is
-// in: it ends with the state root, tips and balances of a node that applied the same chain
-// without a kill, and every start takes up the kept account tree instead of building it.
+// in: every start stands at the state root the run without a kill had at the same tips, it
+// ends with that run's state root, tips and balances, and every start takes up the kept
+// account tree instead of building it. The killed node keeps its tree every two rows, so the
+// kills fall among the keeps of a running node.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -99,12 +101,20 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
   ASSERT_EQ(chain.size(), 10u);
 
   Ending reference;
+  // The reference run's state root at each of its tips: where every start of the killed run
+  // must stand, whichever transfers it holds.
+  std::map<std::string, std::string> root_at_tips;
   const fs::path ref = tmp.path / "reference";
   fs::copy(sealed, ref, fs::copy_options::recursive);
   {
     RpcNode n(ref);
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
-    n.send_all(chain, chain.size(), true);
+    root_at_tips[n.call("tesmir_getDagTips")] = n.call("tesmir_getStateRoot");
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      n.send_all({chain[i]}, 1, true);
+      root_at_tips[n.call("tesmir_getDagTips")] = n.call("tesmir_getStateRoot");
+    }
+    ASSERT_EQ(root_at_tips.size(), chain.size() + 1);
     read_node(n, reference);
     n.stop();
     ASSERT_EQ(reference.tips, R"({"jsonrpc":"2.0","id":1,"result":[")" + chain.back().id + R"("]})") << n.child->out;
@@ -116,9 +126,17 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
   std::mt19937 rng(seed);
   const fs::path killed = tmp.path / "killed";
   fs::copy(sealed, killed, fs::copy_options::recursive);
+  // The killed run keeps the account tree on the runtime's low-priority lane after every
+  // transfer (each writes two rows), so kills land while a keep is begun, written or taken up.
+  const std::map<std::string, std::string> keep_often{{kAccountTreeKeepRowsEnv, "2"}};
+  std::size_t lane_keeps = 0;
+  auto count_keeps = [&lane_keeps](const std::string& log) {
+    for (std::size_t at = 0; (at = log.find("account state tree kept epoch=", at)) != std::string::npos; ++at)
+      ++lane_keeps;
+  };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RpcNode n(killed);
+    RpcNode n(killed, keep_often);
     if (rng() % 4 == 0) {
       // While it starts: opening the store, recovering, taking up the tree.
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
@@ -128,6 +146,9 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
     EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
     EXPECT_EQ(n.child->out.find("rebuilding the account state tree"), std::string::npos) << n.child->out;
+    const std::string tips = n.call("tesmir_getDagTips");
+    ASSERT_TRUE(root_at_tips.contains(tips)) << tips;
+    EXPECT_EQ(n.call("tesmir_getStateRoot"), root_at_tips[tips]) << "the start after a kill, at " << tips;
     const std::size_t upto = rng() % chain.size();
     n.send_all(chain, upto);
     // The next transfer handed over on another thread and the kill landing while it applies.
@@ -135,16 +156,22 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200'000));
     n.kill();
     sending.join();
+    count_keeps(n.child->out);
   }
   Ending after;
   {
-    RpcNode n(killed);
+    RpcNode n(killed, keep_often);
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
     EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
+    const std::string tips = n.call("tesmir_getDagTips");
+    ASSERT_TRUE(root_at_tips.contains(tips)) << tips;
+    EXPECT_EQ(n.call("tesmir_getStateRoot"), root_at_tips[tips]) << "the start after a kill, at " << tips;
     n.send_all(chain, chain.size());
     read_node(n, after);
     n.stop();
+    count_keeps(n.child->out);
   }
+  EXPECT_GT(lane_keeps, 0u) << "no keep ran in the killed run";
   read_store(killed, after);
   EXPECT_EQ(after.tips, reference.tips);
   EXPECT_EQ(after.root, reference.root);
