@@ -396,8 +396,10 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // A waiting caller, of the source holding most (two more than the newcomer's), youngest.
   const SlotView* caller = nullptr;
   std::size_t caller_count = 0;
-  // A caller of the newcomer's own source, idle on its client between requests longest.
+  // A caller of the newcomer's own source, idle on its client between requests longest; else
+  // one its client left stalled in the middle of a request longest.
   const SlotView* own = nullptr;
+  const SlotView* own_stalled = nullptr;
   for (const auto& v : open) {
     const std::size_t n = per_ip[v.ip];
     if (!v.requested) {
@@ -409,9 +411,11 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       continue;
     }
     if (v.ip == ip) {
-      if (v.waiting && !v.queued && !v.mid_request && now - v.waiting_since >= kOwnIdleGiveWay &&
-          (!own || std::tie(v.waiting_since, v.id) < std::tie(own->waiting_since, own->id)))
-        own = &v;
+      if (!v.waiting || v.queued) continue;
+      const SlotView*& pick = v.mid_request ? own_stalled : own;
+      if (now - v.waiting_since >= (v.mid_request ? kOwnStalledGiveWay : kOwnIdleGiveWay) &&
+          (!pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id)))
+        pick = &v;
       continue;
     }
     if (!(v.waiting || v.queued) || n < mine + 2) continue;
@@ -424,6 +428,7 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   if (silent) return silent->id;
   if (caller) return caller->id;
   if (own) return own->id;
+  if (own_stalled) return own_stalled->id;
   return std::nullopt;
 }
 

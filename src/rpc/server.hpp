@@ -116,12 +116,17 @@ std::string slot_source(std::string_view ip);
 // its next one, or to go after a refusal) at least `kOwnIdleGiveWay`, the one waiting longest
 // (ties to the lower id): one source may be every client there is (every local program comes
 // from 127.0.0.1), and a connection its client left idle that long costs that client a
-// reconnect when it next wants it, where the newcomer would lose its request. A connection at
-// work, one waiting on a budget with its request in hand, one in the middle of a request (its
-// body still arriving, its answer still being taken, however slowly: cut, its client would lose
-// that request) or one its client uses without pause keeps its place. None: the newcomer is
-// refused.
+// reconnect when it next wants it, where the newcomer would lose its request. Else one of its
+// own source that its client left stalled in the middle of a request (no byte of its body came,
+// no byte of its answer was taken) at least `kOwnStalledGiveWay`, stalled longest: cut, its
+// client loses that request, so it waits longer, but a client that stops halfway is as idle as
+// one between requests, and shielding it for ever would let a few bytes held back on each
+// connection keep every slot from its source's newcomers. The clock starts again at each byte,
+// so a body that keeps arriving, however slowly, keeps its place. A connection at work, one
+// waiting on a budget with its request in hand, or one its client uses without pause keeps its
+// place. None: the newcomer is refused.
 inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{1000};
+inline constexpr std::chrono::milliseconds kOwnStalledGiveWay{2000};
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
                                                  std::chrono::steady_clock::time_point now);
 // Under pressure, the connections that have waited on their client `limit` or longer.

@@ -90,9 +90,11 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
       {"its own callers at work, queued, or idle under a second keep their place",
        {caller(1, "127.0.0.1", false, 0), queued(2, "127.0.0.1", 0), idle_ms(3, "127.0.0.1", 999)}, "127.0.0.1",
        std::nullopt},
-      {"its own callers in the middle of a request keep their place, however long they wait",
-       {mid_ms(1, "127.0.0.1", 9000), mid_ms(2, "127.0.0.1", 3000), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1",
+      {"its own callers in the middle of a request keep their place while stalled under two seconds",
+       {mid_ms(1, "127.0.0.1", 1999), mid_ms(2, "127.0.0.1", 1500), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1",
        std::nullopt},
+      {"of its own callers stalled in the middle of a request two seconds or more, the one stalled longest goes",
+       {mid_ms(1, "127.0.0.1", 3000), mid_ms(2, "127.0.0.1", 9000), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1", 2},
       {"of its own, the caller idle between requests goes, not the older one mid-request",
        {mid_ms(1, "127.0.0.1", 9000), idle_ms(2, "127.0.0.1", 1500), mid_ms(3, "127.0.0.1", 5000)}, "127.0.0.1", 2},
       {"a source holding more gives a caller mid-request as any waiting one",
@@ -448,12 +450,15 @@ TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   const int first = dial_from(live.port(), "127.0.0.1");
   EXPECT_TRUE(answered(first));
   EXPECT_TRUE(closed_by_server(idle, 2s)) << "the caller idle between requests gave way";
+  // One more byte of the body: it is still arriving, and its clock starts again.
+  ASSERT_TRUE(send_all(slow, body.substr(1, 1)));
+  std::this_thread::sleep_for(50ms);
   // The next newcomer finds only the slow body and a caller idle under a second: refused.
   const int second = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(second, post(kRead)));
   EXPECT_NE(read_until(second, "later.").find("HTTP/1.1 429"), std::string::npos);
   ::close(second);
-  ASSERT_TRUE(send_all(slow, body.substr(1)));
+  ASSERT_TRUE(send_all(slow, body.substr(2)));
   EXPECT_NE(read_until(slow, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos)
       << "the slow body's connection was given to a newcomer";
   for (int fd : {slow, idle, first}) ::close(fd);
