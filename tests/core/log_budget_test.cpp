@@ -92,7 +92,7 @@ struct AddressGroupCase {
   const char* wide;
 };
 
-TEST(FairPeersAddressGroup, PublicRangesByPrefixLocalOnesByAddress) {
+TEST(FairSlotsAddressGroup, PublicRangesByPrefixLocalOnesByAddress) {
   const AddressGroupCase cases[] = {
       {"203.0.113.77", "203.0.113.0/24", "203.0.0.0/16"},
       {"8.8.4.4", "8.8.4.0/24", "8.8.0.0/16"},

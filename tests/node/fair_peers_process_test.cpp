@@ -25,7 +25,7 @@ bool connected_to(HostileClient& c, const libp2p::PeerId& node) {
 // peers on 256 addresses that keeps the table full, dialling again with a fresh identity
 // whenever the node cuts one. Every source holds one slot, so the old tie (the one idle
 // longest) fell on the resident; it keeps its slot now, and newcomers still get in.
-TEST(FairPeersProcess, AQuietResidentKeepsItsSlotWhileAHostileCrowdFillsTheTable) {
+TEST(FairSlotsPeersProcess, AQuietResidentKeepsItsSlotWhileAHostileCrowdFillsTheTable) {
   CrowdNode node("fair-peers-resident");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 

@@ -393,7 +393,7 @@ TEST(BoundedPeersRequests, TipAndVertexRequestsPassAnAdmission) {
 
 // One source asking for many ids a second takes its share and leaves the rest of the shared
 // budget to others; sources together never pass the shared sixteen.
-TEST(FairPeersRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheSharedOne) {
+TEST(FairSlotsPeerRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheSharedOne) {
   const auto t0 = Clk::now();
   RequestAdmission a;
   int greedy = 0;

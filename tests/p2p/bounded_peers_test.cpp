@@ -104,7 +104,7 @@ TEST(BoundedPeersIdle, AnOpenStreamWithoutUsefulMessagesIsIdle) {
 
 // A connection eviction sets aside (here the longest connected) is not cut for idleness
 // either: under pressure the quiet newcomer goes, the quiet resident stays.
-TEST(FairPeersIdle, AConnectionSetAsideIsNotCutForIdleness) {
+TEST(FairSlotsPeerIdle, AConnectionSetAsideIsNotCutForIdleness) {
   NetworkTuning t;
   t.idle_timeout = 1500ms;
   t.max_connections = 2;

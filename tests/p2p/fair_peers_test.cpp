@@ -26,7 +26,7 @@ struct Table {
 
 // A crowd on many addresses, one slot each and all idle: the rule once picked the one idle
 // longest, which was the quiet resident. Now the first to come keep their place.
-TEST(FairPeersEviction, AQuietResidentOutlastsACrowdOfOneSlotEach) {
+TEST(FairSlotsPeerEviction, AQuietResidentOutlastsACrowdOfOneSlotEach) {
   Table t;
   t.add(1, "127.0.0.1", 0, 0);  // the resident: first in, and quiet since
   for (std::uint64_t i = 2; i <= 40; ++i) t.add(i, "127.0.1." + std::to_string(i), 10 + static_cast<int>(i), 60);
@@ -50,7 +50,7 @@ struct ProtectCase {
 
 // Four connections, all alone in their groups, 1 idle longest: each reason on its own sets
 // aside the one it favours, and the next idle longest goes instead.
-TEST(FairPeersEviction, EachReasonSetsAsideTheConnectionsItFavours) {
+TEST(FairSlotsPeerEviction, EachReasonSetsAsideTheConnectionsItFavours) {
   Table t;
   t.add(1, "127.0.0.11", 50, 1).ping = 300us;
   t.add(2, "127.0.0.12", 40, 2).last_vertex = t.t0 + 90s;
@@ -71,7 +71,7 @@ TEST(FairPeersEviction, EachReasonSetsAsideTheConnectionsItFavours) {
 
 // Ranges count whole: connections spread over the /24s of one /16 are one group for
 // eviction, and IPv6 addresses of one /32 likewise; loopback addresses are each their own.
-TEST(FairPeersEviction, AddressesOfOneRangeCountAsOneGroup) {
+TEST(FairSlotsPeerEviction, AddressesOfOneRangeCountAsOneGroup) {
   Table t;
   t.add(1, "198.51.7.1", 0, 0);  // alone in its range, idle longest
   t.add(2, "203.0.1.9", 1, 9);
