@@ -44,6 +44,15 @@ struct CrowdNode {
     if (auto parsed = libp2p::PeerId::from_text(log_field(log, "P2P identity", "peer_id"))) id = *parsed;
     return !names.protocol_version.empty() && id && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
   }
+  // The node's protocol version with its chain tag overwritten: what a peer of another chain
+  // says it speaks. Empty when the version does not carry the tag.
+  std::string other_chain_protocol() const {
+    std::string v = names.protocol_version;
+    const auto at = v.find(names.chain_tag);
+    if (names.chain_tag.empty() || at == std::string::npos) return {};
+    v.replace(at, names.chain_tag.size(), std::string(names.chain_tag.size(), 'f'));
+    return v;
+  }
   libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }
   std::string peers() const { return rpc_post(rpc_port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getPeers"})"); }
   // Whether the node lists `peer` as active with the chain's protocol version (identified).

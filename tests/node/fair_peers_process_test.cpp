@@ -107,10 +107,8 @@ TEST(LogBudgetProcess, AMinuteOfIdentityRenewingPeersGrowsTheLogByLessThan100KB)
   node.child->pump(500);
   const std::size_t before = node.child->out.size();
 
-  std::string elsewhere = node.names.protocol_version;
-  const auto tag_at = elsewhere.find(node.names.chain_tag);
-  ASSERT_NE(tag_at, std::string::npos) << elsewhere;
-  elsewhere.replace(tag_at, node.names.chain_tag.size(), std::string(node.names.chain_tag.size(), 'f'));
+  const std::string elsewhere = node.other_chain_protocol();
+  ASSERT_FALSE(elsewhere.empty()) << node.names.protocol_version;
 
   std::atomic<bool> running{true};
   std::atomic<int> other_chain{0}, junk_identities{0};

@@ -53,10 +53,8 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
   node.child->pump(500);
   const std::size_t before = node.child->out.size();
 
-  std::string elsewhere = node.names.protocol_version;
-  const auto tag_at = elsewhere.find(node.names.chain_tag);
-  ASSERT_NE(tag_at, std::string::npos) << elsewhere;
-  elsewhere.replace(tag_at, node.names.chain_tag.size(), std::string(node.names.chain_tag.size(), 'f'));
+  const std::string elsewhere = node.other_chain_protocol();
+  ASSERT_FALSE(elsewhere.empty()) << node.names.protocol_version;
 
   std::atomic<bool> running{true};
   std::atomic<long> refused{0};
