@@ -36,10 +36,10 @@ Result<void> latch_lock_transition_model(const SweepArgs& a) {
 // The G1 and hybrid latches keep their own rules (governance/sealed.hpp): G1 must fall inside
 // the founder's term and prove the manifesto's keys before it latches.
 Result<void> latch_genesis_governance_sunset(const SweepArgs& a) {
-  return engine::latch_genesis_governance_sunset(a.sweep.unmoved_store(), a.chain_now);
+  return engine::latch_genesis_governance_sunset(a.sweep, a.chain_now);
 }
 Result<void> latch_hybrid_account_authority(const SweepArgs& a) {
-  return engine::latch_hybrid_account_authority(a.sweep.unmoved_store(), a.chain_now);
+  return engine::latch_hybrid_account_authority(a.sweep, a.chain_now);
 }
 
 Result<void> lock_model_gate(const SweepArgs& a) {

@@ -116,8 +116,8 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
 
 // The two moments of a write are named in the call, the supply figures only grow, and the family
 // sources hold the mutable store only where it is listed here: the sweeps not yet moved to their
-// sweep handle's named writes (the Commons sweep and the loan sweeps, which ask it for the whole
-// store), and the compound writes named journaled beside them
+// sweep handle's named writes (the loan sweeps, which ask it for the whole store), and the
+// compound writes named journaled beside them
 // (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler writes
 // through its staging handle alone, a sweep through its sweep handle; a new mutable store in a
 // family is a change made here, in review.
@@ -144,19 +144,8 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   const std::map<std::string, int> listed = {
       {"deeds/native_qv_deed.cpp", 1},
       {"deeds/native_qv_deed.hpp", 1},
-      {"governance/authority_schedules.cpp", 4},
-      {"governance/authority_schedules.hpp", 5},
-      {"governance/bounds.cpp", 1},
-      {"governance/bounds.hpp", 1},
-      {"governance/commons.cpp", 11},
-      {"governance/commons.hpp", 1},
-      {"governance/maturation.cpp", 6},
-      {"governance/maturation.hpp", 1},
-      {"governance/sealed.cpp", 5},
-      {"governance/sealed.hpp", 5},
-      {"governance/sets.cpp", 1},
-      {"governance/sets.hpp", 1},
-      {"governance/sweep.cpp", 1},
+      {"governance/authority_schedules.cpp", 2},
+      {"governance/authority_schedules.hpp", 2},
       {"loans/activation_sweep.cpp", 1},
       {"loans/friendly_loans.cpp", 3},
       {"loans/rules_sweep.cpp", 4},
@@ -212,8 +201,6 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
     }
   }
   const std::map<std::string, int> listed = {
-      {"engine/sweeps_core.cpp", 2},  // the governance latches, which the Commons sweep shares
-      {"families/governance/sweep.cpp", 1},
       {"families/loans/activation_sweep.cpp", 1},
       {"families/loans/friendly_loans.cpp", 3},
       {"families/loans/rules_sweep.cpp", 3},

@@ -16,6 +16,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/governance/maturation.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
@@ -142,15 +143,16 @@ Result<void> check_admission_provenance(std::uint64_t counter, std::set<std::uin
   return {};
 }
 
-Result<void> process_authority_event(state::StateDb& db, std::string_view record_key, Timestamp at, Timestamp now,
-                                     Timestamp vertex_ts, AuthorityCallback callback) {
+Result<void> process_authority_event(const SweepHandle& sweep, std::string_view record_key, Timestamp at,
+                                     Timestamp now, Timestamp vertex_ts, AuthorityCallback callback) {
+  const state::StateDb& db = sweep.view();
   auto record = TESMIR_TRY(state::get_authority_schedule(db, record_key));
   if (!record) return fail(storage("missing authority event"));
   if (!record->live()) return {};
   if (at != record->activation_at) return fail(storage("authority event boundary mismatch"));
   records::AuthorityOutcome result = outcome::Superseded{};
   if (TESMIR_TRY(authority_pending_present(db, record->target))) {
-    auto answer = TESMIR_TRY(callback(db, now, record->target, record->activation_at, vertex_ts));
+    auto answer = TESMIR_TRY(callback(sweep, now, record->target, record->activation_at, vertex_ts));
     const bool still = TESMIR_TRY(authority_pending_present(db, record->target));
     using Kind = AuthorityCallbackOutcome::Kind;
     if (answer.kind == Kind::Retained) {
@@ -163,7 +165,7 @@ Result<void> process_authority_event(state::StateDb& db, std::string_view record
     }
   }
   record->resolution = std::pair{record->activation_at, std::move(result)};
-  return state::put_authority_schedule(db, record_key, *record);
+  return sweep.write_now<&state::put_authority_schedule>(record_key, *record);
 }
 
 // ---------------------------------------------------------------- the sweep
@@ -263,12 +265,14 @@ Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_e
   return std::optional<Due>(TESMIR_TRY(state::indexed_due_authority_events(db, now)));
 }
 
-Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
+Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(const SweepHandle& sweep,
+                                                                         std::uint64_t counter,
                                                                          std::set<std::uint64_t>& seen,
                                                                          bool rebuild_side) {
+  const state::StateDb& db = sweep.view();
   db.count_pass(kReferencePasses);
   const Loaded loaded = TESMIR_TRY(reference_checks(db, counter, seen));
-  if (rebuild_side) TESMIR_TRY(state::rebuild_schedule_index(db, loaded, counter));
+  if (rebuild_side) TESMIR_TRY(sweep.write_now<&state::rebuild_schedule_index>(loaded, counter));
   std::vector<state::DueAuthorityEvent> events;
   for (const auto& [key, s] : loaded)
     if (s.live()) events.push_back({s.activation_at, s.admission_order, key});

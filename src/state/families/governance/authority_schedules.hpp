@@ -38,6 +38,8 @@ struct DueAuthorityEvent;
 
 namespace tesmir::engine {
 
+class SweepHandle;
+
 Result<void> admit_authority_schedule(state::StateDb& db, std::string_view subject, Timestamp activation_at,
                                       records::ScheduleTarget target, const Bytes32& scheduled_transaction,
                                       std::uint64_t scheduled_action_index);
@@ -53,12 +55,12 @@ Result<bool> authority_pending_present(const state::StateDb& db, const records::
 Result<void> check_admission_provenance(std::uint64_t counter, std::set<std::uint64_t>& seen, std::uint64_t order);
 
 // The maturation callback a due event runs (execute_authority_callback; tests pass another).
-using AuthorityCallback = Result<AuthorityCallbackOutcome> (*)(state::StateDb& db, Timestamp now,
+using AuthorityCallback = Result<AuthorityCallbackOutcome> (*)(const SweepHandle& sweep, Timestamp now,
                                                                const records::ScheduleTarget& target,
                                                                Timestamp activation_at, Timestamp vertex_ts);
 
 // Runs one due authority event: resolves the schedule at its own activation time.
-Result<void> process_authority_event(state::StateDb& db, std::string_view record_key, Timestamp at, Timestamp now,
+Result<void> process_authority_event(const SweepHandle& sweep, std::string_view record_key, Timestamp at, Timestamp now,
                                      Timestamp vertex_ts, AuthorityCallback callback = execute_authority_callback);
 
 // The indexed proof of the authority side against `counter`: the schedules due at `now`
@@ -72,7 +74,8 @@ Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_e
 // object tracked. Answers the events of every live schedule, due or not. With
 // `rebuild_side` the side tree is rebuilt from what it proved, so the indexed proof can vouch
 // again from the next transaction on.
-Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(state::StateDb& db, std::uint64_t counter,
+Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(const SweepHandle& sweep,
+                                                                         std::uint64_t counter,
                                                                          std::set<std::uint64_t>& seen,
                                                                          bool rebuild_side);
 // How many times the reference walk of the authority side ran over this store.

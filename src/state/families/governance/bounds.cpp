@@ -5,6 +5,7 @@
 
 #include "core/reserved_slots.hpp"
 #include "state/db.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/stores/deeds/native_reference_values.hpp"
 
@@ -87,14 +88,15 @@ Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u12
   return !schedule->floor || signal_fee_not_raised(name, value, *schedule->floor);
 }
 
-Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u128 value) {
+Result<void> apply_m4_side_effects(const SweepHandle& sweep, std::string_view name, u128 value) {
   const M4Slot* s = m4_slot(name);
   if (!s) return {};
+  const state::StateDb& db = sweep.view();
   if (!TESMIR_TRY(claimed_for_m4(db, *s))) return {};
   if (name == kHorizonSlot) {
     auto floor = TESMIR_TRY(state::read_m4_horizon_floor(db));
     if (!floor || (value >> 64) != 0) return {};
-    return db.put_meta(state::kM4HorizonFloorKey, state::encode_tagged_u64(static_cast<std::uint64_t>(value)));
+    return sweep.put_meta_now(state::kM4HorizonFloorKey, state::encode_tagged_u64(static_cast<std::uint64_t>(value)));
   }
   auto schedule = TESMIR_TRY(state::read_signal_fee_schedule(db));
   state::SignalFeeFloor next = TESMIR_TRY(state::read_signal_fee_slots(db));
@@ -105,7 +107,7 @@ Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u1
     next.halvings_to_zero = std::min(next.halvings_to_zero, f.halvings_to_zero);
     next.foreign_velkins = std::min(next.foreign_velkins, f.foreign_velkins);
   }
-  return db.put_meta(state::kSignalFeeFloorKey, state::encode_signal_fee_floor(next));
+  return sweep.put_meta_now(state::kSignalFeeFloorKey, state::encode_signal_fee_floor(next));
 }
 
 }  // namespace tesmir::engine

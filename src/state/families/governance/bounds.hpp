@@ -17,6 +17,8 @@ struct SignalFeeFloor;
 
 namespace tesmir::engine {
 
+class SweepHandle;
+
 // (floor, ceiling) of a reserved slot's kind or of a tunable parameter's row; none for any
 // other name.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> governance_param_bounds(std::string_view name);
@@ -29,6 +31,6 @@ bool signal_fee_not_raised(std::string_view name, u128 value, const state::Signa
 // the four signal-fee slots passes). A record that cannot be read answers false. Writes nothing.
 Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u128 value);
 // After a change to `name` was written: the horizon floor or the signal fee floor follows it.
-Result<void> apply_m4_side_effects(state::StateDb& db, std::string_view name, u128 value);
+Result<void> apply_m4_side_effects(const SweepHandle& sweep, std::string_view name, u128 value);
 
 }  // namespace tesmir::engine

@@ -30,6 +30,7 @@
 #include "state/engine/log.hpp"
 #include "state/families/governance/texts.hpp"
 #include "state/engine/registry_host.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/commons.hpp"
 #include "state/families/governance/sealed.hpp"
@@ -144,19 +145,20 @@ Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timest
   return **requested;
 }
 
-Result<void> apply_commons_effect(state::StateDb& db, const CommonsEffectPlan& plan) {
+Result<void> apply_commons_effect(const SweepHandle& sweep, const CommonsEffectPlan& plan) {
   if (const auto* p = std::get_if<PlanParam>(&plan)) {
     const std::string digits = std::to_string(p->value);
-    TESMIR_TRY(db.put_meta(p->name, state::ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())));
-    backfill_vow_terms_v1(db, p->name);
+    TESMIR_TRY(sweep.put_meta_now(p->name,
+                                  state::ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())));
+    backfill_vow_terms_v1(sweep, p->name);
     return {};
   }
   if (const auto* v = std::get_if<PlanVerb>(&plan)) {
     const std::string key = "verb_disabled:" + v->verb;
-    if (v->disable) return db.put_meta(key, Bytes{'1'});
-    return db.remove_meta(key);
+    if (v->disable) return sweep.put_meta_now(key, Bytes{'1'});
+    return sweep.remove_meta_now(key);
   }
-  if (const auto* r = std::get_if<PlanRegistry>(&plan)) return commit_registry_writes(db, r->writes);
+  if (const auto* r = std::get_if<PlanRegistry>(&plan)) return sweep.write_now<&commit_registry_writes>(r->writes);
   return {};
 }
 
@@ -181,9 +183,10 @@ Result<void> refund_to(ProposalRecord& p, Timestamp t, records::Account& payer) 
 
 // Straight to the store (the sweep, before any working copy exists). A funder no key can
 // sign for is paid through the node-rewards pool, so the velkins stay spendable by someone.
-Result<void> refund_to_store(state::StateDb& db, ProposalRecord& p, Timestamp t) {
+Result<void> refund_to_store(const SweepHandle& sweep, ProposalRecord& p, Timestamp t) {
   if (p.deposit_refunded_at) return {};
   TESMIR_TRY(check_bond_commitment(p));
+  const state::StateDb& db = sweep.view();
   auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
   if (!funder) return fail(storage("Commons refund account missing"));
   records::Account dest = std::move(*funder);
@@ -200,7 +203,7 @@ Result<void> refund_to_store(state::StateDb& db, ProposalRecord& p, Timestamp t)
   }
   if (__builtin_add_overflow(dest.balance, records::GOVERNANCE_PROPOSAL_BOND_VELKINS, &dest.balance))
     return fail(storage("Commons refund overflow"));
-  TESMIR_TRY(db.put_account(dest));
+  TESMIR_TRY(sweep.put_account_now(dest));
   p.deposit_refunded_at = t;
   return {};
 }
@@ -320,8 +323,9 @@ Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll,
 
 // The index names the times that rule an attestation out, so only the records that may still
 // stand are read; each subject's attestations keep the list's order.
-Result<void> roll_from_index(state::StateDb& db, records::Electorate& roll, Timestamp t0) {
-  TESMIR_TRY(state::ensure_personhood_index(db));
+Result<void> roll_from_index(const SweepHandle& sweep, records::Electorate& roll, Timestamp t0) {
+  TESMIR_TRY(sweep.write_now<&state::ensure_personhood_index>());
+  const state::StateDb& db = sweep.view();
   std::map<std::string, std::vector<std::pair<std::uint64_t, Bytes32>>> placed;
   TESMIR_TRY(state::for_each_personhood_entry(db, [&](const state::PersonhoodIndexEntry& e) -> Result<void> {
     if (e.attested_at > t0 || (e.expires_at && *e.expires_at <= t0) || (e.superseded_at && *e.superseded_at <= t0))
@@ -341,13 +345,13 @@ Result<void> roll_from_index(state::StateDb& db, records::Electorate& roll, Time
   return {};
 }
 
-Result<void> freeze_commons_electorate(state::StateDb& db, ProposalRecord& p, CommonsPass pass) {
+Result<void> freeze_commons_electorate(const SweepHandle& sweep, ProposalRecord& p, CommonsPass pass) {
   if (p.electorate) return fail(storage("Commons electorate was already frozen"));
   p.electorate.emplace();
-  if (pass == CommonsPass::Reference) TESMIR_TRY(roll_from_list(db, *p.electorate, p.voting_opens_at));
-  else TESMIR_TRY(roll_from_index(db, *p.electorate, p.voting_opens_at));
+  if (pass == CommonsPass::Reference) TESMIR_TRY(roll_from_list(sweep.view(), *p.electorate, p.voting_opens_at));
+  else TESMIR_TRY(roll_from_index(sweep, *p.electorate, p.voting_opens_at));
   p.status = ProposalStatus::Voting;
-  return state::put_commons_proposal(db, p);
+  return sweep.write_now<&state::put_commons_proposal>(p);
 }
 
 Result<records::Tally> tally_commons_ballots(const ProposalRecord& p) {
@@ -371,13 +375,13 @@ bool fails_the_pass(const TesmirError& e) {
   return e.kind() == ErrorKind::Serialization || e.kind() == ErrorKind::Storage;
 }
 
-Result<void> close_voting(state::StateDb& db, ProposalRecord& p, Timestamp at) {
+Result<void> close_voting(const SweepHandle& sweep, ProposalRecord& p, Timestamp at) {
   const records::Tally tally = TESMIR_TRY(tally_commons_ballots(p));
   if (!tally.participation_met) {
     p.status = ProposalStatus::InsufficientParticipation;
   } else if (!tally.passed) {
     p.status = ProposalStatus::Rejected;
-  } else if (auto plan = admit_commons_effect(db, p, at); plan) {
+  } else if (auto plan = admit_commons_effect(sweep.view(), p, at); plan) {
     p.status = ProposalStatus::PassedScheduled;
   } else {
     if (fails_the_pass(plan.error())) return fail(std::move(plan.error()));
@@ -385,17 +389,17 @@ Result<void> close_voting(state::StateDb& db, ProposalRecord& p, Timestamp at) {
     p.terminal_reason = plan.error().message();
   }
   p.tally = tally;
-  TESMIR_TRY(refund_to_store(db, p, at));
+  TESMIR_TRY(refund_to_store(sweep, p, at));
   logger::info("{}commons: proposal counted id={} status={} electorate={} for={} against={} abstain={}", kLogTarget,
                crypto::hex_encode(p.proposal_id), records::proposal_status_name(p.status), tally.electorate, tally.votes_for,
                tally.votes_against, tally.abstentions);
-  return state::put_commons_proposal(db, p);
+  return sweep.write_now<&state::put_commons_proposal>(p);
 }
 
-Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
-  auto plan = admit_commons_effect(db, p, at);
+Result<void> activate(const SweepHandle& sweep, ProposalRecord& p, Timestamp at) {
+  auto plan = admit_commons_effect(sweep.view(), p, at);
   if (plan) {
-    TESMIR_TRY(apply_commons_effect(db, *plan));
+    TESMIR_TRY(apply_commons_effect(sweep, *plan));
     p.status = ProposalStatus::Applied;
   } else {
     if (fails_the_pass(plan.error())) return fail(std::move(plan.error()));
@@ -404,23 +408,23 @@ Result<void> activate(state::StateDb& db, ProposalRecord& p, Timestamp at) {
   }
   logger::info("{}commons: proposal activation id={} status={}", kLogTarget, crypto::hex_encode(p.proposal_id),
                records::proposal_status_name(p.status));
-  return state::put_commons_proposal(db, p);
+  return sweep.write_now<&state::put_commons_proposal>(p);
 }
 
 // Runs one event of one proposal; nothing when its status no longer waits for that event.
-Result<void> run_event(state::StateDb& db, const Bytes32& id, records::CommonsEventKind kind, Timestamp at,
+Result<void> run_event(const SweepHandle& sweep, const Bytes32& id, records::CommonsEventKind kind, Timestamp at,
                        CommonsPass pass) {
-  ProposalRecord p = TESMIR_TRY(load_commons_proposal(db, id));
+  ProposalRecord p = TESMIR_TRY(load_commons_proposal(sweep.view(), id));
   switch (kind) {
     case records::CommonsEventKind::VotingOpens:
       if (p.status != ProposalStatus::Notice) return {};
-      return freeze_commons_electorate(db, p, pass);
+      return freeze_commons_electorate(sweep, p, pass);
     case records::CommonsEventKind::VotingCloses:
       if (p.status != ProposalStatus::Voting) return {};
-      return close_voting(db, p, at);
+      return close_voting(sweep, p, at);
     case records::CommonsEventKind::Activation:
       if (p.status != ProposalStatus::PassedScheduled) return {};
-      return activate(db, p, at);
+      return activate(sweep, p, at);
   }
   return {};
 }
@@ -437,22 +441,23 @@ struct Event {
   auto key() const { return std::tie(at, order, kind, id); }
 };
 
-Result<void> run_listed(state::StateDb& db, const Event& e, Timestamp now, Timestamp vertex_ts,
+Result<void> run_listed(const SweepHandle& sweep, const Event& e, Timestamp now, Timestamp vertex_ts,
                         AuthorityCallback callback, CommonsPass pass) {
-  if (e.kind == kAuthorityEvent) return process_authority_event(db, e.id, e.at, now, vertex_ts, callback);
+  if (e.kind == kAuthorityEvent) return process_authority_event(sweep, e.id, e.at, now, vertex_ts, callback);
   auto raw = crypto::hex_decode(e.id);
   if (!raw) return fail(storage(raw.error().message()));
   if (raw->size() != 32) return fail(storage("bad Commons event id"));
   Bytes32 id{};
   std::copy(raw->begin(), raw->end(), id.begin());
-  return run_event(db, id, static_cast<records::CommonsEventKind>(e.kind), e.at, pass);
+  return run_event(sweep, id, static_cast<records::CommonsEventKind>(e.kind), e.at, pass);
 }
 
 // The literal pass: every indexed proposal and then every authority record is loaded and its
 // admission proven against one set of seen orders, all events are listed, sorted, and run
 // while due.
-Result<void> reference_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback,
+Result<void> reference_pass(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback,
                             bool rebuild_side) {
+  const state::StateDb& db = sweep.view();
   const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
   std::set<std::uint64_t> seen;
   std::vector<Event> events;
@@ -479,12 +484,12 @@ Result<void> reference_pass(state::StateDb& db, Timestamp now, Timestamp vertex_
         break;
     }
   }
-  for (auto& e : TESMIR_TRY(reference_authority_events(db, counter, seen, rebuild_side)))
+  for (auto& e : TESMIR_TRY(reference_authority_events(sweep, counter, seen, rebuild_side)))
     events.push_back({e.at, e.admission_order, kAuthorityEvent, std::move(e.record_key)});
   std::ranges::stable_sort(events, [](const Event& a, const Event& b) { return a.key() < b.key(); });
   for (const Event& e : events) {
     if (e.at > now) break;
-    TESMIR_TRY(run_listed(db, e, now, vertex_ts, callback, CommonsPass::Reference));
+    TESMIR_TRY(run_listed(sweep, e, now, vertex_ts, callback, CommonsPass::Reference));
   }
   return {};
 }
@@ -494,11 +499,12 @@ Result<void> reference_pass(state::StateDb& db, Timestamp now, Timestamp vertex_
 // proposal forward in time, so the entries come in the order the literal pass sorts them
 // into. Anything the records do not bear out sends the whole sweep to the literal pass,
 // which judges the store (events already run are no longer due there).
-Result<void> indexed_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback) {
+Result<void> indexed_pass(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, AuthorityCallback callback) {
+  const state::StateDb& db = sweep.view();
   const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
   const auto authority = TESMIR_TRY(indexed_authority_events(db, now, counter));
-  if (!authority) return reference_pass(db, now, vertex_ts, callback, true);
-  if (!TESMIR_TRY(state::commons_due_index_built(db))) TESMIR_TRY(state::build_commons_due_index(db));
+  if (!authority) return reference_pass(sweep, now, vertex_ts, callback, true);
+  if (!TESMIR_TRY(state::commons_due_index_built(db))) TESMIR_TRY(sweep.write_now<&state::build_commons_due_index>());
   std::size_t next_authority = 0;
   for (;;) {
     std::optional<Event> proposal_event;
@@ -510,7 +516,7 @@ Result<void> indexed_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts
       // alone cannot see.
       if (due->admission_order >= counter || p.admission_order != due->admission_order || !ev || ev->at != due->at ||
           TESMIR_TRY(state::indexed_authority_order_taken(db, due->admission_order)))
-        return reference_pass(db, now, vertex_ts, callback, true);
+        return reference_pass(sweep, now, vertex_ts, callback, true);
       proposal_event = Event{ev->at, p.admission_order, static_cast<std::uint8_t>(ev->kind),
                              crypto::hex_encode(due->proposal_id)};
     }
@@ -521,9 +527,9 @@ Result<void> indexed_pass(state::StateDb& db, Timestamp now, Timestamp vertex_ts
     }
     if (!proposal_event && !authority_event) return {};
     if (proposal_event && (!authority_event || proposal_event->key() < authority_event->key())) {
-      TESMIR_TRY(run_listed(db, *proposal_event, now, vertex_ts, callback, CommonsPass::Indexed));
+      TESMIR_TRY(run_listed(sweep, *proposal_event, now, vertex_ts, callback, CommonsPass::Indexed));
     } else {
-      TESMIR_TRY(run_listed(db, *authority_event, now, vertex_ts, callback, CommonsPass::Indexed));
+      TESMIR_TRY(run_listed(sweep, *authority_event, now, vertex_ts, callback, CommonsPass::Indexed));
       ++next_authority;
     }
   }
@@ -550,11 +556,11 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
   return c.staging.write_now<&state::put_commons_proposal>(p);
 }
 
-Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
+Result<void> run_commons_sweep(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback) {
-  TESMIR_TRY(db.require_atomic_bracket());
-  return pass == CommonsPass::Reference ? reference_pass(db, now, vertex_ts, callback, false)
-                                      : indexed_pass(db, now, vertex_ts, callback);
+  TESMIR_TRY(sweep.require_bracket());
+  return pass == CommonsPass::Reference ? reference_pass(sweep, now, vertex_ts, callback, false)
+                                      : indexed_pass(sweep, now, vertex_ts, callback);
 }
 
 VerbRows commons_bindings() {

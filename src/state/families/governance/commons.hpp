@@ -35,8 +35,9 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
 // before any event runs, while the indexed pass runs the events due meanwhile (a seat's
 // schedule among them) and meets the fault only at the sweep where that proposal comes due,
 // which then fails with the same error. `vertex_ts` is passed through to the authority callback.
+// It reads through the sweep's view and writes through the sweep's named writes alone.
 enum class CommonsPass : std::uint8_t { Indexed, Reference };
-Result<void> run_commons_sweep(state::StateDb& db, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
+Result<void> run_commons_sweep(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback = execute_authority_callback);
 
 }  // namespace tesmir::engine

@@ -11,6 +11,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/governance/bounds.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
@@ -46,8 +47,9 @@ bool disable_immune(std::string_view verb) {
 
 // Whether the change may take effect now; a refusal is logged here and leaves everything as
 // it was.
-Result<bool> parameter_guards_pass(state::StateDb& db, std::string_view name, const json::Value& blob, u128 value,
-                                   Timestamp now, Timestamp activation_at, Timestamp vertex_ts) {
+Result<bool> parameter_guards_pass(const SweepHandle& sweep, std::string_view name, const json::Value& blob,
+                                   u128 value, Timestamp now, Timestamp activation_at, Timestamp vertex_ts) {
+  const state::StateDb& db = sweep.view();
   const bool authorised = TESMIR_TRY(g1_allows_delayed_write(db, blob, now)) &&
                           TESMIR_TRY(g1_activation_write_allowed(db, name, value)) &&
                           TESMIR_TRY(hybrid_activation_write_allowed(db, name, value, activation_at));
@@ -79,7 +81,7 @@ Result<bool> parameter_guards_pass(state::StateDb& db, std::string_view name, co
                  kLogTarget, name, to_decimal(value));
     return false;
   }
-  if (!latch_deed_shell_activation(db, name, activation_at)) {
+  if (!latch_deed_shell_activation(sweep, name, activation_at)) {
     logger::warn("{}governance: scheduled param REFUSED at maturation (the deed-shell activation record is "
                  "unreadable); blob retained, parameter unchanged param={} value={}",
                  kLogTarget, name, to_decimal(value));
@@ -88,15 +90,16 @@ Result<bool> parameter_guards_pass(state::StateDb& db, std::string_view name, co
   return true;
 }
 
-Result<void> latch_for(state::StateDb& db, std::string_view name, Timestamp at) {
-  if (name == kG1Slot) return latch_genesis_governance_sunset(db, at);
-  if (name == kHybridSlot) return latch_hybrid_account_authority(db, at);
+Result<void> latch_for(const SweepHandle& sweep, std::string_view name, Timestamp at) {
+  if (name == kG1Slot) return latch_genesis_governance_sunset(sweep, at);
+  if (name == kHybridSlot) return latch_hybrid_account_authority(sweep, at);
   return {};
 }
 
-Result<Outcome> apply_scheduled_governance(state::StateDb& db, Timestamp now,
+Result<Outcome> apply_scheduled_governance(const SweepHandle& sweep, Timestamp now,
                                            const records::schedule_target::Meta& target, Timestamp activation_at,
                                            Timestamp vertex_ts) {
+  const state::StateDb& db = sweep.view();
   const std::string name = target.key.substr(kScheduledGovernancePrefix.size());
   const std::string key = std::string(kScheduledGovernancePrefix) + name;
   if (auto raw = TESMIR_TRY(db.get_meta(key))) {
@@ -108,16 +111,16 @@ Result<Outcome> apply_scheduled_governance(state::StateDb& db, Timestamp now,
                                       name, blob.error().to_string())));
     if (activation_at >= blob_activation_time(*blob)) {
       const u128 value = blob_value(*blob);
-      if (TESMIR_TRY(parameter_guards_pass(db, name, *blob, value, now, activation_at, vertex_ts))) {
-        TESMIR_TRY(open_loan_rules_v1(db, name, activation_at));
-        TESMIR_TRY(latch_for(db, name, activation_at));
-        TESMIR_TRY(db.put_meta(name, text_bytes(to_decimal(value))));
-        TESMIR_TRY(latch_for(db, name, activation_at));
-        TESMIR_TRY(apply_m4_side_effects(db, name, value));
-        TESMIR_TRY(db.remove_meta(key));
+      if (TESMIR_TRY(parameter_guards_pass(sweep, name, *blob, value, now, activation_at, vertex_ts))) {
+        TESMIR_TRY(open_loan_rules_v1(sweep, name, activation_at));
+        TESMIR_TRY(latch_for(sweep, name, activation_at));
+        TESMIR_TRY(sweep.put_meta_now(name, text_bytes(to_decimal(value))));
+        TESMIR_TRY(latch_for(sweep, name, activation_at));
+        TESMIR_TRY(apply_m4_side_effects(sweep, name, value));
+        TESMIR_TRY(sweep.remove_meta_now(key));
         logger::info("{}governance: scheduled param activated param={} value={}", kLogTarget, name,
                      to_decimal(value));
-        backfill_vow_terms_v1(db, name);
+        backfill_vow_terms_v1(sweep, name);
       }
     }
   }
@@ -128,8 +131,9 @@ Result<Outcome> apply_scheduled_governance(state::StateDb& db, Timestamp now,
 
 // ---- the verb lane
 
-Result<Outcome> apply_scheduled_verb_changes(state::StateDb& db, Timestamp now,
+Result<Outcome> apply_scheduled_verb_changes(const SweepHandle& sweep, Timestamp now,
                                              const records::schedule_target::Meta& target, Timestamp activation_at) {
+  const state::StateDb& db = sweep.view();
   auto blob = json::parse(meta_text(target.expected));
   if (!blob) return fail(storage(fmt::format("G1 verb schedule: {}", blob.error().to_string())));
   if (!TESMIR_TRY(g1_allows_delayed_write(db, *blob, now)))
@@ -149,8 +153,8 @@ Result<Outcome> apply_scheduled_verb_changes(state::StateDb& db, Timestamp now,
   const std::string breaker = "verb_disabled:" + verb;
   if (disable) {
     if (disable_immune(verb)) return retained("verb is immune to disable");
-    TESMIR_TRY(db.put_meta(breaker, text_bytes("1")));
-    TESMIR_TRY(db.remove_meta(key));
+    TESMIR_TRY(sweep.put_meta_now(breaker, text_bytes("1")));
+    TESMIR_TRY(sweep.remove_meta_now(key));
     return Outcome{Kind::AppliedMeta, {}};
   }
   if (!is_verb_implemented(verb)) return retained("verb is not implemented");
@@ -164,8 +168,8 @@ Result<Outcome> apply_scheduled_verb_changes(state::StateDb& db, Timestamp now,
         return retained("entry requires a live implemented exit");
     }
   }
-  TESMIR_TRY(db.remove_meta(breaker));
-  TESMIR_TRY(db.remove_meta(key));
+  TESMIR_TRY(sweep.remove_meta_now(breaker));
+  TESMIR_TRY(sweep.remove_meta_now(key));
   return Outcome{Kind::AppliedMeta, {}};
 }
 
@@ -183,8 +187,9 @@ Result<json::Array> parse_queue(const Bytes& raw) {
   return std::move(v->as_array());
 }
 
-Result<Outcome> apply_set_operation(state::StateDb& db, Timestamp now, const records::schedule_target::ListEntry& target,
-                                    Timestamp activation_at) {
+Result<Outcome> apply_set_operation(const SweepHandle& sweep, Timestamp now,
+                                    const records::schedule_target::ListEntry& target, Timestamp activation_at) {
+  const state::StateDb& db = sweep.view();
   if (!TESMIR_TRY(g1_allows_delayed_write(db, target.expected, now)))
     return retained("G1: unproven set schedule retained for public reauthorization");
   auto raw = TESMIR_TRY(db.get_meta(target.key));
@@ -193,29 +198,29 @@ Result<Outcome> apply_set_operation(state::StateDb& db, Timestamp now, const rec
   json::Array rest;
   for (auto& e : queue)
     if (!state::json_values_equal(e, target.expected)) rest.push_back(std::move(e));
-  TESMIR_TRY(state::write_json_list(db, target.key, json::Array{target.expected}));
-  TESMIR_TRY(sweep_governable_set_ops(db, activation_at, now));
+  TESMIR_TRY(sweep.write_now<&state::write_json_list>(target.key, json::Array{target.expected}));
+  TESMIR_TRY(sweep_governable_set_ops(sweep, activation_at, now));
   auto after = TESMIR_TRY(db.get_meta(target.key));
   if (after) {
     json::Array left = TESMIR_TRY(parse_queue(*after));
     if (!left.empty()) return fail(storage("single governed-set operation did not mature"));
   }
-  if (rest.empty()) TESMIR_TRY(db.remove_meta(target.key));
-  else TESMIR_TRY(state::write_json_list(db, target.key, rest));
+  if (rest.empty()) TESMIR_TRY(sweep.remove_meta_now(target.key));
+  else TESMIR_TRY(sweep.write_now<&state::write_json_list>(target.key, rest));
   return Outcome{Kind::AppliedList, {}};
 }
 
 }  // namespace
 
-Result<AuthorityCallbackOutcome> execute_authority_callback(state::StateDb& db, Timestamp now,
+Result<AuthorityCallbackOutcome> execute_authority_callback(const SweepHandle& sweep, Timestamp now,
                                                             const records::ScheduleTarget& target,
                                                             Timestamp activation_at, Timestamp vertex_ts) {
   if (const auto* list = std::get_if<records::schedule_target::ListEntry>(&target))
-    return apply_set_operation(db, now, *list, activation_at);
+    return apply_set_operation(sweep, now, *list, activation_at);
   const auto& meta = std::get<records::schedule_target::Meta>(target);
   if (meta.key.size() >= kScheduledGovernancePrefix.size() && meta.key.starts_with(kScheduledGovernancePrefix))
-    return apply_scheduled_governance(db, now, meta, activation_at, vertex_ts);
-  return apply_scheduled_verb_changes(db, now, meta, activation_at);
+    return apply_scheduled_governance(sweep, now, meta, activation_at, vertex_ts);
+  return apply_scheduled_verb_changes(sweep, now, meta, activation_at);
 }
 
 }  // namespace tesmir::engine

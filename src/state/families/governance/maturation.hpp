@@ -15,6 +15,8 @@ class StateDb;
 
 namespace tesmir::engine {
 
+class SweepHandle;
+
 struct AuthorityCallbackOutcome {
   enum class Kind : std::uint8_t { AppliedMeta, AppliedList, Retained };
   Kind kind = Kind::AppliedMeta;
@@ -24,8 +26,8 @@ struct AuthorityCallbackOutcome {
 
 // `now` is the chain time (the G1 rule), `activation_at` the event's time (every maturity
 // comparison and the activation hooks), `vertex_ts` the transaction's own timestamp (the
-// founder sunset).
-Result<AuthorityCallbackOutcome> execute_authority_callback(state::StateDb& db, Timestamp now,
+// founder sunset). It reads through the sweep's view and writes through its named writes.
+Result<AuthorityCallbackOutcome> execute_authority_callback(const SweepHandle& sweep, Timestamp now,
                                                             const records::ScheduleTarget& target,
                                                             Timestamp activation_at, Timestamp vertex_ts);
 

@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/native_reference_state.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -135,17 +136,19 @@ Result<bool> hybrid_activation_write_allowed(const state::StateDb& db, std::stri
   return value == r.value;
 }
 
-Result<void> latch_genesis_governance_sunset(state::StateDb& db, Timestamp at) {
+Result<void> latch_genesis_governance_sunset(const SweepHandle& sweep, Timestamp at) {
+  const state::StateDb& db = sweep.view();
   if (TESMIR_TRY(genesis_governance_sunset_latched_at(db))) return {};
   if (!TESMIR_TRY(genesis_governance_sunset_active(db, at))) return {};
   auto r = TESMIR_TRY(db.read_reserved_slot(kG1Slot, kG1Purpose));
   if (r.state != SlotState::Value) return fail(storage("G1 activation disappeared"));
   // A chain whose stored manifesto cannot prove the G1 keys never latches G1.
   TESMIR_TRY(g1_sealed_authority_keys(db));
-  return db.put_meta(kG1LatchKey, be_bytes(r.value));
+  return sweep.put_meta_now(kG1LatchKey, be_bytes(r.value));
 }
 
-Result<void> latch_hybrid_account_authority(state::StateDb& db, Timestamp at) {
+Result<void> latch_hybrid_account_authority(const SweepHandle& sweep, Timestamp at) {
+  const state::StateDb& db = sweep.view();
   if (TESMIR_TRY(hybrid_authority_latched_at(db))) return {};
   auto r = TESMIR_TRY(db.read_reserved_slot(kHybridSlot, kHybridPurpose));
   if (r.state != SlotState::Value || !in_effect(r.value, at)) return {};
@@ -153,22 +156,23 @@ Result<void> latch_hybrid_account_authority(state::StateDb& db, Timestamp at) {
   if (again.state != SlotState::Value) return fail(storage("hybrid activation disappeared"));
   if (again.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(storage("hybrid activation exceeds chain time"));
-  return db.put_meta(kHybridLatchKey, be_bytes(again.value));
+  return sweep.put_meta_now(kHybridLatchKey, be_bytes(again.value));
 }
 
-Result<void> open_loan_rules_v1(state::StateDb& db, std::string_view slot, Timestamp at) {
+Result<void> open_loan_rules_v1(const SweepHandle& sweep, std::string_view slot, Timestamp at) {
   if (slot != kLoanRulesSlot) return {};
+  const state::StateDb& db = sweep.view();
   if (TESMIR_TRY(db.get_meta(kLoanRulesLatchKey))) return {};
   auto r = TESMIR_TRY(db.read_reserved_slot(kLoanRulesSlot, kLoanRulesPurpose));
   if (r.state != SlotState::Value || !in_effect(r.value, at)) return {};
-  return db.put_meta(kLoanRulesLatchKey, text_bytes(std::to_string(r.value)));
+  return sweep.put_meta_now(kLoanRulesLatchKey, text_bytes(std::to_string(r.value)));
 }
 
-Result<void> latch_deed_shell_activation(state::StateDb& db, std::string_view slot, Timestamp at) {
+Result<void> latch_deed_shell_activation(const SweepHandle& sweep, std::string_view slot, Timestamp at) {
   if (slot != kDeedShellSlot) return {};
-  auto write = TESMIR_TRY(state::deed_shell_activated(db, at));
+  auto write = TESMIR_TRY(state::deed_shell_activated(sweep.view(), at));
   if (!write) return {};
-  return db.put_meta(write->key, write->value);
+  return sweep.put_meta_now(write->key, write->value);
 }
 
 Result<bool> loan_rules_v1_open(const state::StateDb& db, Timestamp at) {
@@ -351,8 +355,9 @@ Result<Bytes> recover_sealed_vow_terms(const state::StateDb& db) {
   return Bytes(text.begin(), text.end());
 }
 
-void backfill_vow_terms_v1(state::StateDb& db, std::string_view param) {
+void backfill_vow_terms_v1(const SweepHandle& sweep, std::string_view param) {
   if (param != "relic_promise_keeper_vow_activation_ts") return;
+  const state::StateDb& db = sweep.view();
   auto run = [&]() -> Result<std::pair<Bytes32, bool>> {
     auto stored = TESMIR_TRY(db.get_meta("vow_terms_v1"));
     if (stored) {
@@ -363,7 +368,7 @@ void backfill_vow_terms_v1(state::StateDb& db, std::string_view param) {
       return std::pair{found, false};
     }
     const Bytes wording = TESMIR_TRY(recover_sealed_vow_terms(db));
-    TESMIR_TRY(db.put_meta("vow_terms_v1", wording));
+    TESMIR_TRY(sweep.put_meta_now("vow_terms_v1", wording));
     return std::pair{crypto::blake3(std::span<const std::uint8_t>(wording)), true};
   };
   auto r = run();

@@ -34,6 +34,8 @@ class StateDb;
 
 namespace tesmir::engine {
 
+class SweepHandle;
+
 inline constexpr std::string_view kG1Slot = reserved::genesis_governance_sunset.slot;
 inline constexpr std::string_view kG1Purpose = reserved::genesis_governance_sunset.purpose;
 inline constexpr std::string_view kG1LatchKey = "genesis_governance_sunset_v1:latched_at";
@@ -61,11 +63,11 @@ Result<bool> g1_activation_write_allowed(const state::StateDb& db, std::string_v
 // is (true for every other slot).
 Result<bool> hybrid_activation_write_allowed(const state::StateDb& db, std::string_view slot, u128 value,
                                              Timestamp at);
-Result<void> latch_genesis_governance_sunset(state::StateDb& db, Timestamp at);
-Result<void> latch_hybrid_account_authority(state::StateDb& db, Timestamp at);
+Result<void> latch_genesis_governance_sunset(const SweepHandle& sweep, Timestamp at);
+Result<void> latch_hybrid_account_authority(const SweepHandle& sweep, Timestamp at);
 // Act only for their own slot; every other name does nothing.
-Result<void> open_loan_rules_v1(state::StateDb& db, std::string_view slot, Timestamp at);
-Result<void> latch_deed_shell_activation(state::StateDb& db, std::string_view slot, Timestamp at);
+Result<void> open_loan_rules_v1(const SweepHandle& sweep, std::string_view slot, Timestamp at);
+Result<void> latch_deed_shell_activation(const SweepHandle& sweep, std::string_view slot, Timestamp at);
 Result<bool> loan_rules_v1_open(const state::StateDb& db, Timestamp at);
 
 // ---- the sealed keys and the founder's term
@@ -106,6 +108,6 @@ extern const Bytes32 VOW_TERMS_V1_SEALED_DIGEST;
 Result<Bytes> recover_sealed_vow_terms(const state::StateDb& db);
 // After `param` matured: seeds "vow_terms_v1" from the verified manifesto when `param` is
 // the vow verb's activation. Logs its outcome and never fails.
-void backfill_vow_terms_v1(state::StateDb& db, std::string_view param);
+void backfill_vow_terms_v1(const SweepHandle& sweep, std::string_view param);
 
 }  // namespace tesmir::engine

@@ -11,6 +11,7 @@
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/governance/scheduled.hpp"
 
 namespace tesmir::engine {
@@ -113,7 +114,8 @@ Result<std::size_t> pending_set_additions(const state::StateDb& db, const json::
   return n;
 }
 
-Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_at, Timestamp now) {
+Result<void> sweep_governable_set_ops(const SweepHandle& sweep, Timestamp activation_at, Timestamp now) {
+  const state::StateDb& db = sweep.view();
   auto queue = TESMIR_TRY(read_json_array_strict(db, kPendingSetKey));
   if (!queue) return {};
   json::Array retained;
@@ -162,13 +164,13 @@ Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_a
     } else {
       std::erase(contents, *entry);
     }
-    TESMIR_TRY(db.put_meta(set->meta_key, text_bytes(encode_anchor_allowlist(contents))));
+    TESMIR_TRY(sweep.put_meta_now(set->meta_key, text_bytes(encode_anchor_allowlist(contents))));
     logger::info("{}governance: governable set change activated set={} op={} chain_id={} network={} entries={}",
                  kLogTarget, set_name, op_label(*kind), entry->chain_id, entry->network, contents.size());
   }
   if (!consumed) return {};
-  if (retained.empty()) return db.remove_meta(kPendingSetKey);
-  return db.put_meta(kPendingSetKey, text_bytes(json::to_string(json::Value(std::move(retained)))));
+  if (retained.empty()) return sweep.remove_meta_now(kPendingSetKey);
+  return sweep.put_meta_now(kPendingSetKey, text_bytes(json::to_string(json::Value(std::move(retained)))));
 }
 
 }  // namespace tesmir::engine

@@ -21,6 +21,8 @@ class StateDb;
 
 namespace tesmir::engine {
 
+class SweepHandle;
+
 inline constexpr std::string_view kPendingSetKey = "governable_set_pending";
 
 // ---- fail-soft readers
@@ -50,6 +52,6 @@ Result<std::size_t> pending_set_additions(const state::StateDb& db, const json::
 
 // Matures the queue: every operation due at `activation_at` and allowed by the G1 rule at
 // `now` leaves it, applied or dropped with a logged reason; the rest stay, in order.
-Result<void> sweep_governable_set_ops(state::StateDb& db, Timestamp activation_at, Timestamp now);
+Result<void> sweep_governable_set_ops(const SweepHandle& sweep, Timestamp activation_at, Timestamp now);
 
 }  // namespace tesmir::engine

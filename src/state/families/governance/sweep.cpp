@@ -14,10 +14,9 @@ namespace tesmir::engine {
 namespace {
 
 VerbResult sweep_commons_proposals(const SweepArgs& a) {
-  state::StateDb& db = a.sweep.unmoved_store();
-  if (halt_in_effect(db, a.chain_now)) return {};
+  if (halt_in_effect(a.sweep.view(), a.chain_now)) return {};
   TESMIR_TRY(a.sweep.require_bracket());
-  return run_commons_sweep(db, a.chain_now, a.tx.timestamp,
+  return run_commons_sweep(a.sweep, a.chain_now, a.tx.timestamp,
                            a.sweep.full_walks() ? CommonsPass::Reference : CommonsPass::Indexed);
 }
 

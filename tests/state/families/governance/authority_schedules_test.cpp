@@ -9,6 +9,7 @@
 #include "core/actions/governance.hpp"
 #include "core/json/codec.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/authority_schedules.hpp"
 #include "state/families/governance/commons.hpp"
@@ -107,13 +108,13 @@ TEST_F(AuthoritySchedulesCancel, AQueuedSetOperationIsTakenOutOfTheQueue) {
 
 // ---- the sweep
 
-Result<AuthorityCallbackOutcome> claims_applied(state::StateDb&, Timestamp, const records::ScheduleTarget&, Timestamp,
-                                                Timestamp) {
+Result<AuthorityCallbackOutcome> claims_applied(const SweepHandle&, Timestamp, const records::ScheduleTarget&,
+                                                Timestamp, Timestamp) {
   return AuthorityCallbackOutcome{};
 }
-Result<AuthorityCallbackOutcome> retains_but_removes(state::StateDb& db, Timestamp, const records::ScheduleTarget& t,
-                                                     Timestamp, Timestamp) {
-  TESMIR_TRY(db.remove_meta(std::get<records::schedule_target::Meta>(t).key));
+Result<AuthorityCallbackOutcome> retains_but_removes(const SweepHandle& sweep, Timestamp,
+                                                     const records::ScheduleTarget& t, Timestamp, Timestamp) {
+  TESMIR_TRY(sweep.remove_meta_now(std::get<records::schedule_target::Meta>(t).key));
   return AuthorityCallbackOutcome{AuthorityCallbackOutcome::Kind::Retained, "no"};
 }
 
@@ -123,7 +124,7 @@ class AuthoritySchedulesSweep : public ::testing::Test {
   // One sweep pass at `now` in a bracket of its own, committed only when it succeeds.
   std::string sweep(Timestamp now, CommonsPass pass, AuthorityCallback cb = execute_authority_callback) {
     EXPECT_TRUE(w.db->begin_atomic());
-    auto r = run_commons_sweep(*w.db, now, now, pass, cb);
+    auto r = run_commons_sweep(SweepHandle(*w.engine), now, now, pass, cb);
     EXPECT_TRUE(r ? w.db->commit_atomic() : w.db->rollback_atomic());
     return message_of(r);
   }

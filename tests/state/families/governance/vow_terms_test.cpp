@@ -6,6 +6,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/governance_fixture.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 
@@ -94,7 +95,7 @@ TEST(FounderSunsetVowTerms, TheBackfillKeepsTheSealedRowRefusesToClobberAndWrite
   const std::string digest = crypto::hex_encode(VOW_TERMS_V1_SEALED_DIGEST);
   auto backfill = [&](std::string_view param) {
     ASSERT_TRUE(w.db->begin_atomic());
-    backfill_vow_terms_v1(*w.db, param);
+    backfill_vow_terms_v1(SweepHandle(*w.engine), param);
     ASSERT_TRUE(w.db->commit_atomic());
   };
 
