@@ -48,11 +48,16 @@ endfunction()
 # subfolders joins one of GROUPS batches of its subfolder, chosen by a hash of its file name, so
 # a file added later joins one batch and leaves every other batch as it was (the plain batches
 # above are cut from the sorted source list, where one new file moves the cut of every batch
-# after it). The scope rules of the batches above hold for these sources too.
+# after it). The scope rules of the batches above hold for these sources too. BASE names the
+# folder SUBDIRS are under when it is not the calling one: a target elsewhere that compiles a
+# library's sources again (the fuzz targets) gets the library's own batches.
 function(tesmir_unity_groups name)
-  cmake_parse_arguments(ARG "" "GROUPS" "SUBDIRS;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "GROUPS;BASE" "SUBDIRS;SKIP" ${ARGN})
   if(NOT TESMIR_UNITY)
     return()
+  endif()
+  if(NOT ARG_BASE)
+    set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -61,10 +66,10 @@ function(tesmir_unity_groups name)
     foreach(sub ${ARG_SUBDIRS})
       # "." is the library's own folder, without its subfolders.
       if(sub STREQUAL ".")
-        set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+        set(dir ${ARG_BASE})
         set(tag top)
       else()
-        set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+        set(dir ${ARG_BASE}/${sub})
         string(REPLACE "/" "_" tag ${sub})
       endif()
       # A subfolder's own subfolders (records/<family>/) join its groups.
