@@ -162,7 +162,6 @@ TEST(FamilyLayout, OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled) {
       "&tesmir::engine::check_tx_rate_limit_window",
       "&tesmir::engine::admit_authority_schedule",
       "&tesmir::engine::cancel_authority_schedule",
-      "&tesmir::engine::take_v2_fee_reserve_remainder",
   };
   const std::regex named(R"(^\s*TESMIR_JOURNALED_WRITE\(([^)]*)\);)");
   std::set<std::string> found;

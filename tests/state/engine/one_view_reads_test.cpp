@@ -142,8 +142,6 @@ TEST(OneViewWrites, TheStagingHandleNamesBothMomentsAndLendsNoStore) {
 
 TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   const std::map<std::string, int> listed = {
-      {"deeds/native_qv_deed.cpp", 1},
-      {"deeds/native_qv_deed.hpp", 1},
       {"governance/authority_schedules.cpp", 2},
       {"governance/authority_schedules.hpp", 2},
       {"loans/activation_sweep.cpp", 1},

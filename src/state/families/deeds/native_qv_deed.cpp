@@ -18,6 +18,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/native_reference_state.hpp"
@@ -111,7 +112,11 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), ledger)));
 
   const u128 credited_reserve = TESMIR_TRY(credited(sender.balance, committed->reserve, "native QV deed beneficiary credit"));
-  const u128 remainder = TESMIR_TRY(c.staging.write_now<&take_v2_fee_reserve_remainder>(identity));
+  // The strategy deed's fee reserve goes to the beneficiary with the deed's own; a non-zero one
+  // is zeroed at once.
+  const u128 remainder = TESMIR_TRY(c.view.read<&m4::read_fee_reserve>(chain, r.deed_id)).value_or(0);
+  if (remainder != 0)
+    TESMIR_TRY(c.staging.put_meta_bytes_now(state::fee_reserve_key_v2(chain, r.deed_id), m4::encode_fee_reserve(0)));
   u128 balance = credited_reserve;
   if (remainder != 0) balance = TESMIR_TRY(credited(balance, remainder, "native reference v2 fee reserve remainder"));
   TESMIR_TRY(c.staging.write_now<&state::store_native_qv_deed>(candidate));
@@ -156,19 +161,6 @@ VerbResult debit_native_qv_funding_m4(const state::StateDb& db, records::Account
   const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(db, sender, amount, now));
   if (rerouted) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>(kM4FundingLabel));
   return {};
-}
-
-Result<u128> take_v2_fee_reserve_remainder(state::StateDb& db, const cash::Identity& identity) {
-  const std::string key = state::fee_reserve_key_v2(identity.chain_domain, identity.deed_id);
-  auto raw = TESMIR_TRY(db.get_meta(key));
-  if (!raw) return u128{0};
-  if (raw->size() != 16)
-    return fail(TesmirError::Storage(refusal_message<DeedsText::V2StateReserveLength>(key)));
-  u128 v = 0;
-  for (std::size_t i = 16; i-- > 0;) v = (v << 8) | (*raw)[i];
-  if (v == 0) return u128{0};
-  TESMIR_TRY(db.put_meta(key, Bytes(16, 0)));
-  return v;
 }
 
 bool is_plain_funding_plan(const cash::CashTransitionPlan& plan, const cash::Identity& identity,

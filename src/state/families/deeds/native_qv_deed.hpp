@@ -35,10 +35,6 @@ VerbResult debit_native_qv_funding(const state::StateDb& db, records::Account& s
 VerbResult debit_native_qv_funding_m4(const state::StateDb& db, records::Account& sender, u128 amount,
                                       std::int64_t now, FundingDebit debit = nullptr);
 
-// Reads the strategy deed's fee reserve; a non-zero one is zeroed in the store and returned.
-std::expected<u128, TesmirError> take_v2_fee_reserve_remainder(state::StateDb& db,
-                                                               const native_qv_cash::Identity& identity);
-
 // A planner error as the handler reports it: Other with the bare variant name.
 TesmirError cash_error_text(native_qv_cash::Error e);
 
@@ -49,6 +45,3 @@ bool is_plain_redemption_plan(const native_qv_cash::CashTransitionPlan& plan, co
                               u128 committed_reserve);
 
 }  // namespace tesmir::engine
-
-// The writes of this header a verb may name through its staging handle.
-TESMIR_JOURNALED_WRITE(&tesmir::engine::take_v2_fee_reserve_remainder);

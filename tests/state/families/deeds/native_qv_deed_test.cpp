@@ -132,33 +132,55 @@ TEST_F(NativeQvDeedEngine, FundingStoresThePairAndRedemptionAtMaturityPaysTheRes
             "native QV deed does not exist");
 }
 
-TEST_F(NativeQvDeedEngine, RedemptionTakesTheFeeReserveOnce) {
-  const Bytes32 id = funded();
-  // The fee reserve's value comes out of an account, so that the supply stays whole.
-  auto donor = w.db->get_account(w.keys[2].id).value().value();
-  donor.balance -= 500;
-  ASSERT_TRUE(w.db->put_account(donor));
-  const std::string fee_key = state::fee_reserve_key_v2(chain, id);
-  ASSERT_TRUE(w.db->put_meta(fee_key, le16(500)));
-  ASSERT_EQ(compute_qv_supply_total(*w.db).value(), TOTAL_SUPPLY_VELKINS);
+// The strategy deed's fee reserve under the redeemed deed's id, as stored: a non-zero one goes
+// to the beneficiary with the deed's reserve and is zeroed, an absent or zero one is left as it
+// was. (One of the wrong length is refused by the supply walk before any transaction, and by the
+// reserve's read in the strategy deed's tests.)
+TEST_F(NativeQvDeedEngine, RedemptionTakesTheFeeReserveAsStored) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> stored;
+    Balance fee;                 // paid beyond the deed's reserve
+    std::optional<Bytes> after;  // the key's bytes afterwards
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, 0, std::nullopt},
+      {"zero", le16(0), 0, le16(0)},
+      {"five hundred", le16(500), 500, le16(0)},
+      {"four bytes", le16(0x0102'0304), 0x0102'0304, le16(0)},
+  };
+  Timestamp shift = 0;  // each round after the last
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Transaction funding =
+        w.tx(grantor(), {fund(beneficiary().id, kAmount, kMaturity + shift)}, kFundAt + shift);
+    auto funded = apply_transaction(*w.engine, funding);
+    ASSERT_TRUE(funded) << funded.error().message();
+    const Bytes32 id = funding.tx_id.bytes;
+    const std::string fee_key = state::fee_reserve_key_v2(chain, id);
+    if (k.stored) {
+      ASSERT_TRUE(w.db->put_meta(fee_key, *k.stored));
+    }
+    if (k.fee != 0) {
+      // The fee reserve's value comes out of an account, so that the supply stays whole.
+      auto donor = w.db->get_account(w.keys[2].id).value().value();
+      donor.balance -= k.fee;
+      ASSERT_TRUE(w.db->put_account(donor));
+    }
+    auto total = compute_qv_supply_total(*w.db);
+    ASSERT_TRUE(total) << total.error().message();
+    ASSERT_EQ(*total, TOTAL_SUPPLY_VELKINS);
 
-  const Balance before = w.balance_of(beneficiary().id);
-  ASSERT_TRUE(apply_transaction(*w.engine, w.tx(beneficiary(), {redeem(id, 1, deed(id)->snapshot_digest)}, kMaturity)));
-  EXPECT_EQ(w.balance_of(beneficiary().id), before + 1'000'500);
-  EXPECT_EQ(w.db->get_meta(fee_key).value(), Bytes(16, 0));
-  EXPECT_EQ(compute_qv_supply_total(*w.db).value(), TOTAL_SUPPLY_VELKINS);
-
-  // An emptied reserve is read and left alone.
-  ASSERT_TRUE(w.db->begin_atomic());
-  const std::uint64_t generation = w.db->write_generation();
-  auto again = take_v2_fee_reserve_remainder(*w.db, cash::Identity{chain, id});
-  EXPECT_EQ(w.db->write_generation(), generation);
-  ASSERT_TRUE(w.db->rollback_atomic());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0u);
-  ASSERT_TRUE(w.db->put_meta(fee_key, Bytes(15, 1)));
-  EXPECT_EQ(take_v2_fee_reserve_remainder(*w.db, cash::Identity{chain, id}).error().message(),
-            "storage error: native reference v2 state " + fee_key + ": reserve is not 16 bytes");
+    const Balance before = w.balance_of(beneficiary().id);
+    auto r = apply_transaction(
+        *w.engine, w.tx(beneficiary(), {redeem(id, 1, deed(id)->snapshot_digest)}, kMaturity + shift));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(w.balance_of(beneficiary().id), before + kAmount + k.fee);
+    EXPECT_EQ(deed(id)->reserve, 0u);
+    EXPECT_EQ(w.db->get_meta(fee_key).value(), k.after);
+    EXPECT_EQ(compute_qv_supply_total(*w.db).value(), TOTAL_SUPPLY_VELKINS);
+    shift += kMaturity - kFundAt + 50;
+  }
 }
 
 TEST_F(NativeQvDeedEngine, FundingRefusalsLeaveTheStateAsItWas) {
