@@ -1,8 +1,11 @@
 // Signed one-Transfer transactions on the development genesis holding 0, 100 and 1,000
-// terminal Commons proposals of 1,000 voters each (roll and ballots full), beside one core's
-// ML-DSA-44 verification. The Commons sweep runs before every transaction; its indexed pass
-// reads only the due index, so the 1,000 figure against the 0 figure of the same run is the
-// measure. The cost of one ballot on a proposal whose roll holds 10,000 voters is reported
+// terminal Commons proposals of 1,000 voters each (roll, ballots and the ballots' own records
+// full, planted as the verbs leave them), beside one core's ML-DSA-44 verification. The
+// Commons sweep runs before every transaction; its indexed pass reads only the due index, so
+// the sweeps_us figure at 1,000 against the one at 0 of the same run is its measure, and the
+// walks over every proposal it made (reference_passes, due_index_builds) are 0. Each
+// transaction raises the chain time, whose key sorts before the proposals', so its state root
+// hashes them all again (meta_digest_bench times several transactions a second). The cost of one ballot on a proposal whose roll holds 10,000 voters is reported
 // too, against the Transfer beside no proposal, with the two parts of it the stored form forces
 // (loading the record of 10,000 voters, writing it back). The data directory is TESMIR_BENCH_DIR (default
 // ./commons-bench-data).
@@ -20,6 +23,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
@@ -62,35 +66,17 @@ struct Chain {
     db = bench::genesis_store(dir, kGenesisTs + 10);
     records::Account rich = bench::richest_single_key(*db, Balance{kSigners} * bench::kSignerBalance);
     signers = bench::fund_signers(*db, rich, kSigners, 0x45);
-    std::vector<Bytes32> index;
-    must(db->begin_atomic().has_value(), "bracket");
-    for (std::size_t i = 0; i < terminal; ++i) {
-      auto p = proposal(i, voters, signers, records::ProposalStatus::InsufficientParticipation, true);
-      must(state::put_commons_proposal(*db, p).has_value(), "proposal");
-      index.push_back(p.proposal_id);
-      if (i % 50 == 49) {  // brackets of bounded size
-        must(db->commit_atomic().has_value(), "commit");
-        must(db->begin_atomic().has_value(), "bracket");
-      }
-    }
-    if (open_voters) {
+    // The open proposal's held bond leaves its funder, as the opening verb takes it.
+    if (open_voters) rich.balance -= records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
+    must(db->put_account(rich).has_value(), "funder");
+    bench::plant_commons_proposals(*db, terminal + (open_voters ? 1 : 0), [&](std::size_t i) {
+      if (i < terminal) return proposal(i, voters, signers, records::ProposalStatus::InsufficientParticipation, true);
       auto p = proposal(terminal, open_voters, signers, records::ProposalStatus::Voting, false);
-      // The held bond leaves its funder, as the opening verb takes it.
       p.proposer = rich.account_id.bytes;
       p.deposit_funder = p.proposer;
-      rich.balance -= records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
-      must(state::put_commons_proposal(*db, p).has_value(), "open proposal");
-      index.push_back(p.proposal_id);
       voting_id = p.proposal_id;
-    }
-    if (!index.empty()) {
-      must(state::write_commons_id_list(*db, records::kCommonsProposalIndexKey, index).has_value(), "index");
-      const std::string counter = std::to_string(index.size());
-      must(db->put_meta(state::kGovernanceAdmissionCounterKey, Bytes(counter.begin(), counter.end())).has_value(),
-           "counter");
-    }
-    must(db->put_account(rich).has_value(), "funder");
-    must(db->commit_atomic().has_value(), "commit");
+      return p;
+    });
     must(db->flush().has_value(), "flush");
     engine = bench::sealed_engine(db);
     bench::warm_up(*engine, next_transfer());
@@ -127,6 +113,10 @@ void BM_TransferAmongTerminalProposals(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Chain& c = chain(static_cast<std::size_t>(state.range(0)), 0);
   bench::time_applies(state, *c.engine, [&] { return c.next_transfer(); });
+  // The walks over every proposal since the store was opened, the warm-up's included: none on
+  // a store as the verbs leave it.
+  state.counters["reference_passes"] = static_cast<double>(engine::authority_reference_passes(c.engine->db()));
+  state.counters["due_index_builds"] = static_cast<double>(engine::commons_due_index_builds(c.engine->db()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransferAmongTerminalProposals)

@@ -1,7 +1,8 @@
 // Signed one-Transfer transactions through the driver with their commits, several to a second,
 // on three stores that differ only in what else their meta tree holds: nothing, a faucet map
 // of 10,000 faucets (one value of about 14 MB), and 1,000 terminal Commons proposals of 1,000
-// voters each. The three run alternating, one second of transactions at a time, so that each
+// voters each with their ballots' own records, planted as the verbs leave them (the sweep's
+// walks over every proposal are reported: none). The three run alternating, one second of transactions at a time, so that each
 // meets the same machine. A Transfer writes its sender's window, which sorts after both, so
 // within a second its digest resumes past them; the first transaction of each second raises
 // the chain time, whose key sorts before them, and hashes the whole text again. Reported: the
@@ -22,6 +23,7 @@
 #include "state/db.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
 #include "state/records/groups/faucet_engine.hpp"
@@ -77,24 +79,8 @@ struct Chain {
       records::put_in_key_order(map);
       must(state::put_faucet_engine(*db, map).has_value(), "faucets");
     }
-    if (beside == Beside::Proposals) {
-      std::vector<Bytes32> index;
-      must(db->begin_atomic().has_value(), "bracket");
-      for (std::size_t i = 0; i < 1'000; ++i) {
-        const auto p = terminal_proposal(i, 1'000, signers.front());
-        must(state::put_commons_proposal(*db, p).has_value(), "proposal");
-        index.push_back(p.proposal_id);
-        if (i % 50 == 49) {  // brackets of bounded size
-          must(db->commit_atomic().has_value(), "commit");
-          must(db->begin_atomic().has_value(), "bracket");
-        }
-      }
-      must(state::write_commons_id_list(*db, records::kCommonsProposalIndexKey, index).has_value(), "index");
-      const std::string counter = std::to_string(index.size());
-      must(db->put_meta(state::kGovernanceAdmissionCounterKey, Bytes(counter.begin(), counter.end())).has_value(),
-           "counter");
-      must(db->commit_atomic().has_value(), "commit");
-    }
+    if (beside == Beside::Proposals)
+      bench::plant_commons_proposals(*db, 1'000, [&](std::size_t i) { return terminal_proposal(i, 1'000, signers.front()); });
     must(db->put_account(rich).has_value(), "funder");
     must(db->flush().has_value(), "flush");
     engine = bench::sealed_engine(db);
@@ -187,6 +173,9 @@ void BM_TransferBesideLargeMeta(benchmark::State& state) {
     part("root", p.state_root_ns, q.state_root_ns);
     part("vertex_commit", p.vertex_ns + p.commit_ns, q.vertex_ns + q.commit_ns);
   }
+  const state::StateDb& proposals = *(*chains)[Beside::Proposals]->db;
+  state.counters["proposals_reference_passes"] = static_cast<double>(engine::authority_reference_passes(proposals));
+  state.counters["proposals_due_index_builds"] = static_cast<double>(engine::commons_due_index_builds(proposals));
   const auto passes = (*chains)[Beside::Faucets]->db->meta_digest_passes();
   state.counters["faucets_full_passes"] = static_cast<double>(passes.full);
   state.counters["faucets_resumed"] = static_cast<double>(passes.resumed);

@@ -494,6 +494,8 @@ Result<void> reference_pass(const SweepHandle& sweep, Timestamp now, Timestamp v
   return {};
 }
 
+constexpr std::string_view kDueIndexBuilds = "commons due index build";
+
 // The indexed pass: the first due proposal entry and the first due schedule of the side tree,
 // the earlier of the two run, and again, until neither is due. Each proposal event moves its
 // proposal forward in time, so the entries come in the order the literal pass sorts them
@@ -504,7 +506,11 @@ Result<void> indexed_pass(const SweepHandle& sweep, Timestamp now, Timestamp ver
   const std::uint64_t counter = TESMIR_TRY(state::read_governance_admission_counter(db));
   const auto authority = TESMIR_TRY(indexed_authority_events(db, now, counter));
   if (!authority) return reference_pass(sweep, now, vertex_ts, callback, true);
-  if (!TESMIR_TRY(state::commons_due_index_built(db))) TESMIR_TRY(sweep.write_now<&state::build_commons_due_index>());
+  // A store whose proposals were written before the due index was: one walk builds it.
+  if (!TESMIR_TRY(state::commons_due_index_built(db))) {
+    db.count_pass(kDueIndexBuilds);
+    TESMIR_TRY(sweep.write_now<&state::build_commons_due_index>());
+  }
   std::size_t next_authority = 0;
   for (;;) {
     std::optional<Event> proposal_event;
@@ -555,6 +561,8 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
   TESMIR_TRY(refund_to(p, n, c.sender));
   return c.staging.write_now<&state::put_commons_proposal>(p);
 }
+
+std::uint64_t commons_due_index_builds(const state::StateDb& db) { return db.passes(kDueIndexBuilds); }
 
 Result<void> run_commons_sweep(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback) {

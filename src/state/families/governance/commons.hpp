@@ -36,7 +36,11 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
 // schedule among them) and meets the fault only at the sweep where that proposal comes due,
 // which then fails with the same error. `vertex_ts` is passed through to the authority callback.
 // It reads through the sweep's view and writes through the sweep's named writes alone.
+// Every fallback of the indexed pass to the reference pass is counted with the authority
+// reference passes (authority_reference_passes); the walk that builds the due index over the
+// stored proposals, on a store that holds proposals and no index yet, is counted here.
 enum class CommonsPass : std::uint8_t { Indexed, Reference };
+std::uint64_t commons_due_index_builds(const state::StateDb& db);
 Result<void> run_commons_sweep(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback = execute_authority_callback);
 

@@ -7,6 +7,7 @@
 // The only header of this family that other code includes; it exports the headers below.
 
 #include "state/families/governance/authority_schedules.hpp"
+#include "state/families/governance/commons.hpp"
 #include "state/families/governance/halts.hpp"
 #include "state/families/governance/readers.hpp"
 #include "state/families/governance/scheduled.hpp"
