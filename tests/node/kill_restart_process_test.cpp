@@ -1,15 +1,17 @@
 // The real node killed (SIGKILL) at random moments while it starts and while it applies a
-// chain of transfers, started again and handed the chain once more until every transfer is
-// in: every start stands at the state root the run without a kill had at the same tips, it
-// ends with that run's state root, tips and balances, and every start takes up the kept
-// account tree instead of building it. The killed node keeps its tree every two rows, so the
-// kills fall among the keeps of a running node.
+// chain of transactions, started again and handed the chain once more until every one is in:
+// every start stands at the state root the run without a kill had at the same tips, it ends
+// with that run's state root, tips and balances, and every start takes up the kept account
+// tree instead of building it. The chain's transfers open hundreds of accounts and return to
+// some of them, so a keep that loses a row or an open that misses one shows in the root; the
+// killed node keeps its tree often, so the kills fall among the keeps of a running node.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <random>
 #include <thread>
 
+#include "crypto/sha.hpp"
 #include "dev_transfer.hpp"
 #include "node/process.hpp"
 #include "node/startup.hpp"
@@ -73,8 +75,8 @@ struct Ending {
 
 // What a stopped node's store holds: its account root, from the tree the open takes up and
 // again from a build over every account row (the two must agree), and the balances of the
-// development accounts.
-void read_store(const fs::path& data, Ending& e) {
+// development accounts and of `others`.
+void read_store(const fs::path& data, const std::vector<AccountId>& others, Ending& e) {
   Opened o = open(data);
   ASSERT_TRUE(o.db);
   EXPECT_TRUE(o.db->took_kept_account_tree());
@@ -82,6 +84,53 @@ void read_store(const fs::path& data, Ending& e) {
   o.db->invalidate_account_tree();
   EXPECT_EQ(o.db->account_root().value(), e.account_root) << "the kept tree against a build from the rows";
   for (const auto& k : o.keys) e.balances.push_back(o.db->get_account(k.id).value()->balance);
+  for (const auto& id : others) {
+    const auto row = o.db->get_account(id).value();
+    e.balances.push_back(row ? row->balance : 0);
+  }
+}
+
+// A chain of transactions from the first two development accounts in turn (each sender stays
+// within its rate of transactions a minute), each on the one before, dated `ts`, `ts + 1`,
+// ...; the i-th carries `fanout[i]` transfers. Two transfers in three open an account the
+// chain has not paid yet (each a new account row); the third returns to an account it paid
+// before, now and then another development account. A copy of `data` in `scratch` applies
+// each one so that the next is built on it. `recipients` gets every account opened.
+std::vector<SignedTransfer> sign_fanout_chain(const fs::path& data, const fs::path& scratch,
+                                              const std::vector<std::size_t>& fanout, Timestamp ts,
+                                              std::vector<AccountId>& recipients) {
+  fs::remove_all(scratch);
+  fs::copy(data, scratch, fs::copy_options::recursive);
+  std::vector<SignedTransfer> out;
+  Opened o = open(scratch);
+  if (!o.db || !o.engine) return out;
+  EXPECT_GE(o.keys.size(), 3u);
+  if (o.keys.size() < 3) return out;
+  std::size_t action = 0;
+  for (std::size_t i = 0; i < fanout.size(); ++i) {
+    std::vector<Action> transfers;
+    for (std::size_t j = 0; j < fanout[i]; ++j, ++action) {
+      AccountId to;
+      if (action % 3 != 2 || recipients.empty()) {
+        to.bytes = crypto::sha256("kill-restart recipient " + std::to_string(recipients.size()));
+        recipients.push_back(to);
+      } else if (action % 7 == 0) {
+        to = o.keys[2 + action % (o.keys.size() - 2)].id;
+      } else {
+        to = recipients[(action * 7919) % recipients.size()];
+      }
+      transfers.push_back(engine::testing::transfer(to, 1'000 + action));
+    }
+    SignedTransfer t;
+    t.tx = sign_actions_on(*o.db, *o.engine, o.keys[i % 2], std::move(transfers), ts + static_cast<Timestamp>(i));
+    t.hex = hex_of(t.tx);
+    t.id = crypto::hex_encode(t.tx.tx_id.bytes);
+    auto applied = engine::apply_transaction(*o.engine, t.tx);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
+    if (!applied) break;
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 void read_node(RpcNode& n, Ending& e) {
@@ -97,44 +146,57 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
     n.stop();
   }
-  const auto chain = sign_transfer_chain(sealed, tmp.path / "scratch", 10, kGenesis + 60, 1);
-  ASSERT_EQ(chain.size(), 10u);
+  // Small transactions between large ones, so that a keep falls due after one transaction or
+  // only after two or three: about 370 accounts opened, 180 returns.
+  const std::vector<std::size_t> fanout{2, 90, 4, 70, 110, 3, 85, 120, 6, 60};
+  std::vector<AccountId> recipients;
+  const auto chain = sign_fanout_chain(sealed, tmp.path / "scratch", fanout, kGenesis + 60, recipients);
+  ASSERT_EQ(chain.size(), fanout.size());
 
   Ending reference;
   // The reference run's state root at each of its tips: where every start of the killed run
   // must stand, whichever transfers it holds.
   std::map<std::string, std::string> root_at_tips;
+  // And how many of the chain's transactions it held there.
+  std::map<std::string, std::size_t> held_at_tips;
   const fs::path ref = tmp.path / "reference";
   fs::copy(sealed, ref, fs::copy_options::recursive);
   {
     RpcNode n(ref);
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
-    root_at_tips[n.call("tesmir_getDagTips")] = n.call("tesmir_getStateRoot");
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-      n.send_all({chain[i]}, 1, true);
-      root_at_tips[n.call("tesmir_getDagTips")] = n.call("tesmir_getStateRoot");
+    for (std::size_t i = 0; i <= chain.size(); ++i) {
+      if (i > 0) n.send_all({chain[i - 1]}, 1, true);
+      const std::string tips = n.call("tesmir_getDagTips");
+      root_at_tips[tips] = n.call("tesmir_getStateRoot");
+      held_at_tips[tips] = i;
     }
     ASSERT_EQ(root_at_tips.size(), chain.size() + 1);
     read_node(n, reference);
     n.stop();
     ASSERT_EQ(reference.tips, R"({"jsonrpc":"2.0","id":1,"result":[")" + chain.back().id + R"("]})") << n.child->out;
   }
-  read_store(ref, reference);
+  read_store(ref, recipients, reference);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const fs::path killed = tmp.path / "killed";
   fs::copy(sealed, killed, fs::copy_options::recursive);
-  // The killed run keeps the account tree on the runtime's low-priority lane after every
-  // transfer (each writes two rows), so kills land while a keep is begun, written or taken up.
-  const std::map<std::string, std::string> keep_often{{kAccountTreeKeepRowsEnv, "2"}};
+  // The killed run keeps the account tree on the runtime's low-priority lane once 100 rows
+  // were written since the last keep, every transaction or two, so kills land while a keep is
+  // begun, written or taken up, and while rows wait for the next keep.
+  const std::map<std::string, std::string> keep_often{{kAccountTreeKeepRowsEnv, "100"}};
   std::size_t lane_keeps = 0;
   auto count_keeps = [&lane_keeps](const std::string& log) {
     for (std::size_t at = 0; (at = log.find("account state tree kept epoch=", at)) != std::string::npos; ++at)
       ++lane_keeps;
   };
-  for (int round = 0; round < 4; ++round) {
+  // The rows each start after a kill re-read over the tree it took up.
+  std::size_t reread = 0;
+  auto count_reread = [&reread](const std::string& log) {
+    reread += std::stoull("0" + log_field(log, "state root caches ready", "rows_reread"));
+  };
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RpcNode n(killed, keep_often);
     if (rng() % 4 == 0) {
@@ -146,16 +208,30 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
     EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
     EXPECT_EQ(n.child->out.find("rebuilding the account state tree"), std::string::npos) << n.child->out;
+    count_reread(n.child->out);
     const std::string tips = n.call("tesmir_getDagTips");
     ASSERT_TRUE(root_at_tips.contains(tips)) << tips;
     EXPECT_EQ(n.call("tesmir_getStateRoot"), root_at_tips[tips]) << "the start after a kill, at " << tips;
-    const std::size_t upto = rng() % chain.size();
-    n.send_all(chain, upto);
-    // The next transfer handed over on another thread and the kill landing while it applies.
-    std::thread sending([&n, t = chain[upto]] { n.send(t); });
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200'000));
-    n.kill();
-    sending.join();
+    // Up to one more transaction applied, the next one handed over on another thread and the
+    // kill landing while it is taken or applied, or just after it was applied, while a keep it
+    // made due may be written; with the whole chain in, while the node idles.
+    const std::size_t held = held_at_tips[tips];
+    if (held < chain.size()) {
+      const std::size_t upto = held + rng() % std::min<std::size_t>(2, chain.size() - held);
+      n.send_all(chain, upto);
+      std::thread sending([&n, t = chain[upto]] { n.send(t); });
+      if (rng() % 2 == 0) {
+        n.child->wait_for_output("applied transaction tx_id=" + chain[upto].id, 120s);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25'000));
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200'000));
+      }
+      n.kill();
+      sending.join();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200'000));
+      n.kill();
+    }
     count_keeps(n.child->out);
   }
   Ending after;
@@ -163,6 +239,7 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     RpcNode n(killed, keep_often);
     ASSERT_TRUE(n.ready()) << n.child->out << n.child->err;
     EXPECT_NE(n.child->out.find(" kept_tree=true"), std::string::npos) << n.child->out;
+    count_reread(n.child->out);
     const std::string tips = n.call("tesmir_getDagTips");
     ASSERT_TRUE(root_at_tips.contains(tips)) << tips;
     EXPECT_EQ(n.call("tesmir_getStateRoot"), root_at_tips[tips]) << "the start after a kill, at " << tips;
@@ -172,7 +249,8 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
     count_keeps(n.child->out);
   }
   EXPECT_GT(lane_keeps, 0u) << "no keep ran in the killed run";
-  read_store(killed, after);
+  EXPECT_GT(reread, 0u) << "no start after a kill re-read a row";
+  read_store(killed, recipients, after);
   EXPECT_EQ(after.tips, reference.tips);
   EXPECT_EQ(after.root, reference.root);
   EXPECT_EQ(after.account_root, reference.account_root);
