@@ -50,8 +50,7 @@ struct EscortPlan;
 // a meta or account write named here), the reference switch, the counters and notes the sweeps
 // keep on the engine, and the engine's sealed figures and stored switches read-only. A sweep
 // runs inside its transaction's bracket, before or after the actions: what it writes is undone
-// with the transaction. It is never handed the mutable store or the mutable engine, except the
-// sweeps still listed by the test of the families' mutable stores, through `unmoved_store()`.
+// with the transaction. It is never handed the mutable store or the mutable engine.
 class SweepHandle {
  public:
   SweepHandle(StateEngine& engine);  // NOLINT(google-explicit-constructor): SweepArgs{engine, ...}
@@ -80,11 +79,7 @@ class SweepHandle {
   }
   VerbResult put_meta_now(std::string_view key, std::span<const std::uint8_t> bytes) const;
   VerbResult remove_meta_now(std::string_view key) const;
-  // A raw row of a tree written or removed at once (the store's journaled row writes).
-  template <class Db = state::StateDb, class Tree, class Key, class Value>
-  auto put_row_now(Tree tree, const Key& key, const Value& value) const {
-    return static_cast<Db&>(db_).journaled_put(tree, key, value);
-  }
+  // A raw row of a tree removed at once (the store's journaled row write).
   template <class Db = state::StateDb, class Tree, class Key>
   auto remove_row_now(Tree tree, const Key& key) const {
     return static_cast<Db&>(db_).journaled_remove(tree, key);
@@ -111,10 +106,6 @@ class SweepHandle {
   // The escort velkin of a plan made already goes back to its pool or to its residue
   // destination, the account written at once (timelocks/escort.cpp).
   VerbResult release_escorted_residue(const lock::EscortPlan& plan) const;
-
-  // The whole store, for the sweeps not yet moved to the named writes alone (each listed by
-  // OneViewWrites); a moved sweep never asks for it.
-  state::StateDb& unmoved_store() const { return db_; }
 
  private:
   StateEngine& engine_;

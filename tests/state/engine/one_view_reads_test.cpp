@@ -115,10 +115,8 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
 }
 
 // The two moments of a write are named in the call, the supply figures only grow, and the family
-// sources hold the mutable store only where it is listed here: the sweeps not yet moved to their
-// sweep handle's named writes (the loan sweeps, which ask it for the whole store), and the
-// compound writes named journaled beside them
-// (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler writes
+// sources hold the mutable store only where it is listed here: the compound writes named
+// journaled (FamilyLayout.OutsideTheStoresOnlyTheseCompoundWritesAreNamedJournaled). A handler writes
 // through its staging handle alone, a sweep through its sweep handle; a new mutable store in a
 // family is a change made here, in review.
 template <class S>
@@ -144,9 +142,6 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   const std::map<std::string, int> listed = {
       {"governance/authority_schedules.cpp", 2},
       {"governance/authority_schedules.hpp", 2},
-      {"loans/activation_sweep.cpp", 1},
-      {"loans/friendly_loans.cpp", 3},
-      {"loans/rules_sweep.cpp", 4},
   };
 
   std::map<std::string, int> found;
@@ -167,43 +162,65 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
 
 // A sweep holds a handle, never the engine: its reads through the handle's view, its writes
 // each named (a store's journaled write, a meta, row or account write now, the escort residue),
-// and the engine's figures read-only. The whole store is lent only to the sweeps listed here.
+// and the engine's figures read-only. Nothing lends a sweep the mutable store: the handle's
+// declaration names it only as its private member, no member hands it out, and no source of
+// the families or the engine casts the view's constness away.
 template <class A>
 constexpr bool holds_the_engine = requires(const A& a) { a.engine; };
 template <auto Fn, class... Args>
 constexpr bool sweep_writes = requires(const SweepHandle& s, Args... a) {
   s.template write_now<Fn>(a...);
 };
+template <class S>
+constexpr bool lends_the_whole_store = requires(const S& s) { s.unmoved_store(); } ||
+                                       requires(const S& s) { s.store(); } || requires(const S& s) { s.db(); };
 Result<void> not_journaled(state::StateDb&, int) { return {}; }
 
 TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(!holds_the_engine<SweepArgs>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepArgs&>().sweep), SweepHandle>);
   static_assert(!lends_its_store<SweepHandle>);
+  static_assert(!lends_the_whole_store<SweepHandle>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().view()), const state::StateDb&>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), const StateEngine&>);
   static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
   static_assert(!sweep_writes<&not_journaled, int>);
 
-  std::map<std::string, int> lent;
+  // The handle's declaration: a mutable store only in its private member (the templated row and
+  // transition writes name theirs as `Db&`, the store's journaled writes).
+  const std::string header = text_of(kRoot / "src/state/engine/sweep_table.hpp");
+  const std::size_t from = header.find("class SweepHandle {");
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = header.find("\n};", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::regex read_only(R"(const (state::)?StateDb&)");
+  std::vector<std::string> mutable_lines;
+  std::istringstream decl(header.substr(from, to - from));
+  for (std::string line; std::getline(decl, line);)
+    if (std::regex_replace(line, read_only, "").find("StateDb&") != std::string::npos) mutable_lines.push_back(line);
+  EXPECT_EQ(mutable_lines, std::vector<std::string>{"  state::StateDb& db_;"});
+
+  // No source of the families or the engine takes the store back from a read-only reference,
+  // or asks a handle for a store it does not lend.
+  const std::regex taken_back(R"(const_cast<\s*(state::)?StateDb\s*&|unmoved_store\(|\.sweep\.store\()");
+  std::vector<std::string> faults;
+  std::size_t files = 0;
   for (const char* top : {"src/state/families", "src/state/engine"}) {
     for (const auto& e : fs::recursive_directory_iterator(kRoot / top)) {
       const std::string ext = e.path().extension().string();
       if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
-      const std::string rel = fs::relative(e.path(), kRoot / "src/state").generic_string();
-      if (rel == "engine/sweep_table.hpp") continue;
-      const std::string text = text_of(e.path());
-      for (std::size_t at = text.find("unmoved_store()"); at != std::string::npos;
-           at = text.find("unmoved_store()", at + 1))
-        ++lent[rel];
+      ++files;
+      std::istringstream lines(text_of(e.path()));
+      std::string line;
+      for (int n = 1; std::getline(lines, line); ++n)
+        if (std::regex_search(line, taken_back))
+          faults.push_back(fs::relative(e.path(), kRoot).generic_string() + ":" + std::to_string(n) + ": " + line);
     }
   }
-  const std::map<std::string, int> listed = {
-      {"families/loans/activation_sweep.cpp", 1},
-      {"families/loans/friendly_loans.cpp", 3},
-      {"families/loans/rules_sweep.cpp", 3},
-  };
-  EXPECT_EQ(lent, listed);
+  EXPECT_GT(files, 200u);
+  std::string all;
+  for (const auto& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
 }
 
 }  // namespace

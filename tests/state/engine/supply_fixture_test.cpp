@@ -451,13 +451,16 @@ VerbResult debit_sender(const SweepArgs& a, u128 amount) {
   if (auto w = a.sweep.put_account_now(acc); !w) return fail(w.error());
   return {};
 }
+// Rows no verb writes, planted from outside the chain into the engine's own store, which the
+// sweep handle lends no family.
+state::StateDb& planted_store(const SweepArgs& a) { return const_cast<state::StateDb&>(a.sweep.view()); }
 VerbResult write_early_rows(const SweepArgs& a) {
-  Fixture::early(a.sweep.unmoved_store());  // rows no verb writes, planted from outside
+  Fixture::early(planted_store(a));
   return debit_sender(a, kEarlyTotal);
 }
 VerbResult write_fixture_rows(const SweepArgs& a) {
   Fixture f;
-  f.write(a.sweep.unmoved_store());
+  f.write(planted_store(a));
   return debit_sender(a, f.total() - kEarlyTotal);
 }
 

@@ -109,7 +109,7 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
 
 Result<void> sweep_loan_daily(const SweepArgs& args) {
   const SweepHandle& engine = args.sweep;
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   const Timestamp now = args.chain_now;
   if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return {};
 
@@ -126,7 +126,7 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
       return true;
     }));
   } else {
-    candidates = TESMIR_TRY(state::loans_rescission_due(db, now));
+    candidates = TESMIR_TRY(engine.write_now<&state::loans_rescission_due>(now));
   }
 
   std::vector<WorkItem> work;
@@ -154,8 +154,10 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
       set_member(loan.doc, "activated_at", json::Value(now));
       return state::AtomicRewrite::rewrite(records::loan_document_bytes(loan.doc));
     };
-    const auto unfile = [&](state::ByteView prior, state::ByteView) { return state::unfile_rescission(db, w.id, prior); };
-    auto applied = db.atomic_transition(state::Tree::loans, w.id, transform, w.deltas, unfile);
+    const auto unfile = [&](state::ByteView prior, state::ByteView) {
+      return engine.write_now<&state::unfile_rescission>(w.id, prior);
+    };
+    auto applied = engine.atomic_transition_now(state::Tree::loans, w.id, transform, w.deltas, unfile);
     if (!applied) {
       if (undecodable)
         return fail(TesmirError::Storage(ErrorText(fmt::format(
@@ -165,12 +167,12 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
       return fail(applied.error());
     }
     if (!*applied) continue;
-    if (w.escrow) TESMIR_TRY(state::remove_escrow_deposit(db, w.id));
+    if (w.escrow) TESMIR_TRY(engine.write_now<&state::remove_escrow_deposit>(w.id));
     logger::info("{}[RESCISSION SWEEP] rescission window expired, loan activated loan_id={}", kLogTarget, w.label);
     ++activated;
   }
   if (activated != 0) {
-    if (auto f = db.flush(); !f) return fail(TesmirError::Storage(ErrorText(f.error().message())));
+    if (auto f = engine.flush_store(); !f) return fail(TesmirError::Storage(ErrorText(f.error().message())));
   }
   return {};
 }

@@ -281,7 +281,7 @@ void value_intact(const SweepHandle& engine, const Bytes32& id, std::string_view
 }
 
 // A status transition of one loan: `from` to `to`, the other members untouched.
-Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view from, std::string_view to,
+Result<bool> transition(const SweepHandle& engine, const Bytes32& id, std::string_view from, std::string_view to,
                         std::span<const state::AtomicDelta> deltas) {
   bool undecodable = false;
   const auto transform = [&](state::ByteView stored) {
@@ -296,9 +296,9 @@ Result<bool> transition(state::StateDb& db, const Bytes32& id, std::string_view 
     return state::AtomicRewrite::rewrite(Bytes(text.begin(), text.end()));
   };
   const auto refile = [&](state::ByteView prior, state::ByteView next) {
-    return state::refile_friendly_loan(db, id, prior, next);
+    return engine.write_now<&state::refile_friendly_loan>(id, prior, next);
   };
-  return db.atomic_transition(state::Tree::friendly_loans, id, transform, deltas, refile);
+  return engine.atomic_transition_now(state::Tree::friendly_loans, id, transform, deltas, refile);
 }
 
 // Whether the destination can take the settlement: it has an account and, when it is
@@ -316,7 +316,7 @@ Result<bool> payable(const SweepHandle& engine, const Bytes32& loan_id, const Ac
 Result<void> write_off_due(const SweepHandle& engine, const FriendlyLoanRecord& r, std::uint64_t now) {
   if (!(r.write_off_at >= 1 && r.write_off_at <= now)) return {};
   if (friendly::under_forbearance(r.suspended, r.suspension_until, now)) return {};
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   const auto float_address = TESMIR_TRY(state::read_friendly_loan_float_address(db));
   const bool fronted = state::is_float_fronted(r, float_address);
   std::optional<AccountId> to;
@@ -336,7 +336,7 @@ Result<void> write_off_due(const SweepHandle& engine, const FriendlyLoanRecord& 
   if (!TESMIR_TRY(payable(engine, r.loan_id, *to, r.escrow_velkins > 0))) return {};
   std::vector<state::AtomicDelta> deltas;
   if (r.escrow_velkins > 0) deltas.push_back({*to, static_cast<i128>(r.escrow_velkins)});
-  if (!TESMIR_TRY(transition(db, r.loan_id, state::kFriendlyLoanActive, "WrittenOff", deltas))) return {};
+  if (!TESMIR_TRY(transition(engine, r.loan_id, state::kFriendlyLoanActive, "WrittenOff", deltas))) return {};
   logger::info("{}Friendly loan written off by sweep — collateral credited to {} loan_id={} lender={} float_fronted={} "
                "principal_anchor_cents={} escrow_velkins={}",
                kLogTarget, fronted ? "float wallet" : "lender", hex(r.loan_id), r.lender, fronted,
@@ -351,7 +351,7 @@ Result<void> expire_due(const SweepHandle& engine, const FriendlyLoanRecord& r, 
   // The return is a credit even when the escrow is zero.
   if (!TESMIR_TRY(payable(engine, r.loan_id, *lender, true))) return {};
   const state::AtomicDelta delta{*lender, static_cast<i128>(r.escrow_velkins)};
-  if (!TESMIR_TRY(transition(engine.unmoved_store(), r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
+  if (!TESMIR_TRY(transition(engine, r.loan_id, state::kFriendlyLoanPending, "Expired", {&delta, 1}))) return {};
   logger::info("{}Friendly loan offer expired — borrower did not accept, QV returned loan_id={} lender={}", kLogTarget,
                hex(r.loan_id), r.lender);
   return {};
@@ -359,7 +359,7 @@ Result<void> expire_due(const SweepHandle& engine, const FriendlyLoanRecord& r, 
 
 Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
   const SweepHandle& engine = args.sweep;
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   if (TESMIR_TRY(engine.figures().halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<FriendlyLoanRecord> active, pending;
@@ -368,7 +368,7 @@ Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
     pending = TESMIR_TRY(state::iter_pending_friendly_loans(db));
   } else {
     // The index names what may be due; each record is read and judged as the walks would.
-    for (const Bytes32& id : TESMIR_TRY(state::friendly_loans_due(db, now))) {
+    for (const Bytes32& id : TESMIR_TRY(engine.write_now<&state::friendly_loans_due>(now))) {
       auto r = TESMIR_TRY(state::get_friendly_loan(db, id));
       if (!r) continue;
       if (r->status == state::kFriendlyLoanActive) active.push_back(std::move(*r));

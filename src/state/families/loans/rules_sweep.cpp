@@ -77,10 +77,12 @@ void warn_value_intact(const SweepHandle& engine, std::string_view target, std::
     logger::warn("{}[LOAN SWEEP] {}; skipped, value intact loan_id={}", target, why, label);
 }
 
-Result<bool> run_transition(state::StateDb& db, const Bytes32& id, const state::AtomicTransform& transform,
+Result<bool> run_transition(const SweepHandle& engine, const Bytes32& id, const state::AtomicTransform& transform,
                             std::span<const state::AtomicDelta> deltas, bool& undecodable) {
-  const auto keep_index = [&](state::ByteView prior, state::ByteView) { return state::unfile_rescission(db, id, prior); };
-  auto r = db.atomic_transition(state::Tree::loans, id, transform, deltas, keep_index);
+  const auto keep_index = [&](state::ByteView prior, state::ByteView) {
+    return engine.write_now<&state::unfile_rescission>(id, prior);
+  };
+  auto r = engine.atomic_transition_now(state::Tree::loans, id, transform, deltas, keep_index);
   if (!r && undecodable)
     return fail(TesmirError::Storage(ErrorText(fmt::format(
         "status row {} could not be DECODED, so its transition can never run and the value it holds can never be "
@@ -106,7 +108,7 @@ std::uint32_t covered_payments(const records::LoanRulesV1& rules, u128 principal
 
 Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const Bytes32& id, state::ByteView stored,
                           const LoanDocumentView& loan, const records::LoanRulesV1& rules) {
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   const std::string label = hex(id);
   const Timestamp now = in.now;
   const bool defaulted = loan.status_name == "defaulted";
@@ -259,8 +261,8 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
     if (!std::ranges::equal(now_stored, expected)) return state::AtomicRewrite::no_longer_applicable();
     return state::AtomicRewrite::rewrite(next_bytes);
   };
-  if (!TESMIR_TRY(run_transition(db, id, transform, deltas, undecodable))) return Outcome::Skipped;
-  if (returned > 0 || seize) TESMIR_TRY(state::remove_loan_collateral(db, id));
+  if (!TESMIR_TRY(run_transition(engine, id, transform, deltas, undecodable))) return Outcome::Skipped;
+  if (returned > 0 || seize) TESMIR_TRY(engine.write_now<&state::remove_loan_collateral>(id));
   if (!defaulted && !current) {
     const std::uint32_t n = static_cast<std::uint32_t>(rules.payments.size());
     const i128 overdue = (i128{now} - i128{rules.payments[missed].due_at}) / kDay;
@@ -275,7 +277,7 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
     record.memo = fmt::format("recorded by the network (loan_rules_v1): payment {} unpaid more than {} days after its date{}",
                               missed + 1, rules.default_after_days.value_or(0),
                               seize ? "; the collateral was seized for the lender" : "");
-    TESMIR_TRY(state::put_loan_default(db, id, record));
+    TESMIR_TRY(engine.write_now<&state::put_loan_default>(id, record));
   }
   logger::info("{}[LOAN SWEEP v1] loan_id={} interest={} principal={} seized={} returned={} status={}", kRulesTarget,
                label, to_decimal(interest_paid), to_decimal(principal_paid), to_decimal(taken), to_decimal(returned),
@@ -306,7 +308,7 @@ std::string late_text(const LoanDocumentView& loan, std::int64_t since, Timestam
 
 Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& in, state::ByteView key,
                                    const LoanDocumentView& loan) {
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   const Timestamp now = in.now;
   if (!loan.status_matches({"active", "reinstated"})) return Outcome::Skipped;
   if (held_by_forbearance(loan, now)) return Outcome::Skipped;
@@ -366,7 +368,7 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
       set_member(failed, "status", json::Value(std::string("payment_failed")));
       Bytes32 id{};
       std::copy(key.begin(), key.end(), id.begin());
-      TESMIR_TRY(state::put_loan_bytes(db, id, records::loan_document_bytes(failed)));
+      TESMIR_TRY(engine.write_now<&state::put_loan_bytes>(id, records::loan_document_bytes(failed)));
     }
     logger::warn("{}[LOAN SWEEP] payment failed — spend-locked loan_id={}", kLogTarget, label);
     return Outcome::Skipped;
@@ -411,7 +413,7 @@ Result<Outcome> settle_staged_loan(const SweepHandle& engine, const PassInputs& 
     if (repaid_now >= principal) set_member(*d, "status", status_form("EarlyPayoff", "paid_off_at", now));
     return state::AtomicRewrite::rewrite(records::loan_document_bytes(*d));
   };
-  if (!TESMIR_TRY(run_transition(db, id, transform, deltas, undecodable))) return Outcome::Skipped;
+  if (!TESMIR_TRY(run_transition(engine, id, transform, deltas, undecodable))) return Outcome::Skipped;
   logger::info("{}[LOAN SWEEP] {} — interest {} + principal {} QV — {} interest_velkins={} principal_velkins={} "
                "loan_id={} status={} borrower={} lender={}",
                kLogTarget, id8, to_decimal(interest_paid / kQv), to_decimal(principal_paid / kQv), late,
@@ -448,7 +450,7 @@ Result<void> run_sweep_loan_rules(const SweepArgs& a) {
 
 Result<std::uint32_t> sweep_loan_rules(const SweepHandle& engine, Timestamp now, std::uint64_t min_settlement) {
   if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return std::uint32_t{0};
-  state::StateDb& db = engine.unmoved_store();
+  const state::StateDb& db = engine.view();
   PassInputs in;
   in.now = now;
   in.min_settlement = min_settlement;

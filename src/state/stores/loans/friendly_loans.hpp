@@ -48,3 +48,5 @@ Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now);
 
 // The writes of this store a verb may name through its staging handle.
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_friendly_loan);
+// The due read builds its index on first use, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::friendly_loans_due);

@@ -122,6 +122,8 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_default);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_friendly_loan);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_bytes);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_rescission);
+// The due read builds its index on first use, through the journal.
+TESMIR_JOURNALED_WRITE(&tesmir::state::loans_rescission_due);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_rescission_escrow);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_rate_window);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_default_stamp);
