@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "crypto/blake3.hpp"
+#include "state/families/timelocks/texts.hpp"
 
 namespace tesmir::engine::lock {
 
@@ -32,6 +33,9 @@ TransitionRefusal refusal_text(std::uint8_t code, std::string text) {
   TransitionRefusal r = refusal(code);
   r.text = std::move(text);
   return r;
+}
+TransitionRefusal refusal_text(std::uint8_t code, TimelocksText text) {
+  return refusal_text(code, std::string(row_text(text)));
 }
 TransitionRefusal terms_refusal(LockTermsRefusal t) {
   TransitionRefusal r = refusal(2);
@@ -172,11 +176,11 @@ LockTransitionView project_lock_view(const records::TimeLockContract& lock, bool
   v.recipient_key_account = AccountId{crypto::blake3(std::span<const std::uint8_t>(lock.recipient_key))};
   v.amount = lock.amount;
   if (!lock.transferable) {
-    v.non_transferable_reason = "the lock declares no transferable flag, and an absent flag means not transferable";
+    v.non_transferable_reason = row_text(TimelocksText::LockDeclaresNoTransferableFlag);
   } else if (std::holds_alternative<transfer_flag::Restricted>(*lock.transferable)) {
-    v.non_transferable_reason = "the lock is Restricted and no reader evaluates its transfer conditions";
+    v.non_transferable_reason = row_text(TimelocksText::LockRestrictedWithoutReader);
   } else if (std::holds_alternative<transfer_flag::Locked>(*lock.transferable)) {
-    v.non_transferable_reason = "the lock is explicitly Locked";
+    v.non_transferable_reason = row_text(TimelocksText::LockExplicitlyLocked);
   } else {
     v.transferable = true;
   }
@@ -262,7 +266,7 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
           return no(terms_refusal(LockTermsRefusal::RollingWithoutTerm));
         if (now < v.unlock_at) return no(refusal_at(3, v.unlock_at));
         auto next = lock_next_maturity(v, now);
-        if (!next || *next <= v.unlock_at) return no(refusal_text(32, "roll would overflow unlock_at"));
+        if (!next || *next <= v.unlock_at) return no(refusal_text(32, TimelocksText::PlanRollOverflowsUnlockAt));
         TransitionOutcome o = out(D::Roll);
         o.new_unlock_at = *next;
         return o;
@@ -315,7 +319,8 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       if (v.phase != LockPhase::Open) return no(refusal(1));
       if (r.actor != v.recipient_key_account) return no(refusal(9));
       if (!v.transferable)
-        return no(refusal_text(17, v.non_transferable_reason.value_or("the lock is not transferable")));
+        return no(refusal_text(
+            17, v.non_transferable_reason.value_or(std::string(row_text(TimelocksText::PlanLockNotTransferable)))));
       if (v.earliest_transfer_date && before(at, *v.earliest_transfer_date))
         return no(refusal_at(18, static_cast<Timestamp>(*v.earliest_transfer_date)));
       if (r.amount == 0) return no(refusal(21));
@@ -357,7 +362,7 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
         if (v.notice_seconds) {
           const Timestamp notice = static_cast<Timestamp>(std::min<std::uint64_t>(*v.notice_seconds, kMaxTime));
           Timestamp release = 0;
-          if (__builtin_add_overflow(at, notice, &release)) return no(refusal_text(32, "cancel notice release_at"));
+          if (__builtin_add_overflow(at, notice, &release)) return no(refusal_text(32, TimelocksText::PlanCancelNoticeReleaseAt));
           TransitionOutcome o = pay_to(out(D::StartNotice), v.sender, DestinationKind::Sender);
           o.cancelled_at = at;
           o.release_at = release;
@@ -408,7 +413,7 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       }
       if (!v.has_lock_metadata) return no(refusal(28));
       Timestamp finalize = 0;
-      if (__builtin_add_overflow(at, kExecutorDelaySecs, &finalize)) return no(refusal_text(32, "executor finalize_at"));
+      if (__builtin_add_overflow(at, kExecutorDelaySecs, &finalize)) return no(refusal_text(32, TimelocksText::PlanExecutorFinalizeAt));
       TransitionOutcome o = out(D::ExecutorSubmitted);
       o.finalize_at = finalize;
       o.withdrawal = r.amount;
@@ -420,7 +425,7 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       if (now < finalize) return no(refusal_at(23, finalize));
       if (secret_marker(v.marker)) return out(D::ExecutorFinaliseSecretLock);
       if (r.amount == 0) return no(refusal(25));
-      if (r.amount > v.amount) return no(refusal_text(32, "withdrawal exceeds the lock"));
+      if (r.amount > v.amount) return no(refusal_text(32, TimelocksText::PlanWithdrawalExceedsLock));
       Balance amount = r.amount;
       if (v.marker == LockMarkerClass::Escorted && v.model == LockModel::TransitionV1) amount = std::min(amount, v.amount - 1);
       TransitionOutcome o = pay_to(out(D::ExecutorFinalised), r.destination, DestinationKind::ExecutorDestination);
@@ -469,9 +474,9 @@ Planned<LockSettlementPlan> settle_lock_transition(const LockTransitionView& v, 
       break;
     }
     case D::ExecutorFinalised: {
-      if (v.amount < o.withdrawal) return no(refusal_text(32, "withdrawal exceeds the lock"));
+      if (v.amount < o.withdrawal) return no(refusal_text(32, TimelocksText::PlanWithdrawalExceedsLock));
       const Balance rest = v.amount - o.withdrawal;
-      if (escort_due && rest == 0) return no(refusal_text(32, "withdrawal exceeds the lock"));
+      if (escort_due && rest == 0) return no(refusal_text(32, TimelocksText::PlanWithdrawalExceedsLock));
       // The lent velkin goes back with the withdrawal that leaves nothing else in the lock;
       // a partly withdrawn lock keeps it, or each later withdrawal would pay the pool again.
       p.escort_held = escort_due && rest == 1 ? 1 : 0;
@@ -481,7 +486,7 @@ Planned<LockSettlementPlan> settle_lock_transition(const LockTransitionView& v, 
       break;
     }
     case D::ExecutorSubmitted: {
-      if (o.withdrawal >= (u128{1} << 127)) return no(refusal_text(32, "budget"));
+      if (o.withdrawal >= (u128{1} << 127)) return no(refusal_text(32, TimelocksText::PlanBudget));
       p.kept = v.amount;
       p.next.state = NextState::PendingExecutor;
       p.next.finalize_at = o.finalize_at;
@@ -525,7 +530,7 @@ Planned<LockSettlementPlan> settle_lock_transition(const LockTransitionView& v, 
   for (const Leg& l : p.legs) overflow |= __builtin_add_overflow(total, l.amount, &total);
   overflow |= __builtin_add_overflow(total, p.kept, &total);
   overflow |= __builtin_add_overflow(total, p.escort_held, &total);
-  if (overflow || total != v.amount) return no(refusal_text(32, "plan does not conserve the lock's amount"));
+  if (overflow || total != v.amount) return no(refusal_text(32, TimelocksText::PlanDoesNotConserveLock));
   return p;
 }
 
