@@ -10,7 +10,9 @@
 // transaction and its ratio to that pass, transactions per second, the refused/applied time
 // ratio, the node's start-up to its first transaction (after a clean shutdown that kept the
 // account tree, and after a SIGKILL of a child process mid-stream) and the peak resident size so far; and
-// one core's ML-DSA-44 verification rate. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
+// one core's ML-DSA-44 verification rate; and the loop's time beside apply_transaction's
+// profiled parts, split into what apply_transaction spends outside them, the group syncs and
+// the loop's own part. The data directory is TESMIR_BENCH_DIR (default ./apply-scale-bench-data),
 // on the disk being measured. Each S is built once per process, so run the 1M point alone
 // (--benchmark_filter='(senders:|/)1000000/'): it needs several GB of disk and memory.
 #include <benchmark/benchmark.h>
@@ -480,6 +482,75 @@ void BM_ResumedDigestBesideFullPass(benchmark::State& state) {
   }
 }
 
+// Where the time of the apply loop outside apply_transaction's profiled parts goes: batches of
+// returning senders, five a second, through the loop and then the same kind applied straight
+// with apply_transaction, each group synced once it is 20 ms old as the loop does with a full
+// queue, alternating. Reported per transaction: the loop's time beside the profiled parts
+// (loop_outside_us); of the straight applies, the part of apply_transaction that no profiled
+// part covers (barrier, quiescence check, bracket opening, supply seal and keep) and the
+// group's sync; and what is left to the loop itself (taking, acknowledging, keeping).
+void BM_TimeOutsideApply(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  Chain& c = chain(static_cast<std::size_t>(state.range(0)));
+  c.per_second = 5;
+  c.in_second = 0;
+  c.run_loop(c.batch(1, false));
+  constexpr std::size_t kBatch = 60;
+  auto profiled_us = [](const engine::ApplyProfile& p) {
+    return static_cast<double>(p.admission_ns + p.supply_before_ns + p.sweeps_ns + p.actions_ns + p.writes_ns +
+                               p.supply_ns + p.state_root_ns + p.vertex_ns + p.commit_ns) /
+           1000.0;
+  };
+  double loop_us = 0, loop_profiled_us = 0, straight_us = 0, straight_profiled_us = 0, sync_us = 0;
+  std::size_t loop_txs = 0, straight_txs = 0, syncs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = c.batch(kBatch, false);
+    engine::ApplyProfile lp;
+    engine::set_apply_profile(c.eng(), &lp);
+    state.ResumeTiming();
+    loop_us += c.run_loop(batch) * 1e6;
+    state.PauseTiming();
+    engine::set_apply_profile(c.eng(), nullptr);
+    loop_profiled_us += profiled_us(lp);
+    loop_txs += batch.size();
+    batch = c.batch(kBatch, false);
+    engine::ApplyProfile sp;
+    engine::set_apply_profile(c.eng(), &sp);
+    state.ResumeTiming();
+    auto group_started = Clock::now();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto t = Clock::now();
+      must(engine::apply_transaction(c.eng(), batch[i]).has_value(), "straight apply");
+      straight_us += since_us(t);
+      // The loop's rule with a full queue: a group is synced once it is 20 ms old.
+      if (Clock::now() - group_started >= std::chrono::milliseconds(20) || i + 1 == batch.size()) {
+        t = Clock::now();
+        must(c.db->sync_commits().has_value(), "sync");
+        sync_us += since_us(t);
+        ++syncs;
+        group_started = Clock::now();
+      }
+    }
+    state.PauseTiming();
+    engine::set_apply_profile(c.eng(), nullptr);
+    straight_profiled_us += profiled_us(sp);
+    straight_txs += batch.size();
+    state.ResumeTiming();
+  }
+  c.per_second = 1;
+  const double lt = static_cast<double>(loop_txs), st = static_cast<double>(straight_txs);
+  const double loop_outside = (loop_us - loop_profiled_us) / lt;
+  const double unprofiled = (straight_us - straight_profiled_us) / st;
+  state.counters["loop_us"] = loop_us / lt;
+  state.counters["loop_outside_us"] = loop_outside;
+  state.counters["unprofiled_in_apply_us"] = unprofiled;
+  state.counters["group_sync_us"] = sync_us / st;
+  state.counters["tx_per_group"] = st / static_cast<double>(syncs);
+  state.counters["loop_own_us"] = loop_outside - unprofiled - sync_us / st;
+  state.counters["straight_us"] = (straight_us + sync_us) / st;
+}
+
 // Refused and applied transactions alternating, each synced on its own: the mean time of a
 // refused one against an applied one.
 void BM_RefusedBesideApplied(benchmark::State& state) {
@@ -792,10 +863,18 @@ BENCHMARK(BM_MetaDigestBesideShaPass)
     ->UseRealTime();
 BENCHMARK(BM_ResumedDigestBesideFullPass)
     ->Apply([](auto* b) {
-      for (std::int64_t s : {10'000, 1'000'000})
+      for (std::int64_t s : {10'000, 100'000, 1'000'000})
         for (std::int64_t per_second : {1, 5, 10}) b->Args({s, per_second});
     })
     ->ArgNames({"senders", "per_second"})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_TimeOutsideApply)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->ArgName("senders")
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
