@@ -4,7 +4,7 @@
 // deposit lock.
 #include "crypto/blake3.hpp"
 #include "m4_bench_support.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::m4bench {
 

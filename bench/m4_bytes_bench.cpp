@@ -18,13 +18,13 @@
 #include "state/db.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/records/deeds/deed_state.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace {
 
 using namespace tesmir;
 namespace fs = std::filesystem;
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 
 void must(bool ok, const char* what) {

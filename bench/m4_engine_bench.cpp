@@ -33,10 +33,10 @@ namespace {
 
 using namespace tesmir;
 namespace fs = std::filesystem;
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
-namespace m4 = engine::m4;
+namespace deeds = engine::deeds;
 using Clock = std::chrono::steady_clock;
 using namespace m4bench;
 
@@ -147,7 +147,7 @@ double time_action(World& w, const Action& action, const Bytes32& tx_id, int rou
 
 void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
   World w;
-  const std::uint64_t latest = must(m4::latest_final_slot(w.entry, kNow), "latest slot");
+  const std::uint64_t latest = must(deeds::latest_final_slot(w.entry, kNow), "latest slot");
   const std::uint64_t from = latest - 47;
   must(w.db->begin_atomic(), "bracket");
   for (std::size_t i = 0; i < kSources; ++i)
@@ -156,7 +156,7 @@ void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
              sig::SampleRecord{100 + static_cast<i128>(i), 1, static_cast<std::int64_t>((s + 1) * 3'600), filled(0x99)});
   must(w.db->put_meta("signal_fee_activation_day", Bytes{1, 0, 0, 0, 0, 0, 0, 0}), "day");
   const Bytes32 deed = filled(0xD1);
-  must(w.db->put_meta(state::fee_reserve_key_v2(w.chain, deed), m4::encode_fee_reserve(1'000'000)), "reserve");
+  must(w.db->put_meta(state::fee_reserve_key_v2(w.chain, deed), deeds::encode_fee_reserve(1'000'000)), "reserve");
   must(w.db->commit_atomic(), "commit");
   records::DeedStateM4 deed_state;
   deed_state.mandate = w.intent.mandate;
@@ -175,7 +175,7 @@ void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
   for (auto _ : state) {
     records::DeedStateM4 copy = deed_state;
     auto t0 = Clock::now();
-    auto caught = must(m4::m4_catch_up(*w.db, w.chain, deed, kNow, copy), "catch-up");
+    auto caught = must(deeds::m4_catch_up(*w.db, w.chain, deed, kNow, copy), "catch-up");
     auto t1 = Clock::now();
     must(caught.evaluated_slots == 48, "48 slots judged");
     std::uint64_t found = 0;
@@ -186,7 +186,7 @@ void BM_ValuationOf48SlotsWith4Sources(benchmark::State& state) {
                            "sample");
         found += sample.has_value();
       }
-      found += must(m4::read_fee_reserve(*w.db, w.chain, deed), "reserve").has_value();
+      found += must(deeds::read_fee_reserve(*w.db, w.chain, deed), "reserve").has_value();
     }
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(found);
@@ -223,7 +223,7 @@ void BM_ApprovalsOf4x16Signatures(benchmark::State& state) {
   ov::Receipt receipt;
   receipt.slot = 9;
   records::StrategyCommandV2 command{records::kStrategyCommandVersion2, filled(0xD2), receipt};
-  const Bytes32 digest = must(m4::deed_approval_digest(w.chain, command), "digest");
+  const Bytes32 digest = must(deeds::deed_approval_digest(w.chain, command), "digest");
   std::vector<TaggedSignature> all;
   for (std::size_t p = 0; p < 4; ++p) {
     records::DeedApproval a{parties[p], AuthScheme{auth_scheme::MultiSig{16, 16}}, {}};
@@ -245,7 +245,7 @@ void BM_ApprovalsOf4x16Signatures(benchmark::State& state) {
   std::uint64_t rounds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = must(m4::check_m4_deed_approval(*w.db, tx, w.chain, command, parties), "approvals");
+    auto r = must(deeds::check_m4_deed_approval(*w.db, tx, w.chain, command, parties), "approvals");
     auto t1 = Clock::now();
     must(r.signers.size() == 5, "five signers");
     bool ok = true;
@@ -266,7 +266,7 @@ void BM_StrategyFundingBesideAPlain229(benchmark::State& state) {
   if (state.range(0) != 0) namespaces(*w.db);
   const Bytes32 posting = filled(0xA1);
   const Bytes32 plain_posting = filled(0xA2);
-  records::PostedIntent posted{posting, kNow - 10, w.intent, must(m4::funding_intent_digest(w.intent), "digest"),
+  records::PostedIntent posted{posting, kNow - 10, w.intent, must(deeds::funding_intent_digest(w.intent), "digest"),
                                std::nullopt};
   const records::PlainIntent plain_intent{w.chain, account(0x11), account(0x12), kNow + 1'000, 5'000'000};
   records::PostedPlain plain{plain_posting, kNow - 10, plain_intent, std::nullopt};

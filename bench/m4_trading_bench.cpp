@@ -27,10 +27,10 @@ namespace {
 
 using namespace tesmir;
 namespace fs = std::filesystem;
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
-namespace m4 = engine::m4;
+namespace deeds = engine::deeds;
 namespace mldsa = crypto::mldsa44;
 using Clock = std::chrono::steady_clock;
 using namespace m4bench;
@@ -64,7 +64,7 @@ struct World {
     fs::create_directories(bench_dir(kDataDir));
     db = must(state::StateDb::open(bench_dir(kDataDir) / "store"), "open");
     entry = hourly_price_entry();
-    slot = must(m4::latest_final_slot(entry, kNow), "latest slot");
+    slot = must(deeds::latest_final_slot(entry, kNow), "latest slot");
 
     must(db->begin_atomic(), "bracket");
     state::StateDb& d = *db;
@@ -91,7 +91,7 @@ struct World {
     for (std::uint64_t n = 1; n <= health_events; ++n)
       signal(d, sig::signal_health_key(entry_id(3), publisher(3), n),
              sig::HealthRecord{false, static_cast<std::uint64_t>(kNow + 1'000'000)});
-    must(d.put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(100'000'000)), "reserve");
+    must(d.put_meta(state::fee_reserve_key_v2(chain, deed), deeds::encode_fee_reserve(100'000'000)), "reserve");
     must(db->commit_atomic(), "commit");
 
     auto& m = state.mandate;
@@ -161,7 +161,7 @@ void BM_BuyIntentBesideItsCatchUp(benchmark::State& st) {
   op.htlc.counterparty_evm.fill(7);
   op.htlc.ltc_timelock = op.htlc.usdc_timelock = kNow + 7'200;
   records::StrategyCommandV2 command{records::kStrategyCommandVersion2, w.deed, op};
-  const Bytes32 digest = must(m4::deed_approval_digest(w.chain, command), "digest");
+  const Bytes32 digest = must(deeds::deed_approval_digest(w.chain, command), "digest");
   const auto sig = *mldsa::sign(w.watch_key.secret_key, digest);
   std::get<ov::Intent>(command.operation).approvals.push_back(records::DeedApproval{
       w.watcher, AuthScheme{auth_scheme::SingleSig{}}, {TaggedSignature{1, pk(w.watch_key), Bytes(sig.begin(), sig.end())}}});
@@ -175,13 +175,13 @@ void BM_BuyIntentBesideItsCatchUp(benchmark::State& st) {
     records::DeedStateM4 a = w.state;
     records::DeedStateM4 b = w.state;
     const auto t0 = Clock::now();
-    auto plan = must(m4::apply_m4_intent(*w.db, tx, kNow, bytes, w.chain, w.deed, std::move(a), command), "intent");
+    auto plan = must(deeds::apply_m4_intent(*w.db, tx, kNow, bytes, w.chain, w.deed, std::move(a), command), "intent");
     const auto t1 = Clock::now();
-    auto caught = must(m4::m4_catch_up(*w.db, w.chain, w.deed, kNow, b), "catch-up");
+    auto caught = must(deeds::m4_catch_up(*w.db, w.chain, w.deed, kNow, b), "catch-up");
     const auto t2 = Clock::now();
-    auto approval = must(m4::check_m4_deed_approval(*w.db, tx, w.chain, command, eligible), "approval");
+    auto approval = must(deeds::check_m4_deed_approval(*w.db, tx, w.chain, command, eligible), "approval");
     const auto t3 = Clock::now();
-    auto disruption = must(m4::check_source_disruption(*w.db, b, caught.entries), "disruption");
+    auto disruption = must(deeds::check_source_disruption(*w.db, b, caught.entries), "disruption");
     const auto t4 = Clock::now();
     must(plan.writes.size() >= 2 && caught.evaluated_slots == 1 && approval.signers.size() == 2 && !disruption,
          "the buy admitted");
@@ -253,7 +253,7 @@ void BM_ReceiptOf4FactsBesideItsRecord(benchmark::State& st) {
     records::DeedStateM4 copy = state;
     const auto t0 = Clock::now();
     auto plan =
-        must(m4::apply_m4_receipt(*w.db, 0, tx, kNow, bytes, w.chain, w.deed, std::move(copy), command), "receipt");
+        must(deeds::apply_m4_receipt(*w.db, 0, tx, kNow, bytes, w.chain, w.deed, std::move(copy), command), "receipt");
     const auto t1 = Clock::now();
     auto raw = must(w.db->get_meta(key), "record read");
     auto decoded = must(records::decode_m4_record<records::IntentRecord>(*raw, records::M4Kind::IntentRecord), "decode");
@@ -271,13 +271,13 @@ void BM_ReceiptOf4FactsBesideItsRecord(benchmark::State& st) {
   for (int i = 0; i < 200; ++i) {
     records::DeedStateM4 copy = state;
     const auto t0 = Clock::now();
-    must(m4::m4_catch_up(*w.db, w.chain, w.deed, kNow, copy), "catch-up");
+    must(deeds::m4_catch_up(*w.db, w.chain, w.deed, kNow, copy), "catch-up");
     const auto t1 = Clock::now();
-    must(m4::check_m4_deed_approval(*w.db, tx, w.chain, command, eligible), "approval");
+    must(deeds::check_m4_deed_approval(*w.db, tx, w.chain, command, eligible), "approval");
     const auto t2 = Clock::now();
     must(records::encode_deed_state_m4(copy), "deed state");
     const auto t3 = Clock::now();
-    must(m4::price_persisted_bytes(*w.db, 0, tx.signatures, bytes, w.chain, w.deed), "charge");
+    must(deeds::price_persisted_bytes(*w.db, 0, tx.signatures, bytes, w.chain, w.deed), "charge");
     const auto t4 = Clock::now();
     catch_up_ns += static_cast<double>((t1 - t0).count());
     approval_ns += static_cast<double>((t2 - t1).count());

@@ -26,7 +26,7 @@
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace {
 

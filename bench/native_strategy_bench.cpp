@@ -22,8 +22,8 @@
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 namespace {
 

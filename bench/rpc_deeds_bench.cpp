@@ -30,7 +30,7 @@
 #include "rpc/method_table.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deeds.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/signals/records.hpp"
@@ -41,7 +41,7 @@ namespace {
 using namespace tesmir;
 namespace fs = std::filesystem;
 namespace sig = state::signals;
-namespace m4 = engine::m4;
+namespace deeds = engine::deeds;
 using SteadyClock = std::chrono::steady_clock;
 using namespace m4bench;
 
@@ -82,7 +82,7 @@ records::IntentRecord fill_at(std::uint64_t slot) {
   r.price_bound = 9'800;
   r.valuation_price = 1'000'000;
   r.cited = {r.price_ref, {entry_id(1), publisher(1), slot}};
-  r.fee = records::m4::FeeSplit{0, 40, 20, 15, 5};
+  r.fee = records::deeds::FeeSplit{0, 40, 20, 15, 5};
   r.status = records::IntentStatus::Settled;
   r.out_leg = records::LegOutcome::Paid;
   r.in_leg = records::LegOutcome::Received;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const Bytes32 deed = filled(0xD1);
   const records::FundingIntent intent = funding_intent(chain, kSources);
   const sig::SignalEntry entry = hourly_price_entry();
-  const std::uint64_t latest = must(m4::latest_final_slot(entry, kNow), "latest slot");
+  const std::uint64_t latest = must(deeds::latest_final_slot(entry, kNow), "latest slot");
   const std::uint64_t from = latest - 47;
   const std::uint64_t last_fill = from - 10;
 
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     }
     const sig::ReceivingKeysRecord row = receiving_keys_row(intent);
     signal(d, sig::signal_receiving_keys_log_key(row.keys.account, 1), row);
-    must(d.put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(1'000'000)), "reserve");
+    must(d.put_meta(state::fee_reserve_key_v2(chain, deed), deeds::encode_fee_reserve(1'000'000)), "reserve");
     must(d.put_meta(state::m4_deed_key(state::kM4Prefix, chain, deed), must(records::encode_deed_state_m4(s), "state")),
          "deed");
     for (std::uint64_t sl = last_fill + 1 - kFilledSlots; sl <= last_fill; ++sl)
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 50;
   const double engine_eval = mean_secs(kRounds * 4, [&] {
     records::DeedStateM4 copy = s;
-    auto caught = m4::m4_catch_up(*db, chain, deed, kNow, copy);
+    auto caught = deeds::m4_catch_up(*db, chain, deed, kNow, copy);
     return caught && caught->evaluated_slots == 48;
   });
   const double evaluation = mean_secs(kRounds * 4, [&] {

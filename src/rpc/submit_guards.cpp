@@ -12,8 +12,8 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/timelocks/timelocks.hpp"
-#include "state/native_reference_state.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_keys.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
 namespace tesmir::rpc {
 

@@ -13,7 +13,7 @@
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 #include "support/b3sum.hpp"
 
 namespace tesmir::node::test {

@@ -11,7 +11,7 @@
 #include "node/process.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 namespace tesmir::node::test {
 namespace {

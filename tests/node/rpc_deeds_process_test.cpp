@@ -12,7 +12,7 @@
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 #include "state/stores/deeds/portfolio_books.hpp"
 #include "support/b3sum.hpp"
 

@@ -164,7 +164,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     receipt.evidence_profile = 1;
     receipt.evidence = filled32(0xEF);
     records::StrategyCommandV2 corpus = m4w::command(deed, ov::Corpus{receipt, {}});
-    const Bytes32 digest = *engine::m4::deed_approval_digest(chain, corpus);
+    const Bytes32 digest = *engine::deeds::deed_approval_digest(chain, corpus);
     std::vector<records::DeedApproval> approvals;
     for (const engine::testing::DevKey* k : {&watcher, &attestor}) {
       auto sig = crypto::mldsa44::sign(k->secret_key, digest);

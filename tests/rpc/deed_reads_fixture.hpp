@@ -89,7 +89,7 @@ inline records::IntentRecord operation() {
   r.price_bound = 3;
   r.valuation_price = 100'000'000;
   r.cited = {r.price_ref};
-  r.fee = records::m4::FeeSplit{2, 40, 20, 15, 5};
+  r.fee = records::deeds::FeeSplit{2, 40, 20, 15, 5};
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "rpc/deed_reads_fixture.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::rpc::test {
 namespace {
@@ -375,7 +375,7 @@ TEST_F(RpcDeedsDifferential, TheProjectionIsWhatTheEngineApplies) {
     for (int step = 0; step < 20; ++step) {
       now += static_cast<Timestamp>(std::uniform_int_distribution<int>(0, 70)(rng)) * 3'600 +
              std::uniform_int_distribution<int>(0, 3'599)(rng);
-      const std::uint64_t latest = *engine::m4::latest_final_slot(entry, now);
+      const std::uint64_t latest = *engine::deeds::latest_final_slot(entry, now);
       for (; planted <= latest; ++planted) {
         price += std::uniform_int_distribution<int>(-40'000, 40'000)(rng);
         if (price < 1) price = 1;

@@ -2,7 +2,7 @@
 // fills, recovery), the posted funding intents with their identity checks, and the deed
 // limits.
 #include "rpc/deed_reads_fixture.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::rpc::test {
 namespace {
@@ -181,7 +181,7 @@ TEST_F(RpcDeedsFundingIntents, PostedIntentsAndTheirIdentity) {
   const json::Value& v = *posted->find("result");
   EXPECT_EQ(v.find("id")->as_string(), crypto::hex_encode(posting));
   EXPECT_EQ(v.find("mandate_hash")->as_string(), crypto::hex_encode(*intent.mandate.digest()));
-  EXPECT_EQ(v.find("intent_hash")->as_string(), crypto::hex_encode(*engine::m4::funding_intent_digest(intent)));
+  EXPECT_EQ(v.find("intent_hash")->as_string(), crypto::hex_encode(*engine::deeds::funding_intent_digest(intent)));
   EXPECT_EQ(sorted(*v.find("mandate")), sorted(*mandate_v2_json(intent.mandate)));
   EXPECT_EQ(sorted(*v.find("terms")), sorted(*execution_terms_json(intent.terms)));
   EXPECT_EQ(v.find("principal_velkins")->as_string(), to_decimal(intent.principal_velkins));

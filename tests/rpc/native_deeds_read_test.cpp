@@ -17,7 +17,7 @@
 #include "rpc/method_table.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 #include "support/b3sum.hpp"
 
 namespace tesmir::rpc::test {

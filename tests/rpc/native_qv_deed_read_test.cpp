@@ -6,7 +6,7 @@
 #include "native_qv_cash/snapshot.hpp"
 #include "rpc/errors.hpp"
 #include "state/db_test_util.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::rpc {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/stores/accounts/birth_evals.hpp"
 #include "state/stores/admission_bands.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 #include "state/stores/governance/scheduled_verbs.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
 #include "state/stores/loans/loan_rules_opened.hpp"

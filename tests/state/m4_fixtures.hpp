@@ -1,7 +1,7 @@
 #pragma once
 // One funding intent that passes every static rule, for the tests that change one field of it.
 #include "crypto/encoding.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::state::m4test {
 

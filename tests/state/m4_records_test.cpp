@@ -8,8 +8,8 @@
 
 #include "core/random_value.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/records/deeds/m4_command.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/command.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -329,7 +329,7 @@ TEST(M4RecordsSubRecords, FaultsOfNestedTagsOptionsAndBools) {
 
 TEST(M4RecordsSubRecords, SizesAndBytePositions) {
   EXPECT_EQ(wire::encode(CitedSample{}).size(), 72u);
-  EXPECT_EQ(wire::encode(m4::FeeSplit{}).size(), 68u);
+  EXPECT_EQ(wire::encode(deeds::FeeSplit{}).size(), 68u);
   EXPECT_EQ(wire::encode(PlainIntent{}).size(), 120u);
   EXPECT_EQ(wire::encode(LegEvidence{leg_evidence::AuthorityReleased{}}).size(), 36u);
   EXPECT_EQ(wire::encode(LegEvidence{leg_evidence::BroadcastObserved{}}).size(), 68u);

@@ -10,7 +10,7 @@
 #include "native_qv_cash/cash_fixture.hpp"
 #include "native_qv_cash/snapshot.hpp"
 #include "state/db_test_util.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::state {
 namespace {

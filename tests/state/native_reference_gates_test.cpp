@@ -9,7 +9,7 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/deeds/deed_state.hpp"
 #include "support/b3sum.hpp"
 

@@ -8,8 +8,8 @@
 #include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 #include "state/families/timelocks/timelocks.hpp"
-#include "state/native_reference_state.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_keys.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
 namespace tesmir::rpc {
 

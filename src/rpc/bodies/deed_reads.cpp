@@ -18,7 +18,7 @@
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deeds.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::rpc {
@@ -240,7 +240,7 @@ Result<std::vector<RpcDelivery>> list_deed_deliveries(const state::StateDb& db, 
   if (!s) return out;
   const std::uint32_t count = s->deliveries;
   for (std::uint32_t seq = first_after(after_seq); seq <= count && out.size() < limit; ++seq) {
-    auto r = TESMIR_TRY(engine::m4::load_delivery_record(db, chain, deed, seq));
+    auto r = TESMIR_TRY(engine::deeds::load_delivery_record(db, chain, deed, seq));
     if (!r) return fail(deed_storage(fmt::format("delivery {} is missing", seq)));
     out.push_back(delivery_view(deed, *r));
     if (seq == std::numeric_limits<std::uint32_t>::max()) break;
@@ -267,7 +267,7 @@ ReadResult<std::vector<RpcCorpusReceipt>> get_corpus_receipts(const state::State
                                                               std::optional<std::uint32_t> after_seq,
                                                               std::optional<std::uint32_t> limit) {
   const auto [deed, n] = TESMIR_TRY(parse_deed_page_params(deed_id, limit));
-  auto page = state::native_reference::list_corpus_receipts(db, deed, after_seq, n);
+  auto page = state::deeds::list_corpus_receipts(db, deed, after_seq, n);
   if (!page) return std::unexpected(read_internal(page.error()));
   // The reader's items, with the parties as the accounts every answer names them by.
   const auto accounts = [](const std::vector<json::Hex32>& ids) {

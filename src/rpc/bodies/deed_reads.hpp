@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "rpc/bodies/outcome.hpp"
 #include "rpc/records/deeds.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::state {
 class StateDb;

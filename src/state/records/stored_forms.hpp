@@ -22,7 +22,7 @@
 #include "core/types.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/deeds/deed_state.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::records::forms {

@@ -7,7 +7,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

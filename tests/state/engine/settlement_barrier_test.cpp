@@ -13,7 +13,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

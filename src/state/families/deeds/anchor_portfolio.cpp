@@ -11,7 +11,7 @@
 #include "investment/portfolio.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/verbs.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/deeds/portfolio_books.hpp"

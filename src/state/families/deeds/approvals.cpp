@@ -18,7 +18,7 @@
 #include "state/records/account.hpp"
 #include "state/stores/groups/group_records.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace {
 
@@ -135,4 +135,4 @@ Result<std::vector<AccountId>> check_attestor_threshold(const records::Execution
   return approving;
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

@@ -9,10 +9,10 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace ov = records::operation_v2;
 using records::CorpusStage;
@@ -92,7 +92,7 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
   if (now < state.mandate.maturity) {
     TESMIR_TRY(m4_catch_up(db, chain, deed, now, state));
   } else {
-    state::native_reference::settle_corpus_window(state, now);
+    state::deeds::settle_corpus_window(state, now);
   }
   u128 sum = 0;
   for (const records::CorpusOutput& o : receipt.outputs) sum += o.amount;  // at most 8 u64 values
@@ -185,4 +185,4 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
                              tx, command_bytes);
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

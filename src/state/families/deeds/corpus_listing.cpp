@@ -8,11 +8,11 @@
 
 #include "core/int128.hpp"
 #include "state/db.hpp"
-#include "state/native_reference_state.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/stores/deeds/state_keys.hpp"
+#include "state/records/deeds/engine_records.hpp"
 #include "state/sealed_authority.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<std::vector<CorpusReceiptView>> list_corpus_receipts(const StateDb& db, c
   return items;
 }
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

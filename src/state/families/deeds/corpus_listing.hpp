@@ -18,7 +18,7 @@ namespace tesmir::state {
 class StateDb;
 }
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 // Ids are written as 64 lower-case hex characters.
 struct CorpusOutputView {
@@ -53,4 +53,4 @@ Result<std::vector<CorpusReceiptView>> list_corpus_receipts(const StateDb& db, c
                                                             std::optional<std::uint32_t> after_seq,
                                                             std::uint32_t limit);
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

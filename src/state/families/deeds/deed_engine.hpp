@@ -17,18 +17,16 @@
 #include "core/types.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/deeds/signal_records.hpp"
-#include "state/native_reference_state.hpp"
-#include "state/records/deeds/m4_command.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/stores/deeds/state_keys.hpp"
+#include "state/records/deeds/command.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::records {
 struct Account;
 struct TimeLockContract;
 }
 
-namespace tesmir::engine::m4 {
-
-namespace native_reference = state::native_reference;
+namespace tesmir::engine::deeds {
 namespace signals = state::signals;
 using records::DeedStateM4;
 using records::StrategyCommandV2;
@@ -290,4 +288,4 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
                                                   const Bytes32& chain, const Bytes32& deed, DeedStateM4 state,
                                                   const StrategyCommandV2& command);
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

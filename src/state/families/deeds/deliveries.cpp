@@ -11,11 +11,11 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace ov = records::operation_v2;
 using records::CorpusStatus;
@@ -127,7 +127,7 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
     if (rec->operation.asset == op.asset && !rec->outcome && now <= rec->operation.expiry)
       pending = add_sat(pending, add_sat(rec->operation.amount, rec->operation.fee_ceiling));
   }
-  state::native_reference::settle_corpus_window(state, now);
+  state::deeds::settle_corpus_window(state, now);
   const records::CorpusState& corpus = state.corpus;
   u128 available = state.reference_qty;
   if (op.asset == DeliveryAsset::Denom) {
@@ -173,7 +173,7 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
   if (!signed_by(approval.signers, terms.executor) && !signed_by(approval.signers, terms.watcher))
     return fail(refuse<DeedsText::M4DeliveryReportedBy>());
   std::vector<AccountId> attestors = TESMIR_TRY(check_attestor_threshold(terms, approval.signers));
-  state::native_reference::settle_corpus_window(state, now);
+  state::deeds::settle_corpus_window(state, now);
 
   std::vector<state::MetaWrite> writes;
   const records::DeliveryOperation& d = record.operation;
@@ -221,4 +221,4 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
                              command_bytes);
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

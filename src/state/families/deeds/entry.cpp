@@ -11,7 +11,7 @@
 #include "state/engine/admission.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/verbs.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 
@@ -35,7 +35,7 @@ std::uint16_t version_of(Payload payload) { return static_cast<std::uint16_t>(pa
 
 }  // namespace
 
-Result<records::StrategyCommandV2> m4::decode_strategy_command_v2(std::span<const std::uint8_t> payload) {
+Result<records::StrategyCommandV2> deeds::decode_strategy_command_v2(std::span<const std::uint8_t> payload) {
   if (payload.size() < 2) return fail(refuse<DeedsText::StrategyCommandTooShort>(std::to_string(payload.size())));
   const std::uint16_t version = version_of(payload);
   if (version == 1) return fail(refuse<DeedsText::V2VersionOneIsNotV2>());
@@ -52,7 +52,7 @@ Result<records::StrategyCommandV2> m4::decode_strategy_command_v2(std::span<cons
 
 std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb& db, Payload payload) {
   if (payload.size() < 2 || version_of(payload) != 2) return false;
-  auto command = m4::decode_strategy_command_v2(payload);
+  auto command = deeds::decode_strategy_command_v2(payload);
   if (!command || is_zero(command->deed_id)) return false;
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(db));
   auto stored = TESMIR_TRY(db.get_meta(state::m4_deed_key(state::kM4Prefix, chain, command->deed_id)));
@@ -61,7 +61,7 @@ std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb& db
 
 bool is_post_plain_command(Payload payload) {
   if (payload.size() < 2 || version_of(payload) != 2) return false;
-  auto command = m4::decode_strategy_command_v2(payload);
+  auto command = deeds::decode_strategy_command_v2(payload);
   return command && std::holds_alternative<ov::PostPlain>(command->operation);
 }
 
@@ -76,13 +76,13 @@ VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
                      c.sender.account_id == tx.from && !is_zero(tx.tx_id.bytes) &&
                      tx.nonce != std::numeric_limits<Nonce>::max();
   if (!bound) return fail(TesmirError::InvalidSignature());
-  const records::StrategyCommandV2 command = TESMIR_TRY(m4::decode_strategy_command_v2(payload));
+  const records::StrategyCommandV2 command = TESMIR_TRY(deeds::decode_strategy_command_v2(payload));
   if (std::holds_alternative<ov::Bind>(command.operation)) return fail(refuse<DeedsText::V2LaterBindRefused>());
   if (std::holds_alternative<ov::Fill>(command.operation)) return fail(refuse<DeedsText::V2FillIsTwoPhase>());
-  return m4::apply_m4_command(c, payload.size(), command);
+  return deeds::apply_m4_command(c, payload.size(), command);
 }
 
-namespace m4 {
+namespace deeds {
 
 Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, const StrategyCommandV2& command) {
   const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
@@ -132,6 +132,6 @@ Result<void> apply_m4_command(const VerbCtx& c, std::uint64_t command_bytes, con
   return apply_m4_plan(c, chain, deed, plan);
 }
 
-}  // namespace m4
+}  // namespace deeds
 
 }  // namespace tesmir::engine

@@ -3,10 +3,10 @@
 
 namespace tesmir::engine {
 
-VerbRows native_verbs_bindings();
+VerbRows deed_verbs_bindings();
 
 FamilyTable deeds_family() {
-  static const VerbRows verbs[] = {native_verbs_bindings()};
+  static const VerbRows verbs[] = {deed_verbs_bindings()};
   return {verbs, {}, ""};
 }
 

@@ -19,18 +19,18 @@
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 #include "state/families/deeds/funding_support.hpp"
-#include "state/families/deeds/native_qv_deed.hpp"
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/cash_deed.hpp"
+#include "state/families/deeds/verbs.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 
 namespace {
@@ -99,7 +99,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const Timestamp now = c.site.chain_now;
   records::Account& sender = c.sender;
   const Bytes32& deed = c.tx.tx_id.bytes;
-  if (!TESMIR_TRY(c.view.read<&m4::deed_shell_slot_reached>(now))) return fail(refuse<DeedsText::M4DeedsPaused>());
+  if (!TESMIR_TRY(c.view.read<&deeds::deed_shell_slot_reached>(now))) return fail(refuse<DeedsText::M4DeedsPaused>());
   if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
   if (stored.posted_at > now) return fail(m4_state("a posting later than its funding"));
   const records::FundingIntent& intent = stored.intent;
@@ -109,7 +109,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   if (sender.account_id != m.grantor || c.tx.from != sender.account_id || m.beneficiary != f.beneficiary ||
       m.maturity != f.maturity || intent.principal_velkins != f.amount_velkins)
     return fail(refuse<DeedsText::M4FundingMismatch>());
-  TESMIR_TRY(m4::deed_funding_protected_send_check(sender.type_k_enabled, sender.type_k_delay_secs, kDeedFundingLabel));
+  TESMIR_TRY(deeds::deed_funding_protected_send_check(sender.type_k_enabled, sender.type_k_delay_secs, kDeedFundingLabel));
 
   Timestamp remaining = 0;
   if (__builtin_sub_overflow(m.maturity, now, &remaining) || remaining <= 0)
@@ -118,16 +118,16 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   if (static_cast<std::uint64_t>(remaining) > horizon)
     return fail(refuse<DeedsText::M4HorizonExceeded>(std::to_string(remaining), std::to_string(horizon)));
 
-  TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(terms.executor));
-  TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(terms.watcher));
-  for (const AccountId& a : terms.attestors) TESMIR_TRY(c.view.read<&m4::check_deed_party_authority>(a));
+  TESMIR_TRY(c.view.read<&deeds::check_deed_party_authority>(terms.executor));
+  TESMIR_TRY(c.view.read<&deeds::check_deed_party_authority>(terms.watcher));
+  for (const AccountId& a : terms.attestors) TESMIR_TRY(c.view.read<&deeds::check_deed_party_authority>(a));
 
   records::DeedStateM4 state =
-      TESMIR_TRY(c.view.read<&m4::elect_sources>(chain, deed, now, stored.id, intent, horizon, &c.staging));
-  const m4::PinnedDescriptor pinned = TESMIR_TRY(c.view.read<&m4::check_pinned_receiving_descriptor>(m, terms, false));
+      TESMIR_TRY(c.view.read<&deeds::elect_sources>(chain, deed, now, stored.id, intent, horizon, &c.staging));
+  const deeds::PinnedDescriptor pinned = TESMIR_TRY(c.view.read<&deeds::check_pinned_receiving_descriptor>(m, terms, false));
   state.receiving_record = pinned.id;
   state.receiving_keys_seq = pinned.seq;
-  TESMIR_TRY(c.view.read<&m4::check_beneficiary_tag>(m, terms));
+  TESMIR_TRY(c.view.read<&deeds::check_beneficiary_tag>(m, terms));
 
   // Both spans are carried unsigned; above the signed range they are the negative values
   // the timing rules refuse.
@@ -148,8 +148,8 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   if (!shell_at) return fail(refuse<DeedsText::M4ShellGateUnclaimed>());
   const state::SignalFeeState fees = TESMIR_TRY(c.view.read<&state::read_signal_fee_schedule>());
   const std::uint64_t activation_day = fees.activation_day.value_or(*shell_at / 86'400);
-  const m4::FeeQuote quote =
-      TESMIR_TRY(c.view.read<&m4::signal_fee_quote>(schedule, activation_day, now, m.sources.size()));
+  const deeds::FeeQuote quote =
+      TESMIR_TRY(c.view.read<&deeds::signal_fee_quote>(schedule, activation_day, now, m.sources.size()));
   if (intent.initial_fee_reserve_velkins < quote.total)
     return fail(refuse<DeedsText::M4ReserveBelowOneFill>(to_decimal(intent.initial_fee_reserve_velkins),
                                                        to_decimal(quote.total)));
@@ -170,7 +170,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   writes.push_back(state::MetaWrite{state::m4_posted_key(state::kM4Prefix, chain, stored.id),
                                     TESMIR_TRY(records::encode_posted_intent(funded))});
   writes.push_back(state::MetaWrite{state::fee_reserve_key_v2(chain, deed),
-                                    m4::encode_fee_reserve(intent.initial_fee_reserve_velkins)});
+                                    deeds::encode_fee_reserve(intent.initial_fee_reserve_velkins)});
   if (!fees.activation_day) writes.push_back(state::MetaWrite{std::string(kActivationDayKey), le64(activation_day)});
   if (!fees.floor || fees.floor->halving_years != schedule.halving_years ||
       fees.floor->receipts_base != schedule.receipts_base || fees.floor->halvings_to_zero != schedule.halvings_to_zero ||
@@ -183,7 +183,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   return put_all(c, writes);
 }
 
-namespace m4 {
+namespace deeds {
 
 Result<void> deed_funding_protected_send_check(bool type_k_enabled, std::uint64_t type_k_delay_secs,
                                                std::string_view label) {
@@ -267,6 +267,6 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
   return out;
 }
 
-}  // namespace m4
+}  // namespace deeds
 
 }  // namespace tesmir::engine

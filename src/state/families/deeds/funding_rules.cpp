@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "crypto/secp256k1.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 namespace {
 
 using records::ExecutionTerms;
@@ -180,4 +180,4 @@ Result<void> validate_funding_intent(const FundingIntent& intent) {
   return {};
 }
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 // "native reference v2: " + text: the refusals of the mandate, the command envelope, the RSI
 // rule and the governed parameters.
@@ -21,4 +21,4 @@ Result<void> validate_funding_intent(const records::FundingIntent& intent);
 // (distinct compressed secp256k1 points) and the six EVM addresses.
 Result<void> validate_custody(const records::ExecutionTerms& terms);
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

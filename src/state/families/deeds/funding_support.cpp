@@ -7,7 +7,7 @@
 #include "state/db.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 namespace {
 
 TesmirError bond_refusal(std::string_view detail) {
@@ -132,4 +132,4 @@ Result<void> debit_nonzero_without_routing(const StateDb& db, records::Account& 
 
 TesmirError publisher_share_overflow() { return TesmirError::ArithmeticOverflow("v2 fill publisher share"); }
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

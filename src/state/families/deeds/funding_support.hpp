@@ -20,7 +20,7 @@ namespace tesmir::state {
 class StateDb;
 }
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 inline constexpr std::string_view kApprovedNamespacesKey = "child_chain_approved_namespaces";
 inline constexpr std::string_view kPendingApplicationsKey = "child_chain_pending_applications";
@@ -81,4 +81,4 @@ Result<void> debit_nonzero_without_routing(const StateDb& db, records::Account& 
 // "arithmetic overflow: v2 fill publisher share would overflow".
 TesmirError publisher_share_overflow();
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

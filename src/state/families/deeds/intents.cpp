@@ -12,12 +12,12 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
 
@@ -59,7 +59,7 @@ Result<M4OperationPlan> admit(const state::StateDb& db, const Bytes32& chain, co
                               const CatchUp& caught, Admission a, const ApprovalCheck& approval) {
   records::IntentRecord& r = a.record;
   const FeeQuote& q = caught.quote;
-  r.fee = records::m4::FeeSplit{q.k, q.total, q.half - q.dust, q.decaying + q.dust, a.permanence};
+  r.fee = records::deeds::FeeSplit{q.k, q.total, q.half - q.dust, q.decaying + q.dust, a.permanence};
   const PublisherCredits credits = aggregate_publisher_credits(state.mandate.sources, q);
   M4OperationPlan plan;
   plan.reserve_debit = q.total + a.permanence;  // checked against the reserve by the caller
@@ -366,4 +366,4 @@ Result<M4OperationPlan> apply_m4_close_intent(const state::StateDb& db, const Tr
   return admit(db, chain, deed, state, caught, std::move(adm), approval);
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

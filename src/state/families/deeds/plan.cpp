@@ -19,9 +19,9 @@
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
   return {};
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

@@ -15,9 +15,9 @@
 #include "state/families/deeds/funding_support.hpp"
 #include "state/records/account.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
-namespace nr = native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 
 namespace {
@@ -144,4 +144,4 @@ Result<void> check_beneficiary_tag(const state::StateDb& db, const records::Mand
   return {};
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

@@ -13,7 +13,7 @@
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/texts.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace ov = records::operation_v2;
 using records::IntentStatus;
@@ -304,4 +304,4 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
                              command_bytes);
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

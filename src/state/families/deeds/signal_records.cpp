@@ -8,10 +8,10 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/families/deeds/funding_rules.hpp"
-#include "state/records/deeds/m4_records.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/records/deeds/engine_records.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 namespace {
 std::string digits20(std::uint64_t n) { return fmt::format("{:020}", n); }
@@ -103,4 +103,4 @@ TesmirError receiver_latest_row_missing() {
   return records::m4_state_error("", "a receiver's record without its latest row");
 }
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

@@ -18,7 +18,7 @@ namespace tesmir::state {
 class StateDb;
 }
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 // What a mandate elects: (entry, publisher, pinned schema revision).
 using SignalSource = records::MandateSource;
@@ -63,4 +63,4 @@ TesmirError collateral_horizon_overflow();
 
 TesmirError receiver_latest_row_missing();
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

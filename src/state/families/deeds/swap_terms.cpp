@@ -14,9 +14,9 @@
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/texts.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
 namespace {
 
@@ -147,4 +147,4 @@ Result<void> record_signal_fee_counters(const state::StateDb& db, std::vector<st
   return {};
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

@@ -10,13 +10,13 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
-namespace tesmir::engine::m4 {
+namespace tesmir::engine::deeds {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 
 namespace {
@@ -209,4 +209,4 @@ Result<M4OperationPlan> apply_m4_reserve_deposit(const state::StateDb& db, std::
   return plan;
 }
 
-}  // namespace tesmir::engine::m4
+}  // namespace tesmir::engine::deeds

@@ -16,11 +16,11 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweep_table.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 #include "state/stores/groups/group_records.hpp"
 #include "state/stores/loans/loan_rules_opened.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/types.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/signals/envelope.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir {
 struct ChildChainRecord;

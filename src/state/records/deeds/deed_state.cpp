@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/encoding.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::records {
 namespace {

@@ -22,7 +22,7 @@ namespace tesmir::engine::testing {
 namespace namespace_promotion_cache_cases {
 namespace {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 
 // The bond the sequences' chains require, small enough for many applications of one key.
 constexpr Balance kSmallBond = Balance{10'000} * 1'000'000;

@@ -65,7 +65,7 @@ struct M4EngineApprovals : M4World {
     op.approvals = std::move(approvals);
     return command(deed, std::move(op));
   }
-  Bytes32 digest() const { return *m4::deed_approval_digest(chain, intent_command({})); }
+  Bytes32 digest() const { return *deeds::deed_approval_digest(chain, intent_command({})); }
   records::DeedApproval single(const AccountId& who, const mldsa::KeyPair& k) const {
     return records::DeedApproval{who, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(k, digest())}};
   }
@@ -76,12 +76,12 @@ struct M4EngineApprovals : M4World {
     t.actions = {strategy(intent_command({}))};
     return t;
   }
-  Result<m4::ApprovalCheck> check(const records::StrategyCommandV2& c, bool with_attestors = false,
+  Result<deeds::ApprovalCheck> check(const records::StrategyCommandV2& c, bool with_attestors = false,
                                   const Transaction* t = nullptr) const {
     std::vector<AccountId> eligible = {executor, watcher};
     if (with_attestors) eligible.push_back(attestor);
     const Transaction own = tx();
-    return m4::check_m4_deed_approval(*db, t ? *t : own, chain, c, eligible);
+    return deeds::check_m4_deed_approval(*db, t ? *t : own, chain, c, eligible);
   }
   std::string verdict(const records::StrategyCommandV2& c, bool with_attestors = false) const {
     auto r = check(c, with_attestors);
@@ -141,7 +141,7 @@ TEST_F(M4EngineApprovals, ApproversAndTheirSignatures) {
   h.update("tesmir-m4-deed-approval-v1").update(zero).update(chain).update(*full_bytes);
   records::DeedApproval over_full{executor, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(exec_key, h.finalize())}};
   EXPECT_EQ(verdict(intent_command({over_full})), "invalid signature");
-  const Bytes32 elsewhere = *m4::deed_approval_digest(filled32(0xC2), intent_command({}));
+  const Bytes32 elsewhere = *deeds::deed_approval_digest(filled32(0xC2), intent_command({}));
   records::DeedApproval other_chain{executor, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(exec_key, elsewhere)}};
   EXPECT_EQ(verdict(intent_command({other_chain})), "invalid signature");
   EXPECT_NE(elsewhere, digest());
@@ -217,7 +217,7 @@ TEST_F(M4EngineApprovals, PartyAuthorities) {
     EXPECT_EQ(verdict(intent_command({c.approval})), c.want) << c.name;
   }
   store(exec);
-  EXPECT_EQ(m4::check_deed_party_authority(*db, acct(0x66)).error().message(),
+  EXPECT_EQ(deeds::check_deed_party_authority(*db, acct(0x66)).error().message(),
             "native reference M4: a party named by the terms has no account");
 }
 
@@ -248,9 +248,9 @@ TEST_F(M4EngineApprovals, AnApprovedCommandIsAppliedOnce) {
 
 TEST_F(M4EngineApprovals, AttestorThreshold) {
   const std::vector<AccountId> with = {grantor.account_id, attestor};
-  EXPECT_EQ(*m4::check_attestor_threshold(intent.terms, with), std::vector<AccountId>{attestor});
+  EXPECT_EQ(*deeds::check_attestor_threshold(intent.terms, with), std::vector<AccountId>{attestor});
   const std::vector<AccountId> without = {grantor.account_id, executor};
-  EXPECT_EQ(m4::check_attestor_threshold(intent.terms, without).error().message(),
+  EXPECT_EQ(deeds::check_attestor_threshold(intent.terms, without).error().message(),
             "native reference M4: the attestor threshold is 1; 0 attestor(s) approved");
 }
 

@@ -57,7 +57,7 @@ class M4EngineChain : public ::testing::Test {
     return apply_transaction(*w.engine, t);
   }
   Bytes32 root() { return *w.db->compute_state_root(); }
-  u128 reserve(const Bytes32& deed) { return m4::read_fee_reserve(*w.db, chain, deed)->value_or(0); }
+  u128 reserve(const Bytes32& deed) { return deeds::read_fee_reserve(*w.db, chain, deed)->value_or(0); }
 };
 
 TEST_F(M4EngineChain, PostFundValueAndDeposit) {

@@ -130,7 +130,7 @@ TEST_F(M4CorpusReceipts, TheWindowAndTheClaims) {
   EXPECT_EQ(s.reference_cash, kCorpus);
   EXPECT_EQ(s.corpus.receipts, 2u);
   const auto claim = [&](std::uint8_t txid, std::uint32_t vout) {
-    auto c = m4::load_outpoint_claim(*w.db, records::LtcNetwork::Mainnet, filled32(txid), vout);
+    auto c = deeds::load_outpoint_claim(*w.db, records::LtcNetwork::Mainnet, filled32(txid), vout);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : std::nullopt;
   };

@@ -10,9 +10,9 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/families/deeds/m4_world.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/pool_accounts.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
 namespace tesmir::engine::testing::m4world {
 namespace {
@@ -149,7 +149,7 @@ TEST(M4EnginePlan, FeeQuote) {
     std::uint32_t k;
     std::uint64_t paid;
     std::uint64_t sources;
-    m4::FeeQuote want;
+    deeds::FeeQuote want;
   };
   const Case cases[] = {
       {"k 0", 0, 0, 3, {0, 500, 166, 2, 501, 1'001}},
@@ -162,30 +162,30 @@ TEST(M4EnginePlan, FeeQuote) {
     state::SignalFeeState fees;
     fees.effective_k = c.k;
     fees.paid_receipts = c.paid;
-    EXPECT_EQ(m4::quote_fee(schedule, fees, 0, 86'400, c.sources), c.want) << c.name;
+    EXPECT_EQ(deeds::quote_fee(schedule, fees, 0, 86'400, c.sources), c.want) << c.name;
   }
   // Time halves the pool's part too: one halving period (two years) after activation.
   state::SignalFeeState fees;
-  EXPECT_EQ(m4::quote_fee(schedule, fees, 10, (10 + 730) * 86'400, 3).k, 1u);
-  EXPECT_EQ(m4::quote_fee(schedule, fees, 10, (10 + 729) * 86'400, 3).k, 0u);
+  EXPECT_EQ(deeds::quote_fee(schedule, fees, 10, (10 + 730) * 86'400, 3).k, 1u);
+  EXPECT_EQ(deeds::quote_fee(schedule, fees, 10, (10 + 729) * 86'400, 3).k, 0u);
 }
 
 struct M4EnginePlanOnStore : M4World {
   records::Account sender = account(0x51, 5'000);
   Bytes32 deed = filled32(0xD5);
 
-  Result<void> apply_plan(const m4::M4OperationPlan& plan) {
+  Result<void> apply_plan(const deeds::M4OperationPlan& plan) {
     rig.next_transaction();
     rig.tx.from = sender.account_id;
     const VerbSite site{rig.tx.tx_id, 0, now, now};
     const Action a = record({2, 0});
     const VerbCtx c{*db, sender, rig.staging(), site, nullptr, rig.tx, a};
     db->set_account_writes_sealed(true);
-    auto r = m4::apply_m4_plan(c, chain, deed, plan);
+    auto r = deeds::apply_m4_plan(c, chain, deed, plan);
     db->set_account_writes_sealed(false);
     return r;
   }
-  void set_reserve(u128 v) { meta_bytes(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(v)); }
+  void set_reserve(u128 v) { meta_bytes(state::fee_reserve_key_v2(chain, deed), deeds::encode_fee_reserve(v)); }
 };
 
 TEST_F(M4EnginePlanOnStore, RecordChargeAndReserve) {
@@ -205,25 +205,25 @@ TEST_F(M4EnginePlanOnStore, RecordChargeAndReserve) {
   };
   for (const Charge& c : charges) {
     set_reserve(c.reserve);
-    auto r = m4::price_persisted_bytes(*db, c.balance, {}, c.bytes, chain, deed);
+    auto r = deeds::price_persisted_bytes(*db, c.balance, {}, c.bytes, chain, deed);
     const std::string got =
         r ? to_decimal(r->price) + (r->from_reserve ? " reserve" : " sender") : r.error().message();
     EXPECT_EQ(got, c.want) << c.name;
   }
   // Signatures count towards the bytes made permanent.
   const TaggedSignature sig{1, Bytes(1312, 1), Bytes(2'420, 1)};
-  auto with_sig = m4::price_persisted_bytes(*db, 5'000, std::span(&sig, 1), 100, chain, deed);
+  auto with_sig = deeds::price_persisted_bytes(*db, 5'000, std::span(&sig, 1), 100, chain, deed);
   ASSERT_TRUE(with_sig) << with_sig.error().message();
   EXPECT_EQ(with_sig->price, 2'520u);
 
   meta_bytes(state::fee_reserve_key_v2(chain, deed), Bytes(15, 0));
   const std::string bad = "storage error: native reference v2 state " + state::fee_reserve_key_v2(chain, deed) +
                           ": reserve is not 16 bytes";
-  EXPECT_EQ(m4::price_persisted_bytes(*db, 0, {}, 10, chain, deed).error().message(), bad);
+  EXPECT_EQ(deeds::price_persisted_bytes(*db, 0, {}, 10, chain, deed).error().message(), bad);
 
   ASSERT_TRUE(db->begin_atomic());
   set_reserve(9);
-  m4::M4OperationPlan over;
+  deeds::M4OperationPlan over;
   over.reserve_debit = 10;
   over.writes.push_back(state::MetaWrite{"m4test:kept?", Bytes{1}});
   EXPECT_EQ(apply_plan(over).error().message(), "native reference M4: the fee reserve cannot cover this");
@@ -231,7 +231,7 @@ TEST_F(M4EnginePlanOnStore, RecordChargeAndReserve) {
   EXPECT_EQ(reserve(deed), 9u);
 
   // A deposit: the sender pays, the reserve grows, the deed-shell latch comes with the writes.
-  m4::M4OperationPlan deposit;
+  deeds::M4OperationPlan deposit;
   deposit.debit = 1'000;
   deposit.reserve_credit = 1'000;
   ASSERT_TRUE(apply_plan(deposit));
@@ -255,12 +255,12 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
   store(account(0x63, 10));
 
   ASSERT_TRUE(db->begin_atomic());
-  m4::M4OperationPlan refused;
+  deeds::M4OperationPlan refused;
   refused.credits = {{acct(0x63), 5}, {zero_key.account_id, 5}};
   EXPECT_EQ(apply_plan(refused).error().message(),
             "cited publisher " + zero_key.account_id.to_b58() + " is unreleasable: the v2 fill is refused");
 
-  m4::M4OperationPlan paid;
+  deeds::M4OperationPlan paid;
   paid.credits = {
       {acct(0x63), 5}, {pool.account_id, 3}, {storage.account_id, 1}, {sender.account_id, 2}, {acct(0x64), 0}};
   paid.pool_credit = 4;
@@ -278,7 +278,7 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
   // A posting's plan, with its zero deed id, runs the same commit step.
   ASSERT_TRUE(db->begin_atomic());
   deed = Bytes32{};
-  m4::M4OperationPlan posting;
+  deeds::M4OperationPlan posting;
   posting.writes.push_back(state::MetaWrite{"m4test:posting", Bytes{7}});
   ASSERT_TRUE(apply_plan(posting));
   EXPECT_EQ(**db->get_meta("m4test:posting"), Bytes{7});
@@ -300,12 +300,12 @@ TEST_F(M4EngineCatchUp, SlotClock) {
       {-5, "native reference M4: no slot of the strategy source has closed yet"},
   };
   for (const Case& c : cases) {
-    auto r = m4::latest_final_slot(entry, c.now);
+    auto r = deeds::latest_final_slot(entry, c.now);
     EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want) << c.now;
   }
   sig::SignalEntry too_fine = entry;
   too_fine.slots_per_day = 86'401;
-  EXPECT_FALSE(m4::latest_final_slot(too_fine, kNow));
+  EXPECT_FALSE(deeds::latest_final_slot(too_fine, kNow));
 }
 
 // A deed state on the world's two sources, judged from slot `from`.
@@ -325,11 +325,11 @@ records::DeedStateM4 judged_deed(const records::FundingIntent& intent, std::uint
 TEST_F(M4EngineCatchUp, AtMost48SlotsPerCallAndThePairsTolerance) {
   const std::vector<sig::SignalEntry> entries = {entry, entry};
   records::DeedStateM4 s = judged_deed(intent, 0);
-  auto n = m4::evaluate_through(*db, s, entries, 100, true);
+  auto n = deeds::evaluate_through(*db, s, entries, 100, true);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 48u);
   EXPECT_EQ(s.next_slot, 48u);
-  EXPECT_EQ(*m4::evaluate_through(*db, s, entries, 47, true), 0u) << "nothing is judged twice";
+  EXPECT_EQ(*deeds::evaluate_through(*db, s, entries, 47, true), 0u) << "nothing is judged twice";
 
   struct Case {
     const char* name;
@@ -348,7 +348,7 @@ TEST_F(M4EngineCatchUp, AtMost48SlotsPerCallAndThePairsTolerance) {
     d.mandate.obs_tolerance_bps = c.tolerance;
     sample(0, 10, c.a);
     sample(1, 10, c.b);
-    ASSERT_TRUE(m4::evaluate_through(*db, d, entries, 10, true)) << c.name;
+    ASSERT_TRUE(deeds::evaluate_through(*db, d, entries, 10, true)) << c.name;
     EXPECT_EQ(d.reference_value_slot.has_value(), c.marked) << c.name;
     if (c.marked) {
       EXPECT_EQ(*d.reference_valuation_price, std::min(c.a, c.b)) << c.name;
@@ -358,7 +358,7 @@ TEST_F(M4EngineCatchUp, AtMost48SlotsPerCallAndThePairsTolerance) {
 
   // A reserve below one slot's fee makes the slot invalid, though the pair agrees and marks.
   records::DeedStateM4 poor = judged_deed(intent, 10);
-  ASSERT_TRUE(m4::evaluate_through(*db, poor, entries, 10, false));
+  ASSERT_TRUE(deeds::evaluate_through(*db, poor, entries, 10, false));
   EXPECT_TRUE(poor.reference_value_slot.has_value());
   EXPECT_EQ(poor.shell, records::ShellState::Sheltered);
 }
@@ -373,10 +373,10 @@ TEST_F(M4EngineCatchUp, HealthEventsAreConsumedUpToTheSlotsDeadline) {
   // A halt after slot 10's deadline: slot 10 stays valid, slot 11 is not.
   signal(sig::signal_health_key(entry_id(1), publisher(1), 1), sig::HealthRecord{true, deadline10 + 1});
   records::DeedStateM4 d = judged_deed(intent, 10);
-  ASSERT_TRUE(m4::evaluate_through(*db, d, entries, 10, true));
+  ASSERT_TRUE(deeds::evaluate_through(*db, d, entries, 10, true));
   EXPECT_EQ(d.source_health[1].health_seq, 0u);
   EXPECT_EQ(d.shell, records::ShellState::Operating);
-  ASSERT_TRUE(m4::evaluate_through(*db, d, entries, 11, true));
+  ASSERT_TRUE(deeds::evaluate_through(*db, d, entries, 11, true));
   EXPECT_EQ(d.source_health[1].health_seq, 1u);
   EXPECT_TRUE(d.source_health[1].flag);
   EXPECT_EQ(d.shell, records::ShellState::Sheltered);
@@ -386,7 +386,7 @@ TEST_F(M4EngineCatchUp, HealthEventsAreConsumedUpToTheSlotsDeadline) {
   sample(1, 12, 100);
   records::DeedStateM4 e = d;
   e.shell = records::ShellState::Operating;
-  ASSERT_TRUE(m4::evaluate_through(*db, e, entries, 12, true));
+  ASSERT_TRUE(deeds::evaluate_through(*db, e, entries, 12, true));
   EXPECT_FALSE(e.source_health[1].flag);
   EXPECT_EQ(e.shell, records::ShellState::Sheltered);
 }
@@ -394,7 +394,7 @@ TEST_F(M4EngineCatchUp, HealthEventsAreConsumedUpToTheSlotsDeadline) {
 TEST_F(M4EngineCatchUp, ValuationAndReserveDepositCommands) {
   const Bytes32 deed = filled32(0xD7);
   post_and_fund(filled32(0xD6), deed);
-  const std::uint64_t latest = *m4::latest_final_slot(entry, now);
+  const std::uint64_t latest = *deeds::latest_final_slot(entry, now);
   const records::MandateV2& m = intent.mandate;
   const auto valuation = [&](std::uint64_t slot, records::CitedSample a, records::CitedSample b) {
     return strategy(command(deed, ov::Valuation{slot, {a, b}}));
@@ -455,7 +455,7 @@ TEST_F(M4EngineCatchUp, ADeedFarBehindNeedsSeveralValuations) {
   const Bytes32 deed = filled32(0xD9);
   post_and_fund(filled32(0xD8), deed);
   now += 100 * 3'600;
-  const std::uint64_t latest = *m4::latest_final_slot(entry, now);
+  const std::uint64_t latest = *deeds::latest_final_slot(entry, now);
   const records::MandateV2& m = intent.mandate;
   const Action v = strategy(command(deed, ov::Valuation{latest, {cited(m, 0, latest), cited(m, 1, latest)}}));
   const std::uint64_t start = deed_state(deed)->next_slot;
@@ -481,7 +481,7 @@ TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
   const Bytes32 deed = filled32(0xDA);
   post_and_fund(filled32(0xDB), deed);
   const records::DeedStateM4 funded = *deed_state(deed);
-  const auto quote_text = [](const m4::FeeQuote& q, const state::SignalFeeSlots& s) {
+  const auto quote_text = [](const deeds::FeeQuote& q, const state::SignalFeeSlots& s) {
     return fmt::format("k {} half {} per {} dust {} decaying {} total {} | {} {} {} {}", q.k, to_decimal(q.half),
                        to_decimal(q.per_source), to_decimal(q.dust), to_decimal(q.decaying), to_decimal(q.total),
                        s.halving_years, s.receipts_base, s.halvings_to_zero, to_decimal(s.foreign_velkins));
@@ -493,12 +493,12 @@ TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
     auto fees = state::read_signal_fee_schedule(*db);
     if (!fees) return fees.error().message();
     if (!fees->activation_day) return "storage error: native reference M4 state: a funded deed without a fee activation day";
-    return quote_text(m4::quote_fee(*schedule, *fees, *fees->activation_day, now, funded.mandate.sources.size()),
+    return quote_text(deeds::quote_fee(*schedule, *fees, *fees->activation_day, now, funded.mandate.sources.size()),
                       *schedule);
   };
   const auto caught = [&]() -> std::string {
     records::DeedStateM4 copy = funded;
-    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    auto c = deeds::m4_catch_up(*db, chain, deed, now, copy);
     if (!c) return c.error().message();
     return quote_text(c->quote, c->schedule);
   };
@@ -545,18 +545,18 @@ TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
   // With no slot due the catch-up judges nothing, yet its reads still answer: skipping them
   // would accept a command on a store the text refuses.
   records::DeedStateM4 current = funded;
-  current.next_slot = *m4::latest_final_slot(entry, now) + 1;
+  current.next_slot = *deeds::latest_final_slot(entry, now) + 1;
   const auto refused = [&](std::function<void()> damage) -> std::string {
     EXPECT_TRUE(db->begin_atomic());
     damage();
     records::DeedStateM4 copy = current;
-    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    auto c = deeds::m4_catch_up(*db, chain, deed, now, copy);
     EXPECT_TRUE(db->rollback_atomic());
     return c ? "caught up" : c.error().message();
   };
   {
     records::DeedStateM4 copy = current;
-    auto c = m4::m4_catch_up(*db, chain, deed, now, copy);
+    auto c = deeds::m4_catch_up(*db, chain, deed, now, copy);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->evaluated_slots, 0u);
   }

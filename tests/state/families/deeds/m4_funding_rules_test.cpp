@@ -15,7 +15,7 @@ namespace m4_funding_rules_cases {
 using namespace records;
 using m4test::account;
 using m4test::filled32;
-using native_reference::validate_funding_intent;
+using state::deeds::validate_funding_intent;
 
 const std::string V2 = "native reference v2: ";
 const std::string M4 = "native reference M4: ";

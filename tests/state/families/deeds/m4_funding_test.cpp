@@ -52,12 +52,12 @@ TEST_F(M4FundingPostings, PostingTimesAndRepeats) {
   ASSERT_EQ(outcome(post(intent), filled32(0x05)), "applied");
   ASSERT_EQ(outcome(post(intent), filled32(0x06)), "applied");
   EXPECT_EQ(posted(filled32(0x05))->intent_hash, posted(filled32(0x06))->intent_hash);
-  EXPECT_EQ(posted(filled32(0x05))->intent_hash, *m4::funding_intent_digest(intent));
+  EXPECT_EQ(posted(filled32(0x05))->intent_hash, *deeds::funding_intent_digest(intent));
   EXPECT_EQ(posted(filled32(0x05))->posted_at, now);
   EXPECT_FALSE(posted(filled32(0x05))->funded_deed);
   records::FundingIntent more = intent;
   more.initial_fee_reserve_velkins += 1;
-  EXPECT_NE(*m4::funding_intent_digest(more), *m4::funding_intent_digest(intent));
+  EXPECT_NE(*deeds::funding_intent_digest(more), *deeds::funding_intent_digest(intent));
 }
 
 TEST_F(M4FundingPostings, RoutesOfA229) {
@@ -258,7 +258,7 @@ TEST_F(M4FundingPostings, ThePlainRoute) {
 
 struct M4FundingElection : M4World {
   Result<records::DeedStateM4> elect(Timestamp at) {
-    return m4::elect_sources(*db, chain, filled32(0xDE), at, filled32(0xAF), intent, 31'536'000);
+    return deeds::elect_sources(*db, chain, filled32(0xDE), at, filled32(0xAF), intent, 31'536'000);
   }
   std::string election(Timestamp at) {
     auto r = elect(at);
@@ -412,7 +412,7 @@ TEST_F(M4FundingElection, BindingsLocksAndTheClock) {
   EXPECT_EQ(s->source_health[1].health_seq, 3u);
   EXPECT_FALSE(s->source_health[1].flag);
   EXPECT_EQ(s->shell, records::ShellState::Unevaluated);
-  EXPECT_EQ(s->origin_slot, *m4::latest_final_slot(entry, kNow));
+  EXPECT_EQ(s->origin_slot, *deeds::latest_final_slot(entry, kNow));
 }
 
 // The funding transaction's view of a source's collateral: a lock an earlier action of it
@@ -425,7 +425,7 @@ TEST_F(OneViewDeedCollateral, ALockAnEarlierActionSettledBacksNoSource) {
   records::TimeLockContract claimed = lock_of(1);
   claimed.status = records::timelock_status::Claimed{kNow};
   staging.stage_at_end(claimed);
-  auto r = m4::elect_sources(*db, chain, filled32(0xDE), kNow, filled32(0xAF), intent, 31'536'000, &staging);
+  auto r = deeds::elect_sources(*db, chain, filled32(0xDE), kNow, filled32(0xAF), intent, 31'536'000, &staging);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signal: deposit lock is not Pending");
   EXPECT_EQ(election(kNow), "elected") << "outside a transaction the store is read alone";

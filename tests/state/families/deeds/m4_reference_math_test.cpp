@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/u256.hpp"
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/m4_fixtures.hpp"
 
 namespace tesmir::state {
@@ -17,7 +17,7 @@ namespace {
 namespace m4_reference_math_cases {
 
 using namespace records;
-using namespace native_reference;
+using namespace state::deeds;
 
 std::string outcome(const Result<u128>& r) { return r ? to_decimal(*r) : "ERR:" + r.error().message(); }
 

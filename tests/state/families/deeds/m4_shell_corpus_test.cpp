@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 #include "state/m4_fixtures.hpp"
 
 namespace tesmir::state {
@@ -11,7 +11,7 @@ namespace {
 namespace m4_shell_corpus_cases {
 
 using namespace records;
-using namespace native_reference;
+using namespace state::deeds;
 
 DeedStateM4 deed_in(ShellState s) {
   DeedStateM4 d;

@@ -153,7 +153,7 @@ TEST_F(M4TradingReceipts, RefusalsAndBookings) {
   // A cause names an earlier fact of this operation: one of this receipt is one.
   const records::LegEvidence c_release = release(0x31);
   records::LegReceipt c_paid = std::get<records::LegReceipt>(paid(200'000, 0, 0x32));
-  c_paid.cause = *m4::event_digest(c, slot, IntentKind::Intent, c_release);
+  c_paid.cause = *deeds::event_digest(c, slot, IntentKind::Intent, c_release);
   ASSERT_EQ(send(executor, receipt(c, {c_release, c_paid}, {&attestor})), "applied");
   records::LegReceipt foreign = std::get<records::LegReceipt>(in_leg(LegOutcome::Received, 198'000, 0, 0, 0x33));
   foreign.cause = intent_record(b, slot)->events[0].digest;

@@ -35,7 +35,7 @@ records::LegReceipt leg(LegOutcome o, u128 gross, u128 fee, const Bytes32& evide
 TEST(M4TradingDigests, EventAndEvidenceDigestsAreTheirPreimagesHashes) {
   const Bytes32 deed = filled32(0x11);
   const records::LegEvidence released = records::leg_evidence::AuthorityReleased{filled32(0x22)};
-  EXPECT_EQ(hex(*m4::event_digest(deed, 7, IntentKind::Intent, released)),
+  EXPECT_EQ(hex(*deeds::event_digest(deed, 7, IntentKind::Intent, released)),
             "9707ddd63d5895d83a1a9c4bd6a6485113dfbaf6d3faea4e6123d751bf0ca143");
   records::LegReceipt received;
   received.outcome = LegOutcome::Received;
@@ -50,60 +50,60 @@ TEST(M4TradingDigests, EventAndEvidenceDigestsAreTheirPreimagesHashes) {
   received.cause = filled32(0x64);
   const records::LegEvidence with_cause = received;
   EXPECT_EQ(wire::encoded_size(with_cause), 205u);
-  EXPECT_EQ(hex(*m4::event_digest(deed, 120, IntentKind::CloseIntent, with_cause)),
+  EXPECT_EQ(hex(*deeds::event_digest(deed, 120, IntentKind::CloseIntent, with_cause)),
             "aca8210ba633b42359e745056c565059f02901265a28623137205d76dcee9b68");
-  EXPECT_EQ(hex(m4::leg_evidence_digest(1, filled32(0x33))),
+  EXPECT_EQ(hex(deeds::leg_evidence_digest(1, filled32(0x33))),
             "9b91b780e2723350a945519b905664b8d547f02ffa1758b13d69543d7940e13f");
-  EXPECT_EQ(hex(m4::delivery_evidence_digest(filled32(0x44), 0x01020304, filled32(0x55))),
+  EXPECT_EQ(hex(deeds::delivery_evidence_digest(filled32(0x44), 0x01020304, filled32(0x55))),
             "bc1ddd981e326a5b6b5fe411e1545d24d53e9cc23ebfc7fb21b3ce4bab2e3b07");
 
   // Every input of a fact's identity is covered.
-  const Bytes32 base = *m4::event_digest(deed, 120, IntentKind::CloseIntent, with_cause);
+  const Bytes32 base = *deeds::event_digest(deed, 120, IntentKind::CloseIntent, with_cause);
   const auto varied = [&](auto change) {
     records::LegReceipt r = received;
     change(r);
-    return *m4::event_digest(deed, 120, IntentKind::CloseIntent, records::LegEvidence(r));
+    return *deeds::event_digest(deed, 120, IntentKind::CloseIntent, records::LegEvidence(r));
   };
   EXPECT_NE(varied([](auto& r) { r.external_fees = 3; }), base);
   EXPECT_NE(varied([](auto& r) { r.ltc_vout = 6; }), base);
   EXPECT_NE(varied([](auto& r) { r.cause.reset(); }), base);
-  EXPECT_NE(*m4::event_digest(deed, 121, IntentKind::CloseIntent, with_cause), base);
-  EXPECT_NE(*m4::event_digest(deed, 120, IntentKind::Intent, with_cause), base);
-  EXPECT_NE(*m4::event_digest(filled32(0x12), 120, IntentKind::CloseIntent, with_cause), base);
-  EXPECT_NE(m4::leg_evidence_digest(0, filled32(0x33)), m4::leg_evidence_digest(1, filled32(0x33)));
-  EXPECT_NE(m4::delivery_evidence_digest(filled32(0x44), 0x01020305, filled32(0x55)),
-            m4::delivery_evidence_digest(filled32(0x44), 0x01020304, filled32(0x55)));
+  EXPECT_NE(*deeds::event_digest(deed, 121, IntentKind::CloseIntent, with_cause), base);
+  EXPECT_NE(*deeds::event_digest(deed, 120, IntentKind::Intent, with_cause), base);
+  EXPECT_NE(*deeds::event_digest(filled32(0x12), 120, IntentKind::CloseIntent, with_cause), base);
+  EXPECT_NE(deeds::leg_evidence_digest(0, filled32(0x33)), deeds::leg_evidence_digest(1, filled32(0x33)));
+  EXPECT_NE(deeds::delivery_evidence_digest(filled32(0x44), 0x01020305, filled32(0x55)),
+            deeds::delivery_evidence_digest(filled32(0x44), 0x01020304, filled32(0x55)));
 }
 
 TEST(M4TradingCharges, PublisherCreditsRecordFeeAndCounters) {
   // Two sources of one publisher earn one credit of both shares; the pool takes the decaying
   // half and the dust.
-  const m4::FeeQuote q{0, 5'001, 2'500, 1, 5'000, 10'001};
+  const deeds::FeeQuote q{0, 5'001, 2'500, 1, 5'000, 10'001};
   std::vector<records::MandateSource> sources = {{filled32(1), acct(0x21), 1}, {filled32(2), acct(0x21), 1}};
-  m4::PublisherCredits c = m4::aggregate_publisher_credits(sources, q);
+  deeds::PublisherCredits c = deeds::aggregate_publisher_credits(sources, q);
   ASSERT_EQ(c.credits.size(), 1u);
   EXPECT_EQ(c.credits[0].account, acct(0x21));
   EXPECT_EQ(c.credits[0].amount, 5'000u);
   EXPECT_EQ(c.pool, 5'001u);
   sources[1].publisher = acct(0x22);
-  c = m4::aggregate_publisher_credits(sources, q);
+  c = deeds::aggregate_publisher_credits(sources, q);
   ASSERT_EQ(c.credits.size(), 2u);
   EXPECT_EQ(c.credits[1].account, acct(0x22));
-  m4::FeeQuote nothing = q;
+  deeds::FeeQuote nothing = q;
   nothing.per_source = 0;
-  EXPECT_TRUE(m4::aggregate_publisher_credits(sources, nothing).credits.empty());
+  EXPECT_TRUE(deeds::aggregate_publisher_credits(sources, nothing).credits.empty());
 }
 
 class M4TradingChargesOnStore : public M4TradingChain {};
 
 TEST_F(M4TradingChargesOnStore, RecordFeeFloorAndTheSignalCounters) {
-  EXPECT_EQ(*m4::intent_record_fee(*w.db, 0, {}), 1'000u) << "a 0-byte command still pays the floor";
+  EXPECT_EQ(*deeds::intent_record_fee(*w.db, 0, {}), 1'000u) << "a 0-byte command still pays the floor";
   const TaggedSignature sig{1, Bytes(1'312, 1), Bytes(2'420, 1)};
-  EXPECT_EQ(*m4::intent_record_fee(*w.db, 100, std::span(&sig, 1)), 2'520u);
+  EXPECT_EQ(*deeds::intent_record_fee(*w.db, 100, std::span(&sig, 1)), 2'520u);
 
   const state::SignalFeeSlots schedule = *state::signal_fee_schedule(*w.db);
   std::vector<state::MetaWrite> writes;
-  ASSERT_TRUE(m4::record_signal_fee_counters(*w.db, writes, 0, 0, schedule));
+  ASSERT_TRUE(deeds::record_signal_fee_counters(*w.db, writes, 0, 0, schedule));
   // A zero total counts no paid receipt; no floor is stored yet, so it is written.
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].key, "signal_fee_floor");
@@ -113,14 +113,14 @@ TEST_F(M4TradingChargesOnStore, RecordFeeFloorAndTheSignalCounters) {
     ASSERT_TRUE(w.db->put_meta("signal_paid_receipts", Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
   });
   writes.clear();
-  ASSERT_TRUE(m4::record_signal_fee_counters(*w.db, writes, 2, 10'000, schedule));
+  ASSERT_TRUE(deeds::record_signal_fee_counters(*w.db, writes, 2, 10'000, schedule));
   // The step rises, a paid receipt is counted, an equal floor is not rewritten.
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], (state::MetaWrite{"signal_effective_k", Bytes{2, 0, 0, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(writes[1], (state::MetaWrite{"signal_paid_receipts", Bytes{5, 0, 0, 0, 0, 0, 0, 0}}));
   edit_store([&] { ASSERT_TRUE(w.db->put_meta("signal_paid_receipts", Bytes(8, 0xFF))); });
   writes.clear();
-  EXPECT_EQ(m4::record_signal_fee_counters(*w.db, writes, 0, 1, schedule).error().message(),
+  EXPECT_EQ(deeds::record_signal_fee_counters(*w.db, writes, 0, 1, schedule).error().message(),
             m4_text("paid receipts overflow"));
 }
 
@@ -218,12 +218,12 @@ TEST_F(M4TradingEndToEnd, CorpusFillSettlementAndDelivery) {
   EXPECT_EQ(rec->status, records::IntentStatus::Settled);
   ASSERT_EQ(rec->events.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(rec->events[i].digest, *m4::event_digest(deed, slot, IntentKind::Intent, facts[i])) << i;
+    EXPECT_EQ(rec->events[i].digest, *deeds::event_digest(deed, slot, IntentKind::Intent, facts[i])) << i;
   EXPECT_TRUE(rec->events[0].attestors.empty()) << "attestors are counted at the first leg";
   EXPECT_EQ(rec->events[2].attestors, std::vector<AccountId>{attestor.id});
   EXPECT_EQ(rec->events[3].reference_cash_after, kCorpus - 200'100);
   EXPECT_EQ(rec->events[3].reference_qty_after, 198'450u);
-  const std::string mark = state::m4_evidence_key(state::kM4Prefix, chain, m4::leg_evidence_digest(0, evidence));
+  const std::string mark = state::m4_evidence_key(state::kM4Prefix, chain, deeds::leg_evidence_digest(0, evidence));
   EXPECT_EQ(**w.db->get_meta(mark), records::encode_evidence_mark(rec->events[2].digest));
 
   // The same paid-out evidence in another deed's receipt is a replay.
@@ -261,7 +261,7 @@ TEST_F(M4TradingEndToEnd, CorpusFillSettlementAndDelivery) {
   EXPECT_EQ(s.reference_cash, kCorpus - 200'100 - 499'900);
   EXPECT_EQ(s.reference_delivered_denom, 499'000u);
   EXPECT_EQ(s.reference_fees_denom, 1'000u);
-  auto stored = m4::load_delivery_record(*w.db, chain, deed, 1);
+  auto stored = deeds::load_delivery_record(*w.db, chain, deed, 1);
   ASSERT_TRUE(stored && *stored);
   ASSERT_TRUE((*stored)->outcome);
   EXPECT_EQ((*stored)->outcome->signers, std::vector<AccountId>{executor.id});

@@ -22,7 +22,7 @@
 
 namespace tesmir::engine::testing::m4trade {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace ov = records::operation_v2;
 using engine::testing::DevKey;
 using engine::testing::kGenesisTs;
@@ -144,7 +144,7 @@ class M4TradingChain : public ::testing::Test {
   // The command with the approvals of `approvers`, each over the command's approval digest.
   records::StrategyCommandV2 approved(records::StrategyCommandV2 c, std::vector<const DevKey*> approvers) const {
     if (auto* list = records::command_approvals(c)) list->clear();
-    const Bytes32 digest = *m4::deed_approval_digest(chain, c);
+    const Bytes32 digest = *deeds::deed_approval_digest(chain, c);
     std::vector<records::DeedApproval> approvals;
     for (const DevKey* k : approvers) {
       auto sig = crypto::mldsa44::sign(k->secret_key, digest);
@@ -286,16 +286,16 @@ class M4TradingChain : public ::testing::Test {
   std::optional<records::IntentRecord> intent_record(const Bytes32& deed, std::uint64_t slot,
                                                      records::IntentKind kind = records::IntentKind::Intent) const {
     // Never empty, so that a test may read a field even after a failed expectation.
-    auto r = m4::load_intent_record(*w.db, chain, deed, slot, kind);
+    auto r = deeds::load_intent_record(*w.db, chain, deed, slot, kind);
     if (!r || !*r) {
       ADD_FAILURE() << "no intent record at slot " << slot << (r ? "" : ": " + r.error().message());
       return records::IntentRecord{};
     }
     return *r;
   }
-  u128 reserve(const Bytes32& deed) const { return m4::read_fee_reserve(*w.db, chain, deed)->value_or(0); }
+  u128 reserve(const Bytes32& deed) const { return deeds::read_fee_reserve(*w.db, chain, deed)->value_or(0); }
   void set_reserve(const Bytes32& deed, u128 v) {
-    edit_store([&] { ASSERT_TRUE(w.db->put_meta(state::fee_reserve_key_v2(chain, deed), m4::encode_fee_reserve(v))); });
+    edit_store([&] { ASSERT_TRUE(w.db->put_meta(state::fee_reserve_key_v2(chain, deed), deeds::encode_fee_reserve(v))); });
   }
   Balance balance(const AccountId& id) const { return w.balance_of(id); }
 

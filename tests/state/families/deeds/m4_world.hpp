@@ -16,13 +16,13 @@
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/signal_records.hpp"
 #include "state/m4_fixtures.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
 namespace tesmir::engine::testing::m4world {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
 using state::m4test::filled32;
@@ -251,7 +251,7 @@ struct M4World : DispatchDb {
     return s ? std::optional(*s) : std::nullopt;
   }
   u128 reserve(const Bytes32& deed) {
-    auto r = m4::read_fee_reserve(*db, chain, deed);
+    auto r = deeds::read_fee_reserve(*db, chain, deed);
     EXPECT_TRUE(r);
     return r && *r ? **r : 0;
   }

@@ -11,10 +11,10 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/deeds/native_qv_deed.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/families/deeds/cash_deed.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

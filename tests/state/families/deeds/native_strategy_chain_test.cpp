@@ -12,7 +12,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/deeds/native_strategy_world.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {

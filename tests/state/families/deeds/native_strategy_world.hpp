@@ -16,9 +16,9 @@
 #include "investment/interop.hpp"
 #include "native_strategy/strategy_fixture.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/deeds/native_strategy_record.hpp"
+#include "state/families/deeds/strategy_record.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 namespace tesmir::engine::testing {
 

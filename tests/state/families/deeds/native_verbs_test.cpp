@@ -7,7 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "state/engine/dispatch_fixture.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::engine {
 namespace {

@@ -18,7 +18,7 @@ namespace {
 namespace signal_readers_cases {
 
 using namespace dbtest;
-using namespace native_reference;
+using namespace state::deeds;
 using namespace signals;
 using m4test::account;
 using m4test::filled32;

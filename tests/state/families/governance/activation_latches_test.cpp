@@ -10,10 +10,10 @@
 #include "state/families/governance/bounds.hpp"
 #include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/sealed.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 #include "state/stores/groups/group_records.hpp"
 

@@ -1,4 +1,4 @@
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
 #include <algorithm>
 

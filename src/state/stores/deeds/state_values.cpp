@@ -1,6 +1,6 @@
 // The native reference hosts' own meta values: the M4 small records (version, kind, value) and
 // the v2 signal-fee counters and floor, each read exactly or refused.
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 #include "native_qv_cash/snapshot.hpp"
 #include "state/db.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
 #include "state/store_texts.hpp"

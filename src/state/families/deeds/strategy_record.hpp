@@ -2,7 +2,7 @@
 // The version-1 strategy record's command decoder and the deed funding it reads. Included by
 // the record's handler and its tests.
 #include "native_strategy/host.hpp"
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/verbs.hpp"
 
 namespace tesmir::engine {
 

@@ -1,4 +1,4 @@
-#include "state/records/deeds/m4_command.hpp"
+#include "state/records/deeds/command.hpp"
 
 namespace tesmir::records {
 

@@ -1,6 +1,6 @@
 // The M4 record keys, the two deed-shell gates, the governed deed horizon and signal-fee
 // schedule, and the mandate digest.
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/records/deeds/deed_state.hpp"
-#include "state/stores/deeds/native_reference_values.hpp"
+#include "state/stores/deeds/state_values.hpp"
 
 namespace tesmir::state {
 

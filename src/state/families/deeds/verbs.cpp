@@ -1,16 +1,16 @@
 // The frame of the native verbs: each command reaches the work that owns it in a fixed order
 // of gates, and a refused gate leaves the state as it was. The deed shell's gates are read
 // at the chain clock, the time every native rule compares with.
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/verbs.hpp"
 
 #include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/deeds/native_qv_deed.hpp"
-#include "state/native_reference_state.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/families/deeds/cash_deed.hpp"
+#include "state/stores/deeds/state_keys.hpp"
+#include "state/records/deeds/engine_records.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {
@@ -57,16 +57,17 @@ Result<void> apply_redeem(const VerbCtx& c, const NativeQvDeedRedeem&) { return 
 Result<void> apply_strategy_record(const VerbCtx& c, const NativeReferenceStrategyRecord& a) {
   const Payload payload(a.payload);
   const std::int64_t now = c.site.chain_now;
-  bool m4 = TESMIR_TRY(c.view.read<&state::deed_shell_active>(now));
-  if (!m4) m4 = TESMIR_TRY(c.view.read<&names_existing_m4_deed>(payload));
-  if (!m4 && is_post_plain_command(payload)) m4 = TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(now));
-  if (m4 && TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
+  bool second_form = TESMIR_TRY(c.view.read<&state::deed_shell_active>(now));
+  if (!second_form) second_form = TESMIR_TRY(c.view.read<&names_existing_m4_deed>(payload));
+  if (!second_form && is_post_plain_command(payload))
+    second_form = TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(now));
+  if (second_form && TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
   return apply_native_strategy_record(c, payload);
 }
 
 }  // namespace
 
-VerbRows native_verbs_bindings() {
+VerbRows deed_verbs_bindings() {
   static const VerbBinding rows[] = {
       bind<AnchorPortfolioExecute, apply_portfolio_execute>(),
       bind<AnchorPortfolioExit, apply_portfolio_exit>(),

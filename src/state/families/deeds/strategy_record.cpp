@@ -16,12 +16,12 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/texts.hpp"
-#include "state/families/deeds/native_strategy_record.hpp"
-#include "state/families/deeds/native_verbs.hpp"
+#include "state/families/deeds/strategy_record.hpp"
+#include "state/families/deeds/verbs.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 namespace tesmir::engine {
 

@@ -2,7 +2,7 @@
 // The native reference strategy's stored records under the names the stored-record list uses:
 // the strategy sidecar, the snapshot it carries, the stored event and the command a version-1
 // strategy record carries.
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 namespace tesmir::records {
 using NativeStrategySidecar = state::StrategySidecar;

@@ -12,7 +12,7 @@
 #include "state/db.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/settlement_barrier.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 #include "state/stores/deeds/portfolio_books.hpp"
 
 namespace tesmir::rpc {

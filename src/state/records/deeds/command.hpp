@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/wire.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::records {

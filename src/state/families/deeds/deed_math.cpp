@@ -1,4 +1,4 @@
-#include "state/families/deeds/reference_math.hpp"
+#include "state/families/deeds/deed_math.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "core/u256.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 namespace {
 
 using records::DeedStateM4;
@@ -270,4 +270,4 @@ bool settle_corpus_window(DeedStateM4& deed, Timestamp now) {
   return true;
 }
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

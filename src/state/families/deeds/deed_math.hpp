@@ -11,9 +11,9 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/records/deeds/deed_state.hpp"
-#include "state/records/deeds/m4_records.hpp"
+#include "state/records/deeds/engine_records.hpp"
 
-namespace tesmir::state::native_reference {
+namespace tesmir::state::deeds {
 
 // floor(qty × price × 10^denom_decimals / (10^scale × 10^asset_decimals)).
 Result<u128> reference_value(u128 qty, i128 price, std::uint8_t scale, std::uint8_t denom_decimals,
@@ -54,4 +54,4 @@ void advance_shell(records::DeedStateM4& deed, std::uint64_t slot, bool valid);
 // Settles the corpus once its window has closed (strictly after the deadline); true when it did.
 bool settle_corpus_window(records::DeedStateM4& deed, Timestamp now);
 
-}  // namespace tesmir::state::native_reference
+}  // namespace tesmir::state::deeds

@@ -7,7 +7,7 @@
 // cannot fit the body refuses before it allocates.
 //
 // Kinds 4 (the deed horizon floor) and 10 (the shell activation latch) share the envelope but
-// are the state database's own (state/native_reference_state.hpp). Kind 2, the deed state, is
+// are the state database's own (state/stores/deeds/state_keys.hpp). Kind 2, the deed state, is
 // in deed_state.hpp.
 //
 // Besides the records, the small types that commands and records share: a trade's direction,
@@ -200,7 +200,7 @@ std::string_view intent_status_label(IntentStatus s);
 // The record fee charged when the operation opened. 68 bytes. Kept in a namespace of its own:
 // the offers' tesmir::FeeSplit is named unqualified by records declared in this namespace, and a
 // records::FeeSplit would take its place there.
-namespace m4 {
+namespace deeds {
 struct FeeSplit {
   std::uint32_t k = 0;
   u128 fee_gross_velkins = 0;
@@ -209,7 +209,7 @@ struct FeeSplit {
   u128 fee_permanence_velkins = 0;
   TESMIR_FIELDS(FeeSplit, k, fee_gross_velkins, fee_publishers_velkins, fee_pool_velkins, fee_permanence_velkins)
 };
-}  // namespace m4
+}  // namespace deeds
 
 // One applied fact.
 struct EventEntry {
@@ -247,7 +247,7 @@ struct IntentRecord {
   std::uint32_t moved_bps = 0;
   std::vector<CitedSample> cited;
   std::vector<AccountId> signers;
-  m4::FeeSplit fee;
+  deeds::FeeSplit fee;
   IntentStatus status = IntentStatus::Unresolved;
   std::optional<std::int64_t> authority_released_at;
   std::optional<Bytes32> recovery_descriptor;
@@ -464,7 +464,7 @@ template <> constexpr M4Kind m4_kind_of<PostedPlain>() { return M4Kind::PostedPl
 
 }  // namespace tesmir::records
 
-// Compiled once, in m4_records.cpp.
+// Compiled once, in engine_records.cpp.
 TESMIR_WIRE_EXTERN(::tesmir::records::IntentRecord)
 TESMIR_WIRE_EXTERN(::tesmir::records::DeliveryRecord)
 TESMIR_WIRE_EXTERN(::tesmir::records::CorpusRecord)

@@ -2,7 +2,7 @@
 // The native verbs 227-231: the anchor portfolio commands, the native QV deed funding and
 // redemption, and the native reference strategy record. Their frame routes each command to
 // the work of the family that owns it; the services below are that work as the frame calls
-// it. Those of families this node does not carry yet are defined in native_verb_services.cpp
+// it. Those of families this node does not carry yet are defined in verb_services.cpp
 // and answer that their verb is not available until their family replaces them there.
 // Included by the frame, those services and their tests.
 #include <cstdint>

@@ -2,7 +2,7 @@
 // records, decodes two snapshots and replays exactly one transition, so a load costs the same
 // at every revision; a record that is missing or disagrees is reported by name, never skipped
 // or repaired, and a strategy whose records fail stays unable to advance.
-#include "state/stores/deeds/native_strategy.hpp"
+#include "state/stores/deeds/strategies.hpp"
 
 #include <fmt/format.h>
 

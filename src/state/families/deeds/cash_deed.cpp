@@ -5,7 +5,7 @@
 // planner cannot prove (the sender, its real balance, the committed prior ledger), refuses a
 // plan that asks for anything but its one offset, performs that offset on the real account
 // and stores the planned candidate inside the transaction's bracket.
-#include "state/families/deeds/native_qv_deed.hpp"
+#include "state/families/deeds/cash_deed.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -21,10 +21,10 @@
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/stores/deeds/native_qv_deeds.hpp"
+#include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine {
 
@@ -114,9 +114,9 @@ Result<void> redeem(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedRe
   const u128 credited_reserve = TESMIR_TRY(credited(sender.balance, committed->reserve, "native QV deed beneficiary credit"));
   // The strategy deed's fee reserve goes to the beneficiary with the deed's own; a non-zero one
   // is zeroed at once.
-  const u128 remainder = TESMIR_TRY(c.view.read<&m4::read_fee_reserve>(chain, r.deed_id)).value_or(0);
+  const u128 remainder = TESMIR_TRY(c.view.read<&deeds::read_fee_reserve>(chain, r.deed_id)).value_or(0);
   if (remainder != 0)
-    TESMIR_TRY(c.staging.put_meta_bytes_now(state::fee_reserve_key_v2(chain, r.deed_id), m4::encode_fee_reserve(0)));
+    TESMIR_TRY(c.staging.put_meta_bytes_now(state::fee_reserve_key_v2(chain, r.deed_id), deeds::encode_fee_reserve(0)));
   u128 balance = credited_reserve;
   if (remainder != 0) balance = TESMIR_TRY(credited(balance, remainder, "native reference v2 fee reserve remainder"));
   TESMIR_TRY(c.staging.write_now<&state::store_native_qv_deed>(candidate));

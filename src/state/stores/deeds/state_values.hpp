@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::state {
 

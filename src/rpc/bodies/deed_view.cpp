@@ -19,13 +19,13 @@
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deeds.hpp"
-#include "state/native_reference_state.hpp"
+#include "state/stores/deeds/state_keys.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/signals/records.hpp"
 
 namespace tesmir::rpc {
 
-namespace nr = state::native_reference;
+namespace nr = state::deeds;
 namespace sig = state::signals;
 
 namespace {
@@ -59,13 +59,13 @@ Result<std::uint8_t> load_elected_scale(const state::StateDb& db, const records:
   return e->scale;
 }
 
-std::string disruption_text(const engine::m4::Disruption& d) {
+std::string disruption_text(const engine::deeds::Disruption& d) {
   switch (d.kind) {
-    case engine::m4::Disruption::Kind::Halted:
+    case engine::deeds::Disruption::Kind::Halted:
       return fmt::format("source {} is halted", d.source);
-    case engine::m4::Disruption::Kind::NewSchemaRevision:
+    case engine::deeds::Disruption::Kind::NewSchemaRevision:
       return fmt::format("source {}'s entry has a new schema revision", d.source);
-    case engine::m4::Disruption::Kind::HaltedAfterSlot:
+    case engine::deeds::Disruption::Kind::HaltedAfterSlot:
       return fmt::format("source {} halted after the slot closed", d.source);
   }
   return {};
@@ -232,7 +232,7 @@ std::string_view corpus_status_name(records::CorpusStatus s) {
 Result<bool> open_intent_overdue(const state::StateDb& db, const Bytes32& chain, const Bytes32& deed,
                                  const std::optional<records::OpenIntent>& open, Timestamp now) {
   if (!open) return false;
-  auto r = TESMIR_TRY(engine::m4::load_intent_record(db, chain, deed, open->slot, open->kind));
+  auto r = TESMIR_TRY(engine::deeds::load_intent_record(db, chain, deed, open->slot, open->kind));
   if (!r) return fail(records::m4_state_error("", "the open operation's record is missing"));
   return now > r->swap_deadline;
 }
@@ -244,12 +244,12 @@ Result<std::optional<ReferenceProjection>> evaluate_reference_deed(const state::
   ReferenceProjection p;
   p.state = std::move(*loaded);
   TESMIR_TRY(check_source_indexes(p.state.mandate));
-  const engine::m4::CatchUp caught = TESMIR_TRY(engine::m4::m4_catch_up(db, chain, deed, now, p.state));
+  const engine::deeds::CatchUp caught = TESMIR_TRY(engine::deeds::m4_catch_up(db, chain, deed, now, p.state));
   p.latest_final_slot = caught.latest_final_slot;
   p.evaluated_slots = caught.evaluated_slots;
   p.k = caught.quote.k;
   p.fee_gross_velkins = caught.quote.total;
-  if (auto d = TESMIR_TRY(engine::m4::check_source_disruption(db, p.state, caught.entries)))
+  if (auto d = TESMIR_TRY(engine::deeds::check_source_disruption(db, p.state, caught.entries)))
     p.pending_disruption = disruption_text(*d);
   p.outcome_unknown = TESMIR_TRY(open_intent_overdue(db, chain, deed, p.state.open_intent, now));
   p.caught_up = p.state.next_slot > p.latest_final_slot;
@@ -425,7 +425,7 @@ Result<void> collect_reference_fills(const state::StateDb& db, const Bytes32& ch
   if (from > to) return {};
   for (std::uint64_t slot = from;; ++slot) {
     for (records::IntentKind kind : {records::IntentKind::Intent, records::IntentKind::CloseIntent}) {
-      auto r = TESMIR_TRY(engine::m4::load_intent_record(db, chain, deed, slot, kind));
+      auto r = TESMIR_TRY(engine::deeds::load_intent_record(db, chain, deed, slot, kind));
       if (r && !visit(std::move(*r))) return {};
     }
     // Ends at `to` without computing `to` + 1: a range ending at the last slot there is ends.
@@ -450,7 +450,7 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
     const records::DeedStateM4& s = *loaded;
     const records::MandateV2& m = s.mandate;
     const Timestamp now = as_time(TESMIR_TRY(read_chain_time_high_water(db)));
-    const u128 reserve = TESMIR_TRY(engine::m4::read_fee_reserve(db, chain, deed)).value_or(0);
+    const u128 reserve = TESMIR_TRY(engine::deeds::read_fee_reserve(db, chain, deed)).value_or(0);
 
     RpcReferenceDeedV2 v;
     v.label = std::string(kReferenceLabel);
@@ -484,7 +484,7 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
     }
 
     if (s.open_intent) {
-      auto op = TESMIR_TRY(engine::m4::load_intent_record(db, chain, deed, s.open_intent->slot, s.open_intent->kind));
+      auto op = TESMIR_TRY(engine::deeds::load_intent_record(db, chain, deed, s.open_intent->slot, s.open_intent->kind));
       if (op) {
         v.intent = render_operation(deed, *op, now);
         if (!budget.charge(*v.intent)) {
