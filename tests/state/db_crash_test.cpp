@@ -22,6 +22,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "support/self_child.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -112,26 +113,43 @@ std::vector<Op> record_ops(Ending ending, TreeDump* before, TreeDump* after) {
   return ops;
 }
 
-// Forks a child that runs the bracket on `dir` and kills itself with SIGKILL as it reaches
-// store operation `kill_at` (or right after the bracket when that is past the last one).
+// The children are this test binary started afresh on a disabled test of its own, so that no
+// lock or background thread of a store this process opened can be inherited half-taken.
+constexpr const char* kChildDirEnv = "TESMIR_CRASH_CHILD_DIR";
+constexpr const char* kChildEndingEnv = "TESMIR_CRASH_CHILD_ENDING";
+constexpr const char* kChildKillAtEnv = "TESMIR_CRASH_CHILD_KILL_AT";
+
+// The child of a kill at one store operation: runs the bracket on the store and kills itself
+// with SIGKILL as it reaches store operation `kill_at` (or right after the bracket when that
+// is past the last one).
+TEST(StateDbCrashChild, DISABLED_OneBracketKilledAtAnOperation) {
+  const char* dir = std::getenv(kChildDirEnv);
+  const char* ending_text = std::getenv(kChildEndingEnv);
+  const char* kill_at_text = std::getenv(kChildKillAtEnv);
+  if (!dir || !ending_text || !kill_at_text) GTEST_SKIP() << "run only as the crash test's child";
+  const auto ending = static_cast<Ending>(std::atoi(ending_text));
+  const std::size_t kill_at = std::strtoull(kill_at_text, nullptr, 10);
+  auto db = StateDb::open(dir);
+  if (!db) _exit(2);
+  std::size_t n = 0;
+  (*db)->set_store_fault({[&](StoreFault::Op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
+    if (n++ == kill_at) raise(SIGKILL);
+    return std::nullopt;
+  }});
+  bracket(**db, ending);
+  raise(SIGKILL);
+}
+
 void run_and_kill(const fs::path& dir, Ending ending, std::size_t kill_at) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto db = StateDb::open(dir);
-    if (!db) _exit(2);
-    std::size_t n = 0;
-    (*db)->set_store_fault({[&](StoreFault::Op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
-      if (n++ == kill_at) raise(SIGKILL);
-      return std::nullopt;
-    }});
-    bracket(**db, ending);
-    raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  const pid_t pid = tesmir::test::spawn_self_on("StateDbCrashChild.DISABLED_OneBracketKilledAtAnOperation",
+                                                {{kChildDirEnv, dir.string()},
+                                                 {kChildEndingEnv, std::to_string(static_cast<int>(ending))},
+                                                 {kChildKillAtEnv, std::to_string(kill_at)}});
+  ASSERT_GT(pid, 0) << "the child could not be started";
+  const auto status = tesmir::test::wait_self_child(pid, std::chrono::minutes(2));
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "child exited with " << WEXITSTATUS(*status);
+  ASSERT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 void kill_at_every_operation(Ending ending) {
@@ -186,10 +204,8 @@ TEST(StateDbCrash, KilledAtEveryOperationOfARollback) { kill_at_every_operation(
 
 TEST(StateDbCrash, KilledAtEveryOperationOfADeferredCommit) { kill_at_every_operation(Ending::Deferred); }
 
-// The child of the long run: a fresh process (the test binary run again with this test
-// selected), so that no lock or background thread of the parent's store can be inherited
-// half-taken. It reports 0 once the store is open, then every generation it commits.
-constexpr const char* kChildDirEnv = "TESMIR_CRASH_CHILD_DIR";
+// The child of the long run: it reports 0 once the store is open, then every generation it
+// commits.
 constexpr const char* kChildFdEnv = "TESMIR_CRASH_CHILD_FD";
 constexpr const char* kChildFromEnv = "TESMIR_CRASH_CHILD_FROM";
 
@@ -244,35 +260,18 @@ TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
   { open_ok(tmp.path); }
   std::mt19937 rng(20261217);
   std::uint64_t reported = 0;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    // Everything the child needs is built before the fork: between fork and exec it may only
-    // make async-signal-safe calls.
-    const std::string env_dir = std::string(kChildDirEnv) + "=" + tmp.path.string();
-    const std::string env_fd = std::string(kChildFdEnv) + "=" + std::to_string(fds[1]);
-    const std::string env_from = std::string(kChildFromEnv) + "=" + std::to_string(reported);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.push_back(env_dir);
-    env_store.push_back(env_fd);
-    env_store.push_back(env_from);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=StateDbCrashChild.DISABLED_ManyBrackets";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      execve(self.c_str(), argv.data(), envp.data());
-      _exit(5);
-    }
+    const pid_t pid = tesmir::test::spawn_self_on("StateDbCrashChild.DISABLED_ManyBrackets",
+                                                  {{kChildDirEnv, tmp.path.string()},
+                                                   {kChildFdEnv, std::to_string(fds[1])},
+                                                   {kChildFromEnv, std::to_string(reported)}},
+                                                  {fds[0]});
     close(fds[1]);
+    if (pid <= 0) close(fds[0]);
+    ASSERT_GT(pid, 0) << "the child could not be started";
     // Wait for the open and the first commit, however slow the machine, then let the child
     // run on for a random while before the kill.
     bool progressed = false;
@@ -287,9 +286,9 @@ TEST(StateDbCrash, KilledAtRandomMomentsOfManyBrackets) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    const auto status = tesmir::test::wait_self_child(pid, std::chrono::minutes(1));
+    ASSERT_TRUE(status) << "the child did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "child exited with " << WEXITSTATUS(*status);
     ASSERT_TRUE(progressed) << "the child committed nothing";
     std::uint64_t g = 0;
     while (read(fds[0], &g, sizeof g) == sizeof g) reported = g;

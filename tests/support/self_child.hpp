@@ -20,8 +20,11 @@ extern char** environ;
 namespace tesmir::test {
 
 // Starts this binary on the test `name` ("Suite.DISABLED_Case") with this process's
-// environment and `extra` over it. The child's pid, or -1 when it could not be started.
-inline pid_t spawn_self_on(const std::string& name, const std::map<std::string, std::string>& extra) {
+// environment and `extra` over it; the descriptors `closed` (the parent's end of a pipe the
+// child reports through) are closed in the child, every other one it inherits as it stands.
+// The child's pid, or -1 when it could not be started.
+inline pid_t spawn_self_on(const std::string& name, const std::map<std::string, std::string>& extra,
+                           const std::vector<int>& closed = {}) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return -1;
@@ -36,8 +39,13 @@ inline pid_t spawn_self_on(const std::string& name, const std::map<std::string, 
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  bool ready = true;
+  for (int fd : closed) ready = ready && posix_spawn_file_actions_addclose(&actions, fd) == 0;
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (!ready || posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 

@@ -34,6 +34,7 @@
 #include "state/stores/parked.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/verifiers/verifier_registry.hpp"
+#include "support/self_child.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -487,43 +488,29 @@ TEST_F(OutsideFaultsParkingRestart, AKilledNodeHoldingParkedRecordsRestartsWhere
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  // Everything the child needs is built before the fork: between fork and exec it may only
-  // make async-signal-safe calls.
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back(std::string(kChildParkingEnv) + "=" + p.parking.store_path().string());
-  env_store.push_back(std::string(kChildRetryingEnv) + "=" + p.retrying.store_path().string());
-  env_store.push_back(std::string(kChildStandingEnv) + "=" +
-                      crypto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(&before), sizeof before)));
-  env_store.push_back(std::string(kChildFdEnv) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=OutsideFaultsParkingRestart.DISABLED_ChildRunsUntilParked";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv{self.data(), filter.data(), disabled.data(), nullptr};
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    FAIL() << "fork failed";
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    execve(self.c_str(), argv.data(), envp.data());
-    _exit(5);
-  }
+  const pid_t pid = tesmir::test::spawn_self_on(
+      "OutsideFaultsParkingRestart.DISABLED_ChildRunsUntilParked",
+      {{kChildParkingEnv, p.parking.store_path().string()},
+       {kChildRetryingEnv, p.retrying.store_path().string()},
+       {kChildStandingEnv,
+        crypto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(&before), sizeof before))},
+       {kChildFdEnv, std::to_string(fds[1])}},
+      {fds[0]});
   close(fds[1]);
+  if (pid <= 0) {
+    close(fds[0]);
+    FAIL() << "the child could not be started";
+  }
   pollfd poll_fd{fds[0], POLLIN, 0};
   Standing s;
   const bool answered = poll(&poll_fd, 1, 300'000) == 1 && read(fds[0], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
   close(fds[0]);
+  // Reported or not, the child is killed now: it waits for that once it has reported.
   kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const auto status = tesmir::test::wait_self_child(pid, std::chrono::minutes(1));
   ASSERT_TRUE(answered) << "the child never reported";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   ASSERT_FALSE(s.failed) << "the copies differed in the child";
   ASSERT_GT(s.parked, 0u) << "the child parked nothing";
   ASSERT_GT(s.made, before.made) << "the child made no records of its own";
