@@ -127,6 +127,14 @@ void seed_accounts(StateDb& db) {
   ASSERT_TRUE(db.put_meta("chain_time_high_water", Bytes(8, 1)));
 }
 
+// A store at `dir` with the seeded accounts, their tree built and kept, closed.
+void seed_and_keep(const fs::path& dir) {
+  auto db = open_ok(dir);
+  seed_accounts(*db);
+  ASSERT_TRUE(db->compute_state_root());
+  ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+}
+
 // Brackets that change existing accounts, create new ones and remove others, some computing
 // the root inside the bracket as the driver does, are rolled back or committed at random.
 // The cached tree is never dropped: after a rollback the next root reads back only the rows
@@ -460,12 +468,8 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
 // open asks for no more memory than the pieces themselves fill: it builds the tree instead.
 TEST(ApplyAtScaleKeptTree, ARecordOfAnImpossibleLengthIsNotTaken) {
   TempDir tmp;
-  {
-    auto db = open_ok(tmp.path);
-    seed_accounts(*db);
-    ASSERT_TRUE(db->compute_state_root());
-    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
-  }
+  seed_and_keep(tmp.path);
+  ASSERT_FALSE(HasFatalFailure());
   with_raw_rocksdb(tmp.path, [](rocksdb::DB& raw, auto& trees) {
     auto* h = trees["account_tree_kept"];
     std::string record;
@@ -544,12 +548,8 @@ TEST(KillRestartStore, AKeepThatStopsBeforeItsRecordLeavesTheOneBeforeStanding) 
 // killed: the next open here takes no tree and builds it from the rows.
 TEST(KillRestartStore, AnOlderBinaryThatWritesUnmarkedRowsLeavesNoTreeToTake) {
   TempDir tmp;
-  {
-    auto db = open_ok(tmp.path);
-    seed_accounts(*db);
-    ASSERT_TRUE(db->compute_state_root());
-    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
-  }
+  seed_and_keep(tmp.path);
+  ASSERT_FALSE(HasFatalFailure());
   with_raw_rocksdb(tmp.path, [](rocksdb::DB& raw, auto& trees) {
     auto* kept = trees["account_tree_kept"];
     std::string old_record;
@@ -613,10 +613,8 @@ TEST(KillRestartStore, TheKeptTreeHoldsAfterAKillAtAnyWrite) {
   std::optional<TempDir> tmp;
   if (!in_child) {
     tmp.emplace();
-    auto db = open_ok(tmp->path);
-    seed_accounts(*db);
-    ASSERT_TRUE(db->compute_state_root());
-    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+    seed_and_keep(tmp->path);
+    ASSERT_FALSE(HasFatalFailure());
   }
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -16,6 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/planted_parents.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
@@ -26,7 +27,8 @@ namespace tesmir::engine::testing {
 
 using tesmir::test::b32;
 
-struct ChildChainWorld : ::testing::Test {
+struct ChildChainWorld : ::testing::Test, PlantedParents {
+  ChildChainWorld() : PlantedParents("child chain jump") {}
   World w;
   Timestamp now = kGenesisTs + 1000;
 
@@ -62,32 +64,12 @@ struct ChildChainWorld : ::testing::Test {
   }
   const DevKey& rich() const { return keys[0]; }
 
-  // A transaction may not run further ahead of its parents than the admission skew allows;
-  // a later time is reached through a planted vertex the transaction names as its parent.
-  std::optional<std::vector<TxId>> parents;
-  Timestamp parent_max = kGenesisTs;
-  std::uint8_t planted = 0;
-  void jump(Timestamp t) {
-    Transaction tx;
-    tx.tx_id = TxId{crypto::blake3(std::string_view("child chain jump"))};
-    tx.tx_id.bytes[0] = ++planted;
-    tx.timestamp = t;
-    tx.parents = parents ? *parents : w.tips();
-    dag::Vertex v;
-    v.transaction = tx;
-    ASSERT_TRUE(w.db->put_vertex(v));
-    parents = std::vector<TxId>{tx.tx_id};
-    parent_max = t;
-  }
+  void jump(Timestamp t) { plant_vertex(w, t); }
   Result<void> send_at(const DevKey& from, std::vector<Action> actions, Timestamp ts) {
-    if (ts > parent_max + 200) jump(ts - 1);
     if (ts > now) now = ts;
-    Transaction t = w.tx(from, std::move(actions), ts, parents);
+    Transaction t = w.tx(from, std::move(actions), ts, parents_for(w, ts));
     auto r = apply_transaction(*w.engine, t);
-    if (r) {
-      parents = std::vector<TxId>{t.tx_id};
-      parent_max = std::max(parent_max, ts);
-    }
+    if (r) follow_applied(t);
     return r;
   }
   Result<void> send(const DevKey& from, std::vector<Action> actions) { return send_at(from, std::move(actions), now += 7); }
@@ -95,15 +77,11 @@ struct ChildChainWorld : ::testing::Test {
   // has not yet seen sign must.
   Result<void> send_with_key(const DevKey& from, std::vector<Action> actions) {
     const Timestamp ts = now += 7;
-    if (ts > parent_max + 200) jump(ts - 1);
-    Transaction t = w.tx(from, std::move(actions), ts, parents);
+    Transaction t = w.tx(from, std::move(actions), ts, parents_for(w, ts));
     t.sender_public_key = from.public_key;
     w.sign(t, from);
     auto r = apply_transaction(*w.engine, t);
-    if (r) {
-      parents = std::vector<TxId>{t.tx_id};
-      parent_max = std::max(parent_max, ts);
-    }
+    if (r) follow_applied(t);
     return r;
   }
   // A key of its own, from a seed, that no genesis account holds.

@@ -16,6 +16,7 @@
 #include "investment/interop.hpp"
 #include "native_strategy/strategy_fixture.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/planted_parents.hpp"
 #include "state/families/deeds/strategy_record.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/deeds/strategies.hpp"
@@ -24,15 +25,12 @@ namespace tesmir::engine::testing {
 
 namespace ns = native_strategy;
 
-struct StrategyWorld {
+struct StrategyWorld : PlantedParents {
   World w;
   Bytes32 chain{};
   ns::testing::StrategyFixture f;
   Transaction funding_tx;
   Timestamp now = kGenesisTs;
-  std::optional<std::vector<TxId>> parents;
-  Timestamp parent_max = kGenesisTs;
-  std::uint8_t planted = 0;
   std::map<Bytes32, Bytes> signatures;  // by signed digest
   Bytes relay_secret;
 
@@ -40,7 +38,7 @@ struct StrategyWorld {
   const DevKey& beneficiary() const { return w.keys[1]; }
 
   // `maturity_after` is the maturity's distance from the first midnight after the funding.
-  explicit StrategyWorld(std::int64_t maturity_after = 40 * ns::kDaySecs) {
+  explicit StrategyWorld(std::int64_t maturity_after = 40 * ns::kDaySecs) : PlantedParents("strategy jump") {
     chain = *state::committed_chain_identity(*w.db);
     f.chain = chain;
     f.grantor = grantor().id.bytes;
@@ -54,21 +52,9 @@ struct StrategyWorld {
     }
   }
 
-  void jump(Timestamp t) {
-    Transaction tx;
-    tx.tx_id = TxId{crypto::blake3(std::string_view("strategy jump"))};
-    tx.tx_id.bytes[0] = ++planted;
-    tx.timestamp = t;
-    tx.parents = parents ? *parents : w.tips();
-    dag::Vertex v;
-    v.transaction = tx;
-    ASSERT_TRUE(w.db->put_vertex(v));
-    parents = std::vector<TxId>{tx.tx_id};
-    parent_max = t;
-  }
+  void jump(Timestamp t) { plant_vertex(w, t); }
   Transaction build(const DevKey& from, std::vector<Action> actions, Timestamp at) {
-    if (at > parent_max + 200) jump(at - 1);
-    return w.tx(from, std::move(actions), at, parents);
+    return w.tx(from, std::move(actions), at, parents_for(w, at));
   }
   // Applies a built transaction; a refusal must leave the state root as it was.
   std::string apply(const Transaction& tx) {
@@ -78,8 +64,7 @@ struct StrategyWorld {
       EXPECT_EQ(*w.db->compute_state_root(), before) << r.error().message();
       return r.error().message();
     }
-    parents = std::vector<TxId>{tx.tx_id};
-    parent_max = std::max(parent_max, tx.timestamp);
+    follow_applied(tx);
     now = tx.timestamp;
     return "applied";
   }

@@ -13,6 +13,7 @@
 #include "dag/vertex.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/planted_parents.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/loans/common.hpp"
@@ -32,8 +33,9 @@ inline Bytes32 loan_id_of(std::uint8_t n) {
 
 inline bool is_loan_family_verb(std::uint32_t o) { return (o >= 41 && o <= 65) || (o >= 88 && o <= 91); }
 
-class LoanWorld : public ::testing::Test {
+class LoanWorld : public ::testing::Test, public PlantedParents {
  protected:
+  LoanWorld() : PlantedParents("loan jump") {}
   World w;
   Timestamp now = kGenesisTs + 100;
   Transaction last;
@@ -56,33 +58,13 @@ class LoanWorld : public ::testing::Test {
     put_meta("reserved_activation_ts_50", std::to_string(t));
   }
 
-  // A transaction may not run further ahead of its parents than the admission skew allows;
-  // a later time is reached through a planted vertex the transaction names as its parent.
-  std::optional<std::vector<TxId>> parents;
-  Timestamp parent_max = kGenesisTs;
-  std::uint8_t planted = 0;
-  void jump(Timestamp t) {
-    Transaction tx;
-    tx.tx_id = TxId{crypto::blake3(std::string_view("loan jump"))};
-    tx.tx_id.bytes[0] = ++planted;
-    tx.timestamp = t;
-    tx.parents = parents ? *parents : w.tips();
-    dag::Vertex v;
-    v.transaction = tx;
-    ASSERT_TRUE(w.db->put_vertex(v));
-    parents = std::vector<TxId>{tx.tx_id};
-    parent_max = t;
-  }
+  void jump(Timestamp t) { plant_vertex(w, t); }
   Result<void> send_at(const DevKey& from, std::vector<Action> actions, Timestamp at) {
-    if (at > parent_max + 200) jump(at - 1);
     now = at;
-    last = w.tx(from, std::move(actions), now, parents);
+    last = w.tx(from, std::move(actions), now, parents_for(w, now));
     last.sender_public_key = from.public_key;
     auto r = apply_transaction(*w.engine, last);
-    if (r) {
-      parents = std::vector<TxId>{last.tx_id};
-      parent_max = std::max(parent_max, now);
-    }
+    if (r) follow_applied(last);
     return r;
   }
   Result<void> send(const DevKey& from, std::vector<Action> actions, Timestamp step = 7) {

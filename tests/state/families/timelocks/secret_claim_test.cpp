@@ -8,6 +8,7 @@
 #include "dag/vertex.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/planted_parents.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/timelocks/verbs.hpp"
@@ -31,26 +32,17 @@ std::string hex_upper(std::string s) {
   return s;
 }
 
-class SecretClaimChain : public ::testing::Test {
+class SecretClaimChain : public ::testing::Test, public PlantedParents {
  protected:
+  SecretClaimChain() : PlantedParents("secret jump") {}
   World w;
   Timestamp now = kGenesisTs + 20;
-  std::optional<std::vector<TxId>> parents;
   Transaction last;
-  std::uint8_t jumps = 0;
 
   void SetUp() override { ASSERT_GE(w.keys.size(), 4u); }
 
   void jump(Timestamp t) {
-    Transaction tx;
-    tx.tx_id = TxId{crypto::blake3(std::string_view("secret jump"))};
-    tx.tx_id.bytes[0] = ++jumps;
-    tx.timestamp = t;
-    tx.parents = parents ? *parents : w.tips();
-    dag::Vertex v;
-    v.transaction = tx;
-    ASSERT_TRUE(w.db->put_vertex(v));
-    parents = std::vector<TxId>{tx.tx_id};
+    plant_vertex(w, t);
     now = t;
   }
   Result<void> send(const DevKey& from, std::vector<Action> actions) {

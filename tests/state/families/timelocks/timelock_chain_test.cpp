@@ -13,6 +13,7 @@
 #include "genesis/ceremony/model_a.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/planted_parents.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
 #include "state/families/timelocks/host.hpp"
@@ -48,13 +49,12 @@ Action reclaim(const Bytes32& id) { return Action(ReclaimExpiredLock{lock_id(id)
 Action sell(const Bytes32& id, Balance price) { return Action(TimeLockSell{lock_id(id), price}); }
 Action buy(const Bytes32& id, const DevKey& as) { return Action(TimeLockBuy{lock_id(id), as.public_key}); }
 
-class LockChainBase : public ::testing::Test {
+class LockChainBase : public ::testing::Test, public PlantedParents {
  protected:
+  LockChainBase() : PlantedParents("jump") {}
   World w;
   Timestamp now = kGenesisTs + 20;
-  std::optional<std::vector<TxId>> parents;
   Transaction last;
-  std::uint8_t planted = 0;
 
   void SetUp() override { ASSERT_GE(w.keys.size(), 4u) << "four funded development seats are needed"; }
 
@@ -73,15 +73,7 @@ class LockChainBase : public ::testing::Test {
 
   // The chain's clock moved to `t` by a vertex the later transactions name as their parent.
   void jump(Timestamp t) {
-    Transaction tx;
-    tx.tx_id = TxId{crypto::blake3(std::string_view("jump")) };
-    tx.tx_id.bytes[0] = ++planted;
-    tx.timestamp = t;
-    tx.parents = parents ? *parents : w.tips();
-    dag::Vertex v;
-    v.transaction = tx;
-    ASSERT_TRUE(w.db->put_vertex(v));
-    parents = std::vector<TxId>{tx.tx_id};
+    plant_vertex(w, t);
     now = t;
   }
 
