@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/verifiers/certificate_schemas.hpp"
+#include "state/stores/verifiers/claims_registry_walks.hpp"
 
 namespace tesmir::engine::testing {
 namespace one_view_reads_cases {
@@ -60,6 +62,22 @@ TEST(OneViewReads, TheContextHoldsNoStoreAndTheViewRefusesAStagedKindsStoreRead)
   static_assert(!view_reads<&state::get_type_k_pending_send, Bytes32>);
   static_assert(!view_reads<&state::get_sign_of_life, state::ByteView>);
   static_assert(!view_reads<&state::get_email_claim_hash, Bytes32>);
+  // So is every walk or listing of a staged kind: the rows it returns miss the copies earlier
+  // actions staged, and the view has no current form of a listing.
+  using VisitLock = std::function<bool(records::TimeLockContract&&)>;
+  static_assert(!view_reads<&state::timelocks_by_sender, AccountId>);
+  static_assert(!view_reads<&state::timelocks_by_recipient, AccountId>);
+  static_assert(!view_reads<&state::walk_timelocks, VisitLock>);
+  static_assert(!view_reads<&state::walk_all_timelocks, VisitLock>);
+  static_assert(!view_reads<&state::iter_readable_timelocks>);
+  static_assert(!view_reads<&state::iter_all_timelocks>);
+  static_assert(!view_reads<&state::load_type_k_pending_sends>);
+  static_assert(!view_reads<&state::pending_receive_consent_offers>);
+  static_assert(!view_reads<&state::walk_pending_receive_consent_offers>);
+  static_assert(!view_reads<&state::read_receive_consent_offer_row, Bytes32>);
+  static_assert(!view_reads<&state::scan_email_claim_hashes, Bytes32>);
+  static_assert(!view_reads<&state::all_providers>);
+  static_assert(!view_reads<&state::all_schemas>);
   static_assert(requires(const View& v, const Bytes32& id) { v.get<PendingEmailClaimHash>(id); });
   SUCCEED();
 }
@@ -72,16 +90,20 @@ std::string text_of(const fs::path& p) {
 }
 
 // Over every source of the families: no context's store, no staging read of a record, no store
-// from the engine; the staged kinds' store reads only in the sweeps, which run outside any
+// from the engine; the staged kinds' store reads and walks only in the sweeps, which run outside any
 // transaction's actions (and the backing-lock read, for its callers without a transaction).
 TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
   const std::regex around(R"(\bc_?\.db\b|\.current<|\bc_?\.engine->db\(|\bstate::StateDb& db = c_?\.)");
   const std::regex staged_read(
-      R"(\b(get_timelock|get_claim_state|get_provider|get_schema|get_receive_consent_offer|get_type_k_pending_send|get_sign_of_life|get_email_claim_hash)\()");
+      R"(\b(get_timelock|get_claim_state|get_provider|get_schema|get_receive_consent_offer|get_type_k_pending_send|get_sign_of_life|get_email_claim_hash)\()"
+      R"(|\b(timelocks_by_sender|timelocks_by_recipient|walk_timelocks|walk_all_timelocks|iter_readable_timelocks|iter_all_timelocks)\()"
+      R"(|\b(load_type_k_pending_sends|pending_receive_consent_offers|walk_pending_receive_consent_offers|read_receive_consent_offer_row)\()"
+      R"(|\b(scan_email_claim_hashes|all_providers|all_schemas)\()");
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
-      {"node_rewards/operator_enrolment.cpp", 1},  // the seat's matured locks
-      {"timelocks/sweeps.cpp", 1},
+      {"node_rewards/operator_enrolment.cpp", 2},  // the seat's matured locks
+      {"offers/offer_verbs.cpp", 6},               // the offer lapse and the succession returns
+      {"timelocks/sweeps.cpp", 3},
       {"timelocks/backing_locks.cpp", 1},  // a caller with no staging handle
   };
   std::vector<std::string> faults;

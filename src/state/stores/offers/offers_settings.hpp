@@ -64,6 +64,10 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_succession_offer);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_binding_offer_reveal);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_type_k_pending_send);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_receive_consent_offer);
+TESMIR_STAGED_KIND_READ(&tesmir::state::load_type_k_pending_sends);
+TESMIR_STAGED_KIND_READ(&tesmir::state::pending_receive_consent_offers);
+TESMIR_STAGED_KIND_READ(&tesmir::state::read_receive_consent_offer_row);
+TESMIR_STAGED_KIND_READ(&tesmir::state::walk_pending_receive_consent_offers);
 // The due and succession reads build their filings on first use, through the journal.
 TESMIR_JOURNALED_WRITE(&tesmir::state::receive_consent_offers_due);
 TESMIR_JOURNALED_WRITE(&tesmir::state::succession_offers_of);

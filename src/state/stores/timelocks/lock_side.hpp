@@ -67,3 +67,4 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_offer);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_lock_extension_request);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_sign_of_life);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_email_claim_hash);
+TESMIR_STAGED_KIND_READ(&tesmir::state::scan_email_claim_hashes);

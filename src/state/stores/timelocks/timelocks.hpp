@@ -55,3 +55,10 @@ Result<records::Continuations> read_extension_continuation(const StateDb& db, co
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_timelock);
 TESMIR_JOURNALED_WRITE(&tesmir::state::transition_timelock);
 TESMIR_STAGED_KIND_READ(&tesmir::state::get_timelock);
+// The walks miss the locks earlier actions staged as well: a verb does not read them.
+TESMIR_STAGED_KIND_READ(&tesmir::state::timelocks_by_sender);
+TESMIR_STAGED_KIND_READ(&tesmir::state::timelocks_by_recipient);
+TESMIR_STAGED_KIND_READ(&tesmir::state::walk_timelocks);
+TESMIR_STAGED_KIND_READ(&tesmir::state::iter_readable_timelocks);
+TESMIR_STAGED_KIND_READ(&tesmir::state::iter_all_timelocks);
+TESMIR_STAGED_KIND_READ(&tesmir::state::walk_all_timelocks);

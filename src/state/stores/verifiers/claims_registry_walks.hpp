@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/db.hpp"
+#include "state/journaled.hpp"
 #include "state/records/loans/agent_loan.hpp"
 #include "state/records/verifiers/certificates.hpp"
 
@@ -16,3 +17,7 @@ Result<std::vector<records::CertificateSchema>> all_schemas(const StateDb& db);
 Result<std::vector<records::VerifierRecord>> all_active_verifiers(const StateDb& db);
 
 }  // namespace tesmir::state
+
+// Providers and schemas are staged for after the last action: a verb's view does not walk them.
+TESMIR_STAGED_KIND_READ(&tesmir::state::all_providers);
+TESMIR_STAGED_KIND_READ(&tesmir::state::all_schemas);
