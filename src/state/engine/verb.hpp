@@ -33,16 +33,21 @@
 //              }
 //              VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) {
 //                const AccountId& me = c.sender.account_id;
-//                const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("provider_bond_velkins", ...));  // not
-//                staged if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min)); if
-//                (TESMIR_TRY(c.view.get<records::ProviderRecord>(me)))    // staged: the current view
+//                // a meta value, not staged: its store read
+//                const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("provider_bond_velkins", ...));
+//                if (a.bond_amount < min) return fail(TesmirError::ProviderBondTooLow(min));
+//                // a staged kind: the current view
+//                if (TESMIR_TRY(c.view.get<records::ProviderRecord>(me)))
 //                  return fail(TesmirError::ProviderAlreadyRegistered());
 //                if (!c.staging.first_use_key(once_key("provider-register:", me)))
 //                  return fail(TesmirError::ProviderAlreadyRegistered());
 //                ... the identity check, when the payload asks for it ...
-//                TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.bond_amount, route));  // the
-//                working copy records::ProviderRecord p{...}; c.staging.stage_at_end(std::move(p)); // written after
-//                the last action return {};
+//                // the sender's working copy
+//                TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.bond_amount, route));
+//                ... a storage provider's enrolment ...
+//                records::ProviderRecord p{...};
+//                c.staging.stage_at_end(std::move(p));  // written after the last action
+//                return {};
 //              }
 //              // without: the record as the transaction sees it, then who may act on it
 //              VerbResult apply_revoke_provider(const VerbCtx& c, const RevokeProvider& a) {

@@ -89,21 +89,42 @@ std::string text_of(const fs::path& p) {
   return s.str();
 }
 
-// Over every source of the families: no context's store, no staging read of a record, no store
-// from the engine; the staged kinds' store reads and walks only in the sweeps, which run outside any
-// transaction's actions (and the backing-lock read, for its callers without a transaction).
+// Over every source of the families: no context's store, no staging read of a record, the
+// engine's store only where listed; the staged kinds' store reads, walks and indexes only
+// in the sweeps, which run outside any transaction's actions (and the backing-lock read, for its
+// callers without a transaction, and the secret claim's cascade).
 TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
   const std::regex around(R"(\bc_?\.db\b|\.current<|\bc_?\.engine->db\(|\bstate::StateDb& db = c_?\.)");
   const std::regex staged_read(
       R"(\b(get_timelock|get_claim_state|get_provider|get_schema|get_receive_consent_offer|get_type_k_pending_send|get_sign_of_life|get_email_claim_hash)\()"
       R"(|\b(timelocks_by_sender|timelocks_by_recipient|walk_timelocks|walk_all_timelocks|iter_readable_timelocks|iter_all_timelocks)\()"
       R"(|\b(load_type_k_pending_sends|pending_receive_consent_offers|walk_pending_receive_consent_offers|read_receive_consent_offer_row)\()"
-      R"(|\b(scan_email_claim_hashes|all_providers|all_schemas)\()");
+      R"(|\b(scan_email_claim_hashes|all_providers|all_schemas)\()"
+      // the backing-lock read without its staging handle is the store's row alone
+      R"(|\bbacking_lock(\([^,()]*,|>\()\s*nullptr)"
+      // the due and by-value indexes of the staged kinds, named journaled since they build
+      // themselves on first use: they follow the rows written, not the copies staged
+      R"(|\b(locks_due|seat_locks_due|receive_consent_offers_due|succession_offers_of|email_locks_with_claim_hash)\b)"
+      // and their trees, read raw (`c.view.row(Tree::timelocks, id)`)
+      R"(|\bTree::(timelocks|claims|providers|schemas|sign_of_life|email_claim_hash(es|_index)|receive_consent_offer(s|_due)|type_k_pending_sends)\b)");
+  // The engine's store, however the engine is reached (`c.engine->db()`, `(*c.engine).db()`, a
+  // sweep's `figures().db()`): the same store beside the view, for reads no check sees.
+  const std::regex engine_store(R"(\bengine\)?\s*(->|\.)\s*db\(\)|\bfigures\(\)\s*\.\s*db\(\))");
+  const std::map<std::string, int> through_the_engine = {
+      // The payout plan the distribute verb shares with the payout sweep reads the engine's
+      // store for the active set the engine keeps: accounts, meta and the enrolments, no
+      // staged kind.
+      {"node_rewards/payouts.cpp", 3},
+  };
+  std::map<std::string, int> engine_reads;
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
-      {"node_rewards/operator_enrolment.cpp", 2},  // the seat's matured locks
-      {"offers/offer_verbs.cpp", 6},               // the offer lapse and the succession returns
-      {"timelocks/sweeps.cpp", 3},
+      {"node_rewards/operator_enrolment.cpp", 3},  // the seat's matured locks
+      {"offers/offer_verbs.cpp", 8},               // the offer lapse and the succession returns
+      {"timelocks/sweeps.cpp", 6},
+      // The cascade of a secret claim over the locks of one claim hash: a hash an earlier action
+      // staged is the hash of a lock it created, which no exit takes in that transaction.
+      {"timelocks/secret.cpp", 2},
       {"timelocks/backing_locks.cpp", 1},  // a caller with no staging handle
   };
   std::vector<std::string> faults;
@@ -119,6 +140,7 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
     std::string line;
     for (int n = 1; std::getline(lines, line); ++n) {
       if (std::regex_search(line, around)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
+      for (std::sregex_iterator m(line.begin(), line.end(), engine_store), end; m != end; ++m) ++engine_reads[rel];
       for (std::sregex_iterator m(line.begin(), line.end(), staged_read), end; m != end; ++m) {
         if (!sweeps.contains(rel)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
         ++seen[rel];
@@ -126,6 +148,7 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
     }
   }
   EXPECT_GT(files, 150u);
+  EXPECT_EQ(engine_reads, through_the_engine) << "a family source reads the engine's store";
   for (const auto& [rel, count] : seen) {
     if (sweeps.contains(rel)) {
       EXPECT_EQ(count, sweeps.at(rel)) << rel << ": a staged kind's store read";
@@ -167,7 +190,7 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
   };
 
   std::map<std::string, int> found;
-  const std::regex read_only(R"(const (state::)?StateDb&)");
+  const std::regex read_only(R"(const (state::)?StateDb\s*[&*])");
   const fs::path dir = kRoot / "src/state/families";
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string ext = e.path().extension().string();
@@ -175,7 +198,9 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
     std::istringstream lines(text_of(e.path()));
     for (std::string line; std::getline(lines, line);) {
       const std::string rest = std::regex_replace(line, read_only, "");
-      for (std::size_t at = rest.find("StateDb&"); at != std::string::npos; at = rest.find("StateDb&", at + 1))
+      // A reference or a pointer: either hands the mutable store on.
+      static const std::regex mutable_store(R"(\bStateDb\s*[&*])");
+      for (std::sregex_iterator m(rest.begin(), rest.end(), mutable_store), end; m != end; ++m)
         ++found[fs::relative(e.path(), dir).generic_string()];
     }
   }
