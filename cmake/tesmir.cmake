@@ -167,12 +167,16 @@ endfunction()
 # One test executable per folder of tests/, built from every *_test.cpp in it and the shared
 # helpers (any other .cpp) directly in the folder.
 #
-# Test code is compiled at -O1 with its debug information split out of the objects: tests are
+# Test code is compiled at -Og with its debug information split out of the objects: tests are
 # a large share of the build, run once, and spend their time in the libraries, which keep the
-# build type's own flags. Split DWARF keeps the debug information but spares the linker from
-# copying it into every test program.
+# build type's own flags. GCC's -Og compiles the suites' batches in about 15% less time than
+# -O1; at -Og GCC warns of values "maybe used uninitialized" inside the standard library's
+# variant, expected and vector where nothing is (its analysis runs without the inlining that
+# would show it), so the suites leave that one warning to the libraries' builds. Split DWARF
+# keeps the debug information but spares the linker from copying it into every test program.
 set(TESMIR_TEST_COMPILE_OPTIONS
-  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>
+  $<$<AND:$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>
   $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
 
 # Unity builds: a suite's sources are compiled in batches, each batch one translation unit, so
