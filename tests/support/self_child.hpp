@@ -19,10 +19,18 @@ extern char** environ;
 
 namespace tesmir::test {
 
+// What of the test runner's own environment stays with the parent: a shard of a sharded run
+// would leave the child's one test to another shard (the child then runs nothing and ends
+// well), a report file would be written over by the child, and a repeat would run it again.
+inline bool runner_only_variable(const std::string& name) {
+  return name == "GTEST_TOTAL_SHARDS" || name == "GTEST_SHARD_INDEX" || name == "GTEST_SHARD_STATUS_FILE" ||
+         name == "GTEST_OUTPUT" || name == "GTEST_REPEAT";
+}
+
 // Starts this binary on the test `name` ("Suite.DISABLED_Case") with this process's
-// environment and `extra` over it; the descriptors `closed` (the parent's end of a pipe the
-// child reports through) are closed in the child, every other one it inherits as it stands.
-// The child's pid, or -1 when it could not be started.
+// environment, less the runner's own variables, and `extra` over it; the descriptors `closed`
+// (the parent's end of a pipe the child reports through) are closed in the child, every other
+// one it inherits as it stands. The child's pid, or -1 when it could not be started.
 inline pid_t spawn_self_on(const std::string& name, const std::map<std::string, std::string>& extra,
                            const std::vector<int>& closed = {}) {
   std::error_code ec;
@@ -31,7 +39,8 @@ inline pid_t spawn_self_on(const std::string& name, const std::map<std::string, 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
-    if (!extra.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    const std::string key = kv.substr(0, kv.find('='));
+    if (!extra.contains(key) && !runner_only_variable(key)) env.push_back(kv);
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   std::string filter = "--gtest_filter=" + name, disabled = "--gtest_also_run_disabled_tests";

@@ -457,7 +457,6 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
 
 Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timestamp now) {
   if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
-  const state::StateDb& db = e.view();
   std::uint32_t settled = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
     const TimeLockContract& l = c.lock;
