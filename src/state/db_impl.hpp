@@ -3,9 +3,11 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -127,6 +129,12 @@ bool meta_key_in_digest(ByteView key);
 // the hashing state at each chunk boundary (DigestResume) and the next one start from the
 // state before the first chunk whose stamp is not the one hashed there, provided the entry
 // count, which the header holds before every chunk, is the same.
+//
+// The text also keeps the index of the first chunk written (made, cut, joined or dropped)
+// since the snapshot its last digest was taken from. A digest's own snapshot
+// (snapshot_for_digest) then holds only the chunks from there on, and the digest resumes
+// from the state kept before that chunk without comparing the stamps before it: its cost
+// is bounded by the chunks written since, not by the number of chunks.
 class MetaText {
  public:
   // The hashing states of one digest: `before[i]` has hashed the header and the chunks before
@@ -135,7 +143,11 @@ class MetaText {
     std::uint64_t count = 0;
     std::vector<std::uint64_t> stamps;
     std::vector<crypto::Sha256State> before;
+    // `at[i]`: the byte of the text laid out whole where chunk i starts (`at.back()` its size).
+    std::vector<std::size_t> at;
     std::optional<Bytes32> digest;
+    // The mark of the snapshot these states were hashed from (0: a snapshot of no mark).
+    std::uint64_t mark = 0;
   };
   // Where a resumed digest started hashing: the chunk and the byte of the text laid out whole
   // (0 for a full pass from the tag; the text's size when nothing had changed).
@@ -145,13 +157,22 @@ class MetaText {
   };
   struct Snapshot {
     std::uint64_t count = 0;
+    // The index in the text of chunks[0]: 0 for a whole snapshot; above it, the chunks before
+    // are those the resume it was taken for holds as they stand.
+    std::size_t first = 0;
     std::vector<std::shared_ptr<const Bytes>> chunks;
     std::vector<std::uint64_t> stamps;
+    // Bytes of the text laid out whole: tag, count and entries.
+    std::size_t size = 0;
+    // Drawn afresh by snapshot_for_digest; 0 for snapshot().
+    std::uint64_t mark = 0;
     // The full pass over the header and every chunk: the reference every shortcut must equal.
+    // A whole snapshot only.
     Bytes32 digest() const;
     // The same digest, hashed only from the first chunk `resume` does not hold as it stands
     // here, or from byte 0 when the entry count differs or nothing of it matches; `resume`
-    // then holds this snapshot's states.
+    // then holds this snapshot's states. A snapshot that starts past chunk 0 resumes from
+    // the state before its first chunk, the one snapshot_for_digest checked `resume` holds.
     Bytes32 digest_resumed(DigestResume& resume, ResumedAt* at = nullptr) const;
   };
 
@@ -160,8 +181,14 @@ class MetaText {
   void put(ByteView key, ByteView value);
   void remove(ByteView key);
   // Resumed from the text's own last digest.
-  const Bytes32& digest();
+  const Bytes32& digest(ResumedAt* at = nullptr);
+  // Every chunk, for a reader that keeps the text as it stands.
   Snapshot snapshot() const;
+  // The snapshot a digest resumed with `resume` needs: only the chunks from the first one
+  // written since the snapshot `resume` was hashed from, when `resume` holds the states of
+  // this text's last such snapshot at the same entry count; every chunk otherwise. Marks the
+  // text: the chunks written from now on are counted from this snapshot.
+  Snapshot snapshot_for_digest(const DigestResume* resume);
   // Moves with every change of the text; a digest of the snapshot taken at a version may be
   // kept while the text is still at that version.
   std::uint64_t version() const { return version_; }
@@ -172,7 +199,10 @@ class MetaText {
   // The hashing states of the last digest, taken out for the next one and handed back after
   // it (empty when none is kept or another digest holds them).
   std::unique_ptr<DigestResume> take_resume() { return std::move(resume_); }
-  void keep_resume(std::unique_ptr<DigestResume> r) { resume_ = std::move(r); }
+  // Of two digests run side by side, the states of the later snapshot are kept.
+  void keep_resume(std::unique_ptr<DigestResume> r) {
+    if (!resume_ || !r || r->mark >= resume_->mark) resume_ = std::move(r);
+  }
 
   std::uint64_t count() const { return count_; }
   // Bytes hashed by the digest: tag, count and entries.
@@ -205,8 +235,12 @@ class MetaText {
   void split_if_large(std::size_t i);
   void merge_if_small(std::size_t i);
   void changed();
+  void written(std::size_t i) { written_from_ = std::min(written_from_, i); }
 
   std::vector<Chunk> chunks_;
+  // The first chunk written since the snapshot of mark_ (SIZE_MAX: none).
+  std::size_t written_from_ = SIZE_MAX;
+  std::uint64_t mark_ = 0;
   std::uint64_t count_ = 0;
   std::size_t entry_bytes_ = 0;
   std::uint64_t version_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
@@ -124,39 +125,59 @@ void MetaText::changed() {
   ++version_;
 }
 
-Bytes32 MetaText::Snapshot::digest() const { return digest_of_chunks(count, chunks); }
+Bytes32 MetaText::Snapshot::digest() const {
+  if (first != 0) throw std::logic_error("the full pass of a snapshot that lacks the text's head");
+  return digest_of_chunks(count, chunks);
+}
+
+namespace {
+bool states_fit(const MetaText::DigestResume& r) {
+  return r.digest && r.before.size() == r.stamps.size() + 1 && r.at.size() == r.before.size();
+}
+}  // namespace
 
 Bytes32 MetaText::Snapshot::digest_resumed(DigestResume& r, ResumedAt* at) const {
   // The chunks hashed last time exactly as they stand here, counted from the first; none
-  // when the header moved, since it comes before every chunk.
-  std::size_t kept = 0;
-  const bool usable = r.digest && r.count == count && r.before.size() == r.stamps.size() + 1;
+  // when the header moved, since it comes before every chunk. A snapshot that starts past
+  // chunk 0 was taken for these very states: the chunks before it are theirs.
+  const bool usable = r.digest && r.count == count && states_fit(r);
+  if (first > 0 && (!usable || r.stamps.size() < first))
+    throw std::logic_error("a resumed digest of a part of the text without the states before it");
+  const std::size_t total = first + chunks.size();
+  std::size_t kept = usable ? first : 0;
   if (usable) {
-    const std::size_t n = std::min(stamps.size(), r.stamps.size());
-    while (kept < n && stamps[kept] == r.stamps[kept]) ++kept;
+    const std::size_t n = std::min(total, r.stamps.size());
+    while (kept < n && stamps[kept - first] == r.stamps[kept]) ++kept;
   }
-  std::size_t byte = kMetaTag.size() + 8;
-  for (std::size_t i = 0; i < kept; ++i) byte += chunks[i]->size();
-  if (usable && kept == stamps.size() && kept == r.stamps.size()) {
-    if (at) *at = ResumedAt{kept, byte};
+  r.mark = mark;
+  if (usable && kept == total && kept == r.stamps.size()) {
+    if (at) *at = ResumedAt{kept, r.at[kept]};
     return *r.digest;
   }
+  std::size_t byte = 0;
   if (kept == 0) {
-    byte = 0;
     r.before.clear();
+    r.at.clear();
     r.before.push_back(header_hashed(count));
+    r.at.push_back(kMetaTag.size() + 8);
   } else {
+    byte = r.at[kept];
     r.before.resize(kept + 1);
+    r.at.resize(kept + 1);
   }
   r.count = count;
   // The stamps and states before the first changed chunk stand as they are.
   r.stamps.resize(kept);
-  r.stamps.insert(r.stamps.end(), stamps.begin() + static_cast<std::ptrdiff_t>(kept), stamps.end());
-  r.before.reserve(chunks.size() + 1);
+  r.stamps.insert(r.stamps.end(), stamps.begin() + static_cast<std::ptrdiff_t>(kept - first), stamps.end());
+  r.before.reserve(total + 1);
+  r.at.reserve(total + 1);
   crypto::Sha256State h = r.before.back();
-  for (std::size_t i = kept; i < chunks.size(); ++i) {
+  std::size_t end = r.at.back();
+  for (std::size_t i = kept - first; i < chunks.size(); ++i) {
     h.update(*chunks[i]);
+    end += chunks[i]->size();
     r.before.push_back(h);
+    r.at.push_back(end);
   }
   r.digest = h.finalize();
   if (at) *at = ResumedAt{kept, byte};
@@ -179,6 +200,7 @@ Bytes& MetaText::writable(std::size_t i) {
     t = std::make_shared<Bytes>(*t);
   }
   chunks_[i].stamp = fresh_stamp();
+  written(i);
   return *t;
 }
 
@@ -246,6 +268,7 @@ void MetaText::remove(ByteView key) {
   entry_bytes_ -= at.end - at.start;
   if (t.empty()) {
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+    written(i);
     return;
   }
   if (at.start == 0) {
@@ -269,6 +292,7 @@ void MetaText::split_if_large(std::size_t i) {
   Bytes& head = writable(i);
   head.resize(cut);
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(fresh));
+  written(i);
   split_if_large(i + 1);
   split_if_large(i);
 }
@@ -283,14 +307,17 @@ void MetaText::merge_if_small(std::size_t i) {
     Bytes& head = writable(a);
     head.insert(head.end(), tail.begin(), tail.end());
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
+    written(a);
     return;
   }
 }
 
-const Bytes32& MetaText::digest() {
+const Bytes32& MetaText::digest(ResumedAt* at) {
   if (!digest_) {
     if (!resume_) resume_ = std::make_unique<DigestResume>();
-    digest_ = snapshot().digest_resumed(*resume_);
+    digest_ = snapshot_for_digest(resume_.get()).digest_resumed(*resume_, at);
+  } else if (at) {
+    *at = ResumedAt{chunks_.size(), text_size()};
   }
   return *digest_;
 }
@@ -298,11 +325,34 @@ const Bytes32& MetaText::digest() {
 MetaText::Snapshot MetaText::snapshot() const {
   Snapshot s;
   s.count = count_;
+  s.size = text_size();
   s.chunks.reserve(chunks_.size());
   s.stamps.reserve(chunks_.size());
   for (const auto& c : chunks_) {
     s.chunks.push_back(c.text);
     s.stamps.push_back(c.stamp);
+  }
+  return s;
+}
+
+MetaText::Snapshot MetaText::snapshot_for_digest(const DigestResume* r) {
+  // The chunks before the first one written since the snapshot `r` was hashed from are
+  // those it hashed, at the same places, when `r` is the text's own from its last mark. A
+  // mark is drawn from the stamps' sequence, so no other text's states carry it.
+  std::size_t from = 0;
+  if (r && mark_ != 0 && r->mark == mark_ && r->count == count_ && states_fit(*r))
+    from = std::min({written_from_, chunks_.size(), r->stamps.size()});
+  Snapshot s;
+  s.count = count_;
+  s.size = text_size();
+  s.first = from;
+  s.mark = mark_ = fresh_stamp();
+  written_from_ = SIZE_MAX;
+  s.chunks.reserve(chunks_.size() - from);
+  s.stamps.reserve(chunks_.size() - from);
+  for (std::size_t i = from; i < chunks_.size(); ++i) {
+    s.chunks.push_back(chunks_[i].text);
+    s.stamps.push_back(chunks_[i].stamp);
   }
   return s;
 }
@@ -364,9 +414,15 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
       m.meta_mirror = std::move(mirror);
     }
     if (auto kept = m.meta_mirror->kept_digest()) return *kept;
-    text = m.meta_mirror->snapshot();
     version = m.meta_mirror->version();
-    if (!m.meta_digest_full_pass) resume = m.meta_mirror->take_resume();
+    if (m.meta_digest_full_pass) {
+      text = m.meta_mirror->snapshot();
+    } else {
+      // Only the chunks written since the last digest are taken when its states are at hand.
+      resume = m.meta_mirror->take_resume();
+      if (!resume) resume = std::make_unique<MetaText::DigestResume>();
+      text = m.meta_mirror->snapshot_for_digest(resume.get());
+    }
   }
   // Hashed outside the lock: the snapshot is the tree as it stood, and a writer meanwhile
   // copies the chunk it changes rather than waiting for the whole pass. Resumed from the
@@ -377,7 +433,6 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
   if (m.meta_digest_full_pass) {
     digest = text.digest();
   } else {
-    if (!resume) resume = std::make_unique<MetaText::DigestResume>();
     digest = text.digest_resumed(*resume, &at);
   }
   std::lock_guard l(m.meta_mu);
@@ -385,9 +440,7 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
   if (resume) m.meta_mirror->keep_resume(std::move(resume));
   auto& p = m.meta_digest_passes;
   ++(at.byte == 0 ? p.full : p.resumed);
-  std::size_t size = kMetaTag.size() + 8;
-  for (const auto& c : text.chunks) size += c->size();
-  p.bytes_hashed += size - at.byte;
+  p.bytes_hashed += text.size - at.byte;
   return digest;
 }
 

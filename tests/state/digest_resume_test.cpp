@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "crypto/sha.hpp"
@@ -109,6 +110,8 @@ TEST(DigestResumeMetaText, EveryDigestOfARandomHistoryEqualsTheFullPass) {
       MetaText::ResumedAt at;
       const Bytes32 got = now.digest_resumed(resume, &at);
       ASSERT_EQ(got, now.digest()) << "step " << step;
+      // The text's own digest, from the first chunk written since its last one.
+      ASSERT_EQ(text.digest(), got) << "step " << step;
       if (at.byte > 0) ++resumed;
       if (step % 151 == 0) {
         ASSERT_TRUE(text.well_formed()) << "step " << step;
@@ -193,6 +196,115 @@ TEST(DigestResumeMetaText, AMovedCountOrStatesOfAnotherTextHashFromByteZero) {
     EXPECT_EQ(text->snapshot().digest_resumed(resume, &at), text->snapshot().digest());
     EXPECT_EQ(at.byte, 0u);
   }
+}
+
+// The text's own digest takes only the chunks from the first one written since its last
+// digest and resumes there: each case writes after a digest, in the ways that move, cut, join
+// or share chunks before the one written last, and the next digest equals the full pass,
+// resumes or hashes from byte 0 as the case says, and the one after a further write too.
+TEST(DigestResumeMetaText, TheTextsOwnDigestStartsAtTheFirstChunkWrittenSinceItsLast) {
+  std::vector<Bytes> keys;  // in the text's order
+  {
+    std::set<Bytes> sorted;
+    for (std::uint32_t n = 0; n < 8000; ++n) sorted.insert(key_of(n * 2));
+    keys.assign(sorted.begin(), sorted.end());
+  }
+  auto loaded = [&keys](std::uint8_t fill) {
+    auto t = std::make_unique<MetaText>();
+    for (const auto& k : keys) t->append_sorted(k, Bytes(100, fill));
+    return t;
+  };
+  const Bytes last = keys.back(), mid = keys[4000];
+  std::vector<MetaText::Snapshot> held;  // other readers' snapshots, kept to the end
+  bool added_after_last = false;
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<MetaText>&)> write;
+    bool from_zero;
+  };
+  const std::vector<Case> cases = {
+      {"the last value overwritten", [&](auto& t) { t->put(last, Bytes(100, 9)); }, false},
+      {"written while another reader holds a snapshot",
+       [&](auto& t) {
+         held.push_back(t->snapshot());
+         t->put(mid, Bytes(100, 9));
+         t->put(last, Bytes(100, 9));
+       },
+       false},
+      {"a chunk cut in two before the one written last",
+       [&](auto& t) {
+         t->put(keys[1000], Bytes(MetaText::kSplitAt + 10, 9));
+         t->put(last, Bytes(100, 9));
+       },
+       false},
+      {"chunks joined before the keys added last, the count as it was",
+       [&](auto& t) {
+         const auto chunks = t->chunk_count();
+         for (std::size_t n = 1000; n < 1300; ++n) t->remove(keys[n]);
+         ASSERT_LT(t->chunk_count(), chunks);
+         for (int n = 0; n < 300; ++n) {
+           Bytes k = last;
+           k.push_back(static_cast<std::uint8_t>(1 + n / 200));
+           k.push_back(static_cast<std::uint8_t>(n % 200));
+           t->put(k, Bytes(100, 9));
+         }
+         added_after_last = true;
+       },
+       false},
+      {"the text moved into another",
+       [&](auto& t) {
+         auto moved = std::make_unique<MetaText>(std::move(*t));
+         t = std::move(moved);
+         t->put(last, Bytes(100, 9));
+       },
+       false},
+      {"two digests side by side, the later one's states kept",
+       [&](auto& t) {
+         auto first = t->take_resume();
+         ASSERT_TRUE(first);
+         const auto a = t->snapshot_for_digest(first.get());
+         t->put(mid, Bytes(100, 9));
+         auto second = std::make_unique<MetaText::DigestResume>();
+         const auto b = t->snapshot_for_digest(second.get());
+         EXPECT_EQ(b.digest_resumed(*second), b.digest());
+         a.digest_resumed(*first);
+         t->keep_resume(std::move(second));
+         t->keep_resume(std::move(first));  // older: not kept
+         t->put(last, Bytes(100, 9));
+       },
+       false},
+      {"the states of another text handed over",
+       [&](auto& t) {
+         auto other = loaded(0x33);
+         other->digest();
+         t->keep_resume(other->take_resume());
+         t->put(last, Bytes(100, 9));
+       },
+       true},
+      {"a key added", [&](auto& t) { t->put(key_of(7999 * 2 + 1), Bytes(100, 9)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = loaded(0x22);
+    ASSERT_TRUE(text->well_formed());
+    text->digest();
+    c.write(text);
+    MetaText::ResumedAt at;
+    const Bytes32 got = text->digest(&at);
+    EXPECT_EQ(got, text->snapshot().digest());
+    EXPECT_EQ(got, crypto::sha256(text->flat_text()));
+    EXPECT_EQ(at.byte == 0, c.from_zero) << "resumed at byte " << at.byte;
+    EXPECT_TRUE(text->well_formed());
+    // The states kept by that digest serve the next one.
+    text->put(last, Bytes(100, 7));
+    EXPECT_EQ(text->digest(&at), text->snapshot().digest());
+    // Where keys were added after it, `last` no longer sorts last.
+    if (!added_after_last) {
+      EXPECT_EQ(at.chunk, text->chunk_count() - 1);
+    }
+    added_after_last = false;
+  }
+  for (const auto& snap : held) EXPECT_EQ(snap.digest(), crypto::sha256(loaded(0x22)->flat_text()));
 }
 
 // A key written again and again beside a value larger than a chunk, with a snapshot held at
