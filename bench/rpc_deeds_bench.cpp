@@ -23,7 +23,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
-#include "m4_bench_intent.hpp"
+#include "deed_bench_intent.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "rpc/call.hpp"
 #include "rpc/context.hpp"
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 namespace sig = state::signals;
 namespace deeds = engine::deeds;
 using SteadyClock = std::chrono::steady_clock;
-using namespace m4bench;
+using namespace deedbench;
 
 constexpr std::size_t kSources = 2;
 constexpr std::uint64_t kFilledSlots = 1'000;
@@ -109,7 +109,7 @@ records::IntentRecord fill_at(std::uint64_t slot) {
 
 }  // namespace
 
-std::string_view tesmir::m4bench::program_name() { return "rpc_deeds_bench"; }
+std::string_view tesmir::deedbench::program_name() { return "rpc_deeds_bench"; }
 
 int main(int argc, char** argv) {
   const double busy_seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 3.0;

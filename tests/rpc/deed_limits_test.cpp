@@ -37,7 +37,7 @@ TEST_F(RpcDeedsLimitRecords, TheClockTheGatesAreReadAt) {
   EXPECT_EQ(member("deed_shell_gate_open"), "false");
   EXPECT_EQ(member("deed_shell_ever_activated"), "false");
   // A stored latch keeps the shell reported as once activated whatever the clock.
-  put_raw(std::string(state::kM4ShellLatchKey), m4_record(4, 10, static_cast<std::uint64_t>(m4w::kShellAt)));
+  put_raw(std::string(state::kM4ShellLatchKey), m4_record(4, 10, static_cast<std::uint64_t>(dw::kShellAt)));
   EXPECT_EQ(member("deed_shell_gate_open"), "false");
   EXPECT_EQ(member("deed_shell_ever_activated"), "true");
   EXPECT_EQ(member("max_catchup_slots"), "48");

@@ -109,7 +109,7 @@ TEST_F(RpcDeedsPages, ARecordMissingOrMisfiledFailsThePage) {
 
 TEST_F(RpcDeedsPages, TheAnswersByteForByte) {
   records::DeliveryRecord delivered = delivery(deed, 1);
-  delivered.operation.destination = records::delivery_route::Evm{state::m4test::filled20(0xEE)};
+  delivered.operation.destination = records::delivery_route::Evm{state::deedtest::filled20(0xEE)};
   delivered.outcome = records::DeliveryOutcomeRecord{
       records::delivery_outcome::Delivered{filled32(0x71), 9, (u128{1} << 70), 3, filled32(0x72)}, filled32(0x73), 55,
       {::tesmir::test::acct(0x31)}, {}};

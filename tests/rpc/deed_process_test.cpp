@@ -13,7 +13,7 @@
 #include "node/process.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/families/deeds/deeds.hpp"
-#include "state/families/deeds/m4_trading_world.hpp"
+#include "state/families/deeds/deed_trading_world.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::rpc::test {
@@ -22,8 +22,8 @@ namespace deed_process_cases {
 
 using namespace std::chrono_literals;
 namespace nt = node::test;
-namespace m4t = engine::testing::m4trade;
-namespace m4w = engine::testing::m4world;
+namespace dt = engine::testing::deedtrade;
+namespace dw = engine::testing::deedworld;
 namespace ov = records::operation_v2;
 
 constexpr Timestamp kG = engine::testing::kGenesisTs;
@@ -63,7 +63,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
   }
   // One transfer applied, so that the store is no longer the sealed genesis alone when the
   // deed's registry side is planted in it.
-  const engine::testing::DevKey executor = m4t::party_key(0xE1, "executor");
+  const engine::testing::DevKey executor = dt::party_key(0xE1, "executor");
   {
     Transaction first;
     {
@@ -78,8 +78,8 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     ASSERT_TRUE(node.child->wait_for_output("applied transaction tx_id=" + crypto::hex_encode(first.tx_id.bytes), 120s))
         << node.child->out;
   }
-  const engine::testing::DevKey watcher = m4t::party_key(0xE2, "watcher");
-  const engine::testing::DevKey attestor = m4t::party_key(0xE3, "attestor");
+  const engine::testing::DevKey watcher = dt::party_key(0xE2, "watcher");
+  const engine::testing::DevKey attestor = dt::party_key(0xE3, "attestor");
   const Timestamp funded_at = kG + 130;
   const Timestamp t1 = funded_at + 200;  // three slots later
   const Timestamp t2 = t1 + 150;
@@ -89,16 +89,16 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     nt::Opened o = nt::open(data);
     ASSERT_GE(o.keys.size(), 2u);
     chain = state::committed_chain_identity(*o.db).value();
-    intent = m4w::world_intent(chain);
+    intent = dw::world_intent(chain);
     intent.mandate.grantor = o.keys[0].id;
     intent.mandate.beneficiary = o.keys[1].id;
     intent.mandate.created_at = kG;
-    intent.mandate.maturity = kG + m4t::kLife;
+    intent.mandate.maturity = kG + dt::kLife;
     intent.terms.executor = executor.id;
     intent.terms.watcher = watcher.id;
     intent.terms.attestors = {attestor.id};
     intent.terms.attestor_threshold = 1;
-    intent.terms.reference_corpus = m4t::kCorpus;
+    intent.terms.reference_corpus = dt::kCorpus;
     intent.initial_fee_reserve_velkins = 1'000'000;
     ASSERT_TRUE(o.db->begin_atomic());
     for (auto [slot, purpose] : {std::pair{"reserved_activation_ts_02", "deed_shell_activation_v1"},
@@ -117,16 +117,16 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     // The publishers' deposit locks hold value: it leaves the beneficiary's development
     // balance, so that the supply stays whole.
     records::Account payer = *o.db->get_account(o.keys[1].id).value();
-    for (std::size_t i = 0; i < intent.mandate.sources.size(); ++i) payer.balance -= m4w::deposit_lock_of(i).amount;
+    for (std::size_t i = 0; i < intent.mandate.sources.size(); ++i) payer.balance -= dw::deposit_lock_of(i).amount;
     ASSERT_TRUE(o.db->put_account(payer));
-    m4w::sig::SignalEntry entry = m4w::hourly_entry();
+    dw::sig::SignalEntry entry = dw::hourly_entry();
     entry.slots_per_day = static_cast<std::uint32_t>(86'400 / kSlotSecs);
     entry.deadline_secs_after_slot = static_cast<std::uint32_t>(kDeadlineSecs);
-    m4w::plant_registry(*o.db, intent, entry);
+    dw::plant_registry(*o.db, intent, entry);
     for (std::uint64_t s = latest_at(kG) - 20; s <= latest_at(t2) + 5; ++s)
       for (std::size_t i = 0; i < 2; ++i)
-        m4w::plant_signal(*o.db, m4w::sig::signal_sample_key(m4w::entry_id(i), m4w::publisher(i), s),
-                          m4w::sig::SampleRecord{m4t::kPrice, 1, static_cast<std::int64_t>((s + 1) * kSlotSecs),
+        dw::plant_signal(*o.db, dw::sig::signal_sample_key(dw::entry_id(i), dw::publisher(i), s),
+                          dw::sig::SampleRecord{dt::kPrice, 1, static_cast<std::int64_t>((s + 1) * kSlotSecs),
                                                  filled32(0x99)});
     ASSERT_TRUE(o.db->commit_atomic());
   }
@@ -147,7 +147,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
       stages[stage].push_back(tx);
       return tx.tx_id.bytes;
     };
-    posting = add(0, grantor, m4w::M4World::strategy(m4w::command(Bytes32{}, ov::Post{intent})), funded_at - 4);
+    posting = add(0, grantor, dw::M4World::strategy(dw::command(Bytes32{}, ov::Post{intent})), funded_at - 4);
     deed = add(0, grantor,
                Action(NativeQvDeedFund{NativeQvDeedFunding{intent.mandate.beneficiary, intent.principal_velkins,
                                                           intent.mandate.maturity, posting}}),
@@ -159,11 +159,11 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     receipt.stage = records::CorpusStage::Qualified;
     receipt.network = records::LtcNetwork::Mainnet;
     receipt.custody_descriptor = filled32(0xCD);
-    receipt.outputs = {records::CorpusOutput{filled32(0xA0), 1, static_cast<std::uint64_t>(m4t::kCorpus)}};
+    receipt.outputs = {records::CorpusOutput{filled32(0xA0), 1, static_cast<std::uint64_t>(dt::kCorpus)}};
     receipt.confirmations = 6;
     receipt.evidence_profile = 1;
     receipt.evidence = filled32(0xEF);
-    records::StrategyCommandV2 corpus = m4w::command(deed, ov::Corpus{receipt, {}});
+    records::StrategyCommandV2 corpus = dw::command(deed, ov::Corpus{receipt, {}});
     const Bytes32 digest = *engine::deeds::deed_approval_digest(chain, corpus);
     std::vector<records::DeedApproval> approvals;
     for (const engine::testing::DevKey* k : {&watcher, &attestor}) {
@@ -174,7 +174,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
                                                 {TaggedSignature{1, k->public_key, Bytes(sig->begin(), sig->end())}}});
     }
     *records::command_approvals(corpus) = std::move(approvals);
-    add(0, executor, m4w::M4World::strategy(corpus), funded_at);
+    add(0, executor, dw::M4World::strategy(corpus), funded_at);
     const auto body_view = [&] {
       auto r = get_reference_deed_v2(*o.db, crypto::hex_encode(deed));
       EXPECT_TRUE(r && *r);
@@ -188,8 +188,8 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
       const auto cite = [&](std::uint8_t k) {
         return records::CitedSample{m.sources[k].entry, m.sources[k].publisher, slot};
       };
-      return m4w::M4World::strategy(
-          m4w::command(deed, ov::Valuation{slot, {cite(m.valuation_pair.first), cite(m.valuation_pair.second)}}));
+      return dw::M4World::strategy(
+          dw::command(deed, ov::Valuation{slot, {cite(m.valuation_pair.first), cite(m.valuation_pair.second)}}));
     };
     add(1, grantor, valuation(t1), t1);
     offline[1] = body_view();
@@ -220,7 +220,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     EXPECT_EQ(at(v, {"grantor"}), "\"" + intent.mandate.grantor.to_b58() + "\"");
     EXPECT_EQ(at(v, {"state", "corpus", "status"}), R"("Funded")");
     EXPECT_EQ(at(v, {"state", "corpus", "receipts"}), "1");
-    EXPECT_EQ(at(v, {"state", "reference_cash"}), "\"" + to_decimal(m4t::kCorpus) + "\"");
+    EXPECT_EQ(at(v, {"state", "reference_cash"}), "\"" + to_decimal(dt::kCorpus) + "\"");
     EXPECT_EQ(at(v, {"fill_events"}), "[]");
     EXPECT_EQ(at(v, {"receiver_keys", "account"}), "\"" + intent.mandate.beneficiary.to_b58() + "\"");
     EXPECT_EQ(at(v, {"projected_refusal"}), "null") << at(v, {"projected_refusal"});
@@ -249,7 +249,7 @@ TEST(RpcDeedsProcess, AReferenceDeedBoundAndRunBySignedTransactions) {
     ASSERT_EQ(receipts.as_array().size(), 1u);
     EXPECT_EQ(at(receipts.as_array()[0], {"stage"}), R"("qualified")");
     EXPECT_EQ(at(receipts.as_array()[0], {"effect"}), R"("attached")");
-    EXPECT_EQ(at(receipts.as_array()[0], {"amount"}), "\"" + to_decimal(m4t::kCorpus) + "\"");
+    EXPECT_EQ(at(receipts.as_array()[0], {"amount"}), "\"" + to_decimal(dt::kCorpus) + "\"");
     EXPECT_EQ(at(receipts.as_array()[0], {"signers"}),
               "[\"" + executor.id.to_b58() + "\",\"" + watcher.id.to_b58() + "\"]");
     EXPECT_EQ(at(receipts.as_array()[0], {"attestors"}), "[\"" + attestor.id.to_b58() + "\"]");

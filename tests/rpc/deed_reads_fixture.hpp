@@ -13,14 +13,14 @@
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "state/families/deeds/deeds.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 
 namespace tesmir::rpc::test {
 
-namespace m4w = engine::testing::m4world;
+namespace dw = engine::testing::deedworld;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
-using m4w::filled32;
+using dw::filled32;
 
 inline std::string envelope(std::string_view result) {
   return R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(result) + "}";
@@ -79,7 +79,7 @@ inline records::IntentRecord operation() {
   r.htlc.plan_id = filled32(0x50);
   r.htlc.htlc_profile = "htlc-ltc-usdc-v1";
   r.htlc.counterparty_ltc_pubkey = Bytes{2, 3};
-  r.htlc.counterparty_evm = state::m4test::filled20(7);
+  r.htlc.counterparty_evm = state::deedtest::filled20(7);
   r.htlc.ltc_timelock = 2'000;
   r.htlc.usdc_timelock = 2'100;
   r.price = -7;
@@ -93,12 +93,12 @@ inline records::IntentRecord operation() {
   return r;
 }
 
-struct DeedReads : m4w::M4World {
+struct DeedReads : dw::M4World {
   std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
   MethodRegistry reg;
 
   void SetUp() override {
-    m4w::M4World::SetUp();
+    dw::M4World::SetUp();
     server->db = std::shared_ptr<state::StateDb>(db.get(), [](state::StateDb*) {});
     register_deed_reads(reg);
     set_clock(now);

@@ -128,7 +128,7 @@ TEST_F(RpcDeedsReference, TheSlotScheduleOfTheStrategySource) {
   // Hourly slots final 900 s after their end: at 4500 no slot has closed, at 4501 slot 0 has.
   sig::SignalEntry e = entry;
   e.deadline_secs_after_slot = 900;
-  committed([&] { signal(sig::signal_entry_key(m4w::entry_id(intent.mandate.strategy_source)), e); });
+  committed([&] { signal(sig::signal_entry_key(dw::entry_id(intent.mandate.strategy_source)), e); });
   set_clock(4'500);
   json::Value v = view();
   EXPECT_EQ(member(v, "projected"), "null");
@@ -143,14 +143,14 @@ TEST_F(RpcDeedsReference, TheSlotScheduleOfTheStrategySource) {
   EXPECT_EQ(member(v, "projected", "caught_up"), "true");
   // More than 86,400 slots a day is no schedule at all.
   e.slots_per_day = 86'401;
-  committed([&] { signal(sig::signal_entry_key(m4w::entry_id(intent.mandate.strategy_source)), e); });
-  set_clock(m4w::kNow);
+  committed([&] { signal(sig::signal_entry_key(dw::entry_id(intent.mandate.strategy_source)), e); });
+  set_clock(dw::kNow);
   EXPECT_EQ(member(view(), "projected_refusal"),
             R"("native reference M4: no slot of the strategy source has closed yet")");
 }
 
 TEST_F(RpcDeedsReference, ACursorFarBehindIsCarriedAtMost48Slots) {
-  set_clock(m4w::kNow + 100 * 3'600);
+  set_clock(dw::kNow + 100 * 3'600);
   const json::Value v = view();
   EXPECT_EQ(member(v, "projected", "evaluated_slots"), "48");
   EXPECT_EQ(member(v, "projected", "caught_up"), "false");
@@ -167,7 +167,7 @@ TEST_F(RpcDeedsReference, ACursorFarBehindIsCarriedAtMost48Slots) {
     const char* caught_up;
   };
   for (const Edge& e : {Edge{46, "47", "true"}, Edge{47, "48", "true"}, Edge{48, "48", "false"}}) {
-    set_clock(m4w::kNow + static_cast<Timestamp>(e.behind) * 3'600);
+    set_clock(dw::kNow + static_cast<Timestamp>(e.behind) * 3'600);
     const json::Value at = view();
     EXPECT_EQ(member(at, "projected", "latest_final_slot"), std::to_string(state.next_slot + e.behind)) << e.behind;
     EXPECT_EQ(member(at, "projected", "evaluated_slots"), e.evaluated) << e.behind;
@@ -185,12 +185,12 @@ TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
                         Case{corpus - 1, "PartiallyFunded"}}) {
     records::DeedStateM4 s = state;
     s.corpus.attached = c.attached;
-    s.corpus.deadline = m4w::kNow;
+    s.corpus.deadline = dw::kNow;
     put_state(deed, s);
     // At its deadline the window is still open.
-    set_clock(m4w::kNow);
+    set_clock(dw::kNow);
     EXPECT_EQ(member(view(), "projected", "corpus_status"), R"("Awaiting")");
-    set_clock(m4w::kNow + 1);
+    set_clock(dw::kNow + 1);
     const json::Value v = view();
     EXPECT_EQ(member(v, "projected", "corpus_status"), json_text(c.status)) << to_decimal(c.attached);
     EXPECT_EQ(member(*v.find("state"), "corpus", "status"), R"("Awaiting")");
@@ -203,7 +203,7 @@ TEST_F(RpcDeedsReference, TheCorpusWindowClosesInTheProjection) {
     u128 suspended;
     const char* tradable;
   };
-  set_clock(m4w::kNow);
+  set_clock(dw::kNow);
   for (const Tradable& t : {Tradable{records::CorpusStatus::Funded, 0, "true"},
                             Tradable{records::CorpusStatus::PartiallyFunded, 0, "true"},
                             Tradable{records::CorpusStatus::Funded, 1, "false"},
@@ -245,19 +245,19 @@ TEST_F(RpcDeedsReference, WhatFailsTheCallAndWhatOnlyTheProjection) {
   // With its record, the view shows it and tells whether it is past its swap deadline.
   records::IntentRecord op = fill_at(state.next_slot);
   op.status = records::IntentStatus::Unresolved;
-  op.swap_deadline = m4w::kNow;
+  op.swap_deadline = dw::kNow;
   put_intent(deed, op);
   json::Value v = view();
   EXPECT_EQ(member(v, "intent", "status"), R"("open")");
   EXPECT_EQ(member(v, "projected", "outcome_unknown"), "false");
-  set_clock(m4w::kNow + 1);
+  set_clock(dw::kNow + 1);
   v = view();
   EXPECT_EQ(member(v, "intent", "status"), R"("unresolved")");
   EXPECT_EQ(member(v, "projected", "outcome_unknown"), "true");
   put_state(deed, state);
 
   // A refused fee schedule refuses the projection only.
-  set_clock(m4w::kNow);
+  set_clock(dw::kNow);
   committed([&] { meta_bytes("signal_fee_activation_day", Bytes(3, 1)); });
   v = view();
   EXPECT_EQ(member(v, "projected"), "null");
@@ -270,10 +270,10 @@ TEST_F(RpcDeedsReference, WhatFailsTheCallAndWhatOnlyTheProjection) {
 
   // Every source is read by the evaluation: one that is not registered fails the call
   // there; the elected one already where its scale is read.
-  committed([&] { drop_meta(sig::signal_entry_key(m4w::entry_id(1 - intent.mandate.strategy_source))); });
+  committed([&] { drop_meta(sig::signal_entry_key(dw::entry_id(1 - intent.mandate.strategy_source))); });
   EXPECT_EQ(call("tesmir_getReferenceDeedV2", "[\"" + id + "\"]"),
             error_envelope(-32603, "storage error: native reference M4 state: an elected entry is missing"));
-  committed([&] { drop_meta(sig::signal_entry_key(m4w::entry_id(intent.mandate.strategy_source))); });
+  committed([&] { drop_meta(sig::signal_entry_key(dw::entry_id(intent.mandate.strategy_source))); });
   EXPECT_EQ(call("tesmir_getReferenceDeedV2", "[\"" + id + "\"]"),
             error_envelope(-32603, "storage error: an elected entry is missing"));
 }
@@ -389,7 +389,7 @@ TEST_F(RpcDeedsDifferential, TheProjectionIsWhatTheEngineApplies) {
             const std::size_t k = shape == 3 ? 0 : 1;
             halted[k] = !halted[k];
             const auto at = static_cast<std::uint64_t>((planted + 1) * 3'600 + 300);
-            signal(sig::signal_health_key(m4w::entry_id(k), m4w::publisher(k), health_seq[k]++),
+            signal(sig::signal_health_key(dw::entry_id(k), dw::publisher(k), health_seq[k]++),
                    sig::HealthRecord{halted[k], at});
           }
         });
@@ -415,7 +415,7 @@ TEST_F(RpcDeedsDifferential, TheProjectionIsWhatTheEngineApplies) {
         return records::CitedSample{m.sources[k].entry, m.sources[k].publisher, latest};
       };
       const std::string applied = outcome(
-          strategy(m4w::command(d, ov::Valuation{latest, {cite(m.valuation_pair.first), cite(m.valuation_pair.second)}})),
+          strategy(dw::command(d, ov::Valuation{latest, {cite(m.valuation_pair.first), cite(m.valuation_pair.second)}})),
           filled32(static_cast<std::uint8_t>(step + 1)));
       shells.insert(std::string(shell_name(p.state.shell)));
       if (p.state.reference_value) ++valued;
@@ -430,7 +430,7 @@ TEST_F(RpcDeedsDifferential, TheProjectionIsWhatTheEngineApplies) {
         EXPECT_EQ(records::encode_deed_state_m4(p.state), before) << applied;
       }
     }
-    now = m4w::kNow;
+    now = dw::kNow;
     set_clock(now);
   }
   // The walk reached the strategy's states, not only its first.

@@ -18,7 +18,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 std::string sorted(const json::Value& v) { return json::to_string(v, json::Order::Sorted); }
 
 TEST(RpcDeedsViews, MandateAndTermsAreTheirRecordsOwnJson) {
-  records::FundingIntent f = state::m4test::valid_intent();
+  records::FundingIntent f = state::deedtest::valid_intent();
   f.mandate.maturity = -5;
   f.mandate.data_budget_velkins_per_year = kU64Max;
   f.terms.ltc_network = records::LtcNetwork::Testnet;
@@ -149,13 +149,13 @@ TEST(RpcDeedsViews, FillsRecoveryAndTheInvestedShare) {
 
   records::DeedStateM4 s;
   s.mandate.maturity = 7;
-  s.terms = state::m4test::valid_intent().terms;
+  s.terms = state::deedtest::valid_intent().terms;
   s.receiving_record = filled32(0x51);
   const std::string bare = json::encode(render_recovery(filled32(0xD1), s, nullptr));
   EXPECT_EQ(bare, R"({"deed_id":")" + crypto::hex_encode(filled32(0xD1)) +
                       R"(","network":"ltc-mainnet","vault_profile":"vault-v1","executor_ltc_pubkey":")" +
-                      crypto::hex_encode(state::m4test::point_g()) + R"(","watcher_ltc_pubkey":")" +
-                      crypto::hex_encode(state::m4test::point_2g()) + R"(","receiver_ltc_pubkey":null,"receiving_record":")" +
+                      crypto::hex_encode(state::deedtest::point_g()) + R"(","watcher_ltc_pubkey":")" +
+                      crypto::hex_encode(state::deedtest::point_2g()) + R"(","receiver_ltc_pubkey":null,"receiving_record":")" +
                       crypto::hex_encode(filled32(0x51)) +
                       R"(","maturity":7,"grace_seconds":86400,"evm_chain_id":42161,)"
                       R"("executor_evm":"0x0101010101010101010101010101010101010101",)"
@@ -234,12 +234,12 @@ TEST_F(RpcDeedsFundingIntents, PlainIntents) {
   const Bytes32 posting = filled32(0xF0);
   const std::string p = "[\"" + crypto::hex_encode(posting) + "\"]";
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p), envelope("null"));
-  const records::PlainIntent plain{chain, grantor.account_id, intent.mandate.beneficiary, m4w::kNow + 100, 5};
-  ASSERT_EQ(outcome(strategy(m4w::command(Bytes32{}, ov::PostPlain{plain})), posting), "applied");
+  const records::PlainIntent plain{chain, grantor.account_id, intent.mandate.beneficiary, dw::kNow + 100, 5};
+  ASSERT_EQ(outcome(strategy(dw::command(Bytes32{}, ov::PostPlain{plain})), posting), "applied");
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p),
             envelope(R"({"id":")" + crypto::hex_encode(posting) + R"(","posted_at":)" + std::to_string(now) +
                      R"(,"grantor":")" + grantor.account_id.to_b58() + R"(","beneficiary":")" +
-                     intent.mandate.beneficiary.to_b58() + R"(","maturity":)" + std::to_string(m4w::kNow + 100) +
+                     intent.mandate.beneficiary.to_b58() + R"(","maturity":)" + std::to_string(dw::kNow + 100) +
                      R"(,"principal_velkins":"5","funded_deed":null})"));
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, posting);
   Bytes kind1 = **db->get_meta(key);

@@ -3,7 +3,8 @@
 // The M4, native QV, native strategy and reference names stay only where they are the names of
 // verbs, records, functions, keys and messages, never the name of a file or a namespace. The
 // value libraries below the state library (the cash planner, the strategy host, the portfolio
-// books) are folders of their own and name none of their files that way either.
+// books) are folders of their own and name none of their files that way either. The suites,
+// their worlds and fixtures, the reference scripts and the benchmarks are named as deeds too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +40,8 @@ bool is_source(const fs::path& p) {
   return ext == ".cpp" || ext == ".hpp" || ext == ".inc";
 }
 
+bool is_test_or_bench_file(const fs::path& p) { return is_source(p) || p.extension() == ".py"; }
+
 bool under_a_deeds_folder(const std::string& rel) {
   return rel.starts_with("src/state/families/deeds/") || rel.starts_with("src/state/records/deeds/") ||
          rel.starts_with("src/state/stores/deeds/") || rel.starts_with("src/rpc/bodies/deed_");
@@ -46,16 +49,18 @@ bool under_a_deeds_folder(const std::string& rel) {
 
 // A file name that says it is the deed engine's under another of its names.
 bool named_by_another_name(const std::string& name) {
-  static const std::regex other(R"(^(m4_|native_reference|native_qv|native_strategy|reference_deed|reference_math))");
+  static const std::regex other(R"(^(m4_|native_(reference|qv|strategy|deeds|verbs)|reference_deed|reference_math))");
   return std::regex_search(name, other);
 }
 
 TEST(OneViewDeedLayout, TheDeedEnginesSourcesLiveUnderTheDeedsFoldersUnderOneName) {
   const std::vector<std::string> names = {"m4_records.hpp", "native_reference_state.cpp", "native_qv_deed.hpp",
-                                          "native_strategy_record.cpp", "reference_deed.cpp"};
+                                          "native_strategy_record.cpp", "reference_deed.cpp",
+                                          "native_deeds_read_test.cpp", "m4_arithmetic_reference.py"};
   for (const auto& n : names) EXPECT_TRUE(named_by_another_name(n)) << n;
   EXPECT_FALSE(named_by_another_name("deed_state.hpp"));
   EXPECT_FALSE(named_by_another_name("host.cpp"));
+  EXPECT_FALSE(named_by_another_name("deeds_world.hpp"));
 
   std::vector<std::string> faults;
   std::size_t in_deeds = 0;
@@ -69,6 +74,23 @@ TEST(OneViewDeedLayout, TheDeedEnginesSourcesLiveUnderTheDeedsFoldersUnderOneNam
       faults.push_back(rel);
   }
   EXPECT_GT(in_deeds, 50u) << "the deeds folders hold the engine";
+
+  // The suites and benchmarks of the engine, their worlds, fixtures and reference scripts.
+  std::size_t deed_suites = 0;
+  for (const char* top : {"tests", "bench"}) {
+    for (auto it = fs::recursive_directory_iterator(kRoot / top); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path().filename() == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || !is_test_or_bench_file(it->path())) continue;
+      const std::string rel = fs::relative(it->path(), kRoot).generic_string();
+      const std::string name = it->path().filename().string();
+      deed_suites += rel.starts_with("tests/state/families/deeds/");
+      if (named_by_another_name(name)) faults.push_back(rel);
+    }
+  }
+  EXPECT_GT(deed_suites, 15u) << "the deed family's suites live under their deeds folder";
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 

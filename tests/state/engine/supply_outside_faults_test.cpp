@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wire_fixtures.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "state/db_test_util.hpp"
 #include "state/families/deeds/funding_support.hpp"
 #include "state/families/deeds/signal_records.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 #include "state/signals/records.hpp"
 
 namespace tesmir::state {
@@ -20,8 +20,8 @@ namespace signal_readers_cases {
 using namespace dbtest;
 using namespace state::deeds;
 using namespace signals;
-using m4test::account;
-using m4test::filled32;
+using deedtest::account;
+using deedtest::filled32;
 
 std::string state(const std::string& key, const std::string& detail) {
   return "storage error: signal state " + key + ": " + detail;

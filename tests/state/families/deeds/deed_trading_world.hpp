@@ -16,19 +16,19 @@
 #include "crypto/mldsa44.hpp"
 #include "dag/vertex.hpp"
 #include "state/engine/engine_fixture.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/sealed_authority.hpp"
 
-namespace tesmir::engine::testing::m4trade {
+namespace tesmir::engine::testing::deedtrade {
 
 namespace nr = state::deeds;
 namespace ov = records::operation_v2;
 using engine::testing::DevKey;
 using engine::testing::kGenesisTs;
-using m4world::command;
-using m4world::filled32;
-using m4world::M4World;
+using deedworld::command;
+using deedworld::filled32;
+using deedworld::M4World;
 
 inline constexpr i128 kPrice = 1'000'000;
 inline constexpr Timestamp kSlotLen = 3'600;
@@ -96,7 +96,7 @@ class M4TradingChain : public ::testing::Test {
       a.auth_policy = auth_policy::SingleSig{p->public_key};
       ASSERT_TRUE(w.db->put_account(a));
     }
-    m4world::plant_registry(*w.db, base_intent(), m4world::hourly_entry());
+    deedworld::plant_registry(*w.db, base_intent(), deedworld::hourly_entry());
     // One price on both sources for every slot a deed of this world lives through.
     for (std::uint64_t s = latest_at(ts) - 20; s <= latest_at(kGenesisTs + kLife) + 60; ++s)
       for (std::size_t i = 0; i < 2; ++i) plant_sample(i, s, kPrice);
@@ -110,7 +110,7 @@ class M4TradingChain : public ::testing::Test {
   // ---- the deeds' intent and their funding
 
   records::FundingIntent base_intent() const {
-    records::FundingIntent i = m4world::world_intent(chain);
+    records::FundingIntent i = deedworld::world_intent(chain);
     i.mandate.grantor = grantor->id;
     i.mandate.beneficiary = receiver->id;
     i.mandate.created_at = kGenesisTs;
@@ -191,8 +191,8 @@ class M4TradingChain : public ::testing::Test {
     records::HtlcTerms h;
     h.plan_id = filled32(0x50);
     h.htlc_profile = "htlc-ltc-usdc-v1";
-    h.counterparty_ltc_pubkey = state::m4test::point_g();
-    h.counterparty_evm = state::m4test::filled20(7);
+    h.counterparty_ltc_pubkey = state::deedtest::point_g();
+    h.counterparty_evm = state::deedtest::filled20(7);
     h.ltc_timelock = timelock;
     h.usdc_timelock = timelock;
     return h;
@@ -237,8 +237,8 @@ class M4TradingChain : public ::testing::Test {
 
   void plant_sample(std::size_t i, std::uint64_t slot, i128 value) {
     const auto recorded = static_cast<std::int64_t>((slot + 1) * 3'600);
-    m4world::plant_signal(*w.db, m4world::sig::signal_sample_key(m4world::entry_id(i), m4world::publisher(i), slot),
-                          m4world::sig::SampleRecord{value, 1, recorded, filled32(0x99)});
+    deedworld::plant_signal(*w.db, deedworld::sig::signal_sample_key(deedworld::entry_id(i), deedworld::publisher(i), slot),
+                          deedworld::sig::SampleRecord{value, 1, recorded, filled32(0x99)});
   }
   // The strategy source's window ending at `slot`: `first`, then `second`, then the price.
   void rsi_window(std::uint64_t slot, i128 first, i128 second) {
@@ -312,7 +312,7 @@ class M4TradingChain : public ::testing::Test {
     s.root = *w.db->compute_state_root();
     for (const Bytes32& d : deeds) s.reserves.push_back(reserve(d));
     for (const AccountId& a : {grantor->id, receiver->id, executor.id, watcher.id, attestor.id, attestor2.id,
-                               m4world::publisher(0), m4world::publisher(1), state::node_rewards_pool_account()})
+                               deedworld::publisher(0), deedworld::publisher(1), state::node_rewards_pool_account()})
       s.balances.push_back(balance(a));
     return s;
   }
@@ -340,4 +340,4 @@ class M4TradingChain : public ::testing::Test {
 inline constexpr std::string_view kM4 = "native reference M4: ";
 inline std::string m4_text(std::string_view s) { return std::string(kM4) + std::string(s); }
 
-}  // namespace tesmir::engine::testing::m4trade
+}  // namespace tesmir::engine::testing::deedtrade

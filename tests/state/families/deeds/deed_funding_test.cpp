@@ -5,11 +5,11 @@
 
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 
-namespace tesmir::engine::testing::m4world {
+namespace tesmir::engine::testing::deedworld {
 namespace {
-namespace m4_funding_cases {
+namespace deed_funding_cases {
 
 std::string posted_key(const Bytes32& chain, const Bytes32& id) {
   return state::m4_posted_key(state::kM4Prefix, chain, id);
@@ -431,6 +431,6 @@ TEST_F(OneViewDeedCollateral, ALockAnEarlierActionSettledBacksNoSource) {
   EXPECT_EQ(election(kNow), "elected") << "outside a transaction the store is read alone";
 }
 
-}  // namespace m4_funding_cases
+}  // namespace deed_funding_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4world
+}  // namespace tesmir::engine::testing::deedworld

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto/encoding.hpp"
-#include "state/families/deeds/m4_trading_world.hpp"
+#include "state/families/deeds/deed_trading_world.hpp"
 #include "state/pool_accounts.hpp"
 
-namespace tesmir::engine::testing::m4trade {
+namespace tesmir::engine::testing::deedtrade {
 namespace {
-namespace m4_trading_cases {
+namespace deed_trading_cases {
 
 using records::CorpusStage;
 using records::CorpusStatus;
@@ -159,16 +159,16 @@ TEST_F(M4TradingEndToEnd, CorpusFillSettlementAndDelivery) {
   falling(slot);
   const records::StrategyCommandV2 buy_command = approved(command(deed, buy(slot, 200'000)), {&watcher});
   const Action buy_act = M4World::strategy(buy_command);
-  const u128 permanence = m4world::command_bytes(buy_command).size() + 2'420;  // the command and one signature
+  const u128 permanence = deedworld::command_bytes(buy_command).size() + 2'420;  // the command and one signature
   const u128 reserve_before = reserve(deed);
   const Balance pool_before = balance(state::node_rewards_pool_account());
-  const Balance pub0 = balance(m4world::publisher(0));
-  const Balance pub1 = balance(m4world::publisher(1));
+  const Balance pub0 = balance(deedworld::publisher(0));
+  const Balance pub1 = balance(deedworld::publisher(1));
   ASSERT_EQ(send(executor, buy_act), "applied");
   // The foreign fee of 10,000: the publishers' half split over two sources, the other half
   // undecayed to the pool with the record's bytes.
-  EXPECT_EQ(balance(m4world::publisher(0)), pub0 + 2'500);
-  EXPECT_EQ(balance(m4world::publisher(1)), pub1 + 2'500);
+  EXPECT_EQ(balance(deedworld::publisher(0)), pub0 + 2'500);
+  EXPECT_EQ(balance(deedworld::publisher(1)), pub1 + 2'500);
   EXPECT_EQ(balance(state::node_rewards_pool_account()), pool_before + 5'000 + permanence);
   EXPECT_EQ(reserve(deed), reserve_before - 10'000 - permanence);
   s = deed_state(deed);
@@ -201,7 +201,7 @@ TEST_F(M4TradingEndToEnd, CorpusFillSettlementAndDelivery) {
   };
   const records::StrategyCommandV2 receipt =
       approved(command(deed, ov::Receipt{slot, IntentKind::Intent, facts, {}}), {&attestor});
-  const u128 charge = m4world::command_bytes(receipt).size() + 2'420;
+  const u128 charge = deedworld::command_bytes(receipt).size() + 2'420;
   const u128 reserve_at_receipt = reserve(deed);
   ASSERT_EQ(send(executor, M4World::strategy(receipt)), "applied");
   s = deed_state(deed);
@@ -272,6 +272,6 @@ TEST_F(M4TradingEndToEnd, CorpusFillSettlementAndDelivery) {
   EXPECT_EQ(send(executor, expired), m4_text("this delivery's outcome is already recorded: it applies once"));
 }
 
-}  // namespace m4_trading_cases
+}  // namespace deed_trading_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4trade
+}  // namespace tesmir::engine::testing::deedtrade

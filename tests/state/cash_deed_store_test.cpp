@@ -14,7 +14,7 @@
 
 namespace tesmir::state {
 namespace {
-namespace native_qv_deed_store_cases {
+namespace cash_deed_store_cases {
 
 using namespace dbtest;
 namespace cash = native_qv_cash;
@@ -119,6 +119,6 @@ TEST(NativeQvDeedStore, WriterRefusesWhatItCouldNotReadBack) {
   EXPECT_FALSE(*after);
 }
 
-}  // namespace native_qv_deed_store_cases
+}  // namespace cash_deed_store_cases
 }  // namespace
 }  // namespace tesmir::state

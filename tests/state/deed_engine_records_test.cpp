@@ -7,17 +7,17 @@
 #include <string>
 
 #include "core/random_value.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 #include "state/records/deeds/command.hpp"
 #include "state/records/deeds/engine_records.hpp"
 
 namespace tesmir::state {
 namespace {
-namespace m4_records_cases {
+namespace deed_engine_records_cases {
 
 using namespace records;
-using m4test::account;
-using m4test::filled32;
+using deedtest::account;
+using deedtest::filled32;
 
 const std::string kState = "storage error: native reference M4 state: ";
 const std::string kDecoding = kState + "decoding: ";
@@ -407,7 +407,7 @@ TEST(M4RecordsSubRecords, SizesAndBytePositions) {
             kDecoding + "Slice had bytes remaining after deserialization");
 
   // A funding intent posted and read back, inside its posting and inside a Post command.
-  PostedIntent posted{filled32(0xA2), 5, m4test::valid_intent(), filled32(0xA3), {}};
+  PostedIntent posted{filled32(0xA2), 5, deedtest::valid_intent(), filled32(0xA3), {}};
   const Bytes pi = *encode_posted_intent(posted);
   EXPECT_EQ(pi[2], 1);
   EXPECT_EQ(decode_m4_record<PostedIntent>(pi, M4Kind::PostedIntent).value(), posted);
@@ -430,6 +430,6 @@ TEST(M4RecordsSubRecords, CustodianSignersKeepSignerOrder) {
   for (const Case& c : cases) EXPECT_EQ(custodian_signers(c.signers, e, w), c.want);
 }
 
-}  // namespace m4_records_cases
+}  // namespace deed_engine_records_cases
 }  // namespace
 }  // namespace tesmir::state

@@ -4,19 +4,19 @@
 #include <string>
 
 #include "state/families/deeds/deed_math.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 
 namespace tesmir::state {
 namespace {
-namespace m4_shell_corpus_cases {
+namespace deed_shell_corpus_cases {
 
 using namespace records;
 using namespace state::deeds;
 
 DeedStateM4 deed_in(ShellState s) {
   DeedStateM4 d;
-  d.mandate = m4test::valid_intent().mandate;
-  d.terms = m4test::valid_intent().terms;
+  d.mandate = deedtest::valid_intent().mandate;
+  d.terms = deedtest::valid_intent().terms;
   d.mandate.shelter_min_slots = 3;
   d.mandate.observe_min_valid_slots = 14;
   d.mandate.backoff_mult = 2;
@@ -202,6 +202,6 @@ TEST(M4RecordsShellAndCorpus, CorpusWindowSettlesOnceAfterItsDeadline) {
   }
 }
 
-}  // namespace m4_shell_corpus_cases
+}  // namespace deed_shell_corpus_cases
 }  // namespace
 }  // namespace tesmir::state

@@ -15,17 +15,17 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/signal_records.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 #include "state/stores/deeds/state_keys.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
-namespace tesmir::engine::testing::m4world {
+namespace tesmir::engine::testing::deedworld {
 
 namespace nr = state::deeds;
 namespace sig = state::signals;
 namespace ov = records::operation_v2;
-using state::m4test::filled32;
+using state::deedtest::filled32;
 
 inline constexpr Timestamp kNow = 1'990'000'000;
 inline constexpr Timestamp kShellAt = kNow - 200'000;  // the deed shell's activation time
@@ -105,9 +105,9 @@ inline void plant_registry(state::StateDb& db, const records::FundingIntent& int
   sig::ReceivingKeysRecord row;
   row.keys.account = b;
   row.keys.schema_rev = 1;
-  row.keys.ltc_pubkey.bytes = state::m4test::point_g();
+  row.keys.ltc_pubkey.bytes = state::deedtest::point_g();
   row.keys.evm_chain_id = intent.terms.evm_chain_id;
-  row.keys.evm_address = state::m4test::filled20(9);
+  row.keys.evm_address = state::deedtest::filled20(9);
   row.keys.derivation_profile = 1;
   row.keys.ltc_pop.bytes = Bytes(64, 1);
   row.keys.evm_pop.bytes = Bytes(65, 1);
@@ -127,7 +127,7 @@ inline void plant_registry(state::StateDb& db, const records::FundingIntent& int
 
 // The world's funding intent on `chain`: its sources are the planted ones.
 inline records::FundingIntent world_intent(const Bytes32& chain) {
-  records::FundingIntent i = state::m4test::valid_intent();
+  records::FundingIntent i = state::deedtest::valid_intent();
   i.mandate.chain_domain = chain;
   i.mandate.maturity = kNow + 10'000'000;
   i.mandate.created_at = kNow - 1'000;
@@ -174,9 +174,9 @@ struct M4World : DispatchDb {
     sig::ReceivingKeysRecord row;
     row.keys.account = intent.mandate.beneficiary;
     row.keys.schema_rev = 1;
-    row.keys.ltc_pubkey.bytes = state::m4test::point_g();
+    row.keys.ltc_pubkey.bytes = state::deedtest::point_g();
     row.keys.evm_chain_id = intent.terms.evm_chain_id;
-    row.keys.evm_address = state::m4test::filled20(9);
+    row.keys.evm_address = state::deedtest::filled20(9);
     row.keys.derivation_profile = 1;
     row.keys.ltc_pop.bytes = Bytes(64, 1);
     row.keys.evm_pop.bytes = Bytes(65, 1);
@@ -262,4 +262,4 @@ struct M4World : DispatchDb {
   }
 };
 
-}  // namespace tesmir::engine::testing::m4world
+}  // namespace tesmir::engine::testing::deedworld

@@ -10,11 +10,11 @@
 
 #include "core/u256.hpp"
 #include "state/families/deeds/deed_math.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 
 namespace tesmir::state {
 namespace {
-namespace m4_reference_math_cases {
+namespace deed_math_cases {
 
 using namespace records;
 using namespace state::deeds;
@@ -23,7 +23,7 @@ std::string outcome(const Result<u128>& r) { return r ? to_decimal(*r) : "ERR:" 
 
 DeedStateM4 fresh_deed() {
   DeedStateM4 d;
-  const FundingIntent f = m4test::valid_intent();
+  const FundingIntent f = deedtest::valid_intent();
   d.mandate = f.mandate;
   d.terms = f.terms;
   d.terms.denom_decimals = 0;
@@ -175,7 +175,7 @@ std::string expected_text(std::string s) {
 }
 
 TEST(M4RecordsArithmetic, AgreesWithExactIntegersNearTheEdges) {
-  const std::string script = std::string(TESMIR_SOURCE_DIR) + "/tests/state/m4_arithmetic_reference.py";
+  const std::string script = std::string(TESMIR_SOURCE_DIR) + "/tests/state/deed_arithmetic_reference.py";
   FILE* p = popen(("python3 " + script).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string all;
@@ -231,6 +231,6 @@ TEST(M4RecordsArithmetic, WideIntegerOperations) {
   EXPECT_FALSE(divmod(max, U256()));
 }
 
-}  // namespace m4_reference_math_cases
+}  // namespace deed_math_cases
 }  // namespace
 }  // namespace tesmir::state

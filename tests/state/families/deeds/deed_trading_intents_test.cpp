@@ -2,11 +2,11 @@
 // order, each leaving the state as it was, and the boundaries that pass.
 #include <gtest/gtest.h>
 
-#include "state/families/deeds/m4_trading_world.hpp"
+#include "state/families/deeds/deed_trading_world.hpp"
 
-namespace tesmir::engine::testing::m4trade {
+namespace tesmir::engine::testing::deedtrade {
 namespace {
-namespace m4_intent_cases {
+namespace deed_intent_cases {
 
 using records::Direction;
 using records::IntentKind;
@@ -32,7 +32,7 @@ class M4TradingIntents : public M4TradingChain {
     return out;
   }
   // The permanence fee of a command sent with one transaction signature.
-  static u128 permanence(const records::StrategyCommandV2& c) { return m4world::command_bytes(c).size() + 2'420; }
+  static u128 permanence(const records::StrategyCommandV2& c) { return deedworld::command_bytes(c).size() + 2'420; }
 
   Action receipt(const Bytes32& deed, std::vector<records::LegEvidence> facts, std::vector<const DevKey*> approvers,
                  IntentKind kind = IntentKind::Intent, std::uint64_t at = 0) const {
@@ -257,28 +257,28 @@ TEST_F(M4TradingIntents, SourceDisruptionAfterTheSlot) {
   const Bytes32 deed = d[0];
   const std::string prefix = m4_text("a source is disrupted after the slot: ");
   const auto health_key = [](std::size_t source, std::uint64_t n) {
-    return m4world::sig::signal_health_key(m4world::entry_id(source), m4world::publisher(source), n);
+    return deedworld::sig::signal_health_key(deedworld::entry_id(source), deedworld::publisher(source), n);
   };
   const auto binding_key = [](std::size_t source) {
-    return m4world::sig::signal_bind_key(m4world::entry_id(source), m4world::publisher(source));
+    return deedworld::sig::signal_bind_key(deedworld::entry_id(source), deedworld::publisher(source));
   };
   const Bytes bound = **w.db->get_meta(binding_key(1));
-  const Bytes entry = **w.db->get_meta(m4world::sig::signal_entry_key(m4world::entry_id(1)));
+  const Bytes entry = **w.db->get_meta(deedworld::sig::signal_entry_key(deedworld::entry_id(1)));
   const std::uint64_t cursor = deed_state(deed).source_health[0].health_seq;
   const Timestamp after = final_at(slot);  // after the slot's deadline: the catch-up leaves these events
 
   // Source 0 logged a resumption, a halt and then a record that does not read; source 1 is
   // halted as well.
   edit_store([&] {
-    m4world::plant_signal(*w.db, health_key(0, cursor + 1), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
-    m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{true, static_cast<std::uint64_t>(after)});
+    deedworld::plant_signal(*w.db, health_key(0, cursor + 1), deedworld::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
+    deedworld::plant_signal(*w.db, health_key(0, cursor + 2), deedworld::sig::HealthRecord{true, static_cast<std::uint64_t>(after)});
     ASSERT_TRUE(w.db->put_meta(health_key(0, cursor + 3), Bytes{9}));
-    m4world::plant_signal(*w.db, binding_key(1), m4world::sig::SignalBinding{m4world::deposit_lock(1), std::nullopt, 0, true});
+    deedworld::plant_signal(*w.db, binding_key(1), deedworld::sig::SignalBinding{deedworld::deposit_lock(1), std::nullopt, 0, true});
   });
   EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 0 halted after the slot closed");
   // Without the halt the damaged record is reached, and refuses as the store fault it is.
   edit_store([&] {
-    m4world::plant_signal(*w.db, health_key(0, cursor + 2), m4world::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
+    deedworld::plant_signal(*w.db, health_key(0, cursor + 2), deedworld::sig::HealthRecord{false, static_cast<std::uint64_t>(after)});
   });
   EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))).substr(0, 15), "storage error: ");
   edit_store([&] {
@@ -290,12 +290,12 @@ TEST_F(M4TradingIntents, SourceDisruptionAfterTheSlot) {
   // Source 1's entry took a later schema revision.
   edit_store([&] {
     ASSERT_TRUE(w.db->put_meta(binding_key(1), bound));
-    m4world::sig::SignalEntry revised = *m4world::sig::load_signal_entry(*w.db, m4world::entry_id(1)).value();
+    deedworld::sig::SignalEntry revised = *deedworld::sig::load_signal_entry(*w.db, deedworld::entry_id(1)).value();
     revised.schema_rev += 1;
-    m4world::plant_signal(*w.db, m4world::sig::signal_entry_key(m4world::entry_id(1)), revised);
+    deedworld::plant_signal(*w.db, deedworld::sig::signal_entry_key(deedworld::entry_id(1)), revised);
   });
   EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), prefix + "source 1's entry has a new schema revision");
-  edit_store([&] { ASSERT_TRUE(w.db->put_meta(m4world::sig::signal_entry_key(m4world::entry_id(1)), entry)); });
+  edit_store([&] { ASSERT_TRUE(w.db->put_meta(deedworld::sig::signal_entry_key(deedworld::entry_id(1)), entry)); });
   EXPECT_EQ(send(executor, buy_action(deed, buy(slot, 10'000))), "applied");
 }
 
@@ -451,6 +451,6 @@ TEST_F(M4TradingClose, OneCloseAtTheCloseSlot) {
   EXPECT_EQ(deed_state(d[2]).reference_qty, 0u);
 }
 
-}  // namespace m4_intent_cases
+}  // namespace deed_intent_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4trade
+}  // namespace tesmir::engine::testing::deedtrade

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "state/families/deeds/funding_rules.hpp"
-#include "state/m4_fixtures.hpp"
+#include "state/deed_fixtures.hpp"
 
 namespace tesmir::state {
 namespace {
-namespace m4_funding_rules_cases {
+namespace deed_funding_rules_cases {
 
 using namespace records;
-using m4test::account;
-using m4test::filled32;
+using deedtest::account;
+using deedtest::filled32;
 using state::deeds::validate_funding_intent;
 
 const std::string V2 = "native reference v2: ";
@@ -171,7 +171,7 @@ TEST(M4RecordsFundingRules, OneFieldChangedPerRow) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FundingIntent f = m4test::valid_intent();
+    FundingIntent f = deedtest::valid_intent();
     row.change(f);
     auto r = validate_funding_intent(f);
     if (row.want.empty()) {
@@ -184,6 +184,6 @@ TEST(M4RecordsFundingRules, OneFieldChangedPerRow) {
   }
 }
 
-}  // namespace m4_funding_rules_cases
+}  // namespace deed_funding_rules_cases
 }  // namespace
 }  // namespace tesmir::state

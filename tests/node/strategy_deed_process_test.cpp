@@ -15,7 +15,7 @@
 
 namespace tesmir::node::test {
 namespace {
-namespace native_strategy_process_cases {
+namespace strategy_deed_process_cases {
 
 namespace ns = native_strategy;
 using namespace std::chrono_literals;
@@ -93,6 +93,6 @@ TEST(StrategyHostProcess, DaysOverRpcAndAfterARestart) {
   EXPECT_EQ((*committed)->snapshot.market.next_sequence, 4u);
 }
 
-}  // namespace native_strategy_process_cases
+}  // namespace strategy_deed_process_cases
 }  // namespace
 }  // namespace tesmir::node::test

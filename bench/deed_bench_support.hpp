@@ -14,7 +14,7 @@
 #include "state/db.hpp"
 #include "state/signals/records.hpp"
 
-namespace tesmir::m4bench {
+namespace tesmir::deedbench {
 
 std::string_view program_name();
 
@@ -88,4 +88,4 @@ inline void report(benchmark::State& state, const char* what, double ns, double 
   state.counters["ratio"] = ns / reference_ns;
 }
 
-}  // namespace tesmir::m4bench
+}  // namespace tesmir::deedbench

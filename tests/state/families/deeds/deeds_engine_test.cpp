@@ -9,14 +9,14 @@
 #include "core/actions/transfer.hpp"
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 #include "state/families/deeds/deed_math.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/deeds/state_values.hpp"
 
-namespace tesmir::engine::testing::m4world {
+namespace tesmir::engine::testing::deedworld {
 namespace {
-namespace m4_engine_cases {
+namespace deeds_engine_cases {
 
 // The version-1 host reads what reaches it as an observation command: a short one ends early,
 // a version-2 body fails at the mandate's profile.
@@ -225,9 +225,9 @@ TEST_F(M4EnginePlanOnStore, RecordChargeAndReserve) {
   set_reserve(9);
   deeds::M4OperationPlan over;
   over.reserve_debit = 10;
-  over.writes.push_back(state::MetaWrite{"m4test:kept?", Bytes{1}});
+  over.writes.push_back(state::MetaWrite{"deedtest:kept?", Bytes{1}});
   EXPECT_EQ(apply_plan(over).error().message(), "native reference M4: the fee reserve cannot cover this");
-  EXPECT_FALSE(*db->get_meta("m4test:kept?"));
+  EXPECT_FALSE(*db->get_meta("deedtest:kept?"));
   EXPECT_EQ(reserve(deed), 9u);
 
   // A deposit: the sender pays, the reserve grows, the deed-shell latch comes with the writes.
@@ -279,9 +279,9 @@ TEST_F(M4EnginePlanOnStore, CreditsAreStagedAndNeverReachAnUnreleasableKey) {
   ASSERT_TRUE(db->begin_atomic());
   deed = Bytes32{};
   deeds::M4OperationPlan posting;
-  posting.writes.push_back(state::MetaWrite{"m4test:posting", Bytes{7}});
+  posting.writes.push_back(state::MetaWrite{"deedtest:posting", Bytes{7}});
   ASSERT_TRUE(apply_plan(posting));
-  EXPECT_EQ(**db->get_meta("m4test:posting"), Bytes{7});
+  EXPECT_EQ(**db->get_meta("deedtest:posting"), Bytes{7});
   ASSERT_TRUE(db->rollback_atomic());
 }
 
@@ -567,6 +567,6 @@ TEST_F(M4EngineCatchUp, OneReadOfTheFeeStateAnswersAsTwo) {
             "storage error: native reference v2 state " + reserve_key + ": reserve is not 16 bytes");
 }
 
-}  // namespace m4_engine_cases
+}  // namespace deeds_engine_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4world
+}  // namespace tesmir::engine::testing::deedworld

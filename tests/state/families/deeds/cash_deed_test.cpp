@@ -18,7 +18,7 @@
 
 namespace tesmir::engine::testing {
 namespace {
-namespace native_qv_deed_cases {
+namespace cash_deed_cases {
 
 namespace cash = native_qv_cash;
 
@@ -327,6 +327,6 @@ TEST(NativeQvDeedHandler, OnlyTheOneOffsetOfEachVerbIsAccepted) {
   EXPECT_FALSE(is_plain_funding_plan(redemption, identity, grant, debit));
 }
 
-}  // namespace native_qv_deed_cases
+}  // namespace cash_deed_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

@@ -11,7 +11,7 @@
 
 namespace tesmir::engine {
 namespace {
-namespace native_verbs_cases {
+namespace deed_verbs_cases {
 
 using testing::acct;
 using testing::b32;
@@ -128,6 +128,6 @@ TEST_F(NativeQvDeedFrame, TheOtherNativeVerbsReachTheirFamilies) {
   EXPECT_EQ(refusal(Action(AnchorPortfolioExecute{})), "storage error: committed genesis chain identity is missing");
 }
 
-}  // namespace native_verbs_cases
+}  // namespace deed_verbs_cases
 }  // namespace
 }  // namespace tesmir::engine

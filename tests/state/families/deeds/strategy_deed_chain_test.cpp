@@ -11,12 +11,12 @@
 #include "native_qv_cash/snapshot.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/verb_rig.hpp"
-#include "state/families/deeds/native_strategy_world.hpp"
+#include "state/families/deeds/strategy_deed_world.hpp"
 #include "state/stores/deeds/cash_deeds.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
-namespace native_strategy_chain_cases {
+namespace strategy_deed_chain_cases {
 
 using ns::testing::rising_prices;
 
@@ -394,6 +394,6 @@ TEST(StrategyHostStore, KeysAndByteBounds) {
   EXPECT_EQ(state::load_strategy_snapshot(Bytes(10, 0), none).error().debug(), "Encoding");
 }
 
-}  // namespace native_strategy_chain_cases
+}  // namespace strategy_deed_chain_cases
 }  // namespace
 }  // namespace tesmir::engine::testing

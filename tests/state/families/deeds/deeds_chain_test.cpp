@@ -6,12 +6,12 @@
 
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_tracker.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 #include "state/sealed_authority.hpp"
 
-namespace tesmir::engine::testing::m4world {
+namespace tesmir::engine::testing::deedworld {
 namespace {
-namespace m4_chain_cases {
+namespace deeds_chain_cases {
 
 using engine::testing::DevKey;
 using engine::testing::kGenesisTs;
@@ -112,6 +112,6 @@ TEST_F(M4EngineChain, PostFundValueAndDeposit) {
   EXPECT_TRUE(latch->has_value()) << "the posting's plan latched the deed shell";
 }
 
-}  // namespace m4_chain_cases
+}  // namespace deeds_chain_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4world
+}  // namespace tesmir::engine::testing::deedworld

@@ -3,10 +3,10 @@
 // its sources published by accounts whose ids hash their keys, each bound against its own
 // deposit lock.
 #include "crypto/blake3.hpp"
-#include "m4_bench_support.hpp"
+#include "deed_bench_support.hpp"
 #include "state/records/deeds/engine_records.hpp"
 
-namespace tesmir::m4bench {
+namespace tesmir::deedbench {
 
 inline Bytes publisher_key(std::size_t i) { return Bytes(1312, static_cast<std::uint8_t>(0x21 + i)); }
 inline AccountId publisher(std::size_t i) { return AccountId{crypto::blake3(publisher_key(i))}; }
@@ -93,4 +93,4 @@ inline state::signals::ReceivingKeysRecord receiving_keys_row(const records::Fun
   return row;
 }
 
-}  // namespace tesmir::m4bench
+}  // namespace tesmir::deedbench

@@ -6,11 +6,11 @@
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
 #include "state/families/deeds/corpus_listing.hpp"
-#include "state/families/deeds/m4_trading_world.hpp"
+#include "state/families/deeds/deed_trading_world.hpp"
 
-namespace tesmir::engine::testing::m4trade {
+namespace tesmir::engine::testing::deedtrade {
 namespace {
-namespace m4_corpus_cases {
+namespace deed_corpus_cases {
 
 using records::CorpusStage;
 using records::CorpusStatus;
@@ -290,6 +290,6 @@ TEST_F(M4CorpusListing, PagesAndDamagedRecords) {
   EXPECT_EQ(seqs(deed, 3, 100), (std::vector<std::uint32_t>{4, 5}));
 }
 
-}  // namespace m4_corpus_cases
+}  // namespace deed_corpus_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4trade
+}  // namespace tesmir::engine::testing::deedtrade

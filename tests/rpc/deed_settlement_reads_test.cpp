@@ -22,7 +22,7 @@
 
 namespace tesmir::rpc::test {
 namespace {
-namespace native_deeds_read_cases {
+namespace deed_settlement_reads_cases {
 
 namespace cash = native_qv_cash;
 namespace ct = native_qv_cash::testing;
@@ -180,6 +180,6 @@ TEST_F(RpcDeedsSettlement, APortfolioBookAsCommitted) {
             call("tesmir_getInvestmentPortfolio", params));
 }
 
-}  // namespace native_deeds_read_cases
+}  // namespace deed_settlement_reads_cases
 }  // namespace
 }  // namespace tesmir::rpc::test

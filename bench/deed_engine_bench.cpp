@@ -20,7 +20,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
-#include "m4_bench_intent.hpp"
+#include "deed_bench_intent.hpp"
 #include "state/db.hpp"
 #include "state/engine/verb.hpp"
 #include "state/engine/verb_table.hpp"
@@ -38,7 +38,7 @@ namespace sig = state::signals;
 namespace ov = records::operation_v2;
 namespace deeds = engine::deeds;
 using Clock = std::chrono::steady_clock;
-using namespace m4bench;
+using namespace deedbench;
 
 constexpr std::size_t kSources = 4;
 constexpr std::string_view kDataDir = "m4-engine-bench-data";
@@ -295,6 +295,6 @@ BENCHMARK(BM_StrategyFundingBesideAPlain229)->Arg(1)->Arg(0)->Unit(benchmark::kM
 
 }  // namespace
 
-std::string_view tesmir::m4bench::program_name() { return "m4_engine_bench"; }
+std::string_view tesmir::deedbench::program_name() { return "deed_engine_bench"; }
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 
 namespace tesmir::node::test {
 namespace {
-namespace native_qv_deed_process_cases {
+namespace cash_deed_process_cases {
 
 using namespace std::chrono_literals;
 constexpr std::int64_t kGenesis = 1789040036;
@@ -130,6 +130,6 @@ TEST(NativeQvDeedProcess, FundedOverRpcAndRedeemedByTheBeneficiaryAtMaturity) {
   EXPECT_EQ(crypto::hex_encode((*redeemed)->snapshot_digest), b3sum("tesmir:native-qv-deed:snapshot:v1", **snapshot));
 }
 
-}  // namespace native_qv_deed_process_cases
+}  // namespace cash_deed_process_cases
 }  // namespace
 }  // namespace tesmir::node::test

@@ -15,7 +15,7 @@
 
 namespace tesmir::state {
 namespace {
-namespace native_reference_gates_cases {
+namespace deed_gates_cases {
 
 using namespace dbtest;
 
@@ -182,6 +182,6 @@ TEST(NativeQvDeedM4Keys, MandateDigestIsTaggedBlake3OfTheCanonicalBytes) {
   EXPECT_EQ(crypto::hex_encode(*d), b3sum("tesmir-native-reference-mandate-v2", canonical));
 }
 
-}  // namespace native_reference_gates_cases
+}  // namespace deed_gates_cases
 }  // namespace
 }  // namespace tesmir::state

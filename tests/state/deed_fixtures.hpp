@@ -3,7 +3,7 @@
 #include "crypto/encoding.hpp"
 #include "state/records/deeds/engine_records.hpp"
 
-namespace tesmir::state::m4test {
+namespace tesmir::state::deedtest {
 
 inline Bytes32 filled32(std::uint8_t v) {
   Bytes32 b{};
@@ -87,4 +87,4 @@ inline records::FundingIntent valid_intent() {
   return f;
 }
 
-}  // namespace tesmir::state::m4test
+}  // namespace tesmir::state::deedtest

@@ -12,13 +12,13 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
-#include "state/families/deeds/m4_world.hpp"
+#include "state/families/deeds/deeds_world.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/stores/groups/group_records.hpp"
 
-namespace tesmir::engine::testing::m4world {
+namespace tesmir::engine::testing::deedworld {
 namespace {
-namespace m4_approval_cases {
+namespace deed_approval_cases {
 
 namespace mldsa = crypto::mldsa44;
 
@@ -319,6 +319,6 @@ TEST_F(M4EngineApprovals, AnApprovalMadeByTheIndependentSigner) {
   EXPECT_EQ(verdict(intent_command({wrong})), "invalid signature");
 }
 
-}  // namespace m4_approval_cases
+}  // namespace deed_approval_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4world
+}  // namespace tesmir::engine::testing::deedworld

@@ -3,11 +3,11 @@
 // fact or outcome books the deed's position.
 #include <gtest/gtest.h>
 
-#include "state/families/deeds/m4_trading_world.hpp"
+#include "state/families/deeds/deed_trading_world.hpp"
 
-namespace tesmir::engine::testing::m4trade {
+namespace tesmir::engine::testing::deedtrade {
 namespace {
-namespace m4_receipt_cases {
+namespace deed_receipt_cases {
 
 using records::DeliveryAsset;
 using records::IntentKind;
@@ -314,7 +314,7 @@ TEST_F(M4TradingDeliveries, AdmissionRefusalsAndLimits) {
          op.inputs.clear();
        }),
        chain_text},
-      {"the DENOM to an EVM address", receiver, changed([](auto& op) { op.destination = dr::Evm{state::m4test::filled20(3)}; }),
+      {"the DENOM to an EVM address", receiver, changed([](auto& op) { op.destination = dr::Evm{state::deedtest::filled20(3)}; }),
        chain_text},
       {"a 43-byte script", receiver, changed([](auto& op) { op.destination = dr::LitecoinScript{Bytes(43, 0x51)}; }),
        m4_text("a Litecoin destination script is 1..=42 bytes")},
@@ -498,6 +498,6 @@ TEST_F(M4TradingDeliveries, OutcomesOnce) {
   EXPECT_EQ(s.reference_delivered_denom, 10u);
 }
 
-}  // namespace m4_receipt_cases
+}  // namespace deed_receipt_cases
 }  // namespace
-}  // namespace tesmir::engine::testing::m4trade
+}  // namespace tesmir::engine::testing::deedtrade

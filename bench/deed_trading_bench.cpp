@@ -18,7 +18,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/mldsa44.hpp"
-#include "m4_bench_support.hpp"
+#include "deed_bench_support.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/records/account.hpp"
@@ -33,7 +33,7 @@ namespace ov = records::operation_v2;
 namespace deeds = engine::deeds;
 namespace mldsa = crypto::mldsa44;
 using Clock = std::chrono::steady_clock;
-using namespace m4bench;
+using namespace deedbench;
 
 constexpr std::size_t kSources = 4;
 constexpr std::string_view kDataDir = "m4-trading-bench-data";
@@ -347,6 +347,6 @@ BENCHMARK(BM_ListingPageOf100)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 
-std::string_view tesmir::m4bench::program_name() { return "m4_trading_bench"; }
+std::string_view tesmir::deedbench::program_name() { return "deed_trading_bench"; }
 
 BENCHMARK_MAIN();

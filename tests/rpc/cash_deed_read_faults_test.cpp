@@ -10,7 +10,7 @@
 
 namespace tesmir::rpc {
 namespace {
-namespace native_qv_deed_read_cases {
+namespace cash_deed_read_faults_cases {
 
 namespace cash = native_qv_cash;
 using namespace state::dbtest;
@@ -46,6 +46,6 @@ TEST(NativeQvDeedRpcRead, UntrustworthyPairsReadAsStorageErrors) {
   }
 }
 
-}  // namespace native_qv_deed_read_cases
+}  // namespace cash_deed_read_faults_cases
 }  // namespace
 }  // namespace tesmir::rpc
