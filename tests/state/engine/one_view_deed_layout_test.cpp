@@ -49,14 +49,15 @@ bool under_a_deeds_folder(const std::string& rel) {
 
 // A file name that says it is the deed engine's under another of its names.
 bool named_by_another_name(const std::string& name) {
-  static const std::regex other(R"(^(m4_|native_(reference|qv|strategy|deeds|verbs)|reference_deed|reference_math))");
+  static const std::regex other(R"(^(m4_|native_(reference|qv|strategy|deeds|verbs)|reference_deed|reference_math|investment))");
   return std::regex_search(name, other);
 }
 
 TEST(OneViewDeedLayout, TheDeedEnginesSourcesLiveUnderTheDeedsFoldersUnderOneName) {
   const std::vector<std::string> names = {"m4_records.hpp", "native_reference_state.cpp", "native_qv_deed.hpp",
                                           "native_strategy_record.cpp", "reference_deed.cpp",
-                                          "native_deeds_read_test.cpp", "m4_arithmetic_reference.py"};
+                                          "native_deeds_read_test.cpp", "m4_arithmetic_reference.py",
+                                          "investment_book.hpp"};
   for (const auto& n : names) EXPECT_TRUE(named_by_another_name(n)) << n;
   EXPECT_FALSE(named_by_another_name("deed_state.hpp"));
   EXPECT_FALSE(named_by_another_name("host.cpp"));
@@ -95,7 +96,12 @@ TEST(OneViewDeedLayout, TheDeedEnginesSourcesLiveUnderTheDeedsFoldersUnderOneNam
 }
 
 TEST(OneViewDeedLayout, TheDeedEnginesNamespacesAreCalledDeeds) {
-  const std::regex other(R"(\bnamespace\s+(\w+::)*(m4|native_reference)\b)");
+  const std::regex other(R"(\bnamespace\s+(\w+::)*(m4|native_reference|native_qv)\b)");
+  for (const char* opened : {"namespace tesmir::engine::m4 {", "namespace native_reference {",
+                             "namespace tesmir::state::native_qv {"})
+    EXPECT_TRUE(std::regex_search(std::string(opened), other)) << opened;
+  EXPECT_FALSE(std::regex_search(std::string("namespace tesmir::native_qv_cash {"), other))
+      << "the cash planner is a value library of its own";
   const std::regex deeds(R"(\bnamespace tesmir::(engine|state|records)::deeds\b|\bnamespace deeds \{)");
   std::vector<std::string> faults;
   std::size_t opened = 0;

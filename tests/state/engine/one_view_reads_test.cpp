@@ -223,6 +223,14 @@ constexpr bool lends_the_whole_store = requires(const S& s) { s.unmoved_store();
                                        requires(const S& s) { s.store(); } || requires(const S& s) { s.db(); };
 Result<void> not_journaled(state::StateDb&, int) { return {}; }
 
+// A line that takes the store (or the engine that holds it) back from a read-only reference:
+// any const_cast, since neither the families nor the engine has a reason for one, however the
+// type it names is spelt.
+bool takes_the_store_back(const std::string& line) {
+  static const std::regex taken_back(R"(\bconst_cast\s*<|unmoved_store\(|\.sweep\.store\()");
+  return std::regex_search(line, taken_back);
+}
+
 TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(!holds_the_engine<SweepArgs>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepArgs&>().sweep), SweepHandle>);
@@ -249,7 +257,14 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
 
   // No source of the families or the engine takes the store back from a read-only reference,
   // or asks a handle for a store it does not lend.
-  const std::regex taken_back(R"(const_cast<\s*(state::)?StateDb\s*&|unmoved_store\(|\.sweep\.store\()");
+  for (const char* line : {"auto& m = const_cast<state::StateDb&>(s.view());",
+                           "auto* m = const_cast<state::StateDb*>(&s.view());",
+                           "auto& m = const_cast<tesmir::state::StateDb&>(db);",
+                           "auto& e = const_cast<StateEngine&>(s.figures());",
+                           "auto& m = const_cast<std::remove_cvref_t<decltype(s.view())>&>(s.view());",
+                           "state::StateDb& db = a.sweep.unmoved_store();"})
+    EXPECT_TRUE(takes_the_store_back(line)) << line;
+  EXPECT_FALSE(takes_the_store_back("const state::StateDb& db = sweep.view();"));
   std::vector<std::string> faults;
   std::size_t files = 0;
   for (const char* top : {"src/state/families", "src/state/engine"}) {
@@ -260,7 +275,7 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
       std::istringstream lines(text_of(e.path()));
       std::string line;
       for (int n = 1; std::getline(lines, line); ++n)
-        if (std::regex_search(line, taken_back))
+        if (takes_the_store_back(line))
           faults.push_back(fs::relative(e.path(), kRoot).generic_string() + ":" + std::to_string(n) + ": " + line);
     }
   }
