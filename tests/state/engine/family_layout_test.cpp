@@ -24,6 +24,7 @@
 #include "state/records/account.hpp"
 #include "state/records/instruments/deposit.hpp"
 #include "state/stores/instruments/deposits_invoices.hpp"
+#include "state/engine/source_text.hpp"
 
 namespace tesmir::engine::testing {
 namespace family_layout_cases {
@@ -31,13 +32,6 @@ namespace family_layout_cases {
 namespace fs = std::filesystem;
 
 const fs::path kRoot{TESMIR_SOURCE_DIR};
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::set<std::string> folders_under(const fs::path& dir) {
   std::set<std::string> out;

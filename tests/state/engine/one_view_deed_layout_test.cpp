@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "state/engine/source_text.hpp"
 
 namespace tesmir::engine::testing {
 namespace one_view_deed_layout_cases {
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRoot{TESMIR_SOURCE_DIR};
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;

@@ -27,6 +27,7 @@
 #include "state/engine/family_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
+#include "state/engine/source_text.hpp"
 
 namespace tesmir::engine::testing {
 namespace one_view_family_links_cases {
@@ -35,13 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRoot{TESMIR_SOURCE_DIR};
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The code of a source with its comments, literals and preprocessor lines blanked (newlines
 // kept), so that only declarations, definitions and braces are left to read.

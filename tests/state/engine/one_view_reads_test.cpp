@@ -31,6 +31,7 @@
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/verifiers/certificate_schemas.hpp"
 #include "state/stores/verifiers/claims_registry_walks.hpp"
+#include "state/engine/source_text.hpp"
 
 namespace tesmir::engine::testing {
 namespace one_view_reads_cases {
@@ -80,13 +81,6 @@ TEST(OneViewReads, TheContextHoldsNoStoreAndTheViewRefusesAStagedKindsStoreRead)
   static_assert(!view_reads<&state::all_schemas>);
   static_assert(requires(const View& v, const Bytes32& id) { v.get<PendingEmailClaimHash>(id); });
   SUCCEED();
-}
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Over every source of the families: no context's store, no staging read of a record, the
