@@ -86,10 +86,52 @@ function(tesmir_unity_groups name)
           string(MD5 digest ${base})
           string(SUBSTRING ${digest} 0 4 head)
           math(EXPR group "0x${head} % ${ARG_GROUPS}")
-          set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}")
+          set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}" SKIP_UNITY_BUILD_INCLUSION OFF)
         endif()
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# Whole builds batch the folders most edits land in too. In a tree configured by hand the database
+# core, the engine, the verb families and the RPC method bodies keep one translation unit per
+# source, so an edit there rebuilds that one source; a build that compiles everything once (the
+# test script's: -DTESMIR_UNITY_WHOLE=ON) compiles each such folder in grouped batches of about
+# TESMIR_UNITY_WHOLE_BATCH sources (0: one batch per folder, which shows every clash at once).
+# A folder's sources never share a batch with another folder's, so the scope rules of the
+# batches above hold among the sources of one folder: its file-scope names (an anonymous
+# namespace too) must differ, and a helper two of its sources need lives in one place.
+option(TESMIR_UNITY_WHOLE "Batch also the engine, the verb families, the database core and the RPC bodies" OFF)
+set(TESMIR_UNITY_WHOLE_BATCH 12 CACHE STRING "Sources per batch of a folder in whole builds (0: one batch per folder)")
+function(tesmir_unity_whole name)
+  cmake_parse_arguments(ARG "" "BASE" "SUBDIRS;SKIP" ${ARGN})
+  if(NOT TESMIR_UNITY OR NOT TESMIR_UNITY_WHOLE)
+    return()
+  endif()
+  if(NOT ARG_BASE)
+    set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_target_property(srcs ${name} SOURCES)
+  foreach(sub ${ARG_SUBDIRS})
+    if(sub STREQUAL ".")
+      set(pattern "^${ARG_BASE}/[^/]+\\.cpp$")
+    else()
+      set(pattern "^${ARG_BASE}/${sub}/.+\\.cpp$")
+    endif()
+    set(count 0)
+    foreach(src ${srcs})
+      if(src MATCHES "${pattern}")
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    set(groups 1)
+    if(TESMIR_UNITY_WHOLE_BATCH GREATER 0)
+      math(EXPR groups "(${count} + ${TESMIR_UNITY_WHOLE_BATCH} - 1) / ${TESMIR_UNITY_WHOLE_BATCH}")
+    endif()
+    if(groups LESS 1)
+      set(groups 1)
+    endif()
+    tesmir_unity_groups(${name} BASE ${ARG_BASE} SUBDIRS ${sub} GROUPS ${groups} SKIP ${ARG_SKIP})
   endforeach()
 endfunction()
 
