@@ -4,6 +4,7 @@
 // its own shape rules is reported, never repaired.
 #include "core/auth_policy.hpp"
 #include "crypto/blake3.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/positions.hpp"
 #include "state/db.hpp"
@@ -14,13 +15,13 @@ namespace tesmir::rpc {
 
 namespace {
 
-ReadResult<AccountId> parse_account(std::string_view text) {
+ReadResult<AccountId> parse_account_id(std::string_view text) {
   auto id = AccountId::from_b58(text);
   if (!id) return std::unexpected(read_invalid_params("invalid account id: " + id.error().message()));
   return *id;
 }
 
-TesmirError storage_text(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+using body_helpers::storage_text;
 
 Result<std::optional<RpcAccountAuthority>> read_authority(const state::StateDb& db, const AccountId& id) {
   const auto stored = TESMIR_TRY(db.get_account(id));
@@ -68,19 +69,19 @@ Result<std::optional<RpcAccountAuthority>> read_authority(const state::StateDb& 
 }  // namespace
 
 ReadResult<void> check_account_authority_params(std::string_view account_id) {
-  return params_refusal(parse_account(account_id));
+  return params_refusal(parse_account_id(account_id));
 }
 
 ReadResult<std::optional<RpcAccountAuthority>> get_account_authority(const state::StateDb& db,
                                                                      std::string_view account_id) {
-  const AccountId id = TESMIR_TRY(parse_account(account_id));
+  const AccountId id = TESMIR_TRY(parse_account_id(account_id));
   auto r = read_authority(db, id);
   if (!r) return std::unexpected(read_internal(r.error()));
   return std::move(*r);
 }
 
 ReadResult<std::optional<json::HexBytes>> get_account_public_key(const state::StateDb& db, std::string_view account_id) {
-  const AccountId id = TESMIR_TRY(parse_account(account_id));
+  const AccountId id = TESMIR_TRY(parse_account_id(account_id));
   const auto stored = db.get_account(id);
   if (!stored) return std::unexpected(read_internal(stored.error()));
   // Every inconsistency of the stored record is answered with null: the key is given only

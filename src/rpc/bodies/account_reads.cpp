@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
@@ -27,7 +28,7 @@ namespace tesmir::rpc {
 
 namespace {
 
-TesmirError storage_text(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+using body_helpers::storage_text;
 TesmirError overflow(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(operation)); }
 
 ReadResult<AccountId> parse_account_param(std::string_view text) {

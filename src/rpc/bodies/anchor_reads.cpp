@@ -16,6 +16,7 @@
 #include "core/reserved_slots.hpp"
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/records/amounts.hpp"
@@ -39,7 +40,7 @@ constexpr std::string_view kRecordPrefix = "bound_anchor:";
 constexpr std::uint64_t kDefaultRefundGraceSecs = reserved::bound_anchor_refund_grace_secs.default_value;
 constexpr std::uint64_t kExitHorizonSecs = 6'311'390'400;  // 200 years of 365.2425 days
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using body_helpers::text_of;
 ByteView view_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // A member of the wrong JSON type counts as absent.
@@ -48,7 +49,7 @@ std::optional<std::string> text_member(const json::Value& doc, std::string_view 
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->as_string();
 }
-std::string text_or_empty(const json::Value& doc, std::string_view key) { return text_member(doc, key).value_or(""); }
+using body_helpers::text_or_empty;
 
 // A non-negative integer, however wide; the caller keeps its low bits.
 std::optional<u128> non_negative(const json::Value* m) {

@@ -35,8 +35,8 @@ Result<std::optional<Bytes32>> latest_state_root(const state::StateDb& db) {
   return std::optional<Bytes32>(root);
 }
 
-ForeignChainGate gate(std::uint64_t confirmations, const char* env, std::string param, std::string id,
-                      const state::StateDb& db) {
+ForeignChainGate chain_gate(std::uint64_t confirmations, const char* env, std::string param, std::string id,
+                            const state::StateDb& db) {
   ForeignChainGate g;
   g.confirmations_default = confirmations;
   g.daemon_configured = std::getenv(env) != nullptr;
@@ -119,8 +119,8 @@ RpcNetworkInfo get_network_info(const NodeDeps& cx) {
 
 ForeignChains foreign_chains(const state::StateDb& db) {
   ForeignChains r;
-  r.chains.push_back(gate(12, "TESMIR_LITECOIND_RPC_URL", "ltc_verifier_enabled", "ltc", db));
-  r.chains.push_back(gate(6, "TESMIR_BITCOIND_RPC_URL", "btc_verifier_enabled", "btc", db));
+  r.chains.push_back(chain_gate(12, "TESMIR_LITECOIND_RPC_URL", "ltc_verifier_enabled", "ltc", db));
+  r.chains.push_back(chain_gate(6, "TESMIR_BITCOIND_RPC_URL", "btc_verifier_enabled", "btc", db));
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/json/json.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
@@ -24,8 +25,8 @@ using state::ByteView;
 
 namespace {
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using body_helpers::text_of;
+using body_helpers::bytes_of;
 
 // The store files no record under a namespace holding ':' (its keys would be another
 // namespace's), so such a namespace holds nothing.
@@ -78,10 +79,7 @@ Result<json::Array> approved_list(const state::StateDb& db) {
   return std::move(v->as_array());
 }
 
-std::string text_member(const json::Value& e, std::string_view key) {
-  const json::Value* v = e.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
+using body_helpers::text_or_empty;
 std::uint64_t count_member(const json::Value& e, std::string_view key, std::uint64_t fallback) {
   const json::Value* v = e.find(key);
   return v && v->is_u64() ? v->as_u64() : fallback;
@@ -154,10 +152,10 @@ ReadResult<std::vector<RpcChildNamespace>> get_child_namespaces(const state::Sta
   AnswerBudget budget(answer_limit);
   for (const json::Value& e : *list) {
     RpcChildNamespace n;
-    n.name_space = text_member(e, "namespace");
-    n.display_name = text_member(e, "display_name");
-    n.description = text_member(e, "description");
-    n.status = text_member(e, "status");
+    n.name_space = text_or_empty(e, "namespace");
+    n.display_name = text_or_empty(e, "display_name");
+    n.description = text_or_empty(e, "description");
+    n.status = text_or_empty(e, "status");
     n.approved_at = count_member(e, "approved_at", 0);
     if (!files_nothing(n.name_space)) {
       auto count = state::scan_child_records(db, n.name_space);

@@ -14,6 +14,7 @@
 #include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
 #include "foreign/invalid_params.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
 #include "state/engine/refusals.hpp"
@@ -29,8 +30,8 @@ constexpr std::string_view kChainTimeKey = "chain_time_high_water";
 
 TesmirError deed_storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
-json::Hex32 hex32(const Bytes32& b) { return json::Hex32{b}; }
-std::string evm_text(const Bytes20& a) { return "0x" + crypto::hex_encode(a); }
+using body_helpers::hex32;
+using body_helpers::evm_text;
 
 // ---- the records' own JSON form
 

@@ -8,6 +8,7 @@
 #include "crypto/encoding.hpp"
 #include "investment/portfolio.hpp"
 #include "native_qv_cash/snapshot.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "state/db.hpp"
 #include "state/sealed_authority.hpp"
@@ -29,7 +30,7 @@ std::optional<Bytes32> exact_hex32(std::string_view text) {
   return *b;
 }
 
-json::Hex32 hex32(const Bytes32& b) { return json::Hex32{b}; }
+using body_helpers::hex32;
 
 RpcFundingClock clock_view(const native_qv_cash::FundingClock& c) {
   return RpcFundingClock{hex32(c.history_reference), hex32(c.halt_ledger_commitment), c.wall_seconds, c.active_seconds,

@@ -14,6 +14,7 @@
 
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/deed_reads.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
@@ -33,8 +34,8 @@ namespace {
 constexpr std::int64_t kRecoveryGraceSeconds = 86'400;
 constexpr u128 kU128Max = ~u128{0};
 
-json::Hex32 hex32(const Bytes32& b) { return json::Hex32{b}; }
-std::string evm_text(const Bytes20& a) { return "0x" + crypto::hex_encode(a); }
+using body_helpers::hex32;
+using body_helpers::evm_text;
 
 // A committed clock past the signed range is a time no deed reaches.
 Timestamp as_time(std::uint64_t clock) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/utf8.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/records/amounts.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 using state::ByteView;
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using body_helpers::text_of;
+using body_helpers::bytes_of;
 
 // The stored bytes under the text's bytes, and the value they hold when they are JSON.
 ReadResult<std::optional<Bytes>> stored_bytes(const state::StateDb& db, state::Tree tree, std::string_view key) {

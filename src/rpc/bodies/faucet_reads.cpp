@@ -11,6 +11,7 @@
 #include "core/int128.hpp"
 #include "core/reserved_slots.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/faucet_anchor_reads.hpp"
 #include "rpc/parent_choice.hpp"
@@ -37,11 +38,7 @@ std::uint64_t doubled(std::uint64_t e) {
   return e > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : e * 2;
 }
 
-template <class T>
-ReadResult<T> or_internal(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 // The layer-1 difficulty a transaction naming the parents the submission path would choose
 // must meet now.

@@ -187,7 +187,7 @@ RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& par
   return json::Value(std::move(o));
 }
 
-json::Value get_info(const ForeignDeps& d, const ChainParams& c) {
+json::Value chain_get_info(const ForeignDeps& d, const ChainParams& c) {
   // The gate as it stood when the call began, before any probe.
   const bool gate_enabled = gate(d, c);
   const std::optional<std::string> url = env_of(d, c.url_variable);
@@ -369,8 +369,8 @@ RpcResult<json::Value> ltc_preimage_matches(const std::string& preimage_hex, con
   return json::Value(std::move(o));
 }
 
-json::Value btc_get_info(const ForeignDeps& d) { return get_info(d, kBitcoin); }
-json::Value ltc_get_info(const ForeignDeps& d) { return get_info(d, kLitecoin); }
+json::Value btc_get_info(const ForeignDeps& d) { return chain_get_info(d, kBitcoin); }
+json::Value ltc_get_info(const ForeignDeps& d) { return chain_get_info(d, kLitecoin); }
 
 RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
   // Only a call that contacts the daemon holds a place: the answer of one that does not is

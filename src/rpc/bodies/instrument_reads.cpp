@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/credit_reads.hpp"
 #include "state/db.hpp"
@@ -30,11 +31,7 @@ constexpr std::string_view kCreditIdLength = "credit_id must be 32 bytes hex";
 constexpr std::string_view kDepositIdLength = "deposit_id must be 32 bytes hex";
 constexpr std::string_view kTypeVIdLength = "type_v_id must be 32 bytes hex";
 
-template <class T>
-ReadResult<T> or_internal(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 // The point read of one record by its id, in its view.
 template <class View, class Get, class Make>

@@ -16,8 +16,8 @@ namespace tesmir::rpc {
 
 namespace {
 
-ReadResult<Bytes32> hex32(std::string_view text, std::string_view bad_hex_prefix, bool with_decoder_text,
-                          std::string_view length_message) {
+ReadResult<Bytes32> bytes32_from_hex(std::string_view text, std::string_view bad_hex_prefix, bool with_decoder_text,
+                                     std::string_view length_message) {
   auto bytes = crypto::hex_decode(text);
   if (!bytes) {
     std::string m(bad_hex_prefix);
@@ -46,13 +46,13 @@ json::Value u128_number(u128 v, bool& fits) {
 }  // namespace
 
 ReadResult<Bytes32> parse_hash32_param(std::string_view text) {
-  return hex32(text, "Invalid hex", false, "Expected 32 bytes");
+  return bytes32_from_hex(text, "Invalid hex", false, "Expected 32 bytes");
 }
 ReadResult<Bytes32> parse_loan_id_hex(std::string_view text) {
-  return hex32(text, "invalid hex: ", true, "loan_id must be 32 bytes (64 hex chars)");
+  return bytes32_from_hex(text, "invalid hex: ", true, "loan_id must be 32 bytes (64 hex chars)");
 }
 ReadResult<Bytes32> parse_order_id_hex(std::string_view text) {
-  return hex32(text, "invalid hex: ", true, "order_id must be 32 bytes");
+  return bytes32_from_hex(text, "invalid hex: ", true, "order_id must be 32 bytes");
 }
 
 json::Value byte_array(std::span<const std::uint8_t> bytes) {

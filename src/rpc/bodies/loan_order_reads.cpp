@@ -3,6 +3,7 @@
 // -32000 and its text, the agent and instrument reads with -32603; a walk that fails
 // answers nothing of what it had collected. A listing is written as it walks and ends its
 // walk with -32008 once the answer would pass the answer limit.
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
@@ -19,8 +20,8 @@ using state::ByteView;
 
 namespace {
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using body_helpers::text_of;
+using body_helpers::bytes_of;
 
 ReadError refused_state(const TesmirError& e) { return refused_from_display(e); }
 

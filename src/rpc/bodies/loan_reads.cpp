@@ -8,6 +8,7 @@
 
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
 #include "state/db.hpp"
@@ -24,8 +25,8 @@ using state::ByteView;
 
 namespace {
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using body_helpers::text_of;
+using body_helpers::bytes_of;
 
 // A loan is filed under its 32-byte id; the family's other rows in `loans` have longer
 // text keys. A test for ':' in the key would also pass over every loan whose id holds the
@@ -131,7 +132,7 @@ std::int64_t escrow_expiry(const json::Value& row) {
   return 0;
 }
 // Whole QV as a number; a quotient past 64 bits has no JSON number and is null.
-json::Value whole_qv(u128 velkins) {
+json::Value whole_qv_number(u128 velkins) {
   const u128 q = velkins / 1'000'000;
   if (q > std::numeric_limits<std::uint64_t>::max()) return json::Value(nullptr);
   return json::Value(static_cast<std::uint64_t>(q));
@@ -220,7 +221,7 @@ ReadResult<RpcLoanEscrowBalance> get_loan_escrow_balance(const state::StateDb& d
     const u128 amount = escrow_amount(*row);
     total += amount;  // below the supply cap, which is far inside 128 bits
     json::Object e;
-    e.set("amount_qv", whole_qv(amount));
+    e.set("amount_qv", whole_qv_number(amount));
     e.set("amount_velkins", json::Value(to_decimal(amount)));
     e.set("expires_at", json::Value(escrow_expiry(*row)));
     e.set("loan_id", json::Value(crypto::hex_encode(key)));
@@ -230,7 +231,7 @@ ReadResult<RpcLoanEscrowBalance> get_loan_escrow_balance(const state::StateDb& d
   RpcLoanEscrowBalance o;
   o.loan_count = loans.count();
   o.loans = TESMIR_TRY(std::move(loans).take());
-  o.total_locked_qv = whole_qv(total);
+  o.total_locked_qv = whole_qv_number(total);
   o.total_locked_velkins = to_decimal(total);
   o.wallet = std::string(wallet);
   return o;

@@ -1,5 +1,6 @@
 // The node and chain reads in the method table: each row's body and the dependencies of its
 // group. The read guard of each method is its row's; the frame takes it around the body.
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/context.hpp"
@@ -9,7 +10,7 @@ namespace tesmir::rpc {
 
 namespace {
 
-RpcError no_store() { return internal_error("state database not attached"); }
+using body_helpers::no_store;
 
 RpcResult<WorkDeps> work_deps(const RpcServer& s) {
   if (!s.db) return std::unexpected(no_store());

@@ -3,6 +3,7 @@
 // null), one that is not JSON "Deserialization error"; a store that cannot be read answers
 // its own failure, so a fault of the disk never reads as a missing obligation.
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/loan_forms.hpp"
 #include "rpc/bodies/loan_reads.hpp"
@@ -16,7 +17,7 @@ using state::ByteView;
 
 namespace {
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using body_helpers::text_of;
 
 ReadResult<json::Value> read_obligation(const state::StateDb& db, std::string_view id_text) {
   const Bytes32 id = TESMIR_TRY(parse_hash32_param(id_text));

@@ -8,6 +8,7 @@
 
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "rpc/context.hpp"
 #include "rpc/positions.hpp"
@@ -33,22 +34,13 @@ constexpr std::size_t kPayoutKeyMin = 68;
 constexpr std::size_t kPayoutValueMin = 16;
 constexpr std::size_t kEarningsAnswerLimit = 1024 * 1024;
 
-template <class T>
-ReadResult<T> answer_of(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-u128 saturating_add(u128 a, u128 b) {
-  u128 r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<u128>::max() : r;
 }
 
 std::string source_text(records::RewardSource s) { return std::string(records::reward_source_name(s)); }
@@ -148,7 +140,7 @@ Result<OperatorFacts> gather_operator_facts(const state::StateDb& db, const Acco
 ReadResult<OperatorOverview> get_operator_enrollment(const state::StateDb& db, std::string_view account_id) {
   auto id = AccountId::from_b58(account_id);
   if (!id) return std::unexpected(read_invalid_params("invalid account id: " + id.error().message()));
-  const OperatorFacts f = TESMIR_TRY(answer_of(gather_operator_facts(db, *id, account_id)));
+  const OperatorFacts f = TESMIR_TRY(or_internal(gather_operator_facts(db, *id, account_id)));
   OperatorOverview o;
   fill_shared(o, f, account_id);
   o.pending_rewards = reward_items<PendingRewardView>(f.rewards);
@@ -161,7 +153,7 @@ ReadResult<RpcOperatorStatus> get_operator_status(const OperatorStatusDeps& d) {
   const std::string& wallet = *d.operator_wallet;
   auto id = AccountId::from_b58(wallet);
   if (!id) return std::unexpected(read_invalid_params("invalid account id: " + id.error().message()));
-  const OperatorFacts f = TESMIR_TRY(answer_of(gather_operator_facts(d.db, *id, wallet)));
+  const OperatorFacts f = TESMIR_TRY(or_internal(gather_operator_facts(d.db, *id, wallet)));
   OperatorStatusConfigured s;
   fill_shared(s, f, wallet);
   s.pending_rewards = reward_items<OperatorStatusReward>(f.rewards);
@@ -175,7 +167,7 @@ ReadResult<RpcOperatorStatus> get_operator_status(const OperatorStatusDeps& d) {
 ReadResult<RpcPendingRewards> get_pending_rewards(const state::StateDb& db, std::string_view payee) {
   auto id = AccountId::from_b58(payee);
   if (!id) return std::unexpected(read_invalid_params("invalid payee: " + id.error().message()));
-  const auto rewards = TESMIR_TRY(answer_of(state::iter_pending_rewards(db, id->bytes)));
+  const auto rewards = TESMIR_TRY(or_internal(state::iter_pending_rewards(db, id->bytes)));
   RpcPendingRewards out;
   out.count = rewards.size();
   out.payee = std::string(payee);

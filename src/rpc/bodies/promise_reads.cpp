@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/credit_reads.hpp"
 #include "rpc/bodies/loan_forms.hpp"
@@ -36,14 +37,10 @@ constexpr std::string_view kOracleTrigger = "OracleTrigger";
 constexpr std::array<std::string_view, 6> kTriggerStatus = {"Pending",  "Triggered", "PartiallyTriggered",
                                                             "Expired",  "Returned",  "Escrowed"};
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using body_helpers::bytes_of;
+using body_helpers::text_of;
 
-template <class T>
-ReadResult<T> or_internal(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 // Every entry an index lists, in its order, read from `ledger_entries` and handed to `visit`;
 // an id without a stored entry is passed over. Each listed entry is read, so one that cannot

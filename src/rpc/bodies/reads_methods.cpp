@@ -1,5 +1,6 @@
 // The read methods in the method table: each row's body and the dependencies of its group.
 // The read guard of each method is its row's; the frame takes it around the body.
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/reads_methods.hpp"
 
 #include "rpc/bodies/reads.hpp"
@@ -10,7 +11,7 @@
 namespace tesmir::rpc {
 
 namespace {
-RpcError no_store() { return internal_error("state database not attached"); }
+using body_helpers::no_store;
 }  // namespace
 
 RpcResult<StoreDeps> store_deps(const RpcServer& s) {

@@ -26,7 +26,7 @@ void register_registry_signal_reads(MethodRegistry& reg, bool snapshot_reads) {
   auto g = reg.group(&registry_signal_deps);
   // ---- child chains (no guard)
   g.add<std::string, std::string>(Method::tesmir_getChildRecord,
-                                  [](D d, Text ns, Text id) { return get_child_record(d.db, ns, id); });
+                                  [](D d, Text ns, Text id) { return rpc::get_child_record(d.db, ns, id); });
   g.add<std::string, std::uint64_t, std::uint64_t, std::uint64_t>(
       Method::tesmir_getChildRecords,
       [](D d, Text ns, std::uint64_t from, std::uint64_t to, std::uint64_t limit) {

@@ -7,9 +7,11 @@
 #include <variant>
 
 #include "core/int128.hpp"
+#include "core/strings.hpp"
 #include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/bounded_answer.hpp"
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
@@ -23,7 +25,7 @@ using state::ByteView;
 
 namespace {
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+using body_helpers::storage_text;
 
 ReadResult<AccountId> parse_keeper(std::string_view keeper_b58) {
   auto keeper = AccountId::from_b58(keeper_b58);
@@ -31,12 +33,7 @@ ReadResult<AccountId> parse_keeper(std::string_view keeper_b58) {
   return *keeper;
 }
 
-json::Hex32 hex32(const Bytes32& b) { return json::Hex32{b}; }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using body_helpers::hex32;
 
 std::string backing_text(const RelicBacking& backing) {
   return std::visit(Overload{
@@ -117,7 +114,7 @@ ReadResult<WrittenList> get_keeper_vows(const state::StateDb& db, std::string_vi
   std::optional<TesmirError> fault;
   auto walked = db.scan_prefix(state::Tree::relic_vow_keeper_index, keeper->bytes, [&](ByteView key, ByteView) {
     if (key.size() != records::kRelicVowKeyLen) {
-      fault = storage(fmt::format(
+      fault = storage_text(fmt::format(
           "relic_vow_keeper_index holds a {}-byte key; every key in it is keeper(32)||relic_id(32)", key.size()));
       return false;
     }
@@ -129,7 +126,7 @@ ReadResult<WrittenList> get_keeper_vows(const state::StateDb& db, std::string_vi
       return false;
     }
     if (!*vow) {
-      fault = storage(fmt::format(
+      fault = storage_text(fmt::format(
           "relic_vow_keeper_index names relic {} for this keeper but relic_vows holds no such record — the index "
           "and the store disagree, and a vow store that under-reports is the one fault it must never have",
           crypto::hex_encode(relic_id)));
@@ -231,7 +228,7 @@ ReadResult<std::optional<RpcRelic>> get_relic(const state::StateDb& db, std::str
     auto vow = records::decode_relic_vow_record(value);
     if (!vow) {
       // The decoder's own text, as the vow store reports the same row to every other reader.
-      fault = storage(std::move(vow.error().detail));
+      fault = storage_text(std::move(vow.error().detail));
       return false;
     }
     if (vows.size() < kRelicVowsShown) vows.push_back(relic_vow_to_rpc(*vow));

@@ -10,6 +10,7 @@
 
 #include "crypto/encoding.hpp"
 #include "foreign/invalid_params.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "rpc/records/timelock.hpp"
 #include "state/db.hpp"
@@ -26,10 +27,10 @@ using state::ByteView;
 
 namespace {
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using body_helpers::text_of;
+using body_helpers::bytes_of;
 bool is_utf8(ByteView b) { return state::stores::utf8_valid_prefix(b) == b.size(); }
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+using body_helpers::storage_text;
 
 ReadResult<AccountId> parse_publisher(std::string_view text) {
   auto id = AccountId::from_b58(text);
@@ -62,13 +63,13 @@ ReadResult<void> walk_numbered_records(const state::StateDb& db, const std::stri
   bool too_big = false;
   auto walked = db.scan_prefix(state::Tree::meta, bytes_of(prefix), [&](ByteView k, ByteView v) {
     if (!is_utf8(k)) {
-      bad = storage(fmt::format("{} key is not UTF-8", family));
+      bad = storage_text(fmt::format("{} key is not UTF-8", family));
       return false;
     }
     const std::string_view key = text_of(k);
     const auto n = key_number(key.substr(prefix.size()));
     if (!n) {
-      bad = storage(fmt::format("{} key {} has no {}", family, key, number_name));
+      bad = storage_text(fmt::format("{} key {} has no {}", family, key, number_name));
       return false;
     }
     auto record = sig::decode_signal_record<Record>(v, key);
@@ -100,14 +101,14 @@ ReadResult<std::vector<RpcSignalEvent>> binding_events(const state::StateDb& db,
       db, state::signal_event_prefix(entry, publisher), "signal event", "sequence", budget,
       [&](std::uint64_t seq, std::string_view key, const sig::SignalEvent& event) -> Result<const RpcSignalEvent*> {
         const auto kind = event_kind_name(event.kind);
-        if (!kind) return std::unexpected(storage(fmt::format("signal event {} has unknown kind {}", key, event.kind)));
+        if (!kind) return std::unexpected(storage_text(fmt::format("signal event {} has unknown kind {}", key, event.kind)));
         out.push_back(RpcSignalEvent{seq, std::string(*kind), event.at});
         return &out.back();
       }));
   return out;
 }
 
-RpcSignalDeposit deposit_view(const Bytes32& lock_id, const std::optional<records::TimeLockContract>& lock) {
+RpcSignalDeposit signal_deposit_view(const Bytes32& lock_id, const std::optional<records::TimeLockContract>& lock) {
   RpcSignalDeposit d;
   d.lock_id.bytes = lock_id;
   d.present = lock.has_value();
@@ -133,7 +134,7 @@ std::optional<std::int64_t> slot_deadline(std::uint64_t slot, std::uint64_t slot
   return out;
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+std::int64_t saturating_sub_i64(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -267,7 +268,7 @@ ReadResult<std::vector<RpcReceivingKeys>> get_receiving_keys_history(const state
     // the end of one.
     if (!*record)
       return std::unexpected(
-          read_internal(storage(fmt::format("receiving-keys history of {} lacks record {}", id.to_b58(), seq))));
+          read_internal(storage_text(fmt::format("receiving-keys history of {} lacks record {}", id.to_b58(), seq))));
     out.push_back(render_receiving_key(**record));
     if (seq == std::numeric_limits<std::uint64_t>::max()) break;
   }
@@ -311,7 +312,7 @@ ReadResult<std::optional<RpcSignalSource>> get_signal_source(const state::StateD
   if (!*binding) return std::optional<RpcSignalSource>{};
   auto e = sig::load_signal_entry(db, entry);
   if (!e) return std::unexpected(read_internal(e.error()));
-  if (!*e) return std::unexpected(read_internal(storage("signal binding names a missing entry")));
+  if (!*e) return std::unexpected(read_internal(storage_text("signal binding names a missing entry")));
   auto chain_time = sig::read_chain_time_high_water(db);
   if (!chain_time) return std::unexpected(read_internal(chain_time.error()));
   auto lock = state::get_timelock(db, (*binding)->deposit_lock_id);
@@ -350,8 +351,8 @@ ReadResult<std::optional<RpcSignalSource>> get_signal_source(const state::StateD
       if (slot == window->second) break;
     }
   }
-  if (last_recorded_at) s.last_sample_age_secs = saturating_sub(*chain_time, *last_recorded_at);
-  s.deposit = deposit_view((*binding)->deposit_lock_id, *lock);
+  if (last_recorded_at) s.last_sample_age_secs = saturating_sub_i64(*chain_time, *last_recorded_at);
+  s.deposit = signal_deposit_view((*binding)->deposit_lock_id, *lock);
   return std::optional<RpcSignalSource>(std::move(s));
 }
 
@@ -398,17 +399,17 @@ ReadResult<std::vector<RpcSignalEntry>> list_signal_entries(const state::StateDb
   AnswerBudget budget(answer_limit);
   auto walked = db.scan_prefix(state::Tree::meta, bytes_of(kPrefix), [&](ByteView k, ByteView v) {
     if (!is_utf8(k)) {
-      bad = storage("signal entry key is not UTF-8");
+      bad = storage_text("signal entry key is not UTF-8");
       return false;
     }
     const std::string_view key = text_of(k);
     if (!key.starts_with(kPrefix)) {
-      bad = storage(fmt::format("signal entry key {} lost its prefix", key));
+      bad = storage_text(fmt::format("signal entry key {} lost its prefix", key));
       return false;
     }
     auto id = crypto::hex_decode(key.substr(kPrefix.size()));
     if (!id || id->size() != 32) {
-      bad = storage(fmt::format("signal entry key {} is not a 32-byte id", key));
+      bad = storage_text(fmt::format("signal entry key {} is not a 32-byte id", key));
       return false;
     }
     auto e = sig::decode_signal_entry(v, key);
@@ -443,7 +444,7 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
   const std::uint32_t page = TESMIR_TRY(source_page(entry_text, after, limit));
   const Bytes32 entry = TESMIR_TRY(parse_entry_id(entry_text));
   const std::string zero_key = sig::signal_bind_key(entry, AccountId{});
-  if (zero_key.find(':') == std::string::npos) return std::unexpected(read_internal(storage("binding key has no separator")));
+  if (zero_key.find(':') == std::string::npos) return std::unexpected(read_internal(storage_text("binding key has no separator")));
   const std::string prefix = prefix_before_last_part(zero_key);
 
   auto e = sig::load_signal_entry(db, entry);
@@ -463,11 +464,11 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
     }
     auto id = AccountId::from_b58(publisher);
     if (!id) {
-      bad = storage(fmt::format("binding key {}: {}", key, id.error().message()));
+      bad = storage_text(fmt::format("binding key {}: {}", key, id.error().message()));
       return false;
     }
     if (sig::signal_bind_key(entry, *id) != key) {
-      bad = storage(fmt::format("binding key {} is not canonical", key));
+      bad = storage_text(fmt::format("binding key {} is not canonical", key));
       return false;
     }
     auto binding = sig::decode_signal_binding(value, key);
@@ -501,12 +502,12 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
     if (!pairs) return std::unexpected(read_internal(pairs.error()));
     for (const auto& [k, v] : *pairs) {
       if (!is_utf8(k)) {
-        bad = storage("signal binding key is not UTF-8");
+        bad = storage_text("signal binding key is not UTF-8");
         break;
       }
       const std::string_view key = text_of(k);
       if (!key.starts_with(prefix)) {
-        bad = storage(fmt::format("binding key {} outside its prefix", key));
+        bad = storage_text(fmt::format("binding key {} outside its prefix", key));
         break;
       }
       if (!visit(key, v)) break;
@@ -519,7 +520,7 @@ ReadResult<RpcSignalSourcePage> list_signal_sources(const state::StateDb& db, st
       const std::string_view key = text_of(k);
       if (!key.starts_with(prefix)) return false;
       if (!is_utf8(k)) {
-        bad = storage("signal binding key is not UTF-8");
+        bad = storage_text("signal binding key is not UTF-8");
         return false;
       }
       return visit(key, v);

@@ -10,6 +10,7 @@
 
 #include "core/int128.hpp"
 #include "crypto/encoding.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/credit_forms.hpp"
 #include "rpc/bodies/storage_operator.hpp"
 #include "state/db.hpp"
@@ -39,11 +40,7 @@ std::string store_text(const TesmirError& e) {
   return m;
 }
 
-template <class T>
-ReadResult<T> answer_of(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 std::uint64_t be_u64(ByteView b, std::size_t at) {
   std::uint64_t v = 0;
@@ -105,10 +102,10 @@ ReadResult<RpcStorageStatus> storage_status(const state::StateDb& db, std::strin
   if (bytes->size() != 32) return std::unexpected(read_invalid_params("subject_id must be 32 bytes"));
   const Bytes32 id = id_of(*bytes);
 
-  const auto record = TESMIR_TRY(answer_of(state::get_storage_commitment(db, id)));
+  const auto record = TESMIR_TRY(or_internal(state::get_storage_commitment(db, id)));
   if (!record) return std::unexpected(internal_error("commitment not found"));
-  const auto lifecycle = TESMIR_TRY(answer_of(state::get_storage_lifecycle(db, id)));
-  const std::uint64_t rate = TESMIR_TRY(answer_of(state::read_storage_rate(db)));
+  const auto lifecycle = TESMIR_TRY(or_internal(state::get_storage_lifecycle(db, id)));
+  const std::uint64_t rate = TESMIR_TRY(or_internal(state::read_storage_rate(db)));
 
   RpcStorageStatus s;
   s.content_root = json::Hex32{record->content_root};
@@ -156,7 +153,7 @@ ReadResult<RpcStorageHonestyFacts> storage_honesty_facts(const state::StateDb& d
   // The epoch whose proofs count: a marker absent or of another width reads as epoch 0, but a
   // store that cannot say fails the call rather than answer epoch 0's proofs as the last.
   std::uint64_t epoch = 0;
-  const auto raw = TESMIR_TRY(answer_of(db.get_meta("last_rotated_epoch")));
+  const auto raw = TESMIR_TRY(or_internal(db.get_meta("last_rotated_epoch")));
   if (raw && raw->size() == 8) epoch = be_u64(*raw, 0);
 
   RpcStorageHonestyFacts f;
@@ -189,7 +186,7 @@ ReadResult<RpcStorageHonestyFacts> storage_honesty_facts(const state::StateDb& d
     return std::unexpected(
         read_internal(storage_failure("storage_proofs iterator error: " + store_text(proofs.error()))));
   for (const Bytes32& id : proven) {
-    const auto record = TESMIR_TRY(answer_of(state::get_storage_commitment(db, id)));
+    const auto record = TESMIR_TRY(or_internal(state::get_storage_commitment(db, id)));
     if (record) f.proven_bytes_last_epoch = saturating_add_u64(f.proven_bytes_last_epoch, record->size_ceiling_bytes);
   }
   return f;

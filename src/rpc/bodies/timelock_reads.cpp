@@ -2,6 +2,7 @@
 // that does not decode fails the whole answer with its text, never a shorter list; the paged
 // listing and the search read the account's entries of the index of locks by account instead,
 // as strictly, until their page is full. Records are built only for what the answer keeps.
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
 
 #include <algorithm>
@@ -64,11 +65,7 @@ ReadResult<Bytes32> parse_lock_id(std::string_view text) {
 bool pending(const Contract& c) { return std::holds_alternative<st::Pending>(c.status); }
 bool claimed(const Contract& c) { return std::holds_alternative<st::Claimed>(c.status); }
 
-template <class T>
-ReadResult<T> or_internal(Result<T> r) {
-  if (!r) return std::unexpected(read_internal(r.error()));
-  return std::move(*r);
-}
+using body_helpers::or_internal;
 
 std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
   std::vector<RpcTimeLock> out;

@@ -9,6 +9,7 @@
 
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
+#include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/positions.hpp"
 #include "state/db.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::size_t kMaxParents = engine::DAG_MAX_PARENTS;
 
-TesmirError storage_text(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+using body_helpers::storage_text;
 TesmirError inconsistent() { return storage_text("work ancestry has inconsistent identity or parent count"); }
 
 // One stored vertex as the walk keeps it; nothing when it is not stored.
