@@ -41,3 +41,8 @@ struct OracleCacheEntry {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in oracle.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::OracleSubmission)
+TESMIR_WIRE_EXTERN(::tesmir::records::OracleSnapshot)
+TESMIR_WIRE_EXTERN(::tesmir::records::OracleCacheEntry)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.hpp"
+#include "state/records/accounts/type_k_setting.hpp"
 
 namespace tesmir::records {
 namespace {
@@ -63,3 +64,4 @@ TesmirError type_k_read_error(std::string_view store_text) {
 }  // namespace tesmir::records
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::TypeKRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::TypeKSettingChange)

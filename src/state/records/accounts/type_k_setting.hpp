@@ -19,3 +19,6 @@ struct TypeKSettingChange {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in type_k.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::TypeKSettingChange)

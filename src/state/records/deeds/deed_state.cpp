@@ -74,3 +74,5 @@ std::string deed_state_m4_key(const Bytes32& chain_domain, const Bytes32& deed_i
 }  // namespace tesmir::records
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::DeedStateM4)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::MandateV2)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ExecutionTerms)

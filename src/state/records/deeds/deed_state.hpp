@@ -304,3 +304,5 @@ std::string deed_state_m4_key(const Bytes32& chain_domain, const Bytes32& deed_i
 
 // Compiled once, in deed_state.cpp.
 TESMIR_WIRE_EXTERN(::tesmir::records::DeedStateM4)
+TESMIR_WIRE_EXTERN(::tesmir::records::MandateV2)
+TESMIR_WIRE_EXTERN(::tesmir::records::ExecutionTerms)

@@ -4,6 +4,7 @@
 
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/governance/commons_json.hpp"
 
 namespace tesmir::records {
 
@@ -55,3 +56,6 @@ json::Result<BallotRecord> decode_ballot_json(std::span<const std::uint8_t> valu
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::ProposalRecord)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::BallotRecord)

@@ -4,6 +4,7 @@
 
 #include "core/int128.hpp"
 #include "core/json/codec.hpp"
+#include "state/records/governance/registry_json.hpp"
 
 namespace tesmir::records {
 
@@ -98,3 +99,7 @@ std::string attribute_value_debug(const AttributeValue& v) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::RegistryDefinition)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::RegistryRow)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::RegistryAccountIndex)

@@ -17,3 +17,6 @@ struct AccumulatorSnapshot {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in accumulator_snapshot.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::AccumulatorSnapshot)

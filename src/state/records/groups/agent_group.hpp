@@ -73,3 +73,8 @@ struct GroupRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in agent_standing.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::AgentRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::AgentCustodyRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::GroupRecord)

@@ -1,6 +1,8 @@
 #include "state/records/instruments/deposit.hpp"
 
 #include "core/json/codec.hpp"
+#include "state/records/instruments/deposit_json.hpp"
+#include "state/records/instruments/escrow_deposit_json.hpp"
 
 namespace tesmir::records {
 
@@ -14,3 +16,6 @@ json::Result<DepositRecord> decode_deposit_record_json(std::string_view value) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::DepositRecord)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::EscrowDeposit)

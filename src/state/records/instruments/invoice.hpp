@@ -29,3 +29,6 @@ struct InvoiceRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in invoice.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::InvoiceRecord)

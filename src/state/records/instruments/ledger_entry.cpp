@@ -15,3 +15,4 @@ CodecResult<PromiseChainRecord> decode_promise_chain(std::span<const std::uint8_
 }  // namespace tesmir::records
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::PromiseChainRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::LedgerEntryRecord)

@@ -51,3 +51,4 @@ CodecResult<PromiseChainRecord> decode_promise_chain(std::span<const std::uint8_
 
 // Compiled once, in ledger_entry.cpp.
 TESMIR_WIRE_EXTERN(::tesmir::records::PromiseChainRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::LedgerEntryRecord)

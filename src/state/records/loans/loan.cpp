@@ -1,5 +1,7 @@
 #include "state/records/loans/loan_json.hpp"
 
+#include "state/records/loans/loan_events.hpp"
+
 namespace tesmir::records {
 
 CodecResult<LoanRecord> decode_loan_record(std::span<const std::uint8_t> value) {
@@ -22,3 +24,7 @@ Bytes encode_loan_record(const LoanRecord& l) { return encode_record(l); }
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::LoanRecord)
 TESMIR_JSON_INSTANTIATE(::tesmir::records::LoanRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ChargeOffRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::LoanDefaultRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::TwapOrderRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::HedgeTwapOrderRecord)

@@ -11,6 +11,7 @@
 #include "core/json/codec.hpp"
 #include "core/type_shapes.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/loans/loan_document_json.hpp"
 #include "state/store_texts.hpp"
 
 namespace tesmir::records {
@@ -444,3 +445,5 @@ std::expected<LoanRulesV1, std::string> decode_loan_rules_v1(std::string_view te
 }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::LoanRulesV1)

@@ -92,3 +92,9 @@ struct HedgeTwapOrderRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in loan.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::ChargeOffRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::LoanDefaultRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::TwapOrderRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::HedgeTwapOrderRecord)

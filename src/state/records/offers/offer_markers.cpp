@@ -2,6 +2,7 @@
 
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/offers/offer_markers_json.hpp"
 
 namespace tesmir::records {
 
@@ -30,3 +31,6 @@ std::string succession_marker_key(const Bytes32& offer_id) {
 std::string waterfall_marker_key(const Bytes32& offer_id) { return "waterfall_offer:" + crypto::hex_encode(offer_id); }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::SuccessionOfferMeta)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::WaterfallMeta)

@@ -33,3 +33,7 @@ struct AxiomConsentRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in scheduled_promise.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::PromiseTriggerRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::AxiomConsentRecord)

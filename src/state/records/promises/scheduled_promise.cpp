@@ -1,6 +1,7 @@
 #include "state/records/promises/scheduled_promise.hpp"
 
 #include "crypto/encoding.hpp"
+#include "state/records/promises/promise_records.hpp"
 
 namespace tesmir::records {
 
@@ -27,3 +28,5 @@ std::vector<ScheduledPromiseRecord> scan_scheduled_promises(
 }  // namespace tesmir::records
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::ScheduledPromiseRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::PromiseTriggerRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::AxiomConsentRecord)

@@ -4,6 +4,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/relics/relic_offer_json.hpp"
 
 namespace tesmir::records {
 
@@ -62,3 +63,4 @@ std::optional<ArmedRevocation> ArmedRevocation::decode(std::span<const std::uint
 
 TESMIR_JSON_INSTANTIATE(::tesmir::records::RelicSaleRecord)
 TESMIR_JSON_INSTANTIATE(::tesmir::records::RelicCustodyRecord)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::RelicOfferRecord)

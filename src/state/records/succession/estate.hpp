@@ -24,3 +24,6 @@ struct InheritanceDirective {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in inheritance_lapse.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::InheritanceDirective)

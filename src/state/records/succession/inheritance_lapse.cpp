@@ -2,6 +2,7 @@
 
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/succession/estate.hpp"
 
 namespace tesmir::records {
 
@@ -12,3 +13,5 @@ std::string inheritance_lapse_key(const Bytes32& offer_id) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::InheritanceDirective)

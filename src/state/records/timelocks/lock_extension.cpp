@@ -15,3 +15,9 @@ std::string extension_invalidation_key(const Bytes32& lock_id, const Bytes32& pr
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::Continuations)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ExtensionInvalidation)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::LockExtensionOfferRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::LockExtensionRequestRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ExecutorWithdrawalRecord)

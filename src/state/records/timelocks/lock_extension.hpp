@@ -109,3 +109,10 @@ struct ExecutorWithdrawalRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in lock_extension.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::Continuations)
+TESMIR_WIRE_EXTERN(::tesmir::records::ExtensionInvalidation)
+TESMIR_WIRE_EXTERN(::tesmir::records::LockExtensionOfferRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::LockExtensionRequestRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::ExecutorWithdrawalRecord)

@@ -42,3 +42,6 @@ struct SignOfLifeRecord {
 };
 
 }  // namespace tesmir::records
+
+// Compiled once, in timelock.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::SignOfLifeRecord)

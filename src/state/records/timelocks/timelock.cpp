@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
 
 namespace tesmir::records {
 
@@ -34,3 +35,4 @@ TesmirError position_identity_error() { return TesmirError::Storage(std::string(
 }  // namespace tesmir::records
 
 TESMIR_WIRE_INSTANTIATE(::tesmir::records::TimeLockContract)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::SignOfLifeRecord)

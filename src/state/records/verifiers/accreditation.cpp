@@ -62,3 +62,7 @@ bool accreditation_live_at(const AccreditationRecord& r, Timestamp t) {
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::AccreditationRecord)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::AdmissionReceipt)
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::WithdrawalReceipt)

@@ -110,3 +110,8 @@ std::string withdrawal_receipt_key(const Bytes32& accreditation_id);
 bool accreditation_live_at(const AccreditationRecord& r, Timestamp t);
 
 }  // namespace tesmir::records
+
+// Compiled once, in accreditation.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::AccreditationRecord)
+TESMIR_WIRE_EXTERN(::tesmir::records::AdmissionReceipt)
+TESMIR_WIRE_EXTERN(::tesmir::records::WithdrawalReceipt)

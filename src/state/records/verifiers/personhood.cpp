@@ -2,6 +2,7 @@
 
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
+#include "state/records/verifiers/personhood_json.hpp"
 
 namespace tesmir::records {
 
@@ -21,3 +22,6 @@ json::Result<AttestationVoidRecord> decode_personhood_void_json(std::span<const 
 bool same_uniqueness_scope(const UniquenessScope& a, const UniquenessScope& b) { return a == b; }
 
 }  // namespace tesmir::records
+
+TESMIR_JSON_INSTANTIATE(::tesmir::records::PersonhoodRecord)
+TESMIR_JSON_INSTANTIATE(::tesmir::records::AttestationVoidRecord)

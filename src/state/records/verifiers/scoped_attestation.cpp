@@ -26,3 +26,5 @@ bool scoped_attestation_live_at(const ScopedAttestationRecord& r, Timestamp at) 
 }
 
 }  // namespace tesmir::records
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::ScopedAttestationRecord)

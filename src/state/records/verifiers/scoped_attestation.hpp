@@ -43,3 +43,6 @@ std::string scoped_row_commitment_key(const Bytes32& attestation_id);
 bool scoped_attestation_live_at(const ScopedAttestationRecord& r, Timestamp at);
 
 }  // namespace tesmir::records
+
+// Compiled once, in scoped_attestation.cpp.
+TESMIR_WIRE_EXTERN(::tesmir::records::ScopedAttestationRecord)

@@ -1,0 +1,3 @@
+#include "state/records/groups/accumulator_snapshot.hpp"
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::AccumulatorSnapshot)

@@ -1,0 +1,3 @@
+#include "state/records/instruments/invoice.hpp"
+
+TESMIR_WIRE_INSTANTIATE(::tesmir::records::InvoiceRecord)
