@@ -62,8 +62,6 @@ std::string piece_key(std::uint64_t epoch, std::uint64_t i) {
   return k;
 }
 
-ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
 std::string mark_key(std::uint64_t epoch, ByteView row_key) {
   std::string k = kMarksFrom;
   push_be64(k, epoch);
@@ -218,7 +216,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   }
   // Between the tree's pieces and the record that names them: a kill or a store error here
   // leaves the keep before this one (or none) standing, with every mark since it.
-  if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, bytes_of(kKeptTreeName))) return failed(*e);
+  if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, view(kKeptTreeName))) return failed(*e);
   rocksdb::WriteBatch batch;
   batch.DeleteRange(h, piece_key(0, 0), piece_key(rec.epoch, 0));
   batch.DeleteRange(h, mark_key(0, {}), mark_key(rec.epoch, {}));

@@ -25,6 +25,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/poison_mutex.hpp"
+#include "state/storage_error.hpp"
 
 namespace tesmir::state {
 
@@ -479,7 +480,6 @@ inline ByteView view(const rocksdb::Slice& s) {
 inline ByteView view(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-inline TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 inline TesmirError storage(const rocksdb::Status& s) { return storage(s.ToString()); }
 inline std::unexpected<std::string> store_fail(const rocksdb::Status& s) { return std::unexpected(s.ToString()); }
 inline std::unexpected<std::string> store_fail(std::string s) { return std::unexpected(std::move(s)); }

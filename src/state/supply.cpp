@@ -26,6 +26,7 @@
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/verifiers/certificates.hpp"
+#include "state/storage_error.hpp"
 #include "state/store_texts.hpp"
 #include "state/stores/governance/commons.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
@@ -43,8 +44,6 @@ std::string store_text(const TesmirError& e) {
   const auto* t = e.field("0");
   return t && t->as_text() ? *t->as_text() : e.message();
 }
-
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 std::string dec(u128 v) { return to_decimal(v); }
 
@@ -162,7 +161,7 @@ BucketRule bucket_rule(std::size_t pos) {
   return BucketRule{kReserveLabels[pos - kNamedBuckets.size()], Addition::checked, {}};
 }
 
-TesmirError overflow(std::size_t pos, std::string_view operation) {
+TesmirError bucket_overflow(std::size_t pos, std::string_view operation) {
   if (pos >= kNamedBuckets.size())
     return TesmirError::ArithmeticOverflow(state::store_message<state::StoreText::ConservationBucketReserveSum>(
         kReserveLabels[pos - kNamedBuckets.size()]));
@@ -175,7 +174,7 @@ Result<u128> fold_bucket(std::size_t pos, const SupplySum& sum, const std::optio
   const BucketRule rule = bucket_rule(pos);
   auto checked_once = [&](const SupplySum& s) -> Result<u128> {
     u128 out = 0;
-    if (!s.fits() || __builtin_add_overflow(total, s.low, &out)) return fail(overflow(pos, rule.operation));
+    if (!s.fits() || __builtin_add_overflow(total, s.low, &out)) return fail(bucket_overflow(pos, rule.operation));
     return out;
   };
   switch (rule.mode) {
@@ -903,7 +902,7 @@ class LedgerWalk {
     if (rule.mode == Addition::checked) {
       SupplySum with_total = sum;
       with_total.add(total_);
-      if (!with_total.fits()) return fail(overflow(pos, rule.operation));
+      if (!with_total.fits()) return fail(bucket_overflow(pos, rule.operation));
     } else if (rule.mode == Addition::checked_sum && !sum.fits()) {
       return fail(TesmirError::ArithmeticOverflow(ErrorText(rule.sum_operation)));
     }

@@ -22,7 +22,7 @@ struct NamespaceRoutes {
   const ChildChainRoute* rest = nullptr;
 };
 
-[[noreturn]] void table_fault(const std::string& what) {
+[[noreturn]] void route_table_fault(const std::string& what) {
   std::fprintf(stderr, "FATAL: child-chain route table: %s\n", what.c_str());
   std::abort();
 }
@@ -33,7 +33,7 @@ std::vector<NamespaceRoutes> build_routes() {
     for (const ChildChainRoutes& rows : family.table().routes)
       for (const ChildChainRoute& row : rows) {
         if (row.name_space.empty() || !row.apply)
-          table_fault(fmt::format("a row of `{}` without a namespace or a handler", family.name));
+          route_table_fault(fmt::format("a row of `{}` without a namespace or a handler", family.name));
         NamespaceRoutes* ns = nullptr;
         for (NamespaceRoutes& n : out)
           if (n.name_space == row.name_space) ns = &n;
@@ -41,7 +41,7 @@ std::vector<NamespaceRoutes> build_routes() {
         const ChildChainRoute* same = row.operation.empty() ? ns->rest : nullptr;
         for (const ChildChainRoute* r : ns->by_operation)
           if (r->operation == row.operation) same = r;
-        if (same) table_fault(fmt::format("`{}` operation `{}` filled twice", row.name_space, row.operation));
+        if (same) route_table_fault(fmt::format("`{}` operation `{}` filled twice", row.name_space, row.operation));
         if (row.operation.empty()) ns->rest = &row;
         else ns->by_operation.push_back(&row);
       }

@@ -10,12 +10,12 @@ namespace tesmir::engine {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 64> kExtChecked = {
+constexpr std::array<std::uint32_t, 64> kExtCheckedOrdinals = {
     1,   15,  19,  20,  21,  52,  53,  55,  58,  59,  60,  61,  62,  63,  64,  65,  68,  88,  89,  90,  91, 112,
     119, 120, 127, 151, 152, 153, 154, 156, 158, 159, 161, 162, 164, 165, 166, 173, 174, 175, 180, 187, 189, 194,
     195, 197, 198, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226};
 
-constexpr bool ext_checked(std::uint32_t ordinal) { return std::ranges::binary_search(kExtChecked, ordinal); }
+constexpr bool ext_checked(std::uint32_t ordinal) { return std::ranges::binary_search(kExtCheckedOrdinals, ordinal); }
 
 using ExtReader = std::optional<std::size_t> (*)(const Action&);
 
@@ -51,12 +51,12 @@ struct CheckedVerbCount {
   static constexpr std::size_t value = (std::size_t{ext_checked(verb_tag_v<Ts>)} + ... + 0);
 };
 
-static_assert(std::ranges::is_sorted(kExtChecked));
-static_assert(ActionTypes::apply<CheckedVerbCount>::value == kExtChecked.size());
+static_assert(std::ranges::is_sorted(kExtCheckedOrdinals));
+static_assert(ActionTypes::apply<CheckedVerbCount>::value == kExtCheckedOrdinals.size());
 
 }  // namespace
 
-const std::array<std::uint32_t, 64> EXT_CHECKED_ORDINALS = kExtChecked;
+const std::array<std::uint32_t, 64> EXT_CHECKED_ORDINALS = kExtCheckedOrdinals;
 
 std::optional<std::size_t> checked_ext_length(const Action& action) {
   const ExtReader r = kReaders[action.tag()];

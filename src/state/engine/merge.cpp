@@ -8,6 +8,7 @@
 #include "core/auth_policy.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/services.hpp"
 
 namespace tesmir::engine {
 
@@ -27,7 +28,6 @@ std::string u128_text(u128 v) {
   }
   return {s.rbegin(), s.rend()};
 }
-TesmirError overflow(std::string_view what) { return TesmirError::ArithmeticOverflow(ErrorText(std::string(what))); }
 
 std::uint8_t tier_tag(const records::StorageTier& t) { return static_cast<std::uint8_t>(t.index() + 1); }
 Bytes32 tier_root(const records::StorageTier& t) {

@@ -83,17 +83,17 @@ Result<void> Staging::put_meta_bytes_now(std::string_view key, std::span<const s
 }
 Result<void> Staging::remove_meta_now(std::string_view key) { return db_.remove_meta(key); }
 namespace {
-Result<void> grow(u128& figure, u128 by, std::string_view what) {
+Result<void> grow_figure(u128& figure, u128 by, std::string_view what) {
   u128 sum = 0;
   if (__builtin_add_overflow(figure, by, &sum)) return fail(TesmirError::ArithmeticOverflow(ErrorText(what)));
   figure = sum;
   return {};
 }
 }  // namespace
-Result<void> Staging::add_burned(u128 velkins) { return grow(burned_, velkins, "burned velkins"); }
-Result<void> Staging::add_minted(u128 velkins) { return grow(minted_, velkins, "minted velkins"); }
-Result<void> Staging::add_xqv_burned(u128 amount) { return grow(xqv_burned_, amount, "burned xQV"); }
-Result<void> Staging::add_xqv_minted(u128 amount) { return grow(xqv_minted_, amount, "minted xQV"); }
+Result<void> Staging::add_burned(u128 velkins) { return grow_figure(burned_, velkins, "burned velkins"); }
+Result<void> Staging::add_minted(u128 velkins) { return grow_figure(minted_, velkins, "minted velkins"); }
+Result<void> Staging::add_xqv_burned(u128 amount) { return grow_figure(xqv_burned_, amount, "burned xQV"); }
+Result<void> Staging::add_xqv_minted(u128 amount) { return grow_figure(xqv_minted_, amount, "minted xQV"); }
 
 Result<void> Staging::require_bracket() const { return db_.require_atomic_bracket(); }
 

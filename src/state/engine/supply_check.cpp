@@ -52,7 +52,7 @@ Result<u128> read_cumulative(const state::StateDb& db, std::string_view key) {
 }
 
 namespace {
-Result<void> grow(state::StateDb& db, std::string_view key, u128 by, std::string_view operation) {
+Result<void> grow_cumulative(state::StateDb& db, std::string_view key, u128 by, std::string_view operation) {
   if (by == 0) return {};
   auto cur = read_cumulative(db, key);
   if (!cur) return fail(cur.error());
@@ -71,8 +71,8 @@ u128 expected_after(u128 before, u128 burned, u128 minted) {
 }  // namespace
 
 Result<void> accumulate_cumulative_supply(state::StateDb& db, u128 burned, u128 minted) {
-  if (auto r = grow(db, "cumulative_burns", burned, "cumulative burns accumulation"); !r) return r;
-  return grow(db, "cumulative_mints", minted, "cumulative mints accumulation");
+  if (auto r = grow_cumulative(db, "cumulative_burns", burned, "cumulative burns accumulation"); !r) return r;
+  return grow_cumulative(db, "cumulative_mints", minted, "cumulative mints accumulation");
 }
 
 Result<void> compare_conservation(u128 supply_before, u128 after, u128 burned, u128 minted, u128 xqv_before,

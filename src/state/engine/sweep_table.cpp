@@ -75,7 +75,7 @@ SweepTables base_tables() {
   return t;
 }
 
-[[noreturn]] void table_fault(const std::string& what) {
+[[noreturn]] void sweep_table_fault(const std::string& what) {
   std::fprintf(stderr, "FATAL: sweep table: %s\n", what.c_str());
   std::abort();
 }
@@ -89,8 +89,8 @@ SweepTables build_tables() {
         for (auto* table : {&t.before_actions, &t.with_working_copy, &t.after_writes})
           for (SweepStep& s : *table)
             if (s.name == fill.name) row = &s;
-        if (!row || !fill.run) table_fault(fmt::format("no row `{}` to fill", fill.name));
-        if (row->run) table_fault(fmt::format("row `{}` filled twice", fill.name));
+        if (!row || !fill.run) sweep_table_fault(fmt::format("no row `{}` to fill", fill.name));
+        if (row->run) sweep_table_fault(fmt::format("row `{}` filled twice", fill.name));
         row->run = fill.run;
       }
   return t;

@@ -38,7 +38,7 @@ constexpr FamilyEntry kFamilies[] = {
 #undef TESMIR_FAMILY
 };
 
-[[noreturn]] void table_fault(const std::string& what) {
+[[noreturn]] void verb_table_fault(const std::string& what) {
   std::fprintf(stderr, "FATAL: verb table: %s\n", what.c_str());
   std::abort();
 }
@@ -47,7 +47,7 @@ std::uint32_t parse_ordinal(std::string_view s) {
   std::uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size() || v >= ACTION_COUNT)
-    table_fault(fmt::format("bad ordinal '{}'", s));
+    verb_table_fault(fmt::format("bad ordinal '{}'", s));
   return v;
 }
 
@@ -80,19 +80,19 @@ VerbTable build_table() {
   for (const FamilyEntry& fam : kFamilies) {
     const FamilyTable table = fam.table();
     const auto own = [&](std::uint32_t o) {
-      if (!t[o].family.empty()) table_fault(fmt::format("ordinal {} owned twice", o));
+      if (!t[o].family.empty()) verb_table_fault(fmt::format("ordinal {} owned twice", o));
       t[o].family = fam.name;
     };
     for (const VerbRows& rows : table.verbs)
       for (const VerbBinding& b : rows) {
-        if (b.ordinal >= ACTION_COUNT || !b.handler) table_fault(fmt::format("bad binding for ordinal {}", b.ordinal));
+        if (b.ordinal >= ACTION_COUNT || !b.handler) verb_table_fault(fmt::format("bad binding for ordinal {}", b.ordinal));
         own(b.ordinal);
         t[b.ordinal].handler = b.handler;
       }
     for_each_ordinal(table.unbuilt, own);
   }
   for (std::uint32_t o = 0; o < ACTION_COUNT; ++o)
-    if (t[o].family.empty()) table_fault(fmt::format("ordinal {} has no family", o));
+    if (t[o].family.empty()) verb_table_fault(fmt::format("ordinal {} has no family", o));
   return t;
 }
 

@@ -23,7 +23,7 @@ TesmirError deadline_out_of_range() {
 }
 
 // `base + window`, refused when it leaves the signed range or the window is 2^63 or more.
-Result<Timestamp> window_end(Timestamp base, std::uint64_t window) {
+Result<Timestamp> checked_window_end(Timestamp base, std::uint64_t window) {
   if (window > static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max())) return fail(deadline_out_of_range());
   Timestamp end = 0;
   if (__builtin_add_overflow(base, static_cast<Timestamp>(window), &end)) return fail(deadline_out_of_range());
@@ -73,19 +73,19 @@ bool is_plain_self_lock(const records::TimeLockContract& l) {
 Result<LockReleaseState> lock_release_state(const records::TimeLockContract& l, Timestamp t) {
   TesmirError remembered = TesmirError::TimeLockIrrevocable();
   if (l.cancellation_window_secs) {
-    const Timestamp end = TESMIR_TRY(window_end(l.created_at, *l.cancellation_window_secs));
+    const Timestamp end = TESMIR_TRY(checked_window_end(l.created_at, *l.cancellation_window_secs));
     if (t <= end) return LockReleaseState::Cancellable;
     remembered = TesmirError::CancellationWindowExpired();
   }
   if (t < l.unlock_at) return fail(std::move(remembered));
   if (l.claim_window_secs) {
     // The claim window counts from creation, as the lock's own claim does.
-    const Timestamp end = TESMIR_TRY(window_end(l.created_at, *l.claim_window_secs));
+    const Timestamp end = TESMIR_TRY(checked_window_end(l.created_at, *l.claim_window_secs));
     if (t <= end) return LockReleaseState::Releasable;
     return fail(TesmirError::ClaimWindowExpired());
   }
   if (l.maturity_acceptance_window_secs) {
-    const Timestamp end = TESMIR_TRY(window_end(l.unlock_at, *l.maturity_acceptance_window_secs));
+    const Timestamp end = TESMIR_TRY(checked_window_end(l.unlock_at, *l.maturity_acceptance_window_secs));
     if (t <= end) return LockReleaseState::Releasable;
     return fail(TesmirError::MaturityAcceptanceWindowExpired());
   }

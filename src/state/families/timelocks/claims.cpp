@@ -25,6 +25,7 @@
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/claim_state.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -87,9 +88,7 @@ std::uint64_t claim_value_cents(Balance amount, std::optional<std::uint64_t> pri
 
 namespace {
 
-namespace st = records::timelock_status;
 using records::ClaimState;
-using records::TimeLockContract;
 
 constexpr std::int64_t kAmbiguityTimeoutSecs = 2'592'000;
 constexpr u128 kBps = 10'000;
@@ -113,7 +112,7 @@ TesmirError claim_not_found(const Bytes32& id) {
 
 // Every ceremony action starts here: a lock an earlier action of the transaction ended is
 // refused before anything is read.
-Result<TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
+Result<TimeLockContract> read_ceremony_lock(const VerbCtx& c, const Bytes32& id) {
   if (c.staging.used(Staging::Seen::SettledLock, id)) return fail(TesmirError::TimeLockAlreadyClaimed());
   return lock::current_lock(c, id);
 }
@@ -150,7 +149,7 @@ void end_lock(const VerbCtx& c, TimeLockContract l, std::optional<ClaimState> cl
   if (claim) c.staging.stage_at_end(std::move(*claim));
 }
 
-Result<Balance> payout(const VerbCtx& c, const TimeLockContract& l) {
+Result<Balance> claim_payout(const VerbCtx& c, const TimeLockContract& l) {
   return c.staging.lock_payout_at_terminal_event(l, c.site.chain_now);
 }
 
@@ -158,7 +157,7 @@ Result<Balance> payout(const VerbCtx& c, const TimeLockContract& l) {
 
 VerbResult apply_open_claim(const VerbCtx& c, const OpenClaim& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
   if (!l.claim_policy) return fail(TesmirError::NoPolicyOnLock());
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::InvalidClaimStateTransition());
@@ -193,7 +192,7 @@ VerbResult apply_open_claim(const VerbCtx& c, const OpenClaim& a) {
 
 VerbResult apply_submit_commit(const VerbCtx& c, const SubmitClaimCommit& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   if (!std::holds_alternative<st::ClaimOpen>(l.status)) return fail(TesmirError::InvalidClaimStateTransition());
   const AccountId& agent = c.sender.account_id;
   if (agent != l.recipient_account_id) {
@@ -220,7 +219,7 @@ VerbResult apply_submit_commit(const VerbCtx& c, const SubmitClaimCommit& a) {
 
 VerbResult apply_challenge(const VerbCtx& c, const ChallengeClaimReveal& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   const auto* revealed = std::get_if<st::ClaimRevealed>(&l.status);
   if (!revealed) return fail(TesmirError::InvalidClaimStateTransition());
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
@@ -261,7 +260,8 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
       std::min<u128>(TESMIR_TRY(c.view.read<&meta_u128_or>("contest_forfeit_prevailing_share_bps", 9'000)), kBps);
   const Balance share = bps_of(bond, share_bps);
   const Balance remainder = bond - share;
-  const Balance total = TESMIR_TRY(credited(TESMIR_TRY(payout(c, l)), share, p + " principal + prevailing share"));
+  const Balance total =
+      TESMIR_TRY(credited(TESMIR_TRY(claim_payout(c, l)), share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
   TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, remainder,
@@ -273,7 +273,7 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
 
 VerbResult apply_reveal(const VerbCtx& c, const RevealClaim& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   const auto* committed = std::get_if<st::ClaimCommitted>(&l.status);
   if (!committed) return fail(TesmirError::InvalidClaimStateTransition());
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
@@ -302,7 +302,7 @@ VerbResult apply_reveal(const VerbCtx& c, const RevealClaim& a) {
 
 VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
   if (std::holds_alternative<st::ClaimChallenged>(l.status))
     return fail(TesmirError::FeatureNotActive(ErrorText(std::string("v2_claim_challenged_adjudication"))));
@@ -319,7 +319,8 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
   const bool recipient_is_sender = recipient == c.sender.account_id;
 
   if (agent == recipient) {
-    const Balance total = TESMIR_TRY(credited(bond, TESMIR_TRY(payout(c, l)), "claim finalize self-process total"));
+    const Balance total =
+        TESMIR_TRY(credited(bond, TESMIR_TRY(claim_payout(c, l)), "claim finalize self-process total"));
     TESMIR_TRY(credit(c, recipient, total, "claim finalize sender self-process addition",
                       "claim finalize recipient self-process addition"));
   } else {
@@ -330,7 +331,7 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
     } else {
       if (!TESMIR_TRY(c.view.stored_account(recipient)))
         return fail(TesmirError::UnknownAccount(ErrorText(recipient.to_b58())));
-      TESMIR_TRY(credit(c, recipient, TESMIR_TRY(payout(c, l)), "claim finalize recipient credit",
+      TESMIR_TRY(credit(c, recipient, TESMIR_TRY(claim_payout(c, l)), "claim finalize recipient credit",
                         "claim finalize recipient credit"));
     }
     TESMIR_TRY(credit(c, agent, bond, "claim finalize sender agent bond return", "claim finalize agent bond return"));
@@ -344,7 +345,7 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
 
 VerbResult apply_resolve(const VerbCtx& c, const ResolveAmbiguousClaim& a) {
   const Bytes32& id = a.lock_id.id.bytes;
-  TimeLockContract l = TESMIR_TRY(read_lock(c, id));
+  TimeLockContract l = TESMIR_TRY(read_ceremony_lock(c, id));
   std::optional<Timestamp> since;
   if (const auto* s = std::get_if<st::Ambiguous>(&l.status)) since = s->flagged_at;
   const auto* challenged = std::get_if<st::ClaimChallenged>(&l.status);
@@ -364,7 +365,7 @@ VerbResult apply_resolve(const VerbCtx& c, const ResolveAmbiguousClaim& a) {
     credits.emplace_back(to, amount);
     return {};
   };
-  TESMIR_TRY(add(l.recipient_account_id, TESMIR_TRY(payout(c, l))));
+  TESMIR_TRY(add(l.recipient_account_id, TESMIR_TRY(claim_payout(c, l))));
   std::optional<ClaimState> claim;
   if (challenged) {
     claim = TESMIR_TRY(read_claim(c, id));

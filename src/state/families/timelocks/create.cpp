@@ -26,6 +26,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/families/timelocks/verbs.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -34,10 +35,6 @@
 namespace tesmir::engine {
 
 namespace {
-
-using state::ByteView;
-
-using lock::LockMarkerClass;
 
 constexpr std::int64_t kMaxLockSpanSecs = 6'307'200'000;  // 200 years of 365 days
 constexpr std::uint64_t kMaxClaimWindowSecs = 6'307'200'000;

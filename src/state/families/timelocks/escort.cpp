@@ -14,6 +14,7 @@
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -25,7 +26,7 @@ namespace tesmir::engine::lock {
 
 namespace {
 
-EscortPlan refused(TesmirError why) {
+EscortPlan refused_plan(TesmirError why) {
   EscortPlan p;
   p.kind = EscortPlan::Kind::Refused;
   p.refusal = std::move(why);
@@ -45,7 +46,7 @@ Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
 
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
   if (marker_class(lock.lock_marker) != LockMarkerClass::Escorted) return EscortPlan{};
-  if (lock.amount == 0) return refused(refuse<TimelocksText::EscortAmountShort>());
+  if (lock.amount == 0) return refused_plan(refuse<TimelocksText::EscortAmountShort>());
   const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
   Bytes32 faucet_id{};
   std::copy(lock.lock_marker->begin() + 1, lock.lock_marker->end(), faucet_id.begin());
@@ -66,8 +67,8 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
   }
   const AccountId& residue = state::node_rewards_pool_account();
   auto account = TESMIR_TRY(db.get_account(residue));
-  if (!account) return refused(refuse<TimelocksText::EscortResidueNoAccount>());
-  if (state::is_unreleasable_destination(*account)) return refused(unreleasable_residue(residue));
+  if (!account) return refused_plan(refuse<TimelocksText::EscortResidueNoAccount>());
+  if (state::is_unreleasable_destination(*account)) return refused_plan(unreleasable_residue(residue));
   EscortPlan p;
   p.kind = EscortPlan::Kind::PayResidue;
   p.account = residue;
@@ -79,8 +80,6 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
 namespace tesmir::engine {
 
 namespace {
-
-using lock::EscortPlan;
 
 // The velkin of a ReturnToPool or PayResidue plan (nothing for the other two): the pool's
 // faucet written now, the residue account staged by a staging handle (inside an action, where

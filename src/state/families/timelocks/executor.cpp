@@ -24,6 +24,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -33,19 +34,13 @@
 namespace tesmir::engine {
 
 namespace {
-namespace st = records::timelock_status;
-using state::ByteView;
 
 constexpr std::string_view kConsentV1Used = "executor_consent_v1_used:";
 constexpr std::int64_t kFinalizeDelay = 86'400;
-constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
-
-Bytes of(const Bytes32& b) { return Bytes(b.begin(), b.end()); }
-ByteView text_view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // An absent or malformed root reads as the zero root; a failing store is not a root at all,
 // or a consent would be judged against the wrong chain and refused as a bad signature.
-Result<Bytes32> params_root(const state::StateDb& db) {
+Result<Bytes32> consent_params_root(const state::StateDb& db) {
   Bytes32 root{};
   const auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
   if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), root.begin());
@@ -66,14 +61,15 @@ bool verify(const Bytes& key, const Bytes32& digest, const Bytes& sig) {
 
 Bytes32 executor_withdraw_consent_digest(const Bytes32& root, const Bytes32& lock_id, const AccountId& destination,
                                          std::uint64_t amount) {
-  const Bytes v[] = {of(lock_id), of(destination.bytes), le64(amount)};
+  const Bytes v[] = {owned_bytes(lock_id), owned_bytes(destination.bytes), le64(amount)};
   return typed_message_digest(root, "executor_withdraw_consent", v);
 }
 
 Bytes32 executor_withdraw_consent_digest_v2(const Bytes32& root, const Bytes32& lock_id, const AccountId& destination,
                                             std::uint64_t amount, std::uint64_t nonce, std::uint64_t expiry_day,
                                             std::uint64_t epoch) {
-  const Bytes v[] = {of(lock_id), of(destination.bytes), le64(amount), le64(nonce), le64(expiry_day), le64(epoch)};
+  const Bytes v[] = {owned_bytes(lock_id), owned_bytes(destination.bytes), le64(amount), le64(nonce),
+                     le64(expiry_day), le64(epoch)};
   return typed_message_digest(root, "executor_withdraw_consent_v2", v);
 }
 
@@ -101,8 +97,6 @@ VerbResult put_executor_consent(Staging& staging, const Bytes32& lock_id, const 
 }
 
 namespace {
-
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 // The sealed executor: its wallet sends and its key text is named. That its wallet receives is
 // checked later, once the lock and the owner's consent have been judged.
@@ -156,7 +150,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (now < l.unlock_at) {
     if (!a.owner_consent_signature) return fail(TesmirError::ExecutorWithdrawNotMatured());
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    const Bytes32 root = TESMIR_TRY(c.view.read<&params_root>());
+    const Bytes32 root = TESMIR_TRY(c.view.read<&consent_params_root>());
     const Bytes32 digest = executor_withdraw_consent_digest(root, id, a.destination, a.amount_velkins);
     if (!verify(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     // The message carries no nonce: these exact signature bytes authorise one withdrawal.
@@ -211,8 +205,9 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   bool consent = false;
   if (a.owner_consent_signature) {
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    consent = verify_executor_consent(TESMIR_TRY(c.view.read<&params_root>()), now, id, a.destination, a.amount_velkins,
-                                      budget.consent_nonce, budget.consent_epoch, key, *a.owner_consent_signature);
+    const Bytes32 root = TESMIR_TRY(c.view.read<&consent_params_root>());
+    consent = verify_executor_consent(root, now, id, a.destination, a.amount_velkins, budget.consent_nonce,
+                                      budget.consent_epoch, key, *a.owner_consent_signature);
   }
   lock::TransitionRequest request = lock::TransitionRequest::by(lock::RequestKind::ExecutorSubmit, c.sender.account_id);
   request.amount = a.amount_velkins;

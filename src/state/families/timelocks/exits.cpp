@@ -16,6 +16,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
@@ -24,7 +25,6 @@ namespace tesmir::engine {
 
 namespace {
 
-namespace st = records::timelock_status;
 using lock::StatusSwap;
 
 AccountId claimant_of(const records::TimeLockContract& l) {
@@ -36,12 +36,10 @@ bool pending_or_listed(const records::TimeLockContract& l) {
 }
 
 // `created_at + window`, past the range of a time for no stored value.
-i128 window_end(Timestamp from, std::uint64_t window) { return i128{from} + i128{window}; }
-
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
+i128 wide_window_end(Timestamp from, std::uint64_t window) { return i128{from} + i128{window}; }
 
 // What the exit pays: the amount less the velkin the escort takes back.
-Result<Balance> payout(const VerbCtx& c, const records::TimeLockContract& l) {
+Result<Balance> exit_payout(const VerbCtx& c, const records::TimeLockContract& l) {
   const Balance owed = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(l));
   return l.amount > owed ? l.amount - owed : 0;
 }
@@ -58,13 +56,6 @@ VerbResult settle(const VerbCtx& c, records::TimeLockContract l, records::TimeLo
   return {};
 }
 
-// The gate every exit passes first: a lock settled earlier in the transaction is refused
-// before anything is read, and under the model the host performs the exit.
-Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {
-  TESMIR_TRY(lock::refuse_settled(c, id));
-  return c.view.read<&lock_transition_model_active>(c.site.chain_now);
-}
-
 VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
   const Bytes32& id = a.lock_id.id.bytes;
   if (TESMIR_TRY(hosted(c, id))) return lock::apply_lock_transition(c, id, lock::RequestKind::OrdinaryClaim);
@@ -74,15 +65,15 @@ VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
   if (!pending_or_listed(l)) return fail(TesmirError::TimeLockAlreadyClaimed());
   if (now < l.unlock_at) return fail(TesmirError::TimeLockNotMatured(l.unlock_at));
   if (l.claim_window_secs) {
-    if (i128{now} > window_end(l.created_at, *l.claim_window_secs)) return fail(TesmirError::ClaimWindowExpired());
+    if (i128{now} > wide_window_end(l.created_at, *l.claim_window_secs)) return fail(TesmirError::ClaimWindowExpired());
   } else if (l.maturity_acceptance_window_secs &&
-             i128{now} > window_end(l.unlock_at, *l.maturity_acceptance_window_secs)) {
+             i128{now} > wide_window_end(l.unlock_at, *l.maturity_acceptance_window_secs)) {
     return fail(TesmirError::MaturityAcceptanceWindowExpired());
   }
   if (claimant_of(l) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Claim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
-  TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock claim balance addition"));
+  TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock claim balance addition"));
   return settle(c, std::move(l), st::Claimed{at});
 }
 
@@ -109,12 +100,12 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
                  kLogTarget, crypto::hex_encode(id));
   } else {
     if (!l.cancellation_window_secs) return fail(TesmirError::TimeLockIrrevocable());
-    if (i128{now} > window_end(l.created_at, *l.cancellation_window_secs))
+    if (i128{now} > wide_window_end(l.created_at, *l.cancellation_window_secs))
       return fail(TesmirError::CancellationWindowExpired());
   }
   if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Cancel, at, Timestamp{0})))
     return fail(TesmirError::InvalidClaimStateTransition());
-  TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock cancel balance addition"));
+  TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock cancel balance addition"));
   return settle(c, std::move(l), st::Cancelled{at});
 }
 
@@ -127,7 +118,8 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   if (now < l.unlock_at) return fail(TesmirError::TimeLockNotMatured(l.unlock_at));
   if (!l.claim_window_secs) return fail(TesmirError::NoClaimWindow());
-  if (i128{now} <= window_end(l.created_at, *l.claim_window_secs)) return fail(TesmirError::ClaimWindowNotExpired());
+  if (i128{now} <= wide_window_end(l.created_at, *l.claim_window_secs))
+    return fail(TesmirError::ClaimWindowNotExpired());
 
   AccountId destination = l.sender;
   if (l.unclaimed_action)
@@ -145,16 +137,16 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     logger::warn("{}ForwardTo target is UNRELEASABLE at reclaim: paying the funder instead, which is this lock's only "
                  "remaining exit lock_id={} target={}",
                  kLogTarget, crypto::hex_encode(id), destination.to_b58());
-    TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock forward fallback addition"));
+    TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock forward fallback addition"));
   } else if (forwards) {
-    const Balance paid = TESMIR_TRY(payout(c, l));
+    const Balance paid = TESMIR_TRY(exit_payout(c, l));
     // Read again after the escort's own credit, which may have staged this account.
     auto fresh = TESMIR_TRY(c.view.stored_account(destination));
     if (!fresh) return fail(TesmirError::UnknownAccount(ErrorText(destination.to_b58())));
     fresh->balance = TESMIR_TRY(credited(fresh->balance, paid, "timelock forward amount addition"));
     c.staging.stage_account_at_end(std::move(*fresh));
   } else {
-    TESMIR_TRY(credit_sender(c, TESMIR_TRY(payout(c, l)), "timelock revert amount addition"));
+    TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock revert amount addition"));
   }
   return settle(c, std::move(l), st::Reverted{at});
 }

@@ -20,6 +20,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/lock_extension.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -29,18 +30,12 @@
 namespace tesmir::engine {
 
 namespace {
-namespace st = records::timelock_status;
 namespace trig = extension_trigger;
-using state::ByteView;
-constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
-TesmirError refused(std::string_view reason) { return refuse<TimelocksText::TimeLockExtendRefused>(reason); }
-
-Bytes of(ByteView v) { return Bytes(v.begin(), v.end()); }
-Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+TesmirError extension_refused(std::string_view reason) { return refuse<TimelocksText::TimeLockExtendRefused>(reason); }
 
 // Only the exact 32 bytes read as the root; anything else is the zero root.
-Result<Bytes32> params_root(const state::StateDb& db) {
+Result<Bytes32> extension_params_root(const state::StateDb& db) {
   Bytes32 root{};
   if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
     std::copy((*raw)->begin(), (*raw)->end(), root.begin());
@@ -53,24 +48,24 @@ Result<Bytes32> params_root(const state::StateDb& db) {
 
 Bytes32 build_extension_digest(const Bytes32& params_root, const TimeLockExtend& a) {
   std::vector<Bytes> v;
-  v.push_back(of(a.lock_id));
+  v.push_back(owned_bytes(a.lock_id));
   v.push_back(le64(a.extension_seconds));
   v.push_back(Bytes{static_cast<std::uint8_t>(a.memo ? 1 : 0)});
-  v.push_back(a.memo ? of(std::string_view(*a.memo)) : Bytes{});
+  v.push_back(a.memo ? owned_bytes(std::string_view(*a.memo)) : Bytes{});
   if (const auto* o = std::get_if<trig::LenderOffer>(&a.trigger)) {
     v.push_back(Bytes{1});
-    v.push_back(of(o->offered_by.bytes));
+    v.push_back(owned_bytes(o->offered_by.bytes));
     v.push_back(le64(o->acceptance_window_secs));
     v.push_back(Bytes{static_cast<std::uint8_t>(o->requires_borrower_acceptance ? 1 : 0)});
   } else if (const auto* r = std::get_if<trig::BorrowerRequest>(&a.trigger)) {
     v.push_back(Bytes{2});
-    v.push_back(of(r->requested_by.bytes));
+    v.push_back(owned_bytes(r->requested_by.bytes));
     v.push_back(Bytes{static_cast<std::uint8_t>(r->pre_authorized ? 1 : 0)});
   } else {
     const auto& q = std::get<trig::OracleCondition>(a.trigger);
     v.push_back(Bytes{3});
-    v.push_back(of(std::string_view(q.oracle_id)));
-    v.push_back(of(std::string_view(q.condition)));
+    v.push_back(owned_bytes(std::string_view(q.oracle_id)));
+    v.push_back(owned_bytes(std::string_view(q.condition)));
   }
   return typed_message_digest(params_root, "timelock_extend", v);
 }
@@ -128,7 +123,7 @@ std::expected<ExtensionDecision, TesmirError> check_lock_extension(
     const ExtensionTrigger& trigger, std::uint64_t extension_seconds, const Bytes32& digest, const Bytes32& tx_id,
     Timestamp at, const LockExtensionPolicy& policy) {
   using R = std::expected<ExtensionDecision, TesmirError>;
-  const auto no = [](std::string_view why) { return R(std::unexpected(refused(why))); };
+  const auto no = [](std::string_view why) { return R(std::unexpected(extension_refused(why))); };
   if (state.version != records::kExtensionRecordVersion || state.lock_id != lock.lock_id)
     return no("wrong continuation identity");
   if (at < 0 || at >= lock.unlock_at) return no("extension consent closes at original maturity");
@@ -279,8 +274,9 @@ Result<std::optional<records::TimeLockContract>> apply_timelock_extend(const Ver
                                                                        const TimeLockExtend& a, const Bytes32& digest,
                                                                        Timestamp at) {
   TESMIR_TRY(c.staging.require_bracket());
-  if (a.lock_id != l.id.bytes || (a.memo && a.memo->size() > 256)) return fail(refused("wrong lock or overlong memo"));
-  if (!std::holds_alternative<st::Pending>(l.status)) return fail(refused("lock is not pending"));
+  if (a.lock_id != l.id.bytes || (a.memo && a.memo->size() > 256))
+    return fail(extension_refused("wrong lock or overlong memo"));
+  if (!std::holds_alternative<st::Pending>(l.status)) return fail(extension_refused("lock is not pending"));
   const records::LockView view = lock_view_of(l);
   const records::Continuations cont = TESMIR_TRY(c.view.read<&state::read_extension_continuation>(l.id.bytes));
   const LockExtensionPolicy policy = TESMIR_TRY(c.view.read<&read_lock_extension_policy>());
@@ -314,7 +310,7 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
     auto ok = lock::decide_lock_transition(view, r, now, at);
     if (!ok) return fail(lock::refusal_error(lock::RequestKind::Extend, ok.error(), l));
   }
-  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&params_root>()), a);
+  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&extension_params_root>()), a);
   if (const auto* o = std::get_if<trig::LenderOffer>(&a.trigger))
     TESMIR_TRY(c.view.read<&verify_field_signature>(o->offered_by, "extension offeror", digest, a.signature));
   else if (const auto* q = std::get_if<trig::BorrowerRequest>(&a.trigger))

@@ -18,6 +18,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -27,7 +28,6 @@
 namespace tesmir::engine {
 
 namespace {
-namespace st = records::timelock_status;
 using records::SignOfLifeRecord;
 using records::SignOfLifeStatus;
 

@@ -16,6 +16,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/engine/services.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -25,26 +26,20 @@
 
 namespace tesmir::engine::lock {
 
-using state::ByteView;
-
 namespace {
 
-constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
 constexpr std::string_view kExecutorConsentPrefix = "executor_consent:v1:";
-constexpr std::string_view kSwapRulePrefix = "swap_rule:v2:";
 
 bool reached(const state::ReservedSlotRead& slot, Timestamp t) {
   return slot.state == state::ReservedSlotRead::State::Value && t >= 0 && static_cast<std::uint64_t>(t) >= slot.value;
 }
 
-std::uint64_t le64(ByteView b, std::size_t at) {
+std::uint64_t le64_at(ByteView b, std::size_t at) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
   return v;
 }
-u128 le128(ByteView b, std::size_t at) { return u128{le64(b, at)} | (u128{le64(b, at + 8)} << 64); }
-
-TesmirError overflow(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(std::string(operation))); }
+u128 le128_at(ByteView b, std::size_t at) { return u128{le64_at(b, at)} | (u128{le64_at(b, at + 8)} << 64); }
 
 Result<Balance> checked_credit(Balance balance, Balance amount, std::string_view operation) {
   Balance sum = 0;
@@ -123,7 +118,7 @@ Result<std::optional<ExecutorConsent>> executor_consent(const state::StateDb& db
     return fail(TesmirError::Storage(
         ErrorText(fmt::format("{}: unreadable executor consent state ({} bytes)", key, raw->size()))));
   const ByteView b(*raw);
-  return std::optional<ExecutorConsent>(ExecutorConsent{le64(b, 0), le64(b, 8), le128(b, 16), le128(b, 32)});
+  return std::optional<ExecutorConsent>(ExecutorConsent{le64_at(b, 0), le64_at(b, 8), le128_at(b, 16), le128_at(b, 32)});
 }
 
 // ---------------------------------------------------------------- the model's writers

@@ -9,12 +9,12 @@
 
 #include "crypto/blake3.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 
 namespace tesmir::engine::lock {
 
 namespace {
 
-constexpr Timestamp kMaxTime = std::numeric_limits<Timestamp>::max();
 // The grace after maturity before a funder may take back a secret lock without a window.
 constexpr std::uint64_t kSecretReclaimGraceSecs = 604'800;
 constexpr Timestamp kExecutorDelaySecs = 86'400;

@@ -17,6 +17,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/records/timelocks/timelock_status_text.hpp"
@@ -26,19 +27,9 @@ namespace tesmir::engine {
 
 namespace {
 
-namespace st = records::timelock_status;
-
-constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
 constexpr std::string_view kPurchase = "a timelock purchase";
 
 AccountId account_of(const Bytes& key) { return AccountId{crypto::blake3(std::span<const std::uint8_t>(key))}; }
-
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
-
-Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {
-  TESMIR_TRY(lock::refuse_settled(c, id));
-  return c.view.read<&lock_transition_model_active>(c.site.chain_now);
-}
 
 // Why a lock's claim right may not be sold at `at`, if it may not.
 std::optional<std::string> not_transferable(const records::TimeLockContract& l, Timestamp at) {

@@ -18,6 +18,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/host.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
@@ -26,11 +27,7 @@
 namespace tesmir::engine {
 
 namespace {
-namespace st = records::timelock_status;
-using lock::LockMarkerClass;
-using lock::RequestKind;
 
-constexpr std::string_view kSwapRulePrefix = "swap_rule:v2:";
 constexpr std::string_view kClaimTxPrefix = "lock_claim_tx:v1:";
 
 std::optional<std::uint8_t> secret_kind(const records::TimeLockContract& l) {
@@ -78,8 +75,6 @@ Result<Secret> prove_secret(const state::StateDb& db, const records::TimeLockCon
   if (!TESMIR_TRY(check_swap_rule(db, l.id.bytes, preimage->size()))) return fail(TesmirError::InvalidClaimSecret());
   return Secret{*kind, preimage->size()};
 }
-
-Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) { return lock::current_lock(c, id); }
 
 // The hash as the transaction sees it: a lock an earlier action created stages its hash with it.
 Result<Bytes32> claim_hash_of(const VerbCtx& c, const Bytes32& id) {

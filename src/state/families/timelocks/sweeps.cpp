@@ -24,11 +24,13 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/escort.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
 #include "state/families/timelocks/texts.hpp"
+#include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -42,16 +44,7 @@ namespace tesmir::engine {
 
 namespace {
 
-namespace st = records::timelock_status;
-using records::TimeLockContract;
-using lock::EscortPlan;
-using state::ByteView;
-
-constexpr std::string_view kHostLogTarget = "[tesmir_state::lock_transition_host] ";
 constexpr std::string_view kPendingExecutor = "PendingExecutor";
-
-std::string hex(const Bytes32& id) { return crypto::hex_encode(id); }
-ByteView text_view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 bool email_marker(const TimeLockContract& l) {
   return l.lock_marker && l.lock_marker->size() == 33 && (*l.lock_marker)[0] == 0xC5;
@@ -641,7 +634,6 @@ Result<Page> read_page(const state::StateDb& db, const std::optional<Bytes32>& c
 
 using lock::LockSettlementPlan;
 using lock::LockPhase;
-using lock::RequestKind;
 using lock::TransitionRequest;
 
 std::optional<LockSettlementPlan> plan_request(const lock::LockTransitionView& view, RequestKind kind, Timestamp now) {
