@@ -13,6 +13,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
@@ -27,18 +28,11 @@ constexpr std::size_t kMaxApprovals = 4;
 constexpr std::size_t kMaxSignatures = 16;
 constexpr std::uint16_t kMlDsaScheme = 1;
 
-bool is_zero(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-bool is_posting(const records::OperationV2& op) {
-  return std::holds_alternative<records::operation_v2::Post>(op) ||
-         std::holds_alternative<records::operation_v2::PostPlain>(op);
-}
-
 // The command with its approvals emptied, in the shape every approval signs.
 Result<Bytes> approved_bytes(StrategyCommandV2 copy) {
   if (auto* approvals = records::command_approvals(copy)) approvals->clear();
-  if (copy.version != records::kStrategyCommandVersion2 || is_posting(copy.operation) != is_zero(copy.deed_id))
+  if (copy.version != records::kStrategyCommandVersion2 ||
+      detail::is_posting(copy.operation) != detail::zero32(copy.deed_id))
     return fail(refuse<DeedsText::V2ApprovedCommandShape>());
   auto bytes = records::encode_strategy_command_v2(copy);
   if (!bytes) return fail(refuse<DeedsText::V2ApprovedCommandEncoding>(bytes.error().detail));

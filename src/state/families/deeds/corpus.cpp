@@ -9,14 +9,13 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::deeds {
 
-namespace ov = records::operation_v2;
 using records::CorpusStage;
-using records::CorpusStatus;
 
 namespace {
 
@@ -24,12 +23,6 @@ constexpr std::uint16_t kCorpusReceiptVersion = 1;
 constexpr std::size_t kMaxOutputs = 8;
 constexpr std::uint32_t kMaxCorpusReceipts = 32;
 
-bool zero32(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-bool signed_by(std::span<const AccountId> list, const AccountId& a) {
-  return std::find(list.begin(), list.end(), a) != list.end();
-}
 bool window_open(CorpusStatus s) { return s == CorpusStatus::Awaiting || s == CorpusStatus::Confirming; }
 
 std::string outpoint_key(records::LtcNetwork network, const records::CorpusOutput& o) {
@@ -60,12 +53,13 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
     return fail(refuse<DeedsText::M4CorpusOutputCount>(std::to_string(kMaxOutputs)));
   for (std::size_t i = 0; i < receipt.outputs.size(); ++i) {
     const records::CorpusOutput& o = receipt.outputs[i];
-    if (o.amount == 0 || zero32(o.txid)) return fail(refuse<DeedsText::M4CorpusOutput>());
+    if (o.amount == 0 || detail::zero32(o.txid)) return fail(refuse<DeedsText::M4CorpusOutput>());
     for (std::size_t j = 0; j < i; ++j)
       if (receipt.outputs[j].txid == o.txid && receipt.outputs[j].vout == o.vout)
         return fail(refuse<DeedsText::M4CorpusOutputTwice>());
   }
-  if (zero32(receipt.custody_descriptor) || zero32(receipt.evidence)) return fail(refuse<DeedsText::M4CorpusNames>());
+  if (detail::zero32(receipt.custody_descriptor) || detail::zero32(receipt.evidence))
+    return fail(refuse<DeedsText::M4CorpusNames>());
   const records::ExecutionTerms& terms = state.terms;
   records::CorpusState& corpus = state.corpus;
   if (receipt.network != terms.ltc_network) return fail(refuse<DeedsText::M4CorpusNetwork>());
@@ -80,10 +74,10 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
   std::vector<AccountId> attestors;
   if (receipt.stage == CorpusStage::Seen) {
-    if (!signed_by(approval.signers, terms.executor) && !signed_by(approval.signers, terms.watcher))
+    if (!detail::signed_by(approval.signers, terms.executor) && !detail::signed_by(approval.signers, terms.watcher))
       return fail(refuse<DeedsText::M4CorpusSightingNeedsOne>());
   } else {
-    if (!signed_by(approval.signers, terms.executor) || !signed_by(approval.signers, terms.watcher))
+    if (!detail::signed_by(approval.signers, terms.executor) || !detail::signed_by(approval.signers, terms.watcher))
       return fail(refuse<DeedsText::M4CorpusQualifyNeedsBoth>());
     attestors = TESMIR_TRY(check_attestor_threshold(terms, approval.signers));
   }

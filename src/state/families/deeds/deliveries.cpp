@@ -11,14 +11,13 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::engine::deeds {
 
-namespace ov = records::operation_v2;
-using records::CorpusStatus;
 using records::DeliveryAsset;
 
 namespace {
@@ -29,15 +28,7 @@ constexpr std::size_t kMaxInputs = 16;
 constexpr std::size_t kMaxScriptBytes = 42;
 constexpr Timestamp kMaxExpirySecs = 604'800;
 
-TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
-
-bool zero32(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-bool signed_by(std::span<const AccountId> list, const AccountId& a) {
-  return std::find(list.begin(), list.end(), a) != list.end();
-}
-u128 add_sat(u128 a, u128 b) { return a > ~u128{0} - b ? ~u128{0} : a + b; }
+u128 add_sat_u128(u128 a, u128 b) { return a > ~u128{0} - b ? ~u128{0} : a + b; }
 u128 sub_floor(u128 a, u128 b) { return a > b ? a - b : 0; }
 // The attached DENOM is the deed's only until the window settles: after it, only the cash and
 // the excess are.
@@ -74,7 +65,7 @@ Result<std::optional<records::DeliveryRecord>> load_delivery_record(const state:
   auto raw = TESMIR_TRY(db.get_meta(state::m4_delivery_key(state::kM4Prefix, chain, deed, seq)));
   if (!raw) return std::optional<records::DeliveryRecord>{};
   auto r = TESMIR_TRY(records::decode_m4_record<records::DeliveryRecord>(*raw, records::M4Kind::DeliveryRecord));
-  if (r.deed_id != deed || r.seq != seq) return fail(m4_state("delivery record identity mismatch"));
+  if (r.deed_id != deed || r.seq != seq) return fail(detail::m4_state("delivery record identity mismatch"));
   return std::optional<records::DeliveryRecord>(std::move(r));
 }
 
@@ -82,7 +73,7 @@ Result<u128> open_operation_escrow(const state::StateDb& db, const Bytes32& chai
                                    const std::optional<records::OpenIntent>& open, DeliveryAsset asset) {
   if (!open) return u128{0};
   auto rec = TESMIR_TRY(load_intent_record(db, chain, deed, open->slot, open->kind));
-  if (!rec) return fail(m4_state("the open operation's record is missing"));
+  if (!rec) return fail(detail::m4_state("the open operation's record is missing"));
   if (rec->out_leg) return u128{0};
   if (rec->direction == records::Direction::Sell) return asset == DeliveryAsset::Holdable ? rec->amount_asset : u128{0};
   return asset == DeliveryAsset::Denom ? rec->amount_denom : u128{0};
@@ -107,7 +98,7 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   }
   TESMIR_TRY(check_route(op));
   if (op.amount == 0 || op.fee_ceiling > op.amount) return fail(refuse<DeedsText::M4DeliveryAmount>());
-  if (zero32(op.descriptor)) return fail(refuse<DeedsText::M4DeliveryDescriptorZero>());
+  if (detail::zero32(op.descriptor)) return fail(refuse<DeedsText::M4DeliveryDescriptorZero>());
   if (op.ltc_network != terms.ltc_network || op.evm_chain_id != terms.evm_chain_id)
     return fail(refuse<DeedsText::M4DeliveryNetwork>());
   if (op.descriptor != state.receiving_record) return fail(refuse<DeedsText::M4DeliveryDescriptorPinned>());
@@ -122,22 +113,22 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   u128 pending = 0;
   for (std::uint32_t seq = 1; seq <= state.deliveries; ++seq) {
     auto rec = TESMIR_TRY(load_delivery_record(db, chain, deed, seq));
-    if (!rec) return fail(m4_state("a delivery record is missing"));
+    if (!rec) return fail(detail::m4_state("a delivery record is missing"));
     if (rec->operation.nonce == op.nonce) return fail(refuse<DeedsText::M4DeliveryNonce>());
     if (rec->operation.asset == op.asset && !rec->outcome && now <= rec->operation.expiry)
-      pending = add_sat(pending, add_sat(rec->operation.amount, rec->operation.fee_ceiling));
+      pending = add_sat_u128(pending, add_sat_u128(rec->operation.amount, rec->operation.fee_ceiling));
   }
   state::deeds::settle_corpus_window(state, now);
   const records::CorpusState& corpus = state.corpus;
   u128 available = state.reference_qty;
   if (op.asset == DeliveryAsset::Denom) {
-    available = add_sat(state.reference_cash, corpus.excess);
-    if (!corpus_settled(corpus.status)) available = add_sat(available, corpus.attached);
+    available = add_sat_u128(state.reference_cash, corpus.excess);
+    if (!corpus_settled(corpus.status)) available = add_sat_u128(available, corpus.attached);
     available = sub_floor(available, corpus.suspended);
   }
   const u128 escrow = TESMIR_TRY(open_operation_escrow(db, chain, deed, state.open_intent, op.asset));
   const u128 room = sub_floor(sub_floor(available, escrow), pending);
-  if (room < add_sat(op.amount, op.fee_ceiling)) return fail(refuse<DeedsText::M4DeliveryRoom>(to_decimal(room)));
+  if (room < add_sat_u128(op.amount, op.fee_ceiling)) return fail(refuse<DeedsText::M4DeliveryRoom>(to_decimal(room)));
 
   state.deliveries += 1;
   records::DeliveryRecord record{deed, state.deliveries, op, from, receiver, tx.tx_id.bytes, now, std::nullopt};
@@ -170,7 +161,7 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
   std::vector<AccountId> eligible = {terms.executor, terms.watcher};
   eligible.insert(eligible.end(), terms.attestors.begin(), terms.attestors.end());
   const ApprovalCheck approval = TESMIR_TRY(check_m4_deed_approval(db, tx, chain, command, eligible));
-  if (!signed_by(approval.signers, terms.executor) && !signed_by(approval.signers, terms.watcher))
+  if (!detail::signed_by(approval.signers, terms.executor) && !detail::signed_by(approval.signers, terms.watcher))
     return fail(refuse<DeedsText::M4DeliveryReportedBy>());
   std::vector<AccountId> attestors = TESMIR_TRY(check_attestor_threshold(terms, approval.signers));
   state::deeds::settle_corpus_window(state, now);
@@ -181,8 +172,8 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
     if (now <= d.expiry) return fail(refuse<DeedsText::M4DeliveryExpiresLater>());
   } else {
     const auto& done = std::get<records::delivery_outcome::Delivered>(op->outcome);
-    if (done.amount == 0 || done.amount > d.amount || done.fee > d.fee_ceiling || zero32(done.evidence) ||
-        zero32(done.txid))
+    if (done.amount == 0 || done.amount > d.amount || done.fee > d.fee_ceiling || detail::zero32(done.evidence) ||
+        detail::zero32(done.txid))
       return fail(refuse<DeedsText::M4DeliveredRange>());
     const std::string key =
         state::m4_evidence_key(state::kM4Prefix, chain, delivery_evidence_digest(done.txid, done.vout, done.evidence));
@@ -193,8 +184,8 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
     if (d.asset == DeliveryAsset::Holdable) {
       if (state.reference_qty < total) return fail(refuse<DeedsText::M4DeliveryHoldableShort>());
       state.reference_qty -= total;
-      state.reference_delivered_qty = add_sat(state.reference_delivered_qty, done.amount);
-      state.reference_fees_qty = add_sat(state.reference_fees_qty, done.fee);
+      state.reference_delivered_qty = add_sat_u128(state.reference_delivered_qty, done.amount);
+      state.reference_fees_qty = add_sat_u128(state.reference_fees_qty, done.fee);
     } else {
       // The cash first, then the excess, then (before the window settles) the attached DENOM.
       records::CorpusState& corpus = state.corpus;
@@ -208,8 +199,8 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
       draw(corpus.excess);
       if (!corpus_settled(corpus.status)) draw(corpus.attached);
       if (rest != 0) return fail(refuse<DeedsText::M4DeliveryDenomShort>());
-      state.reference_delivered_denom = add_sat(state.reference_delivered_denom, done.amount);
-      state.reference_fees_denom = add_sat(state.reference_fees_denom, done.fee);
+      state.reference_delivered_denom = add_sat_u128(state.reference_delivered_denom, done.amount);
+      state.reference_fees_denom = add_sat_u128(state.reference_fees_denom, done.fee);
     }
   }
   record.outcome = records::DeliveryOutcomeRecord{

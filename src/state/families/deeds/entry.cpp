@@ -9,6 +9,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/verbs.hpp"
@@ -17,19 +18,7 @@
 
 namespace tesmir::engine {
 
-namespace ov = records::operation_v2;
-
 namespace {
-
-bool is_zero(const Bytes32& b) {
-  for (std::uint8_t x : b)
-    if (x) return false;
-  return true;
-}
-
-bool is_posting(const records::OperationV2& op) {
-  return std::holds_alternative<ov::Post>(op) || std::holds_alternative<ov::PostPlain>(op);
-}
 
 std::uint16_t version_of(Payload payload) { return static_cast<std::uint16_t>(payload[0] | (payload[1] << 8)); }
 
@@ -46,14 +35,15 @@ Result<records::StrategyCommandV2> deeds::decode_strategy_command_v2(std::span<c
   if (!again) return fail(refuse<DeedsText::V2CommandReencoding>(again.error().detail));
   if (again->size() != payload.size() || !std::equal(again->begin(), again->end(), payload.begin()))
     return fail(refuse<DeedsText::V2BodyNotCanonical>());
-  if (is_posting(decoded->operation) != is_zero(decoded->deed_id)) return fail(refuse<DeedsText::V2DeedIdZeroRule>());
+  if (deeds::detail::is_posting(decoded->operation) != deeds::detail::zero32(decoded->deed_id))
+    return fail(refuse<DeedsText::V2DeedIdZeroRule>());
   return std::move(*decoded);
 }
 
 std::expected<bool, TesmirError> names_existing_m4_deed(const state::StateDb& db, Payload payload) {
   if (payload.size() < 2 || version_of(payload) != 2) return false;
   auto command = deeds::decode_strategy_command_v2(payload);
-  if (!command || is_zero(command->deed_id)) return false;
+  if (!command || deeds::detail::zero32(command->deed_id)) return false;
   const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(db));
   auto stored = TESMIR_TRY(db.get_meta(state::m4_deed_key(state::kM4Prefix, chain, command->deed_id)));
   return stored.has_value();
@@ -73,7 +63,7 @@ VerbResult apply_strategy_command_v2(const VerbCtx& c, Payload payload) {
   const auto* first = tx.actions.front().get_if<NativeReferenceStrategyRecord>();
   const bool bound = first && first->payload.size() == payload.size() &&
                      std::equal(payload.begin(), payload.end(), first->payload.begin()) &&
-                     c.sender.account_id == tx.from && !is_zero(tx.tx_id.bytes) &&
+                     c.sender.account_id == tx.from && !deeds::detail::zero32(tx.tx_id.bytes) &&
                      tx.nonce != std::numeric_limits<Nonce>::max();
   if (!bound) return fail(TesmirError::InvalidSignature());
   const records::StrategyCommandV2 command = TESMIR_TRY(deeds::decode_strategy_command_v2(payload));

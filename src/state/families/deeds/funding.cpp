@@ -14,6 +14,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
@@ -30,17 +31,11 @@
 
 namespace tesmir::engine {
 
-namespace nr = state::deeds;
-namespace sig = state::signals;
-
 namespace {
 
 constexpr std::string_view kDeedFundingLabel = "deed funding";
 constexpr std::string_view kReserveLabel = "the initial fee reserve";
 constexpr std::string_view kActivationDayKey = "signal_fee_activation_day";
-
-TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
-
 
 Result<void> put_all(const VerbCtx& c, const std::vector<state::MetaWrite>& writes) {
   for (const state::MetaWrite& w : writes) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));
@@ -56,7 +51,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
   if (auto raw = TESMIR_TRY(c.view.meta(state::m4_posted_key(state::kM4Prefix, chain, f.policy_commitment)))) {
     auto posted = TESMIR_TRY(records::decode_m4_record<records::PostedIntent>(*raw, records::M4Kind::PostedIntent));
     if (posted.id != f.policy_commitment || posted.intent.mandate.chain_domain != chain)
-      return fail(m4_state("posted intent identity mismatch"));
+      return fail(deeds::detail::m4_state("posted intent identity mismatch"));
     out.route = FundingRoute::Posted;
     out.posted = std::make_shared<records::PostedIntent>(std::move(posted));
     return out;
@@ -64,7 +59,7 @@ std::expected<ClassifiedFunding, TesmirError> classify_native_qv_funding(const V
   if (auto raw = TESMIR_TRY(c.view.meta(state::m4_posted_plain_key(state::kM4Prefix, chain, f.policy_commitment)))) {
     auto posted = TESMIR_TRY(records::decode_m4_record<records::PostedPlain>(*raw, records::M4Kind::PostedPlain));
     if (posted.id != f.policy_commitment || posted.intent.chain_domain != chain)
-      return fail(m4_state("posted plain intent identity mismatch"));
+      return fail(deeds::detail::m4_state("posted plain intent identity mismatch"));
     out.route = FundingRoute::PostedPlain;
     out.plain = std::make_shared<records::PostedPlain>(std::move(posted));
     return out;
@@ -78,7 +73,7 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   const Timestamp now = c.site.chain_now;
   if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
-  if (now < stored.posted_at) return fail(m4_state("a posting later than its funding"));
+  if (now < stored.posted_at) return fail(deeds::detail::m4_state("a posting later than its funding"));
   const records::PlainIntent& i = stored.intent;
   if (i.chain_domain != chain || i.grantor != c.sender.account_id || c.tx.from != c.sender.account_id ||
       i.beneficiary != f.beneficiary || i.maturity != f.maturity || i.principal_velkins != f.amount_velkins)
@@ -101,7 +96,7 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   const Bytes32& deed = c.tx.tx_id.bytes;
   if (!TESMIR_TRY(c.view.read<&deeds::deed_shell_slot_reached>(now))) return fail(refuse<DeedsText::M4DeedsPaused>());
   if (stored.funded_deed) return fail(refuse<DeedsText::M4MandateAlreadyFunded>());
-  if (stored.posted_at > now) return fail(m4_state("a posting later than its funding"));
+  if (stored.posted_at > now) return fail(deeds::detail::m4_state("a posting later than its funding"));
   const records::FundingIntent& intent = stored.intent;
   TESMIR_TRY(nr::validate_funding_intent(intent));
   const records::MandateV2& m = intent.mandate;
@@ -239,9 +234,9 @@ Result<DeedStateM4> elect_sources(const state::StateDb& db, const Bytes32& /*cha
     if (!lock) return fail(refuse<DeedsText::M4CollateralLockMissing>());
     TESMIR_TRY(check_publisher_deposit_lock(*lock, binding->deposit_lock_id, src.publisher, deposit, horizon, now));
     auto use = TESMIR_TRY(sig::load_deposit_use(db, binding->deposit_lock_id));
-    if (!use) return fail(m4_state("a source's collateral has no reservation"));
+    if (!use) return fail(deeds::detail::m4_state("a source's collateral has no reservation"));
     if (use->entry != src.entry || use->publisher != src.publisher)
-      return fail(m4_state("a source's collateral is reserved for another binding"));
+      return fail(deeds::detail::m4_state("a source's collateral is reserved for another binding"));
     if (!bonds) bonds = TESMIR_TRY(nr::namespace_bonds(db));
     if (TESMIR_TRY(bonds->backs(binding->deposit_lock_id))) return fail(refuse<DeedsText::M4CollateralBacksNamespace>());
     const std::uint64_t counter =

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "crypto/secp256k1.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::state::deeds {
@@ -142,11 +142,6 @@ Result<void> check_terms(const MandateV2& m, const ExecutionTerms& t) {
   return {};
 }
 
-bool compressed_point(const Bytes& key) {
-  return key.size() == 33 && (key[0] == 0x02 || key[0] == 0x03) &&
-         crypto::Secp256k1PublicKey::parse_compressed(key).has_value();
-}
-
 }  // namespace
 
 TesmirError v2_error(std::string text) { return TesmirError::Other("native reference v2: " + text); }
@@ -161,7 +156,8 @@ Result<void> validate_custody(const ExecutionTerms& terms) {
   });
   if (c.vault_profile.empty() || c.vault_profile.size() > 64 || !printable)
     return refuse(fmt::format("vault_profile is 1..={} printable ASCII bytes", 64));
-  if (!compressed_point(c.executor_ltc_pubkey) || !compressed_point(c.watcher_ltc_pubkey))
+  if (!engine::deeds::detail::compressed_point(c.executor_ltc_pubkey) ||
+      !engine::deeds::detail::compressed_point(c.watcher_ltc_pubkey))
     return refuse("a custodian's Litecoin key must be a valid 33-byte compressed secp256k1 point");
   if (c.executor_ltc_pubkey == c.watcher_ltc_pubkey) return refuse("the two custodians' Litecoin keys must differ");
   for (const auto* a : {&c.executor_evm, &c.watcher_evm, &c.desk_evm, &c.usdc, &c.claim, &c.deed_vault_factory})

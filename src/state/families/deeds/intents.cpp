@@ -12,21 +12,16 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::deeds {
 
-namespace nr = state::deeds;
-namespace sig = state::signals;
-namespace ov = records::operation_v2;
-
 namespace {
 
 constexpr Timestamp kThirtyDays = 2'592'000;
 constexpr std::uint64_t kRsiWindow = 15;
-
-TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
 
 bool contains(std::span<const AccountId> list, const AccountId& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
@@ -100,16 +95,16 @@ Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& 
                                                           std::span<const sig::SignalEntry> entries) {
   const records::MandateV2& m = state.mandate;
   if (entries.size() != m.sources.size() || state.source_health.size() != m.sources.size())
-    return fail(m4_state("a deed's sources, entries and health cursors differ in number"));
+    return fail(detail::m4_state("a deed's sources, entries and health cursors differ in number"));
   for (std::size_t k = 0; k < m.sources.size(); ++k) {
     const records::MandateSource& src = m.sources[k];
     auto binding = TESMIR_TRY(sig::decode_signal_binding(db, src.entry, src.publisher));
-    if (!binding) return fail(m4_state("an elected binding is missing"));
+    if (!binding) return fail(detail::m4_state("an elected binding is missing"));
     if (binding->halted) return std::optional<Disruption>(Disruption{Disruption::Kind::Halted, k});
     if (entries[k].schema_rev != src.schema_rev)
       return std::optional<Disruption>(Disruption{Disruption::Kind::NewSchemaRevision, k});
     const std::uint64_t cursor = state.source_health[k].health_seq;
-    if (cursor == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("halt-log cursor exhausted"));
+    if (cursor == std::numeric_limits<std::uint64_t>::max()) return fail(detail::m4_state("halt-log cursor exhausted"));
     // One ordered walk from the cursor to the first absent event or the first halt: the same
     // events, in the same order, as reading cursor + 1, cursor + 2, ... one by one, and nothing
     // behind the halt that already decides.
@@ -119,7 +114,7 @@ Result<std::optional<Disruption>> check_source_disruption(const state::StateDb& 
       return std::optional<Disruption>(Disruption{Disruption::Kind::HaltedAfterSlot, k});
     // The walk stops at the last number there is; reading on past it would leave the u64 range.
     if (!log.empty() && log.size() == std::numeric_limits<std::uint64_t>::max() - cursor)
-      return fail(m4_state("halt-log cursor exhausted"));
+      return fail(detail::m4_state("halt-log cursor exhausted"));
   }
   return std::optional<Disruption>{};
 }

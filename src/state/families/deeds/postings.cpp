@@ -9,6 +9,7 @@
 #include "core/transaction.hpp"
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/funding_rules.hpp"
@@ -17,20 +18,11 @@
 
 namespace tesmir::engine::deeds {
 
-namespace nr = state::deeds;
-namespace sig = state::signals;
-
 namespace {
 
 constexpr std::string_view kFundingIntentTag = "tesmir-m4-funding-intent-v1";
 constexpr std::size_t kIntentBudget = 262'144;
 constexpr std::string_view kTagSchema = "qvtag";
-
-bool is_zero(const Bytes32& b) {
-  for (std::uint8_t x : b)
-    if (x) return false;
-  return true;
-}
 
 // The deed shell by its activation slot alone: set, reached, and `now` not negative.
 Result<bool> shell_slot_reached(const state::StateDb& db, Timestamp now) {
@@ -85,7 +77,7 @@ Result<M4OperationPlan> post_plain_intent(const VerbCtx& c, const Bytes32& chain
     return fail(refuse<DeedsText::M4PlainPostingShut>());
   if (intent.chain_domain != chain || intent.grantor != c.sender.account_id || c.tx.from != c.sender.account_id)
     return fail(refuse<DeedsText::M4OnlyGrantorPostsIntent>());
-  if (is_zero(intent.beneficiary.bytes) || intent.principal_velkins == 0)
+  if (detail::zero32(intent.beneficiary.bytes) || intent.principal_velkins == 0)
     return fail(refuse<DeedsText::M4PlainIntentEmpty>());
   if (intent.maturity <= now) return fail(refuse<DeedsText::M4MaturityAfterPosting>());
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, c.tx.tx_id.bytes);

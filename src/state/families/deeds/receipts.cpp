@@ -11,11 +11,11 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 
 namespace tesmir::engine::deeds {
 
-namespace ov = records::operation_v2;
 using records::IntentStatus;
 using records::LegOutcome;
 
@@ -27,9 +27,6 @@ constexpr std::size_t kMaxFacts = 4;
 constexpr std::size_t kMaxEvents = 16;
 constexpr std::size_t kFactBudget = 262'144;
 
-bool zero32(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
 bool holds(std::span<const AccountId> list, const AccountId& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
@@ -181,20 +178,22 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
       if (now >= maturity) return fail(refuse<DeedsText::M4ReleaseMatured>());
       if (now > rec.swap_deadline) return fail(refuse<DeedsText::M4ReleaseDeadline>());
       if (rec.authority_released_at) return fail(refuse<DeedsText::M4ReleaseAgain>());
-      if (zero32(rel->recovery_descriptor)) return fail(refuse<DeedsText::M4ReleaseNoDescriptor>());
+      if (detail::zero32(rel->recovery_descriptor)) return fail(refuse<DeedsText::M4ReleaseNoDescriptor>());
       if (state.corpus.suspended != 0) return fail(refuse<DeedsText::M4ReleaseSuspended>());
       rec.authority_released_at = now;
       rec.recovery_descriptor = rel->recovery_descriptor;
     } else if (const auto* seen = std::get_if<records::leg_evidence::BroadcastObserved>(&fact)) {
       if (!rec.authority_released_at) return fail(refuse<DeedsText::M4BroadcastBeforeRelease>());
       if (rec.broadcast_observed_at) return fail(refuse<DeedsText::M4BroadcastAgain>());
-      if (zero32(seen->ltc_txid) && zero32(seen->arbitrum_txid)) return fail(refuse<DeedsText::M4BroadcastNoTx>());
+      if (detail::zero32(seen->ltc_txid) && detail::zero32(seen->arbitrum_txid))
+        return fail(refuse<DeedsText::M4BroadcastNoTx>());
       rec.broadcast_observed_at = now;
     } else if (const auto* exp = std::get_if<records::leg_evidence::Expired>(&fact)) {
       if (rec.status != IntentStatus::Unresolved || rec.out_leg || rec.in_leg)
         return fail(refuse<DeedsText::M4ExpiryNotOpen>());
       if (now <= rec.swap_deadline) return fail(refuse<DeedsText::M4ExpiryEarly>());
-      if (rec.authority_released_at && zero32(exp->evidence)) return fail(refuse<DeedsText::M4ExpiryNeedsEvidence>());
+      if (rec.authority_released_at && detail::zero32(exp->evidence))
+        return fail(refuse<DeedsText::M4ExpiryNeedsEvidence>());
       if (!both) return fail(refuse<DeedsText::M4ExpiryNeedsBoth>());
       TESMIR_TRY(count_attestors());
       rec.status = IntentStatus::Lapsed;
@@ -203,7 +202,7 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
     } else {
       const records::LegReceipt& leg = std::get<records::LegReceipt>(fact);
       if (rec.status == IntentStatus::Lapsed) return fail(refuse<DeedsText::M4LegAfterLapse>());
-      if (zero32(leg.evidence) || (zero32(leg.ltc_txid) && zero32(leg.arbitrum_txid)))
+      if (detail::zero32(leg.evidence) || (detail::zero32(leg.ltc_txid) && detail::zero32(leg.arbitrum_txid)))
         return fail(refuse<DeedsText::M4LegNoEvidence>());
       if (leg.cause && !recorded(*leg.cause)) return fail(refuse<DeedsText::M4FactCause>());
       TESMIR_TRY(count_attestors());

@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/strategy_record.hpp"
 #include "state/families/deeds/verbs.hpp"
@@ -31,10 +32,6 @@ namespace op = ns::observation_operation;
 namespace {
 
 TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-
-bool all_zero(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
 
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -69,12 +66,13 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   const auto* first = tx.actions.front().get_if<NativeReferenceStrategyRecord>();
   const bool bound = first && first->payload.size() == payload.size() &&
                      std::equal(payload.begin(), payload.end(), first->payload.begin()) &&
-                     c.sender.account_id == tx.from && !all_zero(tx.tx_id.bytes) &&
+                     c.sender.account_id == tx.from && !deeds::detail::zero32(tx.tx_id.bytes) &&
                      tx.nonce != std::numeric_limits<Nonce>::max() && tx.actions.size() == 1;
   if (!bound) return fail(TesmirError::InvalidSignature());
   if (payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(refuse<Refusal::StrategyCommandByteBound>());
   const ns::ObservationCommand command = TESMIR_TRY(decode_observation_command(payload));
-  if (command.version != 1 || all_zero(command.deed_id)) return fail(refuse<DeedsText::StrategyObservationUnsupported>());
+  if (command.version != 1 || deeds::detail::zero32(command.deed_id))
+    return fail(refuse<DeedsText::StrategyObservationUnsupported>());
 
   const Bytes32 chain = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());
   const StrategyDeedFunding funding = TESMIR_TRY(c.view.read<&load_strategy_deed_funding>(chain, command.deed_id));

@@ -8,11 +8,11 @@
 
 #include "core/result.hpp"
 #include "core/transaction.hpp"
-#include "crypto/secp256k1.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/stores/deeds/state_values.hpp"
 
@@ -23,10 +23,6 @@ namespace {
 constexpr Timestamp kGraceSecs = state::kDeedGraceSecs;
 constexpr std::size_t kMaxProfileBytes = 64;
 
-bool zero32(const Bytes32& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
 bool printable_profile(const std::string& p) {
   return !p.empty() && p.size() <= kMaxProfileBytes &&
          std::all_of(p.begin(), p.end(), [](char c) {
@@ -35,21 +31,15 @@ bool printable_profile(const std::string& p) {
          });
 }
 
-bool compressed_point(const Bytes& key) {
-  return key.size() == 33 && (key[0] == 0x02 || key[0] == 0x03) &&
-         crypto::Secp256k1PublicKey::parse_compressed(key).has_value();
-}
-
-
 }  // namespace
 
 Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hashlock, Timestamp swap_deadline,
                               const records::ExecutionTerms& terms, Timestamp now,
                               std::span<const signals::SignalEntry> entries, const records::MandateV2& mandate,
                               std::uint64_t slot, bool close, const records::HtlcTerms& htlc) {
-  if (zero32(htlc.plan_id) || !printable_profile(htlc.htlc_profile))
+  if (detail::zero32(htlc.plan_id) || !printable_profile(htlc.htlc_profile))
     return fail(refuse<DeedsText::M4HtlcPlanProfile>());
-  if (!compressed_point(htlc.counterparty_ltc_pubkey)) return fail(refuse<DeedsText::M4HtlcLtcKey>());
+  if (!detail::compressed_point(htlc.counterparty_ltc_pubkey)) return fail(refuse<DeedsText::M4HtlcLtcKey>());
   if (std::all_of(htlc.counterparty_evm.begin(), htlc.counterparty_evm.end(), [](std::uint8_t b) { return b == 0; }))
     return fail(refuse<DeedsText::M4HtlcEvm>());
   Timestamp grace_end = 0;
@@ -59,11 +49,12 @@ Result<void> check_htlc_terms(const AccountId& counterparty, const Bytes32& hash
     if (!(now < t && t <= grace_end)) return fail(refuse<DeedsText::M4HtlcTimelock>());
   // The swap's other side is a stranger to the deed: never one of the accounts that sign for
   // it or receive from it.
-  const bool party = zero32(counterparty.bytes) || counterparty == terms.executor || counterparty == terms.watcher ||
+  const bool party = detail::zero32(counterparty.bytes) || counterparty == terms.executor ||
+                     counterparty == terms.watcher ||
                      std::find(terms.attestors.begin(), terms.attestors.end(), counterparty) != terms.attestors.end() ||
                      counterparty == mandate.beneficiary;
   if (party) return fail(refuse<DeedsText::M4Counterparty>());
-  if (zero32(hashlock)) return fail(refuse<DeedsText::M4Hashlock>());
+  if (detail::zero32(hashlock)) return fail(refuse<DeedsText::M4Hashlock>());
 
   const signals::SignalEntry& strategy = entries[mandate.strategy_source];
   if (slot == std::numeric_limits<std::uint64_t>::max()) return fail(refuse<DeedsText::M4LifetimeOverflows>());

@@ -10,21 +10,17 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/deeds/deed_engine.hpp"
+#include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/deed_math.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/stores/deeds/state_values.hpp"
 
 namespace tesmir::engine::deeds {
 
-namespace nr = state::deeds;
-namespace sig = state::signals;
-
 namespace {
 
 constexpr std::uint64_t kSlotsPerCall = state::kDeedMaxCatchupSlots;
 constexpr std::size_t kMaxSources = 4;
-
-TesmirError m4_state(std::string_view text) { return records::m4_state_error("", text); }
 
 // The health log of one source as the slots walk it: the next event not yet consumed, read
 // once and kept until a later slot's deadline reaches it (nothing writes the log while a
@@ -68,7 +64,7 @@ Result<std::vector<sig::SignalEntry>> load_elected_entries(const state::StateDb&
   out.reserve(sources.size());
   for (const records::MandateSource& s : sources) {
     auto e = TESMIR_TRY(sig::load_signal_entry(db, s.entry));
-    if (!e) return fail(m4_state("an elected entry is missing"));
+    if (!e) return fail(detail::m4_state("an elected entry is missing"));
     out.push_back(std::move(*e));
   }
   return out;
@@ -85,7 +81,7 @@ Result<CatchUp> m4_catch_up(const state::StateDb& db, const Bytes32& chain, cons
   const state::SignalFeeSlots slots = TESMIR_TRY(state::read_signal_fee_slots(db));
   const state::SignalFeeState fees = TESMIR_TRY(state::read_signal_fee_schedule(db));
   out.schedule = state::floored_signal_fee_schedule(slots, fees);
-  if (!fees.activation_day) return fail(m4_state("a funded deed without a fee activation day"));
+  if (!fees.activation_day) return fail(detail::m4_state("a funded deed without a fee activation day"));
   if (now < 0) return fail(refuse<DeedsText::M4NegativeChainTime>());
   out.quote = quote_fee(out.schedule, fees, *fees.activation_day, now, state.mandate.sources.size());
   out.reserve = TESMIR_TRY(read_fee_reserve(db, chain, deed)).value_or(0);
@@ -101,7 +97,7 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
   const records::MandateV2& m = state.mandate;
   const std::size_t n = m.sources.size();
   if (n > kMaxSources || entries.size() != n || state.source_health.size() != n)
-    return fail(m4_state("a deed's sources, entries and health cursors differ in number"));
+    return fail(detail::m4_state("a deed's sources, entries and health cursors differ in number"));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(state.next_slot, kSlotsPerCall - 1, &end)) end = std::numeric_limits<std::uint64_t>::max();
   end = std::min(end, target);
@@ -128,7 +124,8 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
       const records::MandateSource& src = m.sources[k];
       const sig::SignalEntry& e = entries[k];
       records::SourceHealth& cursor = state.source_health[k];
-      if (cursor.health_seq == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("halt-log cursor exhausted"));
+      if (cursor.health_seq == std::numeric_limits<std::uint64_t>::max())
+        return fail(detail::m4_state("halt-log cursor exhausted"));
       bool halted_in_slot = cursor.flag;
       LogCursor& log = logs[k];
       for (;;) {
@@ -138,7 +135,7 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
         }
         if (!log.next || log.next->at > static_cast<std::uint64_t>(deadline)) break;
         if (cursor.health_seq + 1 == std::numeric_limits<std::uint64_t>::max())
-          return fail(m4_state("halt-log cursor exhausted"));
+          return fail(detail::m4_state("halt-log cursor exhausted"));
         cursor.health_seq += 1;
         if (log.next->halted) halted_in_slot = true;
         cursor.flag = log.next->halted;
@@ -163,7 +160,7 @@ Result<std::uint64_t> evaluate_through(const state::StateDb& db, DeedStateM4& st
     ++judged;
     if (s == end) break;
   }
-  if (end == std::numeric_limits<std::uint64_t>::max()) return fail(m4_state("slot cursor exhausted"));
+  if (end == std::numeric_limits<std::uint64_t>::max()) return fail(detail::m4_state("slot cursor exhausted"));
   state.next_slot = end + 1;
   return judged;
 }
