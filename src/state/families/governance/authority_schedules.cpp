@@ -17,6 +17,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/maturation.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
@@ -33,8 +34,6 @@ using records::AuthoritySchedule;
 using records::ScheduleTarget;
 namespace target_kind = records::schedule_target;
 namespace outcome = records::authority_outcome;
-
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 bool is_schedule_namespace(std::string_view key) {
   return key.starts_with(kScheduledGovernancePrefix) || key.starts_with(kScheduledVerbDisablePrefix) ||
@@ -64,7 +63,7 @@ Result<void> admit_authority_schedule(state::StateDb& db, std::string_view subje
     auto stored = TESMIR_TRY(db.get_meta(meta->key));
     if (!stored || *stored != meta->expected) return fail(refuse<GovernanceText::AuthorityProvenanceMismatch>());
     auto v = json::parse(meta_text(*stored));
-    if (!v) return fail(storage(v.error().to_string()));
+    if (!v) return fail(governance_detail::storage(v.error().to_string()));
     pending = std::move(*v);
   } else {
     const auto& entry = std::get<target_kind::ListEntry>(target);
@@ -84,7 +83,7 @@ Result<void> admit_authority_schedule(state::StateDb& db, std::string_view subje
   s.scheduled_action_index = scheduled_action_index;
   s.admission_order = TESMIR_TRY(state::next_governance_admission_order(db));
   const std::string key = state::authority_record_key(scheduled_transaction, scheduled_action_index);
-  if (TESMIR_TRY(db.get_meta(key))) return fail(storage("authority schedule journal overwrite"));
+  if (TESMIR_TRY(db.get_meta(key))) return fail(governance_detail::storage("authority schedule journal overwrite"));
   TESMIR_TRY(state::append_admitted_authority_key(db, key));
   TESMIR_TRY(state::put_admitted_authority_schedule(db, key, s));
   return db.put_meta(state::authority_slot_key(subject, activation_at), text_bytes(json::encode(key)));
@@ -100,9 +99,9 @@ Result<void> cancel_authority_schedule(state::StateDb& db, const records::Accoun
   auto slot = TESMIR_TRY(db.get_meta(state::authority_slot_key(cancel.subject, cancel.activation_time)));
   if (!slot) return fail(refuse<GovernanceText::NoExactAuthoritySchedule>());
   auto key = json::decode<std::string>(*slot);
-  if (!key) return fail(storage(key.error().to_string()));
+  if (!key) return fail(governance_detail::storage(key.error().to_string()));
   auto record = TESMIR_TRY(state::get_authority_schedule(db, *key));
-  if (!record) return fail(storage("authority schedule index broken"));
+  if (!record) return fail(governance_detail::storage("authority schedule index broken"));
   if (record->subject != cancel.subject || record->activation_at != cancel.activation_time || !record->live())
     return fail(refuse<GovernanceText::AuthorityScheduleMismatch>());
   if (const auto* meta = std::get_if<target_kind::Meta>(&record->target)) {
@@ -133,13 +132,13 @@ Result<bool> authority_pending_present(const state::StateDb& db, const ScheduleT
   auto list = TESMIR_TRY(state::read_json_list(db, entry.key));
   if (!list) return false;
   const std::size_t n = state::count_equal_values(*list, entry.expected);
-  if (n > 1) return fail(storage("duplicate authority pending object"));
+  if (n > 1) return fail(governance_detail::storage("duplicate authority pending object"));
   return n == 1;
 }
 
 Result<void> check_admission_provenance(std::uint64_t counter, std::set<std::uint64_t>& seen, std::uint64_t order) {
   if (order >= counter || !seen.insert(order).second)
-    return fail(storage("missing or duplicate governance admission provenance"));
+    return fail(governance_detail::storage("missing or duplicate governance admission provenance"));
   return {};
 }
 
@@ -147,19 +146,19 @@ Result<void> process_authority_event(const SweepHandle& sweep, std::string_view 
                                      Timestamp now, Timestamp vertex_ts, AuthorityCallback callback) {
   const state::StateDb& db = sweep.view();
   auto record = TESMIR_TRY(state::get_authority_schedule(db, record_key));
-  if (!record) return fail(storage("missing authority event"));
+  if (!record) return fail(governance_detail::storage("missing authority event"));
   if (!record->live()) return {};
-  if (at != record->activation_at) return fail(storage("authority event boundary mismatch"));
+  if (at != record->activation_at) return fail(governance_detail::storage("authority event boundary mismatch"));
   records::AuthorityOutcome result = outcome::Superseded{};
   if (TESMIR_TRY(authority_pending_present(db, record->target))) {
     auto answer = TESMIR_TRY(callback(sweep, now, record->target, record->activation_at, vertex_ts));
     const bool still = TESMIR_TRY(authority_pending_present(db, record->target));
     using Kind = AuthorityCallbackOutcome::Kind;
     if (answer.kind == Kind::Retained) {
-      if (!still) return fail(storage("refused authority callback changed its pending object"));
+      if (!still) return fail(governance_detail::storage("refused authority callback changed its pending object"));
       result = outcome::Refused{answer.reason};
     } else {
-      if (still) return fail(storage("authority callback did not consume its exact pending object"));
+      if (still) return fail(governance_detail::storage("authority callback did not consume its exact pending object"));
       if (answer.kind == Kind::AppliedList) result = outcome::ProcessedSetOperation{};
       else result = outcome::Applied{};
     }
@@ -181,7 +180,7 @@ Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter,
   const auto index = TESMIR_TRY(state::read_authority_index(db)).value_or(std::vector<std::string>{});
   for (const std::string& key : index) {
     auto record = TESMIR_TRY(state::get_authority_schedule(db, key));
-    if (!record) return fail(storage("authority queue index missing record"));
+    if (!record) return fail(governance_detail::storage("authority queue index missing record"));
     TESMIR_TRY(check_admission_provenance(counter, seen, record->admission_order));
     loaded.emplace_back(key, std::move(*record));
   }
@@ -194,7 +193,8 @@ Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter,
   auto check_key = [&](const std::string& key) -> Result<void> {
     auto stored = TESMIR_TRY(db.get_meta(key));
     if (stored && !tracked_meta(key, *stored))
-      return fail(storage(fmt::format("untracked authority schedule {}: authenticated replay/migration required", key)));
+      return fail(governance_detail::storage(
+          fmt::format("untracked authority schedule {}: authenticated replay/migration required", key)));
     return {};
   };
   for (const auto& p : governance_params::TUNABLE_PARAMS)
@@ -212,7 +212,9 @@ Result<Loaded> reference_checks(const state::StateDb& db, std::uint64_t counter,
         return state::schedule_tracks(r.second) && l && l->key == kPendingSetKey &&
                state::json_values_equal(l->expected, e);
       });
-      if (!tracked) return fail(storage("untracked authority set operation: authenticated replay/migration required"));
+      if (!tracked)
+        return fail(
+            governance_detail::storage("untracked authority set operation: authenticated replay/migration required"));
     }
   }
   return loaded;

@@ -28,6 +28,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/texts.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -50,8 +51,6 @@ namespace {
 
 using records::ProposalRecord;
 using records::ProposalStatus;
-
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 // The debit, the record and the supply walk's bond bucket name one amount.
 static_assert(records::GOVERNANCE_PROPOSAL_BOND_VELKINS == state::COMMONS_BOND_VELKINS);
@@ -126,7 +125,7 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
   if (TESMIR_TRY(read_registry_schema_epoch(db)) != p.registry_epoch)
     return fail(refuse<GovernanceText::CommonsRegistryEpochChanged>());
   auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
-  if (!funder) return fail(storage("proposal funder account absent"));
+  if (!funder) return fail(governance_detail::storage("proposal funder account absent"));
   return CommonsEffectPlan{PlanRegistry{TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t))}};
 }
 
@@ -166,7 +165,7 @@ Result<void> apply_commons_effect(const SweepHandle& sweep, const CommonsEffectP
 
 Result<void> check_bond_commitment(const ProposalRecord& p) {
   if (p.deposit_funder != p.proposer || p.deposit_velkins != records::GOVERNANCE_PROPOSAL_BOND_VELKINS)
-    return fail(storage("Commons funder/bond commitment mismatch"));
+    return fail(governance_detail::storage("Commons funder/bond commitment mismatch"));
   return {};
 }
 
@@ -174,9 +173,10 @@ Result<void> check_bond_commitment(const ProposalRecord& p) {
 Result<void> refund_to(ProposalRecord& p, Timestamp t, records::Account& payer) {
   if (p.deposit_refunded_at) return {};
   TESMIR_TRY(check_bond_commitment(p));
-  if (payer.account_id.bytes != p.deposit_funder) return fail(storage("Commons refund sender mismatch"));
+  if (payer.account_id.bytes != p.deposit_funder)
+    return fail(governance_detail::storage("Commons refund sender mismatch"));
   if (__builtin_add_overflow(payer.balance, records::GOVERNANCE_PROPOSAL_BOND_VELKINS, &payer.balance))
-    return fail(storage("Commons refund overflow"));
+    return fail(governance_detail::storage("Commons refund overflow"));
   p.deposit_refunded_at = t;
   return {};
 }
@@ -188,7 +188,7 @@ Result<void> refund_to_store(const SweepHandle& sweep, ProposalRecord& p, Timest
   TESMIR_TRY(check_bond_commitment(p));
   const state::StateDb& db = sweep.view();
   auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
-  if (!funder) return fail(storage("Commons refund account missing"));
+  if (!funder) return fail(governance_detail::storage("Commons refund account missing"));
   records::Account dest = std::move(*funder);
   if (state::is_unreleasable_destination(dest)) {
     const AccountId& pool = state::node_rewards_pool_account();
@@ -202,7 +202,7 @@ Result<void> refund_to_store(const SweepHandle& sweep, ProposalRecord& p, Timest
     }
   }
   if (__builtin_add_overflow(dest.balance, records::GOVERNANCE_PROPOSAL_BOND_VELKINS, &dest.balance))
-    return fail(storage("Commons refund overflow"));
+    return fail(governance_detail::storage("Commons refund overflow"));
   TESMIR_TRY(sweep.put_account_now(dest));
   p.deposit_refunded_at = t;
   return {};
@@ -272,7 +272,7 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
   if (!held || std::ranges::find(*held, a.attestation_id) == held->end())
     return fail(refuse<GovernanceText::CommonsVoterNotOnRoll>());
   if (p.ballot_count == std::numeric_limits<std::uint64_t>::max())
-    return fail(storage("Commons ballot sequence overflow"));
+    return fail(governance_detail::storage("Commons ballot sequence overflow"));
   records::BallotRecord b;
   b.voter = a.voter.bytes;
   b.attestation_id = a.attestation_id;
@@ -284,7 +284,7 @@ Result<void> apply_ballot_cast(const VerbCtx& c, const GovernanceBallotCast& a) 
   p.ballot_count += 1;
   const std::string key = records::commons_ballot_key(p.proposal_id, b.sequence);
   if (TESMIR_TRY(c.view.read<&state::get_commons_ballot_raw>(key)))
-    return fail(storage("Commons ballot journal overwrite"));
+    return fail(governance_detail::storage("Commons ballot journal overwrite"));
   TESMIR_TRY(c.staging.write_now<&state::put_commons_ballot>(key, b));
   p.ballots[voter] = b;
   return c.staging.write_now<&state::put_commons_proposal>(p);
@@ -312,10 +312,11 @@ Result<bool> on_roll_at(const state::StateDb& db, const records::PersonhoodRecor
 Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll, Timestamp t0) {
   for (const auto& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey))) {
     auto r = TESMIR_TRY(state::get_personhood(db, id));
-    if (!r) return fail(storage("personhood index missing record"));
+    if (!r) return fail(governance_detail::storage("personhood index missing record"));
     if (!TESMIR_TRY(on_roll_at(db, *r, t0))) continue;
     auto& held = roll[AccountId{r->subject}.to_b58()];
-    if (std::ranges::find(held, id) != held.end()) return fail(storage("duplicate personhood index"));
+    if (std::ranges::find(held, id) != held.end())
+      return fail(governance_detail::storage("duplicate personhood index"));
     held.push_back(id);
   }
   return {};
@@ -331,9 +332,9 @@ Result<void> roll_from_index(const SweepHandle& sweep, records::Electorate& roll
     if (e.attested_at > t0 || (e.expires_at && *e.expires_at <= t0) || (e.superseded_at && *e.superseded_at <= t0))
       return {};
     auto r = TESMIR_TRY(state::get_personhood(db, e.attestation_id));
-    if (!r) return fail(storage("personhood index missing record"));
+    if (!r) return fail(governance_detail::storage("personhood index missing record"));
     if (r->accreditation_id != e.accreditation_id || r->attested_at != e.attested_at)
-      return fail(storage("personhood index entry does not match its record"));
+      return fail(governance_detail::storage("personhood index entry does not match its record"));
     if (TESMIR_TRY(on_roll_at(db, *r, t0))) placed[AccountId{r->subject}.to_b58()].emplace_back(e.position, e.attestation_id);
     return {};
   }));
@@ -346,7 +347,7 @@ Result<void> roll_from_index(const SweepHandle& sweep, records::Electorate& roll
 }
 
 Result<void> freeze_commons_electorate(const SweepHandle& sweep, ProposalRecord& p, CommonsPass pass) {
-  if (p.electorate) return fail(storage("Commons electorate was already frozen"));
+  if (p.electorate) return fail(governance_detail::storage("Commons electorate was already frozen"));
   p.electorate.emplace();
   if (pass == CommonsPass::Reference) TESMIR_TRY(roll_from_list(sweep.view(), *p.electorate, p.voting_opens_at));
   else TESMIR_TRY(roll_from_index(sweep, *p.electorate, p.voting_opens_at));
@@ -355,19 +356,20 @@ Result<void> freeze_commons_electorate(const SweepHandle& sweep, ProposalRecord&
 }
 
 Result<records::Tally> tally_commons_ballots(const ProposalRecord& p) {
-  if (!p.electorate) return fail(storage("tally without frozen electorate"));
+  if (!p.electorate) return fail(governance_detail::storage("tally without frozen electorate"));
   std::uint64_t counts[3] = {0, 0, 0};
   for (const auto& [key, ballot] : p.ballots) {
     auto on_roll = p.electorate->find(key);
     if (key != AccountId{ballot.voter}.to_b58() || on_roll == p.electorate->end() ||
         std::ranges::find(on_roll->second, ballot.attestation_id) == on_roll->second.end())
-      return fail(storage("ballot outside frozen electorate"));
+      return fail(governance_detail::storage("ballot outside frozen electorate"));
     counts[static_cast<std::size_t>(ballot.choice)] += 1;
   }
   const std::uint64_t against = counts[static_cast<std::size_t>(BallotChoice::Against)];
   const std::uint64_t votes_for = counts[static_cast<std::size_t>(BallotChoice::For)];
   const std::uint64_t abstain = counts[static_cast<std::size_t>(BallotChoice::Abstain)];
-  if (u128{against} + votes_for + abstain > p.electorate->size()) return fail(storage("more ballots than electorate"));
+  if (u128{against} + votes_for + abstain > p.electorate->size())
+    return fail(governance_detail::storage("more ballots than electorate"));
   return records::commons_tally(p.electorate->size(), votes_for, against, abstain);
 }
 
@@ -445,8 +447,8 @@ Result<void> run_listed(const SweepHandle& sweep, const Event& e, Timestamp now,
                         AuthorityCallback callback, CommonsPass pass) {
   if (e.kind == kAuthorityEvent) return process_authority_event(sweep, e.id, e.at, now, vertex_ts, callback);
   auto raw = crypto::hex_decode(e.id);
-  if (!raw) return fail(storage(raw.error().message()));
-  if (raw->size() != 32) return fail(storage("bad Commons event id"));
+  if (!raw) return fail(governance_detail::storage(raw.error().message()));
+  if (raw->size() != 32) return fail(governance_detail::storage("bad Commons event id"));
   Bytes32 id{};
   std::copy(raw->begin(), raw->end(), id.begin());
   return run_event(sweep, id, static_cast<records::CommonsEventKind>(e.kind), e.at, pass);
@@ -463,7 +465,7 @@ Result<void> reference_pass(const SweepHandle& sweep, Timestamp now, Timestamp v
   std::vector<Event> events;
   for (const Bytes32& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsProposalIndexKey))) {
     auto p = TESMIR_TRY(state::get_commons_proposal(db, id));
-    if (!p) return fail(storage("Commons index missing proposal"));
+    if (!p) return fail(governance_detail::storage("Commons index missing proposal"));
     TESMIR_TRY(check_admission_provenance(counter, seen, p->admission_order));
     const std::string hex = crypto::hex_encode(id);
     auto add = [&](Timestamp at, records::CommonsEventKind k) {

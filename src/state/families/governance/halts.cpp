@@ -8,38 +8,36 @@
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/records/account.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {
 
-namespace {
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-}  // namespace
-
 Result<std::vector<records::HaltInterval>> read_halt_intervals(const state::StateDb& db) {
   auto raw = db.get_meta(kHaltIntervalsKey);
   if (!raw)
-    return fail(storage(fmt::format(
+    return fail(governance_detail::storage(fmt::format(
         "halt interval record is UNREADABLE ({}); treating the chain as HALTED rather than assuming it is open",
         raw.error().message())));
   if (!*raw) return std::vector<records::HaltInterval>{};
   if ((*raw)->size() > kHaltRecordMaxBytes)
-    return fail(storage(fmt::format(
+    return fail(governance_detail::storage(fmt::format(
         "halt interval record is {} bytes, past the {} ceiling; no admitted vertex can produce this, so the store has "
         "been altered by something other than consensus. Treating the chain as HALTED",
         (*raw)->size(), kHaltRecordMaxBytes)));
   auto list = json::decode<std::vector<records::HaltInterval>>(**raw);
   if (!list)
-    return fail(storage(fmt::format(
+    return fail(governance_detail::storage(fmt::format(
         "halt interval record is PRESENT but does not decode ({}); treating the chain as HALTED rather than as "
         "never-halted",
         list.error().to_string())));
   if (list->size() > kHaltRecordMaxIntervals)
-    return fail(storage(fmt::format("halt interval record holds {} records, past the {} ceiling; treating the chain "
-                                    "as HALTED",
-                                    list->size(), kHaltRecordMaxIntervals)));
+    return fail(governance_detail::storage(
+        fmt::format("halt interval record holds {} records, past the {} ceiling; treating the chain "
+                    "as HALTED",
+                    list->size(), kHaltRecordMaxIntervals)));
   return std::move(*list);
 }
 
@@ -63,9 +61,10 @@ bool halt_in_effect(const state::StateDb& db, Timestamp now) {
 
 Result<Bytes> encode_halt_intervals(const std::vector<records::HaltInterval>& intervals) {
   if (intervals.size() > kHaltRecordMaxIntervals)
-    return fail(storage(fmt::format("halt interval list would reach {} records, past the {} ceiling; the list is read "
-                                    "on every vertex and may not grow without bound",
-                                    intervals.size(), kHaltRecordMaxIntervals)));
+    return fail(governance_detail::storage(
+        fmt::format("halt interval list would reach {} records, past the {} ceiling; the list is read "
+                    "on every vertex and may not grow without bound",
+                    intervals.size(), kHaltRecordMaxIntervals)));
   const std::string text = json::encode(intervals);
   return Bytes(text.begin(), text.end());
 }
@@ -75,7 +74,7 @@ Result<void> check_halt_authority(const state::StateDb& db, const Transaction& t
   std::optional<std::string> authority;
   if (raw) {
     if (auto bad = wire::utf8_error(*raw))
-      return fail(storage(fmt::format(
+      return fail(governance_detail::storage(fmt::format(
           "`halt_authority` is present but does not decode as UTF-8 ({}); refusing rather than falling through to "
           "the governance authority, which would let one principal stand in for another without saying so",
           *bad)));

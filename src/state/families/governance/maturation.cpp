@@ -13,6 +13,7 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/governance/bounds.hpp"
+#include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/scheduled.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/families/governance/sets.hpp"
@@ -31,8 +32,6 @@ constexpr std::string_view kParameterRetained =
     "parameter did not satisfy its activation guards; retained for audit, a new schedule requires fresh authority";
 
 Outcome retained(std::string_view reason) { return Outcome{Kind::Retained, std::string(reason)}; }
-
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
 bool is_verb_implemented(std::string_view verb) {
   return std::find(STUB_HANDLER_VERBS.begin(), STUB_HANDLER_VERBS.end(), verb) == STUB_HANDLER_VERBS.end();
@@ -105,10 +104,11 @@ Result<Outcome> apply_scheduled_governance(const SweepHandle& sweep, Timestamp n
   if (auto raw = TESMIR_TRY(db.get_meta(key))) {
     auto blob = json::parse(meta_text(*raw));
     if (!blob)
-      return fail(storage(fmt::format("scheduled governance change for {} is present but does not decode ({}); "
-                                      "refusing to treat an unreadable schedule as no schedule — that leaves the "
-                                      "change pending for ever",
-                                      name, blob.error().to_string())));
+      return fail(governance_detail::storage(
+          fmt::format("scheduled governance change for {} is present but does not decode ({}); "
+                      "refusing to treat an unreadable schedule as no schedule — that leaves the "
+                      "change pending for ever",
+                      name, blob.error().to_string())));
     if (activation_at >= blob_activation_time(*blob)) {
       const u128 value = blob_value(*blob);
       if (TESMIR_TRY(parameter_guards_pass(sweep, name, *blob, value, now, activation_at, vertex_ts))) {
@@ -135,7 +135,7 @@ Result<Outcome> apply_scheduled_verb_changes(const SweepHandle& sweep, Timestamp
                                              const records::schedule_target::Meta& target, Timestamp activation_at) {
   const state::StateDb& db = sweep.view();
   auto blob = json::parse(meta_text(target.expected));
-  if (!blob) return fail(storage(fmt::format("G1 verb schedule: {}", blob.error().to_string())));
+  if (!blob) return fail(governance_detail::storage(fmt::format("G1 verb schedule: {}", blob.error().to_string())));
   if (!TESMIR_TRY(g1_allows_delayed_write(db, *blob, now)))
     return retained("G1: genesis quorum or unknown pre-activation provenance; retained for public reauthorization");
   const std::string_view key = target.key;
@@ -177,12 +177,14 @@ Result<Outcome> apply_scheduled_verb_changes(const SweepHandle& sweep, Timestamp
 
 Result<json::Array> parse_queue(const Bytes& raw) {
   auto v = json::parse(meta_text(raw));
-  if (!v) return fail(storage(fmt::format("{} at line {} column {}", v.error().message, v.error().line, v.error().column)));
+  if (!v)
+    return fail(governance_detail::storage(
+        fmt::format("{} at line {} column {}", v.error().message, v.error().line, v.error().column)));
   if (!v->is_array()) {
     // The same reader refusal a typed read of a list gives.
     auto typed = json::decode<json::Array>(raw);
     const json::Error e = typed ? json::Error{} : typed.error();
-    return fail(storage(fmt::format("{} at line {} column {}", e.message, e.line, e.column)));
+    return fail(governance_detail::storage(fmt::format("{} at line {} column {}", e.message, e.line, e.column)));
   }
   return std::move(v->as_array());
 }
@@ -193,7 +195,7 @@ Result<Outcome> apply_set_operation(const SweepHandle& sweep, Timestamp now,
   if (!TESMIR_TRY(g1_allows_delayed_write(db, target.expected, now)))
     return retained("G1: unproven set schedule retained for public reauthorization");
   auto raw = TESMIR_TRY(db.get_meta(target.key));
-  if (!raw) return fail(storage("authority set queue absent"));
+  if (!raw) return fail(governance_detail::storage("authority set queue absent"));
   json::Array queue = TESMIR_TRY(parse_queue(*raw));
   json::Array rest;
   for (auto& e : queue)
@@ -203,7 +205,7 @@ Result<Outcome> apply_set_operation(const SweepHandle& sweep, Timestamp now,
   auto after = TESMIR_TRY(db.get_meta(target.key));
   if (after) {
     json::Array left = TESMIR_TRY(parse_queue(*after));
-    if (!left.empty()) return fail(storage("single governed-set operation did not mature"));
+    if (!left.empty()) return fail(governance_detail::storage("single governed-set operation did not mature"));
   }
   if (rest.empty()) TESMIR_TRY(sweep.remove_meta_now(target.key));
   else TESMIR_TRY(sweep.write_now<&state::write_json_list>(target.key, rest));

@@ -16,6 +16,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/families/governance/governance_helpers.hpp"
 #include "state/stores/deeds/state_keys.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -28,8 +29,6 @@ namespace tesmir::engine {
 
 namespace {
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-
 using SlotState = state::ReservedSlotRead::State;
 
 bool in_effect(std::uint64_t v, Timestamp at) { return at >= 0 && static_cast<std::uint64_t>(at) >= v; }
@@ -40,7 +39,7 @@ Result<std::optional<std::int64_t>> eight_byte_latch(const state::StateDb& db, s
                                                      std::string_view wrong_size) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<std::int64_t>{};
-  if (raw->size() != 8) return fail(storage(std::string(wrong_size)));
+  if (raw->size() != 8) return fail(governance_detail::storage(std::string(wrong_size)));
   return std::optional<std::int64_t>(static_cast<std::int64_t>(be_u64(*raw)));
 }
 
@@ -50,7 +49,7 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Result<std::optional<std::string>> seat_row(const state::StateDb& db, std::string_view key, std::string_view why) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<std::string>{};
-  if (auto bad = wire::utf8_error(*raw)) return fail(storage(fmt::format(fmt::runtime(why), *bad)));
+  if (auto bad = wire::utf8_error(*raw)) return fail(governance_detail::storage(fmt::format(fmt::runtime(why), *bad)));
   return std::optional<std::string>(text_of(*raw));
 }
 
@@ -98,14 +97,15 @@ Result<std::optional<Timestamp>> genesis_governance_sunset_latched_at(const stat
   auto latch = TESMIR_TRY(eight_byte_latch(db, kG1LatchKey, "G1 latch is not eight bytes"));
   if (!latch) return std::optional<Timestamp>{};
   auto founder = TESMIR_TRY(state::founder_authority(db));
-  if (!founder) return fail(storage("G1 requires the sealed founder deadline"));
-  if (*latch < 0 || *latch >= founder->sunset_at) return fail(storage("G1 latch must precede the founder deadline"));
+  if (!founder) return fail(governance_detail::storage("G1 requires the sealed founder deadline"));
+  if (*latch < 0 || *latch >= founder->sunset_at)
+    return fail(governance_detail::storage("G1 latch must precede the founder deadline"));
   return latch;
 }
 
 Result<std::optional<Timestamp>> hybrid_authority_latched_at(const state::StateDb& db) {
   auto latch = TESMIR_TRY(eight_byte_latch(db, kHybridLatchKey, "hybrid authority latch is not eight bytes"));
-  if (latch && *latch < 0) return fail(storage("negative hybrid authority activation"));
+  if (latch && *latch < 0) return fail(governance_detail::storage("negative hybrid authority activation"));
   return latch;
 }
 
@@ -114,7 +114,7 @@ Result<bool> g1_activation_write_allowed(const state::StateDb& db, std::string_v
   auto r = TESMIR_TRY(db.read_reserved_slot(kG1Slot, kG1Purpose));
   if (r.state == SlotState::Unclaimed || r.state == SlotState::ClaimedFor) return true;
   auto founder = TESMIR_TRY(state::founder_authority(db));
-  if (!founder) return fail(storage("G1 requires the sealed founder deadline"));
+  if (!founder) return fail(governance_detail::storage("G1 requires the sealed founder deadline"));
   return founder->sunset_at > 0 && value < static_cast<u128>(founder->sunset_at);
 }
 
@@ -123,7 +123,7 @@ Result<bool> genesis_governance_sunset_active(const state::StateDb& db, Timestam
   auto r = TESMIR_TRY(db.read_reserved_slot(kG1Slot, kG1Purpose));
   if (r.state != SlotState::Value) return false;
   if (!TESMIR_TRY(g1_activation_write_allowed(db, kG1Slot, r.value)))
-    return fail(storage("G1 activation is outside its sealed deadline"));
+    return fail(governance_detail::storage("G1 activation is outside its sealed deadline"));
   return in_effect(r.value, at);
 }
 
@@ -141,7 +141,7 @@ Result<void> latch_genesis_governance_sunset(const SweepHandle& sweep, Timestamp
   if (TESMIR_TRY(genesis_governance_sunset_latched_at(db))) return {};
   if (!TESMIR_TRY(genesis_governance_sunset_active(db, at))) return {};
   auto r = TESMIR_TRY(db.read_reserved_slot(kG1Slot, kG1Purpose));
-  if (r.state != SlotState::Value) return fail(storage("G1 activation disappeared"));
+  if (r.state != SlotState::Value) return fail(governance_detail::storage("G1 activation disappeared"));
   // A chain whose stored manifesto cannot prove the G1 keys never latches G1.
   TESMIR_TRY(g1_sealed_authority_keys(db));
   return sweep.put_meta_now(kG1LatchKey, be_bytes(r.value));
@@ -153,9 +153,9 @@ Result<void> latch_hybrid_account_authority(const SweepHandle& sweep, Timestamp 
   auto r = TESMIR_TRY(db.read_reserved_slot(kHybridSlot, kHybridPurpose));
   if (r.state != SlotState::Value || !in_effect(r.value, at)) return {};
   auto again = TESMIR_TRY(db.read_reserved_slot(kHybridSlot, kHybridPurpose));
-  if (again.state != SlotState::Value) return fail(storage("hybrid activation disappeared"));
+  if (again.state != SlotState::Value) return fail(governance_detail::storage("hybrid activation disappeared"));
   if (again.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return fail(storage("hybrid activation exceeds chain time"));
+    return fail(governance_detail::storage("hybrid activation exceeds chain time"));
   return sweep.put_meta_now(kHybridLatchKey, be_bytes(again.value));
 }
 
@@ -186,28 +186,29 @@ Result<bool> loan_rules_v1_open(const state::StateDb& db, Timestamp at) {
 
 Result<std::vector<Bytes>> g1_sealed_authority_keys(const state::StateDb& db) {
   auto manifesto = TESMIR_TRY(db.get_meta("genesis_manifesto"));
-  if (!manifesto) return fail(storage("G1 sealed manifesto is missing"));
+  if (!manifesto) return fail(governance_detail::storage("G1 sealed manifesto is missing"));
   auto root = TESMIR_TRY(db.get_meta("genesis_params_root"));
-  if (!root) return fail(storage("G1 sealed root is missing"));
+  if (!root) return fail(governance_detail::storage("G1 sealed root is missing"));
   const Bytes32 digest = crypto::blake3(std::span<const std::uint8_t>(*manifesto));
   if (root->size() != 32 || !std::equal(root->begin(), root->end(), digest.begin()))
-    return fail(storage("G1 manifesto does not reproduce the sealed root"));
+    return fail(governance_detail::storage("G1 manifesto does not reproduce the sealed root"));
   auto doc = json::parse(meta_text(*manifesto));
-  if (!doc) return fail(storage(fmt::format("G1 manifesto: {}", doc.error().to_string())));
+  if (!doc) return fail(governance_detail::storage(fmt::format("G1 manifesto: {}", doc.error().to_string())));
   std::vector<Bytes> keys;
   for (std::string_view name : {std::string_view("founder_key"), std::string_view("governance_key")}) {
     const json::Value* v = doc->find(name);
-    if (!v) return fail(storage(fmt::format("G1 manifesto lacks {}", name)));
-    if (!v->is_array()) return fail(storage(fmt::format("G1 {} is not bytes", name)));
+    if (!v) return fail(governance_detail::storage(fmt::format("G1 manifesto lacks {}", name)));
+    if (!v->is_array()) return fail(governance_detail::storage(fmt::format("G1 {} is not bytes", name)));
     Bytes key;
     key.reserve(v->as_array().size());
     for (const json::Value& b : v->as_array()) {
-      if (!b.is_u64() || b.as_u64() > 255) return fail(storage(fmt::format("G1 {} is not bytes", name)));
+      if (!b.is_u64() || b.as_u64() > 255)
+        return fail(governance_detail::storage(fmt::format("G1 {} is not bytes", name)));
       key.push_back(static_cast<std::uint8_t>(b.as_u64()));
     }
     const bool zero = std::all_of(key.begin(), key.end(), [](std::uint8_t x) { return x == 0; });
     if (key.size() != state::kFounderKeyBytes || zero)
-      return fail(storage(fmt::format("G1 {} is not an ML-DSA-44 key", name)));
+      return fail(governance_detail::storage(fmt::format("G1 {} is not an ML-DSA-44 key", name)));
     if (keys.empty() || keys.front() != key) keys.push_back(std::move(key));
   }
   return keys;
@@ -275,7 +276,7 @@ Result<bool> act_is_founder_sole(const state::StateDb& db, const records::Accoun
 Result<void> annotate_g1_schedule(const state::StateDb& db, json::Value& record, const records::Account& sender,
                                   const Transaction& tx, Timestamp at) {
   if (!TESMIR_TRY(genesis_governance_sunset_active(db, at))) return {};
-  if (!record.is_object()) return fail(storage("G1 schedule is not an object"));
+  if (!record.is_object()) return fail(governance_detail::storage("G1 schedule is not an object"));
   const auto keys = TESMIR_TRY(g1_sealed_authority_keys(db));
   auto n = TESMIR_TRY(count_independent_signers(db, tx, sender.auth_policy, keys, false));
   record.as_object().set("g1_successor_quorum", json::Value(n.count >= n.threshold));
