@@ -17,6 +17,7 @@
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/child_chains/child_chain_helpers.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -37,7 +38,6 @@ constexpr std::size_t kMaxRecordIdBytes = 128;     // MAX_CHILD_CHAIN_RECORD_ID_
 constexpr std::size_t kMaxPayloadBytes = 32'768;   // MAX_ONCHAIN_PAYLOAD_BYTES
 constexpr std::size_t kMaxFieldPathBytes = 128;    // MAX_CHILD_CHAIN_FIELD_PATH_BYTES
 constexpr std::uint64_t kDay = 86'400;
-constexpr std::uint64_t kOwnerKeyBytes = 1312;
 
 // A governed unsigned value: absent is `fallback`; present bytes that do not decode refuse.
 Result<std::uint64_t> governed_u64(const state::StateDb& db, std::string_view key, std::uint64_t fallback,
@@ -53,7 +53,8 @@ VerbResult check_tenant_writer(const VerbCtx& c, const json::Value& entry) {
   const json::Value* pk = entry.find("owner_pubkey");
   std::optional<Bytes> key;
   if (pk && pk->is_string())
-    if (auto d = crypto::hex_decode(pk->as_string()); d && d->size() == kOwnerKeyBytes) key = std::move(*d);
+    if (auto d = crypto::hex_decode(pk->as_string()); d && d->size() == child_chains_detail::kOwnerKeyBytes)
+      key = std::move(*d);
   const auto* single = std::get_if<auth_policy::SingleSig>(&c.sender.auth_policy);
   if (!key || !single || single->public_key != *key) return fail(TesmirError::AuthPolicyViolation());
   return {};

@@ -10,6 +10,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/child_chains/child_chain_helpers.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -18,7 +19,6 @@ namespace tesmir::engine {
 
 namespace {
 
-constexpr std::size_t kOwnerKeyBytes = 1312;
 constexpr Balance kVelkinsPerQv = 1'000'000;
 
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -83,7 +83,8 @@ Result<AccountId> namespace_entry_owner(const json::Value& entry) {
   const json::Value* pk = entry.find("owner_pubkey");
   std::optional<Bytes> key;
   if (pk && pk->is_string())
-    if (auto d = crypto::hex_decode(pk->as_string()); d && d->size() == kOwnerKeyBytes) key = std::move(*d);
+    if (auto d = crypto::hex_decode(pk->as_string()); d && d->size() == child_chains_detail::kOwnerKeyBytes)
+      key = std::move(*d);
   if (!key) return fail(namespace_state_error("owner_pubkey", "expected a complete public key encoded as hex"));
   return AccountId{crypto::blake3(*key)};
 }
