@@ -21,6 +21,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -51,8 +52,6 @@ bool composite_names(const Bytes& blob, const Bytes& member) {
   return std::equal(blob.begin() + COMPOSITE_MLDSA_KEY_OFFSET, blob.end(), member.begin(), member.end());
 }
 
-Bytes32 chain_domain(const VerbCtx& c) { return c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{}; }
-
 // The governed size limit; an absent, unreadable or oversized value gives way to the sealed one.
 Result<std::uint64_t> max_group_members(const VerbCtx& c) {
   const std::uint64_t sealed = c.engine ? c.engine->max_group_members : kSealedMaxGroupMembers;
@@ -66,7 +65,7 @@ std::uint64_t day_of(std::int64_t t) { return as_record_time(t) / 86'400; }
 // The shared opening of every administrative verb.
 Result<records::GroupRecord> authorise_edit(const VerbCtx& c, const Bytes32& group_id) {
   TESMIR_TRY(c.view.read<&check_governance_group_edit>(group_id, c.tx, c.site.chain_now));
-  return c.view.read<&verify_group_authorization>(group_id, c.tx, chain_domain(c));
+  return c.view.read<&verify_group_authorization>(group_id, c.tx, groups_detail::chain_domain(c));
 }
 
 // The shared close: the day of the change on the record and in the dormancy accumulator.
