@@ -17,6 +17,7 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
@@ -32,16 +33,8 @@ namespace tesmir::engine {
 
 namespace {
 
-using state::ByteView;
-
-using records::ConditionalRecord;
-using records::ConditionalStatus;
-
 constexpr std::size_t kMaxAttestors = 10;
 constexpr std::uint64_t kCascadeLockSecs = 2'592'000;
-
-ByteView text_bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 
 std::string_view fallback_name(ConditionalFallback f) {
   switch (f) {
@@ -74,7 +67,8 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
   if (verified_only) {
     for (const auto& key : a.attestor_pubkeys) {
       const std::string wallet = account_id_of(key).to_b58();
-      auto identity = TESMIR_TRY(c.view.read<&state::get_verified_identity>(text_bytes_of(wallet), now));
+      auto identity =
+          TESMIR_TRY(c.view.read<&state::get_verified_identity>(instruments_detail::text_bytes_of(wallet), now));
       if (!identity || !identity->verified)
         return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(wallet)));
       // No accreditation can be live on this node yet: no personhood attestation is ever found.
@@ -179,8 +173,10 @@ Result<void> apply_attest_conditional(const VerbCtx& c, const AttestConditionalA
   // The row under the raw id holds the latest release only; every release, in order, is
   // appended to the conditional's history under its hex id, which is what the release
   // history shows (overwriting that would lose the earlier rounds).
-  TESMIR_TRY(c.staging.write_now<&state::put_latest_partial_release>(a.type_v_id, text_bytes_of(history_text)));
-  TESMIR_TRY(c.staging.write_now<&state::append_partial_release>(a.type_v_id, text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_latest_partial_release>(a.type_v_id,
+                                                                     instruments_detail::text_bytes_of(history_text)));
+  TESMIR_TRY(c.staging.write_now<&state::append_partial_release>(a.type_v_id,
+                                                                 instruments_detail::text_bytes_of(history_text)));
   TESMIR_TRY(c.staging.write_now<&state::put_conditional>(next));
   if (remaining_after > 0)
     logger::info("{}Conditional PARTIALLY released, {} remaining type_v_id={}", kLogTarget, remaining_after,
@@ -202,7 +198,7 @@ bool written_by_cascade(const std::optional<Bytes>& raw) {
 
 Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditionalAction& a) {
   TESMIR_TRY(sender_key_admitted(c, a.escalator_pubkey));
-  const ByteView key = text_bytes_of(a.conditional_id);
+  const ByteView key = instruments_detail::text_bytes_of(a.conditional_id);
   // Open recording, except over the record of a cascade: the escalation it routed stands.
   if (written_by_cascade(TESMIR_TRY(c.view.read<&state::get_escalation>(key))))
     return fail(refuse<InstrumentsText::EscalationCascadeRecord>(a.conditional_id));
@@ -214,7 +210,7 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   o.set("evidence_hash", json::Value(crypto::hex_encode(a.evidence_hash)));
   o.set("memo", json::Value(a.memo));
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(key, text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(key, instruments_detail::text_bytes_of(text)));
   logger::info("{}[ESCALATE CONDITIONAL] recorded conditional={} escalation_type={}", kLogTarget, a.conditional_id,
                a.escalation_type);
   return {};
@@ -250,7 +246,8 @@ Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttes
   o.set("triggered_by", json::Value(a.group_id));
   const std::string key = hex(id);
   const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(text_bytes_of(key), text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_escalation>(instruments_detail::text_bytes_of(key),
+                                                         instruments_detail::text_bytes_of(text)));
   return true;
 }
 
@@ -269,7 +266,8 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   decl.set("group_id", json::Value(a.group_id));
   decl.set("memo", json::Value(a.memo));
   const std::string decl_text = json::to_string(json::Value(std::move(decl)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now<&state::put_attestor_failure>(text_bytes_of(a.group_id), text_bytes_of(decl_text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_attestor_failure>(instruments_detail::text_bytes_of(a.group_id),
+                                                               instruments_detail::text_bytes_of(decl_text)));
   logger::info("{}[ATTESTOR FAILURE] declared — beginning cascade group_id={} failure_type={}", kLogTarget, a.group_id,
                a.failure_type);
 
@@ -306,7 +304,8 @@ Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttes
   summary.set("reason", json::Value(a.memo));
   const std::string key = fmt::format("dr:{}:{}", a.group_id, now);
   const std::string text = json::to_string(json::Value(std::move(summary)), json::Order::Sorted);
-  TESMIR_TRY(c.staging.write_now<&state::put_pending_drawrequest>(text_bytes_of(key), text_bytes_of(text)));
+  TESMIR_TRY(c.staging.write_now<&state::put_pending_drawrequest>(instruments_detail::text_bytes_of(key),
+                                                                  instruments_detail::text_bytes_of(text)));
   logger::info("{}[ATTESTOR FAILURE CASCADE] complete group_id={} affected={} escalated={} errors={}", kLogTarget,
                a.group_id, all.size(), escalated, error_count);
   return {};

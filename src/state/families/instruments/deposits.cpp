@@ -10,6 +10,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
@@ -20,8 +21,6 @@
 namespace tesmir::engine {
 
 namespace {
-
-using records::DepositStatus;
 
 constexpr std::uint64_t kMinTerm = 86'400;
 constexpr std::uint64_t kMaxTerm = 315'360'000;

@@ -13,6 +13,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/instrument_helpers.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/verifiers/verifier_registry.hpp"
@@ -23,13 +24,9 @@ namespace tesmir::engine {
 
 namespace {
 
-using state::ByteView;
-
 constexpr std::size_t kMaxSummaryBytes = 500;
 constexpr std::uint64_t kYearSecs = 31'536'000;
 constexpr std::uint64_t kDefaultBlackoutYears = 5;
-
-ByteView text_bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 bool is_identity(LedgerEntryType t) {
   return t == LedgerEntryType::IdentityVerified || t == LedgerEntryType::IdentityRevoked;
@@ -38,13 +35,13 @@ bool is_identity(LedgerEntryType t) {
 Result<void> check_author_standing(const VerbCtx& c, const CreateLedgerEntryAction& a) {
   const std::string account = account_id_of(a.author_pubkey).to_b58();
   if (is_identity(a.entry_type)) {
-    auto verifier = TESMIR_TRY(c.view.read<&state::get_verifier>(text_bytes_of(account)));
+    auto verifier = TESMIR_TRY(c.view.read<&state::get_verifier>(instruments_detail::text_bytes_of(account)));
     if (!verifier || !records::is_active(*verifier)) return fail(TesmirError::NotBondedAgent());
     return {};
   }
   const std::string key_hex = crypto::hex_encode(a.author_pubkey);
-  if (TESMIR_TRY(c.view.read<&state::get_agent>(text_bytes_of(key_hex)))) return {};
-  if (TESMIR_TRY(c.view.read<&state::get_verifier>(text_bytes_of(account)))) return {};
+  if (TESMIR_TRY(c.view.read<&state::get_agent>(instruments_detail::text_bytes_of(key_hex)))) return {};
+  if (TESMIR_TRY(c.view.read<&state::get_verifier>(instruments_detail::text_bytes_of(account)))) return {};
   return fail(TesmirError::NotBondedAgent());
 }
 
@@ -62,7 +59,7 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
   const json::Value* wallet = content->find("wallet");
   if (!wallet || !wallet->is_string()) return {};
   const std::string& w = wallet->as_string();
-  TESMIR_TRY(c.staging.write_now<&state::append_identity_index>(text_bytes_of(w), a.entry_id));
+  TESMIR_TRY(c.staging.write_now<&state::append_identity_index>(instruments_detail::text_bytes_of(w), a.entry_id));
   if (a.entry_type == LedgerEntryType::IdentityRevoked) {
     const json::Value* type = content->find("revocation_type");
     const std::string reason = type && type->is_string() ? type->as_string() : std::string{};
@@ -74,7 +71,8 @@ Result<void> apply_identity_effects(const VerbCtx& c, const CreateLedgerEntryAct
       o.set("reason", json::Value(reason));
       o.set("revoked_at", json::Value(now));
       const std::string text = json::to_string(json::Value(std::move(o)), json::Order::Sorted);
-      TESMIR_TRY(c.staging.write_now<&state::put_badge_blackout>(text_bytes_of(w), text_bytes_of(text)));
+      TESMIR_TRY(c.staging.write_now<&state::put_badge_blackout>(instruments_detail::text_bytes_of(w),
+                                                                 instruments_detail::text_bytes_of(text)));
       logger::info("{}Badge blackout set for {} wallet={} blackout_years={}", kLogTarget, reason, w, years);
     }
   }

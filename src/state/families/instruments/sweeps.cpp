@@ -22,6 +22,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/instrument_helpers.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/credit.hpp"
@@ -39,11 +40,6 @@ namespace tesmir::engine {
 
 namespace {
 
-using state::ByteView;
-
-using records::ConditionalRecord;
-using records::ConditionalStatus;
-using records::DepositStatus;
 using state::InstrumentDue;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
