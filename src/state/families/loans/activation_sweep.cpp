@@ -14,14 +14,13 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/loan_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/due_index.hpp"
 
 namespace tesmir::engine {
 
 namespace {
-
-using namespace loans;
 
 struct WorkItem {
   Bytes32 id{};

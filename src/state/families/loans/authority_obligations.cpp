@@ -12,6 +12,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
@@ -23,8 +24,6 @@
 namespace tesmir::engine {
 
 namespace {
-
-using namespace loans;
 
 constexpr std::uint64_t kMaxCoverageBp = 1'000'000;
 constexpr std::uint64_t kMaxInvestableBp = 10'000;

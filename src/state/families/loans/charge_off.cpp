@@ -13,6 +13,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
@@ -25,8 +26,6 @@
 namespace tesmir::engine {
 
 namespace {
-
-using namespace loans;
 
 constexpr std::string_view kV1Reason = "a v1 lender forgives a defaulted loan with LoanWriteOff (48), at the chain's figures";
 

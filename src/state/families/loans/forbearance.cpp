@@ -11,6 +11,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/common.hpp"
@@ -22,8 +23,6 @@
 namespace tesmir::engine {
 
 namespace {
-
-using namespace loans;
 
 Result<Bytes32> decode_loan_id(std::string_view text) {
   auto bytes = crypto::hex_decode(text);

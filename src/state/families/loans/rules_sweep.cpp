@@ -18,14 +18,13 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/loan_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/loan_records.hpp"
 
 namespace tesmir::engine {
 
 namespace {
-
-using namespace loans;
 
 constexpr std::string_view kRulesTarget = "[tesmir_state::loan_rules] ";
 constexpr u128 kYearBpsDivisor = 315'360'000'000;
