@@ -17,6 +17,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/node_reward_helpers.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -27,8 +28,6 @@ namespace tesmir::engine {
 
 namespace {
 
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
-
 bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -37,12 +36,12 @@ Result<AccountId> payee_of(std::string_view text) {
   AccountId id{};
   if (text.size() == 64 && all_hex(text)) {
     auto d = crypto::hex_decode(text);
-    if (!d) return fail(other("invalid account Base58: " + std::string(text)));
+    if (!d) return fail(node_rewards_detail::other("invalid account Base58: " + std::string(text)));
     std::copy(d->begin(), d->end(), id.bytes.begin());
     return id;
   }
   auto d = crypto::base58_decode_exact(text, 32);
-  if (!d) return fail(other(fmt::format("invalid account Base58: {}", d.error().message())));
+  if (!d) return fail(node_rewards_detail::other(fmt::format("invalid account Base58: {}", d.error().message())));
   std::copy(d->begin(), d->end(), id.bytes.begin());
   return id;
 }
@@ -64,13 +63,15 @@ Result<Timestamp> reward_claim_deadline(const state::StateDb& db, const records:
 namespace {
 
 VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
-  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(other("OperatorProfile: payload hash mismatch"));
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
+    return fail(node_rewards_detail::other("OperatorProfile: payload hash mismatch"));
   if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(c.sender.account_id)))
-    return fail(other("OperatorProfile: sender must be enrolled (EnrollOperator first)"));
+    return fail(node_rewards_detail::other("OperatorProfile: sender must be enrolled (EnrollOperator first)"));
   auto v = json::parse(std::string_view(a.payload));
-  if (!v) return fail(other("OperatorProfile: invalid JSON: " + v.error().to_string()));
+  if (!v) return fail(node_rewards_detail::other("OperatorProfile: invalid JSON: " + v.error().to_string()));
   const json::Value* payee_text = v->find("payee");
-  if (!payee_text || !payee_text->is_string()) return fail(other("OperatorProfile: missing payee"));
+  if (!payee_text || !payee_text->is_string())
+    return fail(node_rewards_detail::other("OperatorProfile: missing payee"));
   const AccountId payee = TESMIR_TRY(payee_of(payee_text->as_string()));
   TESMIR_TRY(c.view.read<&check_account_creation_minimum>(payee, 0));
   // A payee without an account is opened the way a receipt opens one, with an empty key its
@@ -84,20 +85,23 @@ VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
 }
 
 VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
-  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(other("RewardAccept: payload hash mismatch"));
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
+    return fail(node_rewards_detail::other("RewardAccept: payload hash mismatch"));
   auto v = json::parse(std::string_view(a.payload));
-  if (!v) return fail(other("RewardAccept: invalid JSON: " + v.error().to_string()));
+  if (!v) return fail(node_rewards_detail::other("RewardAccept: invalid JSON: " + v.error().to_string()));
   const json::Value* id_text = v->find("reward_id");
-  if (!id_text || !id_text->is_string()) return fail(other("RewardAccept: missing reward_id"));
+  if (!id_text || !id_text->is_string()) return fail(node_rewards_detail::other("RewardAccept: missing reward_id"));
   auto id_bytes = crypto::hex_decode(id_text->as_string());
-  if (!id_bytes) return fail(other("RewardAccept: invalid reward_id hex: " + id_bytes.error().message()));
-  if (id_bytes->size() != 32) return fail(other("RewardAccept: reward_id must be 32 bytes"));
+  if (!id_bytes)
+    return fail(node_rewards_detail::other("RewardAccept: invalid reward_id hex: " + id_bytes.error().message()));
+  if (id_bytes->size() != 32) return fail(node_rewards_detail::other("RewardAccept: reward_id must be 32 bytes"));
   Bytes32 reward_id{};
   std::copy(id_bytes->begin(), id_bytes->end(), reward_id.begin());
   const AccountId& who = c.sender.account_id;
   auto reward = TESMIR_TRY(c.view.read<&state::get_pending_reward>(who.bytes, reward_id));
-  if (!reward) return fail(other("RewardAccept: no pending reward for this payee/reward_id"));
-  if (reward->payee != who) return fail(other("RewardAccept: sender is not the payee (compromised node cannot claim)"));
+  if (!reward) return fail(node_rewards_detail::other("RewardAccept: no pending reward for this payee/reward_id"));
+  if (reward->payee != who)
+    return fail(node_rewards_detail::other("RewardAccept: sender is not the payee (compromised node cannot claim)"));
   const Timestamp deadline = TESMIR_TRY(c.view.read<&reward_claim_deadline>(*reward));
   const Timestamp now = c.site.chain_time;
   TESMIR_TRY(c.staging.write_now<&state::remove_pending_reward>(who.bytes, reward_id));

@@ -17,6 +17,7 @@
 #include "state/engine/merge.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/node_reward_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_commitment.hpp"
@@ -36,11 +37,10 @@ constexpr std::string_view kEndowmentKey = "storage_endowment_velkins";
 // back at close, so Protected Send never delays it.
 const state::DebitRoute kEscrowRoute{state::debit_route::OwnValue{"a storage commitment escrow"}};
 
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
-
 Result<json::Value> parse_payload(const ChildChainRecord& a, std::string_view who) {
   auto v = json::parse(std::string_view(a.payload));
-  if (!v) return fail(other(fmt::format("{}: invalid JSON payload: {}", who, v.error().to_string())));
+  if (!v)
+    return fail(node_rewards_detail::other(fmt::format("{}: invalid JSON payload: {}", who, v.error().to_string())));
   return std::move(*v);
 }
 
@@ -48,10 +48,11 @@ Result<json::Value> parse_payload(const ChildChainRecord& a, std::string_view wh
 // with the handler's own text.
 Result<Bytes32> hex32(const json::Value& v, std::string_view member, std::string_view who) {
   const json::Value* m = v.find(member);
-  if (!m || !m->is_string()) return fail(other(fmt::format("{}: missing {}", who, member)));
+  if (!m || !m->is_string()) return fail(node_rewards_detail::other(fmt::format("{}: missing {}", who, member)));
   auto d = crypto::hex_decode(m->as_string());
-  if (!d) return fail(other(fmt::format("{}: invalid {} hex: {}", who, member, d.error().message())));
-  if (d->size() != 32) return fail(other(fmt::format("{}: {} must be 32 bytes", who, member)));
+  if (!d)
+    return fail(node_rewards_detail::other(fmt::format("{}: invalid {} hex: {}", who, member, d.error().message())));
+  if (d->size() != 32) return fail(node_rewards_detail::other(fmt::format("{}: {} must be 32 bytes", who, member)));
   Bytes32 out{};
   std::copy(d->begin(), d->end(), out.begin());
   return out;
@@ -116,52 +117,63 @@ void expire_grace(records::CommitmentLifecycleState& s, std::int64_t today) {
 
 VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a) {
   constexpr std::string_view who = "StorageCommitment";
-  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash) return fail(other("StorageCommitment: payload hash mismatch"));
+  if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
+    return fail(node_rewards_detail::other("StorageCommitment: payload hash mismatch"));
   const json::Value v = TESMIR_TRY(parse_payload(a, who));
   const Bytes32 subject = TESMIR_TRY(hex32(v, "subject_id", who));
-  if (a.record_id != v.find("subject_id")->as_string()) return fail(other("StorageCommitment: record_id must equal subject_id"));
+  if (a.record_id != v.find("subject_id")->as_string())
+    return fail(node_rewards_detail::other("StorageCommitment: record_id must equal subject_id"));
   const json::Value* mode_text = v.find("mode");
-  if (!mode_text || !mode_text->is_string()) return fail(other("StorageCommitment: missing mode"));
+  if (!mode_text || !mode_text->is_string()) return fail(node_rewards_detail::other("StorageCommitment: missing mode"));
   const CommitmentMode mode = TESMIR_TRY(records::parse_commitment_mode(mode_text->as_string()));
   const json::Value* funding_text = v.find("funding");
-  if (!funding_text || !funding_text->is_string()) return fail(other("StorageCommitment: missing funding"));
+  if (!funding_text || !funding_text->is_string())
+    return fail(node_rewards_detail::other("StorageCommitment: missing funding"));
   const CommitmentFunding funding = TESMIR_TRY(records::parse_commitment_funding(funding_text->as_string()));
   const auto size = u64_member(v, "size_ceiling_bytes");
-  if (!size) return fail(other("StorageCommitment: missing/invalid size_ceiling_bytes"));
-  if (*size == 0) return fail(other("StorageCommitment: size_ceiling_bytes must be > 0"));
+  if (!size) return fail(node_rewards_detail::other("StorageCommitment: missing/invalid size_ceiling_bytes"));
+  if (*size == 0) return fail(node_rewards_detail::other("StorageCommitment: size_ceiling_bytes must be > 0"));
   const auto depth = static_cast<std::uint32_t>(u64_member(v, "retention_depth").value_or(0));
-  if (mode == CommitmentMode::Retain && depth == 0) return fail(other("StorageCommitment: RETAIN mode requires retention_depth > 0"));
+  if (mode == CommitmentMode::Retain && depth == 0)
+    return fail(node_rewards_detail::other("StorageCommitment: RETAIN mode requires retention_depth > 0"));
   if (mode != CommitmentMode::Retain && depth != 0)
-    return fail(other("StorageCommitment: retention_depth must be 0 for non-RETAIN modes"));
+    return fail(node_rewards_detail::other("StorageCommitment: retention_depth must be 0 for non-RETAIN modes"));
   const Bytes32 root = TESMIR_TRY(hex32(v, "content_root", who));
   const auto k = static_cast<std::uint16_t>(u64_member(v, "erasure_k").value_or(4));
   const auto n = static_cast<std::uint16_t>(u64_member(v, "erasure_n").value_or(8));
-  if (k < 1 || k > n) return fail(other("StorageCommitment: erasure params invalid (need 0 < k <= n)"));
+  if (k < 1 || k > n)
+    return fail(node_rewards_detail::other("StorageCommitment: erasure params invalid (need 0 < k <= n)"));
   const auto escrow = u64_member(v, "escrow_velkins");
-  if (!escrow) return fail(other("StorageCommitment: missing escrow_velkins"));
-  if (*escrow == 0) return fail(other("StorageCommitment: escrow_velkins must be > 0"));
+  if (!escrow) return fail(node_rewards_detail::other("StorageCommitment: missing escrow_velkins"));
+  if (*escrow == 0) return fail(node_rewards_detail::other("StorageCommitment: escrow_velkins must be > 0"));
   const auto years = static_cast<std::uint32_t>(u64_member(v, "funding_term_years").value_or(0));
   if (funding == CommitmentFunding::Term && years == 0)
-    return fail(other("StorageCommitment: TERM funding requires funding_term_years > 0"));
+    return fail(node_rewards_detail::other("StorageCommitment: TERM funding requires funding_term_years > 0"));
   Bytes32 previous{};
   if (a.previous_record_id) {
     auto d = crypto::hex_decode(*a.previous_record_id);
-    if (!d) return fail(other("StorageCommitment: invalid previous_record_id hex: " + d.error().message()));
-    if (d->size() != 32) return fail(other("StorageCommitment: previous_record_id must be 32 bytes"));
+    if (!d)
+      return fail(
+          node_rewards_detail::other("StorageCommitment: invalid previous_record_id hex: " + d.error().message()));
+    if (d->size() != 32)
+      return fail(node_rewards_detail::other("StorageCommitment: previous_record_id must be 32 bytes"));
     std::copy(d->begin(), d->end(), previous.begin());
     auto earlier = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(previous));
     if (earlier && earlier->mode != mode)
-      return fail(other("StorageCommitment: mode is mint-time-immutable; cannot change on amendment"));
+      return fail(
+          node_rewards_detail::other("StorageCommitment: mode is mint-time-immutable; cannot change on amendment"));
   }
   if (TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject)))
-    return fail(other("StorageCommitment: duplicate subject_id"));
+    return fail(node_rewards_detail::other("StorageCommitment: duplicate subject_id"));
 
   if (funding == CommitmentFunding::Endowment) {
     const std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
-    if (endowment < *escrow) return fail(other("StorageCommitment: storage_endowment insufficient"));
+    if (endowment < *escrow)
+      return fail(node_rewards_detail::other("StorageCommitment: storage_endowment insufficient"));
     auto pool = TESMIR_TRY(storage_pool(c));
-    if (!pool) return fail(other("StorageCommitment: storage pool account not found"));
-    if (pool->balance < *escrow) return fail(other("StorageCommitment: storage pool balance insufficient"));
+    if (!pool) return fail(node_rewards_detail::other("StorageCommitment: storage pool account not found"));
+    if (pool->balance < *escrow)
+      return fail(node_rewards_detail::other("StorageCommitment: storage pool balance insufficient"));
     pool->balance -= *escrow;
     stage_pool(c, std::move(*pool));
     TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment - *escrow)));
@@ -193,15 +205,17 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   const json::Value& doc = v ? *v : empty;
   const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
   const auto amount = u64_member(doc, "additional_velkins");
-  if (!amount) return fail(other("StorageTopUp: missing additional_velkins"));
-  if (*amount == 0) return fail(other("StorageTopUp: additional_velkins must be > 0"));
+  if (!amount) return fail(node_rewards_detail::other("StorageTopUp: missing additional_velkins"));
+  if (*amount == 0) return fail(node_rewards_detail::other("StorageTopUp: additional_velkins must be > 0"));
   auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
-  if (!r) return fail(other("StorageTopUp: commitment not found"));
-  if (r->owner != c.sender.account_id) return fail(other("StorageTopUp: only the owner can top up"));
+  if (!r) return fail(node_rewards_detail::other("StorageTopUp: commitment not found"));
+  if (r->owner != c.sender.account_id)
+    return fail(node_rewards_detail::other("StorageTopUp: only the owner can top up"));
   if (TESMIR_TRY(lifecycle_of(c, subject)).closed)
-    return fail(other("StorageTopUp: commitment is closed — top-up refused; escrow of a closed commitment has no outflow "
-                      "and the value would be unrecoverable"));
-  if (c.sender.balance < *amount) return fail(other("StorageTopUp: insufficient balance"));
+    return fail(node_rewards_detail::other(
+        "StorageTopUp: commitment is closed — top-up refused; escrow of a closed commitment has no outflow "
+        "and the value would be unrecoverable"));
+  if (c.sender.balance < *amount) return fail(node_rewards_detail::other("StorageTopUp: insufficient balance"));
   u128 escrow = 0;
   if (__builtin_add_overflow(r->escrow_velkins, u128{*amount}, &escrow)) return fail(overflow("StorageTopUp escrow credit"));
   // Only the working copy of the sender changes: the driver writes it back once.
@@ -217,15 +231,17 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
   const json::Value& doc = v ? *v : empty;
   const Bytes32 new_root = TESMIR_TRY(hex32(doc, "new_content_root", who));
   const auto new_size = u64_member(doc, "new_size_bytes");
-  if (!new_size) return fail(other("StorageSupersede: missing new_size_bytes"));
+  if (!new_size) return fail(node_rewards_detail::other("StorageSupersede: missing new_size_bytes"));
   const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
   auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
-  if (!r) return fail(other("StorageSupersede: commitment not found"));
-  if (r->owner != c.sender.account_id) return fail(other("StorageSupersede: only the owner can supersede"));
-  if (r->mode == CommitmentMode::Safety) return fail(other("StorageSupersede: SAFETY mode is immutable — supersession rejected"));
+  if (!r) return fail(node_rewards_detail::other("StorageSupersede: commitment not found"));
+  if (r->owner != c.sender.account_id)
+    return fail(node_rewards_detail::other("StorageSupersede: only the owner can supersede"));
+  if (r->mode == CommitmentMode::Safety)
+    return fail(node_rewards_detail::other("StorageSupersede: SAFETY mode is immutable — supersession rejected"));
   records::CommitmentLifecycleState s = TESMIR_TRY(lifecycle_of(c, subject));
-  if (s.closed) return fail(other("StorageSupersede: commitment is closed"));
+  if (s.closed) return fail(node_rewards_detail::other("StorageSupersede: commitment is closed"));
   expire_grace(s, today);
   const Bytes32 zero{};
   if (r->mode == CommitmentMode::Retain && s.retained_versions.empty() && r->content_root != zero)
@@ -235,7 +251,8 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
     for (const auto* list : {&s.retained_versions, &s.grace_entries})
       for (const auto& e : *list) held = held || e.version_root == new_root;
     if (held)
-      return fail(other("StorageSupersede: rollback refused — new_content_root is a version this commitment already held"));
+      return fail(node_rewards_detail::other(
+          "StorageSupersede: rollback refused — new_content_root is a version this commitment already held"));
   }
   if (r->mode == CommitmentMode::Retain) {
     s.retained_versions.push_back(entry(new_root, *new_size, today));
@@ -268,10 +285,11 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
   auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
-  if (!r) return fail(other("StorageClose: commitment not found"));
-  if (r->owner != c.sender.account_id) return fail(other("StorageClose: only the owner can close"));
+  if (!r) return fail(node_rewards_detail::other("StorageClose: commitment not found"));
+  if (r->owner != c.sender.account_id)
+    return fail(node_rewards_detail::other("StorageClose: only the owner can close"));
   records::CommitmentLifecycleState s = TESMIR_TRY(lifecycle_of(c, subject));
-  if (s.closed) return fail(other("StorageClose: commitment already closed"));
+  if (s.closed) return fail(node_rewards_detail::other("StorageClose: commitment already closed"));
   const std::uint64_t rate = TESMIR_TRY(c.view.read<&state::read_storage_rate>());
   const auto drain = TESMIR_TRY(c.view.read<&state::get_storage_drain_state>(subject));
   u128 charge = 0;
@@ -286,9 +304,10 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   if (refund > 0) {
     if (r->funding == CommitmentFunding::Endowment) {
       auto pool = TESMIR_TRY(storage_pool(c));
-      if (!pool) return fail(other("StorageClose: storage pool account not found"));
+      if (!pool) return fail(node_rewards_detail::other("StorageClose: storage pool account not found"));
       if (is_unreleasable(*pool))
-        return fail(other("storage close endowment refund is unreleasable: " + pool->account_id.to_b58()));
+        return fail(
+            node_rewards_detail::other("storage close endowment refund is unreleasable: " + pool->account_id.to_b58()));
       if (__builtin_add_overflow(pool->balance, refund, &pool->balance)) return fail(overflow("StorageClose endowment refund"));
       std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
       // The whole refund returns to the endowment; one it cannot hold is refused, not cut.
@@ -298,7 +317,8 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
       TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment)));
     } else {
       if (is_unreleasable(c.sender))
-        return fail(other("storage close owner refund is unreleasable: " + c.sender.account_id.to_b58()));
+        return fail(
+            node_rewards_detail::other("storage close owner refund is unreleasable: " + c.sender.account_id.to_b58()));
       c.sender.balance = TESMIR_TRY(credited(c.sender.balance, refund, "StorageClose owner refund"));
     }
   }
