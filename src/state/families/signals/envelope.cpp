@@ -8,14 +8,13 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/secp256k1.hpp"
+#include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 #include "state/records/frame.hpp"
 
 namespace tesmir::engine::signal {
 
 namespace {
-
-namespace sig = state::signals;
 
 constexpr std::array<std::string_view, 14> kKindNames = {
     "protocol_add", "bind", "sample", "halt", "resume", "protocol_revise", "register",

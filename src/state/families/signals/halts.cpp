@@ -7,12 +7,12 @@
 #include "core/error.hpp"
 #include "state/db.hpp"
 #include "state/families/signals/registry.hpp"
+#include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 
 namespace tesmir::engine::signal {
 
 namespace {
-namespace sig = state::signals;
 constexpr std::uint64_t kLastSeq = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 

@@ -12,13 +12,12 @@
 #include "crypto/sha.hpp"
 #include "state/db.hpp"
 #include "state/families/signals/registry.hpp"
+#include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 
 namespace tesmir::engine::signal {
 
 namespace {
-
-namespace sig = state::signals;
 
 // Each tag is hashed with its terminating zero byte.
 constexpr std::string_view kDescriptorTag{"tesmir-receiving-descriptor-v1\0", 31};

@@ -18,6 +18,7 @@
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
+#include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -28,8 +29,6 @@
 namespace tesmir::engine::signal {
 
 namespace {
-
-namespace sig = state::signals;
 
 // Times are stored unsigned; the handler only runs once the registry is live, at a chain time
 // that is never negative.
