@@ -17,6 +17,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
@@ -33,7 +34,6 @@ namespace {
 using records::AccreditationRecord;
 using records::ScopedAttestationRecord;
 
-std::string hex(const Bytes32& b) { return crypto::hex_encode(b); }
 TesmirError hex_error(TesmirError (*make)(ErrorText), const Bytes32& id) { return make(ErrorText(hex(id))); }
 
 Result<void> apply_accredit(const VerbCtx& c, const VerifierAccredit& a) {
