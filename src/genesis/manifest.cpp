@@ -6,6 +6,7 @@
 
 #include "core/json/codec.hpp"
 #include "crypto/blake3.hpp"
+#include "genesis/genesis_helpers.hpp"
 
 // The sealed manifest's bytes, generated at build time from genesis/dev-manifest.json.
 extern "C" const unsigned char tesmir_sealed_manifest_bytes[];
@@ -25,7 +26,7 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-Result<void> refuse(std::string text) { return std::unexpected(TesmirError::GenesisManifestInvalid(std::move(text))); }
+using genesis_helpers::refuse;
 
 }  // namespace
 

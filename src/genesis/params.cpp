@@ -69,7 +69,7 @@ static_assert([] {
   return true;
 }(), "field positions must run 0, 1, 2, ... in declaration order");
 
-std::unexpected<std::string> refuse(const json::ValueContext& cx) { return std::unexpected(cx.error().to_string()); }
+std::unexpected<std::string> context_error(const json::ValueContext& cx) { return std::unexpected(cx.error().to_string()); }
 
 }  // namespace
 
@@ -84,14 +84,14 @@ std::expected<GenesisParams, std::string> GenesisParams::read_from_object(const 
   }
   json::ValueContext cx;
   GenesisParams p;
-  if (!json::RecordCodec<GenesisParams>::from_object(cx, members, p)) return refuse(cx);
+  if (!json::RecordCodec<GenesisParams>::from_object(cx, members, p)) return context_error(cx);
   return p;
 }
 
 std::expected<GenesisParams, std::string> GenesisParams::read_from_array(const json::Array& elements) {
   json::ValueContext cx;
   GenesisParams p;
-  if (!json::RecordCodec<GenesisParams>::from_elements(cx, elements, p, /*whole=*/false)) return refuse(cx);
+  if (!json::RecordCodec<GenesisParams>::from_elements(cx, elements, p, /*whole=*/false)) return context_error(cx);
   return p;
 }
 
@@ -100,7 +100,7 @@ std::expected<GenesisParams, std::string> GenesisParams::read_from_value(const j
   // An array's fields are read, and may fail, before its length is judged.
   json::ValueContext cx;
   GenesisParams p;
-  if (!json::RecordCodec<GenesisParams>::from_value(cx, v, p)) return refuse(cx);
+  if (!json::RecordCodec<GenesisParams>::from_value(cx, v, p)) return context_error(cx);
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "genesis/genesis_helpers.hpp"
 #include "genesis/manifest.hpp"
 #include "genesis/records.hpp"
 
@@ -26,9 +27,7 @@ const std::array<ZeroKeyAllowance, 2> ZERO_KEY_ALLOWLIST = {{
 
 namespace {
 
-std::unexpected<TesmirError> refuse(std::string text) {
-  return std::unexpected(TesmirError::GenesisManifestInvalid(std::move(text)));
-}
+using genesis_helpers::refuse;
 
 std::string json_text(const json::Value& v) { return json::to_string(v); }
 

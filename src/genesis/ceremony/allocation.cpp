@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "crypto/blake3.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/model_a.hpp"
 #include "state/engine/refusals.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using state::StateDb;
 
-constexpr u128 qv(std::uint64_t whole) { return u128{whole} * VELKINS_PER_QV_128; }
+using ceremony_helpers::qv;
 
 Result<void> write_account(StateDb& db, std::span<const std::uint8_t> key, Balance balance, Timestamp ts) {
   return db.put_account(genesis_account(key, balance, ts));

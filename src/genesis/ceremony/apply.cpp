@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony/allocation.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/conservation.hpp"
 #include "genesis/ceremony/encoders.hpp"
 #include "genesis/ceremony/events.hpp"
@@ -23,7 +24,7 @@ namespace {
 using state::StateDb;
 using state::stores::bytes_of;
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 
 Result<void> check_disabled_verbs(const GenesisParams& p) {
   const std::set<std::string_view> known(KNOWN_VERB_NAMES.begin(), KNOWN_VERB_NAMES.end());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/encoders.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/validate.hpp"
@@ -17,7 +18,7 @@ constexpr std::string_view kFamilyKey = "emission_curve_v1_family";
 constexpr std::string_view kScaleKey = "emission_curve_v1_weight_scale";
 constexpr std::string_view kParamsKey = "emission_curve_v1_params";
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 std::string k(std::string_view key) { return std::string(key); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/emission_seal.hpp"
 #include "genesis/ceremony/encoders.hpp"
 #include "genesis/ceremony/events.hpp"
@@ -16,7 +17,7 @@ namespace tesmir::genesis {
 
 namespace {
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony/apply.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "genesis/ceremony/manifesto.hpp"
 #include "genesis/manifest.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using state::StateDb;
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 
 Result<void> require_empty(StateDb& db) {
   auto empty = TESMIR_TRY(db.genesis_target_is_empty());

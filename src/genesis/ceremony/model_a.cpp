@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
@@ -14,7 +15,7 @@ namespace tesmir::genesis {
 
 namespace {
 
-constexpr u128 qv(std::uint64_t whole) { return u128{whole} * VELKINS_PER_QV_128; }
+using ceremony_helpers::qv;
 
 constexpr ScheduleEntry kQvgcOpcap[] = {
     {1805673600, qv(5'000'000)},  {1837296000, qv(5'000'000)},  {1868832000, qv(10'000'000)},
@@ -38,7 +39,7 @@ constexpr ScheduleEntry kGovernanceVentures[] = {
     {1956528000, qv(10'000'000)}, {1988150400, qv(10'000'000)}, {2019686400, qv(10'000'000)},
     {2051222400, qv(10'000'000)}};
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 std::string dec(u128 v) { return to_decimal(v); }
 
 // "{qv}.{micro}": whole QV and the six-digit remainder.

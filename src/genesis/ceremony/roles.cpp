@@ -6,6 +6,7 @@
 
 #include "crypto/blake3.hpp"
 #include "genesis/ceremony/allocation.hpp"
+#include "genesis/ceremony/ceremony_helpers.hpp"
 #include "genesis/ceremony/events.hpp"
 #include "state/records/groups/agent_group.hpp"
 #include "state/records/relics/relic.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using state::StateDb;
 
-TesmirError refuse(std::string text) { return TesmirError::GenesisManifestInvalid(ErrorText(std::move(text))); }
+using ceremony_helpers::refuse;
 
 Bytes32 derived_id(std::string_view kind, std::string_view name) {
   return crypto::blake3("tesmir:" + std::string(kind) + ":" + std::string(name) + ":v1");
