@@ -38,15 +38,6 @@ namespace {
 constexpr std::string_view kConsentV1Used = "executor_consent_v1_used:";
 constexpr std::int64_t kFinalizeDelay = 86'400;
 
-// An absent or malformed root reads as the zero root; a failing store is not a root at all,
-// or a consent would be judged against the wrong chain and refused as a bad signature.
-Result<Bytes32> consent_params_root(const state::StateDb& db) {
-  Bytes32 root{};
-  const auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
-  if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), root.begin());
-  return root;
-}
-
 Result<std::string> meta_text(const state::StateDb& db, std::string_view key) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::string();
@@ -150,7 +141,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   if (now < l.unlock_at) {
     if (!a.owner_consent_signature) return fail(TesmirError::ExecutorWithdrawNotMatured());
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    const Bytes32 root = TESMIR_TRY(c.view.read<&consent_params_root>());
+    const Bytes32 root = TESMIR_TRY(c.view.read<&genesis_params_root>());
     const Bytes32 digest = executor_withdraw_consent_digest(root, id, a.destination, a.amount_velkins);
     if (!verify(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     // The message carries no nonce: these exact signature bytes authorise one withdrawal.
@@ -205,7 +196,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   bool consent = false;
   if (a.owner_consent_signature) {
     const Bytes key = TESMIR_TRY(owner_key(c, l));
-    const Bytes32 root = TESMIR_TRY(c.view.read<&consent_params_root>());
+    const Bytes32 root = TESMIR_TRY(c.view.read<&genesis_params_root>());
     consent = verify_executor_consent(root, now, id, a.destination, a.amount_velkins, budget.consent_nonce,
                                       budget.consent_epoch, key, *a.owner_consent_signature);
   }

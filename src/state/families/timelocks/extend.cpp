@@ -34,16 +34,6 @@ namespace trig = extension_trigger;
 
 TesmirError extension_refused(std::string_view reason) { return refuse<TimelocksText::TimeLockExtendRefused>(reason); }
 
-// Only the exact 32 bytes read as the root; anything else is the zero root.
-Result<Bytes32> extension_params_root(const state::StateDb& db) {
-  Bytes32 root{};
-  if (auto raw = db.get_meta("genesis_params_root"); raw && *raw && (*raw)->size() == 32)
-    std::copy((*raw)->begin(), (*raw)->end(), root.begin());
-  return root;
-}
-
-
-
 }  // namespace
 
 Bytes32 build_extension_digest(const Bytes32& params_root, const TimeLockExtend& a) {
@@ -310,7 +300,7 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
     auto ok = lock::decide_lock_transition(view, r, now, at);
     if (!ok) return fail(lock::refusal_error(lock::RequestKind::Extend, ok.error(), l));
   }
-  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&extension_params_root>()), a);
+  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&genesis_params_root>()), a);
   if (const auto* o = std::get_if<trig::LenderOffer>(&a.trigger))
     TESMIR_TRY(c.view.read<&verify_field_signature>(o->offered_by, "extension offeror", digest, a.signature));
   else if (const auto* q = std::get_if<trig::BorrowerRequest>(&a.trigger))

@@ -3,6 +3,7 @@
 // key prefixes two of them name, the short names they use for the lock's types, and the small
 // readers more than one verb starts from. One definition each, so that the family's sources
 // compiled together in one batch never carry two. Only this folder's sources include it.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -44,6 +45,16 @@ inline Bytes owned_bytes(std::string_view s) { return Bytes(s.begin(), s.end());
 
 inline Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes32& id) {
   return lock::current_lock(c, id);
+}
+
+// The chain's genesis parameter root, the domain of every signed message a lock verb checks:
+// exactly 32 stored bytes are the root; an absent or malformed value is the zero root. A failing
+// store is not a root at all, or a signature would be judged against the wrong chain and refused.
+inline Result<Bytes32> genesis_params_root(const state::StateDb& db) {
+  Bytes32 root{};
+  const auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
+  if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), root.begin());
+  return root;
 }
 
 // The gate every exit and sale passes first: a lock settled earlier in the transaction is

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/timelocks.hpp"
+#include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
+#include "state/engine/admission.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/verbs.hpp"
+#include "state/records/timelocks/lock_extension.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 
@@ -138,6 +141,47 @@ TEST_F(LockExtensionChain, GrantorOffersAndTheRecipientAcceptsTheIdenticalAction
   ok(a, {extend(id, 200, offer(a), a)});
   EXPECT_EQ(refusal(b, {second}), "TimeLockExtend: proposal terms or original lock changed");
   EXPECT_EQ(unlock_of(id), unlock + 100);
+}
+
+// A store that cannot read the chain's parameters root fails the extension with its own error:
+// no digest is taken over a root that was never read, so it is no bad signature, and nothing
+// of the extension is staged. Admission reads the root before any verb runs; those reads,
+// counted on the same transaction, are let through, so that the extension's read is the one
+// that fails.
+TEST_F(LockExtensionChain, AFailingRootReadIsTheStoresErrorNotABadSignature) {
+  const DevKey &a = w.keys[0], &b = w.keys[1];
+  const Timestamp unlock = now + 86'400;
+  const Bytes32 own = create(a, a, unlock);
+  const Bytes32 offered = create(a, b, unlock);
+  ASSERT_NE(root(), Bytes32{});
+  const std::string root_key = "genesis_params_root";
+  int reads = 0, pass = 0;
+  const auto hook = [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != root_key) return std::nullopt;
+    if (++reads > pass) return "root read failed";
+    return std::nullopt;
+  };
+  for (const Bytes32& id : {own, offered}) {
+    SCOPED_TRACE(crypto::hex_encode(id));
+    now += 3;
+    const Transaction tx = w.tx(a, {extend(id, 100, offer(a), a)}, now);
+    reads = 0;
+    pass = 1'000;
+    w.db->set_store_fault(state::StoreFault{{}, hook});
+    const bool admitted = precheck(*w.engine, tx).has_value();
+    pass = reads;
+    reads = 0;
+    auto r = apply_transaction(*w.engine, tx);
+    w.db->set_store_fault(state::StoreFault{});
+    ASSERT_TRUE(admitted);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TesmirError::Storage(ErrorText("root read failed")).kind()) << r.error().message();
+    EXPECT_NE(r.error().message().find("root read failed"), std::string::npos) << r.error().message();
+    EXPECT_EQ(unlock_of(id), unlock);
+    auto row = state::get_lock_extension_offer(*w.db, id);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+  }
 }
 
 TEST(LockExtensionDigest, TypedMessageDigestFramesEveryPartWithItsLength) {
