@@ -6,9 +6,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESMIR_BUILD_DIR:-$here/build}"
 # Line tables only: enough for the backtraces and sanitizer reports a failing run prints, and
 # far cheaper to compile than full debug information (cmake/toolchain.cmake).
-# The suites compile in batches of 32 sources here: a whole build parses the shared test headers
-# fewer times; a tree configured by hand keeps the default of 8, cheaper to rebuild after one edit.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_DEBUG_INFO=lines -DTESMIR_UNITY_TEST_BATCH=32)
+# The suites compile in batches of 32 sources here, and the folders a tree configured by hand
+# compiles one source at a time (the database core, the engine, each verb family, the RPC bodies,
+# genesis) in batches of their own: a whole build parses the shared headers and generates their
+# inline code fewer times; a tree configured by hand keeps the suites' default of 8 and those
+# folders' single sources, cheaper to rebuild after one edit.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMIR_DEBUG_INFO=lines -DTESMIR_UNITY_TEST_BATCH=32
+        -DTESMIR_UNITY_WHOLE=ON)
 
 # TESMIR_SANITIZE=1 builds and runs the suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a tree of their own, instead of the fuzz targets and the plain
