@@ -15,6 +15,7 @@
 #include "node/submit_lane.hpp"
 #include "node/supply_halt.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
+#include "state/records/node_rewards/heartbeat_json.hpp"
 
 namespace tesmir::node {
 

@@ -11,6 +11,7 @@
 #include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/sealed.hpp"
 #include "state/records/account.hpp"
+#include "state/records/governance/governance_json.hpp"
 #include "state/sealed_authority.hpp"
 
 namespace tesmir::engine {

@@ -23,6 +23,7 @@
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
+#include "state/records/node_rewards/heartbeat_json.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::engine {

@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/records/child_chains/child_chain_record_json.hpp"
 #include "state/stores/typed_store.hpp"
 
 namespace tesmir::state {

@@ -9,6 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/records/governance/governance_json.hpp"
 #include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {

@@ -2,6 +2,7 @@
 
 #include "core/result.hpp"
 #include "state/db_trees.hpp"
+#include "state/records/instruments/deposit_json.hpp"
 #include "state/stores/instruments/instrument_due.hpp"
 #include "state/stores/typed_store.hpp"
 

@@ -9,6 +9,7 @@
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/credit.hpp"
 #include "state/records/instruments/deposit.hpp"
+#include "state/records/instruments/deposit_json.hpp"
 #include "state/records/instruments/invoice.hpp"
 #include "state/stores/parked.hpp"
 #include "state/stores/typed_store.hpp"

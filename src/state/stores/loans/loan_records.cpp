@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/instruments/escrow_deposit.hpp"
+#include "state/records/instruments/escrow_deposit_json.hpp"
 #include "state/records/loans/friendly_loan_json.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/loans/friendly_loans.hpp"

@@ -9,6 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/relics/relic_json.hpp"
+#include "state/records/relics/relic_offer_json.hpp"
 #include "state/records/relics/relic_sale_json.hpp"
 #include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
