@@ -419,8 +419,8 @@ class StateDb {
   // deepest stored parent; a parent that cannot be read fails.
   Result<std::uint64_t> parent_depth(std::span<const TxId> parents) const;
   // The genesis_params_root an applied vertex records: present only when meta holds exactly
-  // 32 bytes under it (a read failure also leaves it absent).
-  std::optional<Bytes32> vertex_genesis_params_root() const;
+  // 32 bytes under it; a read that fails is the store's error.
+  Result<std::optional<Bytes32>> vertex_genesis_params_root() const;
   Result<void> add_dag_tip(const TxId& id);
   Result<void> remove_dag_tip(const TxId& id);  // removing a key that is not a tip succeeds
   Result<std::vector<TxId>> get_dag_tips() const;

@@ -92,10 +92,9 @@ Result<std::uint64_t> StateDb::parent_depth(std::span<const TxId> parents) const
   return dag::child_depth(depths);
 }
 
-std::optional<Bytes32> StateDb::vertex_genesis_params_root() const {
-  auto raw = get_meta("genesis_params_root");
-  if (!raw) return std::nullopt;
-  return dag::genesis_params_root_field(*raw);
+Result<std::optional<Bytes32>> StateDb::vertex_genesis_params_root() const {
+  auto raw = TESMIR_TRY(get_meta("genesis_params_root"));
+  return dag::genesis_params_root_field(raw);
 }
 
 Result<void> StateDb::add_dag_tip(const TxId& id) { return journaled_put(Tree::dag_tips, id.bytes, {}); }

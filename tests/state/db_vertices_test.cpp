@@ -147,13 +147,20 @@ TEST(StateDbVertices, DepthAndChainIdentityOfAnAppliedVertex) {
   const std::vector<TxId> parents = {vid(1), vid(9), vid(2)};
   EXPECT_EQ(db->parent_depth(parents).value(), 8u);
   EXPECT_EQ(db->parent_depth({}).value(), 0u);
-  EXPECT_EQ(db->vertex_genesis_params_root(), std::nullopt);
+  EXPECT_EQ(db->vertex_genesis_params_root().value(), std::nullopt);
   ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(31, 1)));
-  EXPECT_EQ(db->vertex_genesis_params_root(), std::nullopt);
+  EXPECT_EQ(db->vertex_genesis_params_root().value(), std::nullopt);
   ASSERT_TRUE(db->put_meta("genesis_params_root", Bytes(32, 1)));
   Bytes32 r;
   r.fill(1);
-  EXPECT_EQ(db->vertex_genesis_params_root(), r);
+  EXPECT_EQ(db->vertex_genesis_params_root().value(), r);
+  db->set_store_fault(StoreFault{{}, [](Tree t, ByteView) -> std::optional<std::string> {
+    return t == Tree::meta ? std::optional<std::string>("meta unreadable") : std::nullopt;
+  }});
+  auto unreadable = db->vertex_genesis_params_root();
+  db->set_store_fault(StoreFault{});
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("meta unreadable"), std::string::npos) << unreadable.error().message();
 }
 
 // ---------------------------------------------------------------- chain time

@@ -179,7 +179,9 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
   v.depth = *depth;
   v.chain_time = chain_time;
   v.state_root_after = *root;
-  v.genesis_params_root = db.vertex_genesis_params_root();
+  auto params_root = db.vertex_genesis_params_root();
+  if (!params_root) return fail(params_root.error());
+  v.genesis_params_root = *params_root;
   if (auto w = db.put_vertex(v); !w) return w;
   clock.lap(&ApplyProfile::vertex_ns);
   if (engine.apply_profile) ++engine.apply_profile->transactions;

@@ -166,6 +166,62 @@ TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
   EXPECT_TRUE(*w.db->get_meta("test_sweep_mark"));
 }
 
+// The vertex records the genesis parameters root its peers record: a store that cannot read
+// it fails the apply, rolled back whole, rather than storing the vertex without it.
+TEST_F(Driver, AFailingGenesisRootReadFailsTheApplyAndStoresNoVertex) {
+  const DevKey& from = w.keys[0];
+  const DevKey& to = w.keys[1];
+  const std::string root_key = "genesis_params_root";
+  int reads = 0, pass = 0;
+  const auto hook = [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != root_key) return std::nullopt;
+    if (++reads > pass) return "genesis root read failed";
+    return std::nullopt;
+  };
+  const Timestamp ts = kGenesisTs + 120;
+  // The same transaction on a twin of this world, every read counted: the last read of the
+  // key is the vertex's, the ones before it admission's and the verb's.
+  {
+    World twin;
+    const Transaction tx = twin.tx(from, {transfer(to.id, 5 * kQv)}, ts);
+    pass = 1'000'000;
+    twin.db->set_store_fault(state::StoreFault{{}, hook});
+    auto clean = apply_transaction(*twin.engine, tx);
+    twin.db->set_store_fault(state::StoreFault{});
+    ASSERT_TRUE(clean) << clean.error().message();
+    auto vertex = twin.db->get_vertex(tx.tx_id);
+    ASSERT_TRUE(vertex && *vertex);
+    ASSERT_GE(reads, 1);
+  }
+  const Transaction tx = w.tx(from, {transfer(to.id, 5 * kQv)}, ts);
+  const auto before = genesis::testing::dump(*w.db);
+  const Balance from_before = w.balance_of(from.id), to_before = w.balance_of(to.id);
+  const auto tips_before = w.tips();
+  pass = reads - 1;
+  reads = 0;
+  w.db->set_store_fault(state::StoreFault{{}, hook});
+  auto r = apply_transaction(*w.engine, tx);
+  w.db->set_store_fault(state::StoreFault{});
+  EXPECT_EQ(reads, pass + 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("genesis root read failed"), std::string::npos) << r.error().message();
+  auto vertex = w.db->get_vertex(tx.tx_id);
+  ASSERT_TRUE(vertex);
+  EXPECT_FALSE(*vertex);
+  EXPECT_EQ(w.balance_of(from.id), from_before);
+  EXPECT_EQ(w.balance_of(to.id), to_before);
+  EXPECT_EQ(w.tips(), tips_before);
+  EXPECT_EQ(genesis::testing::dump(*w.db), before);
+  EXPECT_FALSE(w.engine->latches().apply_latched.load());
+
+  // With the store reading again the same transaction applies.
+  auto again = apply_transaction(*w.engine, tx);
+  ASSERT_TRUE(again) << again.error().message();
+  vertex = w.db->get_vertex(tx.tx_id);
+  ASSERT_TRUE(vertex && *vertex);
+}
+
 Result<void> failing_sweep(const SweepArgs&) { return fail(TesmirError::Storage(ErrorText("sweep broke"))); }
 
 TEST_F(Driver, ToleratedSweepFailuresRaiseTheFlagAndAbortingOnesRefuse) {
