@@ -409,6 +409,10 @@ TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
   LiveServer live(limits, echo_registry());
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
+    // The server starts a caller's idle wait once it has written the answer, which its client may
+    // read first: a short pause before the next caller keeps the order of the waits the order of
+    // the callers on a loaded machine, and all four still idle under a second below.
+    if (i > 0) std::this_thread::sleep_for(150ms);
     fds.push_back(dial_from(live.port(), "127.0.0.1"));
     ASSERT_TRUE(answered(fds.back())) << i;
   }
