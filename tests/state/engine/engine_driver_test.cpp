@@ -8,6 +8,7 @@
 #include "dag/vertex.hpp"
 #include "state/account_leaf.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/meta_read_fault.hpp"
 #include "state/engine/rate_limit.hpp"
 #include "state/engine/supply_check.hpp"
 #include "state/engine/supply_tracker.hpp"
@@ -171,38 +172,31 @@ TEST_F(Driver, AFailedActionLeavesNoTraceAndItsSweepsRollBackWithIt) {
 TEST_F(Driver, AFailingGenesisRootReadFailsTheApplyAndStoresNoVertex) {
   const DevKey& from = w.keys[0];
   const DevKey& to = w.keys[1];
-  const std::string root_key = "genesis_params_root";
-  int reads = 0, pass = 0;
-  const auto hook = [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
-    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != root_key) return std::nullopt;
-    if (++reads > pass) return "genesis root read failed";
-    return std::nullopt;
-  };
+  MetaReadFault root_read{"genesis_params_root", "genesis root read failed"};
   const Timestamp ts = kGenesisTs + 120;
   // The same transaction on a twin of this world, every read counted: the last read of the
   // key is the vertex's, the ones before it admission's and the verb's.
   {
     World twin;
     const Transaction tx = twin.tx(from, {transfer(to.id, 5 * kQv)}, ts);
-    pass = 1'000'000;
-    twin.db->set_store_fault(state::StoreFault{{}, hook});
+    twin.db->set_store_fault(root_read.fault());
     auto clean = apply_transaction(*twin.engine, tx);
     twin.db->set_store_fault(state::StoreFault{});
     ASSERT_TRUE(clean) << clean.error().message();
     auto vertex = twin.db->get_vertex(tx.tx_id);
     ASSERT_TRUE(vertex && *vertex);
-    ASSERT_GE(reads, 1);
+    ASSERT_GE(root_read.reads, 1);
   }
   const Transaction tx = w.tx(from, {transfer(to.id, 5 * kQv)}, ts);
   const auto before = genesis::testing::dump(*w.db);
   const Balance from_before = w.balance_of(from.id), to_before = w.balance_of(to.id);
   const auto tips_before = w.tips();
-  pass = reads - 1;
-  reads = 0;
-  w.db->set_store_fault(state::StoreFault{{}, hook});
+  root_read.pass = root_read.reads - 1;
+  root_read.reads = 0;
+  w.db->set_store_fault(root_read.fault());
   auto r = apply_transaction(*w.engine, tx);
   w.db->set_store_fault(state::StoreFault{});
-  EXPECT_EQ(reads, pass + 1);
+  EXPECT_EQ(root_read.reads, root_read.pass + 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
   EXPECT_NE(r.error().message().find("genesis root read failed"), std::string::npos) << r.error().message();

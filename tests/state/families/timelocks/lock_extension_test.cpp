@@ -8,6 +8,7 @@
 #include "crypto/mldsa44.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/meta_read_fault.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/timelocks/extend.hpp"
 #include "state/families/timelocks/verbs.hpp"
@@ -154,23 +155,17 @@ TEST_F(LockExtensionChain, AFailingRootReadIsTheStoresErrorNotABadSignature) {
   const Bytes32 own = create(a, a, unlock);
   const Bytes32 offered = create(a, b, unlock);
   ASSERT_NE(root(), Bytes32{});
-  const std::string root_key = "genesis_params_root";
-  int reads = 0, pass = 0;
-  const auto hook = [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
-    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != root_key) return std::nullopt;
-    if (++reads > pass) return "root read failed";
-    return std::nullopt;
-  };
+  MetaReadFault root_read{"genesis_params_root", "root read failed"};
   for (const Bytes32& id : {own, offered}) {
     SCOPED_TRACE(crypto::hex_encode(id));
     now += 3;
     const Transaction tx = w.tx(a, {extend(id, 100, offer(a), a)}, now);
-    reads = 0;
-    pass = 1'000;
-    w.db->set_store_fault(state::StoreFault{{}, hook});
+    root_read.reads = 0;
+    root_read.pass = std::numeric_limits<int>::max();
+    w.db->set_store_fault(root_read.fault());
     const bool admitted = precheck(*w.engine, tx).has_value();
-    pass = reads;
-    reads = 0;
+    root_read.pass = root_read.reads;
+    root_read.reads = 0;
     auto r = apply_transaction(*w.engine, tx);
     w.db->set_store_fault(state::StoreFault{});
     ASSERT_TRUE(admitted);
