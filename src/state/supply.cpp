@@ -1131,12 +1131,15 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   }
   TESMIR_TRY(w.close(B::type_k_suspense));
 
-  // 24. Node-reward enrolment bonds; a listing that fails counts nothing, and so does a bond
-  // that cannot be read.
-  if (auto operators = list_enrolled_operators(db)) {
-    for (const AccountId& op : *operators)
-      if (auto bond = db.get_meta(enrolment_bond_key(op)))
-        TESMIR_TRY(w.add(B::enrollment_bonds, enrolment_bond_share(true, *bond)));
+  // 24. Node-reward enrolment bonds. A listing or a bond the store fails to read fails the
+  // walk: counted as nothing, the bonds would come out short and a disk fault would read as
+  // value gone missing, a violation the node latches until restart.
+  {
+    const std::vector<AccountId> operators = TESMIR_TRY(list_enrolled_operators(db));
+    for (const AccountId& op : operators) {
+      const std::optional<Bytes> bond = TESMIR_TRY(db.get_meta(enrolment_bond_key(op)));
+      TESMIR_TRY(w.add(B::enrollment_bonds, enrolment_bond_share(true, bond)));
+    }
   }
   TESMIR_TRY(w.close(B::enrollment_bonds));
 

@@ -227,8 +227,8 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
 
   auto& bonds = ledger.buckets[state::bucket_pos(state::SupplyBucketId::enrollment_bonds)];
   for (const auto& [op, w] : operators) {
-    // The walk passes over a listing or a bond it cannot read, counting nothing for it; which
-    // operators a failed listing leaves out only the walk knows.
+    // A row or bond the store cannot read is left to the walk, which fails on it as on any
+    // other read the store refuses.
     auto enrolled_now = db.get(state::Tree::node_rewards_enrollments, op.bytes);
     if (!enrolled_now) return Unfollowed(SupplyUnfollowed{"an enrolment row the store could not read"});
     auto bond_now = db.get_meta(state::enrolment_bond_key(op));

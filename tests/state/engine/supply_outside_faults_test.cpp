@@ -212,10 +212,10 @@ TEST(OutsideFaultsSupplyCommons, BondsFollowTheVerbsWithoutAWalk) {
 // ---------------------------------------------------------------------------------------
 // Store read errors
 
-// The walk passes over an enrolment listing or a bond it cannot read, counting nothing for
-// it; the tracker, following a bracket that wrote such an operator, answers as the walk does
-// (by a walk, counted) instead of refusing.
-TEST(OutsideFaultsSupplyStoreErrors, AnUnreadableEnrolmentCountsWhatTheWalkCounts) {
+// An enrolment listing or a bond the store cannot read fails the walk with the store's error,
+// as any other read does (counted as nothing, the bonds would come out short: a violation);
+// the tracker, following a bracket that wrote such an operator, answers as the walk does.
+TEST(OutsideFaultsSupplyStoreErrors, AnUnreadableEnrolmentFailsAsTheWalkFails) {
   const AccountId op{b32(0x42)};
   const std::string bond_key = state::enrolment_bond_key(op);
   struct Case {
@@ -243,11 +243,11 @@ TEST(OutsideFaultsSupplyStoreErrors, AnUnreadableEnrolmentCountsWhatTheWalkCount
                            return std::nullopt;
                          }});
     auto walked = walk_supply_totals(*db);
-    ASSERT_TRUE(walked) << walked.error().message();
-    EXPECT_EQ(walked->qv, c.name == "the bond" ? 5u : 0u);
+    ASSERT_FALSE(walked);
+    EXPECT_NE(walked.error().message().find("injected read failure"), std::string::npos) << walked.error().message();
     auto after = tracker.after(*db);
-    ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(*after, *walked);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), walked.error().message());
     EXPECT_EQ(tracker.walks(), 1u);
     db->set_store_fault({});
     ASSERT_TRUE(db->rollback_atomic());
