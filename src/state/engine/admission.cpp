@@ -40,7 +40,6 @@ const Action* first_of(std::span<const Action> actions) {
 
 bool scheme2_shape(std::size_t len) { return len >= 40 && (len - 8) % 32 == 0; }
 
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;

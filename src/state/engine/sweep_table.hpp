@@ -2,10 +2,12 @@
 // The steps that bring the chain's clock-driven state up to date around a transaction's
 // actions, as fixed tables of data: each row names its step, says what a failure of it does
 // to the transaction, says when it runs, and points at the function that does it. A
-// family that owns a step fills its row through the sweep rows of its table (family_table.hpp);
-// the driver only walks the tables. A row that no built
-// family fills is skipped. The tables are built once and never change; a test replaces a
-// row's function for one engine only (StateEngine::override_sweep).
+// family that owns a step fills its row through the sweep rows of its table (family_table.hpp),
+// with the family's own condition on when it runs and the pass state it keeps for its later
+// steps; the table's own gates read only what the engine's steps found. The driver only walks
+// the tables. A row that no built family fills is skipped. The tables are built once and never
+// change; a test replaces a row's function for one engine only (StateEngine::override_sweep),
+// under the row's gate and condition.
 #include <cstdint>
 #include <memory>
 #include <string_view>
