@@ -9,7 +9,7 @@ VerbRows authority_bindings();
 SweepRows authority_sweeps();
 
 namespace {
-const FamilyAnswers kAuthorityAnswers{.sig_scheme_registered = &require_registered_sig_scheme};
+constexpr FamilyAnswers kAuthorityAnswers{.sig_scheme_registered = &require_registered_sig_scheme};
 }  // namespace
 
 FamilyTable authority_family() {

@@ -28,7 +28,7 @@ SweepRows governance_latch_sweeps() {
   return rows;
 }
 
-const FamilyAnswers kGovernanceAnswers{
+constexpr FamilyAnswers kGovernanceAnswers{
     .halt_at = &halt_interval_at,
     .halt_record = &read_halt_intervals,
     .halted = &halt_in_effect,
