@@ -110,7 +110,8 @@ Result<void> check_submission(const engine::StateEngine& engine, const Transacti
   const bool portfolio = TESMIR_TRY(engine::check_portfolio_sole_action(tx.actions));
   const bool deed = TESMIR_TRY(engine::check_native_qv_deed_sole_action(tx));
   const bool strategy = TESMIR_TRY(engine::check_strategy_record_sole_action(tx));
-  if (auto s = engine::check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
+  if (auto s = engine::run_admission_checks(engine::AdmissionStage::Actions, engine::AdmissionArgs{db, tx}); !s)
+    return fail(s.error());
 
   // Settlement commands bind to the committed chain identity and refuse without it; other
   // transactions sign over the zero domain when none is stored.

@@ -18,6 +18,7 @@
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/faucet_dispense.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/groups/faucet_engine.hpp"

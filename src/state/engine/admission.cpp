@@ -19,11 +19,10 @@
 #include "state/chain_time.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/faucet_dispense.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/families/governance/governance.hpp"
-#include "state/families/signals/signals.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
@@ -40,8 +39,6 @@ const Action* first_of(std::span<const Action> actions) {
 }
 
 bool scheme2_shape(std::size_t len) { return len >= 40 && (len - 8) % 32 == 0; }
-
-GroupResolver groups_of(const state::StateDb& db) { return group_resolver(db); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -69,7 +66,7 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
   else if (const auto* t = a.get_if<Transfer>())
     shape = t->to == p.account_id && t->amount <= account.balance;
   if (!shape) return false;
-  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), groups_of(engine.db()), verdicts)
+  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), group_resolver(engine.db()), verdicts)
       .has_value();
 }
 
@@ -104,10 +101,7 @@ Result<void> check_descent_and_novelty(const state::StateDb& db, const Transacti
   return {};
 }
 
-bool is_resume_only(std::span<const Action> actions) {
-  return !actions.empty() &&
-         std::all_of(actions.begin(), actions.end(), [](const Action& a) { return a.holds<ResumeCheckpoint>(); });
-}
+bool scheme2_witness_shape(std::size_t witness_bytes) { return scheme2_shape(witness_bytes); }
 
 Result<bool> check_portfolio_sole_action(std::span<const Action> actions) {
   const bool found = first_of<AnchorPortfolioExecute>(actions) || first_of<AnchorPortfolioExit>(actions);
@@ -143,25 +137,6 @@ Result<bool> check_strategy_record_sole_action(const Transaction& tx) {
     return fail(refuse<Refusal::StrategyRecordNotSole>());
   const auto& payload = a->get_if<NativeReferenceStrategyRecord>()->payload;
   if (payload.empty() || payload.size() > STRATEGY_COMMAND_MAX_BYTES) return fail(refuse<Refusal::StrategyCommandByteBound>());
-  return true;
-}
-
-Result<bool> check_signal_registry_activation(std::span<const Action> actions, const state::StateDb& db,
-                                              Timestamp chain_time) {
-  const bool any = std::any_of(actions.begin(), actions.end(), [](const Action& a) {
-    const auto* r = a.get_if<ChildChainRecord>();
-    return r && r->namespace_ == "signal";
-  });
-  if (!any) return false;
-  auto slot = reserved::signal_registry_activation.read_value(db);
-  if (!slot) return fail(slot.error());
-  if (!*slot || chain_time < 0 || static_cast<std::uint64_t>(chain_time) < **slot) return false;
-  // Once the registry is live no signal record is admitted that its handler would not decode.
-  for (const Action& a : actions) {
-    const auto* r = a.get_if<ChildChainRecord>();
-    if (!r || r->namespace_ != "signal") continue;
-    TESMIR_TRY(signal::check_signal_envelope(r->record_id, r->payload, r->payload_hash, r->previous_record_id));
-  }
   return true;
 }
 
@@ -227,16 +202,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
     if (!state::is_heartbeat_clock_vertex(tx.actions)) return fail(TesmirError::UnknownAccount(ErrorText(tx.from)));
     if (!tx.sender_public_key) return fail(refuse<Refusal::HeartbeatNeedsSenderKey>());
     if (crypto::blake3(*tx.sender_public_key) != tx.from.bytes) return fail(refuse<Refusal::HeartbeatKeyMismatch>());
-    auto evals = reserved::account_birth_evals.read_value(db);
-    if (!evals) return fail(evals.error());
-    if (*evals && **evals != 0) {
-      const std::uint64_t min = std::min<std::uint64_t>(**evals, BIRTH_WITNESS_MAX_EVALS);
-      const PowWitness& w = tx.pow_witness;
-      const bool shaped = scheme2_shape(w.witness.size());
-      const std::uint64_t n = shaped ? (w.witness.size() - 8) / 32 : 0;
-      if (w.scheme != 2 || !shaped || n < min || n > BIRTH_WITNESS_MAX_EVALS)
-        return fail(birth_witness_refusal(min, w.scheme, shaped, n));
-    }
+    TESMIR_TRY(run_admission_checks(AdmissionStage::NewAccount, AdmissionArgs{db, tx, chain_now}));
     account.account_id = tx.from;
     account.auth_policy = auth_policy::SingleSig{*tx.sender_public_key};
     account.key_scheme = 1;
@@ -245,7 +211,7 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   if (auto r = engine.require_registered_sig_scheme(account.key_scheme); !r) return fail(r.error());
   for (const auto& s : tx.signatures)
     if (s.scheme != account.key_scheme) return fail(TesmirError::SignatureSchemeMismatch(account.key_scheme, s.scheme));
-  auto verified = check_hybrid_account_authority(db, tx, account.auth_policy, domain, verdicts);
+  auto verified = check_sender_signatures(SignatureArgs{db, tx, account.auth_policy, domain, verdicts});
   if (verified) {
     if (tx.sender_public_key)
       if (auto k = auth_policy_admits_key(db, *tx.sender_public_key, account.auth_policy); !k) return fail(k.error());
@@ -323,7 +289,7 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   if (!deed) return fail(deed.error());
   auto strategy = check_strategy_record_sole_action(tx);
   if (!strategy) return fail(strategy.error());
-  if (auto s = check_signal_registry_activation(tx.actions, db, tx.timestamp); !s) return fail(s.error());
+  if (auto f = run_admission_checks(AdmissionStage::Actions, AdmissionArgs{db, tx}); !f) return fail(f.error());
   out.native_settlement = *portfolio || *deed || *strategy;
   // A native settlement names its chain strictly: no identity, no settlement.
   Bytes32 domain = engine.genesis_params_root_or_zero();
@@ -345,18 +311,8 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   auto now = db.effective_chain_time(*parent_max, tx.timestamp);
   if (!now) return fail(now.error());
   out.chain_now = *now;
-  // A transaction of ResumeCheckpoint actions alone is what lifts a halt: it is never
-  // refused by one, not even by a halt record that cannot be read.
-  auto halt = is_resume_only(tx.actions) ? Result<std::optional<StateEngine::HaltHit>>{}
-                                         : engine.halt_interval_at(tx.timestamp);
-  if (!halt) return fail(halt.error());
-  if (*halt) {
-    spdlog::warn("{}vertex refused: dated inside a recorded halt interval tx_id={} timestamp={} halt_ts={} "
-                 "resume_ts={} ordered_by={}",
-                 kLogTarget, crypto::hex_encode(tx.tx_id.bytes), tx.timestamp, (*halt)->halt_ts,
-                 (*halt)->resume_ts ? std::to_string(*(*halt)->resume_ts) : "none", (*halt)->ordered_by);
-    return fail(TesmirError::VertexInsideHaltInterval(tx.timestamp, (*halt)->halt_ts, (*halt)->resume_ts));
-  }
+  if (auto f = run_admission_checks(AdmissionStage::Dated, AdmissionArgs{db, tx, out.chain_now}); !f)
+    return fail(f.error());
   if (auto d = check_descent_and_novelty(db, tx, out.chain_now); !d) return fail(d.error());
   if (auto x = check_external_witness(engine, tx); !x) return fail(x.error());
   auto existed = db.get_account(tx.from);

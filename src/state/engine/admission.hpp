@@ -1,13 +1,15 @@
 #pragma once
 // The admission checks run on a transaction before it is applied, outside any bracket: each
 // reads the committed state, writes nothing and refuses with one error. `precheck` runs them
-// in the apply loop's order; the RPC submission path runs the sole-action rules too.
+// in the apply loop's order, the checks the families own at their stages among them
+// (admission_rows.hpp); the RPC submission path runs the sole-action rules too.
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/admission_rows.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir {
@@ -31,8 +33,6 @@ inline constexpr std::uint64_t BIRTH_WITNESS_MAX_EVALS = 64;
 Result<bool> check_portfolio_sole_action(std::span<const Action> actions);
 Result<bool> check_native_qv_deed_sole_action(const Transaction& tx);
 Result<bool> check_strategy_record_sole_action(const Transaction& tx);
-Result<bool> check_signal_registry_activation(std::span<const Action> actions, const state::StateDb& db,
-                                              Timestamp chain_time);
 // A store error met while looking up a parent is also written into `fault_cell`: the caller
 // reports it as a store failure in preference to the refusal.
 Result<void> check_parents_and_work(const Transaction& tx, std::uint8_t required_difficulty, const state::StateDb& db,
@@ -56,9 +56,9 @@ Result<void> check_group_faucet_claims(const StateEngine& engine, const Transact
 // The covenant budget over every action and the envelope of the first carrier, as the
 // structural gate before anything else is read; a transaction without a carrier passes.
 Result<void> check_covenant_carriers(const Transaction& tx);
-// A transaction made only of ResumeCheckpoint actions may be admitted while a halt is in
-// force: the halt could never be lifted otherwise.
-bool is_resume_only(std::span<const Action> actions);
+// A scheme-2 witness of this many bytes has the form of one: an 8-byte nonce and whole 32-byte
+// evaluations, at least one.
+bool scheme2_witness_shape(std::size_t witness_bytes);
 
 // What admission hands to the application.
 struct Admitted {

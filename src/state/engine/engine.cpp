@@ -15,12 +15,13 @@
 #include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/engine/family_answers.hpp"
+#include "state/engine/faucet_dispense.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/families/authority/authority.hpp"
-#include "state/families/governance/governance.hpp"
+#include "state/records/governance/governance.hpp"
 
 namespace tesmir::engine {
 
@@ -266,23 +267,23 @@ StateEngine::HaltHit hit_of(const records::HaltInterval& h) { return {h.halt_ts,
 }  // namespace
 
 Result<std::optional<StateEngine::HaltHit>> StateEngine::halt_interval_at(Timestamp t) const {
-  auto hit = TESMIR_TRY(engine::halt_interval_at(*db_, t));
+  auto hit = TESMIR_TRY(family_answers().halt_at(*db_, t));
   if (!hit) return std::optional<HaltHit>{};
   return std::optional<HaltHit>(hit_of(*hit));
 }
 
 Result<std::vector<StateEngine::HaltHit>> StateEngine::halt_intervals() const {
-  auto list = TESMIR_TRY(read_halt_intervals(*db_));
+  auto list = TESMIR_TRY(family_answers().halt_record(*db_));
   std::vector<HaltHit> out;
   out.reserve(list.size());
   for (const auto& h : list) out.push_back(hit_of(h));
   return out;
 }
 
-Result<bool> StateEngine::halt_in_effect(Timestamp t) const { return engine::halt_in_effect(*db_, t); }
+Result<bool> StateEngine::halt_in_effect(Timestamp t) const { return family_answers().halted(*db_, t); }
 
 Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) const {
-  return engine::require_registered_sig_scheme(*db_, scheme);
+  return family_answers().sig_scheme_registered(*db_, scheme);
 }
 
 std::optional<std::string> StateEngine::read_slot_claim(std::string_view slot) const {
@@ -349,11 +350,11 @@ Bytes32 StateEngine::genesis_params_root_or_zero() const {
 }
 
 std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
-  return load_id_name_registry(*db_, kSignalSchemesKey);
+  return family_answers().signal_schemes(*db_);
 }
 
 std::map<std::uint32_t, std::string> StateEngine::load_contract_kinds() const {
-  return load_id_name_registry(*db_, kContractKindsKey);
+  return family_answers().contract_kinds(*db_);
 }
 
 std::optional<std::string> StateEngine::contract_kind_name(std::uint32_t kind) const {
@@ -368,7 +369,10 @@ Result<FaucetDispenseParams> StateEngine::faucet_dispense_params() const {
   return engine::faucet_dispense_params(*db_, active);
 }
 
-Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const { return engine::submission_clock(*db_, wall); }
+Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const {
+  const Timestamp mark = TESMIR_TRY(db_->chain_time_high_water());
+  return std::max({mark, wall, Timestamp{0}});
+}
 
 // ---- readers for verbs, sweeps and background tasks
 

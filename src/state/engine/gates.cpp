@@ -242,6 +242,19 @@ Result<void> auth_policy_admits_key(const state::StateDb& db, std::span<const st
   return {};
 }
 
+GroupResolver group_resolver(const state::StateDb& db) {
+  return [&db](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
+    auto g = TESMIR_TRY(state::get_group(db, id));
+    if (!g) return std::optional<GroupAuthority>{};
+    GroupAuthority out;
+    out.member_keys = g->members;
+    out.spend_threshold = g->spend_threshold;
+    out.admin_threshold = g->admin_threshold;
+    out.dissolved = g->status == records::GroupStatus::Dissolved;
+    return std::optional<GroupAuthority>(std::move(out));
+  };
+}
+
 bool any_key_names_another_party(std::span<const std::optional<Bytes>* const> keys, const AccountId& account) {
   return std::ranges::any_of(keys, [&](const std::optional<Bytes>* k) {
     return k && *k && AccountId{crypto::blake3(std::span<const std::uint8_t>(**k))} != account;

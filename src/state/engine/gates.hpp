@@ -12,6 +12,7 @@
 #include "core/action.hpp"
 #include "core/actions/authority.hpp"  // AuthPolicy
 #include "core/result.hpp"
+#include "core/signatures.hpp"  // GroupResolver
 #include "core/types.hpp"
 #include "state/db.hpp"
 #include "state/engine/breaker_memo.hpp"
@@ -92,6 +93,9 @@ Result<void> refuse_retired_loan_verb(const state::StateDb& db, std::string_view
 // AuthPolicyViolation otherwise.
 Result<void> auth_policy_admits_key(const state::StateDb& db, std::span<const std::uint8_t> key,
                                     const AuthPolicy& policy);
+
+// The group a policy delegates to, read from its record for a signature check.
+GroupResolver group_resolver(const state::StateDb& db);
 
 // True when some present key of the list hashes (BLAKE3) to another account than `account`:
 // a lock to oneself whose guardian keys name another party counts, for Protected Send, as a

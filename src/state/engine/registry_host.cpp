@@ -10,8 +10,8 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/attestations.hpp"
+#include "state/engine/family_answers.hpp"
 #include "state/engine/refusals.hpp"
-#include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/registry.hpp"
 
@@ -102,7 +102,7 @@ struct Authority {
   Timestamp chain_now = 0;
   Result<void> check(const state::StateDb& db) const {
     if (!sender) return {};
-    return check_governance_authority(db, *sender, *tx, tx->timestamp, chain_now);
+    return family_answers().governance_authority(db, *sender, *tx, tx->timestamp, chain_now);
   }
 };
 

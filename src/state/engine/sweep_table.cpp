@@ -29,8 +29,8 @@ SweepTables base_tables() {
   SweepTables t;
   t.before_actions = {
       {"latch_lock_transition_model", F::Abort, G::Always, &sweeps::latch_lock_transition_model},
-      {"latch_genesis_governance_sunset", F::Abort, G::Always, &sweeps::latch_genesis_governance_sunset},
-      {"latch_hybrid_account_authority", F::Abort, G::Always, &sweeps::latch_hybrid_account_authority},
+      {"latch_genesis_governance_sunset", F::Abort, G::Always},
+      {"latch_hybrid_account_authority", F::Abort, G::Always},
       {"check_founder_sunset_rules", F::Abort, G::Always},
       {"relic_expiry", F::Abort, G::Always},
       {"relic_offer_lapse", F::Abort, G::Always},
@@ -41,16 +41,16 @@ SweepTables base_tables() {
       {"sweep_faucets", F::Abort, G::Always},
       {"settle_type_k_setting_changes", F::Abort, G::Always},
       {"sweep_grant_expiry", F::Abort, G::Always},
-      {"sweep_child_chains", F::Abort, G::NoChildChainDeregister},
-      {"daily_loan_gate", F::Abort, G::Always, &sweeps::daily_loan_gate},
-      {"sweep_loan_rules", F::Tolerated, G::DailyLoanDue},
-      {"sweep_loan_daily", F::Tolerated, G::DailyLoanDue},
-      {"sweep_draw_requests", F::Tolerated, G::DailyLoanDue},
-      {"store_last_loan_sweep_epoch", F::Silent, G::DailyLoanDue, &sweeps::store_last_loan_sweep_epoch},
-      {"distribute_node_rewards", F::Abort, G::NoDistributeToActiveSet},
+      {"sweep_child_chains", F::Abort, G::Always},
+      {"daily_loan_gate", F::Abort, G::Always},
+      {"sweep_loan_rules", F::Tolerated, G::Always},
+      {"sweep_loan_daily", F::Tolerated, G::Always},
+      {"sweep_draw_requests", F::Tolerated, G::Always},
+      {"store_last_loan_sweep_epoch", F::Silent, G::Always},
+      {"distribute_node_rewards", F::Abort, G::Always},
       {"distribute_storage_yield", F::Abort, G::Always},
-      {"claimed_lock_ids", F::Abort, G::Always, &sweeps::collect_claimed_lock_ids},
-      {"sweep_locks", F::Abort, G::LockModelActiveNotHalted},
+      {"claimed_lock_ids", F::Abort, G::Always},
+      {"sweep_locks", F::Abort, G::LockModelActive},
       {"sweep_matured_wallet_locks", F::Tolerated, G::LockModelInactive},
       {"sweep_bound_anchor_exits", F::Abort, G::Always},
       {"sweep_email_lock_credits", F::Tolerated, G::LockModelInactive},
@@ -92,28 +92,16 @@ SweepTables build_tables() {
         if (!row || !fill.run) sweep_table_fault(fmt::format("no row `{}` to fill", fill.name));
         if (row->run) sweep_table_fault(fmt::format("row `{}` filled twice", fill.name));
         row->run = fill.run;
+        row->when = fill.when;
       }
   return t;
 }
 
-template <class T>
-bool holds_any(const Transaction& tx) {
-  for (const Action& a : tx.actions)
-    if (a.holds<T>()) return true;
-  return false;
-}
-
-Result<bool> gate_open(const SweepArgs& a, SweepGate g) {
+bool gate_open(const SweepArgs& a, SweepGate g) {
   switch (g) {
     case G::Always: return true;
     case G::LockModelInactive: return !a.pass.lock_model_active;
-    case G::LockModelActiveNotHalted: {
-      if (!a.pass.lock_model_active) return false;
-      return !TESMIR_TRY(a.sweep.figures().halt_in_effect(a.chain_now));
-    }
-    case G::NoChildChainDeregister: return !holds_any<ChildChainDeregister>(a.tx);
-    case G::DailyLoanDue: return a.pass.daily_loan_due;
-    case G::NoDistributeToActiveSet: return !holds_any<DistributeToActiveSet>(a.tx);
+    case G::LockModelActive: return a.pass.lock_model_active;
   }
   return false;
 }
@@ -122,7 +110,8 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
   for (const SweepStep& s : steps) {
     const SweepFn run = engine.sweep_function(s.name, s.run);
     if (!run) continue;
-    if (!TESMIR_TRY(gate_open(args, s.gate))) continue;
+    if (!gate_open(args, s.gate)) continue;
+    if (s.when && !TESMIR_TRY(s.when(args))) continue;
     auto r = run(args);
     if (r) continue;
     switch (s.failure) {
@@ -153,6 +142,9 @@ VerbResult SweepHandle::remove_meta_now(std::string_view key) const { return db_
 VerbResult SweepHandle::put_account_now(const records::Account& account) const { return db_.put_account(account); }
 
 const AccountId& sweep_sender(const SweepArgs& args) { return args.tx.from; }
+std::uint64_t sweep_day(const SweepArgs& args) {
+  return args.chain_now < 0 ? 0 : static_cast<std::uint64_t>(args.chain_now / 86'400);
+}
 
 std::vector<DueIds> due_by_id(std::vector<state::DueEntry> due) {
   std::sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return std::tie(x.id, x.at) < std::tie(y.id, y.at); });

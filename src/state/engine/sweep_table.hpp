@@ -2,11 +2,14 @@
 // The steps that bring the chain's clock-driven state up to date around a transaction's
 // actions, as fixed tables of data: each row names its step, says what a failure of it does
 // to the transaction, says when it runs, and points at the function that does it. A
-// family that owns a step fills its row through the sweep rows of its table (family_table.hpp);
-// the driver only walks the tables. A row that no built
-// family fills is skipped. The tables are built once and never change; a test replaces a
-// row's function for one engine only (StateEngine::override_sweep).
+// family that owns a step fills its row through the sweep rows of its table (family_table.hpp),
+// with the family's own condition on when it runs and the pass state it keeps for its later
+// steps; the table's own gates read only what the engine's steps found. The driver only walks
+// the tables. A row that no built family fills is skipped. The tables are built once and never
+// change; a test replaces a row's function for one engine only (StateEngine::override_sweep),
+// under the row's gate and condition.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -20,25 +23,43 @@ namespace tesmir::engine {
 // Silent drops it without the flag.
 enum class SweepFailure : std::uint8_t { Abort, Tolerated, Silent };
 
-// When the step runs, judged from what earlier steps of the same pass found.
+// When the step runs, judged from what the engine's own earlier steps of the same pass found;
+// a family's condition on a row it fills is its fill's `when` (SweepFill), judged after this.
 enum class SweepGate : std::uint8_t {
   Always,
   LockModelInactive,
-  LockModelActiveNotHalted,
-  NoChildChainDeregister,
-  DailyLoanDue,
-  NoDistributeToActiveSet,
+  LockModelActive,
 };
 
-// What the steps of one pass learn and hand to later steps.
-struct SweepPass {
+// What the steps of one pass learn and hand to later steps: the engine's own findings, and
+// the state each family keeps for its later steps, one value of a type of the family's own.
+class SweepPass {
+ public:
+  SweepPass() = default;
+  SweepPass(const SweepPass&) = delete;
+  SweepPass& operator=(const SweepPass&) = delete;
+
   bool lock_model_active = false;
-  bool daily_loan_due = false;
-  std::uint64_t day = 0;  // chain_now / 86400
-  // "loan_min_settlement_velkins", read once when the daily gate is due, for the loan rows.
-  u128 loan_min_settlement_velkins = 1000;
-  // The locks the transaction's TimeLockClaim actions name, ascending, without repeats.
-  std::vector<Id32> claimed_lock_ids;
+
+  // The family's state of type T for this pass, value-initialised at its first use.
+  template <class T>
+  T& state() {
+    for (const Kept& k : kept_)
+      if (k.key == &kind_key<T>) return *static_cast<T*>(k.value.get());
+    auto value = std::make_shared<T>();
+    T& out = *value;
+    kept_.push_back(Kept{&kind_key<T>, std::move(value)});
+    return out;
+  }
+
+ private:
+  template <class T>
+  static constexpr char kind_key = 0;  // its address names the type, the same in every file
+  struct Kept {
+    const void* key;
+    std::shared_ptr<void> value;
+  };
+  std::vector<Kept> kept_;
 };
 
 namespace lock {
@@ -126,8 +147,13 @@ struct SweepArgs {
 
 // The transaction's sender (so that a family's sweep need not parse the transaction).
 const AccountId& sweep_sender(const SweepArgs& args);
+// The day of the pass: chain_now / 86,400, 0 before the epoch.
+std::uint64_t sweep_day(const SweepArgs& args);
 
 using SweepFn = VerbResult (*)(const SweepArgs&);
+// A family's condition on a row it fills: the row runs in a pass where it answers true; its
+// error ends the transaction.
+using SweepWhen = std::expected<bool, TesmirError> (*)(const SweepArgs&);
 
 // Due entries grouped by record id, ascending (the record tree's key order), each id with the
 // times it was found filed under: the order a due-index sweep settles its records in.
@@ -145,12 +171,15 @@ struct SweepStep {
   SweepFailure failure;
   SweepGate gate;
   SweepFn run = nullptr;  // empty: no built family fills the row yet
+  SweepWhen when = nullptr;  // the filling family's condition, if any
 };
 
-// A family's fills of rows of the tables, by row name.
+// A family's fills of rows of the tables, by row name, each with the family's own condition
+// on when the row runs (none: whenever the row's gate is open).
 struct SweepFill {
   std::string_view name;
   SweepFn run;
+  SweepWhen when = nullptr;
 };
 struct SweepRows {
   const SweepFill* rows = nullptr;

@@ -17,7 +17,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/media_admission.hpp"
 #include "state/engine/meta_bytes.hpp"
-#include "state/engine/sweeps_core.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
 #include "state/records/relics/relic_offer.hpp"
@@ -79,7 +79,7 @@ TEST_F(EngineMends, AnUnreadableSettingFailsInsteadOfReadingAsItsDefault) {
        [&]() -> Result<void> {
          TESMIR_TRY(db->remove_meta("last_loan_sweep_epoch"));
          SweepPass pass;
-         return sweeps::daily_loan_gate(SweepArgs{*engine, tx, kMendsTs, kMendsTs, pass});
+         return open_daily_loan_gate(SweepArgs{*engine, tx, kMendsTs, kMendsTs, pass});
        }},
       {"relic_media_max_refs", [&] { return admit_relic_media(*db, media); }},
       {"relic_media_max_bytes", [&] { return admit_relic_media(*db, media); }},

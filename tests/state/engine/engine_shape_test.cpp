@@ -25,7 +25,7 @@
 #include "state/engine/pending_writes.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/engine/sweeps_core.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/families/succession/succession.hpp"
 #include "state/records/offers/offer_markers.hpp"
@@ -227,10 +227,10 @@ TEST(EngineShapeTables, TheLoanMinimumSettlementIsReadOnceWhenTheDailyGateIsDue)
     if (c.due) ASSERT_TRUE(db->remove_meta("last_loan_sweep_epoch"));
     else ASSERT_TRUE(db->put_meta("last_loan_sweep_epoch", be64_of(static_cast<std::uint64_t>(now / 86'400))));
     SweepPass pass;
-    pass.loan_min_settlement_velkins = 7;  // what a gate that reads nothing leaves
-    ASSERT_TRUE(sweeps::daily_loan_gate(SweepArgs{*engine, tx, now, now, pass}));
-    EXPECT_EQ(pass.daily_loan_due, c.due);
-    EXPECT_TRUE(pass.loan_min_settlement_velkins == c.handed);
+    pass.state<LoanSweepDay>().min_settlement_velkins = 7;  // what a gate that reads nothing leaves
+    ASSERT_TRUE(open_daily_loan_gate(SweepArgs{*engine, tx, now, now, pass}));
+    EXPECT_EQ(pass.state<LoanSweepDay>().due, c.due);
+    EXPECT_TRUE(pass.state<LoanSweepDay>().min_settlement_velkins == c.handed);
   }
 }
 

@@ -10,7 +10,7 @@
 #include "state/engine/merge.hpp"
 #include "state/engine/migration.hpp"
 #include "state/engine/supply_check.hpp"
-#include "state/engine/sweeps_core.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/records/relics/relic_offer.hpp"
 #include "state/stores/relics/relics.hpp"
@@ -425,15 +425,16 @@ TEST(SweepSteps, DailyGateEpochRotationAndRelicOfferLapse) {
   const SweepArgs args{*w.engine, tx, now, now, pass};
   ASSERT_TRUE(db.begin_atomic());
   // The daily gate: due once per day number; a stored value of 7 bytes counts as never.
-  ASSERT_TRUE(sweeps::daily_loan_gate(args));
-  EXPECT_EQ(pass.day, static_cast<std::uint64_t>(now / 86'400));
-  EXPECT_TRUE(pass.daily_loan_due);
-  ASSERT_TRUE(sweeps::store_last_loan_sweep_epoch(args));
-  ASSERT_TRUE(sweeps::daily_loan_gate(args));
-  EXPECT_FALSE(pass.daily_loan_due);
+  const LoanSweepDay& day = pass.state<LoanSweepDay>();
+  ASSERT_TRUE(open_daily_loan_gate(args));
+  EXPECT_EQ(day.day, static_cast<std::uint64_t>(now / 86'400));
+  EXPECT_TRUE(day.due);
+  ASSERT_TRUE(store_last_loan_sweep_epoch(args));
+  ASSERT_TRUE(open_daily_loan_gate(args));
+  EXPECT_FALSE(day.due);
   ASSERT_TRUE(db.put_meta("last_loan_sweep_epoch", Bytes(7, 0)));
-  ASSERT_TRUE(sweeps::daily_loan_gate(args));
-  EXPECT_TRUE(pass.daily_loan_due);
+  ASSERT_TRUE(open_daily_loan_gate(args));
+  EXPECT_TRUE(day.due);
 
   // A pending relic offer lapses when its expiry is at or before chain_now.
   records::RelicOfferRecord due, later;

@@ -54,10 +54,12 @@ TEST(FamilyLayout, FolderRowAndTestsFolderAreOneName) {
   for (const VerbRow& row : verb_table()) EXPECT_TRUE(rows.contains(std::string(row.family))) << row.name;
 }
 
-// A verb, sweep or child-chain route row list defined in a family's source is named by that
-// family's table, and by no other: so a row always answers to the family whose folder holds it.
+// A verb, sweep, child-chain route, admission check or signature rule row list defined in a
+// family's source is named by that family's table, and by no other: so a row always answers to
+// the family whose folder holds it.
 TEST(FamilyLayout, EachFamilysRowsAreWiredByItsOwnTable) {
-  const std::regex defined(R"((VerbRows|SweepRows|ChildChainRoutes) ([a-z0-9_]+)\(\) \{)");
+  const std::regex defined(
+      R"((VerbRows|SweepRows|ChildChainRoutes|AdmissionChecks|SignatureRules) ([a-z0-9_]+)\(\) \{)");
   std::map<std::string, std::string> owner;  // row function -> family folder
   for (const FamilyEntry& f : verb_families()) {
     const fs::path dir = kRoot / "src/state/families" / std::string(f.name);

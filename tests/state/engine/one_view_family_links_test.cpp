@@ -309,13 +309,9 @@ TEST(OneViewFamilyLinks, EachStoreIsFiledUnderAFamilyThatWritesIt) {
       for (std::sregex_iterator m(text.begin(), text.end(), named), end; m != end; ++m)
         if (folder.contains((*m)[1].str())) writers[(*m)[1].str()].insert(family);
   EXPECT_GT(writers.size(), 60u);
-  // A due read that builds its index from the record tree on its first read writes through the
-  // journal, so a sweep names it as a write; the index itself is kept by the writes of the
-  // family it is filed under. The node-rewards seat's sweep reads the seat's lock filings.
-  const std::set<std::string> index_reads = {"seat_locks_due"};
   std::vector<std::string> faults;
   for (const auto& [write, families] : writers)
-    if (!families.contains(folder.at(write)) && !index_reads.contains(write)) {
+    if (!families.contains(folder.at(write))) {
       std::string by;
       for (const std::string& f : families) by += " " + f;
       faults.push_back(write + " is filed under " + folder.at(write) + ", written by" + by);

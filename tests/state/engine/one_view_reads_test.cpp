@@ -113,7 +113,8 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
   std::map<std::string, int> engine_reads;
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
-      {"node_rewards/operator_enrolment.cpp", 3},  // the seat's matured locks
+      {"node_rewards/operator_enrolment.cpp", 2},  // the seat's matured locks
+      {"timelocks/claim_into.cpp", 1},             // their filings, for the node-rewards seat's sweep
       {"offers/offer_verbs.cpp", 8},               // the offer lapse and the succession returns
       {"timelocks/sweeps.cpp", 6},
       // The cascade of a secret claim over the locks of one claim hash: a hash an earlier action

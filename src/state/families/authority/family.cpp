@@ -1,15 +1,21 @@
-// The authority family's table: the verb rows of its sources and the sweep rows it fills.
+// The authority family's table: the verb rows of its sources, the sweep rows it fills, and the
+// signature-scheme registry check the engine asks of an account's key scheme.
 #include "state/engine/family_table.hpp"
+#include "state/families/authority/authority.hpp"
 
 namespace tesmir::engine {
 
 VerbRows authority_bindings();
 SweepRows authority_sweeps();
 
+namespace {
+constexpr FamilyAnswers kAuthorityAnswers{.sig_scheme_registered = &require_registered_sig_scheme};
+}  // namespace
+
 FamilyTable authority_family() {
   static const VerbRows verbs[] = {authority_bindings()};
   static const SweepRows sweeps[] = {authority_sweeps()};
-  return {verbs, sweeps, ""};
+  return {.verbs = verbs, .sweeps = sweeps, .answers = &kAuthorityAnswers};
 }
 
 }  // namespace tesmir::engine

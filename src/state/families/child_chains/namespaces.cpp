@@ -5,9 +5,13 @@
 // transaction a lock serves as a bond, or is released from one, at most once.
 #include <fmt/core.h>
 
+#include <algorithm>
+
+#include "core/action.hpp"
 #include "core/actions/child_chains.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
+#include "core/transaction.hpp"
 #include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -205,6 +209,12 @@ VerbResult sweep_child_chains_row(const SweepArgs& a) {
   return {};
 }
 
+// The promotion sweep stays out of a transaction that deregisters a child chain.
+Result<bool> no_deregister_in_transaction(const SweepArgs& a) {
+  return std::none_of(a.tx.actions.begin(), a.tx.actions.end(),
+                      [](const Action& act) { return act.holds<ChildChainDeregister>(); });
+}
+
 }  // namespace
 
 Result<Bytes32> namespace_application_digest(const state::StateDb& db, const ChildChainRegister& a) {
@@ -309,7 +319,7 @@ VerbRows namespaces_bindings() {
 }
 
 SweepRows namespaces_sweeps() {
-  static const SweepFill rows[] = {{"sweep_child_chains", &sweep_child_chains_row}};
+  static const SweepFill rows[] = {{"sweep_child_chains", &sweep_child_chains_row, &no_deregister_in_transaction}};
   return rows;
 }
 

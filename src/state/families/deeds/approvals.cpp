@@ -15,6 +15,7 @@
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
+#include "state/engine/gates.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/account.hpp"
 #include "state/stores/groups/group_records.hpp"

@@ -35,6 +35,7 @@
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/commons.hpp"
 #include "state/families/governance/sealed.hpp"
+#include "state/families/verifiers/verifiers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/governance/commons.hpp"
@@ -310,7 +311,7 @@ Result<bool> on_roll_at(const state::StateDb& db, const records::PersonhoodRecor
 
 // The reference reads every record of the personhood list, in its order.
 Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll, Timestamp t0) {
-  for (const auto& id : TESMIR_TRY(state::read_commons_id_list(db, records::kCommonsPersonhoodIndexKey))) {
+  for (const auto& id : TESMIR_TRY(state::read_personhood_list(db))) {
     auto r = TESMIR_TRY(state::get_personhood(db, id));
     if (!r) return fail(governance_detail::storage("personhood index missing record"));
     if (!TESMIR_TRY(on_roll_at(db, *r, t0))) continue;
@@ -325,7 +326,7 @@ Result<void> roll_from_list(const state::StateDb& db, records::Electorate& roll,
 // The index names the times that rule an attestation out, so only the records that may still
 // stand are read; each subject's attestations keep the list's order.
 Result<void> roll_from_index(const SweepHandle& sweep, records::Electorate& roll, Timestamp t0) {
-  TESMIR_TRY(sweep.write_now<&state::ensure_personhood_index>());
+  TESMIR_TRY(ensure_personhood_index_built(sweep));
   const state::StateDb& db = sweep.view();
   std::map<std::string, std::vector<std::pair<std::uint64_t, Bytes32>>> placed;
   TESMIR_TRY(state::for_each_personhood_entry(db, [&](const state::PersonhoodIndexEntry& e) -> Result<void> {

@@ -11,9 +11,8 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/families/governance/sealed.hpp"
+#include "state/engine/gates.hpp"
 #include "state/families/governance/texts.hpp"
-#include "state/records/groups/agent_group.hpp"
-#include "state/stores/groups/group_records.hpp"
 
 namespace tesmir::engine {
 
@@ -62,51 +61,6 @@ Result<std::map<std::string, std::string>> load_id_name_registry_strict(const st
         "`{}` is present but does not decode ({}); refusing to write over entries that could not be read", key,
         entries.error().to_string()))));
   return std::move(*entries);
-}
-
-Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bool typed_readers_active) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSlots = {{
-      {reserved::faucet_dispense_zone_threshold_0.slot, reserved::faucet_dispense_zone_threshold_0.purpose},
-      {reserved::faucet_dispense_zone_threshold_1.slot, reserved::faucet_dispense_zone_threshold_1.purpose},
-      {reserved::faucet_dispense_zone_threshold_2.slot, reserved::faucet_dispense_zone_threshold_2.purpose},
-      {reserved::faucet_dispense_evals_base.slot, reserved::faucet_dispense_evals_base.purpose},
-      {reserved::faucet_dispense_evals_ceiling.slot, reserved::faucet_dispense_evals_ceiling.purpose},
-  }};
-  FaucetDispenseParams out;
-  std::array<std::uint64_t*, 5> fields = {&out.zone_thresholds_bps[0], &out.zone_thresholds_bps[1],
-                                          &out.zone_thresholds_bps[2], &out.evals_base, &out.evals_ceiling};
-  for (std::size_t i = 0; i < kSlots.size(); ++i) {
-    const auto& [slot, purpose] = kSlots[i];
-    if (typed_readers_active) {
-      auto r = TESMIR_TRY(db.read_reserved_slot(slot, purpose));
-      if (r.state == state::ReservedSlotRead::State::Value) *fields[i] = r.value;
-      continue;
-    }
-    // The slot as any claim resolves it; whatever does not resolve keeps the default.
-    auto claim = db.get_reserved_slot_claim(slot);
-    if (!claim || !*claim) continue;
-    auto r = db.read_reserved_slot(slot, **claim);
-    if (r && r->state == state::ReservedSlotRead::State::Value) *fields[i] = r->value;
-  }
-  return out;
-}
-
-Result<Timestamp> submission_clock(const state::StateDb& db, Timestamp wall) {
-  const Timestamp mark = TESMIR_TRY(db.chain_time_high_water());
-  return std::max({mark, wall, Timestamp{0}});
-}
-
-GroupResolver group_resolver(const state::StateDb& db) {
-  return [&db](const Bytes32& id) -> Result<std::optional<GroupAuthority>> {
-    auto g = TESMIR_TRY(state::get_group(db, id));
-    if (!g) return std::optional<GroupAuthority>{};
-    GroupAuthority out;
-    out.member_keys = g->members;
-    out.spend_threshold = g->spend_threshold;
-    out.admin_threshold = g->admin_threshold;
-    out.dissolved = g->status == records::GroupStatus::Dissolved;
-    return std::optional<GroupAuthority>(std::move(out));
-  };
 }
 
 Result<void> check_hybrid_account_authority(const state::StateDb& db, const Transaction& tx, const AuthPolicy& policy,

@@ -1,8 +1,7 @@
 #pragma once
 // Governed readers of the meta tree that the rest of the node shares: the two id-to-name
-// registries (signal schemes and contract kinds) with their one parser, the faucet dispense
-// requirement, the submission clock, the hybrid (composite) signature gate of admission and
-// the text of the account-birth witness refusal.
+// registries (signal schemes and contract kinds) with their one parser, the hybrid (composite)
+// signature gate of admission and the text of the account-birth witness refusal.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -41,22 +40,6 @@ std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb&
 // parse is a Storage error naming the key.
 Result<std::map<std::string, std::string>> load_id_name_registry_strict(const state::StateDb& db,
                                                                         std::string_view key);
-
-struct FaucetDispenseParams {
-  std::array<std::uint64_t, 3> zone_thresholds_bps{reserved::faucet_dispense_zone_threshold_0.default_value,
-                                                   reserved::faucet_dispense_zone_threshold_1.default_value,
-                                                   reserved::faucet_dispense_zone_threshold_2.default_value};
-  std::uint64_t evals_base = reserved::faucet_dispense_evals_base.default_value;
-  std::uint64_t evals_ceiling = reserved::faucet_dispense_evals_ceiling.default_value;
-  friend bool operator==(const FaucetDispenseParams&, const FaucetDispenseParams&) = default;
-};
-Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bool typed_readers_active);
-
-// The greater of the stored chain-time mark (0 when absent) and `wall`.
-Result<Timestamp> submission_clock(const state::StateDb& db, Timestamp wall);
-
-// The group a policy delegates to, read from its record for a signature check.
-GroupResolver group_resolver(const state::StateDb& db);
 
 // The sender's signatures: validate_signatures, except that a HybridSig account signing as
 // SingleSig once the hybrid authority is active must present one composite signature whose

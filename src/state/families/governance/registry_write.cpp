@@ -7,7 +7,7 @@
 #include "state/db.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
-#include "state/stores/verifiers/scoped_attestation_index.hpp"
+#include "state/families/verifiers/verifiers.hpp"
 
 namespace tesmir::engine {
 
@@ -15,7 +15,7 @@ namespace {
 
 Result<void> apply_registry_write(const VerbCtx& c, const GovernanceRegistryWrite& a) {
   // The attested rules read the scoped attestations through their indexes.
-  TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
+  TESMIR_TRY(ensure_scoped_attestation_indexes_built(c.staging));
   RegistryPreparation prep = c.view.reader<RegistryPreparation>();
   TESMIR_TRY(registry_host_write(prep, a.op, c.sender, c.tx, c.site.chain_time, c.site.chain_now));
   return c.staging.write_now<&commit_registry_writes>(prep.take());

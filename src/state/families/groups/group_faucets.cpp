@@ -20,11 +20,11 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/families/groups/faucet_pool.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/loans/loans.hpp"
-#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/groups/agent_group.hpp"
@@ -109,7 +109,7 @@ TesmirError claim_cannot_run() {
 }
 
 Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
-  if (!TESMIR_TRY(c.view.read<&lock::is_group_faucet_claim_live>())) return fail(claim_cannot_run());
+  if (!TESMIR_TRY(c.view.read<&is_group_faucet_claim_live>())) return fail(claim_cannot_run());
   {
     auto engine = TESMIR_TRY(c.view.read<&state::read_faucet_engine>());
     const records::GroupFaucet* f = engine->find(a.faucet_id);

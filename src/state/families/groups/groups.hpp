@@ -5,4 +5,5 @@
 //
 // The only header of this family that other code includes; it exports the headers below.
 
+#include "state/families/groups/faucet_pool.hpp"
 #include "state/families/groups/wallet_groups.hpp"

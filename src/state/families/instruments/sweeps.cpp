@@ -23,6 +23,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/families/instruments/common.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/records/instruments/credit.hpp"
@@ -612,7 +613,8 @@ SweepRows instrument_sweeps() {
       {"sweep_genesis8_expiry", &sweep_expiry},
       {"sweep_hedgeqv_oracle_triggers", &sweep_oracle},
       {"sweep_deposit_maturities", &sweep_maturities},
-      {"sweep_draw_requests", &sweep_draws},
+      // Queued draws are carried out on the loans' daily cadence.
+      {"sweep_draw_requests", &sweep_draws, &engine::daily_loan_sweeps_due},
   };
   return rows;
 }

@@ -15,6 +15,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/loan_helpers.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/due_index.hpp"
 
@@ -179,7 +180,7 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
 }  // namespace
 
 SweepRows loan_sweeps() {
-  static const SweepFill rows[] = {{"sweep_loan_daily", &sweep_loan_daily}};
+  static const SweepFill rows[] = {{"sweep_loan_daily", &sweep_loan_daily, &daily_loan_sweeps_due}};
   return rows;
 }
 

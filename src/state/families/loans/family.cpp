@@ -18,6 +18,7 @@ VerbRows loan_rescission_bindings();
 SweepRows loan_sweeps();
 SweepRows friendly_loan_sweeps();
 SweepRows loan_rules_sweeps();
+SweepRows loan_day_sweeps();
 
 FamilyTable loans_family() {
   static const VerbRows verbs[] = {
@@ -34,7 +35,7 @@ FamilyTable loans_family() {
       loan_settlement_bindings(),
       loan_rescission_bindings(),
   };
-  static const SweepRows sweeps[] = {loan_sweeps(), friendly_loan_sweeps(), loan_rules_sweeps()};
+  static const SweepRows sweeps[] = {loan_day_sweeps(), loan_sweeps(), friendly_loan_sweeps(), loan_rules_sweeps()};
   return {verbs, sweeps, ""};
 }
 

@@ -19,6 +19,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
 #include "state/families/loans/loan_helpers.hpp"
+#include "state/families/loans/loans.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/stores/loans/loan_records.hpp"
 
@@ -437,7 +438,7 @@ Result<bool> settle_one(const SweepHandle& engine, const PassInputs& in, state::
 }
 
 Result<void> run_sweep_loan_rules(const SweepArgs& a) {
-  const u128 min = a.pass.loan_min_settlement_velkins;
+  const u128 min = a.pass.state<LoanSweepDay>().min_settlement_velkins;
   auto settled = sweep_loan_rules(a.sweep, a.chain_now,
                                   min > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                                                   : static_cast<std::uint64_t>(min));
@@ -479,7 +480,7 @@ Result<std::uint32_t> sweep_loan_rules(const SweepHandle& engine, Timestamp now,
 }
 
 SweepRows loan_rules_sweeps() {
-  static const SweepFill rows[] = {{"sweep_loan_rules", &run_sweep_loan_rules}};
+  static const SweepFill rows[] = {{"sweep_loan_rules", &run_sweep_loan_rules, &daily_loan_sweeps_due}};
   return rows;
 }
 

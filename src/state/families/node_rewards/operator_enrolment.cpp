@@ -18,6 +18,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/node_rewards/operator_enrolment.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/timelocks/timelock.hpp"
@@ -116,7 +117,7 @@ Result<void> sweep_matured_node_rewards_locks(const SweepHandle& s, Timestamp no
   } else {
     // Only the seat's locks that can have matured by now are looked at, whatever their other
     // terms: each is filed under its unlock time.
-    due = TESMIR_TRY(s.write_now<&state::seat_locks_due>(seat, as_record_time(now)));
+    due = TESMIR_TRY(seat_locks_due_by(s, seat, as_record_time(now)));
   }
   std::size_t processed = 0, skipped = 0;
   for (const Bytes32& id : due) {
@@ -126,15 +127,7 @@ Result<void> sweep_matured_node_rewards_locks(const SweepHandle& s, Timestamp no
       continue;
     if (!TESMIR_TRY(db.get_account(pool))) TESMIR_TRY(s.put_account_now(pool_account(pool)));
     const std::string hex_id = crypto::hex_encode(id);
-    const state::AtomicTransform claim = [&](state::ByteView stored) {
-      auto l = records::decode_timelock_contract(stored);
-      if (!l) return state::AtomicRewrite::unreadable();
-      if (!std::holds_alternative<st::Pending>(l->status)) return state::AtomicRewrite::no_longer_applicable();
-      l->status = st::Claimed{now};
-      return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*l));
-    };
-    const state::AtomicDelta credit{pool, static_cast<i128>(lock->amount)};
-    const bool done = TESMIR_TRY(s.write_now<&state::transition_timelock>(id, claim, std::span(&credit, 1)));
+    const bool done = TESMIR_TRY(claim_pending_lock_into(s, id, pool, lock->amount, now));
     if (done) {
       ++processed;
     } else {

@@ -7,9 +7,11 @@
 #include <numeric>
 #include <set>
 
+#include "core/action.hpp"
 #include "core/actions/node_rewards.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
+#include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
@@ -432,8 +434,17 @@ VerbRows node_rewards_bindings() {
   return rows;
 }
 
+namespace {
+// In a transaction that distributes to the active set the verb pays the day, not the sweep.
+Result<bool> no_distribution_in_transaction(const SweepArgs& a) {
+  return std::none_of(a.tx.actions.begin(), a.tx.actions.end(),
+                      [](const Action& act) { return act.holds<DistributeToActiveSet>(); });
+}
+}  // namespace
+
 SweepRows node_rewards_sweeps() {
-  static const SweepFill rows[] = {{"distribute_node_rewards", &distribute_node_rewards_row}};
+  static const SweepFill rows[] = {
+      {"distribute_node_rewards", &distribute_node_rewards_row, &no_distribution_in_transaction}};
   return rows;
 }
 

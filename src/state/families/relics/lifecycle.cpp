@@ -31,7 +31,7 @@
 #include "state/records/relics/relic_vow.hpp"
 #include "state/stores/parked.hpp"
 #include "state/stores/relics/relics.hpp"
-#include "state/stores/verifiers/scoped_attestation_index.hpp"
+#include "state/families/verifiers/verifiers.hpp"
 
 namespace tesmir::engine {
 
@@ -168,7 +168,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
   const bool literal = c.engine && c.engine->sweep_full_walks;
-  if (!literal) TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
+  if (!literal) TESMIR_TRY(ensure_scoped_attestation_indexes_built(c.staging));
   const AuthorityAnswer answer = TESMIR_TRY(
       c.view.read<&is_attested_for_scope>(c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,
                                           literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));

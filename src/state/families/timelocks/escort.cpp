@@ -11,6 +11,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/groups/groups.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
 #include "state/families/timelocks/texts.hpp"
@@ -37,11 +38,6 @@ EscortPlan refused_plan(TesmirError why) {
 
 TesmirError unreleasable_residue(const AccountId& id) {
   return refuse<TimelocksText::EscortResidueUnreleasable>(id.to_b58());
-}
-
-Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
-  // GroupFaucetClaim is not among the verbs that can never be enabled: its breaker decides.
-  return !TESMIR_TRY(is_verb_disabled(db, "GroupFaucetClaim"));
 }
 
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
@@ -86,15 +82,7 @@ namespace {
 // the store refuses account writes) or written at once by a sweep's.
 template <class Writes>
 Result<void> release_residue(const state::StateDb& db, Writes& w, const EscortPlan& plan) {
-  if (plan.kind == EscortPlan::Kind::ReturnToPool) {
-    const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
-    const records::GroupFaucet* kept = engine->find(plan.faucet_id);
-    if (!kept) return fail(TesmirError::FaucetNotFound());
-    records::GroupFaucet f = *kept;
-    if (f.pool_balance_velkins == std::numeric_limits<std::uint64_t>::max()) return fail(TesmirError::Overflow());
-    f.pool_balance_velkins += 1;
-    return w.template write_now<&state::put_faucet>(f);
-  }
+  if (plan.kind == EscortPlan::Kind::ReturnToPool) return repay_faucet_pool_velkin(db, w, plan.faucet_id);
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
   auto account = TESMIR_TRY(db.get_account(plan.account));
   if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ResidueDestinationVanished>()));

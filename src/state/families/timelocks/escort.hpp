@@ -30,10 +30,6 @@ struct EscortPlan {
   std::optional<TesmirError> refusal;  // Refused: the terminal event must not happen now
 };
 
-// True when GroupFaucetClaim can be applied now (its breaker is off; it is not a verb that
-// can never be enabled).
-Result<bool> is_group_faucet_claim_live(const state::StateDb& db);
-
 // Where the escorted velkin of `lock` goes; writes nothing.
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock);
 

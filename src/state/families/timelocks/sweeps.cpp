@@ -752,10 +752,28 @@ Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span
 
 namespace {
 
+// The locks the transaction's TimeLockClaim actions name, ascending, without repeats, found
+// once for the pass: the lock sweeps leave them to the claims.
+struct ClaimedTimeLocks {
+  std::vector<Id32> ids;
+};
+
+VerbResult collect_claimed_lock_ids(const SweepArgs& a) {
+  auto& ids = a.pass.state<ClaimedTimeLocks>().ids;
+  for (const Action& act : a.tx.actions)
+    if (const auto* c = act.get_if<TimeLockClaim>()) ids.push_back(c->lock_id.id.bytes);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return {};
+}
+
+// The lock sweep stands still while a halt is in force.
+Result<bool> no_halt_in_force(const SweepArgs& a) { return !TESMIR_TRY(a.sweep.figures().halt_in_effect(a.chain_now)); }
+
 // The lock sweep leaves alone what the transaction's own verbs settle: the locks its
 // TimeLockClaim actions claim and those its CancelTimeLock actions cancel.
 std::vector<Id32> lock_sweep_skip_set(const SweepArgs& a) {
-  std::vector<Id32> ids = a.pass.claimed_lock_ids;
+  std::vector<Id32> ids = a.pass.state<ClaimedTimeLocks>().ids;
   for (const Action& act : a.tx.actions)
     if (const auto* c = act.get_if<CancelTimeLock>()) ids.push_back(c->lock_id.id.bytes);
   std::sort(ids.begin(), ids.end());
@@ -772,7 +790,7 @@ VerbResult run_locks(const SweepArgs& a) {
   return {};
 }
 VerbResult run_wallet_locks(const SweepArgs& a) {
-  TESMIR_TRY(sweep_matured_wallet_locks(a.sweep, a.chain_now, a.pass.claimed_lock_ids));
+  TESMIR_TRY(sweep_matured_wallet_locks(a.sweep, a.chain_now, a.pass.state<ClaimedTimeLocks>().ids));
   return {};
 }
 VerbResult run_email_locks(const SweepArgs& a) {
@@ -793,7 +811,8 @@ VerbResult run_executor_withdrawals(const SweepArgs& a) {
 SweepRows timelock_sweeps() {
   static const SweepFill rows[] = {
       {"sweep_lock_window_credits", &run_lock_windows},
-      {"sweep_locks", &run_locks},
+      {"claimed_lock_ids", &collect_claimed_lock_ids},
+      {"sweep_locks", &run_locks, &no_halt_in_force},
       {"sweep_matured_wallet_locks", &run_wallet_locks},
       {"sweep_email_lock_credits", &run_email_locks},
       // Before the model, the end of the rolling locks' cancellation notices runs here.

@@ -23,7 +23,6 @@
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/timelocks/timelocks.hpp"
 #include "state/families/verifiers/entry_exit.hpp"
 #include "state/records/account.hpp"
 #include "state/records/instruments/conditional.hpp"

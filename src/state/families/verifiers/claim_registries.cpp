@@ -19,7 +19,6 @@
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
-#include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/node_rewards/storage_lifecycle.hpp"
 #include "state/records/verifiers/certificates.hpp"

@@ -18,9 +18,7 @@
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
-#include "state/records/governance/commons.hpp"
 #include "state/records/verifiers/personhood.hpp"
-#include "state/stores/governance/commons.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 #include "state/stores/verifiers/personhood_index.hpp"
@@ -98,7 +96,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
           c.view.read<&state::accreditation_live_for_scope>(a.accreditation_id, AccreditationScope::Personhood, n)))
     return fail(refuse<VerifiersText::PersonhoodUnauthorizedAttester>());
   if (a.expires_at && *a.expires_at <= n) return fail(refuse<VerifiersText::PersonhoodAlreadyExpired>());
-  auto index = TESMIR_TRY(c.view.read<&state::read_commons_id_list>(records::kCommonsPersonhoodIndexKey));
+  auto index = TESMIR_TRY(c.view.read<&state::read_personhood_list>());
   TESMIR_TRY(c.staging.write_now<&state::ensure_personhood_index>());
   TESMIR_TRY(check_budget(c, *acc, index, n));
   std::optional<PersonhoodRecord> superseded;
@@ -132,7 +130,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   TESMIR_TRY(c.staging.write_now<&state::put_personhood>(r));
   TESMIR_TRY(c.staging.write_now<&state::personhood_index_put>(r, index.size()));
   index.push_back(r.attestation_id);
-  TESMIR_TRY(c.staging.write_now<&state::write_commons_id_list>(records::kCommonsPersonhoodIndexKey, index));
+  TESMIR_TRY(c.staging.write_now<&state::write_personhood_list>(index));
   logger::info("{}personhood: attestation recorded id={} accreditation={}", kLogTarget,
                crypto::hex_encode(r.attestation_id), crypto::hex_encode(r.accreditation_id));
   return {};

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "state/records/governance/commons.hpp"
+#include "state/stores/governance/commons.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/accreditation.hpp"
 
@@ -36,6 +38,15 @@ Result<std::optional<PersonhoodRecord>> get_personhood(const StateDb& db, const 
   if (!rec) return fail(storage(rec.error().to_string()));
   if (rec->attestation_id != attestation_id) return fail(storage("personhood key mismatch"));
   return std::optional<PersonhoodRecord>(std::move(*rec));
+}
+
+// The list keeps the id-list form the Commons' lists share.
+Result<std::vector<Bytes32>> read_personhood_list(const StateDb& db) {
+  return read_commons_id_list(db, records::kCommonsPersonhoodIndexKey);
+}
+
+Result<void> write_personhood_list(StateDb& db, const std::vector<Bytes32>& ids) {
+  return write_commons_id_list(db, records::kCommonsPersonhoodIndexKey, ids);
 }
 
 Result<void> put_personhood(StateDb& db, const PersonhoodRecord& record) {

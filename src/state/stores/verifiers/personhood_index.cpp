@@ -8,7 +8,6 @@
 
 #include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
-#include "state/stores/governance/commons.hpp"
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/personhood.hpp"
 
@@ -83,7 +82,7 @@ Result<std::optional<PersonhoodIndexEntry>> personhood_index_get(const StateDb& 
 
 Result<void> ensure_personhood_index(StateDb& db) {
   if (TESMIR_TRY(index_built(db, kIndexTree))) return {};
-  const auto ids = TESMIR_TRY(read_commons_id_list(db, records::kCommonsPersonhoodIndexKey));
+  const auto ids = TESMIR_TRY(read_personhood_list(db));
   std::set<Bytes32> seen;
   for (std::uint64_t i = 0; i < ids.size(); ++i) {
     if (!seen.insert(ids[i]).second) return fail(storage("duplicate personhood index"));

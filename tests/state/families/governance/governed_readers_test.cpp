@@ -6,6 +6,7 @@
 #include "state/engine/governance_fixture.hpp"
 #include "state/chain_time.hpp"
 #include "state/engine/admission.hpp"
+#include "state/engine/faucet_dispense.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/families/governance/readers.hpp"
 #include "state/families/governance/sealed.hpp"

@@ -12,7 +12,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db_test_util.hpp"
 #include "state/engine/admission.hpp"
-#include "state/families/signals/envelope.hpp"
+#include "state/families/signals/signals.hpp"
 
 namespace tesmir::engine::testing {
 namespace signal_envelope_cases {
