@@ -63,10 +63,12 @@ std::string node_path() {
 struct Node {
   std::uint16_t port = free_port();
   std::unique_ptr<Child> child;
-  explicit Node(const fs::path& data) {
-    child = std::make_unique<Child>(on_loopback({node_path(), "--data-dir", data.string(), "--offline", "--no-emitter",
-                                                 "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-                                    era_env_at(kClock));
+  // `cpu`: the node pinned to that one CPU (as a loaded machine gives it little).
+  explicit Node(const fs::path& data, const std::string& cpu = {}) {
+    std::vector<std::string> argv{node_path(), "--data-dir", data.string(), "--offline", "--no-emitter",
+                                  "--rpc-addr", "127.0.0.1:" + std::to_string(port)};
+    if (!cpu.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpu});
+    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(kClock));
   }
   std::string call(const std::string& method) {
     return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})");
@@ -155,12 +157,40 @@ TEST(CleanStopProcess, ASigtermDuringTheAuditWalkEndsTheWalkBeforeTheStoreCloses
   EXPECT_TRUE(cut) << "no SIGTERM fell within the audit's walk";
 }
 
+// The threads of a running process named `name`.
+std::size_t threads_named(pid_t pid, const std::string& name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = read_file_text(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST(CleanStopProcess, PinnedToOneCpuTheNodeRunsOneWorker) {
+  TempDir tmp("clean-stop-pinned");
+  Child c({"taskset", "-c", "0", node_binary(), "--data-dir", (tmp.path / "data").string(), "--genesis-params",
+           kDevManifest, "--offline", "--no-emitter", "--p2p-listen", "/ip4/127.0.0.1/tcp/0", "--rpc-addr",
+           "127.0.0.1:0"},
+          era_env_at(kClock));
+  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  EXPECT_EQ(threads_named(c.pid(), "tesmir-worker"), 1u);
+  // The other pools do not follow the CPUs: the blocking pool keeps its four threads.
+  EXPECT_EQ(threads_named(c.pid(), "tesmir-blocking"), 4u);
+  c.signal_when_handled(SIGTERM);
+  EXPECT_EQ(c.wait(60s), 0) << c.err;
+}
+
 // The goal at scale, from bench/clean_stop.sh: TESMIR_CLEAN_STOP_ACCOUNTS accounts (the store
 // built once under TESMIR_BENCH_DIR and reused), TESMIR_CLEAN_STOP_ROUNDS stops (20 unless
 // set), each SIGTERM a random 0 to 1.5 s after "node ready" while the first audit walks; the
 // node binary from TESMIR_CLEAN_STOP_NODE when set (a build of another commit, whose log may
-// lack the stop's parts). Every stop must end with status 0 by no signal, and every next start
-// must be normal; the figures are printed.
+// lack the stop's parts). With TESMIR_CLEAN_STOP_PIN_CPU, the node runs pinned to that CPU
+// beside a process that spins there, as on a loaded machine: the low-priority walk then gets a
+// small share of the CPU and outlasts the stop by seconds. Every stop must end with status 0 by
+// no signal, and every next start must be normal; the figures are printed.
 TEST(CleanStopBench, StopsDuringAnAuditAtScale) {
   const char* accounts_text = std::getenv("TESMIR_CLEAN_STOP_ACCOUNTS");
   if (accounts_text == nullptr) GTEST_SKIP() << "run from bench/clean_stop.sh";
@@ -190,12 +220,17 @@ TEST(CleanStopBench, StopsDuringAnAuditAtScale) {
   int clean = 0, signalled = 0, cut = 0;
   std::vector<double> exit_ms, lanes_ms, joined_ms, flush_ms, keep_ms, close_ms, total_ms;
   std::string root;
-  for (int r = 0; r <= rounds; ++r) {
-    Node n(data);
+  const char* pin = std::getenv("TESMIR_CLEAN_STOP_PIN_CPU");
+  const std::string cpu = pin != nullptr ? pin : "";
+  for (int r = 0; r <= rounds + 1; ++r) {
+    std::optional<Child> load;
+    if (!cpu.empty() && r > 0 && r <= rounds)
+      load.emplace(std::vector<std::string>{"taskset", "-c", cpu, "sh", "-c", "while :; do :; done"}, clean_env());
+    Node n(data, cpu);
     // Every start after a stop is that stop's next start.
     expect_normal_start(n, root);
     if (HasFatalFailure()) return;
-    if (r == 0 || r == rounds) {
+    if (r == 0 || r == rounds + 1) {
       // The first start keeps the account tree it builds; the last only shows the last stop's
       // next start. Neither stop is counted.
       if (root.empty()) root = n.call("tesmir_getStateRoot");
@@ -206,6 +241,7 @@ TEST(CleanStopBench, StopsDuringAnAuditAtScale) {
     const Stop s = stop_during_audit(n, std::chrono::milliseconds(delay_ms(rng)));
     std::printf("stop %2d: %s in %.0f ms%s\n", r, s.end.c_str(), s.signal_to_exit_ms,
                 s.end == "exit 0" ? "" : ("\n" + s.err.substr(s.err.size() > 2000 ? s.err.size() - 2000 : 0)).c_str());
+    std::fflush(stdout);
     if (s.status == 0) ++clean;
     if (s.end.starts_with("signal")) ++signalled;
     EXPECT_EQ(s.status, 0) << s.end;
