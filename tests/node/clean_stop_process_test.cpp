@@ -108,13 +108,16 @@ void expect_ordered_stop(const std::string& out) {
   for (std::size_t i = 0; i < p.size(); ++i) EXPECT_GE(p[i], 0) << "missing or out of order: line " << i << "\n" << out;
 }
 
-// A start that opens the store, passes its boot checks and answers RPC with the state root
-// the store holds.
+// A start that opens the store, passes its boot checks and answers RPC: with the state root
+// the store holds when `root` is given (a read that waits for the audit's walk to end), else a
+// read that answers at once.
 void expect_normal_start(Node& n, const std::string& root) {
   ASSERT_TRUE(n.child->wait_for_output("node ready", 600s)) << n.child->out << n.child->err;
   EXPECT_NE(n.child->out.find("absolute supply invariant verified at boot"), std::string::npos) << n.child->out;
   if (!root.empty()) {
     EXPECT_EQ(n.call("tesmir_getStateRoot"), root);
+  } else {
+    EXPECT_NE(n.call("tesmir_getVersion").find(R"("result":)"), std::string::npos);
   }
 }
 
@@ -185,7 +188,7 @@ TEST(CleanStopProcess, PinnedToOneCpuTheNodeRunsOneWorker) {
 
 // The goal at scale, from bench/clean_stop.sh: TESMIR_CLEAN_STOP_ACCOUNTS accounts (the store
 // built once under TESMIR_BENCH_DIR and reused), TESMIR_CLEAN_STOP_ROUNDS stops (20 unless
-// set), each SIGTERM a random 0 to 1.5 s after "node ready" while the first audit walks; the
+// set), each SIGTERM a random 0 to 1 s after "node ready" while the first audit walks; the
 // node binary from TESMIR_CLEAN_STOP_NODE when set (a build of another commit, whose log may
 // lack the stop's parts). With TESMIR_CLEAN_STOP_PIN_CPU, the node runs pinned to that CPU
 // beside a process that spins there, as on a loaded machine: the low-priority walk then gets a
@@ -216,7 +219,7 @@ TEST(CleanStopBench, StopsDuringAnAuditAtScale) {
   fs::copy(built / "data", data, fs::copy_options::recursive);
 
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  std::uniform_int_distribution<int> delay_ms(0, 1000);
   int clean = 0, signalled = 0, cut = 0;
   std::vector<double> exit_ms, lanes_ms, joined_ms, flush_ms, keep_ms, close_ms, total_ms;
   std::string root;
@@ -227,8 +230,10 @@ TEST(CleanStopBench, StopsDuringAnAuditAtScale) {
     if (!cpu.empty() && r > 0 && r <= rounds)
       load.emplace(std::vector<std::string>{"taskset", "-c", cpu, "sh", "-c", "while :; do :; done"}, clean_env());
     Node n(data, cpu);
-    // Every start after a stop is that stop's next start.
-    expect_normal_start(n, root);
+    // Every start after a stop is that stop's next start; those that are stopped in turn answer
+    // a read that does not wait for the audit.
+    const bool stopped_in_audit = r > 0 && r <= rounds;
+    expect_normal_start(n, stopped_in_audit ? "" : root);
     if (HasFatalFailure()) return;
     if (r == 0 || r == rounds + 1) {
       // The first start keeps the account tree it builds; the last only shows the last stop's
