@@ -126,38 +126,31 @@ TEST(CleanStopProcess, ASigtermDuringTheAuditWalkEndsTheWalkBeforeTheStoreCloses
   const fs::path data = tmp.path / "data";
   build_wide_store(data, 150'000, kWideStoreGenesis + 60);
   if (HasFatalFailure()) return;
-  std::string root;
   // The SIGTERM lands in the walk unless the machine walked the whole store within a few tens
   // of milliseconds of "node ready": then the stop is tried again (each try a next start too).
   bool cut = false;
   for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     Node n(data);
-    expect_normal_start(n, root);
-    if (HasFatalFailure()) return;
-    if (root.empty()) {
-      // The first start answers nothing yet: its audit must still be walking at the SIGTERM.
-      const Stop s = stop_during_audit(n, 0ms);
-      std::printf("%s", s.out.substr(s.out.find("node ready")).c_str());
-      EXPECT_EQ(s.status, 0) << s.end << "\n" << s.err;
-      expect_ordered_stop(s.out);
-      cut = log_field(s.out, "shutdown: background work stopped", "walks_stopped") == "1";
-      // A stopped audit is no finding: neither an unreadable audit nor a violation is logged.
-      EXPECT_EQ(s.out.find("supply audit UNREADABLE"), std::string::npos) << s.out;
-      EXPECT_EQ(s.out.find("absolute supply invariant violated after sweep"), std::string::npos) << s.out;
-      EXPECT_EQ(s.err.find("SUPPLY HALT"), std::string::npos) << s.err;
-      if (!cut) continue;
-      Node next(data);
-      expect_normal_start(next, "");
-      if (HasFatalFailure()) return;
-      root = next.call("tesmir_getStateRoot");
-      EXPECT_NE(root.find(R"("result":{"root":")"), std::string::npos) << root;
-      next.child->signal_when_handled(SIGTERM);
-      EXPECT_EQ(next.child->wait(120s), 0) << next.child->err;
-      expect_ordered_stop(next.child->out);
-    }
+    ASSERT_TRUE(n.child->wait_for_output("node ready", 240s)) << n.child->out << n.child->err;
+    const Stop s = stop_during_audit(n, 0ms);
+    EXPECT_EQ(s.status, 0) << s.end << "\n" << s.err;
+    expect_ordered_stop(s.out);
+    cut = log_field(s.out, "shutdown: background work stopped", "walks_stopped") == "1";
+    // A stopped audit is no finding: neither an unreadable audit nor a violation is logged.
+    EXPECT_EQ(s.out.find("supply audit UNREADABLE"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("absolute supply invariant violated after sweep"), std::string::npos) << s.out;
+    EXPECT_EQ(s.err.find("SUPPLY HALT"), std::string::npos) << s.err;
   }
   EXPECT_TRUE(cut) << "no SIGTERM fell within the audit's walk";
+
+  Node next(data);
+  expect_normal_start(next, "");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(next.call("tesmir_getStateRoot").find(R"("result":{"root":")"), std::string::npos);
+  next.child->signal_when_handled(SIGTERM);
+  EXPECT_EQ(next.child->wait(120s), 0) << next.child->err;
+  expect_ordered_stop(next.child->out);
 }
 
 // The threads of a running process named `name`.
