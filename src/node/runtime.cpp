@@ -20,6 +20,10 @@
 
 #include "node/runtime_impl.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tesmir::node {
 
 namespace {
@@ -224,7 +228,13 @@ Runtime::~Runtime() {
   shutdown();
   // A thread left behind keeps its context; every other one goes now, and with it the tasks
   // still pending and whatever they held (the store among them).
-  if (impl_ && impl_->abandoned) (void)impl_->outside_owned.release();
+  if (impl_ && impl_->abandoned) {
+    [[maybe_unused]] asio::io_context* kept = impl_->outside_owned.release();
+#if defined(__SANITIZE_ADDRESS__)
+    // Kept on purpose, for as long as the process lives: not a leak to report.
+    __lsan_ignore_object(kept);
+#endif
+  }
 }
 
 bool Runtime::left_threads_behind() const { return impl_ && impl_->abandoned; }
