@@ -771,7 +771,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
 // The apply loop's longest stall around a keep of the account tree: transactions applied one
 // after another, each committed and synced, with a keep begun after the tenth. "on_loop" does
 // the whole keep on the applying thread, as the node did; "beside" takes only the tree's copy
-// there and writes the rest on the runtime's low-priority lane, as the node does now, while
+// there and writes the rest on the runtime's keep lane, as the node does now, while
 // the transactions go on. The two alternate; the longest transaction (with what the thread did
 // for the keep) of each, its ratio, and the typical transaction beside them.
 void BM_KeepStallOfTheApplyLoop(benchmark::State& state) {
@@ -801,7 +801,7 @@ void BM_KeepStallOfTheApplyLoop(benchmark::State& state) {
               must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
             } else {
               must(c.db->begin_account_tree_keep(false).value_or(false), "keep begun");
-              must(c.rt->post_low_priority([&, posted = Clock::now()] {
+              must(c.rt->post_keep([&, posted = Clock::now()] {
                 must(c.db->write_account_tree_keep().value_or(false), "keep written");
                 wrote_ms = since_us(posted) / 1000.0;
                 written = true;

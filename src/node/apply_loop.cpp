@@ -275,10 +275,11 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
   c.group_commits = true;
-  // The job holds the store open until it has run; one still queued at shutdown is dropped,
-  // and the shutdown's own keep takes its place.
+  // On a lane of its own, so that a keep never waits behind a walk of the whole state. The job
+  // holds the store open until it has run; one still queued at shutdown is dropped, and the
+  // shutdown's own keep takes its place.
   c.write_keep_later = [&rt, db = ledger.db] {
-    return rt.post_low_priority([db] { write_kept_account_tree(*db); });
+    return rt.post_keep([db] { write_kept_account_tree(*db); });
   };
   c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
                                       no_telemetry = args.no_telemetry](const Transaction& tx) {

@@ -47,11 +47,13 @@ void print_supply_halt_banner(std::string_view message) {
   std::fflush(stderr);
 }
 
-void supply_audit_tick(LedgerEngine& engine) {
-  const SupplyAudit result = audit_supply(engine);
+bool supply_audit_tick(LedgerEngine& engine, const std::atomic<bool>* stop) {
+  const SupplyAudit result = audit_supply(engine, stop);
+  // Not a finding: the node is stopping, and the banner of a latch set earlier has been shown.
+  if (result.outcome == SupplyAudit::Outcome::Stopped) return false;
   if (supply_halt_latched(engine_latches(engine))) {
     print_supply_halt_banner("supply halt still in effect from an earlier audit");
-    return;
+    return true;
   }
   switch (result.outcome) {
     case SupplyAudit::Outcome::Violated:
@@ -67,8 +69,10 @@ void supply_audit_tick(LedgerEngine& engine) {
                  "Investigate the read fault.",
                  {log::Field("cause", result.text)});
       break;
-    case SupplyAudit::Outcome::Verified: break;
+    case SupplyAudit::Outcome::Verified:
+    case SupplyAudit::Outcome::Stopped: break;
   }
+  return true;
 }
 
 }  // namespace tesmir::node

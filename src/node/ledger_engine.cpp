@@ -123,7 +123,14 @@ std::expected<void, std::string> adopt_boot_supply(LedgerEngine& engine, BootPas
   return {};
 }
 
-SupplyAudit audit_supply(LedgerEngine& engine) { return audit(engine.engine().db()); }
+SupplyAudit audit_supply(LedgerEngine& engine, const std::atomic<bool>* stop) {
+  if (!stop) return audit(engine.engine().db());
+  auto r = engine::assert_absolute_supply_invariant_unless_stopped(engine.engine().db(), *stop);
+  if (!r) return {SupplyAudit::Outcome::Stopped, {}};
+  if (!*r) return {SupplyAudit::Outcome::Violated, r->error().message()};
+  if (**r) return {SupplyAudit::Outcome::Unreadable, ***r};
+  return {SupplyAudit::Outcome::Verified, {}};
+}
 state::StateDb& engine_db(LedgerEngine& engine) { return engine.engine().db(); }
 engine::StateEngine& state_engine(LedgerEngine& engine) { return engine.engine(); }
 

@@ -3,6 +3,7 @@
 // supply check over a temporary one, the node's own engine, the account migration) and the
 // supply audit the auditor repeats. Everything else of the node reaches the engine through
 // this handle, so the engine's own headers stay out of the node's wider code.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,7 +23,9 @@ namespace tesmir::node {
 class LedgerEngine;
 
 struct SupplyAudit {
-  enum class Outcome : std::uint8_t { Verified, Unreadable, Violated };
+  // Stopped: the node began to stop while the audit walked, and the walk ended early; it found
+  // nothing either way and is not reported.
+  enum class Outcome : std::uint8_t { Verified, Unreadable, Violated, Stopped };
   Outcome outcome = Outcome::Verified;
   std::string text;  // Unreadable: the cause; Violated: the violation's display text
 };
@@ -51,7 +54,8 @@ std::expected<std::uint64_t, std::string> migrate_accounts(LedgerEngine& engine,
 // (walked again, outside the apply path, only when that cannot be followed).
 std::expected<void, std::string> adopt_boot_supply(LedgerEngine& engine, BootPass& pass);
 
-SupplyAudit audit_supply(LedgerEngine& engine);
+// With `stop`, the walk looks at it at every row and ends early once it is raised.
+SupplyAudit audit_supply(LedgerEngine& engine, const std::atomic<bool>* stop = nullptr);
 state::StateDb& engine_db(LedgerEngine& engine);
 // The engine itself, for the apply loop and the sweeps.
 engine::StateEngine& state_engine(LedgerEngine& engine);

@@ -44,7 +44,7 @@ namespace {
 
 }  // namespace
 
-std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::string>& argv) {
+std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::string>& argv, StoreWatch* store) {
   log::setup();
   const EnvLookup env = [](const char* name) { return env_or_null(name); };
   ParseOutcome parsed = parse_args(argv, env);
@@ -59,6 +59,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   // reads the accounts in ranges side by side there.
   auto ledger = start_ledger(args, env, [&rt](state::StateDb& db) { db.set_parallel(rt.parallel_for()); });
   if (!ledger) return std::unexpected(ledger.error());
+  if (store) *store = StoreWatch{ledger->db, true};
   warm_apply_caches(*ledger);
   NodePipeline pipeline = start_pipeline(rt, *ledger);
   auto network = start_network(rt, args, *ledger, pipeline, env);
@@ -101,6 +102,10 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   loop.run();
   // The fleet tasks end at their next wait; none of them writes the state.
   fleet->stop();
+  // In this order: the stop raised, the walks ended, every thread that may touch the store
+  // joined, then the flush and the keep by this thread alone; the store closes once the
+  // runtime has dropped the tasks that still hold it (the process entry sees to that).
+  end_background_work(rt);
   ledger->db->set_parallel({});
   return graceful_shutdown(*ledger->db);
 }

@@ -42,7 +42,7 @@ Rendezvous rendezvous_start(Runtime& rt, const Bytes32& root, bool allowed, cons
   // The job may outlive this wait: the promise lives as long as the job holds it.
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> result = promise->get_future();
-  asio::post(rt.impl().blocking, [promise, settings] {
+  asio::post(rt.impl().outside, [promise, settings] {
     try {
       Outcome o = p2p::DhtNode::create(settings, kBootstrapBound);
       if (o) keep_running(*o);
@@ -85,7 +85,7 @@ void rendezvous_announce_once(const Rendezvous& r, std::string_view listen_addr,
 
 void spawn_dht_lookup(Runtime& rt, Rendezvous r) {
   if (!r.node) return;
-  asio::post(rt.impl().blocking, [r = std::move(r)]() mutable {
+  asio::post(rt.impl().outside, [r = std::move(r)]() mutable {
     log::event(log::Level::Debug, kTarget, "DHT lookup", {{"infohash", p2p::infohash_hex(r.infohash)}});
     auto found = r.node->get_peers(r.infohash);
     if (!found) {

@@ -1,18 +1,28 @@
 #include "node/runtime.hpp"
 
-#include <atomic>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "node/runtime_impl.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tesmir::node {
 
@@ -24,7 +34,7 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-std::expected<pthread_t, std::string> start_thread(std::function<void()> body) {
+std::expected<pthread_t, std::string> start_thread(const char* name, std::function<void()> body) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   int rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
@@ -36,6 +46,8 @@ std::expected<pthread_t, std::string> start_thread(std::function<void()> body) {
     delete fn;
     return std::unexpected(std::string(std::strerror(rc)));
   }
+  // A name per kind of thread: what a look at the process's threads tells apart.
+  (void)pthread_setname_np(t, name);
   return t;
 }
 
@@ -51,15 +63,129 @@ void run_context(asio::io_context& io) {
   }
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace
+
+std::optional<unsigned> cpu_max_limit(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = text.substr(0, space), period_text = text.substr(space + 1);
+  if (quota_text == "max") return std::nullopt;
+  const auto quota = whole_number(quota_text), period = whole_number(period_text);
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  const std::uint64_t cpus = *quota / *period + (*quota % *period != 0);
+  return static_cast<unsigned>(std::min<std::uint64_t>(cpus, 1u << 20));
+}
+
+std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
+  while (!proc_self_cgroup.empty()) {
+    const auto nl = proc_self_cgroup.find('\n');
+    const std::string_view line = proc_self_cgroup.substr(0, nl);
+    // The unified hierarchy's line has hierarchy 0 and no controllers.
+    if (line.starts_with("0::/")) {
+      std::string path(line.substr(3));
+      // A path that climbs out of the hierarchy names no cgroup of it.
+      if (path.find("/..") != std::string::npos) return std::nullopt;
+      return path;
+    }
+    if (nl == std::string_view::npos) break;
+    proc_self_cgroup.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+unsigned usable_cpus() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  // A quota on the process's cgroup, or on any above it, caps what its threads get in all.
+  if (const auto self = read_small_file("/proc/self/cgroup")) {
+    if (auto path = cgroup_v2_path(*self)) {
+      for (;;) {
+        if (const auto max = read_small_file("/sys/fs/cgroup" + (*path == "/" ? std::string() : *path) + "/cpu.max"))
+          if (const auto limit = cpu_max_limit(*max); limit && (n == 0 || *limit < n)) n = *limit;
+        if (*path == "/") break;
+        const auto slash = path->rfind('/');
+        path->resize(slash == 0 ? 1 : slash);
+      }
+    }
+  }
+  return std::max(n, 1u);
+}
+
+bool Lane::post(std::function<void()> job) {
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      queue_.push_back(std::move(job));
+      cv_.notify_one();
+      return true;
+    }
+  }
+  job = nullptr;  // outside the lock: its destruction may wake a waiter
+  return false;
+}
+
+void Lane::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      std::terminate();
+    }
+  }
+}
+
+void Lane::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+  }
+  dropped.clear();
+  if (started) pthread_join(thread, nullptr);
+  started = false;
+}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   auto impl = std::make_unique<Impl>();
   impl->workers_guard.emplace(impl->workers.get_executor());
   impl->blocking_guard.emplace(impl->blocking.get_executor());
-  impl->low_priority_guard.emplace(impl->low_priority.get_executor());
-  unsigned n = workers != 0 ? workers : std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
+  impl->outside_guard.emplace(impl->outside.get_executor());
+  const unsigned n = workers != 0 ? workers : usable_cpus();
+  impl->worker_count = n;
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   Impl& i = *rt->impl_;
   auto fail = [&](std::string why) -> std::unexpected<std::string> {
@@ -67,24 +193,32 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     return std::unexpected("starting a runtime thread: " + why);
   };
   for (unsigned k = 0; k < n; ++k) {
-    auto t = start_thread([&io = i.workers] { run_context(io); });
+    auto t = start_thread("tesmir-worker", [&io = i.workers] { run_context(io); });
     if (!t) return fail(t.error());
-    i.threads.push_back(*t);
+    i.store_threads.push_back(*t);
   }
   // The blocking pool: enough threads for the few blocking jobs the node hands off.
   for (unsigned k = 0; k < 4; ++k) {
-    auto t = start_thread([&io = i.blocking] { run_context(io); });
+    auto t = start_thread("tesmir-blocking", [&io = i.blocking] { run_context(io); });
     if (!t) return fail(t.error());
-    i.threads.push_back(*t);
+    i.store_threads.push_back(*t);
   }
-  // The lane lowers its own thread once, as it starts: a thread may always lower itself, but
+  for (unsigned k = 0; k < 2; ++k) {
+    auto t = start_thread("tesmir-outside", [&io = i.outside] { run_context(io); });
+    if (!t) return fail(t.error());
+    i.outside_threads.push_back(*t);
+  }
+  // Each lane lowers its own thread once, as it starts: a thread may always lower itself, but
   // raising it back takes a privilege the node need not have, so no thread ever switches.
-  auto lane = start_thread([&io = i.low_priority] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowPriorityNice);
-    run_context(io);
-  });
-  if (!lane) return fail(lane.error());
-  i.threads.push_back(*lane);
+  for (auto [lane, name] : {std::pair{&i.walks, "tesmir-walks"}, std::pair{&i.keeps, "tesmir-keeps"}}) {
+    auto t = start_thread(name, [lane] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowPriorityNice);
+      lane->run();
+    });
+    if (!t) return fail(t.error());
+    lane->thread = *t;
+    lane->started = true;
+  }
   return rt;
 }
 
@@ -92,37 +226,81 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runtime::~Runtime() {
   shutdown();
-  // Contexts that a left-behind thread may still touch are not destroyed.
-  if (impl_ && impl_->abandoned) (void)impl_.release();
+  // A thread left behind keeps its context; every other one goes now, and with it the tasks
+  // still pending and whatever they held (the store among them).
+  if (impl_ && impl_->abandoned) {
+    [[maybe_unused]] asio::io_context* kept = impl_->outside_owned.release();
+#if defined(__SANITIZE_ADDRESS__)
+    // Kept on purpose, for as long as the process lives: not a leak to report.
+    __lsan_ignore_object(kept);
+#endif
+  }
+}
+
+bool Runtime::left_threads_behind() const { return impl_ && impl_->abandoned; }
+
+unsigned Runtime::worker_count() const { return impl_ ? impl_->worker_count : 0; }
+
+const std::atomic<bool>& Runtime::stop_flag() const { return impl_->stop; }
+
+void Runtime::note_walk_stopped() {
+  if (impl_) impl_->walks_stopped.fetch_add(1, std::memory_order_relaxed);
+}
+
+StoreWorkEnded Runtime::end_store_work() {
+  if (!impl_) return {};
+  Impl& i = *impl_;
+  std::lock_guard l(i.end_mu);
+  if (i.ended) return *i.ended;
+  const auto start = std::chrono::steady_clock::now();
+  i.stop.store(true);
+  i.stopped.store(true);
+  StoreWorkEnded e;
+  // The lanes first: a worker or a blocking job may wait for a lane's job, and learns from
+  // its destruction, unrun, that it will not come.
+  i.walks.close();
+  i.keeps.close();
+  e.lanes_ms = ms_since(start);
+  i.workers_guard.reset();
+  i.blocking_guard.reset();
+  i.workers.stop();
+  i.blocking.stop();
+  // No bound: every one of these may be reading or writing the store, and the store must not
+  // be closed, nor the process end, under a thread still in it.
+  for (pthread_t t : i.store_threads) pthread_join(t, nullptr);
+  i.store_threads.clear();
+  e.joined_ms = ms_since(start);
+  e.walks_stopped = i.walks_stopped.load();
+  i.ended = e;
+  return e;
 }
 
 void Runtime::shutdown() {
-  if (!impl_ || impl_->stopped.exchange(true)) return;
-  impl_->workers_guard.reset();
-  impl_->blocking_guard.reset();
-  impl_->low_priority_guard.reset();
-  impl_->workers.stop();
-  impl_->blocking.stop();
-  impl_->low_priority.stop();
-  // The two seconds are measured on the monotonic clock: a wall clock that is stepped (or
-  // set by a test) would make the bound endless, or nothing.
+  if (!impl_) return;
+  end_store_work();
+  Impl& i = *impl_;
+  if (i.shut) return;
+  i.shut = true;
+  i.outside_guard.reset();
+  i.outside.stop();
+  // What runs there never touches the store and may never return (a DHT start that hangs on
+  // the network): two seconds on the monotonic clock (a wall clock that is stepped, or set by
+  // a test, would make the bound endless, or nothing), then it is left behind.
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 2;
-  for (pthread_t t : impl_->threads) {
+  for (pthread_t t : i.outside_threads) {
     if (pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &deadline) != 0) {
       pthread_detach(t);
-      impl_->abandoned = true;
+      i.abandoned = true;
     }
   }
-  impl_->threads.clear();
+  i.outside_threads.clear();
 }
 
-bool Runtime::post_low_priority(std::function<void()> job) {
-  if (!impl_ || impl_->stopped) return false;
-  asio::post(impl_->low_priority, std::move(job));
-  return true;
-}
+bool Runtime::post_low_priority(std::function<void()> job) { return impl_ && impl_->walks.post(std::move(job)); }
+
+bool Runtime::post_keep(std::function<void()> job) { return impl_ && impl_->keeps.post(std::move(job)); }
 
 namespace {
 // One parallel run: pieces are claimed by counter, by the caller and by helpers alike. A

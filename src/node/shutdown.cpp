@@ -3,9 +3,19 @@
 #include <chrono>
 
 #include "node/log.hpp"
+#include "node/runtime.hpp"
 #include "state/db.hpp"
 
 namespace tesmir::node {
+
+void end_background_work(Runtime& rt) {
+  using log::Field;
+  const StoreWorkEnded e = rt.end_store_work();
+  log::event(log::Level::Info, log::kNode, "shutdown: background work stopped",
+             {Field("lanes_ms", static_cast<unsigned long long>(e.lanes_ms)),
+              Field("elapsed_ms", static_cast<unsigned long long>(e.joined_ms)),
+              Field("walks_stopped", static_cast<unsigned long long>(e.walks_stopped))});
+}
 
 std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   using log::Field;

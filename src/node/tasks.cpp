@@ -1,6 +1,7 @@
 #include "node/tasks.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "node/auditor.hpp"
 #include "node/runtime_impl.hpp"
@@ -44,47 +45,74 @@ std::string Termination::wait() {
 
 namespace {
 
-asio::awaitable<void> run_supply_auditor(std::shared_ptr<LedgerEngine> engine) {
+// Runs `job` on the lane of the whole state's walks and resumes the caller on its own executor
+// once the job has run (true), or once the lane dropped it unrun because the runtime is
+// stopping (false): the caller's thread is never held while the walk runs.
+asio::awaitable<bool> on_walks_lane(Runtime& rt, std::function<void()> job) {
+  auto initiate = [&rt](auto handler, std::function<void()> work) {
+    using Handler = decltype(handler);
+    // Resumes the caller when the last copy of the lane's job goes, run or not.
+    struct Resume {
+      explicit Resume(Handler h) : handler(std::move(h)) {}
+      Resume(const Resume&) = delete;
+      Resume& operator=(const Resume&) = delete;
+      ~Resume() {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), ran = ran]() mutable { std::move(h)(ran); });
+      }
+      Handler handler;
+      bool ran = false;
+    };
+    auto resume = std::make_shared<Resume>(std::move(handler));
+    (void)rt.post_low_priority([resume, work = std::move(work)] {
+      work();
+      resume->ran = true;
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiate, asio::use_awaitable,
+                                                                                       std::move(job));
+}
+
+asio::awaitable<void> run_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks fall every 60 seconds from the start; one missed during a long audit fires at once.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    supply_audit_tick(*engine);
+    // The walk looks at the runtime's stop at every row, so a stop never waits for a whole
+    // audit, and one it cut short is counted for the shutdown's account, not reported.
+    auto audit = [&rt, engine] {
+      if (!supply_audit_tick(*engine, &rt.stop_flag())) rt.note_walk_stopped();
+    };
+    if (!co_await on_walks_lane(rt, audit) || rt.stopping()) co_return;
     next += std::chrono::seconds(60);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-asio::awaitable<void> run_version_check_tick(asio::io_context::executor_type blocking, bool offline,
-                                             bool no_telemetry) {
+// On the outside pool, timer and check alike: the check blocks on the network and never
+// touches the store, and nothing of it ever comes back to the workers, so a check still
+// running when the node stops can be left behind after its bound.
+asio::awaitable<void> run_version_check_tick(bool offline, bool no_telemetry) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::seconds(86'400));
     co_await timer.async_wait(asio::use_awaitable);
-    // The check blocks on the network: it runs on the blocking pool.
-    co_await asio::co_spawn(
-        blocking,
-        [offline, no_telemetry]() -> asio::awaitable<void> {
-          check_node_version(offline, no_telemetry);
-          co_return;
-        },
-        asio::use_awaitable);
+    check_node_version(offline, no_telemetry);
   }
 }
 
 }  // namespace
 
 void spawn_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine) {
-  // On the low-priority lane, timer and walk alike: an audit takes no worker from the apply
-  // path's state root, and it reads at a snapshot of one committed state, holding nothing a
-  // transaction waits for.
-  asio::co_spawn(rt.impl().low_priority, run_supply_auditor(std::move(engine)), asio::detached);
+  // The walk on the low-priority lane: an audit takes no worker from the apply path's state
+  // root, and it reads at a snapshot of one committed state, holding nothing a transaction
+  // waits for. Only its timer is on the workers.
+  asio::co_spawn(rt.impl().workers, run_supply_auditor(rt, std::move(engine)), asio::detached);
 }
 
 void spawn_version_check_tick(Runtime& rt, bool offline, bool no_telemetry) {
-  asio::co_spawn(rt.impl().workers,
-                 run_version_check_tick(rt.impl().blocking.get_executor(), offline, no_telemetry), asio::detached);
+  asio::co_spawn(rt.impl().outside, run_version_check_tick(offline, no_telemetry), asio::detached);
 }
 
 std::expected<void, NodeError> install_signal_handlers(Runtime& rt, std::shared_ptr<Termination> termination) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <set>
 
 #include "core/json/json.hpp"
@@ -886,16 +887,25 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
 
 namespace {
 
+bool supply_walk_stop_raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+// What a walk cut short by its stop ends with; its caller, which raised the stop, reads no
+// finding in it.
+TesmirError supply_walk_cut_short() { return storage("the supply walk was stopped before its end"); }
+
 // The ledger as the walk fills it, with the running total of the buckets already closed: a
 // row added to an overflow-checked bucket must fit beside that total the moment it is added,
 // so that the walk refuses at the row where the sum first overflows and not at a later row
 // that is itself unreadable.
 class LedgerWalk {
  public:
+  explicit LedgerWalk(const std::atomic<bool>* stop = nullptr) : stop_(stop) {}
   SupplyLedger ledger;
 
   // Refuses only in the overflow-checked buckets: an addition to a saturating one cannot fail.
+  // Once the stop is raised, every addition and every close refuses: the walk ends at its
+  // next row, or at the next bucket where a row's addition is not looked at.
   Result<void> add(std::size_t pos, u128 x) {
+    if (supply_walk_stop_raised(stop_)) return fail(supply_walk_cut_short());
     SupplySum& sum = ledger.buckets[pos];
     sum.add(x);
     const BucketRule rule = bucket_rule(pos);
@@ -909,6 +919,7 @@ class LedgerWalk {
     return {};
   }
   Result<void> close(std::size_t pos) {
+    if (supply_walk_stop_raised(stop_)) return fail(supply_walk_cut_short());
     total_ = TESMIR_TRY(fold_bucket(pos, ledger.buckets[pos], ledger.commons_refusal, total_));
     return {};
   }
@@ -916,6 +927,7 @@ class LedgerWalk {
   Result<void> close(SupplyBucketId b) { return close(bucket_pos(b)); }
 
  private:
+  const std::atomic<bool>* stop_;
   u128 total_ = 0;
 };
 
@@ -1006,9 +1018,13 @@ struct AccountsPart {
 // [from, to) of the accounts tree, each row shown to `look` as it is read. `ahead`: read as
 // a walk of the whole tree reads (StateDb::scan_range_ahead), else as every other reader.
 AccountsPart walk_accounts(const StateDb& db, ByteView from, ByteView to, bool ahead,
-                           const std::function<void(ByteView, ByteView)>& look) {
+                           const std::function<void(ByteView, ByteView)>& look, const std::atomic<bool>* stop) {
   AccountsPart part;
   auto visit = [&](ByteView k, ByteView v) {
+    if (supply_walk_stop_raised(stop)) {
+      part.error.emplace(supply_walk_cut_short());
+      return false;
+    }
     auto s = supply_share(SupplyRecord::account, k, v);
     if (!s) {
       part.error.emplace(std::move(s.error()));
@@ -1205,11 +1221,12 @@ Result<SupplyLedger> finish_walk(const StateDb& db, LedgerWalk& w, AccountsPart&
 
 Result<SupplyLedger> walk_supply_ledger(const StateDb& db) { return walk_supply_ledger(db, {}); }
 
-Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account) {
-  LedgerWalk w;
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account,
+                                        const std::atomic<bool>* stop) {
+  LedgerWalk w(stop);
   // 1, 2. Account balances and savings locks (the pledged and shared-yield amounts; the shard
   // bytes are a work weight), and every xQV holding, from one read of each row.
-  AccountsPart accounts = walk_accounts(db, {}, {}, false, each_account);
+  AccountsPart accounts = walk_accounts(db, {}, {}, false, each_account, stop);
   return finish_walk(db, w, accounts);
 }
 
@@ -1219,7 +1236,7 @@ Bytes account_walk_range_start(std::size_t range, std::size_t ranges) {
 }
 
 Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ranges,
-                                              const AccountRangeVisit& each_account) {
+                                              const AccountRangeVisit& each_account, const std::atomic<bool>* stop) {
   ranges = std::clamp<std::size_t>(ranges, 1, kMaxAccountWalkRanges);
   // Every range reads the state this thread reads (its pin, or the store as it stands now),
   // whichever thread runs it.
@@ -1230,7 +1247,7 @@ Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ran
     const Bytes from = account_walk_range_start(i, ranges), to = account_walk_range_start(i + 1, ranges);
     std::function<void(ByteView, ByteView)> look;
     if (each_account) look = [&each_account, i](ByteView k, ByteView v) { each_account(i, k, v); };
-    parts[i] = walk_accounts(db, from, to, true, look);
+    parts[i] = walk_accounts(db, from, to, true, look, stop);
   });
   // In key order: the first range that failed fails the walk as the one pass would have at
   // its row, every range before it having been read whole. The sums are exact, so their order
@@ -1245,7 +1262,7 @@ Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ran
     whole.savings.add(p.savings);
     whole.xqv.add(p.xqv);
   }
-  LedgerWalk w;
+  LedgerWalk w(stop);
   return finish_walk(db, w, whole);
 }
 

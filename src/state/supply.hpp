@@ -16,6 +16,7 @@
 // rows a transaction wrote through the same two, so a walk and a tracked total cannot differ
 // in what a row is worth.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,8 +160,12 @@ struct SupplyLedger {
 Result<SupplyLedger> walk_supply_ledger(const StateDb& db);
 // The same walk, showing every accounts row to `each_account` as the walk reads it, for a
 // reader of every account that would otherwise scan them all again (start-up's migration).
+// Handed `stop`, the walk looks at it at every row and between buckets, and once it is raised
+// ends early with an error: a walk cut short says nothing about supply, and the caller that
+// raised the stop reads no finding in it.
 using AccountRowVisit = std::function<void(ByteView key, ByteView value)>;
-Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account);
+Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit& each_account,
+                                        const std::atomic<bool>* stop = nullptr);
 // The same walk with the accounts rows read in `ranges` ranges of keys side by side, on the
 // store's parallel runner, each at the state the calling thread reads (its pin, or the store
 // as it stands as the walk begins) and each read ahead as a walk of the whole tree reads it.
@@ -170,7 +175,8 @@ Result<SupplyLedger> walk_supply_ledger(const StateDb& db, const AccountRowVisit
 inline constexpr std::size_t kMaxAccountWalkRanges = 256;
 using AccountRangeVisit = std::function<void(std::size_t range, ByteView key, ByteView value)>;
 Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ranges,
-                                              const AccountRangeVisit& each_account = {});
+                                              const AccountRangeVisit& each_account = {},
+                                              const std::atomic<bool>* stop = nullptr);
 // Where range `range` of `ranges` starts: its first key byte (range 0 at the tree's start;
 // the range past the last, empty: the tree's end).
 Bytes account_walk_range_start(std::size_t range, std::size_t ranges);

@@ -226,12 +226,12 @@ TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveARe
   EXPECT_NE(out.find("shutdown: inbound transaction channel closed"), std::string::npos);
   EXPECT_EQ(tips_after, std::vector<TxId>{txs.back().tx_id});
 
-  // A keep the loop handed to the runtime's low-priority lane holds the store open until it has
-  // run: the lane runs one job at a time, so once a later job has run the store is closed.
+  // A keep the loop handed to the runtime's keep lane holds the store open until it has run:
+  // the lane runs one job at a time, so once a later job has run the store is closed.
   {
     std::promise<void> drained;
     auto done = drained.get_future();
-    ASSERT_TRUE((*rt)->post_low_priority([&drained] { drained.set_value(); }));
+    ASSERT_TRUE((*rt)->post_keep([&drained] { drained.set_value(); }));
     ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
   }
 

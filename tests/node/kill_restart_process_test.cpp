@@ -182,7 +182,7 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
   std::mt19937 rng(seed);
   const fs::path killed = tmp.path / "killed";
   fs::copy(sealed, killed, fs::copy_options::recursive);
-  // The killed run keeps the account tree on the runtime's low-priority lane once 100 rows
+  // The killed run keeps the account tree on the runtime's keep lane once 100 rows
   // were written since the last keep, every transaction or two, so kills land while a keep is
   // begun, written or taken up, and while rows wait for the next keep.
   const std::map<std::string, std::string> keep_often{{kAccountTreeKeepRowsEnv, "100"}};
@@ -295,7 +295,7 @@ std::vector<std::string> fields_of(const std::string& log, const std::string& me
   return out;
 }
 
-// The keep the apply loop hands to the runtime's low-priority lane, in the real node: with a
+// The keep the apply loop hands to the runtime's keep lane, in the real node: with a
 // keep due every three rows, transfers to new accounts go in one at a time until the lane has
 // written a keep; the next transfer marks its two rows past it, and the node is killed. The
 // next start takes up the keep the lane wrote, re-reads only those two rows, and the root it

@@ -181,10 +181,12 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
   return judge_supply(db, actual, burns, mints, banner);
 }
 
-Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
-                                                                           state::SupplyLedger* walked,
-                                                                           const AccountRowLook& each_account,
-                                                                           std::size_t ranges) {
+namespace {
+
+// The pinned check; nothing when `stop` cut its walk short.
+std::optional<Result<std::optional<std::string>>> pinned_supply_check(const state::StateDb& db, state::SupplyLedger* walked,
+                                                               const AccountRowLook& each_account, std::size_t ranges,
+                                                               const std::atomic<bool>* stop) {
   constexpr SupplyBanner banner = SupplyBanner::Always;
   // The snapshot is taken while the generation is even and still (no bracket open, nothing
   // written while it was taken), or is the one the bracket open at an odd generation took as
@@ -203,7 +205,10 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
   }
   state::AccountRowVisit one_pass;
   if (each_account && ranges <= 1) one_pass = [&](state::ByteView k, state::ByteView v) { each_account(0, k, v); };
-  auto ledger = ranges <= 1 ? state::walk_supply_ledger(db, one_pass) : state::walk_supply_ledger_split(db, ranges, each_account);
+  auto ledger = ranges <= 1 ? state::walk_supply_ledger(db, one_pass, stop)
+                            : state::walk_supply_ledger_split(db, ranges, each_account, stop);
+  // The stop is never lowered: raised now, it may have cut the walk, which then found nothing.
+  if (!ledger && stop != nullptr && stop->load()) return std::nullopt;
   if (!ledger)
     return std::optional<std::string>(log_supply_invariant_failure(db, "supply walk", ledger.error(), banner));
   auto breakdown = state::fold_supply_ledger(*ledger);
@@ -214,6 +219,20 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
   if (walked) *walked = std::move(*ledger);
   const auto& read = std::get<SupplyCounters>(counters);
   return judge_supply(db, breakdown->total, read.burns, read.mints, banner);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const state::StateDb& db,
+                                                                           state::SupplyLedger* walked,
+                                                                           const AccountRowLook& each_account,
+                                                                           std::size_t ranges) {
+  return *pinned_supply_check(db, walked, each_account, ranges, nullptr);
+}
+
+std::optional<Result<std::optional<std::string>>> assert_absolute_supply_invariant_unless_stopped(
+    const state::StateDb& db, const std::atomic<bool>& stop) {
+  return pinned_supply_check(db, nullptr, {}, 1, &stop);
 }
 
 }  // namespace tesmir::engine

@@ -3,6 +3,7 @@
 // own. Per transaction the driver compares both totals before and after with what the
 // transaction declared, then grows the cumulative counters; absolutely, the walked QV total
 // must equal the genesis total corrected by those counters.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,10 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant_pinned(const
                                                                            state::SupplyLedger* walked = nullptr,
                                                                            const AccountRowLook& each_account = {},
                                                                            std::size_t ranges = 1);
+// The same pinned check in one pass, its walk looking at `stop` at every row: a check whose walk
+// the stop cut short answers nothing (no finding either way, nothing logged or written).
+std::optional<Result<std::optional<std::string>>> assert_absolute_supply_invariant_unless_stopped(
+    const state::StateDb& db, const std::atomic<bool>& stop);
 // The banner for a check of `db` that could not be computed; a Limited one is written at most
 // once a minute for each store.
 std::string log_supply_invariant_failure(const state::StateDb& db, std::string_view stage, const TesmirError& error,
