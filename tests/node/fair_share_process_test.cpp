@@ -37,9 +37,6 @@ std::optional<TxId> a_stored_vertex(const CrowdNode& node) {
   return id ? std::optional<TxId>(*id) : std::nullopt;
 }
 
-// Of `asks` requests for a stored vertex, 5.5 s apart (past the node's repeat window and
-// gossip's duplicate window, so that every answer is a new publish), how many the honest peer
-// saw answered within 5 s, while `attackers` peers on as many addresses ask for random ids.
 struct ShareRun {
   int answered = 0;
   int asks = 0;
@@ -47,6 +44,10 @@ struct ShareRun {
   double attack_secs = 0;
 };
 
+// Of `asks` requests for a stored vertex, 6.5 s apart, how many the honest peer saw answered
+// within 5 s, while `attackers` peers on as many addresses ask for random ids. The spacing is
+// past the node's repeat window and gossip's memory of a message (5 s, forgotten at the next
+// heartbeat or message after that), so that every answer is a new publish.
 ShareRun honest_answers_under_attack(int attackers, int asks) {
   ShareRun run;
   CrowdNode node("fair-share-" + std::to_string(attackers));
@@ -139,8 +140,11 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
   const auto attack_start = SteadyClock::now();
   node.pump_while([&] { return SteadyClock::now() < attack_start + 3s; });
 
-  const Bytes request = p2p::encode_message(p2p::RequestVertex{*wanted});
   for (int i = 0; i < asks; ++i) {
+    // A byte of its own after the id (which still decodes as the same request) makes each
+    // request new to gossip.
+    Bytes request = p2p::encode_message(p2p::RequestVertex{*wanted});
+    request.push_back(static_cast<std::uint8_t>(i));
     const auto asked = SteadyClock::now();
     bool once = true;
     honest.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
@@ -154,7 +158,7 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
     node.pump_while([&] { return !answered() && SteadyClock::now() < asked + 5s; });
     run.answered += answered();
     ++run.asks;
-    node.pump_while([&] { return SteadyClock::now() < asked + 5500ms; });
+    node.pump_while([&] { return SteadyClock::now() < asked + 6500ms; });
   }
   run.attack_secs = std::chrono::duration<double>(SteadyClock::now() - attack_start).count();
   attacking = false;
