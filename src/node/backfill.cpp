@@ -191,28 +191,117 @@ bool RequestAdmission::admit_tips(TimePoint now) {
   return true;
 }
 
+void RequestAdmission::roll(TimePoint now) {
+  if (now - second_start_ < std::chrono::seconds(1)) return;
+  second_start_ = now;
+  ++window_;
+  in_second_ = 0;
+  first_misses_ = 0;
+  asking_answered_ = 0;
+  asking_others_ = 0;
+  // The node's rate is divided among the sources that asked in the second before.
+  const auto recount = [&](Share& s) {
+    if (s.counted != 0 && now - s.last_asked <= std::chrono::seconds(1)) count_asking(s);
+  };
+  for (auto& entry : shares_) recount(entry.second);
+  recount(overflow_);
+}
+
+void RequestAdmission::count_asking(Share& s) {
+  if (s.counted == window_) return;
+  s.counted = window_;
+  ++(s.record == Record::Answered ? asking_answered_ : asking_others_);
+}
+
+void RequestAdmission::set_record(Share& s, Record r) {
+  const bool was = s.record == Record::Answered, is = r == Record::Answered;
+  s.record = r;
+  if (s.counted != window_ || was == is) return;
+  --(was ? asking_answered_ : asking_others_);
+  ++(is ? asking_answered_ : asking_others_);
+}
+
+double RequestAdmission::refill_rate(const Share& s) const {
+  const std::size_t asking = std::max<std::size_t>(1, s.record == Record::Answered ? asking_answered_ : asking_others_);
+  return std::min(static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSecond) / asking);
+}
+
+RequestAdmission::Share* RequestAdmission::share_for(std::string_view source, TimePoint now) {
+  if (auto it = shares_.find(source); it != shares_.end()) {
+    order_.splice(order_.end(), order_, it->second.at);
+    return &it->second;
+  }
+  // A source of no record is refused once this second's first reads have missed their share:
+  // otherwise fresh addresses, one read each, would take the reads of known askers.
+  if (first_misses_ >= kVertexMissesPerSecond) return nullptr;
+  if (shares_.size() >= kVertexAnswerSources) {
+    // The place of a source that has not asked for a second; of one without answers first,
+    // so that a crowd of new addresses does not make the node forget the peers it serves.
+    auto place = order_.end();
+    for (auto o = order_.begin(); o != order_.end(); ++o) {
+      const Share& s = shares_.find(*o)->second;
+      if (now - s.last_asked <= std::chrono::seconds(1)) break;  // the rest asked later still
+      if (s.record != Record::Answered) {
+        place = o;
+        break;
+      }
+      if (place == order_.end()) place = o;
+    }
+    if (place == order_.end()) return &overflow_;
+    auto gone = shares_.find(*place);
+    if (gone->second.counted == window_) --(gone->second.record == Record::Answered ? asking_answered_ : asking_others_);
+    shares_.erase(gone);
+    order_.erase(place);
+  }
+  auto it = shares_.emplace(std::string(source), Share{}).first;
+  it->second.at = order_.insert(order_.end(), it->first);
+  return &it->second;
+}
+
 bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source) {
   while (!answered_.empty() && now - answered_.front().first >= kVertexRepeatWindow) answered_.pop_front();
-  if (now - second_start_ >= std::chrono::seconds(1)) {
-    second_start_ = now;
-    in_second_ = 0;
-    of_source_.clear();
-  }
-  std::size_t* share = nullptr;
-  if (source) {
-    auto it = of_source_.find(*source);
-    if (it == of_source_.end())
-      it = of_source_.emplace(of_source_.size() < kVertexAnswerSources ? std::string(*source) : std::string(), 0).first;
-    share = &it->second;
-    if (*share >= kVertexAnswersPerSource) return false;
-  }
+  roll(now);
   if (in_second_ >= kVertexAnswersPerSecond) return false;
   for (const auto& [at, seen] : answered_)
     if (seen == id) return false;
-  if (share) ++*share;
+  if (!source) {
+    // A request of no source is one of no record, each time.
+    if (first_misses_ >= kVertexMissesPerSecond) return false;
+  } else {
+    Share* s = share_for(*source, now);
+    if (!s) return false;
+    s->last_asked = now;
+    count_asking(*s);
+    if (s->window != window_) {
+      s->window = window_;
+      s->reads = 0;
+    }
+    // The reads a source causes are bounded whatever its credit: a miss is only known after
+    // its read.
+    if (s->reads >= kVertexAnswersPerSource) return false;
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - s->refilled).count());
+    s->credit = std::min(static_cast<double>(kVertexAnswersPerSource), s->credit + refill_rate(*s) * elapsed);
+    s->refilled = now;
+    if (s->credit < 1.0 - 1e-9) return false;
+    s->credit -= 1.0;
+    ++s->reads;
+  }
   ++in_second_;
   answered_.emplace_back(now, id);
   return true;
+}
+
+void RequestAdmission::settle_vertex(std::optional<std::string_view> source, bool stored) {
+  Share* s = nullptr;
+  if (source) {
+    auto it = shares_.find(*source);
+    s = it != shares_.end() ? &it->second : &overflow_;
+  }
+  if (!stored) {
+    if (!s || s->record == Record::None) ++first_misses_;
+    if (s) s->credit -= static_cast<double>(kVertexMissCost - 1);
+  }
+  if (s) set_record(*s, stored ? Record::Answered : Record::Missed);
 }
 
 std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,30 +78,70 @@ class BackfillServer {
 // answer again within gossip's duplicate window is refused as bytes already seen. So the tips
 // are answered at most once per cooldown for all peers together, one vertex at most once per
 // duplicate window, and vertices at most kVertexAnswersPerSecond in each second in all (an id
-// that is not stored counts too: the read is the cost). Before that shared budget, each
-// source (the address group of the asking peer) has a share of its own, so that one peer
-// asking for sixteen ids a second does not leave everyone else unanswered. Answered even when
-// metered.
+// that is not stored counts too: the read is the cost). Answered even when metered.
+//
+// Who gets those reads is fair, not first come: each source (the address group of the asking
+// peer) holds a credit of at most kVertexAnswersPerSource answers, and reads at most that many
+// in one second. A credit refills at the node's rate divided by the sources of its kind that
+// asked in the last second, so a source alone refills at its whole share and five share the
+// node's rate. The kinds are the sources whose last read found the vertex, and the others (new
+// ones and those whose last read missed): a crowd asking for ids nobody has does not thin the
+// share of a peer asking for stored vertices. A read costs one answer when the vertex is stored
+// and kVertexMissCost when it is not, so a source that only misses reads at a quarter of its
+// share, and the missing sources together read at most a quarter of the node's rate. Sources
+// the node has no record of may start reading only while fewer than kVertexMissesPerSecond
+// first reads have missed in the second: new addresses, however many, cannot take the reads
+// of the peers the node already answers.
 inline constexpr std::chrono::seconds kTipsCooldown{2};
 inline constexpr std::chrono::seconds kVertexRepeatWindow{5};
 inline constexpr std::size_t kVertexAnswersPerSecond = 16;
 inline constexpr std::size_t kVertexAnswersPerSource = 4;
-// Sources counted apart in one second; the rest share one count.
+inline constexpr std::size_t kVertexMissCost = 4;
+inline constexpr std::size_t kVertexMissesPerSecond = kVertexAnswersPerSecond / kVertexMissCost;
+// Sources remembered apart; past them a new source takes the place of one that has not asked
+// for a second, or shares one record with the others that found no place.
 inline constexpr std::size_t kVertexAnswerSources = 256;
 
 class RequestAdmission {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   bool admit_tips(TimePoint now);
-  // `source`: whose share the answer draws from (none: the shared budget only).
+  // Whether the request may read the store for `id`; an admitted request pays for a hit.
+  // `source`: whose credit the read draws from (none: the node's budget only).
   bool admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source = std::nullopt);
+  // What the admitted read of `source`'s request found: a miss pays the rest of its cost. A
+  // read that failed is not settled (the asker is not to blame for the store).
+  void settle_vertex(std::optional<std::string_view> source, bool stored);
 
  private:
+  enum class Record : std::uint8_t { None, Answered, Missed };  // of the source's last read
+  struct Share {
+    double credit = kVertexAnswersPerSource;  // in answers
+    TimePoint refilled{};
+    TimePoint last_asked{};
+    std::uint64_t window = 0;   // the second `reads` counts in
+    std::size_t reads = 0;
+    std::uint64_t counted = 0;  // the second it was last counted among the asking sources
+    Record record = Record::None;
+    std::list<std::string>::iterator at;  // its place in `order_` (none for `overflow_`)
+  };
+  void roll(TimePoint now);
+  Share* share_for(std::string_view source, TimePoint now);
+  void count_asking(Share& s);
+  void set_record(Share& s, Record r);
+  double refill_rate(const Share& s) const;
+
   std::optional<TimePoint> last_tips_;
   std::deque<std::pair<TimePoint, TxId>> answered_;  // within the duplicate window, oldest first
   TimePoint second_start_{};
+  std::uint64_t window_ = 0;
   std::size_t in_second_ = 0;
-  std::map<std::string, std::size_t, std::less<>> of_source_;  // answers of this second, by source
+  std::size_t first_misses_ = 0;  // of this second: first reads of sources that missed
+  std::map<std::string, Share, std::less<>> shares_;
+  std::list<std::string> order_;  // the sources by their last request, oldest first
+  Share overflow_;
+  std::size_t asking_answered_ = 0;  // sources counted this second whose last read was a hit
+  std::size_t asking_others_ = 0;
 };
 
 }  // namespace tesmir::node

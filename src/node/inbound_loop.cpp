@@ -79,10 +79,12 @@ void InboundCore::charge(const std::string& peer, std::string_view reason, Inbou
   add(out, SendCommand{disconnect_request(peer, std::string(kBudgetDisconnectReason))});
 }
 
-void InboundCore::publish_vertex(const TxId& id, InboundActions& out) {
+std::optional<bool> InboundCore::publish_vertex(const TxId& id, InboundActions& out) {
   auto v = db_.get_vertex(id);
-  if (!v || !*v) return;
+  if (!v) return std::nullopt;
+  if (!*v) return false;
   add(out, PublishMsg{p2p::NewVertex{encode_transaction_wire((*v)->transaction)}});
+  return true;
 }
 
 InboundActions InboundCore::on_release_tick() {
@@ -216,7 +218,8 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
             if (*share == kUnknownLogSource) share = item_source_;
           }
           if (requests_.admit_vertex(m.tx_id, now, share)) {
-            publish_vertex(m.tx_id, out);
+            // What the read found sets the asker's cost: an id the node does not have costs more.
+            if (auto stored = publish_vertex(m.tx_id, out)) requests_.settle_vertex(share, *stored);
           } else if (log::enabled(Level::Debug) && may_log()) {
             log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestVertex",
                        {Field("tx_id", m.tx_id.to_hex())});

@@ -101,7 +101,8 @@ class InboundCore {
   void hold_or_forward(Transaction tx, InboundActions& out);
   void release(InboundActions& out);
   void charge(const std::string& peer, std::string_view reason, InboundActions& out);
-  void publish_vertex(const TxId& id, InboundActions& out);
+  // Whether the store holds `id` (its answer then added to `out`); nothing when the read failed.
+  std::optional<bool> publish_vertex(const TxId& id, InboundActions& out);
   // Whether a line about what the current item's sender sent may be written.
   bool may_log();
   void log_suppressed(TimePoint now);

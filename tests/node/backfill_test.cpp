@@ -5,7 +5,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
@@ -197,6 +201,107 @@ TEST_F(NetworkMendsBackfill, AStoreFaultOnTheMissingSideGivesNoAnswer) {
   ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::vertices, id_of(10).bytes, junk));
   const auto a = plan_backfill(*db, std::vector<TxId>{}).value();
   EXPECT_EQ(a.total, 10u);  // 11..20: the walk ends at the record it cannot decode
+}
+
+// Who gets the node's vertex reads, over a clock of the test's own: askers request a new id
+// every `period`, from their address group (or from a new one each time), and the read finds
+// the vertex or not. What each asker is answered in a stretch of the run is its rate.
+struct FairShareAsker {
+  std::string group;  // with `fresh`, the prefix of a new group for every request
+  int period_ms;
+  bool stored;
+  int from_ms = 0;
+  int to_ms = 1 << 30;
+  bool fresh = false;
+};
+struct FairShareRate {
+  std::size_t asker;
+  int from_ms, to_ms;
+  double min_per_s, max_per_s;
+};
+struct FairShareCase {
+  const char* name;
+  std::vector<FairShareAsker> askers;
+  int run_ms;
+  std::vector<FairShareRate> rates;
+};
+
+TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
+  const auto a = [](std::string g, int period, bool stored, int from = 0, int to = 1 << 30) {
+    return FairShareAsker{std::move(g), period, stored, from, to};
+  };
+  std::vector<FairShareAsker> eight_join = {a("A", 10, true)};
+  for (char g = 'B'; g <= 'H'; ++g) eight_join.push_back(a(std::string(1, g), 10, true, 4000, 8000));
+  std::vector<FairShareRate> eight_rates = {{0, 1000, 4000, 3.8, 4.2}, {0, 5000, 8000, 1.8, 2.3}, {0, 9000, 12000, 3.8, 4.2}};
+  for (std::size_t i = 1; i < eight_join.size(); ++i) eight_rates.push_back({i, 5000, 8000, 1.8, 2.3});
+  FairShareAsker fresh_crowd = a("10.9.", 2, false);
+  fresh_crowd.fresh = true;
+
+  const FairShareCase cases[] = {
+      // Alone, a group reads at its whole share.
+      {"one group alone", {a("A", 50, true)}, 10000, {{0, 1000, 10000, 3.8, 4.2}}},
+      // Five groups asking as fast as they can split the node's sixteen evenly, the one that
+      // asks last in every round included.
+      {"five groups share",
+       {a("A", 10, true), a("B", 10, true), a("C", 10, true), a("D", 10, true), a("E", 10, true)},
+       10000,
+       {{0, 2000, 10000, 2.9, 3.5}, {1, 2000, 10000, 2.9, 3.5}, {2, 2000, 10000, 2.9, 3.5}, {3, 2000, 10000, 2.9, 3.5},
+        {4, 2000, 10000, 2.9, 3.5}}},
+      // Groups asking for ids nobody has, two hundred a second each, read about once a second
+      // each; a group asking for stored vertices keeps its whole share.
+      {"groups that only miss",
+       {a("127.0.0.2", 5, false), a("127.0.0.3", 5, false), a("127.0.0.4", 5, false), a("127.0.0.5", 5, false),
+        a("127.0.0.1", 250, true)},
+       10000,
+       {{4, 1000, 10000, 3.8, 4.2}, {0, 2000, 10000, 0, 1.1}, {3, 2000, 10000, 0, 1.1}}},
+      {"eight groups that only miss",
+       {a("m1", 5, false), a("m2", 5, false), a("m3", 5, false), a("m4", 5, false), a("m5", 5, false),
+        a("m6", 5, false), a("m7", 5, false), a("m8", 5, false), a("honest", 250, true)},
+       10000,
+       // The honest group is new in the second when the eight first miss, and reads from the next.
+       {{8, 2000, 10000, 3.8, 4.2}, {0, 2000, 10000, 0, 0.6}}},
+      // Seven groups join one for four seconds, then leave: the share follows who asks.
+      {"groups appearing and leaving", eight_join, 12000, eight_rates},
+      // A new address for every request, each missing: the node's record of its askers is full
+      // past its bound, and the group it answers keeps its share.
+      {"new addresses for every request", {fresh_crowd, a("203.0.113.0/24", 250, true)}, 80000,
+       {{1, 1000, 80000, 3.8, 4.2}, {0, 1000, 80000, 0, 4.2}}},
+      // A group the node answered, asking once every 70 s: the crowd of new addresses takes
+      // the places of its own idle members first, so the node still knows the group when it
+      // asks again, late in seconds whose first reads have all missed (five of five).
+      {"a known group asking rarely", {fresh_crowd, a("198.51.100.0/24", 70300, true, 1)}, 300000,
+       {{1, 0, 300000, 4.9 / 300, 5.1 / 300}}},
+  };
+
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (const FairShareCase& c : cases) {
+    RequestAdmission admission;
+    std::vector<std::vector<int>> answered_at(c.askers.size());
+    std::uint32_t next_id = 1, fresh_n = 0;
+    for (int ms = 0; ms < c.run_ms; ++ms) {
+      for (std::size_t i = 0; i < c.askers.size(); ++i) {
+        const FairShareAsker& k = c.askers[i];
+        if (ms < k.from_ms || ms >= k.to_ms || (ms - k.from_ms) % k.period_ms != 0) continue;
+        const std::string group = k.fresh ? k.group + std::to_string(fresh_n++) : k.group;
+        if (!admission.admit_vertex(id_of(next_id++), t0 + std::chrono::milliseconds(ms), group)) continue;
+        admission.settle_vertex(group, k.stored);
+        answered_at[i].push_back(ms);
+      }
+    }
+    for (const FairShareRate& r : c.rates) {
+      const auto& at = answered_at[r.asker];
+      const auto n = std::count_if(at.begin(), at.end(), [&](int ms) { return ms >= r.from_ms && ms < r.to_ms; });
+      const double per_s = static_cast<double>(n) * 1000.0 / (r.to_ms - r.from_ms);
+      EXPECT_GE(per_s, r.min_per_s) << c.name << ": asker " << r.asker << " from " << r.from_ms << " ms";
+      EXPECT_LE(per_s, r.max_per_s) << c.name << ": asker " << r.asker << " from " << r.from_ms << " ms";
+    }
+    // Whoever asks, the node reads at most sixteen ids a second (each case has an asker at
+    // every whole second from 0, so the node's seconds are the test's).
+    std::map<int, int> per_second;
+    for (const auto& at : answered_at)
+      for (int ms : at) ++per_second[ms / 1000];
+    for (const auto& [second, n] : per_second) EXPECT_LE(n, 16) << c.name << ": second " << second;
+  }
 }
 
 }  // namespace

@@ -442,6 +442,24 @@ class HostileClient {
   // Of the identified connections, those the peer has closed.
   std::size_t identified_closed() const { return identified_closed_.load(); }
 
+  // An identified connection from `source_ip`, as connect_identified's, with a gossipsub
+  // stream opened on it for write_frames; false when a step fails.
+  bool open_gossip_from(const libp2p::Multiaddr& target, const std::string& source_ip) {
+    if (!connect_identified(target, source_ip)) return false;
+    std::promise<bool> done;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto st = muxes_.back()->open_stream();
+      std::vector<std::string> protocols{names_.meshsub_v11()};
+      if (st && co_await libp2p::multistream_select(**st, std::move(protocols))) {
+        stream_ = std::move(*st);
+        done.set_value(true);
+      } else {
+        done.set_value(false);
+      }
+    }, asio::detached);
+    return done.get_future().get();
+  }
+
   void disconnect(const libp2p::PeerId& peer) {
     on(io, [&] {
       stream_.reset();
