@@ -15,7 +15,7 @@ malloc, and that library's own option variables), so every figure comes from the
      the rounds is reported.
 
   bench/allocator_compare.py BUILD_DIR [--fuzz-seconds 300] [--rounds 3] [--only NAME,...]
-                                       [--skip-fuzz] [--skip-bench]
+                                       [--skip-fuzz] [--skip-bench] [--measures TEXT]
 
 BUILD_DIR is a tree configured with -DTESMIR_BENCH=ON -DTESMIR_MALLOC=glibc whose tesmir-node,
 tools and benches (rpc_fuzz_load_bench, apply_loop_bench, engine_apply_bench, rpc_load_bench)
@@ -43,6 +43,7 @@ CANDIDATES = {
     "jemalloc": {"LD_PRELOAD": JEMALLOC},
     "jemalloc-bg": {"LD_PRELOAD": JEMALLOC,
                     "MALLOC_CONF": "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"},
+    # The settings the node's executable links (src/node/malloc_settings.cpp).
     "jemalloc-bg250": {"LD_PRELOAD": JEMALLOC,
                        "MALLOC_CONF": "background_thread:true,dirty_decay_ms:250,muzzy_decay_ms:0"},
     "mimalloc": {"LD_PRELOAD": MIMALLOC},
@@ -154,6 +155,7 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--skip-fuzz", action="store_true")
     ap.add_argument("--skip-bench", action="store_true")
+    ap.add_argument("--measures", default="", help="only the measures whose name holds this text (apply, driver, rpc ...)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     linked = subprocess.run(["ldd", os.path.join(build, "src", "node", "tesmir-node")], capture_output=True, text=True).stdout
@@ -189,7 +191,8 @@ def main():
         raw = {n: {} for n in names}
         for rnd in range(a.rounds):
             figures = {n: {} for n in names}
-            for i, (what, measure) in enumerate(measures(build, data)):
+            chosen = [m for m in measures(build, data) if a.measures in m[0]]
+            for i, (what, measure) in enumerate(chosen):
                 # The order turns with each measure and round: no candidate always runs first
                 # or after the same one.
                 k = (rnd * 3 + i) % len(names)
