@@ -14,6 +14,7 @@ PACKAGES=(
   libcli11-dev libspdlog-dev libfmt-dev libre2-dev
   libprotobuf-dev protobuf-compiler
   libtorrent-rasterbar-dev
+  libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev
   clang-19 libclang-rt-19-dev
