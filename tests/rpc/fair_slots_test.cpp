@@ -1,5 +1,6 @@
-// Slots a fast client cannot keep from the others, and no work for clients that have gone: a
-// connection that never sent a request gives way to any newcomer, a source past its rate of
+// Slots a fast client cannot keep from the others, and no work for clients that have gone: the
+// connection its client has left idle longest gives way to a newcomer, whatever their sources, a
+// body keeps its place only while it moves on at the least rate, a source past its rate of
 // claims takes only free slots, a client that closed frees its slot before its body is read
 // for calls, and a notification of a read does nothing once its client has gone. Real
 // sockets on loopback sources; every wait is bounded.
@@ -198,8 +199,8 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
   for (int fd : fds) ::close(fd);
 }
 
-// A head whose body never follows makes no caller: a table full of such connections, one per
-// source so that no source holds more than another, still gives way to a newcomer.
+// A head whose body never follows has not begun a request: a table full of such connections, one
+// per source so that no source holds more than another, still gives way to a newcomer at once.
 TEST(FairSlots, AHeadWithoutItsBodyGivesWayLikeSilence) {
   ServerLimits limits;
   limits.max_connections = 8;
