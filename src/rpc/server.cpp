@@ -323,17 +323,13 @@ class WaitingOnServer {
   const SlotRef& slot_;
 };
 
-// Whether a body may hold a call that runs whether or not its client stays: a guarded
-// method's name as the value of a "method" member, or an escape that could spell a name or a
-// key. Exact otherwise: without an escape, a member's key and a method's name stand in the
-// text as they are, so a body of a client that has gone can be dropped without parsing it.
 // How far the client has moved its current request (a body, a WebSocket message) on since the
 // request's clock last started. Each least progress starts the clock again and puts the
 // connection in the middle of the request (SlotTable::moved_on); before the first, the request
 // has not begun, and its connection is as idle as one waiting for a request. Kept by the
 // session, on its strand: only a least progress touches the slot's marks.
-struct Progress {
-  explicit Progress(std::size_t least_bytes) : least(least_bytes) {}
+struct RequestProgress {
+  explicit RequestProgress(std::size_t least_bytes) : least(least_bytes) {}
   void add(const SlotRef& slot, std::size_t n) {
     moved += n;
     if (moved < least) return;
@@ -346,6 +342,10 @@ struct Progress {
   bool begun = false;  // in the middle of the request: the clock starts again at each least progress
 };
 
+// Whether a body may hold a call that runs whether or not its client stays: a guarded
+// method's name as the value of a "method" member, or an escape that could spell a name or a
+// key. Exact otherwise: without an escape, a member's key and a method's name stand in the
+// text as they are, so a body of a client that has gone can be dropped without parsing it.
 bool may_hold_guarded_call(std::string_view body) {
   static const std::vector<std::string_view> guarded = [] {
     std::vector<std::string_view> out;
@@ -811,7 +811,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // holds `cap` bytes, waiting on the client meanwhile: a read at a time, so that each least
   // progress of the message is seen as it comes.
   awaitable<void> read_message_part(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buf, std::size_t cap,
-                                    Progress& progress, const SlotRef& slot, boost::system::error_code& ec) {
+                                    RequestProgress& progress, const SlotRef& slot, boost::system::error_code& ec) {
     slots.set_waiting(slot, true, progress.begun);
     while (!ec && !ws.is_message_done() && buf.size() < cap)
       progress.add(slot, co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec)));
@@ -844,7 +844,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ByteBudget* pool = nullptr;
       std::size_t held = 0;
       // The first read began the message; the rest of it waits on the client.
-      Progress progress(limits.least_progress_bytes);
+      RequestProgress progress(limits.least_progress_bytes);
       progress.add(slot, buf.size());
       if (!ec && !ws.is_message_done()) {
         pool = small_budget.get();
@@ -1046,7 +1046,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await http::async_write(stream, cont, use_awaitable);
       }
       hp.body_limit(limits.max_request_bytes);
-      Progress progress(limits.least_progress_bytes);
+      RequestProgress progress(limits.least_progress_bytes);
       // A body that came with its header is parsed from the buffer here: the read below would
       // find it there too, but hand its completion to the pool as a task of its own, one more
       // wake-up of another thread for every small request.
