@@ -136,8 +136,9 @@ struct SilentCrowd {
         }) {}
   // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile.
   bool gathered(RpcNode& node, int held) {
-    for (int i = 0; i < 100 && open.load() < held; ++i) node.child->pump(50);
-    node.child->pump(3500);
+    const auto until = Clock::now() + 20s;
+    while (open.load() < held && Clock::now() < until) node.child->pump(50);
+    node.child->pump_for(3500);
     return open.load() == held;
   }
   void stop() {
@@ -272,7 +273,8 @@ TEST(FairShareProcess, AFreshClientIsAnsweredWhile256AddressesEachHoldOneKeepAli
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   constexpr int kCallers = 256;  // the node's connection limit
   KeepAliveCallers callers(node.rpc_port, kCallers, 3s);
-  for (int i = 0; i < 200 && callers.holding.load() < kCallers; ++i) node.child->pump(50);
+  const auto until = Clock::now() + 30s;
+  while (callers.holding.load() < kCallers && Clock::now() < until) node.child->pump(50);
   ASSERT_EQ(callers.holding.load(), kCallers) << "the callers did not all get a slot";
   node.child->pump_for(3000);
   const double node_cpu0 = node.cpu_seconds();
