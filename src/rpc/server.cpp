@@ -294,9 +294,9 @@ class Presence {
 };
 
 // While it lives, the connection waits on its client to take its answer, so the slot rules may
-// take its place for a source holding more, and the pressure cut may close it: an answer the
-// client does not take would otherwise keep a slot that no newcomer can ever have. It is in the
-// middle of a request, not idle: no newcomer of its own source takes it for idling.
+// take its place once its client has left it stalled, and the pressure cut may close it: an
+// answer the client does not take would otherwise keep a slot that no newcomer can ever have.
+// It is in the middle of a request, not idle: no newcomer takes it for idling.
 class WaitingOnClient {
  public:
   WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true, true); }
@@ -309,8 +309,9 @@ class WaitingOnClient {
 };
 
 // While it lives, the connection waits for a budget other connections hold: a newcomer may
-// take its place (a source could otherwise hold every slot with requests queued behind its
-// own), but no idle cut takes it for silence, since the client has sent what it wanted.
+// take its place when no other is left (a source could otherwise hold every slot with requests
+// queued behind its own), but no idle cut takes it for silence, since the client has sent what
+// it wanted.
 class WaitingOnServer {
  public:
   explicit WaitingOnServer(const SlotRef& slot) : slot_(slot) { slot_->queued.store(true, std::memory_order_relaxed); }
@@ -320,6 +321,25 @@ class WaitingOnServer {
 
  private:
   const SlotRef& slot_;
+};
+
+// How far the client has moved its current request (a body, a WebSocket message) on since the
+// request's clock last started. Each least progress starts the clock again and puts the
+// connection in the middle of the request (SlotTable::moved_on); before the first, the request
+// has not begun, and its connection is as idle as one waiting for a request. Kept by the
+// session, on its strand: only a least progress touches the slot's marks.
+struct RequestProgress {
+  explicit RequestProgress(std::size_t least_bytes) : least(least_bytes) {}
+  void add(const SlotRef& slot, std::size_t n) {
+    moved += n;
+    if (moved < least) return;
+    moved = 0;
+    begun = true;
+    SlotTable::moved_on(slot);
+  }
+  const std::size_t least;
+  std::size_t moved = 0;
+  bool begun = false;  // in the middle of the request: the clock starts again at each least progress
 };
 
 // Whether a body may hold a call that runs whether or not its client stays: a guarded
@@ -385,50 +405,27 @@ std::string source_ip(const tcp::socket& socket) {
 
 std::string slot_source(std::string_view ip) { return address_group(ip); }
 
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
                                                  std::chrono::steady_clock::time_point now) {
-  std::map<std::string_view, std::size_t> per_ip;
-  for (const auto& v : open) ++per_ip[v.ip];
-  const std::size_t mine = per_ip.count(ip) ? per_ip.at(ip) : 0;
-  // A silent connection, of the source holding most, silent longest.
-  const SlotView* silent = nullptr;
-  std::size_t silent_count = 0;
-  // A waiting caller, of the source holding most (two more than the newcomer's), youngest.
-  const SlotView* caller = nullptr;
-  std::size_t caller_count = 0;
-  // A caller of the newcomer's own source, idle on its client between requests longest; else
-  // one its client left stalled in the middle of a request longest.
-  const SlotView* own = nullptr;
-  const SlotView* own_stalled = nullptr;
+  const SlotView* idle = nullptr;     // waiting for a request, longest
+  const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
+  const SlotView* queued = nullptr;   // waiting on a budget, youngest
+  const auto longer = [](const SlotView& v, const SlotView* pick) {
+    return !pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id);
+  };
   for (const auto& v : open) {
-    const std::size_t n = per_ip[v.ip];
-    if (!v.requested) {
-      if (!silent || n > silent_count ||
-          (n == silent_count && std::tie(v.opened, v.id) < std::tie(silent->opened, silent->id))) {
-        silent = &v;
-        silent_count = n;
-      }
-      continue;
-    }
-    if (v.ip == ip) {
-      if (!v.waiting || v.queued) continue;
-      const SlotView*& pick = v.mid_request ? own_stalled : own;
-      if (now - v.waiting_since >= (v.mid_request ? kOwnStalledGiveWay : kOwnIdleGiveWay) &&
-          (!pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id)))
-        pick = &v;
-      continue;
-    }
-    if (!(v.waiting || v.queued) || n < mine + 2) continue;
-    if (!caller || n > caller_count ||
-        (n == caller_count && std::tie(v.opened, v.id) > std::tie(caller->opened, caller->id))) {
-      caller = &v;
-      caller_count = n;
+    if (v.queued) {
+      if (!queued || v.id > queued->id) queued = &v;
+    } else if (!v.waiting) {
+      continue;  // at work
+    } else if (!v.mid_request) {
+      if (longer(v, idle)) idle = &v;
+    } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
+      stalled = &v;
     }
   }
-  if (silent) return silent->id;
-  if (caller) return caller->id;
-  if (own) return own->id;
-  if (own_stalled) return own_stalled->id;
+  for (const SlotView* pick : {idle, stalled, queued})
+    if (pick) return pick->id;
   return std::nullopt;
 }
 
@@ -811,11 +808,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // Reads the rest of the current WebSocket message into `buf` until it is done or `buf`
-  // holds `cap` bytes.
-  static awaitable<void> read_message_part(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buf,
-                                           std::size_t cap, boost::system::error_code& ec) {
+  // holds `cap` bytes, waiting on the client meanwhile: a read at a time, so that each least
+  // progress of the message is seen as it comes.
+  awaitable<void> read_message_part(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buf, std::size_t cap,
+                                    RequestProgress& progress, const SlotRef& slot, boost::system::error_code& ec) {
+    slots.set_waiting(slot, true, progress.begun);
     while (!ec && !ws.is_message_done() && buf.size() < cap)
-      co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec));
+      progress.add(slot, co_await ws.async_read_some(buf, cap - buf.size(), asio::redirect_error(use_awaitable, ec)));
+    slots.set_waiting(slot, false);
   }
 
   awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline,
@@ -843,6 +843,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // buffered: a small request's share, then, past that, a whole request limit's.
       ByteBudget* pool = nullptr;
       std::size_t held = 0;
+      // The first read began the message; the rest of it waits on the client.
+      RequestProgress progress(limits.least_progress_bytes);
+      progress.add(slot, buf.size());
       if (!ec && !ws.is_message_done()) {
         pool = small_budget.get();
         {
@@ -854,9 +857,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_return;
         }
         deadline.expires_after(limits.body_timeout);
-        slots.set_waiting(slot, true, true);
-        co_await read_message_part(ws, buf, kSmallRequest, ec);
-        slots.set_waiting(slot, false);
+        co_await read_message_part(ws, buf, kSmallRequest, progress, slot, ec);
         if (!ec && !ws.is_message_done()) {
           pool->release(held);
           pool = budget.get();
@@ -868,9 +869,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             pool->release(held);
             co_return;
           }
-          slots.set_waiting(slot, true, true);
-          co_await read_message_part(ws, buf, limits.max_request_bytes + 1, ec);
-          slots.set_waiting(slot, false);
+          co_await read_message_part(ws, buf, limits.max_request_bytes + 1, progress, slot, ec);
         }
       }
       if (!ec && pool == nullptr) {
@@ -984,12 +983,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, *this, origin);
           co_return;
         }
-        slots.set_requested(slot);
         co_await websocket_session(std::move(stream), hp.release(), deadline, slot);
         co_return;
       }
       if (req.method() == http::verb::options) {
-        slots.set_requested(slot);
         http::response<http::empty_body> res{http::status::ok, 11};
         add_cors(res, origin);
         res.set(http::field::access_control_allow_methods, "*");
@@ -1025,8 +1022,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (auto now = pool.try_acquire(want)) {
         held = *now;
       } else {
-        // The wait is the server's: the connection is not silent for it.
-        slots.set_requested(slot);
         {
           WaitingOnServer queued(slot);
           held = co_await pool.acquire(want);
@@ -1051,12 +1046,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await http::async_write(stream, cont, use_awaitable);
       }
       hp.body_limit(limits.max_request_bytes);
+      RequestProgress progress(limits.least_progress_bytes);
       // A body that came with its header is parsed from the buffer here: the read below would
       // find it there too, but hand its completion to the pool as a task of its own, one more
       // wake-up of another thread for every small request.
       while (!hp.is_done() && buf.size() != 0) {
         const std::size_t used = hp.put(buf.data(), ec);
         buf.consume(used);
+        progress.add(slot, used);
         if (ec == http::error::need_more) {
           ec = {};
           break;
@@ -1068,8 +1065,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // the buffer after each: left at the header's size, a large body would come a
         // kilobyte a read, hundreds of hand-overs between threads for every body.
         if (want > buf.capacity()) buf.reserve(std::min<std::size_t>(want, kBodyRead));
-        slots.set_waiting(slot, true, true);
-        co_await http::async_read(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+        // A read at a time, so that each least progress of the body is seen as it comes: a body
+        // that keeps arriving keeps its place, however long it takes in all.
+        slots.set_waiting(slot, true, progress.begun);
+        while (!ec && !hp.is_done())
+          progress.add(slot, co_await http::async_read_some(stream, buf, hp, asio::redirect_error(use_awaitable, ec)));
         slots.set_waiting(slot, false);
       }
       if (ec == http::error::body_limit) {
@@ -1079,9 +1079,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return co_await linger_in_slot(stream, slot);
       }
       if (ec) co_return;
-      // Only a whole request makes a caller: a head alone, its body held back, is as silent
-      // as no byte at all.
-      slots.set_requested(slot);
       deadline.expires_never();
       // A client that has gone frees its slot before its body is read for the calls that
       // still run without it.

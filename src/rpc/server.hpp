@@ -29,9 +29,9 @@ struct RpcServer;
 struct ServerLimits {
   std::size_t max_request_bytes = 10 * 1024 * 1024;
   std::size_t max_response_bytes = 10 * 1024 * 1024;
-  // Connections open at once (HTTP and WebSocket together). When all are taken a newcomer may
-  // take the place of a connection that has sent no request yet, or of one waiting on
-  // its own client (choose_slot_to_free); otherwise it is answered 429.
+  // Connections open at once (HTTP and WebSocket together). When all are taken a newcomer takes
+  // the place of the connection its client has left unused longest (choose_slot_to_free);
+  // with none to take it is answered 429.
   std::size_t max_connections = 256;
   // How often one source (an address group, slot_source) may open a connection: a bucket of this many, refilled at
   // this rate; past it, the newcomer is refused as when the table is full. A client that
@@ -43,10 +43,17 @@ struct ServerLimits {
   std::size_t source_claim_burst = 64;
   double source_claims_per_second = 16;
   // From this many open connections on, a connection that has waited on its client longer
-  // than `pressure_idle_timeout` (for its next request, or for the rest of one) is closed when
-  // the next connection arrives, instead of at its own deadline.
+  // than `pressure_idle_timeout` (for its next request, or for the rest of one that has not
+  // moved on by `least_progress_bytes` in that time) is closed when the next connection
+  // arrives, instead of at its own deadline.
   std::size_t pressure_connections = 192;
   std::chrono::milliseconds pressure_idle_timeout{std::chrono::seconds(5)};
+  // How far a request's body (or a WebSocket message) must move on for its client to count as
+  // using the connection: its clock starts again each time this many more bytes have come. A
+  // body arriving at a steady rate keeps its place; one trickled a few bytes at a time is as
+  // idle as no byte at all, so the slot rules and the pressure cut count it from its last
+  // start. Below this many bytes, a request has not begun: its connection still waits for one.
+  std::size_t least_progress_bytes = 32 * 1024;
   // Request bytes (bodies and WebSocket messages) held by all connections together; a
   // request that would cross it waits until earlier ones are answered. A client that goes
   // while its request waits has it dropped unread, whatever it holds, a submission too: the
@@ -74,24 +81,22 @@ struct ServerLimits {
 
 // One open connection as the slot rules see it.
 struct SlotView {
-  std::uint64_t id = 0;
-  std::string ip;  // the client's source: its address group (slot_source)
-  // Waiting on its client: for its next request, for the rest of the one it began, to take its
-  // answer or to go after a refusal; also while it waits for a budget other connections hold.
-  // Not while the server works on an answer.
+  std::uint64_t id = 0;  // in order of admission: a higher id is a younger connection
+  std::string ip;        // the client's source: its address group (slot_source)
+  // Waiting on its client: for its next request (the first one too, and a body that has not
+  // moved on by the least progress yet), for the rest of the one it began, to take its answer
+  // or to go after a refusal. Not while the server works on an answer, nor while it waits for a
+  // budget other connections hold.
   bool waiting = false;
+  // Since when: the start of the wait for a request, or the request's last move on.
   std::chrono::steady_clock::time_point waiting_since{};
-  // Whether the client has sent a whole request (a call with its body, a preflight, a
-  // WebSocket upgrade), or a head whose body waits for the server's budget, which is no
-  // fault of the client's. A head whose body the client holds back is not one.
-  bool requested = false;
-  std::chrono::steady_clock::time_point opened{};
-  // Waiting for a budget other connections hold (request bytes, answer bytes). A newcomer may
-  // take its place as it may a caller's waiting on its client, but it is the server's wait,
-  // not the client's silence: no idle cut counts it.
+  // Waiting for a budget other connections hold (request bytes, answer bytes): the server's
+  // wait, not the client's silence, so no idle cut counts it; a newcomer takes its place only
+  // when no client's connection is left idle or stalled.
   bool queued = false;
-  // Waiting on its client in the middle of a request: for the rest of its body, or to take its
-  // answer. Not idle, though its client is slow.
+  // Waiting on its client in the middle of a request: for the rest of a body that has moved on
+  // by the least progress, or to take its answer. In use, however slow its client, until it has
+  // stalled for `kStalledGiveWay`.
   bool mid_request = false;
 };
 
@@ -101,33 +106,26 @@ struct SlotView {
 // of addresses is one source however many of them it dials from.
 std::string slot_source(std::string_view ip);
 
-// The connection whose slot a newcomer from source `ip` takes when every slot is taken.
-// First one that has not sent a whole request yet, whatever its source (the newcomer's own
-// too) and however young: an honest client sends its request as soon as it connects, so a
-// connection still silent is either on its way to being a caller within a round trip or is
-// holding the slot for nothing. Of those, the one of the source holding the most
-// connections that has been silent longest (ties to the lower id), so that a burst of
-// connections cannot push out a caller between its connect and its request.
-// Else one waiting (on its client or on a budget), of another source holding the most
-// connections, the youngest (ties to the higher id): long-lived connections keep their place.
-// Only a source holding at least two more connections than `ip` gives up such a slot, so the
-// shares even out and sources do not trade slots back and forth.
-// Else one of the newcomer's own source that has waited on its client between requests (for
-// its next one, or to go after a refusal) at least `kOwnIdleGiveWay`, the one waiting longest
-// (ties to the lower id): one source may be every client there is (every local program comes
-// from 127.0.0.1), and a connection its client left idle that long costs that client a
-// reconnect when it next wants it, where the newcomer would lose its request. Else one of its
-// own source that its client left stalled in the middle of a request (no byte of its body came,
-// no byte of its answer was taken) at least `kOwnStalledGiveWay`, stalled longest: cut, its
+// The connection whose slot a newcomer takes when every slot is taken, whatever its source or the
+// newcomer's: the one its client has left unused longest.
+// First the connection idle longest: waiting for a request (its first, its next, or the rest of a
+// head whose body has not moved on by the least progress) or lingering after a refusal, however
+// briefly (ties to the lower id). A client that holds a connection without using it holds it for
+// nothing, and any bound on how briefly would let a client that sends a cheap request a little
+// more often than that on each connection keep every slot; this way it must keep every
+// connection busy at once. A connection never used counts from its admission, so a fresh
+// client's, which sends its request at once, is the youngest and goes last.
+// Else one its client left stalled in the middle of a request (no least progress of its body
+// came, no byte of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as
-// one between requests, and shielding it for ever would let a few bytes held back on each
-// connection keep every slot from its source's newcomers. The clock starts again at each byte,
-// so a body that keeps arriving, however slowly, keeps its place. A connection at work, one
-// waiting on a budget with its request in hand, or one its client uses without pause keeps its
+// one between requests. Its clock starts again at each least progress, so a body that keeps
+// arriving at a steady rate keeps its place.
+// Else one waiting for a budget other connections hold, the youngest (the one that would be
+// served last): a client could otherwise hold every slot with heads queued behind its own.
+// A connection at work (a guarded call among them) or one whose request is moving keeps its
 // place. None: the newcomer is refused.
-inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{1000};
-inline constexpr std::chrono::milliseconds kOwnStalledGiveWay{2000};
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::string_view ip,
+inline constexpr std::chrono::milliseconds kStalledGiveWay{2000};
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
                                                  std::chrono::steady_clock::time_point now);
 // Under pressure, the connections that have waited on their client `limit` or longer.
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,

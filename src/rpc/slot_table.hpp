@@ -27,10 +27,10 @@ struct SlotMark {
   SlotMark(std::uint64_t i, std::string source) : id(i), ip(std::move(source)) {}
   const std::uint64_t id;
   const std::string ip;  // the client's source address
+  // A connection admitted waits for its first request from the moment it is admitted.
   std::atomic<bool> waiting{true};
   std::atomic<bool> mid_request{false};  // what it waits on its client for is the rest of a request
   std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::atomic<bool> requested{false};
   std::atomic<bool> queued{false};
 };
 using SlotRef = std::shared_ptr<SlotMark>;
@@ -42,10 +42,9 @@ class SlotTable {
   using time_point = std::chrono::steady_clock::time_point;
 
   // A slot for a newcomer from `ip` within its source's rate of opens, made as the rules
-  // allow: under pressure connections that
-  // have waited on their client too long are cut, and in a full table a silent connection, or
-  // one waiting connection of a source holding more, gives up its place to a source within
-  // its rate of claims. None: the newcomer is refused.
+  // allow: under pressure connections that have waited on their client too long are cut, and
+  // in a full table the connection its client has left unused longest gives up its place to a
+  // source within its rate of claims. None: the newcomer is refused.
   struct Admission {
     SlotRef slot;               // none: refused
     const char* refused = "";   // why
@@ -80,7 +79,7 @@ class SlotTable {
         out.refused = "past its rate of claims";
         return out;
       }
-      const auto victim = choose_slot_to_free(open, group, now);
+      const auto victim = choose_slot_to_free(open, now);
       if (!victim) {
         out.refused = "no slot to give";
         return out;
@@ -91,7 +90,7 @@ class SlotTable {
     }
     const std::uint64_t id = next_++;
     out.slot = std::make_shared<SlotMark>(id, ip);
-    entries_.emplace(id, Entry{group, out.slot, now, false, {}, ex});
+    entries_.emplace(id, Entry{group, out.slot, false, {}, ex});
     return out;
   }
   // How the session's connection is closed when its slot is cut (run on the session's
@@ -116,9 +115,12 @@ class SlotTable {
     }
     slot->waiting.store(waiting, std::memory_order_release);
   }
-  // The client has sent a whole request (or waits on the server's budget for one): the
-  // connection is a caller now.
-  static void set_requested(const SlotRef& slot) { slot->requested.store(true, std::memory_order_relaxed); }
+  // The client has moved its request on by the least progress: the connection is in the middle
+  // of that request, and its clock starts again. Its session calls this while it waits.
+  static void moved_on(const SlotRef& slot) {
+    slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->mid_request.store(true, std::memory_order_release);
+  }
   // The slot is given back (its client has gone, or the session is over); what the
   // session still does for a client that has gone holds no slot.
   void remove(const SlotRef& slot) {
@@ -130,7 +132,6 @@ class SlotTable {
   struct Entry {
     std::string ip;  // the source: the client's address group
     SlotRef mark;
-    time_point opened;
     bool cut = false;
     std::function<void()> close;
     asio::any_io_executor ex;
@@ -153,12 +154,13 @@ class SlotTable {
     std::vector<SlotView> out;
     out.reserve(entries_.size());
     for (const auto& [id, e] : entries_)
-      if (!e.cut)
-        out.push_back({id, e.ip, e.mark->waiting.load(std::memory_order_acquire),
-                       time_point(time_point::duration(e.mark->since.load(std::memory_order_relaxed))),
-                       e.mark->requested.load(std::memory_order_relaxed), e.opened,
-                       e.mark->queued.load(std::memory_order_relaxed),
-                       e.mark->mid_request.load(std::memory_order_relaxed)});
+      if (!e.cut) {
+        // A session's marks move together: what it waits for is read before since when.
+        const bool waiting = e.mark->waiting.load(std::memory_order_acquire);
+        const bool mid = e.mark->mid_request.load(std::memory_order_acquire);
+        const time_point since(time_point::duration(e.mark->since.load(std::memory_order_relaxed)));
+        out.push_back({id, e.ip, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid});
+      }
     return out;
   }
   void cut_locked(std::uint64_t id) {

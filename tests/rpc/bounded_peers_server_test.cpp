@@ -54,9 +54,9 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   for (int fd : idle) ::close(fd);
 }
 
-// A connection writing an answer its client does not take waits on that client as one idle
-// for its next request does: one source whose every connection is stuck in such a write
-// still gives up a slot to another source.
+// A connection writing an answer its client does not take waits on that client: one source
+// whose every connection is stuck in such a write still gives up a slot to another source once
+// the writes have stalled past the give-way.
 TEST(BoundedPeersRpcSlots, ASourceStalledInItsWritesLeavesRoomForAnother) {
   ServerLimits limits;
   limits.max_connections = 8;
@@ -90,7 +90,8 @@ TEST(BoundedPeersRpcSlots, ASourceStalledInItsWritesLeavesRoomForAnother) {
   }
   for (int i = 0; i < 2000 && runs.load() < 8; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(runs.load(), 8);
-  std::this_thread::sleep_for(300ms);  // each answer is in its write by now
+  // Each answer is in its write by now, and has stalled past the give-way.
+  std::this_thread::sleep_for(kStalledGiveWay + 300ms);
   const int other = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(other, post(kRead)));
   const std::string got = read_until(other, R"("result":"r")");

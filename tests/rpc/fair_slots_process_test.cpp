@@ -1,21 +1,28 @@
 // The running node's RPC server against clients that would keep it from others, on loopback
 // with several source addresses (the crowding clients on 127.0.0.2 and up, the honest one on
-// 127.0.0.1): one that renews hundreds of idle connections, and floods of large batches and of
-// notifications from clients that close at once. Every wait is bounded; what is
-// asserted is that the honest client is answered, not a speed.
+// 127.0.0.1): one that renews hundreds of idle connections, one keep-alive caller on each of 256
+// addresses, floods of large batches and of notifications from clients that close at once, and
+// honest bodies sent at a steady rate beside trickled ones while the table is past its pressure
+// mark. Every wait is bounded; what is asserted is that the honest client is answered, not a
+// speed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "node/process.hpp"
 #include "support/loopback_dial.hpp"
@@ -95,47 +102,314 @@ int honest_checks(RpcNode& node, int checks, std::chrono::milliseconds gap) {
   int ok = 0;
   for (int i = 0; i < checks; ++i) {
     ok += answered_within_2s(node.rpc_port, "127.0.0.1");
-    node.child->pump(static_cast<int>(gap.count()));
+    node.child->pump_for(static_cast<int>(gap.count()));
   }
   return ok;
 }
+
+// Silent connections held from `sources` in turn, `held` of them at once, each closed and
+// replaced `renew_after` after it was made: a steady stream of newcomers at a table kept past its
+// pressure mark, none of them idle long enough for the pressure cut.
+struct SilentCrowd {
+  std::atomic<bool> on{true};
+  std::atomic<int> open{0};
+  std::thread thread;
+  SilentCrowd(std::uint16_t port, int held, std::vector<std::string> sources, std::chrono::milliseconds renew_after)
+      : thread([this, port, held, sources = std::move(sources), renew_after] {
+          std::deque<std::pair<Clock::time_point, int>> fds;
+          std::size_t next = 0;
+          while (on) {
+            const auto now = Clock::now();
+            while (!fds.empty() && now - fds.front().first >= renew_after) {
+              ::close(fds.front().second);
+              fds.pop_front();
+            }
+            if (static_cast<int>(fds.size()) < held) {
+              const int fd = dial_from(port, sources[next++ % sources.size()], 1s);
+              if (fd >= 0) fds.emplace_back(Clock::now(), fd);
+            } else {
+              std::this_thread::sleep_for(2ms);
+            }
+            open = static_cast<int>(fds.size());
+          }
+          for (auto& [at, fd] : fds) ::close(fd);
+        }) {}
+  // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile.
+  bool gathered(RpcNode& node, int held) {
+    const auto until = Clock::now() + 20s;
+    while (open.load() < held && Clock::now() < until) node.child->pump(50);
+    node.child->pump_for(3500);
+    return open.load() == held;
+  }
+  void stop() {
+    on = false;
+    if (thread.joinable()) thread.join();
+  }
+  ~SilentCrowd() { stop(); }
+};
 
 TEST(FairSlotsProcess, AFreshClientIsAnsweredWhileAnotherRenewsHundredsOfIdleConnections) {
   RpcNode node("fair-slots-renewing");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   // 384 silent connections over 8 sources, each replaced 3 s after it was made.
-  constexpr int kHeld = 384, kSources = 8;
-  std::atomic<bool> on{true};
-  std::atomic<int> open{0};
-  std::thread renewer([&] {
-    std::deque<std::pair<Clock::time_point, int>> held;
-    int next = 0;
-    while (on) {
-      const auto now = Clock::now();
-      while (!held.empty() && now - held.front().first >= 3s) {
-        ::close(held.front().second);
-        held.pop_front();
-      }
-      if (static_cast<int>(held.size()) < kHeld) {
-        const int fd = dial_from(node.rpc_port, "127.0.0." + std::to_string(2 + next++ % kSources), 1s);
-        if (fd >= 0) held.emplace_back(Clock::now(), fd);
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-      open = static_cast<int>(held.size());
-    }
-    for (auto& [at, fd] : held) ::close(fd);
-  });
-  // The crowd is at its size and has renewed itself at least once.
-  for (int i = 0; i < 100 && open.load() < kHeld; ++i) node.child->pump(50);
-  node.child->pump(3500);
-  ASSERT_EQ(open.load(), kHeld);
+  constexpr int kHeld = 384;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back("127.0.0." + std::to_string(2 + i));
+  SilentCrowd crowd(node.rpc_port, kHeld, sources, 3s);
+  ASSERT_TRUE(crowd.gathered(node, kHeld));
   const int ok = honest_checks(node, 30, 300ms);
-  on = false;
-  renewer.join();
+  crowd.stop();
   EXPECT_GE(ok, 29) << "fresh clients answered within 2 s, of 30";
 }
 
+// The processor time the calling thread has used, in seconds.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One keep-alive connection from each of `count` loopback addresses (127.0.1.1 and up), each
+// asking `tesmir_getVersion` every `every` and dialling again at once when the node closes it:
+// every slot held, by one cheap caller per address.
+struct KeepAliveCallers {
+  std::atomic<bool> on{true};
+  std::atomic<int> holding{0};  // callers connected and answered since they last dialled
+  std::atomic<long> answers{0}, redials{0};
+  std::atomic<double> cpu_seconds{0};  // the callers' own processor time
+  std::thread thread;
+
+  static std::string source(int i) { return "127.0." + std::to_string(1 + i / 255) + "." + std::to_string(1 + i % 255); }
+
+  KeepAliveCallers(std::uint16_t port, int count, std::chrono::milliseconds every)
+      : thread([this, port, count, every] { run(port, count, every); }) {}
+  void stop() {
+    on = false;
+    if (thread.joinable()) thread.join();
+  }
+  ~KeepAliveCallers() { stop(); }
+
+ private:
+  struct Caller {
+    int fd = -1;
+    Clock::time_point next{};  // its next request, or its next dial
+    bool asking = false;       // a request is out
+    bool answered = false;     // answered since it last dialled
+    std::string in;
+  };
+  void run(std::uint16_t port, int count, std::chrono::milliseconds every) {
+    const std::string ask = post(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getVersion"})");
+    std::vector<Caller> callers(static_cast<std::size_t>(count));
+    const auto t0 = Clock::now();
+    // The first dials spread over one period, so that the requests come evenly.
+    for (int i = 0; i < count; ++i) callers[static_cast<std::size_t>(i)].next = t0 + every * i / count;
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> whose;
+    char buf[4096];
+    while (on) {
+      const auto now = Clock::now();
+      polled.clear();
+      whose.clear();
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        Caller& c = callers[i];
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = dial_from(port, source(static_cast<int>(i)), 1s);
+          c.in.clear();
+          c.asking = false;
+          c.answered = false;
+          if (c.fd < 0) c.next = now + 50ms;
+        }
+        if (c.fd >= 0 && !c.asking && now >= c.next) {
+          c.asking = send_all(c.fd, ask);
+          c.next = now + every;
+        }
+        if (c.fd >= 0) {
+          polled.push_back({c.fd, POLLIN, 0});
+          whose.push_back(i);
+        }
+      }
+      if (::poll(polled.data(), polled.size(), 10) > 0) {
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+          if (polled[k].revents == 0) continue;
+          Caller& c = callers[whose[k]];
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) {
+            // Closed by the node (its slot given away, or refused): dial again at once.
+            ::close(c.fd);
+            c.fd = -1;
+            c.next = Clock::now();
+            ++redials;
+            continue;
+          }
+          c.in.append(buf, static_cast<std::size_t>(n));
+          const auto end = c.in.find("\r\n\r\n");
+          const auto length = c.in.find("Content-Length: ");
+          if (end == std::string::npos || length == std::string::npos) continue;
+          const std::size_t body = std::stoul(c.in.substr(length + 16));
+          if (c.in.size() < end + 4 + body) continue;
+          if (c.in.starts_with("HTTP/1.1 200")) {
+            c.answered = true;
+            ++answers;
+          }
+          c.in.erase(0, end + 4 + body);
+          c.asking = false;
+        }
+      }
+      int held = 0;
+      for (const auto& c : callers) held += c.fd >= 0 && c.answered;
+      holding = held;
+    }
+    for (auto& c : callers)
+      if (c.fd >= 0) ::close(c.fd);
+    cpu_seconds = this_thread_cpu_seconds();
+  }
+};
+
+// Every slot is held by one keep-alive caller from each of 256 addresses, each asking a cheap
+// request every 3 s: no caller is ever idle for long, and no address holds more than another. A
+// fresh client still takes the place of the one idle longest, and is answered within 2 s.
+TEST(FairShareProcess, AFreshClientIsAnsweredWhile256AddressesEachHoldOneKeepAliveCaller) {
+  RpcNode node("fair-share-keep-alive");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  constexpr int kCallers = 256;  // the node's connection limit
+  KeepAliveCallers callers(node.rpc_port, kCallers, 3s);
+  const auto until = Clock::now() + 30s;
+  while (callers.holding.load() < kCallers && Clock::now() < until) node.child->pump(50);
+  ASSERT_EQ(callers.holding.load(), kCallers) << "the callers did not all get a slot";
+  node.child->pump_for(3000);
+  const double node_cpu0 = node.cpu_seconds();
+  const long answers0 = callers.answers.load();
+  const auto t0 = Clock::now();
+  const int ok = honest_checks(node, 20, 300ms);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double node_cpu = node.cpu_seconds() - node_cpu0;
+  const long answers = callers.answers.load() - answers0;
+  const int holding = callers.holding.load();
+  callers.stop();
+  std::printf("fresh clients answered within 2 s: %d of 20; over %.1f s the callers were answered %ld times "
+              "(%.1f a second), dialled again %ld times, held %d slots at the end; node processor time %.2f s "
+              "(%.3f s a second), the callers' own %.2f s in all\n",
+              ok, secs, answers, static_cast<double>(answers) / secs, callers.redials.load(), holding, node_cpu,
+              node_cpu / secs, callers.cpu_seconds.load());
+  EXPECT_GE(ok, 19) << "fresh clients answered within 2 s, of 20";
+  EXPECT_GT(answers, static_cast<long>(kCallers * secs / 3 / 2)) << "the callers hardly asked";
+}
+
+// A client that sends a request's body over its connection, after its head, at a steady pace or
+// a byte at a time: whether the node answered it, or closed the connection first, and when.
+struct PacedUpload {
+  const char* what;
+  bool websocket;
+  std::size_t length;                // of the body or message
+  std::size_t step;                  // bytes sent at each pace
+  std::chrono::milliseconds pace;
+  std::string source;
+  // What came of it.
+  bool answered = false;
+  bool cut = false;
+  double after_s = 0;  // from the head
+};
+
+// A masked text frame's head for `payload` bytes (the mask is zero, so the bytes go as they are).
+std::string frame_head_for(std::size_t payload) {
+  std::string h = {static_cast<char>(0x81), static_cast<char>(0x80 | (payload < 126 ? payload : 127))};
+  if (payload >= 126)
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(payload >> (8 * i) & 0xff));
+  h.append(4, '\0');
+  return h;
+}
+
+void send_paced(std::uint16_t port, PacedUpload& u) {
+  const int fd = dial_from(port, u.source, 30s);
+  ASSERT_GE(fd, 0);
+  // A body that reads the balance of no account, padded to its length.
+  const std::string body = kSmallRead + std::string(u.length - kSmallRead.size(), ' ');
+  std::string head;
+  if (u.websocket) {
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string in;
+    char c;
+    while (in.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) in.push_back(c);
+    ASSERT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
+    head = frame_head_for(body.size());
+  } else {
+    head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  }
+  const auto t0 = Clock::now();
+  bool closed = !send_all(fd, head);
+  std::string in;
+  char buf[4096];
+  for (std::size_t sent = 0, i = 1; !closed; ++i) {
+    if (sent < body.size()) {
+      const std::size_t n = std::min(u.step, body.size() - sent);
+      closed = !send_all(fd, std::string_view(body).substr(sent, n));
+      sent += n;
+    }
+    // Until the next pace, whatever the node sends: its answer, or the end of the connection.
+    const auto until = t0 + u.pace * i;
+    while (!closed && in.find(R"("result":"0")") == std::string::npos) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0)
+        closed = true;
+      else
+        in.append(buf, static_cast<std::size_t>(got));
+    }
+    u.after_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    u.answered = in.find(R"("result":"0")") != std::string::npos;
+    if (u.answered || u.after_s > 60) break;
+  }
+  u.cut = closed && !u.answered;
+  ::close(fd);
+}
+
+// Another address keeps the table past its pressure mark (192 of 256), with newcomers coming all
+// the time. An honest body of 2 MB arriving at a steady 200 KB/s, over HTTP and over WebSocket,
+// is answered once whole, some 10 s after its head: its clock starts again as it comes. A body
+// trickled a byte every 1.5 s, over either, is cut as a connection idle past the pressure cut.
+TEST(FairShareProcess, AnHonestBodyIsAnsweredUnderPressureWhileATrickleIsCut) {
+  RpcNode node("fair-share-bodies");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  constexpr int kCrowd = 240;
+  SilentCrowd crowd(node.rpc_port, kCrowd, {"127.0.0.2"}, 3s);
+  ASSERT_TRUE(crowd.gathered(node, kCrowd));
+  std::vector<PacedUpload> uploads = {
+      {"an honest body over HTTP", false, 2'000'000, 20'000, 100ms, "127.0.0.10"},
+      {"an honest message over WebSocket", true, 2'000'000, 20'000, 100ms, "127.0.0.11"},
+      {"a trickle over HTTP", false, 100, 1, 1500ms, "127.0.0.12"},
+      {"a trickle over WebSocket", true, 100, 1, 1500ms, "127.0.0.13"},
+  };
+  std::vector<std::thread> senders;
+  for (auto& u : uploads) senders.emplace_back([&node, &u] { send_paced(node.rpc_port, u); });
+  // The node's output is read while they send.
+  std::atomic<bool> sending{true};
+  std::thread done([&] {
+    for (auto& t : senders) t.join();
+    sending = false;
+  });
+  while (sending) node.child->pump(50);
+  done.join();
+  const int crowd_open = crowd.open.load();
+  crowd.stop();
+  for (const auto& u : uploads)
+    std::printf("%s: %s %.1f s after its head\n", u.what, u.answered ? "answered" : u.cut ? "cut" : "neither",
+                u.after_s);
+  EXPECT_EQ(crowd_open, kCrowd) << "the crowd did not keep the table past its pressure mark";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(uploads[i].answered) << uploads[i].what << ": " << (uploads[i].cut ? "cut" : "unanswered") << " after "
+                                     << uploads[i].after_s << " s";
+    if (uploads[i].answered) {
+      EXPECT_GT(uploads[i].after_s, 8.0) << uploads[i].what << " came faster than its pace";
+    }
+  }
+  for (std::size_t i = 2; i < 4; ++i)
+    EXPECT_TRUE(uploads[i].cut && uploads[i].after_s < 15) << uploads[i].what << ": not cut within 15 s ("
+                                                           << uploads[i].after_s << " s)";
+}
 
 // A batch of `n` small reads, as requests (with ids) or as notifications, of about
 // 100 bytes each.

@@ -1,5 +1,6 @@
-// Slots a fast client cannot keep from the others, and no work for clients that have gone: a
-// connection that never sent a request gives way to any newcomer, a source past its rate of
+// Slots a fast client cannot keep from the others, and no work for clients that have gone: the
+// connection its client has left idle longest gives way to a newcomer, whatever their sources, a
+// body keeps its place only while it moves on at the least rate, a source past its rate of
 // claims takes only free slots, a client that closed frees its slot before its body is read
 // for calls, and a notification of a read does nothing once its client has gone. Real
 // sockets on loopback sources; every wait is bounded.
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -29,95 +31,52 @@ using namespace test;
 
 TEST(FairSlots, TheSlotANewcomerTakes) {
   const auto t0 = Clock::now();
-  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
-  // A caller: has sent a request; opened at `o`, waiting (or not) since `w`.
-  const auto caller = [&](std::uint64_t id, const char* ip, bool waiting, int o, int w = 0) {
-    return SlotView{id, ip, waiting, at(w), true, at(o)};
+  const auto now = t0 + 10s;
+  // Waiting on its client for a request (its first, its next, or a head whose body has not moved
+  // on) since `ms` before the newcomer comes.
+  const auto idle_ms = [&](std::uint64_t id, int ms) {
+    return SlotView{id, "127.0.9.2", true, now - std::chrono::milliseconds(ms)};
   };
-  const auto silent = [&](std::uint64_t id, const char* ip, int o) { return SlotView{id, ip, true, at(o), false, at(o)}; };
-  // A caller waiting for a budget other connections hold.
-  const auto queued = [&](std::uint64_t id, const char* ip, int o) {
-    return SlotView{id, ip, false, at(o), true, at(o), true};
+  // In the middle of a request whose client last moved it on `ms` before the newcomer comes.
+  const auto mid_ms = [&](std::uint64_t id, int ms) {
+    return SlotView{id, "127.0.9.2", true, now - std::chrono::milliseconds(ms), false, true};
   };
-  // A caller idle on its client `ms` before the newcomer comes (at 10 s).
-  const auto idle_ms = [&](std::uint64_t id, const char* ip, int ms) {
-    return SlotView{id, ip, true, at(10) - std::chrono::milliseconds(ms), true, at(0)};
-  };
-  // A caller waiting on its client `ms` in the middle of a request: its body still arriving,
-  // or its answer still being taken.
-  const auto mid_ms = [&](std::uint64_t id, const char* ip, int ms) {
-    return SlotView{id, ip, true, at(10) - std::chrono::milliseconds(ms), true, at(0), false, true};
-  };
+  const auto working = [&](std::uint64_t id) { return SlotView{id, "127.0.9.2", false, t0}; };
+  // Waiting for a budget other connections hold.
+  const auto queued = [&](std::uint64_t id) { return SlotView{id, "127.0.9.2", false, t0, true}; };
   struct Case {
     const char* what;
     std::vector<SlotView> open;
-    const char* newcomer;
     std::optional<std::uint64_t> victim;
   };
   const std::vector<Case> cases = {
-      {"an empty table", {}, "127.0.9.1", std::nullopt},
-      {"a silent connection goes before any caller, however young",
-       {caller(1, "127.0.9.2", true, 0), caller(2, "127.0.9.2", true, 1), silent(3, "127.0.9.3", 9)}, "127.0.9.1", 3},
-      {"a silent connection of the newcomer's own source goes too",
-       {caller(1, "127.0.9.2", true, 0), silent(2, "127.0.9.1", 5)}, "127.0.9.1", 2},
-      {"of the silent ones, the source holding most",
-       {silent(1, "127.0.9.3", 1), silent(2, "127.0.9.2", 3), silent(3, "127.0.9.2", 2), caller(4, "127.0.9.3", false, 0),
-        caller(5, "127.0.9.3", false, 0)},
-       "127.0.9.1", 1},
-      {"of one source's silent ones, the one silent longest (ties to the lower id)",
-       {silent(4, "127.0.9.2", 3), silent(2, "127.0.9.2", 1), silent(3, "127.0.9.2", 1)}, "127.0.9.1", 2},
-      {"of callers, the youngest waiting one of the source holding most",
-       {caller(1, "127.0.9.2", true, 1), caller(2, "127.0.9.2", true, 5), caller(3, "127.0.9.2", true, 3)}, "127.0.9.1", 2},
-      {"a caller at work is never taken",
-       {caller(1, "127.0.9.2", false, 9), caller(2, "127.0.9.2", true, 1), caller(3, "127.0.9.2", false, 8)}, "127.0.9.1",
-       2},
-      {"no caller waiting: refused", {caller(1, "127.0.9.2", false, 0), caller(2, "127.0.9.2", false, 0)}, "127.0.9.1",
-       std::nullopt},
-      {"only a source holding two more callers than the newcomer's gives",
-       {caller(1, "127.0.9.1", false, 0), caller(2, "127.0.9.2", true, 0), caller(3, "127.0.9.2", true, 1)},
-       "127.0.9.1", std::nullopt},
-      {"a caller waiting on a budget gives way as one waiting on its client",
-       {caller(1, "127.0.9.2", false, 0), queued(2, "127.0.9.2", 3), caller(3, "127.0.9.2", false, 5)}, "127.0.9.1", 2},
-      {"one source holding every slot: its own caller idle longest gives way to its newcomer",
-       {caller(1, "127.0.0.1", true, 0, 7), caller(2, "127.0.0.1", true, 1, 4), caller(3, "127.0.0.1", false, 2),
-        caller(4, "127.0.0.1", true, 3, 6)},
-       "127.0.0.1", 2},
-      {"a source gives its own callers only when no other source owes a slot",
-       {caller(1, "127.0.0.1", true, 0, 1), caller(2, "127.0.0.1", true, 0, 1), caller(3, "127.0.9.2", true, 0, 5),
-        caller(4, "127.0.9.2", true, 1, 5), caller(5, "127.0.9.2", true, 2, 5), caller(6, "127.0.9.2", true, 3, 5),
-        caller(7, "127.0.9.2", true, 4, 5)},
-       "127.0.0.1", 7},
-      {"its own callers at work, queued, or idle under a second keep their place",
-       {caller(1, "127.0.0.1", false, 0), queued(2, "127.0.0.1", 0), idle_ms(3, "127.0.0.1", 999)}, "127.0.0.1",
-       std::nullopt},
-      {"its own callers in the middle of a request keep their place while stalled under two seconds",
-       {mid_ms(1, "127.0.0.1", 1999), mid_ms(2, "127.0.0.1", 1500), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1",
-       std::nullopt},
-      {"of its own callers stalled in the middle of a request two seconds or more, the one stalled longest goes",
-       {mid_ms(1, "127.0.0.1", 3000), mid_ms(2, "127.0.0.1", 9000), caller(3, "127.0.0.1", false, 0)}, "127.0.0.1", 2},
-      {"of its own, the caller idle between requests goes, not the older one mid-request",
-       {mid_ms(1, "127.0.0.1", 9000), idle_ms(2, "127.0.0.1", 1500), mid_ms(3, "127.0.0.1", 5000)}, "127.0.0.1", 2},
-      {"a source holding more gives a caller mid-request as any waiting one",
-       {mid_ms(1, "127.0.9.2", 100), mid_ms(2, "127.0.9.2", 200)}, "127.0.9.1", 2},
-      {"the source holding most gives first, though another's caller is younger",
-       {caller(1, "127.0.9.3", true, 9), caller(2, "127.0.9.3", true, 9), caller(3, "127.0.9.2", true, 4),
-        caller(4, "127.0.9.2", true, 5), caller(5, "127.0.9.2", true, 6)},
-       "127.0.9.1", 5},
-      {"callers opened together: the higher id", {caller(6, "127.0.9.2", true, 2), caller(7, "127.0.9.2", true, 2)},
-       "127.0.9.1", 7},
+      {"an empty table", {}, std::nullopt},
+      {"the connection idle longest goes", {idle_ms(1, 3000), idle_ms(2, 8000), idle_ms(3, 5000)}, 2},
+      {"however briefly it has been idle", {working(1), idle_ms(2, 1), mid_ms(3, 1900)}, 2},
+      {"ties to the lower id", {idle_ms(4, 3000), idle_ms(2, 3000), idle_ms(3, 3000)}, 2},
+      {"connections at work or whose request is moving keep their place: refused",
+       {working(1), mid_ms(2, 1999), mid_ms(3, 10), working(4)}, std::nullopt},
+      {"a connection idle between requests goes before an older one stalled mid-request",
+       {mid_ms(1, 9000), idle_ms(2, 100)}, 2},
+      {"of those stalled mid-request two seconds or more, the one stalled longest",
+       {mid_ms(1, 3000), mid_ms(2, 9000), mid_ms(3, 2000), mid_ms(4, 1500)}, 2},
+      {"a connection stalled mid-request goes before one waiting on a budget", {queued(1), mid_ms(2, 2500)}, 2},
+      {"with nothing else to take, the youngest waiting on a budget",
+       {queued(1), queued(3), mid_ms(2, 100), working(4)}, 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, c.newcomer, at(10)), c.victim) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, now), c.victim) << c.what;
 
-  // Waiting on a budget is not silence: no idle cut takes it.
-  const std::vector<SlotView> open = {caller(1, "a", true, 0, 0), caller(2, "a", true, 0, 6), caller(3, "b", false, 0),
-                                      caller(4, "b", true, 0, 5), queued(5, "b", 0)};
-  EXPECT_EQ(slots_waiting_past(open, at(10), 5s), (std::vector<std::uint64_t>{1, 4}));
-  EXPECT_EQ(slots_waiting_past(open, at(4), 5s), std::vector<std::uint64_t>{});
+  // Waiting on a budget is not silence: no idle cut takes it. The cut counts a request in the
+  // middle from its last move on.
+  const std::vector<SlotView> open = {idle_ms(1, 6000), idle_ms(2, 4000), working(3), mid_ms(4, 5000), queued(5)};
+  EXPECT_EQ(slots_waiting_past(open, now, 5s), (std::vector<std::uint64_t>{1, 4}));
+  EXPECT_EQ(slots_waiting_past(open, now - 2s, 5s), std::vector<std::uint64_t>{});
 }
 
-// The slot rules count sources by address group: the addresses of one IPv6 /48 or IPv4 /24
-// are one source, loopback and private addresses each their own, a mapped IPv4 address the
-// address it carries. A host dialling from many addresses of its block holds one share.
+// The rates of opens and claims count sources by address group: the addresses of one IPv6 /48
+// or IPv4 /24 are one source, loopback and private addresses each their own, a mapped IPv4
+// address the address it carries. A host dialling from many addresses of its block draws from
+// one source's rates.
 TEST(FairSlots, SourcesAreAddressGroups) {
   struct Same {
     const char* a;
@@ -131,27 +90,11 @@ TEST(FairSlots, SourcesAreAddressGroups) {
       {"10.1.2.3", "10.1.2.4", false},                  {"::1", "127.0.0.1", false},
   };
   for (const auto& p : pairs) EXPECT_EQ(slot_source(p.a) == slot_source(p.b), p.same) << p.a << " " << p.b;
-
-  // A table full of one IPv6 host's callers, each from its own address of one /48, and one
-  // caller of another host: the host's newcomer from a fresh address of the block is of the
-  // source holding most, so it takes its own idle caller and never the other host's.
-  const auto t0 = Clock::now();
-  // Opened `20 - id` seconds ago, idle on its client for `idle_s`.
-  const auto view = [&](std::uint64_t id, const char* ip, int idle_s) {
-    return SlotView{id, slot_source(ip), true, t0 - std::chrono::seconds(idle_s), true,
-                    t0 - std::chrono::seconds(20 - static_cast<int>(id))};
-  };
-  const std::vector<SlotView> open = {view(1, "2001:db8:7:1::1", 5), view(2, "2001:db8:7:2::1", 3),
-                                      view(3, "2001:db8:7:3::1", 2), view(4, "2001:db8:9::1", 9)};
-  // Counted by address, each address would hold one slot and nothing would give.
-  EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:7:4::1"), t0), 1u);
-  // A newcomer of a third host takes the youngest caller of the host holding most.
-  EXPECT_EQ(choose_slot_to_free(open, slot_source("2001:db8:5::1"), t0), 3u);
 }
 
 // The table itself counts a newcomer by its address group, whatever address it dials from: public
-// IPv4 addresses of one /24, and IPv6 addresses of one /48, draw from one source's rate of opens
-// and hold one share of the slots, while a neighbouring block is a source of its own. (Live
+// IPv4 addresses of one /24, and IPv6 addresses of one /48, draw from one source's rates of opens
+// and of claims on others' slots, while a neighbouring block is a source of its own. (Live
 // tests dial from loopback, where every address is a group of its own.)
 TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
   asio::io_context io;
@@ -179,30 +122,35 @@ TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
     EXPECT_STREQ(third.refused, "past its rate of opens");
     EXPECT_TRUE(table.admit(b.neighbour, ex, rates).slot);
 
-    // A full table: two waiting callers from two addresses of the block, one of the
-    // neighbour's. The block holds two more than a newcomer of a third source, so its youngest
-    // gives way; counted by address, every address would hold one and nothing would give.
+    // A full table of idle connections, two from addresses of the block and one of the
+    // neighbour's, and one claim on another's slot for each source: a newcomer from a third
+    // address of the block takes the place of the one idle longest, and spends the block's claim,
+    // so a newcomer from yet another of its addresses is refused while the neighbour's still takes
+    // a place. Counted by address, each address would have had a claim of its own.
     ServerLimits full;
     full.max_connections = 3;
     full.pressure_connections = 3;
+    full.source_claim_burst = 1;
+    full.source_claims_per_second = 0.001;
     SlotTable slots;
     std::vector<SlotRef> open;
     for (const char* ip : {b.inside[0], b.inside[1], b.neighbour}) {
       open.push_back(slots.admit(ip, ex, full).slot);
       ASSERT_TRUE(open.back());
-      SlotTable::set_requested(open.back());
       ASSERT_TRUE(slots.attach(open.back(), [] {}));
+      std::this_thread::sleep_for(2ms);  // three distinct moments of admission
     }
-    const auto newcomer = slots.admit("192.0.2.1", ex, full);
+    const auto newcomer = slots.admit(b.inside[2], ex, full);
     ASSERT_TRUE(newcomer.slot) << newcomer.refused;
     EXPECT_EQ(newcomer.freed_source, slot_source(b.inside[0]));
-    EXPECT_FALSE(slots.attach(open[1], [] {})) << "the block's youngest caller keeps its slot";
-    EXPECT_TRUE(slots.attach(open[0], [] {}));
-    EXPECT_TRUE(slots.attach(open[2], [] {}));
-    // The block is even with the others now: a newcomer from a third address of it finds
-    // nothing to take.
-    SlotTable::set_requested(newcomer.slot);
-    EXPECT_FALSE(slots.admit(b.inside[2], ex, full).slot);
+    EXPECT_FALSE(slots.attach(open[0], [] {})) << "the connection idle longest keeps its slot";
+    EXPECT_TRUE(slots.attach(open[1], [] {}));
+    const auto again = slots.admit(b.inside[1], ex, full);
+    EXPECT_FALSE(again.slot) << "another address of the block claimed a slot of its own";
+    EXPECT_STREQ(again.refused, "past its rate of claims");
+    const auto neighbour = slots.admit(b.neighbour, ex, full);
+    ASSERT_TRUE(neighbour.slot) << neighbour.refused;
+    EXPECT_EQ(neighbour.freed_source, slot_source(b.inside[1]));
   }
 }
 
@@ -251,8 +199,8 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
   for (int fd : fds) ::close(fd);
 }
 
-// A head whose body never follows makes no caller: a table full of such connections, one per
-// source so that no source holds more than another, still gives way to a newcomer.
+// A head whose body never follows has not begun a request: a table full of such connections, one
+// per source so that no source holds more than another, still gives way to a newcomer at once.
 TEST(FairSlots, AHeadWithoutItsBodyGivesWayLikeSilence) {
   ServerLimits limits;
   limits.max_connections = 8;
@@ -400,7 +348,7 @@ TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
 
 // One source holds every slot with keep-alive callers left idle, as one local program can for
 // every other local one: a newcomer of the same source takes the place of the one idle
-// longest once it has been idle a second, and the others keep theirs.
+// longest, however briefly, and the others keep theirs; a caller used again is idle no longer.
 TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
   ServerLimits limits;
   limits.max_connections = 4;
@@ -411,61 +359,150 @@ TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
   for (int i = 0; i < 4; ++i) {
     // The server starts a caller's idle wait once it has written the answer, which its client may
     // read first: a short pause before the next caller keeps the order of the waits the order of
-    // the callers on a loaded machine, and all four still idle under a second below.
+    // the callers on a loaded machine.
     if (i > 0) std::this_thread::sleep_for(150ms);
     fds.push_back(dial_from(live.port(), "127.0.0.1"));
     ASSERT_TRUE(answered(fds.back())) << i;
   }
-  // The first is refused while the callers have been idle under a second.
   const int early = dial_from(live.port(), "127.0.0.1");
-  ASSERT_TRUE(send_all(early, post(kRead)));
-  EXPECT_NE(read_until(early, "later.").find("HTTP/1.1 429"), std::string::npos);
-  ::close(early);
-  std::this_thread::sleep_for(1200ms);
-  // The first caller is used again: it is idle no longer, and another gives way.
-  ASSERT_TRUE(answered(fds[0]));
+  EXPECT_TRUE(answered(early));
+  EXPECT_TRUE(closed_by_server(fds[0], 2s)) << "the caller idle longest gave way";
+  // The next caller is used again: it is idle no longer, and the one after it gives way.
+  ASSERT_TRUE(answered(fds[1]));
+  std::this_thread::sleep_for(150ms);
   const int late = dial_from(live.port(), "127.0.0.1");
   EXPECT_TRUE(answered(late));
-  EXPECT_TRUE(closed_by_server(fds[1], 2s)) << "the caller idle longest gave way";
-  EXPECT_TRUE(answered(fds[0]));
+  EXPECT_TRUE(closed_by_server(fds[2], 2s)) << "the caller idle longest gave way";
+  EXPECT_TRUE(answered(fds[1]));
+  EXPECT_TRUE(answered(early));
   ::close(late);
+  ::close(early);
   for (int fd : fds) ::close(fd);
 }
 
-// A keep-alive caller whose next body is still arriving is in the middle of a request, not idle,
-// however slow its client: a newcomer of its own source takes the place of a caller idle between
-// requests, and with none is refused; the slow body, once whole, is answered.
+// A keep-alive caller whose next body keeps arriving is in the middle of a request, not idle,
+// however long the body takes in all: its clock starts again at each least progress, so a
+// newcomer of its own source takes the place of a caller idle between requests, even one idle
+// for less time than the body has been arriving; the slow body, once whole, is answered.
 TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.pressure_connections = 2;
   limits.pressure_idle_timeout = std::chrono::minutes(5);
   LiveServer live(limits, echo_registry());
+  const std::size_t piece = limits.least_progress_bytes;
   const int slow = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(slow));
-  // Its second request: the head and the first byte of a body of 100.
-  const std::string body = kRead + std::string(100 - kRead.size(), ' ');
-  ASSERT_TRUE(send_all(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 100\r\n\r\n" + body.substr(0, 1)));
+  // Its second request: the head and the first of six pieces of its body, one every 800 ms.
+  const std::string body = kRead + std::string(6 * piece - kRead.size(), ' ');
+  ASSERT_TRUE(send_all(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, piece)));
+  const auto t0 = Clock::now();
   const int idle = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(idle));
-  std::this_thread::sleep_for(1200ms);
-  // Both have waited on their clients over a second: the one between requests gives way.
-  const int first = dial_from(live.port(), "127.0.0.1");
-  EXPECT_TRUE(answered(first));
-  EXPECT_TRUE(closed_by_server(idle, 2s)) << "the caller idle between requests gave way";
-  // One more byte of the body: it is still arriving, and its clock starts again.
-  ASSERT_TRUE(send_all(slow, body.substr(1, 1)));
-  std::this_thread::sleep_for(50ms);
-  // The next newcomer finds only the slow body and a caller idle under a second: refused.
-  const int second = dial_from(live.port(), "127.0.0.1");
-  ASSERT_TRUE(send_all(second, post(kRead)));
-  EXPECT_NE(read_until(second, "later.").find("HTTP/1.1 429"), std::string::npos);
-  ::close(second);
-  ASSERT_TRUE(send_all(slow, body.substr(2)));
+  int first = -1, second = -1;
+  for (std::size_t i = 1; i < 5; ++i) {
+    std::this_thread::sleep_until(t0 + i * 800ms);
+    ASSERT_TRUE(send_all(slow, body.substr(i * piece, piece)));
+    if (i == 3) {
+      // 2.5 s into the body: the caller idle between requests gives way.
+      std::this_thread::sleep_for(100ms);
+      first = dial_from(live.port(), "127.0.0.1");
+      EXPECT_TRUE(answered(first));
+      EXPECT_TRUE(closed_by_server(idle, 2s)) << "the caller idle between requests gave way";
+    }
+  }
+  // 3.3 s into the body, 0.1 s after its fifth piece: the caller idle for 0.8 s gives way, not the
+  // body, which last moved on just now.
+  std::this_thread::sleep_for(100ms);
+  second = dial_from(live.port(), "127.0.0.1");
+  EXPECT_TRUE(answered(second));
+  EXPECT_TRUE(closed_by_server(first, 2s)) << "the caller idle between requests gave way";
+  EXPECT_TRUE(send_all(slow, body.substr(5 * piece)));
   EXPECT_NE(read_until(slow, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos)
       << "the slow body's connection was given to a newcomer";
-  for (int fd : {slow, idle, first}) ::close(fd);
+  for (int fd : {slow, idle, first, second}) ::close(fd);
+}
+
+// A client's request whose body comes in steps, 800 ms apart, after its head, on a connection
+// of its own (HTTP, or WebSocket after the upgrade) to a server of one slot; 3.3 s into the
+// body, a newcomer of the same source comes. Whether the body keeps its place, and the newcomer
+// is refused, or gives way.
+struct SteppedBody {
+  const char* what;
+  bool websocket;
+  std::array<std::size_t, 5> steps;  // the bytes sent at 0, 0.8, 1.6, 2.4 and 3.2 s
+  bool kept;
+};
+
+// A masked text frame's head for `payload` bytes (the mask is zero, so the bytes go as they are).
+std::string ws_frame_head(std::size_t payload) {
+  std::string h = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(payload >> (8 * i) & 0xff));
+  h.append(4, '\0');
+  return h;
+}
+
+void run_stepped_body(const SteppedBody& c) {
+  SCOPED_TRACE(c.what);
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.pressure_connections = 1;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  LiveServer live(limits, echo_registry());
+  const std::size_t least = limits.least_progress_bytes;
+  // Longer than all the steps: the body is still arriving when the newcomer comes.
+  const std::string body = kRead + std::string(6 * least - kRead.size(), ' ');
+  const int slow = dial_from(live.port(), "127.0.0.1");
+  std::string head;
+  if (c.websocket) {
+    ASSERT_TRUE(send_all(slow, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_NE(read_until(slow, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+    head = ws_frame_head(body.size());
+  } else {
+    head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  }
+  const auto t0 = Clock::now();
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    std::this_thread::sleep_until(t0 + i * 800ms);
+    ASSERT_TRUE(send_all(slow, (i == 0 ? head : std::string()) + body.substr(sent, c.steps[i])));
+    sent += c.steps[i];
+  }
+  std::this_thread::sleep_until(t0 + 3300ms);
+  const int newcomer = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(newcomer, post(kRead)));
+  const std::string got = read_until(newcomer, c.kept ? "later." : R"("result":"r")");
+  ::close(newcomer);
+  if (c.kept) {
+    EXPECT_NE(got.find("HTTP/1.1 429"), std::string::npos) << "the body gave its place to the newcomer";
+    ASSERT_TRUE(send_all(slow, body.substr(sent)));
+    EXPECT_NE(read_until(slow, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos)
+        << "the body, once whole, was not answered";
+  } else {
+    EXPECT_NE(got.find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos) << "the newcomer was refused";
+    EXPECT_TRUE(closed_by_server(slow, 2s)) << "the body kept its place";
+  }
+  ::close(slow);
+}
+
+// A body keeps its place while each 2 s brings the least progress, however long it takes in all;
+// one that moved on once and then comes a byte at a time, or that never reached the least
+// progress, gives way 2 s after its last least progress. Over HTTP and WebSocket alike; each case
+// on a server of its own, all at once.
+TEST(FairShare, ABodyKeepsItsPlaceWhileEachTwoSecondsBringTheLeastProgress) {
+  const std::size_t least = ServerLimits{}.least_progress_bytes;
+  std::vector<SteppedBody> cases;
+  for (bool ws : {false, true}) {
+    cases.push_back({"the least progress every 800 ms", ws, {least, least, least, least, least}, true});
+    cases.push_back({"the least progress, then a byte at a time", ws, {least, 1, 1, 1, 1}, false});
+    cases.push_back({"less than the least progress, then nothing", ws, {100, 0, 0, 0, 0}, false});
+  }
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) runs.emplace_back([&c] { run_stepped_body(c); });
+  for (auto& t : runs) t.join();
 }
 
 // Under pressure a connection whose client has been silent past the idle limit is cut; one
