@@ -1,5 +1,7 @@
 #include "node/network_start.hpp"
 
+#include <chrono>
+
 #include "node/inbound_loop.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
@@ -75,10 +77,25 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.log_budget = pipeline.log_budget;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));
-  p2p::spawn_network_loop(std::move(built->network));
+  p2p::spawn_network_loop(built->network);
 
   return NetworkHandle{h.local_peer_id, h.registry, h.established_connections, h.listen_addrs,
-                       args.p2p_listen + "/p2p/" + h.local_peer_id};
+                       args.p2p_listen + "/p2p/" + h.local_peer_id, std::move(built->network)};
+}
+
+void stop_network(NetworkHandle& network) {
+  if (!network.running) return;
+  log::event(Level::Info, log::kNode, "shutdown: stopping the P2P network");
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = p2p::stop_network(std::move(network.running));
+  const auto elapsed_ms = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (ended) {
+    log::event(Level::Info, log::kNode, "shutdown: P2P network stopped", {Field("elapsed_ms", elapsed_ms)});
+  } else {
+    log::event(Level::Warn, log::kNode, "shutdown: P2P network tasks still running at the deadline",
+               {Field("elapsed_ms", elapsed_ms)});
+  }
 }
 
 void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network) {

@@ -101,6 +101,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   loop.run();
   // The fleet tasks end at their next wait; none of them writes the state.
   fleet->stop();
+  stop_network(*network);
   ledger->db->set_parallel({});
   return graceful_shutdown(*ledger->db);
 }
