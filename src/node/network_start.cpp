@@ -1,5 +1,8 @@
 #include "node/network_start.hpp"
 
+#include <chrono>
+#include <future>
+
 #include "node/inbound_loop.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
@@ -49,9 +52,18 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
     asio::post(blocking, std::move(job));
   };
   tuning.log_budget = pipeline.log_budget;
-  auto built = p2p::build_network(strand, cfg,
-                                  p2p::NodeChannels{std::move(pipeline.gossip_rx), std::move(pipeline.commands_rx)},
-                                  [env](const char* name) { return env(name); }, tuning);
+  // The swarm and its tasks are touched from their strand alone: the network is built and its
+  // loop started there, while this thread waits. Its tasks' count (and everything else of the
+  // swarm) has no lock.
+  std::promise<std::expected<p2p::BuiltNetwork, std::string>> made;
+  asio::post(strand, [&] {
+    auto b = p2p::build_network(strand, cfg,
+                                p2p::NodeChannels{std::move(pipeline.gossip_rx), std::move(pipeline.commands_rx)},
+                                [env](const char* name) { return env(name); }, tuning);
+    if (b) p2p::spawn_network_loop(b->network);
+    made.set_value(std::move(b));
+  });
+  auto built = made.get_future().get();
   if (!built) return std::unexpected(NodeError::plain("building P2P network: " + built.error()));
   p2p::P2pHandles& h = built->handles;
   log::event(Level::Info, log::kNode, "P2P identity", {Field("peer_id", h.local_peer_id)});
@@ -75,10 +87,24 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.log_budget = pipeline.log_budget;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));
-  p2p::spawn_network_loop(std::move(built->network));
 
   return NetworkHandle{h.local_peer_id, h.registry, h.established_connections, h.listen_addrs,
-                       args.p2p_listen + "/p2p/" + h.local_peer_id};
+                       args.p2p_listen + "/p2p/" + h.local_peer_id, std::move(built->network)};
+}
+
+void stop_network(NetworkHandle& network) {
+  if (!network.running) return;
+  log::event(Level::Info, log::kNode, "shutdown: stopping the P2P network");
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = p2p::stop_network(std::move(network.running));
+  const auto elapsed_ms = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (ended) {
+    log::event(Level::Info, log::kNode, "shutdown: P2P network stopped", {Field("elapsed_ms", elapsed_ms)});
+  } else {
+    log::event(Level::Warn, log::kNode, "shutdown: P2P network tasks still running at the deadline",
+               {Field("elapsed_ms", elapsed_ms)});
+  }
 }
 
 void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network) {

@@ -15,6 +15,7 @@
 #include "node/error_report.hpp"
 
 namespace tesmir::p2p {
+class P2pNetwork;
 class PeerRegistry;
 }
 
@@ -33,6 +34,8 @@ struct NetworkHandle {
   std::vector<std::string> listen_addrs;
   // The configured listen address followed by "/p2p/" and the peer id.
   std::string contact_string;
+  // The running network, until stop_network ends it.
+  std::shared_ptr<p2p::P2pNetwork> running;
 };
 
 // The network as the RPC server shows it.
@@ -43,6 +46,12 @@ RpcNetworkView rpc_network_view(const NetworkHandle& network);
 // "building P2P network: " and the cause.
 std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& args, const Ledger& ledger,
                                                       NodePipeline& pipeline, const EnvLookup& env);
+
+// Ends the network in the shutdown tail, while the runtime still runs: every connection,
+// session and stream is closed and every task of the network has returned (within a bound)
+// before the runtime stops its executors, which would leave them suspended and their frames
+// never freed. Blocks the calling thread (the main task's, never a worker).
+void stop_network(NetworkHandle& network);
 
 // The DHT rendezvous, its announce and the lookup task; --offline creates nothing.
 void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network);

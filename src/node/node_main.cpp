@@ -102,9 +102,11 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   loop.run();
   // The fleet tasks end at their next wait; none of them writes the state.
   fleet->stop();
-  // In this order: the stop raised, the walks ended, every thread that may touch the store
-  // joined, then the flush and the keep by this thread alone; the store closes once the
-  // runtime has dropped the tasks that still hold it (the process entry sees to that).
+  // The network's tasks end while the workers still run them; then, in this order: the stop
+  // raised, the walks ended, every thread that may touch the store joined, then the flush and
+  // the keep by this thread alone; the store closes once the runtime has dropped the tasks that
+  // still hold it (the process entry sees to that).
+  stop_network(*network);
   end_background_work(rt);
   ledger->db->set_parallel({});
   return graceful_shutdown(*ledger->db);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <random>
 
 #include "core/channel_async.hpp"
@@ -14,6 +15,8 @@
 #include "p2p/libp2p/kad_store.hpp"
 #include "p2p/libp2p/kademlia.hpp"
 #include "p2p/libp2p/swarm.hpp"
+#include "p2p/libp2p/task_group.hpp"
+#include "p2p/libp2p/yamux_signal.hpp"
 #include "p2p/node_name.hpp"
 #include "p2p/protocol_identity.hpp"
 
@@ -63,7 +66,8 @@ struct Ticker {
 
 class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
  public:
-  explicit P2pNetwork(Strand strand) : ex(strand), waiter(std::make_shared<TaskWaiter>(strand)) {}
+  explicit P2pNetwork(Strand strand)
+      : ex(strand), waiter(std::make_shared<TaskWaiter>(strand)), upkeep_timer(strand), store_written(strand) {}
   // The last owner lets go once no task holds it (every rewrite under way has ended): what
   // changed since the last rewrite is written here.
   ~P2pNetwork() {
@@ -108,16 +112,23 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   void log_publish_summaries(std::chrono::steady_clock::time_point now);
 
   std::chrono::milliseconds upkeep_interval{1000};
+  asio::steady_timer upkeep_timer;
   std::function<void(std::function<void()>)> run_blocking;
   bool store_writing = false;  // a rewrite of the peer store is under way
+  libp2p::AsyncSignal store_written;
+  bool stopping = false;  // set once by stop: every task returns at its next step
 
-  // Each task holds the network: the loop is the network's only owner once it runs.
+  // Each task holds the network: its tasks are the network's only owners once they run, and
+  // all of them are tasks of the swarm's group, so that stop can wait for every one.
   static asio::awaitable<void> pump_swarm_events(std::shared_ptr<P2pNetwork> self);
   // Once per interval: the peer store's file, the summaries of suppressed log lines, and
   // memory handed back to the system.
   static asio::awaitable<void> upkeep(std::shared_ptr<P2pNetwork> self);
   static asio::awaitable<void> run(std::shared_ptr<P2pNetwork> self);
   asio::awaitable<void> loop();
+  // Closes everything the tasks wait on and waits for them to return; true when all did by
+  // `deadline`. The network is let go here, on its strand, once its tasks are gone.
+  static asio::awaitable<bool> stop(std::shared_ptr<P2pNetwork> self, std::chrono::steady_clock::time_point deadline);
   void handle_event(libp2p::SwarmEvent ev);
   void publish_attempt(Retry r);
 };
@@ -199,9 +210,8 @@ void P2pNetwork::handle_event(libp2p::SwarmEvent ev) {
 }
 
 asio::awaitable<void> P2pNetwork::pump_swarm_events(std::shared_ptr<P2pNetwork> self) {
-  while (true) {
-    libp2p::SwarmEvent ev = co_await self->swarm->next_event();
-    self->events.push_back(std::move(ev));
+  while (auto ev = co_await self->swarm->next_event_until_shutdown()) {
+    self->events.push_back(std::move(*ev));
     self->waiter->notify();
   }
 }
@@ -209,11 +219,12 @@ asio::awaitable<void> P2pNetwork::pump_swarm_events(std::shared_ptr<P2pNetwork> 
 asio::awaitable<void> P2pNetwork::run(std::shared_ptr<P2pNetwork> self) { co_await self->loop(); }
 
 asio::awaitable<void> P2pNetwork::upkeep(std::shared_ptr<P2pNetwork> self) {
-  asio::steady_timer timer(self->ex);
-  for (;;) {
+  asio::steady_timer& timer = self->upkeep_timer;
+  while (!self->stopping) {
     timer.expires_after(self->upkeep_interval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopping) break;
     self->state->log_suppressed(std::chrono::steady_clock::now());
     self->log_publish_summaries(std::chrono::steady_clock::now());
     if (const auto& mem = self->swarm->yamux_memory()) mem->hand_back();
@@ -225,9 +236,15 @@ asio::awaitable<void> P2pNetwork::upkeep(std::shared_ptr<P2pNetwork> self) {
     self->store_writing = true;
     self->run_blocking([self, path = store->path(), text = std::move(*text)] {
       PeerStore::write_text(path, text);
-      asio::post(self->ex, [self] { self->store_writing = false; });
+      asio::post(self->ex, [self] {
+        self->store_writing = false;
+        self->store_written.notify();
+      });
     });
   }
+  // A rewrite under way still comes back to the strand: this task (and so stop) waits for it,
+  // so that the job never holds the network past the executor's life.
+  while (self->store_writing) co_await self->store_written.wait();
 }
 
 asio::awaitable<void> P2pNetwork::loop() {
@@ -238,7 +255,7 @@ asio::awaitable<void> P2pNetwork::loop() {
   std::mt19937 rng(std::random_device{}());
   constexpr int kSources = 6;
   std::uint64_t burst = 0;
-  while (true) {
+  while (!stopping) {
     const auto now = std::chrono::steady_clock::now();
     bool served = false;
     const int first = static_cast<int>(rng() % kSources);
@@ -495,10 +512,43 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
 }
 
 void spawn_network_loop(std::shared_ptr<P2pNetwork> network) {
+  const auto tasks = network->swarm->tasks();
+  tasks->spawn(P2pNetwork::pump_swarm_events(network));
+  tasks->spawn(P2pNetwork::upkeep(network));
+  tasks->spawn(P2pNetwork::run(std::move(network)));
+}
+
+asio::awaitable<bool> P2pNetwork::stop(std::shared_ptr<P2pNetwork> self, std::chrono::steady_clock::time_point deadline) {
+  self->stopping = true;
+  // The router first, so that nothing opens a new stream on a closing connection.
+  self->gossip->stop();
+  self->swarm->shutdown();
+  self->upkeep_timer.cancel();
+  self->waiter->notify();
+  const std::shared_ptr<libp2p::TaskGroup> tasks = self->swarm->tasks();
+  const bool all = co_await tasks->idle_by(deadline);
+  if (!all) {
+    spdlog::warn("[tesmir_p2p::network] network stop: tasks still running at the deadline running={}", tasks->running());
+  }
+  // Normally the last owner: the peer store's last changes are written as it goes.
+  self.reset();
+  co_return all;
+}
+
+bool stop_network(std::shared_ptr<P2pNetwork> network, std::chrono::milliseconds limit) {
+  if (!network) return true;
   const Strand ex = network->ex;
-  asio::co_spawn(ex, P2pNetwork::pump_swarm_events(network), asio::detached);
-  asio::co_spawn(ex, P2pNetwork::upkeep(network), asio::detached);
-  asio::co_spawn(ex, P2pNetwork::run(std::move(network)), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  asio::co_spawn(ex, [](std::shared_ptr<P2pNetwork> n, std::chrono::steady_clock::time_point d,
+                        std::shared_ptr<std::promise<bool>> out) -> asio::awaitable<void> {
+    out->set_value(co_await P2pNetwork::stop(std::move(n), d));
+  }(std::move(network), deadline, done), asio::detached);
+  // The stop itself keeps to the deadline; the margin covers a strand that is busy, or an
+  // executor that no longer runs at all.
+  if (result.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) return false;
+  return result.get();
 }
 
 std::string contact_string(const std::string& multiaddr_with_peer) { return "tesmir-peer:v1:" + multiaddr_with_peer; }

@@ -94,8 +94,17 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
                                                       NodeChannels channels, const EnvRead& env,
                                                       const NetworkTuning& tuning = {});
 
-// Starts the event loop on the network's executor; it runs until the process ends.
+// Starts the event loop on the network's executor; it runs until stop_network.
 void spawn_network_loop(std::shared_ptr<P2pNetwork> network);
+
+// Ends the network before its executor stops: the router stops, the swarm stops listening and
+// closes every connection, and the loop and every task of the network (sessions and streams
+// included) return and free their frames; the peer store's last changes are written. A task
+// left suspended when the executor stops would never be resumed nor freed. Blocks the calling
+// thread, which must not be one the network's executor needs, until that is done or `limit`
+// has passed (the executor must keep running meanwhile): false when some task was still
+// running then. Takes the caller's reference; the network is let go on its strand.
+bool stop_network(std::shared_ptr<P2pNetwork> network, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The contact string others can dial this node by.
 std::string contact_string(const std::string& multiaddr_with_peer);

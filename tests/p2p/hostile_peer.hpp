@@ -28,6 +28,7 @@
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
 #include "p2p/libp2p/swarm.hpp"
+#include "p2p/libp2p/task_group.hpp"
 #include "p2p/libp2p/varint.hpp"
 #include "p2p/network.hpp"
 #include "p2p/protocol_identity.hpp"
@@ -194,12 +195,16 @@ class NetworkNode {
         return 0;
       }
       handles = std::move(built->handles);
+      network = built->network;
       spawn_network_loop(built->network);
       return 0;
     });
     names = *derive_protocol_identity(chain_root());
   }
+  // The network ends while its context still runs, every task of it returned: a test that
+  // stops it otherwise leaves their frames behind.
   ~NetworkNode() {
+    EXPECT_TRUE(stop_network(std::move(network))) << "the network's tasks did not all end";
     guard.reset();
     io.stop();
     thread.join();
@@ -232,6 +237,7 @@ class NetworkNode {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread thread;
+  std::shared_ptr<P2pNetwork> network;
   Sender<P2pMessage> gossip_tx;
   Sender<PeerCommand> command_tx;
   P2pHandles handles;
@@ -250,16 +256,20 @@ class HostileClient {
     swarm = on(io, [&] { return *libp2p::Swarm::create(io.get_executor(), key, sc); });
     id = swarm->local_peer_id();
   }
+  // Its tasks (the swarm's and the test's own, which run in the swarm's group) end before the
+  // context stops.
   ~HostileClient() {
     on(io, [&] {
+      stream_.reset();
       swarm->shutdown();
       for (auto& st : silent_) st->abort();
       for (auto& st : pings_) st->abort();
       for (auto& m : muxes_) m->close();
       return 0;
     });
+    EXPECT_TRUE(eventually([&] { return on(io, [&] { return swarm->tasks()->running(); }) == 0; }, 10s))
+        << "the client's tasks did not all end";
     guard.reset();
-    std::this_thread::sleep_for(50ms);
     io.stop();
     thread.join();
   }
@@ -354,7 +364,7 @@ class HostileClient {
   // no identify answer, no stream. The connection is kept until the client goes.
   bool connect_silent(const libp2p::Multiaddr& target, const std::string& source_ip) {
     std::promise<bool> done;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    spawn([&]() -> asio::awaitable<void> {
       auto secure = co_await secure_from(target, source_ip);
       if (!secure) {
         done.set_value(false);
@@ -368,7 +378,7 @@ class HostileClient {
       while (co_await st.read_some(buf)) {
       }
       ++silent_closed_;
-    }, asio::detached);
+    });
     return done.get_future().get();
   }
   // Opens `streams` ping streams to `peer` on the newest connection and on each writes pings
@@ -382,11 +392,11 @@ class HostileClient {
         auto st = co_await swarm->open_stream(peer, std::move(protocols));
         if (!st) break;
         pings_.push_back(std::move(st->stream));
-        asio::co_spawn(io, [](libp2p::ByteStream& s) -> asio::awaitable<void> {
+        swarm->tasks()->spawn([](libp2p::ByteStream& s) -> asio::awaitable<void> {
           std::vector<std::uint8_t> ping(32 * 1024, 0x5A);
           while (co_await s.write_all(ping)) {
           }
-        }(*pings_.back()), asio::detached);
+        }(*pings_.back()));
         ++n;
       }
       done.set_value(n);
@@ -409,13 +419,15 @@ class HostileClient {
   bool connect_identified_as(const libp2p::Multiaddr& target, const std::string& source_ip,
                              std::shared_ptr<const libp2p::IdentityKey> as, const std::string& protocol_version) {
     std::promise<bool> done;
-    asio::co_spawn(io, [&, as_key = std::move(as), version = protocol_version]() -> asio::awaitable<void> {
+    spawn([&, as_key = std::move(as), version = protocol_version]() -> asio::awaitable<void> {
       auto secure = co_await secure_from(target, source_ip, *as_key);
       if (!secure) {
         done.set_value(false);
         co_return;
       }
-      auto mux = libp2p::YamuxSession::create(io.get_executor(), std::move(secure), libp2p::YamuxRole::Client);
+      libp2p::YamuxConfig yc;
+      yc.tasks = swarm->tasks();
+      auto mux = libp2p::YamuxSession::create(io.get_executor(), std::move(secure), libp2p::YamuxRole::Client, yc);
       mux->start();
       muxes_.push_back(mux);
       done.set_value(true);
@@ -427,16 +439,16 @@ class HostileClient {
       for (;;) {
         auto st = co_await mux->accept_stream();
         if (!st) break;
-        asio::co_spawn(io, [](std::unique_ptr<libp2p::YamuxStream> s, libp2p::IdentifyInfo ours) -> asio::awaitable<void> {
+        swarm->tasks()->spawn([](std::unique_ptr<libp2p::YamuxStream> s, libp2p::IdentifyInfo ours) -> asio::awaitable<void> {
           std::vector<std::string> served{std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
           auto proto = co_await libp2p::multistream_listen(*s, std::move(served));
           if (!proto) co_return;
           if (*proto == libp2p::kIdentifyProtocol) (void)co_await libp2p::identify_answer(*s, ours);
           else (void)co_await libp2p::ping_serve(*s);
-        }(std::move(*st), info), asio::detached);
+        }(std::move(*st), info));
       }
       ++identified_closed_;
-    }, asio::detached);
+    });
     return done.get_future().get();
   }
   // Of the identified connections, those the peer has closed.
@@ -476,6 +488,12 @@ class HostileClient {
   libp2p::PeerId id = libp2p::PeerId::from_public_key(key.public_key());
 
  private:
+  // Runs the coroutine `fn` returns on the client's context, as a task of its swarm's group
+  // (whose count is kept on that context alone).
+  template <class F>
+  void spawn(F fn) {
+    asio::post(io, [this, fn = std::move(fn)]() mutable { swarm->tasks()->spawn(std::move(fn)); });
+  }
   static std::vector<std::uint8_t> frame_of(const libp2p::Rpc& rpc) {
     const auto body = libp2p::rpc_encode(rpc);
     std::vector<std::uint8_t> out;

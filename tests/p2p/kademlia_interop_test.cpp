@@ -116,6 +116,9 @@ class RunningNetwork {
     built = made.get_future().get();
   }
   ~RunningNetwork() {
+    if (built) {
+      EXPECT_TRUE(stop_network(std::move(built->network)));
+    }
     guard_.reset();
     io_.stop();
     thread_.join();

@@ -28,9 +28,11 @@ struct Node {
     EXPECT_TRUE(built) << (built ? "" : built.error());
     if (!built) return;
     handles = std::move(built->handles);
+    network = built->network;
     spawn_network_loop(built->network);
   }
   std::string address() const { return handles.listen_addrs.at(0) + "/p2p/" + handles.local_peer_id; }
+  std::shared_ptr<P2pNetwork> network;
   Sender<P2pMessage> gossip_tx;
   Sender<PeerCommand> command_tx;
   P2pHandles handles;
@@ -84,8 +86,10 @@ TEST(NetworkOnLoopback, GossipFromOneNodeReachesTheOther) {
   EXPECT_EQ(got->source->to_text(), a->handles.local_peer_id);
   // B remembers A in its peer store and its registry.
   EXPECT_FALSE(b->handles.registry->snapshot().empty());
+  // Both networks end while the context runs; then the context runs out of work by itself.
+  EXPECT_TRUE(stop_network(std::move(a->network)));
+  EXPECT_TRUE(stop_network(std::move(b->network)));
   guard.reset();
-  io.stop();
   t.join();
 }
 
@@ -114,8 +118,10 @@ TEST(NetworkOnLoopback, AnotherGenesisIsBanned) {
     }
     return false;
   }));
+  // Both networks end while the context runs; then the context runs out of work by itself.
+  EXPECT_TRUE(stop_network(std::move(a->network)));
+  EXPECT_TRUE(stop_network(std::move(b->network)));
   guard.reset();
-  io.stop();
   t.join();
 }
 

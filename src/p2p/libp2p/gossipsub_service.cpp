@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/libp2p/task_group.hpp"
 #include "p2p/libp2p/varint.hpp"
 
 namespace tesmir::libp2p {
@@ -33,7 +34,7 @@ std::shared_ptr<GossipsubService> GossipsubService::start(std::shared_ptr<Swarm>
       if (auto s = weak.lock()) co_await s->serve_inbound(std::move(in));
     });
   }
-  asio::co_spawn(self->swarm_->executor(), self->heartbeat_loop(), asio::detached);
+  self->swarm_->tasks()->spawn(self->heartbeat_loop());
   return self;
 }
 
@@ -47,7 +48,7 @@ GossipsubService::Link& GossipsubService::ensure_link(const PeerId& peer, bool o
   if (outbound) link.outbound = true;
   if (fresh && !stopped_) {
     link.opening = true;
-    asio::co_spawn(swarm_->executor(), open_outbound(peer, it->second), asio::detached);
+    swarm_->tasks()->spawn(open_outbound(peer, it->second));
   }
   return link;
 }
@@ -106,7 +107,7 @@ asio::awaitable<void> GossipsubService::open_outbound(PeerId peer, std::shared_p
 void GossipsubService::kick_writer(const std::shared_ptr<Link>& link) {
   if (link->writing || !link->out || link->queue.empty()) return;
   link->writing = true;
-  asio::co_spawn(swarm_->executor(), write_frames(link), asio::detached);
+  swarm_->tasks()->spawn(write_frames(link));
 }
 
 // One writer per link at a time (the `writing` flag), so frames leave in order and a stream

@@ -6,7 +6,8 @@
 //
 // The network loop owns the swarm's events and tells the service about connections; the
 // service runs the heartbeat itself and hands delivered messages to the installed handler.
-// Everything runs on the swarm's executor. Includes Asio: only asynchronous code includes this.
+// Everything runs on the swarm's executor, its tasks among the swarm's (Swarm::tasks), so that
+// they end with the swarm's. Includes Asio: only asynchronous code includes this.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,7 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   void unsubscribe(const std::string& topic);
   std::expected<MessageId, PublishError> publish(const std::string& topic, std::span<const std::uint8_t> data);
 
-  // Stops the heartbeat and closes every stream.
+  // Stops the heartbeat and closes every stream; its tasks end at their next step.
   void stop();
 
   const Gossipsub& router() const noexcept { return router_; }

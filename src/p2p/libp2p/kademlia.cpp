@@ -270,7 +270,7 @@ KadReply kad_reply(const KadMessage& req, std::span<const std::uint8_t> body, co
 
 }  // namespace
 
-asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, const PeerId& requester) {
+asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, PeerId requester) {
   while (true) {
     auto body = co_await read_length_prefixed(stream, kKadMaxMessage);
     if (!body) break;
@@ -285,7 +285,7 @@ asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, K
   stream.abort();
 }
 
-asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, const PeerId& target) {
+asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, PeerId target) {
   KadRequest r;
   r.type = KadMessageType::FindNode;
   r.key = target.bytes();

@@ -94,9 +94,10 @@ class KadStore;
 // Serves one inbound stream: each request read is answered from the table and the store
 // (an ADD_PROVIDER, which has no answer, is recorded for the requester only), until the peer
 // closes the stream, breaks the protocol or has a record refused. `requester` is the
-// connection's authenticated peer.
-asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, const PeerId& requester);
+// connection's authenticated peer. The stream, table and store must outlive the task; the peer
+// ids are taken by value, as the task may run on after its caller's temporaries are gone.
+asio::awaitable<void> kad_serve(ByteStream& stream, const RoutingTable& table, KadStore& store, PeerId requester);
 // Sends one FIND_NODE for `target` on an open stream and reads the closer peers.
-asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, const PeerId& target);
+asio::awaitable<Expected<std::vector<KadPeer>>> kad_find_node(ByteStream& stream, PeerId target);
 
 }  // namespace tesmir::libp2p

@@ -12,6 +12,7 @@
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/peer_slots.hpp"
 #include "p2p/libp2p/ping.hpp"
+#include "p2p/libp2p/task_group.hpp"
 #include "p2p/libp2p/yamux_signal.hpp"
 
 namespace tesmir::libp2p {
@@ -20,12 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An inbound socket whose upgrade is under way; a newer socket may displace it.
+// A connection whose upgrade is under way. A newer inbound socket may displace an inbound
+// one, and shutdown aborts every one, so that no upgrade waits on a socket after the swarm
+// has stopped.
 struct PendingHandshake {
-  std::string group;  // of its source address
+  std::string group;  // of its source address (inbound)
+  asio::ip::tcp::socket* socket = nullptr;  // an outbound dial's socket, while it connects
   ByteStream* stream = nullptr;  // the socket, while the upgrade still holds it
+  std::list<std::shared_ptr<PendingHandshake>>* list = nullptr;  // the list it is on, if any
   std::list<std::shared_ptr<PendingHandshake>>::iterator at;
-  bool listed = false;
 };
 
 // The socket of a pending handshake, which can be aborted from outside while the upgrade
@@ -94,20 +98,24 @@ asio::awaitable<void> nap(std::shared_ptr<Connection> c, Clock::duration d) {
 }  // namespace
 
 struct Swarm::Impl {
-  Impl(asio::any_io_executor ex_, SwarmConfig cfg_, std::shared_ptr<const NoiseIdentity> noise_, PublicKey pub_)
-      : ex(ex_), cfg(std::move(cfg_)), noise(std::move(noise_)), public_key(std::move(pub_)), event_sig(ex) {}
+  Impl(asio::any_io_executor ex_, SwarmConfig cfg_, std::shared_ptr<const NoiseIdentity> noise_, PublicKey pub_,
+       std::shared_ptr<TaskGroup> tasks_)
+      : ex(ex_), cfg(std::move(cfg_)), noise(std::move(noise_)), public_key(std::move(pub_)), tasks(std::move(tasks_)),
+        event_sig(ex) {}
 
   asio::any_io_executor ex;
   SwarmConfig cfg;
   std::shared_ptr<const NoiseIdentity> noise;
   PublicKey public_key;
+  // Every task of the swarm, its sessions' readers and writers included.
+  std::shared_ptr<TaskGroup> tasks;
   std::map<std::string, Handler> handlers;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
   std::vector<Multiaddr> listening;
   std::map<ConnectionId, std::shared_ptr<Connection>> conns;
   ConnectionId next_conn = 1;
   std::list<std::shared_ptr<PendingHandshake>> handshakes;  // inbound, oldest first
-  std::size_t dialing = 0;
+  std::list<std::shared_ptr<PendingHandshake>> dials;       // outbound, in progress
   std::deque<SwarmEvent> events;
   AsyncSignal event_sig;
   std::uint64_t dropped = 0;
@@ -132,15 +140,22 @@ struct Swarm::Impl {
     return n;
   }
 
+  void enlist(std::list<std::shared_ptr<PendingHandshake>>& list, const std::shared_ptr<PendingHandshake>& h) {
+    h->at = list.insert(list.end(), h);
+    h->list = &list;
+  }
+
   void unlist(const std::shared_ptr<PendingHandshake>& h) {
-    if (!h->listed) return;
-    handshakes.erase(h->at);
-    h->listed = false;
+    if (!h->list) return;
+    h->list->erase(h->at);
+    h->list = nullptr;
   }
 
   void drop_handshake(const std::shared_ptr<PendingHandshake>& h) {
     unlist(h);
+    boost::system::error_code ec;
     if (h->stream) h->stream->abort();
+    else if (h->socket) h->socket->close(ec);
   }
 
   // Room for one more inbound handshake from `group`: its own oldest goes when it is at its
@@ -290,11 +305,11 @@ struct Swarm::Impl {
     e.outbound = outbound;
     emit(std::move(e));
     auto me = self();
-    asio::co_spawn(ex, accept_loop(me, c), asio::detached);
-    asio::co_spawn(ex, identify_loop(me, c), asio::detached);
-    asio::co_spawn(ex, ping_loop(me, c), asio::detached);
-    asio::co_spawn(ex, idle_loop(me, c), asio::detached);
-    asio::co_spawn(ex, identify_guard(me, c), asio::detached);
+    tasks->spawn(accept_loop(me, c));
+    tasks->spawn(identify_loop(me, c));
+    tasks->spawn(ping_loop(me, c));
+    tasks->spawn(idle_loop(me, c));
+    tasks->spawn(identify_guard(me, c));
     return c->id;
   }
 
@@ -318,7 +333,7 @@ struct Swarm::Impl {
     while (!c->closed) {
       auto st = co_await c->mux->accept_stream();
       if (!st) break;
-      asio::co_spawn(ex, serve_inbound(keep, c, std::move(*st)), asio::detached);
+      tasks->spawn(serve_inbound(keep, c, std::move(*st)));
     }
   }
 
@@ -479,7 +494,7 @@ struct Swarm::Impl {
         continue;
       }
       make_room_for_handshake(group);
-      asio::co_spawn(ex, inbound(keep, std::move(sock), std::move(ip)), asio::detached);
+      tasks->spawn(inbound(keep, std::move(sock), std::move(ip)));
     }
   }
 
@@ -487,8 +502,7 @@ struct Swarm::Impl {
     (void)keep;  // holds the swarm for the life of the task
     auto h = std::make_shared<PendingHandshake>();
     h->group = address_group(ip);
-    h->at = handshakes.insert(handshakes.end(), h);
-    h->listed = true;
+    enlist(handshakes, h);
     auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
     Multiaddr remote = tcp->remote_address().value_or(Multiaddr());
     auto guarded = std::make_unique<HandshakeStream>(std::move(tcp), h);
@@ -509,14 +523,17 @@ struct Swarm::Impl {
     if (shut) co_return fail(ErrorKind::Closed, "swarm is shut down");
     auto ep = tcp_endpoint_of(addr);
     if (!ep) co_return std::unexpected(ep.error());
-    if (dialing >= cfg.max_pending) co_return fail(ErrorKind::Refused, "too many connections in progress");
-    ++dialing;
+    if (dials.size() >= cfg.max_pending) co_return fail(ErrorKind::Refused, "too many connections in progress");
+    auto h = std::make_shared<PendingHandshake>();
+    enlist(dials, h);
     struct Pending {
-      std::size_t& n;
-      ~Pending() { --n; }
-    } guard{dialing};
+      Impl& swarm;
+      std::shared_ptr<PendingHandshake> h;
+      ~Pending() { swarm.unlist(h); }
+    } guard{*this, h};
     auto deadline = Clock::now() + cfg.handshake_timeout;
     asio::ip::tcp::socket sock(ex);
+    h->socket = &sock;
     asio::steady_timer timer(ex);
     timer.expires_at(deadline);
     bool timed_out = false;
@@ -531,9 +548,13 @@ struct Swarm::Impl {
     timer.cancel();
     // The timer's handler may still be queued; let it run while its captures are alive.
     co_await asio::post(ex, asio::use_awaitable);
+    h->socket = nullptr;
     if (timed_out) co_return fail(ErrorKind::Timeout, "connect to " + addr.to_string() + " timed out");
     if (ec) co_return fail(ErrorKind::Io, "connect to " + addr.to_string() + ": " + ec.message());
-    auto up = co_await upgrade(std::make_unique<TcpByteStream>(std::move(sock)), true, addr.peer_id(), deadline);
+    if (shut) co_return fail(ErrorKind::Closed, "swarm is shut down");
+    auto tcp = std::make_unique<HandshakeStream>(std::make_unique<TcpByteStream>(std::move(sock)), h);
+    auto up = co_await upgrade(std::move(tcp), true, addr.peer_id(), deadline);
+    h->stream = nullptr;
     if (!up) co_return std::unexpected(up.error());
     co_return establish(std::move(*up), addr.without_peer_id(), true);
   }
@@ -545,8 +566,10 @@ Expected<std::shared_ptr<Swarm>> Swarm::create(asio::any_io_executor ex, const I
   if (!noise) return std::unexpected(noise.error());
   if (!config.yamux.memory && config.max_unread_total > 0)
     config.yamux.memory = std::make_shared<YamuxMemory>(config.max_unread_total);
+  auto tasks = std::make_shared<TaskGroup>(ex);
+  config.yamux.tasks = tasks;
   std::shared_ptr<Swarm> s(new Swarm());
-  s->impl_ = std::make_unique<Impl>(ex, std::move(config), std::move(*noise), identity.public_key());
+  s->impl_ = std::make_unique<Impl>(ex, std::move(config), std::move(*noise), identity.public_key(), std::move(tasks));
   s->impl_->owner = s;
   return s;
 }
@@ -574,7 +597,7 @@ Expected<Multiaddr> Swarm::listen(const Multiaddr& addr) {
   SwarmEvent e{SwarmEventKind::NewListenAddr};
   e.address = bound;
   impl_->emit(std::move(e));
-  asio::co_spawn(impl_->ex, impl_->accept_tcp(shared_from_this(), acc), asio::detached);
+  impl_->tasks->spawn(impl_->accept_tcp(shared_from_this(), acc));
   return bound;
 }
 
@@ -583,7 +606,7 @@ std::vector<Multiaddr> Swarm::listen_addrs() const { return impl_->listening; }
 Expected<void> Swarm::dial(const Multiaddr& addr) {
   if (auto ep = tcp_endpoint_of(addr); !ep) return std::unexpected(ep.error());
   auto self = shared_from_this();
-  asio::co_spawn(impl_->ex, [](std::shared_ptr<Swarm> s, Multiaddr a) -> asio::awaitable<void> {
+  impl_->tasks->spawn([](std::shared_ptr<Swarm> s, Multiaddr a) -> asio::awaitable<void> {
     auto r = co_await s->impl_->connect(a);
     if (!r) {
       SwarmEvent e{SwarmEventKind::DialFailed};
@@ -592,7 +615,7 @@ Expected<void> Swarm::dial(const Multiaddr& addr) {
       e.error = r.error();
       s->impl_->emit(std::move(e));
     }
-  }(self, addr), asio::detached);
+  }(self, addr));
   return {};
 }
 
@@ -601,7 +624,7 @@ asio::awaitable<Expected<ConnectionId>> Swarm::connect(Multiaddr addr) {
   co_return co_await impl_->connect(std::move(addr));
 }
 
-asio::awaitable<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
+asio::awaitable<Expected<NegotiatedStream>> Swarm::open_stream(PeerId peer, std::vector<std::string> protocols) {
   auto keep = shared_from_this();
   std::shared_ptr<Connection> newest;
   for (const auto& [id, c] : impl_->conns)
@@ -621,15 +644,22 @@ void Swarm::disconnect(const PeerId& peer) {
 }
 
 void Swarm::shutdown() {
-  impl_->shut = true;
-  for (auto& a : impl_->acceptors) {
+  auto& m = *impl_;
+  m.shut = true;
+  for (auto& a : m.acceptors) {
     boost::system::error_code ec;
     a->close(ec);
   }
-  impl_->acceptors.clear();
+  m.acceptors.clear();
+  // Upgrades under way would otherwise wait out their deadline on sockets nobody reads.
+  for (auto* list : {&m.handshakes, &m.dials}) {
+    const std::vector<std::shared_ptr<PendingHandshake>> pending(list->begin(), list->end());
+    for (const auto& h : pending) m.drop_handshake(h);
+  }
   std::vector<std::shared_ptr<Connection>> all;
-  for (const auto& [id, c] : impl_->conns) all.push_back(c);
+  for (const auto& [id, c] : m.conns) all.push_back(c);
   for (auto& c : all) c->mux->close();
+  m.event_sig.notify();
 }
 
 void Swarm::note_useful(const PeerId& peer) {
@@ -668,6 +698,17 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
   impl_->events.pop_front();
   co_return e;
 }
+
+asio::awaitable<std::optional<SwarmEvent>> Swarm::next_event_until_shutdown() {
+  auto keep = shared_from_this();
+  while (impl_->events.empty() && !impl_->shut) co_await impl_->event_sig.wait();
+  if (impl_->shut) co_return std::nullopt;
+  auto e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  co_return e;
+}
+
+const std::shared_ptr<TaskGroup>& Swarm::tasks() const { return impl_->tasks; }
 
 std::optional<SwarmEvent> Swarm::poll_event() {
   if (impl_->events.empty()) return std::nullopt;

@@ -79,6 +79,8 @@ struct SwarmConfig {
 
 using ConnectionId = std::uint64_t;
 
+class TaskGroup;
+
 enum class SwarmEventKind {
   NewListenAddr,          // address
   ConnectionEstablished,  // connection, peer, address, outbound
@@ -147,7 +149,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<Expected<ConnectionId>> connect(Multiaddr addr);
 
   // A stream to `peer` on its newest connection, negotiating the first of `protocols` it takes.
-  asio::awaitable<Expected<NegotiatedStream>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+  asio::awaitable<Expected<NegotiatedStream>> open_stream(PeerId peer, std::vector<std::string> protocols);
 
   // Closes every connection of `peer`.
   void disconnect(const PeerId& peer);
@@ -156,7 +158,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The ledger applied a new vertex that `peer` delivered: its connections earn a place among
   // those eviction sets aside.
   void note_vertex(const PeerId& peer);
-  // Stops listening and closes everything.
+  // Stops listening, aborts the upgrades under way and closes every connection (each with a
+  // go-away, then its socket once that is written or a short guard has passed). The swarm's
+  // tasks then end on their own; wait for them on tasks().
   void shutdown();
 
   bool is_connected(const PeerId& peer) const;
@@ -167,10 +171,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // The next event; waits while there is none.
   asio::awaitable<SwarmEvent> next_event();
+  // The same, but nothing once the swarm is shut down (a waiter then returns at once).
+  asio::awaitable<std::optional<SwarmEvent>> next_event_until_shutdown();
   std::optional<SwarmEvent> poll_event();
   std::uint64_t dropped_events() const;
   // The bound on unread data of all connections (absent when there is none).
   const std::shared_ptr<YamuxMemory>& yamux_memory() const;
+  // Every task the swarm runs, its connections' sessions included. Its owner's tasks on the
+  // same executor join it too, so that one wait covers everything before the executor stops.
+  const std::shared_ptr<TaskGroup>& tasks() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "p2p/libp2p/yamux.hpp"
 
 #include "p2p/libp2p/memory.hpp"
+#include "p2p/libp2p/task_group.hpp"
 #include "p2p/libp2p/yamux_signal.hpp"
 
 #include <algorithm>
@@ -528,6 +529,11 @@ YamuxSession::~YamuxSession() = default;
 void YamuxSession::start() {
   if (impl_->started) return;
   impl_->started = true;
+  if (const auto& tasks = impl_->cfg.tasks) {
+    tasks->spawn(impl_->reader(shared_from_this()));
+    tasks->spawn(impl_->writer(shared_from_this()));
+    return;
+  }
   asio::co_spawn(impl_->ex, impl_->reader(shared_from_this()), asio::detached);
   asio::co_spawn(impl_->ex, impl_->writer(shared_from_this()), asio::detached);
 }

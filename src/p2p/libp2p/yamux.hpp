@@ -55,6 +55,7 @@ std::array<std::uint8_t, kYamuxHeaderSize> encode_yamux_header(const YamuxHeader
 Expected<YamuxHeader> decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize> bytes);
 
 class YamuxMemory;
+class TaskGroup;
 
 struct YamuxConfig {
   // Streams open at once, both directions together; a SYN beyond it is answered with RST.
@@ -67,6 +68,9 @@ struct YamuxConfig {
   // The same bound over every session that shares it (a node's sessions), so that many peers
   // each within their own bound cannot hold the node's memory together. Absent: no such bound.
   std::shared_ptr<YamuxMemory> memory;
+  // The group the session's reader and writer run in, so that their owner can wait for them
+  // to end (task_group.hpp). Absent: they run on their own.
+  std::shared_ptr<TaskGroup> tasks;
   // Largest payload we put into one data frame.
   std::size_t max_frame_payload = 64 * 1024;
   // Queued outbound bytes above which stream writers wait for the connection to drain.

@@ -9,6 +9,7 @@
 #include "p2p/libp2p/multistream_io.hpp"
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
+#include "p2p/libp2p/task_group.hpp"
 
 namespace tesmir::libp2p {
 namespace {
@@ -304,6 +305,51 @@ TEST(Swarm, ClosesAnIdleConnection) {
   EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(wa.expired());
   EXPECT_TRUE(wb.expired());
+}
+
+// A task still suspended when its executor stops is never freed. The tasks of a connection
+// end when its peer leaves, a stream held open and all; and shutdown ends every task of the
+// swarm, upgrades under way in both directions included, well before their handshake deadline.
+TEST(SwarmTasks, EndWhenThePeerLeavesAndAllEndAtShutdown) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.handshake_timeout = std::chrono::seconds(60);
+  auto a = make_swarm(io, "a", cfg);
+  auto b = make_swarm(io, "b", cfg);
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  const auto listening = a->tasks()->running();
+  const auto connect_holding_a_stream = [&] {
+    EXPECT_TRUE(testing::run_task(io, b->connect(la->with_peer_id(a->local_peer_id()))));
+    testing::run_task(io, wait_for(a, SwarmEventKind::IdentifyReceived));
+    std::vector<std::string> protocols{std::string(kTestEcho)};
+    auto st = testing::run_task(io, b->open_stream(a->local_peer_id(), protocols));
+    EXPECT_TRUE(st);
+    return st ? std::move(st->stream) : nullptr;
+  };
+
+  auto held = connect_holding_a_stream();
+  EXPECT_GT(a->tasks()->running(), listening);
+  b->disconnect(a->local_peer_id());
+  EXPECT_TRUE(testing::run_while_not(io, [&] { return a->tasks()->running() == listening && b->tasks()->running() == 0; }))
+      << a->tasks()->running() << " " << b->tasks()->running();
+  held.reset();
+
+  // Under way at shutdown: a connection with a stream held open, an inbound socket that never
+  // starts its handshake, and a dial to a listener that never answers.
+  held = connect_holding_a_stream();
+  const auto connected = a->tasks()->running();
+  asio::ip::tcp::socket silent_in(io);
+  silent_in.connect(*tcp_endpoint_of(*la));
+  asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(a->dial(multiaddr_of(mute.local_endpoint())));
+  ASSERT_TRUE(testing::run_while_not(io, [&] { return a->tasks()->running() == connected + 2; }));
+  a->shutdown();
+  EXPECT_TRUE(testing::run_while_not(io, [&] { return a->tasks()->running() == 0 && b->tasks()->running() == 0; },
+                                     std::chrono::seconds(20)))
+      << a->tasks()->running() << " " << b->tasks()->running();
+  EXPECT_TRUE(testing::run_task(io, wait_for(a, SwarmEventKind::DialFailed)).error);
+  b->shutdown();
 }
 
 }  // namespace
