@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -245,19 +246,24 @@ TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
     ASSERT_NE(read_response(c).find("HTTP/1.1 200"), std::string::npos) << i;
     held.push_back(c);
   }
-  // ... the 257th is turned away with 429 and its text ...
+  // ... the 257th takes the place of the one its client has left idle longest, the first, so
+  // that callers holding every slot between requests cannot keep a newcomer out (the refusal
+  // with 429 and its text, once every slot is at work, is the server suite's) ...
   const int extra = dial(node.port);
   ASSERT_GE(extra, 0);
-  send_all(extra, ping);
-  const std::string refused = read_response(extra);
-  EXPECT_NE(refused.find("HTTP/1.1 429"), std::string::npos) << refused;
-  EXPECT_TRUE(refused.ends_with("Too many connections. Please try again later.")) << refused;
+  ASSERT_TRUE(send_all(extra, ping));
+  EXPECT_NE(read_response(extra).find("Method not found"), std::string::npos);
   ::close(extra);
-  // ... and the first 256 still work.
-  for (int c : held) {
-    ASSERT_TRUE(send_all(c, ping));
-    EXPECT_NE(read_response(c).find("Method not found"), std::string::npos);
-    ::close(c);
+  char byte = 0;
+  const ssize_t got = ::recv(held[0], &byte, 1, 0);
+  const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  EXPECT_TRUE(closed) << "the caller idle longest still holds its slot";
+  ::close(held[0]);
+  // ... and the other 255 still work.
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    ASSERT_TRUE(send_all(held[i], ping));
+    EXPECT_NE(read_response(held[i]).find("Method not found"), std::string::npos) << i;
+    ::close(held[i]);
   }
 }
 
