@@ -76,7 +76,8 @@
 //  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)` filling a row of
 //            the sweep table, listed in the family's `SweepRows` and so in its table; it reads
 //            through its sweep handle's view (`a.sweep.view()`) and writes through the same
-//            handle's named writes (`a.sweep.write_now<&fn>`, `put_meta_now`, `put_account_now`);
+//            handle's named writes (`a.sweep.write_now<&fn>`, `put_meta_now`, `put_account_now`),
+//            a status row's atomic transition among them (`write_now<&state::transition_loan>`);
 //  - tests:  under tests/state/families/<family>/: the refusals as one table in their order
 //            through VerbRig (tests/state/engine; the rig itself checks that a refused run staged
 //            nothing), one signed transaction through the driver, two actions on one record in one

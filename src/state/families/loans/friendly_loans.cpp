@@ -295,10 +295,7 @@ Result<bool> transition(const SweepHandle& engine, const Bytes32& id, std::strin
     const std::string text = records::encode_friendly_loan_record_json(*rec);
     return state::AtomicRewrite::rewrite(Bytes(text.begin(), text.end()));
   };
-  const auto refile = [&](state::ByteView prior, state::ByteView next) {
-    return engine.write_now<&state::refile_friendly_loan>(id, prior, next);
-  };
-  return engine.atomic_transition_now(state::Tree::friendly_loans, id, transform, deltas, refile);
+  return engine.write_now<&state::transition_friendly_loan>(id, transform, deltas);
 }
 
 // Whether the destination can take the settlement: it has an account and, when it is
