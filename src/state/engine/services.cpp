@@ -221,12 +221,16 @@ Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain
   return digest_of_parts(params_root, domain, values);
 }
 
-Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
-                                     std::initializer_list<ByteView> values) {
+Result<Bytes32> genesis_params_root(const state::StateDb& db) {
   Bytes32 root{};
   if (auto raw = TESMIR_TRY(db.get_meta("genesis_params_root")); raw && raw->size() == 32)
     std::copy(raw->begin(), raw->end(), root.begin());
-  return digest_of_parts(root, domain, values);
+  return root;
+}
+
+Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
+                                     std::initializer_list<ByteView> values) {
+  return digest_of_parts(TESMIR_TRY(genesis_params_root(db)), domain, values);
 }
 
 }  // namespace tesmir::engine

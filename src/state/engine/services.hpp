@@ -108,6 +108,11 @@ Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::span<const std::vector<std::uint8_t>> values);
 Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::initializer_list<std::span<const std::uint8_t>> values);
+// The chain's genesis parameters root, the chain domain every signed message begins with:
+// exactly 32 stored bytes under meta "genesis_params_root" are the root, an absent or
+// malformed value is the zero root. A failing store is its error, never a root: a signature
+// judged against the wrong chain would be refused as a bad signature.
+Result<Id32> genesis_params_root(const state::StateDb& db);
 // The same over the stored "genesis_params_root" (zeros when it is absent or not 32 bytes); a
 // failed read of it is the store's error, never a digest a signature then fails against.
 Result<Id32> typed_signing_digest(const state::StateDb& db, std::string_view domain,

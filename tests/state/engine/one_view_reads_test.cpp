@@ -102,14 +102,11 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
       // and their trees, read raw (`c.view.row(Tree::timelocks, id)`)
       R"(|\bTree::(timelocks|claims|providers|schemas|sign_of_life|email_claim_hash(es|_index)|receive_consent_offer(s|_due)|type_k_pending_sends)\b)");
   // The engine's store, however the engine is reached (`c.engine->db()`, `(*c.engine).db()`, a
-  // sweep's `figures().db()`): the same store beside the view, for reads no check sees.
+  // sweep's `figures().db()`): the same store beside the view, for reads no check sees. The
+  // payout plan the distribute verb shares with the payout sweep reads through the caller's
+  // view too, with only the selection the engine keeps taken from the engine.
   const std::regex engine_store(R"(\bengine\)?\s*(->|\.)\s*db\(\)|\bfigures\(\)\s*\.\s*db\(\))");
-  const std::map<std::string, int> through_the_engine = {
-      // The payout plan the distribute verb shares with the payout sweep reads the engine's
-      // store for the active set the engine keeps: accounts, meta and the enrolments, no
-      // staged kind.
-      {"node_rewards/payouts.cpp", 3},
-  };
+  const std::map<std::string, int> through_the_engine = {};
   std::map<std::string, int> engine_reads;
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep

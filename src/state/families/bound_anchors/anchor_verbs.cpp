@@ -181,7 +181,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
     return fail(TesmirError::BoundAnchorBadBindingSig());
   auto message = bound_anchor_binding_message(a);
   if (!message) return fail(TesmirError::BoundAnchorBindingUnconstructable(ErrorText(message.error().detail)));
-  const Bytes32 domain = c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{};
+  const Bytes32 domain = TESMIR_TRY(c.view.read<&genesis_params_root>());
   Bytes signed_bytes(domain.begin(), domain.end());
   signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
   if (!verify_ml_dsa_44(a.creator_pubkey, signed_bytes, a.pq_binding_sig)) return fail(TesmirError::BoundAnchorBadBindingSig());
