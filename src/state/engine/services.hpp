@@ -55,11 +55,6 @@ std::expected<ReferenceMatch, TesmirError> check_require_match(const state::Stat
                                                                const std::optional<Id32>& payment_reference,
                                                                const std::optional<std::vector<std::uint8_t>>& sender_key);
 
-// Credits `recipient` in place with `amount` less its tithe shares (none while it has
-// Type-K on) and stages every tithe destination with its share. Every refusal comes before
-// any change to `recipient` or to the staging handle.
-VerbResult credit_with_tithes(const state::StateDb& db, records::Account& recipient, u128 amount, Staging& staging);
-
 // The transaction's sender public key, when it carries one.
 const std::optional<std::vector<std::uint8_t>>& sender_public_key(const VerbCtx& c);
 // Succeeds when `key` acts for the sender's authority (the one acting-key test).
@@ -86,12 +81,6 @@ inline std::uint64_t as_record_time(std::int64_t t) { return t < 0 ? 0 : static_
 // A zero-key account, the form a protocol pool takes when it is first written: its all-zero
 // key can sign nothing.
 records::Account zero_key_account(const AccountId& id);
-
-// Credits `amount` to the node-rewards pool (nothing for 0): into the sender's working copy
-// when the pool is the sender, else as a staged copy of the stored pool (a zero-key account
-// when it has none). An overflow names `operation`.
-VerbResult credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging, u128 amount,
-                                    std::string_view operation);
 
 // The price of persisted bytes: `bytes` at "comms_fee_velkins_per_byte" (an unreadable rate
 // reads as 1), never below "comms_fee_floor_velkins" (likewise 1000), debited from the sender

@@ -224,7 +224,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
       return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
     funder_text = *a.atom_maker;
   }
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, deed, state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
   if (!AccountId::from_b58(funder_text)) return fail(refuse<BoundAnchorsText::DeedFunderInvalid>(funder_text));
   if (c.sender.total_locked_outgoing_velkins > std::numeric_limits<u128>::max() - deed)

@@ -79,7 +79,7 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
   if (TESMIR_TRY(c.view.read<&state::read_scheduled_promise>(a.promise_id)))
     return fail(refuse<PromisesText::PromiseAlreadyExists>(crypto::hex_encode(a.promise_id)));
   TESMIR_TRY(c.view.read<&check_promise_residual_releasable>(a.residual));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.total_amount_velkins, state::debit_route::ToParty{"a scheduled promise", c.site.chain_now}));
   records::ScheduledPromiseRecord p;
   p.promise_id = a.promise_id;
