@@ -72,7 +72,8 @@ void Staging::restage_account_at_end(records::Account account) {
 }
 const std::vector<records::Account>& Staging::staged_accounts() const { return impl_->staged_accounts; }
 
-Result<bool> Staging::debit_with_funding_policy(records::Account& account, u128 amount, const state::DebitRoute& route) {
+Result<bool> Staging::debit_with_funding_policy(records::Account& account, u128 amount,
+                                               const state::DebitRoute& route) {
   auto deferred = TESMIR_TRY(state::debit_with_funding_policy(db_, account, amount, route));
   if (!deferred) return false;
   stage_at_end(std::move(*deferred));
@@ -80,7 +81,8 @@ Result<bool> Staging::debit_with_funding_policy(records::Account& account, u128 
 }
 
 Result<void> Staging::debit_commons_bond(records::Account& account, std::int64_t now) {
-  TESMIR_TRY(debit_with_funding_policy(account, state::COMMONS_BOND_VELKINS, state::debit_route::ToParty{"a commons bond", now}));
+  const state::debit_route::ToParty route{"a commons bond", now};
+  TESMIR_TRY(debit_with_funding_policy(account, state::COMMONS_BOND_VELKINS, route));
   return {};
 }
 

@@ -63,7 +63,8 @@ Result<void> put_authority_grant(StateDb& db, const Bytes32& id, ByteView value)
 }
 
 Result<bool> execute_pending_drawrequest(StateDb& db, ByteView key, std::span<const AtomicDelta> deltas) {
-  return db.atomic_transition(Tree::pending_drawrequests, key, [](ByteView) { return AtomicRewrite::remove(); }, deltas);
+  const auto carried_out = [](ByteView) { return AtomicRewrite::remove(); };
+  return db.atomic_transition(Tree::pending_drawrequests, key, carried_out, deltas);
 }
 
 Result<void> drop_pending_drawrequest(StateDb& db, ByteView key) {

@@ -97,7 +97,8 @@ TEST(OneDoorReads, TheEnginesStoredSwitchesAndRootAreReadsOfTheView) {
 bool asks_the_engine(const std::string& line) {
   static const std::regex through_the_context(
       R"(\bc_?\.engine\s*->\s*\w+\s*\(|\(\s*\*\s*c_?\.engine\s*\)\s*\.\s*\w+\s*\()"
-      R"(|(->|\.)\s*(genesis_params_root_or_zero|loan_chargeoff_enabled|node_reward_per_wallet_share_cap_bps|resolve_reserved_slot|contract_kind_name)\s*\()");
+      R"(|(->|\.)\s*(genesis_params_root_or_zero|loan_chargeoff_enabled|node_reward_per_wallet_share_cap_bps)\s*\()"
+      R"(|(->|\.)\s*(resolve_reserved_slot|contract_kind_name)\s*\()");
   return std::regex_search(line, through_the_context);
 }
 

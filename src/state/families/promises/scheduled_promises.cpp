@@ -192,7 +192,8 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
       if (redirected) cur->window_aux += 1;
       return state::AtomicRewrite::rewrite(records::encode_scheduled_promise_record(*cur));
     };
-    if (!TESMIR_TRY(run.sweep.write_now<&state::transition_scheduled_promise>(p.promise_id, transform, deltas))) return {};
+    if (!TESMIR_TRY(run.sweep.write_now<&state::transition_scheduled_promise>(p.promise_id, transform, deltas)))
+      return {};
     ++run.paid;
     const auto filed_at = state::promise_next_due(p);
     p.windows_paid += 1;
