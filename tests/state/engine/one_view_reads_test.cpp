@@ -199,7 +199,8 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
 }
 
 // A sweep holds a handle, never the engine: its reads through the handle's view, its writes
-// each named (a store's journaled write, a meta, row or account write now, the escort residue),
+// each named (a store's journaled write, a status row's transition among them, a meta or
+// account write now, the escort residue),
 // and the engine's figures read-only. Nothing lends a sweep the mutable store: the handle's
 // declaration names it only as its private member, no member hands it out, and no source of
 // the families or the engine casts the view's constness away.
@@ -232,8 +233,8 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
   static_assert(!sweep_writes<&not_journaled, int>);
 
-  // The handle's declaration: a mutable store only in its private member (the templated row and
-  // transition writes name theirs as `Db&`, the store's journaled writes).
+  // The handle's declaration: a mutable store only in its private member (the templated flush
+  // names its own as `Db&`; the rows it writes are the stores' journaled writes).
   const std::string header = text_of(kRoot / "src/state/engine/sweep_table.hpp");
   const std::size_t from = header.find("class SweepHandle {");
   ASSERT_NE(from, std::string::npos);
