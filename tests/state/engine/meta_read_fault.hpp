@@ -8,6 +8,7 @@
 
 #include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"

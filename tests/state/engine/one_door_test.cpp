@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/action.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/breaker_memo.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/source_text.hpp"
 #include "state/engine/sweep_table.hpp"
