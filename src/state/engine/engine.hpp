@@ -2,8 +2,9 @@
 // The state engine: the handle through which the node admits and applies transactions. It
 // carries the store and the chain's sealed anti-DoS parameters (proof-of-work floor, ceiling
 // and step, balance tiers, work multipliers, group size), read once from the committed meta
-// at start-up, and answers the small questions verbs and sweeps ask of the stored switches
-// and reserved slots. Admission, the driver and the sweeps live in their own files beside it.
+// at start-up, and answers the small questions admission, sweeps and background tasks ask of
+// the stored switches and reserved slots (a verb reads those through its view, never through
+// the engine). Admission, the driver and the sweeps live in their own files beside it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -189,7 +190,7 @@ class StateEngine {
   // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
   Result<Timestamp> submission_clock(Timestamp wall) const;
 
-  // ---- readers of stored switches and slots for verbs, sweeps and background tasks
+  // ---- readers of stored switches and slots for sweeps and background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
   std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
   Result<bool> typed_governance_readers_active() const;
