@@ -19,8 +19,8 @@ Bytes32 type_k_record_id(const TxId& tx_id, std::uint32_t action_index) {
   return h.finalize();
 }
 
-Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& account, Balance amount,
-                                       const DebitRoute& route) {
+Result<std::optional<records::TypeKRecord>> debit_with_funding_policy(const StateDb& db, records::Account& account,
+                                                                      Balance amount, const DebitRoute& route) {
   auto locked = TESMIR_TRY(is_spend_locked(account.lock_marker));
   if (locked) return fail(TesmirError::AccountLocked());
   if (account.balance < amount) return fail(TesmirError::InsufficientBalance(amount, account.balance));
@@ -37,9 +37,8 @@ Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& acco
     rec.settle_at = tk->now > UINT64_MAX - account.type_k_delay_secs ? UINT64_MAX : tk->now + account.type_k_delay_secs;
     rec.status = records::TypeKStatus::Pending;
     rec.completion = tk->completion;
-    tk->pending->push_back(std::move(rec));
     account.balance -= amount;
-    return true;
+    return std::optional<records::TypeKRecord>(std::move(rec));
   }
   if (const auto* tp = std::get_if<debit_route::ToParty>(&route); tp && protected_send) {
     auto slot = TESMIR_TRY(reserved::debit_funding_policy.read(db));
@@ -52,12 +51,7 @@ Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& acco
           tp->label, account.type_k_delay_secs))));
   }
   account.balance -= amount;
-  return false;
-}
-
-Result<void> debit_commons_bond(const StateDb& db, Timestamp now, records::Account& account) {
-  TESMIR_TRY(debit_with_funding_policy(db, account, COMMONS_BOND_VELKINS, debit_route::ToParty{"a commons bond", now}));
-  return {};
+  return std::optional<records::TypeKRecord>();
 }
 
 }  // namespace tesmir::state

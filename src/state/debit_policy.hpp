@@ -5,6 +5,7 @@
 // party at once is refused once the funding policy is active, and movements that keep the
 // value the owner's own or pay a protocol charge are never delayed.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -19,10 +20,9 @@ namespace tesmir::state {
 class StateDb;
 
 namespace debit_route {
-// A transfer that may be delayed; a deferred debit appends its record to `pending`, which
-// the transaction application stores when the transaction commits.
+// A transfer that may be delayed; a deferred debit answers the pending send it makes, which
+// the transaction's staging handle keeps and stores when the transaction commits.
 struct TypeK {
-  std::vector<records::TypeKRecord>* pending = nullptr;
   TxId tx_id{};
   std::uint32_t action_index = 0;
   AccountId recipient{};
@@ -49,13 +49,15 @@ using DebitRoute = std::variant<debit_route::TypeK, debit_route::OwnValue, debit
 // "type_k" and the action index (u32 little-endian).
 Bytes32 type_k_record_id(const TxId& tx_id, std::uint32_t action_index);
 
-// Takes `amount` out of `account.balance` in memory (the caller stores the account). True
-// when the debit was deferred into a Type-K record. Every failure leaves the account and the
-// pending list unchanged.
-Result<bool> debit_with_funding_policy(const StateDb& db, records::Account& account, Balance amount,
-                                       const DebitRoute& route);
+// Takes `amount` out of `account.balance` in memory (the caller stores the account). When
+// the debit is deferred, the Type-K record it makes (the caller stages it); nothing when the
+// value left at once. Every failure leaves the account unchanged. A verb asks for it through
+// its staging handle (Staging::debit_with_funding_policy), which stages that record: the
+// account it changes makes it a write, never a read of its view.
+Result<std::optional<records::TypeKRecord>> debit_with_funding_policy(const StateDb& db, records::Account& account,
+                                                                      Balance amount, const DebitRoute& route);
 
+// The bond of a Commons proposal, a payment to another party (Staging::debit_commons_bond).
 inline constexpr Balance COMMONS_BOND_VELKINS = 10'000'000'000'000ull;  // 10,000,000 QV
-Result<void> debit_commons_bond(const StateDb& db, Timestamp now, records::Account& account);
 
 }  // namespace tesmir::state

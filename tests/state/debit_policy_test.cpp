@@ -5,6 +5,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/verb.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -20,9 +21,8 @@ records::Account protected_account(std::uint64_t delay) {
   return a;
 }
 
-debit_route::TypeK type_k(std::vector<records::TypeKRecord>* pending, std::uint32_t index) {
+debit_route::TypeK type_k(std::uint32_t index) {
   debit_route::TypeK r;
-  r.pending = pending;
   r.tx_id.bytes.fill(9);
   r.action_index = index;
   r.recipient.bytes.fill(2);
@@ -34,7 +34,7 @@ TEST(DebitPolicy, LockAndBalanceComeFirst) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   auto a = protected_account(0);
-  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1000, debit_route::OwnValue{"a savings deposit"}).value());
+  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1000, debit_route::OwnValue{"a savings deposit"})->has_value());
   EXPECT_EQ(a.balance, 0u);
   a.balance = 1000;
   auto over = debit_with_funding_policy(*db, a, 1001, debit_route::Tariff{"x"});
@@ -52,16 +52,18 @@ TEST(DebitPolicy, LockAndBalanceComeFirst) {
 TEST(DebitPolicy, TypeKDefersOnlyForProtectedAccounts) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  std::vector<records::TypeKRecord> pending;
   auto off = protected_account(0);  // enabled with a zero delay: Protected Send is off
-  EXPECT_FALSE(debit_with_funding_policy(*db, off, 10, type_k(&pending, 0)).value());
-  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(debit_with_funding_policy(*db, off, 10, type_k(0))->has_value());
+  EXPECT_EQ(off.balance, 990u);
 
   auto a = protected_account(3600);
-  EXPECT_TRUE(debit_with_funding_policy(*db, a, 10, type_k(&pending, 0)).value());
-  EXPECT_TRUE(debit_with_funding_policy(*db, a, 20, type_k(&pending, 1)).value());
+  std::vector<records::TypeKRecord> pending;
+  for (const auto& [amount, index] : {std::pair<Balance, std::uint32_t>{10, 0}, {20, 1}}) {
+    auto deferred = debit_with_funding_policy(*db, a, amount, type_k(index));
+    ASSERT_TRUE(deferred && *deferred);
+    pending.push_back(**deferred);
+  }
   EXPECT_EQ(a.balance, 970u);
-  ASSERT_EQ(pending.size(), 2u);
   const std::string pre = std::string(32, '\x09') + "type_k" + std::string(4, '\0');
   EXPECT_EQ(pending[0].record_id, crypto::blake3(pre));
   EXPECT_NE(pending[0].record_id, pending[1].record_id);
@@ -73,8 +75,9 @@ TEST(DebitPolicy, TypeKDefersOnlyForProtectedAccounts) {
 
   // A delay that would run past the end of time settles at the end, never wraps.
   auto far = protected_account(UINT64_MAX);
-  EXPECT_TRUE(debit_with_funding_policy(*db, far, 1, type_k(&pending, 2)).value());
-  EXPECT_EQ(pending.back().settle_at, UINT64_MAX);
+  auto never = debit_with_funding_policy(*db, far, 1, type_k(2));
+  ASSERT_TRUE(never && *never);
+  EXPECT_EQ((*never)->settle_at, UINT64_MAX);
 }
 
 TEST(DebitPolicy, ToPartyIsRefusedFromTheActivationTime) {
@@ -82,10 +85,10 @@ TEST(DebitPolicy, ToPartyIsRefusedFromTheActivationTime) {
   auto db = open_ok(tmp.path);
   auto a = protected_account(60);
   // Slot unclaimed: paid at once.
-  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1, debit_route::ToParty{"a loan payoff", 5000}).value());
+  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1, debit_route::ToParty{"a loan payoff", 5000})->has_value());
   ASSERT_TRUE(db->put_meta("reserved_activation_ts_41_claim", v("\"debit_funding_policy_v1\"")));
   ASSERT_TRUE(db->put_meta("reserved_activation_ts_41", v("5000")));
-  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1, debit_route::ToParty{"a loan payoff", 4999}).value());
+  EXPECT_FALSE(debit_with_funding_policy(*db, a, 1, debit_route::ToParty{"a loan payoff", 4999})->has_value());
   const auto before = a.balance;
   auto refused = debit_with_funding_policy(*db, a, 1, debit_route::ToParty{"a loan payoff", 5000});
   ASSERT_FALSE(refused);
@@ -95,13 +98,14 @@ TEST(DebitPolicy, ToPartyIsRefusedFromTheActivationTime) {
             "route that honours the delay.");
   EXPECT_EQ(a.balance, before);
   // Unprotected accounts never read the slot, and the commons bond is a ToParty payment.
+  engine::Staging staging(*db);
   auto plain = protected_account(0);
   plain.balance = COMMONS_BOND_VELKINS;
-  EXPECT_TRUE(debit_commons_bond(*db, 6000, plain));
+  EXPECT_TRUE(staging.debit_commons_bond(plain, 6000));
   EXPECT_EQ(plain.balance, 0u);
   auto guarded = protected_account(60);
   guarded.balance = COMMONS_BOND_VELKINS;
-  EXPECT_NE(err(debit_commons_bond(*db, 6000, guarded).error()).find("a commons bond would move value"),
+  EXPECT_NE(err(staging.debit_commons_bond(guarded, 6000).error()).find("a commons bond would move value"),
             std::string::npos);
   // An unreadable slot claim passes through.
   ASSERT_TRUE(db->put_meta("reserved_activation_ts_41_claim", v("7")));

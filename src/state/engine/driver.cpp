@@ -53,8 +53,8 @@ constexpr std::int64_t kEscortMaturitySeconds = 31'536'000;
 
 Result<void> check_free_faucet_escort(const state::StateDb& db, const records::Account& sender, Staging& staging,
                                       Timestamp chain_time) {
-  if (!staging.free_faucet_claim) return {};
-  const FreeFaucetClaim& c = *staging.free_faucet_claim;
+  if (!staging.free_faucet_claim()) return {};
+  const FreeFaucetClaim& c = *staging.free_faucet_claim();
   if (sender.balance > c.free_balance_before)
     return fail(refuse<Refusal::FreeFaucetNotEscorted>(to_decimal(c.free_balance_before), to_decimal(sender.balance)));
   // Only a lock this transaction creates can carry the velkin away: a stored lock staged

@@ -21,6 +21,7 @@
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
 #include "state/records/governance/governance.hpp"
 
 namespace tesmir::engine {
@@ -300,16 +301,23 @@ StateEngine::ClaimedSlot StateEngine::claimed_slot_value(std::string_view slot, 
   return {true, r->value};
 }
 
-Result<std::uint64_t> StateEngine::resolve_reserved_slot(std::string_view slot) const {
+Result<std::uint64_t> resolve_reserved_slot(const state::StateDb& db, std::string_view slot) {
   const auto not_resolvable = [&] { return fail(TesmirError::ReservedSlotNotResolvable(ErrorText(slot))); };
   if (!reserved_slots::classify(slot)) return not_resolvable();
-  auto claim = db_->get_reserved_slot_claim(slot);
+  auto claim = db.get_reserved_slot_claim(slot);
   if (!claim) return fail(claim.error());
   if (!*claim) return not_resolvable();
-  auto r = db_->read_reserved_slot(slot, **claim);
+  auto r = db.read_reserved_slot(slot, **claim);
   if (!r) return fail(r.error());
   if (r->state != state::ReservedSlotRead::State::Value) return not_resolvable();
   return r->value;
+}
+
+Result<std::optional<std::uint64_t>> resolved_reserved_slot(const state::StateDb& db, std::string_view slot) {
+  auto v = resolve_reserved_slot(db, slot);
+  if (v) return std::optional<std::uint64_t>(*v);
+  if (v.error().is(ErrorKind::ReservedSlotNotResolvable)) return std::optional<std::uint64_t>();
+  return fail(std::move(v.error()));
 }
 
 Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback) {
@@ -343,10 +351,8 @@ SweepFn StateEngine::sweep_function(std::string_view name, SweepFn table_fn) con
 }
 
 Bytes32 StateEngine::genesis_params_root_or_zero() const {
-  Bytes32 out{};
-  auto raw = db_->get_meta("genesis_params_root");
-  if (raw && *raw && (*raw)->size() == 32) std::copy((*raw)->begin(), (*raw)->end(), out.begin());
-  return out;
+  auto root = genesis_params_root(*db_);
+  return root ? *root : Bytes32{};
 }
 
 std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
@@ -355,13 +361,6 @@ std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
 
 std::map<std::uint32_t, std::string> StateEngine::load_contract_kinds() const {
   return family_answers().contract_kinds(*db_);
-}
-
-std::optional<std::string> StateEngine::contract_kind_name(std::uint32_t kind) const {
-  auto kinds = load_contract_kinds();
-  auto it = kinds.find(kind);
-  if (it == kinds.end()) return std::nullopt;
-  return it->second;
 }
 
 Result<FaucetDispenseParams> StateEngine::faucet_dispense_params() const {
@@ -377,12 +376,12 @@ Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const {
 // ---- readers for verbs, sweeps and background tasks
 
 bool StateEngine::reserved_activation_reached(std::string_view slot, Timestamp chain_now) const {
-  auto t = resolve_reserved_slot(slot);
+  auto t = resolve_reserved_slot(*db_, slot);
   return t && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= *t;
 }
 
-Result<bool> StateEngine::loan_chargeoff_enabled() const {
-  auto raw = db_->get_meta("loan_chargeoff_enabled");
+Result<bool> loan_chargeoff_enabled(const state::StateDb& db) {
+  auto raw = db.get_meta("loan_chargeoff_enabled");
   if (!raw) return fail(raw.error());
   if (!*raw) return true;
   auto v = json::parse(meta_text(**raw));
@@ -406,27 +405,32 @@ std::optional<Timestamp> StateEngine::membership_expelled_at(std::string_view se
   return std::nullopt;
 }
 
-Result<bool> StateEngine::typed_governance_readers_active() const {
-  auto hw = db_->chain_time_high_water();
+namespace {
+Result<bool> typed_readers_active_in(const state::StateDb& db) {
+  auto hw = db.chain_time_high_water();
   if (!hw) return fail(hw.error());
-  auto slot = reserved::typed_governance_readers.read_value(*db_);
+  auto slot = reserved::typed_governance_readers.read_value(db);
   if (!slot) return fail(slot.error());
   return *slot && *hw >= 0 && static_cast<std::uint64_t>(*hw) >= **slot;
 }
+}  // namespace
 
-Result<std::uint32_t> StateEngine::node_reward_per_wallet_share_cap_bps() const {
+Result<bool> StateEngine::typed_governance_readers_active() const { return typed_readers_active_in(*db_); }
+
+Result<std::uint32_t> node_reward_per_wallet_share_cap_bps(const state::StateDb& db) {
   constexpr std::uint32_t kWhole = 10'000;
-  auto active = typed_governance_readers_active();
+  auto active = typed_readers_active_in(db);
   if (!active) return fail(active.error());
   if (*active) {
-    auto r = reserved::node_reward_per_wallet_share_cap_bps.read(*db_);
+    auto r = reserved::node_reward_per_wallet_share_cap_bps.read(db);
     if (!r) return fail(r.error());
     if (r->state == state::ReservedSlotRead::State::Value)
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(r->value, kWhole));
-  } else if (auto v = resolve_reserved_slot(reserved::node_reward_per_wallet_share_cap_bps.slot); v && *v <= kWhole) {
+  } else if (auto v = TESMIR_TRY(resolved_reserved_slot(db, reserved::node_reward_per_wallet_share_cap_bps.slot));
+             v && *v <= kWhole) {
     return static_cast<std::uint32_t>(*v);
   }
-  const u128 m = TESMIR_TRY(meta_u128_or("node_reward_per_wallet_share_cap_bps", kWhole));
+  const u128 m = TESMIR_TRY(meta_u128_or(db, "node_reward_per_wallet_share_cap_bps", kWhole));
   if (m > std::numeric_limits<std::uint64_t>::max()) return kWhole;
   return static_cast<std::uint32_t>(std::min<u128>(m, kWhole));
 }

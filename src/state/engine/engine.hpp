@@ -2,8 +2,9 @@
 // The state engine: the handle through which the node admits and applies transactions. It
 // carries the store and the chain's sealed anti-DoS parameters (proof-of-work floor, ceiling
 // and step, balance tiers, work multipliers, group size), read once from the committed meta
-// at start-up, and answers the small questions verbs and sweeps ask of the stored switches
-// and reserved slots. Admission, the driver and the sweeps live in their own files beside it.
+// at start-up, and answers the small questions admission, sweeps and background tasks ask of
+// the stored switches and reserved slots (a verb reads those through its view, never through
+// the engine). Admission, the driver and the sweeps live in their own files beside it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -169,8 +170,6 @@ class StateEngine {
   // never an error.
   Result<bool> halt_in_effect(Timestamp t) const;
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
-  // The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.
-  Result<std::uint64_t> resolve_reserved_slot(std::string_view slot) const;
   // The claimed purpose (a valid label) or nothing; a storage error also answers nothing.
   std::optional<std::string> read_slot_claim(std::string_view slot) const;
   struct ClaimedSlot {
@@ -179,23 +178,22 @@ class StateEngine {
   };
   ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
   Result<u128> meta_u128_or(std::string_view key, u128 fallback) const;
+  // The chain domain for the engine's own signers and admission; a verb reads it through its
+  // view (genesis_params_root, state/engine/services.hpp), which fails with the store's error.
   Bytes32 genesis_params_root_or_zero() const;
   // Meta "signal_schemes" and "contract_kinds": id to name, the entries that read as a
   // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty.
   std::map<std::uint32_t, std::string> load_signal_schemes() const;
   std::map<std::uint32_t, std::string> load_contract_kinds() const;
-  std::optional<std::string> contract_kind_name(std::uint32_t kind) const;
   // The faucet dispense requirement from its governed slots (defaults where they give none).
   Result<FaucetDispenseParams> faucet_dispense_params() const;
   // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
   Result<Timestamp> submission_clock(Timestamp wall) const;
 
-  // ---- readers of stored switches and slots for verbs, sweeps and background tasks
+  // ---- readers of stored switches and slots for sweeps and background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
-  Result<bool> loan_chargeoff_enabled() const;
   std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
   Result<bool> typed_governance_readers_active() const;
-  Result<std::uint32_t> node_reward_per_wallet_share_cap_bps() const;
 
  private:
   std::shared_ptr<state::StateDb> db_;
@@ -215,6 +213,20 @@ class StateEngine {
 // error: a default standing in for a stored value this node could not read would apply the
 // transaction differently from every node that could.
 Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 fallback);
+
+// ---- stored switches and slots a verb reads through its view (`c.view.read<&fn>`), never
+// through the engine: each fails with the store's error when the store cannot be read.
+// The slot's value when it is claimed and set; ReservedSlotNotResolvable otherwise.
+Result<std::uint64_t> resolve_reserved_slot(const state::StateDb& db, std::string_view slot);
+// The same with "not resolvable" as nothing: only the store's error fails.
+Result<std::optional<std::uint64_t>> resolved_reserved_slot(const state::StateDb& db, std::string_view slot);
+// Meta "loan_chargeoff_enabled": absent is true; present, the sealed JSON boolean, anything
+// else a Serialization error.
+Result<bool> loan_chargeoff_enabled(const state::StateDb& db);
+// The per-wallet share cap of a node-reward payout, in basis points (at most 10,000): the
+// governed slot once typed readers are active, else the resolved slot when it holds a valid
+// figure, else meta "node_reward_per_wallet_share_cap_bps" (10,000 by default).
+Result<std::uint32_t> node_reward_per_wallet_share_cap_bps(const state::StateDb& db);
 
 // Consumes the engine and returns it with the seven sealed values read from the committed
 // meta; a key that is absent or malformed stops start-up (no compiled default stands in).

@@ -82,8 +82,8 @@ Result<ReferenceMatch> check_require_match(const state::StateDb& db, const recor
   return ReferenceMatch{*payment_reference, recipient->matched_disposition != 0};
 }
 
-Result<void> credit_with_tithes(const state::StateDb& db, records::Account& recipient, Balance amount,
-                                Staging& staging) {
+// The credits of the staging handle (state/engine/verb.hpp), beside the shared rules they keep.
+Result<void> Staging::credit_with_tithes(records::Account& recipient, Balance amount) {
   struct Share {
     AccountId destination;
     Balance velkins;
@@ -110,7 +110,7 @@ Result<void> credit_with_tithes(const state::StateDb& db, records::Account& reci
   std::vector<records::Account> destinations;
   destinations.reserve(shares.size());
   for (const Share& s : shares) {
-    auto dest = TESMIR_TRY(db.get_account(s.destination));
+    auto dest = TESMIR_TRY(db_.get_account(s.destination));
     if (!dest) return fail(TesmirError::TitheDestinationNotFound(ErrorText(s.destination.to_b58())));
     records::Account d = std::move(*dest);
     if (is_unreleasable(d)) return fail(refuse<Refusal::TitheDestinationUnreleasable>(d.account_id.to_b58()));
@@ -118,7 +118,7 @@ Result<void> credit_with_tithes(const state::StateDb& db, records::Account& reci
     destinations.push_back(std::move(d));
   }
   recipient.balance = kept;
-  for (auto& d : destinations) staging.stage_account_at_end(std::move(d));
+  for (auto& d : destinations) stage_account_at_end(std::move(d));
   return {};
 }
 
@@ -158,8 +158,7 @@ records::Account zero_key_account(const AccountId& id) {
   return a;
 }
 
-Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging,
-                                      Balance amount, std::string_view operation) {
+Result<void> Staging::credit_node_rewards_pool(records::Account& sender, Balance amount, std::string_view operation) {
   if (amount == 0) return {};
   const AccountId& pool = state::node_rewards_pool_account();
   const auto overflow = [&] { return fail(TesmirError::ArithmeticOverflow(ErrorText(std::string(operation)))); };
@@ -169,10 +168,10 @@ Result<void> credit_node_rewards_pool(const state::StateDb& db, records::Account
     sender.balance = sum;
     return {};
   }
-  auto stored = TESMIR_TRY(db.get_account(pool));
+  auto stored = TESMIR_TRY(db_.get_account(pool));
   records::Account a = stored ? std::move(*stored) : zero_key_account(pool);
   if (__builtin_add_overflow(a.balance, amount, &a.balance)) return overflow();
-  staging.stage_account_at_end(std::move(a));
+  stage_account_at_end(std::move(a));
   return {};
 }
 
@@ -185,8 +184,8 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
     return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
   if (fee < floor) fee = floor;
   // The debit routine answers a spend-locked sender before it looks at the balance.
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, fee, state::debit_route::Tariff{debit_label}));
-  return c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, fee, credit_label);
+  TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, fee, state::debit_route::Tariff{debit_label}));
+  return c.staging.credit_node_rewards_pool(c.sender, fee, credit_label);
 }
 
 using state::ByteView;
@@ -221,12 +220,16 @@ Bytes32 typed_message_digest(const Bytes32& params_root, std::string_view domain
   return digest_of_parts(params_root, domain, values);
 }
 
-Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
-                                     std::initializer_list<ByteView> values) {
+Result<Bytes32> genesis_params_root(const state::StateDb& db) {
   Bytes32 root{};
   if (auto raw = TESMIR_TRY(db.get_meta("genesis_params_root")); raw && raw->size() == 32)
     std::copy(raw->begin(), raw->end(), root.begin());
-  return digest_of_parts(root, domain, values);
+  return root;
+}
+
+Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
+                                     std::initializer_list<ByteView> values) {
+  return digest_of_parts(TESMIR_TRY(genesis_params_root(db)), domain, values);
 }
 
 }  // namespace tesmir::engine

@@ -55,11 +55,6 @@ std::expected<ReferenceMatch, TesmirError> check_require_match(const state::Stat
                                                                const std::optional<Id32>& payment_reference,
                                                                const std::optional<std::vector<std::uint8_t>>& sender_key);
 
-// Credits `recipient` in place with `amount` less its tithe shares (none while it has
-// Type-K on) and stages every tithe destination with its share. Every refusal comes before
-// any change to `recipient` or to the staging handle.
-VerbResult credit_with_tithes(const state::StateDb& db, records::Account& recipient, u128 amount, Staging& staging);
-
 // The transaction's sender public key, when it carries one.
 const std::optional<std::vector<std::uint8_t>>& sender_public_key(const VerbCtx& c);
 // Succeeds when `key` acts for the sender's authority (the one acting-key test).
@@ -87,12 +82,6 @@ inline std::uint64_t as_record_time(std::int64_t t) { return t < 0 ? 0 : static_
 // key can sign nothing.
 records::Account zero_key_account(const AccountId& id);
 
-// Credits `amount` to the node-rewards pool (nothing for 0): into the sender's working copy
-// when the pool is the sender, else as a staged copy of the stored pool (a zero-key account
-// when it has none). An overflow names `operation`.
-VerbResult credit_node_rewards_pool(const state::StateDb& db, records::Account& sender, Staging& staging, u128 amount,
-                                    std::string_view operation);
-
 // The price of persisted bytes: `bytes` at "comms_fee_velkins_per_byte" (an unreadable rate
 // reads as 1), never below "comms_fee_floor_velkins" (likewise 1000), debited from the sender
 // and credited to the node-rewards pool; nothing moves when the balance falls short.
@@ -108,6 +97,11 @@ Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::span<const std::vector<std::uint8_t>> values);
 Id32 typed_message_digest(const Id32& params_root, std::string_view domain,
                           std::initializer_list<std::span<const std::uint8_t>> values);
+// The chain's genesis parameters root, the chain domain every signed message begins with:
+// exactly 32 stored bytes under meta "genesis_params_root" are the root, an absent or
+// malformed value is the zero root. A failing store is its error, never a root: a signature
+// judged against the wrong chain would be refused as a bad signature.
+Result<Id32> genesis_params_root(const state::StateDb& db);
 // The same over the stored "genesis_params_root" (zeros when it is absent or not 32 bytes); a
 // failed read of it is the store's error, never a digest a signature then fails against.
 Result<Id32> typed_signing_digest(const state::StateDb& db, std::string_view domain,

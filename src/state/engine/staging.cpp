@@ -6,7 +6,9 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/debit_policy.hpp"
 #include "state/engine/breaker_memo.hpp"
+#include "state/engine/gates.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
@@ -64,8 +66,25 @@ Staging::Staging(state::StateDb& db) : db_(db), impl_(new Impl) {}
 Staging::~Staging() { delete impl_; }
 
 void Staging::stage_account_at_end(records::Account account) { impl_->staged_accounts.push_back(std::move(account)); }
+void Staging::restage_account_at_end(records::Account account) {
+  std::erase_if(impl_->staged_accounts, [&](const records::Account& a) { return a.account_id == account.account_id; });
+  impl_->staged_accounts.push_back(std::move(account));
+}
 const std::vector<records::Account>& Staging::staged_accounts() const { return impl_->staged_accounts; }
-std::vector<records::Account>& Staging::staged_accounts_mut() { return impl_->staged_accounts; }
+
+Result<bool> Staging::debit_with_funding_policy(records::Account& account, u128 amount,
+                                               const state::DebitRoute& route) {
+  auto deferred = TESMIR_TRY(state::debit_with_funding_policy(db_, account, amount, route));
+  if (!deferred) return false;
+  stage_at_end(std::move(*deferred));
+  return true;
+}
+
+Result<void> Staging::debit_commons_bond(records::Account& account, std::int64_t now) {
+  const state::debit_route::ToParty route{"a commons bond", now};
+  TESMIR_TRY(debit_with_funding_policy(account, state::COMMONS_BOND_VELKINS, route));
+  return {};
+}
 
 bool Staging::first_use(Seen set, const Bytes32& id) {
   return impl_->seen[static_cast<std::size_t>(set)].insert(id).second;
@@ -102,7 +121,9 @@ Result<Id32> View::typed_signing_digest(std::string_view domain,
   return engine::typed_signing_digest(db_, domain, values);
 }
 
-BreakerMemo& Staging::breaker_memo() { return impl_->breaker_memo; }
+Result<void> Staging::check_breaker_gates(const Action& action, std::int64_t now) {
+  return engine::check_breaker_gates(db_, action, now, &impl_->breaker_memo);
+}
 
 const std::vector<Staging::KindEntry>& Staging::kinds() const { return impl_->kinds; }
 

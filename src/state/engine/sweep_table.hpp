@@ -100,24 +100,9 @@ class SweepHandle {
   }
   VerbResult put_meta_now(std::string_view key, std::span<const std::uint8_t> bytes) const;
   VerbResult remove_meta_now(std::string_view key) const;
-  // A raw row of a tree removed at once (the store's journaled row write).
-  template <class Db = state::StateDb, class Tree, class Key>
-  auto remove_row_now(Tree tree, const Key& key) const {
-    return static_cast<Db&>(db_).journaled_remove(tree, key);
-  }
-  // Enters a row's prior value in the journal before a write of it.
-  template <class Db = state::StateDb, class Tree, class Key>
-  auto journal_row_now(Tree tree, const Key& key) const {
-    return static_cast<Db&>(db_).record_write(tree, key);
-  }
-  // The store's checked rewrite of a status row with its account deltas, all through the journal
-  // (StateDb::atomic_transition).
-  template <class Db = state::StateDb, class... Args>
-  auto atomic_transition_now(Args&&... args) const {
-    return static_cast<Db&>(db_).atomic_transition(static_cast<Args&&>(args)...);
-  }
   // Makes every change of every tree durable (a sweep that paid out before the transaction's
-  // commit asks for it).
+  // commit asks for it). It writes no row: the rows a sweep writes are the journaled writes it
+  // names, a status row's atomic transition among them (`write_now<&state::transition_loan>`).
   template <class Db = state::StateDb>
   auto flush_store() const {
     return static_cast<Db&>(db_).flush();

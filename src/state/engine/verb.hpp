@@ -20,7 +20,13 @@
 //            staged, else the store. Every other read names its store read, `c.view.read<&fn>(..)`,
 //            and shows what was stored before and what the writes made at once (`write_now<&fn>`,
 //            `put_meta_now`); the store read of a staged kind is refused there, since its stale copy,
-//            staged again, would be written over the earlier action's. A pure `preflight` over the
+//            staged again, would be written over the earlier action's. A read takes nothing it can
+//            change: a function with a mutable parameter does not compile through read<>. Value
+//            leaving or reaching an account is a named write of the staging handle
+//            (`c.staging.debit_with_funding_policy`, `credit_with_tithes`, `credit_node_rewards_pool`),
+//            and a stored switch or root is a read of the view like any other
+//            (`c.view.read<&genesis_params_root>()`), never a question put to the engine (a handler
+//            reads the engine's fields only: its sealed figures and test switches). A pure `preflight` over the
 //            payload alone holds the verb's leading refusals where they need nothing else (in their
 //            order, up to the first read). The certificate providers of the verifiers family
 //            (state/families/verifiers/claim_registries.cpp), a staged kind, with each refusal in
@@ -42,8 +48,8 @@
 //                if (!c.staging.first_use_key(once_key("provider-register:", me)))
 //                  return fail(TesmirError::ProviderAlreadyRegistered());
 //                ... the identity check, when the payload asks for it ...
-//                // the sender's working copy
-//                TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.bond_amount, route));
+//                // a write: the bond leaves the sender's working copy under its funding policy
+//                TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, a.bond_amount, route));
 //                ... a storage provider's enrolment ...
 //                records::ProviderRecord p{...};
 //                c.staging.stage_at_end(std::move(p));  // written after the last action
@@ -76,7 +82,8 @@
 //  - sweep:  a function `VerbResult sweep_deposit_maturities(const SweepArgs&)` filling a row of
 //            the sweep table, listed in the family's `SweepRows` and so in its table; it reads
 //            through its sweep handle's view (`a.sweep.view()`) and writes through the same
-//            handle's named writes (`a.sweep.write_now<&fn>`, `put_meta_now`, `put_account_now`);
+//            handle's named writes (`a.sweep.write_now<&fn>`, `put_meta_now`, `put_account_now`),
+//            a status row's atomic transition among them (`write_now<&state::transition_loan>`);
 //  - tests:  under tests/state/families/<family>/: the refusals as one table in their order
 //            through VerbRig (tests/state/engine; the rig itself checks that a refused run staged
 //            nothing), one signed transaction through the driver, two actions on one record in one
@@ -91,6 +98,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "state/journaled.hpp"
@@ -108,17 +116,58 @@ struct TimeLockContract;
 }  // namespace records
 namespace state {
 class StateDb;
-}
+namespace debit_route {
+struct TypeK;
+struct OwnValue;
+struct Tariff;
+struct ToParty;
+}  // namespace debit_route
+// How a debit's value leaves (state/debit_policy.hpp, which defines the routes).
+using DebitRoute = std::variant<debit_route::TypeK, debit_route::OwnValue, debit_route::Tariff, debit_route::ToParty>;
+}  // namespace state
 }  // namespace tesmir
 
 namespace tesmir::engine {
 
 class StateEngine;
-class BreakerMemo;
 namespace lock {
 struct EscortPlan;
 enum class StatusSwap : std::uint8_t;
 }
+
+namespace detail {
+// A parameter through which a call could change what its caller holds: a reference or a
+// pointer to something that is not const (a function is not), or a span of such elements.
+// Values, references and pointers to const, and spans of const elements cannot.
+template <class P>
+struct ChangesThrough : std::false_type {};
+template <class T>
+struct ChangesThrough<T&> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+template <class T>
+struct ChangesThrough<T&&> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+template <class T>
+struct ChangesThrough<T*> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+template <class T, std::size_t N>
+struct ChangesThrough<std::span<T, N>> : std::bool_constant<!std::is_const_v<T>> {};
+
+// Whether a function, or a const member function, takes nothing it can change.
+template <class F>
+struct TakesNothingItChanges : std::false_type {};
+template <class R, class... P>
+struct TakesNothingItChanges<R (*)(P...)> : std::bool_constant<!(ChangesThrough<P>::value || ...)> {};
+template <class R, class... P>
+struct TakesNothingItChanges<R (*)(P...) noexcept> : TakesNothingItChanges<R (*)(P...)> {};
+template <class R, class C, class... P>
+struct TakesNothingItChanges<R (C::*)(P...) const> : TakesNothingItChanges<R (*)(P...)> {};
+template <class R, class C, class... P>
+struct TakesNothingItChanges<R (C::*)(P...) const noexcept> : TakesNothingItChanges<R (*)(P...)> {};
+}  // namespace detail
+
+// A function the view may call as a read: over the store and values, or references, pointers
+// and spans to const. One that takes a mutable account, list or handle after the store is a
+// write, whatever it reads on the way, and is named as a write (a staging handle's operation).
+template <auto Fn>
+concept ReadOnlyRead = detail::TakesNothingItChanges<decltype(Fn)>::value;
 
 // How the transaction's current view finds a record of a pending kind: the record's id and the
 // store read behind the staged copies. Specialised for each kind a handler reads back
@@ -163,20 +212,37 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
+  // ==== value moved in an account the handler holds: the sender's working copy, or a changed
+  // copy of another account that the handler stages. Each is a write (it changes the account
+  // and may stage on this handle), never a read of the view, and every refusal leaves the
+  // account and this handle as they were.
+  // Takes `amount` out of `account` under the funding policy (state/debit_policy.hpp): true
+  // when the debit was deferred, the pending send it made staged here for after the last
+  // action.
+  std::expected<bool, TesmirError> debit_with_funding_policy(records::Account& account, u128 amount,
+                                                             const state::DebitRoute& route);
+  // The bond of a Commons proposal, paid to another party at `now`.
+  VerbResult debit_commons_bond(records::Account& account, std::int64_t now);
+  // Credits `recipient` in place with `amount` less its tithe shares (none while it has Type-K
+  // on) and stages every tithe destination with its share.
+  VerbResult credit_with_tithes(records::Account& recipient, u128 amount);
+  // Credits `amount` to the node-rewards pool (nothing for 0): into `sender` when the pool is
+  // the sender, else as a staged copy of the stored pool (a zero-key account when it has none).
+  // An overflow names `operation`.
+  VerbResult credit_node_rewards_pool(records::Account& sender, u128 amount, std::string_view operation);
+
   // ==== written after the last action
   // ---- accounts other than the sender
   void stage_account_at_end(records::Account account);
+  // Stages `account` in place of every copy of it staged before: the caller folded those
+  // copies into it, so that the changes of earlier actions count once.
+  void restage_account_at_end(records::Account account);
   const std::vector<records::Account>& staged_accounts() const;
-  std::vector<records::Account>& staged_accounts_mut();
 
   // ---- records of the pending kinds
   template <class T>
   void stage_at_end(T record) {
     list<T>().items.push_back(static_cast<T&&>(record));
-  }
-  template <class T>
-  std::vector<T>& pending() {
-    return list<T>().items;
   }
   // The staged records of T, or null when none of that kind was ever staged.
   template <class T>
@@ -211,7 +277,9 @@ class Staging {
   u128 minted() const { return minted_; }
   u128 xqv_burned() const { return xqv_burned_; }
   u128 xqv_minted() const { return xqv_minted_; }
-  std::optional<FreeFaucetClaim> free_faucet_claim;
+  // The public-faucet claim of this transaction, checked after its last action.
+  const std::optional<FreeFaucetClaim>& free_faucet_claim() const { return free_faucet_claim_; }
+  void note_free_faucet_claim(const FreeFaucetClaim& claim) { free_faucet_claim_ = claim; }
 
   // ==== written now, through the journal of the open bracket
   VerbResult put_meta_now(std::string_view key, std::string_view text);
@@ -247,8 +315,9 @@ class Staging {
   // undone together with their transaction's).
   VerbResult require_bracket() const;
 
-  // The dispatch frame's verb-breaker answers for this transaction.
-  BreakerMemo& breaker_memo();
+  // The dispatch frame's first gates (state/engine/gates.hpp) over the verb-breaker answers
+  // this transaction remembers.
+  VerbResult check_breaker_gates(const Action& action, std::int64_t now);
 
   // ---- the pending lists, one per record type
   struct PendingListBase {
@@ -272,8 +341,17 @@ class Staging {
   }
 
  private:
+  // The driver's check of the public-faucet escort marks the one lock the transaction created.
+  friend VerbResult check_free_faucet_escort(const state::StateDb& db, const records::Account& sender,
+                                             Staging& staging, std::int64_t chain_time);
+
   template <class T>
   static constexpr char kind_key = 0;  // its address names the kind, the same in every file
+
+  template <class T>
+  std::vector<T>& pending() {
+    return list<T>().items;
+  }
 
   template <class T>
   PendingList<T>& list() {
@@ -288,6 +366,7 @@ class Staging {
   state::StateDb& db_;
   Impl* impl_;
   u128 burned_ = 0, minted_ = 0, xqv_burned_ = 0, xqv_minted_ = 0;
+  std::optional<FreeFaucetClaim> free_faucet_claim_;
 };
 
 // What a verb reads: the one path from a handler to the store. A record of a kind staged for
@@ -323,7 +402,7 @@ class View {
   // A read of the store: `read<&fn>(args...)` is fn(store, args...), or store.fn(args...) for a
   // member of the store.
   template <auto Fn, class... Args>
-  requires(!state::kStagedKindRead<Fn>) decltype(auto) read(Args&&... args) const {
+  requires(!state::kStagedKindRead<Fn> && ReadOnlyRead<Fn>) decltype(auto) read(Args&&... args) const {
     if constexpr (std::is_member_function_pointer_v<decltype(Fn)>)
       return (db_.*Fn)(static_cast<Args&&>(args)...);
     else

@@ -62,4 +62,14 @@ Result<void> put_authority_grant(StateDb& db, const Bytes32& id, ByteView value)
   return put_raw<Raw<Tree::authority_grants>>(db, id, value);
 }
 
+Result<bool> execute_pending_drawrequest(StateDb& db, ByteView key, std::span<const AtomicDelta> deltas) {
+  const auto carried_out = [](ByteView) { return AtomicRewrite::remove(); };
+  return db.atomic_transition(Tree::pending_drawrequests, key, carried_out, deltas);
+}
+
+Result<void> drop_pending_drawrequest(StateDb& db, ByteView key) {
+  TESMIR_TRY(db.record_write(Tree::pending_drawrequests, key));
+  return db.journaled_remove(Tree::pending_drawrequests, key);
+}
+
 }  // namespace tesmir::state

@@ -26,6 +26,12 @@ Result<void> put_convert_to_suggestion(StateDb& db, const Bytes32& key, ByteView
 // and the value as one JSON value (null when it does not parse). A store failure mid-walk is
 // "database error" and nothing is returned.
 Result<std::vector<std::pair<std::string, json::Value>>> iter_pending_drawrequests(const StateDb& db);
+// A pending draw request carried out: its row removed with its account deltas, together
+// (StateDb::atomic_transition); false when the row is gone.
+Result<bool> execute_pending_drawrequest(StateDb& db, ByteView key, std::span<const AtomicDelta> deltas);
+// A pending draw request that cannot be read dropped: its prior value journaled, then the row
+// removed.
+Result<void> drop_pending_drawrequest(StateDb& db, ByteView key);
 
 // Loan memos: stored unchanged; a store failure is "database error".
 Result<void> put_loan_memo(StateDb& db, ByteView key, ByteView value);
@@ -44,6 +50,8 @@ Result<void> put_authority_grant(StateDb& db, const Bytes32& id, ByteView value)
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_attestor_failure);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_escalation_error);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_pending_drawrequest);
+TESMIR_JOURNALED_WRITE(&tesmir::state::execute_pending_drawrequest);
+TESMIR_JOURNALED_WRITE(&tesmir::state::drop_pending_drawrequest);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_badge_blackout);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_convert_to_suggestion);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_memo);

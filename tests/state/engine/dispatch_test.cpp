@@ -204,7 +204,9 @@ TEST_F(Frame, TransferRunsThroughTheFrameWithTheTransactionsPlace) {
   t.to = acct(2);
   t.amount = 7;
   ASSERT_TRUE(apply(t, 3).has_value());
-  const auto& offers = ctx->pending<records::OfferRecord>();
+  const auto* offers_staged = ctx->pending_if<records::OfferRecord>();
+  ASSERT_NE(offers_staged, nullptr);
+  const auto& offers = *offers_staged;
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].offer_id, receive_consent_offer_id(tx_id, 3));
   EXPECT_EQ(offers[0].created_at, static_cast<std::uint64_t>(kDispatchNow));

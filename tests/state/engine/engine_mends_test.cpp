@@ -111,7 +111,7 @@ TEST_F(EngineMends, TheEscortIsJudgedByTheLocksBeneficiary) {
   const records::Account claimant = account(1, 10);
   auto escort = [&](std::optional<AccountId> beneficiary, const AccountId& recipient) {
     Staging staging(*db);
-    staging.free_faucet_claim = FreeFaucetClaim{b32(0xFA), 1, 10};
+    staging.note_free_faucet_claim(FreeFaucetClaim{b32(0xFA), 1, 10});
     records::TimeLockContract lock;
     lock.recipient_account_id = recipient;
     lock.current_beneficiary = beneficiary;

@@ -90,7 +90,7 @@ TEST_F(EngineShapeStaging, AStagedKindWithoutAWriterFailsInsteadOfVanishing) {
             "dropping them");
   // Asking for a kind without staging any is not staging it.
   Staging empty(*db);
-  (void)empty.pending<UnlistedRecord>();
+  EXPECT_EQ(empty.pending_if<UnlistedRecord>(), nullptr);
   EXPECT_TRUE(write_pending_records(*db, empty, kShapeTs));
 }
 

@@ -377,14 +377,14 @@ TEST(SlotReaders, StoredSwitches) {
   ASSERT_TRUE(db.put_meta("last_rotated_epoch", Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(last_rotated_epoch_secs(db).value(), 3 * 86'400);
   ASSERT_TRUE(db.put_meta("loan_chargeoff_enabled", bytes_of(" false ")));
-  EXPECT_EQ(*w.engine->loan_chargeoff_enabled(), false);
+  EXPECT_EQ(*loan_chargeoff_enabled(db), false);
   ASSERT_TRUE(db.put_meta("loan_chargeoff_enabled", bytes_of("0")));
-  auto bad = w.engine->loan_chargeoff_enabled();
+  auto bad = loan_chargeoff_enabled(db);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Serialization);
   EXPECT_NE(bad.error().message().find("is present (1 byte(s)) but is not the sealed JSON boolean"), std::string::npos);
   ASSERT_TRUE(db.remove_meta("loan_chargeoff_enabled"));
-  EXPECT_EQ(*w.engine->loan_chargeoff_enabled(), true);
+  EXPECT_EQ(*loan_chargeoff_enabled(db), true);
 
   ASSERT_TRUE(db.put_meta("membership:s:m", bytes_of(R"({"admitted_at":5,"expelled_at":null})")));
   EXPECT_FALSE(w.engine->membership_expelled_at("s", "m"));
@@ -399,7 +399,7 @@ TEST(SlotReaders, StoredSwitches) {
 
   EXPECT_EQ(w.engine->epoch_at(kGenesisTs - 1), 0u);
   EXPECT_EQ(w.engine->epoch_at(kGenesisTs + 86'400 * 3 + 5), 3u);
-  EXPECT_EQ(*w.engine->node_reward_per_wallet_share_cap_bps(), 10'000u);
+  EXPECT_EQ(*node_reward_per_wallet_share_cap_bps(db), 10'000u);
 }
 
 TEST(ReasonText, OtherCarriesItsText) {

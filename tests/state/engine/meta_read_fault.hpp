@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "core/transaction.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
+#include "state/engine/admission.hpp"
+#include "state/engine/driver.hpp"
+#include "state/engine/engine.hpp"
 
 namespace tesmir::engine::testing {
 
@@ -25,5 +30,24 @@ struct MetaReadFault {
                              }};
   }
 };
+
+// Applies `tx` with the reads of `fault`'s key that admission makes let through and every later
+// one failing: admission runs again inside the apply, so the first read past it (a verb's, as
+// the caller chose the key) is the one that fails. The store's hook is taken off again.
+inline Result<void> apply_failing_after_admission(StateEngine& engine, MetaReadFault& fault, const Transaction& tx) {
+  state::StateDb& db = engine.db();
+  fault.reads = 0;
+  fault.pass = std::numeric_limits<int>::max();
+  db.set_store_fault(fault.fault());
+  if (auto admitted = precheck(engine, tx); !admitted) {
+    db.set_store_fault(state::StoreFault{});
+    return fail(std::move(admitted.error()));
+  }
+  fault.pass = fault.reads;
+  fault.reads = 0;
+  auto r = apply_transaction(engine, tx);
+  db.set_store_fault(state::StoreFault{});
+  return r;
+}
 
 }  // namespace tesmir::engine::testing

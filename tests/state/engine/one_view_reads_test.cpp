@@ -102,14 +102,11 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
       // and their trees, read raw (`c.view.row(Tree::timelocks, id)`)
       R"(|\bTree::(timelocks|claims|providers|schemas|sign_of_life|email_claim_hash(es|_index)|receive_consent_offer(s|_due)|type_k_pending_sends)\b)");
   // The engine's store, however the engine is reached (`c.engine->db()`, `(*c.engine).db()`, a
-  // sweep's `figures().db()`): the same store beside the view, for reads no check sees.
+  // sweep's `figures().db()`): the same store beside the view, for reads no check sees. The
+  // payout plan the distribute verb shares with the payout sweep reads through the caller's
+  // view too, with only the selection the engine keeps taken from the engine.
   const std::regex engine_store(R"(\bengine\)?\s*(->|\.)\s*db\(\)|\bfigures\(\)\s*\.\s*db\(\))");
-  const std::map<std::string, int> through_the_engine = {
-      // The payout plan the distribute verb shares with the payout sweep reads the engine's
-      // store for the active set the engine keeps: accounts, meta and the enrolments, no
-      // staged kind.
-      {"node_rewards/payouts.cpp", 3},
-  };
+  const std::map<std::string, int> through_the_engine = {};
   std::map<std::string, int> engine_reads;
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
@@ -203,7 +200,8 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
 }
 
 // A sweep holds a handle, never the engine: its reads through the handle's view, its writes
-// each named (a store's journaled write, a meta, row or account write now, the escort residue),
+// each named (a store's journaled write, a status row's transition among them, a meta or
+// account write now, the escort residue),
 // and the engine's figures read-only. Nothing lends a sweep the mutable store: the handle's
 // declaration names it only as its private member, no member hands it out, and no source of
 // the families or the engine casts the view's constness away.
@@ -236,8 +234,8 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
   static_assert(!sweep_writes<&not_journaled, int>);
 
-  // The handle's declaration: a mutable store only in its private member (the templated row and
-  // transition writes name theirs as `Db&`, the store's journaled writes).
+  // The handle's declaration: a mutable store only in its private member (the templated flush
+  // names its own as `Db&`; the rows it writes are the stores' journaled writes).
   const std::string header = text_of(kRoot / "src/state/engine/sweep_table.hpp");
   const std::size_t from = header.find("class SweepHandle {");
   ASSERT_NE(from, std::string::npos);

@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,13 +87,19 @@ struct VerbRig {
     for (const Staging::KindEntry& k : current->kinds())
       if (k.list->count() != 0) f.records.emplace_back(k.key, k.list->count());
     f.supply = {current->burned(), current->minted(), current->xqv_burned(), current->xqv_minted()};
-    f.faucet_claim = current->free_faucet_claim.has_value();
+    f.faucet_claim = current->free_faucet_claim().has_value();
     return f;
   }
 
   const std::vector<records::Account>& staged() const { return current->staged_accounts(); }
-  std::vector<records::OfferRecord>& offers() { return current->pending<records::OfferRecord>(); }
-  std::vector<records::TypeKRecord>& type_k_sends() { return current->pending<records::TypeKRecord>(); }
+  std::span<const records::OfferRecord> offers() const { return staged_records<records::OfferRecord>(); }
+  std::span<const records::TypeKRecord> type_k_sends() const { return staged_records<records::TypeKRecord>(); }
+  // What the handle staged of kind T, in staging order (empty when nothing was).
+  template <class T>
+  std::span<const T> staged_records() const {
+    const std::vector<T>* l = current->pending_if<T>();
+    return l ? std::span<const T>(*l) : std::span<const T>();
+  }
 };
 
 // An engine over a store the test owns (the engine does not keep it alive).

@@ -181,7 +181,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
     return fail(TesmirError::BoundAnchorBadBindingSig());
   auto message = bound_anchor_binding_message(a);
   if (!message) return fail(TesmirError::BoundAnchorBindingUnconstructable(ErrorText(message.error().detail)));
-  const Bytes32 domain = c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{};
+  const Bytes32 domain = TESMIR_TRY(c.view.read<&genesis_params_root>());
   Bytes signed_bytes(domain.begin(), domain.end());
   signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
   if (!verify_ml_dsa_44(a.creator_pubkey, signed_bytes, a.pq_binding_sig)) return fail(TesmirError::BoundAnchorBadBindingSig());
@@ -224,7 +224,7 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
       return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
     funder_text = *a.atom_maker;
   }
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, deed, state::debit_route::ToParty{"a bound-anchor deed", c.site.chain_now}));
   if (!AccountId::from_b58(funder_text)) return fail(refuse<BoundAnchorsText::DeedFunderInvalid>(funder_text));
   if (c.sender.total_locked_outgoing_velkins > std::numeric_limits<u128>::max() - deed)

@@ -65,9 +65,8 @@ VerbResult check_protocol_writer(const VerbCtx& c, const std::string& ns, const 
   if (!policy) return fail(refuse<ChildChainsText::NamespaceNoWritePath>());
   if (const json::Value* slot = entry.find("activation_slot"); slot && slot->is_string()) {
     bool fired = false;
-    if (c.engine)
-      if (auto v = c.engine->resolve_reserved_slot(slot->as_string()); v)
-        fired = c.site.chain_now >= 0 && static_cast<std::uint64_t>(c.site.chain_now) >= *v;
+    if (auto v = TESMIR_TRY(c.view.read<&resolved_reserved_slot>(slot->as_string())))
+      fired = c.site.chain_now >= 0 && static_cast<std::uint64_t>(c.site.chain_now) >= *v;
     if (!fired)
       return fail(TesmirError::FeatureNotActive(ErrorText(
           fmt::format("namespace `{}` is sealed until its activation slot `{}` fires", ns, slot->as_string()))));

@@ -37,9 +37,9 @@ constexpr std::string_view kM4FundingLabel = "native QV funding";
 
 enum class Form : std::uint8_t { Plain, M4 };
 
-Result<bool> funding_policy_debit(const state::StateDb& db, records::Account& sender, u128 amount, std::int64_t now) {
+Result<bool> funding_policy_debit(Staging& staging, records::Account& sender, u128 amount, std::int64_t now) {
   // A direct debit into the deed: value that may never be rerouted into a delayed send.
-  return state::debit_with_funding_policy(db, sender, amount, state::debit_route::ToParty{kFundingLabel, now});
+  return staging.debit_with_funding_policy(sender, amount, state::debit_route::ToParty{kFundingLabel, now});
 }
 
 template <class T>
@@ -83,9 +83,9 @@ Result<void> fund(const VerbCtx& c, const Bytes32& chain, const NativeQvDeedFund
       TESMIR_TRY(planned(cash::CashTransitionPlan::into_candidate_if_base_matches(std::move(plan), empty)));
 
   if (form == Form::Plain)
-    TESMIR_TRY(c.view.read<&debit_native_qv_funding>(sender, f.amount_velkins, now, nullptr));
+    TESMIR_TRY(debit_native_qv_funding(c.staging, sender, f.amount_velkins, now, nullptr));
   else
-    TESMIR_TRY(c.view.read<&debit_native_qv_funding_m4>(sender, f.amount_velkins, now, nullptr));
+    TESMIR_TRY(debit_native_qv_funding_m4(c.staging, sender, f.amount_velkins, now, nullptr));
   if (sender.balance != balance_after) return fail(refuse<DeedsText::NativeFundingDebitDiffers>());
   // The funded amount is credited to no one: it lives in the deed's reserve.
   return c.staging.write_now<&state::store_native_qv_deed>(candidate);
@@ -148,17 +148,17 @@ TesmirError cash_error_text(cash::Error e) { return TesmirError::Other(ErrorText
 VerbResult apply_native_qv_deed(const VerbCtx& c) { return apply(c, Form::Plain); }
 VerbResult apply_native_qv_deed_m4(const VerbCtx& c) { return apply(c, Form::M4); }
 
-VerbResult debit_native_qv_funding(const state::StateDb& db, records::Account& sender, u128 amount, std::int64_t now,
+VerbResult debit_native_qv_funding(Staging& staging, records::Account& sender, u128 amount, std::int64_t now,
                                    FundingDebit debit) {
-  const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(db, sender, amount, now));
+  const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(staging, sender, amount, now));
   if (rerouted) return fail(refuse<DeedsText::NativeFundingProtectedRouting>());
   return {};
 }
 
-VerbResult debit_native_qv_funding_m4(const state::StateDb& db, records::Account& sender, u128 amount,
-                                      std::int64_t now, FundingDebit debit) {
+VerbResult debit_native_qv_funding_m4(Staging& staging, records::Account& sender, u128 amount, std::int64_t now,
+                                      FundingDebit debit) {
   if (amount == 0) return {};
-  const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(db, sender, amount, now));
+  const bool rerouted = TESMIR_TRY((debit ? debit : funding_policy_debit)(staging, sender, amount, now));
   if (rerouted) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>(kM4FundingLabel));
   return {};
 }

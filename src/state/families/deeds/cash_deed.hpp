@@ -23,17 +23,18 @@ VerbResult apply_native_qv_deed(const VerbCtx& c);
 // check, message and write but the funding debit.
 VerbResult apply_native_qv_deed_m4(const VerbCtx& c);
 
-// The real funding debit of the sender's working copy: true when it was deferred into a
-// Protected Send pending send. The funding passes the account's funding policy.
-using FundingDebit = std::expected<bool, TesmirError> (*)(const state::StateDb& db, records::Account& sender,
-                                                          u128 amount, std::int64_t now);
+// The real funding debit of the sender's working copy through its staging handle: true when
+// it was deferred into a Protected Send pending send. The funding passes the account's
+// funding policy.
+using FundingDebit = std::expected<bool, TesmirError> (*)(Staging& staging, records::Account& sender, u128 amount,
+                                                          std::int64_t now);
 // The plain funding debit; a debit the policy reroutes is refused. `debit` stands in for the
 // funding policy in tests (null: the policy itself).
-VerbResult debit_native_qv_funding(const state::StateDb& db, records::Account& sender, u128 amount,
-                                   std::int64_t now, FundingDebit debit = nullptr);
+VerbResult debit_native_qv_funding(Staging& staging, records::Account& sender, u128 amount, std::int64_t now,
+                                   FundingDebit debit = nullptr);
 // The twin's: no debit at all for a zero amount, and its own refusal for a rerouted one.
-VerbResult debit_native_qv_funding_m4(const state::StateDb& db, records::Account& sender, u128 amount,
-                                      std::int64_t now, FundingDebit debit = nullptr);
+VerbResult debit_native_qv_funding_m4(Staging& staging, records::Account& sender, u128 amount, std::int64_t now,
+                                      FundingDebit debit = nullptr);
 
 // A planner error as the handler reports it: Other with the bare variant name.
 TesmirError cash_error_text(native_qv_cash::Error e);

@@ -154,8 +154,8 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   if (sender.balance < total) return fail(TesmirError::InsufficientBalance(total, sender.balance));
 
   TESMIR_TRY(apply_native_qv_deed_m4(c));
-  TESMIR_TRY(c.view.read<&nr::debit_nonzero_without_routing>(
-      sender, intent.initial_fee_reserve_velkins, state::debit_route::ToParty{kReserveLabel, now}, kReserveLabel));
+  TESMIR_TRY(nr::debit_nonzero_without_routing(c.staging, sender, intent.initial_fee_reserve_velkins,
+                                               state::debit_route::ToParty{kReserveLabel, now}, kReserveLabel));
   records::PostedIntent funded = stored;
   funded.funded_deed = deed;
 

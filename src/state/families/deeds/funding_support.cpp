@@ -5,6 +5,7 @@
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/verb.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 
 namespace tesmir::state::deeds {
@@ -122,10 +123,10 @@ json::Result<RegistryRow> parse_registry_row(std::span<const std::uint8_t> bytes
   return json::decode<RegistryRow>(bytes);
 }
 
-Result<void> debit_nonzero_without_routing(const StateDb& db, records::Account& account, Balance amount,
+Result<void> debit_nonzero_without_routing(engine::Staging& staging, records::Account& account, Balance amount,
                                            const DebitRoute& route, std::string_view label) {
   if (amount == 0) return {};
-  const bool routed = TESMIR_TRY(debit_with_funding_policy(db, account, amount, route));
+  const bool routed = TESMIR_TRY(staging.debit_with_funding_policy(account, amount, route));
   if (routed) return fail(m4_error(std::string(label) + " cannot be protected-send routed"));
   return {};
 }

@@ -19,6 +19,9 @@
 namespace tesmir::state {
 class StateDb;
 }
+namespace tesmir::engine {
+class Staging;
+}
 
 namespace tesmir::state::deeds {
 
@@ -72,10 +75,11 @@ struct RegistryRow {
 };
 json::Result<RegistryRow> parse_registry_row(std::span<const std::uint8_t> bytes);
 
-// Debits `amount` at once; 0 does nothing. A debit the account's policy would turn into a
-// delayed protected send is refused with "native reference M4: {label} cannot be
-// protected-send routed" (the caller's bracket drops what the policy queued).
-Result<void> debit_nonzero_without_routing(const StateDb& db, records::Account& account, Balance amount,
+// Debits `amount` at once through the transaction's staging handle; 0 does nothing. A debit
+// the account's policy would turn into a delayed protected send is refused with "native
+// reference M4: {label} cannot be protected-send routed" (the transaction it fails drops the
+// pending send the policy staged).
+Result<void> debit_nonzero_without_routing(engine::Staging& staging, records::Account& account, Balance amount,
                                            const DebitRoute& route, std::string_view label);
 
 // "arithmetic overflow: v2 fill publisher share would overflow".

@@ -123,7 +123,7 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     const state::DebitRoute route = plan.reserve_credit != 0
                                         ? state::DebitRoute(state::debit_route::ToParty{kDepositLabel, now})
                                         : state::DebitRoute(state::debit_route::Tariff{kPermanenceLabel});
-    const bool routed = TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(sender, plan.debit, route));
+    const bool routed = TESMIR_TRY(c.staging.debit_with_funding_policy(sender, plan.debit, route));
     if (routed) return fail(refuse<DeedsText::NativeFundingM4ProtectedRouting>("an M4 debit"));
   }
 
@@ -154,7 +154,7 @@ Result<void> apply_m4_plan(const VerbCtx& c, const Bytes32& chain, const Bytes32
     if (!to_sender) c.staging.stage_account_at_end(std::move(*stored));
   }
 
-  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(sender, c.staging, plan.pool_credit, kPoolMemo));
+  TESMIR_TRY(c.staging.credit_node_rewards_pool(sender, plan.pool_credit, kPoolMemo));
 
   if (auto latch = TESMIR_TRY(c.view.read<&state::deed_shell_activated>(now))) writes.push_back(std::move(*latch));
   for (const state::MetaWrite& w : writes) TESMIR_TRY(c.staging.put_meta_bytes_now(w.key, w.value));

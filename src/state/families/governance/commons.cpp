@@ -249,7 +249,7 @@ Result<void> apply_proposal_open(const VerbCtx& c, const GovernanceProposalOpen&
   p.deposit_velkins = records::GOVERNANCE_PROPOSAL_BOND_VELKINS;
   p.transaction_id = c.site.tx_id.bytes;
   TESMIR_TRY(c.view.read<&admit_commons_effect>(p, n));
-  TESMIR_TRY(c.view.read<&state::debit_commons_bond>(n, c.sender));
+  TESMIR_TRY(c.staging.debit_commons_bond(c.sender, n));
   index.push_back(a.proposal_id);
   TESMIR_TRY(c.staging.write_now<&state::put_commons_proposal>(p));
   TESMIR_TRY(c.staging.write_now<&state::write_commons_id_list>(records::kCommonsProposalIndexKey, index));

@@ -74,7 +74,7 @@ Result<std::optional<std::string>> valid_claim(const state::StateDb& db, std::st
 // Writes the pending record under `key`, reads it back and admits its schedule.
 Result<void> schedule_meta(const VerbCtx& c, std::string_view subject, const std::string& key, json::Value record,
                            Timestamp activation) {
-  TESMIR_TRY(c.view.read<&annotate_g1_schedule>(record, c.sender, c.tx, c.site.chain_now));
+  record = TESMIR_TRY(c.view.read<&annotate_g1_schedule>(std::move(record), c.sender, c.tx, c.site.chain_now));
   TESMIR_TRY(c.staging.put_meta_now(key, canonical_json(record)));
   auto stored = TESMIR_TRY(c.view.meta(key));
   if (!stored) return fail(refuse<GovernanceText::NewAuthorityScheduleVanished>());
@@ -203,7 +203,7 @@ Result<void> change_set(const VerbCtx& c, const GovernanceParamUpdate& a, const 
   }
   const Timestamp activation = TESMIR_TRY(activation_for(c, a.activation_time));
   json::Value element = pending_set_op(op.set_name, op.op, *entry, activation);
-  TESMIR_TRY(c.view.read<&annotate_g1_schedule>(element, c.sender, c.tx, c.site.chain_now));
+  element = TESMIR_TRY(c.view.read<&annotate_g1_schedule>(std::move(element), c.sender, c.tx, c.site.chain_now));
   element = *json::parse(canonical_json(element));
   queue.push_back(element);
   TESMIR_TRY(c.staging.write_now<&state::write_json_list>(kPendingSetKey, queue));

@@ -37,11 +37,12 @@ json::Result<std::map<std::string, std::string>> parse_id_name_registry(std::spa
   return json::decode<std::map<std::string, std::string>>(bytes);
 }
 
-std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key) {
+namespace {
+// The registry's entries as its readers see them, from its stored bytes (none: absent).
+std::map<std::uint32_t, std::string> id_name_entries(const std::optional<Bytes>& raw) {
   std::map<std::uint32_t, std::string> out;
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return out;
-  auto entries = parse_id_name_registry(**raw);
+  if (!raw) return out;
+  auto entries = parse_id_name_registry(*raw);
   if (!entries) return out;
   for (auto& [text, name] : *entries) {
     auto id = registry_id(text);
@@ -49,6 +50,20 @@ std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb&
     out[*id] = name;
   }
   return out;
+}
+}  // namespace
+
+std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key) {
+  auto raw = db.get_meta(key);
+  if (!raw) return {};
+  return id_name_entries(*raw);
+}
+
+Result<std::optional<std::string>> contract_kind_name(const state::StateDb& db, std::uint32_t kind) {
+  auto kinds = id_name_entries(TESMIR_TRY(db.get_meta(kContractKindsKey)));
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
 }
 
 Result<std::map<std::string, std::string>> load_id_name_registry_strict(const state::StateDb& db,

@@ -36,6 +36,10 @@ json::Result<std::map<std::string, std::string>> parse_id_name_registry(std::spa
 // leading '+' allowed), not 0, and whose name is a valid label; absent or unreadable is
 // empty. Never fails.
 std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key);
+// The name the contract-kind registry gives `kind`, read as load_id_name_registry reads it
+// (absent or undecodable is an empty registry), or nothing; a store that cannot be read is its
+// error, never an unknown kind.
+Result<std::optional<std::string>> contract_kind_name(const state::StateDb& db, std::uint32_t kind);
 // The registry's raw entries for a writer: absent is empty, a present value that does not
 // parse is a Storage error naming the key.
 Result<std::map<std::string, std::string>> load_id_name_registry_strict(const state::StateDb& db,

@@ -273,14 +273,14 @@ Result<bool> act_is_founder_sole(const state::StateDb& db, const records::Accoun
   return n.count < n.threshold;
 }
 
-Result<void> annotate_g1_schedule(const state::StateDb& db, json::Value& record, const records::Account& sender,
-                                  const Transaction& tx, Timestamp at) {
-  if (!TESMIR_TRY(genesis_governance_sunset_active(db, at))) return {};
+Result<json::Value> annotate_g1_schedule(const state::StateDb& db, json::Value record, const records::Account& sender,
+                                         const Transaction& tx, Timestamp at) {
+  if (!TESMIR_TRY(genesis_governance_sunset_active(db, at))) return record;
   if (!record.is_object()) return fail(governance_detail::storage("G1 schedule is not an object"));
   const auto keys = TESMIR_TRY(g1_sealed_authority_keys(db));
   auto n = TESMIR_TRY(count_independent_signers(db, tx, sender.auth_policy, keys, false));
   record.as_object().set("g1_successor_quorum", json::Value(n.count >= n.threshold));
-  return {};
+  return record;
 }
 
 // ---------------------------------------------------------------- vow wording

@@ -97,10 +97,10 @@ Result<void> check_governance_authority(const state::StateDb& db, const records:
 // True when a founder pair is sealed and the act's signers other than the founder's key do
 // not reach the sender's threshold.
 Result<bool> act_is_founder_sole(const state::StateDb& db, const records::Account& sender, const Transaction& tx);
-// While G1 is in force at `at`, sets "g1_successor_quorum" on `record` (a JSON object):
-// whether signers other than the G1 keys reach the threshold.
-Result<void> annotate_g1_schedule(const state::StateDb& db, json::Value& record, const records::Account& sender,
-                                  const Transaction& tx, Timestamp at);
+// `record` (a JSON object) with "g1_successor_quorum" set while G1 is in force at `at`:
+// whether signers other than the G1 keys reach the threshold; as it was otherwise.
+Result<json::Value> annotate_g1_schedule(const state::StateDb& db, json::Value record, const records::Account& sender,
+                                         const Transaction& tx, Timestamp at);
 
 // ---- the sealed version-1 vow wording
 // BLAKE3 of the version-1 wording this node is built for.

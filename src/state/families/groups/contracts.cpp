@@ -28,6 +28,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/governance/governance.hpp"
 #include "state/families/groups/contracts.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
@@ -214,9 +215,9 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   const AccountId party = a.on_behalf_of.value_or(c.tx.from);
   if (a.counterparty == party) return inconsistent("a contract needs two parties");
   TESMIR_TRY(check_contract_terms(a, now));
-  if (a.subject && (!c.engine || !c.engine->contract_kind_name(a.subject->kind)))
+  if (a.subject && !TESMIR_TRY(c.view.read<&contract_kind_name>(a.subject->kind)))
     return fail(TesmirError::ContractKindUnknown(a.subject->kind));
-  const Bytes message = c.tx.sighash(groups_detail::chain_domain(c));
+  const Bytes message = c.tx.sighash(TESMIR_TRY(groups_detail::chain_domain(c)));
   if (!has_valid_signature_from(a.counterparty, message, c.tx.signatures))
     return fail(TesmirError::ContractMissingCounterpartySignature(id, a.counterparty.to_b58()));
 
@@ -305,7 +306,7 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   if (!is_party(r, payer_text)) return fail(TesmirError::ContractNotAParty(r.contract_id, payer_text));
   if (a.net_amount > r.max_exposure)
     return fail(TesmirError::ContractNetAboveExposure(r.contract_id, a.net_amount, r.max_exposure));
-  const Bytes message = c.tx.sighash(groups_detail::chain_domain(c));
+  const Bytes message = c.tx.sighash(TESMIR_TRY(groups_detail::chain_domain(c)));
   const AccountId party = TESMIR_TRY(parse_stored_account_id(r.party));
   const AccountId counterparty = TESMIR_TRY(parse_stored_account_id(r.counterparty));
   for (const auto& [id, text] : {std::pair{party, r.party}, std::pair{counterparty, r.counterparty}})
@@ -384,7 +385,7 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
 
 Result<records::GroupRecord> authorise_set(const VerbCtx& c, const Bytes32& set) {
   if (!TESMIR_TRY(c.view.read<&state::get_group>(set))) return fail(TesmirError::MembershipSetNotFound(hex(set)));
-  return c.view.read<&verify_group_authorization>(set, c.tx, groups_detail::chain_domain(c));
+  return c.view.read<&verify_group_authorization>(set, c.tx, TESMIR_TRY(groups_detail::chain_domain(c)));
 }
 
 Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) {

@@ -123,14 +123,13 @@ Result<void> apply_faucet_fund(const VerbCtx& c, const GroupFaucetFund& a) {
         return fail(refuse<GroupsText::FaucetFundGroupDissolved>(crypto::hex_encode(*f->membership_group)));
     }
   }
-  const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(),
-                                        c.site.tx_id,
+  const state::debit_route::TypeK route{c.site.tx_id,
                                         c.site.action_index,
                                         c.sender.account_id,
                                         records::type_k_completion::FundGroupFaucet{a.faucet_id},
                                         as_record_time(c.site.chain_time)};
   // Protected Send: the value waits in a delayed send; the pool is not touched now.
-  if (TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.amount_velkins, route))) return {};
+  if (TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, a.amount_velkins, route))) return {};
   auto f = TESMIR_TRY(faucet_copy(c, a.faucet_id));
   if (!f) return fail(TesmirError::FaucetNotFound());
   if (f->pool_balance_velkins > std::numeric_limits<std::uint64_t>::max() - a.amount_velkins)
@@ -177,7 +176,7 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   const bool free_claim = f && is_public(*f);
   if (free_claim) {
     if (a.amount_velkins != 1) return fail(refuse<GroupsText::FreeFaucetExactlyOne>(std::to_string(a.amount_velkins)));
-    if (c.staging.free_faucet_claim) return fail(refuse<GroupsText::FreeFaucetOnePerTransaction>());
+    if (c.staging.free_faucet_claim()) return fail(refuse<GroupsText::FreeFaucetOnePerTransaction>());
   }
   if (!f) return fail(TesmirError::FaucetNotFound());
   // The action's claimer key is not consulted: membership is the transaction's acting key.
@@ -204,7 +203,7 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   if (before > std::numeric_limits<Balance>::max() - a.amount_velkins)
     return fail(TesmirError::ArithmeticOverflow(refusal_message<GroupsText::FaucetClaimCredit>()));
   c.sender.balance = before + a.amount_velkins;
-  if (free_claim) c.staging.free_faucet_claim = FreeFaucetClaim{a.faucet_id, a.amount_velkins, before};
+  if (free_claim) c.staging.note_free_faucet_claim(FreeFaucetClaim{a.faucet_id, a.amount_velkins, before});
   return write_faucet(c, *f);
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 // What the group family's sources share, written once for the folder. Only this folder's
 // sources include it.
+#include "core/result.hpp"
 #include "core/types.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 
 namespace tesmir::engine::groups_detail {
 
-// The chain domain a group authorization signs over: the engine's genesis parameters root, or
-// zero (as the engine gives it, and without an engine).
-inline Bytes32 chain_domain(const VerbCtx& c) {
-  return c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{};
-}
+// The chain domain a group authorization signs over: the genesis parameters root as the
+// transaction's view reads it, or the store's error.
+inline Result<Bytes32> chain_domain(const VerbCtx& c) { return c.view.read<&genesis_params_root>(); }
 
 }  // namespace tesmir::engine::groups_detail

@@ -65,7 +65,7 @@ std::uint64_t day_of(std::int64_t t) { return as_record_time(t) / 86'400; }
 // The shared opening of every administrative verb.
 Result<records::GroupRecord> authorise_edit(const VerbCtx& c, const Bytes32& group_id) {
   TESMIR_TRY(c.view.read<&check_governance_group_edit>(group_id, c.tx, c.site.chain_now));
-  return c.view.read<&verify_group_authorization>(group_id, c.tx, groups_detail::chain_domain(c));
+  return c.view.read<&verify_group_authorization>(group_id, c.tx, TESMIR_TRY(groups_detail::chain_domain(c)));
 }
 
 // The shared close: the day of the change on the record and in the dormancy accumulator.

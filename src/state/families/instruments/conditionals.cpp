@@ -78,7 +78,7 @@ Result<void> apply_create_conditional(const VerbCtx& c, const CreateConditionalA
     }
   }
   TESMIR_TRY(c.view.read<&check_account_creation_minimum>(account_id_of(a.recipient_pubkey), a.amount_velkins));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"conditional-payment escrow", c.site.chain_now}));
   ConditionalRecord r;
   if (a.condition_type == "OracleTrigger") r.oracle_creation_price_cents = TESMIR_TRY(c.view.read<&creation_price>());

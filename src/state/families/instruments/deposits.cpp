@@ -58,11 +58,10 @@ Result<void> apply_create_deposit(const VerbCtx& c, const CreateDepositAction& a
   TESMIR_TRY(c.view.read<&check_account_creation_minimum>(obligor, a.principal_velkins));
   // With the depositor's Protected Send on, the principal waits in a pending send that pays
   // the obligor when the delay ends.
-  const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(), c.site.tx_id,
-                                        c.site.action_index, obligor, records::type_k_completion::CreditAccount{},
-                                        as_record_time(c.site.chain_now)};
+  const state::debit_route::TypeK route{c.site.tx_id, c.site.action_index, obligor,
+                                        records::type_k_completion::CreditAccount{}, as_record_time(c.site.chain_now)};
   const bool deferred =
-      TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, a.principal_velkins, route));
+      TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, a.principal_velkins, route));
   if (!deferred)
     TESMIR_TRY(credit_counterparty(c, obligor, a.principal_velkins, InstrumentsText::DepositObligorUnreleasable,
                                    "deposit create obligor credit addition"));
@@ -98,7 +97,7 @@ Result<void> apply_settle_deposit(const VerbCtx& c, const SettleDepositAction& a
     return fail(TesmirError::DepositNotSettleable());
   if (a.amount_velkins != d.total_due_velkins) return fail(TesmirError::DepositAmountMismatch());
   if (account_id_of(d.obligor_pubkey) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"a deposit settlement", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(d.depositor_pubkey), a.amount_velkins,
                                  InstrumentsText::DepositDepositorUnreleasable, "deposit settle depositor credit addition"));

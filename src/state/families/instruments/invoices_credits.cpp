@@ -72,7 +72,7 @@ Result<void> apply_fulfill_invoice(const VerbCtx& c, const FulfillInvoiceAction&
   TESMIR_TRY(sender_key_admitted(c, a.payer_pubkey));
   if (r->payer_pubkey && *r->payer_pubkey != a.payer_pubkey) return fail(TesmirError::InvoicePayerMismatch());
   if (a.amount_velkins != r->amount_velkins) return fail(TesmirError::InvoiceAmountMismatch());
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"an invoice payment", c.site.chain_now}));
   TESMIR_TRY(credit_counterparty(c, account_id_of(r->issuer_pubkey), a.amount_velkins,
                                  InstrumentsText::InvoiceIssuerUnreleasable, "invoice payment issuer credit addition"));
@@ -146,11 +146,9 @@ Result<void> apply_draw_credit(const VerbCtx& c, const DrawCreditAction& a) {
   if (!grantor) return fail(TesmirError::UnknownAccount(ErrorText(grantor_id.to_b58())));
   // With the grantor's Protected Send on, the draw waits in a pending send that pays the
   // beneficiary (the sender) when the delay ends.
-  const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(), c.site.tx_id,
-                                        c.site.action_index, c.sender.account_id,
-                                        records::type_k_completion::CreditAccount{},
-                                        as_record_time(c.site.chain_now)};
-  const bool deferred = TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(*grantor, a.amount_velkins, route));
+  const state::debit_route::TypeK route{c.site.tx_id, c.site.action_index, c.sender.account_id,
+                                        records::type_k_completion::CreditAccount{}, as_record_time(c.site.chain_now)};
+  const bool deferred = TESMIR_TRY(c.staging.debit_with_funding_policy(*grantor, a.amount_velkins, route));
   c.staging.stage_account_at_end(std::move(*grantor));
   if (!deferred)
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, a.amount_velkins, "credit draw beneficiary balance addition"));

@@ -94,8 +94,8 @@ Result<void> apply_savings_deposit(const VerbCtx& c, const CreateSavingsDeposit&
   if (!held) return fail(overflow("savings principal plus realized interest"));
   const auto after = checked_add(*held, amount);
   if (!after || *after > cap) return fail(refuse<InstrumentsText::SavingsDepositAboveCap>(to_decimal(cap)));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, amount,
-                                                            state::debit_route::OwnValue{"a savings deposit"}));
+  TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, amount,
+                                                 state::debit_route::OwnValue{"a savings deposit"}));
   // Cannot wrap: principal + yield + amount fitted above.
   lock.mint_authority_pledged_velkins += amount;
   c.sender.savings_lock = std::move(lock);

@@ -203,9 +203,7 @@ Result<bool> settle_conditional(const SweepHandle& sweep, const Bytes32& id, Con
     r->status = status;
     return state::AtomicRewrite::rewrite(records::encode_conditional_record(*r));
   };
-  return sweep.atomic_transition_now(state::Tree::conditionals, id, transform, deltas, [&](ByteView prior, ByteView next) {
-    return sweep.write_now<&state::refile_conditional_bytes>(prior, next);
-  });
+  return sweep.write_now<&state::transition_conditional>(id, transform, deltas);
 }
 
 Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecord& r, std::uint64_t now, Skips& skips) {
@@ -592,16 +590,14 @@ Result<void> sweep_draws(const SweepArgs& args) {
     const std::vector<state::AtomicDelta> deltas = {{*bond, -static_cast<i128>(amount)},
                                                     {*dest, static_cast<i128>(amount)}};
     const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    TESMIR_TRY(sweep.atomic_transition_now(state::Tree::pending_drawrequests, k,
-                                    [](ByteView) { return state::AtomicRewrite::remove(); }, deltas));
+    TESMIR_TRY(sweep.write_now<&state::execute_pending_drawrequest>(k, deltas));
     logger::info("{}[DRAW REQUEST] executed bond={} dest={} amount_qv={} reason={}", kLogTarget, bond->to_b58(),
                  dest->to_b58(), amount / 1'000'000,
                  reason_v && reason_v->is_string() ? reason_v->as_string() : std::string("scheduled"));
   }
   for (const std::string& key : malformed) {
     const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    TESMIR_TRY(sweep.journal_row_now(state::Tree::pending_drawrequests, k));
-    TESMIR_TRY(sweep.remove_row_now(state::Tree::pending_drawrequests, k));
+    TESMIR_TRY(sweep.write_now<&state::drop_pending_drawrequest>(k));
   }
   return {};
 }

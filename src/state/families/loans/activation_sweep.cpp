@@ -154,10 +154,7 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
       set_member(loan.doc, "activated_at", json::Value(now));
       return state::AtomicRewrite::rewrite(records::loan_document_bytes(loan.doc));
     };
-    const auto unfile = [&](state::ByteView prior, state::ByteView) {
-      return engine.write_now<&state::unfile_rescission>(w.id, prior);
-    };
-    auto applied = engine.atomic_transition_now(state::Tree::loans, w.id, transform, w.deltas, unfile);
+    auto applied = engine.write_now<&state::transition_loan>(w.id, transform, w.deltas);
     if (!applied) {
       if (undecodable)
         return fail(TesmirError::Storage(ErrorText(fmt::format(

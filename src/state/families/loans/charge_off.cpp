@@ -85,7 +85,7 @@ Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id)))
     return fail(refuse<LoansText::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
   if (!c.engine) return fail(TesmirError::Storage(refusal_message<LoansText::ChargeOffNeedsEngine>()));
-  if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))
+  if (!TESMIR_TRY(c.view.read<&loan_chargeoff_enabled>()))
     return fail(TesmirError::FeatureNotActive(refusal_message<LoansText::ChargeOffNotEnabled>()));
   const std::int64_t now = c.site.chain_now;
   const std::uint64_t at = as_record_time(now);

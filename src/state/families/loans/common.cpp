@@ -186,8 +186,8 @@ Result<AccountId> account_of(std::string_view text, LoansText on_fail) {
 }
 
 Result<void> debit_to_party(const VerbCtx& c, records::Account& account, u128 amount, std::string_view label) {
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(account, amount,
-                                                            state::debit_route::ToParty{label, c.site.chain_now}));
+  TESMIR_TRY(c.staging.debit_with_funding_policy(account, amount,
+                                                 state::debit_route::ToParty{label, c.site.chain_now}));
   return {};
 }
 

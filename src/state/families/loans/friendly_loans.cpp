@@ -135,7 +135,7 @@ Result<void> apply_create(const VerbCtx& c, const FriendlyLoanCreate& a) {
   if (!a.borrower_wallet) return fail(refuse<LoansText::FriendlyLoanNeedsBorrower>());
   // The escrow leaves the lender's balance for the loan's hold, from which a float-fronted
   // write-off pays another party: Protected Send refuses it as a payment to another party.
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.escrow_velkins, state::debit_route::ToParty{"friendly-loan escrow", c.site.chain_now}));
   const std::uint64_t timeout_days =
       TESMIR_TRY(c.view.read<&state::friendly_loan_param>("friendly_loan_address_timeout_days", 3));
@@ -295,10 +295,7 @@ Result<bool> transition(const SweepHandle& engine, const Bytes32& id, std::strin
     const std::string text = records::encode_friendly_loan_record_json(*rec);
     return state::AtomicRewrite::rewrite(Bytes(text.begin(), text.end()));
   };
-  const auto refile = [&](state::ByteView prior, state::ByteView next) {
-    return engine.write_now<&state::refile_friendly_loan>(id, prior, next);
-  };
-  return engine.atomic_transition_now(state::Tree::friendly_loans, id, transform, deltas, refile);
+  return engine.write_now<&state::transition_friendly_loan>(id, transform, deltas);
 }
 
 // Whether the destination can take the settlement: it has an account and, when it is

@@ -79,10 +79,7 @@ void warn_value_intact(const SweepHandle& engine, std::string_view target, std::
 
 Result<bool> run_transition(const SweepHandle& engine, const Bytes32& id, const state::AtomicTransform& transform,
                             std::span<const state::AtomicDelta> deltas, bool& undecodable) {
-  const auto keep_index = [&](state::ByteView prior, state::ByteView) {
-    return engine.write_now<&state::unfile_rescission>(id, prior);
-  };
-  auto r = engine.atomic_transition_now(state::Tree::loans, id, transform, deltas, keep_index);
+  auto r = engine.write_now<&state::transition_loan>(id, transform, deltas);
   if (!r && undecodable)
     return fail(TesmirError::Storage(ErrorText(fmt::format(
         "status row {} could not be DECODED, so its transition can never run and the value it holds can never be "

@@ -117,8 +117,8 @@ Result<void> pay_creditor(const VerbCtx& c, const LoanDocumentView& loan, u128 a
   const AccountId payee = TESMIR_TRY(account_of(payee_text, LoansText::LoanInvalidLenderAddress));
   Party p(c, payee);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(payee_text)));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, amount,
-                                                            state::debit_route::ToParty{label, c.site.chain_now}));
+  TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, amount,
+                                                 state::debit_route::ToParty{label, c.site.chain_now}));
   if (p.is_sender()) {
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, amount, self_op));
     return {};
@@ -261,7 +261,7 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
   Party to(c, creditor);
   if (!TESMIR_TRY(to.load())) return fail(TesmirError::UnknownAccount(ErrorText(creditor_text)));
-  if (!c.view.read<&state::debit_with_funding_policy>(
+  if (!c.staging.debit_with_funding_policy(
           from.account(), *total, state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
     return fail(refuse<LoansText::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
   if (borrower == creditor) {

@@ -56,7 +56,7 @@ VerbResult apply_enroll(const VerbCtx& c, const EnrollOperator& a) {
   // Through the one debit routine, so that a spend-locked account cannot bond value out. The
   // bond stays the operator's own (refunded whole on withdrawal), so Protected Send never
   // delays it.
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_velkins, state::debit_route::OwnValue{"an operator enrolment bond"}));
   TESMIR_TRY(c.staging.put_meta_now(bond_key(who), le128(a.bond_velkins)));
   TESMIR_TRY(c.staging.write_now<&state::enroll_node_rewards>(who, as_record_time(c.site.chain_now)));

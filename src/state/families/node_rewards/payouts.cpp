@@ -73,17 +73,19 @@ struct Payout {
   u128 total = 0;
 };
 
-Result<std::optional<Payout>> plan_payout(const StateEngine& engine, std::uint64_t epoch, bool select_first) {
-  const state::StateDb& db = engine.db();
+// Over the store as the caller reads it (a verb's view, a sweep's), with the selection the
+// engine keeps between transactions.
+Result<std::optional<Payout>> plan_payout(const state::StateDb& db, const StateEngine& engine, std::uint64_t epoch,
+                                          bool select_first) {
   Payout p;
-  if (select_first) p.active = TESMIR_TRY(node_reward_active_set(engine, epoch));
+  if (select_first) p.active = TESMIR_TRY(node_reward_active_set(db, engine, epoch));
   auto pool = TESMIR_TRY(db.get_account(state::node_rewards_pool_account()));
   if (!pool || pool->balance == 0) return std::optional<Payout>{};
   p.pool_balance = pool->balance;
-  if (!select_first) p.active = TESMIR_TRY(node_reward_active_set(engine, epoch));
+  if (!select_first) p.active = TESMIR_TRY(node_reward_active_set(db, engine, epoch));
   if (p.active.empty()) return std::optional<Payout>{};
   p.period = node_reward_period_amount(p.pool_balance);
-  auto [shares, total] = TESMIR_TRY(compute_node_reward_shares(engine, p.period, p.active));
+  auto [shares, total] = TESMIR_TRY(compute_node_reward_shares(db, p.period, p.active));
   if (shares.empty() || total == 0) return std::optional<Payout>{};
   p.shares = std::move(shares);
   p.total = total;
@@ -118,7 +120,7 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   if (!pool_row || pool_row->balance == 0) return fail(TesmirError::NodeRewardsPoolExhausted());
   if (!c.engine) return fail(TesmirError::NodeRewardsPoolExhausted());
 
-  auto plan = TESMIR_TRY(plan_payout(*c.engine, current, false));
+  auto plan = TESMIR_TRY(c.view.read<&plan_payout>(*c.engine, current, false));
   if (!plan) return {};
   // Every refusal of a recipient comes before the pool is touched.
   std::vector<records::Account> credited_rows;
@@ -161,7 +163,7 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   rec.set("pool_balance_pre", num(plan->pool_balance));
   rec.set("residue_rolled_forward", num(plan->period - plan->total));
   rec.set("service_proof_version", num(0));
-  rec.set("share_cap_bps", num(TESMIR_TRY(c.engine->node_reward_per_wallet_share_cap_bps())));
+  rec.set("share_cap_bps", num(TESMIR_TRY(c.view.read<&node_reward_per_wallet_share_cap_bps>())));
   rec.set("total_bond_weight", num(weight));
   rec.set("total_distributed", num(plan->total));
   rec.set("weight_rule", "bond_weighted_v1");
@@ -301,8 +303,8 @@ struct NodeRewardDay {
   }
 };
 
-Result<std::vector<AccountId>> node_reward_active_set(const StateEngine& engine, std::uint64_t epoch) {
-  const state::StateDb& db = engine.db();
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, const StateEngine& engine,
+                                                      std::uint64_t epoch) {
   if (engine.literal_node_reward_selection) return select_node_reward_active_set(db, epoch);
   auto& slot = engine.node_reward_day;
   if (!slot) {
@@ -349,9 +351,8 @@ Result<std::vector<AccountId>> node_reward_active_set(const StateEngine& engine,
   return std::vector<AccountId>(day.qualifying.begin(), day.qualifying.end());
 }
 
-Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const StateEngine& engine, u128 period,
+Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const state::StateDb& db, u128 period,
                                                                              const std::vector<AccountId>& active) {
-  const state::StateDb& db = engine.db();
   std::vector<u128> weights;
   u128 total_weight = 0;
   for (const AccountId& op : active) {
@@ -361,7 +362,7 @@ Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(cons
   }
   std::pair<std::vector<ShareEntry>, u128> out;
   if (total_weight == 0) return out;
-  const u128 bps = TESMIR_TRY(engine.node_reward_per_wallet_share_cap_bps());
+  const u128 bps = TESMIR_TRY(node_reward_per_wallet_share_cap_bps(db));
   u128 cap_product = 0;
   if (__builtin_mul_overflow(period, bps, &cap_product)) return fail(overflowed("node_rewards per-wallet cap"));
   const u128 cap = cap_product / 10'000;
@@ -407,7 +408,7 @@ Result<bool> distribute_node_rewards(const SweepHandle& s, std::uint64_t epoch, 
   written = false;
   // The marker first: a paid day costs one read, whatever the active set.
   if (TESMIR_TRY(state::node_rewards_distributed(db, epoch))) return false;
-  auto plan = TESMIR_TRY(plan_payout(s.figures(), epoch, false));
+  auto plan = TESMIR_TRY(plan_payout(db, s.figures(), epoch, false));
   if (!plan) return false;
   // All-or-nothing: every recipient and the pool are checked before the first write.
   std::vector<records::Account> rows;

@@ -35,11 +35,12 @@ Result<bool> node_reward_service_eligible(const state::StateDb& db, const Accoun
 Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& op);
 // The enrolled operators that qualify for `epoch`, in key order.
 Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch);
-// The same selection as the engine keeps it between transactions (the walk above on every
-// call when the engine's literal switch is set).
-Result<std::vector<AccountId>> node_reward_active_set(const StateEngine& engine, std::uint64_t epoch);
+// The same selection as the engine keeps it between transactions, over the store the caller
+// reads (the walk above on every call when the engine's literal switch is set).
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, const StateEngine& engine,
+                                                      std::uint64_t epoch);
 // The entries paid a non-zero amount, in active-set order, and their total.
-Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const StateEngine& engine, u128 period,
+Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const state::StateDb& db, u128 period,
                                                                              const std::vector<AccountId>& active);
 
 // The sweep's road: pays `epoch` when it is unpaid and someone qualifies. Every refusal comes

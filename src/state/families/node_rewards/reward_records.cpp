@@ -108,8 +108,8 @@ VerbResult route_reward_accept(const VerbCtx& c, const ChildChainRecord& a) {
   if (now > deadline) {
     // The reward goes back where rewards come from; the claim itself is not refused, so that
     // the return outlives it.
-    TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, reward->amount_velkins,
-                                                      "RewardAccept expire revert to pool"));
+    TESMIR_TRY(c.staging.credit_node_rewards_pool(c.sender, reward->amount_velkins,
+                                                  "RewardAccept expire revert to pool"));
     logger::warn("{}RewardAccept: claim window expired at {} (now={}); reverted to pool payee={} amount={} reward_id={}",
                  kLogTarget, deadline, now, who.to_b58(), to_decimal(reward->amount_velkins), crypto::hex_encode(reward_id));
     return {};

@@ -95,11 +95,7 @@ Result<std::optional<records::Account>> storage_pool(const VerbCtx& c) {
 // Stages `pool`, a changed copy of the view above: it takes the place of every copy that view
 // was folded from, so that the changes of earlier actions count once and this one's adds to
 // them.
-void stage_pool(const VerbCtx& c, records::Account pool) {
-  auto& staged = c.staging.staged_accounts_mut();
-  std::erase_if(staged, [&](const records::Account& a) { return a.account_id == pool.account_id; });
-  c.staging.stage_account_at_end(std::move(pool));
-}
+void stage_pool(const VerbCtx& c, records::Account pool) { c.staging.restage_account_at_end(std::move(pool)); }
 
 Result<records::CommitmentLifecycleState> lifecycle_of(const VerbCtx& c, const Bytes32& id) {
   auto s = TESMIR_TRY(c.view.read<&state::get_storage_lifecycle>(id));
@@ -178,7 +174,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     stage_pool(c, std::move(*pool));
     TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment - *escrow)));
   } else {
-    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, *escrow, kEscrowRoute));
+    TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, *escrow, kEscrowRoute));
   }
   records::StorageCommitmentRecord r;
   r.subject_id = subject;
@@ -219,7 +215,7 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   u128 escrow = 0;
   if (__builtin_add_overflow(r->escrow_velkins, u128{*amount}, &escrow)) return fail(overflow("StorageTopUp escrow credit"));
   // Only the working copy of the sender changes: the driver writes it back once.
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(c.sender, *amount, kEscrowRoute));
+  TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, *amount, kEscrowRoute));
   r->escrow_velkins = escrow;
   return c.staging.write_now<&state::put_storage_commitment>(subject, *r);
 }

@@ -175,7 +175,7 @@ Result<void> apply_offer_value(const VerbCtx& c, const OfferValue& a) {
   if (a.expires_at <= now) return fail(TesmirError::OfferWindowOutOfRange(0, kMinOfferWindowSecs, kMaxOfferWindowSecs));
   if (a.expires_at - now > kMaxOfferWindowSecs)
     return fail(TesmirError::OfferWindowOutOfRange(a.expires_at - now, kMinOfferWindowSecs, kMaxOfferWindowSecs));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"an offer of value", c.site.chain_now}));
   c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(a.recipient)));
   OfferRecord o = plain_offer(receive_consent_offer_id(c.site.tx_id, c.site.action_index), c.sender.account_id,
@@ -230,7 +230,7 @@ Result<void> apply_create_open_offer(const VerbCtx& c, const CreateOpenOffer& a)
     auto group = TESMIR_TRY(c.view.read<&state::get_group>(*a.claimant_group));
     if (!group) return fail(refuse<OffersText::ClaimantGroupNotFound>());
   }
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"an open offer", c.site.chain_now}));
   OfferRecord o = plain_offer(derived_id(c.site.tx_id.bytes, "open_offer", c.site.action_index), c.sender.account_id,
                               c.sender.account_id, a.amount_velkins, as_record_time(c.site.chain_time), window);
@@ -293,7 +293,7 @@ Result<void> preflight_create_waterfall_offer(const CreateWaterfallOffer& a) {
 
 Result<void> apply_create_waterfall_offer(const VerbCtx& c, const CreateWaterfallOffer& a) {
   const std::uint64_t window = a.per_hop_window_secs.value_or(kDefaultOfferWindowSecs);
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"a waterfall offer", c.site.chain_now}));
   const Bytes32 id = derived_id(c.site.tx_id.bytes, "waterfall_offer", c.site.action_index);
   records::WaterfallMeta marker;

@@ -79,7 +79,7 @@ Result<void> apply_scheduled_promise(const VerbCtx& c, const ScheduledPromise& a
   if (TESMIR_TRY(c.view.read<&state::read_scheduled_promise>(a.promise_id)))
     return fail(refuse<PromisesText::PromiseAlreadyExists>(crypto::hex_encode(a.promise_id)));
   TESMIR_TRY(c.view.read<&check_promise_residual_releasable>(a.residual));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.total_amount_velkins, state::debit_route::ToParty{"a scheduled promise", c.site.chain_now}));
   records::ScheduledPromiseRecord p;
   p.promise_id = a.promise_id;
@@ -192,8 +192,8 @@ Result<void> pay_due_windows(Run& run, records::ScheduledPromiseRecord p) {
       if (redirected) cur->window_aux += 1;
       return state::AtomicRewrite::rewrite(records::encode_scheduled_promise_record(*cur));
     };
-    const std::string key = records::scheduled_promise_key(p.promise_id);
-    if (!TESMIR_TRY(run.sweep.atomic_transition_now(state::Tree::meta, bytes_of(key), transform, deltas))) return {};
+    if (!TESMIR_TRY(run.sweep.write_now<&state::transition_scheduled_promise>(p.promise_id, transform, deltas)))
+      return {};
     ++run.paid;
     const auto filed_at = state::promise_next_due(p);
     p.windows_paid += 1;

@@ -153,7 +153,7 @@ Result<void> sweep_relic_expiries(const SweepArgs& args) {
     return true;
   }));
   TESMIR_TRY(args.sweep.write_now<&state::raise_due_floor>(state::Tree::relic_expiry_index, state::ByteView{}, first));
-  for (const Bytes& k : never) TESMIR_TRY(args.sweep.remove_row_now(state::Tree::relic_expiry_index, state::ByteView(k)));
+  for (const Bytes& k : never) TESMIR_TRY(args.sweep.write_now<&state::remove_relic_expiry_entry>(state::ByteView(k)));
   for (const auto& [k, id] : due) TESMIR_TRY(expire_relic(args, k, id, as_record_time(args.chain_now)));
   return {};
 }

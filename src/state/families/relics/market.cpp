@@ -130,7 +130,7 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
     else
       credited_accounts.push_back(TESMIR_TRY(c.view.read<&credit_sale_destination>(cr.to, cr.amount)));
   }
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, ask, state::debit_route::ToParty{"a relic market payment", c.site.chain_now}));
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, self_credit, "relic buyer royalty credit"));
 

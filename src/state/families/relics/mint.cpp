@@ -207,7 +207,7 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
     if (backed->entombed_velkins == 0) return fail(TesmirError::RelicEntombedTooLow());
     if (!type_n) return fail(TesmirError::RelicBackedRequiresTypeN());
     if (a.atom_maker && *a.atom_maker != minter) return fail(TesmirError::RelicFunderNotAuthorized());
-    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+    TESMIR_TRY(c.staging.debit_with_funding_policy(
         c.sender, backed->entombed_velkins, state::debit_route::OwnValue{"value entombed in the minter's own relic"}));
     funder = minter;
   }

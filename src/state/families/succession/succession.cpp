@@ -141,7 +141,7 @@ Result<void> apply_execute_succession(const VerbCtx& c, const ExecuteSuccession&
     if (const Balance dust = balance - shared; dust != 0) TESMIR_TRY(add_eternal_residual(c, dust));
   }
 
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       estate, balance, state::debit_route::ToParty{"a succession distribution", site.chain_now}));
   c.staging.stage_account_at_end(std::move(estate));
   return remove_directive(c, a.estate_account);

@@ -204,7 +204,7 @@ VerbResult apply_submit_commit(const VerbCtx& c, const SubmitClaimCommit& a) {
   ClaimState claim = TESMIR_TRY(read_claim(c, id));
   const Balance min = TESMIR_TRY(c.view.read<&effective_lane_thresholds>()).bond(lane_of(claim));
   if (a.bond_amount < min) return fail(TesmirError::ClaimBondTooLow(min));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable claim-commit bond", c.site.chain_now}));
   const Timestamp at = c.site.chain_time;
   claim.agent_id = agent;
@@ -230,7 +230,7 @@ VerbResult apply_challenge(const VerbCtx& c, const ChallengeClaimReveal& a) {
   const u128 multiplier = TESMIR_TRY(c.view.read<&meta_u128_or>("claim_challenge_bond_multiplier_bps", 20'000));
   const Balance min = bps_of(claim.commit_bond, multiplier);
   if (a.bond_amount < min) return fail(TesmirError::ClaimBondTooLow(min));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable challenge bond", c.site.chain_now}));
   claim.challenger = c.sender.account_id;
   claim.challenge_bond = a.bond_amount;
@@ -264,8 +264,8 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
       TESMIR_TRY(credited(TESMIR_TRY(claim_payout(c, l)), share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
-  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, remainder,
-                                                    p + " stake remainder to node-rewards pool"));
+  TESMIR_TRY(c.staging.credit_node_rewards_pool(c.sender, remainder,
+                                                p + " stake remainder to node-rewards pool"));
   claim.commit_bond = 0;
   end_lock(c, std::move(l), std::move(claim));
   return {};

@@ -307,7 +307,7 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
         return fail(refuse<TimelocksText::ForwardTargetUnreleasableAtCreation>(f->value.to_b58()));
     }
   TESMIR_TRY(
-      c.view.read<&state::debit_with_funding_policy>(c.sender, a.amount, debit_route_for(a, c.sender.account_id, now)));
+      c.staging.debit_with_funding_policy(c.sender, a.amount, debit_route_for(a, c.sender.account_id, now)));
   if (a.pay_as_amount_cents.has_value() != a.pay_as.has_value())
     return fail(TesmirError::PayAsAmountWithoutDenomination());
   if (a.agent_managed.value_or(false) && !a.grantor_axiom_consent_hash)

@@ -61,7 +61,7 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
 // The buyer pays the seller: the funding-policy debit of the buyer, then the credit of a
 // seller that can release what it receives.
 VerbResult pay_seller(const VerbCtx& c, records::Account seller, Balance price) {
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, price, state::DebitRoute{state::debit_route::ToParty{kPurchase, c.site.chain_now}}));
   if (is_unreleasable(seller)) return fail(refuse<TimelocksText::SaleSellerUnreleasable>(seller.account_id.to_b58()));
   seller.balance = TESMIR_TRY(credited(seller.balance, price, "timelock sale seller credit"));

@@ -47,16 +47,6 @@ inline Result<records::TimeLockContract> read_lock(const VerbCtx& c, const Bytes
   return lock::current_lock(c, id);
 }
 
-// The chain's genesis parameter root, the domain of every signed message a lock verb checks:
-// exactly 32 stored bytes are the root; an absent or malformed value is the zero root. A failing
-// store is not a root at all, or a signature would be judged against the wrong chain and refused.
-inline Result<Bytes32> genesis_params_root(const state::StateDb& db) {
-  Bytes32 root{};
-  const auto raw = TESMIR_TRY(db.get_meta("genesis_params_root"));
-  if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), root.begin());
-  return root;
-}
-
 // The gate every exit and sale passes first: a lock settled earlier in the transaction is
 // refused before anything is read, and under the model the host performs the exit.
 inline Result<bool> hosted(const VerbCtx& c, const Bytes32& id) {

@@ -50,11 +50,11 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
   if (policy == 3) return fail(TesmirError::ReceivePolicyInvoiceOnly());
   if (policy != 1 && policy != 2 && policy != 4) return fail(TesmirError::InvalidReceivePolicy(policy));
 
-  const state::debit_route::TypeK route{&c.staging.pending<records::TypeKRecord>(), site.tx_id, site.action_index, t.to,
+  const state::debit_route::TypeK route{site.tx_id, site.action_index, t.to,
                                         records::type_k_completion::CreditAccount{}, as_record_time(site.chain_now)};
   // Protected Send: the value now waits in a delayed send that its sweep releases to the
   // recipient; nothing of the recipient is read or staged until then.
-  if (TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(sender, t.amount, route))) return {};
+  if (TESMIR_TRY(c.staging.debit_with_funding_policy(sender, t.amount, route))) return {};
 
   if (t.offer_window_secs && (*t.offer_window_secs < kMinOfferWindowSecs || *t.offer_window_secs > kMaxOfferWindowSecs))
     return fail(TesmirError::OfferWindowOutOfRange(*t.offer_window_secs, kMinOfferWindowSecs, kMaxOfferWindowSecs));
@@ -62,7 +62,7 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
   switch (policy) {
     case 1: {
       records::Account copy = recipient ? std::move(*recipient) : account_opened_by_receipt(t.to);
-      TESMIR_TRY(c.view.read<&credit_with_tithes>(copy, t.amount, c.staging));
+      TESMIR_TRY(c.staging.credit_with_tithes(copy, t.amount));
       c.staging.stage_account_at_end(std::move(copy));
       return {};
     }
@@ -84,7 +84,7 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
         return {};
       }
       records::Account copy = std::move(*recipient);
-      TESMIR_TRY(c.view.read<&credit_with_tithes>(copy, t.amount, c.staging));
+      TESMIR_TRY(c.staging.credit_with_tithes(copy, t.amount));
       if (copy.expected_reference) {
         copy.expected_reference.reset();
         copy.reference_exhausted = true;

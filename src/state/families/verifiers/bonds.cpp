@@ -112,7 +112,7 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
       prior && prior->bond_amount_qv != 0)
     return fail(refuse<VerifiersText::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
   if (a.bond_amount_qv > 0)
-    TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+    TESMIR_TRY(c.staging.debit_with_funding_policy(
         c.sender, a.bond_amount_qv, state::debit_route::ToParty{"a slashable verifier bond", c.site.chain_now}));
 
   records::VerifierRecord v;
@@ -232,8 +232,8 @@ VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
     }
   }
   w.residue = left;
-  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, w.residue,
-                                                    "slash tier 3 residue to the residue destination"));
+  TESMIR_TRY(c.staging.credit_node_rewards_pool(c.sender, w.residue,
+                                                "slash tier 3 residue to the residue destination"));
   v.slashed_epoch = as_record_time(c.site.chain_time);
   v.status = "Slashed";
   v.bond_amount_qv = 0;

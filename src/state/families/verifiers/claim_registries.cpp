@@ -77,7 +77,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
         state::ByteView(reinterpret_cast<const std::uint8_t*>(b58.data()), b58.size()), as_record_time(at)));
     if (!identity || !identity->verified) return fail(TesmirError::ParticipantNotIdentityVerified(ErrorText(b58)));
   }
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
   if (is_storage_class(a.provider_class)) {
     if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(me)))
@@ -130,11 +130,11 @@ VerbResult apply_rotate_provider_key(const VerbCtx& c, const RotateProviderKey& 
 VerbResult apply_register_schema(const VerbCtx& c, const RegisterSchema& a) {
   const Balance min = TESMIR_TRY(c.view.read<&meta_u128_or>("schema_bond_velkins", kDefaultSchemaBond));
   if (a.bond_amount < min) return fail(TesmirError::SchemaBondTooLow(min));
-  TESMIR_TRY(c.view.read<&state::debit_with_funding_policy>(
+  TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_amount, state::debit_route::ToParty{"a schema bond", c.site.chain_now}));
   // The bond is a fee: nothing ever returns it.
-  TESMIR_TRY(c.view.read<&credit_node_rewards_pool>(c.sender, c.staging, a.bond_amount,
-                                                    "schema registration fee to node-rewards pool"));
+  TESMIR_TRY(c.staging.credit_node_rewards_pool(c.sender, a.bond_amount,
+                                                "schema registration fee to node-rewards pool"));
   records::CertificateSchema s;
   s.schema_id = TESMIR_TRY(c.staging.write_now<&state::allocate_schema_id>());
   s.name = a.name;

@@ -66,4 +66,10 @@ Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const Stat
   return out;
 }
 
+Result<bool> transition_conditional(StateDb& db, const Bytes32& id, const AtomicTransform& transform,
+                                    std::span<const AtomicDelta> deltas) {
+  const auto refile = [&](ByteView prior, ByteView next) { return refile_conditional_bytes(db, prior, next); };
+  return db.atomic_transition(Tree::conditionals, id, transform, deltas, refile);
+}
+
 }  // namespace tesmir::state

@@ -22,6 +22,10 @@ Result<void> set_conditional_status(StateDb& db, const Bytes32& id, records::Con
 // The Pending and PartiallyReleased records in key order; undecodable rows are skipped, a
 // row the store fails to deliver is "database error".
 Result<std::vector<records::ConditionalRecord>> iter_open_conditionals(const StateDb& db);
+// The store's atomic transition of one conditional with its account deltas
+// (StateDb::atomic_transition), its filings kept beside it as refile_conditional_bytes keeps them.
+Result<bool> transition_conditional(StateDb& db, const Bytes32& id, const AtomicTransform& transform,
+                                    std::span<const AtomicDelta> deltas);
 // Every record in key order, strict: the first row that does not decode fails the walk with
 // its serialization error, so the conservation walk never passes a record it could not read.
 Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const StateDb& db);
@@ -32,3 +36,4 @@ Result<std::vector<records::ConditionalRecord>> iter_all_conditionals(const Stat
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_conditional);
 TESMIR_JOURNALED_WRITE(&tesmir::state::add_conditional_attestation);
 TESMIR_JOURNALED_WRITE(&tesmir::state::set_conditional_status);
+TESMIR_JOURNALED_WRITE(&tesmir::state::transition_conditional);

@@ -123,4 +123,10 @@ Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now) 
   return ids;
 }
 
+Result<bool> transition_friendly_loan(StateDb& db, const Bytes32& id, const AtomicTransform& transform,
+                                      std::span<const AtomicDelta> deltas) {
+  const auto refile = [&](ByteView prior, ByteView next) { return refile_friendly_loan(db, id, prior, next); };
+  return db.atomic_transition(Tree::friendly_loans, id, transform, deltas, refile);
+}
+
 }  // namespace tesmir::state

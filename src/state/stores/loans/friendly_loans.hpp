@@ -40,6 +40,10 @@ Result<std::optional<AccountId>> friendly_loan_float_signer(const StateDb& db);
 std::optional<std::uint64_t> friendly_loan_due_at(const records::FriendlyLoanRecord& loan);
 // Keeps the index beside a write of the record from `prior` bytes (empty when none) to `next`.
 Result<void> refile_friendly_loan(StateDb& db, const Bytes32& id, ByteView prior, ByteView next);
+// The store's atomic transition of one loan record with its account deltas
+// (StateDb::atomic_transition), the index kept beside it as refile_friendly_loan keeps it.
+Result<bool> transition_friendly_loan(StateDb& db, const Bytes32& id, const AtomicTransform& transform,
+                                      std::span<const AtomicDelta> deltas);
 // The loans due at `now`, ascending by id without repeats (the index is built from the tree
 // once, on a database whose loans predate it).
 Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now);
@@ -48,5 +52,6 @@ Result<std::vector<Bytes32>> friendly_loans_due(StateDb& db, std::uint64_t now);
 
 // The writes of this store a verb may name through its staging handle.
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_friendly_loan);
+TESMIR_JOURNALED_WRITE(&tesmir::state::transition_friendly_loan);
 // The due read builds its index on first use, through the journal.
 TESMIR_JOURNALED_WRITE(&tesmir::state::friendly_loans_due);

@@ -315,4 +315,10 @@ Result<void> put_lender_memo(StateDb& db, const Bytes32& loan_id, const Bytes32&
   return LenderMemos::put(db, key_view(lender_memo_key(loan_id, default_record_id)), text_bytes_of(text));
 }
 
+Result<bool> transition_loan(StateDb& db, const Bytes32& loan_id, const AtomicTransform& transform,
+                             std::span<const AtomicDelta> deltas) {
+  const auto unfile = [&](ByteView prior, ByteView) { return unfile_rescission(db, loan_id, prior); };
+  return db.atomic_transition(Tree::loans, loan_id, transform, deltas, unfile);
+}
+
 }  // namespace tesmir::state

@@ -73,6 +73,10 @@ std::optional<std::uint64_t> rescission_due_at(ByteView bytes);
 Result<std::vector<Bytes32>> loans_rescission_due(StateDb& db, Timestamp now);
 // Takes a document written outside put_loan_bytes (an atomic transition) out of the index.
 Result<void> unfile_rescission(StateDb& db, const Bytes32& loan_id, ByteView prior);
+// The store's atomic transition of one loan document with its account deltas
+// (StateDb::atomic_transition), the document taken out of the rescission index as it moves.
+Result<bool> transition_loan(StateDb& db, const Bytes32& loan_id, const AtomicTransform& transform,
+                             std::span<const AtomicDelta> deltas);
 
 // The rescission escrow of an accepted loan: `escrow_deposits` under the bare loan id.
 Result<void> put_rescission_escrow(StateDb& db, const Bytes32& loan_id, std::string_view lender_wallet,
@@ -122,6 +126,7 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_default);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_friendly_loan);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_loan_bytes);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_rescission);
+TESMIR_JOURNALED_WRITE(&tesmir::state::transition_loan);
 // The due read builds its index on first use, through the journal.
 TESMIR_JOURNALED_WRITE(&tesmir::state::loans_rescission_due);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_rescission_escrow);

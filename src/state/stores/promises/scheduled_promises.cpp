@@ -107,4 +107,10 @@ Result<std::vector<Bytes32>> all_scheduled_promise_ids(const StateDb& db) {
   return out;
 }
 
+Result<bool> transition_scheduled_promise(StateDb& db, const Bytes32& promise_id, const AtomicTransform& transform,
+                                          std::span<const AtomicDelta> deltas) {
+  const std::string key = records::scheduled_promise_key(promise_id);
+  return db.atomic_transition(Tree::meta, bytes_of(key), transform, deltas);
+}
+
 }  // namespace tesmir::state

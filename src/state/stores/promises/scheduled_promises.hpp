@@ -33,6 +33,10 @@ Result<void> put_filed_scheduled_promise(StateDb& db, const records::ScheduledPr
 Result<void> refile_scheduled_promise(StateDb& db, std::optional<std::uint64_t> from,
                                       const records::ScheduledPromiseRecord& p);
 Result<void> unfile_scheduled_promise(StateDb& db, std::uint64_t at, const Bytes32& promise_id);
+// The store's atomic transition of one promise's row with its account deltas
+// (StateDb::atomic_transition); its filing is the caller's, as the row's next due time says.
+Result<bool> transition_scheduled_promise(StateDb& db, const Bytes32& promise_id, const AtomicTransform& transform,
+                                          std::span<const AtomicDelta> deltas);
 
 // The filings at or before `now`, in key order; a database whose promises predate the index
 // has it built first.
@@ -46,5 +50,6 @@ Result<std::vector<Bytes32>> all_scheduled_promise_ids(const StateDb& db);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_filed_scheduled_promise);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_scheduled_promise);
 TESMIR_JOURNALED_WRITE(&tesmir::state::unfile_scheduled_promise);
+TESMIR_JOURNALED_WRITE(&tesmir::state::transition_scheduled_promise);
 // The due read builds its index on first use, through the journal.
 TESMIR_JOURNALED_WRITE(&tesmir::state::scheduled_promises_due);

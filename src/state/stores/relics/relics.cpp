@@ -319,4 +319,8 @@ Result<void> put_relic_custody_record(StateDb& db, const TxId& tx_id, std::uint6
   return db.put_meta(key, bytes_of(text));
 }
 
+Result<void> remove_relic_expiry_entry(StateDb& db, ByteView key) {
+  return db.journaled_remove(Tree::relic_expiry_index, key);
+}
+
 }  // namespace tesmir::state

@@ -81,6 +81,9 @@ Result<bool> expire_relic_status(StateDb& db, const Bytes32& relic_id, std::uint
 // removed, then the stub is stored (which drops its expiry entry). Any other status, or no
 // record, is left alone.
 Result<void> compact_relic(StateDb& db, const Bytes32& relic_id, std::uint64_t at, bool was_melted);
+// Removes one entry of relic_expiry_index by its whole key (the expiry sweep drops the entries
+// filed at time 0, which never expire).
+Result<void> remove_relic_expiry_entry(StateDb& db, ByteView key);
 // Adds 1 to "relic_mint_count:" + minter (decimal text; absent or unreadable counts as 0).
 Result<void> bump_relic_mint_count(StateDb& db, std::string_view minter);
 
@@ -113,6 +116,7 @@ TESMIR_JOURNALED_WRITE(&tesmir::state::claim_relic_id);
 TESMIR_JOURNALED_WRITE(&tesmir::state::melt_relic_status);
 TESMIR_JOURNALED_WRITE(&tesmir::state::expire_relic_status);
 TESMIR_JOURNALED_WRITE(&tesmir::state::compact_relic);
+TESMIR_JOURNALED_WRITE(&tesmir::state::remove_relic_expiry_entry);
 TESMIR_JOURNALED_WRITE(&tesmir::state::bump_relic_mint_count);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_sale);
 TESMIR_JOURNALED_WRITE(&tesmir::state::put_relic_custody_record);

@@ -13,6 +13,7 @@
 #include "crypto/sha.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/meta_read_fault.hpp"
 
 namespace tesmir::engine::testing {
 namespace bound_anchor_fault_cases {
@@ -115,6 +116,24 @@ TEST_F(FamilyFaultsBoundAnchors, AReleaseSeesTheDeedLockCreatedEarlierInItsTrans
   // Held from the creating action on: only its maturity stands in the way.
   EXPECT_EQ(send(k(0), {deed(k(0), k(1).id, 0x81), Action(BoundAnchorRelease{id_of(0x81), kSecret, k(1).id})}),
             "bound anchor time-release maturity has not been reached");
+}
+
+// A store that cannot read the chain's parameters root fails the deed with its own error: the
+// binding signature is never judged against a root that was not read, which would refuse it as
+// a bad binding signature; nothing of the deed is kept.
+struct ReadErrorsBoundAnchors : FamilyFaultsBoundAnchors {};
+
+TEST_F(ReadErrorsBoundAnchors, ADeedWhoseRootCannotBeReadFailsWithTheStoresError) {
+  ASSERT_NE(w.engine->genesis_params_root_or_zero(), Bytes32{});
+  const u128 before = locked_out(k(0).id);
+  Action a = deed(k(0), k(1).id, 0x91);
+  const Transaction tx = w.tx(k(0), {std::move(a)}, now += 7);
+  MetaReadFault root_read{"genesis_params_root", "root read failed"};
+  auto r = apply_failing_after_admission(*w.engine, root_read, tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("root read failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(locked_out(k(0).id), before);
 }
 
 }  // namespace

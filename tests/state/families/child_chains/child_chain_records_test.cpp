@@ -2,14 +2,17 @@
 // before anything is read, the gate and the registry lookup, the common tail (hash, size cap,
 // per-block and daily ceilings), the storage tariff paid into the node-rewards pool, and the
 // stored record with its sequence and index rows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "core/json/value.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/verb_rig.hpp"
 #include "state/engine/child_chain_world.hpp"
+#include "state/engine/meta_read_fault.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/node_rewards/heartbeat.hpp"
@@ -292,6 +295,37 @@ TEST(ChildChainRecordsDayCounter, AgreesWithTheIndexCount) {
         ASSERT_EQ(*counted, *scanned) << "round " << round << " day " << day << " " << ns;
       }
   }
+}
+
+// A protocol namespace sealed until a reserved slot fires: a store that cannot read the slot's
+// claim fails the record with its own error, never with the refusal of a slot that has not
+// fired.
+struct ReadErrorsChildChains : ChildChainRecordsChain {};
+
+TEST_F(ReadErrorsChildChains, AnActivationSlotThatCannotBeReadFailsTheRecordWithTheStoresError) {
+  const std::string_view slot = reserved::swap_preimage_v2.slot;
+  auto text = meta_text(kApprovedNamespaces);
+  ASSERT_TRUE(text);
+  auto v = json::parse(*text);
+  ASSERT_TRUE(v && v->is_array());
+  json::Object e;
+  e.set("namespace", "proto");
+  e.set("status", "active");
+  e.set("protocol_owned", true);
+  e.set("writer_policy", "Sealed");
+  e.set("activation_slot", std::string(slot));
+  v->as_array().push_back(json::Value(std::move(e)));
+  meta(kApprovedNamespaces, json::to_string(*v, json::Order::Sorted));
+  const std::string sealed = fmt::format("namespace `proto` is sealed until its activation slot `{}` fires", slot);
+  EXPECT_NE(outcome(send(rich(), {record("proto", "r", "x")})).find(sealed), std::string::npos);
+
+  const Timestamp ts = now += 7;
+  Transaction t = w.tx(rich(), {record("proto", "r", "x")}, ts, parents_for(w, ts));
+  MetaReadFault claim_read{std::string(slot) + "_claim", "slot claim read failed"};
+  auto r = apply_failing_after_admission(*w.engine, claim_read, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("slot claim read failed"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

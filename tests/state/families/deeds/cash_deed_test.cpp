@@ -278,8 +278,8 @@ TEST_F(NativeQvDeedEngine, DeedWritesKeepTheSupplyShortcut) {
 
 // ---- the handler's own parts
 
-Result<bool> rerouting(const state::StateDb&, records::Account&, u128, std::int64_t) { return true; }
-Result<bool> direct(const state::StateDb&, records::Account& a, u128 amount, std::int64_t) {
+Result<bool> rerouting(Staging&, records::Account&, u128, std::int64_t) { return true; }
+Result<bool> direct(Staging&, records::Account& a, u128 amount, std::int64_t) {
   a.balance -= amount;
   return false;
 }
@@ -287,20 +287,21 @@ Result<bool> direct(const state::StateDb&, records::Account& a, u128 amount, std
 TEST(NativeQvDeedHandler, FundingDebitNeverEntersADelayedSend) {
   state::dbtest::TempDir dir;
   auto db = state::dbtest::open_ok(dir.path);
+  Staging staging(*db);
   records::Account a;
   a.balance = 100;
-  auto plain = debit_native_qv_funding(*db, a, 10, 0, rerouting);
+  auto plain = debit_native_qv_funding(staging, a, 10, 0, rerouting);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "native QV funding unexpectedly entered protected-send routing");
-  auto m4 = debit_native_qv_funding_m4(*db, a, 10, 0, rerouting);
+  auto m4 = debit_native_qv_funding_m4(staging, a, 10, 0, rerouting);
   ASSERT_FALSE(m4);
   EXPECT_EQ(m4.error().message(), "native reference M4: native QV funding cannot be protected-send routed");
   // The twin moves nothing for a zero amount: its debit is never asked.
-  EXPECT_TRUE(debit_native_qv_funding_m4(*db, a, 0, 0, rerouting));
-  ASSERT_TRUE(debit_native_qv_funding(*db, a, 10, 0, direct));
+  EXPECT_TRUE(debit_native_qv_funding_m4(staging, a, 0, 0, rerouting));
+  ASSERT_TRUE(debit_native_qv_funding(staging, a, 10, 0, direct));
   EXPECT_EQ(a.balance, 90u);
   // Without a stand-in the account's funding policy debits it.
-  ASSERT_TRUE(debit_native_qv_funding(*db, a, 30, 0));
+  ASSERT_TRUE(debit_native_qv_funding(staging, a, 30, 0));
   EXPECT_EQ(a.balance, 60u);
 }
 

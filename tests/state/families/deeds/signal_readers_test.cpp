@@ -8,6 +8,7 @@
 #include <string>
 
 #include "state/db_test_util.hpp"
+#include "state/engine/verb.hpp"
 #include "state/families/deeds/funding_support.hpp"
 #include "state/families/deeds/signal_records.hpp"
 #include "state/deed_fixtures.hpp"
@@ -366,18 +367,17 @@ TEST(SignalReadersFundingSupport, NamespaceBondsRegistryRowsAndDebits) {
   a.balance = 1000;
   a.type_k_enabled = true;
   a.type_k_delay_secs = 3600;
-  std::vector<records::TypeKRecord> pending;
+  engine::Staging staging(*db);
   debit_route::TypeK route;
-  route.pending = &pending;
   route.recipient = account(2);
   route.now = 1000;
-  EXPECT_TRUE(debit_nonzero_without_routing(*db, a, 0, route, "the initial fee reserve"));
+  EXPECT_TRUE(debit_nonzero_without_routing(staging, a, 0, route, "the initial fee reserve"));
   EXPECT_EQ(a.balance, 1000u);
-  auto routed = debit_nonzero_without_routing(*db, a, 10, route, "the initial fee reserve");
+  auto routed = debit_nonzero_without_routing(staging, a, 10, route, "the initial fee reserve");
   ASSERT_FALSE(routed);
   EXPECT_EQ(routed.error().message(), "native reference M4: the initial fee reserve cannot be protected-send routed");
   a.type_k_delay_secs = 0;
-  EXPECT_TRUE(debit_nonzero_without_routing(*db, a, 10, route, "native QV funding"));
+  EXPECT_TRUE(debit_nonzero_without_routing(staging, a, 10, route, "native QV funding"));
   EXPECT_EQ(a.balance, 980u) << "the routed debit left the balance to the caller's bracket";
   EXPECT_EQ(publisher_share_overflow().message(), "arithmetic overflow: v2 fill publisher share would overflow");
 }

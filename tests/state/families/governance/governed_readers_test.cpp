@@ -69,8 +69,8 @@ TEST(GovernedReadersRegistry, OnlyEntriesWithANonzeroU32IdAndAValidNameSurvive) 
     EXPECT_EQ(w.engine->load_contract_kinds(), c.expect) << c.stored;
   }
   w.put(kContractKindsKey, R"({"9":"lease"})");
-  EXPECT_EQ(w.engine->contract_kind_name(9), "lease");
-  EXPECT_EQ(w.engine->contract_kind_name(0), std::nullopt);
+  EXPECT_EQ(*contract_kind_name(*w.db, 9), "lease");
+  EXPECT_EQ(*contract_kind_name(*w.db, 0), std::nullopt);
 
   // A writer never takes an unreadable registry for an empty one.
   w.put(kContractKindsKey, "[");

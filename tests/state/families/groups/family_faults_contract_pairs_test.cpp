@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/meta_read_fault.hpp"
 #include "state/stores/groups/agent_standing.hpp"
 
 namespace tesmir::engine::testing {
@@ -142,6 +143,38 @@ TEST_F(FamilyFaultsContractPairs, AStandingChangedOnceIsReadAsChanged) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(standing->has_value());
     EXPECT_EQ((*standing)->expelled_at.has_value(), p.expelled_after);
+  }
+}
+
+// A contract whose subject's kind or whose chain domain the store cannot read fails with the
+// store's error: neither is read as absent, which would refuse the kind as unknown or the
+// counterparty's signature as missing, and nothing of the contract is kept.
+class ReadErrorsGroups : public FamilyFaultsContractPairs {};
+
+TEST_F(ReadErrorsGroups, AContractWhoseKindOrDomainCannotBeReadFailsWithTheStoresError) {
+  const std::string kinds = R"({"9":"lease"})";
+  ASSERT_TRUE(w.db->put_meta("contract_kinds", Bytes(kinds.begin(), kinds.end())));
+  for (const char* key : {"contract_kinds", "genesis_params_root"}) {
+    SCOPED_TRACE(key);
+    ContractOpen o;
+    o.counterparty = other().id;
+    o.max_exposure = 1'000;
+    o.collateral_mode = CollateralMode::Full;
+    o.collateral = 1'000;
+    o.settlement_bond = 10;
+    o.close_by = now + 86'400;
+    o.subject = ContractSubject{9, Bytes32{}, 1};
+    const Transaction t = cosigned({Action(o)});
+    const Balance mine = w.balance_of(me().id);
+    MetaReadFault read{key, "registry read failed"};
+    auto r = apply_failing_after_admission(*w.engine, read, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+    EXPECT_NE(r.error().message().find("registry read failed"), std::string::npos) << r.error().message();
+    EXPECT_EQ(w.balance_of(me().id), mine);
+    auto stored = state::get_contract(*w.db, t.tx_id.to_hex());
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
   }
 }
 

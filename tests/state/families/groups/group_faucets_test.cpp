@@ -309,10 +309,10 @@ TEST_F(GroupFaucetsTest, APublicClaimIsOneVelkinOncePerTransaction) {
                                    "possible, not to hand out value");
   const Balance before = sender.balance;
   ASSERT_EQ(err(run(claim(2, 1))), "ok");
-  ASSERT_TRUE(rig.staging().free_faucet_claim.has_value());
-  EXPECT_EQ(rig.staging().free_faucet_claim->faucet_id, b32(2));
-  EXPECT_EQ(rig.staging().free_faucet_claim->dispensed, 1u);
-  EXPECT_EQ(rig.staging().free_faucet_claim->free_balance_before, before);
+  ASSERT_TRUE(rig.staging().free_faucet_claim().has_value());
+  EXPECT_EQ(rig.staging().free_faucet_claim()->faucet_id, b32(2));
+  EXPECT_EQ(rig.staging().free_faucet_claim()->dispensed, 1u);
+  EXPECT_EQ(rig.staging().free_faucet_claim()->free_balance_before, before);
   EXPECT_EQ(err(run(claim(3, 1))), "one public faucet claim per transaction");  // even from another faucet
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "state/engine/meta_read_fault.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/loan_service_world.hpp"
 #include "state/stores/loans/loan_records.hpp"
@@ -59,6 +60,23 @@ TEST_F(LoanChargeOffChain, TheMinimumAgeCountsFromCreationOrDefault) {
   EXPECT_EQ((*record)->tx_id, hex(charged_by.bytes));
   EXPECT_EQ(refused(lender(), {Action(charge(id_of(1)))}),
             "Loan status 'ChargedOff' is not eligible for charge-off (must be Active/Overdue/Defaulted)");
+}
+
+// A switch the store cannot read fails the charge-off with the store's error, never reads as
+// the sealed default or as off, and the loan stays as it was.
+class ReadErrorsLoans : public LoanChargeOffChain {};
+
+TEST_F(ReadErrorsLoans, AChargeOffWhoseSwitchCannotBeReadFailsWithTheStoresError) {
+  plant_loan(1, "\"active\"", now - 400 * kDay);
+  now += 7;
+  Transaction t = w.tx(lender(), {Action(charge(id_of(1)))}, now, parents_for(w, now));
+  t.sender_public_key = lender().public_key;
+  MetaReadFault switch_read{"loan_chargeoff_enabled", "switch read failed"};
+  auto r = apply_failing_after_admission(*w.engine, switch_read, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("switch read failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(status_of(id_of(1)), "\"active\"");
 }
 
 TEST_F(LoanChargeOffChain, TheSwitchTheLenderAndTheReasonText) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/actions/node_rewards.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/child_chain_world.hpp"
+#include "state/engine/meta_read_fault.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/node_rewards/payouts.hpp"
 #include "state/pool_accounts.hpp"
@@ -48,7 +50,7 @@ TEST_F(NodeRewardsChain, SharesAreBondWeightedWithTheDustByRemainder) {
   std::sort(by_name.begin(), by_name.end(), [](const AccountId& a, const AccountId& b) { return a.to_b58() < b.to_b58(); });
   const auto bond = [&](const AccountId& a, u128 v) { meta("enrollment_bond:" + a.to_b58(), le16(v)); };
   const auto shares = [&](u128 period, const std::vector<AccountId>& active) {
-    auto r = compute_node_reward_shares(*w.engine, period, active);
+    auto r = compute_node_reward_shares(*w.db, period, active);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     std::map<std::string, u128> out;
     for (const auto& e : r ? r->first : std::vector<ShareEntry>{}) out[e.recipient.to_b58()] = e.amount;
@@ -183,6 +185,33 @@ TEST_F(NodeRewardsChain, DistributeToActiveSet) {
   EXPECT_EQ(pool(), 3640u);
   EXPECT_TRUE(meta_text("node_reward_dist_epoch:" + std::to_string(day())));
   EXPECT_EQ(outcome(send(b, {distribute(day())})), TesmirError::NodeRewardsEpochAlreadyDistributed(day()).message());
+}
+
+// The per-wallet cap of a payout whose slot the store cannot read fails the payout with the
+// store's error, where the default cap once stood in for the slot and the day was paid.
+struct ReadErrorsNodeRewards : NodeRewardsChain {};
+
+TEST_F(ReadErrorsNodeRewards, APayoutWhoseCapCannotBeReadFailsWithTheStoresError) {
+  ASSERT_TRUE(w.db->remove_meta("verb_disabled:DistributeToActiveSet"));
+  const DevKey& a = keys[1];
+  ASSERT_EQ(outcome(send(a, {enroll(1'000'000'000)})), "ok");
+  ASSERT_EQ(outcome(send(keys[2], {enroll(1'000'000'000)})), "ok");
+  now = next_day();
+  // The operator is active on the day (its first transaction runs the day's sweeps, with
+  // nothing in the pool to pay), so that it qualifies.
+  ASSERT_EQ(outcome(send(a, {transfer(keys[3].id, 1)})), "ok");
+  set_pool(3650);
+  meta("min_heartbeats_per_epoch", "0");
+  const Timestamp ts = now += 7;
+  Transaction t = w.tx(a, {Action(DistributeToActiveSet{Bytes{1}, day()})}, ts, parents_for(w, ts));
+  MetaReadFault claim_read{std::string(reserved::node_reward_per_wallet_share_cap_bps.slot) + "_claim",
+                           "cap slot read failed"};
+  auto r = apply_failing_after_admission(*w.engine, claim_read, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("cap slot read failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(pool(), 3650u);
+  EXPECT_FALSE(state::node_rewards_distributed(*w.db, day()).value_or(true));
 }
 
 }  // namespace

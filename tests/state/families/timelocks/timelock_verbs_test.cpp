@@ -85,7 +85,7 @@ struct LockRig : testing::DispatchDb {
       if (a.account_id == id) return &a;
     return nullptr;
   }
-  std::vector<TimeLockContract>& staged_locks() { return rig.staging().pending<TimeLockContract>(); }
+  std::span<const TimeLockContract> staged_locks() const { return rig.staged_records<TimeLockContract>(); }
 };
 
 Action claim(std::uint8_t id) { return Action(TimeLockClaim{TimeLockId{TxId{b32(id)}}}); }
@@ -433,9 +433,9 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   const AccountId& pool_id = state::node_rewards_pool_account();
   records::Account sender = recipient;
   // No pool account yet: the credit starts from a zero-key account.
-  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 0, "fee"));
+  ASSERT_TRUE(rig.staging().credit_node_rewards_pool(sender, 0, "fee"));
   EXPECT_TRUE(rig.staged().empty());
-  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 7, "fee"));
+  ASSERT_TRUE(rig.staging().credit_node_rewards_pool(sender, 7, "fee"));
   ASSERT_NE(staged(pool_id), nullptr);
   EXPECT_EQ(staged(pool_id)->balance, 7u);
   EXPECT_EQ(staged(pool_id)->auth_policy, AuthPolicy(auth_policy::SingleSig{Bytes(1312, 0)}));
@@ -447,7 +447,7 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   records::Account transferred = pool;
   transferred.balance += 25;  // an earlier transfer of 25 to the pool
   rig.staging().stage_account_at_end(transferred);
-  ASSERT_TRUE(credit_node_rewards_pool(*db, sender, rig.staging(), 5, "slash"));
+  ASSERT_TRUE(rig.staging().credit_node_rewards_pool(sender, 5, "slash"));
   EXPECT_EQ(sender.balance, recipient.balance);
   auto merged = merge_staged_accounts(*db, rig.staged());
   ASSERT_TRUE(merged) << merged.error().message();
@@ -456,11 +456,11 @@ TEST_P(EscortSettlement, ThePoolCreditAddsToWhatTheTransactionAlreadyStaged) {
   // The pool as sender is credited in its working copy.
   records::Account as_pool = pool;
   rig.next_transaction();
-  ASSERT_TRUE(credit_node_rewards_pool(*db, as_pool, rig.staging(), 3, "fee"));
+  ASSERT_TRUE(rig.staging().credit_node_rewards_pool(as_pool, 3, "fee"));
   EXPECT_EQ(as_pool.balance, 43u);
   EXPECT_TRUE(rig.staged().empty());
   as_pool.balance = std::numeric_limits<Balance>::max();
-  auto overflow = credit_node_rewards_pool(*db, as_pool, rig.staging(), 1, "slash");
+  auto overflow = rig.staging().credit_node_rewards_pool(as_pool, 1, "slash");
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error(), TesmirError::ArithmeticOverflow(ErrorText("slash")));
 }

@@ -27,7 +27,7 @@
 #include "state/families/governance/governance.hpp"
 
 namespace tesmir::engine::testing {
-namespace one_door_cases {
+namespace one_door_layout_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,5 +311,5 @@ TEST(OneDoorSweepConditions, EachRowRunsExactlyWhereItsConditionHolds) {
 }
 
 }  // namespace
-}  // namespace one_door_cases
+}  // namespace one_door_layout_cases
 }  // namespace tesmir::engine::testing

@@ -1,0 +1,242 @@
+// A read takes nothing it can change, and a write says so. The view calls no function with a
+// mutable parameter; value leaves and reaches an account through the staging handle's named
+// writes, which keep their lists to themselves; the engine's stored switches and roots are
+// reads of the view, never questions put to the engine; and a sweep writes the rows it names,
+// each through its store's journaled write, with no raw write of any tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/action.hpp"
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/breaker_memo.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/gates.hpp"
+#include "state/engine/services.hpp"
+#include "state/engine/source_text.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+#include "state/families/governance/governance.hpp"
+#include "state/records/account.hpp"
+#include "state/records/accounts/type_k.hpp"
+#include "state/stores/instruments/conditionals.hpp"
+#include "state/stores/loans/friendly_loans.hpp"
+#include "state/stores/loans/loan_records.hpp"
+#include "state/stores/promises/scheduled_promises.hpp"
+#include "state/stores/raw_values.hpp"
+#include "state/stores/relics/relics.hpp"
+
+namespace tesmir::engine::testing {
+namespace one_door_reads_cases {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kRoot{TESMIR_SOURCE_DIR};
+
+template <auto Fn, class... Args>
+constexpr bool view_reads = requires(const View& v, Args... a) { v.template read<Fn>(a...); };
+
+// Reads of every parameter form the view takes, and the forms it refuses.
+Result<int> by_value(const state::StateDb&, int, std::string) { return 0; }
+Result<int> by_const(const state::StateDb&, const records::Account&, const records::Account*,
+                     std::span<const std::uint8_t>) {
+  return 0;
+}
+Result<int> with_a_callback(const state::StateDb&, Result<int> (*)(int&), const std::function<bool(int&&)>&) {
+  return 0;
+}
+Result<int> into_a_reference(const state::StateDb&, records::Account&) { return 0; }
+Result<int> into_a_pointer(const state::StateDb&, std::vector<records::TypeKRecord>*) { return 0; }
+Result<int> into_a_span(const state::StateDb&, std::span<std::uint8_t>) { return 0; }
+Result<int> into_a_moved_value(const state::StateDb&, std::string&&) { return 0; }
+Result<int> into_the_staging_handle(const state::StateDb&, Staging&) { return 0; }
+Result<int> into_a_pointer_to_a_pointer(const state::StateDb&, const int**) { return 0; }
+
+TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
+  static_assert(view_reads<&by_value, int, std::string>);
+  static_assert(view_reads<&by_const, records::Account, const records::Account*, std::span<const std::uint8_t>>);
+  static_assert(view_reads<&with_a_callback, Result<int> (*)(int&), std::function<bool(int&&)>>);
+  static_assert(view_reads<&state::StateDb::get_meta, std::string_view>);
+  static_assert(!view_reads<&into_a_reference, records::Account&>);
+  static_assert(!view_reads<&into_a_pointer, std::vector<records::TypeKRecord>*>);
+  static_assert(!view_reads<&into_a_span, std::span<std::uint8_t>>);
+  static_assert(!view_reads<&into_a_moved_value, std::string>);
+  static_assert(!view_reads<&into_the_staging_handle, Staging&>);
+  static_assert(!view_reads<&into_a_pointer_to_a_pointer, const int**>);
+  static_assert(!view_reads<&state::StateDb::put_meta, std::string_view, state::ByteView>);
+  // The debit, which changes the account it is given, is not a read, whatever it reads.
+  static_assert(!view_reads<&state::debit_with_funding_policy, records::Account&, Balance, state::DebitRoute>);
+  // Nor the frame's breaker check with the memo it fills.
+  static_assert(!view_reads<&check_breaker_gates, Action, Timestamp, BreakerMemo*>);
+  SUCCEED();
+}
+
+template <class E>
+constexpr bool engine_answers_the_store = requires(const E& e) { e.loan_chargeoff_enabled(); } ||
+                                          requires(const E& e) { e.node_reward_per_wallet_share_cap_bps(); } ||
+                                          requires(const E& e) { e.resolve_reserved_slot(std::string_view{}); } ||
+                                          requires(const E& e) { e.contract_kind_name(0u); };
+
+TEST(OneDoorReads, TheEnginesStoredSwitchesAndRootAreReadsOfTheView) {
+  static_assert(view_reads<&genesis_params_root>);
+  static_assert(view_reads<&loan_chargeoff_enabled>);
+  static_assert(view_reads<&node_reward_per_wallet_share_cap_bps>);
+  static_assert(view_reads<&resolved_reserved_slot, std::string_view>);
+  static_assert(view_reads<&contract_kind_name, std::uint32_t>);
+  static_assert(!engine_answers_the_store<StateEngine>);
+  SUCCEED();
+}
+
+// Every call through a handler's context to one of the engine's members (its fields are its
+// sealed figures and test switches), and the engine forms of the readers that are reads of the
+// view now, however they are reached.
+bool asks_the_engine(const std::string& line) {
+  static const std::regex through_the_context(
+      R"(\bc_?\.engine\s*->\s*\w+\s*\(|\(\s*\*\s*c_?\.engine\s*\)\s*\.\s*\w+\s*\()"
+      R"(|(->|\.)\s*(genesis_params_root_or_zero|loan_chargeoff_enabled|node_reward_per_wallet_share_cap_bps)\s*\()"
+      R"(|(->|\.)\s*(resolve_reserved_slot|contract_kind_name)\s*\()");
+  return std::regex_search(line, through_the_context);
+}
+
+TEST(OneDoorReads, NoFamilySourceAsksTheEngineWhatItsViewReads) {
+  for (const char* line : {"const Bytes32 domain = c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{};",
+                           "if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))",
+                           "if (auto v = (*c.engine).resolve_reserved_slot(slot); v)",
+                           "const u128 bps = TESMIR_TRY(engine.node_reward_per_wallet_share_cap_bps());",
+                           "if (!c_.engine->contract_kind_name(kind))"})
+    EXPECT_TRUE(asks_the_engine(line)) << line;
+  for (const char* line : {"if (c.engine && c.engine->sweep_full_walks)",
+                           "auto plan = TESMIR_TRY(c.view.read<&plan_payout>(*c.engine, current, false));",
+                           "const Bytes32 domain = TESMIR_TRY(c.view.read<&genesis_params_root>());",
+                           "if (!TESMIR_TRY(c.view.read<&loan_chargeoff_enabled>()))"})
+    EXPECT_FALSE(asks_the_engine(line)) << line;
+
+  std::vector<std::string> faults;
+  std::size_t files = 0;
+  const fs::path dir = kRoot / "src/state/families";
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
+    ++files;
+    std::istringstream lines(text_of(e.path()));
+    std::string line;
+    for (int n = 1; std::getline(lines, line); ++n)
+      if (asks_the_engine(line))
+        faults.push_back(fs::relative(e.path(), dir).generic_string() + ":" + std::to_string(n) + ": " + line);
+  }
+  EXPECT_GT(files, 150u);
+  std::string all;
+  for (const auto& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
+}
+
+template <class S>
+constexpr bool lends_its_lists = requires(S& s) { s.template pending<records::TypeKRecord>(); } ||
+                                 requires(S& s) { s.staged_accounts_mut(); } ||
+                                 requires(S& s) { s.breaker_memo(); } ||
+                                 requires(S& s) { s.free_faucet_claim = FreeFaucetClaim{}; };
+template <class R>
+constexpr bool route_carries_a_list = requires(R& r) { r.pending; };
+
+records::Account protected_account(std::uint64_t delay, Balance balance) {
+  records::Account a;
+  a.account_id.bytes.fill(1);
+  a.balance = balance;
+  a.type_k_enabled = true;
+  a.type_k_delay_secs = delay;
+  return a;
+}
+
+TEST(OneDoorWrites, TheStagingHandleStagesWhatItsDebitDefersAndLendsNoList) {
+  static_assert(!lends_its_lists<Staging>);
+  static_assert(!route_carries_a_list<state::debit_route::TypeK>);
+  state::dbtest::TempDir dir;
+  auto db = state::dbtest::open_ok(dir.path);
+  state::debit_route::TypeK route;
+  route.tx_id.bytes.fill(9);
+  route.recipient.bytes.fill(2);
+  route.now = 1000;
+  const auto staged_sends = [](const Staging& s) {
+    const auto* l = s.pending_if<records::TypeKRecord>();
+    return l ? l->size() : 0u;
+  };
+  const struct {
+    const char* what;
+    std::uint64_t delay;
+    Balance balance, amount;
+    bool ok, deferred;
+    Balance after;
+  } cases[] = {
+      {"a protected account: deferred and staged", 3600, 100, 40, true, true, 60},
+      {"Protected Send off: paid at once, nothing staged", 0, 100, 40, true, false, 60},
+      {"short: refused, nothing staged, the account as it was", 3600, 30, 40, false, false, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Staging s(*db);
+    records::Account a = protected_account(c.delay, c.balance);
+    auto r = s.debit_with_funding_policy(a, c.amount, route);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.deferred);
+    }
+    EXPECT_EQ(a.balance, c.after);
+    EXPECT_EQ(staged_sends(s), c.deferred ? 1u : 0u);
+    if (c.deferred) {
+      const records::TypeKRecord& k = s.pending_if<records::TypeKRecord>()->front();
+      EXPECT_EQ(k.record_id, state::type_k_record_id(route.tx_id, route.action_index));
+      EXPECT_EQ(k.amount_velkins, c.amount);
+      EXPECT_EQ(k.settle_at, 4600u);
+    }
+  }
+
+  // A copy staged again takes the place of every copy of that account staged before it.
+  Staging s(*db);
+  records::Account pool = protected_account(0, 5);
+  records::Account other = protected_account(0, 7);
+  other.account_id.bytes.fill(3);
+  s.stage_account_at_end(pool);
+  s.stage_account_at_end(other);
+  pool.balance = 6;
+  s.stage_account_at_end(pool);
+  pool.balance = 11;
+  s.restage_account_at_end(pool);
+  ASSERT_EQ(s.staged_accounts().size(), 2u);
+  EXPECT_EQ(s.staged_accounts()[0].balance, 7u);
+  EXPECT_EQ(s.staged_accounts()[1].balance, 11u);
+}
+
+template <class S>
+constexpr bool writes_any_row = requires(const S& s) { s.remove_row_now(state::Tree::meta, state::ByteView{}); } ||
+                                requires(const S& s) { s.journal_row_now(state::Tree::meta, state::ByteView{}); } ||
+                                requires(const S& s, const state::AtomicTransform& t) {
+                                  s.atomic_transition_now(state::Tree::meta, state::ByteView{}, t,
+                                                          std::span<const state::AtomicDelta>{});
+                                };
+template <auto Fn, class... Args>
+constexpr bool sweep_writes = requires(const SweepHandle& s, Args... a) { s.template write_now<Fn>(a...); };
+using Deltas = std::span<const state::AtomicDelta>;
+
+TEST(OneDoorWrites, ASweepWritesTheRowsItNamesAndNoRawRow) {
+  static_assert(!writes_any_row<SweepHandle>);
+  static_assert(sweep_writes<&state::transition_loan, Bytes32, state::AtomicTransform, Deltas>);
+  static_assert(sweep_writes<&state::transition_friendly_loan, Bytes32, state::AtomicTransform, Deltas>);
+  static_assert(sweep_writes<&state::transition_scheduled_promise, Bytes32, state::AtomicTransform, Deltas>);
+  static_assert(sweep_writes<&state::transition_conditional, Bytes32, state::AtomicTransform, Deltas>);
+  static_assert(sweep_writes<&state::execute_pending_drawrequest, state::ByteView, Deltas>);
+  static_assert(sweep_writes<&state::drop_pending_drawrequest, state::ByteView>);
+  static_assert(sweep_writes<&state::remove_relic_expiry_entry, state::ByteView>);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace one_door_reads_cases
+}  // namespace tesmir::engine::testing
